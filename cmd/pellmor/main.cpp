@@ -1,0 +1,3 @@
+#include "cmd/pellmor/run.h"
+
+int main(int argc, char** argv) { return pellmor::cmd::Main(argc, argv); }

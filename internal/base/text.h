@@ -1,0 +1,49 @@
+// Text helpers with Go-compatible behaviour: quoting, trimming, UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace base {
+
+// Go's strconv.Quote: double-quoted, with Go escapes for non-printable runes
+// and \x.. for bytes that are not valid UTF-8.
+std::string Quote(std::string_view s);
+// Go's strconv.QuoteRune for the first rune of s (single-quoted).
+std::string QuoteRune(std::string_view s);
+// Go's strconv.Unquote for double-quoted, back-quoted and single-quoted forms.
+Result<std::string> Unquote(std::string_view s);
+
+// Appends the UTF-8 encoding of cp (U+FFFD for invalid code points).
+void AppendUTF8(std::string& out, char32_t cp);
+// Decodes one rune at s[i]; returns the rune and its width (1 and U+FFFD for
+// an invalid byte; 0 width only at end of input).
+struct DecodedRune {
+  char32_t rune;
+  size_t width;
+  bool valid;
+};
+DecodedRune DecodeRune(std::string_view s, size_t i);
+bool ValidUTF8(std::string_view s);
+// Replaces every invalid byte sequence with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+// Length in UTF-16 code units.
+size_t UTF16Length(std::string_view s);
+
+// Unicode tests used by validation rules.
+bool IsPrint(char32_t r);       // Go's unicode.IsPrint
+bool IsFormatChar(char32_t r);  // general category Cf
+bool IsSpace(char32_t r);       // Go's unicode.IsSpace
+
+// Go's strings.TrimSpace (Unicode white space).
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace base
