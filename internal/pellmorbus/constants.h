@@ -1,0 +1,20 @@
+// Literal values the bus chooses for itself, kept together so tests and the
+// code read one source. Built-in service origins live on reserved `.example`
+// hosts.
+#pragma once
+
+#include <string_view>
+
+namespace pellmorbus {
+
+// Token prefixes (fixed widths, lower-case, ending in an underscore).
+inline constexpr std::string_view kCapabilityPrefix = "pcp_";     // owner and session capabilities
+inline constexpr std::string_view kAgentSecretPrefix = "as_";     // agent secrets the service issues
+inline constexpr std::string_view kKeyTokenPrefix = "pkt_";       // key tokens the service issues
+inline constexpr std::string_view kWakeSelectorPrefix = "wks1_";  // native Codex wake selectors
+
+// Built-in service origins.
+inline constexpr std::string_view kProductionOrigin = "https://pellmor.example";
+inline constexpr std::string_view kStagingOrigin = "https://staging.pellmor.example";
+
+}  // namespace pellmorbus
