@@ -87,16 +87,47 @@ void AppendFloat(std::string& out, double f) {
   }
   char buf[64];
   double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits that read back as f, in exponent form.
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   size_t len = static_cast<size_t>(res.ptr - buf);
-  if (exp && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-    // e-07 becomes e-7, as Go writes it.
-    buf[len - 2] = buf[len - 1];
-    --len;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      // e-07 becomes e-7, as Go writes it.
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+    out.append(buf, len);
+    return;
   }
-  out.append(buf, len);
+  // Plain decimal form of those digits, padded with zeros (Go's 'f' with the
+  // shortest precision; not the exact binary value).
+  std::string_view sci(buf, len);
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + len, exp);
+  std::string_view mant = sci.substr(0, e);
+  if (!mant.empty() && mant[0] == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int n = static_cast<int>(digits.size());
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 template <class I>

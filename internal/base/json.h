@@ -17,7 +17,10 @@
 // form uses two spaces, "key": value, and writes {} and [] for empty values.
 //
 // Reading never throws and never fails on invalid UTF-8 inside strings (each
-// bad byte becomes U+FFFD, as do lone surrogate escapes). A repeated key keeps
+// bad byte becomes U+FFFD, as do lone surrogate escapes). Numbers without a
+// fraction or exponent read as int64 (or uint64 when larger), others and "-0"
+// as double; test numeric parameters with JSONWholeNumber, not
+// is_number_integer. A repeated key keeps
 // its last value unless the strict reader is used. Nesting is limited to
 // 10000 levels. Error texts follow Go's where practical
 // ("unexpected end of JSON input", "invalid character 'x' looking for
