@@ -37,7 +37,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s, size_t i);
 bool ValidUTF8(std::string_view s);
-// Replaces every invalid byte sequence with U+FFFD.
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD (one per
+// byte, as Go's JSON and regexp packages see such text; unlike Go's
+// strings.ToValidUTF8, runs are not collapsed).
 std::string ToValidUTF8(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
