@@ -1,4 +1,4 @@
-#include "internal/pellmorbus/home/trust.h"
+#include "internal/pellmorbus/home/trusted_paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
