@@ -1,0 +1,49 @@
+#include "cmd/pellmor/seams.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+
+#include "cmd/pellmor/shell/errors.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+bool runningOnDarwin() {
+  struct utsname u {};
+  return uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0;
+}
+
+}  // namespace
+
+base::Seam<std::string()> TmuxInstallHint([] {
+  if (runningOnDarwin()) {
+    return std::string("Install it with Homebrew:\n  brew install tmux");
+  }
+  return std::string(
+      "Install it with your system's package manager, for example:\n"
+      "  sudo apt-get install tmux     (Debian, Ubuntu)\n"
+      "  sudo dnf install tmux         (Fedora)");
+});
+
+base::Seam<CliExitError()> ZelkMissingExitError([] {
+  return CliExitError{69,
+                      "zelk is required to host agent runtimes, but it could not be found.\n"
+                      "\n"
+                      "Install zelk, or pin an existing copy for Pellmor with:\n"
+                      "  export PELLMOR_IO_ZELK_BIN=/absolute/path/to/zelk\n"
+                      "then re-run your command."};
+});
+
+base::Seam<base::Error(const std::string&, const std::string&, const Paths&)> ExecManagedSession(
+    [](const std::string&, const std::string&, const Paths&) {
+      return base::Error::New("pellmor session-exec is not available in this build yet");
+    });
+
+base::Seam<base::Result<RuntimeSlotCompletion>(const Principal&, const Args&)> MaybeDispatchRuntimeSlot(
+    [](const Principal&, const Args&) { return base::Result<RuntimeSlotCompletion>(RuntimeSlotCompletion()); });
+
+base::Seam<base::Error(const Args&)> EnforceCLIVersion([](const Args&) { return base::Error(); });
+
+}  // namespace pellmor::cmd
