@@ -1,0 +1,263 @@
+#include "internal/base/net.h"
+
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::pair<Conn, Conn> Pair() {
+  auto p = SocketPair();
+  EXPECT_TRUE(p.has_value());
+  return std::move(*p);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pellmor-net-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ConnTest, ReadDeadlinePassesOnSilentPeer) {
+  auto [a, b] = Pair();
+  a.SetReadDeadline(DeadlineAfter(30ms));
+  char buf[16];
+  auto start = NetClock::now();
+  auto r = a.Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_GE(NetClock::now() - start, 30ms);
+  // A deadline already in the past fails before touching the socket, even
+  // with data waiting.
+  ASSERT_FALSE(b.Write("x"));
+  a.SetReadDeadline(NetClock::now() - 1s);
+  EXPECT_TRUE(Is(a.Read(buf).error(), ErrDeadlineExceeded));
+  a.SetReadDeadline(NoDeadline);
+  auto ok = a.Read(buf);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 1u);
+}
+
+TEST(ConnTest, CancelFdWakesPendingReadAndWrite) {
+  auto [a, b] = Pair();
+  int efd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  a.SetCancelFd(efd);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    uint64_t one = 1;
+    ASSERT_EQ(::write(efd, &one, sizeof(one)), 8);
+  });
+  char buf[16];
+  auto r = a.Read(buf);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  // Later operations fail too, writes included.
+  EXPECT_TRUE(Is(a.Write("x"), ErrDeadlineExceeded));
+  ::close(efd);
+}
+
+TEST(ConnTest, WriteToClosedPeerGivesEpipeWithoutSignal) {
+  auto [a, b] = Pair();
+  b.Close();
+  Error e = a.Write(std::string(1 << 16, 'x'));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(HasErrno(e, EPIPE)) << e.Message();
+}
+
+TEST(ConnTest, LargeWriteCompletesAndStuckPeerHitsWriteDeadline) {
+  auto [a, b] = Pair();
+  std::string big(4 << 20, 'z');
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < big.size()) {
+      auto n = b.Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+  });
+  ASSERT_FALSE(a.Write(big));
+  reader.join();
+  EXPECT_EQ(got, big);
+
+  a.SetWriteDeadline(DeadlineAfter(30ms));
+  Error e = a.Write(big);  // nobody reads: the socket buffer fills up
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.Message();
+}
+
+TEST(LineReaderTest, SplitsLinesAndKeepsLeftoverBytes) {
+  auto [a, b] = Pair();
+  ASSERT_FALSE(b.Write("one\ntwo\nthr"));
+  LineReader r(a);
+  EXPECT_EQ(r.ReadLine(100).value(), "one\n");
+  EXPECT_EQ(r.ReadLine(100).value(), "two\n");
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(b.Write("ee\nlast"));
+    b.CloseWrite();
+  });
+  EXPECT_EQ(r.ReadLine(100).value(), "three\n");
+  t.join();
+  auto eof = r.ReadLine(100);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(Is(eof.error(), ErrEOF));
+}
+
+TEST(LineReaderTest, BoundIsLineFeedInclusive) {
+  constexpr size_t kMax = 10000;  // spans several 4,096-byte refills
+  struct Case {
+    size_t len;  // line length with its line feed
+    bool ok;
+  } cases[] = {{kMax, true}, {kMax + 1, false}, {kMax + 500, false}, {1, true}};
+  for (const auto& c : cases) {
+    auto [a, b] = Pair();
+    std::string line(c.len - 1, 'a');
+    line += '\n';
+    std::thread w([&] { (void)b.Write(line); });
+    LineReader r(a);
+    auto got = r.ReadLine(kMax);
+    w.join();
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.len;
+      EXPECT_EQ(*got, line);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.len;
+      EXPECT_TRUE(Is(got.error(), ErrLineTooLong)) << c.len;
+      // Never more than the bound plus one byte was taken.
+      EXPECT_EQ(r.Buffered(), 0u);
+    }
+  }
+  // Too long wins over a missing line feed at end of stream.
+  auto [a, b] = Pair();
+  ASSERT_FALSE(b.Write(std::string(kMax + 1, 'b')));
+  b.CloseWrite();
+  LineReader r(a);
+  EXPECT_TRUE(Is(r.ReadLine(kMax).error(), ErrLineTooLong));
+}
+
+TEST(UnixSocketTest, ListenDialAcceptModeAndPeerCredentials) {
+  TempDir dir;
+  std::string path = dir.Path("s.sock");
+  auto l = ListenUnix(path, 0600);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto c = DialUnix(path, 1s);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto s = l->Accept();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_TRUE(s->IsUnix());
+  auto cred = PeerCredentials(*s);
+  ASSERT_TRUE(cred.has_value());
+  EXPECT_EQ(cred->uid, ::geteuid());
+  EXPECT_EQ(cred->gid, ::getegid());
+  EXPECT_EQ(cred->pid, ::getpid());
+  ASSERT_FALSE(c->Write("ping\n"));
+  LineReader r(*s);
+  EXPECT_EQ(r.ReadLine(100).value(), "ping\n");
+
+  EXPECT_TRUE(Is(PeerCredentials(Conn()).error(), ErrInvalid));
+}
+
+TEST(UnixSocketTest, DialErrorsKeepErrno) {
+  TempDir dir;
+  auto missing = DialUnix(dir.Path("none.sock"), 1s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(HasErrno(missing.error(), ENOENT)) << missing.error().Message();
+
+  std::string stale = dir.Path("stale.sock");
+  {
+    auto l = ListenUnix(stale, 0600);
+    ASSERT_TRUE(l.has_value());
+  }  // closed, file left behind
+  auto refused = DialUnix(stale, 1s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(HasErrno(refused.error(), ECONNREFUSED)) << refused.error().Message();
+
+  auto too_long = DialUnix("/" + std::string(200, 'x'), 1s);
+  EXPECT_TRUE(Is(too_long.error(), ErrInvalid));
+}
+
+TEST(ListenerTest, CloseWakesPendingAccept) {
+  TempDir dir;
+  auto l = ListenUnix(dir.Path("a.sock"), 0600);
+  ASSERT_TRUE(l.has_value());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    l->Close();
+  });
+  auto r = l->Accept();
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+  // A closed listener refuses new connections.
+  EXPECT_FALSE(DialUnix(dir.Path("a.sock"), 100ms).has_value());
+}
+
+TEST(TcpTest, LoopbackRoundTripAndRefusal) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_TRUE(l->Address().starts_with("127.0.0.1:"));
+  EXPECT_NE(l->Address(), "127.0.0.1:0");
+  auto c = DialTCP(l->Address(), 1s);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->network(), Network::kTCP);
+  auto s = l->Accept();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->IsUnix());
+  ASSERT_FALSE(s->Write("hello\n"));
+  LineReader r(*c);
+  EXPECT_EQ(r.ReadLine(64).value(), "hello\n");
+
+  std::string addr = l->Address();
+  l->Close();
+  *l = Listener();
+  auto refused = Dial("tcp", addr, 1s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(HasErrno(refused.error(), ECONNREFUSED)) << refused.error().Message();
+  EXPECT_FALSE(Dial("udp", addr, 1s).has_value());
+}
+
+TEST(SplitHostPortTest, Forms) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+  } ok[] = {{"127.0.0.1:80", "127.0.0.1", "80"}, {"[::1]:9", "::1", "9"}, {":0", "", "0"},
+            {"localhost:7", "localhost", "7"}};
+  for (const auto& c : ok) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+  for (const char* bad : {"127.0.0.1", "::1:80", "[::1]", "[::1"}) {
+    EXPECT_FALSE(SplitHostPort(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,419 @@
+#include "internal/base/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace base::sqlite {
+
+const Error ErrConstraint = Error::Sentinel("sqlite: constraint failed");
+const Error ErrBusy = Error::Sentinel("sqlite: database is locked");
+const Error ErrReadOnly = Error::Sentinel("sqlite: attempt to write a readonly database");
+const Error ErrClosed = Error::Sentinel("sqlite: database is closed");
+
+namespace {
+
+// The error of a failed SQLite call: "<what>: <sqlite message> (<extended code>)"
+// with the codes as payload and the matching sentinel as a cause.
+Error MakeError(int rc, int extended, std::string_view what, std::string_view detail) {
+  std::string text = detail.empty() ? std::string(sqlite3_errstr(extended))
+                                    : std::string(detail);
+  if (!what.empty()) text = fmt::format("{}: {}", what, text);
+  std::vector<Error> causes;
+  causes.push_back(Error::WithPayload(text, ErrorInfo{rc & 0xff, extended}));
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+      causes.push_back(ErrConstraint);
+      break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      causes.push_back(ErrBusy);
+      break;
+    case SQLITE_READONLY:
+      causes.push_back(ErrReadOnly);
+      break;
+    default:
+      break;
+  }
+  return Error::Wrapping(std::move(text), std::move(causes));
+}
+
+Error ErrorFromDB(sqlite3* db, int rc, std::string_view what) {
+  if (db == nullptr) return MakeError(rc, rc, what, "");
+  int extended = sqlite3_extended_errcode(db);
+  // The connection's last error may belong to another call when rc came from
+  // a call that does not set it (sqlite3_reset reports the step's error,
+  // which is the same); fall back to rc's own text when they disagree.
+  if ((extended & 0xff) != (rc & 0xff)) return MakeError(rc, rc, what, "");
+  return MakeError(rc, extended, what, sqlite3_errmsg(db));
+}
+
+bool IsPlainIdentifier(std::string_view s, bool allow_dot) {
+  if (s.empty()) return false;
+  bool start = true;
+  for (char c : s) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (allow_dot && c == '.' && !start) {
+      start = true;
+      continue;
+    }
+    if (start ? !alpha : !(alpha || digit)) return false;
+    start = false;
+  }
+  return !start;
+}
+
+bool IsPlainInteger(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+const ErrorInfo* FindInfo(const Error& err) { return As<ErrorInfo>(err); }
+
+}  // namespace
+
+int ExtendedCode(const Error& err) {
+  const ErrorInfo* info = FindInfo(err);
+  return info ? info->extended_code : 0;
+}
+
+int PrimaryCode(const Error& err) {
+  const ErrorInfo* info = FindInfo(err);
+  return info ? info->code : 0;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
+  other.stmt_ = nullptr;
+  other.db_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    db_ = other.db_;
+    other.stmt_ = nullptr;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::Check(int rc, std::string_view what) const {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return Error();
+  return ErrorFromDB(db_, rc, what);
+}
+
+Error Statement::Bind(int index, const Arg& value) {
+  if (!stmt_) return ErrClosed;
+  int rc = SQLITE_OK;
+  switch (value.kind()) {
+    case Arg::Kind::kNull:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case Arg::Kind::kInt:
+      rc = sqlite3_bind_int64(stmt_, index, value.i());
+      break;
+    case Arg::Kind::kDouble:
+      rc = sqlite3_bind_double(stmt_, index, value.d());
+      break;
+    case Arg::Kind::kText:
+      rc = sqlite3_bind_text64(stmt_, index, value.text().data(), value.text().size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case Arg::Kind::kBlob:
+      rc = sqlite3_bind_blob64(stmt_, index, value.text().data(), value.text().size(),
+                               SQLITE_TRANSIENT);
+      break;
+  }
+  return Check(rc, fmt::format("sqlite bind parameter {}", index));
+}
+
+Error Statement::BindAll(std::span<const Arg> values) {
+  if (!stmt_) return ErrClosed;
+  if (static_cast<int>(values.size()) != ParameterCount()) {
+    return Errorf("sqlite bind: statement takes %d parameters, got %d", ParameterCount(),
+                  static_cast<int>(values.size()));
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (Error err = Bind(static_cast<int>(i) + 1, values[i])) return err;
+  }
+  return Error();
+}
+
+int Statement::ParameterCount() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
+
+Result<bool> Statement::Step() {
+  if (!stmt_) return std::unexpected(ErrClosed);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(Check(rc, "sqlite step"));
+}
+
+Error Statement::Run() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return row.error();
+    if (!*row) return Error();
+  }
+}
+
+Error Statement::Reset() {
+  if (!stmt_) return ErrClosed;
+  return Check(sqlite3_reset(stmt_), "sqlite reset");
+}
+
+Error Statement::ClearBindings() {
+  if (!stmt_) return ErrClosed;
+  return Check(sqlite3_clear_bindings(stmt_), "sqlite clear bindings");
+}
+
+int Statement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string Statement::ColumnName(int col) const {
+  const char* name = stmt_ ? sqlite3_column_name(stmt_, col) : nullptr;
+  return name ? name : "";
+}
+
+Type Statement::ColumnType(int col) const {
+  if (!stmt_) return Type::kNull;
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER:
+      return Type::kInteger;
+    case SQLITE_FLOAT:
+      return Type::kFloat;
+    case SQLITE_TEXT:
+      return Type::kText;
+    case SQLITE_BLOB:
+      return Type::kBlob;
+    default:
+      return Type::kNull;
+  }
+}
+
+int64_t Statement::Int64(int col) const { return stmt_ ? sqlite3_column_int64(stmt_, col) : 0; }
+
+double Statement::Double(int col) const { return stmt_ ? sqlite3_column_double(stmt_, col) : 0; }
+
+std::string Statement::Text(int col) const {
+  if (!stmt_) return {};
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> Statement::OptionalText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::string Statement::BlobBytes(int col) const {
+  if (!stmt_) return {};
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string Statement::SQL() const {
+  const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  return s ? s : "";
+}
+
+// ---- Database ----
+
+Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Database> Database::Open(std::string_view name, const OpenOptions& options) {
+  int flags = SQLITE_OPEN_NOMUTEX;  // one user at a time; callers serialise
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* raw = nullptr;
+  std::string path(name);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = ErrorFromDB(raw, rc, fmt::format("sqlite open {}", path));
+    if (raw) sqlite3_close_v2(raw);
+    return std::unexpected(err);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  Database db(raw);
+  if (Error err = db.SetBusyTimeout(options.busy_timeout)) return std::unexpected(err);
+  return db;
+}
+
+Error Database::Close() {
+  if (!db_) return Error();
+  int rc = sqlite3_close_v2(db_);
+  sqlite3* db = db_;
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return ErrorFromDB(db, rc, "sqlite close");
+  return Error();
+}
+
+Error Database::Check(int rc, std::string_view what) const {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return Error();
+  return ErrorFromDB(db_, rc, what);
+}
+
+Error Database::ExecScript(std::string_view sql) {
+  if (!db_) return ErrClosed;
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (msg) sqlite3_free(msg);
+  return Check(rc, "sqlite exec");
+}
+
+Result<Statement> Database::Prepare(std::string_view sql) {
+  if (!db_) return std::unexpected(ErrClosed);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return std::unexpected(Check(rc, "sqlite prepare"));
+  }
+  Statement st(stmt, db_);
+  if (stmt == nullptr) return std::unexpected(Error::New("sqlite prepare: empty statement"));
+  // Only one statement per Prepare: trailing SQL would be silently ignored.
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      return std::unexpected(Error::New("sqlite prepare: more than one statement"));
+    }
+  }
+  return st;
+}
+
+Result<Statement> Database::Query(std::string_view sql, std::span<const Arg> args) {
+  BASE_ASSIGN_OR_RETURN(Statement st, Prepare(sql));
+  BASE_RETURN_IF_ERROR(st.BindAll(args));
+  return st;
+}
+
+Result<Statement> Database::Query(std::string_view sql, Args args) {
+  return Query(sql, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Result<int64_t> Database::Exec(std::string_view sql, std::span<const Arg> args) {
+  BASE_ASSIGN_OR_RETURN(Statement st, Query(sql, args));
+  BASE_RETURN_IF_ERROR(st.Run());
+  return Changes();
+}
+
+Result<int64_t> Database::Exec(std::string_view sql, Args args) {
+  return Exec(sql, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Error Database::SetBusyTimeout(std::chrono::milliseconds timeout) {
+  if (!db_) return ErrClosed;
+  auto ms = timeout.count();
+  if (ms < 0) ms = 0;
+  if (ms > INT32_MAX) ms = INT32_MAX;
+  return Check(sqlite3_busy_timeout(db_, static_cast<int>(ms)), "sqlite busy timeout");
+}
+
+Result<int64_t> Database::PragmaInt(std::string_view name) {
+  if (!IsPlainIdentifier(name, true)) return std::unexpected(Errorf("sqlite pragma: invalid name %q", name));
+  BASE_ASSIGN_OR_RETURN(Statement st, Prepare(fmt::format("PRAGMA {}", name)));
+  BASE_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::unexpected(Errorf("sqlite pragma %s: no value", name));
+  return st.Int64(0);
+}
+
+Result<std::string> Database::PragmaText(std::string_view name) {
+  if (!IsPlainIdentifier(name, true)) return std::unexpected(Errorf("sqlite pragma: invalid name %q", name));
+  BASE_ASSIGN_OR_RETURN(Statement st, Prepare(fmt::format("PRAGMA {}", name)));
+  BASE_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::unexpected(Errorf("sqlite pragma %s: no value", name));
+  return st.Text(0);
+}
+
+Error Database::SetPragma(std::string_view name, std::string_view value) {
+  if (!IsPlainIdentifier(name, true)) return Errorf("sqlite pragma: invalid name %q", name);
+  if (!IsPlainIdentifier(value, false) && !IsPlainInteger(value)) {
+    return Errorf("sqlite pragma %s: invalid value %q", name, value);
+  }
+  BASE_ASSIGN_OR_RETURN(Statement st, Prepare(fmt::format("PRAGMA {} = {}", name, value)));
+  return st.Run();
+}
+
+Error Database::SetPragma(std::string_view name, int64_t value) {
+  return SetPragma(name, std::to_string(value));
+}
+
+int64_t Database::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+int64_t Database::LastInsertRowID() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+bool Database::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
+  const char* sql = "BEGIN IMMEDIATE";
+  if (mode == Mode::kDeferred) sql = "BEGIN";
+  if (mode == Mode::kExclusive) sql = "BEGIN EXCLUSIVE";
+  BASE_RETURN_IF_ERROR(db.ExecScript(sql));
+  return Transaction(&db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Transaction::~Transaction() {
+  if (db_) (void)Rollback();
+}
+
+Error Transaction::Commit() {
+  if (!db_) return Error::New("sqlite commit: transaction is not active");
+  Database* db = db_;
+  Error err = db->ExecScript("COMMIT");
+  if (err) {
+    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it
+    // back so the connection is usable again and nothing half-done stays.
+    if (db->InTransaction()) (void)db->ExecScript("ROLLBACK");
+  }
+  db_ = nullptr;
+  return err;
+}
+
+Error Transaction::Rollback() {
+  if (!db_) return Error();
+  Database* db = db_;
+  db_ = nullptr;
+  // SQLite may already have rolled back after some errors (SQLITE_FULL, ...).
+  if (!db->InTransaction()) return Error();
+  return db->ExecScript("ROLLBACK");
+}
+
+}  // namespace base::sqlite

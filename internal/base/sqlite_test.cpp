@@ -1,0 +1,221 @@
+#include "internal/base/sqlite.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace base::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sqlite_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/db.sqlite";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Database OpenOrDie(OpenOptions options = {}) {
+    auto db = Database::Open(path_, options);
+    EXPECT_TRUE(db.has_value()) << db.error().Message();
+    return std::move(*db);
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(SqliteTest, TypedBindsRoundTrip) {
+  Database db = OpenOrDie();
+  ASSERT_FALSE(db.ExecScript("CREATE TABLE t (a, b, c, d, e)"));
+  const std::string blob("a\0b\xff", 4);
+  const std::string text = "x'); DROP TABLE t; --";
+  auto n = db.Exec("INSERT INTO t (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)",
+                   {text, Blob{blob}, std::numeric_limits<int64_t>::min(), 2.5, std::nullopt});
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+
+  auto st = db.Query("SELECT a, b, c, d, e FROM t WHERE a = ?", {text});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto row = st->Step();
+  ASSERT_TRUE(row.has_value() && *row);
+  EXPECT_EQ(st->ColumnType(0), Type::kText);
+  EXPECT_EQ(st->Text(0), text);
+  EXPECT_EQ(st->ColumnType(1), Type::kBlob);
+  EXPECT_EQ(st->BlobBytes(1), blob);
+  EXPECT_EQ(st->Int64(2), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(st->Double(3), 2.5);
+  EXPECT_TRUE(st->IsNull(4));
+  EXPECT_EQ(st->OptionalText(4), std::nullopt);
+  EXPECT_EQ(st->ColumnName(2), "c");
+  row = st->Step();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(*row);
+
+  // Optional texts bind as NULL or text.
+  std::optional<std::string> none;
+  std::optional<std::string> some = "v";
+  ASSERT_TRUE(db.Exec("INSERT INTO t (a, e) VALUES (?, ?)", {none, some}).has_value());
+  auto count = db.Query("SELECT COUNT(*) FROM t WHERE a IS NULL AND e = 'v'");
+  ASSERT_TRUE(count.has_value());
+  ASSERT_TRUE(*count->Step());
+  EXPECT_EQ(count->Int64(0), 1);
+}
+
+TEST_F(SqliteTest, ConstraintErrorsAreMatchableAndCarryExtendedCode) {
+  Database db = OpenOrDie();
+  ASSERT_FALSE(db.ExecScript("CREATE TABLE t (id TEXT PRIMARY KEY, v TEXT NOT NULL)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO t (id, v) VALUES (?, ?)", {"a", "1"}).has_value());
+
+  auto dup = db.Exec("INSERT INTO t (id, v) VALUES (?, ?)", {"a", "2"});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(Is(dup.error(), ErrConstraint));
+  EXPECT_FALSE(Is(dup.error(), ErrBusy));
+  EXPECT_EQ(PrimaryCode(dup.error()), SQLITE_CONSTRAINT);
+  EXPECT_EQ(ExtendedCode(dup.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_NE(dup.error().Message().find("UNIQUE constraint failed: t.id"), std::string::npos)
+      << dup.error().Message();
+
+  auto null = db.Exec("INSERT INTO t (id, v) VALUES (?, ?)", {"b", nullptr});
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(ExtendedCode(null.error()), SQLITE_CONSTRAINT_NOTNULL);
+
+  auto syntax = db.Prepare("SELEC 1");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(PrimaryCode(syntax.error()), SQLITE_ERROR);
+  EXPECT_FALSE(Is(syntax.error(), ErrConstraint));
+}
+
+TEST_F(SqliteTest, TransactionGuardRollsBackUnlessCommitted) {
+  Database db = OpenOrDie();
+  ASSERT_FALSE(db.ExecScript("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = Transaction::Begin(db);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_TRUE(db.InTransaction());
+    ASSERT_TRUE(db.Exec("INSERT INTO t (v) VALUES (?)", {1}).has_value());
+    // Leaves scope without Commit.
+  }
+  EXPECT_FALSE(db.InTransaction());
+  {
+    auto tx = Transaction::Begin(db, Transaction::Mode::kDeferred);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.Exec("INSERT INTO t (v) VALUES (?)", {2}).has_value());
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_FALSE(tx->active());
+    EXPECT_FALSE(tx->Rollback());  // nothing left to roll back
+  }
+  auto st = db.Query("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Text(0), "2");
+}
+
+TEST_F(SqliteTest, BusyTimeoutGivesMatchableBusyError) {
+  Database a = OpenOrDie();
+  ASSERT_FALSE(a.SetPragma("journal_mode", "WAL"));
+  ASSERT_FALSE(a.ExecScript("CREATE TABLE t (v INTEGER)"));
+  Database b = OpenOrDie({.busy_timeout = std::chrono::milliseconds(20)});
+
+  auto hold = Transaction::Begin(a);
+  ASSERT_TRUE(hold.has_value());
+  auto blocked = Transaction::Begin(b);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(Is(blocked.error(), ErrBusy));
+  EXPECT_EQ(PrimaryCode(blocked.error()), SQLITE_BUSY);
+  // Readers are not blocked by the writer under WAL.
+  auto read = b.Query("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->Step().has_value());
+  ASSERT_FALSE(hold->Commit());
+  EXPECT_TRUE(Transaction::Begin(b).has_value());
+}
+
+TEST_F(SqliteTest, OpenModes) {
+  // Without create a missing file is an error, and nothing is created.
+  auto missing = Database::Open(path_, {.create = false});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(PrimaryCode(missing.error()), SQLITE_CANTOPEN);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  {
+    Database db = OpenOrDie();
+    ASSERT_FALSE(db.ExecScript("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7);"));
+  }
+
+  Database ro = OpenOrDie({.read_only = true});
+  auto write = ro.Exec("INSERT INTO t (v) VALUES (?)", {1});
+  ASSERT_FALSE(write.has_value());
+  EXPECT_TRUE(Is(write.error(), ErrReadOnly));
+
+  // URI form: percent-escaped path and mode=ro.
+  std::string uri = "file://" + dir_ + "/d%62.sqlite?mode=ro";
+  auto byuri = Database::Open(uri, {.uri = true});
+  ASSERT_TRUE(byuri.has_value()) << byuri.error().Message();
+  auto st = byuri->Query("SELECT v FROM t");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int64(0), 7);
+  EXPECT_TRUE(Is(byuri->Exec("DELETE FROM t").error(), ErrReadOnly));
+}
+
+TEST_F(SqliteTest, PragmasRefuseAnythingButPlainValues) {
+  Database db = OpenOrDie();
+  ASSERT_FALSE(db.SetPragma("user_version", 9));
+  auto v = db.PragmaInt("user_version");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 9);
+  ASSERT_FALSE(db.SetPragma("journal_mode", "WAL"));
+  auto mode = db.PragmaText("journal_mode");
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(*mode, "wal");
+  ASSERT_FALSE(db.SetPragma("foreign_keys", "ON"));
+  EXPECT_EQ(*db.PragmaInt("foreign_keys"), 1);
+  ASSERT_FALSE(db.SetPragma("main.synchronous", "NORMAL"));
+
+  for (std::string_view bad : {"1; DROP TABLE x", "'x'", "", "a b", "9e9"}) {
+    EXPECT_TRUE(db.SetPragma("user_version", bad)) << bad;
+  }
+  EXPECT_TRUE(db.SetPragma("user_version; DROP", "1"));
+  EXPECT_FALSE(db.PragmaInt("x y").has_value());
+}
+
+TEST_F(SqliteTest, PrepareAndBindRefuseMisuse) {
+  Database db = OpenOrDie();
+  EXPECT_FALSE(db.Prepare("SELECT 1; SELECT 2").has_value());
+  EXPECT_TRUE(db.Prepare("SELECT 1;  ").has_value());
+  EXPECT_FALSE(db.Query("SELECT ?", {}).has_value());
+  EXPECT_FALSE(db.Query("SELECT 1", {1}).has_value());
+
+  Database closed;
+  EXPECT_TRUE(Is(closed.ExecScript("SELECT 1"), ErrClosed));
+  Database open = OpenOrDie();
+  EXPECT_FALSE(open.Close());
+  EXPECT_TRUE(Is(open.Exec("SELECT 1").error(), ErrClosed));
+}
+
+TEST_F(SqliteTest, StatementResetRunsAgain) {
+  Database db = OpenOrDie();
+  ASSERT_FALSE(db.ExecScript("CREATE TABLE t (v INTEGER)"));
+  auto ins = db.Prepare("INSERT INTO t (v) VALUES (?)");
+  ASSERT_TRUE(ins.has_value());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(ins->Bind(1, i));
+    ASSERT_FALSE(ins->Run());
+    ASSERT_FALSE(ins->Reset());
+  }
+  EXPECT_EQ(db.LastInsertRowID(), 3);
+  auto st = db.Query("SELECT SUM(v) FROM t");
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int64(0), 3);
+}
+
+}  // namespace
+}  // namespace base::sqlite

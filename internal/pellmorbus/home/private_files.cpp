@@ -1,0 +1,241 @@
+#include "internal/pellmorbus/home/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <span>
+
+#include "internal/pellmorbus/home/lexical.h"
+#include "internal/pellmorbus/seams.h"
+
+namespace pellmorbus {
+
+namespace {
+
+using base::Error;
+
+// Random part of temporary names; they only need to be unlikely to collide,
+// so a failing random source falls back to a local generator.
+uint32_t TempNameNumber() {
+  uint32_t n = 0;
+  if (!RandomRead(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&n), sizeof n))) return n;
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<uint32_t>(rng());
+}
+
+// Creates "." + base + ".<n>.tmp" in dir exclusively with mode 0600, trying
+// new numbers while the name is taken.
+base::Result<std::pair<base::Fd, std::string>> CreateTempBeside(const std::string& target) {
+  const std::string dir = detail::DirPath(target);
+  const std::string base_name = detail::BasePath(target);
+  constexpr int kAttempts = 10000;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string name = detail::JoinPath(dir, "." + base_name + "." +
+                                                 std::to_string(TempNameNumber()) + ".tmp");
+    auto fd = base::Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) return std::make_pair(std::move(*fd), std::move(name));
+    if (fd.error().Errno() == EEXIST) continue;
+    return std::unexpected(base::PathError("createtemp", dir + "/." + base_name + ".*.tmp",
+                                           fd.error().Errno()));
+  }
+  return std::unexpected(
+      base::PathError("createtemp", dir + "/." + base_name + ".*.tmp", EEXIST));
+}
+
+// Writes the temporary file of a publication: create, set the mode, write,
+// fsync, close. On failure the temporary file is gone and the step's error is
+// returned.
+base::Result<std::string> WriteTemp(const std::string& target, std::string_view data,
+                                    mode_t mode) {
+  BASE_ASSIGN_OR_RETURN(auto created, CreateTempBeside(target));
+  auto& [fd, name] = created;
+  Error err = base::Fchmod(fd.get(), mode);
+  if (!err) err = base::WriteAll(fd.get(), data);
+  if (!err) err = base::Fsync(fd.get());
+  if (err) {
+    (void)fd.Close();
+    (void)base::Unlink(name);
+    return std::unexpected(err);
+  }
+  if (Error cerr = fd.Close()) {
+    (void)base::Unlink(name);
+    return std::unexpected(cerr);
+  }
+  return std::move(name);
+}
+
+// Removes the temporary name on scope exit unless told to keep it.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  ~TempGuard() {
+    if (!path_.empty()) (void)base::Unlink(path_);
+  }
+  void Forget() { path_.clear(); }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+Error PrepareParent(const std::string& dir) {
+  if (Error err = base::MkdirAll(dir, 0700)) return err;
+  return base::Chmod(dir, 0700);
+}
+
+// The parent check of the existing-directory variants.
+base::Result<base::Stat> CheckExistingParent(const std::string& dir) {
+  BASE_ASSIGN_OR_RETURN(base::Stat st, base::Lstat(dir));
+  if (st.IsSymlink()) return std::unexpected(Error::New("target directory must not be a symlink"));
+  if (!st.IsDir()) return std::unexpected(Error::New("target path is not a directory"));
+  return st;
+}
+
+Error RecheckExistingParent(const std::string& dir, const base::Stat& before) {
+  auto st = base::Lstat(dir);
+  if (!st) return st.error();
+  if (st->IsSymlink() || !st->IsDir() || !st->SameFile(before)) {
+    return Error::New("target directory changed before write");
+  }
+  return Error();
+}
+
+// Rename over the target, sync the directory, then set the final mode.
+Error PublishByRename(const std::string& tmp, const std::string& path, const std::string& dir,
+                      mode_t mode, TempGuard& guard) {
+  if (Error err = RenameFile(tmp, path)) return err;
+  guard.Forget();  // published: the temporary name no longer exists
+  if (Error err = detail::syncDir(dir)) return err;
+  return base::Chmod(path, mode);
+}
+
+}  // namespace
+
+Error WritePrivateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = detail::DirPath(path);
+  if (Error err = PrepareParent(dir)) return err;
+  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
+  TempGuard guard(tmp);
+  return PublishByRename(tmp, path, dir, mode, guard);
+}
+
+Error WritePrivateFileAtomicExistingDir(const std::string& path, std::string_view data,
+                                        mode_t mode) {
+  const std::string dir = detail::DirPath(path);
+  BASE_ASSIGN_OR_RETURN(base::Stat before, CheckExistingParent(dir));
+  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
+  TempGuard guard(tmp);
+  if (Error err = RecheckExistingParent(dir, before)) return err;
+  return PublishByRename(tmp, path, dir, mode, guard);
+}
+
+Error WritePrivateFileAtomicNoReplace(const std::string& path, std::string_view data,
+                                      mode_t mode) {
+  const std::string dir = detail::DirPath(path);
+  if (Error err = PrepareParent(dir)) return err;
+  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
+  TempGuard guard(tmp);  // removed on every return, after the sync on success
+  if (Error err = base::Link(tmp, path)) {
+    if (err.Errno() == EEXIST) return base::ErrExist;
+    return err;
+  }
+  if (Error err = detail::syncDir(dir)) return err;
+  return base::Chmod(path, mode);
+}
+
+Error WritePrivateFileAtomicNoReplaceExistingDir(const std::string& path, std::string_view data,
+                                                 mode_t mode) {
+  const std::string dir = detail::DirPath(path);
+  BASE_ASSIGN_OR_RETURN(base::Stat before, CheckExistingParent(dir));
+  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
+  TempGuard guard(tmp);
+  if (Error err = RecheckExistingParent(dir, before)) return err;
+  Error link_err = LinkFile(tmp, path);
+  if (!link_err) {
+    guard.Forget();
+    if (Error err = base::Unlink(tmp)) return err;
+    return detail::syncDir(dir);
+  }
+  if (base::Is(link_err, base::ErrExist)) return base::ErrExist;
+  if (!detail::isHardLinkFallbackCandidate(link_err)) return link_err;
+  Error fb_err = detail::writePrivateFileExclusive(path, data, mode);
+  if (fb_err) {
+    if (base::Is(fb_err, base::ErrExist)) return base::ErrExist;
+    return base::Errorf("hard-link publish failed (%v); exclusive create fallback failed: %w",
+                        link_err, fb_err);
+  }
+  guard.Forget();
+  if (Error err = base::Unlink(tmp)) return err;
+  return detail::syncDir(dir);
+}
+
+namespace detail {
+
+Error writePrivateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  Error err = base::WriteAll(fd.get(), data);
+  if (!err) err = base::Fsync(fd.get());
+  if (!err) err = fd.Close();
+  if (err) {
+    (void)fd.Close();
+    (void)base::Unlink(path);
+    return err;
+  }
+  return Error();
+}
+
+Error syncDir(const std::string& dir) { return base::FsyncDir(dir); }
+
+bool isHardLinkFallbackCandidate(const Error& err) {
+  return base::HasErrno(err, EOPNOTSUPP) || base::HasErrno(err, ENOTSUP) ||
+         base::HasErrno(err, EPERM);
+}
+
+base::Result<advisoryFileLock> acquireAdvisoryFileLockMode(const std::string& path,
+                                                           bool non_blocking, bool create) {
+  int flags = O_RDWR | O_NOFOLLOW;
+  if (create) flags |= O_CREAT;
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, flags, 0600));
+  auto fst = base::Fstat(fd.get());
+  if (!fst) return std::unexpected(fst.error());
+  auto lst = base::Lstat(path);
+  if (!lst) return std::unexpected(lst.error());
+  if (lst->IsSymlink() || !fst->SameFile(*lst)) {
+    return std::unexpected(base::Errorf("open %s: %w", path, base::ErrInvalid));
+  }
+  if (Error err = base::Fchmod(fd.get(), 0600)) return std::unexpected(err);
+  if (Error err = base::Flock(fd.get(), base::LockKind::kExclusive, non_blocking)) {
+    return std::unexpected(
+        base::Errorf("could not lock %s: %w", path, Error::FromErrno("", err.Errno())));
+  }
+  return advisoryFileLock(std::move(fd));
+}
+
+Error advisoryFileLock::Close() {
+  if (!file.valid()) return Error();
+  Error unlock_err = base::Funlock(file.get());
+  Error close_err = file.Close();
+  return unlock_err ? unlock_err : close_err;
+}
+
+}  // namespace detail
+
+Error AdvisoryFileLock::Close() {
+  if (!inner.has_value()) return Error();
+  Error err = inner->Close();
+  inner.reset();
+  return err;
+}
+
+base::Result<AdvisoryFileLock> AcquireAdvisoryFileLock(const std::string& path,
+                                                       bool non_blocking) {
+  BASE_ASSIGN_OR_RETURN(detail::advisoryFileLock lock,
+                        detail::acquireAdvisoryFileLockMode(path, non_blocking, true));
+  return AdvisoryFileLock(std::move(lock));
+}
+
+}  // namespace pellmorbus
