@@ -1,24 +1,12 @@
 #include "cmd/pellmor/seams.h"
 
-#include <sys/utsname.h>
-
-#include <cstring>
-
 #include "cmd/pellmor/shell/errors.h"
+#include "internal/base/base_seams.h"
 
 namespace pellmor::cmd {
 
-namespace {
-
-bool runningOnDarwin() {
-  struct utsname u {};
-  return uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0;
-}
-
-}  // namespace
-
 base::Seam<std::string()> TmuxInstallHint([] {
-  if (runningOnDarwin()) {
+  if (base::OSName() == "darwin") {
     return std::string("Install it with Homebrew:\n  brew install tmux");
   }
   return std::string(

@@ -3,13 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/base/base_seams.h"
+
 namespace pellmor::cmd {
 
-std::optional<std::string> LookupEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> LookupEnv(std::string_view name) { return base::LookupEnv(name); }
 
 std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
 

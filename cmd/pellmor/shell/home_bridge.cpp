@@ -1,6 +1,6 @@
 #include "cmd/pellmor/shell/home_bridge.h"
 
-#include <cstdlib>
+#include "internal/base/base_seams.h"
 
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
@@ -11,12 +11,9 @@ namespace pellmor::cmd::home {
 // resolve only the built-in accounts with their default homes.
 namespace {
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string envValue(const char* name) { return base::Getenv(name); }
 
-std::string userHome() { return envValue("HOME"); }
+std::string userHome() { return base::UserHomeDir().value_or(""); }
 
 base::Result<Principal> builtIn(std::string_view selector) {
   std::string name = base::ToLowerASCII(base::TrimSpace(selector));
@@ -154,6 +151,8 @@ base::Seam<base::Result<Paths>(std::string_view)> ResolvePaths([](std::string_vi
   return ResolvePathsForPrincipal(p);
 });
 
+const base::Error& MultipleOriginsError() { return kMultipleOrigins; }
+const base::Error& NoSavedAccountsError() { return kNoSavedAccounts; }
 bool IsMultipleOriginsError(const base::Error& err) { return base::Is(err, kMultipleOrigins); }
 bool IsNoSavedAccountsError(const base::Error& err) { return base::Is(err, kNoSavedAccounts); }
 

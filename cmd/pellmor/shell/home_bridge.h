@@ -76,6 +76,8 @@ extern base::Seam<base::Result<Paths>(std::string_view home)> ResolvePaths;
 extern base::Seam<base::Result<Paths>(const Principal&)> ResolvePathsForPrincipal;
 
 // The two selection errors the binding recognises through any wrapping.
+const base::Error& MultipleOriginsError();
+const base::Error& NoSavedAccountsError();
 bool IsMultipleOriginsError(const base::Error& err);
 bool IsNoSavedAccountsError(const base::Error& err);
 
