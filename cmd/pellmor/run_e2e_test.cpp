@@ -126,7 +126,8 @@ TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
 
   Outcome exec = Run({"session-exec", "x"});
   EXPECT_EQ(exec.code, 1);
-  EXPECT_EQ(exec.err, "usage: pellmor session-exec <session-id> <generation>\n");
+  // session-exec counts as mutating: the context line comes first.
+  EXPECT_TRUE(exec.err.ends_with("\nusage: pellmor session-exec <session-id> <generation>\n")) << exec.err;
 
   Outcome notYet = Run({"sync", "status"});
   EXPECT_EQ(notYet.code, 1);
@@ -135,7 +136,20 @@ TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
   Outcome runtime = Run({"foo", "--runtime", "x"});
   EXPECT_EQ(runtime.code, 1);
   EXPECT_EQ(runtime.err.rfind("unknown command \"foo\"\n", 0), 0u);
-  EXPECT_EQ(Run({"--runtime", "claude", "--profile", "x"}).err, "pellmor run is not available in this build yet\n");
+  EXPECT_TRUE(Run({"--runtime", "claude", "--profile", "x"}).err.ends_with("\npellmor run is not available in this build yet\n"));
+}
+
+TEST_F(PellmorProgramTest, StagingProgramNameSelectsStaging) {
+  std::string link = P("pellmor-staging");
+  ASSERT_EQ(::symlink(PELLMOR_BINARY, link.c_str()), 0);
+  // diagnose always mutates, so its context line shows the bound channel.
+  Outcome staging = Run({"diagnose"}, {}, link);
+  EXPECT_EQ(staging.code, 1);
+  EXPECT_NE(staging.err.find(" channel=staging "), std::string::npos) << staging.err;
+  EXPECT_NE(staging.err.find("pellmor diagnose is not available in this build yet"), std::string::npos);
+
+  Outcome production = Run({"diagnose"});
+  EXPECT_NE(production.err.find(" channel=production "), std::string::npos) << production.err;
 }
 
 }  // namespace
