@@ -36,6 +36,8 @@ base::Error RunStatus(const Args& args);
 base::Error RunDiagnose(const Args& args);
 base::Error RunPlugin(const Args& args);
 base::Error RunDocs(const Args& args);
+base::Error RunDocsCreate(const Args& args);
+base::Error RunDocsImport(const Args& args);
 base::Error RunMCP(const Args& args);
 base::Error RunSkill(const Args& args);
 base::Error RunSecrets(const Args& args);

@@ -1,8 +1,9 @@
-// `pellmor help [command]`.
+// `pellmor help [command]` and `pellmor docs`.
 #include <cstdio>
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/shell/help_topics.h"
+#include "cmd/pellmor/shell/reference.h"
 #include "cmd/pellmor/shell/usage.h"
 
 namespace pellmor::cmd {
@@ -32,6 +33,23 @@ base::Error RunHelp(const Args& args) {
   }
   printLine(FormatHelpTopic(*topic));
   return {};
+}
+
+base::Error RunDocs(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    printLine(FormatHelpTopic(*LookupHelpTopic("docs")));
+    return {};
+  }
+  if (args.empty()) {
+    printLine(CliDocs());
+    return {};
+  }
+  Args rest(args.begin() + 1, args.end());
+  if (args[0] == "create") return RunDocsCreate(rest);
+  if (args[0] == "import") return RunDocsImport(rest);
+  return base::Error::New(
+      "pellmor docs accepts only the create and import subcommands; run `pellmor help docs` for the "
+      "saved-origin/account profile forms, or `pellmor help <command>` for another focused topic");
 }
 
 }  // namespace pellmor::cmd

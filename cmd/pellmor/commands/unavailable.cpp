@@ -50,7 +50,8 @@ base::Result<DoctorOptions> ParseDoctorOptions(const Args& args) {
 base::Error RunDoctorWithOptions(const DoctorOptions&) { return NotAvailableYet("doctor"); }
 
 // Documents, MCP, skills, secrets and uninstall.
-base::Error RunDocs(const Args&) { return NotAvailableYet("docs"); }
+base::Error RunDocsCreate(const Args&) { return NotAvailableYet("docs create"); }
+base::Error RunDocsImport(const Args&) { return NotAvailableYet("docs import"); }
 base::Error RunMCP(const Args&) { return NotAvailableYet("mcp"); }
 base::Error RunSkill(const Args&) { return NotAvailableYet("skill"); }
 base::Error RunSecrets(const Args&) { return NotAvailableYet("secrets"); }

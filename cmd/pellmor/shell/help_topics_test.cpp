@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/reference.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -54,6 +55,20 @@ TEST(HelpTopicsTest, HelpCommandErrors) {
   EXPECT_EQ(RunHelp({"local"}).Message(),
             "unknown help topic \"local\"\n\nKnown topics: activity, auth, bus, diagnose, docs, doctor, ferlins, "
             "listen, mcp, messages, plugin, run, runtime, secrets, sessions, skill, status, sync, uninstall, upgrade");
+}
+
+TEST(HelpTopicsTest, ReferenceHoldsEveryTopic) {
+  const std::string& docs = CliDocs();
+  EXPECT_EQ(docs.rfind("# Pellmor CLI Docs\n\n", 0), 0u);
+  EXPECT_TRUE(docs.ends_with("never credentials or local control capabilities."));
+  size_t pos = 0, count = 0;
+  while ((pos = docs.find("### pellmor ", pos)) != std::string::npos) {
+    EXPECT_EQ(docs.substr(pos - 2, 2), "\n\n") << pos;
+    ++count;
+    ++pos;
+  }
+  EXPECT_EQ(count, 20u);
+  EXPECT_NE(docs.find("Related: `doctor`, `bus`, `sync`.\n\n## Environment Variables\n\n"), std::string::npos);
 }
 
 }  // namespace
