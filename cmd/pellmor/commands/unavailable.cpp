@@ -1,0 +1,60 @@
+// Entries of command groups whose subsystems are not in this build yet. Each
+// fails with one clear line; none of them pretends to succeed.
+#include "cmd/pellmor/commands/commands.h"
+
+namespace pellmor::cmd {
+
+base::Error NotAvailableYet(std::string_view command) {
+  return base::Errorf("pellmor %s is not available in this build yet", command);
+}
+
+// Daemon commands (bus, daemon) and the local message commands.
+base::Error RunBus(const Args&) { return NotAvailableYet("bus"); }
+base::Error RunDaemonCompat(const Args&) { return NotAvailableYet("daemon"); }
+base::Error RunMessages(const Args&) { return NotAvailableYet("messages"); }
+base::Error RunSessions(const Args&) { return NotAvailableYet("sessions"); }
+base::Error RunActivity(const Args&) { return NotAvailableYet("activity"); }
+base::Error RunListen(const Args&) { return NotAvailableYet("listen"); }
+
+// Runtimes.
+base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }
+base::Error RunRuntimeControl(const Args&) { return NotAvailableYet("runtime"); }
+base::Error RunRuntimeTail(const Args&) { return NotAvailableYet("__runtime-tail"); }
+
+// Sign-in and pairing.
+base::Error RunAuth(const Args&) { return NotAvailableYet("auth"); }
+base::Error RunAuthLogin(const Args&) { return NotAvailableYet("login"); }
+base::Error RunEphemeral(const Args&) { return NotAvailableYet("ephemeral"); }
+base::Error RunDaemonAuthTeardown(const Args&) { return NotAvailableYet("__daemon-auth-teardown"); }
+
+// Sync, agent teams, supervisor and upgrades.
+base::Error RunSync(const Args&) { return NotAvailableYet("sync"); }
+base::Error RunFerlins(const Args&) { return NotAvailableYet("ferlins"); }
+base::Error RunUpgrade(const Args&) { return NotAvailableYet("upgrade"); }
+base::Error RunSupervisor(const Args&) { return NotAvailableYet("supervisor"); }
+
+// Health checks.
+base::Error RunDoctor(const Args&) { return NotAvailableYet("doctor"); }
+base::Error RunStatus(const Args&) { return NotAvailableYet("status"); }
+base::Error RunDiagnose(const Args&) { return NotAvailableYet("diagnose"); }
+base::Error RunPlugin(const Args&) { return NotAvailableYet("plugin"); }
+
+base::Result<DoctorOptions> ParseDoctorOptions(const Args& args) {
+  DoctorOptions o;
+  o.Home = CommandFlagValue(args, "home");
+  o.Fix = CommandHasFlag(args, "fix");
+  o.Only = CommandFlagValue(args, "only");
+  return o;
+}
+
+base::Error RunDoctorWithOptions(const DoctorOptions&) { return NotAvailableYet("doctor"); }
+
+// Documents, MCP, skills, secrets and uninstall.
+base::Error RunDocsCreate(const Args&) { return NotAvailableYet("docs create"); }
+base::Error RunDocsImport(const Args&) { return NotAvailableYet("docs import"); }
+base::Error RunMCP(const Args&) { return NotAvailableYet("mcp"); }
+base::Error RunSkill(const Args&) { return NotAvailableYet("skill"); }
+base::Error RunSecrets(const Args&) { return NotAvailableYet("secrets"); }
+base::Error RunUninstall(const Args&) { return NotAvailableYet("uninstall"); }
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,156 @@
+// The real pellmor program run as a child process in a throw-away home.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cmd/pellmor/shell/usage.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "pellmor_build_info.h"
+
+extern char** environ;
+
+namespace pellmor::cmd {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class PellmorProgramTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
+                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL"}) {
+      UnsetEnv(v);
+    }
+  }
+
+  std::string read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  // Runs program (the real binary unless given) with args and extra
+  // environment variables; standard input is empty.
+  Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {},
+              const std::string& program = PELLMOR_BINARY) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (extraEnv.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(kv);
+    }
+    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStore = {program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::string outPath = P("stdout.txt"), errPath = P("stderr.txt");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    Outcome o;
+    if (rc != 0) return o;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = read(outPath);
+    o.err = read(errPath);
+    return o;
+  }
+};
+
+TEST_F(PellmorProgramTest, UsageAndVersionAnswerAtOnce) {
+  const std::string usage = CliUsage() + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}, {"--staging"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, usage);
+    EXPECT_EQ(o.err, "");
+  }
+
+  Outcome v = Run({"version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, std::string(PELLMOR_VERSION) + "\n");
+  EXPECT_EQ(Run({"version"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "1"}}).out, "0.0.0-dev\n");
+  EXPECT_EQ(Run({"-v"}).out, "dev\n");
+  Outcome nosuch = Run({"--account", "nosuch", "version"});
+  EXPECT_EQ(nosuch.code, 0);
+  EXPECT_EQ(nosuch.out, "dev\n");
+
+  Outcome missing = Run({"--account"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "--account requires a name\n");
+  EXPECT_EQ(Run({"--account=", "version"}).err, "--account requires a name\n");
+  EXPECT_EQ(Run({"--origin"}).err, "--origin requires a URL\n");
+}
+
+TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
+  Outcome frob = Run({"frob"});
+  EXPECT_EQ(frob.code, 1);
+  EXPECT_EQ(frob.out, "");
+  EXPECT_EQ(frob.err, "unknown command \"frob\"\n\n" + CliUsage() + "\n");
+
+  Outcome removed = Run({"notifications"});
+  EXPECT_EQ(removed.code, 1);
+  EXPECT_EQ(removed.err,
+            "pellmor notifications has been removed; use pellmor run for live runtime delivery, or pellmor "
+            "messages wait/receive/renew/ack/release for local daemon messages\n");
+
+  Outcome both = Run({"--staging", "--production", "version"});
+  EXPECT_EQ(both.code, 1);
+  EXPECT_EQ(both.err, "cannot use --staging and --production together\n");
+
+  Outcome exec = Run({"session-exec", "x"});
+  EXPECT_EQ(exec.code, 1);
+  // session-exec counts as mutating: the context line comes first.
+  EXPECT_TRUE(exec.err.ends_with("\nusage: pellmor session-exec <session-id> <generation>\n")) << exec.err;
+
+  Outcome notYet = Run({"sync", "status"});
+  EXPECT_EQ(notYet.code, 1);
+  EXPECT_EQ(notYet.err, "pellmor sync is not available in this build yet\n");
+
+  Outcome runtime = Run({"foo", "--runtime", "x"});
+  EXPECT_EQ(runtime.code, 1);
+  EXPECT_EQ(runtime.err.rfind("unknown command \"foo\"\n", 0), 0u);
+  EXPECT_TRUE(Run({"--runtime", "claude", "--profile", "x"}).err.ends_with("\npellmor run is not available in this build yet\n"));
+}
+
+TEST_F(PellmorProgramTest, StagingProgramNameSelectsStaging) {
+  std::string link = P("pellmor-staging");
+  ASSERT_EQ(::symlink(PELLMOR_BINARY, link.c_str()), 0);
+  // diagnose always mutates, so its context line shows the bound channel.
+  Outcome staging = Run({"diagnose"}, {}, link);
+  EXPECT_EQ(staging.code, 1);
+  EXPECT_NE(staging.err.find(" channel=staging "), std::string::npos) << staging.err;
+  EXPECT_NE(staging.err.find("pellmor diagnose is not available in this build yet"), std::string::npos);
+
+  Outcome production = Run({"diagnose"});
+  EXPECT_NE(production.err.find(" channel=production "), std::string::npos) << production.err;
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,43 @@
+// The command package's replaceable function values.
+//
+// Some steps of the dispatcher belong to subsystems that fill them in later
+// (terminal controllers, the session manager, runtime slots and the version
+// gate). Each is a base::Seam here with an inert default, so the dispatcher
+// runs today and those subsystems plug in by swapping the default.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cmd/pellmor/shell/args.h"
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/error.h"
+#include "internal/base/seams.h"
+
+namespace pellmor::cmd {
+
+struct CliExitError;
+
+// The tmux install hint for this machine (a few lines, no trailing newline).
+extern base::Seam<std::string()> TmuxInstallHint;
+
+// The exit error for a missing zelk: code 69 and its install message.
+extern base::Seam<CliExitError()> ZelkMissingExitError;
+
+// The body of the hidden `session-exec <session-id> <generation>` command:
+// becomes the agent runtime of a managed session inside its pane.
+extern base::Seam<base::Error(const std::string& sessionID, const std::string& generation, const Paths& paths)>
+    ExecManagedSession;
+
+// Runs when the dispatcher returns, with the final error of the invocation.
+using RuntimeSlotCompletion = std::function<void(const base::Error&)>;
+
+// Gives the bound account's runtime slot the chance to re-execute the command
+// line. The returned completion (possibly empty) sees the invocation's result.
+extern base::Seam<base::Result<RuntimeSlotCompletion>(const Principal& account, const Args& commandLine)>
+    MaybeDispatchRuntimeSlot;
+
+// The minimum-version gate of the gated commands.
+extern base::Seam<base::Error(const Args& commandLine)> EnforceCLIVersion;
+
+}  // namespace pellmor::cmd

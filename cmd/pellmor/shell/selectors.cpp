@@ -1,0 +1,357 @@
+#include "cmd/pellmor/shell/selectors.h"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+
+#include "cmd/pellmor/shell/env.h"
+#include "internal/base/text.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kSelectorVariables = {"PELLMOR_IO_ENV", "PELLMOR_IO_BASE_URL",
+                                                                "PELLMOR_IO_STAGING_BASE_URL"};
+
+bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  std::string s = std::filesystem::path(std::string(p)).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+std::string baseName(std::string_view program) {
+  while (program.size() > 1 && program.back() == '/') program.remove_suffix(1);
+  auto slash = program.rfind('/');
+  return std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
+}
+
+bool isBusStop(const Args& args) {
+  return args.size() >= 2 && (args[0] == "bus" || args[0] == "daemon") && args[1] == "stop";
+}
+
+bool isCommand(const Args& args, std::string_view first, std::string_view second) {
+  return args.size() >= 2 && args[0] == first && args[1] == second;
+}
+
+// Commands that may go on with an unnamed account for a home that holds
+// credentials of several origins.
+bool toleratesMultipleOrigins(const Args& args, std::string_view commandOrigin) {
+  return !commandOrigin.empty() || (!args.empty() && args[0] == "uninstall") || isCommand(args, "bus", "pair") ||
+         isCommand(args, "bus", "verify");
+}
+
+// Reads one selector value: "--name=value" or "--name value".
+struct SelectorValue {
+  bool matched = false;
+  std::string value;
+  bool missing = false;
+  size_t consumed = 0;
+};
+SelectorValue readSelectorValue(const Args& args, size_t i, std::string_view flag) {
+  const std::string& a = args[i];
+  std::string withEq = std::string(flag) + "=";
+  if (base::HasPrefix(a, withEq)) {
+    std::string v = trimmed(std::string_view(a).substr(withEq.size()));
+    return {true, v, v.empty(), 1};
+  }
+  if (a != flag) return {};
+  if (i + 1 >= args.size()) return {true, "", true, 1};
+  std::string v = trimmed(args[i + 1]);
+  return {true, v, v.empty(), 2};
+}
+
+base::Error homeBelongsToOriginCheck(const Principal& resolved, std::string_view commandHome, std::string_view origin) {
+  auto expanded = home::ExpandHome(commandHome);
+  if (!expanded) return expanded.error();
+  if (cleanPath(resolved.Home) != cleanPath(*expanded)) {
+    return base::Errorf("--home %s belongs to a different account than origin %s; omit --home or select that account's home",
+                        *expanded, origin);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::function<void()> PreserveGlobalSelectorEnvironment() {
+  struct environmentValue {
+    std::string key;
+    std::string value;
+    bool present;
+  };
+  std::vector<environmentValue> saved;
+  for (std::string_view key : kSelectorVariables) {
+    std::optional<std::string> v = LookupEnv(key);
+    saved.push_back({std::string(key), v.value_or(""), v.has_value()});
+  }
+  return [saved] {
+    for (const auto& e : saved) {
+      if (e.present) {
+        (void)Setenv(e.key, e.value);
+      } else {
+        (void)Unsetenv(e.key);
+      }
+    }
+  };
+}
+
+base::Result<AppliedSelectors> ApplyGlobalSelectors(std::string_view programName, const Args& args) {
+  GlobalSelection sel;
+  bool staging = false;
+  bool production = false;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "--staging") {
+      staging = true;
+      ++i;
+      continue;
+    }
+    if (a == "--production") {
+      production = true;
+      ++i;
+      continue;
+    }
+    if (SelectorValue v = readSelectorValue(args, i, "--account"); v.matched) {
+      if (v.missing) return std::unexpected(base::Error::New("--account requires a name"));
+      if (!sel.Account.empty() && !equalFold(sel.Account, v.value)) {
+        return std::unexpected(base::Error::New("cannot select more than one account"));
+      }
+      sel.Account = v.value;
+      i += v.consumed;
+      continue;
+    }
+    if (SelectorValue v = readSelectorValue(args, i, "--origin"); v.matched) {
+      if (v.missing) return std::unexpected(base::Error::New("--origin requires a URL"));
+      auto normalized = home::NormalizeOrigin(v.value);
+      if (!normalized) return std::unexpected(base::Errorf("invalid --origin: %w", normalized.error()));
+      if (normalized->empty()) return std::unexpected(base::Error::New("invalid --origin: origin is empty"));
+      if (!sel.Origin.empty() && sel.Origin != *normalized) {
+        return std::unexpected(base::Error::New("cannot select more than one origin"));
+      }
+      sel.Origin = *normalized;
+      i += v.consumed;
+      continue;
+    }
+    break;
+  }
+  sel.AccountSelected = !sel.Account.empty();
+
+  if (staging && production) return std::unexpected(base::Error::New("cannot use --staging and --production together"));
+  if (!sel.Origin.empty() && (staging || production)) {
+    return std::unexpected(base::Error::New("cannot combine --origin with --staging or --production"));
+  }
+  sel.ChannelExplicit = !sel.Origin.empty() || staging || production;
+  if (!sel.Origin.empty()) {
+    BASE_RETURN_IF_ERROR(Setenv("PELLMOR_IO_BASE_URL", sel.Origin));
+    BASE_RETURN_IF_ERROR(Setenv("PELLMOR_IO_STAGING_BASE_URL", sel.Origin));
+    sel.Channel = home::IsProductionOrigin(sel.Origin) ? "production" : "staging";
+  } else if (staging) {
+    sel.Channel = "staging";
+  } else if (production) {
+    sel.Channel = "production";
+  } else if (baseName(programName) == "pellmor-staging") {
+    sel.Channel = "staging";
+    sel.ChannelFromProgramName = true;
+  } else {
+    for (std::string_view var : {std::string_view("PELLMOR_IO_ENV"), std::string_view("PELLMOR_ENV")}) {
+      std::string v = trimmed(Getenv(var));
+      if (v.empty()) continue;
+      sel.Channel = equalFold(v, "staging") ? "staging" : "production";
+      sel.ChannelFromEnvironment = true;
+      sel.ChannelVariable = std::string(var);
+      break;
+    }
+  }
+  if (sel.Channel.empty()) {
+    BASE_RETURN_IF_ERROR(Unsetenv("PELLMOR_IO_ENV"));
+  } else {
+    BASE_RETURN_IF_ERROR(Setenv("PELLMOR_IO_ENV", sel.Channel));
+  }
+  return AppliedSelectors{Args(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()), sel};
+}
+
+std::string InvocationPrincipalOrigin(const Args& args) {
+  std::string value = CommandFlagValue(args, "base-url");
+  if (value.empty()) value = CommandFlagValue(args, "origin");
+  value = trimmed(value);
+  if (value.empty()) return "";
+  auto normalized = home::NormalizeOrigin(value);
+  return normalized ? *normalized : std::string();
+}
+
+bool PrincipalMatchesAccountSelector(const Principal& p, std::string_view selector) {
+  return equalFold(selector, p.Name) || equalFold(selector, p.Account) || equalFold(selector, p.AccountID) ||
+         (equalFold(selector, "production") && equalFold(p.Name, "default"));
+}
+
+base::Error ValidateInvocationPrincipalSelector(const GlobalSelection& sel, std::string_view commandHome,
+                                                bool busStop) {
+  if (!commandHome.empty() && busStop) return {};
+  bool hasHome = !commandHome.empty();
+  bool hasOrigin = !sel.Origin.empty();
+  if (sel.AccountSelected) {
+    base::Result<Principal> resolved = Principal{};
+    if (hasOrigin) {
+      resolved = home::ResolvePrincipalForOriginSelectionWithoutMutation(sel.Account, sel.Origin);
+    } else if (hasHome) {
+      auto hp = home::ResolvePrincipalForHome(commandHome, false, false);
+      if (!hp) return hp.error();
+      resolved = hp->Principal;
+    } else {
+      resolved = home::ResolvePrincipalForSelectionWithoutMutation(sel.Account);
+    }
+    if (!resolved) return resolved.error();
+    if (hasHome && hasOrigin) {
+      BASE_RETURN_IF_ERROR(homeBelongsToOriginCheck(*resolved, commandHome, sel.Origin));
+    }
+    if (hasHome && !hasOrigin && !PrincipalMatchesAccountSelector(*resolved, sel.Account)) {
+      auto expanded = home::ExpandHome(commandHome);
+      if (!expanded) return expanded.error();
+      return base::Errorf("--home %s does not belong to selected account %q", *expanded, sel.Account);
+    }
+    if (hasOrigin && resolved->Origin != sel.Origin) {
+      return base::Errorf("--account %q targets %s, but --origin selects %s", sel.Account, resolved->Origin, sel.Origin);
+    }
+    if (sel.ChannelExplicit && !hasOrigin && resolved->Channel != sel.Channel) {
+      return base::Errorf("--account %q targets channel %s, but --%s selects channel %s", sel.Account,
+                          resolved->Channel, sel.Channel, sel.Channel);
+    }
+    return {};
+  }
+  if (!hasOrigin) {
+    std::string name = trimmed(Getenv("PELLMOR_IO_ACCOUNT"));
+    if (name.empty() || sel.ChannelExplicit) return {};
+    auto resolved = home::ResolvePrincipalForSelectionWithoutMutation(name);
+    if (!resolved) return resolved.error();
+    if (sel.ChannelFromEnvironment && resolved->Channel != sel.Channel) {
+      return base::Errorf("%s %q targets channel %s, but %s selects channel %s", "PELLMOR_IO_ACCOUNT", name,
+                          resolved->Channel, sel.ChannelVariable, sel.Channel);
+    }
+    return {};
+  }
+  auto resolved = home::ResolvePrincipalForOriginSelectionWithoutMutation("", sel.Origin);
+  if (!resolved) return resolved.error();
+  if (hasHome) return homeBelongsToOriginCheck(*resolved, commandHome, sel.Origin);
+  return {};
+}
+
+base::Result<Principal> BindInvocationAccountSelector(const Principal& homePrincipal, std::string_view selector,
+                                                      bool channelOnly) {
+  std::string sel = trimmed(selector);
+  if (sel.empty() && !channelOnly) sel = trimmed(Getenv("PELLMOR_IO_ACCOUNT"));
+  if (sel.empty()) return homePrincipal;
+  auto notThisHome = [&] {
+    return base::Errorf("--home %s does not belong to selected account %q", homePrincipal.Home, sel);
+  };
+  auto resolved = home::ResolvePrincipal(sel, false);
+  if (!resolved) {
+    if (homePrincipal.Name.empty() && equalFold(homePrincipal.Account, sel)) return homePrincipal;
+    return std::unexpected(notThisHome());
+  }
+  if (cleanPath(resolved->Home) == cleanPath(homePrincipal.Home)) return *resolved;
+  return std::unexpected(notThisHome());
+}
+
+base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const GlobalSelection& sel,
+                                                      const std::function<void()>& restoreSelectorEnv) {
+  const bool busStop = isBusStop(args);
+  const bool dryRun = CommandIsDryRun(args);
+  const bool readOnly = dryRun || busStop;
+  const bool hasRootOrigin = !sel.Origin.empty();
+
+  const std::string commandHome = (!args.empty() && args[0] == "skill") ? "" : CommandFlagValue(args, "home");
+  const std::string commandOrigin = InvocationPrincipalOrigin(args);
+  if (hasRootOrigin && !commandOrigin.empty() && commandOrigin != sel.Origin) {
+    return std::unexpected(base::Errorf("root --origin %s conflicts with command target %s", sel.Origin, commandOrigin));
+  }
+  if (base::Error err = ValidateInvocationPrincipalSelector(sel, commandHome, busStop)) {
+    restoreSelectorEnv();
+    return std::unexpected(err);
+  }
+
+  std::string selector = sel.Account;
+  if (sel.ChannelExplicit && !hasRootOrigin && sel.Account.empty()) selector = sel.Channel;
+
+  base::Result<Principal> resolved = Principal{};
+  if (!commandHome.empty()) {
+    auto override = home::PellmorIOHomeOverride();
+    if (!override) return std::unexpected(override.error());
+    base::Error registryErr;
+    if (!override->Set && !readOnly) registryErr = home::EnsurePrincipalRegistry();
+    bool registryUnreadable = false;
+    if (registryErr) {
+      resolved = std::unexpected(registryErr);
+    } else if (hasRootOrigin) {
+      resolved = home::ResolvePrincipalForOrigin(selector, sel.Origin, !readOnly);
+      if (resolved) {
+        if (base::Error err = homeBelongsToOriginCheck(*resolved, commandHome, sel.Origin)) {
+          return std::unexpected(err);
+        }
+      }
+    } else {
+      bool tolerate = busStop;
+      bool mayWrite = busStop || !dryRun;
+      auto hp = home::ResolvePrincipalForHome(commandHome, tolerate, mayWrite);
+      if (hp) {
+        resolved = hp->Principal;
+        registryUnreadable = hp->RegistryUnreadable;
+      } else {
+        resolved = std::unexpected(hp.error());
+      }
+    }
+    if (!resolved && home::IsMultipleOriginsError(resolved.error()) && toleratesMultipleOrigins(args, commandOrigin)) {
+      Principal p;
+      p.Home = commandHome;
+      p.Origin = commandOrigin;
+      resolved = p;
+    } else if (resolved && !registryUnreadable && !hasRootOrigin) {
+      bool channelOnly = sel.ChannelExplicit && sel.Account.empty();
+      resolved = BindInvocationAccountSelector(*resolved, channelOnly ? "" : selector, channelOnly);
+    }
+  } else if (hasRootOrigin) {
+    resolved = home::ResolvePrincipalForOrigin(selector, sel.Origin, !readOnly);
+  } else {
+    resolved = home::ResolvePrincipal(selector, !readOnly);
+  }
+
+  if (!resolved && home::IsMultipleOriginsError(resolved.error()) && toleratesMultipleOrigins(args, commandOrigin) &&
+      selector.empty() && !hasRootOrigin && trimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty()) {
+    auto override = home::PellmorIOHomeOverride();
+    if (!override) return std::unexpected(override.error());
+    Principal p;
+    if (override->Set) {
+      p.Home = override->Home;
+    } else {
+      auto def = home::DefaultHomeDir(home::CurrentEnvironment());
+      if (!def) return std::unexpected(def.error());
+      p.Home = *def;
+    }
+    p.Origin = commandOrigin;
+    resolved = p;
+  }
+
+  if (!resolved) {
+    bool signIn = (!args.empty() && args[0] == "login") || isCommand(args, "auth", "login");
+    std::string lowered = base::ToLowerASCII(selector);
+    bool builtInSelector = selector.empty() || lowered == "default" || lowered == "production" || lowered == "staging";
+    if (signIn && builtInSelector && !hasRootOrigin && trimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty() &&
+        home::IsNoSavedAccountsError(resolved.error())) {
+      if (!selector.empty()) {
+        BASE_RETURN_IF_ERROR(Setenv("PELLMOR_IO_ENV", lowered == "staging" ? "staging" : "production"));
+      }
+      return InvocationAccount{};
+    }
+    return std::unexpected(resolved.error());
+  }
+
+  if (home::HasDeterminateOrigin(*resolved)) BASE_RETURN_IF_ERROR(Setenv("PELLMOR_IO_ENV", resolved->Channel));
+  return InvocationAccount{*resolved, true};
+}
+
+}  // namespace pellmor::cmd

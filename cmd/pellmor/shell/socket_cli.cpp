@@ -1,0 +1,117 @@
+#include "cmd/pellmor/shell/socket_cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "cmd/pellmor/shell/env.h"
+#include "internal/base/text.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+constexpr size_t kMaxMessageBody = 1000000;
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  std::string s = std::filesystem::path(std::string(p)).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+base::Result<std::string> readBounded(std::FILE* f, const std::string& name) {
+  std::string data;
+  char buf[65536];
+  while (data.size() <= kMaxMessageBody) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n > 0) data.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) return std::unexpected(base::Error::FromErrno("read " + name, errno));
+      break;
+    }
+  }
+  if (data.size() > kMaxMessageBody) return std::unexpected(base::Error::New("message body is too large"));
+  return data;
+}
+
+}  // namespace
+
+Paths ApplyCLIBusTCPAddr(const HomeOverride& override, Paths paths) {
+  paths.BusTCPAddr.clear();
+  paths.BusTCPBoundAuth = false;
+  if (!override.Set || override.Home != paths.Home) return paths;
+  std::string addr(base::TrimSpace(Getenv("PELLMOR_IO_BUS_TCP_ADDR")));
+  if (addr.empty()) return paths;
+  paths.BusTCPAddr = addr;
+  paths.BusTCPBoundAuth = Getenv("PELLMOR_IO_BUS_TCP_BOUND_AUTH") == "1";
+  return paths;
+}
+
+base::Result<Paths> ResolveCLIPaths(std::string_view homeValue) {
+  BASE_ASSIGN_OR_RETURN(HomeOverride override, home::PellmorIOHomeOverride());
+  BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePaths(homeValue));
+  return ApplyCLIBusTCPAddr(override, std::move(paths));
+}
+
+base::Result<Paths> ResolveCLIPathsForPrincipal(const Principal& principal) {
+  BASE_ASSIGN_OR_RETURN(HomeOverride override, home::PellmorIOHomeOverride());
+  BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePathsForPrincipal(principal));
+  return ApplyCLIBusTCPAddr(override, std::move(paths));
+}
+
+base::Result<Paths> ResolveCLIPathsForOrigin(std::string_view homeValue, std::string_view origin) {
+  BASE_ASSIGN_OR_RETURN(HomeOverride override, home::PellmorIOHomeOverride());
+  std::string homeDir(base::TrimSpace(homeValue));
+  if (homeDir.empty() && override.Set) homeDir = override.Home;
+  if (homeDir.empty()) {
+    BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(""));
+    paths.Principal.Origin = std::string(origin);
+    return paths;
+  }
+  Principal bare;
+  bare.Origin = std::string(origin);
+  bare.Home = homeDir;
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPathsForPrincipal(bare));
+  auto current = home::CurrentPrincipal();
+  if (current && cleanPath(current->Home) == cleanPath(paths.Home)) {
+    Principal same = *current;
+    same.Home = homeDir;
+    same.Origin = std::string(origin);
+    return ResolveCLIPathsForPrincipal(same);
+  }
+  return paths;
+}
+
+base::Result<std::string> ReadMessageBody(std::string_view body, std::string_view bodyFile, const Args& positionals) {
+  if (!body.empty() && !bodyFile.empty()) return std::unexpected(base::Error::New("use --body or --body-file, not both"));
+  if (!bodyFile.empty()) {
+    if (bodyFile == "-") return readBounded(stdin, "standard input");
+    std::string path(bodyFile);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::unexpected(base::Error::FromErrno("open " + path, errno));
+    auto data = readBounded(f, path);
+    std::fclose(f);
+    return data;
+  }
+  if (!body.empty()) return std::string(body);
+  std::string joined;
+  for (size_t i = 0; i < positionals.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += positionals[i];
+  }
+  if (!joined.empty()) return joined;
+  return std::unexpected(base::Error::New("messages send requires --body, --body-file, or a positional body"));
+}
+
+base::Result<std::map<std::string, std::string>> ParseRefs(const Args& refs) {
+  std::map<std::string, std::string> out;
+  for (const std::string& ref : refs) {
+    auto eq = ref.find('=');
+    if (eq == std::string::npos || eq == 0) return std::unexpected(base::Errorf("invalid --ref %q", ref));
+    out[ref.substr(0, eq)] = ref.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace pellmor::cmd

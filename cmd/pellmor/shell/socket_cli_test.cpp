@@ -1,0 +1,83 @@
+#include "cmd/pellmor/shell/socket_cli.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/pellmor/shell/daemon_probe.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+class SocketCLITest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    UnsetEnv("PELLMOR_IO_BUS_TCP_ADDR");
+    UnsetEnv("PELLMOR_IO_BUS_TCP_BOUND_AUTH");
+    UnsetEnv("PELLMOR_IO_DAEMON_EXTERNAL");
+  }
+};
+
+TEST_F(SocketCLITest, TCPAddressOnlyForTheOverriddenHome) {
+  const std::string home = P("user/.pellmor-io");
+  Paths paths;
+  paths.Home = home;
+  SetEnv("PELLMOR_IO_BUS_TCP_ADDR", " 127.0.0.1:7000 ");
+
+  Paths tcp = ApplyCLIBusTCPAddr({home, true}, paths);
+  EXPECT_EQ(tcp.BusTCPAddr, "127.0.0.1:7000");
+  EXPECT_FALSE(tcp.BusTCPBoundAuth);
+  EXPECT_TRUE(DaemonExternallyManaged(tcp));
+
+  EXPECT_EQ(ApplyCLIBusTCPAddr({}, paths).BusTCPAddr, "");                     // no override
+  EXPECT_EQ(ApplyCLIBusTCPAddr({P("other"), true}, paths).BusTCPAddr, "");   // another home
+  for (const char* bound : {"true", " 1"}) {
+    SetEnv("PELLMOR_IO_BUS_TCP_BOUND_AUTH", bound);
+    EXPECT_FALSE(ApplyCLIBusTCPAddr({home, true}, paths).BusTCPBoundAuth) << bound;
+  }
+  SetEnv("PELLMOR_IO_BUS_TCP_BOUND_AUTH", "1");
+  EXPECT_TRUE(ApplyCLIBusTCPAddr({home, true}, paths).BusTCPBoundAuth);
+
+  auto resolved = ResolveCLIPaths("");
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ(resolved->Home, home);
+  EXPECT_EQ(resolved->BusTCPAddr, "127.0.0.1:7000");
+}
+
+TEST_F(SocketCLITest, ExternallyManagedDaemon) {
+  Paths paths;
+  paths.Home = P("user/.pellmor-io");
+  EXPECT_FALSE(DaemonExternallyManaged(paths));
+  SetEnv("PELLMOR_IO_DAEMON_EXTERNAL", " 1 ");
+  EXPECT_TRUE(DaemonExternallyManaged(paths));
+  UnsetEnv("PELLMOR_IO_HOME");
+  EXPECT_FALSE(DaemonExternallyManaged(paths));
+}
+
+TEST_F(SocketCLITest, MessageBodyAndRefs) {
+  std::string exact(1000000, 'x');
+  Put("exact.md", exact);
+  Put("over.md", exact + "y");
+  auto ok = ReadMessageBody("", P("exact.md"), {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 1000000u);
+  auto over = ReadMessageBody("", P("over.md"), {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "message body is too large");
+  EXPECT_EQ(ReadMessageBody("a", "f", {}).error().Message(), "use --body or --body-file, not both");
+  EXPECT_EQ(*ReadMessageBody("", "", {"hello", "world"}), "hello world");
+  EXPECT_EQ(ReadMessageBody("", "", {}).error().Message(),
+            "messages send requires --body, --body-file, or a positional body");
+
+  auto refs = ParseRefs({"a=b=c", "e=", "a=d"});
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(refs->at("a"), "d");
+  EXPECT_EQ(refs->at("e"), "");
+  EXPECT_EQ(ParseRefs({"=x"}).error().Message(), "invalid --ref \"=x\"");
+  EXPECT_EQ(ParseRefs({"a"}).error().Message(), "invalid --ref \"a\"");
+  auto split = ParseRefs({"a=b=c"});
+  EXPECT_EQ(split->at("a"), "b=c");
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,125 @@
+#include "cmd/pellmor/shell/term.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kTopLeft = "\u256D";
+constexpr std::string_view kBottomLeft = "\u2570";
+constexpr std::string_view kHorizontal = "\u2500";
+constexpr std::string_view kVertical = "\u2502";
+constexpr size_t kBoxWidth = 62;
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string paint(std::string_view text, bool color, std::string_view style = kCyan) {
+  if (!color) return std::string(text);
+  std::string out(style);
+  out += text;
+  out += kReset;
+  return out;
+}
+
+bool isCharDevice(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool plainShellWord(std::string_view arg) {
+  if (arg.empty()) return false;
+  for (char c : arg) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '/' || c == ':' || c == '_' || c == '@';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsTerminalFile(std::FILE* f) { return f != nullptr && isCharDevice(fileno(f)); }
+
+bool StdinIsInteractive() { return isCharDevice(STDIN_FILENO); }
+
+bool ColorEnabled(std::FILE* out) {
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor != nullptr && *noColor != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  return IsTerminalFile(out);
+}
+
+std::string TopRuleText(std::string_view title, bool color) {
+  std::string corner = std::string(kTopLeft) + std::string(kHorizontal) + " ";
+  size_t used = 2 + 3 + base::RuneCount(title) + 1;
+  size_t fill = used + 3 <= kBoxWidth ? kBoxWidth - used : 3;
+  std::string out = "  ";
+  out += paint(corner, color);
+  if (color) {
+    out += kBold;
+    out += kCyan;
+    out += title;
+    out += kReset;
+  } else {
+    out += title;
+  }
+  out += paint(" " + repeat(kHorizontal, fill), color);
+  out += "\n";
+  return out;
+}
+
+std::string BottomRuleText(bool color) {
+  return "  " + paint(std::string(kBottomLeft) + repeat(kHorizontal, kBoxWidth - 3), color) + "\n";
+}
+
+std::string Bar(bool color) { return "  " + paint(kVertical, color); }
+
+void TopRule(std::FILE* out, std::string_view title, bool color) {
+  std::string s = TopRuleText(title, color);
+  std::fwrite(s.data(), 1, s.size(), out);
+}
+
+void BottomRule(std::FILE* out, bool color) {
+  std::string s = BottomRuleText(color);
+  std::fwrite(s.data(), 1, s.size(), out);
+}
+
+std::string ShellQuoteArg(std::string_view arg) {
+  if (plainShellWord(arg)) return std::string(arg);
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string RenderCommand(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += ShellQuoteArg(args[i]);
+  }
+  return out;
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,33 @@
+// Small helpers for screens meant for people: the colour rule, box drawing
+// and the quoting of commands printed for copying.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellmor::cmd {
+
+// Whether the file is a terminal (a character device); false for a null or
+// unqueryable file.
+bool IsTerminalFile(std::FILE* f);
+// Whether standard input is a terminal.
+bool StdinIsInteractive();
+// Colour only when NO_COLOR is empty, TERM is not "dumb" and out is a terminal.
+bool ColorEnabled(std::FILE* out);
+
+// Box lines (62 columns, indented by two spaces), each ending in a newline.
+std::string TopRuleText(std::string_view title, bool color);
+std::string BottomRuleText(bool color);
+// The left border put in front of each content line of a box.
+std::string Bar(bool color);
+void TopRule(std::FILE* out, std::string_view title, bool color);
+void BottomRule(std::FILE* out, bool color);
+
+// One argument quoted for a POSIX shell when it needs it.
+std::string ShellQuoteArg(std::string_view arg);
+// A command line for people to copy: every argument quoted, joined by spaces.
+std::string RenderCommand(const std::vector<std::string>& args);
+
+}  // namespace pellmor::cmd

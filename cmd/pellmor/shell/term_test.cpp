@@ -1,0 +1,60 @@
+#include "cmd/pellmor/shell/term.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+size_t lineRunes(const std::string& line) { return base::RuneCount(line.substr(0, line.size() - 1)); }
+
+TEST(TermTest, BoxRules) {
+  std::string title53(53, 't');
+  EXPECT_EQ(lineRunes(TopRuleText(title53, false)), 62u);
+  EXPECT_EQ(TopRuleText(title53, false), "  \u256D\u2500 " + title53 + " \u2500\u2500\u2500\n");
+  std::string title70(70, 't');
+  EXPECT_EQ(lineRunes(TopRuleText(title70, false)), 79u);  // still three fill characters
+  EXPECT_EQ(lineRunes(TopRuleText("Status", false)), 62u);
+  EXPECT_EQ(lineRunes(BottomRuleText(false)), 62u);
+  EXPECT_EQ(Bar(false), "  \u2502");
+  EXPECT_EQ(Bar(true), "  \x1b[36m\u2502\x1b[0m");
+  EXPECT_NE(TopRuleText("Status", true).find("\x1b[1m\x1b[36mStatus\x1b[0m"), std::string::npos);
+}
+
+TEST(TermTest, ShellQuoting) {
+  EXPECT_EQ(ShellQuoteArg("/usr/local/bin/node"), "/usr/local/bin/node");
+  EXPECT_EQ(ShellQuoteArg("me@host.agent-x:1_2"), "me@host.agent-x:1_2");
+  EXPECT_EQ(ShellQuoteArg(""), "''");
+  EXPECT_EQ(ShellQuoteArg("a b"), "'a b'");
+  EXPECT_EQ(ShellQuoteArg("caf\u00e9"), "'caf\u00e9'");
+  EXPECT_EQ(ShellQuoteArg("it's"), "'it'\\''s'");
+  EXPECT_EQ(RenderCommand({"pellmor", "run", "x y", "$HOME"}), "pellmor run 'x y' '$HOME'");
+}
+
+class ColorTest : public pellmorbus::testing::TempDirTest {};
+
+TEST_F(ColorTest, ColourOnlyOnTerminalsWithoutNoColor) {
+  std::FILE* tty = std::fopen("/dev/null", "w");  // a character device, like a terminal
+  ASSERT_NE(tty, nullptr);
+  std::FILE* file = std::fopen(P("out.txt").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  UnsetEnv("NO_COLOR");
+  SetEnv("TERM", "xterm");
+  EXPECT_TRUE(ColorEnabled(tty));
+  EXPECT_FALSE(ColorEnabled(file));
+  EXPECT_FALSE(ColorEnabled(nullptr));
+  SetEnv("NO_COLOR", "1");
+  EXPECT_FALSE(ColorEnabled(tty));
+  SetEnv("NO_COLOR", "");
+  SetEnv("TERM", "dumb");
+  EXPECT_FALSE(ColorEnabled(tty));
+  std::fclose(tty);
+  std::fclose(file);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
