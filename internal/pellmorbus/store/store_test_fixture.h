@@ -16,7 +16,7 @@
 
 namespace pellmorbus::testing {
 
-// 2031-05-06T07:08:09Z plus the given number of seconds.
+// 2031-05-07T05:21:29Z plus the given number of seconds.
 inline Time At(int64_t seconds) {
   return Time(std::chrono::seconds(1935897689 + seconds));
 }
