@@ -101,19 +101,51 @@ size_t UTF16Length(std::string_view s) {
 }
 
 namespace {
-void AppendQuotedRune(std::string& out, char32_t r, size_t width, bool valid, std::string_view raw,
-                      char quote) {
-  if (!valid && width == 1) {
-    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[0]));
-    return;
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+struct UnicodeRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+#include "internal/base/unicode_tables.inc"
+
+template <size_t N>
+bool InRanges(const UnicodeRange (&table)[N], char32_t r) {
+  size_t lo = 0;
+  size_t hi = N;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (r < table[mid].lo) {
+      hi = mid;
+    } else if (r > table[mid].hi) {
+      lo = mid + 1;
+    } else {
+      return true;
+    }
   }
+  return false;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(v >> shift) & 0xF]);
+}
+
+// strconv's appendEscapedRune.
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrint(r)) {
-    out.append(raw.substr(0, width));
+  if (ascii_only) {
+    if (r < 0x80 && IsPrint(r)) {
+      out.push_back(static_cast<char>(r));
+      return;
+    }
+  } else if (IsPrint(r)) {
+    AppendUTF8(out, r);
     return;
   }
   switch (r) {
@@ -127,60 +159,61 @@ void AppendQuotedRune(std::string& out, char32_t r, size_t width, bool valid, st
     default: break;
   }
   if (r < ' ' || r == 0x7F) {
-    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-  } else if (r < 0x10000) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    out += "\\x";
+    AppendHex(out, r, 2);
+    return;
+  }
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
   } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    out += "\\U";
+    AppendHex(out, r, 8);
   }
 }
-}  // namespace
 
-std::string Quote(std::string_view s) {
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
+  out.push_back(quote);
   for (size_t i = 0; i < s.size();) {
-    auto r = DecodeRune(s, i);
-    AppendQuotedRune(out, r.rune, r.width, r.valid, s.substr(i), '"');
+    DecodedRune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else {
+      AppendEscapedRune(out, r.rune, quote, ascii_only);
+    }
     i += r.width;
   }
-  out.push_back('"');
+  out.push_back(quote);
   return out;
 }
 
-std::string QuoteRune(std::string_view s) {
+}  // namespace
+
+const Error ErrSyntax = Error::Sentinel("invalid syntax");
+
+std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, '"', true); }
+
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out = "'";
-  auto r = DecodeRune(s, 0);
-  std::string buf;
-  AppendUTF8(buf, r.rune);
-  AppendQuotedRune(out, r.rune, buf.size(), true, buf, '\'');
+  AppendEscapedRune(out, r, '\'', false);
   out.push_back('\'');
   return out;
 }
 
-// A coarse printable test; non-ASCII ranges are refined by the Unicode table.
+std::string QuoteRune(std::string_view s) { return QuoteRune(DecodeRune(s, 0).rune); }
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0xA1) return false;
-  if (r == 0xAD) return false;
-  if (IsFormatChar(r)) return false;
-  if (r >= 0x2000 && r <= 0x200A) return false;  // spaces other than U+0020
-  if (r == 0x2028 || r == 0x2029 || r == 0x3000 || r == 0x202F || r == 0x205F) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return r <= 0x10FFFF;
+  return InRanges(kPrintRanges, r);
 }
 
-bool IsFormatChar(char32_t r) {
-  return r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
-         r == 0x8E2 || r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0xFEFF ||
-         (r >= 0xFFF9 && r <= 0xFFFB) || r == 0x110BD || r == 0x110CD ||
-         (r >= 0x13430 && r <= 0x1343F) || (r >= 0x1BCA0 && r <= 0x1BCA3) ||
-         (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F);
-}
+bool IsFormatChar(char32_t r) { return InRanges(kFormatRanges, r); }
 
 bool IsSpace(char32_t r) {
   switch (r) {
@@ -222,91 +255,142 @@ std::string ToLowerASCII(std::string_view s) {
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
-Result<std::string> Unquote(std::string_view s) {
-  // Filled in with the full Go rules by the text module's owner; the common
-  // double-quoted form is handled here.
-  if (s.size() < 2) return std::unexpected(Error::New("invalid syntax"));
-  char q = s.front();
-  if (q != s.back() || (q != '"' && q != '`' && q != '\'')) {
-    return std::unexpected(Error::New("invalid syntax"));
+namespace {
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// strconv.UnquoteChar: decodes the first character or escape of s (which is
+// advanced past it). `multibyte` tells whether the value is a rune to encode
+// as UTF-8 rather than a single byte.
+bool UnquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
+  multibyte = false;
+  if (s.empty()) return false;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
+  if (c >= 0x80) {
+    DecodedRune r = DecodeRune(s, 0);
+    value = r.rune;
+    multibyte = true;
+    s.remove_prefix(r.width);
+    return true;
   }
-  std::string_view body = s.substr(1, s.size() - 2);
-  if (q == '`') {
-    if (body.find('`') != std::string_view::npos) return std::unexpected(Error::New("invalid syntax"));
+  if (c != '\\') {
+    value = c;
+    s.remove_prefix(1);
+    return true;
+  }
+  if (s.size() <= 1) return false;
+  char e = s[1];
+  s.remove_prefix(2);
+  switch (e) {
+    case 'a': value = '\a'; return true;
+    case 'b': value = '\b'; return true;
+    case 'f': value = '\f'; return true;
+    case 'n': value = '\n'; return true;
+    case 'r': value = '\r'; return true;
+    case 't': value = '\t'; return true;
+    case 'v': value = '\v'; return true;
+    case 'x': case 'u': case 'U': {
+      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() < n) return false;
+      uint32_t v = 0;
+      for (size_t j = 0; j < n; ++j) {
+        int x = Unhex(s[j]);
+        if (x < 0) return false;
+        v = (v << 4) | static_cast<uint32_t>(x);
+      }
+      s.remove_prefix(n);
+      if (e == 'x') {
+        value = v;  // a single byte, possibly not UTF-8
+        return true;
+      }
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+      value = v;
+      multibyte = true;
+      return true;
+    }
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      uint32_t v = static_cast<uint32_t>(e - '0');
+      if (s.size() < 2) return false;
+      for (size_t j = 0; j < 2; ++j) {
+        int x = s[j] - '0';
+        if (x < 0 || x > 7) return false;
+        v = (v << 3) | static_cast<uint32_t>(x);
+      }
+      s.remove_prefix(2);
+      if (v > 255) return false;
+      value = v;
+      return true;
+    }
+    case '\\':
+      value = '\\';
+      return true;
+    case '\'': case '"':
+      if (e != quote) return false;
+      value = static_cast<unsigned char>(e);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Unquote(std::string_view in) {
+  auto syntax = [] { return std::unexpected(ErrSyntax); };
+  if (in.size() < 2) return syntax();
+  char quote = in[0];
+  size_t end = in.find(quote, 1);
+  if (end == std::string_view::npos) return syntax();
+  ++end;  // just past the first closing quote candidate
+  if (quote == '`') {
+    if (end != in.size()) return syntax();
     std::string out;
-    for (char c : body) {
+    for (char c : in.substr(1, end - 2)) {
       if (c != '\r') out.push_back(c);
     }
     return out;
   }
-  std::string out;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c == q || c == '\n') return std::unexpected(Error::New("invalid syntax"));
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
+  if (quote != '"' && quote != '\'') return syntax();
+
+  std::string_view first = in.substr(0, end);
+  if (first.find('\\') == std::string_view::npos && first.find('\n') == std::string_view::npos) {
+    std::string_view body = in.substr(1, end - 2);
+    bool valid = false;
+    if (quote == '"') {
+      valid = ValidUTF8(body);
+    } else {
+      DecodedRune r = DecodeRune(body, 0);
+      valid = 1 + r.width + 1 == end && (r.valid || r.width != 1);
     }
-    if (++i >= body.size()) return std::unexpected(Error::New("invalid syntax"));
-    char e = body[i];
-    auto hex = [&](size_t n) -> Result<uint32_t> {
-      if (i + n >= body.size()) return std::unexpected(Error::New("invalid syntax"));
-      uint32_t v = 0;
-      for (size_t k = 1; k <= n; ++k) {
-        char h = body[i + k];
-        v <<= 4;
-        if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
-        else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F') v |= static_cast<uint32_t>(h - 'A' + 10);
-        else return std::unexpected(Error::New("invalid syntax"));
-      }
-      i += n;
-      return v;
-    };
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': case '\'':
-        if (e != q) return std::unexpected(Error::New("invalid syntax"));
-        out.push_back(e);
-        break;
-      case 'x': {
-        auto v = hex(2);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(static_cast<char>(*v));
-        break;
-      }
-      case 'u': case 'U': {
-        auto v = hex(e == 'u' ? 4 : 8);
-        if (!v) return std::unexpected(v.error());
-        if (*v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::unexpected(Error::New("invalid syntax"));
-        AppendUTF8(out, *v);
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7') {
-          if (i + 2 >= body.size()) return std::unexpected(Error::New("invalid syntax"));
-          uint32_t v = 0;
-          for (size_t k = 0; k < 3; ++k) {
-            char o = body[i + k];
-            if (o < '0' || o > '7') return std::unexpected(Error::New("invalid syntax"));
-            v = v * 8 + static_cast<uint32_t>(o - '0');
-          }
-          if (v > 255) return std::unexpected(Error::New("invalid syntax"));
-          out.push_back(static_cast<char>(v));
-          i += 2;
-          break;
-        }
-        return std::unexpected(Error::New("invalid syntax"));
+    if (valid) {
+      if (end != in.size()) return syntax();
+      return std::string(body);
     }
   }
-  if (q == '\'' && RuneCount(out) != 1) return std::unexpected(Error::New("invalid syntax"));
+
+  std::string out;
+  std::string_view rest = in.substr(1);
+  while (!rest.empty() && rest[0] != quote) {
+    if (rest[0] == '\n') return syntax();
+    char32_t value = 0;
+    bool multibyte = false;
+    if (!UnquoteChar(rest, quote, value, multibyte)) return syntax();
+    if (value < 0x80 || !multibyte) {
+      out.push_back(static_cast<char>(value));
+    } else {
+      AppendUTF8(out, value);
+    }
+    if (quote == '\'') break;
+  }
+  if (rest.empty() || rest[0] != quote) return syntax();
+  rest.remove_prefix(1);
+  if (!rest.empty()) return syntax();
   return out;
 }
 

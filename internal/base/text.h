@@ -9,12 +9,21 @@
 
 namespace base {
 
-// Go's strconv.Quote: double-quoted, with Go escapes for non-printable runes
-// and \x.. for bytes that are not valid UTF-8.
+// strconv's error for text that is not a valid quoted literal: "invalid syntax".
+extern const Error ErrSyntax;
+
+// Go's strconv.Quote (the %q verb): double-quoted, printable runes as they
+// are, \a \b \f \n \r \t \v, \xHH for other control bytes and for bytes
+// that are not valid UTF-8, \uHHHH / \UHHHHHHHH for other non-printable runes.
 std::string Quote(std::string_view s);
-// Go's strconv.QuoteRune for the first rune of s (single-quoted).
+// Go's strconv.QuoteToASCII: like Quote but every non-ASCII rune escaped.
+std::string QuoteToASCII(std::string_view s);
+// Go's strconv.QuoteRune, single-quoted; an invalid code point is U+FFFD.
+std::string QuoteRune(char32_t r);
+// QuoteRune of the first rune of s (U+FFFD for an invalid first byte).
 std::string QuoteRune(std::string_view s);
-// Go's strconv.Unquote for double-quoted, back-quoted and single-quoted forms.
+// Go's strconv.Unquote for double-quoted, back-quoted and single-quoted
+// literals; any fault gives ErrSyntax.
 Result<std::string> Unquote(std::string_view s);
 
 // Appends the UTF-8 encoding of cp (U+FFFD for invalid code points).
@@ -28,7 +37,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s, size_t i);
 bool ValidUTF8(std::string_view s);
-// Replaces every invalid byte sequence with U+FFFD.
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD (one per
+// byte, as Go's JSON and regexp packages see such text; unlike Go's
+// strings.ToValidUTF8, runs are not collapsed).
 std::string ToValidUTF8(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);

@@ -1,0 +1,63 @@
+// Regular expressions (RE2 syntax, which is Go's regexp syntax), compiled
+// once and immutable afterwards; every method may be called from any number
+// of threads at once.
+//
+// Text that is not valid UTF-8 is matched as Go matches it: each bad byte
+// counts as U+FFFD (so it matches "." and negated classes), while returned
+// submatches and replacement results keep the original bytes.
+//
+// A package's table of patterns compiled when the program starts is a set of
+// namespace-scope constants in one .cpp file:
+//   const base::Pattern kMessageIDPattern = base::MustCompile("^msg_[A-Za-z0-9_-]{20,64}$");
+// MustCompile stops the program at start when a pattern does not compile.
+// Read such constants only after main has started (not from other static
+// initialisers), or wrap them in a function-local static.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace base {
+
+class Pattern {
+ public:
+  // Fails with "error parsing regexp: <reason>".
+  static Result<Pattern> Compile(std::string_view expr);
+
+  // The whole text matches (as if the pattern were anchored at both ends).
+  bool FullMatch(std::string_view text) const;
+  // Some part of the text matches (Go's MatchString).
+  bool PartialMatch(std::string_view text) const;
+  // The leftmost match and its groups (Go's FindStringSubmatch): element 0 is
+  // the match, then one element per group ("" for a group that took no part);
+  // nullopt when nothing matches.
+  std::optional<std::vector<std::string>> FindSubmatch(std::string_view text) const;
+  // Go's ReplaceAllString: every match replaced by repl, in which $1, ${1},
+  // $name and ${name} stand for groups and $$ for a dollar sign.
+  std::string ReplaceAll(std::string_view text, std::string_view repl) const;
+  // Go's ReplaceAllLiteralString: repl is used as it stands.
+  std::string ReplaceAllLiteral(std::string_view text, std::string_view repl) const;
+
+  int NumGroups() const;
+  // The source text of the pattern.
+  const std::string& String() const;
+
+ private:
+  struct Impl;
+  explicit Pattern(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::string Replace(std::string_view text, std::string_view repl, bool expand) const;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Compiles a pattern that is part of the program. A pattern that does not
+// compile is a fault of the program: it prints
+//   regexp: Compile("<expr>"): <reason>
+// to standard error and ends the process with status 2.
+Pattern MustCompile(std::string_view expr);
+
+}  // namespace base

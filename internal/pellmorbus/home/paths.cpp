@@ -1,0 +1,101 @@
+#include "internal/pellmorbus/home/paths.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "internal/pellmorbus/home/lexical.h"
+#include "internal/pellmorbus/seams.h"
+
+namespace pellmorbus {
+
+namespace {
+
+using base::Error;
+
+std::string DaemonLockPath(const Paths& paths) {
+  return detail::JoinPath(paths.Home, kDaemonLockFileName);
+}
+
+base::Result<base::Fd> OpenDaemonLockFile(const Paths& paths) {
+  return base::Open(DaemonLockPath(paths), O_RDWR | O_CREAT, 0600);
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<std::string> expandHome(std::string_view path) {
+  if (path.empty()) return std::unexpected(Error::New("empty path"));
+  if (path == "~") return UserHomeDir();
+  if (path.size() > 2 && path.substr(0, 2) == "~/") {
+    BASE_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
+    return JoinPath(home, path.substr(2));
+  }
+  if (path.front() == '/') return CleanPath(path);
+  BASE_ASSIGN_OR_RETURN(std::string wd, Getwd());
+  return JoinPath(wd, path);
+}
+
+base::Result<base::Fd> acquireDaemonLock(const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, OpenDaemonLockFile(paths));
+  if (Error err = base::Flock(fd.get(), base::LockKind::kExclusive, /*non_blocking=*/true)) {
+    (void)fd.Close();
+    return std::unexpected(base::Errorf(
+        "another pellmor daemon appears to be running for home %s (could not acquire %s): %w",
+        paths.Home, DaemonLockPath(paths), Error::FromErrno("", err.Errno())));
+  }
+  return fd;
+}
+
+}  // namespace detail
+
+base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal) {
+  BASE_ASSIGN_OR_RETURN(std::string home, detail::expandHome(principal.Home));
+  using detail::JoinPath;
+  Paths p;
+  p.Home = home;
+  p.Principal = principal;
+  p.Principal.Home = home;
+  p.Socket = JoinPath(home, "daemon.sock");
+  p.PID = JoinPath(home, "daemon.pid");
+  p.Logs = JoinPath(home, "logs");
+  p.Bus = JoinPath(home, "bus");
+  p.History = JoinPath(p.Bus, "history.sqlite");
+  p.Ops = JoinPath(p.Bus, "ops");
+  p.OpsPending = JoinPath(p.Ops, "pending");
+  p.OpsDone = JoinPath(p.Ops, "done");
+  p.Sessions = JoinPath(p.Bus, "sessions");
+  p.Capabilities = JoinPath(p.Bus, "capabilities");
+  p.OwnerCapability = JoinPath(p.Capabilities, "owner.cap");
+  p.Private = JoinPath(p.Bus, "private");
+  p.Spool = JoinPath(p.Bus, "spool");
+  p.CodexGenerations = JoinPath(p.Bus, "codex-executable-generations");
+  return p;
+}
+
+Error EnsureBaseDirs(const Paths& paths) {
+  for (const std::string* dir :
+       {&paths.Home, &paths.Logs, &paths.Bus, &paths.Ops, &paths.OpsPending, &paths.OpsDone,
+        &paths.Sessions, &paths.Capabilities, &paths.Private, &paths.Spool}) {
+    if (Error err = base::MkdirAll(*dir, 0700)) return err;
+    if (Error err = base::Chmod(*dir, 0700)) return err;
+  }
+  return Error();
+}
+
+DaemonLockRun WithDaemonProcessLockIfFree(const std::function<Error()>& fn, const Paths& paths) {
+  auto fd = OpenDaemonLockFile(paths);
+  if (!fd) return {false, fd.error()};
+  if (Error err = base::Flock(fd->get(), base::LockKind::kExclusive, /*non_blocking=*/true)) {
+    (void)fd->Close();
+    if (base::Is(err, base::ErrWouldBlock)) return {false, Error()};
+    return {false, err};
+  }
+  Error fn_err = fn ? fn() : Error();
+  (void)base::Funlock(fd->get());
+  (void)fd->Close();
+  return {true, fn_err};
+}
+
+}  // namespace pellmorbus

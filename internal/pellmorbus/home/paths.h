@@ -1,0 +1,76 @@
+// The layout of one account home. Every subsystem gets its file locations
+// from Paths and builds no home path of its own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/principal.h"
+
+namespace pellmorbus {
+
+// Passed by value, never kept in a global. Text fields are absolute, cleaned
+// paths unless noted.
+struct Paths {
+  std::string Home;                 // the account home
+  pellmorbus::Principal Principal;  // the owning account, Home expanded
+  std::string SyncControlHome;      // set by the sync engine for agent principals
+  std::string SyncHostHome;         // set with SyncControlHome
+  std::string SyncPrincipalID;      // set with SyncControlHome
+  std::string Socket;               // home/daemon.sock
+  std::string BusTCPAddr;           // optional loopback TCP address (not a path)
+  bool BusTCPBoundAuth = false;     // whether BusTCPAddr uses bound authentication
+  std::string PID;                  // home/daemon.pid
+  std::string Logs;                 // home/logs
+  std::string Bus;                  // home/bus
+  std::string History;              // bus/history.sqlite
+  std::string Ops;                  // bus/ops
+  std::string OpsPending;           // bus/ops/pending
+  std::string OpsDone;              // bus/ops/done
+  std::string Sessions;             // bus/sessions
+  std::string Capabilities;         // bus/capabilities
+  std::string OwnerCapability;      // bus/capabilities/owner.cap
+  std::string Private;              // bus/private
+  std::string Spool;                // bus/spool
+  std::string CodexGenerations;     // bus/codex-executable-generations
+
+  bool operator==(const Paths&) const = default;
+};
+
+// Builds the layout below the account's (expanded) home; touches no file.
+base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal);
+
+// Creates Home, Logs, Bus, Ops, OpsPending, OpsDone, Sessions, Capabilities,
+// Private and Spool in this order, each with its missing parents, and sets
+// each to exactly 0700. The first failure is returned.
+base::Error EnsureBaseDirs(const Paths& paths);
+
+// The outcome of WithDaemonProcessLockIfFree: whether the function ran, and
+// the function's error (when it ran) or the lock's error (when it did not).
+struct DaemonLockRun {
+  bool ran = false;
+  base::Error err;
+};
+
+// Runs fn (may be empty) under the daemon singleton lock only when no daemon
+// holds it. A held lock is "not run" with no error.
+DaemonLockRun WithDaemonProcessLockIfFree(const std::function<base::Error()>& fn,
+                                          const Paths& paths);
+
+inline constexpr std::string_view kDaemonLockFileName = "daemon.lock";
+
+namespace detail {
+
+// "~" and "~/..." become the user's home; absolute paths are cleaned; other
+// paths are made absolute against the working directory. "" fails.
+base::Result<std::string> expandHome(std::string_view path);
+
+// Takes the singleton lock home/daemon.lock without waiting. The lock lasts
+// as long as the returned descriptor stays open.
+base::Result<base::Fd> acquireDaemonLock(const Paths& paths);
+
+}  // namespace detail
+}  // namespace pellmorbus

@@ -1,0 +1,115 @@
+#include "internal/pellmorbus/home/private_open.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/pellmorbus/home/lexical.h"
+#include "internal/pellmorbus/home/trusted_paths.h"
+#include "internal/pellmorbus/seams.h"
+
+namespace pellmorbus {
+
+using base::Error;
+
+const Error ErrCapabilityUnsafe = Error::Sentinel("capability file unsafe");
+
+namespace detail {
+
+namespace {
+
+Error Unsafe(std::string_view format, std::string_view label) {
+  return capabilityUnsafeError(base::Sprintf(format, label));
+}
+
+// Splits a cleaned relative path at "/" keeping every element.
+std::vector<std::string> SplitAll(std::string_view rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) {
+      out.emplace_back(rel.substr(start));
+      return out;
+    }
+    out.emplace_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+Error capabilityUnsafeError(std::string_view text) {
+  return base::Errorf("%w: %s", ErrCapabilityUnsafe, text);
+}
+
+Error validatePrivatePath(const std::string& home, const std::string& path,
+                          std::string_view label) {
+  auto rel = RelPath(CleanPath(home), CleanPath(path));
+  if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
+    return Unsafe("%s must live under selected home", label);
+  }
+  return Error();
+}
+
+Error validatePrivateDirFD(int fd, std::string_view label) {
+  auto st = base::Fstat(fd);
+  if (!st) return Unsafe("could not inspect %s parent directory", label);
+  if (!st->IsDir()) return Unsafe("%s parent path must be a directory", label);
+  if (st->uid != Geteuid()) return Unsafe("%s parent directory must be owned by the current user", label);
+  if ((st->mode & 077) != 0) return Unsafe("%s parent directory must be private", label);
+  return Error();
+}
+
+Error validatePrivateFile(int fd, std::string_view label) {
+  auto st = base::Fstat(fd);
+  if (!st) return Unsafe("could not inspect %s", label);
+  if (!st->IsRegular()) return Unsafe("%s must be a regular file", label);
+  if (Error owner = validateCurrentUserOwner(*st, label)) {
+    return base::Errorf("%w: %w", ErrCapabilityUnsafe, owner);
+  }
+  if (st->nlink != 1) return Unsafe("%s must not be hard-linked", label);
+  if ((st->mode & 077) != 0) return Unsafe("%s must be private", label);
+  return Error();
+}
+
+Error privateOpenError(const Error& err, const std::string& path, std::string_view label) {
+  if (base::HasErrno(err, ENOENT)) return base::PathError("open", path, ENOENT);
+  if (base::HasErrno(err, ELOOP)) return Unsafe("%s must not be a symlink", label);
+  return Unsafe("could not open %s", label);
+}
+
+}  // namespace detail
+
+base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::string& path,
+                                       std::string_view label) {
+  using namespace detail;
+  BASE_RETURN_IF_ERROR(validatePrivatePath(home, path, label));
+  const std::string clean_home = CleanPath(home);
+  const std::string rel = *RelPath(clean_home, CleanPath(path));
+  const std::vector<std::string> parts = SplitAll(rel);
+  const std::string dir_label = std::string(label) + " parent directory";
+
+  auto dir = base::OpenDirNoFollow(clean_home);
+  if (!dir) return std::unexpected(privateOpenError(dir.error(), clean_home, dir_label));
+  BASE_RETURN_IF_ERROR(validatePrivateDirFD(dir->get(), label));
+
+  std::string walked = clean_home;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == ".") continue;
+    walked = JoinPath(walked, parts[i]);
+    auto next = base::OpenDirAtNoFollow(dir->get(), parts[i]);
+    if (!next) return std::unexpected(privateOpenError(next.error(), walked, dir_label));
+    BASE_RETURN_IF_ERROR(validatePrivateDirFD(next->get(), label));
+    *dir = std::move(*next);
+  }
+
+  const std::string full = JoinPath(clean_home, rel);
+  auto file = base::OpenAtNoFollow(dir->get(), parts.back(), O_RDONLY | O_NONBLOCK);
+  if (!file) return std::unexpected(privateOpenError(file.error(), full, label));
+  BASE_RETURN_IF_ERROR(validatePrivateFile(file->get(), label));
+  return std::move(*file);
+}
+
+}  // namespace pellmorbus
