@@ -91,8 +91,7 @@ struct DaemonAuthObservation {
   std::string observation;
   bool exists = false;
 };
-// On an open error the observation is "missing"/not existing and the error
-// is set; callers test the error first.
+// The file's observation now; an untrusted file is an error (test it first).
 base::Result<DaemonAuthObservation> ObserveDaemonAuth(const Paths& paths);
 base::Result<DaemonAuthObservation> ParseDaemonAuthObservation(std::string_view text);
 
