@@ -4,7 +4,6 @@
 
 #include "internal/base/path.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/constants.h"
 
 namespace pellmor::cmd::home {
 
@@ -23,10 +22,10 @@ base::Result<Principal> builtIn(std::string_view selector) {
   bool staging = name == "staging";
   Principal p;
   p.Name = name;
-  p.Origin = std::string(staging ? pellmorbus::kStagingOrigin : pellmorbus::kProductionOrigin);
-  p.Channel = staging ? "staging" : "production";
-  p.Home = base::UserHomeDir().value_or("") + (staging ? "/.pellmor-io-staging" : "/.pellmor-io");
-  return p;
+  pellmorbus::Environment env = staging ? pellmorbus::EnvStaging : pellmorbus::EnvProduction;
+  BASE_ASSIGN_OR_RETURN(p.Origin, pellmorbus::NormalizeOrigin(env.DefaultBaseURL()));
+  BASE_ASSIGN_OR_RETURN(p.Home, env.DefaultHomeDir());
+  return pellmorbus::detail::derivePrincipalExecutionContext(p);
 }
 
 const base::Error kMultipleOrigins =
@@ -35,14 +34,9 @@ const base::Error kNoSavedAccounts = base::Error::Sentinel("no saved accounts ar
 
 }  // namespace
 
-base::Seam<base::Result<std::string>(std::string_view)> NormalizeOrigin([](std::string_view origin) {
-  return base::Result<std::string>(std::string(base::TrimSpace(origin)));
-});
+base::Seam<base::Result<std::string>(std::string_view)> NormalizeOrigin(pellmorbus::NormalizeOrigin);
 
-base::Seam<bool(std::string_view)> IsProductionOrigin([](std::string_view origin) {
-  auto n = NormalizeOrigin(origin);
-  return n && *n == pellmorbus::kProductionOrigin;
-});
+base::Seam<bool(std::string_view)> IsProductionOrigin(pellmorbus::IsProductionOrigin);
 
 base::Seam<base::Result<std::string>(std::string_view)> ExpandHome(pellmorbus::detail::expandHome);
 
@@ -53,15 +47,10 @@ base::Seam<base::Result<HomeOverride>()> PellmorIOHomeOverride([]() -> base::Res
   return HomeOverride{expanded, true};
 });
 
-base::Seam<std::string()> CurrentEnvironment([] {
-  return std::string(base::ToLowerASCII(base::TrimSpace(envValue("PELLMOR_IO_ENV"))) == "staging" ? "staging"
-                                                                                                 : "production");
-});
+base::Seam<std::string()> CurrentEnvironment([] { return pellmorbus::CurrentEnvironment().String(); });
 
-base::Seam<base::Result<std::string>(std::string_view)> DefaultHomeDir([](std::string_view env) {
-  return base::Result<std::string>(base::UserHomeDir().value_or("") +
-                                   (env == "staging" ? "/.pellmor-io-staging" : "/.pellmor-io"));
-});
+base::Seam<base::Result<std::string>(std::string_view)> DefaultHomeDir(
+    [](std::string_view env) { return pellmorbus::Environment(std::string(env)).DefaultHomeDir(); });
 
 base::Seam<base::Result<Principal>(std::string_view, bool)> ResolvePrincipal(
     [](std::string_view selector, bool) -> base::Result<Principal> {
@@ -95,9 +84,7 @@ base::Seam<base::Result<Principal>(std::string_view, std::string_view)> ResolveP
 
 base::Seam<base::Error()> EnsurePrincipalRegistry([] { return base::Error(); });
 
-base::Seam<bool(const Principal&)> HasDeterminateOrigin([](const Principal& p) {
-  return !p.Origin.empty() && (!p.Name.empty() || p.OriginFromCredentials);
-});
+base::Seam<bool(const Principal&)> HasDeterminateOrigin(pellmorbus::HasDeterminateOrigin);
 
 namespace {
 Principal snapshot;
