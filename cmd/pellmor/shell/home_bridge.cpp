@@ -2,6 +2,7 @@
 
 #include "internal/base/base_seams.h"
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 
@@ -12,8 +13,6 @@ namespace pellmor::cmd::home {
 namespace {
 
 std::string envValue(const char* name) { return base::Getenv(name); }
-
-std::string userHome() { return base::UserHomeDir().value_or(""); }
 
 base::Result<Principal> builtIn(std::string_view selector) {
   std::string name = base::ToLowerASCII(base::TrimSpace(selector));
@@ -26,7 +25,7 @@ base::Result<Principal> builtIn(std::string_view selector) {
   p.Name = name;
   p.Origin = std::string(staging ? pellmorbus::kStagingOrigin : pellmorbus::kProductionOrigin);
   p.Channel = staging ? "staging" : "production";
-  p.Home = userHome() + (staging ? "/.pellmor-io-staging" : "/.pellmor-io");
+  p.Home = base::UserHomeDir().value_or("") + (staging ? "/.pellmor-io-staging" : "/.pellmor-io");
   return p;
 }
 
@@ -45,12 +44,7 @@ base::Seam<bool(std::string_view)> IsProductionOrigin([](std::string_view origin
   return n && *n == pellmorbus::kProductionOrigin;
 });
 
-base::Seam<base::Result<std::string>(std::string_view)> ExpandHome([](std::string_view path) -> base::Result<std::string> {
-  if (path.empty()) return std::unexpected(base::Error::New("empty path"));
-  if (path == "~") return userHome();
-  if (base::HasPrefix(path, "~/")) return userHome() + std::string(path.substr(1));
-  return std::string(path);
-});
+base::Seam<base::Result<std::string>(std::string_view)> ExpandHome(pellmorbus::detail::expandHome);
 
 base::Seam<base::Result<HomeOverride>()> PellmorIOHomeOverride([]() -> base::Result<HomeOverride> {
   std::string v(base::TrimSpace(envValue("PELLMOR_IO_HOME")));
@@ -65,7 +59,8 @@ base::Seam<std::string()> CurrentEnvironment([] {
 });
 
 base::Seam<base::Result<std::string>(std::string_view)> DefaultHomeDir([](std::string_view env) {
-  return base::Result<std::string>(userHome() + (env == "staging" ? "/.pellmor-io-staging" : "/.pellmor-io"));
+  return base::Result<std::string>(base::UserHomeDir().value_or("") +
+                                   (env == "staging" ? "/.pellmor-io-staging" : "/.pellmor-io"));
 });
 
 base::Seam<base::Result<Principal>(std::string_view, bool)> ResolvePrincipal(
@@ -125,19 +120,7 @@ base::Seam<base::Result<Principal>()> CurrentPrincipal([]() -> base::Result<Prin
   return ResolvePrincipal("", false);
 });
 
-base::Seam<base::Result<Paths>(const Principal&)> ResolvePathsForPrincipal(
-    [](const Principal& p) -> base::Result<Paths> {
-      BASE_ASSIGN_OR_RETURN(std::string h, ExpandHome(p.Home));
-      Paths paths;
-      paths.Home = h;
-      paths.Principal = p;
-      paths.Socket = h + "/daemon.sock";
-      paths.Logs = h + "/logs";
-      paths.Bus = h + "/bus";
-      paths.Capabilities = paths.Bus + "/capabilities";
-      paths.OwnerCapability = paths.Capabilities + "/owner.cap";
-      return paths;
-    });
+base::Seam<base::Result<Paths>(const Principal&)> ResolvePathsForPrincipal(pellmorbus::ResolvePathsForPrincipal);
 
 base::Seam<base::Result<Paths>(std::string_view)> ResolvePaths([](std::string_view home) -> base::Result<Paths> {
   Principal p;
