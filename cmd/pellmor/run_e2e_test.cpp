@@ -124,6 +124,8 @@ TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
   EXPECT_EQ(both.code, 1);
   EXPECT_EQ(both.err, "cannot use --staging and --production together\n");
 
+  EXPECT_EQ(Run({"--origin", "ftp://x.example", "version"}).err, "invalid --origin: origin must use http or https\n");
+
   Outcome exec = Run({"session-exec", "x"});
   EXPECT_EQ(exec.code, 1);
   // session-exec counts as mutating: the context line comes first.

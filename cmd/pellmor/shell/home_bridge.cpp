@@ -2,8 +2,8 @@
 
 #include "internal/base/base_seams.h"
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/constants.h"
 
 namespace pellmor::cmd::home {
 
@@ -12,8 +12,6 @@ namespace pellmor::cmd::home {
 namespace {
 
 std::string envValue(const char* name) { return base::Getenv(name); }
-
-std::string userHome() { return base::UserHomeDir().value_or(""); }
 
 base::Result<Principal> builtIn(std::string_view selector) {
   std::string name = base::ToLowerASCII(base::TrimSpace(selector));
@@ -24,10 +22,10 @@ base::Result<Principal> builtIn(std::string_view selector) {
   bool staging = name == "staging";
   Principal p;
   p.Name = name;
-  p.Origin = std::string(staging ? pellmorbus::kStagingOrigin : pellmorbus::kProductionOrigin);
-  p.Channel = staging ? "staging" : "production";
-  p.Home = userHome() + (staging ? "/.pellmor-io-staging" : "/.pellmor-io");
-  return p;
+  pellmorbus::Environment env = staging ? pellmorbus::EnvStaging : pellmorbus::EnvProduction;
+  BASE_ASSIGN_OR_RETURN(p.Origin, pellmorbus::NormalizeOrigin(env.DefaultBaseURL()));
+  BASE_ASSIGN_OR_RETURN(p.Home, env.DefaultHomeDir());
+  return pellmorbus::detail::derivePrincipalExecutionContext(p);
 }
 
 const base::Error kMultipleOrigins =
@@ -36,21 +34,11 @@ const base::Error kNoSavedAccounts = base::Error::Sentinel("no saved accounts ar
 
 }  // namespace
 
-base::Seam<base::Result<std::string>(std::string_view)> NormalizeOrigin([](std::string_view origin) {
-  return base::Result<std::string>(std::string(base::TrimSpace(origin)));
-});
+base::Seam<base::Result<std::string>(std::string_view)> NormalizeOrigin(pellmorbus::NormalizeOrigin);
 
-base::Seam<bool(std::string_view)> IsProductionOrigin([](std::string_view origin) {
-  auto n = NormalizeOrigin(origin);
-  return n && *n == pellmorbus::kProductionOrigin;
-});
+base::Seam<bool(std::string_view)> IsProductionOrigin(pellmorbus::IsProductionOrigin);
 
-base::Seam<base::Result<std::string>(std::string_view)> ExpandHome([](std::string_view path) -> base::Result<std::string> {
-  if (path.empty()) return std::unexpected(base::Error::New("empty path"));
-  if (path == "~") return userHome();
-  if (base::HasPrefix(path, "~/")) return userHome() + std::string(path.substr(1));
-  return std::string(path);
-});
+base::Seam<base::Result<std::string>(std::string_view)> ExpandHome(pellmorbus::detail::expandHome);
 
 base::Seam<base::Result<HomeOverride>()> PellmorIOHomeOverride([]() -> base::Result<HomeOverride> {
   std::string v(base::TrimSpace(envValue("PELLMOR_IO_HOME")));
@@ -59,14 +47,10 @@ base::Seam<base::Result<HomeOverride>()> PellmorIOHomeOverride([]() -> base::Res
   return HomeOverride{expanded, true};
 });
 
-base::Seam<std::string()> CurrentEnvironment([] {
-  return std::string(base::ToLowerASCII(base::TrimSpace(envValue("PELLMOR_IO_ENV"))) == "staging" ? "staging"
-                                                                                                 : "production");
-});
+base::Seam<std::string()> CurrentEnvironment([] { return pellmorbus::CurrentEnvironment().String(); });
 
-base::Seam<base::Result<std::string>(std::string_view)> DefaultHomeDir([](std::string_view env) {
-  return base::Result<std::string>(userHome() + (env == "staging" ? "/.pellmor-io-staging" : "/.pellmor-io"));
-});
+base::Seam<base::Result<std::string>(std::string_view)> DefaultHomeDir(
+    [](std::string_view env) { return pellmorbus::Environment(std::string(env)).DefaultHomeDir(); });
 
 base::Seam<base::Result<Principal>(std::string_view, bool)> ResolvePrincipal(
     [](std::string_view selector, bool) -> base::Result<Principal> {
@@ -100,9 +84,7 @@ base::Seam<base::Result<Principal>(std::string_view, std::string_view)> ResolveP
 
 base::Seam<base::Error()> EnsurePrincipalRegistry([] { return base::Error(); });
 
-base::Seam<bool(const Principal&)> HasDeterminateOrigin([](const Principal& p) {
-  return !p.Origin.empty() && (!p.Name.empty() || p.OriginFromCredentials);
-});
+base::Seam<bool(const Principal&)> HasDeterminateOrigin(pellmorbus::HasDeterminateOrigin);
 
 namespace {
 Principal snapshot;
@@ -125,19 +107,7 @@ base::Seam<base::Result<Principal>()> CurrentPrincipal([]() -> base::Result<Prin
   return ResolvePrincipal("", false);
 });
 
-base::Seam<base::Result<Paths>(const Principal&)> ResolvePathsForPrincipal(
-    [](const Principal& p) -> base::Result<Paths> {
-      BASE_ASSIGN_OR_RETURN(std::string h, ExpandHome(p.Home));
-      Paths paths;
-      paths.Home = h;
-      paths.Principal = p;
-      paths.Socket = h + "/daemon.sock";
-      paths.Logs = h + "/logs";
-      paths.Bus = h + "/bus";
-      paths.Capabilities = paths.Bus + "/capabilities";
-      paths.OwnerCapability = paths.Capabilities + "/owner.cap";
-      return paths;
-    });
+base::Seam<base::Result<Paths>(const Principal&)> ResolvePathsForPrincipal(pellmorbus::ResolvePathsForPrincipal);
 
 base::Seam<base::Result<Paths>(std::string_view)> ResolvePaths([](std::string_view home) -> base::Result<Paths> {
   Principal p;

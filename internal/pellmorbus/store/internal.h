@@ -1,0 +1,121 @@
+// Pieces shared by the store's source files. Not for use outside store/.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/sqlite.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+struct Store::State {
+  base::sqlite::Database db;
+  std::mutex mu;
+  std::string path;
+};
+
+// Builds a Store around an open connection.
+struct StoreAccess {
+  static Store Make(base::sqlite::Database db, std::string path) {
+    auto state = std::make_unique<Store::State>();
+    state->db = std::move(db);
+    state->path = std::move(path);
+    return Store(std::move(state));
+  }
+};
+
+namespace detail {
+
+// Opens the store file through SQLite with the read-write connection string
+// and the busy timeout set on the connection.
+base::Result<base::sqlite::Database> OpenSQLite(std::string_view path);
+// The "newer than supported" error.
+base::Error NewerSchemaError(int64_t version);
+// The migration from an older version without a drain (Store.init and
+// OpenExistingStore); defined in migrate.cpp.
+base::Error MigrateWithoutDrain(base::sqlite::Database& db, int64_t version);
+
+// The 21 columns every envelope read selects, from messages m joined with
+// message_recipients r.
+extern const std::string_view kEnvelopeColumns;
+// "FROM messages m JOIN message_recipients r ON r.message_id = m.id AND r.profile = m.profile"
+extern const std::string_view kEnvelopeFrom;
+
+// Scans one row (of a statement that selected kEnvelopeColumns).
+base::Result<MessageEnvelope> ScanMessageEnvelope(const base::sqlite::Statement& st);
+// Scans every remaining row.
+base::Result<std::vector<MessageEnvelope>> ScanMessageEnvelopes(base::sqlite::Statement& st);
+// queryMessageEnvelope: the envelope of (id, profile), or ErrMessageNotFound.
+base::Result<MessageEnvelope> QueryMessageEnvelope(base::sqlite::Database& db,
+                                                   std::string_view message_id,
+                                                   std::string_view profile);
+base::Result<MessageEnvelope> QueryMessageEnvelopeAnyProfile(base::sqlite::Database& db,
+                                                             std::string_view message_id);
+
+// The delivery that a sender sees: state "sent", everything else null.
+MessageDelivery SentDelivery();
+
+// Event data: texts and integers, written with keys in byte order.
+using EventValue = std::variant<std::string, int64_t>;
+using EventData = std::map<std::string, EventValue>;
+base::Error AppendMessageEvent(base::sqlite::Database& db, std::string_view message_id,
+                               std::string_view profile, std::string_view event_type,
+                               const EventData& data, Time now);
+std::string EncodeEventData(const EventData& data);
+
+// The live-claim query of a holder (hasActiveSessionClaim).
+base::Result<bool> HasActiveSessionClaim(base::sqlite::Database& db, std::string_view holder,
+                                         std::string_view excluded_message_id,
+                                         std::string_view bot_name, std::string_view bot_id,
+                                         std::string_view bot_agent_id, Time now);
+
+// Bound arguments of a query built piece by piece (texts are kept alive
+// here, so the Arg views stay valid).
+class ArgList {
+ public:
+  void Text(std::string_view s) {
+    storage_.emplace_back(s);
+    args_.emplace_back(std::string_view(storage_.back()));
+  }
+  void Int(int64_t v) { args_.emplace_back(v); }
+  std::span<const base::sqlite::Arg> span() const { return args_; }
+
+ private:
+  std::deque<std::string> storage_;
+  std::vector<base::sqlite::Arg> args_;
+};
+
+// appendMessageBotIdentityWhere: adds "(m.bot_id = ? OR r.bot_id = ? OR
+// m.bot_agent_id = ? OR r.bot_agent_id = ?)" for the identities that are not
+// blank; false (nothing added) when both are blank.
+bool AppendMessageBotIdentityWhere(std::vector<std::string>& conditions, ArgList& args,
+                                   std::string_view bot_id, std::string_view bot_agent_id);
+
+// The outbox payload stored in outbox.recipient_profiles_json.
+struct OutboxPayload {
+  std::vector<std::string> recipients;
+  std::vector<std::string> message_ids;
+  std::string fingerprint;
+};
+std::string EncodeOutboxPayload(const OutboxPayload& payload);
+base::Result<OutboxPayload> DecodeOutboxPayload(std::string_view text);
+// The canonical text that the send fingerprint hashes.
+base::Result<std::string> LocalSendFingerprintText(const LocalMessageInput& input);
+// Whether two refs objects encode to the same JSON text.
+bool RefsJSONEqual(const Refs& a, const Refs& b);
+
+// A fresh local id of a kind ("msg", "evt", "gen").
+base::Result<std::string> NewLocalID(std::string_view kind);
+
+// Normalises a listing limit: 1..200 stays, anything else is 50.
+int64_t NormalizeLimit(int64_t limit);
+
+}  // namespace detail
+}  // namespace pellmorbus

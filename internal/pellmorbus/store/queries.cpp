@@ -1,0 +1,351 @@
+// Envelope reads, the inbox, wait, sent and claimed listings, and the event
+// writer.
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/pellmorbus/store/internal.h"
+
+namespace pellmorbus {
+
+using base::Error;
+using base::Result;
+using base::sqlite::Database;
+using base::sqlite::Statement;
+
+namespace detail {
+
+const std::string_view kEnvelopeColumns =
+    "m.id, m.source, m.kind, m.thread_id, m.sender, m.profile, m.bot_name, m.bot_id, m.bot_agent_id, "
+    "m.body_format, m.body_content, m.refs_json, m.created_at, r.delivery_state, r.claim_holder, "
+    "r.lease_expires_at, r.session_id, r.session_scope_type, r.session_scope_id, r.session_generation, "
+    "r.read_at";
+
+const std::string_view kEnvelopeFrom =
+    "FROM messages m JOIN message_recipients r ON r.message_id = m.id AND r.profile = m.profile";
+
+Result<MessageEnvelope> ScanMessageEnvelope(const Statement& st) {
+  MessageEnvelope e;
+  e.id = st.Text(0);
+  e.version = 1;
+  e.source = st.Text(1);
+  e.kind = st.Text(2);
+  e.thread_id = st.OptionalText(3);
+  e.from = st.Text(4);
+  e.profile = st.Text(5);
+  e.bot_name = st.Text(6);
+  e.bot_id = st.Text(7);
+  e.bot_agent_id = st.Text(8);
+  e.body.format = st.Text(9);
+  e.body.content = st.Text(10);
+  if (!st.IsNull(11)) {
+    BASE_ASSIGN_OR_RETURN(e.refs, DecodeRefs(st.Text(11)));
+  }
+  e.created_at = st.Text(12);
+  e.to = {"@" + e.profile};
+  MessageDelivery& d = e.delivery;
+  d.state = st.Text(13);
+  d.claim_holder = st.OptionalText(14);
+  d.lease_expires_at = st.OptionalText(15);
+  d.session_id = st.OptionalText(16);
+  d.session_scope.type = st.OptionalText(17);
+  d.session_scope.id = st.OptionalText(18);
+  d.session_generation = st.OptionalText(19);
+  d.read_at = st.OptionalText(20);
+  return e;
+}
+
+Result<std::vector<MessageEnvelope>> ScanMessageEnvelopes(Statement& st) {
+  std::vector<MessageEnvelope> out;
+  for (;;) {
+    BASE_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    BASE_ASSIGN_OR_RETURN(MessageEnvelope e, ScanMessageEnvelope(st));
+    out.push_back(std::move(e));
+  }
+}
+
+namespace {
+
+Result<MessageEnvelope> QueryOne(Database& db, std::string_view where, base::sqlite::Args args) {
+  BASE_ASSIGN_OR_RETURN(Statement st,
+                        db.Query(fmt::format("SELECT {} {} WHERE {}", kEnvelopeColumns, kEnvelopeFrom, where),
+                                 args));
+  BASE_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::unexpected(ErrMessageNotFound);
+  return ScanMessageEnvelope(st);
+}
+
+}  // namespace
+
+Result<MessageEnvelope> QueryMessageEnvelope(Database& db, std::string_view message_id, std::string_view profile) {
+  return QueryOne(db, "m.id = ? AND r.profile = ?", {message_id, profile});
+}
+
+Result<MessageEnvelope> QueryMessageEnvelopeAnyProfile(Database& db, std::string_view message_id) {
+  return QueryOne(db, "m.id = ?", {message_id});
+}
+
+MessageDelivery SentDelivery() {
+  MessageDelivery d;
+  d.state = std::string(kStateSent);
+  return d;
+}
+
+Error AppendMessageEvent(Database& db, std::string_view message_id, std::string_view profile,
+                         std::string_view event_type, const EventData& data, Time now) {
+  auto id = NewLocalID("evt");
+  if (!id) return id.error();
+  const std::string encoded = EncodeEventData(data);
+  auto r = db.Exec(
+      "INSERT INTO events (id, message_id, profile, event_type, redacted_json, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+      {*id, message_id, profile, event_type, encoded, BusTime(StoreNow(now))});
+  return r ? Error() : r.error();
+}
+
+bool AppendMessageBotIdentityWhere(std::vector<std::string>& conditions, ArgList& args, std::string_view bot_id_in,
+                                   std::string_view bot_agent_id_in) {
+  const std::string_view bot_id = base::TrimSpace(bot_id_in);
+  const std::string_view bot_agent_id = base::TrimSpace(bot_agent_id_in);
+  std::vector<std::string> alternatives;
+  if (!bot_id.empty()) {
+    alternatives.push_back("m.bot_id = ?");
+    alternatives.push_back("r.bot_id = ?");
+    args.Text(bot_id);
+    args.Text(bot_id);
+  }
+  if (!bot_agent_id.empty()) {
+    alternatives.push_back("m.bot_agent_id = ?");
+    alternatives.push_back("r.bot_agent_id = ?");
+    args.Text(bot_agent_id);
+    args.Text(bot_agent_id);
+  }
+  if (alternatives.empty()) return false;
+  conditions.push_back("(" + fmt::format("{}", fmt::join(alternatives, " OR ")) + ")");
+  return true;
+}
+
+Result<bool> HasActiveSessionClaim(Database& db, std::string_view holder, std::string_view excluded_message_id,
+                                   std::string_view bot_name, std::string_view bot_id,
+                                   std::string_view bot_agent_id, Time now) {
+  std::vector<std::string> conditions = {"r.claim_holder = ?", "m.id <> ?", "r.delivery_state = 'claimed'",
+                                         "r.lease_expires_at IS NOT NULL", "r.lease_expires_at > ?"};
+  ArgList args;
+  args.Text(holder);
+  args.Text(excluded_message_id);
+  args.Text(BusTime(StoreNow(now)));
+  if (!AppendMessageBotIdentityWhere(conditions, args, bot_id, bot_agent_id) && !bot_name.empty()) {
+    conditions.push_back("m.bot_name = ?");
+    args.Text(bot_name);
+  }
+  BASE_ASSIGN_OR_RETURN(Statement st,
+                        db.Query(fmt::format("SELECT COUNT(*) {} WHERE {}", kEnvelopeFrom,
+                                             fmt::join(conditions, " AND ")),
+                                 args.span()));
+  BASE_ASSIGN_OR_RETURN(bool row, st.Step());
+  return row && st.Int64(0) > 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ArgList;
+using detail::kEnvelopeColumns;
+using detail::kEnvelopeFrom;
+
+void AppendCursor(std::vector<std::string>& conditions, ArgList& args, std::string_view cursor) {
+  if (cursor.empty()) return;
+  // A cursor that names no message compares with NULL and selects nothing.
+  conditions.push_back("(m.created_at, m.id) > (SELECT c.created_at, c.id FROM messages c WHERE c.id = ?)");
+  args.Text(cursor);
+}
+
+void AppendKinds(std::vector<std::string>& conditions, ArgList& args, const std::vector<std::string>& kinds) {
+  if (kinds.empty()) return;
+  std::vector<std::string> marks(kinds.size(), "?");
+  conditions.push_back(fmt::format("m.kind IN ({})", fmt::join(marks, ", ")));
+  for (const auto& k : kinds) args.Text(k);
+}
+
+// Runs a page query: the conditions joined by AND, page order, optional limit.
+Result<std::vector<MessageEnvelope>> RunPage(Database& db, const std::vector<std::string>& conditions, ArgList& args,
+                                             std::optional<int64_t> limit) {
+  std::string sql = fmt::format("SELECT {} {} WHERE {} ORDER BY m.created_at ASC, m.id ASC", kEnvelopeColumns,
+                                kEnvelopeFrom, fmt::join(conditions, " AND "));
+  if (limit) {
+    sql += " LIMIT ?";
+    args.Int(*limit);
+  }
+  BASE_ASSIGN_OR_RETURN(Statement st, db.Query(sql, args.span()));
+  return detail::ScanMessageEnvelopes(st);
+}
+
+// listInboxMessages.
+Result<std::vector<MessageEnvelope>> ListInbox(Database& db, bool ready, const InboxFilter& f) {
+  std::vector<std::string> conditions;
+  ArgList args;
+  const bool identity = detail::AppendMessageBotIdentityWhere(conditions, args, f.bot_id, f.bot_agent_id);
+  if (!f.profile.empty() && !(identity && f.match_identity_across_profiles)) {
+    conditions.push_back("r.profile = ?");
+    args.Text(f.profile);
+  }
+  if (!f.bot_name.empty() && !identity) {
+    conditions.push_back("m.bot_name = ?");
+    args.Text(f.bot_name);
+  }
+  if (!f.source.empty()) {
+    conditions.push_back("m.source = ?");
+    args.Text(f.source);
+  }
+  if (!f.state.empty()) {
+    conditions.push_back("r.delivery_state = ?");
+    args.Text(f.state);
+  }
+  AppendKinds(conditions, args, f.kinds);
+  AppendCursor(conditions, args, f.cursor);
+  if (!f.claim_holder.empty()) {
+    conditions.push_back("r.claim_holder = ?");
+    args.Text(f.claim_holder);
+  }
+  const std::string now = BusTime(StoreNow());
+  if (f.live_lease_only) {
+    conditions.push_back("r.lease_expires_at IS NOT NULL AND r.lease_expires_at > ?");
+    args.Text(now);
+  }
+  // A filter that selects nothing in particular answers nothing, also for a
+  // ready query: an empty selection never stands for every message.
+  if (conditions.empty()) return std::vector<MessageEnvelope>{};
+  if (ready) {
+    conditions.push_back(
+        "((m.source = 'pellmor' AND r.delivery_state = 'unclaimed' AND r.lease_expires_at IS NOT NULL AND "
+        "r.lease_expires_at > ?) OR (m.source <> 'pellmor' AND (r.delivery_state = 'unclaimed' OR "
+        "(r.delivery_state = 'claimed' AND r.lease_expires_at IS NOT NULL AND r.lease_expires_at <= ?))))");
+    args.Text(now);
+    args.Text(now);
+  }
+  return RunPage(db, conditions, args, detail::NormalizeLimit(f.limit));
+}
+
+MessageWaitSummary SummaryOf(const MessageEnvelope& e) {
+  MessageWaitSummary s;
+  s.message_id = e.id;
+  s.profile = e.profile;
+  s.bot_name = e.bot_name;
+  s.bot_id = e.bot_id;
+  s.bot_agent_id = e.bot_agent_id;
+  s.kind = e.kind;
+  s.source = e.source;
+  s.created_at = e.created_at;
+  s.refs = e.refs;
+  if (e.source != kSourceCloud) s.lease_expires_at = e.delivery.lease_expires_at;
+  return s;
+}
+
+}  // namespace
+
+Result<MessageEnvelope> Store::GetMessage(const base::Context& ctx, std::string_view profile, std::string_view message_id) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  return detail::QueryMessageEnvelope(state_->db, message_id, profile);
+}
+
+Result<MessageEnvelope> Store::GetMessageAnyProfile(const base::Context& ctx, std::string_view message_id) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  return detail::QueryMessageEnvelopeAnyProfile(state_->db, message_id);
+}
+
+Result<std::vector<MessageEnvelope>> Store::ListInboxMessages(const base::Context& ctx, const InboxFilter& filter) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  return ListInbox(state_->db, false, filter);
+}
+
+Result<std::optional<MessageWaitSummary>> Store::WaitMessageSummary(const base::Context& ctx, const InboxFilter& filter) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  BASE_ASSIGN_OR_RETURN(auto rows, ListInbox(state_->db, true, filter));
+  if (rows.empty()) return std::optional<MessageWaitSummary>();
+  return std::optional<MessageWaitSummary>(SummaryOf(rows.front()));
+}
+
+Result<std::vector<MessageWaitSummary>> Store::WaitMessageSummaries(const base::Context& ctx, int64_t limit, const InboxFilter& filter) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  InboxFilter f = filter;
+  f.limit = detail::NormalizeLimit(limit);
+  std::lock_guard lock(state_->mu);
+  BASE_ASSIGN_OR_RETURN(auto rows, ListInbox(state_->db, true, f));
+  std::vector<MessageWaitSummary> out;
+  out.reserve(rows.size());
+  for (const auto& e : rows) out.push_back(SummaryOf(e));
+  return out;
+}
+
+Result<std::vector<MessageEnvelope>> Store::ListInboxMessagesByBotIdentity(const base::Context& ctx, std::string_view bot_id,
+                                                                           std::string_view bot_agent_id,
+                                                                           const std::vector<std::string>& kinds,
+                                                                           int64_t limit, std::string_view cursor) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::vector<std::string> conditions;
+  ArgList args;
+  if (!detail::AppendMessageBotIdentityWhere(conditions, args, bot_id, bot_agent_id)) {
+    return std::vector<MessageEnvelope>{};
+  }
+  AppendKinds(conditions, args, kinds);
+  AppendCursor(conditions, args, cursor);
+  std::lock_guard lock(state_->mu);
+  return RunPage(state_->db, conditions, args, detail::NormalizeLimit(limit));
+}
+
+Result<std::vector<MessageEnvelope>> Store::ListSentMessages(const base::Context& ctx, std::string_view sender_profile, int64_t limit,
+                                                             std::string_view cursor) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::vector<std::string> conditions = {"m.sender = ?", "m.source = 'local'"};
+  ArgList args;
+  args.Text("@" + std::string(sender_profile));
+  AppendCursor(conditions, args, cursor);
+  std::lock_guard lock(state_->mu);
+  BASE_ASSIGN_OR_RETURN(auto rows, RunPage(state_->db, conditions, args, detail::NormalizeLimit(limit)));
+  for (auto& e : rows) e.delivery = detail::SentDelivery();
+  return rows;
+}
+
+Result<std::vector<MessageEnvelope>> Store::ListClaimedMessages(const base::Context& ctx) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::vector<std::string> conditions = {"r.delivery_state = 'claimed'"};
+  ArgList args;
+  std::lock_guard lock(state_->mu);
+  return RunPage(state_->db, conditions, args, std::nullopt);
+}
+
+Result<std::map<std::string, int64_t>> Store::UnclaimedCountsByProfile(const base::Context& ctx) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  BASE_ASSIGN_OR_RETURN(Statement st,
+                        state_->db.Query("SELECT profile, COUNT(*) FROM message_recipients "
+                                         "WHERE delivery_state = 'unclaimed' GROUP BY profile"));
+  std::map<std::string, int64_t> out;
+  for (;;) {
+    BASE_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    out[st.Text(0)] = st.Int64(1);
+  }
+}
+
+Result<bool> Store::HasActiveSessionClaimForBot(const base::Context& ctx, std::string_view holder, std::string_view bot_name,
+                                                std::string_view bot_id, std::string_view bot_agent_id, Time now) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  return detail::HasActiveSessionClaim(state_->db, holder, "", bot_name, bot_id, bot_agent_id, now);
+}
+
+Result<bool> Store::HasActiveSessionClaimForBotExcluding(const base::Context& ctx, std::string_view holder, std::string_view bot_name,
+                                                         std::string_view bot_id, std::string_view bot_agent_id,
+                                                         std::string_view excluded_message_id, Time now) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  return detail::HasActiveSessionClaim(state_->db, holder, excluded_message_id, bot_name, bot_id, bot_agent_id,
+                                       now);
+}
+
+}  // namespace pellmorbus

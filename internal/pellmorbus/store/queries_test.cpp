@@ -1,0 +1,246 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
+
+namespace pellmorbus {
+namespace {
+
+using testing::At;
+using testing::Recipient;
+using testing::StoreTest;
+
+constexpr char kCloudID[] = "msg_cloudcloudcloudcloudcloud01";
+
+class QueriesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_.emplace(OpenOrDie());
+  }
+
+  // One local send; returns the stored envelopes.
+  std::vector<MessageEnvelope> Send(std::vector<LocalMessageRecipient> to, Time at, Refs refs = {},
+                                    std::optional<std::string> thread = std::nullopt) {
+    LocalMessageInput in;
+    in.from_profile = "sender.bot";
+    in.recipients = std::move(to);
+    in.body_content = "hello";
+    in.refs = std::move(refs);
+    in.thread_id = std::move(thread);
+    in.created_at = at;
+    auto r = store_->InsertLocalMessages(ctx_, in);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? r->messages : std::vector<MessageEnvelope>{};
+  }
+
+  CloudMessageInput Cloud(std::string id, std::string lease) {
+    CloudMessageInput in;
+    in.id = std::move(id);
+    in.profile = "alpha.bot";
+    in.bot_name = "alpha";
+    in.kind = "doc.mention";
+    in.sender = "writer@pellmor";
+    in.body_content = "see the doc";
+    in.created_at = BusTime(At(-60));
+    in.lease_expires_at = std::move(lease);
+    in.ingested_at = At(-30);
+    return in;
+  }
+
+  std::optional<Store> store_;
+};
+
+TEST_F(QueriesTest, EnvelopeJSONMatchesGoldenFile) {
+  // Deterministic ids for the local message and the events.
+  uint8_t counter = 0;
+  base::ScopedOverride ids(RandomRead, [&](std::span<uint8_t> buf) {
+    for (auto& b : buf) b = counter++;
+    return base::Error();
+  });
+  CloudMessageInput in = Cloud(kCloudID, BusTime(At(600)));
+  in.bot_id = "bot-alpha";
+  in.bot_agent_id = "agent-alpha";
+  in.thread_id = "thread-1";
+  in.refs = Refs{{"doc_slug", std::string("abc123")}, {"comment_count", 2.0}, {"anchored", true},
+                 {"ratio", 0.5}};
+  in.body_content = "quote \" <b> & \xe2\x80\xa8 done";
+  ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, in).has_value());
+  ClaimRequest claim{"alpha.bot", kCloudID, "session:sess_x:gen_y", "sess_x", "doc", "abc123", "gen_y",
+                     std::chrono::seconds(0), At(0)};
+  auto claimed = store_->ClaimMessage(ctx_, claim);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+
+  auto local = Send({Recipient("beta.bot", "beta")}, At(5));
+  ASSERT_EQ(local.size(), 1u);
+  auto unclaimed = store_->GetMessage(ctx_, "beta.bot", local[0].id);
+  ASSERT_TRUE(unclaimed.has_value());
+
+  const std::string got = EncodeMessageEnvelope(*claimed) + "\n" + EncodeMessageEnvelope(*unclaimed) + "\n" +
+                          EncodeMessageEnvelope(local[0]) + "\n";
+  const auto golden = std::filesystem::path(__FILE__).parent_path() / "testdata" / "envelope.golden.jsonl";
+  if (std::getenv("UPDATE_GOLDEN")) std::ofstream(golden) << got;
+  std::ifstream f(golden);
+  ASSERT_TRUE(f) << golden;
+  std::stringstream want;
+  want << f.rdbuf();
+  EXPECT_EQ(got, want.str());
+}
+
+TEST_F(QueriesTest, LimitsAndCursorsPageInCreationThenIdOrder) {
+  std::vector<LocalMessageRecipient> to(205, Recipient("alpha.bot", "alpha"));
+  auto first = Send(std::vector<LocalMessageRecipient>(to.begin(), to.begin() + 100), At(0));
+  auto second = Send(std::vector<LocalMessageRecipient>(to.begin() + 100, to.end()), At(1));
+  std::vector<std::string> want;
+  auto by_id = [](std::vector<MessageEnvelope> v) {
+    std::vector<std::string> ids;
+    for (auto& e : v) ids.push_back(e.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (auto& id : by_id(first)) want.push_back(id);
+  for (auto& id : by_id(second)) want.push_back(id);
+
+  struct Case {
+    int64_t limit;
+    size_t rows;
+  };
+  for (auto c : {Case{0, 50}, Case{-1, 50}, Case{201, 50}, Case{200, 200}, Case{1, 1}}) {
+    InboxFilter f{.profile = "alpha.bot", .limit = c.limit};
+    auto page = store_->ListInboxMessages(ctx_, f);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->size(), c.rows) << "limit " << c.limit;
+  }
+
+  std::vector<std::string> seen;
+  InboxFilter f{.profile = "alpha.bot", .limit = 50};
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = store_->ListInboxMessages(ctx_, f);
+    ASSERT_TRUE(page.has_value());
+    if (page->empty()) break;
+    for (auto& e : *page) seen.push_back(e.id);
+    f.cursor = page->back().id;
+  }
+  EXPECT_EQ(seen, want);
+
+  f.cursor = "msg_doesnotexistdoesnotexist";
+  EXPECT_TRUE(store_->ListInboxMessages(ctx_, f)->empty());
+  auto sent = store_->ListSentMessages(ctx_, "sender.bot", 500, want[99]);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(sent->size(), 50u);
+  EXPECT_EQ(sent->front().id, want[100]);
+}
+
+TEST_F(QueriesTest, EmptySelectionsAnswerNothing) {
+  Send({Recipient("alpha.bot", "alpha", "bot-a")}, At(0));
+  EXPECT_TRUE(store_->ListInboxMessages(ctx_, InboxFilter{.limit = 10})->empty());
+  EXPECT_TRUE(store_->ListInboxMessages(ctx_, InboxFilter{.bot_id = "  ", .bot_agent_id = " "})->empty());
+  EXPECT_FALSE(store_->WaitMessageSummary(ctx_, InboxFilter{})->has_value());
+  EXPECT_TRUE(store_->ListInboxMessagesByBotIdentity(ctx_, " ", "", {}, 10, "")->empty());
+  EXPECT_EQ(store_->ListInboxMessagesByBotIdentity(ctx_, " bot-a ", "", {"message"}, 10, "")->size(), 1u);
+}
+
+TEST_F(QueriesTest, ReadyRuleAndWaitSummaries) {
+  base::ScopedOverride clock(base::Now, [] { return At(0); });
+  auto local = Send({Recipient("alpha.bot", "alpha"), Recipient("alpha.bot", "alpha")}, At(-100),
+                    Refs{{"doc_slug", std::string("d1")}});
+  // A local claim whose lease ran out is ready again, its summary shows the
+  // old expiry; a live one is not ready.
+  ClaimRequest expired{"alpha.bot", local[0].id, "owner:alpha.bot", "", "", "", "", std::chrono::seconds(10),
+                       At(-50)};
+  ASSERT_TRUE(store_->ClaimMessage(ctx_, expired).has_value());
+  ClaimRequest live{"alpha.bot", local[1].id, "owner:alpha.bot", "", "", "", "", std::chrono::seconds(600), At(-1)};
+  ASSERT_TRUE(store_->ClaimMessage(ctx_, live).has_value());
+  // Cloud: ready only while its service lease lives; never shows the lease.
+  ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, Cloud(kCloudID, BusTime(At(300)))).has_value());
+  ASSERT_TRUE(store_->InsertCloudNotificationMessage(
+                        ctx_, Cloud("msg_cloudexpiredcloudexpired01", BusTime(At(-1))))
+                  .has_value());
+
+  auto summaries = store_->WaitMessageSummaries(ctx_, 0, InboxFilter{.profile = "alpha.bot"});
+  ASSERT_TRUE(summaries.has_value()) << summaries.error().Message();
+  ASSERT_EQ(summaries->size(), 2u);
+  EXPECT_EQ((*summaries)[0].message_id, local[0].id);
+  EXPECT_EQ((*summaries)[0].lease_expires_at, BusTime(At(-40)));
+  EXPECT_NE(EncodeMessageWaitSummary((*summaries)[0]).find("\"refs\":{\"doc_slug\":\"d1\"}"), std::string::npos);
+  EXPECT_EQ((*summaries)[1].message_id, kCloudID);
+  EXPECT_EQ(EncodeMessageWaitSummary((*summaries)[1]).find("lease_expires_at"), std::string::npos);
+
+  auto head = store_->WaitMessageSummary(ctx_, InboxFilter{.profile = "alpha.bot", .source = "local"});
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->message_id, local[0].id);
+  auto kinds = store_->WaitMessageSummary(ctx_, InboxFilter{.profile = "alpha.bot", .kinds = {"doc.mention"}});
+  EXPECT_EQ((*kinds)->message_id, kCloudID);
+
+  EXPECT_EQ(*store_->UnclaimedCountsByProfile(ctx_), (std::map<std::string, int64_t>{{"alpha.bot", 2}}));
+  EXPECT_EQ(store_->ListClaimedMessages(ctx_)->size(), 2u);
+  EXPECT_TRUE(*store_->HasActiveSessionClaimForBot(ctx_, "owner:alpha.bot", "alpha", "", "", Time{}));
+  EXPECT_FALSE(*store_->HasActiveSessionClaimForBotExcluding(ctx_, "owner:alpha.bot", "alpha", "", "", local[1].id,
+                                                              Time{}));
+  EXPECT_FALSE(*store_->HasActiveSessionClaimForBot(ctx_, "owner:alpha.bot", "other", "", "", Time{}));
+
+  // The listing of a holder's live claims.
+  auto mine = store_->ListInboxMessages(
+      ctx_, InboxFilter{.profile = "alpha.bot", .state = "claimed", .claim_holder = "owner:alpha.bot",
+                        .live_lease_only = true});
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ(mine->front().id, local[1].id);
+}
+
+TEST_F(QueriesTest, EnvelopeShapes) {
+  auto sent = Send({Recipient("alpha.bot", "alpha")}, At(0));
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string id = sent[0].id;
+  ExecRaw("UPDATE messages SET refs_json = 'null', sender = '@someone.else' WHERE id = ?", {id});
+  auto e = store_->GetMessage(ctx_, "alpha.bot", id);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->refs.empty());
+  EXPECT_EQ(e->to, std::vector<std::string>{"@alpha.bot"});
+  const std::string j = EncodeMessageEnvelope(*e);
+  EXPECT_NE(j.find("\"refs\":{}"), std::string::npos) << j;
+  EXPECT_EQ(j.find("bot_id"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"thread_id\":null"), std::string::npos) << j;
+  auto summary = store_->WaitMessageSummary(ctx_, InboxFilter{.profile = "alpha.bot"});
+  EXPECT_EQ(EncodeMessageWaitSummary(**summary).find("refs"), std::string::npos);
+
+  ExecRaw("UPDATE messages SET refs_json = '[1]' WHERE id = ?", {id});
+  EXPECT_FALSE(store_->GetMessage(ctx_, "alpha.bot", id).has_value());
+  EXPECT_FALSE(store_->ListInboxMessages(ctx_, InboxFilter{.profile = "alpha.bot"}).has_value());
+  EXPECT_TRUE(base::Is(store_->GetMessage(ctx_, "beta.bot", id).error(), ErrMessageNotFound));
+}
+
+TEST_F(QueriesTest, SentListingShowsSentEvenAfterAcknowledgement) {
+  auto sent = Send({Recipient("alpha.bot", "alpha")}, At(0));
+  ClaimRequest claim{"alpha.bot", sent[0].id, "owner:alpha.bot", "", "", "", "", std::chrono::seconds(0), At(1)};
+  ASSERT_TRUE(store_->ClaimMessage(ctx_, claim).has_value());
+  ASSERT_TRUE(store_->FinishClaimedMessage(ctx_, "alpha.bot", sent[0].id, "owner:alpha.bot", "acked", "", At(2)));
+  auto listed = store_->ListSentMessages(ctx_, "sender.bot", 0, "");
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string j = EncodeMessageEnvelope(listed->front());
+  EXPECT_NE(j.find("\"delivery\":{\"state\":\"sent\",\"claim_holder\":null,\"session_id\":null,\"session_scope\":"
+                   "{\"type\":null,\"id\":null},\"session_generation\":null,\"read_at\":null,\"lease_expires_at\":"
+                   "null}"),
+            std::string::npos)
+      << j;
+  // Events: compact JSON, keys in byte order.
+  EXPECT_EQ(One("SELECT redacted_json FROM events WHERE event_type = 'message.received'"),
+            "{\"message_id\":\"" + sent[0].id + "\",\"profile\":\"alpha.bot\",\"state\":\"claimed\"}");
+  EXPECT_TRUE(One("SELECT id FROM events LIMIT 1").starts_with("evt_"));
+}
+
+TEST_F(QueriesTest, IdentityFilterAcrossProfiles) {
+  Send({Recipient("alpha.bot", "alpha", "bot-a"), Recipient("old.alpha", "alpha-old", "bot-a"),
+        Recipient("gamma.bot", "gamma", "bot-g")},
+       At(0));
+  InboxFilter f{.profile = "alpha.bot", .bot_name = "ignored", .bot_id = "bot-a"};
+  EXPECT_EQ(store_->ListInboxMessages(ctx_, f)->size(), 1u);
+  f.match_identity_across_profiles = true;
+  EXPECT_EQ(store_->ListInboxMessages(ctx_, f)->size(), 2u);
+  EXPECT_EQ(store_->ListInboxMessages(ctx_, InboxFilter{.bot_name = "gamma"})->size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellmorbus

@@ -1,0 +1,528 @@
+// The store file: connection strings, the schema, opening and set-up, the
+// version probe and the bot-identity backfill.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/pellmorbus/store/internal.h"
+
+namespace pellmorbus {
+
+using base::Error;
+using base::Result;
+using base::sqlite::Database;
+using base::sqlite::Transaction;
+
+const Error ErrStoreNotInitialized = Error::Sentinel("pellmor bus sqlite history is not initialized");
+const Error ErrMessageConflict = Error::Sentinel("message conflict");
+const Error ErrMessageNotFound = Error::Sentinel("message not found");
+const Error ErrCodexListenBindingConflict = Error::Sentinel("codex listen binding conflict");
+const Error ErrCodexNotificationWorkInFlight =
+    Error::Sentinel("native Codex notification work is in flight");
+const Error ErrCodexAdmissionDrained =
+    Error::Sentinel("native Codex notification admission is already drained");
+
+namespace {
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Go's URL path escaping: unreserved characters and $&+,/:;=@ stay.
+std::string EscapeURLPath(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string DSN(std::string_view path, bool read_only) {
+  std::string p(path);
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    p = "/" + p;
+  } else if (p.empty() || p[0] != '/') {
+    // A relative path would read as a URL host; anchor it at the working
+    // directory instead.
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p.empty() ? std::filesystem::path(".") : std::filesystem::path(p), ec);
+    if (!ec) p = abs.string();
+  }
+  std::string out = "file://" + EscapeURLPath(p) + "?_pragma=busy_timeout%3D5000";
+  if (read_only) out += "&mode=ro";
+  return out;
+}
+
+// The current-version schema, in creation order.
+const std::vector<std::string> kSchemaStatements = {
+    R"(CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  source TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  thread_id TEXT,
+  sender TEXT NOT NULL,
+  profile TEXT NOT NULL,
+  bot_name TEXT NOT NULL,
+  bot_id TEXT NOT NULL DEFAULT '',
+  bot_agent_id TEXT NOT NULL DEFAULT '',
+  body_format TEXT NOT NULL,
+  body_content TEXT NOT NULL,
+  refs_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  retention_bucket TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS message_recipients (
+  message_id TEXT NOT NULL,
+  profile TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  bot_id TEXT NOT NULL DEFAULT '',
+  bot_agent_id TEXT NOT NULL DEFAULT '',
+  delivery_state TEXT NOT NULL,
+  claim_holder TEXT,
+  lease_expires_at TEXT,
+  session_id TEXT,
+  session_scope_type TEXT,
+  session_scope_id TEXT,
+  session_generation TEXT,
+  read_at TEXT,
+  PRIMARY KEY (message_id, profile)
+))",
+    R"(CREATE TABLE IF NOT EXISTS events (
+  id TEXT PRIMARY KEY,
+  message_id TEXT,
+  profile TEXT,
+  event_type TEXT NOT NULL,
+  redacted_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS sessions (
+  session_id TEXT PRIMARY KEY,
+  profile TEXT NOT NULL,
+  bot_name TEXT NOT NULL,
+  bot_id TEXT NOT NULL DEFAULT '',
+  bot_agent_id TEXT NOT NULL DEFAULT '',
+  scope_type TEXT NOT NULL,
+  scope_id TEXT NOT NULL,
+  tmux_session TEXT NOT NULL,
+  pane_target TEXT NOT NULL,
+  generation TEXT NOT NULL,
+  runtime TEXT NOT NULL,
+  state TEXT NOT NULL,
+  last_nudge_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS outbox (
+  idempotency_key TEXT PRIMARY KEY,
+  sender_profile TEXT NOT NULL,
+  sender_bot_id TEXT NOT NULL DEFAULT '',
+  sender_bot_agent_id TEXT NOT NULL DEFAULT '',
+  recipient_profiles_json TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS transient_runtimes (
+  run_id TEXT PRIMARY KEY,
+  host TEXT NOT NULL DEFAULT 'tmux',
+  zelk_binary TEXT NOT NULL DEFAULT '',
+  profile TEXT NOT NULL,
+  role TEXT NOT NULL,
+  bot_name TEXT NOT NULL,
+  bot_id TEXT NOT NULL DEFAULT '',
+  bot_agent_id TEXT NOT NULL DEFAULT '',
+  session_name TEXT NOT NULL,
+  pane_target TEXT NOT NULL,
+  runtime TEXT NOT NULL,
+  runtime_command_json TEXT NOT NULL,
+  runtime_command_path TEXT NOT NULL,
+  pellmor_command_path TEXT NOT NULL,
+  output_log_path TEXT NOT NULL,
+  runtime_path TEXT NOT NULL,
+  cwd TEXT NOT NULL,
+  state TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  runtime_launch_mode TEXT NOT NULL DEFAULT 'path'
+))",
+    "CREATE INDEX IF NOT EXISTS idx_transient_runtimes_profile_role ON transient_runtimes (profile, role)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_bot_identity ON messages (bot_id, bot_agent_id)",
+    "CREATE INDEX IF NOT EXISTS idx_message_recipients_bot_identity ON message_recipients (bot_id, bot_agent_id)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_bot_identity ON sessions (bot_id, bot_agent_id)",
+    "CREATE INDEX IF NOT EXISTS idx_outbox_sender_bot_identity ON outbox (sender_bot_id, sender_bot_agent_id)",
+    "CREATE INDEX IF NOT EXISTS idx_transient_runtimes_bot_identity ON transient_runtimes (bot_id, bot_agent_id)",
+    R"(CREATE TABLE IF NOT EXISTS codex_listen_bindings (
+  binding_id TEXT PRIMARY KEY,
+  profile TEXT NOT NULL UNIQUE,
+  origin TEXT NOT NULL,
+  credential_ref TEXT NOT NULL,
+  credential_fingerprint TEXT NOT NULL,
+  pellmor_home TEXT NOT NULL,
+  pellmor_path TEXT NOT NULL,
+  helper_generation TEXT NOT NULL,
+  codex_home TEXT NOT NULL,
+  codex_path TEXT NOT NULL,
+  codex_generation TEXT NOT NULL,
+  socket_path TEXT NOT NULL,
+  socket_uid INTEGER NOT NULL,
+  socket_mode INTEGER NOT NULL,
+  socket_device INTEGER NOT NULL,
+  socket_inode INTEGER NOT NULL,
+  app_server_user_agent TEXT NOT NULL,
+  thread_id TEXT NOT NULL UNIQUE,
+  generation TEXT NOT NULL,
+  state TEXT NOT NULL,
+  notification_cutoff_at TEXT NOT NULL,
+  notification_cutoff_id TEXT NOT NULL DEFAULT '',
+  notification_cutoff_rowid INTEGER NOT NULL DEFAULT 0,
+  delivery_attempt INTEGER NOT NULL DEFAULT 0,
+  current_attempt_id TEXT NOT NULL DEFAULT '',
+  last_message_id TEXT NOT NULL DEFAULT '',
+  last_delivery_at TEXT,
+  last_error_code TEXT NOT NULL DEFAULT '',
+  last_error_message TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS codex_listen_attempts (
+  attempt_id TEXT PRIMARY KEY,
+  binding_id TEXT NOT NULL,
+  binding_generation TEXT NOT NULL,
+  delivery_attempt INTEGER NOT NULL,
+  message_id TEXT NOT NULL,
+  notification_id TEXT NOT NULL,
+  claim_id TEXT NOT NULL,
+  operation_id TEXT NOT NULL,
+  client_user_message_id TEXT NOT NULL UNIQUE,
+  submission_turn_id TEXT NOT NULL DEFAULT '',
+  containing_turn_id TEXT NOT NULL DEFAULT '',
+  selector_hash TEXT NOT NULL UNIQUE,
+  selector_consumed_at TEXT,
+  phase TEXT NOT NULL,
+  evidence_code TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (binding_id) REFERENCES codex_listen_bindings (binding_id)
+))",
+    "CREATE INDEX IF NOT EXISTS idx_codex_listen_attempts_binding_phase ON codex_listen_attempts (binding_id, phase)",
+    R"(CREATE TABLE IF NOT EXISTS codex_listen_control (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  admission_generation TEXT NOT NULL,
+  draining INTEGER NOT NULL DEFAULT 0,
+  drain_owner_pid INTEGER NOT NULL DEFAULT 0,
+  drain_owner_identity TEXT NOT NULL DEFAULT '',
+  startup_reset_generation TEXT NOT NULL DEFAULT '',
+  startup_reset_version TEXT NOT NULL DEFAULT '',
+  manual_repair_generation TEXT NOT NULL DEFAULT '',
+  manual_repair_version TEXT NOT NULL DEFAULT '',
+  retain_for_repair INTEGER NOT NULL DEFAULT 0,
+  repair_takeover_ready INTEGER NOT NULL DEFAULT 0,
+  last_completed_generation TEXT NOT NULL DEFAULT '',
+  last_completed_version TEXT NOT NULL DEFAULT '',
+  last_completed_at TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS codex_listen_homes (
+  codex_home TEXT PRIMARY KEY,
+  first_seen_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL
+))",
+};
+
+Result<bool> FileExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(Error::FromErrno("stat " + path, errno));
+}
+
+// Store.init: migration, connection settings, schema and control row.
+Error InitStore(Database& db) {
+  auto version = db.PragmaInt("user_version");
+  if (!version) return version.error();
+  const int64_t v = *version;
+  if (v > kStoreSchemaVersion) return detail::NewerSchemaError(v);
+  if (v >= 1) {
+    if (Error err = detail::MigrateWithoutDrain(db, v)) return err;
+  }
+  if (Error err = db.SetPragma("busy_timeout", static_cast<int64_t>(kBusyTimeout.count()))) return err;
+  if (Error err = db.SetPragma("foreign_keys", "ON")) return err;
+  if (Error err = db.SetPragma("journal_mode", "WAL")) return err;
+  if (Error err = db.SetPragma("synchronous", "NORMAL")) return err;
+
+  auto tx = Transaction::Begin(db);
+  if (!tx) return tx.error();
+  for (const auto& stmt : kSchemaStatements) {
+    if (Error err = db.ExecScript(stmt)) return err;
+  }
+  auto generation = detail::NewLocalID("gen");
+  if (!generation) return generation.error();
+  auto inserted = db.Exec(
+      "INSERT INTO codex_listen_control (id, admission_generation, draining, updated_at) "
+      "SELECT 1, ?, 0, ? WHERE NOT EXISTS (SELECT 1 FROM codex_listen_control)",
+      {*generation, BusTime(StoreNow())});
+  if (!inserted) return inserted.error();
+  if (v == 0) {
+    if (Error err = db.SetPragma("user_version", kStoreSchemaVersion)) return err;
+  }
+  return tx->Commit();
+}
+
+// Creates the store file 0600 before SQLite opens it, so that SQLite's side
+// files (which copy the database file's mode) are private from the start.
+Error PrecreatePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Error();
+  }
+  if (errno == EEXIST) return Error();
+  return Error::FromErrno("create " + path, errno);
+}
+
+Error MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Error();
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    cur = dir.substr(0, next);
+    pos = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::FromErrno("mkdir " + cur, errno);
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno("stat " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::FromErrno("mkdir " + dir, ENOTDIR);
+  return Error();
+}
+
+}  // namespace
+
+namespace detail {
+
+Error NewerSchemaError(int64_t version) {
+  return base::Errorf("pellmor bus sqlite schema version %d is newer than supported version %d",
+                      version, kStoreSchemaVersion);
+}
+
+Result<Database> OpenSQLite(std::string_view path) {
+  // The file must exist or be creatable; the busy timeout of the connection
+  // string is set on the connection explicitly (SQLite itself ignores the
+  // _pragma parameter).
+  return Database::Open(SqliteDSN(path), {.create = true, .uri = true, .busy_timeout = kBusyTimeout});
+}
+
+int64_t NormalizeLimit(int64_t limit) {
+  return limit >= 1 && limit <= kMaxListLimit ? limit : kDefaultListLimit;
+}
+
+}  // namespace detail
+
+std::string SqliteDSN(std::string_view path) { return DSN(path, false); }
+std::string SqliteReadOnlyDSN(std::string_view path) { return DSN(path, true); }
+
+const std::vector<std::string>& StoreSchemaStatements() { return kSchemaStatements; }
+
+Error ValidateSupportedSchemaVersion(int64_t version) {
+  if (version > kStoreSchemaVersion) return detail::NewerSchemaError(version);
+  return Error();
+}
+
+// ---- Store ----
+
+Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Error Store::Close() {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->db.Close();
+}
+
+const std::string& Store::Path() const {
+  static const std::string kEmpty;
+  return state_ ? state_->path : kEmpty;
+}
+
+Result<int64_t> Store::SchemaVersion(const base::Context& ctx) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  return state_->db.PragmaInt("user_version");
+}
+
+// ---- Opening ----
+
+Result<Store> OpenStoreFile(const base::Context& ctx, std::string_view path_view) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  const std::string path(path_view);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  BASE_RETURN_IF_ERROR(MakeDirs(dir));
+  BASE_RETURN_IF_ERROR(PrecreatePrivateFile(path));
+  BASE_ASSIGN_OR_RETURN(Database db, detail::OpenSQLite(path));
+  if (Error err = InitStore(db)) {
+    (void)db.Close();
+    return std::unexpected(err);
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    Error err = Error::FromErrno("chmod " + path, errno);
+    (void)db.Close();
+    return std::unexpected(err);
+  }
+  return StoreAccess::Make(std::move(db), path);
+}
+
+Result<Store> OpenExistingStoreFile(const base::Context& ctx, std::string_view path_view) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  const std::string path(path_view);
+  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  if (!exists) return std::unexpected(ErrStoreNotInitialized);
+  BASE_ASSIGN_OR_RETURN(Database db, Database::Open(SqliteDSN(path), {.create = false, .uri = true,
+                                                                      .busy_timeout = kBusyTimeout}));
+  auto version = db.PragmaInt("user_version");
+  Error err = version ? Error() : version.error();
+  if (!err) {
+    if (*version <= 0) {
+      err = ErrStoreNotInitialized;
+    } else if (*version > kStoreSchemaVersion) {
+      err = detail::NewerSchemaError(*version);
+    } else {
+      err = detail::MigrateWithoutDrain(db, *version);
+    }
+  }
+  if (err) {
+    (void)db.Close();
+    return std::unexpected(err);
+  }
+  return StoreAccess::Make(std::move(db), path);
+}
+
+Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::string_view path_view) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  const std::string path(path_view);
+  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  if (!exists) return std::unexpected(ErrStoreNotInitialized);
+  BASE_ASSIGN_OR_RETURN(Database db,
+                        Database::Open(SqliteReadOnlyDSN(path),
+                                       {.create = false, .read_only = true, .uri = true,
+                                        .busy_timeout = kBusyTimeout}));
+  auto version = db.PragmaInt("user_version");
+  if (!version) {
+    (void)db.Close();
+    return std::unexpected(version.error());
+  }
+  if (*version == kStoreSchemaVersion) {
+    return StoreAccess::Make(std::move(db), path);
+  }
+  (void)db.Close();
+  if (*version == 0) return std::unexpected(ErrStoreNotInitialized);
+  return std::unexpected(base::Errorf(
+      "pellmor bus sqlite history schema %d needs migration before read-only inspection (current %d)",
+      *version, kStoreSchemaVersion));
+}
+
+Result<int64_t> StoreSchemaVersionOfFile(const base::Context& ctx, std::string_view path_view) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  const std::string path(path_view);
+  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  if (!exists) return 0;
+  BASE_ASSIGN_OR_RETURN(Database db, Database::Open(SqliteDSN(path), {.create = false, .uri = true,
+                                                                      .busy_timeout = kBusyTimeout}));
+  auto version = db.PragmaInt("user_version");
+  Error close_err = db.Close();
+  if (!version) return std::unexpected(version.error());
+  if (close_err) return std::unexpected(close_err);
+  return *version;
+}
+
+Result<Store> OpenStore(const base::Context& ctx, const Paths& paths) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  BASE_RETURN_IF_ERROR(EnsureBaseDirs(paths));
+  return OpenStoreFile(ctx, paths.History);
+}
+
+Result<Store> OpenExistingStore(const base::Context& ctx, const Paths& paths) {
+  return OpenExistingStoreFile(ctx, paths.History);
+}
+
+Result<Store> OpenExistingStoreReadOnly(const base::Context& ctx, const Paths& paths) {
+  return OpenExistingStoreReadOnlyFile(ctx, paths.History);
+}
+
+Result<int64_t> StoreSchemaVersionAtPath(const base::Context& ctx, const Paths& paths) {
+  return StoreSchemaVersionOfFile(ctx, paths.History);
+}
+
+// ---- Bot-identity backfill ----
+
+Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const std::map<std::string, BotIdentityEntry>& bots) {
+  if (bots.empty()) return Error();
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  Database& db = state_->db;
+  auto tx = Transaction::Begin(db);
+  if (!tx) return tx.error();
+  // An empty column takes the registry value; a non-empty one stays.
+  constexpr std::string_view kSet =
+      "bot_id = CASE WHEN bot_id = '' THEN ? ELSE bot_id END, "
+      "bot_agent_id = CASE WHEN bot_agent_id = '' THEN ? ELSE bot_agent_id END";
+  constexpr std::string_view kEmpty = "(bot_id = '' OR bot_agent_id = '')";
+  for (const auto& [key, bot] : bots) {
+    (void)key;
+    if (bot.bot_id.empty() && bot.bot_agent_id.empty()) continue;
+    std::vector<std::string> handles = {bot.handle};
+    handles.insert(handles.end(), bot.handle_aliases.begin(), bot.handle_aliases.end());
+    std::vector<std::string> names = {bot.name};
+    names.insert(names.end(), bot.slug_aliases.begin(), bot.slug_aliases.end());
+    for (const auto& handle : handles) {
+      if (handle.empty()) continue;
+      auto r = db.Exec(
+          "UPDATE outbox SET "
+          "sender_bot_id = CASE WHEN sender_bot_id = '' THEN ? ELSE sender_bot_id END, "
+          "sender_bot_agent_id = CASE WHEN sender_bot_agent_id = '' THEN ? ELSE sender_bot_agent_id END "
+          "WHERE sender_profile = ? AND (sender_bot_id = '' OR sender_bot_agent_id = '')",
+          {bot.bot_id, bot.bot_agent_id, handle});
+      if (!r) return r.error();
+      for (const auto& name : names) {
+        if (name.empty()) continue;
+        const std::string tables[] = {"messages", "sessions", "transient_runtimes"};
+        for (const auto& table : tables) {
+          // Table names are ours (fixed above); values are bound.
+          auto u = db.Exec(fmt::format("UPDATE {} SET {} WHERE profile = ? AND bot_name = ? AND {}", table,
+                                       kSet, kEmpty),
+                           {bot.bot_id, bot.bot_agent_id, handle, name});
+          if (!u) return u.error();
+          if (table == "messages") {
+            auto rr = db.Exec(fmt::format("UPDATE message_recipients SET {} WHERE profile = ? AND {} AND "
+                                          "message_id IN (SELECT id FROM messages WHERE profile = ? AND "
+                                          "bot_name = ?)",
+                                          kSet, kEmpty),
+                              {bot.bot_id, bot.bot_agent_id, handle, handle, name});
+            if (!rr) return rr.error();
+          }
+        }
+      }
+    }
+  }
+  return tx->Commit();
+}
+
+}  // namespace pellmorbus

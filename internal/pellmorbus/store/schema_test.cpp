@@ -1,0 +1,188 @@
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
+
+namespace pellmorbus {
+namespace {
+
+using testing::At;
+using testing::StoreTest;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "<popen failed>";
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(StoreTest, FreshStoreHasTheWholeSchema) {
+  ASSERT_FALSE(Exists("user/.pellmor-io"));
+  Store store = OpenOrDie();
+  EXPECT_EQ(Perm("user/.pellmor-io/bus"), 0700u);
+  EXPECT_EQ(Perm("user/.pellmor-io/bus/history.sqlite"), 0600u);
+  EXPECT_EQ(*store.SchemaVersion(ctx_), 9);
+
+  EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"codex_listen_attempts", "codex_listen_bindings", "codex_listen_control",
+                                      "codex_listen_homes", "events", "message_recipients", "messages", "outbox",
+                                      "sessions", "transient_runtimes"}));
+  EXPECT_EQ(Rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+                 "ORDER BY name"),
+            (std::vector<std::string>{"idx_codex_listen_attempts_binding_phase|codex_listen_attempts",
+                                      "idx_message_recipients_bot_identity|message_recipients",
+                                      "idx_messages_bot_identity|messages",
+                                      "idx_outbox_sender_bot_identity|outbox",
+                                      "idx_sessions_bot_identity|sessions",
+                                      "idx_transient_runtimes_bot_identity|transient_runtimes",
+                                      "idx_transient_runtimes_profile_role|transient_runtimes"}));
+  auto control = Rows("SELECT id, admission_generation, draining FROM codex_listen_control");
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_TRUE(control[0].starts_with("1|gen_")) << control[0];
+  EXPECT_TRUE(control[0].ends_with("|0")) << control[0];
+  // Column order of a new store is the creation order.
+  EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('message_recipients')").size(), 13u);
+  EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('messages')").front(), "id");
+
+  ASSERT_FALSE(store.Close());
+  // The file checked from outside with the sqlite3 shell, when it is there.
+  if (Shell("command -v sqlite3").empty()) GTEST_SKIP() << "no sqlite3 shell";
+  EXPECT_EQ(Shell("sqlite3 '" + path_ + "' 'PRAGMA journal_mode; PRAGMA user_version;'"), "wal\n9\n");
+}
+
+TEST_F(StoreTest, ReopeningChangesNothing) {
+  {
+    Store store = OpenOrDie();
+  }
+  const std::string before = One("SELECT admission_generation || '|' || updated_at FROM codex_listen_control");
+  Store again = OpenOrDie();
+  EXPECT_EQ(One("SELECT admission_generation || '|' || updated_at FROM codex_listen_control"), before);
+  auto existing = OpenExistingStoreFile(ctx_, path_);
+  ASSERT_TRUE(existing.has_value()) << existing.error().Message();
+  auto ro = OpenExistingStoreReadOnlyFile(ctx_, path_);
+  ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+  EXPECT_EQ(*ro->SchemaVersion(ctx_), 9);
+  EXPECT_EQ(*StoreSchemaVersionOfFile(ctx_, path_), 9);
+}
+
+TEST_F(StoreTest, NewerStoreIsRefusedAndLeftAlone) {
+  ASSERT_EQ(::mkdir(P("user/.pellmor-io").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(P("user/.pellmor-io/bus").c_str(), 0700), 0);
+  ExecRaw("PRAGMA user_version = 10");
+  auto open = OpenStoreFile(ctx_, path_);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().Message(), "pellmor bus sqlite schema version 10 is newer than supported version 9");
+  auto existing = OpenExistingStoreFile(ctx_, path_);
+  ASSERT_FALSE(existing.has_value());
+  EXPECT_EQ(existing.error().Message(), "pellmor bus sqlite schema version 10 is newer than supported version 9");
+  auto ro = OpenExistingStoreReadOnlyFile(ctx_, path_);
+  ASSERT_FALSE(ro.has_value());
+  EXPECT_EQ(ro.error().Message(),
+            "pellmor bus sqlite history schema 10 needs migration before read-only inspection (current 9)");
+  EXPECT_EQ(One("PRAGMA user_version"), "10");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master"), "0");
+  EXPECT_EQ(*StoreSchemaVersionOfFile(ctx_, path_), 10);
+}
+
+TEST_F(StoreTest, MissingAndUninitialisedFiles) {
+  auto v = StoreSchemaVersionOfFile(ctx_, path_);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 0);
+  EXPECT_FALSE(Exists("user/.pellmor-io/bus"));
+  EXPECT_TRUE(base::Is(OpenExistingStoreFile(ctx_, path_).error(), ErrStoreNotInitialized));
+  EXPECT_TRUE(base::Is(OpenExistingStoreReadOnlyFile(ctx_, path_).error(), ErrStoreNotInitialized));
+  EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite"));
+
+  // A version-0 file (what the native Codex initialiser leaves: its own tables
+  // and a control row) is refused by the existing-store opens and completed
+  // by OpenStore, keeping the control row.
+  ASSERT_EQ(::mkdir(P("user/.pellmor-io").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(P("user/.pellmor-io/bus").c_str(), 0700), 0);
+  for (const auto& stmt : StoreSchemaStatements()) {
+    if (stmt.find("codex_listen_") != std::string::npos) ExecRaw(stmt);
+  }
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, draining, updated_at) "
+          "VALUES (1, 'gen_keepkeepkeepkeepkeep', 1, 'x')");
+  auto existing = OpenExistingStoreFile(ctx_, path_);
+  ASSERT_FALSE(existing.has_value());
+  EXPECT_EQ(existing.error().Message(), "pellmor bus sqlite history is not initialized");
+  Store store = OpenOrDie();
+  EXPECT_EQ(*store.SchemaVersion(ctx_), 9);
+  EXPECT_EQ(One("SELECT admission_generation || draining || updated_at FROM codex_listen_control"),
+            "gen_keepkeepkeepkeepkeep1x");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "10");
+}
+
+TEST(StoreTimeTest, BusTimeAndLeaseTest) {
+  // 05:06:07.08 at UTC+2 is 03:06:07.08 UTC.
+  auto t = ParseStoreTime("2025-03-04T05:06:07.08+02:00");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ(BusTime(*t), "2025-03-04T03:06:07.080000000Z");
+  EXPECT_EQ(BusTime(*t).size(), 30u);
+  EXPECT_EQ(BusTime(*ParseStoreTime("1700-01-01T00:00:00Z")), "1700-01-01T00:00:00.000000000Z");
+  EXPECT_EQ(BusTime(*ParseStoreTime("2261-12-31T23:59:59.999999999Z")), "2261-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(BusTime(*ParseStoreTime("2025-03-04T05:06:07-01:30")), "2025-03-04T06:36:07.000000000Z");
+  for (std::string_view bad : {"", "2025-03-04", "2025-03-04T05:06:07", "2025-02-30T00:00:00Z",
+                               "2025-03-04 05:06:07Z", "2025-03-04T05:06:07.Z", "soon"}) {
+    EXPECT_FALSE(ParseStoreTime(bad).has_value()) << bad;
+  }
+
+  const Time now = At(0);
+  EXPECT_TRUE(LeaseExpired(std::nullopt, now));
+  EXPECT_TRUE(LeaseExpired("not a time", now));
+  EXPECT_TRUE(LeaseExpired(BusTime(now), now));
+  EXPECT_FALSE(LeaseExpired(BusTime(now + std::chrono::nanoseconds(1)), now));
+  EXPECT_TRUE(LeaseExpired(BusTime(now - std::chrono::seconds(1)), now));
+}
+
+TEST(StoreDSNTest, ConnectionStrings) {
+  EXPECT_EQ(SqliteDSN("/h/bus/history.sqlite"), "file:///h/bus/history.sqlite?_pragma=busy_timeout%3D5000");
+  EXPECT_EQ(SqliteReadOnlyDSN("/h/bus/history.sqlite"),
+            "file:///h/bus/history.sqlite?_pragma=busy_timeout%3D5000&mode=ro");
+  EXPECT_EQ(SqliteDSN("/a b/c?d#e%f/x+y@z"), "file:///a%20b/c%3Fd%23e%25f/x+y@z?_pragma=busy_timeout%3D5000");
+  EXPECT_EQ(SqliteDSN("C:/x/h.sqlite"), "file:///C:/x/h.sqlite?_pragma=busy_timeout%3D5000");
+}
+
+TEST_F(StoreTest, OpensPathsThatNeedEscaping) {
+  path_ = P("odd dir?#%/bus/history.sqlite");
+  Store store = OpenOrDie();
+  EXPECT_TRUE(Exists("odd dir?#%/bus/history.sqlite"));
+  EXPECT_EQ(*store.SchemaVersion(ctx_), 9);
+}
+
+TEST_F(StoreTest, BackfillFillsOnlyEmptyIdentityColumns) {
+  Store store = OpenOrDie();
+  LocalMessageInput in;
+  in.from_profile = "alpha.bot";
+  in.recipients = {testing::Recipient("beta.bot", "beta"), testing::Recipient("beta.bot", "beta-old")};
+  in.body_content = "hi";
+  in.idempotency_key = "op_backfillbackfillbackfill";
+  in.created_at = At(0);
+  auto sent = store.InsertLocalMessages(ctx_, in);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  const std::string first = sent->messages[0].id;
+  // A row whose bot_id was already set keeps it.
+  ExecRaw("UPDATE messages SET bot_id = 'kept' WHERE id = ?", {first});
+  ExecRaw("INSERT INTO sessions (session_id, profile, bot_name, scope_type, scope_id, tmux_session, pane_target, "
+          "generation, runtime, state, last_nudge_json, created_at, updated_at) VALUES "
+          "('sess_1', 'beta.bot', 'beta-old', 't', 'i', 's', 'p', 'g', 'r', 'alive', '{}', 'c', 'u')");
+
+  std::map<std::string, BotIdentityEntry> bots;
+  bots["beta"] = BotIdentityEntry{"beta", "", "agent-b", "beta.bot", {"beta-old"}, {}};
+  bots["alpha"] = BotIdentityEntry{"alpha", "bot-a", "", "alpha.bot", {}, {}};
+  ASSERT_FALSE(store.BackfillBotIdentityColumns(ctx_, bots));
+  EXPECT_EQ(Rows("SELECT bot_name, bot_id, bot_agent_id FROM messages ORDER BY bot_name"),
+            (std::vector<std::string>{"beta|kept|agent-b", "beta-old||agent-b"}));
+  EXPECT_EQ(Rows("SELECT bot_id, bot_agent_id FROM message_recipients ORDER BY message_id = ? DESC", {first}),
+            (std::vector<std::string>{"|agent-b", "|agent-b"}));
+  EXPECT_EQ(One("SELECT bot_agent_id FROM sessions"), "agent-b");
+  EXPECT_EQ(One("SELECT sender_bot_id || '/' || sender_bot_agent_id FROM outbox"), "bot-a/");
+  EXPECT_FALSE(store.BackfillBotIdentityColumns(ctx_, {}));
+}
+
+}  // namespace
+}  // namespace pellmorbus

@@ -1,0 +1,263 @@
+// The bus store: the daemon's SQLite database "history.sqlite" in the home's
+// bus directory. It holds the local messages with their per-recipient delivery
+// state, the outbox of idempotent sends, the message event log, the rows of
+// transient runtimes, the native Codex listen tables and the legacy sessions
+// table.
+//
+// Every operation that writes is one transaction begun and ended within the
+// call; every state change of a message reads its envelope, checks its guards,
+// writes, appends one event row and returns the envelope read after the
+// change. A Store has one connection: its operations never run in parallel
+// (each holds the handle's mutex for its whole length).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/store/records.h"
+
+namespace base::sqlite {
+class Database;
+}
+
+namespace pellmorbus {
+
+// ---- Versions and tunables ----
+
+inline constexpr int64_t kStoreSchemaVersion = 9;
+// Requeues of a redelivered cloud message after which it is acknowledged
+// locally instead of being queued again.
+inline constexpr int64_t kCloudRedeliveryCap = 8;
+// The lease of a local claim when the caller gives none.
+inline constexpr std::chrono::seconds kDefaultClaimLease{600};
+// Limits of listings.
+inline constexpr int64_t kDefaultListLimit = 50;
+inline constexpr int64_t kMaxListLimit = 200;
+// Largest body of a cloud message, in bytes.
+inline constexpr size_t kMaxCloudBodyBytes = 1000000;
+
+// ---- Errors (compared by identity with base::Is) ----
+
+extern const base::Error ErrStoreNotInitialized;          // "pellmor bus sqlite history is not initialized"
+extern const base::Error ErrMessageConflict;              // "message conflict"
+extern const base::Error ErrMessageNotFound;              // "message not found"
+extern const base::Error ErrCodexListenBindingConflict;   // "codex listen binding conflict"
+extern const base::Error ErrCodexNotificationWorkInFlight;  // "native Codex notification work is in flight"
+extern const base::Error ErrCodexAdmissionDrained;  // "native Codex notification admission is already drained"
+
+// ---- Bus time ----
+
+// The store's timestamp text: UTC, nine fraction digits, "Z"
+// (2025-03-04T05:06:07.080000000Z). Such texts sort in time order.
+std::string BusTime(Time t);
+// Parses RFC 3339 with an optional fractional second and a zone given as Z or
+// as an offset.
+base::Result<Time> ParseStoreTime(std::string_view text);
+// The one lease test: true when the expiry is absent, does not parse, or is
+// not later than now (an expiry equal to now has expired).
+bool LeaseExpired(const std::optional<std::string>& expiry, Time now);
+// now, or the current time when now is the zero time.
+Time StoreNow(Time now = Time{});
+
+// ---- Connection strings and schema ----
+
+// The "file:" URL of a store path, with the busy timeout as its _pragma
+// parameter (file:///h/bus/history.sqlite?_pragma=busy_timeout%3D5000).
+std::string SqliteDSN(std::string_view path);
+// The same with mode=ro.
+std::string SqliteReadOnlyDSN(std::string_view path);
+// The 17 CREATE ... IF NOT EXISTS statements of the current schema, in order.
+// The native Codex initialiser runs the ones that mention "codex_listen_".
+const std::vector<std::string>& StoreSchemaStatements();
+// Empty for 0 and the current version; above it the "newer than supported"
+// error.
+base::Error ValidateSupportedSchemaVersion(int64_t version);
+
+// ---- Identity comparisons ----
+
+// Whether two stable bot identities (bot id, agent id) name different bots.
+bool StableBotIdentityConflict(std::string_view bot_id_a, std::string_view agent_id_a,
+                               std::string_view bot_id_b, std::string_view agent_id_b);
+// Whether two bot descriptions name the same bot: by stable identity when both
+// have one, else by the caller's label comparison.
+bool StableBotIdentityOrLegacyLabelMatch(bool label_match, std::string_view bot_id_a,
+                                         std::string_view agent_id_a, std::string_view bot_id_b,
+                                         std::string_view agent_id_b);
+// "bot:<id>", else "bot-agent:<id>", else "profile:<handle>".
+std::string BotIdentityKey(std::string_view bot_id, std::string_view agent_id,
+                           std::string_view profile);
+// The send fingerprint: lower-case hex SHA-256 of the canonical JSON of the
+// sender key, the sorted recipient keys, the body, the refs and the thread.
+base::Result<std::string> LocalSendFingerprint(const LocalMessageInput& input);
+// The recipient keys of a send, sorted in byte order (duplicates kept).
+std::vector<std::string> RecipientFingerprintKeys(const std::vector<LocalMessageRecipient>& recipients);
+
+// ---- JSON forms ----
+
+// The envelope with its keys in their fixed order (compact JSON).
+std::string EncodeMessageEnvelope(const MessageEnvelope& envelope);
+std::string EncodeMessageWaitSummary(const MessageWaitSummary& summary);
+// The same values for callers that build bigger JSON documents.
+void to_json(nlohmann::ordered_json& out, const MessageEnvelope& envelope);
+void to_json(nlohmann::ordered_json& out, const MessageDelivery& delivery);
+void to_json(nlohmann::ordered_json& out, const MessageWaitSummary& summary);
+// Refs to and from their JSON object text (keys in byte order).
+std::string EncodeRefs(const Refs& refs);
+base::Result<Refs> DecodeRefs(std::string_view text);
+// Refs from a decoded JSON object (numbers, booleans, texts; other values are
+// kept verbatim). A non-object fails.
+base::Result<Refs> RefsFromJSON(const nlohmann::json& object);
+
+// ---- The store ----
+
+class Store {
+ public:
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the database handle.
+  base::Error Close();
+  const std::string& Path() const;
+  // PRAGMA user_version through this handle.
+  base::Result<int64_t> SchemaVersion(const base::Context& ctx);
+
+  // Fills empty stable-identity columns (messages, recipients, sessions,
+  // transient runtimes, outbox senders) from the agent-team registry, keyed
+  // by bot name.
+  base::Error BackfillBotIdentityColumns(const base::Context& ctx, const std::map<std::string, BotIdentityEntry>& bots);
+
+  // ---- Local and cloud insertion ----
+
+  // Stores one message per recipient with its unclaimed recipient row and a
+  // "message.sent" event, plus the outbox row of the idempotency key; a repeat
+  // of the same send under the same key replays the first one.
+  base::Result<LocalMessageSendResult> InsertLocalMessages(const base::Context& ctx, const LocalMessageInput& input);
+  // Validates and stores a new message made from a leased cloud notification.
+  base::Result<MessageEnvelope> InsertCloudNotificationMessage(const base::Context& ctx, const CloudMessageInput& input);
+  // Records a new cloud lease of an existing cloud message; true when the
+  // redelivery cap was reached in this call (the message was acknowledged).
+  base::Result<bool> RefreshCloudNotificationLease(const base::Context& ctx, std::string_view profile, std::string_view message_id,
+                                                   std::string_view lease_expires_at, Time now,
+                                                   bool adopt);
+  base::Result<MessageEnvelope> QuarantineCloudMessage(const base::Context& ctx, std::string_view profile,
+                                                       std::string_view message_id,
+                                                       std::string_view reason, Time now);
+  base::Result<MessageEnvelope> AckQuarantinedCloudMessage(const base::Context& ctx, std::string_view profile,
+                                                           std::string_view message_id,
+                                                           std::string_view reason, Time now);
+
+  // ---- Reads ----
+
+  // The envelope of (message id, profile), or ErrMessageNotFound.
+  base::Result<MessageEnvelope> GetMessage(const base::Context& ctx, std::string_view profile, std::string_view message_id);
+  // The envelope of a message id in whatever profile, or ErrMessageNotFound.
+  base::Result<MessageEnvelope> GetMessageAnyProfile(const base::Context& ctx, std::string_view message_id);
+  base::Result<std::vector<MessageEnvelope>> ListInboxMessages(const base::Context& ctx, const InboxFilter& filter);
+  // The oldest ready message of the filter, or none.
+  base::Result<std::optional<MessageWaitSummary>> WaitMessageSummary(const base::Context& ctx, const InboxFilter& filter);
+  base::Result<std::vector<MessageWaitSummary>> WaitMessageSummaries(const base::Context& ctx, int64_t limit,
+                                                                     const InboxFilter& filter);
+  base::Result<std::vector<MessageEnvelope>> ListInboxMessagesByBotIdentity(const base::Context& ctx, 
+      std::string_view bot_id, std::string_view bot_agent_id, const std::vector<std::string>& kinds,
+      int64_t limit, std::string_view cursor);
+  // The local messages the profile sent, delivery shown as "sent".
+  base::Result<std::vector<MessageEnvelope>> ListSentMessages(const base::Context& ctx, std::string_view sender_profile,
+                                                              int64_t limit, std::string_view cursor);
+  // Every claimed row, any source, holder or lease.
+  base::Result<std::vector<MessageEnvelope>> ListClaimedMessages(const base::Context& ctx);
+  base::Result<std::map<std::string, int64_t>> UnclaimedCountsByProfile(const base::Context& ctx);
+  // Whether the holder holds a live claim on a message of the bot (by stable
+  // identity when given, else by bot name).
+  base::Result<bool> HasActiveSessionClaimForBot(const base::Context& ctx, std::string_view holder, std::string_view bot_name,
+                                                 std::string_view bot_id,
+                                                 std::string_view bot_agent_id, Time now);
+  base::Result<bool> HasActiveSessionClaimForBotExcluding(const base::Context& ctx, std::string_view holder,
+                                                          std::string_view bot_name,
+                                                          std::string_view bot_id,
+                                                          std::string_view bot_agent_id,
+                                                          std::string_view excluded_message_id,
+                                                          Time now);
+
+  // ---- Claim lifecycle ----
+
+  base::Result<MessageEnvelope> ClaimMessage(const base::Context& ctx, const ClaimRequest& request);
+  base::Result<MessageEnvelope> RenewMessage(const base::Context& ctx, std::string_view profile, std::string_view message_id,
+                                             std::string_view holder, std::chrono::nanoseconds lease_ttl,
+                                             Time now);
+  base::Result<MessageEnvelope> RenewCloudMessage(const base::Context& ctx, std::string_view profile, std::string_view message_id,
+                                                  std::string_view holder,
+                                                  std::string_view lease_expires_at, Time now);
+  // Local acknowledgement (target "acked") or release (target "unclaimed").
+  base::Result<MessageEnvelope> FinishClaimedMessage(const base::Context& ctx, std::string_view profile,
+                                                     std::string_view message_id,
+                                                     std::string_view holder, std::string_view target,
+                                                     std::string_view reason, Time now);
+  // Records a cloud acknowledgement ("acked") or release ("released") that
+  // the service accepted.
+  base::Result<MessageEnvelope> FinishCloudClaimedMessage(const base::Context& ctx, std::string_view profile,
+                                                          std::string_view message_id,
+                                                          std::string_view holder,
+                                                          std::string_view target,
+                                                          std::string_view reason, Time now);
+  // Releases every local claim of the holder; returns the message ids.
+  base::Result<std::vector<std::string>> ReleaseClaimsForHolder(const base::Context& ctx, std::string_view holder,
+                                                                std::string_view reason, Time now);
+  base::Result<std::vector<MessageEnvelope>> ListCloudClaimsForHolder(const base::Context& ctx, std::string_view holder);
+  // Puts a cloud claim of a gone session back into the queue, keeping the
+  // service's lease.
+  base::Result<MessageEnvelope> RequeueCloudMessageLocally(const base::Context& ctx, std::string_view profile,
+                                                           std::string_view message_id,
+                                                           std::string_view holder,
+                                                           std::string_view reason, Time now);
+  // Puts a local claim back into the queue (start-up reconciliation).
+  base::Result<MessageEnvelope> RequeueClaimedMessage(const base::Context& ctx, std::string_view profile,
+                                                      std::string_view message_id,
+                                                      std::string_view reason, Time now);
+
+  struct State;  // the connection, its mutex and the path
+
+ private:
+  friend struct StoreAccess;
+  explicit Store(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// ---- Opening ----
+
+// Creates the home's base directories, then opens (creating when missing) the
+// store file History and runs the set-up: migration of an older version, the
+// connection settings, the schema and the control row; the file ends at mode
+// 0600. The daemon opens its store this way once at start-up.
+base::Result<Store> OpenStore(const base::Context& ctx, const Paths& paths);
+// Opens a store that must exist and be initialised, migrating an older one;
+// applies no connection settings beyond the busy timeout.
+base::Result<Store> OpenExistingStore(const base::Context& ctx, const Paths& paths);
+// Opens read-only; only the current schema version is accepted, nothing is
+// migrated.
+base::Result<Store> OpenExistingStoreReadOnly(const base::Context& ctx, const Paths& paths);
+// The schema version of a home's store without keeping a handle: 0 when the
+// file does not exist (nothing is created).
+base::Result<int64_t> StoreSchemaVersionAtPath(const base::Context& ctx, const Paths& paths);
+
+// The same on a store file given by its path. OpenStoreFile creates the
+// file's directory (0700) instead of the home's base directories.
+base::Result<Store> OpenStoreFile(const base::Context& ctx, std::string_view path);
+base::Result<Store> OpenExistingStoreFile(const base::Context& ctx, std::string_view path);
+base::Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::string_view path);
+base::Result<int64_t> StoreSchemaVersionOfFile(const base::Context& ctx, std::string_view path);
+
+}  // namespace pellmorbus

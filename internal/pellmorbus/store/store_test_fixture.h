@@ -1,0 +1,93 @@
+// A fresh store file in a temporary home for each test, plus helpers that
+// read the file through a second connection of their own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/base/sqlite.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/store/records.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus::testing {
+
+// 2031-05-07T05:21:29Z plus the given number of seconds.
+inline Time At(int64_t seconds) {
+  return Time(std::chrono::seconds(1935897689 + seconds));
+}
+
+class StoreTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    path_ = P("user/.pellmor-io/bus/history.sqlite");
+  }
+
+  Store OpenOrDie() {
+    auto s = OpenStoreFile(ctx_, path_);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    if (!s) std::abort();
+    return std::move(*s);
+  }
+
+  // A second connection on the same file, for checks and hand-made rows.
+  base::sqlite::Database Raw() {
+    auto db = base::sqlite::Database::Open(path_, {.create = true});
+    EXPECT_TRUE(db.has_value()) << db.error().Message();
+    return std::move(*db);
+  }
+
+  // The single text of a one-row, one-column query ("<null>" for NULL,
+  // "<none>" without a row).
+  std::string One(const std::string& sql, base::sqlite::Args args = {}) {
+    auto db = Raw();
+    auto st = db.Query(sql, args);
+    EXPECT_TRUE(st.has_value()) << sql << ": " << st.error().Message();
+    if (!st) return "<error>";
+    auto row = st->Step();
+    if (!row || !*row) return "<none>";
+    return st->IsNull(0) ? "<null>" : st->Text(0);
+  }
+
+  // Every row of a query, columns joined by "|".
+  std::vector<std::string> Rows(const std::string& sql, base::sqlite::Args args = {}) {
+    auto db = Raw();
+    std::vector<std::string> out;
+    auto st = db.Query(sql, args);
+    EXPECT_TRUE(st.has_value()) << sql << ": " << st.error().Message();
+    if (!st) return out;
+    for (;;) {
+      auto row = st->Step();
+      if (!row || !*row) break;
+      std::string line;
+      for (int i = 0; i < st->ColumnCount(); ++i) {
+        if (i) line += "|";
+        line += st->IsNull(i) ? "<null>" : st->Text(i);
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  void ExecRaw(const std::string& sql, base::sqlite::Args args = {}) {
+    auto db = Raw();
+    auto r = db.Exec(sql, args);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+
+  std::string path_;
+  base::Context ctx_;
+};
+
+// One recipient of a local send.
+inline LocalMessageRecipient Recipient(std::string profile, std::string bot_name, std::string bot_id = "",
+                                       std::string bot_agent_id = "") {
+  return {std::move(profile), std::move(bot_name), std::move(bot_id), std::move(bot_agent_id)};
+}
+
+}  // namespace pellmorbus::testing
