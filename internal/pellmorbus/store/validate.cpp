@@ -63,9 +63,9 @@ bool IsCloudMessageKind(std::string_view s) {
          s == "doc.review_requested";
 }
 
-bool IsNotificationID(std::string_view s) {
-  return Patterns().notification_id.FullMatch(s) && !ContainsSecretValue(s);
-}
+// isSafeCloudID("notification", s): the pattern alone (every notification id
+// would look like a notification token to the secret test).
+bool IsNotificationID(std::string_view s) { return Patterns().notification_id.FullMatch(s); }
 
 bool IsSafeRefsValue(const Refs& refs) {
   for (const auto& [key, value] : refs) {
