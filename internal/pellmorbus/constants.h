@@ -17,4 +17,13 @@ inline constexpr std::string_view kWakeSelectorPrefix = "wks1_";  // native Code
 inline constexpr std::string_view kProductionOrigin = "https://pellmor.example";
 inline constexpr std::string_view kStagingOrigin = "https://staging.pellmor.example";
 
+// Labels of the TCP handshake and sealed frames: fixed ASCII strings shared
+// by every client, daemon and proxy.
+inline constexpr std::string_view kHandshakeProofLabel = "pellmor-tcp-handshake-v1:";      // 25, ends in ':'
+inline constexpr std::string_view kBoundTCPKeyLabel = "pellmor-bound-tcp-key-v1-aead";    // 29
+inline constexpr std::string_view kBoundTCPAADLabel = "pellmor-bound-tcp-aad-v1:";        // 25, ends in ':'
+static_assert(kHandshakeProofLabel.size() == 25 && kHandshakeProofLabel.back() == ':');
+static_assert(kBoundTCPKeyLabel.size() == 29);
+static_assert(kBoundTCPAADLabel.size() == 25 && kBoundTCPAADLabel.back() == ':');
+
 }  // namespace pellmorbus
