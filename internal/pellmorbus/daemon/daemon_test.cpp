@@ -7,6 +7,8 @@
 
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/lifecycle.h"
+#include "internal/pellmorbus/protocol/handshake.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -345,6 +347,58 @@ TEST_F(DaemonTest, DiagnosticRequestsLogStartAndEndWithoutTheCapability) {
   // Health writes no request lines.
   EXPECT_TRUE(Call("health", nlohmann::json::object()).OK);
   EXPECT_EQ(log_.WithMsg("socket.request.start").size(), 1u);
+}
+
+TEST_F(DaemonTest, SessionCallersAreAuthorizedByTheirRecordAndCapability) {
+  DaemonOptions o = Options();
+  o.TCPListenAddr = "127.0.0.1:0";
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  SessionRecord r = testing::ValidSessionRecord(paths_);
+  testing::WriteSession(paths_, r);
+  SocketAuth auth = testing::SessionAuth(r);
+
+  auto codeOf = [](const SocketResponse& resp) { return resp.Error ? resp.Error->Code + ": " + resp.Error->Message : "ok"; };
+  // Authorized, then answered by the (absent) handler.
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), auth)).substr(0, 11), "UNAVAILABLE");
+  EXPECT_EQ(codeOf(Call("health.private", nlohmann::json::object(), auth)),
+            "FORBIDDEN: session auth is not allowed for this operation");
+  SocketAuth wrong = auth;
+  wrong.Capability = std::string(kCapabilityPrefix) + "sessioncapability012345678X";
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), wrong)), "FORBIDDEN: invalid session capability");
+
+  // Over TCP the handshake proves the daemon knows the session's capability.
+  Paths viaTCP = paths_;
+  viaTCP.BusTCPAddr = d->TCPAddr();
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), auth, viaTCP)).substr(0, 11), "UNAVAILABLE");
+
+  // A dead session may only complete its daily reset.
+  r.State = "dead";
+  ASSERT_FALSE(WriteSessionRecord(paths_, r));
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), auth)), "FORBIDDEN: invalid session capability");
+  EXPECT_EQ(codeOf(Call("sessions.reset-complete", nlohmann::json::object(), auth)).substr(0, 11), "UNAVAILABLE");
+
+  // A handshake whose session does not match gets no answer at all.
+  auto conn = base::DialTCP(d->TCPAddr(), seconds(2));
+  ASSERT_TRUE(conn);
+  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
+  ASSERT_FALSE(conn->Write(R"({"hs_nonce":"00112233445566778899aabbccddeeff","auth":{"mode":"session","capability":"","profile":"other-one.beta-two","session_id":")" +
+                           r.SessionID + R"(","session_generation":")" + r.Generation + R"("}})" "\n"));
+  base::LineReader reader(*conn);
+  auto line = reader.ReadLine(1 << 16);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(base::Is(line.error(), base::ErrEOF)) << line.error().Message();
+
+  // The owner's handshake proof is the HMAC of the nonce under the capability.
+  auto owner = base::DialUnix(paths_.Socket, seconds(2));
+  ASSERT_TRUE(owner);
+  owner->SetDeadline(base::DeadlineAfter(seconds(5)));
+  ASSERT_FALSE(owner->Write(R"({"hs_nonce":"n1","auth":{"mode":"owner","capability":""}})" "\n"));
+  base::LineReader ownerReader(*owner);
+  auto proof = ownerReader.ReadLine(1 << 16);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(nlohmann::json::parse(*proof),
+            (nlohmann::json{{"hs_proof", detail::handshakeProof(OwnerCapability(), "n1")}}));
 }
 
 }  // namespace
