@@ -50,6 +50,7 @@ namespace pellmorbus {
 class Store;
 struct SessionRecord;
 struct ServedProfiles;
+struct ProfileState;
 
 using MentionAutoStartFunc =
     std::function<base::Error(const base::Context&, const Paths&, const std::string& handle)>;
@@ -171,8 +172,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   nlohmann::ordered_json profileLoadErrorsSnapshot() const;
   // Loads the home's agent profiles and agent-team registry into the
   // daemon (an empty ferlins home means the current one); its problems are
-  // in the result's errors. nullopt while no profile loader is built in.
-  std::optional<nlohmann::ordered_json> reloadProfiles(const base::Context& ctx, const std::string& ferlinsHome);
+  // in the result's errors (a ProfileReloadResult).
+  nlohmann::ordered_json reloadProfiles(const base::Context& ctx, const std::string& ferlinsHome);
+  // The served profile state (agent profiles, aliases, registry); a snapshot
+  // that stays valid while held.
+  std::shared_ptr<const ProfileState> servedProfileState() const;
   base::Error backfillStoreBotIdentityColumns(const base::Context& ctx);
 
  private:

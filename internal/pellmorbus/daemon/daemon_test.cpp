@@ -401,5 +401,35 @@ TEST_F(DaemonTest, SessionCallersAreAuthorizedByTheirRecordAndCapability) {
             (nlohmann::json{{"hs_proof", detail::handshakeProof(OwnerCapability(), "n1")}}));
 }
 
+TEST_F(DaemonTest, ProfilesLoadAtStartAndReloadAnswersTheDifference) {
+  UnsetEnv("FERLINS_HOME");
+  ASSERT_FALSE(base::MkdirAll(paths_.Home + "/agents", 0700));
+  auto profile = [](const std::string& handle, const std::string& secret) {
+    return "{\"handle\": \"" + handle + "\", \"agent_secret\": \"" + secret +
+           "\", \"base_url\": \"https://agents.example\"}\n";
+  };
+  Put("user/.pellmor-io/agents/alpha-one.beta-two.json", profile("alpha-one.beta-two", "as_secret1"));
+  auto d = Start();
+  ASSERT_TRUE(d);
+  nlohmann::json h = ResultOf(Call("health", nlohmann::json::object()));
+  EXPECT_EQ(h["profiles_loaded"], 1);
+  EXPECT_EQ(h["agent_profile_handles"], (nlohmann::json{"alpha-one.beta-two"}));
+  EXPECT_EQ(h["profile_load_errors"], nlohmann::json::array());
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus/config.json"));
+
+  Put("user/.pellmor-io/agents/gamma-one.delta-two.json", profile("gamma-one.delta-two", "as_secret2"));
+  SocketResponse r = Call("reload-profiles", nlohmann::json::object(), Owner());
+  ASSERT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
+  ASSERT_TRUE(r.Result);
+  // The typed record keeps its field order.
+  EXPECT_EQ(r.Result->substr(0, 48), R"({"added":["gamma-one.delta-two"],"removed":[],"r)");
+  nlohmann::json res = ResultOf(r);
+  EXPECT_EQ(res["profiles_loaded"], 2);
+  ASSERT_EQ(res["loaded_profiles"].size(), 2u);
+  EXPECT_EQ(res["loaded_profiles"][0]["handle"], "alpha-one.beta-two");
+  EXPECT_EQ(res["loaded_profiles"][0]["credential_fingerprint"].get<std::string>().size(), 64u);
+  EXPECT_EQ(r.Result->find("as_secret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellmorbus

@@ -119,10 +119,9 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
   if (op == "reload-profiles") {
     std::string ferlinsHome;
     if (auto it = params.find("ferlins_home"); it != params.end() && it->is_string()) ferlinsHome = it->get<std::string>();
-    auto result = reloadProfiles(base::Background(), ferlinsHome);
-    if (!result) return errorResponse(req.ID, "UNAVAILABLE", "profile reload is not available in this build yet", false);
-    if (!req.Auth || req.Auth->Mode != "owner") (*result)["loaded_profiles"] = nullptr;
-    return okResponse(req.ID, *result);
+    nlohmann::ordered_json result = reloadProfiles(base::Background(), ferlinsHome);
+    if (!req.Auth || req.Auth->Mode != "owner") result["loaded_profiles"] = nullptr;
+    return okResponse(req.ID, result);
   }
 
   if (op == "sessions.register") {

@@ -111,10 +111,17 @@ struct DaemonHooks {
   std::function<void(Daemon&)> ActivateNotificationPollers;
   std::function<void(Daemon&)> StopAllNotificationPollers;
   std::function<PollerHealth(Daemon&)> NotificationPollerHealth;
+  // Brings the pollers in line with the served profiles, or stops every
+  // poller (stopAll) after a failed reload.
+  std::function<void(Daemon&, bool stopAll)> SyncNotificationPollers;
 
   // ---- profile reload follow-ups (after the new profiles are served) ----
+  // Retirement of principal-bound runtimes and sessions, native Codex
+  // reconciliation and credentials, superseded sessions; returns (code,
+  // message) of each step that failed. "RECONCILE_CODEX_LISTEN_FAILED" ends
+  // the reload with every poller stopped.
   std::function<std::vector<std::pair<std::string, std::string>>(Daemon&, const base::Context&)>
-      AfterProfileReload;  // returns (code, message) of steps that failed
+      AfterProfileReload;
 };
 
 }  // namespace pellmorbus

@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/protocol/registry.h"
 
 namespace pellmorbus {
 
@@ -22,5 +23,9 @@ std::string resolveStartupFerlinsHome(const std::string& option, const Paths& pa
 
 // Records the agent-team home in the bus configuration (version 2).
 base::Error persistStartupFerlinsHome(const std::string& ferlinsHome, const Paths& paths);
+
+// The handles only in next (added) and only in current (removed), sorted.
+std::pair<std::vector<std::string>, std::vector<std::string>> diffProfileHandles(const AgentProfilesByHandle& current,
+                                                                                const AgentProfilesByHandle& next);
 
 }  // namespace pellmorbus
