@@ -292,6 +292,11 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   if (d->hooks_.RunManagedSessionDailyResetLoop) {
     d->startThread([d = d.get()] { d->hooks_.RunManagedSessionDailyResetLoop(*d, d->baseCtx_); });
   }
+  d->logger_->write(LogLevel::kInfo, "bus.started",
+                    {{"pid", d->pid_},
+                     {"socket", d->listener_ ? paths.Socket : std::string()},
+                     {"bus_tcp_addr", d->TCPAddr()},
+                     {"version", d->version_}});
   // The closer: the end of the base context closes the daemon.
   std::weak_ptr<Daemon> weak = d;
   d->baseCtx_.AfterFunc([weak] {
@@ -338,6 +343,7 @@ base::Error Daemon::Close() {
   }
   if (unix) unix->Close();
   if (tcpListener_) tcpListener_->Close();
+  if (logger_) logger_->write(LogLevel::kInfo, "bus.stopped", {{"pid", pid_}});
   if (store_) errs.push_back(store_->Close());
   if (logger_) errs.push_back(logger_->close());
   // 8. Our own files only.
