@@ -184,7 +184,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Daemon() = default;
   void closeOrphanListener(const std::shared_ptr<base::Listener>& listener, const std::optional<base::Stat>& info,
                            bool removePath);
-  void startThread(std::function<void()> fn);
+  // A detached task holding the daemon; false when no thread could be made.
+  bool startThread(std::function<void()> fn);
   SocketResponse handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
                                    bool* diagnostic);
 

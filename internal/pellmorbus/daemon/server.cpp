@@ -62,7 +62,9 @@ void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
     if (conn) {
       backoff.reset();
       auto shared = std::make_shared<base::Conn>(std::move(*conn));
-      startThread([this, shared] { handleConn(std::move(*shared)); });
+      // Without a thread to spare the connection is served here, so no
+      // request goes unanswered.
+      if (!startThread([this, shared] { handleConn(std::move(*shared)); })) handleConn(std::move(*shared));
       continue;
     }
     if (!isTransientAcceptError(conn.error())) return;  // a closed listener ends here, quietly

@@ -33,8 +33,15 @@ std::chrono::nanoseconds positiveOr(std::chrono::nanoseconds v, std::chrono::nan
 
 Daemon::~Daemon() = default;
 
-void Daemon::startThread(std::function<void()> fn) {
-  std::thread([self = shared_from_this(), fn = std::move(fn)] { fn(); }).detach();
+bool Daemon::startThread(std::function<void()> fn) {
+  try {
+    std::thread([self = shared_from_this(), fn = std::move(fn)] { fn(); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    // Out of threads: the caller decides; nothing is lost silently.
+    if (logger_) logger_->write(LogLevel::kWarn, "bus.thread_start_failed", {{"error", e.what()}});
+    return false;
+  }
 }
 
 bool Daemon::startBackgroundTask(std::function<void()> fn) {
@@ -43,11 +50,12 @@ bool Daemon::startBackgroundTask(std::function<void()> fn) {
     if (backgroundSyncClosing_) return false;
     ++backgroundTasks_;
   }
-  startThread([this, fn = std::move(fn)] {
+  auto task = [this, fn = std::move(fn)] {
     fn();
     std::lock_guard lock(backgroundSyncMu_);
     if (--backgroundTasks_ == 0) backgroundCv_.notify_all();
-  });
+  };
+  if (!startThread(task)) task();
   return true;
 }
 
@@ -79,13 +87,20 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   if (opts.AfterSingletonAcquired) BASE_RETURN_IF_ERROR(opts.AfterSingletonAcquired(ctx));
 
   // 7. Store, native Codex recovery, log and owner capability, limited.
-  const DaemonHooks& hooks = opts.Hooks;
+  // Everything the step uses is copied: after a time-out it outlives this
+  // call.
+  struct initHooks {
+    decltype(DaemonHooks::RecoverCodexListenDrainOnStartup) RecoverCodexListenDrainOnStartup;
+    decltype(DaemonHooks::InspectControlledCodexRepair) InspectControlledCodexRepair;
+    decltype(DaemonHooks::RecoverCodexListenAttemptsOnStartup) RecoverCodexListenAttemptsOnStartup;
+  } hooks{opts.Hooks.RecoverCodexListenDrainOnStartup, opts.Hooks.InspectControlledCodexRepair,
+          opts.Hooks.RecoverCodexListenAttemptsOnStartup};
   std::string version = opts.Version;
   Clock now = opts.Now;
   LogWriter logWriter = opts.LogWriter;
   auto init = runWithStartupTimeoutValue<initResult>(
       startupLimit,
-      [&hooks, version, now, logWriter, paths]() -> base::Result<initResult> {
+      [hooks, version, now, logWriter, paths]() -> base::Result<initResult> {
         runStartupInitProbe();
         base::Context bg = base::Background();
         BASE_ASSIGN_OR_RETURN(Store opened, OpenStore(bg, paths));
@@ -281,13 +296,17 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // 26. The background tasks.
   if (d->listener_) {
     std::shared_ptr<base::Listener> unix = d->listener_;
-    d->startThread([d = d.get(), unix] { d->serveListener(unix); });
+    if (!d->startThread([d = d.get(), unix] { d->serveListener(unix); })) {
+      return fail(base::Errorf("start the Unix accept loop: no thread available"));
+    }
     d->socketWatchdogDone_ = std::make_shared<base::CancelContext>(base::WithCancel(base::Background()));
-    d->startThread([d = d.get()] { d->runSocketWatchdog(d->baseCtx_); });
+    if (!d->startThread([d = d.get()] { d->runSocketWatchdog(d->baseCtx_); })) d->socketWatchdogDone_->cancel();
   }
   if (d->tcpListener_) {
     std::shared_ptr<base::Listener> tcp = d->tcpListener_;
-    d->startThread([d = d.get(), tcp] { d->serveListener(tcp); });
+    if (!d->startThread([d = d.get(), tcp] { d->serveListener(tcp); })) {
+      return fail(base::Errorf("start the TCP accept loop: no thread available"));
+    }
   }
   if (d->hooks_.RunManagedSessionDailyResetLoop) {
     d->startThread([d = d.get()] { d->hooks_.RunManagedSessionDailyResetLoop(*d, d->baseCtx_); });
