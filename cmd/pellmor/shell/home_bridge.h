@@ -10,32 +10,13 @@
 
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/principal.h"
 
 namespace pellmor::cmd {
 
-// One saved account as the shell reads it.
-struct Principal {
-  std::string Name;
-  std::string Origin;
-  bool OriginFromCredentials = false;
-  std::string Account;
-  std::string Channel;
-  std::string AccountID;
-  std::string Home;
-};
-
-// The layout of one account home (the fields the shell reads).
-struct Paths {
-  std::string Home;
-  ::pellmor::cmd::Principal Principal;
-  std::string Socket;
-  std::string BusTCPAddr;
-  bool BusTCPBoundAuth = false;
-  std::string Logs;
-  std::string Bus;
-  std::string Capabilities;
-  std::string OwnerCapability;
-};
+using Principal = pellmorbus::Principal;
+using Paths = pellmorbus::Paths;
 
 struct HomeOverride {
   std::string Home;

@@ -1,10 +1,10 @@
 #include "cmd/pellmor/shell/selectors.h"
 
 #include <array>
-#include <filesystem>
 #include <optional>
 
 #include "cmd/pellmor/shell/env.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 
 namespace pellmor::cmd {
@@ -17,13 +17,6 @@ constexpr std::array<std::string_view, 3> kSelectorVariables = {"PELLMOR_IO_ENV"
 bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string s = std::filesystem::path(std::string(p)).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
 
 std::string baseName(std::string_view program) {
   while (program.size() > 1 && program.back() == '/') program.remove_suffix(1);
@@ -69,7 +62,7 @@ SelectorValue readSelectorValue(const Args& args, size_t i, std::string_view fla
 base::Error homeBelongsToOriginCheck(const Principal& resolved, std::string_view commandHome, std::string_view origin) {
   auto expanded = home::ExpandHome(commandHome);
   if (!expanded) return expanded.error();
-  if (cleanPath(resolved.Home) != cleanPath(*expanded)) {
+  if (base::filepath::Clean(resolved.Home) != base::filepath::Clean(*expanded)) {
     return base::Errorf("--home %s belongs to a different account than origin %s; omit --home or select that account's home",
                         *expanded, origin);
   }
@@ -254,7 +247,7 @@ base::Result<Principal> BindInvocationAccountSelector(const Principal& homePrinc
     if (homePrincipal.Name.empty() && equalFold(homePrincipal.Account, sel)) return homePrincipal;
     return std::unexpected(notThisHome());
   }
-  if (cleanPath(resolved->Home) == cleanPath(homePrincipal.Home)) return *resolved;
+  if (base::filepath::Clean(resolved->Home) == base::filepath::Clean(homePrincipal.Home)) return *resolved;
   return std::unexpected(notThisHome());
 }
 

@@ -1,24 +1,21 @@
 #include "cmd/pellmor/shell/socket_cli.h"
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 
 #include "cmd/pellmor/shell/env.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace pellmor::cmd {
 
 namespace {
 
 constexpr size_t kMaxMessageBody = 1000000;
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string s = std::filesystem::path(std::string(p)).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
 
 base::Result<std::string> readBounded(std::FILE* f, const std::string& name) {
   std::string data;
@@ -35,7 +32,64 @@ base::Result<std::string> readBounded(std::FILE* f, const std::string& name) {
   return data;
 }
 
+class stringListValue : public base::FlagValue {
+ public:
+  explicit stringListValue(std::vector<std::string>* values) : values_(values) {}
+  base::Error Set(std::string_view text) override {
+    std::string v(base::TrimSpace(text));
+    if (v.empty()) return base::Error::New("empty value");
+    values_->push_back(std::move(v));
+    return {};
+  }
+  std::string String() const override {
+    std::string out;
+    for (size_t i = 0; i < values_->size(); ++i) out += (i ? "," : "") + (*values_)[i];
+    return out;
+  }
+
+ private:
+  std::vector<std::string>* values_;
+};
+
 }  // namespace
+
+void StringListFlag(base::FlagSet& fs, std::vector<std::string>* values, const std::string& name,
+                    const std::string& usage) {
+  fs.Var(std::make_unique<stringListValue>(values), name, usage);
+}
+
+base::Error ParseInterspersedFlags(base::FlagSet& fs, const Args& args) {
+  std::set<std::string> valueFlags;
+  fs.VisitAll([&](const base::Flag& f) {
+    if (!f.value->IsBoolFlag()) valueFlags.insert(f.name);
+  });
+  auto split = InterspersedFlagArgs(args, valueFlags);
+  if (!split) return split.error();
+  Args ordered = split->Flags;
+  if (!split->Positionals.empty()) {
+    // The terminator keeps a positional that looks like a flag (given after
+    // "--") from being read as one.
+    ordered.push_back("--");
+    ordered.insert(ordered.end(), split->Positionals.begin(), split->Positionals.end());
+  }
+  return fs.Parse(ordered);
+}
+
+base::Result<long long> TimeoutMillis(std::string_view text, long long millis) {
+  const base::Error negative = base::Error::New("timeout must be non-negative");
+  if (millis < 0) return std::unexpected(negative);
+  if (millis > 0) return millis;
+  if (text.empty()) return 0LL;
+  long long whole = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+  if (ec == std::errc() && end == text.data() + text.size()) {
+    if (whole < 0) return std::unexpected(negative);
+    return whole;
+  }
+  BASE_ASSIGN_OR_RETURN(base::Duration d, base::ParseDuration(text));
+  if (d.count() < 0) return std::unexpected(negative);
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 Paths ApplyCLIBusTCPAddr(const HomeOverride& override, Paths paths) {
   paths.BusTCPAddr.clear();
@@ -74,7 +128,7 @@ base::Result<Paths> ResolveCLIPathsForOrigin(std::string_view homeValue, std::st
   bare.Home = homeDir;
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPathsForPrincipal(bare));
   auto current = home::CurrentPrincipal();
-  if (current && cleanPath(current->Home) == cleanPath(paths.Home)) {
+  if (current && base::filepath::Clean(current->Home) == base::filepath::Clean(paths.Home)) {
     Principal same = *current;
     same.Home = homeDir;
     same.Origin = std::string(origin);

@@ -10,6 +10,7 @@
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/error.h"
+#include "internal/base/flags.h"
 
 namespace pellmor::cmd {
 
@@ -24,6 +25,15 @@ base::Result<Paths> ResolveCLIPathsForOrigin(std::string_view home, std::string_
 // PELLMOR_IO_BUS_TCP_ADDR send the call over TCP; PELLMOR_IO_BUS_TCP_BOUND_AUTH
 // of exactly "1" asks for sealed frames.
 Paths ApplyCLIBusTCPAddr(const HomeOverride& override, Paths paths);
+
+// A repeatable string flag (--to, --ref, --kind): each occurrence appends its
+// value trimmed to *values (which must outlive fs); an empty value is refused
+// with "empty value".
+void StringListFlag(base::FlagSet& fs, std::vector<std::string>* values, const std::string& name,
+                    const std::string& usage);
+
+// Parses fs over args, allowing flags after positional arguments.
+base::Error ParseInterspersedFlags(base::FlagSet& fs, const Args& args);
 
 // Milliseconds of a --timeout text and a --timeout-ms value: a negative
 // value is refused, a positive one wins, an empty text is 0, else whole

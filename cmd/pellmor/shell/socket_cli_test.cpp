@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 
@@ -77,6 +79,48 @@ TEST_F(SocketCLITest, MessageBodyAndRefs) {
   EXPECT_EQ(ParseRefs({"a"}).error().Message(), "invalid --ref \"a\"");
   auto split = ParseRefs({"a=b=c"});
   EXPECT_EQ(split->at("a"), "b=c");
+}
+
+TEST_F(SocketCLITest, TimeoutValues) {
+  EXPECT_EQ(*TimeoutMillis("90s", 0), 90000);
+  EXPECT_EQ(*TimeoutMillis("1500", 0), 1500);
+  EXPECT_EQ(*TimeoutMillis("1.5s", 0), 1500);
+  EXPECT_EQ(*TimeoutMillis("", 0), 0);
+  EXPECT_EQ(*TimeoutMillis("-1s", 250), 250);  // a positive --timeout-ms wins
+  EXPECT_EQ(TimeoutMillis("-1s", 0).error().Message(), "timeout must be non-negative");
+  EXPECT_EQ(TimeoutMillis("-5", 0).error().Message(), "timeout must be non-negative");
+  EXPECT_EQ(TimeoutMillis("", -1).error().Message(), "timeout must be non-negative");
+  EXPECT_FALSE(TimeoutMillis("soon", 0));
+}
+
+TEST_F(SocketCLITest, InterspersedParsingAndRepeatableFlags) {
+  std::ostringstream sink;
+  for (const Args& args : {Args{"--op-id", "op_1", "msg_1"}, Args{"msg_1", "--op-id", "op_1"}}) {
+    base::FlagSet fs("pellmor messages ack", &sink);
+    std::string* op = fs.String("op-id", "", "operation id");
+    ASSERT_FALSE(ParseInterspersedFlags(fs, args));
+    EXPECT_EQ(*op, "op_1");
+    EXPECT_EQ(fs.Args(), Args{"msg_1"});
+  }
+  base::FlagSet last("pellmor messages ack", &sink);
+  last.String("op-id", "", "operation id");
+  EXPECT_EQ(ParseInterspersedFlags(last, {"msg_1", "--op-id"}).Message(), "flag needs an argument: -op-id");
+
+  base::FlagSet dash("pellmor messages send", &sink);
+  ASSERT_FALSE(ParseInterspersedFlags(dash, {"--", "-not-a-flag"}));
+  EXPECT_EQ(dash.Args(), Args{"-not-a-flag"});
+
+  std::vector<std::string> to;
+  base::FlagSet fs("pellmor messages send", &sink);
+  StringListFlag(fs, &to, "to", "recipient");
+  ASSERT_FALSE(ParseInterspersedFlags(fs, {"--to", " a ", "--to=b"}));
+  EXPECT_EQ(to, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> empty;
+  base::FlagSet bad("pellmor messages send", &sink);
+  StringListFlag(bad, &empty, "to", "recipient");
+  base::Error err = ParseInterspersedFlags(bad, {"--to", "  "});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("empty value"), std::string::npos) << err.Message();
 }
 
 }  // namespace

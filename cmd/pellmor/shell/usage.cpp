@@ -129,15 +129,14 @@ std::string buildUsage() {
   u.Heading("Account selection:");
   u.Item("--account <name> selects a saved account for one command; PELLMOR_IO_ACCOUNT does so for a shell.");
   u.Item("--origin <URL> selects an exact saved origin; add --account when that origin has several accounts.");
-  u.Item("Root --origin outranks ambient selectors; otherwise the precedence is --account, PELLMOR_IO_ACCOUNT,");
-  u.Item("  PELLMOR_IO_HOME, PELLMOR_IO_ENV, the saved active account, then default.");
+  u.Item("Root --origin outranks ambient selectors; otherwise: --account, PELLMOR_IO_ACCOUNT, PELLMOR_IO_HOME, PELLMOR_IO_ENV, saved active, default.");
   u.Item("PELLMOR_IO_HOME wins over saved selection unless root --origin is present; otherwise it is an ad-hoc state root.");
   u.Item("After login, prefer the exact --origin and the printed saved --account, and leave out --home.");
   u.Item("`pellmor auth switch <name>` changes the saved active account; shell selectors never do.");
 
   u.Heading("Staging:");
   u.Item("--staging (or the pellmor-staging command, or PELLMOR_IO_ENV=staging) runs against a separate set:");
-  u.Item("  ~/.pellmor-io-staging state, the staging origin, the ~/Pellmor Docs (staging) sync folder and its own daemon.");
+  u.Item("~/.pellmor-io-staging state, the staging origin, the ~/Pellmor Docs (staging) sync folder and its own daemon.");
   u.Item("--production forces the reserved production account for one invocation (production is the initial default).");
 
   u.Heading("Environment:");

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "internal/pellmorbus/home/lexical.h"
+#include "internal/base/path.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -14,7 +14,7 @@ namespace {
 using base::Error;
 
 std::string DaemonLockPath(const Paths& paths) {
-  return detail::JoinPath(paths.Home, kDaemonLockFileName);
+  return base::filepath::Join(paths.Home, kDaemonLockFileName);
 }
 
 base::Result<base::Fd> OpenDaemonLockFile(const Paths& paths) {
@@ -30,11 +30,11 @@ base::Result<std::string> expandHome(std::string_view path) {
   if (path == "~") return UserHomeDir();
   if (path.size() > 2 && path.substr(0, 2) == "~/") {
     BASE_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
-    return JoinPath(home, path.substr(2));
+    return base::filepath::Join(home, path.substr(2));
   }
-  if (path.front() == '/') return CleanPath(path);
+  if (path.front() == '/') return base::filepath::Clean(path);
   BASE_ASSIGN_OR_RETURN(std::string wd, Getwd());
-  return JoinPath(wd, path);
+  return base::filepath::Join(wd, path);
 }
 
 base::Result<base::Fd> acquireDaemonLock(const Paths& paths) {
@@ -52,25 +52,24 @@ base::Result<base::Fd> acquireDaemonLock(const Paths& paths) {
 
 base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal) {
   BASE_ASSIGN_OR_RETURN(std::string home, detail::expandHome(principal.Home));
-  using detail::JoinPath;
-  Paths p;
+    Paths p;
   p.Home = home;
   p.Principal = principal;
   p.Principal.Home = home;
-  p.Socket = JoinPath(home, "daemon.sock");
-  p.PID = JoinPath(home, "daemon.pid");
-  p.Logs = JoinPath(home, "logs");
-  p.Bus = JoinPath(home, "bus");
-  p.History = JoinPath(p.Bus, "history.sqlite");
-  p.Ops = JoinPath(p.Bus, "ops");
-  p.OpsPending = JoinPath(p.Ops, "pending");
-  p.OpsDone = JoinPath(p.Ops, "done");
-  p.Sessions = JoinPath(p.Bus, "sessions");
-  p.Capabilities = JoinPath(p.Bus, "capabilities");
-  p.OwnerCapability = JoinPath(p.Capabilities, "owner.cap");
-  p.Private = JoinPath(p.Bus, "private");
-  p.Spool = JoinPath(p.Bus, "spool");
-  p.CodexGenerations = JoinPath(p.Bus, "codex-executable-generations");
+  p.Socket = base::filepath::Join(home, "daemon.sock");
+  p.PID = base::filepath::Join(home, "daemon.pid");
+  p.Logs = base::filepath::Join(home, "logs");
+  p.Bus = base::filepath::Join(home, "bus");
+  p.History = base::filepath::Join(p.Bus, "history.sqlite");
+  p.Ops = base::filepath::Join(p.Bus, "ops");
+  p.OpsPending = base::filepath::Join(p.Ops, "pending");
+  p.OpsDone = base::filepath::Join(p.Ops, "done");
+  p.Sessions = base::filepath::Join(p.Bus, "sessions");
+  p.Capabilities = base::filepath::Join(p.Bus, "capabilities");
+  p.OwnerCapability = base::filepath::Join(p.Capabilities, "owner.cap");
+  p.Private = base::filepath::Join(p.Bus, "private");
+  p.Spool = base::filepath::Join(p.Bus, "spool");
+  p.CodexGenerations = base::filepath::Join(p.Bus, "codex-executable-generations");
   return p;
 }
 

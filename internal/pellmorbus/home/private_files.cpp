@@ -8,7 +8,7 @@
 #include <random>
 #include <span>
 
-#include "internal/pellmorbus/home/lexical.h"
+#include "internal/base/path.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -29,11 +29,11 @@ uint32_t TempNameNumber() {
 // Creates "." + base + ".<n>.tmp" in dir exclusively with mode 0600, trying
 // new numbers while the name is taken.
 base::Result<std::pair<base::Fd, std::string>> CreateTempBeside(const std::string& target) {
-  const std::string dir = detail::DirPath(target);
-  const std::string base_name = detail::BasePath(target);
+  const std::string dir = base::filepath::Dir(target);
+  const std::string base_name = base::filepath::Base(target);
   constexpr int kAttempts = 10000;
   for (int i = 0; i < kAttempts; ++i) {
-    std::string name = detail::JoinPath(dir, "." + base_name + "." +
+    std::string name = base::filepath::Join(dir, "." + base_name + "." +
                                                  std::to_string(TempNameNumber()) + ".tmp");
     auto fd = base::Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd) return std::make_pair(std::move(*fd), std::move(name));
@@ -116,7 +116,7 @@ Error PublishByRename(const std::string& tmp, const std::string& path, const std
 }  // namespace
 
 Error WritePrivateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = detail::DirPath(path);
+  const std::string dir = base::filepath::Dir(path);
   if (Error err = PrepareParent(dir)) return err;
   BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
   TempGuard guard(tmp);
@@ -125,7 +125,7 @@ Error WritePrivateFileAtomic(const std::string& path, std::string_view data, mod
 
 Error WritePrivateFileAtomicExistingDir(const std::string& path, std::string_view data,
                                         mode_t mode) {
-  const std::string dir = detail::DirPath(path);
+  const std::string dir = base::filepath::Dir(path);
   BASE_ASSIGN_OR_RETURN(base::Stat before, CheckExistingParent(dir));
   BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
   TempGuard guard(tmp);
@@ -135,7 +135,7 @@ Error WritePrivateFileAtomicExistingDir(const std::string& path, std::string_vie
 
 Error WritePrivateFileAtomicNoReplace(const std::string& path, std::string_view data,
                                       mode_t mode) {
-  const std::string dir = detail::DirPath(path);
+  const std::string dir = base::filepath::Dir(path);
   if (Error err = PrepareParent(dir)) return err;
   BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
   TempGuard guard(tmp);  // removed on every return, after the sync on success
@@ -149,7 +149,7 @@ Error WritePrivateFileAtomicNoReplace(const std::string& path, std::string_view 
 
 Error WritePrivateFileAtomicNoReplaceExistingDir(const std::string& path, std::string_view data,
                                                  mode_t mode) {
-  const std::string dir = detail::DirPath(path);
+  const std::string dir = base::filepath::Dir(path);
   BASE_ASSIGN_OR_RETURN(base::Stat before, CheckExistingParent(dir));
   BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
   TempGuard guard(tmp);

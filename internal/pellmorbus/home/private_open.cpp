@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "internal/pellmorbus/home/lexical.h"
+#include "internal/base/path.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -46,7 +46,7 @@ Error capabilityUnsafeError(std::string_view text) {
 
 Error validatePrivatePath(const std::string& home, const std::string& path,
                           std::string_view label) {
-  auto rel = RelPath(CleanPath(home), CleanPath(path));
+  auto rel = base::filepath::Rel(base::filepath::Clean(home), base::filepath::Clean(path));
   if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
     return Unsafe("%s must live under selected home", label);
   }
@@ -86,8 +86,8 @@ base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::strin
                                        std::string_view label) {
   using namespace detail;
   BASE_RETURN_IF_ERROR(validatePrivatePath(home, path, label));
-  const std::string clean_home = CleanPath(home);
-  const std::string rel = *RelPath(clean_home, CleanPath(path));
+  const std::string clean_home = base::filepath::Clean(home);
+  const std::string rel = *base::filepath::Rel(clean_home, base::filepath::Clean(path));
   const std::vector<std::string> parts = SplitAll(rel);
   const std::string dir_label = std::string(label) + " parent directory";
 
@@ -98,14 +98,14 @@ base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::strin
   std::string walked = clean_home;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i].empty() || parts[i] == ".") continue;
-    walked = JoinPath(walked, parts[i]);
+    walked = base::filepath::Join(walked, parts[i]);
     auto next = base::OpenDirAtNoFollow(dir->get(), parts[i]);
     if (!next) return std::unexpected(privateOpenError(next.error(), walked, dir_label));
     BASE_RETURN_IF_ERROR(validatePrivateDirFD(next->get(), label));
     *dir = std::move(*next);
   }
 
-  const std::string full = JoinPath(clean_home, rel);
+  const std::string full = base::filepath::Join(clean_home, rel);
   auto file = base::OpenAtNoFollow(dir->get(), parts.back(), O_RDONLY | O_NONBLOCK);
   if (!file) return std::unexpected(privateOpenError(file.error(), full, label));
   BASE_RETURN_IF_ERROR(validatePrivateFile(file->get(), label));

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "internal/pellmorbus/home/lexical.h"
+#include "internal/base/path.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
@@ -68,8 +68,8 @@ Error daemonAuthUnixOpenError(const Error& err, std::string_view label) {
 base::Result<base::Fd> openDaemonAuthPrivateFileUnix(const std::string& home,
                                                      const std::string& path,
                                                      std::string_view label) {
-  const std::string clean_home = CleanPath(home);
-  auto rel = RelPath(clean_home, CleanPath(path));
+  const std::string clean_home = base::filepath::Clean(home);
+  auto rel = base::filepath::Rel(clean_home, base::filepath::Clean(path));
   if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
     return std::unexpected(Fail(label, " must live under selected home"));
   }
@@ -108,7 +108,7 @@ base::Result<base::Fd> openDaemonAuthPrivateFileUnix(const std::string& home,
 
 base::Result<trustedBusFile> openTrustedPrivateBusFile(const std::string& name,
                                                        const Paths& paths) {
-  if (CleanPath(paths.Bus) != JoinPath(CleanPath(paths.Home), "bus")) {
+  if (base::filepath::Clean(paths.Bus) != base::filepath::Join(base::filepath::Clean(paths.Home), "bus")) {
     return std::unexpected(Error::New("daemon auth bus path does not match pellmor home"));
   }
   BASE_ASSIGN_OR_RETURN(bool home_exists,
@@ -117,7 +117,7 @@ base::Result<trustedBusFile> openTrustedPrivateBusFile(const std::string& name,
   BASE_ASSIGN_OR_RETURN(bool bus_exists,
                         validateExistingDaemonAuthPrivateDir(paths.Bus, "bus directory"));
   if (!bus_exists) return trustedBusFile{};
-  const std::string target = JoinPath(paths.Bus, name);
+  const std::string target = base::filepath::Join(paths.Bus, name);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     auto file = openDaemonAuthPrivateFileUnix(paths.Home, target, "private bus file");
     if (file) return trustedBusFile{std::move(*file), true};
@@ -151,7 +151,7 @@ Error prepareDaemonAuthPrivateDirs(const std::string& home, const std::string& b
 
 Error writePrivateBusFileAtomic(const std::string& name, std::string_view data,
                                 const Paths& paths) {
-  return WritePrivateFileAtomicExistingDir(JoinPath(paths.Bus, name), data, 0600);
+  return WritePrivateFileAtomicExistingDir(base::filepath::Join(paths.Bus, name), data, 0600);
 }
 
 }  // namespace detail

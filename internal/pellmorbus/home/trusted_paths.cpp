@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/pellmorbus/home/lexical.h"
-#include "internal/pellmorbus/home/secret_values.h"
+#include "internal/base/path.h"
+#include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -29,10 +29,10 @@ bool GroupOrWorldWritable(uint32_t mode) { return (mode & 022) != 0; }
 
 // Calls check on dir, then on each parent up to and including "/".
 Error WalkUp(const std::string& dir, const std::function<Error(const std::string&)>& check) {
-  std::string cur = detail::CleanPath(dir);
+  std::string cur = base::filepath::Clean(dir);
   for (;;) {
     if (Error err = check(cur)) return err;
-    std::string parent = detail::DirPath(cur);
+    std::string parent = base::filepath::Dir(cur);
     if (parent == cur) return Error();
     cur = std::move(parent);
   }
@@ -59,7 +59,7 @@ namespace detail {
 
 bool isSafeAbsoluteLocalPath(std::string_view path) {
   if (path.empty() || path.size() > 4096 || path[0] != '/') return false;
-  if (homeContainsSecretValue(path)) return false;
+  if (detail::containsSecretValue(path)) return false;
   for (size_t i = 0; i < path.size();) {
     base::DecodedRune d = base::DecodeRune(path, i);
     i += d.width == 0 ? 1 : d.width;
@@ -83,7 +83,7 @@ bool isUnsafeTrustedDirMode(std::string_view path, uint32_t mode, bool allow_hom
   if ((mode & 002) != 0) return (mode & S_ISVTX) == 0;
   if ((mode & 020) == 0) return false;
   if (!allow_homebrew) return true;
-  return !isAllowedGroupWritableHomebrewDirForGOOS(CleanPath(path), include_bin, OSName());
+  return !isAllowedGroupWritableHomebrewDirForGOOS(base::filepath::Clean(path), include_bin, OSName());
 }
 
 Error validateTrustedPathOwner(const base::Stat& st, std::string_view label) {
@@ -105,7 +105,7 @@ Error validateTrustedExecutablePath(const std::string& path, std::string_view la
   if ((st->mode & 0111) == 0) return Fail(label, " must be executable");
   if (Error err = validateTrustedPathOwner(*st, label)) return err;
   if (GroupOrWorldWritable(st->mode)) return Fail(label, " must not be group- or world-writable");
-  return WalkUp(DirPath(path), [&](const std::string& dir) {
+  return WalkUp(base::filepath::Dir(path), [&](const std::string& dir) {
     return CheckParentDir(dir, label, /*allow_homebrew=*/true, /*include_bin=*/false);
   });
 }
@@ -113,7 +113,7 @@ Error validateTrustedExecutablePath(const std::string& path, std::string_view la
 Error validateTrustedExecutableReferencePath(const std::string& path, const base::Stat& st,
                                              std::string_view label) {
   if (!isSafeAbsoluteLocalPath(path)) return Invalid(label);
-  if (Error err = validateTrustedOriginalPathDir(DirPath(path), std::string(label) + " parent")) {
+  if (Error err = validateTrustedOriginalPathDir(base::filepath::Dir(path), std::string(label) + " parent")) {
     return err;
   }
   if (st.IsSymlink()) return validateTrustedPathOwner(st, std::string(label) + " symlink");
@@ -145,21 +145,21 @@ Error validateTrustedOriginalPathDir(const std::string& path, std::string_view l
 
 Error validateTrustedLaunchDirPath(const std::string& path, std::string_view label) {
   if (!isSafeAbsoluteLocalPath(path)) return Invalid(label);
-  const std::string clean = CleanPath(path);
+  const std::string clean = base::filepath::Clean(path);
   auto st = base::Lstat(clean);
   if (!st) return Fail(label, " must exist");
   if (st->IsSymlink()) return Fail(label, " must not be a symlink");
   if (!st->IsDir()) return Fail(label, " must be a directory");
   if (Error err = validateCurrentUserOwner(*st, label)) return err;
   if (GroupOrWorldWritable(st->mode)) return Fail(label, " must not be group- or world-writable");
-  return WalkUp(DirPath(clean), [&](const std::string& dir) {
+  return WalkUp(base::filepath::Dir(clean), [&](const std::string& dir) {
     return CheckParentDir(dir, label, /*allow_homebrew=*/false, /*include_bin=*/false);
   });
 }
 
 Error validateTrustedSearchPathDir(const std::string& path, std::string_view label) {
   if (!isSafeAbsoluteLocalPath(path)) return Invalid(label);
-  return WalkUp(CleanPath(path), [&](const std::string& dir) -> Error {
+  return WalkUp(base::filepath::Clean(path), [&](const std::string& dir) -> Error {
     auto st = base::Lstat(dir);
     if (!st) return Fail(label, " must exist");
     if (st->IsSymlink()) return Fail(label, " must not be a symlink");
@@ -173,8 +173,8 @@ Error validateTrustedSearchPathDir(const std::string& path, std::string_view lab
 }
 
 Error ensureTrustedPrivateDir(const std::string& path, std::string_view label) {
-  const std::string clean = CleanPath(path);
-  if (Error err = validateTrustedSearchPathDir(DirPath(clean), std::string(label) + " parent")) {
+  const std::string clean = base::filepath::Clean(path);
+  if (Error err = validateTrustedSearchPathDir(base::filepath::Dir(clean), std::string(label) + " parent")) {
     return err;
   }
   auto st = base::Lstat(clean);
@@ -197,7 +197,7 @@ Error ensureTrustedPrivateDir(const std::string& path, std::string_view label) {
 }
 
 Error validateCodexInstallAncestorChain(const std::string& path) {
-  return WalkUp(CleanPath(path), [](const std::string& dir) -> Error {
+  return WalkUp(base::filepath::Clean(path), [](const std::string& dir) -> Error {
     auto st = base::Lstat(dir);
     if (!st || st->IsSymlink() || !st->IsDir()) {
       return Error::New("CODEX_HOME ancestor must be a physical directory");
@@ -217,10 +217,10 @@ Error ValidateTrustedExecutablePath(const std::string& path, std::string_view la
 }
 
 base::Result<std::string> ValidateCodexInstallHomeTarget(const std::string& path) {
-  if (!detail::isSafeAbsoluteLocalPath(path) || detail::homeContainsSecretValue(path)) {
+  if (!detail::isSafeAbsoluteLocalPath(path) || detail::containsSecretValue(path)) {
     return std::unexpected(Error::New("invalid CODEX_HOME"));
   }
-  const std::string clean = detail::CleanPath(path);
+  const std::string clean = base::filepath::Clean(path);
   // Checks one directory of the target (itself or, when missing, its parent).
   auto check = [](const std::string& dir, const std::string& name) -> Error {
     auto st = base::Lstat(dir);
@@ -230,14 +230,14 @@ base::Result<std::string> ValidateCodexInstallHomeTarget(const std::string& path
     if (Error err = detail::validateCurrentUserOwner(*st, name)) return err;
     if (GroupOrWorldWritable(st->mode)) return Error::New(name + " must be owner-controlled");
     auto resolved = base::Realpath(dir);
-    if (!resolved || detail::CleanPath(*resolved) != dir) {
+    if (!resolved || base::filepath::Clean(*resolved) != dir) {
       return Error::New(name + " must be physical");
     }
-    return detail::validateCodexInstallAncestorChain(detail::DirPath(dir));
+    return detail::validateCodexInstallAncestorChain(base::filepath::Dir(dir));
   };
   auto st = base::Lstat(clean);
   Error err = !st && base::Is(st.error(), base::ErrNotExist)
-                  ? check(detail::DirPath(clean), "CODEX_HOME parent")
+                  ? check(base::filepath::Dir(clean), "CODEX_HOME parent")
                   : check(clean, "CODEX_HOME");
   if (err) return std::unexpected(err);
   return clean;
