@@ -1,6 +1,7 @@
 #include "internal/pellmorsync/seams.h"
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
 
 namespace pellmorsync {
@@ -19,6 +20,9 @@ base::Seam<base::Result<std::string>(int)> FileFilesystemID(
 
 base::Seam<base::Error(const std::string&)> SyncDir(
     [](const std::string& dir) { return detail::syncSnapshotPushJournalDir(dir); });
+
+base::Seam<base::Error(const std::string&, const std::string&)> AtomicExchange(
+    [](const std::string& a, const std::string& b) { return detail::platformAtomicExchange(a, b); });
 
 base::Seam<int64_t()> ManagedFileByteQuota([] { return int64_t{256} * 1024 * 1024; });
 

@@ -35,6 +35,11 @@ extern base::Seam<base::Result<std::string>(int fd)> FileFilesystemID;
 // The directory flush: open the directory, fsync it, close it.
 extern base::Seam<base::Error(const std::string& dir)> SyncDir;
 
+// Swaps two paths atomically (renameat2 with RENAME_EXCHANGE from the working
+// directory); a file system that cannot exchange gives an error matching
+// detail::errAtomicExchangeUnsupported. Agent generations publish through it.
+extern base::Seam<base::Error(const std::string& a, const std::string& b)> AtomicExchange;
+
 // The largest file a managed read takes (256 MiB); the same tunable bounds
 // the sync engine's per-principal recovery bytes.
 extern base::Seam<int64_t()> ManagedFileByteQuota;
