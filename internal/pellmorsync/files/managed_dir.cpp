@@ -46,6 +46,9 @@ managedContentInfo contentInfo(const base::Stat& st, std::string_view data) {
 const base::Error errAtomicExchangeUnsupported =
     base::Error::Sentinel("atomic exchange is unsupported");
 
+const base::Error errManagedFileChangedRestored =
+    base::Error::Sentinel("managed file changed before cleanup; replacement restored");
+
 bool sameFileIdentity(const managedContentInfo& a, const managedContentInfo& b) {
   return a.stat.SameFile(b.stat);
 }
@@ -288,7 +291,8 @@ base::Error managedMutationDir::removeIfSame(const std::string& p,
   }
   if (*restored) {
     (void)base::UnlinkAt(dir.get(), removal_name, 0);
-    return base::Error::New("managed file changed before cleanup; replacement restored");
+    return base::Error::Wrapping("managed file changed before cleanup; replacement restored",
+                                 {errManagedFileChangedRestored});
   }
   return base::Errorf("managed file changed before cleanup; replacement preserved at %s", removal_path);
 }
@@ -373,7 +377,9 @@ base::Error removeRegularFileIfSame(const std::string& p, const managedContentIn
                         restored.error());
   }
   if (*restored) {
-    return base::Errorf("managed file changed before cleanup; replacement restored at %s", p);
+    return base::Error::Wrapping(
+        base::Sprintf("managed file changed before cleanup; replacement restored at %s", p),
+        {errManagedFileChangedRestored});
   }
   return base::Errorf("managed file changed before cleanup; replacement preserved at %s", removal);
 }

@@ -58,6 +58,11 @@ struct managedStage {
 // Matched with base::Is through any wrapping.
 extern const base::Error errAtomicExchangeUnsupported;
 
+// Carried by the "managed file changed before cleanup; replacement restored"
+// outcome of a removal: the entry had changed, nothing was removed and it is
+// back under its name. Matched with base::Is.
+extern const base::Error errManagedFileChangedRestored;
+
 // "." + base name of target + "." [+ tag + "."]: the prefix of every stage
 // and fallback retirement name of an install; crash replay finds the files of
 // a journalled operation (tag = its id) by it.
