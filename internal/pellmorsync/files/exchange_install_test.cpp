@@ -254,6 +254,34 @@ TEST_P(ExchangeInstallTest, FallbackRaceWhenAFileAppearsAfterTheMoveAside) {
   EXPECT_EQ(List("root").size(), 2u);
 }
 
+TEST_P(ExchangeInstallTest, FallbackRaceWhenTheNewFileIsEditedRightAfterTheLink) {
+  Intercept fs([&](const Event& e) {
+    if (e.step == Step::kLink && e.after && e.to == "t.md") {
+      auto fd = base::Open(P("root/t.md"), O_WRONLY);
+      ASSERT_TRUE(fd);
+      WriteInPlace(fd->get(), "edited at once");
+    }
+  });
+  fs.refuse_exchange = true;
+  Put("root/t.md", "old");
+  auto r = Install("root/t.md", "new", "old", true);
+  if (Handle()) {
+    // The stage's second name no longer reads as what was staged; its
+    // removal reports that instead of deleting it.
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), errManagedFileChangedRestored)) << r.error().Message();
+  } else {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->outcome, atomicExchangeRaceReingest);
+    EXPECT_TRUE(r->usedFallback);
+    EXPECT_EQ(base::ReadFile(r->retiredPath).value(), "old");
+  }
+  EXPECT_EQ(Get("root/t.md"), "edited at once");
+  bool old_kept = false;
+  for (const std::string& name : List("root")) old_kept |= Get("root/" + name) == "old";
+  EXPECT_TRUE(old_kept);
+}
+
 TEST_P(ExchangeInstallTest, FallbackWithRefusedLinksPutsTheOldFileBack) {
   Intercept fs;
   fs.refuse_exchange = true;
