@@ -17,4 +17,22 @@ inline constexpr std::string_view kWakeSelectorPrefix = "wks1_";  // native Code
 inline constexpr std::string_view kProductionOrigin = "https://pellmor.example";
 inline constexpr std::string_view kStagingOrigin = "https://staging.pellmor.example";
 
+// Labels of the TCP handshake and sealed frames: fixed ASCII strings shared
+// by every client, daemon and proxy.
+inline constexpr std::string_view kHandshakeProofLabel = "pellmor-tcp-handshake-v1:";      // 25, ends in ':'
+inline constexpr std::string_view kBoundTCPKeyLabel = "pellmor-bound-tcp-key-v1-aead";    // 29
+inline constexpr std::string_view kBoundTCPAADLabel = "pellmor-bound-tcp-aad-v1:";        // 25, ends in ':'
+static_assert(kHandshakeProofLabel.size() == 25 && kHandshakeProofLabel.back() == ':');
+static_assert(kBoundTCPKeyLabel.size() == 29);
+static_assert(kBoundTCPAADLabel.size() == 25 && kBoundTCPAADLabel.back() == ':');
+
+// Hosts on which whole-library write through local sync stays off for agents
+// unless the local sync version 2 switch turns it on: the production host and
+// its www alias, the agent-team site and its www alias, and the pre-release
+// host.
+inline constexpr std::string_view kLocalSyncDefaultOffHosts[] = {
+    "pellmor.example", "www.pellmor.example", "ferlins.example", "www.ferlins.example",
+    "preview.pellmor.example",
+};
+
 }  // namespace pellmorbus

@@ -1,0 +1,29 @@
+// Timers and peer watches of the daemon. Neither costs a thread of its own:
+// watchdog timers run on the base library's one deadline thread (through a
+// context deadline), and every connection's peer-gone watch is one entry of
+// a single readiness-watching thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace pellmorbus {
+
+// Stops a timer or a watch; calling it more than once is harmless.
+using StopFunc = std::function<void()>;
+
+// Runs fn once, after d, unless the returned function is called first. fn
+// runs on the shared callback thread and must be short (one log line).
+// Stopping after fn has started does not wait for it.
+StopFunc startWatchdogTimer(std::chrono::nanoseconds d, std::function<void()> fn);
+
+// Watches a connected stream socket for its peer going away: end of stream
+// (a close or half-close by the peer) or an error on the socket calls
+// onGone once; the first byte the peer sends ends the watch without calling
+// it (the byte stays unread). The returned function ends the watch: once it
+// has returned, onGone is not running and never will, so the caller may
+// close the descriptor. onGone runs on the watch thread and must be short.
+StopFunc watchPeerGone(int fd, std::function<void()> onGone);
+
+}  // namespace pellmorbus

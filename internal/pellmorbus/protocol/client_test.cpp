@@ -1,0 +1,424 @@
+#include "internal/pellmorbus/protocol/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/protocol/handshake.h"
+#include "internal/pellmorbus/protocol/test_server.h"
+
+namespace pellmorbus {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::SocketTestServer;
+
+const std::string kCap = std::string(kCapabilityPrefix) + std::string(30, 'k');
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pellmor-client-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    paths_.Home = dir_;
+    paths_.Socket = dir_ + "/daemon.sock";
+    paths_.PID = dir_ + "/daemon.pid";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static SocketRequest Request(std::string op, std::optional<SocketAuth> auth = std::nullopt) {
+    SocketRequest req;
+    req.ID = "req_test";
+    req.Op = std::move(op);
+    req.Auth = std::move(auth);
+    req.Params = std::make_shared<const json>(json::object());
+    return req;
+  }
+  static SocketAuth Owner() { return SocketAuth{.Mode = "owner", .Capability = kCap}; }
+
+  std::string dir_;
+  Paths paths_;
+};
+
+// Answers one request: ok with the request's op and auth capability.
+void Echo(base::Conn& conn) {
+  base::LineReader reader(conn);
+  auto line = detail::readSocketRequestLine(conn, reader);
+  if (!line) return;
+  auto req = DecodeSocketRequest(*line);
+  SocketResponse resp;
+  resp.ID = req->ID;
+  resp.OK = true;
+  SetResult(resp, json{{"op", req->Op}, {"capability", req->Auth ? req->Auth->Capability : ""}});
+  (void)detail::writeSocketResponse(conn, resp);
+}
+
+// Waits until the peer goes away, answering nothing.
+void Silent(base::Conn& conn) {
+  char buf[4096];
+  while (conn.Read(buf)) {
+  }
+}
+
+TEST_F(ClientTest, UnixRoundTripAndPeerCredentials) {
+  std::atomic<uint32_t> uid{0};
+  std::atomic<int32_t> pid{0};
+  auto server = SocketTestServer::Unix(paths_.Socket, [&](base::Conn& c) {
+    auto cred = PeerCredentialFor(c);
+    if (cred) {
+      uid = cred->UID;
+      pid = cred->PID;
+    }
+    Echo(c);
+  });
+  auto resp = CallSocket(base::Background(), paths_, Request("messages.list", Owner()), 0s);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_TRUE(resp->OK);
+  EXPECT_EQ(resp->ID, "req_test");
+  auto result = ResultJSON(*resp).value();
+  EXPECT_EQ(result["op"], "messages.list");
+  EXPECT_EQ(result["capability"], kCap);  // plain on the owner-only Unix socket
+  EXPECT_EQ(uid.load(), ::geteuid());
+  EXPECT_EQ(pid.load(), ::getpid());
+  EXPECT_TRUE(base::Is(PeerCredentialFor(base::Conn()).error(), base::ErrInvalid));
+}
+
+TEST_F(ClientTest, RefusalIsAResponseAndDialErrorsPassThrough) {
+  auto server = SocketTestServer::Unix(paths_.Socket, [](base::Conn& c) {
+    base::LineReader r(c);
+    (void)detail::readSocketRequestLine(c, r);
+    (void)detail::writeSocketResponse(c, ErrorResponse("", SocketError{"FORBIDDEN", "no", false}));
+  });
+  auto resp = CallSocket(base::Background(), paths_, Request("health"), 0s);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_FALSE(resp->OK);
+  EXPECT_EQ(resp->Error->Code, "FORBIDDEN");
+
+  Paths missing = paths_;
+  missing.Socket = dir_ + "/none.sock";
+  auto err = CallSocket(base::Background(), missing, Request("health"), 0s);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(base::HasErrno(err.error(), ENOENT));
+}
+
+TEST_F(ClientTest, ContextEndAndDeadlineStopAPendingRead) {
+  auto server = SocketTestServer::Unix(paths_.Socket, Silent);
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread t([&, cancel = cancel] {
+      std::this_thread::sleep_for(30ms);
+      cancel();
+    });
+    auto start = base::NetClock::now();
+    auto resp = CallSocket(ctx, paths_, Request("health"), 30s);
+    t.join();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Message();
+    EXPECT_LT(base::NetClock::now() - start, 5s);
+  }
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
+    auto resp = CallSocket(ctx, paths_, Request("health"), 30s);
+    cancel();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Message();
+  }
+  {
+    auto resp = CallSocket(base::Background(), paths_, Request("health"), 50ms);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Message();
+  }
+  auto [done, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(CallSocket(done, paths_, Request("health"), 0s).has_value());
+}
+
+TEST_F(ClientTest, ResponseLineBound) {
+  const size_t max = detail::maxSocketResponseLine;
+  for (size_t size : {max, max + 1}) {
+    auto server = SocketTestServer::Unix(paths_.Socket + std::to_string(size), [size](base::Conn& c) {
+      base::LineReader r(c);
+      (void)detail::readSocketRequestLine(c, r);
+      std::string head = R"({"id":"req_test","ok":true,"result":")";
+      std::string line = head + std::string(size - head.size() - 3, 'r') + "\"}\n";
+      (void)c.Write(line);
+    });
+    Paths p = paths_;
+    p.Socket = paths_.Socket + std::to_string(size);
+    auto resp = CallSocket(base::Background(), p, Request("health"), 60s);
+    if (size == max) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_EQ(resp->Result->size(), max - 38);  // the quoted text
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().Message(), "socket response too large");
+    }
+  }
+}
+
+// ---- TCP and the handshake ----
+
+enum class Offer { kNoServerNonce, kLowerNonce, kUpperNonce, kShortNonce, kWrongProof, kGarbage, kClose };
+
+// A daemon-like TCP peer: answers a handshake keyed by kCap as told, records
+// every byte it received, then answers the request plain.
+struct TcpPeer {
+  Offer offer;
+  std::string received;
+  std::mutex mu;
+  std::atomic<bool> saw_handshake{false};
+
+  void Serve(base::Conn& c) {
+    base::LineReader r(c);
+    auto first = detail::readSocketRequestLine(c, r);
+    if (!first) return;
+    Record(*first);
+    auto hs = detail::isHandshakeLine(*first);
+    std::string request = *first;
+    if (hs) {
+      saw_handshake = true;
+      std::string proof = detail::handshakeProof(kCap, hs->HSNonce);
+      std::string nonce;
+      switch (offer) {
+        case Offer::kClose:
+          c.CloseWrite();
+          Drain(r);
+          return;
+        case Offer::kGarbage:
+          (void)c.Write("not json\n");
+          Drain(r);
+          return;
+        case Offer::kWrongProof:
+          proof[0] = proof[0] == 'a' ? 'b' : 'a';
+          break;
+        case Offer::kLowerNonce:
+          nonce = std::string(32, 'f');
+          break;
+        case Offer::kUpperNonce:
+          nonce = std::string(32, 'F');
+          break;
+        case Offer::kShortNonce:
+          nonce = std::string(31, 'f');
+          break;
+        case Offer::kNoServerNonce:
+          break;
+      }
+      (void)detail::writeHandshakeResponse(c, proof, nonce);
+      auto next = detail::readSocketRequestLine(c, r);
+      if (!next) {
+        Drain(r);
+        return;
+      }
+      Record(*next);
+      request = *next;
+    }
+    auto req = DecodeSocketRequest(request);
+    SocketResponse resp;
+    resp.OK = true;
+    if (req) SetResult(resp, json{{"capability", req->Auth ? req->Auth->Capability : ""}});
+    (void)detail::writeSocketResponse(c, resp);
+  }
+  void Record(const std::string& s) {
+    std::lock_guard l(mu);
+    received += s;
+  }
+  // Keeps everything else the client sends, until it closes.
+  void Drain(base::LineReader& r) {
+    for (;;) {
+      auto line = r.ReadLine(1 << 20);
+      if (!line) return;
+      Record(*line);
+    }
+  }
+  std::string Received() {
+    std::lock_guard l(mu);
+    return received;
+  }
+};
+
+TEST_F(ClientTest, TcpHandshakeOutcomes) {
+  struct Case {
+    Offer offer;
+    bool bound;
+    const char* error;  // nullptr: plain request answered
+  } cases[] = {
+      {Offer::kNoServerNonce, false, nullptr},
+      {Offer::kLowerNonce, false, nullptr},  // a server nonce is ignored without bound auth
+      {Offer::kClose, false, "daemon did not complete the TCP handshake; refusing to send capability"},
+      {Offer::kGarbage, false, "invalid TCP handshake response; refusing to send capability"},
+      {Offer::kWrongProof, false, "daemon failed TCP handshake authentication; refusing to send capability"},
+      {Offer::kNoServerNonce, true,
+       "daemon did not offer request-bound TCP authentication; refusing to send capability"},
+      {Offer::kShortNonce, true,
+       "daemon did not offer request-bound TCP authentication; refusing to send capability"},
+      {Offer::kUpperNonce, true, "daemon offered an invalid request-bound TCP challenge"},
+  };
+  for (const auto& c : cases) {
+    TcpPeer peer{c.offer};
+    base::Result<SocketResponse> resp;
+    {
+      auto server = SocketTestServer::TCP([&](base::Conn& conn) { peer.Serve(conn); });
+      Paths p = paths_;
+      p.BusTCPAddr = server.Address();
+      p.BusTCPBoundAuth = c.bound;
+      resp = CallSocket(base::Background(), p, Request("messages.list", Owner()), 5s);
+    }  // joins the peer
+    std::string where = std::to_string(static_cast<int>(c.offer)) + (c.bound ? " bound" : "");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(resp.has_value()) << where << ": " << resp.error().Message();
+      EXPECT_EQ(ResultJSON(*resp).value()["capability"], kCap) << where;
+    } else {
+      ASSERT_FALSE(resp.has_value()) << where;
+      EXPECT_EQ(resp.error().Message(), c.error) << where;
+      EXPECT_EQ(peer.Received().find(kCap), std::string::npos) << where << ": capability was sent";
+    }
+    EXPECT_TRUE(peer.saw_handshake) << where;
+  }
+}
+
+TEST_F(ClientTest, TcpWithoutCapabilitySkipsHandshake) {
+  TcpPeer peer{Offer::kClose};
+  auto server = SocketTestServer::TCP([&](base::Conn& conn) { peer.Serve(conn); });
+  Paths p = paths_;
+  p.BusTCPAddr = server.Address();
+  p.BusTCPBoundAuth = true;
+  auto resp = CallSocket(base::Background(), p, Request("health"), 5s);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_TRUE(resp->OK);
+  EXPECT_FALSE(peer.saw_handshake);
+}
+
+// The runtime proxy's side, as far as the client needs a peer: a server
+// nonce in the handshake, a sealed request and a sealed answer.
+TEST_F(ClientTest, TcpSealedRoundTripWithProxy) {
+  const std::string server_nonce = std::string(16, 'e') + std::string(16, '9');
+  std::string wire;
+  std::mutex mu;
+  auto proxy = SocketTestServer::TCP([&](base::Conn& c) {
+    base::LineReader r(c);
+    auto first = r.ReadLine(detail::maxSocketRequestLine);
+    auto hs = detail::isHandshakeLine(*first);
+    if (!hs || !hs->Auth || !hs->Auth->Capability.empty()) return;
+    (void)detail::writeHandshakeResponse(c, detail::handshakeProof(kCap, hs->HSNonce), server_nonce);
+    auto frame = r.ReadLine(detail::maxSocketRequestLine);
+    if (!frame) return;
+    {
+      std::lock_guard l(mu);
+      wire = *frame;
+    }
+    auto opened = OpenBoundTCPFrame(kCap, hs->HSNonce, server_nonce, kBoundTCPDirectionRequest, *frame);
+    SocketResponse resp;
+    if (opened) {
+      auto req = DecodeSocketRequest(*opened);
+      resp.ID = req->ID;
+      resp.OK = req->Auth && req->Auth->Capability == kCap;
+      SetResult(resp, json{{"op", req->Op}});
+    }
+    auto line = SealBoundTCPFrame(kCap, hs->HSNonce, server_nonce, kBoundTCPDirectionResponse,
+                                  EncodeSocketResponse(resp).value());
+    (void)c.Write(*line + "\n");
+  });
+  Paths p = paths_;
+  p.BusTCPAddr = proxy.Address();
+  p.BusTCPBoundAuth = true;
+  SocketAuth session{.Mode = "session", .Capability = kCap, .Profile = "alpha-bot.team-one",
+                     .SessionID = "sess_" + std::string(24, 's'), .SessionGeneration = "gen_" + std::string(20, 'g')};
+  auto resp = CallSocket(base::Background(), p, Request("messages.receive", session), 5s);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_TRUE(resp->OK);
+  EXPECT_EQ(resp->ID, "req_test");
+  EXPECT_EQ(ResultJSON(*resp).value()["op"], "messages.receive");
+  std::lock_guard l(mu);
+  EXPECT_TRUE(wire.starts_with("{\"sealed\":\""));
+  EXPECT_EQ(wire.find(kCap), std::string::npos);
+}
+
+// ---- the daemon's socket path ----
+
+std::optional<base::Stat> LstatOf(const std::string& path) {
+  auto st = base::Lstat(path);
+  return st ? std::optional<base::Stat>(*st) : std::nullopt;
+}
+
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
+
+TEST_F(ClientTest, PrepareSocketPathRemovesStaleSocketAndPid) {
+  EXPECT_FALSE(detail::prepareSocketPath(paths_.Socket, paths_.PID));  // nothing there
+  {
+    auto l = base::ListenUnix(paths_.Socket, 0600);
+    ASSERT_TRUE(l.has_value());
+  }  // closed: refused from now on, file left behind
+  WriteFile(paths_.PID, "123\n");
+  EXPECT_EQ(detail::probeDaemonSocket(paths_.Socket), detail::socketProbeResult::socketProbeStale);
+  EXPECT_FALSE(detail::prepareSocketPath(paths_.Socket, paths_.PID));
+  EXPECT_FALSE(LstatOf(paths_.Socket).has_value());
+  EXPECT_FALSE(LstatOf(paths_.PID).has_value());
+
+  // A stale socket without a PID file.
+  {
+    auto l = base::ListenUnix(paths_.Socket, 0600);
+  }
+  EXPECT_FALSE(detail::prepareSocketPath(paths_.Socket, paths_.PID));
+  EXPECT_FALSE(LstatOf(paths_.Socket).has_value());
+}
+
+TEST_F(ClientTest, PrepareSocketPathRefusals) {
+  // A listener that accepts but never answers within 250 ms is live.
+  {
+    auto server = SocketTestServer::Unix(paths_.Socket, Silent);
+    EXPECT_EQ(detail::prepareSocketPath(paths_.Socket, paths_.PID).Message(),
+              "daemon socket already exists: " + paths_.Socket);
+    EXPECT_TRUE(LstatOf(paths_.Socket).has_value());
+  }
+  ::unlink(paths_.Socket.c_str());
+  {
+    auto server = SocketTestServer::Unix(paths_.Socket, Echo);  // a daemon answering health
+    EXPECT_EQ(detail::probeDaemonSocket(paths_.Socket), detail::socketProbeResult::socketProbeLive);
+  }
+  ::unlink(paths_.Socket.c_str());
+  {
+    auto server = SocketTestServer::Unix(paths_.Socket, [](base::Conn& c) {
+      base::LineReader r(c);
+      auto line = detail::readSocketRequestLine(c, r);
+      if (line && *line == detail::socketProbeLine) {
+        (void)detail::writeSocketResponse(c, ErrorResponse("", SocketError{"VALIDATION_ERROR", "x", false}));
+      }
+    });
+    EXPECT_EQ(detail::prepareSocketPath(paths_.Socket, paths_.PID).Message(),
+              "daemon socket exists but could not confirm it is stale: " + paths_.Socket);
+  }
+  ::unlink(paths_.Socket.c_str());
+  WriteFile(paths_.Socket, "not a socket");
+  EXPECT_EQ(detail::prepareSocketPath(paths_.Socket, paths_.PID).Message(),
+            "daemon socket path exists and is not a socket: " + paths_.Socket);
+  EXPECT_TRUE(LstatOf(paths_.Socket).has_value());
+}
+
+TEST_F(ClientTest, RemoveIfSameFileStatus) {
+  const std::string f = dir_ + "/pid";
+  WriteFile(f, "1\n");
+  auto before = LstatOf(f);
+  EXPECT_FALSE(detail::removeIfSameFileStatus(f, std::nullopt).value());
+  WriteFile(f, "22\n");  // changed since the first look: left in place
+  EXPECT_FALSE(detail::removeIfSameFileStatus(f, before).value());
+  EXPECT_TRUE(LstatOf(f).has_value());
+  before = LstatOf(f);
+  EXPECT_TRUE(detail::removeIfSameFileStatus(f, before).value());
+  EXPECT_FALSE(detail::removeIfSameFileStatus(f, before).value());  // gone already
+  EXPECT_FALSE(detail::sameFileUnchanged(before, std::nullopt));
+}
+
+}  // namespace
+}  // namespace pellmorbus

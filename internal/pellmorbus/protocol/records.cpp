@@ -1,0 +1,251 @@
+// JSON encoding and decoding of the socket protocol's records, and the
+// daemon's framing of one request and one response line.
+#include "internal/pellmorbus/protocol/records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+
+namespace pellmorbus {
+
+using nlohmann::json;
+
+std::atomic<std::chrono::nanoseconds> detail::socketRequestReadTimeout{std::chrono::seconds(5)};
+std::atomic<std::chrono::nanoseconds> detail::socketResponseWriteTimeout{std::chrono::seconds(5)};
+
+void SetResult(SocketResponse& resp, const json& v) { resp.Result = base::JSONCompact(v); }
+void SetResult(SocketResponse& resp, const nlohmann::ordered_json& v) { resp.Result = base::JSONCompact(v); }
+
+base::Result<json> ResultJSON(const SocketResponse& resp) {
+  if (!resp.Result) return json(nullptr);
+  return base::ParseJSON(*resp.Result);
+}
+
+SocketResponse ErrorResponse(std::string id, SocketError err) {
+  SocketResponse resp;
+  resp.ID = std::move(id);
+  resp.OK = false;
+  resp.Error = std::move(err);
+  return resp;
+}
+
+// ---- encoding ----
+
+namespace {
+
+void AppendAuth(std::string& out, const SocketAuth& a) {
+  out += "{\"mode\":";
+  base::AppendJSONString(out, a.Mode);
+  out += ",\"capability\":";
+  base::AppendJSONString(out, a.Capability);
+  if (a.Profile) {
+    out += ",\"profile\":";
+    base::AppendJSONString(out, *a.Profile);
+  }
+  if (a.SessionID) {
+    out += ",\"session_id\":";
+    base::AppendJSONString(out, *a.SessionID);
+  }
+  if (a.SessionGeneration) {
+    out += ",\"session_generation\":";
+    base::AppendJSONString(out, *a.SessionGeneration);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string EncodeSocketAuth(const SocketAuth& auth) {
+  std::string out;
+  AppendAuth(out, auth);
+  return out;
+}
+
+base::Result<std::string> EncodeSocketRequest(const SocketRequest& req) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"id\":";
+  base::AppendJSONString(out, req.ID);
+  out += ",\"op\":";
+  base::AppendJSONString(out, req.Op);
+  if (req.Auth) {
+    out += ",\"auth\":";
+    AppendAuth(out, *req.Auth);
+  }
+  out += ",\"params\":";
+  if (req.Params && !req.Params->is_null()) {
+    if (!req.Params->is_object()) return std::unexpected(base::Error::New("json: params must be an object"));
+    base::AppendJSONCompact(out, *req.Params);
+  } else {
+    out += "{}";  // always sent as an object
+  }
+  out += '}';
+  return out;
+}
+
+base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) {
+  std::string out;
+  out.reserve(64 + (resp.Result ? resp.Result->size() : 0));
+  out += "{\"id\":";
+  base::AppendJSONString(out, resp.ID);
+  out += resp.OK ? ",\"ok\":true" : ",\"ok\":false";
+  if (resp.Result) {
+    out += ",\"result\":";
+    // A result set from raw text must not break the line framing.
+    if (resp.Result->find('\n') != std::string::npos) {
+      auto v = base::ParseJSON(*resp.Result);
+      if (!v) return std::unexpected(base::Wrap(v.error(), "json: invalid result"));
+      base::AppendJSONCompact(out, *v);
+    } else {
+      out += *resp.Result;
+    }
+  }
+  if (resp.Error) {
+    out += ",\"error\":{\"code\":";
+    base::AppendJSONString(out, resp.Error->Code);
+    out += ",\"message\":";
+    base::AppendJSONString(out, resp.Error->Message);
+    out += resp.Error->Retryable ? ",\"retryable\":true}" : ",\"retryable\":false}";
+  }
+  out += '}';
+  return out;
+}
+
+// ---- decoding ----
+
+bool detail::isJSONRawObject(std::string_view raw) {
+  auto v = base::ParseJSON(raw);
+  return v && v->is_object();
+}
+
+base::Result<SocketAuth> DecodeSocketAuth(const json& v) {
+  if (!v.is_object()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into auth", base::JSONKind(v)));
+  }
+  SocketAuth a;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "mode", a.Mode));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "capability", a.Capability));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "profile", a.Profile, &a.profilePresent));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "session_id", a.SessionID, &a.sessionIDPresent));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "session_generation", a.SessionGeneration,
+                                                      &a.sessionGenerationPresent));
+  return a;
+}
+
+base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
+  BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));
+  if (!v.is_object()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(v)));
+  }
+  SocketRequest req;
+  auto& obj = v.get_ref<json::object_t&>();
+  if (auto it = obj.find("id"); it != obj.end() && it->second.is_string()) {
+    req.ID = std::move(it->second.get_ref<std::string&>());
+  }
+  if (auto it = obj.find("op"); it != obj.end() && it->second.is_string()) {
+    req.Op = std::move(it->second.get_ref<std::string&>());
+  }
+  if (auto it = obj.find("auth"); it != obj.end()) {
+    req.authPresent = true;
+    if (it->second.is_object()) {
+      auto auth = DecodeSocketAuth(it->second);
+      req.Auth = auth ? std::move(*auth) : SocketAuth{};
+    }
+  }
+  if (auto it = obj.find("params"); it != obj.end()) {
+    req.rawParams = std::make_shared<const json>(std::move(it->second));
+  }
+  return req;
+}
+
+base::Result<SocketResponse> DecodeSocketResponse(std::string_view line) {
+  if (base::JSONRawKind(line) != "object") {
+    BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));  // the syntax error, if any
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into socket response", base::JSONKind(v)));
+  }
+  BASE_ASSIGN_OR_RETURN(auto members, base::SplitJSONObjectRaw(line));
+  SocketResponse resp;
+  for (auto& m : members) {
+    if (m.key == "result") {
+      // Kept as it stood (one line of JSON already); null means absent.
+      if (m.raw == "null") {
+        resp.Result.reset();
+      } else {
+        resp.Result = std::move(m.raw);
+      }
+      continue;
+    }
+    if (m.key != "id" && m.key != "ok" && m.key != "error") continue;
+    BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(m.raw));
+    json holder = json::object();
+    holder[m.key] = std::move(v);
+    if (m.key == "id") {
+      BASE_RETURN_IF_ERROR(base::JSONDecodeString(holder, "id", resp.ID));
+    } else if (m.key == "ok") {
+      BASE_RETURN_IF_ERROR(base::JSONDecodeBool(holder, "ok", resp.OK));
+    } else {
+      const json& e = holder["error"];
+      if (e.is_null()) {
+        resp.Error.reset();
+        continue;
+      }
+      if (!e.is_object()) {
+        return std::unexpected(base::Errorf("json: cannot unmarshal %s into field error", base::JSONKind(e)));
+      }
+      SocketError se;
+      BASE_RETURN_IF_ERROR(base::JSONDecodeString(e, "code", se.Code));
+      BASE_RETURN_IF_ERROR(base::JSONDecodeString(e, "message", se.Message));
+      BASE_RETURN_IF_ERROR(base::JSONDecodeBool(e, "retryable", se.Retryable));
+      resp.Error = std::move(se);
+    }
+  }
+  return resp;
+}
+
+// ---- framing ----
+
+namespace detail {
+
+base::Result<std::string> readSocketRequestLine(base::Conn& conn, base::LineReader& reader) {
+  conn.SetReadDeadline(base::DeadlineAfter(socketRequestReadTimeout.load()));
+  auto line = reader.ReadLine(maxSocketRequestLine);
+  conn.SetReadDeadline(base::NoDeadline);
+  if (!line) {
+    if (base::Is(line.error(), base::ErrLineTooLong)) {
+      return std::unexpected(base::Error::New("request too large"));
+    }
+    return std::unexpected(base::Error::New("invalid request"));
+  }
+  return line;
+}
+
+base::Result<std::string> readSocketRequestLine(base::Conn& conn) {
+  base::LineReader reader(conn);
+  return readSocketRequestLine(conn, reader);
+}
+
+base::Error writeLineWithDeadline(base::Conn& conn, std::string line) {
+  std::string out = std::move(line);
+  out += '\n';
+  conn.SetWriteDeadline(base::DeadlineAfter(socketResponseWriteTimeout.load()));
+  base::Error err = conn.Write(out);
+  conn.SetWriteDeadline(base::NoDeadline);
+  return err;
+}
+
+base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp) {
+  auto encoded = EncodeSocketResponse(resp);
+  if (!encoded) return encoded.error();
+  return writeLineWithDeadline(conn, std::move(*encoded));
+}
+
+SocketError classifySocketValidationError(const base::Error& err) {
+  SocketError se;
+  se.Message = err.Message();
+  se.Code = se.Message == "missing auth" ? "UNAUTHORIZED" : "VALIDATION_ERROR";
+  se.Retryable = false;
+  return se;
+}
+
+}  // namespace detail
+}  // namespace pellmorbus

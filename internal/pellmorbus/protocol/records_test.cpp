@@ -1,0 +1,225 @@
+#include "internal/pellmorbus/protocol/records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pellmorbus {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::pair<base::Conn, base::Conn> Pair() {
+  auto p = base::SocketPair();
+  EXPECT_TRUE(p.has_value());
+  return std::move(*p);
+}
+
+// Shortens the daemon's read deadline for one test.
+class ReadTimeout {
+ public:
+  explicit ReadTimeout(std::chrono::nanoseconds d) : old_(detail::socketRequestReadTimeout.load()) {
+    detail::socketRequestReadTimeout = d;
+  }
+  ~ReadTimeout() { detail::socketRequestReadTimeout = old_; }
+
+ private:
+  std::chrono::nanoseconds old_;
+};
+
+// A line of exactly `size` bytes, line feed included, that is one JSON object.
+std::string LineOfSize(size_t size) {
+  std::string head = R"({"id":"req_a","op":"health","pad":")";
+  std::string tail = "\"}\n";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(ReadSocketRequestLineTest, BoundAtOneMebibyteLineFeedIncluded) {
+  for (size_t size : {detail::maxSocketRequestLine, detail::maxSocketRequestLine + 1}) {
+    auto [daemon, client] = Pair();
+    std::string line = LineOfSize(size);
+    ASSERT_EQ(line.size(), size);
+    std::thread writer([&, &client = client] { (void)client.Write(line); });
+    auto got = detail::readSocketRequestLine(daemon);
+    writer.join();
+    if (size == detail::maxSocketRequestLine) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, line);
+      EXPECT_TRUE(DecodeSocketRequest(*got).has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "request too large");
+    }
+  }
+}
+
+TEST(ReadSocketRequestLineTest, EndOfStreamOrSilenceIsInvalidRequest) {
+  ReadTimeout short_deadline(50ms);
+  {
+    auto [daemon, client] = Pair();
+    ASSERT_FALSE(client.Write(R"({"id":"req_a","op":"health"})"));
+    client.CloseWrite();
+    auto got = detail::readSocketRequestLine(daemon);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "invalid request");
+  }
+  {
+    auto [daemon, client] = Pair();
+    auto start = base::NetClock::now();
+    auto got = detail::readSocketRequestLine(daemon);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "invalid request");
+    EXPECT_GE(base::NetClock::now() - start, 50ms);
+  }
+  {
+    // The deadline is cleared after the read.
+    auto [daemon, client] = Pair();
+    ASSERT_FALSE(client.Write("{}\n"));
+    ASSERT_TRUE(detail::readSocketRequestLine(daemon).has_value());
+    std::thread later([&, &client = client] {
+      std::this_thread::sleep_for(80ms);
+      (void)client.Write("x");
+    });
+    char b;
+    EXPECT_TRUE(daemon.Read(std::span<char>(&b, 1)).has_value());
+    later.join();
+  }
+}
+
+TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
+  struct Case {
+    const char* line;
+    const char* id;
+    bool auth_present;
+    bool auth_set;
+    const char* mode;
+  } cases[] = {
+      {R"({"id":"req_a","op":"health"})", "req_a", false, false, ""},
+      {R"({"id":7,"op":"health"})", "", false, false, ""},
+      {R"({"id":"req_a","op":"x","auth":null})", "req_a", true, false, ""},
+      {R"({"id":"req_a","op":"x","auth":"x"})", "req_a", true, false, ""},
+      {R"({"id":"req_a","op":"x","auth":[1]})", "req_a", true, false, ""},
+      {R"({"id":"req_a","op":"x","auth":{}})", "req_a", true, true, ""},
+      {R"({"id":"req_a","op":"x","auth":{"mode":5}})", "req_a", true, true, ""},
+      {R"({"id":"req_a","op":"x","auth":{"mode":"owner","capability":7}})", "req_a", true, true, ""},
+      {R"({"id":"req_a","op":"x","auth":{"mode":"owner"}})", "req_a", true, true, "owner"},
+      {R"({"id":"req_a","id":"req_b","op":"x"})", "req_b", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto req = DecodeSocketRequest(c.line);
+    ASSERT_TRUE(req.has_value()) << c.line;
+    EXPECT_EQ(req->ID, c.id) << c.line;
+    EXPECT_EQ(req->authPresent, c.auth_present) << c.line;
+    EXPECT_EQ(req->Auth.has_value(), c.auth_set) << c.line;
+    if (req->Auth) {
+      EXPECT_EQ(req->Auth->Mode, c.mode) << c.line;
+    }
+  }
+  for (const char* bad : {"[1,2]", "\"x\"", "{", "null", "7", ""}) {
+    EXPECT_FALSE(DecodeSocketRequest(bad).has_value()) << bad;
+  }
+}
+
+TEST(DecodeSocketRequestTest, AuthOptionalFieldsAndRawParams) {
+  auto req = DecodeSocketRequest(
+      R"({"id":"req_a","op":"messages.ack","auth":{"mode":"session","capability":"c","profile":null,)"
+      R"("session_id":"sess_x"},"params":[1]})");
+  ASSERT_TRUE(req.has_value());
+  const SocketAuth& a = *req->Auth;
+  EXPECT_TRUE(a.profilePresent);
+  EXPECT_FALSE(a.Profile.has_value());
+  EXPECT_TRUE(a.sessionIDPresent);
+  EXPECT_EQ(a.SessionID.value(), "sess_x");
+  EXPECT_FALSE(a.sessionGenerationPresent);
+  ASSERT_NE(req->rawParams, nullptr);
+  EXPECT_TRUE(req->rawParams->is_array());  // kept undecoded for the gate
+  EXPECT_EQ(req->Params, nullptr);
+
+  auto no_params = DecodeSocketRequest(R"({"id":"req_a","op":"health"})");
+  EXPECT_EQ(no_params->rawParams, nullptr);
+}
+
+TEST(EncodeTest, RequestAndResponseKeyOrderAndEscaping) {
+  SocketRequest req;
+  req.ID = "req_1";
+  req.Op = "messages.send";
+  req.Auth = SocketAuth{.Mode = "owner", .Capability = "cap<&>", .Profile = "a.b"};
+  req.Params = std::make_shared<const json>(json{{"z", 1}, {"a", "x"}});
+  EXPECT_EQ(EncodeSocketRequest(req).value(),
+            R"({"id":"req_1","op":"messages.send","auth":{"mode":"owner","capability":"cap\u003c\u0026\u003e",)"
+            R"("profile":"a.b"},"params":{"a":"x","z":1}})");
+  req.Auth.reset();
+  req.Params.reset();
+  EXPECT_EQ(EncodeSocketRequest(req).value(), R"({"id":"req_1","op":"messages.send","params":{}})");
+
+  SocketResponse ok;
+  ok.ID = "req_1";
+  ok.OK = true;
+  nlohmann::ordered_json result;
+  result["zeta"] = 1;
+  result["alpha"] = "line\nbreak";
+  SetResult(ok, result);
+  EXPECT_EQ(EncodeSocketResponse(ok).value(),
+            R"({"id":"req_1","ok":true,"result":{"zeta":1,"alpha":"line\nbreak"}})");
+  auto back = DecodeSocketResponse(EncodeSocketResponse(ok).value());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(ResultJSON(*back).value()["alpha"], "line\nbreak");
+
+  SocketResponse err = ErrorResponse("", SocketError{"VALIDATION_ERROR", "invalid json", false, "hidden"});
+  EXPECT_EQ(EncodeSocketResponse(err).value(),
+            R"({"id":"","ok":false,"error":{"code":"VALIDATION_ERROR","message":"invalid json","retryable":false}})");
+
+  // Raw result text with a line break is re-encoded so the line stays one.
+  SocketResponse raw;
+  raw.Result = "{\n\"a\": 1\n}";
+  EXPECT_EQ(EncodeSocketResponse(raw).value(), R"({"id":"","ok":false,"result":{"a":1}})");
+  raw.Result = "{\n";
+  EXPECT_FALSE(EncodeSocketResponse(raw).has_value());
+}
+
+TEST(DecodeSocketResponseTest, FieldsAndTypeErrors) {
+  auto r = DecodeSocketResponse(
+      R"({"id":"req_1","ok":false,"error":{"code":"FORBIDDEN","message":"no","retryable":true},"extra":1})"
+      "\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ID, "req_1");
+  EXPECT_FALSE(r->OK);
+  ASSERT_TRUE(r->Error.has_value());
+  EXPECT_EQ(r->Error->Code, "FORBIDDEN");
+  EXPECT_TRUE(r->Error->Retryable);
+  EXPECT_FALSE(r->Result.has_value());
+  EXPECT_FALSE(DecodeSocketResponse(R"({"id":1,"ok":true})").has_value());
+  EXPECT_FALSE(DecodeSocketResponse(R"({"ok":"yes"})").has_value());
+  EXPECT_FALSE(DecodeSocketResponse("[]").has_value());
+  EXPECT_FALSE(DecodeSocketResponse("{").has_value());
+  auto null_result = DecodeSocketResponse(R"({"id":"","ok":true,"result":null})");
+  EXPECT_FALSE(null_result->Result.has_value());
+}
+
+TEST(WriteSocketResponseTest, OneLineOnTheWire) {
+  auto [daemon, client] = Pair();
+  SocketResponse resp;
+  resp.ID = "req_1";
+  resp.OK = true;
+  SetResult(resp, json{{"ok", true}});
+  ASSERT_FALSE(detail::writeSocketResponse(daemon, resp));
+  daemon.Close();
+  base::LineReader r(client);
+  EXPECT_EQ(r.ReadLine(1000).value(), "{\"id\":\"req_1\",\"ok\":true,\"result\":{\"ok\":true}}\n");
+  EXPECT_TRUE(base::Is(r.ReadLine(1000).error(), base::ErrEOF));
+}
+
+TEST(ClassifyTest, MissingAuthIsUnauthorized) {
+  auto u = detail::classifySocketValidationError(base::Error::New("missing auth"));
+  EXPECT_EQ(u.Code, "UNAUTHORIZED");
+  EXPECT_EQ(u.Message, "missing auth");
+  EXPECT_FALSE(u.Retryable);
+  auto v = detail::classifySocketValidationError(base::Error::New("missing auth!"));
+  EXPECT_EQ(v.Code, "VALIDATION_ERROR");
+}
+
+}  // namespace
+}  // namespace pellmorbus
