@@ -141,6 +141,29 @@ TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
   EXPECT_TRUE(Run({"--runtime", "claude", "--profile", "x"}).err.ends_with("\npellmor run is not available in this build yet\n"));
 }
 
+TEST_F(PellmorProgramTest, BindingUsesTheSavedAccountRegistry) {
+  UnsetEnv("PELLMOR_IO_HOME");  // select through the registry; HOME is still the test's
+
+  // A dry run binds read-only: no registry appears.
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  EXPECT_EQ(dry.err, "pellmor messages is not available in this build yet\n");
+  EXPECT_FALSE(Exists("user/.config/pellmor-io/config.toml"));
+
+  EXPECT_EQ(Run({"status"}).err, "pellmor status is not available in this build yet\n");
+  EXPECT_TRUE(Exists("user/.config/pellmor-io/config.toml"));  // a bound invocation creates it
+
+  Outcome unknown = Run({"--account", "nosuch", "status"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "account \"nosuch\" is not configured; known accounts: default\n");
+
+  Outcome mismatch = Run({"diagnose"}, {{"PELLMOR_IO_ENV", "staging"}, {"PELLMOR_IO_ACCOUNT", "default"}});
+  EXPECT_EQ(mismatch.err,
+            "PELLMOR_IO_ACCOUNT \"default\" targets channel production, but PELLMOR_IO_ENV selects channel staging\n");
+  Outcome explicitChannel = Run({"--staging", "diagnose"}, {{"PELLMOR_IO_ENV", "staging"}, {"PELLMOR_IO_ACCOUNT", "default"}});
+  EXPECT_EQ(explicitChannel.err.rfind("account=staging origin=https://staging.pellmor.example channel=staging ", 0), 0u)
+      << explicitChannel.err;
+}
+
 TEST_F(PellmorProgramTest, StagingProgramNameSelectsStaging) {
   std::string link = P("pellmor-staging");
   ASSERT_EQ(::symlink(PELLMOR_BINARY, link.c_str()), 0);

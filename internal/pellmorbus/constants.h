@@ -26,4 +26,13 @@ static_assert(kHandshakeProofLabel.size() == 25 && kHandshakeProofLabel.back() =
 static_assert(kBoundTCPKeyLabel.size() == 29);
 static_assert(kBoundTCPAADLabel.size() == 25 && kBoundTCPAADLabel.back() == ':');
 
+// Hosts on which whole-library write through local sync stays off for agents
+// unless the local sync version 2 switch turns it on: the production host and
+// its www alias, the agent-team site and its www alias, and the pre-release
+// host.
+inline constexpr std::string_view kLocalSyncDefaultOffHosts[] = {
+    "pellmor.example", "www.pellmor.example", "ferlins.example", "www.ferlins.example",
+    "preview.pellmor.example",
+};
+
 }  // namespace pellmorbus

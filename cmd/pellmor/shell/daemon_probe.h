@@ -11,4 +11,8 @@ namespace pellmor::cmd {
 // home.
 bool DaemonExternallyManaged(const Paths& paths);
 
+// Whether the daemon answers one unauthenticated health request (1 s to
+// connect, 2 s for the exchange). Any failure on the way answers false.
+bool DaemonHealthy(const Paths& paths);
+
 }  // namespace pellmor::cmd

@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/home/owner_capability.h"
 
+#include "internal/pellmorbus/protocol/patterns.h"
+
 #include <array>
 
 #include "internal/base/encoding.h"
@@ -22,17 +24,8 @@ constexpr std::string_view kOwnerCapabilityLabel = "owner capability file";
 
 namespace detail {
 
-// TODO(sys): use the protocol package's capabilityTokenPattern once it lands.
 bool isCapabilityToken(std::string_view token) {
-  if (!token.starts_with(kCapabilityPrefix)) return false;
-  std::string_view rest = token.substr(kCapabilityPrefix.size());
-  if (rest.size() < 20 || rest.size() > 128) return false;
-  for (char c : rest) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return BusPatterns().capabilityTokenPattern.FullMatch(token);
 }
 
 base::Result<std::string> generateCapabilityToken() {

@@ -8,7 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/path.h"
-#include "internal/pellmorbus/home/secret_values.h"
+#include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -59,7 +59,7 @@ namespace detail {
 
 bool isSafeAbsoluteLocalPath(std::string_view path) {
   if (path.empty() || path.size() > 4096 || path[0] != '/') return false;
-  if (homeContainsSecretValue(path)) return false;
+  if (detail::containsSecretValue(path)) return false;
   for (size_t i = 0; i < path.size();) {
     base::DecodedRune d = base::DecodeRune(path, i);
     i += d.width == 0 ? 1 : d.width;
@@ -217,7 +217,7 @@ Error ValidateTrustedExecutablePath(const std::string& path, std::string_view la
 }
 
 base::Result<std::string> ValidateCodexInstallHomeTarget(const std::string& path) {
-  if (!detail::isSafeAbsoluteLocalPath(path) || detail::homeContainsSecretValue(path)) {
+  if (!detail::isSafeAbsoluteLocalPath(path) || detail::containsSecretValue(path)) {
     return std::unexpected(Error::New("invalid CODEX_HOME"));
   }
   const std::string clean = base::filepath::Clean(path);

@@ -4,9 +4,7 @@
 
 #include <cerrno>
 
-#include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
-#include "internal/base/text.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 
 namespace pellmorbus {
@@ -210,20 +208,6 @@ base::Error prepareSocketPath(const std::string& socket_path, const std::string&
     if (!r) return r.error();
   }
   return base::Error();
-}
-
-Paths applyCLIBusTCPAddr(Paths paths) {
-  paths.BusTCPAddr.clear();
-  paths.BusTCPBoundAuth = false;
-  std::string env_home(base::TrimSpace(base::Getenv("PELLMOR_IO_HOME")));
-  if (env_home.empty()) return paths;
-  auto expanded = expandHome(env_home);
-  if (!expanded || *expanded != paths.Home) return paths;
-  std::string addr(base::TrimSpace(base::Getenv("PELLMOR_IO_BUS_TCP_ADDR")));
-  if (addr.empty()) return paths;
-  paths.BusTCPAddr = std::move(addr);
-  paths.BusTCPBoundAuth = base::Getenv("PELLMOR_IO_BUS_TCP_BOUND_AUTH") == "1";
-  return paths;
 }
 
 }  // namespace detail

@@ -66,11 +66,5 @@ base::Result<bool> removeIfSameFileStatus(const std::string& path, const std::op
 // Both statuses present and equal in device, inode, mode, size and mtime.
 bool sameFileUnchanged(const std::optional<base::Stat>& a, const std::optional<base::Stat>& b);
 
-// The command side: when the invocation's home came from PELLMOR_IO_HOME and
-// is the resolved home, a non-blank PELLMOR_IO_BUS_TCP_ADDR (trimmed)
-// becomes paths.BusTCPAddr and PELLMOR_IO_BUS_TCP_BOUND_AUTH = "1" sets
-// BusTCPBoundAuth; otherwise both stay empty.
-Paths applyCLIBusTCPAddr(Paths paths);
-
 }  // namespace detail
 }  // namespace pellmorbus

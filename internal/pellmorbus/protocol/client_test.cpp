@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/base_seams.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/protocol/test_server.h"
@@ -419,32 +418,6 @@ TEST_F(ClientTest, RemoveIfSameFileStatus) {
   EXPECT_TRUE(detail::removeIfSameFileStatus(f, before).value());
   EXPECT_FALSE(detail::removeIfSameFileStatus(f, before).value());  // gone already
   EXPECT_FALSE(detail::sameFileUnchanged(before, std::nullopt));
-}
-
-TEST_F(ClientTest, ApplyCLIBusTCPAddr) {
-  std::map<std::string, std::string> env;
-  base::ScopedOverride o(base::LookupEnv, [&](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
-  Paths p = paths_;
-  p.BusTCPAddr = "stale:1";
-  EXPECT_EQ(detail::applyCLIBusTCPAddr(p).BusTCPAddr, "");  // no PELLMOR_IO_HOME
-  env["PELLMOR_IO_HOME"] = dir_;
-  env["PELLMOR_IO_BUS_TCP_ADDR"] = "  127.0.0.1:7000 ";
-  Paths got = detail::applyCLIBusTCPAddr(p);
-  EXPECT_EQ(got.BusTCPAddr, "127.0.0.1:7000");
-  EXPECT_FALSE(got.BusTCPBoundAuth);
-  env["PELLMOR_IO_BUS_TCP_BOUND_AUTH"] = "1";
-  EXPECT_TRUE(detail::applyCLIBusTCPAddr(p).BusTCPBoundAuth);
-  env["PELLMOR_IO_BUS_TCP_BOUND_AUTH"] = "true";
-  EXPECT_FALSE(detail::applyCLIBusTCPAddr(p).BusTCPBoundAuth);
-  env["PELLMOR_IO_BUS_TCP_ADDR"] = "   ";
-  EXPECT_EQ(detail::applyCLIBusTCPAddr(p).BusTCPAddr, "");
-  env["PELLMOR_IO_BUS_TCP_ADDR"] = "127.0.0.1:7000";
-  env["PELLMOR_IO_HOME"] = dir_ + "/other";
-  EXPECT_EQ(detail::applyCLIBusTCPAddr(p).BusTCPAddr, "");  // another home was resolved
 }
 
 }  // namespace

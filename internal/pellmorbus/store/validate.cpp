@@ -4,7 +4,7 @@
 
 #include "internal/base/patterns.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/home/secret_values.h"
+#include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/store/internal.h"
 
 namespace pellmorbus::detail {
@@ -41,7 +41,7 @@ const StorePatterns& Patterns() {
 
 }  // namespace
 
-bool ContainsSecretValue(std::string_view s) { return homeContainsSecretValue(s); }
+bool ContainsSecretValue(std::string_view s) { return detail::containsSecretValue(s); }
 
 bool IsMessageID(std::string_view s) { return Patterns().message_id.FullMatch(s); }
 
@@ -63,9 +63,9 @@ bool IsCloudMessageKind(std::string_view s) {
          s == "doc.review_requested";
 }
 
-bool IsNotificationID(std::string_view s) {
-  return Patterns().notification_id.FullMatch(s) && !ContainsSecretValue(s);
-}
+// isSafeCloudID("notification", s): the pattern alone (every notification id
+// would look like a notification token to the secret test).
+bool IsNotificationID(std::string_view s) { return Patterns().notification_id.FullMatch(s); }
 
 bool IsSafeRefsValue(const Refs& refs) {
   for (const auto& [key, value] : refs) {

@@ -1,0 +1,77 @@
+#include "cmd/pellmor/shell/socket_call.h"
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/output.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/pellmorbus/protocol/client.h"
+#include "internal/pellmorbus/protocol/ids.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+base::Error refusal(const pellmorbus::SocketResponse& resp) {
+  if (!resp.Error) return NewCliSocketError("", "socket operation failed");
+  return NewCliSocketError(resp.Error->Code, resp.Error->Message);
+}
+
+}  // namespace
+
+base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
+                                                    const std::optional<pellmorbus::SocketAuth>& auth,
+                                                    const nlohmann::json& params, std::chrono::milliseconds timeout,
+                                                    const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(std::string id, pellmorbus::GenerateSocketRequestID());
+  pellmorbus::SocketRequest req;
+  req.ID = id;
+  req.Op = std::string(op);
+  req.Auth = auth;
+  req.Params = std::make_shared<const nlohmann::json>(params.is_null() ? nlohmann::json::object() : params);
+  return pellmorbus::CallSocket(base::Background(), paths, req, timeout);
+}
+
+base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
+                               const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp, CallSocket(op, auth, params, timeout, paths));
+  BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketResponse(resp));
+  BASE_ASSIGN_OR_RETURN(nlohmann::json whole, base::ParseJSON(line));
+  BASE_RETURN_IF_ERROR(PrintJSON(whole));
+  if (!resp.OK) return refusal(resp);
+  return {};
+}
+
+base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
+                                     const nlohmann::json& params, std::chrono::milliseconds timeout,
+                                     const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp, CallSocket(op, auth, params, timeout, paths));
+  if (!resp.OK) {
+    BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketResponse(resp));
+    BASE_ASSIGN_OR_RETURN(nlohmann::json whole, base::ParseJSON(line));
+    BASE_RETURN_IF_ERROR(PrintJSON(whole));
+    return refusal(resp);
+  }
+  BASE_ASSIGN_OR_RETURN(nlohmann::json result, pellmorbus::ResultJSON(resp));
+  return PrintJSON(result);
+}
+
+bool IsDaemonUnavailableError(const base::Error& err) {
+  return err && (base::Is(err, base::ErrNotExist) || base::HasErrno(err, ENOENT) || base::HasErrno(err, ECONNREFUSED));
+}
+
+bool IsConnectionDroppedError(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF) || base::HasErrno(err, ECONNRESET) ||
+      base::HasErrno(err, EPIPE)) {
+    return true;
+  }
+  const std::string& m = err.Message();
+  return m.find("connection reset") != std::string::npos || m.find("broken pipe") != std::string::npos ||
+         m.find("EOF") != std::string::npos;
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,38 @@
+// One socket request from a command: call the home's daemon, print its
+// answer as JSON, and turn a refusal into a CliSocketError.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/error.h"
+#include "internal/pellmorbus/protocol/records.h"
+
+namespace pellmor::cmd {
+
+// Sends op with a fresh request id (params: an object; null sends {}). A
+// timeout of zero or less means 10 s.
+base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
+                                                    const std::optional<pellmorbus::SocketAuth>& auth,
+                                                    const nlohmann::json& params, std::chrono::milliseconds timeout,
+                                                    const Paths& paths);
+
+// Prints the whole response (id, ok, result or error) on standard output; a
+// refusal then fails with its code and message.
+base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
+                               const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths);
+// Prints only the result on success; a refusal as CallSocketAndPrint.
+base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
+                                     const nlohmann::json& params, std::chrono::milliseconds timeout,
+                                     const Paths& paths);
+
+// The socket file is missing or nobody listens on it.
+bool IsDaemonUnavailableError(const base::Error& err);
+// The daemon closed or reset the connection before answering.
+bool IsConnectionDroppedError(const base::Error& err);
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,180 @@
+// Crash safety: a child process sends and acknowledges messages and is
+// killed with SIGKILL at a random point; the store must always reopen and
+// hold every send and acknowledgement that had returned success, and nothing
+// half-written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/pellmorbus/store/store_test_fixture.h"
+
+extern char** environ;
+
+namespace pellmorbus {
+namespace {
+
+using testing::StoreTest;
+
+constexpr char kChildEnv[] = "PELLMOR_STORE_CRASH_CHILD";
+
+void WriteLine(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(3);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The child's work, run in a fresh process (the test binary executed again
+// with only this test selected). It reports each operation on the report
+// descriptor only after the store returned success.
+TEST(StoreCrashChildProcess, Run) {
+  const char* spec = std::getenv(kChildEnv);
+  if (spec == nullptr) GTEST_SKIP() << "only run as the crash test's child";
+  std::string s(spec);
+  const size_t colon = s.rfind(':');
+  const std::string path = s.substr(0, colon);
+  const int fd = std::atoi(s.c_str() + colon + 1);
+  base::Context ctx;
+  auto store = OpenStoreFile(ctx, path);
+  if (!store) ::_exit(2);
+  WriteLine(fd, "open");
+  for (int i = 0;; ++i) {
+    LocalMessageInput in;
+    in.from_profile = "sender.bot";
+    in.recipients = {{"alpha.bot", "alpha", "", ""}, {"beta.bot", "beta", "bot-b", ""}};
+    in.body_content = fmt::format("message {} {}", ::getpid(), i);
+    in.refs = Refs{{"n", static_cast<double>(i)}};
+    in.idempotency_key = fmt::format("op_crash{:010}{:012}", ::getpid(), i);
+    auto sent = store->InsertLocalMessages(ctx, in);
+    if (!sent) ::_exit(4);
+    WriteLine(fd, "sent " + in.idempotency_key + " " + sent->messages[0].id + " " + sent->messages[1].id);
+    ClaimRequest claim{"alpha.bot", sent->messages[0].id, "owner:alpha.bot"};
+    if (!store->ClaimMessage(ctx, claim)) ::_exit(5);
+    if (!store->FinishClaimedMessage(ctx, "alpha.bot", sent->messages[0].id, "owner:alpha.bot", "acked", "", Time{})) {
+      ::_exit(6);
+    }
+    WriteLine(fd, "acked " + sent->messages[0].id);
+  }
+}
+
+class StoreCrashTest : public StoreTest {
+ protected:
+  // Starts the child; returns its pid and the read end of its report pipe.
+  std::pair<pid_t, int> StartChild() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string env = fmt::format("{}={}:{}", kChildEnv, path_, fds[1]);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env.c_str()));
+    envp.push_back(nullptr);
+    const char* argv[] = {"/proc/self/exe", "--gtest_filter=StoreCrashChildProcess.Run", nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execve(argv[0], const_cast<char**>(argv), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+  }
+};
+
+TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  std::vector<std::string> sent_keys;
+  std::vector<std::string> sent_ids;
+  std::vector<std::string> acked_ids;
+  for (int round = 0; round < 8; ++round) {
+    auto [pid, fd] = StartChild();
+    const int wait_for = std::uniform_int_distribution<int>(1, 40)(rng);
+    const int extra_us = std::uniform_int_distribution<int>(0, 3000)(rng);
+    FILE* in = ::fdopen(fd, "r");
+    ASSERT_NE(in, nullptr);
+    char buf[512];
+    int seen = 0;
+    auto take = [&](const std::string& line) {
+      std::istringstream fields(line);
+      std::string kind;
+      fields >> kind;
+      if (kind == "sent") {
+        std::string key, a, b;
+        fields >> key >> a >> b;
+        sent_keys.push_back(key);
+        sent_ids.push_back(a);
+        sent_ids.push_back(b);
+      } else if (kind == "acked") {
+        std::string id;
+        fields >> id;
+        acked_ids.push_back(id);
+      }
+    };
+    while (seen < wait_for && ::fgets(buf, sizeof buf, in)) {
+      take(buf);
+      ++seen;
+    }
+    ::usleep(static_cast<useconds_t>(extra_us));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status;
+    // Lines written before the kill were reported successes too.
+    while (::fgets(buf, sizeof buf, in)) take(buf);
+    ::fclose(in);
+
+    // Reopening always succeeds and the file is sound.
+    auto store = OpenStoreFile(ctx_, path_);
+    ASSERT_TRUE(store.has_value()) << "round " << round << ": " << store.error().Message();
+    EXPECT_EQ(One("PRAGMA integrity_check"), "ok");
+    for (size_t i = 0; i < sent_ids.size(); ++i) {
+      const std::string profile = i % 2 == 0 ? "alpha.bot" : "beta.bot";
+      auto e = store->GetMessage(ctx_, profile, sent_ids[i]);
+      ASSERT_TRUE(e.has_value()) << "round " << round << ": lost " << sent_ids[i];
+    }
+    for (const auto& id : acked_ids) {
+      EXPECT_EQ(store->GetMessage(ctx_, "alpha.bot", id)->delivery.state, "acked") << id;
+    }
+    // Nothing half-written: every message has its recipient row and its sent
+    // event, every outbox row names stored messages, and a reported send
+    // has its outbox row.
+    EXPECT_EQ(One("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM message_recipients r "
+                  "WHERE r.message_id = m.id AND r.profile = m.profile) OR NOT EXISTS (SELECT 1 FROM events e "
+                  "WHERE e.message_id = m.id AND e.event_type = 'message.sent')"),
+              "0");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients r WHERE NOT EXISTS (SELECT 1 FROM messages m "
+                  "WHERE m.id = r.message_id)"),
+              "0");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM outbox o, json_each(o.recipient_profiles_json, '$.message_ids') j "
+                  "WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = j.value)"),
+              "0");
+    // Each send is whole: two messages per outbox row.
+    EXPECT_EQ(std::stoi(One("SELECT COUNT(*) FROM messages")), 2 * std::stoi(One("SELECT COUNT(*) FROM outbox")));
+    for (const auto& key : sent_keys) {
+      ASSERT_EQ(One("SELECT COUNT(*) FROM outbox WHERE idempotency_key = ?", {key}), "1") << key;
+    }
+  }
+  EXPECT_GT(sent_ids.size(), 0u);
+}
+
+}  // namespace
+}  // namespace pellmorbus

@@ -1,0 +1,438 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/pellmorbus/store/migrate.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
+
+namespace pellmorbus {
+namespace {
+
+using testing::At;
+using testing::StoreTest;
+
+constexpr char kMsg[] = "msg_oldmessageoldmessageold01";
+
+// Stores as earlier programs wrote them, built here by hand: each version's
+// tables are the previous version's with that version's additions.
+const char* const kVersion1 = R"(
+CREATE TABLE messages (id TEXT PRIMARY KEY, source TEXT NOT NULL, kind TEXT NOT NULL, thread_id TEXT,
+  sender TEXT NOT NULL, profile TEXT NOT NULL, bot_name TEXT NOT NULL, body_format TEXT NOT NULL,
+  body_content TEXT NOT NULL, refs_json TEXT NOT NULL, created_at TEXT NOT NULL, retention_bucket TEXT NOT NULL);
+CREATE TABLE message_recipients (message_id TEXT NOT NULL, profile TEXT NOT NULL, handle TEXT NOT NULL,
+  delivery_state TEXT NOT NULL, claim_holder TEXT, lease_expires_at TEXT, session_id TEXT,
+  session_scope_type TEXT, session_scope_id TEXT, session_generation TEXT, read_at TEXT,
+  PRIMARY KEY (message_id, profile));
+CREATE TABLE events (id TEXT PRIMARY KEY, message_id TEXT, profile TEXT, event_type TEXT NOT NULL,
+  redacted_json TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE TABLE sessions (session_id TEXT PRIMARY KEY, profile TEXT NOT NULL, bot_name TEXT NOT NULL,
+  scope_type TEXT NOT NULL, scope_id TEXT NOT NULL, tmux_session TEXT NOT NULL, pane_target TEXT NOT NULL,
+  generation TEXT NOT NULL, runtime TEXT NOT NULL, state TEXT NOT NULL, last_nudge_json TEXT NOT NULL,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE outbox (idempotency_key TEXT PRIMARY KEY, sender_profile TEXT NOT NULL,
+  recipient_profiles_json TEXT NOT NULL, state TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE transient_runtimes (run_id TEXT PRIMARY KEY, profile TEXT NOT NULL, role TEXT NOT NULL,
+  bot_name TEXT NOT NULL, session_name TEXT NOT NULL, pane_target TEXT NOT NULL, runtime TEXT NOT NULL,
+  runtime_command_json TEXT NOT NULL, runtime_command_path TEXT NOT NULL, pellmor_command_path TEXT NOT NULL,
+  output_log_path TEXT NOT NULL, runtime_path TEXT NOT NULL, cwd TEXT NOT NULL, state TEXT NOT NULL,
+  started_at TEXT NOT NULL);
+CREATE INDEX idx_transient_runtimes_profile_role ON transient_runtimes (profile, role);
+INSERT INTO messages VALUES ('msg_oldmessageoldmessageold01', 'local', 'message', 'th', '@s.bot', 'alpha.bot',
+  'alpha', 'markdown', 'old body', '{"doc_slug":"d1"}', '2020-01-01T00:00:00.000000000Z', 'default');
+INSERT INTO message_recipients (message_id, profile, handle, delivery_state) VALUES
+  ('msg_oldmessageoldmessageold01', 'alpha.bot', 'alpha.bot', 'unclaimed');
+INSERT INTO events VALUES ('evt_1', 'msg_oldmessageoldmessageold01', 'alpha.bot', 'message.sent', '{}', 'x');
+INSERT INTO outbox VALUES ('op_oldoldoldoldoldoldoldold', 's.bot', '{}', 'done', 'x', 'x');
+INSERT INTO transient_runtimes VALUES ('sess_run', 'alpha.bot', 'main', 'alpha', 'pellmor-x', 'p', 'claude', '[]',
+  '/bin/claude', '/bin/pellmor', '/tmp/log', '/bin/claude', '/tmp', 'running', 'x');
+PRAGMA user_version = 1;
+)";
+
+const char* const kTo5 = R"(
+ALTER TABLE transient_runtimes ADD COLUMN host TEXT NOT NULL DEFAULT 'tmux';
+ALTER TABLE messages ADD COLUMN bot_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE messages ADD COLUMN bot_agent_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE message_recipients ADD COLUMN bot_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE message_recipients ADD COLUMN bot_agent_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN bot_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN bot_agent_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE outbox ADD COLUMN sender_bot_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE outbox ADD COLUMN sender_bot_agent_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE transient_runtimes ADD COLUMN bot_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE transient_runtimes ADD COLUMN bot_agent_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX idx_messages_bot_identity ON messages (bot_id, bot_agent_id);
+CREATE INDEX idx_message_recipients_bot_identity ON message_recipients (bot_id, bot_agent_id);
+CREATE INDEX idx_sessions_bot_identity ON sessions (bot_id, bot_agent_id);
+CREATE INDEX idx_outbox_sender_bot_identity ON outbox (sender_bot_id, sender_bot_agent_id);
+CREATE INDEX idx_transient_runtimes_bot_identity ON transient_runtimes (bot_id, bot_agent_id);
+ALTER TABLE transient_runtimes ADD COLUMN runtime_launch_mode TEXT NOT NULL DEFAULT 'path';
+ALTER TABLE transient_runtimes ADD COLUMN zelk_binary TEXT NOT NULL DEFAULT '';
+UPDATE transient_runtimes SET runtime_launch_mode = 'login_shell', host = 'zelk';
+PRAGMA user_version = 5;
+)";
+
+const char* const kTo6 = R"(
+CREATE TABLE codex_listen_bindings (binding_id TEXT PRIMARY KEY, profile TEXT NOT NULL UNIQUE,
+  origin TEXT NOT NULL, credential_ref TEXT NOT NULL, pellmor_home TEXT NOT NULL, pellmor_path TEXT NOT NULL,
+  helper_generation TEXT NOT NULL, codex_home TEXT NOT NULL, codex_path TEXT NOT NULL, socket_path TEXT NOT NULL,
+  socket_uid INTEGER NOT NULL, socket_mode INTEGER NOT NULL, socket_device INTEGER NOT NULL,
+  socket_inode INTEGER NOT NULL, app_server_user_agent TEXT NOT NULL, thread_id TEXT NOT NULL UNIQUE,
+  generation TEXT NOT NULL, state TEXT NOT NULL, notification_cutoff_at TEXT NOT NULL,
+  notification_cutoff_id TEXT NOT NULL DEFAULT '', delivery_attempt INTEGER NOT NULL DEFAULT 0,
+  current_attempt_id TEXT NOT NULL DEFAULT '', last_message_id TEXT NOT NULL DEFAULT '', last_delivery_at TEXT,
+  last_error_code TEXT NOT NULL DEFAULT '', last_error_message TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE codex_listen_attempts (attempt_id TEXT PRIMARY KEY, binding_id TEXT NOT NULL,
+  binding_generation TEXT NOT NULL, delivery_attempt INTEGER NOT NULL, message_id TEXT NOT NULL,
+  notification_id TEXT NOT NULL, claim_id TEXT NOT NULL, operation_id TEXT NOT NULL,
+  client_user_message_id TEXT NOT NULL UNIQUE, submission_turn_id TEXT NOT NULL DEFAULT '',
+  containing_turn_id TEXT NOT NULL DEFAULT '', selector_hash TEXT NOT NULL UNIQUE, selector_consumed_at TEXT,
+  phase TEXT NOT NULL, evidence_code TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+  FOREIGN KEY (binding_id) REFERENCES codex_listen_bindings (binding_id));
+CREATE INDEX idx_codex_listen_attempts_binding_phase ON codex_listen_attempts (binding_id, phase);
+CREATE TABLE codex_listen_control (id INTEGER PRIMARY KEY CHECK (id = 1), admission_generation TEXT NOT NULL,
+  draining INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL);
+PRAGMA user_version = 6;
+)";
+
+const char* const kTo8 = R"(
+ALTER TABLE codex_listen_bindings ADD COLUMN credential_fingerprint TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_bindings ADD COLUMN notification_cutoff_rowid INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE codex_listen_bindings ADD COLUMN codex_generation TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_control ADD COLUMN drain_owner_pid INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE codex_listen_control ADD COLUMN drain_owner_identity TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_control ADD COLUMN startup_reset_generation TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_control ADD COLUMN startup_reset_version TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_control ADD COLUMN retain_for_repair INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE codex_listen_control ADD COLUMN repair_takeover_ready INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE codex_listen_control ADD COLUMN last_completed_generation TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_control ADD COLUMN last_completed_version TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_control ADD COLUMN last_completed_at TEXT NOT NULL DEFAULT '';
+PRAGMA user_version = 7;
+)";
+
+const char* const kTo8b = R"(
+ALTER TABLE codex_listen_control ADD COLUMN manual_repair_generation TEXT NOT NULL DEFAULT '';
+ALTER TABLE codex_listen_control ADD COLUMN manual_repair_version TEXT NOT NULL DEFAULT '';
+PRAGMA user_version = 8;
+)";
+
+constexpr char kGen[] = "gen_drainingdrainingdrain";
+
+class MigrateTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_EQ(::mkdir(P("user/.pellmor-io").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(P("user/.pellmor-io/bus").c_str(), 0700), 0);
+    paths_.History = path_;
+  }
+
+  void Build(int version) {
+    auto db = Raw();
+    ASSERT_FALSE(db.ExecScript(kVersion1));
+    const std::pair<int, const char*> steps[] = {{5, kTo5}, {6, kTo6}, {7, kTo8}, {8, kTo8b}};
+    for (const auto& [from, sql] : steps) {
+      if (version >= from) {
+        ASSERT_FALSE(db.ExecScript(sql));
+      }
+    }
+  }
+
+  void Binding(const std::string& id, const std::string& profile, const std::string& home, const std::string& state,
+               const std::string& created, const std::string& updated) {
+    ExecRaw("INSERT INTO codex_listen_bindings (binding_id, profile, origin, credential_ref, pellmor_home, "
+            "pellmor_path, helper_generation, codex_home, codex_path, socket_path, socket_uid, socket_mode, "
+            "socket_device, socket_inode, app_server_user_agent, thread_id, generation, state, "
+            "notification_cutoff_at, created_at, updated_at) VALUES (?, ?, 'o', 'c', 'h', 'p', 'g', ?, 'cp', 's', "
+            "0, 0, 0, 0, 'ua', ?, 'gen_b', ?, 'x', ?, ?)",
+            {id, profile, home, "thread-" + id, state, created, updated});
+  }
+
+  void Attempt(const std::string& id, const std::string& binding, const std::string& phase) {
+    ExecRaw("INSERT INTO codex_listen_attempts (attempt_id, binding_id, binding_generation, delivery_attempt, "
+            "message_id, notification_id, claim_id, operation_id, client_user_message_id, selector_hash, phase, "
+            "created_at, updated_at) VALUES (?, ?, 'gen_b', 1, 'm', 'n', 'c', 'o', ?, ?, ?, 'x', 'x')",
+            {id, binding, "cu-" + id, "sh-" + id, phase});
+    ExecRaw("UPDATE codex_listen_bindings SET current_attempt_id = ? WHERE binding_id = ?", {id, binding});
+  }
+
+  // The old message survived: readable, with its refs and thread, and usable.
+  void ExpectOldMessageIntact(Store& store) {
+    auto e = store.GetMessage(ctx_, "alpha.bot", kMsg);
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    EXPECT_EQ(e->body.content, "old body");
+    EXPECT_EQ(e->thread_id, "th");
+    EXPECT_EQ(e->refs, (Refs{{"doc_slug", std::string("d1")}}));
+    EXPECT_EQ(e->bot_id, "");
+    ClaimRequest claim{"alpha.bot", kMsg, "owner:alpha.bot"};
+    EXPECT_TRUE(store.ClaimMessage(ctx_, claim).has_value());
+  }
+
+  Paths paths_;
+};
+
+TEST_F(MigrateTest, FirstVersionMigratesToCurrent) {
+  Build(1);
+  Store store = OpenOrDie();
+  EXPECT_EQ(*store.SchemaVersion(ctx_), 9);
+  ExpectOldMessageIntact(store);
+  EXPECT_EQ(Rows("SELECT host, runtime_launch_mode, zelk_binary, bot_id FROM transient_runtimes"),
+            std::vector<std::string>{"tmux|path||"});
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "10");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "7");
+  EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('codex_listen_control')").size(), 15u);
+  EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('codex_listen_bindings')").size(), 31u);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM codex_listen_control"), "1");
+  EXPECT_EQ(One("SELECT sender_bot_id FROM outbox"), "");
+  EXPECT_EQ(Perm("user/.pellmor-io/bus/history.sqlite"), 0600u);
+}
+
+TEST_F(MigrateTest, MiddleVersionMigratesThroughOpenExisting) {
+  Build(5);
+  auto store = OpenExistingStoreFile(ctx_, path_);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_EQ(*store->SchemaVersion(ctx_), 9);
+  ExpectOldMessageIntact(*store);
+  EXPECT_EQ(Rows("SELECT host, runtime_launch_mode FROM transient_runtimes"),
+            std::vector<std::string>{"zelk|login_shell"});
+  EXPECT_EQ(One("SELECT COUNT(*) FROM codex_listen_homes"), "0");
+}
+
+TEST_F(MigrateTest, PreviousVersionFillsCodexHomes) {
+  Build(8);
+  Binding("b1", "a.bot", "/codex/one", "active", "2020-01-02", "2020-02-01");
+  Binding("b2", "b.bot", "/codex/one", "stopped", "2020-01-01", "2020-01-15");
+  Binding("b3", "c.bot", "/codex/two", "active", "2021-01-01", "2021-03-01");
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, updated_at) VALUES (1, 'gen_a', 'x')");
+  // The read-only open refuses an older store and leaves it alone.
+  auto ro = OpenExistingStoreReadOnlyFile(ctx_, path_);
+  ASSERT_FALSE(ro.has_value());
+  EXPECT_EQ(ro.error().Message(),
+            "pellmor bus sqlite history schema 8 needs migration before read-only inspection (current 9)");
+  EXPECT_EQ(*StoreSchemaVersionAtPath(ctx_, paths_), 8);
+
+  Store store = OpenOrDie();
+  ExpectOldMessageIntact(store);
+  EXPECT_EQ(Rows("SELECT codex_home, first_seen_at, last_seen_at FROM codex_listen_homes ORDER BY codex_home"),
+            (std::vector<std::string>{"/codex/one|2020-01-01|2020-02-01", "/codex/two|2021-01-01|2021-03-01"}));
+  // Version 8 bindings are left as they are.
+  EXPECT_EQ(One("SELECT group_concat(state) FROM codex_listen_bindings"), "active,stopped,active");
+}
+
+TEST_F(MigrateTest, VersionSixResetsCodexStateOfTheOlderProgram) {
+  Build(6);
+  Binding("b1", "a.bot", "/codex", "active", "c", "u");
+  Binding("b2", "b.bot", "/codex", "stopped", "c", "u");
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, draining, updated_at) VALUES "
+          "(1, 'gen_a', 1, 'x')");
+  Store store = OpenOrDie();
+  EXPECT_EQ(Rows("SELECT binding_id, state, last_error_code FROM codex_listen_bindings ORDER BY binding_id"),
+            (std::vector<std::string>{"b1|restart_required|CODEX_CHANGED", "b2|stopped|"}));
+  EXPECT_EQ(One("SELECT last_error_message FROM codex_listen_bindings WHERE binding_id = 'b1'"),
+            "native Codex trust generations were not recorded by schema v6; resume and re-arm native Codex "
+            "listening");
+  EXPECT_EQ(Rows("SELECT draining, retain_for_repair, repair_takeover_ready, drain_owner_pid, "
+                 "manual_repair_generation FROM codex_listen_control"),
+            std::vector<std::string>{"1|1|1|0|"});
+}
+
+TEST_F(MigrateTest, VersionSixWithDrainColumnsKeepsItsDrain) {
+  Build(6);
+  // An in-between version 6 that already had the drain columns (and one of
+  // the binding columns).
+  ExecRaw("ALTER TABLE codex_listen_bindings ADD COLUMN codex_generation TEXT NOT NULL DEFAULT ''");
+  for (const char* col : {"drain_owner_pid INTEGER NOT NULL DEFAULT 0", "drain_owner_identity TEXT NOT NULL DEFAULT ''",
+                          "startup_reset_generation TEXT NOT NULL DEFAULT ''",
+                          "startup_reset_version TEXT NOT NULL DEFAULT ''",
+                          "retain_for_repair INTEGER NOT NULL DEFAULT 0",
+                          "repair_takeover_ready INTEGER NOT NULL DEFAULT 0"}) {
+    ExecRaw(std::string("ALTER TABLE codex_listen_control ADD COLUMN ") + col);
+  }
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, draining, drain_owner_pid, "
+          "drain_owner_identity, updated_at) VALUES (1, 'gen_a', 1, 42, 'start:7', 'x')");
+  Store store = OpenOrDie();
+  EXPECT_EQ(Rows("SELECT draining, retain_for_repair, repair_takeover_ready, drain_owner_pid, drain_owner_identity "
+                 "FROM codex_listen_control"),
+            std::vector<std::string>{"1|0|0|42|start:7"});
+}
+
+TEST_F(MigrateTest, AFailedStepLeavesTheStoreAtItsOldVersion) {
+  Build(1);
+  // A column that step 2 to 3 adds exists already: that step fails, and the
+  // step before it is undone with it.
+  ExecRaw("ALTER TABLE outbox ADD COLUMN sender_bot_id TEXT NOT NULL DEFAULT ''");
+  auto open = OpenStoreFile(ctx_, path_);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_NE(open.error().Message().find("duplicate column name: sender_bot_id"), std::string::npos)
+      << open.error().Message();
+  EXPECT_EQ(One("PRAGMA user_version"), "1");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM pragma_table_info('transient_runtimes') WHERE name = 'host'"), "0");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'codex_%'"), "0");
+}
+
+TEST_F(MigrateTest, LiveDrainMigration) {
+  EXPECT_EQ(MigrateStoreForLiveCodexDrainAtPath(ctx_, "gen_x", paths_).Message(),
+            "invalid live native Codex drain generation");
+  EXPECT_EQ(MigrateStoreForLiveCodexDrainAtPath(ctx_, kGen, paths_).Message(),
+            "live native Codex drain schema 0 cannot be migrated to 9");
+  EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite"));
+  Build(8);
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, draining, drain_owner_pid, "
+          "manual_repair_generation, updated_at) VALUES (1, ?, 1, 77, 'gen_m', 'x')",
+          {kGen});
+  base::Error moved = MigrateStoreForLiveCodexDrainAtPath(ctx_, "gen_othergenerationother", paths_);
+  EXPECT_TRUE(base::Is(moved, ErrCodexListenBindingConflict)) << moved.Message();
+  EXPECT_EQ(One("PRAGMA user_version"), "8");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE name = 'codex_listen_homes'"), "0");
+
+  ASSERT_FALSE(MigrateStoreForLiveCodexDrainAtPath(ctx_, kGen, paths_));
+  EXPECT_EQ(One("PRAGMA user_version"), "9");
+  EXPECT_EQ(Rows("SELECT draining, retain_for_repair, repair_takeover_ready, drain_owner_pid, "
+                 "manual_repair_generation FROM codex_listen_control"),
+            std::vector<std::string>{"1|1|1|0|"});
+  EXPECT_EQ(MigrateStoreForLiveCodexDrainAtPath(ctx_, kGen, paths_).Message(),
+            "live native Codex drain schema 9 cannot be migrated to 9");
+}
+
+TEST_F(MigrateTest, OfflineDrainMigration) {
+  base::ScopedOverride identity(ProcessBirthIdentity,
+                                [](pid_t pid) -> base::Result<std::string> { return "start:" + std::to_string(pid); });
+  bool foreign_alive = true;
+  base::ScopedOverride alive(CodexLifecycleProcessAlive, [&](pid_t, const std::string&) { return foreign_alive; });
+  EXPECT_EQ(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 0, At(0), paths_).error().Message(),
+            "invalid offline native Codex drain owner");
+  Build(7);
+  Binding("b1", "a.bot", "/codex", "active", "c", "u");
+  Binding("b2", "b.bot", "/codex", "active", "c", "u");
+  Attempt("att_pre", "b1", "pre_accept");
+  Attempt("att_busy", "b2", "content_admitted");
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, draining, drain_owner_pid, "
+          "drain_owner_identity, updated_at) VALUES (1, 'gen_a', 1, 4242, 'start:4242', 'x')");
+
+  // A living foreign owner holds the drain: nothing changes.
+  auto held = MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().Message(), "native Codex notification admission is already drained");
+  EXPECT_EQ(One("PRAGMA user_version"), "7");
+  EXPECT_EQ(One("SELECT phase FROM codex_listen_attempts WHERE attempt_id = 'att_pre'"), "pre_accept");
+
+  // The owner is gone, but another binding's work is in flight.
+  foreign_alive = false;
+  auto busy = MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().Message(), "native Codex notification work is in flight");
+  EXPECT_EQ(One("PRAGMA user_version"), "7");
+
+  ExecRaw("UPDATE codex_listen_attempts SET phase = 'completed' WHERE attempt_id = 'att_busy'");
+  auto done = MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_TRUE(done->retained_for_repair);
+  EXPECT_TRUE(done->generation.starts_with("gen_"));
+  EXPECT_EQ(One("PRAGMA user_version"), "9");
+  EXPECT_EQ(Rows("SELECT admission_generation, draining, retain_for_repair, repair_takeover_ready, drain_owner_pid, "
+                 "drain_owner_identity, updated_at FROM codex_listen_control"),
+            std::vector<std::string>{done->generation + "|1|1|0|100|start:100|" + BusTime(At(0))});
+  EXPECT_EQ(Rows("SELECT attempt_id, phase, evidence_code FROM codex_listen_attempts ORDER BY attempt_id"),
+            (std::vector<std::string>{"att_busy|completed|", "att_pre|abandoned|offline_drain_pre_accept_safe_retry"}));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM codex_listen_bindings WHERE current_attempt_id <> ''"), "0");
+  EXPECT_EQ(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_).error().Message(),
+            "offline native Codex drain schema 9 cannot be migrated to 9");
+
+  base::ScopedOverride no_identity(ProcessBirthIdentity, [](pid_t) -> base::Result<std::string> { return ""; });
+  EXPECT_EQ(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_).error().Message(),
+            "identify offline native Codex drain owner: empty process birth identity");
+}
+
+TEST_F(MigrateTest, OrphanedAndHandOffDrainsAreAdoptedAfterMigration) {
+  EXPECT_FALSE(LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx_, paths_)->found);
+  Build(8);
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, draining, retain_for_repair, "
+          "startup_reset_generation, startup_reset_version, updated_at) VALUES (1, ?, 1, 1, ?, ' 1.2.3 ', 'x')",
+          {kGen, kGen});
+  auto legacy = LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx_, paths_);
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_TRUE(legacy->found);
+  EXPECT_EQ(legacy->version, " 1.2.3 ");
+
+  int adopted = 0;
+  base::ScopedOverride adopt(AdoptOrphanedControlledCodexListenDrain,
+                             [&](const std::string& version, pid_t pid, Time, const std::string& path)
+                                 -> base::Result<AdoptedCodexDrain> {
+                               ++adopted;
+                               EXPECT_EQ(version, "1.2.3");
+                               EXPECT_EQ(pid, 55);
+                               EXPECT_EQ(path, paths_.History);
+                               return AdoptedCodexDrain{kGen, true, true};
+                             });
+  EXPECT_EQ(MigrateAndAdoptOrphanedControlledCodexListenDrainAtPath(ctx_, "", 55, At(0), paths_).error().Message(),
+            "controlled repair version and owner are required");
+  // The stored version is compared as stored: " 1.2.3 " differs from "1.2.3".
+  auto other = MigrateAndAdoptOrphanedControlledCodexListenDrainAtPath(ctx_, "1.2.3", 55, At(0), paths_);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(base::Is(other.error(), ErrCodexAdmissionDrained));
+  EXPECT_EQ(One("PRAGMA user_version"), "8");
+  ExecRaw("UPDATE codex_listen_control SET startup_reset_version = '1.2.3'");
+  auto result = MigrateAndAdoptOrphanedControlledCodexListenDrainAtPath(ctx_, " 1.2.3", 55, At(0), paths_);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_TRUE(result->adopted);
+  EXPECT_EQ(adopted, 1);
+  EXPECT_EQ(One("PRAGMA user_version"), "9");
+  // A version 9 store has nothing to adopt.
+  EXPECT_FALSE(MigrateAndAdoptOrphanedControlledCodexListenDrainAtPath(ctx_, "1.2.3", 55, At(0), paths_)->adopted);
+  EXPECT_FALSE(LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx_, paths_)->found);
+}
+
+TEST_F(MigrateTest, HandOffDrainOfVersionSeven) {
+  Build(7);
+  ExecRaw("INSERT INTO codex_listen_control (id, admission_generation, draining, retain_for_repair, "
+          "startup_reset_generation, startup_reset_version, updated_at) VALUES (1, ?, 1, 1, ?, '2.0.0', 'x')",
+          {kGen, kGen});
+  base::ScopedOverride adopt(AdoptControlledCodexListenDrain,
+                             [&](const std::string& generation, pid_t parent, pid_t owner, const std::string& version,
+                                 Time, const std::string&) -> base::Result<bool> {
+                               return generation == kGen && parent == 10 && owner == 11 && version == "2.0.0";
+                             });
+  EXPECT_EQ(MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, kGen, 0, 11, "2.0.0", At(0), paths_)
+                .error()
+                .Message(),
+            "controlled legacy handoff generation, owners, and version are required");
+  EXPECT_FALSE(*MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, "gen_notthedraingeneration", 10, 11, "2.0.0",
+                                                                 At(0), paths_));
+  EXPECT_TRUE(base::Is(
+      MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, kGen, 10, 11, "3.0.0", At(0), paths_).error(),
+      ErrCodexAdmissionDrained));
+  EXPECT_EQ(One("PRAGMA user_version"), "7");
+  EXPECT_TRUE(*MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, kGen, 10, 11, "2.0.0", At(0), paths_));
+  EXPECT_EQ(One("PRAGMA user_version"), "9");
+  // A migrated drain row keeps its fields apart from the new columns.
+  EXPECT_EQ(Rows("SELECT draining, retain_for_repair, startup_reset_version, manual_repair_generation "
+                 "FROM codex_listen_control"),
+            std::vector<std::string>{"1|1|2.0.0|"});
+}
+
+}  // namespace
+}  // namespace pellmorbus
+
+namespace pellmorbus {
+namespace {
+
+TEST(ProcessIdentityTest, BirthIdentityAndLiveness) {
+  auto mine = ProcessBirthIdentity(::getpid());
+  ASSERT_TRUE(mine.has_value()) << mine.error().Message();
+  EXPECT_TRUE(mine->starts_with("start:"));
+  EXPECT_EQ(*ProcessBirthIdentity(::getpid()), *mine);
+  EXPECT_TRUE(CodexLifecycleProcessAlive(::getpid(), *mine));
+  EXPECT_TRUE(CodexLifecycleProcessAlive(::getpid(), ""));
+  EXPECT_FALSE(CodexLifecycleProcessAlive(::getpid(), "start:1"));
+  // A child that has exited and been reaped is gone.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(CodexLifecycleProcessAlive(child, ""));
+  EXPECT_FALSE(CodexLifecycleProcessAlive(0, ""));
+}
+
+}  // namespace
+}  // namespace pellmorbus
