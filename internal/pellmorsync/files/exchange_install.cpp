@@ -252,6 +252,12 @@ base::Error exchangeRegularFileIfSameForDir(const managedMutationDir* dir, const
       !sameFileIdentity(restored->info, canonical->info)) {
     return base::Error::New("stage changed before exchange and canonical restoration was replaced");
   }
+  // The rejected entry now lies at the restore name. A regular file there
+  // was saved over b after the check above; it is kept, not removed.
+  auto rejected = dir ? base::Fstatat(dir->dir.get(), fp::Base(restore), true) : base::Lstat(restore);
+  if (rejected && rejected->IsRegular()) {
+    return base::Errorf("stage changed before exchange; canonical restored and replacement kept at %s", restore);
+  }
   if (base::Error err = removeAtomicExchangeStageForDir(dir, restore)) {
     return base::Errorf("stage changed before exchange; canonical restored but rejected entry cleanup failed: %w",
                         err);

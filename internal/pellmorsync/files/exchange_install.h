@@ -98,10 +98,11 @@ base::Result<retiredExchangeFinalizeResult> finalizeRetiredExchangeRetainingUnch
 base::Error removeAtomicExchangeStageManaged(const std::string& root, const std::string& target,
                                              const std::string& stage);
 
-// Swaps a into b and makes sure b now names the file expected_a. When a had
-// been replaced before the swap, the file that was at b is put back at b
-// (keeping its second name a) and an error says "stage changed before
-// exchange".
+// Swaps a into b and makes sure b now names the file expected_a. Otherwise
+// the error says "stage changed before exchange": when b names another
+// regular file (somebody saved over a or b meanwhile), both files stay where
+// they are; when b holds something that is no regular file, the file that
+// was at b is put back at b first (keeping its second name a).
 base::Error exchangeRegularFileIfSameForDir(const managedMutationDir* dir, const std::string& a,
                                             const std::string& b, const managedContentInfo& expected_a,
                                             const atomicExchangeFunc& exchange);

@@ -555,14 +555,31 @@ class Editor {
   int edits_ = 0;
 };
 
+// Thousands of small trees are made and removed here: where a memory file
+// system is at hand the tree lives there, so that a busy disk journal does
+// not slow the test down (the renames, links and exchanges are the same).
 class NoEditLostTest : public testing::FilesTest {
  protected:
   void SetUp() override {
     FilesTest::SetUp();
+    char tmpl[] = "/dev/shm/pellmor-sync-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) {
+      disk_dir_ = dir_;
+      dir_ = tmpl;
+      ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    }
     Mkdir("root");
     root_ = P("root");
   }
+  void TearDown() override {
+    if (!disk_dir_.empty()) {
+      (void)base::RemoveAll(dir_);
+      dir_ = disk_dir_;
+    }
+    FilesTest::TearDown();
+  }
   std::string root_;
+  std::string disk_dir_;
 };
 
 TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
@@ -572,7 +589,7 @@ TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
   std::map<std::string, int> seen;
   int errors = 0;
   int edits = 0;
-  const int kRounds = 4000;
+  const int kRounds = 5000;
   for (int round = 0; round < kRounds; ++round) {
     const std::string dir = P("root/w");
     const std::string target = P("root/w/doc.md");
@@ -670,13 +687,17 @@ TEST_F(NoEditLostTest, ConcurrentEditorSavingDuringInstalls) {
     fs.refuse_exchange = rng() % 3 == 0;
 
     Editor editor(dir, target);
-    const int saves = 1 + static_cast<int>(rng() % 3);
+    std::vector<int> pauses(1 + rng() % 3);
+    for (int& p : pauses) p = static_cast<int>(rng() % 64);
+    std::atomic<bool> started{false};
     std::thread thread([&] {
-      for (int i = 0; i < saves; ++i) {
-        for (int spin = 0; spin < 50 * i; ++spin) std::this_thread::yield();
+      started = true;
+      for (int pause : pauses) {
+        for (int spin = 0; spin < pause; ++spin) std::this_thread::yield();
         editor.Save();
       }
     });
+    while (!started) std::this_thread::yield();
     const std::string data = "engine-" + std::to_string(round) + "\n";
     auto r = handle ? atomicExchangeWriteFileOwnedManaged(root_, target, data, "v0\n", exists, 0644, "op")
                     : atomicExchangeWriteFileWithOwnedStageDir(
