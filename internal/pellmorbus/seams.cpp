@@ -39,7 +39,9 @@ base::Result<std::string> RealProcessBirthIdentity(pid_t pid) {
   // /proc/<pid>/stat (after the parenthesised command name, which may itself
   // hold spaces and parentheses).
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) return std::unexpected(base::Error::FromErrno(fmt::format("read process {} identity", pid), ESRCH));
+  if (!in) {
+    return std::unexpected(base::Error::FromErrno(fmt::format("read process {} identity", pid), ESRCH));
+  }
   std::stringstream buf;
   buf << in.rdbuf();
   std::string text = buf.str();
@@ -67,16 +69,15 @@ bool RealCodexLifecycleProcessAlive(pid_t pid, const std::string& identity) {
 
 base::Seam<base::Result<std::string>(pid_t)> ProcessBirthIdentity(RealProcessBirthIdentity);
 base::Seam<bool(pid_t, const std::string&)> CodexLifecycleProcessAlive(RealCodexLifecycleProcessAlive);
-base::Seam<base::Result<AdoptedCodexDrain>(const std::string&, pid_t, std::chrono::system_clock::time_point, const std::string&)>
+using TimePoint = std::chrono::system_clock::time_point;
+
+base::Seam<base::Result<AdoptedCodexDrain>(const std::string&, pid_t, TimePoint, const std::string&)>
     AdoptOrphanedControlledCodexListenDrain(
-        [](const std::string&, pid_t, std::chrono::system_clock::time_point, const std::string&) -> base::Result<AdoptedCodexDrain> {
+        [](const std::string&, pid_t, TimePoint, const std::string&) -> base::Result<AdoptedCodexDrain> {
           return AdoptedCodexDrain{};
         });
-base::Seam<base::Result<bool>(const std::string&, pid_t, pid_t, const std::string&, std::chrono::system_clock::time_point, const std::string&)>
-    AdoptControlledCodexListenDrain(
-        [](const std::string&, pid_t, pid_t, const std::string&, std::chrono::system_clock::time_point, const std::string&) -> base::Result<bool> {
-          return false;
-        });
-
+base::Seam<base::Result<bool>(const std::string&, pid_t, pid_t, const std::string&, TimePoint, const std::string&)>
+    AdoptControlledCodexListenDrain([](const std::string&, pid_t, pid_t, const std::string&, TimePoint,
+                                       const std::string&) -> base::Result<bool> { return false; });
 
 }  // namespace pellmorbus
