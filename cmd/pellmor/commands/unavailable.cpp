@@ -8,9 +8,7 @@ base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
 
-// Daemon commands (bus, daemon) and the local message commands.
-base::Error RunBus(const Args&) { return NotAvailableYet("bus"); }
-base::Error RunDaemonCompat(const Args&) { return NotAvailableYet("daemon"); }
+// The local message commands.
 base::Error RunMessages(const Args&) { return NotAvailableYet("messages"); }
 base::Error RunSessions(const Args&) { return NotAvailableYet("sessions"); }
 base::Error RunActivity(const Args&) { return NotAvailableYet("activity"); }
