@@ -1,5 +1,13 @@
 #include "internal/pellmorbus/seams.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
 
@@ -21,5 +29,55 @@ base::Seam<base::Result<std::string>()> Getwd([] { return base::Getcwd(); });
 
 base::Seam<base::Error(std::span<uint8_t>)> RandomRead(
     [](std::span<uint8_t> buf) { return base::RandomRead(buf); });
+
+// ---- Bus store ----
+
+namespace {
+
+base::Result<std::string> RealProcessBirthIdentity(pid_t pid) {
+  // The start time of the process in clock ticks since boot, field 22 of
+  // /proc/<pid>/stat (after the parenthesised command name, which may itself
+  // hold spaces and parentheses).
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  if (!in) {
+    return std::unexpected(base::Error::FromErrno(fmt::format("read process {} identity", pid), ESRCH));
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::unexpected(base::Error::New("malformed process stat"));
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // Fields after the name start at 3 (state); the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::unexpected(base::Error::New("malformed process stat"));
+  }
+  return "start:" + field;
+}
+
+bool RealCodexLifecycleProcessAlive(pid_t pid, const std::string& identity) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (identity.empty()) return true;
+  auto current = ProcessBirthIdentity(pid);
+  if (!current) return true;
+  return *current == identity;
+}
+
+}  // namespace
+
+base::Seam<base::Result<std::string>(pid_t)> ProcessBirthIdentity(RealProcessBirthIdentity);
+base::Seam<bool(pid_t, const std::string&)> CodexLifecycleProcessAlive(RealCodexLifecycleProcessAlive);
+using TimePoint = std::chrono::system_clock::time_point;
+
+base::Seam<base::Result<AdoptedCodexDrain>(const std::string&, pid_t, TimePoint, const std::string&)>
+    AdoptOrphanedControlledCodexListenDrain(
+        [](const std::string&, pid_t, TimePoint, const std::string&) -> base::Result<AdoptedCodexDrain> {
+          return AdoptedCodexDrain{};
+        });
+base::Seam<base::Result<bool>(const std::string&, pid_t, pid_t, const std::string&, TimePoint, const std::string&)>
+    AdoptControlledCodexListenDrain([](const std::string&, pid_t, pid_t, const std::string&, TimePoint,
+                                       const std::string&) -> base::Result<bool> { return false; });
 
 }  // namespace pellmorbus

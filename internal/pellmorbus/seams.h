@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,5 +37,42 @@ extern base::Seam<base::Result<std::string>()> Getwd;
 
 // Fills the buffer from the secure random source (tokens, identifiers).
 extern base::Seam<base::Error(std::span<uint8_t>)> RandomRead;
+
+// ---- Bus store ----
+
+// The birth identity of a process: a text that differs between two processes
+// that had the same process id at different times (native Codex drain
+// owners).
+extern base::Seam<base::Result<std::string>(pid_t pid)> ProcessBirthIdentity;
+
+// Whether the process is alive and, when an identity is given, is the process
+// of that identity: false when it cannot be found or a null signal to it fails
+// for another reason than missing permission; otherwise true when no identity
+// is given, when the process's identity cannot be read, or when it equals the
+// given one.
+extern base::Seam<bool(pid_t pid, const std::string& identity)> CodexLifecycleProcessAlive;
+
+// What an adoption of a retained, ownerless controlled native Codex drain
+// gives.
+struct AdoptedCodexDrain {
+  std::string generation;
+  bool adopted = false;
+  bool retained_for_repair = false;
+};
+
+// The native Codex adoption of an orphaned controlled drain, run by the
+// store's migrate-and-adopt entry point after it migrated the store file.
+// Until the native Codex subsystem provides it, the default adopts nothing.
+extern base::Seam<base::Result<AdoptedCodexDrain>(const std::string& version, pid_t owner_pid,
+                                                  std::chrono::system_clock::time_point now,
+                                                  const std::string& store_path)>
+    AdoptOrphanedControlledCodexListenDrain;
+
+// The native Codex adoption of an inherited hand-off drain generation. The
+// default adopts nothing.
+extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent_pid, pid_t owner_pid,
+                                     const std::string& version, std::chrono::system_clock::time_point now,
+                                     const std::string& store_path)>
+    AdoptControlledCodexListenDrain;
 
 }  // namespace pellmorbus

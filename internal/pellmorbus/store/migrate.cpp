@@ -2,17 +2,15 @@
 // points.
 #include "internal/pellmorbus/store/migrate.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/internal.h"
 
 namespace pellmorbus {
@@ -21,54 +19,6 @@ using base::Error;
 using base::Result;
 using base::sqlite::Database;
 using base::sqlite::Transaction;
-
-namespace {
-
-// ---- Seams ----
-
-Result<std::string> RealProcessBirthIdentity(pid_t pid) {
-  // The start time of the process in clock ticks since boot, field 22 of
-  // /proc/<pid>/stat (after the parenthesised command name, which may itself
-  // hold spaces and parentheses).
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) return std::unexpected(Error::FromErrno(fmt::format("read process {} identity", pid), ESRCH));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::unexpected(Error::New("malformed process stat"));
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // Fields after the name start at 3 (state); the start time is field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::unexpected(Error::New("malformed process stat"));
-  }
-  return "start:" + field;
-}
-
-bool RealCodexLifecycleProcessAlive(pid_t pid, const std::string& identity) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  if (identity.empty()) return true;
-  auto current = ProcessBirthIdentity(pid);
-  if (!current) return true;
-  return *current == identity;
-}
-
-}  // namespace
-
-base::Seam<Result<std::string>(pid_t)> ProcessBirthIdentity(RealProcessBirthIdentity);
-base::Seam<bool(pid_t, const std::string&)> CodexLifecycleProcessAlive(RealCodexLifecycleProcessAlive);
-base::Seam<Result<AdoptedCodexDrain>(const std::string&, pid_t, Time, const std::string&)>
-    AdoptOrphanedControlledCodexListenDrain(
-        [](const std::string&, pid_t, Time, const std::string&) -> Result<AdoptedCodexDrain> {
-          return AdoptedCodexDrain{};
-        });
-base::Seam<Result<bool>(const std::string&, pid_t, pid_t, const std::string&, Time, const std::string&)>
-    AdoptControlledCodexListenDrain(
-        [](const std::string&, pid_t, pid_t, const std::string&, Time, const std::string&) -> Result<bool> {
-          return false;
-        });
 
 namespace {
 
@@ -410,16 +360,7 @@ Error CloseHandle(MigrationHandle& h) {
   return err;
 }
 
-bool IsGenerationID(std::string_view id) {
-  if (!base::HasPrefix(id, "gen_")) return false;
-  std::string_view rest = id.substr(4);
-  if (rest.size() < 16 || rest.size() > 64) return false;
-  for (char c : rest) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsGenerationID(std::string_view id) { return !ValidateLocalID("gen", id); }
 
 struct ControlRow {
   bool found = false;

@@ -18,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/records.h"
-#include "internal/pellmorbus/store/seams.h"
+#include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
 

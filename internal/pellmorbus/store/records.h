@@ -202,14 +202,4 @@ struct ClaimRequest {
   Time now{};
 };
 
-// One agent-team bot as far as the bot-identity backfill needs it.
-struct BotIdentityEntry {
-  std::string name;
-  std::string bot_id;
-  std::string bot_agent_id;
-  std::string handle;
-  std::vector<std::string> slug_aliases;
-  std::vector<std::string> handle_aliases;
-};
-
 }  // namespace pellmorbus

@@ -473,7 +473,7 @@ Result<int64_t> StoreSchemaVersionAtPath(const base::Context& ctx, const Paths& 
 
 // ---- Bot-identity backfill ----
 
-Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const std::map<std::string, BotIdentityEntry>& bots) {
+Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const BotsByName& bots) {
   if (bots.empty()) return Error();
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
@@ -487,11 +487,11 @@ Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const std::map
   constexpr std::string_view kEmpty = "(bot_id = '' OR bot_agent_id = '')";
   for (const auto& [key, bot] : bots) {
     (void)key;
-    if (bot.bot_id.empty() && bot.bot_agent_id.empty()) continue;
-    std::vector<std::string> handles = {bot.handle};
-    handles.insert(handles.end(), bot.handle_aliases.begin(), bot.handle_aliases.end());
-    std::vector<std::string> names = {bot.name};
-    names.insert(names.end(), bot.slug_aliases.begin(), bot.slug_aliases.end());
+    if (bot.BotID.empty() && bot.BotAgentID.empty()) continue;
+    std::vector<std::string> handles = {bot.Handle};
+    handles.insert(handles.end(), bot.HandleAliases.begin(), bot.HandleAliases.end());
+    std::vector<std::string> names = {bot.Name};
+    names.insert(names.end(), bot.SlugAliases.begin(), bot.SlugAliases.end());
     for (const auto& handle : handles) {
       if (handle.empty()) continue;
       auto r = db.Exec(
@@ -499,7 +499,7 @@ Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const std::map
           "sender_bot_id = CASE WHEN sender_bot_id = '' THEN ? ELSE sender_bot_id END, "
           "sender_bot_agent_id = CASE WHEN sender_bot_agent_id = '' THEN ? ELSE sender_bot_agent_id END "
           "WHERE sender_profile = ? AND (sender_bot_id = '' OR sender_bot_agent_id = '')",
-          {bot.bot_id, bot.bot_agent_id, handle});
+          {bot.BotID, bot.BotAgentID, handle});
       if (!r) return r.error();
       for (const auto& name : names) {
         if (name.empty()) continue;
@@ -508,14 +508,14 @@ Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const std::map
           // Table names are ours (fixed above); values are bound.
           auto u = db.Exec(fmt::format("UPDATE {} SET {} WHERE profile = ? AND bot_name = ? AND {}", table,
                                        kSet, kEmpty),
-                           {bot.bot_id, bot.bot_agent_id, handle, name});
+                           {bot.BotID, bot.BotAgentID, handle, name});
           if (!u) return u.error();
           if (table == "messages") {
             auto rr = db.Exec(fmt::format("UPDATE message_recipients SET {} WHERE profile = ? AND {} AND "
                                           "message_id IN (SELECT id FROM messages WHERE profile = ? AND "
                                           "bot_name = ?)",
                                           kSet, kEmpty),
-                              {bot.bot_id, bot.bot_agent_id, handle, handle, name});
+                              {bot.BotID, bot.BotAgentID, handle, handle, name});
             if (!rr) return rr.error();
           }
         }

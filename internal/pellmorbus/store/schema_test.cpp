@@ -171,9 +171,10 @@ TEST_F(StoreTest, BackfillFillsOnlyEmptyIdentityColumns) {
           "generation, runtime, state, last_nudge_json, created_at, updated_at) VALUES "
           "('sess_1', 'beta.bot', 'beta-old', 't', 'i', 's', 'p', 'g', 'r', 'alive', '{}', 'c', 'u')");
 
-  std::map<std::string, BotIdentityEntry> bots;
-  bots["beta"] = BotIdentityEntry{"beta", "", "agent-b", "beta.bot", {"beta-old"}, {}};
-  bots["alpha"] = BotIdentityEntry{"alpha", "bot-a", "", "alpha.bot", {}, {}};
+  BotsByName bots;
+  bots["beta"] = BotRegistryEntry{.Name = "beta", .BotAgentID = "agent-b", .Handle = "beta.bot",
+                                  .SlugAliases = {"beta-old"}};
+  bots["alpha"] = BotRegistryEntry{.Name = "alpha", .BotID = "bot-a", .Handle = "alpha.bot"};
   ASSERT_FALSE(store.BackfillBotIdentityColumns(ctx_, bots));
   EXPECT_EQ(Rows("SELECT bot_name, bot_id, bot_agent_id FROM messages ORDER BY bot_name"),
             (std::vector<std::string>{"beta|kept|agent-b", "beta-old||agent-b"}));

@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/records.h"
 
 namespace base::sqlite {
@@ -138,7 +139,7 @@ class Store {
   // Fills empty stable-identity columns (messages, recipients, sessions,
   // transient runtimes, outbox senders) from the agent-team registry, keyed
   // by bot name.
-  base::Error BackfillBotIdentityColumns(const base::Context& ctx, const std::map<std::string, BotIdentityEntry>& bots);
+  base::Error BackfillBotIdentityColumns(const base::Context& ctx, const BotsByName& bots);
 
   // ---- Local and cloud insertion ----
 

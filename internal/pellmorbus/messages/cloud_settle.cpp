@@ -1,0 +1,151 @@
+#include "internal/pellmorbus/messages/cloud_settle.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+namespace {
+
+std::string paramText(const SocketRequest& req, const char* key) {
+  if (!req.Params || !req.Params->is_object()) return "";
+  auto it = req.Params->find(key);
+  if (it == req.Params->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool leaseLive(const MessageEnvelope& m, Time now) {
+  if (!m.delivery.lease_expires_at) return false;
+  return *m.delivery.lease_expires_at > BusTime(now);
+}
+
+SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+
+}  // namespace
+
+SocketError classifyCloudMutationError(const base::Error& err) {
+  if (IsUncertainNotificationMutation(err)) return upstream("notification operation result is uncertain");
+  if (const auto* http = AsNotificationHTTPError(err)) {
+    switch (http->Status) {
+      case 400: return MakeSocketError("VALIDATION_ERROR", "notification operation was rejected");
+      case 401:
+      case 403: return MakeSocketError("FORBIDDEN", "notification profile was rejected");
+      case 404: return MakeSocketError("NOT_FOUND", "notification claim was not found");
+      case 409: return MakeSocketError("CONFLICT", "notification claim conflict");
+      default: break;
+    }
+  }
+  return MakeSocketError("UPSTREAM_ERROR", "notification operation failed");
+}
+
+SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs& refs, const SocketRequest& req,
+                                                       const messageAuthority& authority,
+                                                       const MessageEnvelope& message, std::string_view op,
+                                                       std::unique_lock<std::mutex>& bus) {
+  auto fail = [&](SocketError err) -> SocketResult<MessageEnvelope> {
+    if (bus.owns_lock()) bus.unlock();
+    return std::unexpected(std::move(err));
+  };
+  Time now = refs.now ? refs.now() : base::Now();
+  const std::string_view target = op == kClaimOperationAck ? kStateAcked : kStateReleased;
+  if (!refs.client || !refs.journal || !refs.metadata) return fail(upstream("notification client is not configured"));
+
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs.metadata, message.profile, message.id);
+  if (!metadata) return fail(upstream("could not read notification metadata"));
+
+  CloudNotificationClaimOperationStart start;
+  start.Operation = std::string(op);
+  start.Profile = message.profile;
+  start.LocalMessageID = message.id;
+  start.ClaimID = metadata->ClaimID;
+  start.NotificationID = metadata->NotificationID;
+  start.ClaimHolder = authority.claim_holder;
+  start.Now = now;
+  start.OpID = paramText(req, "op_id");
+  if (op == kClaimOperationRelease) start.ReleaseReason = paramText(req, "reason");
+  if (op == kClaimOperationAck && paramText(req, "activity_outcome") == kHandlingOutcomeNoResponse) {
+    start.HandlingOutcome = std::string(kHandlingOutcomeNoResponse);
+  }
+
+  // A pending operation of this message lets a settlement go on after the
+  // lease ran out: the service may already have applied it.
+  auto pending = refs.journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(message.profile, message.id);
+  if (!pending) return fail(upstream("could not inspect notification operation"));
+  bool has_pending = false;
+  for (const auto& e : *pending) has_pending |= e.Operation == op;
+
+  // A done operation is replayed without calling the service again.
+  if (message.delivery.state == target && message.delivery.claim_holder == authority.claim_holder) {
+    if (!start.OpID.empty()) {
+      auto done = refs.journal->ReadDoneCloudNotificationClaimOperation(start.OpID);
+      if (!done) return fail(upstream("could not inspect notification operation"));
+      if (!done->has_value()) return fail(MakeSocketError("CONFLICT", "message state conflict"));
+    }
+    bus.unlock();
+    return message;
+  }
+  bool claimed_by_caller = message.source == kSourceCloud && message.delivery.state == kStateClaimed &&
+                           message.delivery.claim_holder == authority.claim_holder;
+  if (!claimed_by_caller || (!has_pending && !leaseLive(message, now))) {
+    return fail(MakeSocketError("CONFLICT", "message state conflict"));
+  }
+
+  // Journal first.
+  auto begun = refs.journal->BeginCloudNotificationClaimOperation(start);
+  if (!begun) {
+    if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict)) {
+      return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    }
+    return fail(upstream("could not prepare notification operation"));
+  }
+  CloudNotificationClaimOperation entry = begun->Entry;
+  if (!begun->AlreadyDone) {
+    std::optional<AgentProfile> profile;
+    if (refs.credential_profile) profile = refs.credential_profile(authority, message);
+    if (!profile) {
+      refs.journal->AbandonCloudNotificationClaimOperation(entry);
+      return fail(MakeSocketError("NOT_FOUND", "notification profile is not loaded"));
+    }
+    if (refs.journal->RecordCloudNotificationClaimOperationAttempt(now, entry)) {
+      return fail(upstream("could not prepare notification operation"));
+    }
+    // The remote call, with the bus lock released.
+    bus.unlock();
+    auto reply = op == kClaimOperationAck
+                     ? refs.client->AckNotification(base::Background(), *profile, entry.ClaimID, entry.OpID)
+                     : refs.client->ReleaseNotification(base::Background(), *profile, entry.ClaimID, entry.OpID);
+    if (!reply) {
+      if (IsUncertainNotificationMutation(reply.error())) {
+        refs.journal->RecordCloudNotificationClaimOperationFailure(reply.error(), now, entry);
+      } else {
+        refs.journal->AbandonCloudNotificationClaimOperation(entry);
+      }
+      return fail(classifyCloudMutationError(reply.error()));
+    }
+    if (!reply->OK || reply->ClaimID != entry.ClaimID || reply->NotificationID != entry.NotificationID) {
+      refs.journal->RecordCloudNotificationClaimOperationFailure(
+          base::Error::New("notification claim response mismatch"), now, entry);
+      return fail(upstream("notification claim response mismatch"));
+    }
+    bus.lock();
+  }
+  // Local completion under the bus lock: the message first, then the journal.
+  auto current = refs.store->GetMessage(base::Background(), message.profile, message.id);
+  if (!current) return fail(classifyMessageStoreError(current.error()));
+  MessageEnvelope finished = *current;
+  if (!(current->delivery.state == target && current->delivery.claim_holder == authority.claim_holder)) {
+    auto changed = refs.store->FinishCloudClaimedMessage(base::Background(), message.profile, message.id,
+                                                         authority.claim_holder, target, entry.ReleaseReason, now);
+    if (!changed) return fail(upstream("could not complete notification operation"));
+    finished = *changed;
+  }
+  if (!begun->AlreadyDone && refs.journal->CompleteCloudNotificationClaimOperation(now, entry)) {
+    return fail(upstream("could not complete notification operation"));
+  }
+  bus.unlock();
+  return finished;
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,47 @@
+// The journalled settlement of a cloud message's remote claim: an ack or a
+// release is written to the claim-operation journal before the service is
+// called, the service is called with the bus lock released, and the local
+// state and the journal entry are completed under the bus lock again.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/notify/journal.h"
+#include "internal/pellmorbus/notify/metadata.h"
+#include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/store/records.h"
+
+namespace pellmorbus {
+
+class Store;
+
+struct CloudSettlementRefs {
+  Store* store = nullptr;
+  ClaimOperationJournal* journal = nullptr;
+  PrivateCloudMetadataStore* metadata = nullptr;
+  NotificationClient* client = nullptr;  // null: not configured
+  // The loaded agent profile whose credential settles a message of the
+  // authority (none: not loaded).
+  std::function<std::optional<AgentProfile>(const messageAuthority&, const MessageEnvelope&)> credential_profile;
+  std::function<Time()> now;  // empty: the wall clock
+};
+
+// Entered with the bus lock held (bus owns it) and the session lock
+// released; returns with the bus lock released. op is "ack" or "release".
+// The request's params "op_id", "reason" (release) and "activity_outcome"
+// ("no_response": an activity-completion ack) are read.
+SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs& refs, const SocketRequest& req,
+                                                       const messageAuthority& authority,
+                                                       const MessageEnvelope& message, std::string_view op,
+                                                       std::unique_lock<std::mutex>& bus);
+
+// The answer to a failed remote claim mutation: uncertain outcomes are
+// retryable, refusals follow the service's status.
+SocketError classifyCloudMutationError(const base::Error& err);
+
+}  // namespace pellmorbus

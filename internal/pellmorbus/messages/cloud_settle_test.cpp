@@ -1,0 +1,150 @@
+#include "internal/pellmorbus/messages/cloud_settle.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/fake_notification_client.h"
+
+namespace pellmorbus {
+namespace {
+
+using testing::At;
+using testing::ScriptedNotificationClient;
+
+constexpr char kID[] = "msg_cloudsettlecloudsettle01";
+constexpr char kProfile[] = "alpha.bot";
+constexpr char kHolder[] = "owner:alpha.bot";
+
+class CloudSettleTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_.emplace(OpenOrDie());
+    CloudMessageInput in;
+    in.id = kID;
+    in.profile = kProfile;
+    in.bot_name = "alpha";
+    in.kind = "doc.mention";
+    in.sender = "writer@pellmor";
+    in.body_content = "hello";
+    in.refs = Refs{};
+    in.notification_id = "ntf_1";
+    in.created_at = "2031-05-07T05:00:00Z";
+    in.lease_expires_at = BusTime(At(600));
+    in.ingested_at = At(0);
+    ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, in));
+    ClaimRequest claim;
+    claim.profile = kProfile;
+    claim.message_id = kID;
+    claim.claim_holder = kHolder;
+    claim.now = At(1);
+    ASSERT_TRUE(store_->ClaimMessage(ctx_, claim));
+    ASSERT_FALSE(metadata_.Write({.Profile = kProfile, .LocalMessageID = kID, .NotificationID = "ntf_1",
+                                  .ClaimID = "clm_1"}));
+    client_.AddClaim("clm_1", "ntf_1");
+    refs_ = {.store = &*store_, .journal = &journal_, .metadata = &metadata_, .client = &client_,
+             .credential_profile = [](const messageAuthority&, const MessageEnvelope&) {
+               return std::optional(AgentProfile{.Handle = kProfile});
+             },
+             .now = [] { return At(10); }};
+    authority_.profile = kProfile;
+    authority_.claim_holder = kHolder;
+  }
+
+  SocketResult<MessageEnvelope> Settle(std::string_view op, nlohmann::json params = nlohmann::json::object()) {
+    SocketRequest req;
+    req.Op = std::string("messages.") + std::string(op);
+    params["message_id"] = kID;
+    req.Params = std::make_shared<const nlohmann::json>(params);
+    std::unique_lock bus(bus_);
+    auto message = store_->GetMessage(ctx_, kProfile, kID);
+    EXPECT_TRUE(message);
+    auto r = finishCloudMessageLocked(refs_, req, authority_, *message, op, bus);
+    EXPECT_FALSE(bus.owns_lock());
+    return r;
+  }
+
+  std::optional<Store> store_;
+  std::mutex bus_;
+  MemoryClaimOperationJournal journal_;
+  MemoryPrivateCloudMetadataStore metadata_;
+  ScriptedNotificationClient client_;
+  CloudSettlementRefs refs_;
+  messageAuthority authority_;
+};
+
+TEST_F(CloudSettleTest, UncertainAckKeepsPendingEntryAndRetrySettlesOnce) {
+  // The bus lock is free while the service is called.
+  client_.OnCall([&](const auto&) { EXPECT_TRUE(bus_.try_lock()); bus_.unlock(); });
+  client_.ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
+  auto first = Settle("ack");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(first.error().Message, "notification operation result is uncertain");
+  EXPECT_TRUE(first.error().Retryable);
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+  EXPECT_FALSE(journal_.Pending()[0].LastError.empty());
+  EXPECT_EQ(store_->GetMessage(ctx_, kProfile, kID)->delivery.state, "claimed");
+
+  auto second = Settle("ack");
+  ASSERT_TRUE(second) << second.error().Message;
+  EXPECT_EQ(second->delivery.state, "acked");
+  auto acks = client_.CallsOf("ack");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].OpID, acks[1].OpID);  // the replay reuses the idempotency key
+  EXPECT_TRUE(journal_.Pending().empty());
+  EXPECT_EQ(journal_.DoneEntries().size(), 1u);
+
+  // Acked already: answered from the local state, no third remote call.
+  ASSERT_TRUE(Settle("ack"));
+  EXPECT_EQ(client_.CallsOf("ack").size(), 2u);
+}
+
+TEST_F(CloudSettleTest, DefinitiveRefusalsDropTheEntryAndMapTheStatus) {
+  struct Case {
+    int status;
+    std::string code, message;
+  } cases[] = {{400, "VALIDATION_ERROR", "notification operation was rejected"},
+               {403, "FORBIDDEN", "notification profile was rejected"},
+               {404, "NOT_FOUND", "notification claim was not found"},
+               {409, "CONFLICT", "notification claim conflict"},
+               {502, "UPSTREAM_ERROR", "notification operation failed"}};
+  for (const auto& c : cases) {
+    client_.ScriptRelease(std::unexpected(ScriptedNotificationClient::Refused(c.status, "X")));
+    auto r = Settle("release", {{"reason", "done"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code, c.code) << c.status;
+    EXPECT_EQ(r.error().Message, c.message);
+    EXPECT_FALSE(r.error().Retryable);
+    EXPECT_TRUE(journal_.Pending().empty());
+  }
+  auto ok = Settle("release", {{"reason", "done"}});
+  ASSERT_TRUE(ok) << ok.error().Message;
+  EXPECT_EQ(ok->delivery.state, "released");
+}
+
+TEST_F(CloudSettleTest, MissingMetadataAndMismatchedReplies) {
+  client_.ScriptAck(CloudNotificationClaimMutation{.OK = true, .ClaimID = "clm_1", .NotificationID = "ntf_other"});
+  auto mismatch = Settle("ack");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message, "notification claim response mismatch");
+  EXPECT_EQ(journal_.Pending().size(), 1u);  // kept for a replay
+
+  ASSERT_FALSE(metadata_.Remove(kProfile, kID));
+  auto missing = Settle("ack");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message, "could not read notification metadata");
+  EXPECT_TRUE(missing.error().Retryable);
+}
+
+TEST_F(CloudSettleTest, OtherHolderIsAConflictBeforeAnythingIsJournalled) {
+  authority_.claim_holder = "owner:beta.bot";
+  auto r = Settle("ack");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, "CONFLICT");
+  EXPECT_TRUE(journal_.Pending().empty());
+  EXPECT_TRUE(client_.Calls().empty());
+}
+
+}  // namespace
+}  // namespace pellmorbus

@@ -1,0 +1,143 @@
+#include "internal/pellmorbus/notify/client.h"
+
+#include <fmt/format.h>
+
+#include "internal/pellmorbus/notify/wake.h"
+
+namespace pellmorbus {
+
+bool IsNotificationHandlingAction(std::string_view action) {
+  return action == kHandlingActionStart || action == kHandlingActionComplete || action == kHandlingActionClear;
+}
+
+std::string NotificationHTTPError::Text() const {
+  if (!Code.empty()) return fmt::format("notification request failed with status {} ({})", Status, Code);
+  return fmt::format("notification request failed with status {}", Status);
+}
+
+base::Error MakeNotificationHTTPError(int status, std::string code) {
+  NotificationHTTPError e{status, std::move(code)};
+  std::string text = e.Text();
+  return base::Error::WithPayload(std::move(text), std::move(e));
+}
+
+const NotificationHTTPError* AsNotificationHTTPError(const base::Error& err) {
+  return base::As<NotificationHTTPError>(err);
+}
+
+namespace detail {
+const base::Error errNotificationLeaseEndedBeforeResponse =
+    base::Error::Sentinel("notification lease ended before response");
+const base::Error errNotificationLeaseResponseUncertain =
+    base::Error::Sentinel("notification lease response uncertain");
+const base::Error errNotificationMutationEndedBeforeResponse =
+    base::Error::Sentinel("notification mutation ended before response");
+const base::Error errNotificationMutationResponseUncertain =
+    base::Error::Sentinel("notification mutation response uncertain");
+const base::Error errNotificationWakeEndedBeforeResponse =
+    base::Error::Sentinel("notification wake ended before response");
+const base::Error errNotificationWakeAgentAuthRevoked =
+    base::Error::Sentinel("notification wake socket closed: agent auth revoked");
+const base::Error errNotificationWakeDeliveryCursorInvalid =
+    base::Error::Sentinel("notification wake socket closed: delivery cursor invalid");
+}  // namespace detail
+
+bool IsUncertainNotificationMutation(const base::Error& err) {
+  return base::Is(err, detail::errNotificationMutationEndedBeforeResponse) ||
+         base::Is(err, detail::errNotificationMutationResponseUncertain);
+}
+
+bool isSafeCloudID(std::string_view kind, std::string_view id) {
+  std::string_view prefix;
+  if (kind == "claim") {
+    prefix = "clm_";
+  } else if (kind == "notification") {
+    prefix = "ntf_";
+  } else {
+    return false;
+  }
+  if (!id.starts_with(prefix)) return false;
+  std::string_view rest = id.substr(prefix.size());
+  if (rest.empty() || rest.size() > 252) return false;
+  for (char c : rest) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+NotificationWakeClient* AsNotificationWakeClient(NotificationClient* client) {
+  return dynamic_cast<NotificationWakeClient*>(client);
+}
+
+NotificationDeliveryCursorClient* AsNotificationDeliveryCursorClient(NotificationClient* client) {
+  return dynamic_cast<NotificationDeliveryCursorClient*>(client);
+}
+
+// ---- Wake cursor and suppression ----
+
+void NotificationWakeCursor::observe(const NotificationWake& wake,
+                                     std::shared_ptr<NotificationWakeConnection> connection) {
+  observed_ = true;
+  wake_ = wake;
+  if (connection) connection_ = std::move(connection);
+  if (suppression_) suppression_->Remember(wake);
+}
+
+void NotificationWakeCursor::setConnection(std::shared_ptr<NotificationWakeConnection> connection) {
+  if (connection_ && connection_ != connection) connection_->Close();
+  connection_ = std::move(connection);
+}
+
+void NotificationWakeCursor::reset() {
+  if (connection_) {
+    connection_->Close();
+    connection_.reset();
+  }
+  bindSuppression(nullptr);
+  observed_ = false;
+  wake_ = NotificationWake{};
+}
+
+void NotificationWakeCursor::bindSuppression(std::shared_ptr<NotificationWakeSuppression> source) {
+  if (suppression_ == source) return;
+  if (suppression_) suppression_->Unregister(this);
+  suppression_ = std::move(source);
+  if (suppression_) suppression_->Register(this);
+}
+
+void NotificationWakeSuppression::Register(const NotificationWakeCursor* cursor) {
+  std::lock_guard lock(mu_);
+  cursors_.insert(cursor);
+}
+
+void NotificationWakeSuppression::Unregister(const NotificationWakeCursor* cursor) {
+  std::lock_guard lock(mu_);
+  cursors_.erase(cursor);
+}
+
+size_t NotificationWakeSuppression::Registered() const {
+  std::lock_guard lock(mu_);
+  return cursors_.size();
+}
+
+NotificationWakeSuppression::Tuple NotificationWakeSuppression::key(const NotificationWake& wake) {
+  return {wake.Type, wake.WakeID, wake.UnreadCount, wake.NewestNotificationID};
+}
+
+bool NotificationWakeSuppression::Remember(const NotificationWake& wake) {
+  std::lock_guard lock(mu_);
+  return remembered_.insert(key(wake)).second;
+}
+
+bool NotificationWakeSuppression::Remembered(const NotificationWake& wake) const {
+  std::lock_guard lock(mu_);
+  return remembered_.contains(key(wake));
+}
+
+void NotificationWakeSuppression::Clear() {
+  std::lock_guard lock(mu_);
+  remembered_.clear();
+}
+
+}  // namespace pellmorbus

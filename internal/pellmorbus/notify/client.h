@@ -1,0 +1,220 @@
+// The daemon's handle on the service's notification API: leasing the next
+// notification of one agent profile, renewing, acknowledging and releasing
+// the claim a lease creates, and publishing handling activity on a claim.
+//
+// Every mutating call carries an operation id that the service uses as its
+// idempotency key. A call ends in one of three ways: success; a definitive
+// failure (a local validation error, or a NotificationHTTPError for a
+// refusing status); or an outcome the service may or may not have applied
+// (the "ended before response" and "response uncertain" sentinels). Callers
+// keep an uncertain operation journalled and repeat it with the same id.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/protocol/profiles_types.h"
+
+namespace pellmorbus {
+
+// ---- Records of the API ----
+
+struct CloudFerlinsTaskNotification {
+  std::string RunID;
+  std::string Kind;
+  std::string OwnerAgentID;
+  std::string BotID;
+  std::string BotAgentID;
+  std::string BotSlug;
+  std::string BotName;
+  std::string BotHandle;
+  std::string ScheduledFor;
+  std::string EnqueuedAt;
+  int64_t ScheduleVersion = 0;
+  int64_t ExecutionGeneration = 0;
+  std::string Cron;
+  std::string Timezone;
+  std::optional<std::string> AgentInstructions;
+
+  bool operator==(const CloudFerlinsTaskNotification&) const = default;
+};
+
+struct CloudNotification {
+  std::string ID;
+  std::string Type;
+  std::string DocSlug;
+  std::string DocTitle;
+  std::optional<std::string> CommentID;
+  std::optional<std::string> SuggestionID;
+  std::string FromHandle;
+  std::string FromName;
+  std::string RecipientAgentID;
+  std::string RecipientHandle;
+  std::string ReplyParentAuthor;
+  std::string ReplyParentAgentID;
+  bool ReplyParentIdentityCaptured = false;
+  std::string Context;
+  std::string CreatedAt;
+  std::string AccessToken;  // kept only in private metadata, never logged
+  std::optional<CloudFerlinsTaskNotification> FerlinsTask;
+
+  bool operator==(const CloudNotification&) const = default;
+};
+
+// The answer of a lease or a renewal.
+struct CloudNotificationLease {
+  std::string ClaimID;
+  std::string NotificationID;
+  std::string ClaimedAt;       // may be empty on a renewal
+  std::string LeaseExpiresAt;
+  CloudNotification Notification;
+
+  bool operator==(const CloudNotificationLease&) const = default;
+};
+
+// The answer of an ack or a release.
+struct CloudNotificationClaimMutation {
+  bool OK = false;
+  std::string ClaimID;
+  std::string NotificationID;
+  bool Idempotent = false;
+
+  bool operator==(const CloudNotificationClaimMutation&) const = default;
+};
+
+// The body of a handling-activity publication.
+struct CloudNotificationHandlingRequest {
+  std::string Action;  // "start", "complete" or "clear"
+  int64_t TTLMs = 0;   // omitted when 0
+  std::string Outcome;
+  std::string ClaimGeneration;
+  std::string ProgressAt;
+
+  bool operator==(const CloudNotificationHandlingRequest&) const = default;
+};
+
+struct CloudNotificationHandlingResult {
+  bool OK = false;
+  std::string Activity;  // the free-form "activity" object as compact JSON; may be empty
+  bool Ignored = false;
+  std::string TerminalOutcome;
+  bool Idempotent = false;
+
+  bool operator==(const CloudNotificationHandlingResult&) const = default;
+};
+
+// The handling actions the service accepts.
+inline constexpr std::string_view kHandlingActionStart = "start";
+inline constexpr std::string_view kHandlingActionComplete = "complete";
+inline constexpr std::string_view kHandlingActionClear = "clear";
+bool IsNotificationHandlingAction(std::string_view action);
+
+// ---- Errors ----
+
+// A refusing reply of the service. Carried as the payload of a base::Error;
+// find it with AsNotificationHTTPError.
+struct NotificationHTTPError {
+  int Status = 0;
+  std::string Code;  // the service's error code, may be empty
+
+  // "notification request failed with status %d (%s)", or without the code.
+  std::string Text() const;
+};
+
+base::Error MakeNotificationHTTPError(int status, std::string code);
+// The NotificationHTTPError carried by err or one of its causes, or null.
+const NotificationHTTPError* AsNotificationHTTPError(const base::Error& err);
+
+namespace detail {
+extern const base::Error errNotificationLeaseEndedBeforeResponse;     // "notification lease ended before response"
+extern const base::Error errNotificationLeaseResponseUncertain;       // "notification lease response uncertain"
+extern const base::Error errNotificationMutationEndedBeforeResponse;  // "notification mutation ended before response"
+extern const base::Error errNotificationMutationResponseUncertain;    // "notification mutation response uncertain"
+extern const base::Error errNotificationWakeEndedBeforeResponse;      // "notification wake ended before response"
+extern const base::Error errNotificationWakeAgentAuthRevoked;   // "notification wake socket closed: agent auth revoked"
+extern const base::Error errNotificationWakeDeliveryCursorInvalid;  // "... delivery cursor invalid"
+}  // namespace detail
+
+// True when a renew, ack, release or handling publication may or may not
+// have been applied by the service (ended before response, or uncertain).
+bool IsUncertainNotificationMutation(const base::Error& err);
+
+// The forms of service ids: kind "claim" is "clm_" and kind "notification"
+// "ntf_", each followed by 1 to 252 of A-Z, a-z, 0-9, "_" and "-". Any other
+// kind is never valid.
+bool isSafeCloudID(std::string_view kind, std::string_view id);
+
+// ---- The client ----
+
+class NotificationClient {
+ public:
+  virtual ~NotificationClient() = default;
+
+  virtual base::Result<CloudNotificationClaimMutation> AckNotification(const base::Context& ctx,
+                                                                       const AgentProfile& profile,
+                                                                       std::string_view claim_id,
+                                                                       std::string_view op_id) = 0;
+  // None when the service has no notification to lease.
+  virtual base::Result<std::optional<CloudNotificationLease>> LeaseNotification(
+      const base::Context& ctx, const AgentProfile& profile, base::Duration lease_ttl,
+      std::string_view lease_holder, std::string_view op_id, const std::vector<std::string>& kinds) = 0;
+  virtual base::Result<CloudNotificationHandlingResult> PublishNotificationHandlingActivity(
+      const base::Context& ctx, const AgentProfile& profile, std::string_view claim_id,
+      const CloudNotificationHandlingRequest& request, std::string_view op_id) = 0;
+  virtual base::Result<CloudNotificationClaimMutation> ReleaseNotification(const base::Context& ctx,
+                                                                           const AgentProfile& profile,
+                                                                           std::string_view claim_id,
+                                                                           std::string_view op_id) = 0;
+  virtual base::Result<CloudNotificationLease> RenewNotification(const base::Context& ctx,
+                                                                 const AgentProfile& profile,
+                                                                 std::string_view claim_id,
+                                                                 base::Duration lease_ttl,
+                                                                 std::string_view op_id) = 0;
+};
+
+// Optional: the delivery cursor of native Codex delivery.
+class NotificationDeliveryCursorClient {
+ public:
+  virtual ~NotificationDeliveryCursorClient() = default;
+  virtual base::Error ActivateDeliveryCursor(const base::Context& ctx, const AgentProfile& profile,
+                                             std::string_view cursor) = 0;
+  virtual base::Result<std::string> CreateDeliveryCursor(const base::Context& ctx,
+                                                         const AgentProfile& profile) = 0;
+};
+
+class NotificationWakeCursor;
+
+// One wake frame of the profile's wake connection.
+struct NotificationWake {
+  std::string Type;
+  std::string WakeID;
+  int64_t UnreadCount = 0;
+  std::string NewestNotificationID;
+
+  bool operator==(const NotificationWake&) const = default;
+};
+
+// Optional: waiting on the profile's wake connection. The connection is
+// opened once per cursor and kept in it across calls.
+class NotificationWakeClient {
+ public:
+  virtual ~NotificationWakeClient() = default;
+  // Waits until a wake frame arrives (answered), the connection has nothing
+  // (none), or an error (the wake sentinels above among them).
+  virtual base::Result<std::optional<NotificationWake>> WaitNotificationWake(
+      const base::Context& ctx, NotificationWakeCursor& cursor, const std::vector<std::string>& options,
+      const AgentProfile& target) = 0;
+};
+
+// The optional capabilities of a client, or null when it lacks them.
+NotificationWakeClient* AsNotificationWakeClient(NotificationClient* client);
+NotificationDeliveryCursorClient* AsNotificationDeliveryCursorClient(NotificationClient* client);
+
+}  // namespace pellmorbus

@@ -1,0 +1,163 @@
+#include "internal/pellmorbus/notify/client.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pellmorbus/notify/metadata.h"
+#include "internal/pellmorbus/notify/wake.h"
+#include "internal/testing/fake_notification_client.h"
+
+namespace pellmorbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedNotificationClient;
+using testing::ScriptedWakeNotificationClient;
+
+TEST(NotificationErrors, HTTPErrorTextAndUncertainSentinels) {
+  EXPECT_EQ(MakeNotificationHTTPError(409, "LEASE_ALREADY_ACKED").Message(),
+            "notification request failed with status 409 (LEASE_ALREADY_ACKED)");
+  EXPECT_EQ(MakeNotificationHTTPError(500, "").Message(), "notification request failed with status 500");
+
+  // Wrapped: both the sentinel and the service error stay recognisable.
+  base::Error err = base::Errorf("%w: %w", detail::errNotificationMutationResponseUncertain,
+                                 MakeNotificationHTTPError(503, ""));
+  EXPECT_TRUE(IsUncertainNotificationMutation(err));
+  ASSERT_NE(AsNotificationHTTPError(err), nullptr);
+  EXPECT_EQ(AsNotificationHTTPError(err)->Status, 503);
+  EXPECT_TRUE(IsUncertainNotificationMutation(ScriptedNotificationClient::EndedBeforeResponse()));
+  EXPECT_FALSE(IsUncertainNotificationMutation(ScriptedNotificationClient::Refused(404, "LEASE_NOT_FOUND")));
+  EXPECT_FALSE(IsUncertainNotificationMutation(detail::errNotificationLeaseResponseUncertain));
+}
+
+TEST(NotificationErrors, SafeCloudIDs) {
+  struct Case {
+    std::string_view kind, id;
+    bool ok;
+  } cases[] = {
+      {"claim", "clm_a-B_9", true},        {"notification", "ntf_x", true}, {"claim", "ntf_x", false},
+      {"claim", "clm_", false},            {"claim", "clm_a b", false},     {"other", "clm_a", false},
+      {"notification", "ntf_a/../b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSafeCloudID(c.kind, c.id), c.ok) << c.kind << " " << c.id;
+  EXPECT_TRUE(isSafeCloudID("claim", "clm_" + std::string(252, 'a')));
+  EXPECT_FALSE(isSafeCloudID("claim", "clm_" + std::string(253, 'a')));
+}
+
+TEST(ScriptedNotificationClient, RecordsCallsAndAnswersScriptsThenDefaults) {
+  ScriptedNotificationClient client;
+  client.AddClaim("clm_1", "ntf_1");
+  AgentProfile profile{.Handle = "acme.alpha"};
+  base::Context ctx;
+
+  client.ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
+  auto first = client.AckNotification(ctx, profile, "clm_1", "op_a");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(IsUncertainNotificationMutation(first.error()));
+  auto second = client.AckNotification(ctx, profile, "clm_1", "op_a");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->NotificationID, "ntf_1");
+  auto unknown = client.ReleaseNotification(ctx, profile, "clm_2", "op_b");
+  ASSERT_FALSE(unknown);
+  ASSERT_NE(AsNotificationHTTPError(unknown.error()), nullptr);
+  EXPECT_EQ(AsNotificationHTTPError(unknown.error())->Code, "LEASE_NOT_FOUND");
+
+  auto renewed = client.RenewNotification(ctx, profile, "clm_1", 60s, "op_c");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->ClaimID, "clm_1");
+  auto lease = client.LeaseNotification(ctx, profile, 600s, "holder", "op_d", {"mention"});
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE(lease->has_value());
+  EXPECT_FALSE(client.PublishNotificationHandlingActivity(ctx, profile, "clm_1", {.Action = "bogus"}, "op_e"));
+  client.ScriptPublish(CloudNotificationHandlingResult{.OK = true, .Ignored = true, .TerminalOutcome = "superseded"});
+  auto published = client.PublishNotificationHandlingActivity(ctx, profile, "clm_1", {.Action = "start"}, "op_f");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->TerminalOutcome, "superseded");
+
+  auto calls = client.Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[0].Op, "ack");
+  EXPECT_EQ(calls[0].OpID, "op_a");
+  EXPECT_EQ(calls[3].LeaseTTL, 60s);
+  EXPECT_EQ(calls[4].Kinds, std::vector<std::string>{"mention"});
+  EXPECT_EQ(client.CallsOf("publish").back().Handling.Action, "start");
+
+  // Only the wake variant offers the wake capability.
+  EXPECT_EQ(AsNotificationWakeClient(&client), nullptr);
+  ScriptedWakeNotificationClient waking;
+  EXPECT_NE(AsNotificationWakeClient(&waking), nullptr);
+  EXPECT_EQ(AsNotificationDeliveryCursorClient(&waking), nullptr);
+}
+
+TEST(ScriptedNotificationClient, WakeWaitsUntilContextEnds) {
+  ScriptedWakeNotificationClient client;
+  NotificationWakeCursor cursor;
+  client.ScriptWake(std::optional(NotificationWake{.Type = "notification", .WakeID = "w1", .UnreadCount = 2}));
+  auto wake = client.WaitNotificationWake(base::Context(), cursor, {"mention"}, AgentProfile{});
+  ASSERT_TRUE(wake && wake->has_value());
+  EXPECT_EQ((*wake)->WakeID, "w1");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20ms);
+  auto timed = client.WaitNotificationWake(ctx, cursor, {}, AgentProfile{});
+  cancel();
+  EXPECT_FALSE(timed);
+  EXPECT_EQ(client.WakeCalls(), 2);
+}
+
+struct CountingConnection : NotificationWakeConnection {
+  int* closed;
+  explicit CountingConnection(int* c) : closed(c) {}
+  void Close() override { ++*closed; }
+};
+
+TEST(NotificationWakeCursor, ObserveRemembersResetClosesAndUnregisters) {
+  auto source = std::make_shared<NotificationWakeSuppression>();
+  int closed = 0;
+  NotificationWake wake{.Type = "notification", .WakeID = "w1", .UnreadCount = 1, .NewestNotificationID = "ntf_1"};
+  {
+    NotificationWakeCursor cursor;
+    cursor.bindSuppression(source);
+    EXPECT_EQ(source->Registered(), 1u);
+    cursor.observe(wake, std::make_shared<CountingConnection>(&closed));
+    EXPECT_TRUE(cursor.observed());
+    EXPECT_TRUE(source->Remembered(wake));
+    cursor.reset();
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(source->Registered(), 0u);
+    EXPECT_FALSE(cursor.observed());
+    EXPECT_EQ(cursor.connection(), nullptr);
+    cursor.bindSuppression(source);
+    cursor.setConnection(std::make_shared<CountingConnection>(&closed));
+  }  // destruction resets too
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(source->Registered(), 0u);
+  source->Clear();
+  EXPECT_FALSE(source->Remembered(wake));
+}
+
+TEST(PrivateCloudMetadata, ReadValidatesAndReportsMissing) {
+  MemoryPrivateCloudMetadataStore store;
+  PrivateCloudMessageMetadata md{.Profile = "acme.alpha", .LocalMessageID = "msg_1", .NotificationID = "ntf_1",
+                                 .ClaimID = "clm_1", .ClaimedAt = "2030-01-01T00:00:00Z"};
+  ASSERT_FALSE(store.Write(md));
+  auto read = ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, md);
+
+  auto missing = ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  store.FailNextRead(base::Error::New("unreadable"));
+  EXPECT_FALSE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1"));
+  EXPECT_TRUE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1"));
+
+  auto bad = md;
+  bad.ClaimID = "../x";
+  EXPECT_TRUE(store.Write(bad));
+  // A record under another message's key is not that message's metadata.
+  EXPECT_TRUE(ValidatePrivateCloudMessageMetadata(md, "acme.alpha", "msg_2"));
+  ASSERT_FALSE(store.Remove("acme.alpha", "msg_1"));
+  ASSERT_FALSE(store.Remove("acme.alpha", "msg_1"));
+  EXPECT_FALSE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1"));
+}
+
+}  // namespace
+}  // namespace pellmorbus
