@@ -28,10 +28,6 @@ namespace {
 base::Error invalidRecord() { return base::Errorf("invalid session record"); }
 base::Error invalidCapability() { return base::Errorf("invalid session capability"); }
 
-bool isBotNameText(std::string_view v) {
-  return v.size() >= 3 && v.size() <= 63 && BusPatterns().botNamePattern.FullMatch(v);
-}
-
 std::string recordPath(const Paths& paths, std::string_view id) {
   return base::filepath::Join(paths.Sessions, std::string(id) + ".json");
 }
