@@ -20,12 +20,12 @@ extern const base::Error ErrInvalidSession;  // "invalid session"
 
 // The last nudge of a session as copied into a spool entry. The fields the
 // spool checks are kept apart; the whole object is kept as JSON text.
-struct LastNudgeRecord {
+struct SpoolLastNudge {
   std::optional<std::string> message_id;
   std::optional<std::string> pane_target;
   // The complete JSON object ("{}" when no nudge is known).
   std::string json = "{}";
-  bool operator==(const LastNudgeRecord&) const = default;
+  bool operator==(const SpoolLastNudge&) const = default;
 };
 
 // What the spool needs of a session record.
@@ -36,7 +36,7 @@ struct SpoolSession {
   std::string session_id;
   std::string generation;
   std::string pane_target;
-  LastNudgeRecord last_nudge;
+  SpoolLastNudge last_nudge;
 };
 
 struct MessageSpoolEntry {
@@ -54,7 +54,7 @@ struct MessageSpoolEntry {
   std::optional<std::string> session_id;
   std::optional<std::string> generation;
   std::optional<std::string> pane_target;
-  LastNudgeRecord last_nudge;
+  SpoolLastNudge last_nudge;
   bool operator==(const MessageSpoolEntry&) const = default;
 };
 
