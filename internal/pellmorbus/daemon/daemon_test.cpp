@@ -431,5 +431,43 @@ TEST_F(DaemonTest, ProfilesLoadAtStartAndReloadAnswersTheDifference) {
   EXPECT_EQ(r.Result->find("as_secret"), std::string::npos);
 }
 
+TEST_F(DaemonTest, SilentOrTruncatedPeersGetInvalidRequestAndMintNeedsNoAuthOnlyOnUnix) {
+  auto saved = detail::socketRequestReadTimeout.load();
+  detail::socketRequestReadTimeout = milliseconds(100);
+  DaemonOptions o = Options();
+  o.TCPListenAddr = "127.0.0.1:0";
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  for (bool halfClose : {false, true}) {
+    auto conn = base::DialUnix(paths_.Socket, seconds(2));
+    ASSERT_TRUE(conn);
+    conn->SetDeadline(base::DeadlineAfter(seconds(5)));
+    if (halfClose) {
+      ASSERT_FALSE(conn->Write(R"({"id":"req_h")"));
+      ASSERT_FALSE(conn->CloseWrite());
+    }
+    base::LineReader reader(*conn);
+    auto line = reader.ReadLine(1 << 16);
+    ASSERT_TRUE(line);
+    nlohmann::json r = nlohmann::json::parse(*line);
+    EXPECT_EQ(r["id"], "");
+    EXPECT_EQ(r["error"]["message"], "invalid request");
+  }
+  detail::socketRequestReadTimeout = saved;
+
+  std::string mint = R"({"id":"req_m1","op":"agents.mint-ephemeral","params":{"session":"listen-1"}})" "\n";
+  EXPECT_EQ(Raw(mint)["error"]["code"], "UNAVAILABLE");  // authorized, no handler in this build
+  auto tcp = base::DialTCP(d->TCPAddr(), seconds(2));
+  ASSERT_TRUE(tcp);
+  tcp->SetDeadline(base::DeadlineAfter(seconds(5)));
+  ASSERT_FALSE(tcp->Write(mint));
+  base::LineReader reader(*tcp);
+  auto line = reader.ReadLine(1 << 16);
+  ASSERT_TRUE(line);
+  nlohmann::json r = nlohmann::json::parse(*line);
+  EXPECT_EQ(r["error"]["code"], "UNAUTHORIZED");
+  EXPECT_EQ(r["error"]["message"], "missing auth");
+}
+
 }  // namespace
 }  // namespace pellmorbus
