@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/protocol/agent_text.h"
 #include "internal/pellmorbus/protocol/gate.h"
 #include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorbus/session/runtime_command.h"
@@ -56,12 +57,6 @@ std::string PrincipalBindingClaim::stableKey() const {
 
 namespace detail {
 
-bool isSafeSessionRegistryIdentity(std::string_view value) {
-  std::string_view t = base::TrimSpace(value);
-  if (t.empty() || value.size() > 128) return false;
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
-  return !containsSecretValue(value);
-}
 
 std::string sessionCapabilityPath(std::string_view profile, std::string_view sessionID,
                                   std::string_view generation, const Paths& paths) {
@@ -119,8 +114,8 @@ base::Error validateSessionRecord(const Paths& paths, const SessionRecord& r) {
       !isBotNameText(r.BotName)) {
     return invalidRecord();
   }
-  if ((!r.BotID.empty() && !isSafeSessionRegistryIdentity(r.BotID)) ||
-      (!r.BotAgentID.empty() && !isSafeSessionRegistryIdentity(r.BotAgentID))) {
+  if ((!r.BotID.empty() && !isSafeRegistryIdentity(r.BotID)) ||
+      (!r.BotAgentID.empty() && !isSafeRegistryIdentity(r.BotAgentID))) {
     return invalidRecord();
   }
   if (r.SyncBinding) {

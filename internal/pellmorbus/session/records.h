@@ -159,9 +159,6 @@ base::Error validateDailyResetRecord(const DailyResetRecord& reset);
 // The record file, opened without following a link and checked: a private
 // regular file of the current user.
 base::Result<base::Fd> openTrustedSessionRecordFile(const std::string& path);
-// A bot id or agent id: trimmed non-empty, at most 128 bytes, no CR, LF or
-// NUL, no secret-looking value.
-bool isSafeSessionRegistryIdentity(std::string_view value);
 
 }  // namespace detail
 }  // namespace pellmorbus
