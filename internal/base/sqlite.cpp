@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 namespace base::sqlite {
@@ -75,7 +77,35 @@ bool IsPlainInteger(std::string_view s) {
 
 const ErrorInfo* FindInfo(const Error& err) { return As<ErrorInfo>(err); }
 
+// Statements kept per connection at most (the store runs a few dozen
+// distinct texts; listing queries vary with their filters).
+constexpr size_t kStatementCacheSize = 64;
+
 }  // namespace
+
+namespace detail {
+
+// One open connection with its cache of idle prepared statements. Shared by
+// the Database and its Statements, so a statement never outlives the memory
+// it returns to.
+struct Connection {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+
+  // Finalizes the idle statements and closes (SQLite defers the close until
+  // statements still in use are finalized).
+  int Close() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+    int rc = SQLITE_OK;
+    if (db) rc = sqlite3_close_v2(db);
+    db = nullptr;
+    return rc;
+  }
+  ~Connection() { Close(); }
+};
+
+}  // namespace detail
 
 int ExtendedCode(const Error& err) {
   const ErrorInfo* info = FindInfo(err);
@@ -89,29 +119,49 @@ int PrimaryCode(const Error& err) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(other.stmt_), conn_(std::move(other.conn_)), cached_(other.cached_) {
   other.stmt_ = nullptr;
-  other.db_ = nullptr;
+  other.cached_ = false;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     stmt_ = other.stmt_;
-    db_ = other.db_;
+    conn_ = std::move(other.conn_);
+    cached_ = other.cached_;
     other.stmt_ = nullptr;
-    other.db_ = nullptr;
+    other.cached_ = false;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (!stmt_) return;
+  sqlite3_stmt* stmt = stmt_;
+  stmt_ = nullptr;
+  if (cached_ && conn_ && conn_->db && conn_->cache.size() < kStatementCacheSize) {
+    const char* sql = sqlite3_sql(stmt);
+    if (sql && !conn_->cache.contains(sql)) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      conn_->cache.emplace(sql, stmt);
+      conn_.reset();
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);
+  conn_.reset();
 }
+
+sqlite3* Statement::Handle() const { return conn_ ? conn_->db : nullptr; }
 
 Error Statement::Check(int rc, std::string_view what) const {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return Error();
-  return ErrorFromDB(db_, rc, what);
+  return ErrorFromDB(Handle(), rc, what);
 }
 
 Error Statement::Bind(int index, const Arg& value) {
@@ -234,20 +284,21 @@ std::string Statement::SQL() const {
 
 // ---- Database ----
 
-Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Database::Database(Database&& other) noexcept : conn_(std::move(other.conn_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
+    if (conn_) conn_->Close();
+    conn_ = std::move(other.conn_);
   }
   return *this;
 }
 
 Database::~Database() {
-  if (db_) sqlite3_close_v2(db_);
+  if (conn_) conn_->Close();
 }
+
+sqlite3* Database::Handle() const { return conn_ ? conn_->db : nullptr; }
 
 Result<Database> Database::Open(std::string_view name, const OpenOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;  // one user at a time; callers serialise
@@ -267,48 +318,65 @@ Result<Database> Database::Open(std::string_view name, const OpenOptions& option
     return std::unexpected(err);
   }
   sqlite3_extended_result_codes(raw, 1);
-  Database db(raw);
+  auto conn = std::make_shared<detail::Connection>();
+  conn->db = raw;
+  Database db(std::move(conn));
   if (Error err = db.SetBusyTimeout(options.busy_timeout)) return std::unexpected(err);
   return db;
 }
 
 Error Database::Close() {
-  if (!db_) return Error();
-  int rc = sqlite3_close_v2(db_);
-  sqlite3* db = db_;
-  db_ = nullptr;
-  if (rc != SQLITE_OK) return ErrorFromDB(db, rc, "sqlite close");
+  if (!Handle()) return Error();
+  sqlite3* db = conn_->db;
+  for (auto& [sql, stmt] : conn_->cache) sqlite3_finalize(stmt);
+  conn_->cache.clear();
+  int rc = sqlite3_close_v2(db);
+  conn_->db = nullptr;
+  if (rc != SQLITE_OK) return MakeError(rc, rc, "sqlite close", "");
   return Error();
 }
 
 Error Database::Check(int rc, std::string_view what) const {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return Error();
-  return ErrorFromDB(db_, rc, what);
+  return ErrorFromDB(Handle(), rc, what);
 }
 
 Error Database::ExecScript(std::string_view sql) {
-  if (!db_) return ErrClosed;
+  sqlite3* db = Handle();
+  if (!db) return ErrClosed;
   std::string text(sql);
   char* msg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg);
   if (msg) sqlite3_free(msg);
   return Check(rc, "sqlite exec");
 }
 
-Result<Statement> Database::Prepare(std::string_view sql) {
-  if (!db_) return std::unexpected(ErrClosed);
+Result<Statement> Database::Prepare(std::string_view sql) { return PrepareImpl(sql, false); }
+
+Result<Statement> Database::PrepareImpl(std::string_view sql, bool cached) {
+  sqlite3* db = Handle();
+  if (!db) return std::unexpected(ErrClosed);
+  if (cached) {
+    auto it = conn_->cache.find(std::string(sql));
+    if (it != conn_->cache.end()) {
+      sqlite3_stmt* stmt = it->second;
+      conn_->cache.erase(it);
+      return Statement(stmt, conn_, true);
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return std::unexpected(Check(rc, "sqlite prepare"));
   }
-  Statement st(stmt, db_);
   if (stmt == nullptr) return std::unexpected(Error::New("sqlite prepare: empty statement"));
+  Statement st(stmt, conn_, cached);
   // Only one statement per Prepare: trailing SQL would be silently ignored.
   for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      st.cached_ = false;
       return std::unexpected(Error::New("sqlite prepare: more than one statement"));
     }
   }
@@ -316,7 +384,7 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 }
 
 Result<Statement> Database::Query(std::string_view sql, std::span<const Arg> args) {
-  BASE_ASSIGN_OR_RETURN(Statement st, Prepare(sql));
+  BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(sql, true));
   BASE_RETURN_IF_ERROR(st.BindAll(args));
   return st;
 }
@@ -336,11 +404,12 @@ Result<int64_t> Database::Exec(std::string_view sql, Args args) {
 }
 
 Error Database::SetBusyTimeout(std::chrono::milliseconds timeout) {
-  if (!db_) return ErrClosed;
+  sqlite3* db = Handle();
+  if (!db) return ErrClosed;
   auto ms = timeout.count();
   if (ms < 0) ms = 0;
   if (ms > INT32_MAX) ms = INT32_MAX;
-  return Check(sqlite3_busy_timeout(db_, static_cast<int>(ms)), "sqlite busy timeout");
+  return Check(sqlite3_busy_timeout(db, static_cast<int>(ms)), "sqlite busy timeout");
 }
 
 Result<int64_t> Database::PragmaInt(std::string_view name) {
@@ -372,11 +441,11 @@ Error Database::SetPragma(std::string_view name, int64_t value) {
   return SetPragma(name, std::to_string(value));
 }
 
-int64_t Database::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+int64_t Database::Changes() const { return Handle() ? sqlite3_changes64(Handle()) : 0; }
 
-int64_t Database::LastInsertRowID() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t Database::LastInsertRowID() const { return Handle() ? sqlite3_last_insert_rowid(Handle()) : 0; }
 
-bool Database::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Database::InTransaction() const { return Handle() && sqlite3_get_autocommit(Handle()) == 0; }
 
 // ---- Transaction ----
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,10 @@ enum class Type { kInteger, kFloat, kText, kBlob, kNull };
 
 class Database;
 
+namespace detail {
+struct Connection;
+}
+
 // One prepared statement. Bind parameters (1-based, as in SQL's ?NNN), Step
 // through the rows, read columns (0-based) of the current row.
 class Statement {
@@ -133,10 +138,15 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::Connection> conn, bool cached)
+      : stmt_(stmt), conn_(std::move(conn)), cached_(cached) {}
   Error Check(int rc, std::string_view what) const;
+  sqlite3* Handle() const;
+  // Returns a cached statement to its connection's cache, or finalizes it.
+  void Release();
   sqlite3_stmt* stmt_ = nullptr;
-  sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::Connection> conn_;
+  bool cached_ = false;
 };
 
 struct OpenOptions {
@@ -165,7 +175,7 @@ class Database {
   // Closes the connection. Statements still open are finalized by SQLite when
   // they are destroyed (the close is deferred until then).
   Error Close();
-  bool ok() const { return db_ != nullptr; }
+  bool ok() const { return Handle() != nullptr; }
 
   // Runs one or more statements that take no parameters (schema text).
   Error ExecScript(std::string_view sql);
@@ -174,8 +184,12 @@ class Database {
   Result<int64_t> Exec(std::string_view sql, Args args = {});
   Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args);
   // Prepares one statement and binds the arguments; the caller steps it.
+  // Exec and Query keep their prepared statements in a small cache of the
+  // connection (keyed by the SQL text), so a statement run again is not
+  // parsed again.
   Result<Statement> Query(std::string_view sql, Args args = {});
   Result<Statement> Query(std::string_view sql, std::span<const Arg> args);
+  // Prepares one statement outside the cache.
   Result<Statement> Prepare(std::string_view sql);
 
   Error SetBusyTimeout(std::chrono::milliseconds timeout);
@@ -196,9 +210,11 @@ class Database {
 
  private:
   friend class Transaction;
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
   Error Check(int rc, std::string_view what) const;
-  sqlite3* db_ = nullptr;
+  Result<Statement> PrepareImpl(std::string_view sql, bool cached);
+  sqlite3* Handle() const;
+  std::shared_ptr<detail::Connection> conn_;
 };
 
 // A transaction on one Database. The destructor rolls back a transaction that

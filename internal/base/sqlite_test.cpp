@@ -219,3 +219,33 @@ TEST_F(SqliteTest, StatementResetRunsAgain) {
 
 }  // namespace
 }  // namespace base::sqlite
+
+namespace base::sqlite {
+namespace {
+
+TEST_F(SqliteTest, CachedStatementsAreReusedSafely) {
+  Database db = OpenOrDie();
+  ASSERT_FALSE(db.ExecScript("CREATE TABLE t (v INTEGER)"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db.Exec("INSERT INTO t (v) VALUES (?)", {i}).has_value());
+  // The same text in use twice at once: each use has its own statement.
+  auto a = db.Query("SELECT v FROM t WHERE v >= ? ORDER BY v", {3});
+  auto b = db.Query("SELECT v FROM t WHERE v >= ? ORDER BY v", {1});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(*a->Step());
+  ASSERT_TRUE(*b->Step());
+  EXPECT_EQ(a->Int64(0), 3);
+  EXPECT_EQ(b->Int64(0), 1);
+  // A statement given back half-read is reset with its bindings cleared.
+  a = Statement();
+  auto c = db.Query("SELECT v FROM t WHERE v >= ? ORDER BY v", {4});
+  ASSERT_TRUE(*c->Step());
+  EXPECT_EQ(c->Int64(0), 4);
+  // A statement may outlive its database's close; it is finalized when it
+  // goes, and the connection only then.
+  ASSERT_FALSE(db.Close());
+  EXPECT_FALSE(db.Query("SELECT 1").has_value());
+  *c = Statement();
+}
+
+}  // namespace
+}  // namespace base::sqlite

@@ -5,11 +5,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#if defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#else
+#include <sys/statfs.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -413,6 +420,32 @@ Result<std::string> ReadFile(const std::string& path) {
   auto data = ReadAll(fd.get());
   if (!data) return std::unexpected(Wrap(data.error(), "read " + path));
   return data;
+}
+
+namespace {
+Statfs FromStatfs(const struct statfs& st) {
+  Statfs out;
+  out.blocks_available = static_cast<uint64_t>(st.f_bavail);
+  out.block_size = static_cast<int64_t>(st.f_bsize);
+  std::memcpy(out.fsid, &st.f_fsid, sizeof(out.fsid));
+  return out;
+}
+}  // namespace
+
+Result<Statfs> StatfsPath(const std::string& path) {
+  struct statfs st;
+  if (RetryEintr([&] { return ::statfs(path.c_str(), &st); }) < 0) {
+    return std::unexpected(PathError("statfs", path, errno));
+  }
+  return FromStatfs(st);
+}
+
+Result<Statfs> Fstatfs(int fd) {
+  struct statfs st;
+  if (RetryEintr([&] { return ::fstatfs(fd, &st); }) < 0) {
+    return std::unexpected(Error::FromErrno("fstatfs", errno));
+  }
+  return FromStatfs(st);
 }
 
 }  // namespace base

@@ -152,4 +152,18 @@ Result<std::string> ReadAll(int fd, size_t limit = 0);
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
 
+// The file system of a path or open file, as statfs(2) reports it.
+struct Statfs {
+  uint64_t blocks_available = 0;  // f_bavail: blocks free to unprivileged users
+  int64_t block_size = 0;         // f_bsize
+  int32_t fsid[2] = {0, 0};       // f_fsid, an opaque identifier of the file system
+  // Bytes available to an unprivileged user (blocks_available * block_size).
+  int64_t AvailableBytes() const {
+    return static_cast<int64_t>(blocks_available) * block_size;
+  }
+};
+// statfs(2) / fstatfs(2), retried on EINTR.
+Result<Statfs> StatfsPath(const std::string& path);
+Result<Statfs> Fstatfs(int fd);
+
 }  // namespace base

@@ -196,5 +196,20 @@ TEST_F(SysTest, AtVariants) {
   EXPECT_EQ(*Realpath(dir_ + "/."), *Realpath(dir_));
 }
 
+TEST_F(SysTest, StatfsOfPathAndDescriptorAgree) {
+  Put("f", "x");
+  auto by_path = StatfsPath(P("f"));
+  ASSERT_TRUE(by_path) << by_path.error().Message();
+  auto fd = Open(P("f"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  auto by_fd = Fstatfs(fd->get());
+  ASSERT_TRUE(by_fd);
+  EXPECT_EQ(by_path->fsid[0], by_fd->fsid[0]);
+  EXPECT_EQ(by_path->fsid[1], by_fd->fsid[1]);
+  EXPECT_GT(by_path->block_size, 0);
+  EXPECT_GE(by_path->AvailableBytes(), 0);
+  EXPECT_TRUE(Is(StatfsPath(P("missing")).error(), ErrNotExist));
+}
+
 }  // namespace
 }  // namespace base

@@ -1,186 +1,329 @@
 #include "internal/pellmorbus/session/records.h"
 
-#include <cerrno>
+#include <errno.h>
+#include <fcntl.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
+#include "internal/base/crypto.h"
+#include "internal/base/dir.h"
+#include "internal/base/encoding.h"
 #include "internal/base/path.h"
-#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
-#include "internal/pellmorbus/home/private_open.h"
+#include "internal/pellmorbus/home/trusted_paths.h"
+#include "internal/pellmorbus/protocol/agent_text.h"
+#include "internal/pellmorbus/protocol/gate.h"
 #include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/runtime_command.h"
+#include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
+
 namespace {
 
-constexpr size_t kMaxSessionRecordBytes = 1 << 20;
+base::Error invalidRecord() { return base::Errorf("invalid session record"); }
+base::Error invalidCapability() { return base::Errorf("invalid session capability"); }
 
-base::Error invalidRecord(std::string_view why) { return base::Errorf("invalid session record: %s", why); }
-
-std::string stringField(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+bool isBotNameText(std::string_view v) {
+  return v.size() >= 3 && v.size() <= 63 && BusPatterns().botNamePattern.FullMatch(v);
 }
 
-bool knownHost(std::string_view host) {
-  return host.empty() || host == kSessionHostTmux || host == kSessionHostZelk || host == kSessionHostDocker;
+std::string recordPath(const Paths& paths, std::string_view id) {
+  return base::filepath::Join(paths.Sessions, std::string(id) + ".json");
 }
 
-bool knownState(std::string_view state) {
-  return state == kSessionStateStarting || state == kSessionStateAlive || state == kSessionStateStale ||
-         state == kSessionStateDead;
+bool isState(std::string_view s) {
+  return s == kSessionStateDead || s == kSessionStateAlive || s == kSessionStateStale ||
+         s == kSessionStateStarting;
 }
+
+bool validScope(std::string_view type, std::string_view id) {
+  if (type != "doc" && type != "message" && type != "profile") return false;
+  return detail::isSafeScopeID(type, id);
+}
+
+// The RFC 3339 parse of the daily-reset times.
+base::Error parseRFC3339(std::string_view text) { return base::ErrorOf(base::ParseRFC3339(text)); }
 
 }  // namespace
 
-std::string SessionRecordPath(const Paths& paths, std::string_view session_id) {
-  return base::filepath::Join(paths.Sessions, std::string(session_id) + ".json");
+std::string PrincipalBindingClaim::stableKey() const {
+  std::string input = Origin;
+  input.push_back('\0');
+  input += PrincipalID;
+  return base::HexEncode(base::SHA256(input).substr(0, 12));
 }
 
 namespace detail {
 
-base::Result<SessionRecord> decodeSessionRecord(std::string_view text) {
-  nlohmann::json obj;
-  try {
-    obj = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(invalidRecord(e.what()));
+bool isSafeSessionRegistryIdentity(std::string_view value) {
+  std::string_view t = base::TrimSpace(value);
+  if (t.empty() || value.size() > 128) return false;
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  return !containsSecretValue(value);
+}
+
+std::string sessionCapabilityPath(std::string_view profile, std::string_view sessionID,
+                                  std::string_view generation, const Paths& paths) {
+  return base::filepath::Clean(
+      base::filepath::Join(paths.Capabilities, profile, sessionID, std::string(generation) + ".cap"));
+}
+
+bool sessionCapabilityPathMatches(std::string_view a, std::string_view b) {
+  if (base::filepath::Clean(a) == base::filepath::Clean(b)) return true;
+  if (!base::filepath::IsAbs(a) || !base::filepath::IsAbs(b)) return false;
+  auto sa = base::Lstat(std::string(a));
+  auto sb = base::Lstat(std::string(b));
+  if (!sa || !sb || sa->IsSymlink() || sb->IsSymlink()) return false;
+  return sa->SameFile(*sb);
+}
+
+base::Result<std::string> sessionCapabilityPathForRecord(const Paths& paths, const SessionRecord& record) {
+  std::string want = sessionCapabilityPath(record.Profile, record.SessionID, record.Generation, paths);
+  if (!sessionCapabilityPathMatches(want, record.CapabilityFile)) {
+    return std::unexpected(base::Errorf("invalid session capability path"));
   }
-  if (!obj.is_object()) return std::unexpected(invalidRecord("not an object"));
-  for (const char* key : {"session_id", "host", "profile", "bot_name", "session_name", "pane_target", "generation",
-                          "capability_file", "state"}) {
-    auto it = obj.find(key);
-    if (it != obj.end() && !it->is_string() && !it->is_null()) {
-      return std::unexpected(invalidRecord(std::string(key) + " is not a text"));
+  return want;
+}
+
+base::Error validateDailyResetRecord(const DailyResetRecord& d) {
+  // YYYY-MM-DD, checked as a calendar date.
+  if (d.Date.size() != 10 || d.Date[4] != '-' || d.Date[7] != '-' || !base::ParseRFC3339(d.Date + "T00:00:00Z")) {
+    return base::Errorf("invalid daily reset date %q", d.Date);
+  }
+  if (d.State != "completed" && d.State != "replacing" && d.State != "requested") {
+    return base::Errorf("invalid daily reset state");
+  }
+  if (d.Reason.empty() || d.Reason.size() > 128 ||
+      d.Reason.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+      containsSecretValue(d.Reason)) {
+    return base::Errorf("invalid daily reset reason");
+  }
+  BASE_RETURN_IF_ERROR(parseRFC3339(d.RequestedAt));
+  if (!d.PromptedAt.empty()) BASE_RETURN_IF_ERROR(parseRFC3339(d.PromptedAt));
+  BASE_RETURN_IF_ERROR(parseRFC3339(d.DeadlineAt));
+  if (!isSafeAbsoluteLocalPath(d.LogPath)) return base::Errorf("invalid daily reset log path");
+  if (!d.HostLogPath.empty() && !isSafeAbsoluteLocalPath(d.HostLogPath)) {
+    return base::Errorf("invalid daily reset host log path");
+  }
+  if (!d.CompletedAt.empty()) BASE_RETURN_IF_ERROR(parseRFC3339(d.CompletedAt));
+  if (!d.ReplacementSessionID.empty() && !BusPatterns().sessionIDPattern.FullMatch(d.ReplacementSessionID)) {
+    return base::Errorf("invalid replacement session id");
+  }
+  return base::Error();
+}
+
+base::Error validateSessionRecord(const Paths& paths, const SessionRecord& r) {
+  const Patterns& p = BusPatterns();
+  if (!p.sessionIDPattern.FullMatch(r.SessionID) || !p.profileHandlePattern.FullMatch(r.Profile) ||
+      !isBotNameText(r.BotName)) {
+    return invalidRecord();
+  }
+  if ((!r.BotID.empty() && !isSafeSessionRegistryIdentity(r.BotID)) ||
+      (!r.BotAgentID.empty() && !isSafeSessionRegistryIdentity(r.BotAgentID))) {
+    return invalidRecord();
+  }
+  if (r.SyncBinding) {
+    const auto& b = *r.SyncBinding;
+    if (!p.credentialIDPattern.FullMatch(b.PrincipalID) || !p.credentialIDPattern.FullMatch(b.CredentialID) ||
+        !p.credentialIDPattern.FullMatch(b.DaemonID) || b.Origin.empty() || b.ConfigGeneration < 1) {
+      return invalidRecord();
     }
   }
-  SessionRecord r;
-  r.session_id = stringField(obj, "session_id");
-  r.host = stringField(obj, "host");
-  r.profile = stringField(obj, "profile");
-  r.bot_name = stringField(obj, "bot_name");
-  r.session_name = stringField(obj, "session_name");
-  r.pane_target = stringField(obj, "pane_target");
-  r.generation = stringField(obj, "generation");
-  r.capability_file = stringField(obj, "capability_file");
-  r.state = stringField(obj, "state");
-  if (auto it = obj.find("sync_binding"); it != obj.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected(invalidRecord("sync_binding is not an object"));
-    PrincipalBindingClaim claim{stringField(*it, "principal_id"), stringField(*it, "origin")};
-    if (!claim.principal_id.empty() || !claim.origin.empty()) r.sync_binding = claim;
+  if (!validScope(r.ScopeType, r.ScopeID)) return invalidRecord();
+  if (!p.generationIDPattern.FullMatch(r.Generation)) return invalidRecord();
+  if (!sessionCapabilityPathForRecord(paths, r)) return invalidRecord();
+  std::string_view host = effectiveSessionHost(r.Host);
+  if (host != kSessionHostTmux && host != kSessionHostZelk && host != kSessionHostDocker) return invalidRecord();
+  if (r.Runtime != kRuntimeClaude && r.Runtime != kRuntimeCodex) return invalidRecord();
+  if (!isState(r.State)) return invalidRecord();
+  if ((host == kSessionHostDocker) != r.SyncBinding.has_value()) return invalidRecord();
+  if (!r.RuntimeSessionRef.empty() && !isRuntimeSessionRef(r.Runtime, r.RuntimeSessionRef)) return invalidRecord();
+  auto model = normalizeAgentModel(r.Model);
+  if (!model || *model != r.Model) return invalidRecord();
+  if (host == kSessionHostZelk && r.Runtime == kRuntimeClaude && r.RuntimeSessionRef.empty()) return invalidRecord();
+  if (!r.OutputLogPath.empty() && !isSafeAbsoluteLocalPath(r.OutputLogPath)) return invalidRecord();
+  if (host == kSessionHostZelk && r.OutputLogPath.empty()) return invalidRecord();
+  if (!r.WorkingDir.empty() && !isSafeAbsoluteLocalPath(r.WorkingDir)) return invalidRecord();
+  if (!r.SessionName.empty() && validateSessionNameForHost(host, r.SessionName)) return invalidRecord();
+  if (!r.PaneTarget.empty()) {
+    if (validatePaneTargetForHost(host, r.PaneTarget)) return invalidRecord();
+    if (host == kSessionHostZelk && validateZelkSessionPaneTarget(r.SessionName, r.PaneTarget, paths)) {
+      return invalidRecord();
+    }
   }
-  if (auto it = obj.find("refresh_retry_pending"); it != obj.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::unexpected(invalidRecord("refresh_retry_pending is not a flag"));
-    r.refresh_retry_pending = it->get<bool>();
+  BASE_RETURN_IF_ERROR(validateRuntimeCommand(r));
+  if (r.DailyReset) {
+    BASE_RETURN_IF_ERROR(validateDailyResetRecord(*r.DailyReset));
+    if (!r.DailyReset->HostLogPath.empty() && host != kSessionHostDocker) return invalidRecord();
   }
-  const auto& pat = BusPatterns();
-  if (!pat.sessionIDPattern.FullMatch(r.session_id)) return std::unexpected(invalidRecord("session_id"));
-  if (!knownHost(r.host)) return std::unexpected(invalidRecord("host"));
-  if (r.profile.empty()) return std::unexpected(invalidRecord("profile"));
-  if (!knownState(r.state)) return std::unexpected(invalidRecord("state"));
-  if (!r.generation.empty() && !pat.generationIDPattern.FullMatch(r.generation)) {
-    return std::unexpected(invalidRecord("generation"));
+  return base::Error();
+}
+
+base::Result<base::Fd> openTrustedSessionRecordFile(const std::string& path) {
+  // Checked on the open descriptor, so the file read is the file judged.
+  auto fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (base::HasErrno(fd.error(), ELOOP)) return std::unexpected(base::Errorf("session file must not be a symlink"));
+    return std::unexpected(base::Errorf("could not inspect session"));
   }
-  return r;
+  auto st = base::Fstat(fd->get());
+  if (!st) return std::unexpected(base::Errorf("could not inspect session"));
+  if (!st->IsRegular()) return std::unexpected(base::Errorf("session path is not a regular file"));
+  BASE_RETURN_IF_ERROR(validateCurrentUserOwner(*st, "session file"));
+  if ((st->Perm() & 077) != 0) return std::unexpected(base::Errorf("session file must be private"));
+  return std::move(*fd);
+}
+
+base::Result<SessionRecord> verifySessionCapabilityForStates(const Paths& paths, const SocketAuth& auth,
+                                                             const std::vector<std::string_view>& states) {
+  if (!auth.Profile || auth.Profile->empty() || !auth.SessionID || auth.SessionID->empty() ||
+      !auth.SessionGeneration || auth.SessionGeneration->empty()) {
+    return std::unexpected(base::Errorf("invalid session auth"));
+  }
+  auto record = ReadSessionRecord(paths, *auth.SessionID);
+  if (!record) return std::unexpected(invalidCapability());
+  if (record->SessionID != *auth.SessionID || record->Profile != *auth.Profile ||
+      record->Generation != *auth.SessionGeneration ||
+      std::find(states.begin(), states.end(), std::string_view(record->State)) == states.end()) {
+    return std::unexpected(invalidCapability());
+  }
+  auto capPath = sessionCapabilityPathForRecord(paths, *record);
+  if (!capPath) return std::unexpected(invalidCapability());
+  auto stored = ReadPrivateCapability(paths.Home, *capPath, "capability file");
+  if (!stored || !BusPatterns().capabilityTokenPattern.FullMatch(*stored)) return std::unexpected(invalidCapability());
+  if (!base::ConstantTimeEqual(auth.Capability, *stored)) return std::unexpected(invalidCapability());
+  return record;
 }
 
 }  // namespace detail
 
-base::Result<SessionRecord> ReadSessionRecord(std::string_view session_id, const Paths& paths) {
-  if (!BusPatterns().sessionIDPattern.FullMatch(session_id)) {
-    return std::unexpected(base::Errorf("invalid session id %q", session_id));
+base::Result<SessionRecord> ReadSessionRecord(const Paths& paths, std::string_view sessionID) {
+  if (!BusPatterns().sessionIDPattern.FullMatch(sessionID)) return std::unexpected(base::Errorf("invalid session id"));
+  std::string path = recordPath(paths, sessionID);
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, detail::openTrustedSessionRecordFile(path));
+  auto data = base::ReadAll(fd.get());
+  if (!data) return std::unexpected(base::Errorf("could not read session"));
+  auto decoded = DecodeSessionRecord(*data);
+  if (!decoded) return std::unexpected(base::Errorf("invalid session json"));
+  SessionRecord r = std::move(*decoded);
+  if (r.Host.empty()) r.Host = std::string(kSessionHostTmux);
+  if (r.RuntimeLaunchMode != "shell") r.RuntimeLaunchMode = "path";
+  if (r.SessionID != sessionID) return std::unexpected(invalidRecord());
+  BASE_RETURN_IF_ERROR(detail::validateSessionRecord(paths, r));
+  r.RuntimeCommand = detail::normalizeManagedSessionRuntimeCommand(r);
+  if (auto st = base::Lstat(r.CapabilityFile);
+      st && st->IsRegular() && (st->Perm() & 077) == 0 && st->uid == Geteuid()) {
+    r.creationOrderAt = std::chrono::time_point_cast<base::TimePoint::duration>(st->mtime);
   }
-  const std::string path = SessionRecordPath(paths, session_id);
-  auto fd = OpenPrivateFile(paths.Home, path, "session record");
-  if (!fd) return std::unexpected(fd.error());
-  auto data = base::ReadAll(fd->get(), kMaxSessionRecordBytes + 1);
-  if (!data) return std::unexpected(base::Wrap(data.error(), "read session record"));
-  if (data->size() > kMaxSessionRecordBytes) return std::unexpected(invalidRecord("too large"));
-  auto rec = detail::decodeSessionRecord(*data);
-  if (!rec) return rec;
-  if (rec->session_id != session_id) return std::unexpected(invalidRecord("session_id does not match its file"));
-  return rec;
+  return r;
 }
 
 base::Error WriteSessionRecord(const Paths& paths, const SessionRecord& record) {
-  if (!BusPatterns().sessionIDPattern.FullMatch(record.session_id)) {
-    return base::Errorf("invalid session id %q", record.session_id);
+  return WritePrivateFileAtomic(recordPath(paths, record.SessionID), EncodeSessionRecord(record), 0600);
+}
+
+base::Error WriteNewSessionRecord(const Paths& paths, const SessionRecord& record) {
+  return WritePrivateFileAtomicNoReplace(recordPath(paths, record.SessionID), EncodeSessionRecord(record), 0600);
+}
+
+namespace {
+
+base::Result<std::vector<std::string>> sessionRecordIDs(const Paths& paths) {
+  auto entries = base::ReadDir(paths.Sessions);
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<std::string>{};
+    return std::unexpected(base::Errorf("could not read sessions"));
   }
-  const std::string path = SessionRecordPath(paths, record.session_id);
-  // Keep what an existing record carries beyond the fields known here.
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  if (auto fd = OpenPrivateFile(paths.Home, path, "session record")) {
-    if (auto data = base::ReadAll(fd->get(), kMaxSessionRecordBytes + 1); data && data->size() <= kMaxSessionRecordBytes) {
-      try {
-        auto old = nlohmann::ordered_json::parse(*data);
-        if (old.is_object()) obj = std::move(old);
-      } catch (const nlohmann::json::exception&) {
-      }
+  std::vector<std::string> ids;
+  for (const auto& e : *entries) {
+    if (e.IsDir() || base::filepath::Ext(e.name) != ".json") continue;
+    ids.push_back(e.name.substr(0, e.name.size() - 5));
+  }
+  return ids;
+}
+
+void sortByID(std::vector<SessionRecord>& records) {
+  std::sort(records.begin(), records.end(),
+            [](const SessionRecord& a, const SessionRecord& b) { return a.SessionID < b.SessionID; });
+}
+
+}  // namespace
+
+base::Result<std::vector<SessionRecord>> ListSessionRecords(const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(std::vector<std::string> ids, sessionRecordIDs(paths));
+  std::vector<SessionRecord> out;
+  for (const auto& id : ids) {
+    BASE_ASSIGN_OR_RETURN(SessionRecord r, ReadSessionRecord(paths, id));
+    out.push_back(std::move(r));
+  }
+  sortByID(out);
+  return out;
+}
+
+base::Result<LenientSessionRecords> ListSessionRecordsLenient(const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(std::vector<std::string> ids, sessionRecordIDs(paths));
+  LenientSessionRecords out;
+  for (const auto& id : ids) {
+    auto r = ReadSessionRecord(paths, id);
+    if (r) {
+      out.Records.push_back(std::move(*r));
+    } else {
+      out.Unreadable.push_back(id);
     }
   }
-  obj["session_id"] = record.session_id;
-  obj["host"] = record.host;
-  obj["profile"] = record.profile;
-  obj["bot_name"] = record.bot_name;
-  obj["session_name"] = record.session_name;
-  obj["pane_target"] = record.pane_target;
-  obj["generation"] = record.generation;
-  obj["capability_file"] = record.capability_file;
-  obj["state"] = record.state;
-  if (record.sync_binding) {
-    obj["sync_binding"] = {{"principal_id", record.sync_binding->principal_id},
-                           {"origin", record.sync_binding->origin}};
-  }
-  if (record.refresh_retry_pending) {
-    obj["refresh_retry_pending"] = *record.refresh_retry_pending;
-  } else {
-    obj.erase("refresh_retry_pending");
-  }
-  return WritePrivateFileAtomic(path, obj.dump(2) + "\n", 0600);
+  sortByID(out.Records);
+  return out;
 }
 
-bool SessionRecordMissing(std::string_view session_id, const Paths& paths) {
-  if (!BusPatterns().sessionIDPattern.FullMatch(session_id)) return false;
-  auto st = base::Lstat(SessionRecordPath(paths, session_id));
-  return !st && base::HasErrno(st.error(), ENOENT);
+base::Result<SessionRecord> VerifySessionCapability(const Paths& paths, const SocketAuth& auth) {
+  return detail::verifySessionCapabilityForStates(paths, auth, {kSessionStateAlive, kSessionStateStarting});
 }
 
-base::Result<std::string> SessionCapabilityPathForRecord(const Paths& paths, const SessionRecord& record) {
-  const auto& pat = BusPatterns();
-  if (!pat.profileHandlePattern.FullMatch(record.profile) || !pat.sessionIDPattern.FullMatch(record.session_id) ||
-      !pat.generationIDPattern.FullMatch(record.generation)) {
-    return std::unexpected(base::Errorf("invalid session capability path"));
-  }
-  std::string want =
-      base::filepath::Join(paths.Capabilities, record.profile, record.session_id, record.generation + ".cap");
-  if (base::filepath::Clean(record.capability_file) == want) return want;
-  if (base::filepath::IsAbs(record.capability_file) && base::filepath::IsAbs(want)) {
-    auto a = base::Lstat(record.capability_file);
-    auto b = base::Lstat(want);
-    if (a && b && !a->IsSymlink() && !b->IsSymlink() && a->SameFile(*b)) return want;
-  }
-  return std::unexpected(base::Errorf("invalid session capability path"));
+base::Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths, const SocketAuth& auth) {
+  return detail::verifySessionCapabilityForStates(paths, auth,
+                                                  {kSessionStateAlive, kSessionStateStarting, kSessionStateDead});
 }
 
-base::Error ValidateSessionNameForHost(std::string_view host, std::string_view name) {
-  if (!knownHost(host)) return base::Errorf("invalid session host");
-  if (!BusPatterns().tmuxSessionNamePattern.FullMatch(name)) return base::Errorf("invalid session name");
-  return {};
-}
-
-base::Error ValidatePaneTargetForHost(std::string_view host, std::string_view target) {
-  if (!knownHost(host)) return base::Errorf("invalid session host");
-  if (host == kSessionHostZelk) {
-    bool control = false;
-    for (unsigned char c : target) control = control || c < 0x20 || c == 0x7f;
-    if (control || !base::filepath::IsAbs(target) || base::filepath::Clean(target) != target) {
-      return base::Errorf("invalid session target");
+base::Error RetireDockerSessionRecordsAfterCleanup(const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(LenientSessionRecords listed, ListSessionRecordsLenient(paths));
+  if (!listed.Unreadable.empty()) return base::Errorf("could not verify all Docker session records after cleanup");
+  for (SessionRecord r : listed.Records) {
+    if (effectiveSessionHost(r.Host) != kSessionHostDocker) continue;
+    r.State = std::string(kSessionStateDead);
+    r.RefreshRetryPending = false;
+    if (r.DailyReset && (r.DailyReset->State == "requested" || r.DailyReset->State == "replacing")) {
+      r.DailyReset->State = "completed";
+      r.DailyReset->CompletedAt = BusTime(StoreNow());
+      r.DailyReset->ReplacementSessionID.clear();
     }
-    return {};
+    BASE_RETURN_IF_ERROR(WriteSessionRecord(paths, r));
   }
-  if (!BusPatterns().tmuxPaneTargetPattern.FullMatch(target)) return base::Errorf("invalid session target");
-  return {};
+  return base::Error();
+}
+
+base::Error SetLocalSyncV2RetirementPending(bool pending, const Paths& paths) {
+  std::string path = base::filepath::Join(paths.Bus, kLocalSyncV2RetirementMarker);
+  if (pending) {
+    BASE_RETURN_IF_ERROR(base::MkdirAll(paths.Bus, 0700));
+    return WritePrivateFileAtomic(path, "1\n", 0600);
+  }
+  if (base::Error err = base::Unlink(path); err && !base::Is(err, base::ErrNotExist)) return err;
+  return base::FsyncDir(paths.Bus);
+}
+
+base::Result<bool> LocalSyncV2RetirementPending(const Paths& paths) {
+  auto st = base::Lstat(base::filepath::Join(paths.Bus, kLocalSyncV2RetirementMarker));
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return false;
+    return std::unexpected(st.error());
+  }
+  if (st->IsRegular()) return true;
+  return std::unexpected(base::Errorf("local sync v2 retirement marker is unsafe"));
 }
 
 }  // namespace pellmorbus

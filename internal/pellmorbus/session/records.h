@@ -1,18 +1,24 @@
-// Session records: one JSON file per managed session in the bus directory's
-// "sessions" folder, named after the session id with ".json". This is the
-// part that claim judgement and repair need: reading a record through the
-// private-file walk, writing it back (keeping every field this program does
-// not interpret), and the capability path that a record must name.
+// Session records and session capability files. Every managed agent session
+// of a home is one record, bus/sessions/<session id>.json, and one
+// capability file, bus/capabilities/<profile>/<session id>/<generation>.cap,
+// holding the token with which the runtime inside the session authenticates
+// on the daemon's socket. This file holds the record format, reading,
+// writing, listing and validating records, and the verification of a
+// session-mode request against its record.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/sys.h"
+#include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmorbus {
 
@@ -21,62 +27,141 @@ inline constexpr std::string_view kSessionStateAlive = "alive";
 inline constexpr std::string_view kSessionStateStale = "stale";
 inline constexpr std::string_view kSessionStateDead = "dead";
 
-inline constexpr std::string_view kSessionHostTmux = "tmux";
-inline constexpr std::string_view kSessionHostZelk = "zelk";
-inline constexpr std::string_view kSessionHostDocker = "docker";
+inline constexpr std::string_view kLocalSyncV2RetirementMarker = "local-sync-v2-retirement-pending";
 
-// The principal binding claim of a Docker-hosted session.
+// The registered-agent binding of a Docker-hosted session.
 struct PrincipalBindingClaim {
-  std::string principal_id;
-  std::string origin;
+  std::string PrincipalID;   // principal_id
+  std::string Origin;        // origin
+  std::string CredentialID;  // credential_id
+  std::string DaemonID;      // daemon_id
+  int64_t ConfigGeneration = 0;  // config_generation
+
+  // 24 lower-case hex digits: the first 12 bytes of SHA-256 over the origin,
+  // one zero byte and the principal id.
+  std::string stableKey() const;
   bool operator==(const PrincipalBindingClaim&) const = default;
 };
 
-struct SessionRecord {
-  std::string session_id;
-  std::string host;  // empty reads as "tmux"
-  std::string profile;
-  std::string bot_name;
-  std::string session_name;
-  std::string pane_target;
-  std::string generation;
-  std::string capability_file;
-  std::string state;
-  std::optional<PrincipalBindingClaim> sync_binding;
-  std::optional<bool> refresh_retry_pending;  // left out of JSON when absent
-
-  // "tmux" for the empty host.
-  std::string EffectiveHost() const { return host.empty() ? std::string(kSessionHostTmux) : host; }
+// The last nudge typed into a session (also embedded in spool entries).
+struct LastNudgeRecord {
+  std::optional<std::string> MessageID;    // message_id (null when unset)
+  std::optional<std::string> PaneTarget;   // pane_target (null when unset)
+  std::optional<std::string> AttemptedAt;  // attempted_at (null when unset)
+  std::optional<std::string> SucceededAt;  // succeeded_at (null when unset)
+  std::optional<std::string> ClaimGeneration;  // claim_generation, omitted when absent
+  int64_t AttemptCount = 0;                    // attempt_count, omitted when zero
+  std::optional<std::string> NextEligibleAt;   // next_eligible_at, omitted when absent
+  std::string FailureReason;                   // failure_reason, omitted when empty
+  bool Stuck = false;                          // stuck, omitted when false
+  bool operator==(const LastNudgeRecord&) const = default;
 };
 
-// The record file of a session id (no check of the id).
-std::string SessionRecordPath(const Paths& paths, std::string_view session_id);
+struct DailyResetRecord {
+  std::string Date;         // YYYY-MM-DD
+  std::string State;        // "requested", "replacing" or "completed"
+  std::string Reason;
+  std::string RequestedAt;
+  std::string PromptedAt;   // omitted when empty
+  std::string DeadlineAt;
+  std::string LogPath;
+  std::string HostLogPath;  // omitted when empty; docker only
+  std::string CompletedAt;  // omitted when empty
+  std::string ReplacementSessionID;  // omitted when empty
+  bool operator==(const DailyResetRecord&) const = default;
+};
 
-// Reads and validates the record of a session id. A malformed id, a missing
-// or untrusted file, invalid JSON or a record that fails validation is an
-// error; a missing file matches base::ErrNotExist.
-base::Result<SessionRecord> ReadSessionRecord(std::string_view session_id, const Paths& paths);
+// One managed agent session. Fields in the order of the record file.
+struct SessionRecord {
+  std::string SessionID;
+  std::string Host;  // empty reads as "tmux"
+  std::string Profile;
+  std::optional<PrincipalBindingClaim> SyncBinding;  // docker only
+  std::string BotName;
+  std::string BotID;
+  std::string BotAgentID;
+  std::string ScopeType;
+  std::string ScopeID;
+  std::string FerlinsHome;
+  std::string SessionName;
+  std::string PaneTarget;
+  std::string Generation;
+  std::string CapabilityFile;
+  std::string Runtime;
+  std::string Model;
+  std::string AgentInstructionsFingerprint;
+  std::string RuntimePath;
+  std::string RuntimeSessionRef;
+  std::string RuntimeCommandPath;
+  std::vector<std::string> RuntimeCommand;
+  std::string RuntimeLaunchMode;  // "shell" or "path"
+  std::string WorkingDir;
+  std::string OutputLogPath;
+  std::string CreatedAt;
+  uint64_t CreationSequence = 0;
+  std::string StartupStartedAt;
+  LastNudgeRecord LastNudge;
+  std::map<std::string, LastNudgeRecord> AutomaticNudges;
+  std::optional<DailyResetRecord> DailyReset;
+  std::string State;
+  std::optional<bool> RefreshRetryPending;
 
-// Writes the record as two-space JSON, mode 0600, replacing the file
-// atomically. Fields of an existing file that SessionRecord does not carry
-// are kept.
+  // Not stored: the capability file's modification time, read with the
+  // record (zero when the file is not a private regular file of the user).
+  base::TimePoint creationOrderAt{};
+
+  bool operator==(const SessionRecord&) const = default;
+};
+
+// Reads, defaults, validates and normalises the record of a session id.
+base::Result<SessionRecord> ReadSessionRecord(const Paths& paths, std::string_view sessionID);
+// Writes the record atomically (0600), replacing an existing file.
 base::Error WriteSessionRecord(const Paths& paths, const SessionRecord& record);
+// The same, failing with base::ErrExist when the record file exists.
+base::Error WriteNewSessionRecord(const Paths& paths, const SessionRecord& record);
 
-// True only for an id of the session-id form whose record file does not exist.
-bool SessionRecordMissing(std::string_view session_id, const Paths& paths);
+// Every record sorted by session id, or the first read error.
+base::Result<std::vector<SessionRecord>> ListSessionRecords(const Paths& paths);
+struct LenientSessionRecords {
+  std::vector<SessionRecord> Records;    // sorted by session id
+  std::vector<std::string> Unreadable;   // ids, in file-name order
+};
+base::Result<LenientSessionRecords> ListSessionRecordsLenient(const Paths& paths);
 
-// capabilities/<profile>/<session id>/<generation>.cap, which must be the
-// record's own capability file ("invalid session capability path" otherwise).
-base::Result<std::string> SessionCapabilityPathForRecord(const Paths& paths, const SessionRecord& record);
+// The caller's record when auth proves a session in state "alive" or
+// "starting" (also "dead" for the reset-complete variant). Every failure is
+// "invalid session auth" (fields missing) or "invalid session capability".
+base::Result<SessionRecord> VerifySessionCapability(const Paths& paths, const SocketAuth& auth);
+base::Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths, const SocketAuth& auth);
 
-// The tmux session-name rule for the hosts "", "tmux", "zelk" and "docker";
-// any other host gives "invalid session host".
-base::Error ValidateSessionNameForHost(std::string_view host, std::string_view name);
-// tmux and docker: the tmux pane-target rule; zelk: a clean absolute path.
-base::Error ValidatePaneTargetForHost(std::string_view host, std::string_view target);
+// Marks every Docker-host record dead after a clean-up (settling an open
+// daily reset as completed).
+base::Error RetireDockerSessionRecordsAfterCleanup(const Paths& paths);
+base::Error SetLocalSyncV2RetirementPending(bool pending, const Paths& paths);
+base::Result<bool> LocalSyncV2RetirementPending(const Paths& paths);
+
+// The record file's JSON: two-space indentation, keys in field order, no
+// trailing newline.
+std::string EncodeSessionRecord(const SessionRecord& record);
+// Decodes a record file (unknown keys are ignored); no validation.
+base::Result<SessionRecord> DecodeSessionRecord(std::string_view data);
 
 namespace detail {
-base::Result<SessionRecord> decodeSessionRecord(std::string_view text);
-}  // namespace detail
 
+base::Result<SessionRecord> verifySessionCapabilityForStates(const Paths& paths, const SocketAuth& auth,
+                                                             const std::vector<std::string_view>& states);
+std::string sessionCapabilityPath(std::string_view profile, std::string_view sessionID,
+                                  std::string_view generation, const Paths& paths);
+base::Result<std::string> sessionCapabilityPathForRecord(const Paths& paths, const SessionRecord& record);
+bool sessionCapabilityPathMatches(std::string_view a, std::string_view b);
+base::Error validateSessionRecord(const Paths& paths, const SessionRecord& record);
+base::Error validateDailyResetRecord(const DailyResetRecord& reset);
+// The record file, opened without following a link and checked: a private
+// regular file of the current user.
+base::Result<base::Fd> openTrustedSessionRecordFile(const std::string& path);
+// A bot id or agent id: trimmed non-empty, at most 128 bytes, no CR, LF or
+// NUL, no secret-looking value.
+bool isSafeSessionRegistryIdentity(std::string_view value);
+
+}  // namespace detail
 }  // namespace pellmorbus

@@ -1,6 +1,11 @@
 #include "internal/pellmorbus/store/repair_reasons.h"
 
+#include <cerrno>
+
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -18,7 +23,18 @@ const std::string& sessionID(const MessageEnvelope& m) {
   return m.delivery.session_id ? *m.delivery.session_id : empty;
 }
 
+constexpr std::string_view kHostZelk = "zelk";
+constexpr std::string_view kHostDocker = "docker";
+
+std::string hostOf(const SessionRecord& r) { return std::string(effectiveSessionHost(r.Host)); }
+
 }  // namespace
+
+bool SessionRecordMissing(std::string_view session_id, const Paths& paths) {
+  if (!BusPatterns().sessionIDPattern.FullMatch(session_id)) return false;
+  auto st = base::Lstat(base::filepath::Join(paths.Sessions, std::string(session_id) + ".json"));
+  return !st && base::HasErrno(st.error(), ENOENT);
+}
 
 bool IsSessionLossReason(std::string_view reason) {
   return reason == kReasonTmuxSessionMissing || reason == kReasonRuntimeNotRunning ||
@@ -29,12 +45,12 @@ std::optional<std::string> ClaimAbandonmentReason(const Paths& paths, Time now, 
   if (leaseExpiredClaim(message, now)) return std::string(kReasonLeaseExpired);
   const std::string& sid = sessionID(message);
   if (sid.empty()) return std::nullopt;
-  auto record = ReadSessionRecord(sid, paths);
+  auto record = ReadSessionRecord(paths, sid);
   if (!record) return std::string(kReasonSessionUnavailable);
-  if (record->state == kSessionStateAlive && record->profile == message.profile) {
-    if (record->bot_name != message.bot_name) return std::string(kReasonSessionBotMismatch);
-    if (message.delivery.session_generation && *message.delivery.session_generation == record->generation) {
-      auto path = SessionCapabilityPathForRecord(paths, *record);
+  if (record->State == kSessionStateAlive && record->Profile == message.profile) {
+    if (record->BotName != message.bot_name) return std::string(kReasonSessionBotMismatch);
+    if (message.delivery.session_generation && *message.delivery.session_generation == record->Generation) {
+      auto path = detail::sessionCapabilityPathForRecord(paths, *record);
       if (!path) return std::string(kReasonSessionCapabilityUnavailable);
       auto cap = ReadPrivateCapability(paths.Home, *path, "managed-session capability file");
       if (!cap || !BusPatterns().capabilityTokenPattern.FullMatch(*cap)) {
@@ -48,11 +64,11 @@ std::optional<std::string> ClaimAbandonmentReason(const Paths& paths, Time now, 
 }
 
 base::Result<bool> InspectLiveSession(SessionLiveness& liveness, bool require_child, const SessionRecord& record) {
-  if (record.session_name.empty()) return false;
-  if (ValidateSessionNameForHost(record.host, record.session_name)) {
+  if (record.SessionName.empty()) return false;
+  if (detail::validateSessionNameForHost(record.Host, record.SessionName)) {
     return std::unexpected(base::Errorf("invalid session name"));
   }
-  if (!record.pane_target.empty() && ValidatePaneTargetForHost(record.host, record.pane_target)) {
+  if (!record.PaneTarget.empty() && detail::validatePaneTargetForHost(record.Host, record.PaneTarget)) {
     return std::unexpected(base::Errorf("invalid session target"));
   }
   auto alive = liveness.HasLiveSession(record, require_child);
@@ -67,7 +83,7 @@ base::Result<std::optional<std::string>> DaemonClaimAbandonmentReason(const Path
   const std::string& sid = sessionID(message);
   if (sid.empty()) return fileReason;
 
-  auto record = ReadSessionRecord(sid, paths);
+  auto record = ReadSessionRecord(paths, sid);
   if (!record) {
     if (!SessionRecordMissing(sid, paths)) return std::unexpected(record.error());
     if (!fileReason || *fileReason == kReasonSessionNotAlive) return std::string(kReasonSessionUnavailable);
@@ -75,11 +91,11 @@ base::Result<std::optional<std::string>> DaemonClaimAbandonmentReason(const Path
   }
   const SessionRecord& rec = *record;
   const bool cloud = message.source == kSourceCloud;
-  const std::string host = rec.EffectiveHost();
+  const std::string host = hostOf(rec);
 
   // Principal session hook: a binding that is being retired or replaced
   // keeps its claim waiting.
-  if (host == kSessionHostDocker && rec.sync_binding) {
+  if (host == kHostDocker && rec.SyncBinding) {
     auto st = liveness.PrincipalSessionClaimState(rec);
     if (!st) {
       if (strict) return std::unexpected(st.error());
@@ -90,16 +106,16 @@ base::Result<std::optional<std::string>> DaemonClaimAbandonmentReason(const Path
 
   // A Docker session about to come back from a refresh keeps its claim.
   const bool sameGeneration =
-      message.delivery.session_generation && *message.delivery.session_generation == rec.generation;
-  if (cloud && !LeaseExpired(message.delivery.lease_expires_at, now) && rec.profile == message.profile &&
-      rec.bot_name == message.bot_name && sameGeneration && host == kSessionHostDocker) {
-    if (rec.state == kSessionStateStale && rec.refresh_retry_pending.value_or(true)) return Reason{};
-    if (rec.state == kSessionStateStarting && rec.refresh_retry_pending.value_or(false)) return Reason{};
+      message.delivery.session_generation && *message.delivery.session_generation == rec.Generation;
+  if (cloud && !LeaseExpired(message.delivery.lease_expires_at, now) && rec.Profile == message.profile &&
+      rec.BotName == message.bot_name && sameGeneration && host == kHostDocker) {
+    if (rec.State == kSessionStateStale && rec.RefreshRetryPending.value_or(true)) return Reason{};
+    if (rec.State == kSessionStateStarting && rec.RefreshRetryPending.value_or(false)) return Reason{};
   }
 
   if (fileReason && *fileReason != kReasonSessionNotAlive) {
-    if (recovery && *fileReason == kReasonLeaseExpired && cloud && host == kSessionHostZelk &&
-        rec.state == kSessionStateStale && rec.bot_name == message.bot_name &&
+    if (recovery && *fileReason == kReasonLeaseExpired && cloud && host == kHostZelk &&
+        rec.State == kSessionStateStale && rec.BotName == message.bot_name &&
         (!message.delivery.session_generation || sameGeneration)) {
       if (auto err = liveness.CleanupStaleSession(*fileReason, RefreshCleanupPolicy::kPlainStop, rec)) {
         return std::unexpected(base::Errorf("%s", err.Message()));
@@ -108,14 +124,14 @@ base::Result<std::optional<std::string>> DaemonClaimAbandonmentReason(const Path
     return fileReason;
   }
   if (fileReason) {  // session_not_alive
-    if (rec.state == kSessionStateStale && cloud) return std::string(kReasonTmuxSessionMissing);
-    if (rec.state != kSessionStateAlive) return std::string(kReasonSessionNotAlive);
+    if (rec.State == kSessionStateStale && cloud) return std::string(kReasonTmuxSessionMissing);
+    if (rec.State != kSessionStateAlive) return std::string(kReasonSessionNotAlive);
   }
 
   base::Result<bool> alive = false;
   if (!recovery) {
     alive = InspectLiveSession(liveness, true, rec);
-  } else if (host == kSessionHostDocker) {
+  } else if (host == kHostDocker) {
     alive = InspectLiveSession(liveness, true, rec);
     if (alive && !*alive) {
       auto blocked = liveness.PrincipalDockerAdmissionBlocked(rec);
@@ -143,27 +159,27 @@ base::Error MarkDeliverySessionRecordStale(const Paths& paths, SessionLiveness& 
                                            const MessageEnvelope& message) {
   const std::string& sid = sessionID(message);
   if (sid.empty()) return {};
-  auto record = ReadSessionRecord(sid, paths);
+  auto record = ReadSessionRecord(paths, sid);
   if (!record) return {};
   SessionRecord rec = *record;
 
   RefreshCleanupPolicy policy = RefreshCleanupPolicy::kPlainStop;
   std::optional<bool> pending = false;
-  if (rec.EffectiveHost() == kSessionHostDocker && rec.state != kSessionStateDead) {
-    if (!rec.refresh_retry_pending) {
+  if (hostOf(rec) == kHostDocker && rec.State != kSessionStateDead) {
+    if (!rec.RefreshRetryPending) {
       policy = RefreshCleanupPolicy::kPreserveExistingRefresh;
       pending.reset();
-    } else if (*rec.refresh_retry_pending) {
+    } else if (*rec.RefreshRetryPending) {
       policy = RefreshCleanupPolicy::kPreservePendingRefresh;
       pending = true;
-    } else if (rec.state == kSessionStateAlive || rec.state == kSessionStateStarting) {
+    } else if (rec.State == kSessionStateAlive || rec.State == kSessionStateStarting) {
       policy = RefreshCleanupPolicy::kPreserveExistingRefresh;
       pending.reset();
     }
   }
-  if (rec.state != kSessionStateStale) {
-    rec.state = std::string(kSessionStateStale);
-    rec.refresh_retry_pending = pending;
+  if (rec.State != kSessionStateStale) {
+    rec.State = std::string(kSessionStateStale);
+    rec.RefreshRetryPending = pending;
     if (auto err = WriteSessionRecord(paths, rec)) return err;
   }
   if (auto err = liveness.CleanupStaleSession(reason, policy, rec)) return base::Errorf("%s", err.Message());

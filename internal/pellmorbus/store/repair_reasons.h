@@ -27,6 +27,9 @@ inline constexpr std::string_view kReasonTmuxSessionMissing = "tmux_session_miss
 inline constexpr std::string_view kReasonRuntimeUntrusted = "runtime_untrusted";
 inline constexpr std::string_view kReasonRuntimeNotRunning = "runtime_not_running";
 
+// True only for an id of the session-id form whose record file does not exist.
+bool SessionRecordMissing(std::string_view session_id, const Paths& paths);
+
 // The four reasons after which a cloud claim is requeued locally (its cloud
 // lease kept) instead of being released at the service.
 bool IsSessionLossReason(std::string_view reason);

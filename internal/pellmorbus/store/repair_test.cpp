@@ -8,6 +8,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/store/repair_reasons.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
@@ -78,15 +79,12 @@ class RepairTest : public testing::StoreTest {
   }
 
   void WriteRecord(const std::string& state, const std::string& bot = kBot, const std::string& profile = kProfile) {
-    SessionRecord r;
-    r.session_id = kSess;
-    r.profile = profile;
-    r.bot_name = bot;
-    r.session_name = "pellmor-alpha-1";
-    r.pane_target = "pellmor-alpha-1:0.0";
-    r.generation = kGen;
-    r.state = state;
-    r.capability_file = base::filepath::Join(paths_.Capabilities, profile, kSess, kGen + ".cap");
+    SessionRecord r = testing::ValidSessionRecord(paths_, kSess, kGen);
+    r.Profile = profile;
+    r.ScopeID = profile;
+    r.BotName = bot;
+    r.State = state;
+    r.CapabilityFile = detail::sessionCapabilityPath(r.Profile, r.SessionID, r.Generation, paths_);
     ASSERT_FALSE(WriteSessionRecord(paths_, r));
   }
   void WriteCapability(const std::string& token) {
@@ -180,13 +178,13 @@ TEST_F(RepairTest, MarkStaleWritesOnceAndStops) {
   auto id = ClaimedLocal(At(300), kSess, kGen);
   FakeLiveness live;
   ASSERT_FALSE(MarkDeliverySessionRecordStale(paths_, live, "tmux_session_missing", Get(id)));
-  auto rec = ReadSessionRecord(kSess, paths_);
+  auto rec = ReadSessionRecord(paths_, kSess);
   ASSERT_TRUE(rec) << rec.error().Message();
-  EXPECT_EQ(rec->state, "stale");
-  EXPECT_EQ(rec->refresh_retry_pending, false);
-  auto before = base::Lstat(SessionRecordPath(paths_, kSess));
+  EXPECT_EQ(rec->State, "stale");
+  EXPECT_EQ(rec->RefreshRetryPending, false);
+  auto before = base::Lstat(paths_.Sessions + "/" + kSess + ".json");
   ASSERT_FALSE(MarkDeliverySessionRecordStale(paths_, live, "tmux_session_missing", Get(id)));
-  auto after = base::Lstat(SessionRecordPath(paths_, kSess));
+  auto after = base::Lstat(paths_.Sessions + "/" + kSess + ".json");
   EXPECT_TRUE(before->SameFile(*after));  // not rewritten
   EXPECT_EQ(live.cleanups, 2);
 }

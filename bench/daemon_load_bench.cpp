@@ -1,0 +1,192 @@
+// Load on the daemon's Unix socket: 64 concurrent clients send 500 requests
+// each (health and health.private, one connection per request, as the
+// protocol has it). Reports requests per second and p50/p99 latency, the
+// same for a minimal one-line echo server over a Unix socket measured in the
+// same run, their ratio, the daemon's resident memory growth between a
+// warm-up round and the end, warn lines logged and unanswered requests.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/base/net.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/home/paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kClients = 64;
+constexpr int kRequestsPerClient = 500;
+
+long residentKB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct LoadResult {
+  double rps = 0;
+  double p50us = 0;
+  double p99us = 0;
+  int64_t failed = 0;
+};
+
+// Every client sends its share of lines, each on a fresh connection, and
+// expects one answer line containing want.
+LoadResult runLoad(const std::string& socket, const std::vector<std::string>& lines, const std::string& want,
+                   int perClient) {
+  std::vector<std::vector<double>> latencies(kClients);
+  std::atomic<int64_t> failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      latencies[c].reserve(perClient);
+      for (int i = 0; i < perClient; ++i) {
+        const std::string& line = lines[(c + i) % lines.size()];
+        auto t0 = Clock::now();
+        auto conn = base::DialUnix(socket, std::chrono::seconds(5));
+        bool ok = false;
+        std::string got;
+        if (conn) {
+          conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(10)));
+          if (!conn->Write(line)) {
+            base::LineReader reader(*conn);
+            auto resp = reader.ReadLine(1 << 20);
+            ok = resp && resp->find(want) != std::string::npos;
+            got = resp ? *resp : resp.error().Message();
+          }
+        }
+        if (!ok && failed++ == 0) {
+          std::fprintf(stderr, "first failure: %s\n", conn ? got.c_str() : conn.error().Message().c_str());
+        }
+        latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  LoadResult r;
+  r.rps = static_cast<double>(all.size()) / seconds;
+  r.p50us = all[all.size() / 2];
+  r.p99us = all[all.size() * 99 / 100];
+  r.failed = failed.load();
+  return r;
+}
+
+// The baseline: accept, read one line, write it back, close; a thread per
+// connection, like the daemon.
+class echoServer {
+ public:
+  explicit echoServer(const std::string& path) {
+    auto l = base::ListenUnix(path, 0600);
+    if (!l) std::abort();
+    listener_ = std::move(*l);
+    loop_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_.Accept();
+        if (!conn) return;
+        auto shared = std::make_shared<base::Conn>(std::move(*conn));
+        std::thread([shared] {
+          base::LineReader reader(*shared);
+          shared->SetDeadline(base::DeadlineAfter(std::chrono::seconds(5)));
+          if (auto line = reader.ReadLine(1 << 20)) (void)shared->Write(*line);
+          (void)shared->Close();
+        }).detach();
+      }
+    });
+  }
+  ~echoServer() {
+    listener_.Close();
+    loop_.join();
+  }
+
+ private:
+  base::Listener listener_;
+  std::thread loop_;
+};
+
+void BM_DaemonUnixSocketLoad(benchmark::State& state) {
+  char tmpl[] = "/tmp/pellmor-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::setenv("HOME", (dir + "/user").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir + "/user/.config").c_str(), 1);
+  ::setenv("PELLMOR_IO_HOME", (dir + "/user/.pellmor-io").c_str(), 1);
+  (void)base::MkdirAll(dir + "/user", 0700);
+
+  pellmorbus::Principal principal;
+  principal.Home = dir + "/user/.pellmor-io";
+  principal.Origin = "https://pellmor.example";
+  auto paths = pellmorbus::ResolvePathsForPrincipal(principal);
+  std::atomic<int64_t> warnLines{0};
+  pellmorbus::DaemonOptions options;
+  options.Paths = *paths;
+  options.ExpectedUID = static_cast<uint32_t>(::getuid());
+  options.LogWriter = [&](std::string_view line) {
+    if (line.find("\"level\":\"warn\"") != std::string_view::npos) {
+      if (warnLines++ < 3) std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
+    }
+  };
+  auto daemon = pellmorbus::StartDaemon(base::Background(), std::move(options));
+  if (!daemon) {
+    state.SkipWithError(daemon.error().Message().c_str());
+    return;
+  }
+  auto cap = pellmorbus::ReadPrivateCapability(paths->Home, paths->OwnerCapability, "owner capability file");
+  std::vector<std::string> lines = {
+      R"({"id":"req_load-health","op":"health","params":{}})" "\n",
+      R"({"id":"req_load-private","op":"health.private","auth":{"mode":"owner","capability":")" + *cap +
+          R"("},"params":{}})" "\n",
+  };
+  std::string echoPath = dir + "/echo.sock";
+  echoServer echo(echoPath);
+
+  LoadResult bus, base;
+  long rssWarm = 0, rssEnd = 0;
+  for (auto _ : state) {
+    (void)runLoad(paths->Socket, lines, "\"ok\":true", 50);  // warm-up round
+    rssWarm = residentKB();
+    bus = runLoad(paths->Socket, lines, "\"ok\":true", kRequestsPerClient);
+    rssEnd = residentKB();
+    base = runLoad(echoPath, lines, "\"id\":\"req_load-", kRequestsPerClient);
+  }
+  state.counters["bus_rps"] = bus.rps;
+  state.counters["bus_p50_us"] = bus.p50us;
+  state.counters["bus_p99_us"] = bus.p99us;
+  state.counters["echo_rps"] = base.rps;
+  state.counters["echo_p50_us"] = base.p50us;
+  state.counters["echo_p99_us"] = base.p99us;
+  state.counters["echo_over_bus_rps"] = base.rps / bus.rps;
+  state.counters["bus_over_echo_p99"] = bus.p99us / base.p99us;
+  state.counters["unanswered"] = static_cast<double>(bus.failed);
+  state.counters["warn_lines"] = static_cast<double>(warnLines.load());
+  state.counters["rss_growth_kb"] = static_cast<double>(rssEnd - rssWarm);
+  if (bus.failed != 0 || warnLines.load() != 0) {
+    std::fprintf(stderr, "unanswered=%lld warn_lines=%lld\n", static_cast<long long>(bus.failed),
+                 static_cast<long long>(warnLines.load()));
+    state.SkipWithError("requests unanswered or warn lines logged");
+  }
+  (void)(*daemon)->Close();
+  (void)base::RemoveAll(dir);
+}
+
+BENCHMARK(BM_DaemonUnixSocketLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

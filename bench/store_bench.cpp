@@ -1,0 +1,146 @@
+// Throughput of the bus store on a real file in WAL mode: local sends,
+// claim + acknowledge, and the same rows written with plain SQLite
+// statements (one transaction per send, prepared once) side by side, so the
+// cost of the store's own work (validation, fingerprint, JSON, envelope reads,
+// event ids) shows as the difference.
+//
+//   build/bench/store_bench --benchmark_filter=Store
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/base/context.h"
+#include "internal/base/sqlite.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace {
+
+using pellmorbus::Store;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pellmor-store-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Store OpenOrDie(const base::Context& ctx, const std::string& path) {
+  auto s = pellmorbus::OpenStoreFile(ctx, path);
+  if (!s) {
+    fmt::print(stderr, "open store: {}\n", s.error().Message());
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+pellmorbus::LocalMessageInput Send(int64_t i) {
+  pellmorbus::LocalMessageInput in;
+  in.from_profile = "sender.bot";
+  in.recipients = {{"alpha.bot", "alpha", "bot-a", ""}};
+  in.body_content = "Please review the section on deployment and answer in the doc thread.";
+  in.refs = pellmorbus::Refs{{"doc_slug", std::string("abc123")}, {"line", 42.0}};
+  in.idempotency_key = fmt::format("op_bench{:020}", i);
+  return in;
+}
+
+void BM_StoreInsertLocal(benchmark::State& state) {
+  TempDir dir;
+  base::Context ctx;
+  Store store = OpenOrDie(ctx, dir.File("history.sqlite"));
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto r = store.InsertLocalMessages(ctx, Send(i++));
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreInsertLocal)->Unit(benchmark::kMicrosecond);
+
+void BM_StoreClaimAck(benchmark::State& state) {
+  TempDir dir;
+  base::Context ctx;
+  Store store = OpenOrDie(ctx, dir.File("history.sqlite"));
+  std::vector<std::string> ids;
+  constexpr int kBatch = 2000;
+  int64_t next = 0;
+  size_t pos = 0;
+  for (auto _ : state) {
+    if (pos == ids.size()) {
+      state.PauseTiming();
+      ids.clear();
+      pos = 0;
+      for (int k = 0; k < kBatch; ++k) ids.push_back(store.InsertLocalMessages(ctx, Send(next++))->messages[0].id);
+      state.ResumeTiming();
+    }
+    const std::string& id = ids[pos++];
+    pellmorbus::ClaimRequest claim{"alpha.bot", id, "session:sess_bench:gen_bench", "sess_bench", "doc", "abc123",
+                                   "gen_bench"};
+    auto c = store.ClaimMessage(ctx, claim);
+    auto a = store.FinishClaimedMessage(ctx, "alpha.bot", id, "session:sess_bench:gen_bench", "acked", "",
+                                        pellmorbus::Time{});
+    if (!c || !a) state.SkipWithError("claim or ack failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreClaimAck)->Unit(benchmark::kMicrosecond);
+
+// The rows of one send (message, recipient, event, outbox) written with
+// prepared statements and nothing else.
+void BM_PlainSqliteInsertSameRows(benchmark::State& state) {
+  TempDir dir;
+  base::Context ctx;
+  const std::string path = dir.File("history.sqlite");
+  { OpenOrDie(ctx, path); }  // the same schema and pragmas
+  auto db = base::sqlite::Database::Open(path);
+  if (!db || db->SetPragma("journal_mode", "WAL") || db->SetPragma("synchronous", "NORMAL")) std::abort();
+  auto msg = db->Prepare(
+      "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, bot_id, bot_agent_id, "
+      "body_format, body_content, refs_json, created_at, retention_bucket) "
+      "VALUES (?, 'local', 'message', NULL, ?, ?, ?, ?, '', 'markdown', ?, ?, ?, 'default')");
+  auto rcp = db->Prepare(
+      "INSERT INTO message_recipients (message_id, profile, handle, bot_id, bot_agent_id, delivery_state) "
+      "VALUES (?, ?, ?, ?, '', 'unclaimed')");
+  auto evt = db->Prepare(
+      "INSERT INTO events (id, message_id, profile, event_type, redacted_json, created_at) VALUES (?, ?, ?, "
+      "'message.sent', ?, ?)");
+  auto out = db->Prepare(
+      "INSERT INTO outbox (idempotency_key, sender_profile, sender_bot_id, sender_bot_agent_id, "
+      "recipient_profiles_json, state, created_at, updated_at) VALUES (?, ?, '', '', ?, 'done', ?, ?)");
+  if (!msg || !rcp || !evt || !out) std::abort();
+  const std::string body = Send(0).body_content;
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string id = fmt::format("msg_plain{:020}", i);
+    const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
+    const std::string event_data = "{\"kind\":\"message\",\"message_id\":\"" + id +
+                                   "\",\"profile\":\"alpha.bot\",\"source\":\"local\"}";
+    const std::string payload = "{\"recipients\":[\"bot:bot-a\"],\"message_ids\":[\"" + id + "\"],\"fingerprint\":\"\"}";
+    auto tx = base::sqlite::Transaction::Begin(*db);
+    bool ok = tx.has_value();
+    auto run = [&](base::sqlite::Statement& st, std::initializer_list<base::sqlite::Arg> args) {
+      ok = ok && !st.Reset() && !st.BindAll(args) && !st.Run();
+    };
+    run(*msg, {id, "@sender.bot", "alpha.bot", "alpha", "bot-a", body, "{\"doc_slug\":\"abc123\",\"line\":42}", now});
+    run(*rcp, {id, "alpha.bot", "alpha.bot", "bot-a"});
+    run(*evt, {fmt::format("evt_plain{:020}", i), id, "alpha.bot", event_data, now});
+    run(*out, {fmt::format("op_plain{:020}", i), "sender.bot", payload, now, now});
+    ok = ok && !tx->Commit();
+    if (!ok) state.SkipWithError("plain insert failed");
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSqliteInsertSameRows)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,257 @@
+// `bus init`, `bus health`, `bus run` and `daemon health` of the real
+// program, run as child processes in a throw-away home.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/net.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "pellmor_build_info.h"
+
+extern char** environ;
+
+namespace pellmor::cmd {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class BusProgramTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
+                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
+                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
+                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR"}) {
+      UnsetEnv(v);
+    }
+    home_ = P("user/.pellmor-io");
+    socket_ = home_ + "/daemon.sock";
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+    TempDirTest::TearDown();
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
+              const std::string& tag) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (extraEnv.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(kv);
+    }
+    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore = {PELLMOR_BINARY};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string outPath = P(tag + ".out"), errPath = P(tag + ".err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
+  }
+
+  Outcome Wait(pid_t pid, const std::string& tag) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+    Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
+    o.out = read(P(tag + ".out"));
+    o.err = read(P(tag + ".err"));
+    return o;
+  }
+
+  Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return Wait(Spawn(args, env, "cmd"), "cmd");
+  }
+
+  // Starts `bus run` and waits until it answers on its socket.
+  pid_t StartDaemon(const std::map<std::string, std::string>& env = {}) {
+    pid_t pid = Spawn({"bus", "run"}, env, "daemon");
+    children_.push_back(pid);
+    for (int i = 0; i < 500; ++i) {
+      if (auto c = base::DialUnix(socket_, milliseconds(100))) return pid;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "daemon did not come up: " << read(P("daemon.err"));
+    return pid;
+  }
+
+  nlohmann::json Raw(const std::string& line) {
+    auto conn = base::DialUnix(socket_, seconds(2));
+    EXPECT_TRUE(conn);
+    if (!conn) return nullptr;
+    conn->SetDeadline(base::DeadlineAfter(seconds(10)));
+    EXPECT_FALSE(conn->Write(line));
+    base::LineReader reader(*conn);
+    auto resp = reader.ReadLine(1 << 24);
+    EXPECT_TRUE(resp);
+    return resp ? nlohmann::json::parse(*resp) : nullptr;
+  }
+
+  std::string home_, socket_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(BusProgramTest, InitTwiceAndHealthWithoutADaemon) {
+  Outcome before = Run({"bus", "health"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  nlohmann::json h = nlohmann::json::parse(before.out);
+  EXPECT_EQ(h["initialized"], false);
+  EXPECT_EQ(h["schema_version"], nullptr);
+
+  Outcome first = Run({"bus", "init"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  nlohmann::json a = nlohmann::json::parse(first.out);
+  EXPECT_EQ(a["owner_capability_new"], true);
+  EXPECT_EQ(a["schema_version"], 9);
+  nlohmann::json b = nlohmann::json::parse(Run({"bus", "init"}).out);
+  EXPECT_EQ(b["owner_capability_new"], false);
+  EXPECT_EQ(b["owner_capability_path"], a["owner_capability_path"]);
+
+  nlohmann::json after = nlohmann::json::parse(Run({"bus", "health", "ignored-word"}).out);
+  EXPECT_EQ(after["initialized"], true);
+  EXPECT_EQ(after["schema_version"], 9);
+
+  Outcome none = Run({"daemon", "health"});
+  EXPECT_EQ(none.code, 1);
+  Outcome positional = Run({"daemon", "health", "x"});
+  EXPECT_EQ(positional.code, 1);
+  EXPECT_NE(positional.err.find("daemon health does not accept positional arguments"), std::string::npos);
+  EXPECT_NE(Run({"bus", "frob"}).err.find("unknown bus command \"frob\""), std::string::npos);
+  EXPECT_NE(Run({"daemon", "init"}).err.find("unknown daemon command \"init\""), std::string::npos);
+  EXPECT_EQ(Run({"bus", "init", "--help"}).code, 1);
+}
+
+TEST_F(BusProgramTest, RepairWithoutADaemon) {
+  Outcome refused = Run({"bus", "repair"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("bus is not initialized"), std::string::npos) << refused.err;
+  Outcome empty = Run({"bus", "repair", "--dry-run"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(nlohmann::json::parse(empty.out),
+            nlohmann::json::parse(R"({"actions":[],"dry_run":true,"initialized":false,"ok":true})"));
+  EXPECT_NE(Run({"messages", "repair", "--message-id", "msg_short"}).err.find("invalid message_id"),
+            std::string::npos);
+  EXPECT_NE(Run({"messages", "repair", "--op-id", "nope"}).err.find("invalid op_id"), std::string::npos);
+  EXPECT_NE(Run({"messages", "repair", "extra"}).err.find("messages repair does not accept positional arguments"),
+            std::string::npos);
+
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out),
+            nlohmann::json::parse(R"({"actions":[],"dry_run":true,"initialized":true,"ok":true})"));
+}
+
+TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    pid_t pid = StartDaemon();
+    struct stat st {};
+    ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Outcome health = Run({"daemon", "health"});
+    ASSERT_EQ(health.code, 0) << health.err;
+    nlohmann::json h = nlohmann::json::parse(health.out);
+    EXPECT_EQ(h.size(), 21u);
+    EXPECT_EQ(h["daemon_id"], nullptr);
+    EXPECT_EQ(h["startup_dispatch_errors"], nlohmann::json::array());
+    EXPECT_EQ(h["pid"], pid);
+
+    Outcome second = Run({"bus", "run"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(second.err.find("daemon socket already exists: " + socket_), std::string::npos) << second.err;
+
+    EXPECT_EQ(Raw("nope\n")["error"]["message"], "invalid json");
+    EXPECT_EQ(Raw(std::string(1048577, 'x') + "\n")["error"]["message"], "request too large");
+    EXPECT_EQ(Raw(R"({"id":"req_1","op":"health","auth":{"mode":"owner","capability":"x"},"params":{}})" "\n")["error"]["message"],
+              "health must not include auth");
+    nlohmann::json wrong = Raw(
+        R"({"id":"req_2","op":"health.private","auth":{"mode":"owner","capability":"pcp_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},"params":{}})" "\n");
+    EXPECT_EQ(wrong["error"]["code"], "FORBIDDEN");
+    EXPECT_EQ(wrong["error"]["message"], "invalid owner capability");
+
+    std::string log = read(home_ + "/logs/pellmord.jsonl");
+    EXPECT_NE(log.find("\"msg\":\"bus.startup_repair\""), std::string::npos);
+    EXPECT_NE(log.find("\"msg\":\"bus.started\""), std::string::npos);
+
+    ASSERT_EQ(::kill(pid, sig), 0);
+    Outcome stopped = Wait(pid, "daemon");
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_FALSE(base::Lstat(socket_));
+    EXPECT_FALSE(base::Lstat(home_ + "/daemon.pid"));
+  }
+}
+
+TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {
+  Outcome refused = Run({"bus", "run"}, {{"PELLMOR_IO_BUS_TCP_LISTEN", "0.0.0.0:0"},
+                                         {"PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "true"}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("refusing to bind bus TCP listener to non-loopback address \"0.0.0.0:0\" without "
+                             "AllowNonLoopbackTCP (PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK=1)"),
+            std::string::npos)
+      << refused.err;
+
+  pid_t pid = StartDaemon({{"PELLMOR_IO_BUS_TCP_LISTEN", "127.0.0.1:0"}});
+  nlohmann::json h = nlohmann::json::parse(Run({"daemon", "health"}).out);
+  std::string addr = h["bus_tcp_addr"];
+  ASSERT_FALSE(addr.empty());
+  auto conn = base::DialTCP(addr, seconds(2));
+  ASSERT_TRUE(conn);
+  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
+  ASSERT_FALSE(conn->Write(R"({"id":"req_t","op":"health","params":{}})" "\n"));
+  base::LineReader reader(*conn);
+  auto line = reader.ReadLine(1 << 20);
+  ASSERT_TRUE(line);
+  nlohmann::json limited = nlohmann::json::parse(*line)["result"];
+  EXPECT_EQ(limited["limited"], true);
+  EXPECT_EQ(limited.size(), 7u);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid, "daemon").code, 0);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,241 @@
+// The daemon process's composition: the credential check, the options from
+// the flags and the environment, the start-up hooks, the daemon and the
+// command package's workers beside it, and the one place where SIGINT and
+// SIGTERM are handled.
+#include "cmd/pellmor/commands/bus_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/daemon_probe.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/pellmorbus/messages/repair.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/matching.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/records.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+std::atomic<bool> selfHostedDaemon{false};
+
+// ---- signals ----
+
+std::atomic<int> signalPipeWrite{-1};
+
+void onStopSignal(int) {
+  int saved = errno;
+  int fd = signalPipeWrite.load();
+  if (fd >= 0) {
+    char c = 's';
+    (void)::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+// A context that ends at the first SIGINT or SIGTERM. The handlers only
+// write one byte to a pipe; one thread turns it into the cancellation.
+// SIGPIPE is ignored for the daemon's life (writes to a gone peer fail with
+// EPIPE instead of ending the process).
+class stopSignalContext {
+ public:
+  explicit stopSignalContext(const base::Context& parent) : cc_(base::WithCancel(parent)) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    signalPipeWrite = pipe_[1];
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, &oldPipe_);
+    reader_ = std::thread([this] {
+      char c = 0;
+      for (;;) {
+        ssize_t n = ::read(pipe_[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 'q') return;
+        cc_.cancel();
+      }
+    });
+  }
+  ~stopSignalContext() {
+    if (pipe_[0] < 0) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+    signalPipeWrite = -1;
+    char q = 'q';
+    (void)::write(pipe_[1], &q, 1);
+    reader_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    cc_.cancel();
+  }
+  const base::Context& ctx() const { return cc_.ctx; }
+
+ private:
+  base::CancelContext cc_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
+  std::thread reader_;
+};
+
+bool envIsOne(std::string_view name) { return base::Getenv(name) == "1"; }
+
+}  // namespace
+
+bool IsSelfHostedDaemon() { return selfHostedDaemon.load(); }
+
+base::Error RunDaemon(const DaemonRunFlags& flags) {
+  stopSignalContext signals(base::Background());
+  return RunDaemonWithContext(signals.ctx(), flags);
+}
+
+base::Error ValidateDaemonPrincipalBinding(const Paths& paths) {
+  auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
+  if (!auth) return base::Errorf("cannot start daemon: stored daemon credentials are unreadable: %w", auth.error());
+  if (!*auth) return base::Error();
+  const pellmorbus::DaemonAuth& stored = **auth;
+  std::string credentialOrigin;
+  std::string_view baseURL = base::TrimSpace(stored.BaseURL);
+  if (!baseURL.empty()) {
+    auto normalized = pellmorbus::NormalizeOrigin(baseURL);
+    if (!normalized || normalized->empty()) {
+      return base::Errorf("cannot start daemon: stored daemon credential origin is invalid");
+    }
+    credentialOrigin = *normalized;
+    std::string_view accountOrigin = base::TrimSpace(paths.Principal.Origin);
+    if (!accountOrigin.empty() && !pellmorbus::sameBusPairBaseURL(accountOrigin, credentialOrigin)) {
+      return base::Errorf("cannot start daemon: selected account origin %s does not match credential origin %s",
+                          accountOrigin, credentialOrigin);
+    }
+  }
+  if (!pellmorbus::daemonAuthMatchesSavedAccount(paths.Principal.Account, stored)) {
+    return base::Errorf("cannot start daemon: selected account does not match the stored daemon credentials");
+  }
+  return base::Error();
+}
+
+base::Error RetireLocalSyncV2DisabledSessionState(const Paths& paths) {
+  BASE_RETURN_IF_ERROR(pellmorbus::SetLocalSyncV2RetirementPending(true, paths));
+  BASE_ASSIGN_OR_RETURN(pellmorbus::LenientSessionRecords listed, pellmorbus::ListSessionRecordsLenient(paths));
+  if (!listed.Unreadable.empty()) return base::Errorf("could not verify all Docker session bindings after cleanup");
+  std::map<std::string, pellmorbus::PrincipalBindingClaim> claims;
+  for (const auto& r : listed.Records) {
+    if (pellmorbus::effectiveSessionHost(r.Host) != pellmorbus::kSessionHostDocker) continue;
+    if (!r.SyncBinding) return base::Errorf("Docker session record is missing principal binding");
+    claims[r.SyncBinding->Origin + std::string(1, '\0') + r.SyncBinding->PrincipalID] = *r.SyncBinding;
+  }
+  for (const auto& [_, claim] : claims) {
+    BASE_RETURN_IF_ERROR(CommitAgentRuntimeExplicitStopAfterCleanup(claim.Origin, claim.PrincipalID, paths));
+  }
+  BASE_RETURN_IF_ERROR(pellmorbus::RetireDockerSessionRecordsAfterCleanup(paths));
+  return pellmorbus::SetLocalSyncV2RetirementPending(false, paths);
+}
+
+void ConfigureLocalSyncV2DaemonOptions(const base::Context&, bool, pellmorbus::DaemonOptions& options,
+                                       const Paths& paths) {
+  // The principal Docker controller, the sync hooks and the broker belong
+  // to subsystems that are not part of this build; with local sync v2 off
+  // every start retires what a local-sync-v2 run may have left.
+  if (LocalSyncV2EnabledForOrigin(paths.Principal.Origin)) {
+    options.AfterSingletonAcquired = [paths](const base::Context&) -> base::Error {
+      BASE_RETURN_IF_ERROR(AuditStalePrincipalContainers(paths));
+      BASE_ASSIGN_OR_RETURN(bool pending, pellmorbus::LocalSyncV2RetirementPending(paths));
+      if (pending) return RetireLocalSyncV2DisabledSessionState(paths);
+      return base::Error();
+    };
+    return;
+  }
+  options.AfterSingletonAcquired = [paths](const base::Context&) -> base::Error {
+    BASE_RETURN_IF_ERROR(pellmorbus::SetLocalSyncV2RetirementPending(true, paths));
+    BASE_RETURN_IF_ERROR(AuditStalePrincipalContainers(paths));
+    return RetireLocalSyncV2DisabledSessionState(paths);
+  };
+}
+
+base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags& flags) {
+  // 1. to 3.
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(flags.Home));
+  BASE_RETURN_IF_ERROR(ValidateDaemonPrincipalBinding(paths));
+  bool supervised = envIsOne("PELLMOR_IO_SUPERVISED");
+  if (!supervised) ReconcileAutoUpdatePreStart(ctx, flags.FerlinsHome, paths);
+
+  // 4. The options.
+  pellmorbus::DaemonOptions options;
+  options.EnableNotificationPollers = true;
+  options.DeferControlledCodexAdmission = true;
+  options.Paths = paths;
+  options.Version = VersionText();
+  options.FerlinsHome = flags.FerlinsHome;
+  options.ExternallyManaged = DaemonExternallyManaged(paths);
+  options.TmuxBinary = flags.TmuxBinary;
+  options.ZelkBinary = flags.ZelkBinary;
+  options.TmuxPollInterval = flags.TmuxPollInterval;
+  options.TmuxSubmitDelay = flags.TmuxSubmitDelay;
+  options.TCPListenAddr = std::string(base::TrimSpace(base::Getenv("PELLMOR_IO_BUS_TCP_LISTEN")));
+  options.AllowNonLoopbackTCP = envIsOne("PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK");
+  options.DisableUnixListener = envIsOne("PELLMOR_IO_BUS_DISABLE_UNIX");
+
+  // 5.
+  ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
+
+  // 6. A signal during start-up ends the command quietly.
+  pellmorbus::InstallRepairHooks(options.Hooks);
+  auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));
+  if (!daemon) {
+    if (ctx.Done() && (base::Is(daemon.error(), base::ErrCanceled) || base::Is(ctx.Err(), base::ErrCanceled))) {
+      return base::Error();
+    }
+    return daemon.error();
+  }
+
+  // 7. After the start.
+  selfHostedDaemon = true;
+  struct clearFlag {
+    ~clearFlag() { selfHostedDaemon = false; }
+  } clear;
+  if (!supervised) {
+    if (base::Error err = ReconcileAutoUpdatePostStart(ctx, flags.FerlinsHome, **daemon, paths)) {
+      (void)(*daemon)->Close();
+      return err;
+    }
+  }
+  StartSyncWorker(ctx, "", paths);
+  StartFerlinsTeamResyncWorker(ctx, flags.FerlinsHome, paths);
+  StartFerlinsTeamInstallWorker(ctx, flags.FerlinsHome, paths);
+  StartAgentEnrollmentWorker(ctx, flags.FerlinsHome, paths);
+  StartAgentRuntimeRequestWorker(ctx, "", paths);
+  StartOwnedAgentsReconciler(ctx, flags.FerlinsHome, paths);
+  if (!supervised) StartAutoUpdateWorker(ctx, flags.FerlinsHome, paths);
+
+  // The daemon's own context ends with ours, and also when the daemon shuts
+  // itself down (a socket that cannot be recovered): the process must not
+  // stay alive, unreachable, after that.
+  (*daemon)->baseContext().WaitDone();
+  bool stoppedItself = !ctx.Done();
+  base::Error err = (*daemon)->Close();
+  if (err && base::Is(err, base::ErrCanceled)) err = base::Error();
+  if (!err && stoppedItself) return base::Errorf("bus daemon shut itself down; see %s", paths.Logs + "/pellmord.jsonl");
+  return err;
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,58 @@
+// Authorization of the command side's socket requests: a managed session's
+// capability from its environment, or the home owner's capability.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pellmorbus/protocol/records.h"
+
+namespace pellmor::cmd {
+
+using SocketAuth = pellmorbus::SocketAuth;
+
+// "incomplete managed-session environment": some but not all of the five
+// session variables are set. Compare with base::Is.
+const base::Error& ErrIncompleteManagedSessionEnvironment();
+
+// What the session variables say. InSession is also true for every error
+// from an incomplete environment on.
+struct SessionEnvAuth {
+  std::optional<SocketAuth> Auth;
+  std::string BotName;
+  bool InSession = false;
+  base::Error Err;
+};
+SessionEnvAuth SessionAuthFromEnv(const Paths& paths);
+
+// True only for the profile-only environment of a command that names that
+// same profile and no bot: it then runs with owner authorization.
+bool ShouldIgnoreProfileOnlySessionEnv(std::string_view profile, std::string_view bot, const base::Error& err);
+
+// The owner capability of the home, carrying the profile when not empty.
+base::Result<SocketAuth> OwnerAuth(std::string_view profile, const Paths& paths);
+// The same, refused inside a managed session.
+base::Result<SocketAuth> OwnerOnlyAuth(std::string_view profile, const Paths& paths);
+
+// The authorization of a command: its session's when it runs inside one (and
+// the command accepts that), else the owner's.
+base::Result<SocketAuth> CommandSocketAuth(const base::Context& ctx, std::string_view profile, std::string_view bot,
+                                           std::string_view ferlinsHome, bool requireProfile, bool allowSession,
+                                           const Paths& paths);
+
+// The profile an owner request acts for (--profile, or the bot's handle).
+base::Result<std::string> ResolveCLIProfile(const base::Context& ctx, std::string_view profile, std::string_view bot,
+                                            std::string_view ferlinsHome, const Paths& paths);
+
+// The agent-team home to use: the flag, else the one stored in the home's bus
+// configuration, else empty.
+std::string PersistedCLIFerlinsHome(std::string_view flag, const Paths& paths);
+// The daemon-side agent-team home: the flag, the stored one or FERLINS_HOME,
+// resolved.
+base::Result<std::string> ResolveDaemonFerlinsHome(std::string_view flag, const Paths& paths);
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,272 @@
+// The per-account bus daemon: start-up and shutdown, the Unix and optional
+// loopback TCP listeners, one request per connection, authorization, the
+// operation table, the socket watchdog and the structured log.
+//
+// StartDaemon turns a filled DaemonOptions into a running daemon; Close
+// undoes it once, in a fixed order. The daemon is shared: every task it
+// starts (accept loops, connections, the watchdog, the closer) holds it, so
+// requests still running after Close find a live daemon whose store answers
+// "closed" instead of touching freed memory.
+//
+// Work of subsystems that are built later (session manager, notification
+// pollers, native Codex listen, store repair, the message handlers) reaches
+// the daemon through DaemonHooks: the bus run composition fills them in; the
+// defaults do nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/net.h"
+#include "internal/base/sys.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/daemon/logger.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/protocol/client.h"
+#include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/store/records.h"
+
+namespace pellmorbus {
+
+class Store;
+struct SessionRecord;
+struct ServedProfiles;
+struct ProfileState;
+
+using MentionAutoStartFunc =
+    std::function<base::Error(const base::Context&, const Paths&, const std::string& handle)>;
+
+// The input of StartDaemon. Every field may be left empty; StartDaemon then
+// uses the default named beside it.
+struct DaemonOptions {
+  pellmorbus::Paths Paths;      // the current account's when Paths.Home is empty
+  std::string Version;          // "dev"
+  std::string FerlinsHome;      // the bus config's, else the default agent-team home
+  std::string DefaultBaseURL;   // empty
+  std::optional<uint32_t> ExpectedUID;                        // the process's real user id
+  pellmorbus::PeerCredentialFunc PeerCredentialFunc;          // PeerCredentialFor
+  std::shared_ptr<pellmorbus::NotificationClient> NotificationClient;  // none: pollers never start
+  bool EnableNotificationPollers = false;
+  bool DeferControlledCodexAdmission = false;
+  bool ExternallyManaged = false;  // also on when Paths.BusTCPAddr is set
+  std::shared_ptr<StockCodexAppServerClient> CodexAppServerClient;
+  std::shared_ptr<TmuxController> Tmux;
+  std::string TmuxBinary;
+  std::shared_ptr<TmuxController> Zelk;
+  std::string ZelkBinary;
+  std::shared_ptr<TmuxController> Docker;
+  std::function<base::Error(const base::Context&)> AfterSingletonAcquired;
+  std::function<base::Error()> ShutdownCleanup;
+  // A done signal: Close releases the singleton lock once the returned
+  // context has ended; nullopt means no barrier.
+  std::function<std::optional<base::Context>()> ShutdownBarrier;
+  std::chrono::nanoseconds TmuxPollInterval{0};
+  std::chrono::nanoseconds TmuxSubmitDelay{0};
+  std::function<base::Result<std::string>()> PellmorExecutable;
+  pellmorbus::LogWriter LogWriter;  // the log file
+  Clock Now;                        // the wall clock
+  bool AllowNonLoopbackTCP = false;
+  std::string TCPListenAddr;  // no TCP listener
+  bool DisableUnixListener = false;
+  MentionAutoStartFunc MentionAutoStart;
+  std::function<nlohmann::json(const pellmorbus::Paths&)> PrincipalSyncBinding;
+  std::function<nlohmann::json(const pellmorbus::Paths&)> PrincipalSessionClaimState;
+  PrincipalSyncBrokerFunc PrincipalSyncBroker;
+  std::chrono::nanoseconds SocketWatchdogInterval{0};  // 15 s; negative disables
+  std::chrono::nanoseconds StartupInitTimeout{0};      // 60 s (also when negative)
+  std::chrono::nanoseconds SocketRebindTimeout{0};     // 15 s (also when negative)
+  // The work of later subsystems (hooks.h).
+  DaemonHooks Hooks;
+};
+
+inline constexpr std::chrono::seconds kDefaultSocketWatchdogInterval{15};
+inline constexpr std::chrono::seconds kDefaultStartupInitTimeout{60};
+inline constexpr std::chrono::seconds kDefaultSocketRebindTimeout{15};
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Runs shutdown once; later calls wait for the first and return its error.
+  base::Error Close();
+
+  // The bound TCP address ("host:port", IPv6 in brackets) or "".
+  std::string TCPAddr() const;
+
+  // The request pipeline for one request line read from conn.
+  SocketResponse HandleRequest(const base::Context& reqCtx, const base::Conn& conn, std::string_view line);
+
+  // ---- state that the daemon's Parts and the plugged-in handlers share ----
+
+  const Paths& paths() const { return paths_; }
+  const std::string& version() const { return version_; }
+  pid_t pid() const { return pid_; }
+  base::TimePoint startedAt() const { return startedAt_; }
+  base::TimePoint currentTime() const { return now_ ? now_() : base::TimePoint::clock::now(); }
+  const base::Context& baseContext() const { return baseCtx_; }
+  // The store; it stays allocated while the daemon lives, and answers with
+  // an error once Close has closed it.
+  Store& store() const { return *store_; }
+  const structuredLogger& logger() const { return *logger_; }
+  std::shared_ptr<const structuredLogger> loggerPtr() const { return logger_; }
+  const DaemonHooks& hooks() const { return hooks_; }
+  bool externallyManaged() const { return externallyManaged_; }
+  const std::string& defaultBaseURL() const { return defaultBaseURL_; }
+  std::shared_ptr<NotificationClient> notificationClient() const { return notificationClient_; }
+  bool notificationPollersEnabled() const { return notificationPollersEnabled_; }
+  const std::vector<MessageDispatchError>& startupDispatchErrors() const { return startupDispatchErrors_; }
+
+  // Delivery locks: where both are needed the session lock comes first.
+  std::mutex& sessionMu() { return sessionMu_; }
+  std::mutex& busMu() { return busMu_; }
+  // Held for reading around a message operation that names an expected
+  // credential fingerprint; profile reload holds it for writing.
+  std::shared_mutex& profileIdentityMu() { return profileIdentityMu_; }
+
+  // Starts fn as a background task that Close waits for; false (and fn not
+  // run) once the daemon is closing.
+  bool startBackgroundTask(std::function<void()> fn);
+
+  // ---- the Parts' own steps (internal to the bus package) ----
+
+  void serveListener(std::shared_ptr<base::Listener> listener);
+  void handleConn(base::Conn conn);
+  base::Error respondHandshake(base::Conn& conn, const std::string& nonce, const std::optional<SocketAuth>& auth);
+  SocketResponse publicHealthResponse(const std::string& id);
+  std::optional<SocketError> authorize(const base::Conn& conn, const SocketRequest& req);
+  base::Result<std::string> expectedCapabilityForAuth(const std::optional<SocketAuth>& auth);
+  SocketResponse dispatch(const base::Context& reqCtx, const SocketRequest& req);
+  nlohmann::ordered_json fullHealth();
+  void runSocketWatchdog(base::Context ctx);
+  bool socketHealthy();
+  void recoverLostSocket(const base::Context& ctx);
+  // Profile health: profiles loaded, bots loaded, profile errors kept.
+  struct ProfileHealth {
+    size_t profilesLoaded = 0;
+    size_t botsLoaded = 0;
+    size_t profileErrors = 0;
+  };
+  ProfileHealth profileHealth() const;
+  std::vector<std::string> agentProfileHandlesLoaded() const;
+  nlohmann::ordered_json profileLoadErrorsSnapshot() const;
+  // Loads the home's agent profiles and agent-team registry into the
+  // daemon (an empty ferlins home means the current one); its problems are
+  // in the result's errors (a ProfileReloadResult).
+  nlohmann::ordered_json reloadProfiles(const base::Context& ctx, const std::string& ferlinsHome);
+  // The served profile state (agent profiles, aliases, registry); a snapshot
+  // that stays valid while held.
+  std::shared_ptr<const ProfileState> servedProfileState() const;
+  base::Error backfillStoreBotIdentityColumns(const base::Context& ctx);
+
+ private:
+  friend base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, DaemonOptions options);
+  Daemon() = default;
+  void closeOrphanListener(const std::shared_ptr<base::Listener>& listener, const std::optional<base::Stat>& info,
+                           bool removePath);
+  void startThread(std::function<void()> fn);
+  SocketResponse handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
+                                   bool* diagnostic);
+
+  Paths paths_;
+  std::string version_;
+  uint32_t expectedUID_ = 0;
+  pid_t pid_ = 0;
+  base::TimePoint startedAt_{};
+  Clock now_;
+
+  mutable std::mutex socketMu_;  // guards listener_ and socketFileInfo_
+  std::shared_ptr<base::Listener> listener_;
+  std::optional<base::Stat> socketFileInfo_;
+  std::shared_ptr<base::Listener> tcpListener_;
+  std::optional<base::Stat> pidFileInfo_;
+  std::chrono::nanoseconds socketWatchdogInterval_{0};
+  std::chrono::nanoseconds socketRebindTimeout_{0};
+  std::shared_ptr<base::CancelContext> socketWatchdogDone_;
+
+  base::Fd lockFile_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<structuredLogger> logger_;
+  base::Context baseCtx_;
+  base::CancelFunc shutdownCancel_;
+
+  std::mutex closeMu_;
+  std::condition_variable closeCv_;
+  bool closeStarted_ = false;
+  bool closeDone_ = false;
+  base::Error closeErr_;
+
+  std::shared_mutex profileIdentityMu_;
+  mutable std::shared_mutex profileMu_;
+  std::shared_ptr<const ServedProfiles> profiles_;
+  std::string ferlinsHome_;
+  std::string defaultBaseURL_;
+  std::function<base::Result<std::string>()> pellmorExecutable_;
+
+  std::shared_ptr<TmuxController> tmux_, zelk_, docker_;
+  std::string zelkBinary_;
+  std::chrono::nanoseconds tmuxPollInterval_{0}, tmuxPollSlowInterval_{0}, tmuxSubmitDelay_{0};
+  std::shared_ptr<StockCodexAppServerClient> codexAppServerClient_;
+  PeerCredentialFunc peerCredentialFunc_;
+  std::shared_ptr<NotificationClient> notificationClient_;
+  bool notificationPollersEnabled_ = false;
+  bool externallyManaged_ = false;
+
+  bool codexLifecycleBlockedAll_ = false;
+  std::string controlledCodexStartupGeneration_;
+  std::vector<MessageDispatchError> startupDispatchErrors_;
+
+  std::mutex backgroundSyncMu_;
+  std::condition_variable backgroundCv_;
+  bool backgroundSyncClosing_ = false;
+  int backgroundTasks_ = 0;
+
+  std::mutex sessionMu_;
+  std::mutex busMu_;
+
+  DaemonHooks hooks_;
+  std::function<base::Error()> shutdownCleanup_;
+  std::function<std::optional<base::Context>()> shutdownBarrier_;
+  MentionAutoStartFunc mentionAutoStart_;
+  std::function<nlohmann::json(const Paths&)> principalSyncBinding_;
+  std::function<nlohmann::json(const Paths&)> principalSessionClaimState_;
+  PrincipalSyncBrokerFunc principalSyncBroker_;
+};
+
+// Starts the daemon of one home. ctx is its parent: when ctx ends the
+// daemon closes itself.
+base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, DaemonOptions options);
+
+// The request's answer parts as one response.
+SocketResponse okResponse(const std::string& id, const nlohmann::json& result);
+SocketResponse okResponse(const std::string& id, const nlohmann::ordered_json& result);
+SocketResponse errorResponse(const std::string& id, std::string code, std::string message, bool retryable);
+
+// The texts of start-up refusals.
+inline constexpr std::string_view kNonLoopbackTCPRefusal =
+    "refusing to bind bus TCP listener to non-loopback address %q without AllowNonLoopbackTCP "
+    "(PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK=1)";
+inline constexpr std::string_view kNoListenerRefusal =
+    "no bus listener configured: enable the Unix socket or set PELLMOR_IO_BUS_TCP_LISTEN";
+
+}  // namespace pellmorbus

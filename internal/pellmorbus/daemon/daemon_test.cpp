@@ -1,0 +1,435 @@
+#include "internal/pellmorbus/daemon/daemon.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "internal/pellmorbus/daemon/daemon_test_fixture.h"
+#include "internal/pellmorbus/daemon/lifecycle.h"
+#include "internal/pellmorbus/protocol/handshake.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::DaemonTest;
+
+TEST_F(DaemonTest, StartsAndAnswersFullAndBriefHealth) {
+  auto d = Start();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Perm("user/.pellmor-io/daemon.sock"), 0600u);
+  EXPECT_EQ(Get("user/.pellmor-io/daemon.pid"), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(Perm("user/.pellmor-io/daemon.pid"), 0600u);
+  ASSERT_EQ(log_.WithMsg("bus.startup_repair").size(), 1u);
+  EXPECT_EQ(log_.WithMsg("bus.startup_repair")[0]["data"], (nlohmann::json{{"actions", 0}}));
+
+  SocketResponse full = Call("health", nlohmann::json::object());
+  ASSERT_TRUE(full.OK);
+  nlohmann::json h = ResultOf(full);
+  std::vector<std::string> keys;
+  for (auto it = h.begin(); it != h.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "agent_profile_handles", "auto_update", "bots_loaded", "bus_tcp_addr", "daemon_id",
+                      "daemon_paired", "features", "notification_pollers", "notification_pollers_enabled", "ok",
+                      "pid", "profile_errors", "profile_load_errors", "profiles_loaded", "protocol_version",
+                      "queued_mentions", "schema_version", "socket_path", "started_at", "startup_dispatch_errors",
+                      "version"}));
+  EXPECT_EQ(h["daemon_id"], nullptr);
+  EXPECT_EQ(h["daemon_paired"], false);
+  EXPECT_EQ(h["startup_dispatch_errors"], nlohmann::json::array());
+  EXPECT_EQ(h["schema_version"], kStoreSchemaVersion);
+  EXPECT_EQ(h["version"], "1.2.3-test");
+  EXPECT_EQ(h["socket_path"], paths_.Socket);
+  EXPECT_EQ(h["bus_tcp_addr"], "");
+  EXPECT_EQ(h["features"]["ferlins_setup_orientation"], "multiline-v1");
+  EXPECT_EQ(h["started_at"].get<std::string>().back(), 'Z');
+
+  nlohmann::json brief = ResultOf(Call("health", {{"brief", true}}));
+  EXPECT_EQ(brief, (nlohmann::json{{"ok", true}, {"version", "1.2.3-test"}, {"pid", ::getpid()}, {"protocol_version", 1}}));
+
+  SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner());
+  ASSERT_TRUE(priv.OK) << (priv.Error ? priv.Error->Message : "");
+  EXPECT_EQ(ResultOf(priv), (nlohmann::json{{"daemon_id", ""}, {"daemon_paired", false}, {"origin", kProductionOrigin}}));
+}
+
+TEST_F(DaemonTest, RawLinesGetTheProtocolsRefusals) {
+  auto d = Start();
+  ASSERT_TRUE(d);
+  struct Case {
+    std::string line;
+    std::string id, code, message;
+  } cases[] = {
+      {"not json\n", "", "VALIDATION_ERROR", "invalid json"},
+      {std::string(1048576, 'x') + "\n", "", "VALIDATION_ERROR", "request too large"},
+      {R"({"id":"req_a1","op":"health","auth":{"mode":"owner","capability":"x"},"params":{}})" "\n", "req_a1",
+       "VALIDATION_ERROR", "health must not include auth"},
+      {R"({"id":"req_a2","op":"health.private","params":{}})" "\n", "req_a2", "UNAUTHORIZED", "missing auth"},
+      {R"({"id":"req_a3","op":"health.private","auth":{"mode":"owner","capability":"pcp_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},"params":{}})" "\n",
+       "req_a3", "FORBIDDEN", "invalid owner capability"},
+      {R"({"id":"bad id","op":"health","params":{}})" "\n", "", "VALIDATION_ERROR", "invalid request id"},
+      {R"({"id":"req_a4","op":"frobnicate","params":{}})" "\n", "req_a4", "VALIDATION_ERROR", "invalid operation"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json r = Raw(c.line);
+    EXPECT_EQ(r["ok"], false) << c.message;
+    EXPECT_EQ(r["id"], c.id) << c.message;
+    EXPECT_EQ(r["error"]["code"], c.code) << c.message;
+    EXPECT_EQ(r["error"]["message"], c.message);
+    EXPECT_EQ(r["error"]["retryable"], false);
+  }
+  // A line of exactly the limit (newline included) is read.
+  std::string pad(1048576 - 1, ' ');
+  std::string req = R"({"id":"req_big","op":"health","params":{"brief":true}})";
+  pad.replace(0, req.size(), req);
+  EXPECT_EQ(Raw(pad + "\n")["ok"], true);
+
+  // A known operation without its handler in this build says so.
+  std::string cap = OwnerCapability();
+  nlohmann::json un = Raw(R"({"id":"req_a5","op":"messages.list","auth":{"mode":"owner","capability":")" + cap +
+                          R"("},"params":{}})" "\n");
+  EXPECT_EQ(un["error"]["code"], "UNAVAILABLE");
+  nlohmann::json reg = Raw(R"({"id":"req_a6","op":"sessions.register","auth":{"mode":"owner","capability":")" + cap +
+                           R"("},"params":{"profile":"alpha-one.beta-two","bot_name":"alpha","scope_type":"profile","scope_id":"alpha-one.beta-two"}})" "\n");
+  EXPECT_EQ(reg["error"]["code"], "CONFLICT");
+}
+
+TEST_F(DaemonTest, PeerOfAnotherUserIsRefusedEvenWithTheOwnerCapability) {
+  DaemonOptions o = Options();
+  o.ExpectedUID = static_cast<uint32_t>(::getuid()) + 1;
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  SocketResponse r = Call("health.private", nlohmann::json::object(), Owner());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "FORBIDDEN");
+  EXPECT_EQ(r.Error->Message, "local peer uid mismatch");
+  EXPECT_TRUE(Call("health", nlohmann::json::object()).OK);  // health needs no peer check
+}
+
+TEST_F(DaemonTest, SecondDaemonOnTheSameHomeIsRefused) {
+  auto d = Start();
+  ASSERT_TRUE(d);
+  auto second = StartDaemon(base::Background(), Options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "daemon socket already exists: " + paths_.Socket);
+
+  // With the socket gone the lock still stops it.
+  ASSERT_FALSE(base::Unlink(paths_.Socket));
+  auto third = StartDaemon(base::Background(), Options());
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().Message().find("another pellmor daemon appears to be running for home " + paths_.Home),
+            std::string::npos)
+      << third.error().Message();
+}
+
+TEST_F(DaemonTest, CloseRemovesOnlyItsOwnFilesOnceAndReleasesTheLock) {
+  auto d = Start();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Close());
+  EXPECT_FALSE(d->Close());
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.sock"));
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.pid"));
+
+  // A socket path replaced by another file stays.
+  auto d2 = Start();
+  ASSERT_TRUE(d2);
+  ASSERT_FALSE(base::Unlink(paths_.Socket));
+  Put("user/.pellmor-io/daemon.sock", "not ours");
+  EXPECT_FALSE(d2->Close());
+  EXPECT_EQ(Get("user/.pellmor-io/daemon.sock"), "not ours");
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.pid"));
+}
+
+TEST_F(DaemonTest, CancellingTheParentContextClosesTheDaemon) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto d = StartDaemon(ctx, Options());
+  ASSERT_TRUE(d);
+  cancel();
+  for (int i = 0; i < 300 && Exists("user/.pellmor-io/daemon.sock"); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.sock"));
+  EXPECT_FALSE((*d)->Close());
+  EXPECT_TRUE(Start());  // the lock is free again
+}
+
+TEST_F(DaemonTest, ShutdownBarrierHoldsTheLockUntilItFires) {
+  auto barrier = std::make_shared<base::CancelContext>(base::WithCancel(base::Background()));
+  DaemonOptions o = Options();
+  o.ShutdownBarrier = [barrier]() -> std::optional<base::Context> { return barrier->ctx; };
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Close());
+  auto blocked = StartDaemon(base::Background(), Options());
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().Message().find("another pellmor daemon"), std::string::npos);
+  barrier->cancel();
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    auto again = StartDaemon(base::Background(), Options());
+    if (again) {
+      daemons_.push_back(*again);
+      started = true;
+    } else {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(started);
+}
+
+TEST_F(DaemonTest, ListenerOptionsAndTheirRefusals) {
+  DaemonOptions none = Options();
+  none.DisableUnixListener = true;
+  auto d = StartDaemon(base::Background(), std::move(none));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), kNoListenerRefusal);
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.pid"));  // removed by Close: unchanged
+
+  DaemonOptions wide = Options();
+  wide.TCPListenAddr = "0.0.0.0:0";
+  auto refused = StartDaemon(base::Background(), std::move(wide));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "refusing to bind bus TCP listener to non-loopback address \"0.0.0.0:0\" without AllowNonLoopbackTCP "
+            "(PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK=1)");
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.sock"));
+
+  DaemonOptions tcp = Options();
+  tcp.TCPListenAddr = "127.0.0.1:0";
+  auto t = Start(std::move(tcp));
+  ASSERT_TRUE(t);
+  std::string addr = t->TCPAddr();
+  ASSERT_FALSE(addr.empty());
+  auto conn = base::DialTCP(addr, seconds(2));
+  ASSERT_TRUE(conn);
+  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
+  ASSERT_FALSE(conn->Write(R"({"id":"req_t1","op":"health","params":{}})" "\n"));
+  base::LineReader reader(*conn);
+  auto line = reader.ReadLine(1 << 20);
+  ASSERT_TRUE(line);
+  nlohmann::json r = nlohmann::json::parse(*line);
+  EXPECT_EQ(r["result"]["limited"], true);
+  EXPECT_EQ(r["result"]["version"], "1.2.3-test");
+  EXPECT_FALSE(r["result"].contains("pid"));
+  EXPECT_EQ(ResultOf(Call("health", nlohmann::json::object()))["bus_tcp_addr"], addr);
+
+  // Over TCP the owner capability crosses only after the handshake; the
+  // client proves that, and the request is authorized without a peer check.
+  Paths viaTCP = paths_;
+  viaTCP.BusTCPAddr = addr;
+  SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner(), viaTCP);
+  EXPECT_TRUE(priv.OK) << (priv.Error ? priv.Error->Message : "");
+  SocketResponse drain = Call("listen.codex.drain", nlohmann::json::object(), Owner(), viaTCP);
+  ASSERT_TRUE(drain.Error);
+  EXPECT_EQ(drain.Error->Message, "native Codex lifecycle ownership requires the owner-only Unix socket");
+}
+
+TEST_F(DaemonTest, StartupInitPastItsLimitReleasesTheLockAndClosesLateWork) {
+  std::atomic<bool> release{false};
+  std::atomic<int> late{0};
+  setStartupInitProbe([&] {
+    while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+  });
+  setLateSuccessProbe([&] { late++; });
+  DaemonOptions o = Options();
+  o.StartupInitTimeout = milliseconds(50);
+  auto d = StartDaemon(base::Background(), std::move(o));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(),
+            "daemon startup init did not complete within 50ms (storage/capability init hung); releasing the "
+            "singleton lock for a fresh start");
+  release = true;
+  for (int i = 0; i < 400 && late.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  setStartupInitProbe(nullptr);
+  setLateSuccessProbe(nullptr);
+  EXPECT_EQ(late.load(), 1);
+  EXPECT_TRUE(Start());
+}
+
+TEST_F(DaemonTest, WatchdogRebindsARemovedSocket) {
+  DaemonOptions o = Options();
+  o.SocketWatchdogInterval = milliseconds(20);
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(base::Unlink(paths_.Socket));
+  ASSERT_TRUE(log_.WaitFor("bus.socket_watchdog_rebound"));
+  EXPECT_EQ(log_.WithMsg("bus.socket_watchdog_rebound")[0]["data"]["socket"], paths_.Socket);
+  EXPECT_EQ(Perm("user/.pellmor-io/daemon.sock"), 0600u);
+  EXPECT_TRUE(Call("health", {{"brief", true}}).OK);
+  EXPECT_FALSE(d->Close());
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.sock"));  // the new socket is ours too
+}
+
+TEST_F(DaemonTest, WatchdogShutsDownWhenARegularFileTakesThePath) {
+  DaemonOptions o = Options();
+  o.SocketWatchdogInterval = milliseconds(20);
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(base::Unlink(paths_.Socket));
+  Put("user/.pellmor-io/daemon.sock", "squatter");
+  ASSERT_TRUE(log_.WaitFor("bus.socket_watchdog_rebind_failed"));
+  for (int i = 0; i < 300 && Exists("user/.pellmor-io/daemon.pid"); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_FALSE(Exists("user/.pellmor-io/daemon.pid"));
+  EXPECT_EQ(Get("user/.pellmor-io/daemon.sock"), "squatter");
+  EXPECT_EQ(log_.WithMsg("bus.socket_watchdog_rebind_failed")[0]["level"], "warn");
+}
+
+TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
+  std::atomic<int> cancelled{0};
+  std::atomic<bool> storeAnswered{false};
+  std::atomic<bool> entered{false};
+  DaemonOptions o = Options();
+  o.Hooks.Operations["messages.list"] = [&](Daemon& d, const base::Context& ctx, const SocketRequest& req) {
+    entered = true;
+    if (req.Params->contains("cursor")) {
+      // Waits for the peer to leave.
+      if (ctx.Wait(seconds(5))) cancelled++;
+    } else {
+      // Keeps running across Close, then touches the store.
+      std::this_thread::sleep_for(milliseconds(150));
+      auto v = d.store().SchemaVersion(base::Background());
+      storeAnswered = !v.has_value();
+    }
+    return OperationResult::Ok(nlohmann::json::object());
+  };
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  std::string cap = OwnerCapability();
+  {
+    auto conn = base::DialUnix(paths_.Socket, seconds(2));
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Write(R"({"id":"req_w1","op":"messages.list","auth":{"mode":"owner","capability":")" + cap +
+                             R"("},"params":{"cursor":"abc"}})" "\n"));
+    for (int i = 0; i < 400 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_FALSE(conn->CloseWrite());
+    for (int i = 0; i < 400 && cancelled.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(cancelled.load(), 1);
+  }
+  entered = false;
+  auto conn = base::DialUnix(paths_.Socket, seconds(2));
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(R"({"id":"req_w2","op":"messages.list","auth":{"mode":"owner","capability":")" + cap +
+                           R"("},"params":{}})" "\n"));
+  for (int i = 0; i < 400 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_FALSE(d->Close());
+  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
+  base::LineReader reader(*conn);
+  auto line = reader.ReadLine(1 << 20);
+  ASSERT_TRUE(line) << line.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*line)["ok"], true);
+  EXPECT_TRUE(storeAnswered.load());  // a closed store answered with an error
+}
+
+TEST_F(DaemonTest, DiagnosticRequestsLogStartAndEndWithoutTheCapability) {
+  DaemonOptions o = Options();
+  o.Hooks.Operations["messages.ack"] = [](Daemon&, const base::Context&, const SocketRequest&) {
+    return OperationResult::Fail("CONFLICT", "message state conflict", false);
+  };
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  std::string cap = OwnerCapability();
+  nlohmann::json r = Raw(R"({"id":"req_d1","op":"messages.ack","auth":{"mode":"owner","capability":")" + cap +
+                         R"(","profile":"alpha-one.beta-two"},"params":{"message_id":"msg_0123456789abcdefghij"}})" "\n");
+  EXPECT_EQ(r["error"]["code"], "CONFLICT");
+  auto starts = log_.WithMsg("socket.request.start");
+  auto ends = log_.WithMsg("socket.request.end");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(starts[0]["data"], (nlohmann::json{{"request_id", "req_d1"},
+                                               {"op", "messages.ack"},
+                                               {"auth_mode", "owner"},
+                                               {"profile", "alpha-one.beta-two"},
+                                               {"message_id", "msg_0123456789abcdefghij"}}));
+  EXPECT_EQ(ends[0]["level"], "warn");
+  EXPECT_EQ(ends[0]["data"]["error_code"], "CONFLICT");
+  for (const auto& l : log_.Lines()) EXPECT_EQ(l.dump().find(cap), std::string::npos);
+  // Health writes no request lines.
+  EXPECT_TRUE(Call("health", nlohmann::json::object()).OK);
+  EXPECT_EQ(log_.WithMsg("socket.request.start").size(), 1u);
+}
+
+TEST_F(DaemonTest, SessionCallersAreAuthorizedByTheirRecordAndCapability) {
+  DaemonOptions o = Options();
+  o.TCPListenAddr = "127.0.0.1:0";
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  SessionRecord r = testing::ValidSessionRecord(paths_);
+  testing::WriteSession(paths_, r);
+  SocketAuth auth = testing::SessionAuth(r);
+
+  auto codeOf = [](const SocketResponse& resp) { return resp.Error ? resp.Error->Code + ": " + resp.Error->Message : "ok"; };
+  // Authorized, then answered by the (absent) handler.
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), auth)).substr(0, 11), "UNAVAILABLE");
+  EXPECT_EQ(codeOf(Call("health.private", nlohmann::json::object(), auth)),
+            "FORBIDDEN: session auth is not allowed for this operation");
+  SocketAuth wrong = auth;
+  wrong.Capability = std::string(kCapabilityPrefix) + "sessioncapability012345678X";
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), wrong)), "FORBIDDEN: invalid session capability");
+
+  // Over TCP the handshake proves the daemon knows the session's capability.
+  Paths viaTCP = paths_;
+  viaTCP.BusTCPAddr = d->TCPAddr();
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), auth, viaTCP)).substr(0, 11), "UNAVAILABLE");
+
+  // A dead session may only complete its daily reset.
+  r.State = "dead";
+  ASSERT_FALSE(WriteSessionRecord(paths_, r));
+  EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), auth)), "FORBIDDEN: invalid session capability");
+  EXPECT_EQ(codeOf(Call("sessions.reset-complete", nlohmann::json::object(), auth)).substr(0, 11), "UNAVAILABLE");
+
+  // A handshake whose session does not match gets no answer at all.
+  auto conn = base::DialTCP(d->TCPAddr(), seconds(2));
+  ASSERT_TRUE(conn);
+  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
+  ASSERT_FALSE(conn->Write(R"({"hs_nonce":"00112233445566778899aabbccddeeff","auth":{"mode":"session","capability":"","profile":"other-one.beta-two","session_id":")" +
+                           r.SessionID + R"(","session_generation":")" + r.Generation + R"("}})" "\n"));
+  base::LineReader reader(*conn);
+  auto line = reader.ReadLine(1 << 16);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(base::Is(line.error(), base::ErrEOF)) << line.error().Message();
+
+  // The owner's handshake proof is the HMAC of the nonce under the capability.
+  auto owner = base::DialUnix(paths_.Socket, seconds(2));
+  ASSERT_TRUE(owner);
+  owner->SetDeadline(base::DeadlineAfter(seconds(5)));
+  ASSERT_FALSE(owner->Write(R"({"hs_nonce":"n1","auth":{"mode":"owner","capability":""}})" "\n"));
+  base::LineReader ownerReader(*owner);
+  auto proof = ownerReader.ReadLine(1 << 16);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(nlohmann::json::parse(*proof),
+            (nlohmann::json{{"hs_proof", detail::handshakeProof(OwnerCapability(), "n1")}}));
+}
+
+TEST_F(DaemonTest, ProfilesLoadAtStartAndReloadAnswersTheDifference) {
+  UnsetEnv("FERLINS_HOME");
+  ASSERT_FALSE(base::MkdirAll(paths_.Home + "/agents", 0700));
+  auto profile = [](const std::string& handle, const std::string& secret) {
+    return "{\"handle\": \"" + handle + "\", \"agent_secret\": \"" + secret +
+           "\", \"base_url\": \"https://agents.example\"}\n";
+  };
+  Put("user/.pellmor-io/agents/alpha-one.beta-two.json", profile("alpha-one.beta-two", "as_secret1"));
+  auto d = Start();
+  ASSERT_TRUE(d);
+  nlohmann::json h = ResultOf(Call("health", nlohmann::json::object()));
+  EXPECT_EQ(h["profiles_loaded"], 1);
+  EXPECT_EQ(h["agent_profile_handles"], (nlohmann::json{"alpha-one.beta-two"}));
+  EXPECT_EQ(h["profile_load_errors"], nlohmann::json::array());
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus/config.json"));
+
+  Put("user/.pellmor-io/agents/gamma-one.delta-two.json", profile("gamma-one.delta-two", "as_secret2"));
+  SocketResponse r = Call("reload-profiles", nlohmann::json::object(), Owner());
+  ASSERT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
+  ASSERT_TRUE(r.Result);
+  // The typed record keeps its field order.
+  EXPECT_EQ(r.Result->substr(0, 48), R"({"added":["gamma-one.delta-two"],"removed":[],"r)");
+  nlohmann::json res = ResultOf(r);
+  EXPECT_EQ(res["profiles_loaded"], 2);
+  ASSERT_EQ(res["loaded_profiles"].size(), 2u);
+  EXPECT_EQ(res["loaded_profiles"][0]["handle"], "alpha-one.beta-two");
+  EXPECT_EQ(res["loaded_profiles"][0]["credential_fingerprint"].get<std::string>().size(), 64u);
+  EXPECT_EQ(r.Result->find("as_secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellmorbus

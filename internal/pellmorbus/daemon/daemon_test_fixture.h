@@ -1,0 +1,148 @@
+// A temporary home with a daemon for the daemon's tests: real Unix sockets,
+// a real store file, the log captured in memory.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/net.h"
+#include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/protocol/client.h"
+#include "internal/pellmorbus/protocol/records.h"
+
+namespace pellmorbus::testing {
+
+// Log lines written by a daemon under test.
+class CapturedLog {
+ public:
+  LogWriter Writer() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<nlohmann::json> Lines() const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+  std::vector<nlohmann::json> WithMsg(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    for (auto& l : Lines()) {
+      if (l["msg"] == msg) out.push_back(l);
+    }
+    return out;
+  }
+  // Waits up to timeout for a line with msg.
+  bool WaitFor(std::string_view msg, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!WithMsg(msg).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class DaemonTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    Principal p;
+    p.Home = P("user/.pellmor-io");
+    p.Origin = std::string(kProductionOrigin);
+    auto paths = ResolvePathsForPrincipal(p);
+    ASSERT_TRUE(paths) << paths.error().Message();
+    paths_ = *paths;
+  }
+  void TearDown() override {
+    for (auto& d : daemons_) (void)d->Close();
+    daemons_.clear();
+    TempDirTest::TearDown();
+  }
+
+  DaemonOptions Options() {
+    DaemonOptions o;
+    o.Paths = paths_;
+    o.Version = "1.2.3-test";
+    o.ExpectedUID = static_cast<uint32_t>(::getuid());
+    o.LogWriter = log_.Writer();
+    return o;
+  }
+
+  std::shared_ptr<Daemon> Start(DaemonOptions o) {
+    auto d = StartDaemon(base::Background(), std::move(o));
+    EXPECT_TRUE(d) << (d ? "" : d.error().Message());
+    if (!d) return nullptr;
+    daemons_.push_back(*d);
+    return *d;
+  }
+  std::shared_ptr<Daemon> Start() { return Start(Options()); }
+
+  std::string OwnerCapability() {
+    auto cap = ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, "owner capability file");
+    EXPECT_TRUE(cap);
+    return cap ? *cap : "";
+  }
+
+  // One raw line to the Unix socket; the response line decoded.
+  nlohmann::json Raw(std::string_view line, const std::string& socket = "") {
+    auto conn = base::DialUnix(socket.empty() ? paths_.Socket : socket, std::chrono::seconds(2));
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+    if (!conn) return nullptr;
+    conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(10)));
+    EXPECT_FALSE(conn->Write(line));
+    base::LineReader reader(*conn);
+    auto resp = reader.ReadLine(1 << 24);
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
+    if (!resp) return nullptr;
+    return nlohmann::json::parse(*resp);
+  }
+
+  // A request through the program's own client.
+  SocketResponse Call(const std::string& op, nlohmann::json params, std::optional<SocketAuth> auth = std::nullopt,
+                      Paths paths = {}) {
+    SocketRequest req;
+    req.ID = "req_test0000000000000000000000";
+    req.Op = op;
+    req.Auth = std::move(auth);
+    req.Params = std::make_shared<const nlohmann::json>(std::move(params));
+    auto resp = CallSocket(base::Background(), paths.Home.empty() ? paths_ : paths, req, std::chrono::seconds(5));
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
+    return resp ? *resp : SocketResponse{};
+  }
+
+  SocketAuth Owner(std::string cap = "") {
+    SocketAuth a;
+    a.Mode = "owner";
+    a.Capability = cap.empty() ? OwnerCapability() : cap;
+    return a;
+  }
+
+  static nlohmann::json ResultOf(const SocketResponse& r) {
+    return r.Result ? nlohmann::json::parse(*r.Result) : nlohmann::json();
+  }
+
+  Paths paths_;
+  CapturedLog log_;
+  std::vector<std::shared_ptr<Daemon>> daemons_;
+};
+
+}  // namespace pellmorbus::testing

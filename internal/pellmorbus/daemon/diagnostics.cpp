@@ -1,0 +1,231 @@
+#include "internal/pellmorbus/daemon/diagnostics.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/protocol/gate.h"
+
+namespace pellmorbus {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr milliseconds kLockWaitThreshold{250};
+constexpr milliseconds kStageThreshold{250};
+constexpr milliseconds kSlowRequest{1000};
+
+const std::set<std::string, std::less<>>& diagnosticOps() {
+  static const std::set<std::string, std::less<>> ops = {
+      "messages.send", "messages.receive", "messages.renew", "messages.ack", "messages.release",
+      "messages.repair", "activity.complete", "sessions.reset-complete", "repair.startup",
+      "cloud.ingest_local", "cloud.declined_duplicate_release", "cloud.stale_notification_release",
+      "messages.cloud_ingest_ready_check", "messages.cloud_ingest_cloud_ready_check", "messages.list_inbox",
+      "messages.list_sent", "messages.wait_local_summary", "messages.dispatch_ready_queue",
+      "cloud.stale_ferlins_release", "sessions.start_nudge", "sessions.nudge_preflight", "sessions.nudge_send",
+      "sessions.nudge_queue", "sessions.daily_reset", "session.release_claims", "runtime.transient_nudge",
+  };
+  return ops;
+}
+
+int64_t sinceMillis(steady::time_point start) { return durationMillis(steady::now() - start); }
+
+std::unique_lock<std::mutex> lockWithWatchdog(Daemon& d, std::mutex& mu, std::string_view name,
+                                              const SocketRequest& req) {
+  if (!isDiagnosticSocketOp(req.Op)) return std::unique_lock<std::mutex>(mu);
+  auto log = d.loggerPtr();
+  auto start = steady::now();
+  auto data = std::make_shared<const json>(socketRequestLogData(req));
+  std::string lock(name);
+  StopFunc stop = startWatchdogTimer(kLockWaitThreshold, [log, data, lock, start] {
+    json d = *data;
+    d["lock"] = lock;
+    d["phase"] = "waiting";
+    d["duration_ms"] = sinceMillis(start);
+    log->write(LogLevel::kWarn, "socket.lock_wait_slow", d);
+  });
+  std::unique_lock<std::mutex> held(mu);
+  stop();
+  auto waited = steady::now() - start;
+  if (waited >= kLockWaitThreshold) {
+    json out = *data;
+    out["lock"] = lock;
+    out["phase"] = "acquired";
+    out["duration_ms"] = durationMillis(waited);
+    log->write(LogLevel::kWarn, "socket.lock_wait_slow", out);
+  }
+  return held;
+}
+
+}  // namespace
+
+bool isDiagnosticSocketOp(std::string_view op) { return diagnosticOps().contains(op); }
+
+const base::ContextKey socketRequestContextKey{"socket request"};
+
+base::Context contextWithDiagnosticSocketRequest(const base::Context& ctx, const SocketRequest& req) {
+  if (const SocketRequest* current = socketRequestFromContext(ctx); current && isDiagnosticSocketOp(current->Op)) {
+    return ctx;
+  }
+  return base::WithValue(ctx, socketRequestContextKey, req);
+}
+
+const SocketRequest* socketRequestFromContext(const base::Context& ctx) {
+  return ctx.ValueAs<SocketRequest>(socketRequestContextKey);
+}
+
+std::unique_lock<std::mutex> lockBusForSocketRequest(Daemon& d, const SocketRequest& req) {
+  return lockWithWatchdog(d, d.busMu(), "bus", req);
+}
+
+std::unique_lock<std::mutex> lockSessionForSocketRequest(Daemon& d, const SocketRequest& req) {
+  return lockWithWatchdog(d, d.sessionMu(), "session", req);
+}
+
+std::unique_lock<std::mutex> lockBusForContext(Daemon& d, const base::Context& ctx) {
+  if (const SocketRequest* req = socketRequestFromContext(ctx)) return lockBusForSocketRequest(d, *req);
+  return std::unique_lock<std::mutex>(d.busMu());
+}
+
+std::unique_lock<std::mutex> lockSessionForContext(Daemon& d, const base::Context& ctx) {
+  if (const SocketRequest* req = socketRequestFromContext(ctx)) return lockSessionForSocketRequest(d, *req);
+  return std::unique_lock<std::mutex>(d.sessionMu());
+}
+
+socketStageTracker::socketStageTracker(std::shared_ptr<const structuredLogger> log, const SocketRequest& req,
+                                       std::string stage)
+    : stage_(std::move(stage)), start_(steady::now()) {
+  if (!log || !isDiagnosticSocketOp(req.Op)) return;
+  log_ = std::move(log);
+  data_ = std::make_shared<const json>(socketRequestLogData(req));
+  stop_ = startWatchdogTimer(kStageThreshold, [log = log_, data = data_, stage = stage_, start = start_] {
+    json d = *data;
+    d["stage"] = stage;
+    d["phase"] = "waiting";
+    d["duration_ms"] = sinceMillis(start);
+    log->write(LogLevel::kWarn, "socket.stage_slow", d);
+  });
+}
+
+socketStageTracker::~socketStageTracker() {
+  // A tracker dropped without an end (an early return) still stops its timer.
+  if (!ended_ && stop_) stop_();
+}
+
+void socketStageTracker::done() { finish(true, ""); }
+void socketStageTracker::failed(std::string_view errorKind) { finish(false, errorKind); }
+
+void socketStageTracker::finish(bool ok, std::string_view errorKind) {
+  if (ended_) return;
+  ended_ = true;
+  if (stop_) stop_();
+  if (!log_) return;
+  auto elapsed = steady::now() - start_;
+  if (ok && elapsed < kStageThreshold) return;
+  json d = *data_;
+  d["stage"] = stage_;
+  d["phase"] = "complete";
+  d["duration_ms"] = durationMillis(elapsed);
+  d["ok"] = ok;
+  if (!errorKind.empty()) d["error_kind"] = errorKind;
+  log_->write(LogLevel::kWarn, "socket.stage_slow", d);
+}
+
+socketStageTracker startSocketStage(const Daemon& d, const SocketRequest& req, std::string stage) {
+  return socketStageTracker(d.loggerPtr(), req, std::move(stage));
+}
+
+base::Error runSocketStage(const Daemon& d, const SocketRequest& req, std::string stage,
+                           const std::function<base::Error()>& fn) {
+  socketStageTracker t = startSocketStage(d, req, std::move(stage));
+  base::Error err = fn();
+  if (err) {
+    t.failed("store_error");
+  } else {
+    t.done();
+  }
+  return err;
+}
+
+base::Error runSocketStageForContext(const Daemon& d, const base::Context& ctx, std::string stage,
+                                     const std::function<base::Error()>& fn) {
+  if (const SocketRequest* req = socketRequestFromContext(ctx)) return runSocketStage(d, *req, std::move(stage), fn);
+  return fn();
+}
+
+void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, steady::time_point start,
+                         const SocketResponse& resp) {
+  json data = socketRequestLogData(req);
+  auto elapsed = steady::now() - start;
+  data["duration_ms"] = durationMillis(elapsed);
+  data["ok"] = resp.OK;
+  LogLevel level = elapsed >= kSlowRequest ? LogLevel::kWarn : LogLevel::kInfo;
+  if (resp.Error) {
+    data["error_code"] = resp.Error->Code;
+    data["retryable"] = resp.Error->Retryable;
+    level = LogLevel::kWarn;
+  }
+  d.logger().write(level, "socket.request.end", data);
+}
+
+std::pair<json, bool> socketResponseWriteLogData(std::string_view rawLine, const SocketResponse& resp) {
+  auto decoded = DecodeSocketRequest(rawLine);
+  if (decoded) {
+    if (auto full = detail::validateAndDecodeSocketRequest(*decoded); full && isDiagnosticSocketOp(full->Op)) {
+      json data = socketRequestLogData(*full);
+      if (full->ID.empty() && !resp.ID.empty()) data["request_id"] = resp.ID;
+      return {data, true};
+    }
+  }
+  json data = json::object();
+  if (!resp.ID.empty()) {
+    data["request_id"] = resp.ID;
+  } else if (decoded && detail::isSafeSocketRequestID(decoded->ID)) {
+    data["request_id"] = decoded->ID;
+  }
+  std::string op = decoded ? decoded->Op : "";
+  if (op.empty()) {
+    data["op"] = "unknown";
+  } else if (detail::isSocketOperation(op)) {
+    data["op"] = op;
+  } else {
+    data["op"] = "invalid";
+  }
+  return {data, false};
+}
+
+StopFunc startSocketResponseWriteWatchdog(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
+                                          bool diagnosticOp) {
+  if (!diagnosticOp) return [] {};
+  auto [data, diagnostic] = socketResponseWriteLogData(rawLine, resp);
+  if (!diagnostic) return [] {};
+  auto log = d.loggerPtr();
+  auto start = steady::now();
+  auto shared = std::make_shared<const json>(std::move(data));
+  return startWatchdogTimer(kSlowRequest, [log, shared, start] {
+    json out = *shared;
+    out["phase"] = "waiting";
+    out["duration_ms"] = sinceMillis(start);
+    log->write(LogLevel::kWarn, "socket.response.write", out);
+  });
+}
+
+void logSocketResponseWrite(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
+                            std::chrono::nanoseconds elapsed, const base::Error& writeErr, bool diagnosticOp) {
+  bool slow = elapsed >= kSlowRequest;
+  if (!diagnosticOp && !writeErr && !slow) return;  // nothing to say, nothing decoded
+  auto [data, diagnostic] = socketResponseWriteLogData(rawLine, resp);
+  if (!diagnostic && !writeErr && !slow) return;
+  data["phase"] = "complete";
+  data["duration_ms"] = durationMillis(elapsed);
+  data["ok"] = !writeErr;
+  if (writeErr) data["error_kind"] = "write_failed";
+  d.logger().write(writeErr || slow ? LogLevel::kWarn : LogLevel::kInfo, "socket.response.write", data);
+}
+
+}  // namespace pellmorbus

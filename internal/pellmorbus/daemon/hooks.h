@@ -1,0 +1,127 @@
+// How the work of later subsystems reaches the daemon. The daemon core calls
+// the session manager, the notification pollers, native Codex listen, the
+// store's repair and the message handlers only through the hooks below; the
+// bus run composition (and tests) fill them in. An empty hook is inert:
+// start-up and shutdown skip its step, and an operation without a handler
+// answers UNAVAILABLE.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/net.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/protocol/client.h"
+#include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/store/records.h"
+
+namespace pellmorbus {
+
+class Daemon;
+class Store;
+struct SessionRecord;
+// Session hosts (tmux, zelk, Docker), the service's notification interface
+// and the Codex app-server client: defined by their own subsystems; the
+// daemon only keeps them.
+class TmuxController;
+class NotificationClient;
+class StockCodexAppServerClient;
+
+// The answer of one operation: a result (compact JSON text) or an error.
+struct OperationResult {
+  std::optional<std::string> Result;
+  std::optional<SocketError> Error;
+
+  static OperationResult Ok(const nlohmann::json& value);
+  static OperationResult Ok(const nlohmann::ordered_json& value);
+  static OperationResult Fail(SocketError err);
+  static OperationResult Fail(std::string code, std::string message, bool retryable);
+};
+
+// Serves one operation that passed authorization and the gate. reqCtx ends
+// when the caller goes away; it carries the request (see diagnostics.h).
+using OperationHandler =
+    std::function<OperationResult(Daemon& d, const base::Context& reqCtx, const SocketRequest& req)>;
+
+using PeerCredentialFunc = std::function<base::Result<PeerCredential>(const base::Conn&)>;
+
+// The principal sync broker (sync.manifest, sync.read, sync.snapshot,
+// sync.archive) for a verified session caller.
+using PrincipalSyncBrokerFunc = std::function<OperationResult(
+    const base::Context& reqCtx, const SessionRecord& session, const std::string& op, const nlohmann::json& params)>;
+
+// What native Codex drain recovery tells start-up: whether admission stays
+// closed, and the drain generation of a pending controlled start-up.
+struct CodexDrainRecovery {
+  bool BlockedAll = false;
+  std::string PendingGeneration;
+};
+
+// Notification poller health for the health answer: whether pollers run and
+// the statuses (a JSON array as compact text; "[]" when none).
+struct PollerHealth {
+  bool Enabled = false;
+  std::string StatusesJSON = "[]";
+};
+
+struct DaemonHooks {
+  // Operation handlers by operation name (message, session, runtime,
+  // listen, agent, sync and principal operations). The daemon's own
+  // operations (health, health.private, reload-profiles, sessions.register)
+  // are not looked up here.
+  std::map<std::string, OperationHandler, std::less<>> Operations;
+
+  // ---- store repair and the ready queue ----
+  // Start-up reconciliation; returns the number of actions taken.
+  std::function<base::Result<size_t>(Daemon&, const base::Context&)> ReconcileStartup;
+  std::function<std::vector<MessageDispatchError>(Daemon&, const base::Context&)> DispatchReadyQueueHeads;
+
+  // ---- native Codex listen ----
+  std::function<base::Result<CodexDrainRecovery>(Store&, const base::Context&, const std::string& version,
+                                                 base::TimePoint now)>
+      RecoverCodexListenDrainOnStartup;
+  // Only called when a controlled start-up is pending.
+  std::function<base::Error(Store&, const base::Context&, const CodexDrainRecovery&)> InspectControlledCodexRepair;
+  std::function<base::Error(Store&, const base::Context&, base::TimePoint now)> RecoverCodexListenAttemptsOnStartup;
+  std::function<void(Daemon&, const base::Context&)> SyncCodexListenCredentialProfiles;
+  std::function<base::Error(Daemon&, const base::Context&)> RestartCodexListenLeaseKeepers;
+  // The start-up decision of the controlled hand-off: true when deferred.
+  std::function<base::Result<bool>(Daemon&, const base::Context&, const CodexDrainRecovery&)> ControlledCodexStartup;
+
+  // ---- session manager ----
+  std::function<base::Error(Daemon&, const base::Context&)> RetireSupersededPrincipalSessions;
+  std::function<base::Error(Daemon&, const base::Context&)> ReconcileTransientRuntimes;
+  // Runs until the context ends.
+  std::function<void(Daemon&, const base::Context&)> RunManagedSessionDailyResetLoop;
+  std::function<void(Daemon&)> StopAllTransientRuntimes;
+  // Waits for the principal host-retirement retry task, if one runs.
+  std::function<void(Daemon&)> WaitPrincipalRetirementRetry;
+
+  // ---- notification pollers ----
+  std::function<void(Daemon&)> ActivateNotificationPollers;
+  std::function<void(Daemon&)> StopAllNotificationPollers;
+  std::function<PollerHealth(Daemon&)> NotificationPollerHealth;
+  // Brings the pollers in line with the served profiles, or stops every
+  // poller (stopAll) after a failed reload.
+  std::function<void(Daemon&, bool stopAll)> SyncNotificationPollers;
+
+  // ---- profile reload follow-ups (after the new profiles are served) ----
+  // Retirement of principal-bound runtimes and sessions, native Codex
+  // reconciliation and credentials, superseded sessions; returns (code,
+  // message) of each step that failed. "RECONCILE_CODEX_LISTEN_FAILED" ends
+  // the reload with every poller stopped.
+  std::function<std::vector<std::pair<std::string, std::string>>(Daemon&, const base::Context&)>
+      AfterProfileReload;
+};
+
+}  // namespace pellmorbus

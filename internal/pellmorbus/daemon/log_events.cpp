@@ -1,0 +1,184 @@
+#include "internal/pellmorbus/daemon/log_events.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/records.h"
+
+namespace pellmorbus {
+
+using json = nlohmann::json;
+
+std::optional<std::string> safeSocketStringParam(const json& params, std::string_view key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  const std::string& v = it->get_ref<const std::string&>();
+  if (v.empty() || detail::containsSecretValue(v)) return std::nullopt;
+  const Patterns& p = BusPatterns();
+  bool ok = false;
+  if (key == "bot") {
+    ok = v.size() >= 3 && v.size() <= 63 && p.botNamePattern.FullMatch(v);
+  } else if (key == "op_id") {
+    ok = p.opIDPattern.FullMatch(v);
+  } else if (key == "profile") {
+    ok = p.profileHandlePattern.FullMatch(v);
+  } else if (key == "message_id") {
+    ok = p.messageIDPattern.FullMatch(v);
+  }
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+json socketRequestLogData(const SocketRequest& req) {
+  json data = json::object();
+  data["request_id"] = req.ID;
+  data["op"] = req.Op;
+  if (req.Auth) {
+    data["auth_mode"] = req.Auth->Mode;
+    if (req.Auth->Profile) data["profile"] = *req.Auth->Profile;
+    if (req.Auth->SessionID) data["session_id"] = *req.Auth->SessionID;
+    if (req.Auth->SessionGeneration) data["session_generation"] = *req.Auth->SessionGeneration;
+  }
+  if (req.Params) {
+    for (std::string_view key : {"message_id", "op_id", "bot", "profile"}) {
+      if (auto v = safeSocketStringParam(*req.Params, key)) data[std::string(key)] = *v;
+    }
+  }
+  return data;
+}
+
+json messageLogData(const MessageEnvelope& e) {
+  json data = {{"message_id", e.id},     {"profile", e.profile}, {"bot_name", e.bot_name},
+               {"source", e.source},     {"kind", e.kind},       {"delivery_state", e.delivery.state}};
+  const MessageDelivery& d = e.delivery;
+  if (d.lease_expires_at) data["lease_expires_at"] = *d.lease_expires_at;
+  if (!e.bot_id.empty()) data["bot_id"] = e.bot_id;
+  if (!e.bot_agent_id.empty()) data["bot_agent_id"] = e.bot_agent_id;
+  if (d.session_id) data["session_id"] = *d.session_id;
+  if (d.session_generation) data["session_generation"] = *d.session_generation;
+  if (d.session_scope.type) data["session_scope_type"] = *d.session_scope.type;
+  if (d.session_scope.id) data["session_scope_id"] = *d.session_scope.id;
+  return data;
+}
+
+json sessionLogData(const SessionRecord& r) {
+  json data = {{"profile", r.Profile},
+               {"bot_name", r.BotName},
+               {"session_id", r.SessionID},
+               {"session_generation", r.Generation},
+               {"scope_type", r.ScopeType},
+               {"scope_id", r.ScopeID},
+               {"state", r.State},
+               {"host", std::string(effectiveSessionHost(r.Host))},
+               {"session_name", r.SessionName},
+               {"pane_target", r.PaneTarget}};
+  if (!r.BotID.empty()) data["bot_id"] = r.BotID;
+  if (!r.BotAgentID.empty()) data["bot_agent_id"] = r.BotAgentID;
+  return data;
+}
+
+void logLocalBusWrite(const structuredLogger& log, const std::string& outboxID, bool replayed,
+                      const MessageEnvelope& stored, const localWriteSender& sender) {
+  json data = messageLogData(stored);
+  data["outbox_id"] = outboxID;
+  data["from_profile"] = sender.profile;
+  data["from_bot"] = sender.bot;
+  if (!sender.bot_id.empty()) data["from_bot_id"] = sender.bot_id;
+  if (!sender.bot_agent_id.empty()) data["from_bot_agent_id"] = sender.bot_agent_id;
+  data["replayed"] = replayed;
+  log.write(LogLevel::kInfo, "bus.local_write", data);
+}
+
+void logLeaseAcquired(const structuredLogger& log, std::string_view mode, const MessageEnvelope& envelope) {
+  json data = messageLogData(envelope);
+  data["mode"] = mode;
+  log.write(LogLevel::kInfo, "lease.acquired", data);
+}
+
+void logLeaseRenewed(const structuredLogger& log, const MessageEnvelope& envelope) {
+  log.write(LogLevel::kInfo, "lease.renewed", messageLogData(envelope));
+}
+
+void logMessageReceived(const structuredLogger& log, const MessageEnvelope& envelope) {
+  json data = messageLogData(envelope);
+  std::string type;
+  if (envelope.delivery.claim_holder) {
+    const std::string& h = *envelope.delivery.claim_holder;
+    type = base::HasPrefix(h, "session:") ? "session" : base::HasPrefix(h, "owner:") ? "owner" : "other";
+  }
+  data["claim_holder_type"] = type;
+  log.write(LogLevel::kInfo, "message.received", data);
+}
+
+void logMessageProxied(const structuredLogger& log, std::string_view op, const MessageEnvelope& envelope) {
+  log.write(LogLevel::kInfo, "message." + std::string(op) + "_proxied", messageLogData(envelope));
+}
+
+void logSessionStarted(const structuredLogger& log, bool restarted, const SessionRecord& record) {
+  json data = sessionLogData(record);
+  log.write(LogLevel::kInfo, "session.started", data);
+  if (restarted) log.write(LogLevel::kInfo, "session.restarted", data);
+}
+
+void logSessionStale(const structuredLogger& log, std::string_view reason, size_t releasedMessages,
+                     std::string_view errorCode, const SessionRecord& record) {
+  json data = sessionLogData(record);
+  data["reason"] = reason;
+  data["released_messages"] = releasedMessages;
+  if (!errorCode.empty()) data["error_code"] = errorCode;
+  log.write(errorCode.empty() ? LogLevel::kInfo : LogLevel::kWarn, "session.stale", data);
+}
+
+void logSessionDead(const structuredLogger& log, std::string_view previousState, std::string_view reason,
+                    size_t releasedMessages, bool liveBeforeStop, const SessionRecord& record) {
+  json data = sessionLogData(record);
+  data["previous_state"] = previousState;
+  data["reason"] = reason;
+  data["released_messages"] = releasedMessages;
+  data["live_before_stop"] = liveBeforeStop;
+  log.write(LogLevel::kInfo, "session.dead", data);
+}
+
+namespace {
+
+void nudgeLine(const structuredLogger& log, LogLevel level, std::string_view msg, std::string_view messageID,
+               const SessionRecord& record, json extra = json::object()) {
+  json data = sessionLogData(record);
+  data["message_id"] = messageID;
+  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
+  log.write(level, msg, data);
+}
+
+}  // namespace
+
+void logNudgeAttempted(const structuredLogger& log, std::string_view messageID, const SessionRecord& record) {
+  nudgeLine(log, LogLevel::kInfo, "tmux.nudge_attempted", messageID, record);
+}
+
+void logNudgeSucceeded(const structuredLogger& log, std::string_view messageID, const SessionRecord& record) {
+  nudgeLine(log, LogLevel::kInfo, "tmux.nudge_succeeded", messageID, record);
+}
+
+void logNudgeSkippedAsyncRewake(const structuredLogger& log, std::string_view messageID,
+                                const SessionRecord& record) {
+  nudgeLine(log, LogLevel::kInfo, "tmux.nudge_skipped", messageID, record, {{"reason", "async_rewake"}});
+}
+
+void logNudgeFailed(const structuredLogger& log, std::string_view messageID, std::string_view stage,
+                    std::string_view errorCode, const SessionRecord& record) {
+  json extra = {{"stage", stage}};
+  if (!errorCode.empty()) extra["error_code"] = errorCode;
+  nudgeLine(log, LogLevel::kWarn, "tmux.nudge_failed", messageID, record, extra);
+}
+
+void logStartupInstructionFailed(const structuredLogger& log, std::string_view errorCode,
+                                 const SessionRecord& record) {
+  json data = sessionLogData(record);
+  if (!errorCode.empty()) data["error_code"] = errorCode;
+  log.write(LogLevel::kWarn, "tmux.startup_instruction_failed", data);
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,202 @@
+// The socket server: accept loops, one request per connection with its
+// peer-gone watch, the request pipeline and the TCP handshake answer.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/lifecycle.h"
+#include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/daemon/timers.h"
+#include "internal/pellmorbus/protocol/gate.h"
+#include "internal/pellmorbus/protocol/handshake.h"
+
+namespace pellmorbus {
+
+using json = nlohmann::json;
+using steady = std::chrono::steady_clock;
+
+SocketResponse okResponse(const std::string& id, const json& result) {
+  SocketResponse r;
+  r.ID = id;
+  r.OK = true;
+  SetResult(r, result);
+  return r;
+}
+
+SocketResponse okResponse(const std::string& id, const nlohmann::ordered_json& result) {
+  SocketResponse r;
+  r.ID = id;
+  r.OK = true;
+  SetResult(r, result);
+  return r;
+}
+
+SocketResponse errorResponse(const std::string& id, std::string code, std::string message, bool retryable) {
+  SocketError e;
+  e.Code = std::move(code);
+  e.Message = std::move(message);
+  e.Retryable = retryable;
+  return ErrorResponse(id, std::move(e));
+}
+
+OperationResult OperationResult::Ok(const json& value) { return OperationResult{base::JSONCompact(value), std::nullopt}; }
+OperationResult OperationResult::Ok(const nlohmann::ordered_json& value) {
+  return OperationResult{base::JSONCompact(value), std::nullopt};
+}
+OperationResult OperationResult::Fail(SocketError err) { return OperationResult{std::nullopt, std::move(err)}; }
+OperationResult OperationResult::Fail(std::string code, std::string message, bool retryable) {
+  SocketError e;
+  e.Code = std::move(code);
+  e.Message = std::move(message);
+  e.Retryable = retryable;
+  return Fail(std::move(e));
+}
+
+std::string Daemon::TCPAddr() const { return tcpListener_ ? tcpListener_->Address() : std::string(); }
+
+void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
+  acceptBackoff backoff;
+  for (;;) {
+    auto conn = listener->Accept();
+    if (conn) {
+      backoff.reset();
+      auto shared = std::make_shared<base::Conn>(std::move(*conn));
+      startThread([this, shared] { handleConn(std::move(*shared)); });
+      continue;
+    }
+    if (!isTransientAcceptError(conn.error())) return;  // a closed listener ends here, quietly
+    auto wait = backoff.next();
+    logger_->write(LogLevel::kWarn, "bus.accept_transient_error",
+                   {{"error", conn.error().Message()}, {"backoff_ms", wait.count()}});
+    if (!sleepWithContext(baseCtx_, wait)) return;
+  }
+}
+
+void Daemon::handleConn(base::Conn conn) {
+  base::LineReader reader(conn);
+  auto readError = [&](const base::Error& err) {
+    (void)detail::writeSocketResponse(conn, errorResponse("", "VALIDATION_ERROR", err.Message(), false));
+    (void)conn.Close();
+  };
+  auto line = detail::readSocketRequestLine(conn, reader);
+  if (!line) return readError(line.error());
+  if (auto hs = detail::isHandshakeLine(*line)) {
+    if (respondHandshake(conn, hs->HSNonce, hs->Auth)) {
+      (void)conn.Close();  // nothing is written for a refused handshake
+      return;
+    }
+    line = detail::readSocketRequestLine(conn, reader);
+    if (!line) return readError(line.error());
+  }
+
+  // The request's context descends from a fresh background context: daemon
+  // shutdown does not cancel a request in flight, the peer going away does.
+  auto [reqCtx, cancel] = base::WithCancel(base::Background());
+  StopFunc stopWatch = watchPeerGone(conn.fd(), cancel);
+
+  bool diagnostic = false;
+  SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &diagnostic);
+
+  auto start = steady::now();
+  StopFunc stopWriteWatch = startSocketResponseWriteWatchdog(*this, *line, resp, diagnostic);
+  base::Error writeErr = detail::writeSocketResponse(conn, resp);
+  stopWriteWatch();
+  logSocketResponseWrite(*this, *line, resp, steady::now() - start, writeErr, diagnostic);
+
+  cancel();
+  stopWatch();  // the watch is over before the descriptor goes
+  (void)conn.Close();
+}
+
+SocketResponse Daemon::HandleRequest(const base::Context& reqCtx, const base::Conn& conn, std::string_view line) {
+  return handleRequestLine(reqCtx, conn, line, nullptr);
+}
+
+SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
+                                         bool* diagnosticOut) {
+  // 1. and 2. Decode and check the envelope.
+  auto decoded = DecodeSocketRequest(line);
+  if (!decoded) return errorResponse("", "VALIDATION_ERROR", "invalid json", false);
+  SocketRequest req = std::move(*decoded);
+  if (base::Error err = detail::validateSocketEnvelopeForAuth(req)) {
+    std::string id = detail::isSafeSocketRequestID(req.ID) ? req.ID : std::string();
+    return ErrorResponse(id, detail::classifySocketValidationError(err));
+  }
+
+  // 3. and 4. The start line of a diagnostic operation.
+  bool diagnostic = isDiagnosticSocketOp(req.Op);
+  if (diagnosticOut) *diagnosticOut = diagnostic;
+  auto start = steady::now();
+  std::optional<SocketRequest> forLog;
+  if (diagnostic) {
+    auto withParams = detail::decodeSocketParams(req);
+    forLog = withParams ? std::move(*withParams) : req;
+    logger_->write(LogLevel::kInfo, "socket.request.start", socketRequestLogData(*forLog));
+  }
+  auto finish = [&](SocketResponse resp) {
+    if (diagnostic) logSocketRequestEnd(*this, *forLog, start, resp);
+    return resp;
+  };
+
+  // 5. Authorization (health needs none).
+  if (req.Op != "health") {
+    std::optional<socketStageTracker> stage;
+    if (diagnostic) stage.emplace(startSocketStage(*this, *forLog, "socket.authorize"));
+    std::optional<SocketError> refusal = authorize(conn, req);
+    if (stage) {
+      if (refusal) {
+        stage->failed("auth_error");
+      } else {
+        stage->done();
+      }
+    }
+    if (refusal) return finish(ErrorResponse(req.ID, *refusal));
+  }
+
+  // 6. The full gate.
+  auto checked = detail::validateAndDecodeSocketRequest(req);
+  if (!checked) return finish(ErrorResponse(req.ID, detail::classifySocketValidationError(checked.error())));
+  req = std::move(*checked);
+
+  // 7. Health over TCP is the limited form.
+  if (req.Op == "health" && !conn.IsUnix()) return publicHealthResponse(req.ID);
+
+  // 8. Native Codex lifecycle ownership needs a verified Unix peer.
+  if (req.Op == "listen.codex.drain" || req.Op == "listen.codex.cancel-owned-drain") {
+    if (!conn.IsUnix()) {
+      return finish(errorResponse(req.ID, "FORBIDDEN",
+                                  "native Codex lifecycle ownership requires the owner-only Unix socket", false));
+    }
+    auto peer = peerCredentialFunc_(conn);
+    if (!peer || peer->PID < 1) {
+      return finish(errorResponse(req.ID, "FORBIDDEN", "could not verify native Codex lifecycle owner process", false));
+    }
+    req.peerPID = peer->PID;
+  }
+
+  // 9. and 10. The operation table.
+  base::Context ctx = contextWithDiagnosticSocketRequest(reqCtx, req);
+  return finish(dispatch(ctx, req));
+}
+
+base::Error Daemon::respondHandshake(base::Conn& conn, const std::string& nonce, const std::optional<SocketAuth>& auth) {
+  BASE_ASSIGN_OR_RETURN(std::string capability, expectedCapabilityForAuth(auth));
+  return detail::writeHandshakeResponse(conn, detail::handshakeProof(capability, nonce), "");
+}
+
+SocketResponse Daemon::publicHealthResponse(const std::string& id) {
+  ProfileHealth ph = profileHealth();
+  json result = {
+      {"ok", true},
+      {"version", version_},
+      {"profiles_loaded", ph.profilesLoaded},
+      {"bots_loaded", ph.botsLoaded},
+      {"protocol_version", 1},
+      {"features", {{"ferlins_setup_orientation", "multiline-v1"}, {"daemon_pairing", 1}, {"agent_enrollment", 1}}},
+      {"limited", true},
+  };
+  return okResponse(id, result);
+}
+
+}  // namespace pellmorbus

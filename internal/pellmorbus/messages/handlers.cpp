@@ -1,0 +1,703 @@
+#include "internal/pellmorbus/messages/handlers.h"
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/protocol/ids.h"
+#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/session/spool.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSlowLockWait = std::chrono::milliseconds(250);
+
+const nlohmann::json& params(const SocketRequest& req) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  return req.Params && req.Params->is_object() ? *req.Params : empty;
+}
+
+std::optional<std::string> paramString(const SocketRequest& req, const char* key) {
+  const auto& p = params(req);
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool isSession(const SocketRequest& req) { return req.Auth && req.Auth->Mode == "session"; }
+
+bool isBotName(std::string_view name) {
+  return name.size() >= 3 && name.size() <= 63 && BusPatterns().botNamePattern.FullMatch(name);
+}
+
+SocketError forbidden(std::string msg) { return MakeSocketError("FORBIDDEN", std::move(msg)); }
+SocketError validation(std::string msg) { return MakeSocketError("VALIDATION_ERROR", std::move(msg)); }
+
+messageAuthority sessionAuthority(const MessageSessionRecord& r) {
+  messageAuthority a;
+  a.profile = r.profile;
+  a.bot_name = r.bot_name;
+  a.bot_id = r.bot_id;
+  a.bot_agent_id = r.bot_agent_id;
+  a.claim_holder = sessionClaimHolder(r.session_id, r.generation);
+  a.session_holder = a.claim_holder;
+  a.session_id = r.session_id;
+  a.scope_type = r.scope_type;
+  a.scope_id = r.scope_id;
+  a.session_generation = r.generation;
+  return a;
+}
+
+messageAuthority ownerAuthority(const MessageBot& bot) {
+  messageAuthority a;
+  a.profile = bot.handle;
+  a.bot_name = bot.name;
+  a.bot_id = bot.bot_id;
+  a.bot_agent_id = bot.bot_agent_id;
+  a.claim_holder = ownerClaimHolder(bot.handle);
+  return a;
+}
+
+// A request like req whose params carry message_id (for lock and stage logs).
+SocketRequest withMessageID(const SocketRequest& req, std::string_view message_id) {
+  SocketRequest out = req;
+  nlohmann::json p = params(req);
+  p["message_id"] = message_id;
+  out.Params = std::make_shared<const nlohmann::json>(std::move(p));
+  return out;
+}
+
+nlohmann::ordered_json envelopeJSON(const MessageEnvelope& m) {
+  nlohmann::ordered_json j;
+  to_json(j, m);
+  return j;
+}
+
+nlohmann::ordered_json deliveryJSON(const MessageDelivery& d) {
+  nlohmann::ordered_json j;
+  to_json(j, d);
+  return j;
+}
+
+nlohmann::ordered_json envelopesJSON(const std::vector<MessageEnvelope>& messages) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& m : messages) arr.push_back(envelopeJSON(m));
+  return arr;
+}
+
+int64_t paramLimit(const SocketRequest& req) {
+  const auto& p = params(req);
+  auto it = p.find("limit");
+  if (it == p.end()) return kDefaultListLimit;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
+nlohmann::ordered_json pageJSON(const SocketRequest& req, const std::vector<MessageEnvelope>& messages) {
+  nlohmann::ordered_json out;
+  out["messages"] = envelopesJSON(messages);
+  int64_t limit = paramLimit(req);
+  if (!messages.empty() && static_cast<int64_t>(messages.size()) >= limit)
+    out["next_cursor"] = messages.back().id;
+  else
+    out["next_cursor"] = nullptr;
+  return out;
+}
+
+SocketResponse okResponse(const SocketRequest& req, const nlohmann::ordered_json& result) {
+  SocketResponse resp;
+  resp.ID = req.ID;
+  resp.OK = true;
+  SetResult(resp, result);
+  return resp;
+}
+
+}  // namespace
+
+MessageHandlers::MessageHandlers(MessageDaemonRefs refs) : refs_(std::move(refs)) {}
+
+MessageSessionManager& MessageHandlers::sessions() { return refs_.sessions ? *refs_.sessions : inert_sessions_; }
+MessageNativeCodex& MessageHandlers::codex() { return refs_.codex ? *refs_.codex : inert_codex_; }
+
+void MessageHandlers::log(std::string_view level, std::string_view event, const LogFields& fields) {
+  if (refs_.log) refs_.log(level, event, fields);
+}
+
+std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, std::string_view op) {
+  auto start = Clock::now();
+  std::unique_lock<std::mutex> lock(*refs_.bus_lock);
+  auto waited = Clock::now() - start;
+  if (waited > kSlowLockWait) {
+    LogFields f{{"lock", "bus"}, {"op", std::string(op)}, {"request_id", req.ID},
+                {"wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}};
+    if (auto id = paramString(req, "message_id")) f.emplace_back("message_id", *id);
+    log("warn", "socket.lock_wait", f);
+  }
+  return lock;
+}
+
+// ---- Authority ----
+
+SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNeeded(const SocketRequest& req) {
+  if (!isSession(req)) return std::unique_lock<std::mutex>();
+  auto start = Clock::now();
+  std::unique_lock<std::mutex> lock(*refs_.session_lock);
+  if (Clock::now() - start > kSlowLockWait)
+    log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
+  auto record = sessions().VerifySessionCapability(*req.Auth);
+  if (!record) return std::unexpected(forbidden("invalid session capability"));
+  auto synced = sessions().SyncSessionLivenessLocked(true, *record);
+  if (!synced) return std::unexpected(synced.error());
+  if (synced->state != "alive") return std::unexpected(forbidden("invalid session capability"));
+  if (auto err = sessions().VerifySessionRuntimeTrustLocked(*synced)) return std::unexpected(*err);
+  return lock;
+}
+
+SocketResult<messageAuthority> MessageHandlers::messageMutationAuthority(const SocketRequest& req) {
+  if (!isSession(req)) return ownerSelectedAuthority(req);
+  auto record = sessions().VerifySessionCapability(*req.Auth);
+  if (!record) return std::unexpected(forbidden("invalid session capability"));
+  auto bot = paramString(req, "bot");
+  auto profile = paramString(req, "profile");
+  if ((bot && *bot != record->bot_name) || (profile && *profile != record->profile))
+    return std::unexpected(forbidden("session profile mismatch"));
+  return sessionAuthority(*record);
+}
+
+SocketResult<messageAuthority> MessageHandlers::resolveSenderAuthority(const SocketRequest& req) {
+  auto from_bot = paramString(req, "from_bot");
+  if (isSession(req)) {
+    auto record = sessions().VerifySessionCapability(*req.Auth);
+    if (!record) return std::unexpected(forbidden("invalid session capability"));
+    if (from_bot && *from_bot != record->bot_name)
+      return std::unexpected(forbidden("sender bot does not match session"));
+    return sessionAuthority(*record);
+  }
+  if (!from_bot) return ownerSelectedAuthority(req);
+  auto entry = botByName(*from_bot);
+  if (!entry) return std::unexpected(entry.error());
+  if (req.Auth && req.Auth->Profile && *req.Auth->Profile != entry->handle)
+    return std::unexpected(forbidden("owner profile does not match sender"));
+  return ownerAuthority(*entry);
+}
+
+SocketResult<messageAuthority> MessageHandlers::ownerSelectedAuthority(const SocketRequest& req) {
+  if (!req.Auth || req.Auth->Mode != "owner") return std::unexpected(forbidden("owner auth required"));
+  std::optional<MessageBot> entry;
+  std::string handle;
+  if (auto bot = paramString(req, "bot")) {
+    auto found = botByName(*bot);
+    if (!found) return std::unexpected(found.error());
+    entry = *found;
+    handle = found->handle;
+  }
+  if (auto profile = paramString(req, "profile")) {
+    if (entry && entry->handle != *profile) return std::unexpected(validation("bot and profile do not match"));
+    handle = *profile;
+  }
+  if (handle.empty() && req.Auth->Profile) handle = *req.Auth->Profile;
+  if (handle.empty()) return std::unexpected(validation("message operation requires a profile or bot"));
+  if (req.Auth->Profile && *req.Auth->Profile != handle)
+    return std::unexpected(forbidden("owner profile does not match operation profile"));
+  if (!entry) {
+    auto found = botByProfile(handle);
+    if (!found) return std::unexpected(found.error());
+    entry = *found;
+  }
+  return ownerAuthority(*entry);
+}
+
+SocketResult<InboxFilter> MessageHandlers::messageListFilter(const SocketRequest& req) {
+  auto authority = messageListAuthority(req);
+  if (!authority) return std::unexpected(authority.error());
+  InboxFilter f;
+  f.profile = authority->profile;
+  if (isSession(req) || paramString(req, "bot")) f.bot_name = authority->bot_name;
+  if (!f.bot_name.empty() && (!authority->bot_id.empty() || !authority->bot_agent_id.empty())) {
+    f.bot_name.clear();
+    f.bot_id = authority->bot_id;
+    f.bot_agent_id = authority->bot_agent_id;
+    f.match_identity_across_profiles = true;
+  }
+  f.limit = paramLimit(req);
+  if (auto cursor = paramString(req, "cursor")) f.cursor = *cursor;
+  return f;
+}
+
+std::optional<SocketError> MessageHandlers::requireMessageBotScope(const SocketRequest& req,
+                                                                   const messageAuthority& a,
+                                                                   const MessageEnvelope& m) {
+  bool session = isSession(req);
+  if (!session && !paramString(req, "bot")) return std::nullopt;
+  bool ok = StableBotIdentityOrLegacyLabelMatch(m.bot_name == a.bot_name, m.bot_id, m.bot_agent_id, a.bot_id,
+                                                a.bot_agent_id);
+  if (ok) return std::nullopt;
+  return forbidden(session ? "message bot does not match session" : "message bot does not match selected bot");
+}
+
+SocketResult<std::vector<LocalMessageRecipient>> MessageHandlers::resolveRecipients(const std::vector<std::string>& to) {
+  std::vector<LocalMessageRecipient> out;
+  for (std::string_view name : to) {
+    if (name.starts_with('@')) name.remove_prefix(1);
+    auto entry = isBotName(name) ? botByName(name) : botByProfile(name);
+    if (!entry) return std::unexpected(entry.error());
+    bool seen = false;
+    for (const auto& r : out) seen = seen || r.profile == entry->handle;
+    if (!seen) out.push_back({entry->handle, entry->name, entry->bot_id, entry->bot_agent_id});
+  }
+  return out;
+}
+
+SocketResult<MessageBot> MessageHandlers::botByName(std::string_view selector) {
+  std::string_view sel = base::TrimSpace(selector);
+  std::shared_lock<std::shared_mutex> lock(*refs_.profile_state_lock);
+  for (const auto& [key, bot] : refs_.profiles->bots) {  // keys in byte order
+    bool match = key == sel || bot.handle == sel;
+    for (const auto& alias : bot.slug_aliases) match = match || alias == sel;
+    for (const auto& alias : bot.handle_aliases) match = match || alias == sel;
+    if (match) {
+      MessageBot out = bot;
+      if (out.name.empty()) out.name = key;
+      return out;
+    }
+  }
+  return std::unexpected(MakeSocketError("NOT_FOUND", "bot profile is not loaded"));
+}
+
+SocketResult<MessageBot> MessageHandlers::botByProfile(std::string_view handle) {
+  std::shared_lock<std::shared_mutex> lock(*refs_.profile_state_lock);
+  for (const auto& [key, bot] : refs_.profiles->bots) {
+    if (bot.handle == handle) {
+      MessageBot out = bot;
+      if (out.name.empty()) out.name = key;
+      return out;
+    }
+  }
+  if (refs_.profiles->fingerprints.contains(std::string(handle))) {
+    MessageBot out;
+    out.handle = std::string(handle);
+    auto dot = handle.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? handle : handle.substr(dot + 1);
+    out.name = isBotName(last) ? std::string(last) : "agent";
+    return out;
+  }
+  return std::unexpected(MakeSocketError("NOT_FOUND", "bot profile is not loaded"));
+}
+
+std::optional<SocketError> MessageHandlers::requireExpectedCredentialFingerprint(const SocketRequest& req) {
+  auto expected = paramString(req, "expected_credential_fingerprint");
+  if (!expected || expected->empty()) return std::nullopt;
+  auto profile = paramString(req, "profile");
+  if (!profile || !BusPatterns().profileHandlePattern.FullMatch(*profile))
+    return validation("expected credential fingerprint requires an exact profile");
+  std::shared_lock<std::shared_mutex> lock(*refs_.profile_state_lock);
+  auto it = refs_.profiles->fingerprints.find(*profile);
+  if (it == refs_.profiles->fingerprints.end())
+    return MakeSocketError("NOT_FOUND", "notification profile is not loaded");
+  if (!base::ConstantTimeEqual(it->second, *expected))
+    return forbidden("notification profile credential changed; restart the client after repairing setup");
+  return std::nullopt;
+}
+
+SocketResult<std::shared_lock<std::shared_mutex>> MessageHandlers::lockExpectedCredentialFingerprint(
+    const SocketRequest& req) {
+  auto expected = paramString(req, "expected_credential_fingerprint");
+  if (!expected || expected->empty()) return std::shared_lock<std::shared_mutex>();
+  std::shared_lock<std::shared_mutex> lock(*refs_.profile_identity_lock);
+  if (auto err = requireExpectedCredentialFingerprint(req)) return std::unexpected(*err);
+  return lock;
+}
+
+// ---- Spool ----
+
+void MessageHandlers::syncSpool(const MessageEnvelope& message, std::string_view reason) {
+  base::Error err;
+  if (reason == "receive" || reason == "ack" || reason == "release" || reason == "quarantine" ||
+      !shouldWriteMessageSpool(base::Now(), message))
+    err = RemoveMessageSpool(refs_.paths, message.profile, message.id);
+  else
+    err = WriteMessageSpool(refs_.paths, message);
+  if (err)
+    log("warn", "message.spool_sync_failed",
+        {{"message_id", message.id}, {"profile", message.profile}, {"reason", std::string(reason)},
+         {"error", err.Message()}});
+}
+
+std::vector<MessageDispatchError> MessageHandlers::writeMessageSpoolForSendResult(
+    const SocketRequest& req, const std::vector<MessageEnvelope>& messages) {
+  std::vector<MessageDispatchError> errors;
+  for (const auto& m : messages) {
+    SocketRequest derived = withMessageID(req, m.id);
+    auto bus = lockBus(derived, req.Op);
+    auto stored = refs_.store->GetMessage(base::Background(), m.profile, m.id);
+    if (!stored) {
+      errors.push_back({m.id, m.profile, "SPOOL_ERROR", "could not read message for spool", true});
+      continue;
+    }
+    base::Error err = shouldWriteMessageSpool(base::Now(), *stored)
+                          ? WriteMessageSpool(refs_.paths, *stored)
+                          : RemoveMessageSpool(refs_.paths, stored->profile, stored->id);
+    if (err) {
+      log("warn", "message.spool_write_failed", {{"message_id", m.id}, {"profile", m.profile}, {"error", err.Message()}});
+      errors.push_back({m.id, m.profile, "SPOOL_ERROR", "could not write message spool", true});
+    }
+  }
+  return errors;
+}
+
+// ---- Dispatch ----
+
+std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::Context& ctx, bool replayed,
+                                                                    const MessageEnvelope& message) {
+  if (codex().ConflictBlocked(message.profile))
+    return MakeSocketError("UPSTREAM_ERROR",
+                           "native Codex listener is fail-closed pending durable state reconciliation", true);
+  if (codex().BoundForDelivery(ctx, message.profile, message.bot_name))
+    return codex().DispatchQueueHead(ctx, message.profile, message.bot_name).second;
+  std::unique_lock<std::mutex> session(*refs_.session_lock);
+  auto ensured = sessions().EnsureManagedSessionLocked(ctx, message.profile, message.bot_name, message.id);
+  if (!ensured) return ensured.error();
+  if (!ensured->record) return std::nullopt;
+  if (auto err = sessions().VerifySessionRuntimeTrustLocked(*ensured->record)) return err;
+  if (ensured->nudged) return std::nullopt;
+  const auto& r = *ensured->record;
+  bool active = false;
+  {
+    SocketRequest internal;
+    internal.ID = "internal_messages_dispatch_ready_queue";
+    internal.Op = "messages.dispatch_ready_queue";
+    auto bus = lockBus(internal, "nudge.has_active_claim");
+    auto has = refs_.store->HasActiveSessionClaimForBot(base::Background(), sessionClaimHolder(r.session_id, r.generation),
+                                                        r.bot_name, r.bot_id, r.bot_agent_id, Time{});
+    if (!has) return classifyMessageStoreError(has.error());
+    active = *has;
+  }
+  if (active) return std::nullopt;
+  return sessions().NudgeReadyQueueHeadIfIdleLocked(ctx, replayed, r);
+}
+
+std::vector<MessageDispatchError> MessageHandlers::dispatchLocalBusMessages(const base::Context& ctx,
+                                                                            const std::vector<MessageEnvelope>& messages,
+                                                                            bool replayed) {
+  std::vector<MessageDispatchError> errors;
+  for (const auto& m : messages) {
+    if (auto err = dispatchLocalBusMessage(ctx, replayed, m))
+      errors.push_back({m.id, m.profile, err->Code, err->Message, err->Retryable});
+  }
+  return errors;
+}
+
+// ---- Send ----
+
+SocketResult<LocalMessageSendResult> MessageHandlers::sendMessages(const base::Context& ctx, const SocketRequest& req) {
+  auto session = lockSessionAuthIfNeeded(req);
+  if (!session) return std::unexpected(session.error());
+  auto sender = resolveSenderAuthority(req);
+  if (!sender) return std::unexpected(sender.error());
+  const auto& p = params(req);
+  std::vector<std::string> to;
+  if (auto it = p.find("to"); it != p.end() && it->is_array())
+    for (const auto& v : *it)
+      if (v.is_string()) to.push_back(v.get<std::string>());
+  auto recipients = resolveRecipients(to);
+  if (!recipients) return std::unexpected(recipients.error());
+
+  LocalMessageInput input;
+  input.from_profile = sender->profile;
+  input.from_bot_id = sender->bot_id;
+  input.from_bot_agent_id = sender->bot_agent_id;
+  input.recipients = *recipients;
+  if (auto it = p.find("body"); it != p.end() && it->is_object())
+    if (auto c = it->find("content"); c != it->end() && c->is_string()) input.body_content = c->get<std::string>();
+  input.refs = Refs{};
+  if (auto it = p.find("refs"); it != p.end() && it->is_object()) {
+    auto refs = RefsFromJSON(*it);
+    if (!refs) return std::unexpected(validation("invalid refs"));
+    input.refs = *refs;
+  }
+  if (auto thread = paramString(req, "thread_id"); thread && !thread->empty()) input.thread_id = *thread;
+  if (auto key = paramString(req, "idempotency_key"); key && !key->empty()) {
+    input.idempotency_key = *key;
+  } else {
+    auto id = GenerateLocalID("op", 0);
+    if (!id) return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not allocate outbox id", true));
+    input.idempotency_key = *id;
+  }
+  input.created_at = base::Now();
+
+  base::Result<LocalMessageSendResult> inserted;
+  {
+    auto bus = lockBus(req, req.Op);
+    inserted = refs_.store->InsertLocalMessages(base::Background(), input);
+  }
+  if (!inserted) return std::unexpected(classifyMessageStoreError(inserted.error()));
+  LocalMessageSendResult result = std::move(*inserted);
+  for (const auto& m : result.messages) {
+    LogFields f{{"message_id", m.id}, {"profile", m.profile}, {"bot_name", m.bot_name}, {"outbox_id", result.outbox_id},
+                {"from_profile", sender->profile}, {"from_bot", sender->bot_name}};
+    if (!sender->bot_id.empty()) f.emplace_back("from_bot_id", sender->bot_id);
+    if (!sender->bot_agent_id.empty()) f.emplace_back("from_bot_agent_id", sender->bot_agent_id);
+    f.emplace_back("replayed", result.replayed ? "true" : "false");
+    log("info", "bus.local_write", f);
+  }
+  if (session->owns_lock()) session->unlock();
+  auto spool_errors = writeMessageSpoolForSendResult(req, result.messages);
+  result.dispatch_errors.insert(result.dispatch_errors.end(), spool_errors.begin(), spool_errors.end());
+  auto dispatch_errors = dispatchLocalBusMessages(ctx, result.messages, result.replayed);
+  result.dispatch_errors.insert(result.dispatch_errors.end(), dispatch_errors.begin(), dispatch_errors.end());
+  return result;
+}
+
+// ---- Wait (local readiness) ----
+
+SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(const base::Context& ctx,
+                                                                             const SocketRequest& req) {
+  if (auto err = requireExpectedCredentialFingerprint(req)) return std::unexpected(*err);
+  auto filter = messageListFilter(req);
+  if (!filter) return std::unexpected(filter.error());
+  const auto& p = params(req);
+  if (auto it = p.find("kinds"); it != p.end() && it->is_array())
+    for (const auto& k : *it)
+      if (k.is_string()) filter->kinds.push_back(k.get<std::string>());
+  int64_t timeout_ms = 0;
+  if (auto it = p.find("timeout_ms"); it != p.end() && it->is_number()) timeout_ms = it->get<int64_t>();
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto pause = std::chrono::milliseconds(5);
+  while (true) {
+    base::Result<std::optional<MessageWaitSummary>> summary;
+    {
+      auto bus = lockBus(req, "messages.wait");
+      summary = refs_.store->WaitMessageSummary(base::Background(), *filter);
+    }
+    if (!summary) return std::unexpected(classifyMessageStoreError(summary.error()));
+    if (*summary) {
+      auto fp = lockExpectedCredentialFingerprint(req);
+      if (!fp) return std::unexpected(fp.error());
+      return *summary;
+    }
+    if (Clock::now() >= deadline || ctx.Done()) return std::optional<MessageWaitSummary>{};
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+// ---- Receive, renew, ack, release ----
+
+SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketRequest& req) {
+  auto session = lockSessionAuthIfNeeded(req);
+  if (!session) return std::unexpected(session.error());
+  auto authority = messageMutationAuthority(req);
+  if (!authority) return std::unexpected(authority.error());
+  std::string id = paramString(req, "message_id").value_or("");
+  base::Result<MessageEnvelope> claimed;
+  {
+    auto bus = lockBus(req, req.Op);
+    auto message = refs_.store->GetMessage(base::Background(), authority->profile, id);
+    if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
+    if (auto err = requireMessageBotScope(req, *authority, *message)) return std::unexpected(*err);
+    if (message->source == kSourceCloud)
+      return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    ClaimRequest claim;
+    claim.profile = message->profile;
+    claim.message_id = id;
+    claim.claim_holder = authority->claim_holder;
+    claim.session_id = authority->session_id.value_or("");
+    claim.session_scope_type = authority->scope_type.value_or("");
+    claim.session_scope_id = authority->scope_id.value_or("");
+    claim.session_generation = authority->session_generation.value_or("");
+    claim.now = base::Now();
+    claimed = refs_.store->ClaimMessage(base::Background(), claim);
+  }
+  if (!claimed) return std::unexpected(classifyMessageStoreError(claimed.error()));
+  syncSpool(*claimed, "receive");
+  log("info", "message.received",
+      {{"message_id", claimed->id}, {"profile", claimed->profile}, {"bot_name", claimed->bot_name},
+       {"claim_holder_type", std::string(claimHolderType(authority->claim_holder))}});
+  return *claimed;
+}
+
+SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest& req) {
+  auto session = lockSessionAuthIfNeeded(req);
+  if (!session) return std::unexpected(session.error());
+  auto authority = messageMutationAuthority(req);
+  if (!authority) return std::unexpected(authority.error());
+  std::string id = paramString(req, "message_id").value_or("");
+  std::chrono::nanoseconds ttl = kDefaultClaimLease;
+  const auto& p = params(req);
+  if (auto it = p.find("lease_ttl_ms"); it != p.end() && it->is_number()) ttl = std::chrono::milliseconds(it->get<int64_t>());
+  base::Result<MessageEnvelope> renewed;
+  {
+    auto bus = lockBus(req, req.Op);
+    auto message = refs_.store->GetMessage(base::Background(), authority->profile, id);
+    if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
+    if (auto err = requireMessageBotScope(req, *authority, *message)) return std::unexpected(*err);
+    if (message->source == kSourceCloud)
+      return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    renewed = refs_.store->RenewMessage(base::Background(), message->profile, id, authority->claim_holder, ttl, base::Now());
+  }
+  if (!renewed) return std::unexpected(classifyMessageStoreError(renewed.error()));
+  syncSpool(*renewed, "renew");
+  log("info", "lease.renewed", {{"message_id", renewed->id}, {"profile", renewed->profile}});
+  return *renewed;
+}
+
+SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest& req, Finish how) {
+  auto session = lockSessionAuthIfNeeded(req);
+  if (!session) return std::unexpected(session.error());
+  auto authority = messageMutationAuthority(req);
+  if (!authority) return std::unexpected(authority.error());
+  std::string id = paramString(req, "message_id").value_or("");
+  std::string reason = how == Finish::Release ? paramString(req, "reason").value_or("") : "";
+  base::Result<MessageEnvelope> finished;
+  {
+    auto bus = lockBus(req, req.Op);
+    auto message = refs_.store->GetMessage(base::Background(), authority->profile, id);
+    if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
+    if (auto err = requireMessageBotScope(req, *authority, *message)) return std::unexpected(*err);
+    if (message->source == kSourceCloud)
+      return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    finished = refs_.store->FinishClaimedMessage(base::Background(), message->profile, id, authority->claim_holder,
+                                                 how == Finish::Ack ? kStateAcked : kStateUnclaimed, reason, base::Now());
+  }
+  if (!finished) return std::unexpected(classifyMessageStoreError(finished.error()));
+  if (session->owns_lock()) session->unlock();
+  syncSpool(*finished, how == Finish::Ack ? "ack" : "release");
+  log("info", how == Finish::Ack ? "message.acked" : "message.released",
+      {{"message_id", finished->id}, {"profile", finished->profile}, {"state", finished->delivery.state}});
+  sessions().NudgeNextReadyForAuthority(*authority);
+  return *finished;
+}
+
+SocketResult<MessageEnvelope> MessageHandlers::ackMessage(const SocketRequest& req) {
+  return finishMessage(req, Finish::Ack);
+}
+SocketResult<MessageEnvelope> MessageHandlers::releaseMessage(const SocketRequest& req) {
+  return finishMessage(req, Finish::Release);
+}
+
+// ---- Listings ----
+
+SocketResult<std::vector<MessageEnvelope>> MessageHandlers::listMessages(const SocketRequest& req) {
+  auto session = lockSessionAuthIfNeeded(req);
+  if (!session) return std::unexpected(session.error());
+  auto filter = messageListFilter(req);
+  if (!filter) return std::unexpected(filter.error());
+  if (auto state = paramString(req, "state")) filter->state = *state;
+  if (isSession(req)) {
+    filter->claim_holder =
+        sessionClaimHolder(req.Auth->SessionID.value_or(""), req.Auth->SessionGeneration.value_or(""));
+    filter->state = std::string(kStateClaimed);
+    filter->live_lease_only = true;
+  }
+  base::Result<std::vector<MessageEnvelope>> out;
+  {
+    auto bus = lockBus(req, "messages.list_inbox");
+    out = refs_.store->ListInboxMessages(base::Background(), *filter);
+  }
+  if (!out) return std::unexpected(classifyMessageStoreError(out.error()));
+  return std::move(*out);
+}
+
+SocketResult<std::vector<MessageEnvelope>> MessageHandlers::sentMessages(const SocketRequest& req) {
+  auto session = lockSessionAuthIfNeeded(req);
+  if (!session) return std::unexpected(session.error());
+  auto authority = messageListAuthority(req);
+  if (!authority) return std::unexpected(authority.error());
+  int64_t limit = paramLimit(req);
+  std::string cursor = paramString(req, "cursor").value_or("");
+  base::Result<std::vector<MessageEnvelope>> out;
+  {
+    auto bus = lockBus(req, "messages.list_sent");
+    out = refs_.store->ListSentMessages(base::Background(), authority->profile, limit, cursor);
+  }
+  if (!out) return std::unexpected(classifyMessageStoreError(out.error()));
+  return std::move(*out);
+}
+
+// ---- Operation table ----
+
+bool MessageHandlers::Handles(std::string_view op) {
+  return op == "messages.send" || op == "messages.wait" || op == "messages.receive" || op == "messages.renew" ||
+         op == "messages.ack" || op == "messages.release" || op == "messages.list" || op == "messages.sent";
+}
+
+SocketResponse MessageHandlers::Handle(const base::Context& ctx, const SocketRequest& req) {
+  auto fail = [&](const SocketError& err) { return ErrorResponse(req.ID, err); };
+  const std::string& op = req.Op;
+  if (op == "messages.send") {
+    auto r = sendMessages(ctx, req);
+    if (!r) return fail(r.error());
+    nlohmann::ordered_json out;
+    out["outbox_id"] = r->outbox_id;
+    out["messages"] = envelopesJSON(r->messages);
+    if (!r->dispatch_errors.empty()) {
+      auto arr = nlohmann::ordered_json::array();
+      for (const auto& e : r->dispatch_errors)
+        arr.push_back({{"message_id", e.message_id}, {"profile", e.profile}, {"code", e.code},
+                       {"message", e.message}, {"retryable", e.retryable}});
+      out["dispatch_errors"] = arr;
+    }
+    return okResponse(req, out);
+  }
+  if (op == "messages.wait") {
+    auto r = waitMessage(ctx, req);
+    if (!r) return fail(r.error());
+    nlohmann::ordered_json out;
+    if (*r) {
+      nlohmann::ordered_json s;
+      to_json(s, **r);
+      out["message"] = s;
+    } else {
+      out["message"] = nullptr;
+    }
+    return okResponse(req, out);
+  }
+  if (op == "messages.list" || op == "messages.sent") {
+    auto r = op == "messages.list" ? listMessages(req) : sentMessages(req);
+    if (!r) return fail(r.error());
+    return okResponse(req, pageJSON(req, *r));
+  }
+  // The mutations run under the expected-credential-fingerprint read lock.
+  auto fingerprint = lockExpectedCredentialFingerprint(req);
+  if (!fingerprint) return fail(fingerprint.error());
+  if (op == "messages.receive") {
+    auto r = receiveMessage(req);
+    if (!r) return fail(r.error());
+    codex().WakePoller(r->profile, r->bot_name);
+    nlohmann::ordered_json out;
+    out["message"] = envelopeJSON(*r);
+    return okResponse(req, out);
+  }
+  if (op == "messages.renew") {
+    auto r = renewMessage(req);
+    if (!r) return fail(r.error());
+    nlohmann::ordered_json out;
+    out["message_id"] = r->id;
+    out["lease_expires_at"] = r->delivery.lease_expires_at ? nlohmann::ordered_json(*r->delivery.lease_expires_at)
+                                                           : nlohmann::ordered_json(nullptr);
+    out["delivery"] = deliveryJSON(r->delivery);
+    return okResponse(req, out);
+  }
+  if (op == "messages.ack" || op == "messages.release") {
+    auto r = op == "messages.ack" ? ackMessage(req) : releaseMessage(req);
+    if (!r) return fail(r.error());
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["message_id"] = r->id;
+    out["state"] = r->delivery.state;
+    out["delivery"] = deliveryJSON(r->delivery);
+    return okResponse(req, out);
+  }
+  return fail(MakeSocketError("VALIDATION_ERROR", "unknown op"));
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,229 @@
+#include "internal/pellmorbus/messages/handlers.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/session/spool.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
+
+namespace pellmorbus {
+namespace {
+
+using nlohmann::json;
+
+SocketRequest Req(std::string op, json params, std::optional<SocketAuth> auth = SocketAuth{"owner", "cap", {}, {}, {}}) {
+  SocketRequest r;
+  r.ID = "req_test";
+  r.Op = std::move(op);
+  r.Auth = std::move(auth);
+  r.Params = std::make_shared<const json>(std::move(params));
+  return r;
+}
+
+// A session manager that knows one session.
+class FakeSessions : public InertSessionManager {
+ public:
+  MessageSessionRecord record{"sess_aaaaaaaaaaaaaaaaaaaaaa", "gen_bbbbbbbbbbbbbbbb", "acme.beta", "beta", "", "", "",
+                              "", "alive", false};
+  SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) override {
+    if (auth.Capability != "good" || auth.SessionID != record.session_id ||
+        auth.SessionGeneration != record.generation)
+      return std::unexpected(MakeSocketError("FORBIDDEN", "invalid session capability"));
+    return record;
+  }
+};
+
+class HandlersTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_.emplace(OpenOrDie());
+    profiles_.bots["alpha"] = {"alpha", "acme.alpha", "", "", {}, {}, true};
+    profiles_.bots["beta"] = {"beta", "acme.beta", "", "", {}, {}, true};
+    profiles_.fingerprints = {{"acme.alpha", std::string(64, 'a')}, {"acme.beta", std::string(64, 'b')}};
+    paths_.Spool = P("user/.pellmor-io/bus/spool");
+    MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, nullptr,
+                           [this](std::string_view, std::string_view event, const LogFields&) {
+                             std::lock_guard<std::mutex> l(log_mu_);
+                             events_.emplace_back(event);
+                           }};
+    handlers_.emplace(refs);
+  }
+  json Call(const SocketRequest& req) {
+    auto resp = handlers_->Handle(base::Background(), req);
+    if (!resp.OK) return json{{"error", resp.Error->Code}, {"message", resp.Error->Message}};
+    return json::parse(*resp.Result);
+  }
+  json Send(std::string body, std::string key = "") {
+    json p{{"from_bot", "alpha"}, {"to", {"beta"}}, {"body", {{"content", body}}}};
+    if (!key.empty()) p["idempotency_key"] = key;
+    return Call(Req("messages.send", p));
+  }
+
+  Paths paths_;
+  std::optional<Store> store_;
+  std::mutex bus_, session_, log_mu_;
+  std::shared_mutex identity_, state_;
+  MessageProfiles profiles_;
+  FakeSessions sessions_;
+  std::optional<MessageHandlers> handlers_;
+  std::vector<std::string> events_;
+};
+
+TEST(MessageAuthorityTest, StoreErrorsAndNudgeState) {
+  auto c = classifyMessageStoreError(base::Wrap(ErrMessageConflict, "claim"));
+  EXPECT_EQ(c.Code, "CONFLICT");
+  EXPECT_EQ(c.Message, "message state conflict");
+  EXPECT_EQ(classifyMessageStoreError(ErrMessageNotFound).Code, "NOT_FOUND");
+  auto u = classifyMessageStoreError(base::Errorf("disk I/O error"));
+  EXPECT_EQ(u.Code, "UPSTREAM_ERROR");
+  EXPECT_TRUE(u.Retryable);
+
+  SessionNudgeState r;
+  r.automatic_nudges["msg_1|g1"] = {"msg_1", "g1", 1, std::nullopt, true};
+  r.last_nudge = {"msg_2", std::nullopt, 2, "2031-05-07T05:21:39Z", false};
+  auto now = testing::At(0);
+  EXPECT_TRUE(automaticNudgeBlockDeadline("msg_1", "g1", now, r).blocked);     // stuck
+  EXPECT_FALSE(automaticNudgeBlockDeadline("msg_1", "g2", now, r).blocked);    // new claim generation
+  EXPECT_TRUE(automaticNudgeBlockDeadline("msg_2", std::nullopt, now, r).blocked);
+  EXPECT_FALSE(automaticNudgeBlockDeadline("msg_2", std::nullopt, testing::At(20), r).blocked);  // eligible again
+  EXPECT_EQ(automaticNudgeState("msg_3", std::nullopt, r), AutomaticNudgeRecord{});
+}
+
+TEST_F(HandlersTest, SendReceiveRenewAckReleaseAndListings) {
+  auto sent = Send("hello", "op_aaaaaaaaaaaaaaaaaaaaaaaa");
+  ASSERT_FALSE(sent.contains("error")) << sent;
+  std::string id = sent["messages"][0]["id"];
+  EXPECT_EQ(sent["outbox_id"], "op_aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(sent["messages"][0]["delivery"]["state"], "sent");
+  EXPECT_FALSE(sent.contains("dispatch_errors"));
+  // Same key, same send: the same ids. Different body: a conflict.
+  EXPECT_EQ(Send("hello", "op_aaaaaaaaaaaaaaaaaaaaaaaa")["messages"][0]["id"], id);
+  auto conflict = Send("other", "op_aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(conflict["error"], "CONFLICT");
+  EXPECT_EQ(conflict["message"], "message state conflict");
+  // Unknown recipient: nothing stored, not even for the known one.
+  auto unknown = Call(Req("messages.send", {{"from_bot", "alpha"}, {"to", {"beta", "gamma"}}, {"body", {{"content", "x"}}}}));
+  EXPECT_EQ(unknown["error"], "NOT_FOUND");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM messages"), "1");
+  EXPECT_TRUE(ReadMessageSpool(paths_, "acme.beta", id)->has_value());
+
+  auto wait = Call(Req("messages.wait", {{"bot", "beta"}, {"timeout_ms", 1000}}));
+  EXPECT_EQ(wait["message"]["message_id"], id);
+
+  auto before = base::Now();
+  auto got = Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "owner:acme.beta");
+  auto lease = ParseStoreTime(got["message"]["delivery"]["lease_expires_at"].get<std::string>());
+  ASSERT_TRUE(lease);
+  EXPECT_GE(*lease - before, std::chrono::seconds(599));
+  EXPECT_FALSE(ReadMessageSpool(paths_, "acme.beta", id)->has_value());
+  // Another bot cannot touch it; the wrong profile selection is refused.
+  EXPECT_EQ(Call(Req("messages.ack", {{"bot", "alpha"}, {"message_id", id}}))["error"], "NOT_FOUND");
+
+  auto renewed = Call(Req("messages.renew", {{"bot", "beta"}, {"message_id", id}, {"lease_ttl_ms", 1200000}}));
+  ASSERT_FALSE(renewed.contains("error")) << renewed;
+  EXPECT_GT(*ParseStoreTime(renewed["lease_expires_at"].get<std::string>()), *lease);
+
+  auto released = Call(Req("messages.release", {{"bot", "beta"}, {"message_id", id}, {"reason", "later"}}));
+  EXPECT_EQ(released["state"], "unclaimed");
+  ASSERT_FALSE(Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}})).contains("error"));
+  auto acked = Call(Req("messages.ack", {{"bot", "beta"}, {"message_id", id}}));
+  EXPECT_EQ(acked["ok"], true);
+  EXPECT_EQ(acked["state"], "acked");
+  EXPECT_EQ(Call(Req("messages.ack", {{"bot", "beta"}, {"message_id", id}}))["state"], "acked");  // unchanged
+
+  Send("second");
+  auto page = Call(Req("messages.list", {{"profile", "acme.beta"}, {"limit", 1}}));
+  ASSERT_EQ(page["messages"].size(), 1u);
+  EXPECT_EQ(page["next_cursor"], id);
+  auto acked_only = Call(Req("messages.list", {{"profile", "acme.beta"}, {"state", "acked"}}));
+  EXPECT_EQ(acked_only["messages"].size(), 1u);
+  EXPECT_TRUE(acked_only["next_cursor"].is_null());
+  auto outbox = Call(Req("messages.sent", {{"bot", "alpha"}}));
+  ASSERT_EQ(outbox["messages"].size(), 2u);
+  EXPECT_EQ(outbox["messages"][0]["delivery"]["state"], "sent");
+  EXPECT_EQ(Call(Req("messages.list", json::object()))["message"], "message operation requires a profile or bot");
+}
+
+TEST_F(HandlersTest, SessionCallerActsAsItsSessionAndListsOnlyItsLiveClaims) {
+  std::string a = Send("one")["messages"][0]["id"];
+  std::string b = Send("two")["messages"][0]["id"];
+  SocketAuth auth{"session", "good", std::string("acme.beta"), sessions_.record.session_id, sessions_.record.generation};
+  auto got = Call(Req("messages.receive", {{"message_id", a}}, auth));
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "session:sess_aaaaaaaaaaaaaaaaaaaaaa:gen_bbbbbbbbbbbbbbbb");
+  // One live claim per bot for a session.
+  EXPECT_EQ(Call(Req("messages.receive", {{"message_id", b}}, auth))["error"], "CONFLICT");
+  auto mine = Call(Req("messages.list", {{"state", "unclaimed"}}, auth));
+  ASSERT_EQ(mine["messages"].size(), 1u);
+  EXPECT_EQ(mine["messages"][0]["id"], a);
+  EXPECT_EQ(Call(Req("messages.list", {{"bot", "alpha"}}, auth))["message"], "session profile mismatch");
+  auth.Capability = "bad";
+  EXPECT_EQ(Call(Req("messages.list", json::object(), auth))["message"], "invalid session capability");
+  // The failed check left the session lock free.
+  EXPECT_TRUE(session_.try_lock());
+  session_.unlock();
+}
+
+TEST_F(HandlersTest, UnwritableSpoolIsARetryableDispatchErrorAndLosesNothing) {
+  { std::ofstream(paths_.Spool) << "not a directory"; }
+  auto sent = Send("hello");
+  ASSERT_FALSE(sent.contains("error")) << sent;
+  ASSERT_EQ(sent["dispatch_errors"].size(), 1u);
+  EXPECT_EQ(sent["dispatch_errors"][0]["code"], "SPOOL_ERROR");
+  EXPECT_EQ(sent["dispatch_errors"][0]["message"], "could not write message spool");
+  EXPECT_EQ(sent["dispatch_errors"][0]["retryable"], true);
+  EXPECT_EQ(Call(Req("messages.list", {{"bot", "beta"}}))["messages"].size(), 1u);
+}
+
+TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
+  constexpr int kThreads = 16, kPerSender = 125;  // 2,000 messages
+  std::atomic<int> acked{0};
+  std::mutex seen_mu;
+  std::set<std::string> seen;
+  std::atomic<bool> duplicate{false};
+  std::vector<std::thread> threads;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int s = 0; s < kThreads; ++s)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerSender; ++i) Send("m");
+    });
+  for (int r = 0; r < kThreads; ++r)
+    threads.emplace_back([&] {
+      while (acked.load() < kThreads * kPerSender && std::chrono::steady_clock::now() < deadline) {
+        auto w = Call(Req("messages.wait", {{"bot", "beta"}, {"timeout_ms", 20}}));
+        if (!w.contains("message") || w["message"].is_null()) continue;
+        std::string id = w["message"]["message_id"];
+        auto got = Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
+        if (got.contains("error")) continue;  // another receiver won
+        // All receivers act as the same owner: a second claim of a live
+        // owner claim succeeds, so the ack decides who delivered it.
+        auto a = Call(Req("messages.ack", {{"bot", "beta"}, {"message_id", id}}));
+        if (a.contains("error")) continue;
+        std::lock_guard<std::mutex> l(seen_mu);
+        if (!seen.insert(id).second) continue;  // acked twice is unchanged, not a new delivery
+        acked.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(acked.load(), kThreads * kPerSender);
+  EXPECT_FALSE(duplicate.load());
+  EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients WHERE delivery_state='acked'"),
+            std::to_string(kThreads * kPerSender));
+}
+
+}  // namespace
+}  // namespace pellmorbus

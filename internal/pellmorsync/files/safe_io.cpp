@@ -1,0 +1,269 @@
+#include "internal/pellmorsync/files/safe_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/pellmorsync/seams.h"
+
+namespace pellmorsync::detail {
+
+namespace fp = base::filepath;
+
+namespace {
+
+constexpr size_t kBoundedReadChunk = 65536;
+// How many temporary names atomicWriteFile tries before giving up.
+constexpr int kTempNameAttempts = 10000;
+
+base::Result<std::string> fsidText(const base::Statfs& st) {
+  return base::Sprintf("unix:{[%d %d]}", st.fsid[0], st.fsid[1]);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Splits a cleaned path at "/" keeping only non-empty components.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool fileOwnedByCurrentUser(const base::Stat& st) { return st.uid == Geteuid(); }
+
+std::string sha256Hex(std::string_view text) { return base::SHA256Hex(text); }
+
+base::Result<int64_t> availableDiskBytes(const std::string& path) {
+  BASE_ASSIGN_OR_RETURN(base::Statfs st, base::StatfsPath(path));
+  return st.AvailableBytes();
+}
+
+base::Result<std::string> filesystemID(const std::string& path) {
+  BASE_ASSIGN_OR_RETURN(base::Statfs st, base::StatfsPath(path));
+  return fsidText(st);
+}
+
+base::Result<std::string> fileFilesystemID(int fd) {
+  BASE_ASSIGN_OR_RETURN(base::Statfs st, base::Fstatfs(fd));
+  return fsidText(st);
+}
+
+base::Result<std::string> readAllFD(int fd, size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    size_t want = sizeof(buf);
+    if (limit > 0) {
+      if (out.size() >= limit) break;
+      want = std::min(want, limit - out.size());
+    }
+    BASE_ASSIGN_OR_RETURN(size_t n, ReadChunk(fd, buf, want));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+}
+
+base::Result<fileRead> readRegularFileNoFollow(const std::string& path) {
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  BASE_ASSIGN_OR_RETURN(base::Stat opened, base::Fstat(fd.get()));
+  if (!opened.IsRegular()) return std::unexpected(base::Errorf("refusing non-regular file %s", path));
+  BASE_ASSIGN_OR_RETURN(base::Stat before, base::Lstat(path));
+  if (!before.IsRegular() || !before.SameFile(opened)) {
+    return std::unexpected(base::Errorf("regular file %s changed before read", path));
+  }
+  BASE_ASSIGN_OR_RETURN(std::string data, readAllFD(fd.get()));
+  BASE_ASSIGN_OR_RETURN(base::Stat after, base::Lstat(path));
+  if (!after.IsRegular() || !after.SameFile(opened)) {
+    return std::unexpected(base::Errorf("regular file %s changed during read", path));
+  }
+  return fileRead{std::move(data), opened};
+}
+
+base::Result<fileRead> readRegularFileBeneath(const base::Context& ctx, const std::string& root,
+                                              const std::string& relative, int64_t max_bytes) {
+  std::string rel = fp::Clean(relative);
+  if (fp::IsAbs(rel) || rel == "." || rel == ".." || startsWith(rel, "../")) {
+    return std::unexpected(base::Error::New("unsafe relative file path"));
+  }
+  BASE_ASSIGN_OR_RETURN(base::Fd cur, base::OpenDirNoFollow(root));
+  std::vector<std::string> parts = components(rel);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (base::Error err = ctx.Err()) return std::unexpected(err);
+    base::Result<base::Fd> next = i + 1 < parts.size()
+                                      ? base::OpenDirAtNoFollow(cur.get(), parts[i])
+                                      : base::OpenAtNoFollow(cur.get(), parts[i], O_RDONLY | O_NONBLOCK);
+    if (!next) return std::unexpected(next.error());
+    cur = std::move(*next);
+  }
+  auto first = base::Fstat(cur.get());
+  if (!first || !first->IsRegular() || first->nlink != 1) {
+    return std::unexpected(base::Error::New("bounded read requires a single-link regular file"));
+  }
+  if (first->size < 0 || first->size > max_bytes) {
+    return std::unexpected(base::Error::New("bounded read exceeds file quota"));
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(first->size) + kBoundedReadChunk);
+  size_t total = 0;
+  for (;;) {
+    if (base::Error err = ctx.Err()) return std::unexpected(err);
+    data.resize(total + kBoundedReadChunk);
+    BASE_ASSIGN_OR_RETURN(size_t n, ReadChunk(cur.get(), data.data() + total, kBoundedReadChunk));
+    if (n == 0) break;
+    if (static_cast<int64_t>(total + n) > max_bytes) {
+      return std::unexpected(base::Error::New("bounded read exceeds file quota"));
+    }
+    total += n;
+  }
+  data.resize(total);
+  auto second = base::Fstat(cur.get());
+  if (!second || second->size != static_cast<int64_t>(total) || second->mtime != first->mtime) {
+    return std::unexpected(base::Error::New("bounded read source changed"));
+  }
+  return fileRead{std::move(data), *second};
+}
+
+base::Error readJSON(const std::string& path, nlohmann::json& value) {
+  auto data = base::ReadFile(path);
+  if (!data) return data.error();
+  auto parsed = base::ParseJSON(*data);
+  if (!parsed) return parsed.error();
+  value = std::move(*parsed);
+  return base::Error();
+}
+
+base::Error rejectSymlinkAncestors(const std::string& path) {
+  std::string abs = path;
+  if (!fp::IsAbs(abs)) {
+    auto cwd = base::Getcwd();
+    if (!cwd) return cwd.error();
+    abs = fp::Join(*cwd, abs);
+  }
+  abs = fp::Clean(abs);
+  std::string current = "/";
+  for (const std::string& part : components(abs)) {
+    current = fp::Join(current, part);
+    auto st = base::Lstat(current);
+    if (!st) {
+      if (base::HasErrno(st.error(), ENOENT)) return base::Error();
+      return st.error();
+    }
+    if (st->IsSymlink()) return base::Errorf("%s is a symbolic link", current);
+    if (!st->IsDir() && current != abs) return base::Errorf("%s is not a directory", current);
+  }
+  return base::Error();
+}
+
+base::Error syncSnapshotPushJournalDir(const std::string& dir) {
+  auto fd = base::Open(dir, O_RDONLY);
+  if (!fd) return fd.error();
+  return Fsync(fd->get());
+}
+
+base::Error mkdirAllDurableWith(const std::string& path, mode_t perm, const dirFlushFunc& flush) {
+  std::string current = fp::Clean(path);
+  std::vector<std::string> missing;
+  base::Stat existing;
+  for (;;) {
+    auto st = base::StatPath(current);
+    if (st) {
+      existing = *st;
+      break;
+    }
+    // A component that is a file makes everything below it "not a
+    // directory"; walk up to it so the failure names the file.
+    if (!base::HasErrno(st.error(), ENOENT) && !base::HasErrno(st.error(), ENOTDIR)) {
+      return st.error();
+    }
+    missing.push_back(current);
+    std::string parent = fp::Dir(current);
+    if (parent == current) return st.error();
+    current = parent;
+  }
+  if (!existing.IsDir()) return base::Errorf("mkdir %s: path component is not a directory", current);
+  if (current != "/") {
+    if (base::Error err = flush(fp::Dir(current))) return err;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    base::Error err = base::Mkdir(*it, perm);
+    if (err && !base::HasErrno(err, EEXIST)) return err;
+    auto st = base::StatPath(*it);
+    if (!st) return st.error();
+    if (!st->IsDir()) return base::Errorf("mkdir %s: path component is not a directory", *it);
+    if (base::Error ferr = flush(fp::Dir(*it))) return ferr;
+  }
+  return base::Error();
+}
+
+base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  const std::string dir = fp::Dir(path);
+  if (base::Error err = mkdirAllDurableWith(dir, 0700, syncSnapshotPushJournalDir)) return err;
+
+  std::string tmp;
+  base::Fd file;
+  for (int attempt = 0;; ++attempt) {
+    auto random = base::RandomBytes(4);
+    if (!random) return random.error();
+    uint32_t n = 0;
+    std::memcpy(&n, random->data(), sizeof(n));
+    tmp = fp::Join(dir, base::Sprintf(".%s.%d.tmp", fp::Base(path), n));
+    auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd) {
+      file = std::move(*fd);
+      break;
+    }
+    if (!base::HasErrno(fd.error(), EEXIST) || attempt + 1 >= kTempNameAttempts) return fd.error();
+  }
+
+  base::Error err = base::WriteAll(file.get(), data);
+  if (!err) err = base::Fchmod(file.get(), perm);
+  if (!err) err = Fsync(file.get());
+  base::Error close_err = file.Close();
+  if (!err) err = close_err;
+  if (!err) err = RenameAt2(AT_FDCWD, tmp, AT_FDCWD, path, base::RenameMode::kReplace);
+  if (err) {
+    (void)base::Unlink(tmp);
+    return err;
+  }
+  if (base::Error cerr = base::Chmod(path, perm)) return cerr;
+  return syncSnapshotPushJournalDir(dir);
+}
+
+namespace {
+template <class Json>
+base::Error writeJSON0600Impl(const std::string& path, const Json& value) {
+  if (base::Error err = mkdirAllDurableWith(fp::Dir(path), 0700, syncSnapshotPushJournalDir)) {
+    return err;
+  }
+  return atomicWriteFile(path, base::JSONFile(value), 0600);
+}
+}  // namespace
+
+base::Error writeJSON0600(const std::string& path, const nlohmann::json& value) {
+  return writeJSON0600Impl(path, value);
+}
+
+base::Error writeJSON0600(const std::string& path, const nlohmann::ordered_json& value) {
+  return writeJSON0600Impl(path, value);
+}
+
+}  // namespace pellmorsync::detail

@@ -1,0 +1,57 @@
+// Checks made before a sync pass writes into a local sync folder (the sync
+// root): the root is a real directory of the user that nobody else can
+// write, its marker file belongs to this account, server and home, and every
+// managed path lies below the root without symbolic links.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/files/safe_io.h"
+
+namespace pellmorsync::detail {
+
+// The marker file directly in a sync root, written by the sync engine.
+inline constexpr std::string_view syncRootMarkerName = ".pellmor-sync-root.json";
+// Its "managed_by" value.
+inline constexpr std::string_view syncRootManagedBy = "pellmor sync";
+
+// Creates a missing root (0755, with its parents, durably) or checks an
+// existing one: no symbolic link on the way or at the root, a directory,
+// owned by the effective user, no group or other write bit.
+base::Error ensureSafeRoot(const std::string& root);
+
+// Accepts a root without marker; otherwise the marker must be managed by
+// pellmor sync and match (validateRootMarker).
+base::Error validateRootOwnership(const std::string& root, const Config& config,
+                                  const pellmorbus::Paths& paths);
+
+// Compares "base_url_hash", "human_id_hash" and "state_home_id" of the marker
+// with the SHA-256 of config.BaseURL, config.HumanID and paths.Home; absent,
+// non-text or empty values are accepted.
+base::Error validateRootMarker(const nlohmann::json& marker, const Config& config,
+                               const pellmorbus::Paths& paths);
+
+// True when path lies strictly below root (the root itself is not within).
+bool pathWithinRoot(std::string_view root, std::string_view path);
+
+// Examines one path without following links; a missing path is accepted.
+base::Error validateExistingPathComponent(const std::string& path, bool is_ancestor);
+
+// Checks a path the engine is about to touch: below root, the root and every
+// directory between as ancestors, the target as a single-link regular file
+// of the user (when it exists).
+base::Error validateManagedPath(const std::string& root, const std::string& target);
+
+// validateManagedPath, then a bounded read of the file below root by
+// directory descriptors (at most the managed read bound).
+base::Result<fileRead> readManagedRegularFile(const base::Context& ctx, const std::string& root,
+                                              const std::string& target);
+
+}  // namespace pellmorsync::detail

@@ -1,0 +1,49 @@
+#include "internal/pellmorsync/seams.h"
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorsync/files/managed_dir.h"
+#include "internal/pellmorsync/files/safe_io.h"
+
+namespace pellmorsync {
+
+base::Seam<base::Result<int64_t>(const std::string&)> AvailableDiskBytes(
+    [](const std::string& path) { return detail::availableDiskBytes(path); });
+
+base::Seam<base::Result<int64_t>(const std::string&)> GenerationAvailableDiskBytes(
+    [](const std::string& path) { return detail::availableDiskBytes(path); });
+
+base::Seam<base::Result<std::string>(const std::string&)> FilesystemID(
+    [](const std::string& path) { return detail::filesystemID(path); });
+
+base::Seam<base::Result<std::string>(int)> FileFilesystemID(
+    [](int fd) { return detail::fileFilesystemID(fd); });
+
+base::Seam<base::Error(const std::string&)> SyncDir(
+    [](const std::string& dir) { return detail::syncSnapshotPushJournalDir(dir); });
+
+base::Seam<base::Error(const std::string&, const std::string&)> AtomicExchange(
+    [](const std::string& a, const std::string& b) { return detail::platformAtomicExchange(a, b); });
+
+base::Seam<int64_t()> ManagedFileByteQuota([] { return int64_t{256} * 1024 * 1024; });
+
+base::Seam<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)>
+    RenameAt2([](int fromdir, const std::string& from, int todir, const std::string& to,
+                 base::RenameMode mode) { return base::RenameAt2(fromdir, from, todir, to, mode); });
+
+base::Seam<base::Error(int, const std::string&, int, const std::string&, int)> LinkAt(
+    [](int fromdir, const std::string& from, int todir, const std::string& to, int flags) {
+      return base::LinkAt(fromdir, from, todir, to, flags);
+    });
+
+base::Seam<base::Result<size_t>(int, void*, size_t)> ReadChunk(
+    [](int fd, void* buf, size_t n) { return base::Read(fd, buf, n); });
+
+base::Seam<base::Error(int)> Fsync([](int fd) { return base::Fsync(fd); });
+
+base::Seam<uid_t()> Geteuid([] { return base::Geteuid(); });
+
+base::Seam<pid_t()> Getpid([] { return base::Getpid(); });
+
+base::Seam<std::chrono::system_clock::time_point()> Now([] { return base::Now(); });
+
+}  // namespace pellmorsync

@@ -1,0 +1,74 @@
+// Every touch point of package pellmorsync with the world outside the
+// process. Each is a replaceable function value whose default is the real
+// operation; tests replace one for a scope with base::ScopedOverride. The
+// file primitives route their renames, links, reads and flushes through the
+// lower seams here, so a test can inject an errno (a file system that cannot
+// exchange, a refused link) or run another program's step at an exact point.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+
+namespace pellmorsync {
+
+// ---- Queries and operations that the sync engine and agent generations use ----
+
+// Bytes available to an unprivileged user on the file system of a path.
+// The library sync engine checks its recovery quota through this one...
+extern base::Seam<base::Result<int64_t>(const std::string& path)> AvailableDiskBytes;
+// ... and agent generations their admission budgets through this one.
+extern base::Seam<base::Result<int64_t>(const std::string& path)> GenerationAvailableDiskBytes;
+
+// The identity text of the file system of a path ("unix:{[a b]}").
+extern base::Seam<base::Result<std::string>(const std::string& path)> FilesystemID;
+// The same for an open file.
+extern base::Seam<base::Result<std::string>(int fd)> FileFilesystemID;
+
+// The directory flush: open the directory, fsync it, close it.
+extern base::Seam<base::Error(const std::string& dir)> SyncDir;
+
+// Swaps two paths atomically (renameat2 with RENAME_EXCHANGE from the working
+// directory); a file system that cannot exchange gives an error matching
+// detail::errAtomicExchangeUnsupported. Agent generations publish through it.
+extern base::Seam<base::Error(const std::string& a, const std::string& b)> AtomicExchange;
+
+// The largest file a managed read takes (256 MiB); the same tunable bounds
+// the sync engine's per-principal recovery bytes.
+extern base::Seam<int64_t()> ManagedFileByteQuota;
+
+// ---- The system calls below the primitives ----
+
+// renameat2(2) in every mode (exchange, no-replace, replace).
+extern base::Seam<base::Error(int fromdir, const std::string& from, int todir,
+                              const std::string& to, base::RenameMode mode)>
+    RenameAt2;
+
+// linkat(2) (retried on EINTR).
+extern base::Seam<base::Error(int fromdir, const std::string& from, int todir,
+                              const std::string& to, int flags)>
+    LinkAt;
+
+// read(2) of one chunk (retried on EINTR); 0 at end of file.
+extern base::Seam<base::Result<size_t>(int fd, void* buf, size_t n)> ReadChunk;
+
+// fsync(2) of a file or directory descriptor.
+extern base::Seam<base::Error(int fd)> Fsync;
+
+// The effective user id that every owner check compares with.
+extern base::Seam<uid_t()> Geteuid;
+
+// The id of this process (stage and removal names carry it).
+extern base::Seam<pid_t()> Getpid;
+
+// The wall clock (stage and removal names carry its nanoseconds).
+extern base::Seam<std::chrono::system_clock::time_point()> Now;
+
+}  // namespace pellmorsync
