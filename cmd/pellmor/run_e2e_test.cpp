@@ -146,7 +146,8 @@ TEST_F(PellmorProgramTest, BindingUsesTheSavedAccountRegistry) {
 
   // A dry run binds read-only: no registry appears.
   Outcome dry = Run({"messages", "repair", "--dry-run"});
-  EXPECT_EQ(dry.err, "pellmor messages is not available in this build yet\n");
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\"initialized\": false"), std::string::npos) << dry.out;
   EXPECT_FALSE(Exists("user/.config/pellmor-io/config.toml"));
 
   EXPECT_EQ(Run({"status"}).err, "pellmor status is not available in this build yet\n");

@@ -4,6 +4,7 @@
 
 #include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/repair.h"
 #include "cmd/pellmor/run.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
@@ -141,7 +142,8 @@ base::Error RunBus(const Args& args) {
   if (sub == "run") return runBusRun("pellmor bus run", words);
   if (sub == "init") return runHomeOnly("pellmor bus init", words, initBus);
   if (sub == "health") return runHomeOnly("pellmor bus health", words, health);
-  if (sub == "repair" || sub == "reload-profiles" || sub == "pair" || sub == "verify" || sub == "unpair" ||
+  if (sub == "repair") return RunRepair(words);
+  if (sub == "reload-profiles" || sub == "pair" || sub == "verify" || sub == "unpair" ||
       sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
     return NotAvailableYet("bus " + sub);
   }

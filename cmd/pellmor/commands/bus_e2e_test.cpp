@@ -165,6 +165,27 @@ TEST_F(BusProgramTest, InitTwiceAndHealthWithoutADaemon) {
   EXPECT_EQ(Run({"bus", "init", "--help"}).code, 1);
 }
 
+TEST_F(BusProgramTest, RepairWithoutADaemon) {
+  Outcome refused = Run({"bus", "repair"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("bus is not initialized"), std::string::npos) << refused.err;
+  Outcome empty = Run({"bus", "repair", "--dry-run"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(nlohmann::json::parse(empty.out),
+            nlohmann::json::parse(R"({"actions":[],"dry_run":true,"initialized":false,"ok":true})"));
+  EXPECT_NE(Run({"messages", "repair", "--message-id", "msg_short"}).err.find("invalid message_id"),
+            std::string::npos);
+  EXPECT_NE(Run({"messages", "repair", "--op-id", "nope"}).err.find("invalid op_id"), std::string::npos);
+  EXPECT_NE(Run({"messages", "repair", "extra"}).err.find("messages repair does not accept positional arguments"),
+            std::string::npos);
+
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out),
+            nlohmann::json::parse(R"({"actions":[],"dry_run":true,"initialized":true,"ok":true})"));
+}
+
 TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
     pid_t pid = StartDaemon();

@@ -1,0 +1,37 @@
+// The daemon's side of bus repair: start-up reconciliation and the owner's
+// socket operation messages.repair, both under the session lock and then the
+// bus lock for the whole pass.
+#pragma once
+
+#include <memory>
+
+#include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/store/repair.h"
+#include "internal/pellmorbus/store/repair_reasons.h"
+
+namespace pellmorbus {
+
+// What the repair of one daemon consults: session liveness (inert until the
+// session manager is configured) and the cloud claim journal (none until
+// cloud intake is configured).
+struct RepairServices {
+  std::shared_ptr<SessionLiveness> liveness = std::make_shared<InertSessionLiveness>();
+  std::shared_ptr<CloudClaimRepair> cloud = std::make_shared<NoCloudClaimRepair>();
+};
+
+// Both passes, changing state, not strict; the number of actions.
+base::Result<size_t> ReconcileStartupRepair(Daemon& d, const base::Context& ctx, const RepairServices& services);
+
+// dry run: both passes as a report; otherwise changing state, strict.
+RepairOutcome RepairBus(Daemon& d, const base::Context& ctx, const RepairServices& services, bool dry_run,
+                        std::string_view message_id, std::string_view op_id);
+
+// The messages.repair handler: {"actions": [...], "dry_run": flag}; a failed
+// repair answers UPSTREAM_ERROR "repair failed" (retryable).
+OperationResult HandleMessagesRepair(Daemon& d, const base::Context& ctx, const SocketRequest& req,
+                                     const RepairServices& services);
+
+// Sets hooks.ReconcileStartup and the "messages.repair" operation.
+void InstallRepairHooks(DaemonHooks& hooks, RepairServices services = {});
+
+}  // namespace pellmorbus
