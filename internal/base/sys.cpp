@@ -400,6 +400,11 @@ Error WriteAll(int fd, std::string_view data) {
 }
 
 Result<std::string> ReadAll(int fd, size_t limit) {
+  return ReadAllWith(fd, limit, [](int f, void* buf, size_t n) { return Read(f, buf, n); });
+}
+
+Result<std::string> ReadAllWith(int fd, size_t limit,
+                                const std::function<Result<size_t>(int, void*, size_t)>& read) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -408,7 +413,7 @@ Result<std::string> ReadAll(int fd, size_t limit) {
       if (out.size() >= limit) break;
       want = std::min(want, limit - out.size());
     }
-    BASE_ASSIGN_OR_RETURN(size_t n, Read(fd, buf, want));
+    BASE_ASSIGN_OR_RETURN(size_t n, read(fd, buf, want));
     if (n == 0) break;
     out.append(buf, n);
   }

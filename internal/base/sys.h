@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,9 @@ Result<size_t> Read(int fd, void* buf, size_t n);
 Error WriteAll(int fd, std::string_view data);
 // Reads to end of file. With limit > 0 reads at most limit bytes.
 Result<std::string> ReadAll(int fd, size_t limit = 0);
+// ReadAll through the given read function (a seam, for fault injection).
+Result<std::string> ReadAllWith(int fd, size_t limit,
+                                const std::function<Result<size_t>(int, void*, size_t)>& read);
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
 

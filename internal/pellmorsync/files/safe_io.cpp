@@ -63,19 +63,7 @@ base::Result<std::string> fileFilesystemID(int fd) {
 }
 
 base::Result<std::string> readAllFD(int fd, size_t limit) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    size_t want = sizeof(buf);
-    if (limit > 0) {
-      if (out.size() >= limit) break;
-      want = std::min(want, limit - out.size());
-    }
-    BASE_ASSIGN_OR_RETURN(size_t n, ReadChunk(fd, buf, want));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
+  return base::ReadAllWith(fd, limit, [](int f, void* buf, size_t n) { return ReadChunk(f, buf, n); });
 }
 
 int64_t unixNanos() {
