@@ -492,6 +492,17 @@ SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(con
 
 // ---- Receive, renew, ack, release ----
 
+SocketResult<MessageEnvelope> MessageHandlers::readOwnedLocalMessageLocked(const SocketRequest& req,
+                                                                          const messageAuthority& authority,
+                                                                          const std::string& id) {
+  auto message = refs_.store->GetMessage(base::Background(), authority.profile, id);
+  if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
+  if (auto err = requireMessageBotScope(req, authority, *message)) return std::unexpected(*err);
+  if (message->source == kSourceCloud)
+    return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+  return *message;
+}
+
 SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketRequest& req) {
   auto session = lockSessionAuthIfNeeded(req);
   if (!session) return std::unexpected(session.error());
@@ -501,11 +512,8 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketReques
   base::Result<MessageEnvelope> claimed;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = refs_.store->GetMessage(base::Background(), authority->profile, id);
-    if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
-    if (auto err = requireMessageBotScope(req, *authority, *message)) return std::unexpected(*err);
-    if (message->source == kSourceCloud)
-      return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    auto message = readOwnedLocalMessageLocked(req, *authority, id);
+    if (!message) return std::unexpected(message.error());
     ClaimRequest claim;
     claim.profile = message->profile;
     claim.message_id = id;
@@ -537,11 +545,8 @@ SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest&
   base::Result<MessageEnvelope> renewed;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = refs_.store->GetMessage(base::Background(), authority->profile, id);
-    if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
-    if (auto err = requireMessageBotScope(req, *authority, *message)) return std::unexpected(*err);
-    if (message->source == kSourceCloud)
-      return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    auto message = readOwnedLocalMessageLocked(req, *authority, id);
+    if (!message) return std::unexpected(message.error());
     renewed = refs_.store->RenewMessage(base::Background(), message->profile, id, authority->claim_holder, ttl, base::Now());
   }
   if (!renewed) return std::unexpected(classifyMessageStoreError(renewed.error()));
@@ -560,11 +565,8 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
   base::Result<MessageEnvelope> finished;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = refs_.store->GetMessage(base::Background(), authority->profile, id);
-    if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
-    if (auto err = requireMessageBotScope(req, *authority, *message)) return std::unexpected(*err);
-    if (message->source == kSourceCloud)
-      return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    auto message = readOwnedLocalMessageLocked(req, *authority, id);
+    if (!message) return std::unexpected(message.error());
     finished = refs_.store->FinishClaimedMessage(base::Background(), message->profile, id, authority->claim_holder,
                                                  how == Finish::Ack ? kStateAcked : kStateUnclaimed, reason, base::Now());
   }

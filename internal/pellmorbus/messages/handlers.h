@@ -75,6 +75,11 @@ class MessageHandlers {
   // The handlers, for the daemon and for tests.
   SocketResult<LocalMessageSendResult> sendMessages(const base::Context& ctx, const SocketRequest& req);
   SocketResult<std::optional<MessageWaitSummary>> waitMessage(const base::Context& ctx, const SocketRequest& req);
+  // Re-reads a message under the bus lock and checks that it is a local
+  // message of the caller's bot.
+  SocketResult<MessageEnvelope> readOwnedLocalMessageLocked(const SocketRequest& req,
+                                                            const messageAuthority& authority,
+                                                            const std::string& id);
   SocketResult<MessageEnvelope> receiveMessage(const SocketRequest& req);
   SocketResult<MessageEnvelope> renewMessage(const SocketRequest& req);
   SocketResult<MessageEnvelope> ackMessage(const SocketRequest& req);
