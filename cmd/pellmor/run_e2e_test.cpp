@@ -12,6 +12,7 @@
 
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
 extern char** environ;
@@ -35,49 +36,19 @@ class PellmorProgramTest : public pellmorbus::testing::TempDirTest {
     }
   }
 
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
   // Runs program (the real binary unless given) with args and extra
   // environment variables; standard input is empty.
   Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {},
               const std::string& program = PELLMOR_BINARY) {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (extraEnv.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(kv);
-    }
-    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStore = {program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStore) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
     std::string outPath = P("stdout.txt"), errPath = P("stderr.txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = pellmorbus::testing::SpawnProgram(program, args, extraEnv, outPath, errPath);
     Outcome o;
-    if (rc != 0) return o;
+    if (pid < 0) return o;
     int status = 0;
     waitpid(pid, &status, 0);
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = read(outPath);
-    o.err = read(errPath);
+    o.out = pellmorbus::testing::ReadFileOrEmpty(outPath);
+    o.err = pellmorbus::testing::ReadFileOrEmpty(errPath);
     return o;
   }
 };

@@ -18,6 +18,7 @@
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
 extern char** environ;
@@ -56,40 +57,11 @@ class BusProgramTest : public pellmorbus::testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  static std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
   pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
               const std::string& tag) {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (extraEnv.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(kv);
-    }
-    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore = {PELLMOR_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStore) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::string outPath = P(tag + ".out"), errPath = P(tag + ".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, extraEnv, P(tag + ".out"), P(tag + ".err"));
+    EXPECT_GE(pid, 0);
+    return pid;
   }
 
   Outcome Wait(pid_t pid, const std::string& tag) {
@@ -98,8 +70,8 @@ class BusProgramTest : public pellmorbus::testing::TempDirTest {
     std::erase(children_, pid);
     Outcome o;
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
-    o.out = read(P(tag + ".out"));
-    o.err = read(P(tag + ".err"));
+    o.out = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".out"));
+    o.err = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".err"));
     return o;
   }
 
@@ -115,7 +87,7 @@ class BusProgramTest : public pellmorbus::testing::TempDirTest {
       if (auto c = base::DialUnix(socket_, milliseconds(100))) return pid;
       std::this_thread::sleep_for(milliseconds(10));
     }
-    ADD_FAILURE() << "daemon did not come up: " << read(P("daemon.err"));
+    ADD_FAILURE() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
     return pid;
   }
 
@@ -214,7 +186,7 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
     EXPECT_EQ(wrong["error"]["code"], "FORBIDDEN");
     EXPECT_EQ(wrong["error"]["message"], "invalid owner capability");
 
-    std::string log = read(home_ + "/logs/pellmord.jsonl");
+    std::string log = pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
     EXPECT_NE(log.find("\"msg\":\"bus.startup_repair\""), std::string::npos);
     EXPECT_NE(log.find("\"msg\":\"bus.started\""), std::string::npos);
 
