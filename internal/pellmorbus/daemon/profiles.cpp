@@ -74,14 +74,6 @@ ojson loadedIdentities(const AgentProfilesByHandle& profiles) {
   return out;
 }
 
-std::map<std::string, BotIdentityEntry> botIdentities(const BotsByName& bots) {
-  std::map<std::string, BotIdentityEntry> out;
-  for (const auto& [name, b] : bots) {
-    out[name] = BotIdentityEntry{b.Name, b.BotID, b.BotAgentID, b.Handle, b.SlugAliases, b.HandleAliases};
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> diffProfileHandles(const AgentProfilesByHandle& current,
@@ -188,7 +180,7 @@ ojson Daemon::reloadProfiles(const base::Context& ctx, const std::string& ferlin
       }
     }
   }
-  if (store_ && store_->BackfillBotIdentityColumns(ctx, botIdentities(registry))) {
+  if (store_ && store_->BackfillBotIdentityColumns(ctx, registry)) {
     addError(reloadError("BACKFILL_STORE_IDENTITY_FAILED", "could not backfill message history bot identity"));
   }
   if (hooks_.SyncNotificationPollers) hooks_.SyncNotificationPollers(*this, /*stopAll=*/false);
@@ -206,7 +198,7 @@ base::Error Daemon::backfillStoreBotIdentityColumns(const base::Context& ctx) {
     std::shared_lock lock(profileMu_);
     registry = profiles_->State.BotRegistry;
   }
-  return store_->BackfillBotIdentityColumns(ctx, botIdentities(registry));
+  return store_->BackfillBotIdentityColumns(ctx, registry);
 }
 
 }  // namespace pellmorbus
