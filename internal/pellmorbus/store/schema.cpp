@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/internal.h"
 
 namespace pellmorbus {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 
 namespace pellmorbus {

@@ -25,7 +25,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/records.h"
 
 namespace base::sqlite {
@@ -33,6 +32,10 @@ class Database;
 }
 
 namespace pellmorbus {
+
+// The agent-team registry's bots by name (protocol/registry.h).
+struct BotRegistryEntry;
+using BotsByName = std::map<std::string, BotRegistryEntry>;
 
 // ---- Versions and tunables ----
 
