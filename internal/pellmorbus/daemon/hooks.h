@@ -30,6 +30,7 @@ namespace pellmorbus {
 class Daemon;
 class Store;
 struct SessionRecord;
+struct ProfileState;
 // Session hosts (tmux, zelk, Docker), the service's notification interface
 // and the Codex app-server client: defined by their own subsystems; the
 // daemon only keeps them.
@@ -114,6 +115,13 @@ struct DaemonHooks {
   // Brings the pollers in line with the served profiles, or stops every
   // poller (stopAll) after a failed reload.
   std::function<void(Daemon&, bool stopAll)> SyncNotificationPollers;
+
+  // ---- served profiles ----
+  // Called with the newly served profile state while profile load (start-up
+  // and reload) still holds the profile-identity and profile-state write
+  // locks, so views built from it change together with the state. Must not
+  // call the daemon's profile methods (they take those locks).
+  std::function<void(Daemon&, const ProfileState&)> ServedProfilesChanged;
 
   // ---- profile reload follow-ups (after the new profiles are served) ----
   // Retirement of principal-bound runtimes and sessions, native Codex

@@ -168,6 +168,7 @@ ojson Daemon::reloadProfiles(const base::Context& ctx, const std::string& ferlin
       next->Errors.push_back(e);
     }
     registry = next->State.BotRegistry;
+    if (hooks_.ServedProfilesChanged) hooks_.ServedProfilesChanged(*this, next->State);
   }
 
   // Outside the locks: the subsystems that depend on the served profiles.
