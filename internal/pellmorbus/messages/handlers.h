@@ -60,6 +60,11 @@ struct MessageDaemonRefs {
   MessageNativeCodex* codex = nullptr;        // null: nothing bound
   // level ("info", "warn"), event, fields. May be empty.
   std::function<void(std::string_view, std::string_view, const LogFields&)> log;
+  // When set, takes a delivery lock ("bus" or "session") for the request
+  // with the daemon's lock-wait watchdog, traced under op when that is a
+  // diagnostic operation; else the handlers lock plainly.
+  std::function<std::unique_lock<std::mutex>(std::string_view lock, const SocketRequest& req, std::string_view op)>
+      lock_for_request;
 };
 
 class MessageHandlers {
