@@ -147,14 +147,14 @@ base::Error RunMessagesRewake(const RewakePlan& plan) {
       RewakeSleep(kRetryPause);
       continue;
     }
-    if (isTrue(*result, "timeout") || isTrue(*result, "replay_skipped") || !result->contains("message")) continue;
+    if (isTrue(*result, "timeout") || isTrue(*result, "replay_skipped")) continue;
+    // A message that is null (or not a record) is no message either.
+    auto message = result->find("message");
+    if (message == result->end() || !message->is_object()) continue;
     if (!token.empty() && !StillWantsToListen(plan.Layout, plan.Options.Profile, token)) {
-      const json& message = (*result)["message"];
-      if (message.is_object()) {
-        auto id = message.find("id");
-        if (id != message.end() && id->is_string() && !id->get<std::string>().empty()) {
-          releaseForDetachedListener(plan, id->get<std::string>());
-        }
+      auto id = message->find("id");
+      if (id != message->end() && id->is_string() && !id->get<std::string>().empty()) {
+        releaseForDetachedListener(plan, id->get<std::string>());
       }
       return {};
     }

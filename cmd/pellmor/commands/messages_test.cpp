@@ -389,6 +389,7 @@ TEST_F(MessagesCommandTest, RewakeLoopRetriesUntilAMessageIsClaimedThenExitsTwo)
                          R"({"ok":false,"error":{"code":"UPSTREAM_ERROR","message":"busy","retryable":true}})",
                          R"({"ok":true,"result":[1]})",
                          R"({"ok":true,"result":{"replay_skipped":true,"message_id":"x"}})",
+                         R"({"ok":true,"result":{"message":null}})",
                          R"({"ok":true,"result":{"message":)" + message + R"(,"replay_protection":null}})"});
   auto planned = PlanMessagesCommand({"wait", "--rewake", "--profile", "bob.agent", "--timeout-ms", "500"});
   ASSERT_TRUE(planned);
@@ -401,7 +402,7 @@ TEST_F(MessagesCommandTest, RewakeLoopRetriesUntilAMessageIsClaimedThenExitsTwo)
   EXPECT_EQ(json::parse(printed), json::parse(R"({"message":)" + message + R"(,"replay_protection":null})"));
   EXPECT_EQ(sleeps.load(), 2);
   auto requests = daemon.Requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 7u);
   for (const json& r : requests) {
     EXPECT_EQ(r["op"], "messages.wait");
     EXPECT_EQ(r["params"], json::parse(R"({"profile":"bob.agent","rewake":true,"timeout_ms":500})"));
