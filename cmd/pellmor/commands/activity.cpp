@@ -82,6 +82,7 @@ base::Result<CommandCall> PlanActivityCommand(const Args& args) {
 }
 
 base::Error RunActivity(const Args& args) {
+  if (base::Error err; PrintedGroupHelp(args, "activity", &err)) return err;
   BASE_ASSIGN_OR_RETURN(CommandCall call, PlanActivityCommand(args));
   return SendAndPrint(call);
 }

@@ -3,6 +3,9 @@
 // --rewake` runs the loop of messages_rewake.cpp.
 #include "cmd/pellmor/commands/messages.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
@@ -12,6 +15,7 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/base/flags.h"
 
@@ -192,6 +196,18 @@ MessagesPlan callPlan(CommandCall call) {
 
 }  // namespace
 
+bool PrintedGroupHelp(const Args& args, std::string_view topic, base::Error* err) {
+  if (args.size() != 1 || (args[0] != "--help" && args[0] != "-h" && args[0] != "help")) return false;
+  auto found = LookupHelpTopic(topic);
+  std::string text = found ? FormatHelpTopic(*found) : CliUsage();
+  text += '\n';
+  *err = {};
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    *err = base::Error::FromErrno("write standard output", errno);
+  }
+  return true;
+}
+
 base::Error ParseCommandFlags(base::FlagSet& fs, const Args& args, bool interspersed) {
   base::Error err = interspersed ? ParseInterspersedFlags(fs, args) : fs.Parse(args);
   if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
@@ -236,6 +252,7 @@ base::Result<MessagesPlan> PlanMessagesCommand(const Args& args) {
 
 base::Error RunMessages(const Args& args) {
   if (!args.empty() && args[0] == "repair") return RunRepair(Args(args.begin() + 1, args.end()));
+  if (base::Error err; PrintedGroupHelp(args, "messages", &err)) return err;
   BASE_ASSIGN_OR_RETURN(MessagesPlan plan, PlanMessagesCommand(args));
   if (plan.Rewake) return RunMessagesRewake(*plan.Rewake);
   return SendAndPrint(*plan.Call);

@@ -237,6 +237,19 @@ TEST_F(MessagesCommandTest, ArgumentErrorsComeBeforeAnythingIsSent) {
   EXPECT_EQ(ExitForError(help.error()).Message, "");
 }
 
+TEST_F(MessagesCommandTest, GroupHelpPrintsTheTopic) {
+  for (const auto& [args, topic] : std::vector<std::pair<Args, std::string>>{
+           {{"--help"}, "messages"}, {{"-h"}, "activity"}, {{"help"}, "sessions"}}) {
+    StdoutCapture out(P("out"));
+    base::Error err;
+    EXPECT_TRUE(PrintedGroupHelp(args, topic, &err));
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(out.Finish().starts_with("pellmor " + topic + "\n")) << topic;
+  }
+  base::Error err;
+  EXPECT_FALSE(PrintedGroupHelp({"send", "--help"}, "messages", &err));
+}
+
 TEST_F(MessagesCommandTest, SessionAndRuntimeAuthorization) {
   const std::string m = kMsg;
   // A runtime of `pellmor run`: owner authorization for its profile.

@@ -120,6 +120,7 @@ base::Result<CommandCall> PlanSessionsCommand(const Args& args) {
 }
 
 base::Error RunSessions(const Args& args) {
+  if (base::Error err; PrintedGroupHelp(args, "sessions", &err)) return err;
   BASE_ASSIGN_OR_RETURN(CommandCall call, PlanSessionsCommand(args));
   return SendAndPrint(call);
 }
