@@ -6,6 +6,9 @@
 // runs today and those subsystems plug in by swapping the default.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -39,5 +42,12 @@ extern base::Seam<base::Result<RuntimeSlotCompletion>(const Principal& account, 
 
 // The minimum-version gate of the gated commands.
 extern base::Seam<base::Error(const Args& commandLine)> EnforceCLIVersion;
+
+// The pause of `messages wait --rewake` after a dropped connection or a
+// retryable refusal.
+extern base::Seam<void(std::chrono::milliseconds)> RewakeSleep;
+
+// Whether a process with this id is alive (signal 0 reaches it).
+extern base::Seam<bool(pid_t pid)> RewakeProcessAlive;
 
 }  // namespace pellmor::cmd
