@@ -280,9 +280,10 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   if (message.delivery.state != kStateUnclaimed || LeaseExpired(message.delivery.lease_expires_at, now))
     return fail(classifyMessageStoreError(ErrMessageConflict));
 
-  base::Result<PrivateCloudMessageMetadata> metadata =
-      std::unexpected(base::Error::New("notification metadata store is not configured"));
-  if (refs_.cloud_metadata) metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
+  // Without a metadata store nothing can be judged missing: the message
+  // stays queued instead of being quarantined for good.
+  if (!refs_.cloud_metadata) return fail(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
   if (!metadata) {
     auto quarantined = quarantineCloudMessageForMissingMetadata(message.profile, message.id, now);
     log("warn", "cloud.receive_metadata_unavailable",

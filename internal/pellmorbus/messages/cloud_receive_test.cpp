@@ -209,3 +209,28 @@ TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {
 
 }  // namespace
 }  // namespace pellmorbus::testing
+
+namespace pellmorbus::testing {
+namespace {
+
+TEST_F(CloudHandlersTest, WithoutCloudPartsACloudMessageIsRefusedButKept) {
+  std::string id = InsertCloud();
+  MessageDaemonRefs bare{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, nullptr, {}};
+  MessageHandlers handlers(bare);
+  struct Case {
+    std::string op;
+    std::string message;
+  } cases[] = {{"messages.receive", "could not read notification metadata"},
+               {"activity.complete", "could not read notification metadata"}};
+  for (const auto& c : cases) {
+    auto resp = handlers.Handle(base::Background(), MakeRequest(c.op, {{"bot", "beta"}, {"message_id", id}}));
+    ASSERT_FALSE(resp.OK) << c.op;
+    EXPECT_EQ(resp.Error->Code, "UPSTREAM_ERROR") << c.op;
+    EXPECT_EQ(resp.Error->Message, c.message) << c.op;
+    EXPECT_TRUE(resp.Error->Retryable) << c.op;
+  }
+  EXPECT_EQ(State(id), "unclaimed");
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
