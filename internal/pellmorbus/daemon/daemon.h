@@ -135,7 +135,26 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const std::string& defaultBaseURL() const { return defaultBaseURL_; }
   std::shared_ptr<NotificationClient> notificationClient() const { return notificationClient_; }
   bool notificationPollersEnabled() const { return notificationPollersEnabled_; }
-  const std::vector<MessageDispatchError>& startupDispatchErrors() const { return startupDispatchErrors_; }
+  // The result of the last dispatch of every ready-queue head.
+  std::vector<MessageDispatchError> startupDispatchErrors() const;
+
+  // ---- the controlled native-Codex start-up hand-off (controlled_codex.cpp) ----
+
+  // The generation of a deferred hand-off (empty when none) and whether it
+  // still needs manual repair certification.
+  std::string ControlledCodexStartupGeneration() const;
+  bool ControlledCodexManualRepairRequired() const;
+  // Completes the deferred hand-off for this daemon's version and process.
+  base::Error CompleteControlledCodexStartup(const base::Context& ctx);
+  // The completion as the socket operation asks for it.
+  base::Error completeControlledCodexStartup(const base::Context& ctx, const std::string& generation,
+                                             const std::string& version, pid_t pid);
+  // The start-up decision (before the daemon is published): true when the
+  // hand-off is deferred; an error fails start-up.
+  base::Result<bool> decideControlledCodexStartup(const base::Context& ctx, const CodexDrainRecovery& rec,
+                                                  bool deferByOption);
+  // Whether native Codex lifecycle operations are blocked for every binding.
+  bool codexLifecycleBlockedAll() const;
 
   // Delivery locks: where both are needed the session lock comes first.
   std::mutex& sessionMu() { return sessionMu_; }
@@ -233,9 +252,17 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool notificationPollersEnabled_ = false;
   bool externallyManaged_ = false;
 
+  mutable std::shared_mutex codexConflictFenceMu_;  // guards codexLifecycleBlockedAll_
   bool codexLifecycleBlockedAll_ = false;
+  mutable std::mutex codexListenMu_;  // guards the two below; serialises completions
   std::string controlledCodexStartupGeneration_;
+  bool controlledCodexManualRepairRequired_ = false;
+  mutable std::mutex startupDispatchMu_;
   std::vector<MessageDispatchError> startupDispatchErrors_;
+  void setStartupDispatchErrors(std::vector<MessageDispatchError> errors);
+  // Dispatches every ready-queue head and starts the pollers (start-up, or
+  // a completed deferred hand-off).
+  void dispatchReadyQueuesAndActivatePollers(const base::Context& ctx);
 
   std::mutex backgroundSyncMu_;
   std::condition_variable backgroundCv_;

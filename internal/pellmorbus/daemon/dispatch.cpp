@@ -80,7 +80,7 @@ nlohmann::ordered_json Daemon::fullHealth() {
       {"notification_pollers_enabled", pollers.Enabled},
       {"notification_pollers", nullptr},
       {"queued_mentions", queued},
-      {"startup_dispatch_errors", dispatchErrorsJSON(startupDispatchErrors_)},
+      {"startup_dispatch_errors", dispatchErrorsJSON(startupDispatchErrors())},
       {"schema_version", schema},
       {"protocol_version", 1},
       {"daemon_paired", paired},

@@ -62,10 +62,27 @@ using PrincipalSyncBrokerFunc = std::function<OperationResult(
     const base::Context& reqCtx, const SessionRecord& session, const std::string& op, const nlohmann::json& params)>;
 
 // What native Codex drain recovery tells start-up: whether admission stays
-// closed, and the drain generation of a pending controlled start-up.
+// closed, and the drain generation of a pending controlled start-up. With a
+// generation pending, InspectControlledCodexRepair fills in the two flags.
 struct CodexDrainRecovery {
   bool BlockedAll = false;
   std::string PendingGeneration;
+  // Reading the automatic-update state failed, or the state asks for a
+  // certified restart.
+  bool RepairCertification = false;
+  // The control row records a manual repair of this generation and version.
+  bool RepairMarked = false;
+};
+
+// The native Codex admission control row, as far as the controlled
+// start-up hand-off reads it.
+struct CodexListenDrainView {
+  std::string AdmissionGeneration;
+  bool Draining = false;
+  std::string LastCompletedGeneration;
+  std::string LastCompletedVersion;
+  std::string ManualRepairGeneration;
+  std::string ManualRepairVersion;
 };
 
 // Notification poller health for the health answer: whether pollers run and
@@ -91,12 +108,21 @@ struct DaemonHooks {
   std::function<base::Result<CodexDrainRecovery>(Store&, const base::Context&, const std::string& version,
                                                  base::TimePoint now)>
       RecoverCodexListenDrainOnStartup;
-  // Only called when a controlled start-up is pending.
-  std::function<base::Error(Store&, const base::Context&, const CodexDrainRecovery&)> InspectControlledCodexRepair;
+  // Only called when a controlled start-up is pending; sets the flags of
+  // the recovery.
+  std::function<base::Error(Store&, const base::Context&, CodexDrainRecovery&)> InspectControlledCodexRepair;
+  // The control row, and the reopening of admission after a controlled
+  // start-up (true when exactly one row changed). Without them a controlled
+  // start-up cannot complete.
+  std::function<base::Result<CodexListenDrainView>(Store&, const base::Context&)> CodexListenDrainState;
+  std::function<base::Result<bool>(Store&, const base::Context&, const std::string& generation,
+                                   const std::string& version, base::TimePoint now)>
+      CompleteControlledCodexListenStartup;
   std::function<base::Error(Store&, const base::Context&, base::TimePoint now)> RecoverCodexListenAttemptsOnStartup;
   std::function<void(Daemon&, const base::Context&)> SyncCodexListenCredentialProfiles;
   std::function<base::Error(Daemon&, const base::Context&)> RestartCodexListenLeaseKeepers;
   // The start-up decision of the controlled hand-off: true when deferred.
+  // Empty: Daemon::decideControlledCodexStartup without deferral by option.
   std::function<base::Result<bool>(Daemon&, const base::Context&, const CodexDrainRecovery&)> ControlledCodexStartup;
 
   // ---- session manager ----
