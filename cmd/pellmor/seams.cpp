@@ -1,5 +1,6 @@
 #include "cmd/pellmor/seams.h"
 
+#include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 
@@ -33,5 +34,8 @@ base::Seam<base::Result<RuntimeSlotCompletion>(const Principal&, const Args&)> M
     [](const Principal&, const Args&) { return base::Result<RuntimeSlotCompletion>(RuntimeSlotCompletion()); });
 
 base::Seam<base::Error(const Args&)> EnforceCLIVersion([](const Args&) { return base::Error(); });
+
+base::Seam<base::Error(const Args&, const std::vector<std::string>&)> RunListenLaunchChild(
+    [](const Args& args, const std::vector<std::string>& env) { return DefaultRunListenLaunchChild(args, env); });
 
 }  // namespace pellmor::cmd

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -39,5 +40,9 @@ extern base::Seam<base::Result<RuntimeSlotCompletion>(const Principal& account, 
 
 // The minimum-version gate of the gated commands.
 extern base::Seam<base::Error(const Args& commandLine)> EnforceCLIVersion;
+
+// Runs the child of `pellmor listen <handle>` (claude with args, in env) to
+// its end; the default is DefaultRunListenLaunchChild (commands/listen.h).
+extern base::Seam<base::Error(const Args& args, const std::vector<std::string>& env)> RunListenLaunchChild;
 
 }  // namespace pellmor::cmd

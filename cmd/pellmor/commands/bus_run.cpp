@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/session/host_rules.h"
@@ -200,6 +201,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
 
   // 6. A signal during start-up ends the command quietly.
   pellmorbus::InstallRepairHooks(options.Hooks);
+  pellmorbus::InstallListenHooks(options.Hooks);
   auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));
   if (!daemon) {
     if (ctx.Done() && (base::Is(daemon.error(), base::ErrCanceled) || base::Is(ctx.Err(), base::ErrCanceled))) {

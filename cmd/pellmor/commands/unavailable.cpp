@@ -16,7 +16,6 @@ base::Error RunMessages(const Args& args) {
 }
 base::Error RunSessions(const Args&) { return NotAvailableYet("sessions"); }
 base::Error RunActivity(const Args&) { return NotAvailableYet("activity"); }
-base::Error RunListen(const Args&) { return NotAvailableYet("listen"); }
 
 // Runtimes.
 base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }
