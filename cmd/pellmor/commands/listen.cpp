@@ -23,8 +23,8 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/session/trusted_executable.h"
 
 extern char** environ;
 
@@ -52,7 +52,7 @@ base::Error printRefusal(const pellmorbus::SocketResponse& resp) {
 }
 
 base::Error flagError(const base::Error& err) {
-  if (base::Is(err, base::ErrHelp)) return NewCliExitError(2, "");
+  if (base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
   return err;
 }
 
@@ -256,12 +256,14 @@ std::vector<std::string> ListenChildEnv(const std::vector<std::string>& env, con
 }
 
 base::Error DefaultRunListenLaunchChild(const Args& args, const std::vector<std::string>& env) {
-  auto path = base::LookPath("claude");
-  if (!path) return base::Errorf("pellmor listen: cannot find claude on PATH; install it or run claude directly");
   // Only an executable that nobody but this user (or root) can change runs
-  // with this account's credentials in reach.
-  if (base::Error err = pellmorbus::ValidateTrustedExecutablePath(*path, "claude executable")) {
-    return base::Errorf("pellmor listen: refusing to run %s: %v", *path, err);
+  // with this account's credentials in reach; the resolved path is run.
+  auto path = pellmorbus::ResolveTrustedExecutable("claude", "claude binary");
+  if (!path) {
+    if (base::Is(path.error(), base::ErrExecNotFound) || base::Is(path.error(), base::ErrExecDot)) {
+      return base::Errorf("pellmor listen: cannot find claude on PATH; install it or run claude directly");
+    }
+    return base::Errorf("pellmor listen: refusing to run claude: %v", path.error());
   }
   base::Command cmd;
   cmd.argv.push_back(*path);

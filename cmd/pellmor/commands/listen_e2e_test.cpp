@@ -217,7 +217,7 @@ TEST_F(ListenProgramTest, LaunchRefusedForAManagedHandleAndRunWithoutADaemon) {
   ASSERT_EQ(::chmod(claude_.c_str(), 0777), 0);
   Outcome untrusted = Run({"listen", "alpha-one.team"}, {{"FAKE_RUNTIME_RECORD", record}});
   EXPECT_EQ(untrusted.code, 1);
-  EXPECT_NE(untrusted.err.find("pellmor listen: refusing to run " + claude_), std::string::npos) << untrusted.err;
+  EXPECT_EQ(untrusted.err, "pellmor listen: refusing to run claude: claude binary must not be group- or world-writable\n");
   EXPECT_FALSE(base::Lstat(record));
   Outcome missing = Run({"listen", "alpha-one.team"}, {{"PATH", "/nonexistent"}});
   EXPECT_EQ(missing.err, "pellmor listen: cannot find claude on PATH; install it or run claude directly\n");
