@@ -146,6 +146,8 @@ struct DaemonHooks {
   ServiceOperationHooks Services;
 
   // ---- listen handles: the other consumers of a handle ----
+  // Called with the daemon's listen-establish lock held (listen.claim and
+  // main-establish reservations): they must not take it themselves.
   // The profiles of active main transient runtimes.
   std::function<std::vector<std::string>(Daemon&)> ActiveMainTransientRuntimeProfiles;
   std::function<base::Result<std::vector<CodexListenBindingSummary>>(Daemon&, const base::Context&)>
