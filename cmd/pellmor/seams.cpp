@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 
@@ -48,5 +49,7 @@ base::Seam<bool(pid_t)> RewakeProcessAlive([](pid_t pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
 });
+base::Seam<base::Error(const Args&, const std::vector<std::string>&)> RunListenLaunchChild(
+    [](const Args& args, const std::vector<std::string>& env) { return DefaultRunListenLaunchChild(args, env); });
 
 }  // namespace pellmor::cmd

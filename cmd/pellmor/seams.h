@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -49,5 +50,8 @@ extern base::Seam<void(std::chrono::milliseconds)> RewakeSleep;
 
 // Whether a process with this id is alive (signal 0 reaches it).
 extern base::Seam<bool(pid_t pid)> RewakeProcessAlive;
+// Runs the child of `pellmor listen <handle>` (claude with args, in env) to
+// its end; the default is DefaultRunListenLaunchChild (commands/listen.h).
+extern base::Seam<base::Error(const Args& args, const std::vector<std::string>& env)> RunListenLaunchChild;
 
 }  // namespace pellmor::cmd

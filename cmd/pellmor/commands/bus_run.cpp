@@ -21,6 +21,7 @@
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/session/host_rules.h"
@@ -204,6 +205,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   pellmorbus::InstallRepairHooks(options.Hooks);
   pellmorbus::InstallMessageHooks(options.Hooks);
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
+  pellmorbus::InstallListenHooks(options.Hooks);
   auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));
   if (!daemon) {
     if (ctx.Done() && (base::Is(daemon.error(), base::ErrCanceled) || base::Is(ctx.Err(), base::ErrCanceled))) {

@@ -8,9 +8,6 @@ base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
 
-// Listening.
-base::Error RunListen(const Args&) { return NotAvailableYet("listen"); }
-
 // Runtimes.
 base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }
 base::Error RunRuntimeControl(const Args&) { return NotAvailableYet("runtime"); }

@@ -39,6 +39,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/protocol/client.h"
@@ -163,6 +164,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // credential fingerprint; profile reload holds it for writing.
   std::shared_mutex& profileIdentityMu() { return profileIdentityMu_; }
 
+  // Listen claims and pull waiters (listen_registry.h), empty at start.
+  ListenerRegistry& listenerRegistry() { return listeners_; }
+  // Serialises every hand-over of a handle to one consumer (a listen claim,
+  // a main transient runtime, a native Codex binding); taken before the
+  // profile lock. Guards the main-establish reservations.
+  std::mutex& listenEstablishMu() { return listenEstablishMu_; }
+  std::map<std::string, int, std::less<>>& establishingMainLocked() { return establishingMain_; }
+
   // Starts fn as a background task that Close waits for; false (and fn not
   // run) once the daemon is closing.
   bool startBackgroundTask(std::function<void()> fn);
@@ -176,6 +185,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::optional<SocketError> authorize(const base::Conn& conn, const SocketRequest& req);
   base::Result<std::string> expectedCapabilityForAuth(const std::optional<SocketAuth>& auth);
   SocketResponse dispatch(const base::Context& reqCtx, const SocketRequest& req);
+  // The runtime, native Codex listen, agent, sync and principal operations
+  // (dispatch_services.cpp); nullopt for any other operation.
+  std::optional<SocketResponse> dispatchServices(const base::Context& reqCtx, const SocketRequest& req);
   nlohmann::ordered_json fullHealth();
   void runSocketWatchdog(base::Context ctx);
   bool socketHealthy();
@@ -271,6 +283,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::mutex sessionMu_;
   std::mutex busMu_;
+
+  ListenerRegistry listeners_;
+  std::mutex listenEstablishMu_;
+  std::map<std::string, int, std::less<>> establishingMain_;
 
   DaemonHooks hooks_;
   std::function<base::Error()> shutdownCleanup_;

@@ -142,6 +142,8 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
     return resp;
   }
 
+  if (auto r = dispatchServices(reqCtx, req)) return std::move(*r);
+
   if (detail::isSocketOperation(op)) {
     return errorResponse(req.ID, "UNAVAILABLE", base::Sprintf("operation %s is not available in this build yet", op),
                          false);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -92,12 +94,87 @@ struct PollerHealth {
   std::string StatusesJSON = "[]";
 };
 
+// What the listen handles see of a native Codex listen binding.
+struct CodexListenBindingSummary {
+  std::string Profile;
+  std::string State;  // "active", ...
+  std::string Generation;
+  base::TimePoint CreatedAt{};
+};
+
+// A transient runtime that runtime.start answered: the record (compact JSON
+// text) and whether it was the profile's main runtime already running.
+struct StartedTransientRuntime {
+  std::string RuntimeJSON;
+  bool Existing = false;
+};
+
+// The handlers behind the runtime, native Codex listen, agent and principal
+// operations (dispatch_services.h). An empty one answers UNAVAILABLE.
+struct ServiceOperationHooks {
+  // ---- transient runtimes (session manager) ----
+  std::function<std::expected<StartedTransientRuntime, SocketError>(Daemon&, const SocketRequest&)>
+      StartTransientRuntime;
+  OperationHandler StopTransientRuntime;   // ok, run_id, state
+  OperationHandler TransientRuntimeStatus;  // runtime, health
+  OperationHandler ListTransientRuntimes;   // runtimes
+
+  // ---- native Codex listen ----
+  // The public view of the new binding (compact JSON text).
+  std::function<std::expected<std::string, SocketError>(Daemon&, const base::Context&, const SocketRequest&)>
+      BindCodexListen;
+  OperationHandler StatusCodexListen;
+  OperationHandler StopCodexListen;
+  OperationHandler AbandonCodexListen;
+  OperationHandler ReceiveCodexListenContent;
+  OperationHandler CompleteCodexListenOutput;
+  // The drain's owner is the verified peer process.
+  std::function<OperationResult(Daemon&, const base::Context&, int peerPID)> DrainCodexListen;
+  std::function<OperationResult(Daemon&, const base::Context&, const std::string& generation)>
+      ResumeCodexListenAdmission;
+  std::function<OperationResult(Daemon&, const base::Context&, const std::string& generation, int peerPID)>
+      CancelOwnedCodexListenDrain;
+  std::function<base::Error(Daemon&, const base::Context&, const std::string& generation, const std::string& version,
+                            int64_t pid)>
+      CompleteControlledCodexStartup;
+
+  // ---- ephemeral agent identities (pairing) ----
+  OperationHandler MintEphemeral;
+
+  // ---- principal Docker runtimes ----
+  // The Docker controller's stop-proxy operation; empty when there is no
+  // controller or it cannot stop proxies.
+  std::function<base::Error(const std::string& key)> StopPrincipalProxy;
+  std::function<std::optional<SocketError>(Daemon&, const base::Context&, const std::string& key)>
+      RefreshPrincipalSession;
+  // Session lock held; the ids of the messages whose claims were released.
+  std::function<std::expected<std::vector<std::string>, SocketError>(Daemon&, const std::string& key,
+                                                                     const std::string& reason)>
+      RetirePrincipalSessionRecordsLocked;
+};
+
 struct DaemonHooks {
   // Operation handlers by operation name (message, session, runtime,
   // listen, agent, sync and principal operations). The daemon's own
   // operations (health, health.private, reload-profiles, sessions.register)
   // are not looked up here.
   std::map<std::string, OperationHandler, std::less<>> Operations;
+  // The typed handlers of the runtime, native Codex, agent and principal
+  // operations; an Operations entry of the same name takes precedence.
+  ServiceOperationHooks Services;
+
+  // ---- listen handles: the other consumers of a handle ----
+  // Called with the daemon's listen-establish lock held (listen.claim and
+  // main-establish reservations): they must not take it themselves.
+  // The profiles of active main transient runtimes.
+  std::function<std::vector<std::string>(Daemon&)> ActiveMainTransientRuntimeProfiles;
+  std::function<base::Result<std::vector<CodexListenBindingSummary>>(Daemon&, const base::Context&)>
+      ListCodexListenBindings;
+  std::function<base::Result<std::optional<CodexListenBindingSummary>>(Daemon&, const base::Context&,
+                                                                       const std::string& profile)>
+      CodexListenBindingForProfile;
+  // Native Codex listening is fail-closed for the handle (a conflict fence).
+  std::function<bool(Daemon&, const std::string& handle)> CodexListenFailClosed;
 
   // ---- store repair and the ready queue ----
   // Start-up reconciliation; returns the number of actions taken.
