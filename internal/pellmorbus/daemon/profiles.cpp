@@ -158,6 +158,7 @@ ojson Daemon::reloadProfiles(const base::Context& ctx, const std::string& ferlin
     next->State = std::move(load.State);
     next->Errors = load.Errors;
     profiles_ = next;
+    dropListenClaimsNowManaged(*this, next->State.BotRegistry);
     ferlinsHome_ = next->State.FerlinsHome;
     profilesLoaded = next->State.AgentProfiles.size();
     botsLoaded = next->State.BotRegistry.size();
