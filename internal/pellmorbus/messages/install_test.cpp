@@ -14,6 +14,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/testing/profile_fixture.h"
 
 namespace pellmorbus {
@@ -163,6 +164,21 @@ TEST_F(MessageDaemonTest, SessionCallerActsAsItsSessionAndSeesOnlyItsLiveClaims)
   SocketAuth forged = session->Auth();
   forged.Capability = "pcp_forgedcapability0123456789";
   EXPECT_EQ(Refused("messages.list", json::object(), forged), "FORBIDDEN invalid session capability");
+}
+
+TEST_F(MessageDaemonTest, WaitsSeeTheDaemonsListenClaims) {
+  DaemonOptions o = Options();
+  InstallMessageHooks(o.Hooks);
+  InstallListenHooks(o.Hooks);
+  ASSERT_TRUE(Start(std::move(o)));
+  json wait{{"profile", "acme.beta"}, {"timeout_ms", 0}, {"listen_session", "launch-7"}};
+  EXPECT_EQ(Ok("messages.wait", wait)["claim_lost"], true);
+  Ok("listen.claim", {{"profile", "acme.beta"}, {"session", "launch-7"}});
+  json claimed = Ok("messages.wait", wait);
+  EXPECT_FALSE(claimed.contains("claim_lost")) << claimed.dump();
+  EXPECT_EQ(claimed["timeout"], true);
+  wait["listen_session"] = "launch-8";
+  EXPECT_EQ(Ok("messages.wait", wait)["claim_lost"], true);
 }
 
 TEST_F(MessageDaemonTest, UnwritableSpoolGivesRetryableDispatchErrorAndKeepsTheMessage) {
