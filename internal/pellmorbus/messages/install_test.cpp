@@ -181,6 +181,36 @@ TEST_F(MessageDaemonTest, WaitsSeeTheDaemonsListenClaims) {
   EXPECT_EQ(Ok("messages.wait", wait)["claim_lost"], true);
 }
 
+TEST_F(MessageDaemonTest, SessionOperationsAnswerUnavailableUntilASessionManagerServesThem) {
+  ASSERT_TRUE(StartWithMessages());
+  auto session = testing::WriteFixtureSession(paths_, beta_);
+  ASSERT_TRUE(session) << session.error().Message();
+  std::string id = SendOne("hello");
+  struct Case {
+    std::string op;
+    json params;
+    bool asSession;
+  };
+  for (const Case& c : std::vector<Case>{{"sessions.start", {{"bot", "beta"}, {"profile", "acme.beta"}}, false},
+                                         {"sessions.status", json::object(), false},
+                                         {"sessions.stop", {{"profile", "acme.beta"}}, false},
+                                         {"sessions.nudge", {{"profile", "acme.beta"}, {"message_id", id}}, false},
+                                         {"sessions.reset-complete", json::object(), true},
+                                         {"sessions.status", json::object(), true}}) {
+    SocketResponse r = Call(c.op, c.params, c.asSession ? session->Auth() : Owner());
+    ASSERT_FALSE(r.OK) << c.op;
+    EXPECT_EQ(r.Error->Code, "UNAVAILABLE") << c.op << ": " << r.Error->Message;
+    EXPECT_EQ(r.Error->Message, kSessionManagerUnavailable) << c.op;
+    EXPECT_TRUE(r.Error->Retryable) << c.op;
+  }
+  SocketResponse reg = Call("sessions.register",
+                            {{"profile", "acme.beta"}, {"bot_name", "beta"}, {"scope_type", "profile"},
+                             {"scope_id", "acme.beta"}},
+                            Owner());
+  ASSERT_FALSE(reg.OK);
+  EXPECT_EQ(reg.Error->Code, "CONFLICT");
+}
+
 TEST_F(MessageDaemonTest, UnwritableSpoolGivesRetryableDispatchErrorAndKeepsTheMessage) {
   ASSERT_TRUE(StartWithMessages());
   ASSERT_FALSE(base::MkdirAll(paths_.Spool, 0700));
