@@ -152,3 +152,46 @@ TEST_F(StagesTest, AttemptRecordCountsOrFailsRetryably) {
 
 }  // namespace
 }  // namespace pellmorbus
+
+namespace pellmorbus {
+namespace {
+
+TEST_F(StagesTest, ResponseWriteLinesNameTheRequestAsFarAsItDecodes) {
+  SocketResponse resp;
+  resp.ID = "";
+  struct Case {
+    std::string raw;
+    std::string op;
+    bool diagnostic;
+  };
+  std::string cap = "pcp_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  for (const Case& c : std::vector<Case>{
+           {R"({"id":"req_w1","op":"health","params":{}})", "health", false},
+           {R"({"id":"req_w2","op":"","params":{}})", "unknown", false},
+           {R"({"id":"req_w3","op":"frobnicate","params":{}})", "invalid", false},
+           {"not json", "unknown", false},
+           {R"({"id":"req_w4","op":"messages.ack","auth":{"mode":"owner","capability":")" + cap +
+                R"("},"params":{"message_id":"msg_AAAAAAAAAAAAAAAAAAAAAAAA"}})",
+            "messages.ack", true}}) {
+    auto [data, diagnostic] = socketResponseWriteLogData(c.raw, resp);
+    EXPECT_EQ(data["op"], c.op) << c.raw;
+    EXPECT_EQ(diagnostic, c.diagnostic) << c.raw;
+    EXPECT_EQ(data.dump().find(cap), std::string::npos);
+  }
+
+  // A quick successful write of a plain operation says nothing; a failed one
+  // says so at warn.
+  std::string health = R"({"id":"req_w1","op":"health","params":{}})";
+  logSocketResponseWrite(*d_, health, resp, std::chrono::milliseconds(5), {}, false);
+  EXPECT_TRUE(log_.WithMsg("socket.response.write").empty());
+  logSocketResponseWrite(*d_, health, resp, std::chrono::milliseconds(5), base::Errorf("broken pipe"), false);
+  auto lines = log_.WithMsg("socket.response.write");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["data"]["error_kind"], "write_failed");
+  EXPECT_EQ(lines[0]["data"]["op"], "health");
+  EXPECT_EQ(lines[0]["data"]["ok"], false);
+}
+
+}  // namespace
+}  // namespace pellmorbus

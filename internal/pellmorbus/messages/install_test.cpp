@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/testing/profile_fixture.h"
@@ -36,7 +37,7 @@ class MessageDaemonTest : public testing::DaemonTest {
   }
   // An owner call that must succeed; its result.
   json Ok(const std::string& op, json params, std::optional<SocketAuth> auth = std::nullopt) {
-    SocketResponse r = Call(op, std::move(params), auth ? *auth : Owner());
+    SocketResponse r = Call(op, std::move(params), op == "health" ? std::nullopt : auth ? auth : Owner());
     EXPECT_TRUE(r.OK) << op << ": " << (r.Error ? r.Error->Code + " " + r.Error->Message : "");
     return ResultOf(r);
   }
@@ -139,6 +140,24 @@ TEST_F(MessageDaemonTest, ProfileViewFollowsReload) {
             "FORBIDDEN notification profile credential changed; restart the client after repairing setup");
   stale["expected_credential_fingerprint"] = testing::FixtureFingerprint(rotated);
   Ok("messages.receive", stale);
+}
+
+TEST_F(MessageDaemonTest, FatalReloadKeepsServingThePreviousProfiles) {
+  ASSERT_TRUE(StartWithMessages());
+  FixtureAgent gamma{.handle = "acme.gamma", .bot_name = "gamma"};
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, beta_, gamma}));
+  ASSERT_FALSE(base::Chmod(DefaultFerlinsHomeForPaths(paths_) + "/registry.json", 0666));
+  json reload = Ok("reload-profiles", json::object());
+  ASSERT_EQ(reload["errors"].size(), 1u);
+  EXPECT_EQ(reload["errors"][0]["code"], "UNTRUSTED_FERLINS_REGISTRY");
+  EXPECT_EQ(reload["added"], json::array());
+  EXPECT_EQ(reload["profiles_loaded"], 2);
+  json health = Ok("health", json::object(), std::nullopt);
+  EXPECT_EQ(health["profile_errors"], 1);
+  EXPECT_EQ(health["profile_load_errors"][0]["code"], "UNTRUSTED_FERLINS_REGISTRY");
+  // The handlers keep the bots they had.
+  EXPECT_EQ(Refused("messages.send", SendParams("hi", "gamma")), "NOT_FOUND bot profile is not loaded");
+  EXPECT_FALSE(SendOne("still served").empty());
 }
 
 TEST_F(MessageDaemonTest, SessionCallerActsAsItsSessionAndSeesOnlyItsLiveClaims) {
