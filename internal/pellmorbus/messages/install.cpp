@@ -153,6 +153,9 @@ void InstallMessageHooks(DaemonHooks& hooks, MessageServices services) {
     if (!wiring->handlers(d)) return out;
     ReadyQueueRefs refs{&d.store(), &d.busMu(), &d.sessionMu(), &wiring->viewMu(), &wiring->view(),
                         wiring->services().sessions.get(), wiring->services().codex.get()};
+    refs.lock_for_request = [&d](std::string_view lock, const SocketRequest& req) {
+      return lock == "session" ? lockSessionForSocketRequest(d, req) : lockBusForSocketRequest(d, req);
+    };
     return DispatchReadyQueueHeads(ctx, refs);
   };
 }

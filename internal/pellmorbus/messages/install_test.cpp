@@ -16,6 +16,8 @@
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
+#include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/testing/program.h"
 #include "internal/testing/profile_fixture.h"
 
 namespace pellmorbus {
@@ -228,6 +230,77 @@ TEST_F(MessageDaemonTest, SessionOperationsAnswerUnavailableUntilASessionManager
                             Owner());
   ASSERT_FALSE(reg.OK);
   EXPECT_EQ(reg.Error->Code, "CONFLICT");
+}
+
+// A session manager that knows one live session of every bot it is asked
+// for and fails its nudges.
+class NudgeFailingSessions : public RecordSessionManager {
+ public:
+  using RecordSessionManager::RecordSessionManager;
+  SocketResult<Ensured> EnsureManagedSessionLocked(const base::Context&, std::string_view profile,
+                                                   std::string_view bot, std::optional<std::string>) override {
+    std::lock_guard l(mu);
+    ensured.emplace_back(std::string(profile) + "/" + std::string(bot));
+    MessageSessionRecord r;
+    r.session_id = "sess_nudgefailing000000000000";
+    r.generation = "gen_nudgefailing00000";
+    r.profile = std::string(profile);
+    r.bot_name = std::string(bot);
+    r.state = "alive";
+    return Ensured{r, false};
+  }
+  std::optional<SocketError> NudgeReadyQueueHeadIfIdleLocked(const base::Context&, bool,
+                                                             const MessageSessionRecord&) override {
+    return MakeSocketError("UPSTREAM_ERROR", "pane is gone", true);
+  }
+  std::mutex mu;
+  std::vector<std::string> ensured;
+};
+
+TEST_F(MessageDaemonTest, StartupDispatchesEveryManagedBotsQueueHead) {
+  auto first = StartWithMessages();
+  ASSERT_TRUE(first);
+  std::string id = SendOne("waiting in the queue");
+  ASSERT_FALSE(first->Close());
+
+  FixtureAgent managed = beta_;
+  managed.managed_session = true;
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, managed}));
+  auto sessions = std::make_shared<NudgeFailingSessions>(paths_);
+  DaemonOptions o = Options();
+  InstallMessageHooks(o.Hooks, MessageServices{.sessions = sessions});
+  ASSERT_TRUE(Start(std::move(o)));
+  {
+    std::lock_guard l(sessions->mu);
+    EXPECT_EQ(sessions->ensured, std::vector<std::string>{"acme.beta/beta"});  // alpha is not managed
+  }
+  json health = Ok("health", json::object());
+  ASSERT_EQ(health["startup_dispatch_errors"].size(), 1u);
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["message_id"], id);
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["profile"], "acme.beta");
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["code"], "UPSTREAM_ERROR");
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["retryable"], true);
+
+  // A send hands the new message to the same consumer and reports its
+  // failure beside the stored message.
+  json sent = Ok("messages.send", SendParams("second"));
+  ASSERT_EQ(sent["dispatch_errors"].size(), 1u);
+  EXPECT_EQ(sent["dispatch_errors"][0]["message"], "pane is gone");
+}
+
+TEST_F(MessageDaemonTest, SpoolEntriesFollowTheDeliveryState) {
+  ASSERT_TRUE(StartWithMessages());
+  std::string id = SendOne("hello");
+  std::string entry = paths_.Spool + "/acme.beta/" + id + ".json";
+  auto spooled = base::Lstat(entry);
+  ASSERT_TRUE(spooled) << "an unclaimed message is spooled";
+  json spool = json::parse(testing::ReadFileOrEmpty(entry));
+  EXPECT_EQ(spool["delivery_state"], "unclaimed");
+  EXPECT_EQ(spool.dump().find("hello"), std::string::npos);  // no body in the spool
+  Ok("messages.receive", Mutation(id));
+  EXPECT_FALSE(base::Lstat(entry)) << "a claimed message is not";
+  Ok("messages.ack", Mutation(id));
+  EXPECT_FALSE(base::Lstat(entry));
 }
 
 TEST_F(MessageDaemonTest, UnwritableSpoolGivesRetryableDispatchErrorAndKeepsTheMessage) {

@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pellmorbus/messages/authority.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -16,7 +18,26 @@ MessageNativeCodex& codexOf(const ReadyQueueRefs& refs) {
   return refs.codex ? *refs.codex : inert;
 }
 
+std::unique_lock<std::mutex> lockFor(const ReadyQueueRefs& refs, std::string_view lock, const SocketRequest& req) {
+  if (refs.lock_for_request) return refs.lock_for_request(lock, req);
+  return std::unique_lock<std::mutex>(lock == "session" ? *refs.session_lock : *refs.bus_lock);
+}
+
 }  // namespace
+
+SocketRequest ReadyQueueDispatchRequest(std::string_view profile, std::string_view message_id) {
+  SocketRequest req;
+  req.ID = "internal_messages_dispatch_ready_queue";
+  req.Op = "messages.dispatch_ready_queue";
+  SocketAuth auth;
+  auth.Mode = "internal";
+  auth.Profile = std::string(profile);
+  req.Auth = auth;
+  nlohmann::json params = nlohmann::json::object();
+  if (!message_id.empty()) params["message_id"] = message_id;
+  req.Params = std::make_shared<const nlohmann::json>(std::move(params));
+  return req;
+}
 
 std::pair<std::string, std::optional<SocketError>> DispatchReadyQueueHead(const base::Context& ctx,
                                                                           const ReadyQueueRefs& refs,
@@ -35,7 +56,7 @@ std::pair<std::string, std::optional<SocketError>> DispatchReadyQueueHead(const 
   filter.bot_name = std::string(bot_name);
   base::Result<std::optional<MessageWaitSummary>> head;
   {
-    std::scoped_lock bus(*refs.bus_lock);
+    auto bus = lockFor(refs, "bus", ReadyQueueDispatchRequest(profile, ""));
     head = refs.store->WaitMessageSummary(base::Background(), filter);
   }
   if (!head) return {"", classifyMessageStoreError(head.error())};
@@ -45,7 +66,7 @@ std::pair<std::string, std::optional<SocketError>> DispatchReadyQueueHead(const 
 
   // Then the session lock for ensure, trust and nudge; the bus lock is taken
   // under it by the session manager when it needs the store.
-  std::scoped_lock session(*refs.session_lock);
+  auto session = lockFor(refs, "session", ReadyQueueDispatchRequest(profile, id));
   if (ctx.Done()) return {id, std::nullopt};
   MessageSessionManager& sessions = sessionsOf(refs);
   auto ensured = sessions.EnsureManagedSessionLocked(ctx, profile, bot_name, std::nullopt);

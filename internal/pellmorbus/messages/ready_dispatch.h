@@ -3,6 +3,7 @@
 // start-up and after the controlled native-Codex start-up.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -28,7 +29,13 @@ struct ReadyQueueRefs {
   MessageNativeCodex* codex = nullptr;        // null: nothing bound
   // Native Codex poller targets (profile, bot name); may be empty.
   std::vector<std::pair<std::string, std::string>> codex_targets;
+  // When set, takes a delivery lock ("bus" or "session") for the dispatch's
+  // internal request with the daemon's lock-wait watchdog.
+  std::function<std::unique_lock<std::mutex>(std::string_view lock, const SocketRequest& req)> lock_for_request;
 };
+
+// The internal request under which a dispatch step is traced.
+SocketRequest ReadyQueueDispatchRequest(std::string_view profile, std::string_view message_id);
 
 // Every target's head; errors of one target do not stop the others.
 std::vector<MessageDispatchError> DispatchReadyQueueHeads(const base::Context& ctx, const ReadyQueueRefs& refs);
