@@ -27,6 +27,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The result of a command that prints the daemon's whole response.
+nlohmann::json ResultOf(const std::string& out) {
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  return j.is_object() && j.contains("result") ? j["result"] : j;
+}
+
 class RepairProgramTest : public pellmorbus::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -110,24 +116,24 @@ class RepairProgramTest : public pellmorbus::testing::TempDirTest {
     return std::move(*s);
   }
 
-  // A local message for alpha.bot, claimed by its owner at `at` for `lease`.
+  // A local message for acme.alpha, claimed by its owner at `at` for `lease`.
   std::string Claimed(pellmorbus::Store& store, pellmorbus::Time at, std::chrono::seconds lease) {
     pellmorbus::LocalMessageInput in;
     in.from_profile = "sender.bot";
-    in.recipients = {{"alpha.bot", "alpha", "", ""}};
+    in.recipients = {{"acme.alpha", "alpha", "", ""}};
     in.body_content = "body";
     in.created_at = at;
     auto sent = store.InsertLocalMessages(ctx_, in);
     EXPECT_TRUE(sent) << sent.error().Message();
     const std::string id = sent->messages[0].id;
-    pellmorbus::ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", lease, at};
+    pellmorbus::ClaimRequest c{"acme.alpha", id, "owner:acme.alpha", "", "", "", "", lease, at};
     auto claimed = store.ClaimMessage(ctx_, c);
     EXPECT_TRUE(claimed) << claimed.error().Message();
     return id;
   }
 
   std::string State(pellmorbus::Store& store, const std::string& id) {
-    auto m = store.GetMessage(ctx_, "alpha.bot", id);
+    auto m = store.GetMessage(ctx_, "acme.alpha", id);
     return m ? m->delivery.state : m.error().Message();
   }
 
@@ -138,18 +144,28 @@ class RepairProgramTest : public pellmorbus::testing::TempDirTest {
 
 TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
   ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  auto paths = pellmorbus::ResolvePaths(home_);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
+                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
   pid_t first = StartDaemon();
 
-  // Claims held while the daemon runs: one whose 1 s lease has run out, one
-  // still leased, and one acknowledged.
-  const auto now = std::chrono::system_clock::now();
-  std::string expired, live, acked;
+  // Claims held when the daemon is killed: two received through the daemon
+  // (one of them then acknowledged), and one whose lease ran out a while
+  // ago (made in the store directly, so the test need not wait for it).
+  std::string live, acked;
+  for (std::string* id : {&live, &acked}) {
+    Outcome sent = Run({"messages", "send", "--bot", "beta", "--to", "alpha", "--body", "hello"});
+    ASSERT_EQ(sent.code, 0) << sent.err << sent.out;
+    *id = ResultOf(sent.out)["messages"][0]["id"];
+    Outcome got = Run({"messages", "receive", "--bot", "alpha", "--message-id", *id});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+  }
+  ASSERT_EQ(Run({"messages", "ack", "--bot", "alpha", "--message-id", acked}).code, 0);
+  std::string expired;
   {
     pellmorbus::Store store = OpenStore();
-    expired = Claimed(store, now - std::chrono::seconds(3), std::chrono::seconds(1));
-    live = Claimed(store, now, std::chrono::seconds(600));
-    acked = Claimed(store, now, std::chrono::seconds(600));
-    ASSERT_TRUE(store.FinishClaimedMessage(ctx_, "alpha.bot", acked, "owner:alpha.bot", "acked", "", now));
+    expired = Claimed(store, std::chrono::system_clock::now() - std::chrono::seconds(3), std::chrono::seconds(1));
     ASSERT_FALSE(store.Close());
   }
   Kill9(first);
@@ -181,12 +197,6 @@ TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_EQ(nlohmann::json::parse(applied.out),
             (nlohmann::json{{"actions", nlohmann::json::array()}, {"dry_run", false}}));
-}
-
-// The result of a command that prints the daemon's whole response.
-nlohmann::json ResultOf(const std::string& out) {
-  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
-  return j.is_object() && j.contains("result") ? j["result"] : j;
 }
 
 TEST_F(RepairProgramTest, LapsedLeaseFromTheCommandLineIsReportedRepairedAndCountedAtStartup) {
