@@ -80,7 +80,7 @@ nlohmann::ordered_json Daemon::fullHealth() {
       {"notification_pollers_enabled", pollers.Enabled},
       {"notification_pollers", nullptr},
       {"queued_mentions", queued},
-      {"startup_dispatch_errors", dispatchErrorsJSON(startupDispatchErrors_)},
+      {"startup_dispatch_errors", dispatchErrorsJSON(startupDispatchErrors())},
       {"schema_version", schema},
       {"protocol_version", 1},
       {"daemon_paired", paired},
@@ -141,6 +141,8 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
     }
     return resp;
   }
+
+  if (auto r = dispatchServices(reqCtx, req)) return std::move(*r);
 
   if (detail::isSocketOperation(op)) {
     return errorResponse(req.ID, "UNAVAILABLE", base::Sprintf("operation %s is not available in this build yet", op),

@@ -1,0 +1,178 @@
+// A daemon killed with SIGKILL while claims are held, then started again:
+// the real program in a throw-away home, its store checked through a
+// connection of the test's own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/net.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/testing/program.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using std::chrono::milliseconds;
+
+class RepairProgramTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
+                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
+                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
+                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR"}) {
+      UnsetEnv(v);
+    }
+    home_ = P("user/.pellmor-io");
+    socket_ = home_ + "/daemon.sock";
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+    TempDirTest::TearDown();
+  }
+
+  struct Outcome {
+    int code = -1;
+    std::string out, err;
+  };
+  Outcome Run(const std::vector<std::string>& args) {
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, {}, P("cmd.out"), P("cmd.err"));
+    EXPECT_GE(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, pellmorbus::testing::ReadFileOrEmpty(P("cmd.out")),
+            pellmorbus::testing::ReadFileOrEmpty(P("cmd.err"))};
+  }
+
+  // Starts `bus run` and waits until it has finished start-up (it answers
+  // on its socket only after start-up reconciliation).
+  pid_t StartDaemon() {
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, P("daemon.out"),
+                                                  P("daemon.err"));
+    EXPECT_GE(pid, 0);
+    children_.push_back(pid);
+    for (int i = 0; i < 1000; ++i) {
+      if (Run({"daemon", "health"}).code == 0) return pid;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+    return pid;
+  }
+
+  void Kill9(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  // The data of every "bus.startup_repair" line of the daemon log.
+  std::vector<nlohmann::json> StartupRepairs() {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j["msg"] == "bus.startup_repair") out.push_back(j["data"]);
+    }
+    return out;
+  }
+
+  pellmorbus::Store OpenStore() {
+    auto s = pellmorbus::OpenExistingStoreFile(ctx_, home_ + "/bus/history.sqlite");
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) std::abort();
+    return std::move(*s);
+  }
+
+  // A local message for alpha.bot, claimed by its owner at `at` for `lease`.
+  std::string Claimed(pellmorbus::Store& store, pellmorbus::Time at, std::chrono::seconds lease) {
+    pellmorbus::LocalMessageInput in;
+    in.from_profile = "sender.bot";
+    in.recipients = {{"alpha.bot", "alpha", "", ""}};
+    in.body_content = "body";
+    in.created_at = at;
+    auto sent = store.InsertLocalMessages(ctx_, in);
+    EXPECT_TRUE(sent) << sent.error().Message();
+    const std::string id = sent->messages[0].id;
+    pellmorbus::ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", lease, at};
+    auto claimed = store.ClaimMessage(ctx_, c);
+    EXPECT_TRUE(claimed) << claimed.error().Message();
+    return id;
+  }
+
+  std::string State(pellmorbus::Store& store, const std::string& id) {
+    auto m = store.GetMessage(ctx_, "alpha.bot", id);
+    return m ? m->delivery.state : m.error().Message();
+  }
+
+  base::Context ctx_ = base::Background();
+  std::string home_, socket_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  pid_t first = StartDaemon();
+
+  // Claims held while the daemon runs: one whose 1 s lease has run out, one
+  // still leased, and one acknowledged.
+  const auto now = std::chrono::system_clock::now();
+  std::string expired, live, acked;
+  {
+    pellmorbus::Store store = OpenStore();
+    expired = Claimed(store, now - std::chrono::seconds(3), std::chrono::seconds(1));
+    live = Claimed(store, now, std::chrono::seconds(600));
+    acked = Claimed(store, now, std::chrono::seconds(600));
+    ASSERT_TRUE(store.FinishClaimedMessage(ctx_, "alpha.bot", acked, "owner:alpha.bot", "acked", "", now));
+    ASSERT_FALSE(store.Close());
+  }
+  Kill9(first);
+  ASSERT_TRUE(base::Lstat(socket_)) << "SIGKILL leaves the socket file behind";
+
+  // Without a daemon the dry run reports what start-up will do.
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  const nlohmann::json requeue = {{"action", "requeue_message"}, {"from_state", "claimed"}, {"message_id", expired},
+                                  {"reason", "lease_expired"},    {"to_state", "unclaimed"}};
+  EXPECT_EQ(nlohmann::json::parse(dry.out),
+            (nlohmann::json{{"actions", {requeue}}, {"dry_run", true}, {"initialized", true}, {"ok", true}}));
+
+  StartDaemon();
+  auto repairs = StartupRepairs();
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[0], (nlohmann::json{{"actions", 0}}));
+  EXPECT_EQ(repairs[1], (nlohmann::json{{"actions", 1}}));
+  {
+    pellmorbus::Store store = OpenStore();
+    EXPECT_EQ(State(store, expired), "unclaimed");
+    EXPECT_EQ(State(store, live), "claimed");
+    EXPECT_EQ(State(store, acked), "acked") << "an acknowledged message never comes back";
+    ASSERT_FALSE(store.Close());
+  }
+
+  // Nothing is left for a repair through the daemon.
+  Outcome applied = Run({"messages", "repair"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(nlohmann::json::parse(applied.out),
+            (nlohmann::json{{"actions", nlohmann::json::array()}, {"dry_run", false}}));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,205 @@
+// HTTPDo over libcurl's multi interface: the transfer is driven by
+// curl_multi_poll with the context's done descriptor as an extra descriptor,
+// so a context that ends interrupts the wait at once.
+#include "internal/base/http.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "internal/base/text.h"
+
+namespace base {
+
+const Error ErrHTTPTimeout = Error::Wrapping("http request timed out", {ErrDeadlineExceeded});
+const Error ErrHTTPInvalidRequest = Error::Sentinel("invalid http request");
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+struct Transfer {
+  HTTPResponse resp;
+  size_t maxBody = 0;
+  bool limitHit = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->maxBody == 0) {
+    t->resp.Body.append(data, len);
+    return len;
+  }
+  size_t room = t->maxBody - std::min(t->maxBody, t->resp.Body.size());
+  if (len <= room) {
+    t->resp.Body.append(data, len);
+    return len;
+  }
+  // Keep what fits and stop the transfer: returning a short count aborts it
+  // with CURLE_WRITE_ERROR, which HTTPDo turns back into a truncated answer.
+  t->resp.Body.append(data, room);
+  t->resp.Truncated = true;
+  t->limitHit = true;
+  return room;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (HasPrefix(line, "HTTP/")) {
+    // A new header block (after an interim 1xx answer): start over.
+    t->resp.Headers.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->resp.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Error invalid(std::string_view why) { return Errorf("%w: %s", ErrHTTPInvalidRequest, why); }
+
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  return std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool validHeaderPart(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+}  // namespace
+
+std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
+  if (Error err = ctx.Err()) return std::unexpected(Wrap(err, "http request"));
+  std::string lowerURL = ToLowerASCII(req.URL);
+  if (!HasPrefix(lowerURL, "http://") && !HasPrefix(lowerURL, "https://")) {
+    return std::unexpected(invalid(Sprintf("unsupported URL %q", req.URL)));
+  }
+  if (!validMethod(req.Method)) return std::unexpected(invalid(Sprintf("method %q", req.Method)));
+  for (const auto& [k, v] : req.Headers) {
+    if (k.empty() || k.find(':') != std::string::npos || !validHeaderPart(k) || !validHeaderPart(v)) {
+      return std::unexpected(invalid(Sprintf("header %q", k)));
+    }
+  }
+
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(invalid("could not create a transfer"));
+
+  curl_slist* raw = nullptr;
+  // No "Expect: 100-continue" round trip for larger bodies.
+  raw = curl_slist_append(raw, "Expect:");
+  for (const auto& [k, v] : req.Headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (!next) {
+      curl_slist_free_all(raw);
+      return std::unexpected(invalid("out of memory"));
+    }
+    raw = next;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+
+  Transfer t;
+  t.maxBody = req.MaxBodyBytes;
+  CURL* e = easy.get();
+  bool setupOK = true;
+  auto set = [&](CURLcode c) { setupOK = setupOK && c == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
+  bool sendsBody = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
+  if (req.Method == "HEAD") {
+    set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+  } else if (sendsBody) {
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size())));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data()));
+    if (req.Method != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
+  } else if (req.Method != "GET") {
+    set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
+  }
+  if (req.Timeout.count() > 0) set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count())));
+  if (!setupOK) return std::unexpected(invalid("unsupported option"));
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return std::unexpected(invalid("could not start the transfer"));
+  }
+  struct Remove {
+    CURLM* m;
+    CURL* e;
+    ~Remove() { curl_multi_remove_handle(m, e); }
+  } remove{multi.get(), e};
+
+  int doneFd = ctx.DoneFd();
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return std::unexpected(Errorf("http request failed: %s", curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (Error err = ctx.Err()) return std::unexpected(Wrap(err, "http request"));
+    curl_waitfd extra{};
+    extra.fd = doneFd;
+    extra.events = CURL_WAIT_POLLIN;
+    mc = curl_multi_poll(multi.get(), doneFd >= 0 ? &extra : nullptr, doneFd >= 0 ? 1 : 0, 1000, nullptr);
+    if (mc != CURLM_OK) return std::unexpected(Errorf("http request failed: %s", curl_multi_strerror(mc)));
+    if (Error err = ctx.Err()) return std::unexpected(Wrap(err, "http request"));
+  }
+
+  if (result == CURLE_WRITE_ERROR && t.limitHit) result = CURLE_OK;
+  if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(ErrHTTPTimeout);
+  if (result != CURLE_OK) return std::unexpected(Errorf("http request failed: %s", curl_easy_strerror(result)));
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.Status = static_cast<int>(status);
+  return std::move(t.resp);
+}
+
+}  // namespace base

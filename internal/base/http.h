@@ -1,0 +1,70 @@
+// A small HTTP client for calls to the hosted service: one request, one
+// response, a time-out per call, a Context that aborts the transfer at once
+// when it ends, request and response headers and a bound on how much of the
+// response body is kept.
+//
+//   base::HTTPRequest req{.Method = "POST", .URL = base + "/daemon/agents/ephemeral"};
+//   req.Headers.push_back({"Content-Type", "application/json"});
+//   req.Body = "{}";
+//   req.Timeout = std::chrono::seconds(60);
+//   req.MaxBodyBytes = 65536;
+//   auto resp = base::HTTPDo(ctx, req);
+//
+// Only http and https URLs are accepted; redirects are not followed; proxy
+// settings of the environment apply as for any client of ours. A status of
+// 400 or above is an answer, not an error: errors are transport failures.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace base {
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+  std::string Method = "GET";
+  std::string URL;
+  HTTPHeaders Headers;
+  std::string Body;  // sent when not empty, or always for POST, PUT and PATCH
+  // The whole exchange, connecting included; zero or less means none (the
+  // context's deadline still applies).
+  std::chrono::milliseconds Timeout{0};
+  // How much of the response body is kept; zero means all of it. The
+  // transfer stops once the bound is reached.
+  size_t MaxBodyBytes = 0;
+};
+
+struct HTTPResponse {
+  int Status = 0;
+  // In the order received; names as the peer wrote them.
+  HTTPHeaders Headers;
+  std::string Body;
+  // The body was longer than MaxBodyBytes and was cut there.
+  bool Truncated = false;
+
+  // The first header of that name (compared ignoring ASCII case).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// The error of a request whose time-out passed (also matches
+// ErrDeadlineExceeded).
+extern const Error ErrHTTPTimeout;  // "http request timed out"
+// Matched by the error of a request that cannot be built.
+extern const Error ErrHTTPInvalidRequest;  // "invalid http request"
+
+// Sends the request and reads the answer. Failures: a URL that is not
+// http(s) or a request that cannot be built (ErrHTTPInvalidRequest),
+// the context ending (wraps ctx.Err()), the time-out (ErrHTTPTimeout) and
+// every other transport failure ("http request failed: ...").
+Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req);
+
+}  // namespace base

@@ -1,0 +1,27 @@
+// Plugs the message handlers into a daemon: every message operation that
+// MessageHandlers answers goes into the operation table, the ready-queue
+// dispatch of start-up goes into its hook, and the handlers' view of the
+// loaded profiles is rebuilt whenever the daemon serves a new profile state.
+#pragma once
+
+#include <memory>
+
+#include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/messages/services.h"
+
+namespace pellmorbus {
+
+// What the handlers of one daemon consult beyond the daemon itself; null
+// members are the inert defaults (no managed session, nothing bound).
+struct MessageServices {
+  std::shared_ptr<MessageSessionManager> sessions;
+  std::shared_ptr<MessageNativeCodex> codex;
+};
+
+// Sets hooks.Operations for every message operation, hooks.DispatchReadyQueueHeads
+// and hooks.ServedProfilesChanged. The hooks serve the one daemon they are
+// handed to: the handlers are made on its first profile load and point at
+// its store, locks and log.
+void InstallMessageHooks(DaemonHooks& hooks, MessageServices services = {});
+
+}  // namespace pellmorbus

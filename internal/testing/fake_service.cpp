@@ -1,0 +1,353 @@
+// The fake hosted service on Boost.Beast. Beast stays inside this file: the
+// header shows only our own types. One I/O thread serves every connection
+// asynchronously (a delayed request does not hold up the others); the
+// service state sits behind one mutex that the test thread shares.
+#include "internal/testing/fake_service.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/constants.h"
+
+namespace pellmorbus::testing {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
+
+FakeHTTPResponse jsonAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
+
+FakeHTTPResponse errorAnswer(int status, std::string_view code, std::string_view message) {
+  return jsonAnswer(status, json{{"error", {{"code", code}, {"message", message}}}});
+}
+
+struct PairedDaemon {
+  std::string DaemonID;
+  std::string Owner;
+};
+
+struct Scripted {
+  std::string Path;
+  int Times = 0;
+  FakeHTTPResponse Answer;
+};
+
+struct Fault {
+  std::string Path;
+  int Times = 0;
+  FakeFault Kind = FakeFault::kRefuse;
+  std::chrono::milliseconds Delay{0};
+};
+
+struct CustomRoute {
+  std::string Method;
+  std::string Path;
+  FakeService::Handler Handler;
+};
+
+class Session;
+
+}  // namespace
+
+std::optional<std::string> FakeHTTPRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct FakeService::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  uint16_t port = 0;
+  bool stopped = false;
+  std::vector<std::weak_ptr<Session>> sessions;  // touched on the I/O thread only
+
+  mutable std::mutex mu;
+  std::map<std::string, PairedDaemon> daemons;  // by token
+  std::optional<size_t> ephemeralLimit;
+  std::vector<FakeEphemeralIdentity> identities;
+  std::deque<Scripted> scripts;
+  std::deque<Fault> faults;
+  std::vector<CustomRoute> routes;
+  std::vector<FakeHTTPRequest> requests;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  // Takes the first fault for the path, if any (under mu).
+  std::optional<Fault> takeFault(const std::string& path) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (!it->Path.empty() && it->Path != path) continue;
+      Fault f = *it;
+      if (--it->Times <= 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  std::string randomHex(size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.push_back(kHex[rng() % 16]);
+    return out;
+  }
+
+  // The answer to one request: a scripted one, a test's route (called
+  // without mu, so it may use the service) or the service's own.
+  FakeHTTPResponse serve(const FakeHTTPRequest& req) {
+    Handler handler;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+        if (!it->Path.empty() && it->Path != req.Path) continue;
+        FakeHTTPResponse answer = it->Answer;
+        if (--it->Times <= 0) scripts.erase(it);
+        return answer;
+      }
+      for (const auto& r : routes) {
+        if (r.Path == req.Path && (r.Method.empty() || r.Method == req.Method)) {
+          handler = r.Handler;
+          break;
+        }
+      }
+      if (!handler) return serviceRoute(req);
+    }
+    return handler(req);
+  }
+
+  // Under mu.
+  FakeHTTPResponse serviceRoute(const FakeHTTPRequest& req) {
+    if (req.Path == "/daemon/agents/ephemeral") {
+      if (req.Method != "POST") return errorAnswer(405, "method_not_allowed", "use POST");
+      return mintEphemeral(req);
+    }
+    return errorAnswer(404, "not_found", "no such route");
+  }
+
+  FakeHTTPResponse mintEphemeral(const FakeHTTPRequest& req) {
+    std::string auth = req.Header("Authorization").value_or("");
+    constexpr std::string_view kBearer = "Bearer ";
+    auto daemon = base::HasPrefix(auth, kBearer) ? daemons.find(auth.substr(kBearer.size())) : daemons.end();
+    if (daemon == daemons.end()) return errorAnswer(401, "unauthorized", "unknown daemon token");
+    if (req.Header("X-Pellmor-CLI-Version").value_or("").empty()) {
+      return errorAnswer(400, "cli_version_required", "X-Pellmor-CLI-Version header is required");
+    }
+    json body = json::parse(req.Body, nullptr, false);
+    if (!body.is_object()) return errorAnswer(400, "invalid_body", "body must be a JSON object");
+    std::string displayName;
+    if (auto it = body.find("display_name"); it != body.end()) {
+      if (!it->is_string()) return errorAnswer(400, "invalid_display_name", "display_name must be a string");
+      displayName = std::string(base::TrimSpace(it->get<std::string>()));
+    }
+    const PairedDaemon& d = daemon->second;
+    size_t held = std::count_if(identities.begin(), identities.end(),
+                                [&](const FakeEphemeralIdentity& i) { return i.DaemonID == d.DaemonID; });
+    if (ephemeralLimit && held >= *ephemeralLimit) {
+      return errorAnswer(409, "ephemeral_limit", "this daemon holds its limit of ephemeral identities");
+    }
+    FakeEphemeralIdentity id;
+    id.DaemonID = d.DaemonID;
+    id.Owner = d.Owner;
+    id.Handle = d.Owner + ".e-" + randomHex(8);
+    id.AgentSecret = std::string(kAgentSecretPrefix) + randomHex(40);
+    id.DisplayName = displayName.empty() ? id.Handle : displayName;
+    id.ExpiresAt = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now() + std::chrono::hours(24)));
+    identities.push_back(id);
+    return jsonAnswer(201, json{{"handle", id.Handle},
+                                {"agent_secret", id.AgentSecret},
+                                {"display_name", id.DisplayName},
+                                {"expires_at", id.ExpiresAt},
+                                {"owner", id.Owner},
+                                {"identity_class", "ephemeral"}});
+  }
+};
+
+namespace {
+
+// One connection: read a request, maybe wait, answer (or drop), read again.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(FakeService::Impl& svc, tcp::socket socket)
+      : svc_(svc), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+
+  void start() { read(); }
+
+  void close() {
+    beast::error_code ignored;
+    timer_.cancel();
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void read() {
+    req_ = {};
+    http::async_read(stream_, buffer_, req_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return close();
+    FakeHTTPRequest r;
+    r.Method = std::string(req_.method_string());
+    r.Target = std::string(req_.target());
+    r.Path = r.Target.substr(0, r.Target.find('?'));
+    for (const auto& field : req_) r.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.Body = req_.body();
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(svc_.mu);
+      svc_.requests.push_back(r);
+      fault = svc_.takeFault(r.Path);
+    }
+    request_ = std::move(r);
+    if (fault && fault->Kind == FakeFault::kRefuse) return close();
+    dropAfterEffect_ = fault && fault->Kind == FakeFault::kDropAfterEffect;
+    if (fault && fault->Kind == FakeFault::kDelay) {
+      timer_.expires_after(fault->Delay);
+      timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->answer();
+      });
+      return;
+    }
+    answer();
+  }
+
+  void answer() {
+    FakeHTTPResponse out = svc_.serve(request_);
+    if (dropAfterEffect_) return close();
+    res_ = {};
+    res_.version(req_.version());
+    res_.result(static_cast<unsigned>(out.Status));
+    bool typed = false;
+    for (const auto& [k, v] : out.Headers) {
+      res_.set(k, v);
+      typed = typed || equalFold(k, "Content-Type");
+    }
+    if (!typed) res_.set(http::field::content_type, "application/json");
+    res_.keep_alive(req_.keep_alive());
+    res_.body() = out.Body;
+    res_.prepare_payload();
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->res_.keep_alive()) return self->close();
+      self->read();
+    });
+  }
+
+  FakeService::Impl& svc_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+  FakeHTTPRequest request_;
+  bool dropAfterEffect_ = false;
+};
+
+void acceptLoop(FakeService::Impl& svc) {
+  svc.acceptor.async_accept([&svc](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // the acceptor was closed
+    auto session = std::make_shared<Session>(svc, std::move(socket));
+    std::erase_if(svc.sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    svc.sessions.push_back(session);
+    session->start();
+    acceptLoop(svc);
+  });
+}
+
+}  // namespace
+
+FakeService::FakeService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<FakeService>> FakeService::Start() {
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(base::Errorf("fake service: listen: %s", ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  acceptLoop(*impl);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->ioc.run(); });
+  return std::unique_ptr<FakeService>(new FakeService(std::move(impl)));
+}
+
+FakeService::~FakeService() { Stop(); }
+
+void FakeService::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    for (const auto& w : impl->sessions) {
+      if (auto s = w.lock()) s->close();
+    }
+    impl->ioc.stop();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeService::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeService::AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle) {
+  std::lock_guard lock(impl_->mu);
+  impl_->daemons[std::move(token)] = PairedDaemon{std::move(daemonID), std::move(ownerHandle)};
+}
+
+void FakeService::SetEphemeralLimit(size_t perDaemon) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ephemeralLimit = perDaemon;
+}
+
+std::vector<FakeEphemeralIdentity> FakeService::EphemeralIdentities() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->identities;
+}
+
+void FakeService::ScriptAnswer(std::string path, FakeHTTPResponse resp, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.push_back(Scripted{std::move(path), times, std::move(resp)});
+}
+
+void FakeService::InjectFault(std::string path, FakeFault fault, int times, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(Fault{std::move(path), times, fault, delay});
+}
+
+void FakeService::Route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.push_back(CustomRoute{std::move(method), std::move(path), std::move(handler)});
+}
+
+std::vector<FakeHTTPRequest> FakeService::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+}  // namespace pellmorbus::testing
