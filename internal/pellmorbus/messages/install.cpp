@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/profiles_view.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/messages/wait_listeners.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -56,6 +57,8 @@ class MessageWiring {
     refs.profiles = &view_;
     refs.sessions = services_.sessions.get();
     refs.codex = services_.codex.get();
+    listeners_.emplace(d.listenerRegistry());  // rewake waits: pull waiters and listen claims
+    refs.listeners = &*listeners_;
     std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
     refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {
       auto l = logger.lock();
@@ -71,6 +74,7 @@ class MessageWiring {
   std::shared_mutex view_mu_;  // the handlers' profile-state lock
   MessageProfiles view_;
   Daemon* daemon_ = nullptr;
+  std::optional<DaemonListenRegistry> listeners_;
   std::optional<MessageHandlers> handlers_;
 };
 
