@@ -81,6 +81,11 @@ struct MessageDaemonRefs {
   PrivateCloudMetadataStore* cloud_metadata = nullptr;
   CloudNotificationIngest* cloud_ingest = nullptr;  // null: an owner's wait ingests nothing
   MessageListenRegistry* listeners = nullptr;       // null: no listen claims, waiters not recorded
+  // When set, takes a delivery lock ("bus" or "session") for the request
+  // with the daemon's lock-wait watchdog, traced under op when that is a
+  // diagnostic operation; else the handlers lock plainly.
+  std::function<std::unique_lock<std::mutex>(std::string_view lock, const SocketRequest& req, std::string_view op)>
+      lock_for_request;
 };
 
 class MessageHandlers {
