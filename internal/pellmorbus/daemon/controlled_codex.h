@@ -35,7 +35,8 @@ decltype(DaemonHooks::InspectControlledCodexRepair) InspectControlledCodexRepair
     std::function<base::Result<bool>(const Paths&)> certification = AutoUpdateStateRequiresRepairCertificationAt,
     decltype(DaemonHooks::CodexListenDrainState) drainState = nullptr);
 
-// Sets the inspection hook over hooks.CodexListenDrainState and the
+// Sets the inspection hook over hooks.CodexListenDrainState (which must be
+// set before this call) and the
 // completion of the socket operation "listen.codex.complete-controlled-startup"
 // (hooks.Services).
 void InstallControlledCodexHooks(DaemonHooks& hooks, const Paths& paths, const std::string& version);
