@@ -69,7 +69,7 @@ TEST_F(MessageDaemonTest, SendReceiveRenewAckReleaseThroughTheSocket) {
   EXPECT_EQ(sent["messages"][0]["delivery"]["state"], "sent");
 
   json summary = Ok("messages.wait", {{"profile", "acme.beta"}, {"timeout_ms", 0}});
-  EXPECT_EQ(summary["message"]["message_id"], id);
+  EXPECT_EQ(summary["message_id"], id);
 
   json got = Ok("messages.receive", Mutation(id));
   EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
