@@ -2,6 +2,7 @@
 // `pellmor bus run` program in a throw-away home with two fixture agents.
 //
 //   BM_RoundTripCallSocket  one round trip = three CallSocket requests
+//   BM_ListCallSocket       one messages.list request (a read, for comparison)
 //   BM_RoundTripCLI         one round trip = three `pellmor messages` processes
 //
 // Both report round trips per second as items_per_second.
@@ -147,6 +148,19 @@ void BM_RoundTripCallSocket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RoundTripCallSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One read-only request, for comparison with the three writes of a round trip.
+void BM_ListCallSocket(benchmark::State& state) {
+  BenchDaemon& d = Daemon();
+  if (!d.Error().empty()) return state.SkipWithError(d.Error().c_str());
+  for (auto _ : state) {
+    if (d.Call("messages.list", d.To(), {{"profile", d.To()}, {"limit", 1}}).is_null()) {
+      return state.SkipWithError("list failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListCallSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RoundTripCLI(benchmark::State& state) {
   BenchDaemon& d = Daemon();
