@@ -240,6 +240,48 @@ TEST_F(MessagesProgramTest, RewakeExitsTwoWithTheClaimedMessageAndThreeWithoutAD
   EXPECT_EQ(plain.code, 1);
 }
 
+TEST_F(MessagesProgramTest, ManagedSessionActsAsItsOwnHolderAndCompletesActivity) {
+  StartDaemon();
+  std::string ownerHeld = Send("for the owner");
+  std::string sessionHeld = Send("for the session");
+  Ok({"messages", "receive", "--profile", "acme.beta", ownerHeld});
+
+  auto session = pellmorbus::testing::WriteFixtureSession(paths_, beta_);
+  ASSERT_TRUE(session) << session.error().Message();
+  const std::map<std::string, std::string> env = {
+      {"PELLMOR_IO_PROFILE", session->record.Profile},
+      {"PELLMOR_IO_BOT_NAME", session->record.BotName},
+      {"PELLMOR_IO_SESSION_ID", session->record.SessionID},
+      {"PELLMOR_IO_SESSION_GENERATION", session->record.Generation},
+      {"PELLMOR_IO_SESSION_CAP_FILE", session->record.CapabilityFile}};
+  const std::string holder = "session:" + session->record.SessionID + ":" + session->record.Generation;
+
+  Outcome received = Run({"messages", "receive", sessionHeld}, env);
+  ASSERT_EQ(received.code, 0) << received.out << received.err;
+  EXPECT_EQ(received.Out()["result"]["message"]["delivery"]["claim_holder"], holder);
+  // The session lists only the messages it holds, whatever state it asks for.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"messages", "list"},
+                                               std::vector<std::string>{"messages", "list", "--state", "unclaimed"}}) {
+    Outcome listed = Run(args, env);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    json messages = listed.Out()["result"]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << listed.out;
+    EXPECT_EQ(messages[0]["id"], sessionHeld);
+  }
+  Outcome otherProfile = Run({"messages", "list", "--profile", "acme.alpha"}, env);
+  EXPECT_EQ(otherProfile.code, 1);
+  EXPECT_NE(otherProfile.err.find("selected profile does not match managed session"), std::string::npos);
+
+  Outcome completed = Run({"activity", "complete", sessionHeld}, env);
+  ASSERT_EQ(completed.code, 0) << completed.out << completed.err;
+  EXPECT_EQ(completed.Out()["ok"], true);
+  Ok({"activity", "complete", "--profile", "acme.beta", ownerHeld});
+  json acked = Ok({"messages", "list", "--profile", "acme.beta", "--state", "acked"});
+  ASSERT_EQ(acked["messages"].size(), 2u) << acked.dump();
+  EXPECT_EQ(acked["messages"][0]["id"], ownerHeld);
+  EXPECT_EQ(acked["messages"][1]["id"], sessionHeld);
+}
+
 TEST_F(MessagesProgramTest, SessionCommandsPassTheDaemonsRefusalOn) {
   StartDaemon();
   for (const std::vector<std::string>& args :
