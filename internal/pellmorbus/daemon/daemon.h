@@ -310,6 +310,9 @@ SocketResponse errorResponse(const std::string& id, std::string code, std::strin
 inline constexpr std::string_view kNonLoopbackTCPRefusal =
     "refusing to bind bus TCP listener to non-loopback address %q without AllowNonLoopbackTCP "
     "(PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK=1)";
+// The answer of sessions.start, .stop, .reset-complete, .status and .nudge on
+// a daemon without a session manager (retryable).
+inline constexpr std::string_view kSessionManagerUnavailable = "managed session manager is unavailable";
 inline constexpr std::string_view kNoListenerRefusal =
     "no bus listener configured: enable the Unix socket or set PELLMOR_IO_BUS_TCP_LISTEN";
 

@@ -144,6 +144,11 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
 
   if (auto r = dispatchServices(reqCtx, req)) return std::move(*r);
 
+  // The managed-session operations until a session manager serves them.
+  if (op.starts_with("sessions.")) {
+    return errorResponse(req.ID, "UNAVAILABLE", std::string(kSessionManagerUnavailable), true);
+  }
+
   if (detail::isSocketOperation(op)) {
     return errorResponse(req.ID, "UNAVAILABLE", base::Sprintf("operation %s is not available in this build yet", op),
                          false);

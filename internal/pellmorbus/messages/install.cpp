@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/messages/wait_listeners.h"
 #include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -60,6 +61,11 @@ class MessageWiring {
     refs.profiles = &view_;
     refs.sessions = services_.sessions.get();
     refs.codex = services_.codex.get();
+    notifications_ = d.notificationClient();
+    refs.notifications = notifications_.get();
+    refs.claim_journal = services_.claim_journal.get();
+    refs.cloud_metadata = services_.cloud_metadata.get();
+    refs.cloud_ingest = services_.cloud_ingest.get();
     listeners_.emplace(d.listenerRegistry());  // rewake waits: pull waiters and listen claims
     refs.listeners = &*listeners_;
     refs.lock_for_request = [&d](std::string_view lock, const SocketRequest& req, std::string_view op) {
@@ -88,6 +94,7 @@ class MessageWiring {
   std::shared_mutex view_mu_;  // the handlers' profile-state lock
   MessageProfiles view_;
   Daemon* daemon_ = nullptr;
+  std::shared_ptr<NotificationClient> notifications_;
   std::optional<DaemonListenRegistry> listeners_;
   std::optional<MessageHandlers> handlers_;
 };

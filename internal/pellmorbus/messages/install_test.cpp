@@ -14,6 +14,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/testing/profile_fixture.h"
 
 namespace pellmorbus {
@@ -163,6 +164,51 @@ TEST_F(MessageDaemonTest, SessionCallerActsAsItsSessionAndSeesOnlyItsLiveClaims)
   SocketAuth forged = session->Auth();
   forged.Capability = "pcp_forgedcapability0123456789";
   EXPECT_EQ(Refused("messages.list", json::object(), forged), "FORBIDDEN invalid session capability");
+}
+
+TEST_F(MessageDaemonTest, WaitsSeeTheDaemonsListenClaims) {
+  DaemonOptions o = Options();
+  InstallMessageHooks(o.Hooks);
+  InstallListenHooks(o.Hooks);
+  ASSERT_TRUE(Start(std::move(o)));
+  json wait{{"profile", "acme.beta"}, {"timeout_ms", 0}, {"listen_session", "launch-7"}};
+  EXPECT_EQ(Ok("messages.wait", wait)["claim_lost"], true);
+  Ok("listen.claim", {{"profile", "acme.beta"}, {"session", "launch-7"}});
+  json claimed = Ok("messages.wait", wait);
+  EXPECT_FALSE(claimed.contains("claim_lost")) << claimed.dump();
+  EXPECT_EQ(claimed["timeout"], true);
+  wait["listen_session"] = "launch-8";
+  EXPECT_EQ(Ok("messages.wait", wait)["claim_lost"], true);
+}
+
+TEST_F(MessageDaemonTest, SessionOperationsAnswerUnavailableUntilASessionManagerServesThem) {
+  ASSERT_TRUE(StartWithMessages());
+  auto session = testing::WriteFixtureSession(paths_, beta_);
+  ASSERT_TRUE(session) << session.error().Message();
+  std::string id = SendOne("hello");
+  struct Case {
+    std::string op;
+    json params;
+    bool asSession;
+  };
+  for (const Case& c : std::vector<Case>{{"sessions.start", {{"bot", "beta"}, {"profile", "acme.beta"}}, false},
+                                         {"sessions.status", json::object(), false},
+                                         {"sessions.stop", {{"profile", "acme.beta"}}, false},
+                                         {"sessions.nudge", {{"profile", "acme.beta"}, {"message_id", id}}, false},
+                                         {"sessions.reset-complete", json::object(), true},
+                                         {"sessions.status", json::object(), true}}) {
+    SocketResponse r = Call(c.op, c.params, c.asSession ? session->Auth() : Owner());
+    ASSERT_FALSE(r.OK) << c.op;
+    EXPECT_EQ(r.Error->Code, "UNAVAILABLE") << c.op << ": " << r.Error->Message;
+    EXPECT_EQ(r.Error->Message, kSessionManagerUnavailable) << c.op;
+    EXPECT_TRUE(r.Error->Retryable) << c.op;
+  }
+  SocketResponse reg = Call("sessions.register",
+                            {{"profile", "acme.beta"}, {"bot_name", "beta"}, {"scope_type", "profile"},
+                             {"scope_id", "acme.beta"}},
+                            Owner());
+  ASSERT_FALSE(reg.OK);
+  EXPECT_EQ(reg.Error->Code, "CONFLICT");
 }
 
 TEST_F(MessageDaemonTest, UnwritableSpoolGivesRetryableDispatchErrorAndKeepsTheMessage) {
