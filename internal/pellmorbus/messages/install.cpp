@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/listen_messages.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/profiles_view.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
@@ -56,6 +57,8 @@ class MessageWiring {
     refs.profiles = &view_;
     refs.sessions = services_.sessions.get();
     refs.codex = services_.codex.get();
+    listeners_ = NewMessageListenRegistry(d);
+    refs.listeners = listeners_.get();
     std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
     refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {
       auto l = logger.lock();
@@ -71,6 +74,7 @@ class MessageWiring {
   std::shared_mutex view_mu_;  // the handlers' profile-state lock
   MessageProfiles view_;
   Daemon* daemon_ = nullptr;
+  std::unique_ptr<MessageListenRegistry> listeners_;  // the daemon's listen claims and pull waiters
   std::optional<MessageHandlers> handlers_;
 };
 
