@@ -90,7 +90,8 @@ base::Result<FixtureSession> WriteFixtureSession(const Paths& paths, const Fixtu
   r.RuntimeLaunchMode = "shell";
   r.CreatedAt = "2026-03-04T05:06:07.000000000Z";
   r.State = std::string(kSessionStateAlive);
-  s.capability.append(kCapabilityPrefix).append("fixture").append(r.SessionID, r.SessionID.size() - 12);
+  // A capability token: the prefix and 20 or more letters, digits, "_" or "-".
+  s.capability.append(kCapabilityPrefix).append("fixture").append(r.SessionID, r.SessionID.find('_') + 1);
   BASE_RETURN_IF_ERROR(WriteSessionRecord(paths, r));
   BASE_RETURN_IF_ERROR(WritePrivateFileAtomic(r.CapabilityFile, s.capability + "\n", 0600));
   for (std::string dir = base::filepath::Dir(r.CapabilityFile); dir.size() > paths.Capabilities.size();

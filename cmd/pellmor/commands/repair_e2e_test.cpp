@@ -15,8 +15,10 @@
 
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -73,6 +75,13 @@ class RepairProgramTest : public pellmorbus::testing::TempDirTest {
     }
     ADD_FAILURE() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
     return pid;
+  }
+
+  void Stop(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
   }
 
   void Kill9(pid_t pid) {
@@ -172,6 +181,69 @@ TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_EQ(nlohmann::json::parse(applied.out),
             (nlohmann::json{{"actions", nlohmann::json::array()}, {"dry_run", false}}));
+}
+
+// The result of a command that prints the daemon's whole response.
+nlohmann::json ResultOf(const std::string& out) {
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  return j.is_object() && j.contains("result") ? j["result"] : j;
+}
+
+TEST_F(RepairProgramTest, LapsedLeaseFromTheCommandLineIsReportedRepairedAndCountedAtStartup) {
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  auto paths = pellmorbus::ResolvePaths(home_);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
+                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
+  pid_t daemon = StartDaemon();
+  // Two messages received, their leases renewed to 1 s (receive itself
+  // always leases for 600 s), and left until those leases have run out.
+  auto send = [&]() -> std::string {
+    Outcome sent = Run({"messages", "send", "--bot", "beta", "--to", "alpha", "--body", "hello"});
+    EXPECT_EQ(sent.code, 0) << sent.err << sent.out;
+    return ResultOf(sent.out)["messages"][0]["id"];
+  };
+  const std::string first = send(), second = send();
+  pellmorbus::Time lapsed{};
+  for (const auto& id : {first, second}) {
+    Outcome got = Run({"messages", "receive", "--bot", "alpha", "--message-id", id});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+    Outcome renewed = Run({"messages", "renew", "--bot", "alpha", "--message-id", id, "--lease", "1s"});
+    ASSERT_EQ(renewed.code, 0) << renewed.err << renewed.out;
+    auto expiry = pellmorbus::ParseStoreTime(ResultOf(renewed.out)["lease_expires_at"].get<std::string>());
+    ASSERT_TRUE(expiry);
+    lapsed = std::max(lapsed, *expiry);
+  }
+  std::this_thread::sleep_until(lapsed + milliseconds(20));
+
+  auto requeue = [](const std::string& id) {
+    return nlohmann::json{{"action", "requeue_message"}, {"from_state", "claimed"}, {"message_id", id},
+                          {"reason", "lease_expired"},    {"to_state", "unclaimed"}};
+  };
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out)["actions"], nlohmann::json::array({requeue(first), requeue(second)}));
+  Outcome applied = Run({"messages", "repair", "--message-id", first});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(ResultOf(applied.out), (nlohmann::json{{"actions", {requeue(first)}}, {"dry_run", false}}));
+
+  // The first is received again and acknowledged; the second is still
+  // claimed under its lapsed lease when the daemon stops.
+  Outcome again = Run({"messages", "receive", "--bot", "alpha", "--message-id", first});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(Run({"messages", "ack", "--bot", "alpha", "--message-id", first}).code, 0);
+  Stop(daemon);
+  StartDaemon();
+  auto repairs = StartupRepairs();
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[1], (nlohmann::json{{"actions", 1}}));
+  pellmorbus::Store store = OpenStore();
+  auto a = store.GetMessage(ctx_, "acme.alpha", first);
+  auto b = store.GetMessage(ctx_, "acme.alpha", second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->delivery.state, "acked");
+  EXPECT_EQ(b->delivery.state, "unclaimed");
+  ASSERT_FALSE(store.Close());
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
-#include "internal/pellmorbus/daemon/listen_messages.h"
 #include "internal/pellmorbus/messages/install.h"
+#include "internal/pellmorbus/messages/wait_listeners.h"
 
 namespace pellmorbus {
 namespace {
@@ -251,10 +251,10 @@ TEST_F(ListenDaemonTest, RewakeWaitsFollowTheListenClaim) {
   EXPECT_EQ(ResultOf(Call("messages.wait", wait, owner))["claim_lost"], true);
   EXPECT_FALSE(d->listenerRegistry().hasPullWaiter("alpha-free.team", "", ""));
 
-  auto view = NewMessageListenRegistry(*d);
-  EXPECT_EQ(view->ListenClaimHolder("alpha-free.team"), "launch-1");
-  EXPECT_EQ(view->ListenClaimHolder("zeta-free.team"), std::nullopt);
-  auto release = view->RegisterPullWaiter({"alpha-free.team", "sess_1", "gen_1"});
+  DaemonListenRegistry view(d->listenerRegistry());
+  EXPECT_EQ(view.ListenClaimHolder("alpha-free.team"), "launch-1");
+  EXPECT_EQ(view.ListenClaimHolder("zeta-free.team"), std::nullopt);
+  auto release = view.RegisterPullWaiter({"alpha-free.team", "sess_1", "gen_1"});
   EXPECT_TRUE(d->listenerRegistry().hasPullWaiter("alpha-free.team", "sess_1", "gen_1"));
   release();
   EXPECT_FALSE(d->listenerRegistry().hasPullWaiter("alpha-free.team", "sess_1", "gen_1"));

@@ -163,6 +163,7 @@ void MessageHandlers::log(std::string_view level, std::string_view event, const 
 }
 
 std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, std::string_view op) {
+  if (refs_.lock_for_request) return refs_.lock_for_request("bus", req, op);
   auto start = Clock::now();
   std::unique_lock<std::mutex> lock(*refs_.bus_lock);
   auto waited = Clock::now() - start;
@@ -179,10 +180,15 @@ std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, 
 
 SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNeeded(const SocketRequest& req) {
   if (!isSession(req)) return std::unique_lock<std::mutex>();
-  auto start = Clock::now();
-  std::unique_lock<std::mutex> lock(*refs_.session_lock);
-  if (Clock::now() - start > kSlowLockWait)
-    log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
+  std::unique_lock<std::mutex> lock;
+  if (refs_.lock_for_request) {
+    lock = refs_.lock_for_request("session", req, req.Op);
+  } else {
+    auto start = Clock::now();
+    lock = std::unique_lock<std::mutex>(*refs_.session_lock);
+    if (Clock::now() - start > kSlowLockWait)
+      log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
+  }
   auto record = sessions().VerifySessionCapability(*req.Auth);
   if (!record) return std::unexpected(forbidden("invalid session capability"));
   auto synced = sessions().SyncSessionLivenessLocked(true, *record);

@@ -1,11 +1,15 @@
-// The daemon's handlers of the local message operations: send, wait,
-// receive, renew, ack, release, list and sent. The daemon owns one
-// MessageHandlers and routes those operations to Handle; the handlers reach
-// the daemon's store, locks, loaded profiles and log through MessageDaemonRefs.
+// The daemon's handlers of the message operations: send, wait, receive,
+// renew, ack, release, activity.complete, list and sent (local and cloud
+// messages). The daemon owns one MessageHandlers and routes those operations
+// to Handle; the handlers reach the daemon's store, locks, loaded profiles,
+// log and cloud parts through MessageDaemonRefs.
 //
 // Lock order: profile-identity read lock (expected credential fingerprint),
 // then the session lock (session auth), then the bus lock. The session lock
-// is never requested while the bus lock is held.
+// is never requested while the bus lock is held. Only Handle takes the
+// profile-identity read lock; a handler called under it (the receive and
+// release of a rewake wait) never takes it again. Remote notification calls
+// run with neither the session nor the bus lock held.
 #pragma once
 
 #include <functional>
@@ -77,6 +81,11 @@ struct MessageDaemonRefs {
   PrivateCloudMetadataStore* cloud_metadata = nullptr;
   CloudNotificationIngest* cloud_ingest = nullptr;  // null: an owner's wait ingests nothing
   MessageListenRegistry* listeners = nullptr;       // null: no listen claims, waiters not recorded
+  // When set, takes a delivery lock ("bus" or "session") for the request
+  // with the daemon's lock-wait watchdog, traced under op when that is a
+  // diagnostic operation; else the handlers lock plainly.
+  std::function<std::unique_lock<std::mutex>(std::string_view lock, const SocketRequest& req, std::string_view op)>
+      lock_for_request;
 };
 
 class MessageHandlers {

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/daemon/daemon.h"
-#include "internal/pellmorbus/daemon/listen_messages.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/profiles_view.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/messages/wait_listeners.h"
+#include "internal/pellmorbus/messages/record_sessions.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -47,6 +49,7 @@ class MessageWiring {
   void bind(Daemon& d) {
     if (daemon_) return;
     daemon_ = &d;
+    if (!services_.sessions) services_.sessions = std::make_shared<RecordSessionManager>(d.paths());
     MessageDaemonRefs refs;
     refs.paths = d.paths();
     refs.store = &d.store();
@@ -57,8 +60,19 @@ class MessageWiring {
     refs.profiles = &view_;
     refs.sessions = services_.sessions.get();
     refs.codex = services_.codex.get();
-    listeners_ = NewMessageListenRegistry(d);
-    refs.listeners = listeners_.get();
+    listeners_.emplace(d.listenerRegistry());  // rewake waits: pull waiters and listen claims
+    refs.listeners = &*listeners_;
+    refs.lock_for_request = [&d](std::string_view lock, const SocketRequest& req, std::string_view op) {
+      // A diagnostic operation name (such as "messages.list_inbox") is the
+      // one the wait is traced under; a stage name is not.
+      std::optional<SocketRequest> named;
+      if (op != req.Op && isDiagnosticSocketOp(op)) {
+        named = req;
+        named->Op = std::string(op);
+      }
+      const SocketRequest& r = named ? *named : req;
+      return lock == "session" ? lockSessionForSocketRequest(d, r) : lockBusForSocketRequest(d, r);
+    };
     std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
     refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {
       auto l = logger.lock();
@@ -74,7 +88,7 @@ class MessageWiring {
   std::shared_mutex view_mu_;  // the handlers' profile-state lock
   MessageProfiles view_;
   Daemon* daemon_ = nullptr;
-  std::unique_ptr<MessageListenRegistry> listeners_;  // the daemon's listen claims and pull waiters
+  std::optional<DaemonListenRegistry> listeners_;
   std::optional<MessageHandlers> handlers_;
 };
 

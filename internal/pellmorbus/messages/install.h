@@ -11,8 +11,9 @@
 
 namespace pellmorbus {
 
-// What the handlers of one daemon consult beyond the daemon itself; null
-// members are the inert defaults (no managed session, nothing bound).
+// What the handlers of one daemon consult beyond the daemon itself. Without
+// a session manager the handlers use a RecordSessionManager of the daemon's
+// home; without native Codex nothing is bound.
 struct MessageServices {
   std::shared_ptr<MessageSessionManager> sessions;
   std::shared_ptr<MessageNativeCodex> codex;
