@@ -1,9 +1,10 @@
 // The dispatcher's steps for the operations that serve transient runtimes,
 // native Codex listening, ephemeral agent identities, the principal sync
 // broker and principal Docker runtimes. The handlers belong to their own
-// subsystems and reach the daemon through DaemonHooks.Services; until one is
-// plugged in its operations answer UNAVAILABLE (retryable), so a caller can
-// tell "not here" from a refusal.
+// subsystems and reach the daemon through DaemonHooks.Services (or, where
+// the handler shapes its own answer, DaemonHooks.Operations, which the
+// dispatcher consults first); until one is plugged in its operations answer
+// UNAVAILABLE (retryable), so a caller can tell "not here" from a refusal.
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -49,16 +50,6 @@ const json& paramsOf(const SocketRequest& req) {
 std::string stringParam(const json& params, const char* name) {
   auto it = params.find(name);
   return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// An integer or floating-point JSON number (cut toward zero); anything else
-// reads as 0.
-int64_t intParam(const json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
 }
 
 bool isOneOf(std::string_view op, std::initializer_list<std::string_view> names) {
@@ -116,13 +107,8 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
       return fromResult(id,
                         s.CancelOwnedCodexListenDrain(*this, reqCtx, stringParam(params, "generation"), req.peerPID));
     }
-    if (op == "listen.codex.complete-controlled-startup") {
-      if (!s.CompleteControlledCodexStartup) return unavailable(id, std::string(kUnavailable));
-      base::Error err = s.CompleteControlledCodexStartup(*this, reqCtx, stringParam(params, "generation"),
-                                                         stringParam(params, "version"), intParam(params, "pid"));
-      if (err) return errorResponse(id, "GENERATION_MISMATCH", err.Message(), false);
-      return okResponse(id, json{{"completed", true}});
-    }
+    // Served from Operations when the controlled hand-off is installed.
+    if (op == "listen.codex.complete-controlled-startup") return unavailable(id, std::string(kUnavailable));
     const OperationHandler* h = nullptr;
     if (op == "listen.codex.status") h = &s.StatusCodexListen;
     if (op == "listen.codex.stop") h = &s.StopCodexListen;
@@ -134,11 +120,8 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
     return fromResult(id, (*h)(*this, reqCtx, req));
   }
 
-  // ---- ephemeral agent identities ----
-  if (op == "agents.mint-ephemeral") {
-    if (!s.MintEphemeral) return unavailable(id, "ephemeral identity minting is unavailable");
-    return fromResult(id, s.MintEphemeral(*this, reqCtx, req));
-  }
+  // ---- ephemeral agent identities (served from Operations when installed) ----
+  if (op == "agents.mint-ephemeral") return unavailable(id, "ephemeral identity minting is unavailable");
 
   // ---- the principal sync broker ----
   if (isOneOf(op, {"sync.manifest", "sync.read", "sync.snapshot", "sync.archive"})) {

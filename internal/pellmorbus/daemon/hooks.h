@@ -134,12 +134,8 @@ struct ServiceOperationHooks {
       ResumeCodexListenAdmission;
   std::function<OperationResult(Daemon&, const base::Context&, const std::string& generation, int peerPID)>
       CancelOwnedCodexListenDrain;
-  std::function<base::Error(Daemon&, const base::Context&, const std::string& generation, const std::string& version,
-                            int64_t pid)>
-      CompleteControlledCodexStartup;
-
-  // ---- ephemeral agent identities (pairing) ----
-  OperationHandler MintEphemeral;
+  // listen.codex.complete-controlled-startup and agents.mint-ephemeral are
+  // served from Operations (controlled_codex.h, mint.h).
 
   // ---- principal Docker runtimes ----
   // The Docker controller's stop-proxy operation; empty when there is no
