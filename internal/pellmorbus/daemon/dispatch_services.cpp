@@ -52,6 +52,16 @@ std::string stringParam(const json& params, const char* name) {
   return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// An integer or floating-point JSON number (cut toward zero); anything else
+// reads as 0.
+int64_t intParam(const json& params, const char* name) {
+  auto it = params.find(name);
+  if (it == params.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
 bool isOneOf(std::string_view op, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
     if (op == n) return true;
@@ -107,8 +117,13 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
       return fromResult(id,
                         s.CancelOwnedCodexListenDrain(*this, reqCtx, stringParam(params, "generation"), req.peerPID));
     }
-    // Served from Operations when the controlled hand-off is installed.
-    if (op == "listen.codex.complete-controlled-startup") return unavailable(id, std::string(kUnavailable));
+    if (op == "listen.codex.complete-controlled-startup") {
+      if (!s.CompleteControlledCodexStartup) return unavailable(id, std::string(kUnavailable));
+      base::Error err = s.CompleteControlledCodexStartup(*this, reqCtx, stringParam(params, "generation"),
+                                                         stringParam(params, "version"), intParam(params, "pid"));
+      if (err) return errorResponse(id, "GENERATION_MISMATCH", err.Message(), false);
+      return okResponse(id, json{{"completed", true}});
+    }
     const OperationHandler* h = nullptr;
     if (op == "listen.codex.status") h = &s.StatusCodexListen;
     if (op == "listen.codex.stop") h = &s.StopCodexListen;

@@ -134,8 +134,11 @@ struct ServiceOperationHooks {
       ResumeCodexListenAdmission;
   std::function<OperationResult(Daemon&, const base::Context&, const std::string& generation, int peerPID)>
       CancelOwnedCodexListenDrain;
-  // listen.codex.complete-controlled-startup and agents.mint-ephemeral are
-  // served from Operations (controlled_codex.h, mint.h).
+  // The controlled start-up hand-off's completion (controlled_codex.h).
+  std::function<base::Error(Daemon&, const base::Context&, const std::string& generation, const std::string& version,
+                            int64_t pid)>
+      CompleteControlledCodexStartup;
+  // agents.mint-ephemeral is served from Operations (mint.h).
 
   // ---- principal Docker runtimes ----
   // The Docker controller's stop-proxy operation; empty when there is no
