@@ -193,6 +193,13 @@ TEST_F(ListenProgramTest, LaunchRunsTheRuntimeUnderItsClaimAndReleasesIt) {
   Outcome ok = Run({"listen", "alpha-one.team"}, {{"FAKE_RUNTIME_RECORD", record}});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(Run({"listen", "handles"}).out, "alpha-one.team  free\n");
+
+  // The daemon gone (the home initialised): the runtime starts unclaimed.
+  StopDaemon();
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  Outcome down = Run({"listen", "alpha-one.team", "y"}, {{"FAKE_RUNTIME_RECORD", record}});
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_NE(pellmorbus::testing::ReadFileOrEmpty(record).find("arg=y\n"), std::string::npos);
 }
 
 TEST_F(ListenProgramTest, LaunchRefusedForAManagedHandleAndRunWithoutADaemon) {

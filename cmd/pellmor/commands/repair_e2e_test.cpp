@@ -15,8 +15,10 @@
 
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -24,6 +26,12 @@ namespace pellmor::cmd {
 namespace {
 
 using std::chrono::milliseconds;
+
+// The result of a command that prints the daemon's whole response.
+nlohmann::json ResultOf(const std::string& out) {
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  return j.is_object() && j.contains("result") ? j["result"] : j;
+}
 
 class RepairProgramTest : public pellmorbus::testing::TempDirTest {
  protected:
@@ -75,6 +83,13 @@ class RepairProgramTest : public pellmorbus::testing::TempDirTest {
     return pid;
   }
 
+  void Stop(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+  }
+
   void Kill9(pid_t pid) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
@@ -101,24 +116,24 @@ class RepairProgramTest : public pellmorbus::testing::TempDirTest {
     return std::move(*s);
   }
 
-  // A local message for alpha.bot, claimed by its owner at `at` for `lease`.
+  // A local message for acme.alpha, claimed by its owner at `at` for `lease`.
   std::string Claimed(pellmorbus::Store& store, pellmorbus::Time at, std::chrono::seconds lease) {
     pellmorbus::LocalMessageInput in;
     in.from_profile = "sender.bot";
-    in.recipients = {{"alpha.bot", "alpha", "", ""}};
+    in.recipients = {{"acme.alpha", "alpha", "", ""}};
     in.body_content = "body";
     in.created_at = at;
     auto sent = store.InsertLocalMessages(ctx_, in);
     EXPECT_TRUE(sent) << sent.error().Message();
     const std::string id = sent->messages[0].id;
-    pellmorbus::ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", lease, at};
+    pellmorbus::ClaimRequest c{"acme.alpha", id, "owner:acme.alpha", "", "", "", "", lease, at};
     auto claimed = store.ClaimMessage(ctx_, c);
     EXPECT_TRUE(claimed) << claimed.error().Message();
     return id;
   }
 
   std::string State(pellmorbus::Store& store, const std::string& id) {
-    auto m = store.GetMessage(ctx_, "alpha.bot", id);
+    auto m = store.GetMessage(ctx_, "acme.alpha", id);
     return m ? m->delivery.state : m.error().Message();
   }
 
@@ -129,18 +144,28 @@ class RepairProgramTest : public pellmorbus::testing::TempDirTest {
 
 TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
   ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  auto paths = pellmorbus::ResolvePaths(home_);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
+                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
   pid_t first = StartDaemon();
 
-  // Claims held while the daemon runs: one whose 1 s lease has run out, one
-  // still leased, and one acknowledged.
-  const auto now = std::chrono::system_clock::now();
-  std::string expired, live, acked;
+  // Claims held when the daemon is killed: two received through the daemon
+  // (one of them then acknowledged), and one whose lease ran out a while
+  // ago (made in the store directly, so the test need not wait for it).
+  std::string live, acked;
+  for (std::string* id : {&live, &acked}) {
+    Outcome sent = Run({"messages", "send", "--bot", "beta", "--to", "alpha", "--body", "hello"});
+    ASSERT_EQ(sent.code, 0) << sent.err << sent.out;
+    *id = ResultOf(sent.out)["messages"][0]["id"];
+    Outcome got = Run({"messages", "receive", "--bot", "alpha", "--message-id", *id});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+  }
+  ASSERT_EQ(Run({"messages", "ack", "--bot", "alpha", "--message-id", acked}).code, 0);
+  std::string expired;
   {
     pellmorbus::Store store = OpenStore();
-    expired = Claimed(store, now - std::chrono::seconds(3), std::chrono::seconds(1));
-    live = Claimed(store, now, std::chrono::seconds(600));
-    acked = Claimed(store, now, std::chrono::seconds(600));
-    ASSERT_TRUE(store.FinishClaimedMessage(ctx_, "alpha.bot", acked, "owner:alpha.bot", "acked", "", now));
+    expired = Claimed(store, std::chrono::system_clock::now() - std::chrono::seconds(3), std::chrono::seconds(1));
     ASSERT_FALSE(store.Close());
   }
   Kill9(first);
@@ -172,6 +197,63 @@ TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_EQ(nlohmann::json::parse(applied.out),
             (nlohmann::json{{"actions", nlohmann::json::array()}, {"dry_run", false}}));
+}
+
+TEST_F(RepairProgramTest, LapsedLeaseFromTheCommandLineIsReportedRepairedAndCountedAtStartup) {
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  auto paths = pellmorbus::ResolvePaths(home_);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
+                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
+  pid_t daemon = StartDaemon();
+  // Two messages received, their leases renewed to 1 s (receive itself
+  // always leases for 600 s), and left until those leases have run out.
+  auto send = [&]() -> std::string {
+    Outcome sent = Run({"messages", "send", "--bot", "beta", "--to", "alpha", "--body", "hello"});
+    EXPECT_EQ(sent.code, 0) << sent.err << sent.out;
+    return ResultOf(sent.out)["messages"][0]["id"];
+  };
+  const std::string first = send(), second = send();
+  pellmorbus::Time lapsed{};
+  for (const auto& id : {first, second}) {
+    Outcome got = Run({"messages", "receive", "--bot", "alpha", "--message-id", id});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+    Outcome renewed = Run({"messages", "renew", "--bot", "alpha", "--message-id", id, "--lease", "1s"});
+    ASSERT_EQ(renewed.code, 0) << renewed.err << renewed.out;
+    auto expiry = pellmorbus::ParseStoreTime(ResultOf(renewed.out)["lease_expires_at"].get<std::string>());
+    ASSERT_TRUE(expiry);
+    lapsed = std::max(lapsed, *expiry);
+  }
+  std::this_thread::sleep_until(lapsed + milliseconds(20));
+
+  auto requeue = [](const std::string& id) {
+    return nlohmann::json{{"action", "requeue_message"}, {"from_state", "claimed"}, {"message_id", id},
+                          {"reason", "lease_expired"},    {"to_state", "unclaimed"}};
+  };
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out)["actions"], nlohmann::json::array({requeue(first), requeue(second)}));
+  Outcome applied = Run({"messages", "repair", "--message-id", first});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(ResultOf(applied.out), (nlohmann::json{{"actions", {requeue(first)}}, {"dry_run", false}}));
+
+  // The first is received again and acknowledged; the second is still
+  // claimed under its lapsed lease when the daemon stops.
+  Outcome again = Run({"messages", "receive", "--bot", "alpha", "--message-id", first});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(Run({"messages", "ack", "--bot", "alpha", "--message-id", first}).code, 0);
+  Stop(daemon);
+  StartDaemon();
+  auto repairs = StartupRepairs();
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[1], (nlohmann::json{{"actions", 1}}));
+  pellmorbus::Store store = OpenStore();
+  auto a = store.GetMessage(ctx_, "acme.alpha", first);
+  auto b = store.GetMessage(ctx_, "acme.alpha", second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->delivery.state, "acked");
+  EXPECT_EQ(b->delivery.state, "unclaimed");
+  ASSERT_FALSE(store.Close());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
-#include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -126,7 +125,9 @@ base::Error Daemon::completeControlledCodexStartup(const base::Context& ctx, con
     }
     controlledCodexStartupGeneration_.clear();
     controlledCodexManualRepairRequired_ = false;
-    dispatchReadyQueuesAndActivatePollers(ctx);
+    // Under the daemon's own context: a caller that goes away must not leave
+    // the reopened daemon with its queues undispatched.
+    dispatchReadyQueuesAndActivatePollers(baseCtx_);
     return {};
   }
   // Nothing deferred: only the confirmation of a completion already made.
@@ -138,36 +139,17 @@ base::Error Daemon::completeControlledCodexStartup(const base::Context& ctx, con
   return controlledCodexConflictError();
 }
 
-// ---- the socket operation ----
-
-OperationResult HandleCompleteControlledCodexStartup(Daemon& d, const base::Context& ctx, const SocketRequest& req) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  const nlohmann::json& params = req.Params && req.Params->is_object() ? *req.Params : empty;
-  auto text = [&](const char* key) {
-    auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string generation = text("generation");
-  const std::string version = text("version");
-  if (generation.empty() || base::TrimSpace(version).empty()) {
-    return OperationResult::Fail("VALIDATION_ERROR", "invalid controlled startup identity", false);
-  }
-  int64_t pid = 0;
-  if (auto it = params.find("pid"); it != params.end() && it->is_number()) {
-    const double v = it->get<double>();
-    if (v >= 1 && v <= 2147483647.0 && v == static_cast<double>(static_cast<int64_t>(v))) pid = static_cast<int64_t>(v);
-  }
-  if (pid < 1) return OperationResult::Fail("VALIDATION_ERROR", "invalid controlled startup pid", false);
-  if (base::Error err = d.completeControlledCodexStartup(ctx, generation, version, static_cast<pid_t>(pid))) {
-    return OperationResult::Fail("GENERATION_MISMATCH", err.Message(), false);
-  }
-  return OperationResult::Ok(nlohmann::json{{"completed", true}});
-}
-
 void InstallControlledCodexHooks(DaemonHooks& hooks, const Paths& paths, const std::string& version) {
   hooks.InspectControlledCodexRepair = InspectControlledCodexRepairFor(
       paths, version, AutoUpdateStateRequiresRepairCertificationAt, hooks.CodexListenDrainState);
-  hooks.Operations["listen.codex.complete-controlled-startup"] = HandleCompleteControlledCodexStartup;
+  // The socket operation: the dispatcher has checked the parameters and
+  // answers a failure as GENERATION_MISMATCH with its text.
+  hooks.Services.CompleteControlledCodexStartup = [](Daemon& d, const base::Context& ctx,
+                                                     const std::string& generation, const std::string& version,
+                                                     int64_t pid) -> base::Error {
+    if (pid < 1 || pid > 2147483647) return controlledCodexConflictError();
+    return d.completeControlledCodexStartup(ctx, generation, version, static_cast<pid_t>(pid));
+  };
 }
 
 }  // namespace pellmorbus

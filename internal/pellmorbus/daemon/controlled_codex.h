@@ -35,13 +35,10 @@ decltype(DaemonHooks::InspectControlledCodexRepair) InspectControlledCodexRepair
     std::function<base::Result<bool>(const Paths&)> certification = AutoUpdateStateRequiresRepairCertificationAt,
     decltype(DaemonHooks::CodexListenDrainState) drainState = nullptr);
 
-// The owner's socket operation "listen.codex.complete-controlled-startup":
-// params generation, version and pid; any failure answers
-// GENERATION_MISMATCH (not retryable) with the error's own text.
-OperationResult HandleCompleteControlledCodexStartup(Daemon& d, const base::Context& ctx, const SocketRequest& req);
-
-// Sets the inspection hook over hooks.CodexListenDrainState and the socket
-// operation.
+// Sets the inspection hook over hooks.CodexListenDrainState (which must be
+// set before this call) and the
+// completion of the socket operation "listen.codex.complete-controlled-startup"
+// (hooks.Services).
 void InstallControlledCodexHooks(DaemonHooks& hooks, const Paths& paths, const std::string& version);
 
 }  // namespace pellmorbus

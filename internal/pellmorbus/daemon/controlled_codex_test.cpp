@@ -128,10 +128,6 @@ TEST_F(ControlledCodexTest, DeferredHandOffCompletesOnceAndThenOnlyConfirms) {
   r = Call("listen.codex.complete-controlled-startup", otherGen, Owner());
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Message, "complete controlled native Codex admission handoff: codex listen binding conflict");
-  r = Call("listen.codex.complete-controlled-startup", {{"generation", kGeneration}, {"version", " "}, {"pid", 1}},
-           Owner());
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->Message, "invalid controlled startup identity");
   EXPECT_EQ(d->ControlledCodexStartupGeneration(), kGeneration);
   EXPECT_EQ(fake.dispatches.load(), 0);
   EXPECT_EQ(fake.completions, 0);

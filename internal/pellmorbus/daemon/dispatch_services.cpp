@@ -1,9 +1,10 @@
 // The dispatcher's steps for the operations that serve transient runtimes,
 // native Codex listening, ephemeral agent identities, the principal sync
 // broker and principal Docker runtimes. The handlers belong to their own
-// subsystems and reach the daemon through DaemonHooks.Services; until one is
-// plugged in its operations answer UNAVAILABLE (retryable), so a caller can
-// tell "not here" from a refusal.
+// subsystems and reach the daemon through DaemonHooks.Services (or, where
+// the handler shapes its own answer, DaemonHooks.Operations, which the
+// dispatcher consults first); until one is plugged in its operations answer
+// UNAVAILABLE (retryable), so a caller can tell "not here" from a refusal.
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -134,11 +135,8 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
     return fromResult(id, (*h)(*this, reqCtx, req));
   }
 
-  // ---- ephemeral agent identities ----
-  if (op == "agents.mint-ephemeral") {
-    if (!s.MintEphemeral) return unavailable(id, "ephemeral identity minting is unavailable");
-    return fromResult(id, s.MintEphemeral(*this, reqCtx, req));
-  }
+  // ---- ephemeral agent identities (served from Operations when installed) ----
+  if (op == "agents.mint-ephemeral") return unavailable(id, "ephemeral identity minting is unavailable");
 
   // ---- the principal sync broker ----
   if (isOneOf(op, {"sync.manifest", "sync.read", "sync.snapshot", "sync.archive"})) {

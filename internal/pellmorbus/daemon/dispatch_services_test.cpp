@@ -77,15 +77,6 @@ TEST_F(DispatchServicesTest, ResultsAreShapedAndErrorsMapped) {
   s.BindCodexListen = [](Daemon&, const base::Context&, const SocketRequest&) -> std::expected<std::string, SocketError> {
     return R"({"thread":"t1"})";
   };
-  std::atomic<int64_t> seenPID{0};
-  s.CompleteControlledCodexStartup = [&](Daemon&, const base::Context&, const std::string& generation,
-                                         const std::string&, int64_t pid) -> base::Error {
-    seenPID = pid;
-    if (generation != "gen_good0000000000000") {
-      return base::Errorf("complete controlled native Codex admission handoff: daemon identity changed");
-    }
-    return base::Error();
-  };
   std::atomic<int> peer{0};
   s.DrainCodexListen = [&](Daemon&, const base::Context&, int pid) {
     peer = pid;
@@ -116,19 +107,6 @@ TEST_F(DispatchServicesTest, ResultsAreShapedAndErrorsMapped) {
   drain.peerPID = 4242;
   EXPECT_EQ(ResultOf(d->dispatchServices(bg, drain)), (json{{"draining", true}}));
   EXPECT_EQ(peer.load(), 4242);
-
-  // The pid reads as an integer also from a floating-point number; a failed
-  // hand-off is a generation mismatch with the handler's own text.
-  EXPECT_EQ(ResultOf(d->dispatchServices(bg, Request("listen.codex.complete-controlled-startup",
-                                                      {{"generation", "gen_good0000000000000"},
-                                                       {"version", "1.2.3-test"},
-                                                       {"pid", 77.0}}))),
-            (json{{"completed", true}}));
-  EXPECT_EQ(seenPID.load(), 77);
-  ExpectError(d->dispatchServices(bg, Request("listen.codex.complete-controlled-startup",
-                                              {{"generation", "gen_other000000000000"}, {"version", "9"}, {"pid", 1}})),
-              "GENERATION_MISMATCH", "complete controlled native Codex admission handoff: daemon identity changed",
-              false);
 
   EXPECT_EQ(ResultOf(d->dispatchServices(bg, Request("principal.proxy-stop", {{"key", kKey}}))),
             (json{{"stopped", true}}));

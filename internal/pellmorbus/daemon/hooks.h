@@ -134,12 +134,11 @@ struct ServiceOperationHooks {
       ResumeCodexListenAdmission;
   std::function<OperationResult(Daemon&, const base::Context&, const std::string& generation, int peerPID)>
       CancelOwnedCodexListenDrain;
+  // The controlled start-up hand-off's completion (controlled_codex.h).
   std::function<base::Error(Daemon&, const base::Context&, const std::string& generation, const std::string& version,
                             int64_t pid)>
       CompleteControlledCodexStartup;
-
-  // ---- ephemeral agent identities (pairing) ----
-  OperationHandler MintEphemeral;
+  // agents.mint-ephemeral is served from Operations (mint.h).
 
   // ---- principal Docker runtimes ----
   // The Docker controller's stop-proxy operation; empty when there is no

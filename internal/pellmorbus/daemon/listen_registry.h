@@ -46,6 +46,7 @@ struct ListenClaim {
 // the generation are given, else "profile:<profile>".
 std::string pullWaiterKey(std::string_view profile, std::string_view sessionID, std::string_view generation);
 
+// Copies share one registry.
 class ListenerRegistry {
  public:
   // Runs its effect at most once, however often it is called.

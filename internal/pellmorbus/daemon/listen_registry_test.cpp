@@ -9,6 +9,8 @@
 
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
+#include "internal/pellmorbus/messages/install.h"
+#include "internal/pellmorbus/messages/wait_listeners.h"
 
 namespace pellmorbus {
 namespace {
@@ -225,6 +227,37 @@ TEST_F(ListenDaemonTest, OtherConsumersOfAHandle) {
   EXPECT_EQ(r.Error->Code, "UPSTREAM_ERROR");
   EXPECT_EQ(r.Error->Message, "could not verify native Codex listener ownership");
   EXPECT_TRUE(r.Error->Retryable);
+}
+
+// A listening session's rewake wait holds on only while its launch holds the
+// profile's claim, and counts as a pull waiter while it waits.
+TEST_F(ListenDaemonTest, RewakeWaitsFollowTheListenClaim) {
+  DaemonOptions o = ListenOptions();
+  InstallMessageHooks(o.Hooks);
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  json wait = {{"profile", "alpha-free.team"}, {"rewake", true}, {"listen_session", "launch-1"}, {"timeout_ms", 0}};
+  SocketAuth owner = Owner();
+  owner.Profile = "alpha-free.team";
+  SocketResponse unclaimed = Call("messages.wait", wait, owner);
+  ASSERT_TRUE(unclaimed.OK) << unclaimed.Error->Code << " " << unclaimed.Error->Message;
+  EXPECT_EQ(ResultOf(unclaimed)["claim_lost"], true);
+
+  ASSERT_TRUE(Listen("listen.claim", {{"profile", "alpha-free.team"}, {"session", "launch-1"}}).OK);
+  SocketResponse held = Call("messages.wait", wait, owner);
+  ASSERT_TRUE(held.OK) << held.Error->Message;
+  EXPECT_EQ(ResultOf(held), (json{{"timeout", true}}));
+  wait["listen_session"] = "launch-2";
+  EXPECT_EQ(ResultOf(Call("messages.wait", wait, owner))["claim_lost"], true);
+  EXPECT_FALSE(d->listenerRegistry().hasPullWaiter("alpha-free.team", "", ""));
+
+  DaemonListenRegistry view(d->listenerRegistry());
+  EXPECT_EQ(view.ListenClaimHolder("alpha-free.team"), "launch-1");
+  EXPECT_EQ(view.ListenClaimHolder("zeta-free.team"), std::nullopt);
+  auto release = view.RegisterPullWaiter({"alpha-free.team", "sess_1", "gen_1"});
+  EXPECT_TRUE(d->listenerRegistry().hasPullWaiter("alpha-free.team", "sess_1", "gen_1"));
+  release();
+  EXPECT_FALSE(d->listenerRegistry().hasPullWaiter("alpha-free.team", "sess_1", "gen_1"));
 }
 
 }  // namespace

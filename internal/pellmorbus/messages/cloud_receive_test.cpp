@@ -199,6 +199,18 @@ TEST_F(CloudHandlersTest, StaleAgentTeamTaskIsReleasedRemotelyThenQuarantined) {
   EXPECT_EQ(State(current), "released");
 }
 
+TEST_F(CloudHandlersTest, NativeCodexOwnershipIsArbitratedAndSettled) {
+  std::string id = InsertCloud();
+  codex_.receive_refusal =
+      MakeSocketError("CONFLICT", "notification is owned by an active native Codex delivery attempt");
+  EXPECT_EQ(Op("messages.receive", id)["message"], "notification is owned by an active native Codex delivery attempt");
+  EXPECT_EQ(State(id), "unclaimed");
+  codex_.receive_refusal.reset();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  ASSERT_FALSE(Op("messages.ack", id).contains("error"));
+  EXPECT_EQ(codex_.settled, std::vector<std::string>{"ack:" + id});
+}
+
 TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {
   sessions_.record.daily_reset_requested = true;
   std::string id = SendLocal();

@@ -463,11 +463,11 @@ RepairAction JournalCloudClaimRepair::actionForMutationError(const base::Error& 
     (void)refs_.journal->RecordCloudNotificationClaimOperationFailure(err, now, op);
     return pendingAction(op, kReasonUncertain);
   }
-  if (abandonDefinitive(err, now, op)) return pendingAction(op, kReasonQuarantineNotPreserved);
+  if (AbandonDefinitiveOperation(err, now, op)) return pendingAction(op, kReasonQuarantineNotPreserved);
   return completeAction(op, kToRemoved, kReasonDefinitive);
 }
 
-base::Error JournalCloudClaimRepair::abandonDefinitive(const base::Error& err, Time now,
+base::Error JournalCloudClaimRepair::AbandonDefinitiveOperation(const base::Error& err, Time now,
                                                        const CloudNotificationClaimOperation& op) {
   if (isQuarantinedAck(op)) {
     // The quarantine must outlive the journal entry: without its metadata

@@ -78,6 +78,10 @@ class JournalCloudClaimRepair final : public CloudClaimRepair {
   // The report of one pending operation (pass 1 of a dry run).
   base::Result<RepairAction> InspectPendingOperation(const base::Context& ctx, Store& store,
                                                      const CloudNotificationClaimOperation& op);
+  // Takes an operation the service refused for good out of the pending
+  // journal; a quarantined acknowledgement first loses the message's
+  // private metadata. On failure the operation stays pending.
+  base::Error AbandonDefinitiveOperation(const base::Error& err, Time now, const CloudNotificationClaimOperation& op);
 
  private:
   base::Result<RepairAction> applyClaimOperation(const base::Context& ctx, Store& store, Time now,
@@ -89,7 +93,6 @@ class JournalCloudClaimRepair final : public CloudClaimRepair {
                                                            const CloudNotificationClaimOperation& op,
                                                            const AgentProfile& profile);
   RepairAction actionForMutationError(const base::Error& err, Time now, const CloudNotificationClaimOperation& op);
-  base::Error abandonDefinitive(const base::Error& err, Time now, const CloudNotificationClaimOperation& op);
   base::Result<bool> hasFresherPendingAck(const CloudNotificationClaimOperation& op);
   std::optional<AgentProfile> credentialProfile(const CloudNotificationClaimOperation& op);
 

@@ -385,6 +385,36 @@ TEST_F(CloudRepairTest, AbandonedClaimIsReleasedThroughTheJournalOrQuarantined) 
   EXPECT_EQ(client_->CallsOf("release").size(), 1u);
 }
 
+TEST_F(CloudRepairTest, ClaimWithAnOperationStillPendingIsLeftAloneByBothPasses) {
+  // The claim's lease ran out, but its acknowledgement may have reached the
+  // service: giving the claim up now could deliver the message twice.
+  const std::string id = CloudMessage(1, kHolder);
+  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));
+  const auto op = Journal("ack", id, 1, kHolder);
+  client_->ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
+  auto repair = std::make_shared<JournalCloudClaimRepair>(Refs());
+  InertSessionLiveness liveness;
+  const RepairAction pending{"replay_op", id, op.OpID, "pending", "", "pending notification operation requires replay"};
+
+  auto report = InspectRepair(ctx_, *store_, paths_, liveness, *repair, At(700), "", "");
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(*report, std::vector<RepairAction>{pending});
+
+  RepairOutcome out = ReconcileBus(ctx_, *store_, paths_, liveness, *repair, At(700), "", "", /*strict=*/true);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  ASSERT_EQ(out.actions.size(), 1u);
+  EXPECT_EQ(out.actions[0].reason, "notification operation result remains uncertain");
+  EXPECT_EQ(State(id), "claimed");
+  EXPECT_TRUE(client_->CallsOf("release").empty());
+
+  // Once it settles, nothing is left for pass 2.
+  out = ReconcileBus(ctx_, *store_, paths_, liveness, *repair, At(701), "", "", /*strict=*/true);
+  ASSERT_FALSE(out.error);
+  ASSERT_EQ(out.actions.size(), 1u);
+  EXPECT_EQ(out.actions[0].action, "complete_op");
+  EXPECT_EQ(State(id), "acked");
+}
+
 TEST_F(CloudRepairTest, JournalFailuresStopThePass) {
   const std::string id = CloudMessage(1, kHolder);
   ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));

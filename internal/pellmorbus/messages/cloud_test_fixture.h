@@ -91,6 +91,36 @@ class FakeIngest : public CloudNotificationIngest {
   std::function<SocketResult<bool>(const CloudIngestRequest&)> on_ingest;
 };
 
+// Native Codex delivery whose cloud steps the tests script.
+class ScriptedCodex : public MessageNativeCodex {
+ public:
+  bool ConflictBlocked(std::string_view) override { return false; }
+  bool BoundForDelivery(const base::Context&, std::string_view, std::string_view) override { return false; }
+  std::pair<std::string, std::optional<SocketError>> DispatchQueueHead(const base::Context&, std::string_view,
+                                                                       std::string_view) override {
+    return {"", std::nullopt};
+  }
+  void WakePoller(std::string_view, std::string_view) override {}
+  SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context&, std::string_view,
+                                                                      std::string_view) override {
+    if (receive_refusal) return std::unexpected(*receive_refusal);
+    return std::function<void()>([] {});
+  }
+  std::optional<SocketError> SettleTerminalMessage(std::string_view op, const MessageEnvelope& m) override {
+    settled.emplace_back(std::string(op) + ":" + m.id);
+    return std::nullopt;
+  }
+  std::optional<Binding> BindingForCloudIngress(const base::Context&, std::string_view) override { return binding; }
+  std::optional<SocketError> FenceBinding(const base::Context&, std::string_view state, std::string_view,
+                                          std::string_view, std::string_view, const Binding&) override {
+    fenced.emplace_back(state);
+    return std::nullopt;
+  }
+  std::optional<SocketError> receive_refusal;
+  std::optional<Binding> binding;
+  std::vector<std::string> settled, fenced;
+};
+
 // A session manager that knows one session of bot beta.
 class OneSession : public InertSessionManager {
  public:
@@ -121,7 +151,7 @@ class CloudHandlersTest : public StoreTest {
       profiles_.agent_profiles[h] = AgentProfile{.Handle = h, .AgentID = std::string("agt_") + h};
     }
     paths_.Spool = P("user/.pellmor-io/bus/spool");
-    MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, nullptr,
+    MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, &codex_,
                            [this](std::string_view, std::string_view event, const LogFields& f) {
                              std::lock_guard<std::mutex> l(log_mu_);
                              events_.emplace_back(event);
@@ -198,6 +228,7 @@ class CloudHandlersTest : public StoreTest {
   std::shared_mutex identity_, state_;
   MessageProfiles profiles_;
   OneSession sessions_;
+  ScriptedCodex codex_;
   ScriptedWakeNotificationClient client_;
   MemoryClaimOperationJournal journal_;
   MemoryPrivateCloudMetadataStore metadata_;

@@ -1,11 +1,15 @@
-// The daemon's handlers of the local message operations: send, wait,
-// receive, renew, ack, release, list and sent. The daemon owns one
-// MessageHandlers and routes those operations to Handle; the handlers reach
-// the daemon's store, locks, loaded profiles and log through MessageDaemonRefs.
+// The daemon's handlers of the message operations: send, wait, receive,
+// renew, ack, release, activity.complete, list and sent (local and cloud
+// messages). The daemon owns one MessageHandlers and routes those operations
+// to Handle; the handlers reach the daemon's store, locks, loaded profiles,
+// log and cloud parts through MessageDaemonRefs.
 //
 // Lock order: profile-identity read lock (expected credential fingerprint),
 // then the session lock (session auth), then the bus lock. The session lock
-// is never requested while the bus lock is held.
+// is never requested while the bus lock is held. Only Handle takes the
+// profile-identity read lock; a handler called under it (the receive and
+// release of a rewake wait) never takes it again. Remote notification calls
+// run with neither the session nor the bus lock held.
 #pragma once
 
 #include <functional>

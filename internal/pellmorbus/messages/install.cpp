@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/profiles_view.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/messages/wait_listeners.h"
 #include "internal/pellmorbus/messages/record_sessions.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/protocol/profiles.h"
@@ -18,23 +19,6 @@
 
 namespace pellmorbus {
 namespace {
-
-// The daemon's listener registry as the waits see it.
-class DaemonListenRegistry final : public MessageListenRegistry {
- public:
-  explicit DaemonListenRegistry(Daemon& d) : d_(d) {}
-  std::function<void()> RegisterPullWaiter(const PullWaiterIdentity& id) override {
-    return d_.listenerRegistry().registerPullWaiter(id.profile, id.session_id, id.session_generation);
-  }
-  std::optional<std::string> ListenClaimHolder(std::string_view profile) override {
-    auto claim = d_.listenerRegistry().claimFor(std::string(profile));
-    if (!claim) return std::nullopt;
-    return claim->ClaimedBy;
-  }
-
- private:
-  Daemon& d_;
-};
 
 // The handlers of one daemon and the profile view they read.
 class MessageWiring {
@@ -82,7 +66,7 @@ class MessageWiring {
     refs.claim_journal = services_.claim_journal.get();
     refs.cloud_metadata = services_.cloud_metadata.get();
     refs.cloud_ingest = services_.cloud_ingest.get();
-    listeners_.emplace(d);
+    listeners_.emplace(d.listenerRegistry());  // rewake waits: pull waiters and listen claims
     refs.listeners = &*listeners_;
     refs.lock_for_request = [&d](std::string_view lock, const SocketRequest& req, std::string_view op) {
       // A diagnostic operation name (such as "messages.list_inbox") is the

@@ -110,6 +110,49 @@ TEST_F(CloudHandlersTest, OwnerWaitListensForWakesAndStopsOnRevokedCredentials) 
   EXPECT_EQ(revoked["message"], "agent credentials were revoked; re-issue credentials to resume");
 }
 
+TEST_F(CloudHandlersTest, WakeConnectionErrorsOfAnOwnerWait) {
+  using Binding = MessageNativeCodex::Binding;
+  struct Case {
+    std::optional<Binding> binding;
+    base::Error wake_error;
+    std::string error;  // empty: the wait times out
+  } cases[] = {
+      {std::nullopt, base::Errorf("%w", detail::errNotificationWakeEndedBeforeResponse), ""},
+      {std::nullopt, base::Errorf("%w", detail::errNotificationWakeDeliveryCursorInvalid), ""},
+      {Binding{"cxb_1", "gen_1", "ntf_cut"}, base::Errorf("%w", detail::errNotificationWakeDeliveryCursorInvalid),
+       "NOTIFICATION_CURSOR_INVALID"},
+  };
+  for (const auto& c : cases) {
+    codex_.binding = c.binding;
+    codex_.fenced.clear();
+    client_.ScriptWake(std::unexpected(c.wake_error));
+    auto got = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", 300}}));
+    if (c.error.empty()) {
+      EXPECT_EQ(got, (json{{"timeout", true}}));
+      EXPECT_TRUE(codex_.fenced.empty());
+      continue;
+    }
+    EXPECT_EQ(got["error"], c.error);
+    EXPECT_EQ(got["message"],
+              "native notification delivery cursor was superseded; resume and re-arm native Codex listening");
+    EXPECT_EQ(codex_.fenced, std::vector<std::string>{"restart_required"});
+    EXPECT_EQ(client_.LastOptions(),
+              (std::vector<std::string>{"mention", "reply", "native_codex_v1", "native_cursor:ntf_cut"}));
+  }
+}
+
+TEST_F(CloudHandlersTest, WaitQuarantinesAStaleTaskAndGoesOn) {
+  std::string stale = InsertCloud("ferlins.task", Refs{{"notification_type", std::string("ferlins_task")},
+                                                       {"run_id", std::string("run_1")},
+                                                       {"agent_instructions", std::string("Old instructions.")}});
+  std::string next = SendLocal();
+  auto got = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", 0}}));
+  EXPECT_EQ(got["message_id"], next);
+  EXPECT_EQ(State(stale), "released");
+  ASSERT_EQ(client_.CallsOf("release").size(), 1u);
+  EXPECT_EQ(journal_.DoneEntries().at(0).ReleaseReason, "ferlins_task_target_stale");
+}
+
 TEST_F(CloudHandlersTest, RewakeReceivesAndGivesBackALostClaim) {
   const std::string token = "lst_token_one";
   // No listen claim for the profile: claim lost at once, nothing waited for.
