@@ -8,6 +8,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/session/spool.h"
@@ -399,7 +400,11 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
                            "native Codex listener is fail-closed pending durable state reconciliation", true);
   if (codex().BoundForDelivery(ctx, message.profile, message.bot_name))
     return codex().DispatchQueueHead(ctx, message.profile, message.bot_name).second;
-  std::unique_lock<std::mutex> session(*refs_.session_lock);
+  // Traced under the dispatch's internal request (profile, message id).
+  SocketRequest internal = ReadyQueueDispatchRequest(message.profile, message.id);
+  std::unique_lock<std::mutex> session = refs_.lock_for_request
+                                             ? refs_.lock_for_request("session", internal, internal.Op)
+                                             : std::unique_lock<std::mutex>(*refs_.session_lock);
   auto ensured = sessions().EnsureManagedSessionLocked(ctx, message.profile, message.bot_name, message.id);
   if (!ensured) return ensured.error();
   if (!ensured->record) return std::nullopt;
@@ -408,9 +413,6 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
   const auto& r = *ensured->record;
   bool active = false;
   {
-    SocketRequest internal;
-    internal.ID = "internal_messages_dispatch_ready_queue";
-    internal.Op = "messages.dispatch_ready_queue";
     auto bus = lockBus(internal, "nudge.has_active_claim");
     auto has = refs_.store->HasActiveSessionClaimForBot(base::Background(), sessionClaimHolder(r.session_id, r.generation),
                                                         r.bot_name, r.bot_id, r.bot_agent_id, Time{});
