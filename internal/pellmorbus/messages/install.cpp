@@ -1,5 +1,6 @@
 #include "internal/pellmorbus/messages/install.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -34,11 +35,16 @@ class MessageWiring {
     bind(d);
   }
 
-  // The handlers of d, or null when d is not the daemon they serve.
+  // The handlers of d, or null when d is not the daemon they serve. Once
+  // bound (at the first profile load) this takes no lock.
   MessageHandlers* handlers(Daemon& d) {
-    std::unique_lock lock(view_mu_);
-    bind(d);
-    return daemon_ == &d ? &*handlers_ : nullptr;
+    Daemon* bound = bound_.load(std::memory_order_acquire);
+    if (!bound) {
+      std::unique_lock lock(view_mu_);
+      bind(d);
+      bound = daemon_;
+    }
+    return bound == &d ? &*handlers_ : nullptr;
   }
 
   const MessageServices& services() const { return services_; }
@@ -88,12 +94,14 @@ class MessageWiring {
       l->write(level == "warn" ? LogLevel::kWarn : LogLevel::kInfo, event, data);
     };
     handlers_.emplace(std::move(refs));
+    bound_.store(&d, std::memory_order_release);
   }
 
   MessageServices services_;
   std::shared_mutex view_mu_;  // the handlers' profile-state lock
   MessageProfiles view_;
   Daemon* daemon_ = nullptr;
+  std::atomic<Daemon*> bound_{nullptr};  // daemon_ once handlers_ is made
   std::shared_ptr<NotificationClient> notifications_;
   std::optional<DaemonListenRegistry> listeners_;
   std::optional<MessageHandlers> handlers_;
