@@ -1,5 +1,11 @@
 #include "cmd/pellmor/seams.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 
@@ -33,5 +39,17 @@ base::Seam<base::Result<RuntimeSlotCompletion>(const Principal&, const Args&)> M
     [](const Principal&, const Args&) { return base::Result<RuntimeSlotCompletion>(RuntimeSlotCompletion()); });
 
 base::Seam<base::Error(const Args&)> EnforceCLIVersion([](const Args&) { return base::Error(); });
+
+base::Seam<void(std::chrono::milliseconds)> RewakeSleep([](std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+});
+
+// EPERM means the process exists but belongs to someone else.
+base::Seam<bool(pid_t)> RewakeProcessAlive([](pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+});
+base::Seam<base::Error(const Args&, const std::vector<std::string>&)> RunListenLaunchChild(
+    [](const Args& args, const std::vector<std::string>& env) { return DefaultRunListenLaunchChild(args, env); });
 
 }  // namespace pellmor::cmd

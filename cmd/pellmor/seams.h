@@ -6,8 +6,12 @@
 // runs today and those subsystems plug in by swapping the default.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -39,5 +43,15 @@ extern base::Seam<base::Result<RuntimeSlotCompletion>(const Principal& account, 
 
 // The minimum-version gate of the gated commands.
 extern base::Seam<base::Error(const Args& commandLine)> EnforceCLIVersion;
+
+// The pause of `messages wait --rewake` after a dropped connection or a
+// retryable refusal.
+extern base::Seam<void(std::chrono::milliseconds)> RewakeSleep;
+
+// Whether a process with this id is alive (signal 0 reaches it).
+extern base::Seam<bool(pid_t pid)> RewakeProcessAlive;
+// Runs the child of `pellmor listen <handle>` (claude with args, in env) to
+// its end; the default is DefaultRunListenLaunchChild (commands/listen.h).
+extern base::Seam<base::Error(const Args& args, const std::vector<std::string>& env)> RunListenLaunchChild;
 
 }  // namespace pellmor::cmd

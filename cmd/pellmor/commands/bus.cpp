@@ -8,6 +8,7 @@
 #include "cmd/pellmor/run.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/usage.h"
@@ -133,6 +134,20 @@ base::Error runHomeOnly(const std::string& name, const Args& args, base::Error (
   return fn(*home);
 }
 
+// bus reload-profiles: the daemon reloads the home's agent profiles and
+// agent-team registry and answers what it added, removed and loaded.
+base::Error reloadProfiles(const Args& args) {
+  base::FlagSet fs("pellmor bus reload-profiles");
+  std::string* home = fs.String("home", "", "Pellmor home directory");
+  std::string* ferlinsHome = fs.String("ferlins-home", "", "Ferlins home directory");
+  BASE_RETURN_IF_ERROR(parseFlags(fs, args));
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
+  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth("", paths));
+  json params = json::object();
+  if (!ferlinsHome->empty()) params["ferlins_home"] = *ferlinsHome;
+  return CallSocketAndPrint("reload-profiles", auth, params, std::chrono::seconds(120), paths);
+}
+
 }  // namespace
 
 base::Error RunBus(const Args& args) {
@@ -143,7 +158,8 @@ base::Error RunBus(const Args& args) {
   if (sub == "init") return runHomeOnly("pellmor bus init", words, initBus);
   if (sub == "health") return runHomeOnly("pellmor bus health", words, health);
   if (sub == "repair") return RunRepair(words);
-  if (sub == "reload-profiles" || sub == "pair" || sub == "verify" || sub == "unpair" ||
+  if (sub == "reload-profiles") return reloadProfiles(words);
+  if (sub == "pair" || sub == "verify" || sub == "unpair" ||
       sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
     return NotAvailableYet("bus " + sub);
   }

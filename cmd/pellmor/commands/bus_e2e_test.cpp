@@ -18,6 +18,8 @@
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -196,6 +198,40 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
     EXPECT_FALSE(base::Lstat(socket_));
     EXPECT_FALSE(base::Lstat(home_ + "/daemon.pid"));
   }
+}
+
+TEST_F(BusProgramTest, ReloadProfilesReportsNewAgentsWithTheirFingerprints) {
+  pid_t pid = StartDaemon();
+  pellmorbus::Principal principal;
+  principal.Home = home_;
+  auto paths = pellmorbus::ResolvePathsForPrincipal(principal);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha"};
+  pellmorbus::testing::FixtureAgent beta{.handle = "acme.beta", .bot_name = "beta"};
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {alpha, beta}));
+
+  Outcome reload = Run({"bus", "reload-profiles"});
+  ASSERT_EQ(reload.code, 0) << reload.err;
+  nlohmann::json resp = nlohmann::json::parse(reload.out);
+  EXPECT_EQ(resp["ok"], true);
+  nlohmann::json r = resp["result"];
+  EXPECT_EQ(r["added"], nlohmann::json::array({"acme.alpha", "acme.beta"}));
+  EXPECT_EQ(r["removed"], nlohmann::json::array());
+  EXPECT_EQ(r["restarted"], nlohmann::json::array());
+  EXPECT_EQ(r["errors"], nlohmann::json::array());
+  EXPECT_EQ(r["profiles_loaded"], 2);
+  EXPECT_EQ(r["bots_loaded"], 2);
+  ASSERT_EQ(r["loaded_profiles"].size(), 2u);
+  EXPECT_EQ(r["loaded_profiles"][0]["handle"], "acme.alpha");
+  EXPECT_EQ(r["loaded_profiles"][0]["credential_fingerprint"], pellmorbus::testing::FixtureFingerprint(alpha));
+  EXPECT_EQ(r["loaded_profiles"][1]["credential_fingerprint"], pellmorbus::testing::FixtureFingerprint(beta));
+  EXPECT_EQ(reload.out.find(alpha.Secret()), std::string::npos);
+
+  Outcome again = Run({"bus", "reload-profiles"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out)["result"]["added"], nlohmann::json::array());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid, "daemon").code, 0);
 }
 
 TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {

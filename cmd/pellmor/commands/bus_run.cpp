@@ -16,11 +16,14 @@
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
-#include "internal/pellmorbus/messages/repair.h"
-#include "internal/pellmorbus/daemon/mint.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/daemon/controlled_codex.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
+#include "internal/pellmorbus/daemon/mint.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/messages/install.h"
+#include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
@@ -201,6 +204,9 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
 
   // 6. A signal during start-up ends the command quietly.
   pellmorbus::InstallRepairHooks(options.Hooks);
+  pellmorbus::InstallMessageHooks(options.Hooks);
+  pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
+  pellmorbus::InstallListenHooks(options.Hooks);
   pellmorbus::InstallMintHooks(options.Hooks);
   auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));
   if (!daemon) {

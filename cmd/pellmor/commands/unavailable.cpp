@@ -1,22 +1,12 @@
 // Entries of command groups whose subsystems are not in this build yet. Each
 // fails with one clear line; none of them pretends to succeed.
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/commands/repair.h"
 
 namespace pellmor::cmd {
 
 base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
-
-// The local message commands.
-base::Error RunMessages(const Args& args) {
-  if (!args.empty() && args[0] == "repair") return RunRepair(Args(args.begin() + 1, args.end()));
-  return NotAvailableYet("messages");
-}
-base::Error RunSessions(const Args&) { return NotAvailableYet("sessions"); }
-base::Error RunActivity(const Args&) { return NotAvailableYet("activity"); }
-base::Error RunListen(const Args&) { return NotAvailableYet("listen"); }
 
 // Runtimes.
 base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }

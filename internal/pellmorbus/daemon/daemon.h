@@ -39,6 +39,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/protocol/client.h"
@@ -136,7 +137,26 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const std::string& defaultBaseURL() const { return defaultBaseURL_; }
   std::shared_ptr<NotificationClient> notificationClient() const { return notificationClient_; }
   bool notificationPollersEnabled() const { return notificationPollersEnabled_; }
-  const std::vector<MessageDispatchError>& startupDispatchErrors() const { return startupDispatchErrors_; }
+  // The result of the last dispatch of every ready-queue head.
+  std::vector<MessageDispatchError> startupDispatchErrors() const;
+
+  // ---- the controlled native-Codex start-up hand-off (controlled_codex.cpp) ----
+
+  // The generation of a deferred hand-off (empty when none) and whether it
+  // still needs manual repair certification.
+  std::string ControlledCodexStartupGeneration() const;
+  bool ControlledCodexManualRepairRequired() const;
+  // Completes the deferred hand-off for this daemon's version and process.
+  base::Error CompleteControlledCodexStartup(const base::Context& ctx);
+  // The completion as the socket operation asks for it.
+  base::Error completeControlledCodexStartup(const base::Context& ctx, const std::string& generation,
+                                             const std::string& version, pid_t pid);
+  // The start-up decision (before the daemon is published): true when the
+  // hand-off is deferred; an error fails start-up.
+  base::Result<bool> decideControlledCodexStartup(const base::Context& ctx, const CodexDrainRecovery& rec,
+                                                  bool deferByOption);
+  // Whether native Codex lifecycle operations are blocked for every binding.
+  bool codexLifecycleBlockedAll() const;
 
   // Delivery locks: where both are needed the session lock comes first.
   std::mutex& sessionMu() { return sessionMu_; }
@@ -144,6 +164,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Held for reading around a message operation that names an expected
   // credential fingerprint; profile reload holds it for writing.
   std::shared_mutex& profileIdentityMu() { return profileIdentityMu_; }
+
+  // Listen claims and pull waiters (listen_registry.h), empty at start.
+  ListenerRegistry& listenerRegistry() { return listeners_; }
+  // Serialises every hand-over of a handle to one consumer (a listen claim,
+  // a main transient runtime, a native Codex binding); taken before the
+  // profile lock. Guards the main-establish reservations.
+  std::mutex& listenEstablishMu() { return listenEstablishMu_; }
+  std::map<std::string, int, std::less<>>& establishingMainLocked() { return establishingMain_; }
 
   // Starts fn as a background task that Close waits for; false (and fn not
   // run) once the daemon is closing.
@@ -158,6 +186,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::optional<SocketError> authorize(const base::Conn& conn, const SocketRequest& req);
   base::Result<std::string> expectedCapabilityForAuth(const std::optional<SocketAuth>& auth);
   SocketResponse dispatch(const base::Context& reqCtx, const SocketRequest& req);
+  // The runtime, native Codex listen, agent, sync and principal operations
+  // (dispatch_services.cpp); nullopt for any other operation.
+  std::optional<SocketResponse> dispatchServices(const base::Context& reqCtx, const SocketRequest& req);
   nlohmann::ordered_json fullHealth();
   void runSocketWatchdog(base::Context ctx);
   bool socketHealthy();
@@ -247,9 +278,17 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool notificationPollersEnabled_ = false;
   bool externallyManaged_ = false;
 
+  mutable std::shared_mutex codexConflictFenceMu_;  // guards codexLifecycleBlockedAll_
   bool codexLifecycleBlockedAll_ = false;
+  mutable std::mutex codexListenMu_;  // guards the two below; serialises completions
   std::string controlledCodexStartupGeneration_;
+  bool controlledCodexManualRepairRequired_ = false;
+  mutable std::mutex startupDispatchMu_;
   std::vector<MessageDispatchError> startupDispatchErrors_;
+  void setStartupDispatchErrors(std::vector<MessageDispatchError> errors);
+  // Dispatches every ready-queue head and starts the pollers (start-up, or
+  // a completed deferred hand-off).
+  void dispatchReadyQueuesAndActivatePollers(const base::Context& ctx);
 
   std::mutex backgroundSyncMu_;
   std::condition_variable backgroundCv_;
@@ -258,6 +297,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::mutex sessionMu_;
   std::mutex busMu_;
+
+  ListenerRegistry listeners_;
+  std::mutex listenEstablishMu_;
+  std::map<std::string, int, std::less<>> establishingMain_;
 
   DaemonHooks hooks_;
   std::function<base::Error()> shutdownCleanup_;
@@ -288,6 +331,9 @@ SocketResponse errorResponse(const std::string& id, std::string code, std::strin
 inline constexpr std::string_view kNonLoopbackTCPRefusal =
     "refusing to bind bus TCP listener to non-loopback address %q without AllowNonLoopbackTCP "
     "(PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK=1)";
+// The answer of sessions.start, .stop, .reset-complete, .status and .nudge on
+// a daemon without a session manager (retryable).
+inline constexpr std::string_view kSessionManagerUnavailable = "managed session manager is unavailable";
 inline constexpr std::string_view kNoListenerRefusal =
     "no bus listener configured: enable the Unix socket or set PELLMOR_IO_BUS_TCP_LISTEN";
 

@@ -80,7 +80,7 @@ nlohmann::ordered_json Daemon::fullHealth() {
       {"notification_pollers_enabled", pollers.Enabled},
       {"notification_pollers", nullptr},
       {"queued_mentions", queued},
-      {"startup_dispatch_errors", dispatchErrorsJSON(startupDispatchErrors_)},
+      {"startup_dispatch_errors", dispatchErrorsJSON(startupDispatchErrors())},
       {"schema_version", schema},
       {"protocol_version", 1},
       {"daemon_paired", paired},
@@ -140,6 +140,13 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
       resp.Result = r.Result ? std::move(r.Result) : std::optional<std::string>("null");
     }
     return resp;
+  }
+
+  if (auto r = dispatchServices(reqCtx, req)) return std::move(*r);
+
+  // The managed-session operations until a session manager serves them.
+  if (op.starts_with("sessions.")) {
+    return errorResponse(req.ID, "UNAVAILABLE", std::string(kSessionManagerUnavailable), true);
   }
 
   if (detail::isSocketOperation(op)) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +33,7 @@ class Daemon;
 class Store;
 struct SessionRecord;
 struct BotRegistryEntry;
+struct ProfileState;
 // Session hosts (tmux, zelk, Docker), the service's notification interface
 // and the Codex app-server client: defined by their own subsystems; the
 // daemon only keeps them.
@@ -62,10 +65,27 @@ using PrincipalSyncBrokerFunc = std::function<OperationResult(
     const base::Context& reqCtx, const SessionRecord& session, const std::string& op, const nlohmann::json& params)>;
 
 // What native Codex drain recovery tells start-up: whether admission stays
-// closed, and the drain generation of a pending controlled start-up.
+// closed, and the drain generation of a pending controlled start-up. With a
+// generation pending, InspectControlledCodexRepair fills in the two flags.
 struct CodexDrainRecovery {
   bool BlockedAll = false;
   std::string PendingGeneration;
+  // Reading the automatic-update state failed, or the state asks for a
+  // certified restart.
+  bool RepairCertification = false;
+  // The control row records a manual repair of this generation and version.
+  bool RepairMarked = false;
+};
+
+// The native Codex admission control row, as far as the controlled
+// start-up hand-off reads it.
+struct CodexListenDrainView {
+  std::string AdmissionGeneration;
+  bool Draining = false;
+  std::string LastCompletedGeneration;
+  std::string LastCompletedVersion;
+  std::string ManualRepairGeneration;
+  std::string ManualRepairVersion;
 };
 
 // Notification poller health for the health answer: whether pollers run and
@@ -83,12 +103,86 @@ struct TransientRuntimeRef {
   std::string Role;  // "main" or "task"
 };
 
+// What the listen handles see of a native Codex listen binding.
+struct CodexListenBindingSummary {
+  std::string Profile;
+  std::string State;  // "active", ...
+  std::string Generation;
+  base::TimePoint CreatedAt{};
+};
+
+// A transient runtime that runtime.start answered: the record (compact JSON
+// text) and whether it was the profile's main runtime already running.
+struct StartedTransientRuntime {
+  std::string RuntimeJSON;
+  bool Existing = false;
+};
+
+// The handlers behind the runtime, native Codex listen, agent and principal
+// operations (dispatch_services.h). An empty one answers UNAVAILABLE.
+struct ServiceOperationHooks {
+  // ---- transient runtimes (session manager) ----
+  std::function<std::expected<StartedTransientRuntime, SocketError>(Daemon&, const SocketRequest&)>
+      StartTransientRuntime;
+  OperationHandler StopTransientRuntime;   // ok, run_id, state
+  OperationHandler TransientRuntimeStatus;  // runtime, health
+  OperationHandler ListTransientRuntimes;   // runtimes
+
+  // ---- native Codex listen ----
+  // The public view of the new binding (compact JSON text).
+  std::function<std::expected<std::string, SocketError>(Daemon&, const base::Context&, const SocketRequest&)>
+      BindCodexListen;
+  OperationHandler StatusCodexListen;
+  OperationHandler StopCodexListen;
+  OperationHandler AbandonCodexListen;
+  OperationHandler ReceiveCodexListenContent;
+  OperationHandler CompleteCodexListenOutput;
+  // The drain's owner is the verified peer process.
+  std::function<OperationResult(Daemon&, const base::Context&, int peerPID)> DrainCodexListen;
+  std::function<OperationResult(Daemon&, const base::Context&, const std::string& generation)>
+      ResumeCodexListenAdmission;
+  std::function<OperationResult(Daemon&, const base::Context&, const std::string& generation, int peerPID)>
+      CancelOwnedCodexListenDrain;
+  // The controlled start-up hand-off's completion (controlled_codex.h).
+  std::function<base::Error(Daemon&, const base::Context&, const std::string& generation, const std::string& version,
+                            int64_t pid)>
+      CompleteControlledCodexStartup;
+  // agents.mint-ephemeral is served from Operations (mint.h).
+
+  // ---- principal Docker runtimes ----
+  // The Docker controller's stop-proxy operation; empty when there is no
+  // controller or it cannot stop proxies.
+  std::function<base::Error(const std::string& key)> StopPrincipalProxy;
+  std::function<std::optional<SocketError>(Daemon&, const base::Context&, const std::string& key)>
+      RefreshPrincipalSession;
+  // Session lock held; the ids of the messages whose claims were released.
+  std::function<std::expected<std::vector<std::string>, SocketError>(Daemon&, const std::string& key,
+                                                                     const std::string& reason)>
+      RetirePrincipalSessionRecordsLocked;
+};
+
 struct DaemonHooks {
   // Operation handlers by operation name (message, session, runtime,
   // listen, agent, sync and principal operations). The daemon's own
   // operations (health, health.private, reload-profiles, sessions.register)
   // are not looked up here.
   std::map<std::string, OperationHandler, std::less<>> Operations;
+  // The typed handlers of the runtime, native Codex, agent and principal
+  // operations; an Operations entry of the same name takes precedence.
+  ServiceOperationHooks Services;
+
+  // ---- listen handles: the other consumers of a handle ----
+  // Called with the daemon's listen-establish lock held (listen.claim and
+  // main-establish reservations): they must not take it themselves.
+  // The profiles of active main transient runtimes.
+  std::function<std::vector<std::string>(Daemon&)> ActiveMainTransientRuntimeProfiles;
+  std::function<base::Result<std::vector<CodexListenBindingSummary>>(Daemon&, const base::Context&)>
+      ListCodexListenBindings;
+  std::function<base::Result<std::optional<CodexListenBindingSummary>>(Daemon&, const base::Context&,
+                                                                       const std::string& profile)>
+      CodexListenBindingForProfile;
+  // Native Codex listening is fail-closed for the handle (a conflict fence).
+  std::function<bool(Daemon&, const std::string& handle)> CodexListenFailClosed;
 
   // ---- store repair and the ready queue ----
   // Start-up reconciliation; returns the number of actions taken.
@@ -99,12 +193,21 @@ struct DaemonHooks {
   std::function<base::Result<CodexDrainRecovery>(Store&, const base::Context&, const std::string& version,
                                                  base::TimePoint now)>
       RecoverCodexListenDrainOnStartup;
-  // Only called when a controlled start-up is pending.
-  std::function<base::Error(Store&, const base::Context&, const CodexDrainRecovery&)> InspectControlledCodexRepair;
+  // Only called when a controlled start-up is pending; sets the flags of
+  // the recovery.
+  std::function<base::Error(Store&, const base::Context&, CodexDrainRecovery&)> InspectControlledCodexRepair;
+  // The control row, and the reopening of admission after a controlled
+  // start-up (true when exactly one row changed). Without them a controlled
+  // start-up cannot complete.
+  std::function<base::Result<CodexListenDrainView>(Store&, const base::Context&)> CodexListenDrainState;
+  std::function<base::Result<bool>(Store&, const base::Context&, const std::string& generation,
+                                   const std::string& version, base::TimePoint now)>
+      CompleteControlledCodexListenStartup;
   std::function<base::Error(Store&, const base::Context&, base::TimePoint now)> RecoverCodexListenAttemptsOnStartup;
   std::function<void(Daemon&, const base::Context&)> SyncCodexListenCredentialProfiles;
   std::function<base::Error(Daemon&, const base::Context&)> RestartCodexListenLeaseKeepers;
   // The start-up decision of the controlled hand-off: true when deferred.
+  // Empty: Daemon::decideControlledCodexStartup without deferral by option.
   std::function<base::Result<bool>(Daemon&, const base::Context&, const CodexDrainRecovery&)> ControlledCodexStartup;
 
   // ---- session manager ----
@@ -136,6 +239,13 @@ struct DaemonHooks {
   // Brings the pollers in line with the served profiles, or stops every
   // poller (stopAll) after a failed reload.
   std::function<void(Daemon&, bool stopAll)> SyncNotificationPollers;
+
+  // ---- served profiles ----
+  // Called with the newly served profile state while profile load (start-up
+  // and reload) still holds the profile-identity and profile-state write
+  // locks, so views built from it change together with the state. Must not
+  // call the daemon's profile methods (they take those locks).
+  std::function<void(Daemon&, const ProfileState&)> ServedProfilesChanged;
 
   // ---- profile reload follow-ups (after the new profiles are served) ----
   // Retirement of principal-bound runtimes and sessions, native Codex

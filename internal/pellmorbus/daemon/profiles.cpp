@@ -158,6 +158,7 @@ ojson Daemon::reloadProfiles(const base::Context& ctx, const std::string& ferlin
     next->State = std::move(load.State);
     next->Errors = load.Errors;
     profiles_ = next;
+    dropListenClaimsNowManaged(*this, next->State.BotRegistry);
     ferlinsHome_ = next->State.FerlinsHome;
     profilesLoaded = next->State.AgentProfiles.size();
     botsLoaded = next->State.BotRegistry.size();
@@ -168,6 +169,7 @@ ojson Daemon::reloadProfiles(const base::Context& ctx, const std::string& ferlin
       next->Errors.push_back(e);
     }
     registry = next->State.BotRegistry;
+    if (hooks_.ServedProfilesChanged) hooks_.ServedProfilesChanged(*this, next->State);
   }
 
   // Outside the locks: the subsystems that depend on the served profiles.

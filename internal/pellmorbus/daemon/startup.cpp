@@ -224,7 +224,6 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   d->notificationPollersEnabled_ = opts.EnableNotificationPollers;
   d->externallyManaged_ = opts.ExternallyManaged || !base::TrimSpace(paths.BusTCPAddr).empty();
   d->codexLifecycleBlockedAll_ = init->codex.BlockedAll;
-  d->controlledCodexStartupGeneration_ = init->codex.PendingGeneration;
   d->hooks_ = std::move(opts.Hooks);
   d->shutdownCleanup_ = opts.ShutdownCleanup;
   d->shutdownBarrier_ = opts.ShutdownBarrier;
@@ -281,17 +280,11 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
 
   // 24. and 25. The controlled native-Codex hand-off, then the ready queues
   // and the pollers unless it was deferred.
-  bool deferred = false;
-  if (d->hooks_.ControlledCodexStartup) {
-    CodexDrainRecovery rec{d->codexLifecycleBlockedAll_, d->controlledCodexStartupGeneration_};
-    auto decision = d->hooks_.ControlledCodexStartup(*d, bg, rec);
-    if (!decision) return fail(decision.error());
-    deferred = *decision;
-  }
-  if (!deferred) {
-    if (d->hooks_.DispatchReadyQueueHeads) d->startupDispatchErrors_ = d->hooks_.DispatchReadyQueueHeads(*d, bg);
-    if (d->hooks_.ActivateNotificationPollers) d->hooks_.ActivateNotificationPollers(*d);
-  }
+  auto decision = d->hooks_.ControlledCodexStartup
+                      ? d->hooks_.ControlledCodexStartup(*d, bg, init->codex)
+                      : d->decideControlledCodexStartup(bg, init->codex, opts.DeferControlledCodexAdmission);
+  if (!decision) return fail(decision.error());
+  if (!*decision) d->dispatchReadyQueuesAndActivatePollers(bg);
 
   // 26. The background tasks.
   if (d->listener_) {

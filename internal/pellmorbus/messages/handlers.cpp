@@ -8,6 +8,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/session/spool.h"
@@ -121,6 +122,36 @@ SocketResponse okResponse(const SocketRequest& req, const nlohmann::ordered_json
   return resp;
 }
 
+nlohmann::ordered_json receiveAnswerJSON(const MessageReceiveAnswer& a) {
+  nlohmann::ordered_json out;
+  if (a.replay_skipped) {
+    out["message_id"] = a.message.id;
+    out["delivery"] = deliveryJSON(a.message.delivery);
+    out["replay_skipped"] = true;
+    out["skip_outcome"] = a.skip_outcome;
+    out["settled_locally"] = true;
+    return out;
+  }
+  out["message"] = envelopeJSON(a.message);
+  if (a.replay_protection) {
+    const auto& rp = *a.replay_protection;
+    out["replay_protection"] = {
+        {"key", rp.key}, {"target_type", rp.target_type}, {"target_id", rp.target_id}, {"intent", rp.intent}};
+  }
+  return out;
+}
+
+nlohmann::ordered_json waitAnswerJSON(const MessageWaitAnswer& a) {
+  nlohmann::ordered_json out;
+  switch (a.kind) {
+    case MessageWaitAnswer::Kind::Timeout: out["timeout"] = true; break;
+    case MessageWaitAnswer::Kind::ClaimLost: out["claim_lost"] = true; break;
+    case MessageWaitAnswer::Kind::Summary: to_json(out, *a.summary); break;
+    case MessageWaitAnswer::Kind::Received: out = receiveAnswerJSON(*a.received); break;
+  }
+  return out;
+}
+
 }  // namespace
 
 MessageHandlers::MessageHandlers(MessageDaemonRefs refs) : refs_(std::move(refs)) {}
@@ -133,6 +164,7 @@ void MessageHandlers::log(std::string_view level, std::string_view event, const 
 }
 
 std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, std::string_view op) {
+  if (refs_.lock_for_request) return refs_.lock_for_request("bus", req, op);
   auto start = Clock::now();
   std::unique_lock<std::mutex> lock(*refs_.bus_lock);
   auto waited = Clock::now() - start;
@@ -149,10 +181,15 @@ std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, 
 
 SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNeeded(const SocketRequest& req) {
   if (!isSession(req)) return std::unique_lock<std::mutex>();
-  auto start = Clock::now();
-  std::unique_lock<std::mutex> lock(*refs_.session_lock);
-  if (Clock::now() - start > kSlowLockWait)
-    log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
+  std::unique_lock<std::mutex> lock;
+  if (refs_.lock_for_request) {
+    lock = refs_.lock_for_request("session", req, req.Op);
+  } else {
+    auto start = Clock::now();
+    lock = std::unique_lock<std::mutex>(*refs_.session_lock);
+    if (Clock::now() - start > kSlowLockWait)
+      log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
+  }
   auto record = sessions().VerifySessionCapability(*req.Auth);
   if (!record) return std::unexpected(forbidden("invalid session capability"));
   auto synced = sessions().SyncSessionLivenessLocked(true, *record);
@@ -363,7 +400,11 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
                            "native Codex listener is fail-closed pending durable state reconciliation", true);
   if (codex().BoundForDelivery(ctx, message.profile, message.bot_name))
     return codex().DispatchQueueHead(ctx, message.profile, message.bot_name).second;
-  std::unique_lock<std::mutex> session(*refs_.session_lock);
+  // Traced under the dispatch's internal request (profile, message id).
+  SocketRequest internal = ReadyQueueDispatchRequest(message.profile, message.id);
+  std::unique_lock<std::mutex> session = refs_.lock_for_request
+                                             ? refs_.lock_for_request("session", internal, internal.Op)
+                                             : std::unique_lock<std::mutex>(*refs_.session_lock);
   auto ensured = sessions().EnsureManagedSessionLocked(ctx, message.profile, message.bot_name, message.id);
   if (!ensured) return ensured.error();
   if (!ensured->record) return std::nullopt;
@@ -372,9 +413,6 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
   const auto& r = *ensured->record;
   bool active = false;
   {
-    SocketRequest internal;
-    internal.ID = "internal_messages_dispatch_ready_queue";
-    internal.Op = "messages.dispatch_ready_queue";
     auto bus = lockBus(internal, "nudge.has_active_claim");
     auto has = refs_.store->HasActiveSessionClaimForBot(base::Background(), sessionClaimHolder(r.session_id, r.generation),
                                                         r.bot_name, r.bot_id, r.bot_agent_id, Time{});
@@ -457,39 +495,6 @@ SocketResult<LocalMessageSendResult> MessageHandlers::sendMessages(const base::C
   return result;
 }
 
-// ---- Wait (local readiness) ----
-
-SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(const base::Context& ctx,
-                                                                             const SocketRequest& req) {
-  if (auto err = requireExpectedCredentialFingerprint(req)) return std::unexpected(*err);
-  auto filter = messageListFilter(req);
-  if (!filter) return std::unexpected(filter.error());
-  const auto& p = params(req);
-  if (auto it = p.find("kinds"); it != p.end() && it->is_array())
-    for (const auto& k : *it)
-      if (k.is_string()) filter->kinds.push_back(k.get<std::string>());
-  int64_t timeout_ms = 0;
-  if (auto it = p.find("timeout_ms"); it != p.end() && it->is_number()) timeout_ms = it->get<int64_t>();
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  auto pause = std::chrono::milliseconds(5);
-  while (true) {
-    base::Result<std::optional<MessageWaitSummary>> summary;
-    {
-      auto bus = lockBus(req, "messages.wait");
-      summary = refs_.store->WaitMessageSummary(base::Background(), *filter);
-    }
-    if (!summary) return std::unexpected(classifyMessageStoreError(summary.error()));
-    if (*summary) {
-      auto fp = lockExpectedCredentialFingerprint(req);
-      if (!fp) return std::unexpected(fp.error());
-      return *summary;
-    }
-    if (Clock::now() >= deadline || ctx.Done()) return std::optional<MessageWaitSummary>{};
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
-}
-
 // ---- Receive, renew, ack, release ----
 
 SocketResult<MessageEnvelope> MessageHandlers::readOwnedLocalMessageLocked(const SocketRequest& req,
@@ -503,17 +508,32 @@ SocketResult<MessageEnvelope> MessageHandlers::readOwnedLocalMessageLocked(const
   return *message;
 }
 
+SocketResult<MessageEnvelope> MessageHandlers::readInboxMessageLocked(const SocketRequest& req,
+                                                                     const messageAuthority& authority,
+                                                                     const std::string& id) {
+  auto message = refs_.store->GetMessage(base::Background(), authority.profile, id);
+  if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
+  if (auto err = requireMessageBotScope(req, authority, *message)) return std::unexpected(*err);
+  return *message;
+}
+
 SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketRequest& req) {
   auto session = lockSessionAuthIfNeeded(req);
   if (!session) return std::unexpected(session.error());
+  if (isSession(req)) {
+    auto record = sessions().VerifySessionCapability(*req.Auth);
+    if (record && record->daily_reset_requested)
+      return std::unexpected(MakeSocketError("CONFLICT", "session is resetting"));
+  }
   auto authority = messageMutationAuthority(req);
   if (!authority) return std::unexpected(authority.error());
   std::string id = paramString(req, "message_id").value_or("");
   base::Result<MessageEnvelope> claimed;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = readOwnedLocalMessageLocked(req, *authority, id);
+    auto message = readInboxMessageLocked(req, *authority, id);
     if (!message) return std::unexpected(message.error());
+    if (message->source == kSourceCloud) return receiveCloudMessage(req, *authority, *message, *session, bus);
     ClaimRequest claim;
     claim.profile = message->profile;
     claim.message_id = id;
@@ -545,8 +565,14 @@ SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest&
   base::Result<MessageEnvelope> renewed;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = readOwnedLocalMessageLocked(req, *authority, id);
+    auto message = readInboxMessageLocked(req, *authority, id);
     if (!message) return std::unexpected(message.error());
+    if (message->source == kSourceCloud) {
+      if (session->owns_lock()) session->unlock();  // a cloud settlement never holds the session lock
+      return renewCloudMessageLocked(req, *authority, *message, ttl, bus);
+    }
+    if (p.contains("op_id"))
+      return std::unexpected(validation("op_id is only supported for cloud-backed messages"));
     renewed = refs_.store->RenewMessage(base::Background(), message->profile, id, authority->claim_holder, ttl, base::Now());
   }
   if (!renewed) return std::unexpected(classifyMessageStoreError(renewed.error()));
@@ -565,8 +591,22 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
   base::Result<MessageEnvelope> finished;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = readOwnedLocalMessageLocked(req, *authority, id);
+    auto message = readInboxMessageLocked(req, *authority, id);
     if (!message) return std::unexpected(message.error());
+    if (message->source == kSourceCloud) {
+      if (session->owns_lock()) session->unlock();  // a cloud settlement never holds the session lock
+      auto settled = finishCloudMessageLockedWithOptions(
+          req, *authority, *message, how == Finish::Ack ? kClaimOperationAck : kClaimOperationRelease, true, bus);
+      if (!settled) return settled;
+      syncSpool(*settled, how == Finish::Ack ? "ack" : "release");
+      log("info", how == Finish::Ack ? "message.acked" : "message.released",
+          {{"message_id", settled->id}, {"profile", settled->profile}, {"state", settled->delivery.state},
+           {"source", settled->source}});
+      sessions().NudgeNextReadyForAuthority(*authority);
+      return settled;
+    }
+    if (params(req).contains("op_id"))
+      return std::unexpected(validation("op_id is only supported for cloud-backed messages"));
     finished = refs_.store->FinishClaimedMessage(base::Background(), message->profile, id, authority->claim_holder,
                                                  how == Finish::Ack ? kStateAcked : kStateUnclaimed, reason, base::Now());
   }
@@ -629,7 +669,8 @@ SocketResult<std::vector<MessageEnvelope>> MessageHandlers::sentMessages(const S
 
 bool MessageHandlers::Handles(std::string_view op) {
   return op == "messages.send" || op == "messages.wait" || op == "messages.receive" || op == "messages.renew" ||
-         op == "messages.ack" || op == "messages.release" || op == "messages.list" || op == "messages.sent";
+         op == "messages.ack" || op == "messages.release" || op == "messages.list" || op == "messages.sent" ||
+         op == "activity.complete";
 }
 
 SocketResponse MessageHandlers::Handle(const base::Context& ctx, const SocketRequest& req) {
@@ -651,17 +692,9 @@ SocketResponse MessageHandlers::Handle(const base::Context& ctx, const SocketReq
     return okResponse(req, out);
   }
   if (op == "messages.wait") {
-    auto r = waitMessage(ctx, req);
+    auto r = waitOperation(ctx, req);
     if (!r) return fail(r.error());
-    nlohmann::ordered_json out;
-    if (*r) {
-      nlohmann::ordered_json s;
-      to_json(s, **r);
-      out["message"] = s;
-    } else {
-      out["message"] = nullptr;
-    }
-    return okResponse(req, out);
+    return okResponse(req, waitAnswerJSON(*r));
   }
   if (op == "messages.list" || op == "messages.sent") {
     auto r = op == "messages.list" ? listMessages(req) : sentMessages(req);
@@ -672,12 +705,20 @@ SocketResponse MessageHandlers::Handle(const base::Context& ctx, const SocketReq
   auto fingerprint = lockExpectedCredentialFingerprint(req);
   if (!fingerprint) return fail(fingerprint.error());
   if (op == "messages.receive") {
-    auto r = receiveMessage(req);
-    if (!r) return fail(r.error());
-    codex().WakePoller(r->profile, r->bot_name);
-    nlohmann::ordered_json out;
-    out["message"] = envelopeJSON(*r);
-    return okResponse(req, out);
+    auto claimed = receiveMessage(req);
+    if (!claimed) return fail(claimed.error());
+    codex().WakePoller(claimed->profile, claimed->bot_name);
+    MessageReceiveAnswer answer;
+    answer.message = *claimed;
+    answer.replay_protection = cloudReplayProtectionForMessage(*claimed);
+    auto skip = skipTerminalCloudReplay(req, *claimed);
+    if (!skip) return fail(skip.error());
+    if (skip->skipped) {
+      answer.replay_skipped = true;
+      answer.skip_outcome = skip->outcome;
+      answer.message = *skip->acked;
+    }
+    return okResponse(req, receiveAnswerJSON(answer));
   }
   if (op == "messages.renew") {
     auto r = renewMessage(req);
@@ -689,8 +730,8 @@ SocketResponse MessageHandlers::Handle(const base::Context& ctx, const SocketReq
     out["delivery"] = deliveryJSON(r->delivery);
     return okResponse(req, out);
   }
-  if (op == "messages.ack" || op == "messages.release") {
-    auto r = op == "messages.ack" ? ackMessage(req) : releaseMessage(req);
+  if (op == "messages.ack" || op == "messages.release" || op == "activity.complete") {
+    auto r = op == "messages.ack" ? ackMessage(req) : op == "messages.release" ? releaseMessage(req) : completeActivity(req);
     if (!r) return fail(r.error());
     nlohmann::ordered_json out;
     out["ok"] = true;

@@ -1,11 +1,15 @@
-// The daemon's handlers of the local message operations: send, wait,
-// receive, renew, ack, release, list and sent. The daemon owns one
-// MessageHandlers and routes those operations to Handle; the handlers reach
-// the daemon's store, locks, loaded profiles and log through MessageDaemonRefs.
+// The daemon's handlers of the message operations: send, wait, receive,
+// renew, ack, release, activity.complete, list and sent (local and cloud
+// messages). The daemon owns one MessageHandlers and routes those operations
+// to Handle; the handlers reach the daemon's store, locks, loaded profiles,
+// log and cloud parts through MessageDaemonRefs.
 //
 // Lock order: profile-identity read lock (expected credential fingerprint),
 // then the session lock (session auth), then the bus lock. The session lock
-// is never requested while the bus lock is held.
+// is never requested while the bus lock is held. Only Handle takes the
+// profile-identity read lock; a handler called under it (the receive and
+// release of a rewake wait) never takes it again. Remote notification calls
+// run with neither the session nor the bus lock held.
 #pragma once
 
 #include <functional>
@@ -19,13 +23,19 @@
 
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/messages/cloud_records.h"
 #include "internal/pellmorbus/messages/services.h"
+#include "internal/pellmorbus/messages/wait.h"
+#include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/notify/journal.h"
+#include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/store/records.h"
 
 namespace pellmorbus {
 
 class Store;
+struct CloudSettlementRefs;
 
 // One bot of the loaded agent-team registry (keyed by its registry name).
 struct MessageBot {
@@ -36,6 +46,7 @@ struct MessageBot {
   std::vector<std::string> slug_aliases;
   std::vector<std::string> handle_aliases;
   bool managed_session = false;
+  std::optional<std::string> agent_instructions;  // the registry entry's
 };
 
 // The loaded profiles as the handlers see them; guarded by the daemon's
@@ -44,6 +55,9 @@ struct MessageProfiles {
   std::map<std::string, MessageBot> bots;
   // Loaded agent profile handle → credential fingerprint.
   std::map<std::string, std::string> fingerprints;
+  // Loaded agent profile handle → the profile (the credential of its
+  // notification calls).
+  std::map<std::string, AgentProfile> agent_profiles;
 };
 
 using LogFields = std::vector<std::pair<std::string, std::string>>;
@@ -60,6 +74,18 @@ struct MessageDaemonRefs {
   MessageNativeCodex* codex = nullptr;        // null: nothing bound
   // level ("info", "warn"), event, fields. May be empty.
   std::function<void(std::string_view, std::string_view, const LogFields&)> log;
+  // Cloud messages. Without a notification client, journal and metadata
+  // store no cloud message can be settled (null: no cloud).
+  NotificationClient* notifications = nullptr;
+  ClaimOperationJournal* claim_journal = nullptr;
+  PrivateCloudMetadataStore* cloud_metadata = nullptr;
+  CloudNotificationIngest* cloud_ingest = nullptr;  // null: an owner's wait ingests nothing
+  MessageListenRegistry* listeners = nullptr;       // null: no listen claims, waiters not recorded
+  // When set, takes a delivery lock ("bus" or "session") for the request
+  // with the daemon's lock-wait watchdog, traced under op when that is a
+  // diagnostic operation; else the handlers lock plainly.
+  std::function<std::unique_lock<std::mutex>(std::string_view lock, const SocketRequest& req, std::string_view op)>
+      lock_for_request;
 };
 
 class MessageHandlers {
@@ -74,6 +100,9 @@ class MessageHandlers {
 
   // The handlers, for the daemon and for tests.
   SocketResult<LocalMessageSendResult> sendMessages(const base::Context& ctx, const SocketRequest& req);
+  // The whole "messages.wait" operation (fingerprint checks, rewake, listen
+  // claim), and its wait loop.
+  SocketResult<MessageWaitAnswer> waitOperation(const base::Context& ctx, const SocketRequest& req);
   SocketResult<std::optional<MessageWaitSummary>> waitMessage(const base::Context& ctx, const SocketRequest& req);
   // Re-reads a message under the bus lock and checks that it is a local
   // message of the caller's bot.
@@ -81,9 +110,13 @@ class MessageHandlers {
                                                             const messageAuthority& authority,
                                                             const std::string& id);
   SocketResult<MessageEnvelope> receiveMessage(const SocketRequest& req);
+  // receiveMessage, its result and the terminal-replay check, without the
+  // fingerprint lock: the callers hold it (the operation table, or a rewake).
+  SocketResult<MessageReceiveAnswer> receiveOperationLocked(const SocketRequest& req);
   SocketResult<MessageEnvelope> renewMessage(const SocketRequest& req);
   SocketResult<MessageEnvelope> ackMessage(const SocketRequest& req);
   SocketResult<MessageEnvelope> releaseMessage(const SocketRequest& req);
+  SocketResult<MessageEnvelope> completeActivity(const SocketRequest& req);
   SocketResult<std::vector<MessageEnvelope>> listMessages(const SocketRequest& req);
   SocketResult<std::vector<MessageEnvelope>> sentMessages(const SocketRequest& req);
 
@@ -111,14 +144,90 @@ class MessageHandlers {
   std::vector<MessageDispatchError> writeMessageSpoolForSendResult(const SocketRequest& req,
                                                                    const std::vector<MessageEnvelope>& messages);
 
+  // ---- Waiting ----
+  struct LocalWaitCheck {
+    std::optional<MessageWaitSummary> summary;
+    bool blocked = false;
+  };
+  SocketResult<LocalWaitCheck> waitLocalMessageSummary(const SocketRequest& req, const InboxFilter& filter);
+  SocketResult<bool> waitForCloudNotificationWake(const base::Context& ctx, const CloudIngestRequest& request);
+  std::string cloudNotificationBotNameForFilter(const InboxFilter& filter);
+  bool rewakeOwnershipLost(const base::Context& ctx, const SocketRequest& req, std::string_view listen_session);
+  void releaseRewakeMessage(const SocketRequest& req, const MessageEnvelope& message);
+  void reDispatchAfterRewakeLoss(const SocketRequest& req);
+
+  // ---- Cloud messages ----
+  // The loaded agent profile and registry bot a notification of the profile
+  // belongs to (bot selector may be empty).
+  std::optional<std::pair<AgentProfile, MessageBot>> cloudNotificationTarget(std::string_view profile,
+                                                                             std::string_view bot,
+                                                                             bool profile_only);
+  std::optional<AgentProfile> cloudNotificationProfile(std::string_view handle);
+  std::string cloudMutationCredentialProfile(const messageAuthority& authority, const MessageEnvelope& message);
+  bool ferlinsTaskSummaryMatchesCurrentTarget(const MessageWaitSummary& summary);
+  bool cloudFerlinsTaskMessageTargetStale(const MessageEnvelope& message);
+  std::optional<CloudReplayProtection> cloudReplayProtectionForMessage(const MessageEnvelope& message);
+  SocketResult<TerminalReplaySkip> skipTerminalCloudReplay(const SocketRequest& req, const MessageEnvelope& message);
+  base::Result<CloudNotificationHandlingResult> publishCloudMessageHandlingActivity(
+      const base::Context& ctx, std::string_view credential_profile, std::string_view metadata_profile,
+      std::string_view message_id, std::string_view action, std::string_view outcome, std::string_view op_id);
+  // Bus lock held by bus (and the session lock by session) on entry; both
+  // released on return.
+  SocketResult<MessageEnvelope> receiveCloudMessage(const SocketRequest& req, const messageAuthority& authority,
+                                                    const MessageEnvelope& message,
+                                                    std::unique_lock<std::mutex>& session,
+                                                    std::unique_lock<std::mutex>& bus);
+  SocketResult<MessageEnvelope> renewCloudMessageLocked(const SocketRequest& req, const messageAuthority& authority,
+                                                        const MessageEnvelope& message,
+                                                        std::chrono::nanoseconds ttl,
+                                                        std::unique_lock<std::mutex>& bus);
+  // op "ack" or "release"; settle_codex: settle a native Codex attempt too.
+  SocketResult<MessageEnvelope> finishCloudMessageLockedWithOptions(const SocketRequest& req,
+                                                                    const messageAuthority& authority,
+                                                                    const MessageEnvelope& message,
+                                                                    std::string_view op, bool settle_codex,
+                                                                    std::unique_lock<std::mutex>& bus);
+  struct PendingMutation {
+    bool pending = false;
+    std::optional<CloudNotificationClaimOperation> entry;
+  };
+  SocketResult<PendingMutation> pendingCloudMessageMutationLocked(const SocketRequest& req, std::string_view profile,
+                                                                 std::string_view message_id, std::string_view op,
+                                                                 std::chrono::nanoseconds ttl);
+  base::Result<MessageEnvelope> quarantineCloudMessageForMissingMetadata(std::string_view profile,
+                                                                         std::string_view message_id, Time now);
+  // Neither the bus nor the session lock held.
+  base::Result<MessageEnvelope> quarantineCloudMessageForStaleFerlinsTaskTarget(const SocketRequest& req,
+                                                                                std::string_view profile,
+                                                                                std::string_view message_id,
+                                                                                Time now);
+  StaleTaskRejection rejectStaleCloudFerlinsTaskMutationWithoutHoldingLocks(const SocketRequest& req,
+                                                                            const messageAuthority& authority,
+                                                                            const MessageEnvelope& message, Time now,
+                                                                            const std::function<void()>& unlock,
+                                                                            const std::function<void()>& relock);
+  base::Result<bool> releaseStaleFerlinsTaskCloudClaim(std::string_view profile, std::string_view message_id,
+                                                       Time now);
+  bool cloudConfigured() const {
+    return refs_.notifications && refs_.claim_journal && refs_.cloud_metadata;
+  }
+  CloudSettlementRefs cloudSettlementRefs();
+
  private:
   enum class Finish { Ack, Release };
+  // Re-reads a message of any source under the bus lock with its bot scope.
+  SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,
+                                                       const std::string& id);
+  // Hands a ready-queue head to its consumer (background context).
+  void dispatchSummaryHead(const MessageWaitSummary& summary);
   SocketResult<MessageEnvelope> finishMessage(const SocketRequest& req, Finish how);
   std::unique_lock<std::mutex> lockBus(const SocketRequest& req, std::string_view op);
   void log(std::string_view level, std::string_view event, const LogFields& fields);
   void syncSpool(const MessageEnvelope& message, std::string_view reason);
   MessageSessionManager& sessions();
   MessageNativeCodex& codex();
+  CloudNotificationIngest* ingest() { return refs_.cloud_ingest; }
+  MessageListenRegistry* listeners() { return refs_.listeners; }
 
   MessageDaemonRefs refs_;
   InertSessionManager inert_sessions_;

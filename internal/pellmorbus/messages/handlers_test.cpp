@@ -119,7 +119,7 @@ TEST_F(HandlersTest, SendReceiveRenewAckReleaseAndListings) {
   EXPECT_TRUE(ReadMessageSpool(paths_, "acme.beta", id)->has_value());
 
   auto wait = Call(Req("messages.wait", {{"bot", "beta"}, {"timeout_ms", 1000}}));
-  EXPECT_EQ(wait["message"]["message_id"], id);
+  EXPECT_EQ(wait["message_id"], id);
 
   auto before = base::Now();
   auto got = Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
@@ -205,8 +205,8 @@ TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
     threads.emplace_back([&] {
       while (acked.load() < kThreads * kPerSender && std::chrono::steady_clock::now() < deadline) {
         auto w = Call(Req("messages.wait", {{"bot", "beta"}, {"timeout_ms", 20}}));
-        if (!w.contains("message") || w["message"].is_null()) continue;
-        std::string id = w["message"]["message_id"];
+        if (!w.contains("message_id")) continue;
+        std::string id = w["message_id"];
         auto got = Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
         if (got.contains("error")) continue;  // another receiver won
         // All receivers act as the same owner: a second claim of a live

@@ -13,10 +13,13 @@ MessageProfiles MessageProfilesFromState(const ProfileState& state) {
     bot.slug_aliases = entry.SlugAliases;
     bot.handle_aliases = entry.HandleAliases;
     bot.managed_session = entry.ManagedSession.Enabled;
+    bot.agent_instructions = entry.AgentInstructions;
     out.bots.emplace(key, std::move(bot));
   }
-  for (const auto& [handle, profile] : state.AgentProfiles)
+  for (const auto& [handle, profile] : state.AgentProfiles) {
     out.fingerprints[handle] = detail::loadedProfileIdentity(profile).CredentialFingerprint;
+    out.agent_profiles[handle] = profile;
+  }
   return out;
 }
 

@@ -6,20 +6,30 @@
 #include <memory>
 
 #include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/messages/codex_repair.h"
 #include "internal/pellmorbus/store/repair.h"
 #include "internal/pellmorbus/store/repair_reasons.h"
 
 namespace pellmorbus {
 
 // What the repair of one daemon consults: session liveness (inert until the
-// session manager is configured) and the cloud claim journal (none until
-// cloud intake is configured).
+// session manager is configured), the cloud claim journal (none until cloud
+// intake is configured; JournalCloudClaimRepair in cloud_repair.h) and native
+// Codex delivery (no bindings until native Codex listen is configured).
 struct RepairServices {
   std::shared_ptr<SessionLiveness> liveness = std::make_shared<InertSessionLiveness>();
   std::shared_ptr<CloudClaimRepair> cloud = std::make_shared<NoCloudClaimRepair>();
+  std::shared_ptr<CodexRepairAccess> codex = std::make_shared<InertCodexRepairAccess>();
 };
 
-// Both passes, changing state, not strict; the number of actions.
+// The daemon-internal request that start-up reconciliation runs under, so
+// its lock waits and stages are logged.
+SocketRequest startupRepairRequest();
+
+// Both passes, changing state, not strict; the number of actions. Every
+// entry point takes the session lock, then the bus lock, for the whole pass;
+// a changing one marks native Codex attempts as under settlement before the
+// passes and settles them after the locks are released.
 base::Result<size_t> ReconcileStartupRepair(Daemon& d, const base::Context& ctx, const RepairServices& services);
 
 // dry run: both passes as a report; otherwise changing state, strict.

@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/messages/cloud_repair.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/fake_notification_client.h"
 
 namespace pellmorbus {
 namespace {
@@ -67,6 +71,200 @@ TEST_F(RepairDaemonTest, StartupRequeuesExpiredClaimsAndRepairAppliesThroughTheS
   want["dry_run"] = false;
   EXPECT_EQ(ResultOf(applied), want);
   EXPECT_EQ(State(d->store(), id), "unclaimed");
+}
+
+// Native Codex access that records the order of its calls and whether the
+// delivery locks were free when the attempts were settled.
+class RecordingCodex final : public CodexRepairAccess {
+ public:
+  explicit RecordingCodex(std::string message_id) : message_id_(std::move(message_id)) {}
+  std::vector<std::string> calls;
+  Daemon* daemon = nullptr;
+  bool locks_free_at_settle = false;
+
+  base::Result<std::vector<CodexRepairBinding>> ListBindings(const base::Context&) override {
+    return std::vector<CodexRepairBinding>{{"alpha.bot", "att_1"}};
+  }
+  base::Result<std::optional<CodexRepairBinding>> BindingForProfile(const base::Context&,
+                                                                    std::string_view) override {
+    return std::optional(CodexRepairBinding{"alpha.bot", "att_1"});
+  }
+  base::Result<std::optional<std::string>> AttemptMessageID(const base::Context&, std::string_view) override {
+    return std::optional(message_id_);
+  }
+  SettlementEnd BeginTerminalSettlement(std::string_view, std::string_view message) override {
+    calls.push_back("begin " + std::string(message));
+    return [this, m = std::string(message)] { calls.push_back("end " + m); };
+  }
+  std::optional<SocketError> SettleTerminalMessage(std::string_view reason, const MessageEnvelope& m) override {
+    calls.push_back("settle " + std::string(reason) + " " + m.id);
+    if (daemon && daemon->sessionMu().try_lock()) {
+      if (daemon->busMu().try_lock()) {
+        locks_free_at_settle = true;
+        daemon->busMu().unlock();
+      }
+      daemon->sessionMu().unlock();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string message_id_;
+};
+
+// A cloud message of notification ntf_1 leased as clm_1 until lease_at,
+// claimed by the owner.
+std::string CloudClaim(Store& store, const base::Context& ctx, Time lease_at, const std::string& id) {
+  CloudMessageInput in;
+  in.id = id;
+  in.profile = "alpha.bot";
+  in.bot_name = "alpha";
+  in.kind = "doc.mention";
+  in.sender = "writer@pellmor";
+  in.body_content = "hello";
+  in.refs = Refs{};
+  in.notification_id = "ntf_1";
+  in.created_at = "2031-05-07T05:00:00Z";
+  in.lease_expires_at = BusTime(lease_at);
+  in.ingested_at = lease_at - std::chrono::seconds(600);
+  EXPECT_TRUE(store.InsertCloudNotificationMessage(ctx, in));
+  ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", {}, lease_at - std::chrono::seconds(590)};
+  EXPECT_TRUE(store.ClaimMessage(ctx, c));
+  return id;
+}
+
+TEST_F(RepairDaemonTest, StartupReplaysWhatThePreviousDaemonLeftPending) {
+  // The previous daemon journalled an ack of one cloud claim and stopped
+  // before the service answered; another cloud claim's lease ran out.
+  auto journal = std::make_shared<MemoryClaimOperationJournal>();
+  auto metadata = std::make_shared<MemoryPrivateCloudMetadataStore>();
+  auto client = std::make_shared<testing::ScriptedNotificationClient>();
+  client->AddClaim("clm_1", "ntf_1");
+  client->AddClaim("clm_2", "ntf_2");
+  const Time now = std::chrono::system_clock::now();
+  const std::string acked = "msg_startupreplaystartupreplay1";
+  const std::string lapsed = "msg_startupreplaystartupreplay2";
+  {
+    auto store = OpenStore(ctx_, paths_);
+    ASSERT_TRUE(store) << store.error().Message();
+    CloudClaim(*store, ctx_, now + std::chrono::seconds(300), acked);
+    CloudClaim(*store, ctx_, now - std::chrono::seconds(5), lapsed);
+    ASSERT_FALSE(store->Close());
+  }
+  ASSERT_FALSE(metadata->Write({"alpha.bot", acked, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata->Write({"alpha.bot", lapsed, "ntf_2", "clm_2", "", ""}));
+  CloudNotificationClaimOperationStart s{.Operation = "ack", .Profile = "alpha.bot", .LocalMessageID = acked,
+                                         .ClaimID = "clm_1", .NotificationID = "ntf_1",
+                                         .ClaimHolder = "owner:alpha.bot", .Now = now};
+  auto op = journal->BeginCloudNotificationClaimOperation(s);
+  ASSERT_TRUE(op);
+
+  CloudClaimRepairRefs refs{.paths = paths_, .journal = journal, .metadata = metadata, .client = client,
+                            .profile = [](std::string_view h) { return std::optional(AgentProfile{.Handle = std::string(h)}); }};
+  RepairServices services;
+  services.cloud = std::make_shared<JournalCloudClaimRepair>(refs);
+  DaemonOptions o = Options();
+  InstallRepairHooks(o.Hooks, services);
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  ASSERT_EQ(log_.WithMsg("bus.startup_repair").size(), 1u);
+  EXPECT_EQ(log_.WithMsg("bus.startup_repair")[0]["data"], (nlohmann::json{{"actions", 2}}));
+  EXPECT_EQ(State(d->store(), acked), "acked");
+  EXPECT_EQ(State(d->store(), lapsed), "released");
+  auto acks = client->CallsOf("ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].OpID, op->Entry.OpID) << "replayed under its own idempotency key";
+  ASSERT_EQ(client->CallsOf("release").size(), 1u);
+  EXPECT_TRUE(journal->Pending().empty());
+  EXPECT_EQ(journal->DoneEntries().size(), 2u);
+
+  // A second repair finds nothing: neither message comes back.
+  SocketResponse again = Call("messages.repair", {{"dry_run", false}}, Owner());
+  ASSERT_TRUE(again.OK);
+  EXPECT_EQ(ResultOf(again)["actions"], nlohmann::json::array());
+  EXPECT_EQ(client->Calls().size(), 2u);
+}
+
+TEST_F(RepairDaemonTest, NativeCodexAttemptsAreMarkedAroundAChangingRepairAndSettledAfterTheLocks) {
+  std::string id;
+  {
+    auto store = OpenStore(ctx_, paths_);
+    ASSERT_TRUE(store);
+    const Time now = std::chrono::system_clock::now();
+    LocalMessageInput in;
+    in.from_profile = "sender.bot";
+    in.recipients = {{"alpha.bot", "alpha", "", ""}};
+    in.body_content = "body";
+    in.created_at = now;
+    auto sent = store->InsertLocalMessages(ctx_, in);
+    ASSERT_TRUE(sent);
+    id = sent->messages[0].id;
+    ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", {}, now};
+    ASSERT_TRUE(store->ClaimMessage(ctx_, c));
+    ASSERT_TRUE(store->FinishClaimedMessage(ctx_, "alpha.bot", id, "owner:alpha.bot", "acked", "", now));
+    ASSERT_FALSE(store->Close());
+  }
+  auto codex = std::make_shared<RecordingCodex>(id);
+  RepairServices services;
+  services.codex = codex;
+  DaemonOptions o = Options();
+  InstallRepairHooks(o.Hooks, services);
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(codex->calls, (std::vector<std::string>{"begin " + id, "settle ack " + id, "end " + id}));
+
+  codex->calls.clear();
+  codex->daemon = d.get();
+  ASSERT_TRUE(Call("messages.repair", {{"dry_run", true}}, Owner()).OK);
+  EXPECT_TRUE(codex->calls.empty()) << "a dry run neither marks nor settles";
+  ASSERT_TRUE(Call("messages.repair", {{"dry_run", false}}, Owner()).OK);
+  EXPECT_EQ(codex->calls, (std::vector<std::string>{"begin " + id, "settle ack " + id, "end " + id}));
+  EXPECT_TRUE(codex->locks_free_at_settle);
+}
+
+TEST_F(RepairDaemonTest, UnreadableSessionRecordFailsRepairAndStartupWithTheirStagesLogged) {
+  const std::string sess = "sess_aaaaaaaaaaaaaaaaaaaaaaaa";
+  auto claimBySession = [&](Store& store) {
+    const Time then = std::chrono::system_clock::now();
+    LocalMessageInput in;
+    in.from_profile = "sender.bot";
+    in.recipients = {{"alpha.bot", "alpha", "", ""}};
+    in.body_content = "body";
+    in.created_at = then;
+    auto sent = store.InsertLocalMessages(ctx_, in);
+    ASSERT_TRUE(sent);
+    ClaimRequest c{"alpha.bot", sent->messages[0].id, "session:" + sess + ":gen_bbbbbbbbbbbbbbbbbbbb", sess, "bot",
+                   "alpha.bot", "gen_bbbbbbbbbbbbbbbbbbbb", std::chrono::seconds(600), then};
+    ASSERT_TRUE(store.ClaimMessage(ctx_, c));
+  };
+  DaemonOptions o = Options();
+  InstallRepairHooks(o.Hooks);
+  auto d = Start(o);
+  ASSERT_TRUE(d);
+  claimBySession(d->store());
+  ASSERT_FALSE(base::MkdirAll(paths_.Sessions, 0700));
+  ASSERT_FALSE(WritePrivateFileAtomic(paths_.Sessions + "/" + sess + ".json", "{broken", 0600));
+
+  SocketResponse dry = Call("messages.repair", {{"dry_run", true}}, Owner());
+  ASSERT_TRUE(dry.OK) << "the daemon's dry run takes a judge error as no reason";
+  SocketResponse r = Call("messages.repair", {{"dry_run", false}}, Owner());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(r.Error->Message, "repair failed");
+  EXPECT_TRUE(r.Error->Retryable);
+  auto stages = log_.WithMsg("socket.stage_slow");
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back()["data"]["stage"], "repair.reconcile");
+  EXPECT_EQ(stages.back()["data"]["op"], "messages.repair");
+  EXPECT_EQ(stages.back()["data"]["ok"], false);
+  EXPECT_EQ(stages.back()["data"]["error_kind"], "store_error");
+
+  ASSERT_FALSE(d->Close());
+  auto again = StartDaemon(base::Background(), std::move(o));
+  ASSERT_FALSE(again) << "start-up reconciliation failing stops the start";
+  stages = log_.WithMsg("socket.stage_slow");
+  EXPECT_EQ(stages.back()["data"]["stage"], "repair.startup_reconcile");
+  EXPECT_EQ(stages.back()["data"]["op"], "repair.startup");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/pellmorbus/messages/authority.h"
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/store/records.h"
 
 namespace pellmorbus {
 
@@ -70,6 +71,43 @@ class MessageNativeCodex {
                                                                                std::string_view profile,
                                                                                std::string_view bot_name) = 0;
   virtual void WakePoller(std::string_view profile, std::string_view bot_name) = 0;
+
+  // The cloud-message steps. The defaults are those of a daemon where no
+  // profile is bound to a Codex thread.
+
+  // Bus lock released: when the profile is bound for cloud ingress, takes the
+  // binding's dispatch lock and refuses a message that a current native
+  // delivery attempt owns; answers the unlock (a no-op when unbound).
+  virtual SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context&,
+                                                                              std::string_view /*profile*/,
+                                                                              std::string_view /*message_id*/) {
+    return std::function<void()>([] {});
+  }
+  // Counts a terminal settlement of the message until the answered end runs.
+  virtual std::function<void()> BeginTerminalSettlement(std::string_view /*profile*/,
+                                                        std::string_view /*message_id*/) {
+    return [] {};
+  }
+  // After a cloud ack or release: settles a native attempt that owned it.
+  virtual std::optional<SocketError> SettleTerminalMessage(std::string_view /*op*/, const MessageEnvelope&) {
+    return std::nullopt;
+  }
+  // The profile's active binding for cloud ingress.
+  struct Binding {
+    std::string binding_id;
+    std::string generation;
+    std::string notification_cutoff_id;
+    bool operator==(const Binding&) const = default;
+  };
+  virtual std::optional<Binding> BindingForCloudIngress(const base::Context&, std::string_view /*profile*/) {
+    return std::nullopt;
+  }
+  // Re-reads the binding under its dispatch lock and fences it.
+  virtual std::optional<SocketError> FenceBinding(const base::Context&, std::string_view /*state*/,
+                                                  std::string_view /*code*/, std::string_view /*message*/,
+                                                  std::string_view /*profile*/, const Binding&) {
+    return std::nullopt;
+  }
 };
 
 // No managed sessions: session auth is refused, dispatch finds no session.

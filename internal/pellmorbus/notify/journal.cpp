@@ -192,6 +192,15 @@ MemoryClaimOperationJournal::ListPendingCloudNotificationClaimOperationsForLocal
   return out;
 }
 
+base::Result<std::vector<CloudNotificationClaimOperation>>
+MemoryClaimOperationJournal::ListPendingCloudNotificationClaimOperations() {
+  std::lock_guard lock(mu_);
+  BASE_RETURN_IF_ERROR(failure());
+  std::vector<CloudNotificationClaimOperation> out;
+  for (const auto& [id, e] : pending_) out.push_back(e);  // the map is ordered by op id
+  return out;
+}
+
 base::Error MemoryClaimOperationJournal::CompleteCloudNotificationClaimOperation(
     base::TimePoint now, const CloudNotificationClaimOperation& entry) {
   std::lock_guard lock(mu_);

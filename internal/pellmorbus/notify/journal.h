@@ -117,6 +117,9 @@ class ClaimOperationJournal {
   virtual base::Result<std::vector<CloudNotificationClaimOperation>>
   ListPendingCloudNotificationClaimOperationsForLocalMessage(std::string_view profile,
                                                              std::string_view message_id) = 0;
+  // Every pending entry in ascending operation-id order (the order in which
+  // repair replays them).
+  virtual base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperations() = 0;
 
   // Moves the pending entry to done.
   virtual base::Error CompleteCloudNotificationClaimOperation(base::TimePoint now,
@@ -147,6 +150,7 @@ class MemoryClaimOperationJournal final : public ClaimOperationJournal {
       const CloudNotificationActivityCompleteKey& key) override;
   base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperationsForLocalMessage(
       std::string_view profile, std::string_view message_id) override;
+  base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperations() override;
   base::Error CompleteCloudNotificationClaimOperation(base::TimePoint now,
                                                       const CloudNotificationClaimOperation& entry) override;
   base::Error RecordCloudNotificationClaimOperationAttempt(base::TimePoint now,

@@ -1,0 +1,301 @@
+// The messages, activity and sessions commands of the real program against a
+// real daemon (`pellmor bus run`) in a throw-away home with two fixture
+// agents, acme.alpha (bot alpha) and acme.beta (bot beta).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/base/net.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+  json Out() const { return json::parse(out, nullptr, /*allow_exceptions=*/false); }
+};
+
+class MessagesProgramTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
+                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
+                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
+                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR", "PELLMOR_IO_PROFILE",
+                          "PELLMOR_IO_BOT_NAME", "PELLMOR_IO_SESSION_ID", "PELLMOR_IO_SESSION_GENERATION",
+                          "PELLMOR_IO_SESSION_CAP_FILE", "PELLMOR_IO_RUNTIME_RUN", "PELLMOR_IO_LISTEN_SESSION"}) {
+      UnsetEnv(v);
+    }
+    home_ = P("user/.pellmor-io");
+    pellmorbus::Principal principal;
+    principal.Home = home_;
+    auto p = pellmorbus::ResolvePathsForPrincipal(principal);
+    ASSERT_TRUE(p);
+    paths_ = *p;
+    ASSERT_EQ(Run({"bus", "init"}).code, 0);
+    ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+    TempDirTest::TearDown();
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& tag,
+              const std::map<std::string, std::string>& env = {}) {
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, env, P(tag + ".out"), P(tag + ".err"));
+    EXPECT_GE(pid, 0);
+    children_.push_back(pid);
+    return pid;
+  }
+  Outcome Wait(pid_t pid, const std::string& tag) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+    Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
+    o.out = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".out"));
+    o.err = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".err"));
+    return o;
+  }
+  Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return Wait(Spawn(args, "cmd", env), "cmd");
+  }
+  // A command that must succeed; its result.
+  json Ok(const std::vector<std::string>& args) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, 0) << testing::PrintToString(args) << "\n" << o.out << o.err;
+    json whole = o.Out();
+    EXPECT_EQ(whole["ok"], true) << o.out;
+    return whole.is_object() ? whole["result"] : json();
+  }
+
+  void StartDaemon() {
+    daemon_ = Spawn({"bus", "run"}, "daemon");
+    for (int i = 0; i < 500; ++i) {
+      if (base::DialUnix(paths_.Socket, milliseconds(100))) return;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    FAIL() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  }
+  void StopDaemon() {
+    ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+    EXPECT_EQ(Wait(daemon_, "daemon").code, 0);
+  }
+
+  std::string Send(const std::string& body) {
+    json r = Ok({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", body});
+    return r["messages"][0]["id"];
+  }
+
+  std::string home_;
+  pellmorbus::Paths paths_;
+  pid_t daemon_ = -1;
+  std::vector<pid_t> children_;
+  pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
+  pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
+};
+
+TEST_F(MessagesProgramTest, SendIsAuditedIdempotentAndRefusesConflictsAndUnknownRecipients) {
+  StartDaemon();
+  const std::vector<std::string> send = {"messages", "send", "--profile", "acme.alpha", "--to", "beta",
+                                         "--body", "hello", "--idempotency-key", "op_e2eSendKey0123456789"};
+  Outcome first = Run(send);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_TRUE(RE2::FullMatch(first.err, R"(account=\S+ origin=\S+ channel=\S+ account_id=\S+ account_name=\S+\n)"))
+      << first.err;
+  json a = first.Out();
+  EXPECT_EQ(a["ok"], true);
+  ASSERT_TRUE(a["result"]["outbox_id"].is_string());
+  ASSERT_EQ(a["result"]["messages"].size(), 1u);
+  const json& message = a["result"]["messages"][0];
+  EXPECT_EQ(message["profile"], "acme.beta");
+  EXPECT_EQ(message["body"]["content"], "hello");
+  EXPECT_TRUE(message["delivery"]["state"].is_string());
+
+  json b = Run(send).Out();
+  EXPECT_EQ(b["result"]["outbox_id"], a["result"]["outbox_id"]);
+  EXPECT_EQ(b["result"]["messages"][0]["id"], message["id"]);
+
+  std::vector<std::string> other = send;
+  other[7] = "goodbye";
+  Outcome conflict = Run(other);
+  EXPECT_EQ(conflict.code, 1);
+  EXPECT_EQ(conflict.Out()["ok"], false);
+  EXPECT_EQ(conflict.Out()["error"]["code"], "CONFLICT");
+  EXPECT_NE(conflict.err.find("CONFLICT: message state conflict"), std::string::npos) << conflict.err;
+
+  Outcome unknown = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--to", "nobody", "hi"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.Out()["error"]["code"], "NOT_FOUND");
+  EXPECT_NE(unknown.err.find("NOT_FOUND: "), std::string::npos) << unknown.err;
+  // Nothing of the refused sends was stored, not even for the known recipient.
+  json sent = Ok({"messages", "sent", "--profile", "acme.alpha"});
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["id"], message["id"]);
+
+  // Reading commands write no audit line.
+  EXPECT_EQ(Run({"messages", "list", "--profile", "acme.beta"}).err, "");
+}
+
+TEST_F(MessagesProgramTest, WaitReceiveRenewAckReleaseAndPagedListings) {
+  StartDaemon();
+  json nothing = Ok({"messages", "wait", "--profile", "acme.beta"});
+  EXPECT_EQ(nothing, json::parse(R"({"timeout":true})")) << nothing.dump();
+
+  std::string first = Send("one");
+  json summary = Ok({"messages", "wait", "--profile", "acme.beta", "--timeout", "5s"});
+  if (summary.contains("message")) summary = summary["message"];
+  EXPECT_EQ(summary["message_id"], first) << summary.dump();
+
+  auto before = std::chrono::system_clock::now();
+  json received = Ok({"messages", "receive", "--profile", "acme.beta", first});
+  const json& delivery = received["message"]["delivery"];
+  EXPECT_EQ(delivery["state"], "claimed");
+  EXPECT_EQ(delivery["claim_holder"], "owner:acme.beta");
+  auto lease = base::ParseRFC3339(delivery["lease_expires_at"].get<std::string>());
+  ASSERT_TRUE(lease);
+  EXPECT_GE(*lease, before + seconds(599));
+  EXPECT_LE(*lease, std::chrono::system_clock::now() + seconds(601));
+
+  json renewed = Ok({"messages", "renew", first, "--profile", "acme.beta", "--lease", "20m"});
+  EXPECT_EQ(renewed["message_id"], first);
+  auto moved = base::ParseRFC3339(renewed["lease_expires_at"].is_string() ? renewed["lease_expires_at"].get<std::string>()
+                                                                          : std::string());
+  ASSERT_TRUE(moved) << renewed.dump();
+  EXPECT_GE(*moved, before + seconds(1199));
+
+  json acked = Ok({"messages", "ack", "--profile", "acme.beta", first});
+  json again = Ok({"messages", "ack", "--profile", "acme.beta", first});
+  EXPECT_EQ(again, acked);
+  EXPECT_EQ(acked["state"], "acked");
+
+  std::string second = Send("two");
+  Ok({"messages", "receive", "--profile", "acme.beta", second});
+  json released = Ok({"messages", "release", "--profile", "acme.beta", second, "--reason", "later"});
+  EXPECT_EQ(released["state"], "unclaimed");
+
+  json page = Ok({"messages", "list", "--profile", "acme.beta", "--state", "acked", "--limit", "1"});
+  ASSERT_EQ(page["messages"].size(), 1u);
+  EXPECT_EQ(page["messages"][0]["id"], first);
+  EXPECT_EQ(page["next_cursor"], first);
+  json rest = Ok({"messages", "list", "--profile", "acme.beta", "--state", "acked", "--limit", "1", "--cursor", first});
+  EXPECT_EQ(rest["messages"].size(), 0u);
+  EXPECT_EQ(rest["next_cursor"], nullptr);
+
+  json sent1 = Ok({"messages", "sent", "--profile", "acme.alpha", "--limit", "1"});
+  ASSERT_EQ(sent1["messages"].size(), 1u);
+  EXPECT_EQ(sent1["messages"][0]["delivery"]["state"], "sent");
+  EXPECT_EQ(sent1["next_cursor"], first);
+  json sent2 = Ok({"messages", "sent", "--profile", "acme.alpha", "--limit", "1", "--cursor", first});
+  ASSERT_EQ(sent2["messages"].size(), 1u);
+  EXPECT_EQ(sent2["messages"][0]["id"], second);
+}
+
+TEST_F(MessagesProgramTest, RewakeExitsTwoWithTheClaimedMessageAndThreeWithoutADaemon) {
+  StartDaemon();
+  pid_t waiter = Spawn({"messages", "wait", "--rewake", "--profile", "acme.beta", "--timeout", "20s"}, "rewake");
+  std::string id = Send("wake up");
+  Outcome woke = Wait(waiter, "rewake");
+  EXPECT_EQ(woke.code, 2) << woke.err;
+  json printed = woke.Out();
+  EXPECT_EQ(printed["message"]["id"], id) << woke.out;
+  EXPECT_EQ(printed["message"]["delivery"]["state"], "claimed");
+  EXPECT_FALSE(printed.contains("ok"));  // the result only
+  // The rewake form mutates: one audit line, and nothing else.
+  EXPECT_TRUE(RE2::FullMatch(woke.err, R"(account=\S+ origin=\S+ channel=\S+ account_id=\S+ account_name=\S+\n)"))
+      << woke.err;
+
+  StopDaemon();
+  Outcome gone = Run({"messages", "wait", "--rewake", "--profile", "acme.beta"});
+  EXPECT_EQ(gone.code, 3);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_TRUE(RE2::FullMatch(gone.err, R"(account=\S+ origin=\S+ channel=\S+ account_id=\S+ account_name=\S+\n)"))
+      << gone.err;
+  Outcome plain = Run({"messages", "wait", "--profile", "acme.beta"});
+  EXPECT_EQ(plain.code, 1);
+}
+
+TEST_F(MessagesProgramTest, ManagedSessionActsAsItsOwnHolderAndCompletesActivity) {
+  StartDaemon();
+  std::string ownerHeld = Send("for the owner");
+  std::string sessionHeld = Send("for the session");
+  Ok({"messages", "receive", "--profile", "acme.beta", ownerHeld});
+
+  auto session = pellmorbus::testing::WriteFixtureSession(paths_, beta_);
+  ASSERT_TRUE(session) << session.error().Message();
+  const std::map<std::string, std::string> env = {
+      {"PELLMOR_IO_PROFILE", session->record.Profile},
+      {"PELLMOR_IO_BOT_NAME", session->record.BotName},
+      {"PELLMOR_IO_SESSION_ID", session->record.SessionID},
+      {"PELLMOR_IO_SESSION_GENERATION", session->record.Generation},
+      {"PELLMOR_IO_SESSION_CAP_FILE", session->record.CapabilityFile}};
+  const std::string holder = "session:" + session->record.SessionID + ":" + session->record.Generation;
+
+  Outcome received = Run({"messages", "receive", sessionHeld}, env);
+  ASSERT_EQ(received.code, 0) << received.out << received.err;
+  EXPECT_EQ(received.Out()["result"]["message"]["delivery"]["claim_holder"], holder);
+  // The session lists only the messages it holds, whatever state it asks for.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"messages", "list"},
+                                               std::vector<std::string>{"messages", "list", "--state", "unclaimed"}}) {
+    Outcome listed = Run(args, env);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    json messages = listed.Out()["result"]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << listed.out;
+    EXPECT_EQ(messages[0]["id"], sessionHeld);
+  }
+  Outcome otherProfile = Run({"messages", "list", "--profile", "acme.alpha"}, env);
+  EXPECT_EQ(otherProfile.code, 1);
+  EXPECT_NE(otherProfile.err.find("selected profile does not match managed session"), std::string::npos);
+
+  Outcome completed = Run({"activity", "complete", sessionHeld}, env);
+  ASSERT_EQ(completed.code, 0) << completed.out << completed.err;
+  EXPECT_EQ(completed.Out()["ok"], true);
+  Ok({"activity", "complete", "--profile", "acme.beta", ownerHeld});
+  json acked = Ok({"messages", "list", "--profile", "acme.beta", "--state", "acked"});
+  ASSERT_EQ(acked["messages"].size(), 2u) << acked.dump();
+  EXPECT_EQ(acked["messages"][0]["id"], ownerHeld);
+  EXPECT_EQ(acked["messages"][1]["id"], sessionHeld);
+}
+
+TEST_F(MessagesProgramTest, SessionCommandsPassTheDaemonsRefusalOn) {
+  StartDaemon();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sessions", "status", "--bot", "beta"},
+        std::vector<std::string>{"sessions", "start", "--profile", "acme.beta", "beta"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, 1) << o.out;
+    json whole = o.Out();
+    EXPECT_EQ(whole["ok"], false);
+    std::string code = whole["error"]["code"];
+    EXPECT_FALSE(code.empty());
+    EXPECT_NE(o.err.find(code + ": " + whole["error"]["message"].get<std::string>()), std::string::npos) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

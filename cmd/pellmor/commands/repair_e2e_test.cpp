@@ -1,0 +1,260 @@
+// A daemon killed with SIGKILL while claims are held, then started again:
+// the real program in a throw-away home, its store checked through a
+// connection of the test's own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/net.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The result of a command that prints the daemon's whole response.
+nlohmann::json ResultOf(const std::string& out) {
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  return j.is_object() && j.contains("result") ? j["result"] : j;
+}
+
+class RepairProgramTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
+                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
+                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
+                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR"}) {
+      UnsetEnv(v);
+    }
+    home_ = P("user/.pellmor-io");
+    socket_ = home_ + "/daemon.sock";
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+    TempDirTest::TearDown();
+  }
+
+  struct Outcome {
+    int code = -1;
+    std::string out, err;
+  };
+  Outcome Run(const std::vector<std::string>& args) {
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, {}, P("cmd.out"), P("cmd.err"));
+    EXPECT_GE(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, pellmorbus::testing::ReadFileOrEmpty(P("cmd.out")),
+            pellmorbus::testing::ReadFileOrEmpty(P("cmd.err"))};
+  }
+
+  // Starts `bus run` and waits until it has finished start-up (it answers
+  // on its socket only after start-up reconciliation).
+  pid_t StartDaemon() {
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, P("daemon.out"),
+                                                  P("daemon.err"));
+    EXPECT_GE(pid, 0);
+    children_.push_back(pid);
+    for (int i = 0; i < 1000; ++i) {
+      if (Run({"daemon", "health"}).code == 0) return pid;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+    return pid;
+  }
+
+  void Stop(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+  }
+
+  void Kill9(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  // The data of every "bus.startup_repair" line of the daemon log.
+  std::vector<nlohmann::json> StartupRepairs() {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j["msg"] == "bus.startup_repair") out.push_back(j["data"]);
+    }
+    return out;
+  }
+
+  pellmorbus::Store OpenStore() {
+    auto s = pellmorbus::OpenExistingStoreFile(ctx_, home_ + "/bus/history.sqlite");
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) std::abort();
+    return std::move(*s);
+  }
+
+  // A local message for acme.alpha, claimed by its owner at `at` for `lease`.
+  std::string Claimed(pellmorbus::Store& store, pellmorbus::Time at, std::chrono::seconds lease) {
+    pellmorbus::LocalMessageInput in;
+    in.from_profile = "sender.bot";
+    in.recipients = {{"acme.alpha", "alpha", "", ""}};
+    in.body_content = "body";
+    in.created_at = at;
+    auto sent = store.InsertLocalMessages(ctx_, in);
+    EXPECT_TRUE(sent) << sent.error().Message();
+    const std::string id = sent->messages[0].id;
+    pellmorbus::ClaimRequest c{"acme.alpha", id, "owner:acme.alpha", "", "", "", "", lease, at};
+    auto claimed = store.ClaimMessage(ctx_, c);
+    EXPECT_TRUE(claimed) << claimed.error().Message();
+    return id;
+  }
+
+  std::string State(pellmorbus::Store& store, const std::string& id) {
+    auto m = store.GetMessage(ctx_, "acme.alpha", id);
+    return m ? m->delivery.state : m.error().Message();
+  }
+
+  base::Context ctx_ = base::Background();
+  std::string home_, socket_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  auto paths = pellmorbus::ResolvePaths(home_);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
+                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
+  pid_t first = StartDaemon();
+
+  // Claims held when the daemon is killed: two received through the daemon
+  // (one of them then acknowledged), and one whose lease ran out a while
+  // ago (made in the store directly, so the test need not wait for it).
+  std::string live, acked;
+  for (std::string* id : {&live, &acked}) {
+    Outcome sent = Run({"messages", "send", "--bot", "beta", "--to", "alpha", "--body", "hello"});
+    ASSERT_EQ(sent.code, 0) << sent.err << sent.out;
+    *id = ResultOf(sent.out)["messages"][0]["id"];
+    Outcome got = Run({"messages", "receive", "--bot", "alpha", "--message-id", *id});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+  }
+  ASSERT_EQ(Run({"messages", "ack", "--bot", "alpha", "--message-id", acked}).code, 0);
+  std::string expired;
+  {
+    pellmorbus::Store store = OpenStore();
+    expired = Claimed(store, std::chrono::system_clock::now() - std::chrono::seconds(3), std::chrono::seconds(1));
+    ASSERT_FALSE(store.Close());
+  }
+  Kill9(first);
+  ASSERT_TRUE(base::Lstat(socket_)) << "SIGKILL leaves the socket file behind";
+
+  // Without a daemon the dry run reports what start-up will do.
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  const nlohmann::json requeue = {{"action", "requeue_message"}, {"from_state", "claimed"}, {"message_id", expired},
+                                  {"reason", "lease_expired"},    {"to_state", "unclaimed"}};
+  EXPECT_EQ(nlohmann::json::parse(dry.out),
+            (nlohmann::json{{"actions", {requeue}}, {"dry_run", true}, {"initialized", true}, {"ok", true}}));
+
+  StartDaemon();
+  auto repairs = StartupRepairs();
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[0], (nlohmann::json{{"actions", 0}}));
+  EXPECT_EQ(repairs[1], (nlohmann::json{{"actions", 1}}));
+  {
+    pellmorbus::Store store = OpenStore();
+    EXPECT_EQ(State(store, expired), "unclaimed");
+    EXPECT_EQ(State(store, live), "claimed");
+    EXPECT_EQ(State(store, acked), "acked") << "an acknowledged message never comes back";
+    ASSERT_FALSE(store.Close());
+  }
+
+  // Nothing is left for a repair through the daemon.
+  Outcome applied = Run({"messages", "repair"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(nlohmann::json::parse(applied.out),
+            (nlohmann::json{{"actions", nlohmann::json::array()}, {"dry_run", false}}));
+}
+
+TEST_F(RepairProgramTest, LapsedLeaseFromTheCommandLineIsReportedRepairedAndCountedAtStartup) {
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  auto paths = pellmorbus::ResolvePaths(home_);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
+                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
+  pid_t daemon = StartDaemon();
+  // Two messages received, their leases renewed to 1 s (receive itself
+  // always leases for 600 s), and left until those leases have run out.
+  auto send = [&]() -> std::string {
+    Outcome sent = Run({"messages", "send", "--bot", "beta", "--to", "alpha", "--body", "hello"});
+    EXPECT_EQ(sent.code, 0) << sent.err << sent.out;
+    return ResultOf(sent.out)["messages"][0]["id"];
+  };
+  const std::string first = send(), second = send();
+  pellmorbus::Time lapsed{};
+  for (const auto& id : {first, second}) {
+    Outcome got = Run({"messages", "receive", "--bot", "alpha", "--message-id", id});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+    Outcome renewed = Run({"messages", "renew", "--bot", "alpha", "--message-id", id, "--lease", "1s"});
+    ASSERT_EQ(renewed.code, 0) << renewed.err << renewed.out;
+    auto expiry = pellmorbus::ParseStoreTime(ResultOf(renewed.out)["lease_expires_at"].get<std::string>());
+    ASSERT_TRUE(expiry);
+    lapsed = std::max(lapsed, *expiry);
+  }
+  std::this_thread::sleep_until(lapsed + milliseconds(20));
+
+  auto requeue = [](const std::string& id) {
+    return nlohmann::json{{"action", "requeue_message"}, {"from_state", "claimed"}, {"message_id", id},
+                          {"reason", "lease_expired"},    {"to_state", "unclaimed"}};
+  };
+  Outcome dry = Run({"messages", "repair", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out)["actions"], nlohmann::json::array({requeue(first), requeue(second)}));
+  Outcome applied = Run({"messages", "repair", "--message-id", first});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(ResultOf(applied.out), (nlohmann::json{{"actions", {requeue(first)}}, {"dry_run", false}}));
+
+  // The first is received again and acknowledged; the second is still
+  // claimed under its lapsed lease when the daemon stops.
+  Outcome again = Run({"messages", "receive", "--bot", "alpha", "--message-id", first});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(Run({"messages", "ack", "--bot", "alpha", "--message-id", first}).code, 0);
+  Stop(daemon);
+  StartDaemon();
+  auto repairs = StartupRepairs();
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[1], (nlohmann::json{{"actions", 1}}));
+  pellmorbus::Store store = OpenStore();
+  auto a = store.GetMessage(ctx_, "acme.alpha", first);
+  auto b = store.GetMessage(ctx_, "acme.alpha", second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->delivery.state, "acked");
+  EXPECT_EQ(b->delivery.state, "unclaimed");
+  ASSERT_FALSE(store.Close());
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

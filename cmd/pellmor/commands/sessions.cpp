@@ -1,0 +1,128 @@
+// `sessions start / status / stop / nudge`: the managed sessions of the
+// account's bots. The daemon's session manager answers them; until it runs,
+// the daemon refuses with UNAVAILABLE and the command passes that on.
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/messages.h"
+#include "cmd/pellmor/shell/socket_auth.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/usage.h"
+#include "internal/pellmorbus/protocol/patterns.h"
+
+namespace pellmor::cmd {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kStartTimeout{150000};
+constexpr milliseconds kDefaultTimeout{10000};
+
+void putIfSet(json& params, const char* key, const std::string& value) {
+  if (!value.empty()) params[key] = value;
+}
+
+CommandCall makeCall(std::string op, pellmorbus::SocketAuth auth, json params, milliseconds timeout, Paths paths) {
+  CommandCall call;
+  call.Op = std::move(op);
+  call.Auth = std::move(auth);
+  call.Params = std::make_shared<const json>(std::move(params));
+  call.Timeout = timeout;
+  call.Layout = std::move(paths);
+  return call;
+}
+
+// The bot of --bot, else the only positional.
+base::Result<std::string> pickBot(const std::string& flagValue, const Args& positionals, const std::string& sub) {
+  std::string bot = flagValue;
+  size_t used = 0;
+  if (bot.empty() && !positionals.empty()) {
+    bot = positionals[0];
+    used = 1;
+  }
+  if (positionals.size() > used) {
+    return std::unexpected(base::Errorf("sessions %s accepts at most one positional bot", sub));
+  }
+  return bot;
+}
+
+base::Result<CommandCall> planSessions(const std::string& sub, const Args& args) {
+  base::FlagSet fs("pellmor sessions " + sub);
+  std::string* home = fs.String("home", "", "Pellmor home directory");
+  std::string* botFlag = fs.String("bot", "", "bot name");
+  std::string* profile = fs.String("profile", "", "profile handle");
+  std::string* scopeType = nullptr;
+  std::string* scopeID = nullptr;
+  std::string* sessionID = nullptr;
+  std::string* reason = nullptr;
+  std::string* messageFlag = nullptr;
+  if (sub == "start") {
+    scopeType = fs.String("scope-type", "", "session scope type");
+    scopeID = fs.String("scope-id", "", "session scope id");
+  } else {
+    sessionID = fs.String("session-id", "", "session id");
+  }
+  if (sub == "stop") reason = fs.String("reason", "", "stop reason");
+  if (sub == "nudge") messageFlag = fs.String("message-id", "", "local message id");
+  BASE_RETURN_IF_ERROR(ParseCommandFlags(fs, args, /*interspersed=*/true));
+
+  std::string bot = *botFlag;
+  std::string messageID;
+  if (sub == "nudge") {
+    Args rest = fs.Args();
+    size_t next = 0;
+    if (bot.empty() && next < rest.size() && !pellmorbus::BusPatterns().messageIDPattern.FullMatch(rest[next])) {
+      bot = rest[next++];
+    }
+    messageID = *messageFlag;
+    if (messageID.empty() && next < rest.size()) messageID = rest[next++];
+    if (next < rest.size()) {
+      return std::unexpected(base::Error::New("sessions nudge accepts at most bot and message id positionals"));
+    }
+    if (messageID.empty()) return std::unexpected(base::Error::New("sessions nudge requires a message id"));
+  } else {
+    BASE_ASSIGN_OR_RETURN(bot, pickBot(bot, fs.Args(), sub));
+  }
+
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
+  // Bots are looked up with the agent-team home stored in the bus
+  // configuration.
+  auto auth = sub == "start" ? OwnerOnlyAuth(*profile, paths)
+                             : CommandSocketAuth(base::Background(), *profile, bot, "", /*requireProfile=*/false,
+                                                 /*allowSession=*/true, paths);
+  if (!auth) return std::unexpected(auth.error());
+
+  json params = json::object();
+  putIfSet(params, "bot", bot);
+  putIfSet(params, "profile", *profile);
+  if (sub == "start") {
+    putIfSet(params, "scope_type", *scopeType);
+    putIfSet(params, "scope_id", *scopeID);
+    return makeCall("sessions.start", *auth, std::move(params), kStartTimeout, std::move(paths));
+  }
+  putIfSet(params, "session_id", *sessionID);
+  if (sub == "stop") putIfSet(params, "reason", *reason);
+  if (sub == "nudge") params["message_id"] = messageID;
+  return makeCall("sessions." + sub, *auth, std::move(params), kDefaultTimeout, std::move(paths));
+}
+
+}  // namespace
+
+base::Result<CommandCall> PlanSessionsCommand(const Args& args) {
+  if (args.empty()) return std::unexpected(base::Error::New(CliUsage()));
+  const std::string& sub = args[0];
+  if (sub == "start" || sub == "status" || sub == "stop" || sub == "nudge") {
+    return planSessions(sub, Args(args.begin() + 1, args.end()));
+  }
+  return std::unexpected(base::Errorf("unknown sessions command %q", sub));
+}
+
+base::Error RunSessions(const Args& args) {
+  if (base::Error err; PrintedGroupHelp(args, "sessions", &err)) return err;
+  BASE_ASSIGN_OR_RETURN(CommandCall call, PlanSessionsCommand(args));
+  return SendAndPrint(call);
+}
+
+}  // namespace pellmor::cmd

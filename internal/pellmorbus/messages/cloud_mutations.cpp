@@ -1,0 +1,180 @@
+// The cloud branches of renew, ack and release: the pending-operation check,
+// the stale agent-team task refusal, and the journalled remote call made
+// with the bus lock released.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/messages/cloud_settle.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+using detail::Deferred;
+using detail::requestParamText;
+
+namespace {
+
+SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+
+}  // namespace
+
+CloudSettlementRefs MessageHandlers::cloudSettlementRefs() {
+  CloudSettlementRefs r;
+  r.store = refs_.store;
+  r.journal = refs_.claim_journal;
+  r.metadata = refs_.cloud_metadata;
+  r.client = refs_.notifications;
+  r.credential_profile = [this](const messageAuthority& a, const MessageEnvelope& m) {
+    return cloudNotificationProfile(cloudMutationCredentialProfile(a, m));
+  };
+  r.now = [] { return base::Now(); };
+  return r;
+}
+
+SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMessageMutationLocked(
+    const SocketRequest& req, std::string_view profile, std::string_view message_id, std::string_view op,
+    std::chrono::nanoseconds ttl) {
+  if (!cloudConfigured()) return std::unexpected(upstream("notification client is not configured"));
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
+  if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
+  const std::string op_id = requestParamText(req, "op_id").value_or("");
+  const std::string reason = op == kClaimOperationRelease ? requestParamText(req, "reason").value_or("") : "";
+  const int64_t ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
+  auto same = [&](const CloudNotificationClaimOperation& e) {
+    return e.Operation == op && e.Profile == profile && e.LocalMessageID == message_id &&
+           e.ClaimID == metadata->ClaimID && e.NotificationID == metadata->NotificationID &&
+           (op != kClaimOperationRenew || e.LeaseTTLMs == ttl_ms) && (op != kClaimOperationRelease || e.ReleaseReason == reason);
+  };
+  PendingMutation out;
+  if (!op_id.empty()) {
+    auto entry = refs_.claim_journal->ReadPendingCloudNotificationClaimOperationWithRetry(op_id);
+    if (!entry) return std::unexpected(upstream("could not inspect notification operation"));
+    if (*entry) {
+      if (!same(**entry)) return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      out.pending = true;
+      out.entry = **entry;
+    }
+    return out;
+  }
+  auto pending = refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id);
+  if (!pending) return std::unexpected(upstream("could not inspect notification operation"));
+  for (const auto& e : *pending)
+    if (e.Operation == op) {
+      out.pending = true;
+      out.entry = e;
+      break;
+    }
+  return out;
+}
+
+SocketResult<MessageEnvelope> MessageHandlers::finishCloudMessageLockedWithOptions(
+    const SocketRequest& req, const messageAuthority& authority, const MessageEnvelope& message, std::string_view op,
+    bool settle_codex, std::unique_lock<std::mutex>& bus) {
+  auto fail = [&](SocketError err) -> SocketResult<MessageEnvelope> {
+    if (bus.owns_lock()) bus.unlock();
+    return std::unexpected(std::move(err));
+  };
+  Deferred end_settlement;
+  if (settle_codex) end_settlement.reset(codex().BeginTerminalSettlement(message.profile, message.id));
+  auto pending = pendingCloudMessageMutationLocked(req, message.profile, message.id, op, {});
+  if (!pending) return fail(pending.error());
+  MessageEnvelope current = message;
+  if (!pending->pending) {
+    auto rejection = rejectStaleCloudFerlinsTaskMutationWithoutHoldingLocks(
+        req, authority, message, base::Now(), [&] { bus.unlock(); }, [&] { bus.lock(); });
+    if (rejection.rejected) return fail(*rejection.error);
+    current = rejection.message;
+  }
+  auto finished = finishCloudMessageLocked(cloudSettlementRefs(), req, authority, current, op, bus);
+  if (!finished) return finished;
+  if (settle_codex)
+    if (auto err = codex().SettleTerminalMessage(op, *finished)) return std::unexpected(*err);
+  return finished;
+}
+
+SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const SocketRequest& req,
+                                                                       const messageAuthority& authority,
+                                                                       const MessageEnvelope& message,
+                                                                       std::chrono::nanoseconds ttl,
+                                                                       std::unique_lock<std::mutex>& bus) {
+  auto fail = [&](SocketError err) -> SocketResult<MessageEnvelope> {
+    if (bus.owns_lock()) bus.unlock();
+    return std::unexpected(std::move(err));
+  };
+  const Time now = base::Now();
+  auto pending = pendingCloudMessageMutationLocked(req, message.profile, message.id, kClaimOperationRenew, ttl);
+  if (!pending) return fail(pending.error());
+  MessageEnvelope current = message;
+  if (!pending->pending) {
+    auto rejection = rejectStaleCloudFerlinsTaskMutationWithoutHoldingLocks(
+        req, authority, message, now, [&] { bus.unlock(); }, [&] { bus.lock(); });
+    if (rejection.rejected) return fail(*rejection.error);
+    current = rejection.message;
+  }
+  const bool held = current.source == kSourceCloud && current.delivery.state == kStateClaimed &&
+                    current.delivery.claim_holder == authority.claim_holder;
+  if (!held || (!pending->pending && LeaseExpired(current.delivery.lease_expires_at, now)))
+    return fail(classifyMessageStoreError(ErrMessageConflict));
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, current.profile, current.id);
+  if (!metadata) return fail(upstream("could not read notification metadata"));
+
+  CloudNotificationClaimOperationStart start;
+  start.Operation = std::string(kClaimOperationRenew);
+  start.Profile = current.profile;
+  start.LocalMessageID = current.id;
+  start.ClaimID = metadata->ClaimID;
+  start.NotificationID = metadata->NotificationID;
+  start.ClaimHolder = authority.claim_holder;
+  start.LeaseTTL = ttl;
+  start.Now = now;
+  start.OpID = requestParamText(req, "op_id").value_or("");
+  auto begun = refs_.claim_journal->BeginCloudNotificationClaimOperation(start);
+  if (!begun) {
+    if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict))
+      return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    return fail(upstream("could not prepare notification operation"));
+  }
+  const CloudNotificationClaimOperation entry = begun->Entry;
+  if (begun->AlreadyDone) {  // replayed from the journal
+    bus.unlock();
+    return current;
+  }
+  auto agent = cloudNotificationProfile(cloudMutationCredentialProfile(authority, current));
+  if (!agent) {
+    refs_.claim_journal->AbandonCloudNotificationClaimOperation(entry);
+    return fail(MakeSocketError("NOT_FOUND", "notification profile is not loaded"));
+  }
+  if (refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry))
+    return fail(upstream("could not prepare notification operation"));
+  bus.unlock();
+  auto lease = refs_.notifications->RenewNotification(base::Background(), *agent, entry.ClaimID, ttl, entry.OpID);
+  if (!lease) {
+    if (IsUncertainNotificationMutation(lease.error()))
+      refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(lease.error(), now, entry);
+    else
+      refs_.claim_journal->AbandonCloudNotificationClaimOperation(entry);
+    return std::unexpected(classifyCloudMutationError(lease.error()));
+  }
+  if (lease->ClaimID != entry.ClaimID || (!lease->NotificationID.empty() && lease->NotificationID != entry.NotificationID) ||
+      lease->LeaseExpiresAt.empty()) {
+    refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(
+        base::Error::New("notification claim response mismatch"), now, entry);
+    return std::unexpected(upstream("notification claim response mismatch"));
+  }
+  bus.lock();
+  PrivateCloudMessageMetadata updated = *metadata;
+  updated.LeaseExpiresAt = lease->LeaseExpiresAt;
+  if (refs_.cloud_metadata->Write(updated)) return fail(upstream("could not complete notification operation"));
+  auto renewed = refs_.store->RenewCloudMessage(base::Background(), current.profile, current.id,
+                                                authority.claim_holder, lease->LeaseExpiresAt, now);
+  if (!renewed) return fail(upstream("could not complete notification operation"));
+  if (refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry))
+    return fail(upstream("could not complete notification operation"));
+  bus.unlock();
+  log("info", "lease.renewed", {{"message_id", renewed->id}, {"profile", renewed->profile}, {"source", "pellmor"}});
+  return *renewed;
+}
+
+}  // namespace pellmorbus

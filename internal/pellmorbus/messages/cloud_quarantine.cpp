@@ -1,0 +1,122 @@
+// Taking cloud messages out of delivery: the quarantine for missing private
+// metadata, and the remote release and quarantine of an agent-team task
+// whose target is no longer current.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+namespace {
+
+constexpr std::string_view kReasonMetadataUnavailable = "private_metadata_unavailable";
+constexpr std::string_view kReasonTaskTargetStale = "ferlins_task_target_stale";
+
+}  // namespace
+
+base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForMissingMetadata(std::string_view profile,
+                                                                                        std::string_view message_id,
+                                                                                        Time now) {
+  auto quarantined =
+      refs_.store->QuarantineCloudMessage(base::Background(), profile, message_id, kReasonMetadataUnavailable, now);
+  if (!quarantined) return std::unexpected(quarantined.error());
+  syncSpool(*quarantined, "quarantine");
+  log("warn", "cloud.message_quarantined",
+      {{"profile", std::string(profile)}, {"message_id", std::string(message_id)},
+       {"reason", std::string(kReasonMetadataUnavailable)}});
+  return quarantined;
+}
+
+base::Result<bool> MessageHandlers::releaseStaleFerlinsTaskCloudClaim(std::string_view profile,
+                                                                      std::string_view message_id, Time now) {
+  if (!cloudConfigured()) return true;
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
+  if (!metadata) return true;  // nothing remote can be released without it
+  auto agent = cloudNotificationProfile(profile);
+  if (!agent) return true;
+  CloudNotificationClaimOperationStart start;
+  start.Operation = std::string(kClaimOperationRelease);
+  start.Profile = std::string(profile);
+  start.LocalMessageID = std::string(message_id);
+  start.ClaimID = metadata->ClaimID;
+  start.NotificationID = metadata->NotificationID;
+  start.Now = now;
+  start.ReleaseReason = std::string(kReasonTaskTargetStale);
+  auto begun = refs_.claim_journal->BeginCloudNotificationClaimOperation(start);
+  if (!begun) return std::unexpected(begun.error());
+  if (begun->AlreadyDone) return true;
+  const CloudNotificationClaimOperation entry = begun->Entry;
+  if (refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry))
+    return std::unexpected(base::Error::New("could not prepare notification operation"));
+  LogFields fields{{"profile", std::string(profile)}, {"message_id", std::string(message_id)},
+                   {"operation", "release"}, {"op_id", entry.OpID}, {"reason", std::string(kReasonTaskTargetStale)}};
+  log("info", "notification.cloud_mutation.start", fields);
+  auto reply = refs_.notifications->ReleaseNotification(base::Background(), *agent, entry.ClaimID, entry.OpID);
+  if (!reply) {
+    auto failed = fields;
+    failed.emplace_back("error", reply.error().Message());
+    log("warn", "notification.cloud_mutation.failed", failed);
+    if (IsUncertainNotificationMutation(reply.error())) {
+      refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(reply.error(), now, entry);
+      return false;
+    }
+    refs_.claim_journal->AbandonCloudNotificationClaimOperation(entry);
+    if (const auto* http = AsNotificationHTTPError(reply.error()); http && (http->Status == 404 || http->Status == 409))
+      return true;  // the claim is already gone
+    return std::unexpected(reply.error());
+  }
+  if (!reply->OK || reply->ClaimID != entry.ClaimID || reply->NotificationID != entry.NotificationID) {
+    auto mismatch = base::Error::New("notification stale ferlins release response mismatch");
+    refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(mismatch, now, entry);
+    log("warn", "notification.cloud_mutation.failed", fields);
+    return std::unexpected(mismatch);
+  }
+  if (auto err = refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry)) {
+    log("warn", "notification.cloud_mutation.failed", fields);
+    return std::unexpected(err);
+  }
+  log("info", "notification.cloud_mutation.local_complete", fields);
+  return true;
+}
+
+base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForStaleFerlinsTaskTarget(
+    const SocketRequest& req, std::string_view profile, std::string_view message_id, Time now) {
+  auto released = releaseStaleFerlinsTaskCloudClaim(profile, message_id, now);
+  if (!released) return std::unexpected(released.error());
+  if (!*released) return std::unexpected(base::Error::New("stale ferlins task release pending"));
+  auto bus = lockBus(req, "cloud.stale_ferlins_release");
+  auto message = refs_.store->GetMessage(base::Background(), profile, message_id);
+  if (!message) return std::unexpected(message.error());
+  if (!cloudFerlinsTaskMessageTargetStale(*message)) return message;  // current again
+  auto quarantined =
+      refs_.store->QuarantineCloudMessage(base::Background(), profile, message_id, kReasonTaskTargetStale, now);
+  if (!quarantined) return std::unexpected(quarantined.error());
+  syncSpool(*quarantined, "quarantine");
+  return quarantined;
+}
+
+StaleTaskRejection MessageHandlers::rejectStaleCloudFerlinsTaskMutationWithoutHoldingLocks(
+    const SocketRequest& req, const messageAuthority& authority, const MessageEnvelope& message, Time now,
+    const std::function<void()>& unlock, const std::function<void()>& relock) {
+  (void)req;
+  if (!cloudFerlinsTaskMessageTargetStale(message)) return StaleTaskRejection{false, std::nullopt, message};
+  unlock();
+  auto released = releaseStaleFerlinsTaskCloudClaim(authority.profile, message.id, now);
+  relock();
+  auto current = refs_.store->GetMessage(base::Background(), authority.profile, message.id);
+  if (!current) return StaleTaskRejection{true, classifyMessageStoreError(current.error()), message};
+  if (!cloudFerlinsTaskMessageTargetStale(*current)) return StaleTaskRejection{false, std::nullopt, *current};
+  if (!released) return StaleTaskRejection{true, classifyMessageStoreError(released.error()), *current};
+  if (!*released)
+    return StaleTaskRejection{true, MakeSocketError("UPSTREAM_ERROR", "message operation failed", true), *current};
+  auto quarantined = refs_.store->QuarantineCloudMessage(base::Background(), authority.profile, message.id,
+                                                         kReasonTaskTargetStale, now);
+  if (!quarantined) return StaleTaskRejection{true, classifyMessageStoreError(quarantined.error()), *current};
+  syncSpool(*quarantined, "quarantine");
+  return StaleTaskRejection{true, classifyMessageStoreError(ErrMessageConflict), *quarantined};
+}
+
+}  // namespace pellmorbus

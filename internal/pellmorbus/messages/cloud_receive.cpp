@@ -1,0 +1,339 @@
+// Receiving cloud messages: notification targets and credential profiles,
+// the agent-team task target check, replay protection, handling-activity
+// publication and the terminal-replay skip.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/messages/cloud_settle.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/protocol/ids.h"
+#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+using detail::Deferred;
+using detail::isSessionRequest;
+using detail::requestParamText;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReplayCheckDeadline = 2s;
+
+std::string refText(const Refs& refs, const char* key) {
+  auto it = refs.find(key);
+  if (it == refs.end()) return "";
+  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return "";
+}
+
+std::optional<std::string> refOptionalText(const Refs& refs, const char* key) {
+  auto it = refs.find(key);
+  if (it == refs.end()) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
+}
+
+bool selectorMatches(const MessageBot& bot, std::string_view key, std::string_view selector) {
+  auto sel = base::TrimSpace(selector);
+  if (sel.empty()) return false;
+  const std::string want = base::ToLowerASCII(sel);
+  auto eq = [&](std::string_view v) { return base::ToLowerASCII(v) == want; };
+  if (eq(key) || eq(bot.name) || eq(bot.handle)) return true;
+  for (const auto& a : bot.slug_aliases)
+    if (eq(a)) return true;
+  for (const auto& a : bot.handle_aliases)
+    if (eq(a)) return true;
+  return false;
+}
+
+bool isBotLabel(std::string_view name) {
+  return name.size() >= 3 && name.size() <= 63 && BusPatterns().botNamePattern.FullMatch(name);
+}
+
+bool stableIdentityMatch(std::string_view bot_id_a, std::string_view agent_a, std::string_view bot_id_b,
+                         std::string_view agent_b) {
+  if (!bot_id_a.empty() && !bot_id_b.empty()) return bot_id_a == bot_id_b;
+  return !agent_a.empty() && !agent_b.empty() && agent_a == agent_b;
+}
+
+}  // namespace
+
+// A registry entry for a loaded profile that the registry does not name.
+MessageBot profileOnlyNotificationBot(std::string_view profile) {
+  MessageBot bot;
+  bot.handle = std::string(profile);
+  auto dot = profile.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? profile : profile.substr(dot + 1);
+  bot.name = isBotLabel(last) ? std::string(last) : "agent";
+  return bot;
+}
+
+std::optional<std::pair<AgentProfile, MessageBot>> MessageHandlers::cloudNotificationTarget(std::string_view profile,
+                                                                                            std::string_view bot,
+                                                                                            bool profile_only) {
+  std::shared_lock state(*refs_.profile_state_lock);
+  auto loaded = refs_.profiles->agent_profiles.find(std::string(profile));
+  if (loaded == refs_.profiles->agent_profiles.end()) return std::nullopt;
+  const auto& bots = refs_.profiles->bots;
+  auto named = [](const std::string& key, MessageBot b) {
+    if (b.name.empty()) b.name = key;
+    return b;
+  };
+  if (!bot.empty()) {
+    std::optional<MessageBot> entry;
+    if (auto it = bots.find(std::string(bot)); it != bots.end()) {
+      entry = named(it->first, it->second);
+    } else {
+      for (const auto& [key, b] : bots)
+        if (selectorMatches(b, key, bot)) {
+          entry = named(key, b);
+          break;
+        }
+    }
+    if (entry && entry->handle == profile) return std::pair{loaded->second, *entry};
+    if (profile_only && bot == profileOnlyNotificationBot(profile).name)
+      return std::pair{loaded->second, profileOnlyNotificationBot(profile)};
+    return std::nullopt;
+  }
+  for (const auto& [key, b] : bots)  // byte order
+    if (b.handle == profile) return std::pair{loaded->second, named(key, b)};
+  if (profile_only) return std::pair{loaded->second, profileOnlyNotificationBot(profile)};
+  return std::nullopt;
+}
+
+std::optional<AgentProfile> MessageHandlers::cloudNotificationProfile(std::string_view handle) {
+  std::shared_lock state(*refs_.profile_state_lock);
+  auto it = refs_.profiles->agent_profiles.find(std::string(handle));
+  if (it == refs_.profiles->agent_profiles.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string MessageHandlers::cloudMutationCredentialProfile(const messageAuthority&, const MessageEnvelope& message) {
+  std::shared_lock state(*refs_.profile_state_lock);
+  const auto& loaded = refs_.profiles->agent_profiles;
+  if (loaded.contains(message.profile)) return message.profile;
+  for (const auto& [key, bot] : refs_.profiles->bots) {
+    if (!loaded.contains(bot.handle)) continue;
+    if (stableIdentityMatch(bot.bot_id, bot.bot_agent_id, message.bot_id, message.bot_agent_id)) return bot.handle;
+  }
+  return message.profile;
+}
+
+bool MessageHandlers::ferlinsTaskSummaryMatchesCurrentTarget(const MessageWaitSummary& summary) {
+  const Refs& refs = summary.refs;
+  if (refText(refs, "notification_type") != "ferlins_task") return false;
+  const std::string run_id = refText(refs, "run_id");
+  const std::string task_bot_id = refText(refs, "bot_id");
+  const std::string task_agent_id = refText(refs, "bot_agent_id");
+  const auto instructions = refOptionalText(refs, "agent_instructions");
+  if (run_id.empty()) return false;  // not a valid task
+
+  std::shared_lock state(*refs_.profile_state_lock);
+  const auto& loaded = refs_.profiles->agent_profiles;
+  const auto& bots = refs_.profiles->bots;
+  const MessageBot* target = nullptr;
+  if (loaded.contains(summary.profile)) {
+    if (auto it = bots.find(summary.bot_name); it != bots.end() && it->second.handle == summary.profile) {
+      target = &it->second;
+    } else {
+      for (const auto& [key, b] : bots)
+        if (b.handle == summary.profile && selectorMatches(b, key, summary.bot_name)) {
+          target = &b;
+          break;
+        }
+    }
+  }
+  if (!target && (!task_bot_id.empty() || !task_agent_id.empty())) {
+    for (const auto& [key, b] : bots)
+      if (loaded.contains(b.handle) && stableIdentityMatch(b.bot_id, b.bot_agent_id, task_bot_id, task_agent_id)) {
+        target = &b;
+        break;
+      }
+  }
+  if (!target) return false;
+  // A task of another bot never targets this one.
+  if (StableBotIdentityConflict(target->bot_id, target->bot_agent_id, task_bot_id, task_agent_id)) return false;
+  return instructions && target->agent_instructions && *instructions == *target->agent_instructions;
+}
+
+bool MessageHandlers::cloudFerlinsTaskMessageTargetStale(const MessageEnvelope& message) {
+  if (message.source != kSourceCloud || message.kind != "ferlins.task") return false;
+  MessageWaitSummary s;
+  s.message_id = message.id;
+  s.profile = message.profile;
+  s.bot_name = message.bot_name;
+  s.kind = message.kind;
+  s.source = message.source;
+  s.refs = message.refs;
+  return !ferlinsTaskSummaryMatchesCurrentTarget(s);
+}
+
+std::optional<CloudReplayProtection> MessageHandlers::cloudReplayProtectionForMessage(const MessageEnvelope& message) {
+  if (message.source != kSourceCloud || !refs_.cloud_metadata) return std::nullopt;
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
+  if (!metadata || metadata->NotificationID.empty()) return std::nullopt;
+  CloudReplayProtection rp;
+  if (auto c = refText(message.refs, "comment_id"); !c.empty()) {
+    rp.target_type = "comment", rp.target_id = c;
+  } else if (auto s = refText(message.refs, "suggestion_id"); !s.empty()) {
+    rp.target_type = "suggestion", rp.target_id = s;
+  } else if (message.thread_id && !message.thread_id->empty()) {
+    rp.target_type = "thread", rp.target_id = *message.thread_id;
+  } else {
+    rp.target_type = "document", rp.target_id = refText(message.refs, "doc_slug");
+  }
+  std::string digest = base::SHA256Hex(metadata->NotificationID + "\n" + rp.target_type + "\n" + rp.target_id + "\n" +
+                                       rp.intent);
+  rp.key = "nrp_" + digest.substr(0, 32);
+  return rp;
+}
+
+base::Result<CloudNotificationHandlingResult> MessageHandlers::publishCloudMessageHandlingActivity(
+    const base::Context& ctx, std::string_view credential_profile, std::string_view metadata_profile,
+    std::string_view message_id, std::string_view action, std::string_view outcome, std::string_view op_id) {
+  if (!refs_.notifications || !refs_.cloud_metadata)
+    return std::unexpected(base::Error::New("notification client is not configured"));
+  auto profile = cloudNotificationProfile(credential_profile);
+  if (!profile) return std::unexpected(base::Error::New("notification profile is not loaded"));
+  if (!IsNotificationHandlingAction(action))
+    return std::unexpected(base::Error::New("invalid notification handling action"));
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, metadata_profile, message_id);
+  if (!metadata) return std::unexpected(metadata.error());
+  std::string id(op_id);
+  if (id.empty()) {
+    auto made = GenerateLocalID("op", 0);
+    if (!made) return std::unexpected(made.error());
+    id = *made;
+  }
+  log("info", "notification.handling_activity.start",
+      {{"profile", std::string(metadata_profile)}, {"message_id", std::string(message_id)},
+       {"action", std::string(action)}, {"op_id", id}});
+  auto start = std::chrono::steady_clock::now();
+  CloudNotificationHandlingRequest body;
+  body.Action = std::string(action);
+  body.Outcome = std::string(outcome);
+  auto result = refs_.notifications->PublishNotificationHandlingActivity(ctx, *profile, metadata->ClaimID, body, id);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  log(result ? "info" : "warn", "notification.handling_activity.end",
+      {{"profile", std::string(metadata_profile)}, {"message_id", std::string(message_id)},
+       {"action", std::string(action)}, {"op_id", id}, {"duration_ms", std::to_string(ms)}});
+  return result;
+}
+
+SocketResult<TerminalReplaySkip> MessageHandlers::skipTerminalCloudReplay(const SocketRequest& req,
+                                                                         const MessageEnvelope& message) {
+  if (message.source != kSourceCloud) return TerminalReplaySkip{};
+  auto authority = messageMutationAuthority(req);
+  if (!authority) return std::unexpected(authority.error());
+  std::string credential = cloudMutationCredentialProfile(*authority, message);
+  auto bounded = base::WithTimeout(base::Background(), kReplayCheckDeadline);
+  auto published = publishCloudMessageHandlingActivity(bounded.ctx, credential, message.profile, message.id,
+                                                       kHandlingActionStart, "", "");
+  bounded.cancel();
+  std::string outcome;
+  if (!published) {
+    const auto* http = AsNotificationHTTPError(published.error());
+    if (http && http->Status == 409 && http->Code == "LEASE_ALREADY_ACKED") outcome = "already_acked";
+  } else if (published->Ignored) {
+    const auto& t = published->TerminalOutcome;
+    if (t == "cancelled" || t == "responded" || t == "superseded" || t == "no_response") outcome = t;
+  }
+  if (outcome.empty()) return TerminalReplaySkip{};
+  // The acknowledgement request: the same request with only the selection
+  // params and the message id.
+  auto ack_req = detail::withOpAndParams(req, req.Op, receiveParamsFromWait(req, message.id));
+  auto acked = ackMessage(ack_req);
+  if (!acked) return std::unexpected(acked.error());
+  log("info", "notification.replay_skipped",
+      {{"profile", message.profile}, {"message_id", message.id}, {"outcome", outcome}});
+  return TerminalReplaySkip{true, outcome, *acked};
+}
+
+SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketRequest& req,
+                                                                   const messageAuthority& authority,
+                                                                   const MessageEnvelope& first,
+                                                                   std::unique_lock<std::mutex>& session,
+                                                                   std::unique_lock<std::mutex>& bus) {
+  auto fail = [&](SocketError err) -> SocketResult<MessageEnvelope> {
+    if (bus.owns_lock()) bus.unlock();
+    return std::unexpected(std::move(err));
+  };
+  // No Codex dispatch lock is requested while the bus lock is held.
+  bus.unlock();
+  auto arbitration = codex().LockGenericReceiveAgainstAttempt(base::Background(), first.profile, first.id);
+  if (!arbitration) return std::unexpected(arbitration.error());
+  Deferred unlock_codex(std::move(*arbitration));  // released before the caller's session lock
+  bus.lock();
+  auto reread = refs_.store->GetMessage(base::Background(), authority.profile, first.id);
+  if (!reread) return fail(classifyMessageStoreError(reread.error()));
+  if (auto err = requireMessageBotScope(req, authority, *reread)) return fail(*err);
+  const MessageEnvelope& message = *reread;
+  const Time now = base::Now();
+
+  // A cloud message is claimed locally once, and only while its cloud lease runs.
+  if (message.delivery.state != kStateUnclaimed || LeaseExpired(message.delivery.lease_expires_at, now))
+    return fail(classifyMessageStoreError(ErrMessageConflict));
+
+  // Without a metadata store nothing can be judged missing: the message
+  // stays queued instead of being quarantined for good.
+  if (!refs_.cloud_metadata) return fail(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
+  if (!metadata) {
+    auto quarantined = quarantineCloudMessageForMissingMetadata(message.profile, message.id, now);
+    log("warn", "cloud.receive_metadata_unavailable",
+        {{"profile", message.profile}, {"message_id", message.id}, {"error", metadata.error().Message()}});
+    if (!quarantined) return fail(classifyMessageStoreError(quarantined.error()));
+    return fail(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+  }
+
+  if (message.kind == "ferlins.task" && cloudFerlinsTaskMessageTargetStale(message)) {
+    bus.unlock();
+    if (session.owns_lock()) session.unlock();
+    auto quarantined = quarantineCloudMessageForStaleFerlinsTaskTarget(req, message.profile, message.id, now);
+    if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+    return std::unexpected(classifyMessageStoreError(ErrMessageConflict));
+  }
+
+  ClaimRequest claim;
+  claim.profile = message.profile;
+  claim.message_id = message.id;
+  claim.claim_holder = authority.claim_holder;
+  claim.session_id = authority.session_id.value_or("");
+  claim.session_scope_type = authority.scope_type.value_or("");
+  claim.session_scope_id = authority.scope_id.value_or("");
+  claim.session_generation = authority.session_generation.value_or("");
+  claim.lease_ttl = kDefaultClaimLease;
+  claim.now = now;
+  auto claimed = refs_.store->ClaimMessage(base::Background(), claim);
+  bus.unlock();
+  if (!claimed) return std::unexpected(classifyMessageStoreError(claimed.error()));
+  syncSpool(*claimed, "receive");
+  log("info", "message.received",
+      {{"message_id", claimed->id}, {"profile", claimed->profile}, {"bot_name", claimed->bot_name},
+       {"source", claimed->source}, {"claim_holder_type", std::string(claimHolderType(authority.claim_holder))}});
+  return *claimed;
+}
+
+SocketResult<MessageReceiveAnswer> MessageHandlers::receiveOperationLocked(const SocketRequest& req) {
+  auto claimed = receiveMessage(req);
+  if (!claimed) return std::unexpected(claimed.error());
+  MessageReceiveAnswer answer;
+  answer.message = *claimed;
+  answer.replay_protection = cloudReplayProtectionForMessage(*claimed);
+  auto skip = skipTerminalCloudReplay(req, *claimed);
+  if (!skip) return std::unexpected(skip.error());
+  if (skip->skipped) {
+    answer.replay_skipped = true;
+    answer.skip_outcome = skip->outcome;
+    answer.message = *skip->acked;
+  }
+  return answer;
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,248 @@
+#include "internal/base/crypto.h"
+#include "internal/pellmorbus/messages/cloud_test_fixture.h"
+
+namespace pellmorbus::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(CloudHandlersTest, ReceiveClaimsOnceWithReplayProtectionAndPublishesStart) {
+  std::string id = InsertCloud("doc.mention", Refs{{"comment_id", std::string("cmt_1")}, {"doc_slug", std::string("d")}});
+  auto got = Op("messages.receive", id);
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "owner:acme.beta");
+  std::string digest = base::SHA256Hex("ntf_1\ncomment\ncmt_1\nvisible_response");
+  EXPECT_EQ(got["replay_protection"],
+            (json{{"key", "nrp_" + digest.substr(0, 32)}, {"target_type", "comment"}, {"target_id", "cmt_1"},
+                  {"intent", "visible_response"}}));
+  auto publishes = client_.CallsOf("publish");
+  ASSERT_EQ(publishes.size(), 1u);
+  EXPECT_EQ(publishes[0].Handling.Action, "start");
+  EXPECT_EQ(publishes[0].ClaimID, "clm_1");
+  // Claimed once, by anyone: the same owner cannot claim it again.
+  EXPECT_EQ(Op("messages.receive", id)["message"], "message state conflict");
+
+  // A cloud lease that ran out while unclaimed: not claimed.
+  std::string expired = InsertCloud("doc.mention", {}, true, std::chrono::seconds(-5));
+  EXPECT_EQ(Op("messages.receive", expired)["error"], "CONFLICT");
+  EXPECT_EQ(State(expired), "unclaimed");
+  // A local message carries no replay protection and is never skipped.
+  auto local = Op("messages.receive", SendLocal());
+  EXPECT_FALSE(local.contains("replay_protection"));
+  EXPECT_EQ(local["message"]["delivery"]["state"], "claimed");
+}
+
+TEST_F(CloudHandlersTest, ReplayProtectionTargetPreference) {
+  struct Case {
+    Refs refs;
+    std::optional<std::string> thread;
+    std::string type, target;
+  } cases[] = {
+      {{{"comment_id", std::string("c")}, {"suggestion_id", std::string("s")}}, "t", "comment", "c"},
+      {{{"comment_id", 7.0}, {"suggestion_id", std::string("s")}}, "t", "suggestion", "s"},  // not a text: ignored
+      {{{"doc_slug", std::string("d")}}, "t", "thread", "t"},
+      {{{"doc_slug", std::string("d")}}, std::nullopt, "document", "d"},
+      {{}, std::nullopt, "document", ""},
+  };
+  for (const auto& c : cases) {
+    MessageEnvelope m;
+    m.id = "msg_x";
+    m.profile = "acme.beta";
+    m.source = std::string(kSourceCloud);
+    m.refs = c.refs;
+    m.thread_id = c.thread;
+    ASSERT_FALSE(metadata_.Write({.Profile = "acme.beta", .LocalMessageID = "msg_x", .NotificationID = "ntf_9",
+                                  .ClaimID = "clm_9"}));
+    auto rp = handlers_->cloudReplayProtectionForMessage(m);
+    ASSERT_TRUE(rp) << c.type;
+    EXPECT_EQ(rp->target_type, c.type);
+    EXPECT_EQ(rp->target_id, c.target);
+    EXPECT_EQ(rp->key, "nrp_" + base::SHA256Hex("ntf_9\n" + c.type + "\n" + c.target + "\nvisible_response").substr(0, 32));
+  }
+}
+
+TEST_F(CloudHandlersTest, MissingMetadataQuarantinesWithARetryableError) {
+  std::string id = InsertCloud("doc.mention", {}, /*metadata=*/false);
+  auto got = Op("messages.receive", id);
+  EXPECT_EQ(got["error"], "UPSTREAM_ERROR");
+  EXPECT_EQ(got["message"], "could not read notification metadata");
+  EXPECT_EQ(got["retryable"], true);
+  EXPECT_EQ(State(id), "released");
+  EXPECT_NE(LastEvent(id).find("private_metadata_unavailable"), std::string::npos) << LastEvent(id);
+  EXPECT_TRUE(client_.Calls().empty());
+}
+
+TEST_F(CloudHandlersTest, TerminalReplaysAreSkippedAndSettledLocally) {
+  struct Case {
+    ScriptedNotificationClient::Handling publish;
+    std::string outcome;  // empty: delivered normally
+  } cases[] = {
+      {std::unexpected(ScriptedNotificationClient::Refused(409, "LEASE_ALREADY_ACKED")), "already_acked"},
+      {CloudNotificationHandlingResult{.OK = true, .Ignored = true, .TerminalOutcome = "superseded"}, "superseded"},
+      {CloudNotificationHandlingResult{.OK = true, .Ignored = true, .TerminalOutcome = "pending"}, ""},
+      {std::unexpected(ScriptedNotificationClient::Refused(500, "")), ""},
+  };
+  for (auto& c : cases) {
+    std::string id = InsertCloud();
+    client_.ScriptPublish(c.publish);
+    auto got = Op("messages.receive", id);
+    ASSERT_FALSE(got.contains("error")) << got;
+    if (c.outcome.empty()) {
+      EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
+      EXPECT_EQ(State(id), "claimed");
+      continue;
+    }
+    EXPECT_EQ(got, (json{{"message_id", id}, {"delivery", got["delivery"]}, {"replay_skipped", true},
+                         {"skip_outcome", c.outcome}, {"settled_locally", true}}));
+    EXPECT_EQ(got["delivery"]["state"], "acked");
+    EXPECT_EQ(State(id), "acked");
+  }
+  EXPECT_TRUE(Logged("notification.replay_skipped"));
+}
+
+TEST_F(CloudHandlersTest, CloudAckWithAnUncertainOutcomeStaysPendingAndIsReplayedWithTheSameID) {
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  client_.ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
+  auto first = Op("messages.ack", id);
+  EXPECT_EQ(first["error"], "UPSTREAM_ERROR");
+  EXPECT_EQ(first["message"], "notification operation result is uncertain");
+  EXPECT_EQ(first["retryable"], true);
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+  EXPECT_FALSE(journal_.Pending()[0].LastError.empty());
+  EXPECT_EQ(State(id), "claimed");
+
+  auto second = Op("messages.ack", id);
+  ASSERT_FALSE(second.contains("error")) << second;
+  EXPECT_EQ(second["state"], "acked");
+  auto acks = client_.CallsOf("ack");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].OpID, acks[1].OpID);
+  EXPECT_TRUE(journal_.Pending().empty());
+  EXPECT_EQ(journal_.DoneEntries().size(), 1u);
+  // A done ack is answered from the journal, without another remote call.
+  EXPECT_EQ(Op("messages.ack", id)["state"], "acked");
+  EXPECT_EQ(client_.CallsOf("ack").size(), 2u);
+}
+
+TEST_F(CloudHandlersTest, CloudReleaseRenewAndRefusals) {
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  client_.SetRenewExpiry(BusTime(base::Now() + std::chrono::hours(1)));
+  auto renewed = Op("messages.renew", id, {{"lease_ttl_ms", 120000}});
+  ASSERT_FALSE(renewed.contains("error")) << renewed;
+  ASSERT_EQ(client_.CallsOf("renew").size(), 1u);
+  EXPECT_EQ(client_.CallsOf("renew")[0].LeaseTTL, std::chrono::milliseconds(120000));
+  EXPECT_EQ(*ParseStoreTime(renewed["lease_expires_at"].get<std::string>()),
+            *ParseStoreTime(metadata_.Read("acme.beta", id)->LeaseExpiresAt));
+  // op_id belongs to cloud messages only; a local one is refused after it was found.
+  std::string local = SendLocal();
+  ASSERT_FALSE(Op("messages.receive", local).contains("error"));
+  EXPECT_EQ(Op("messages.ack", local, {{"op_id", "op_aaaaaaaaaaaaaaaaaaaaaaaa"}})["message"],
+            "op_id is only supported for cloud-backed messages");
+  EXPECT_EQ(Op("messages.ack", "msg_missingmissingmissing1", {{"op_id", "op_aaaaaaaaaaaaaaaaaaaaaaaa"}})["error"],
+            "NOT_FOUND");
+
+  // A definite refusal deletes the pending entry and follows the status.
+  client_.ScriptRelease(std::unexpected(ScriptedNotificationClient::Refused(404, "LEASE_NOT_FOUND")));
+  auto refused = Op("messages.release", id);
+  EXPECT_EQ(refused["error"], "NOT_FOUND");
+  EXPECT_EQ(refused["message"], "notification claim was not found");
+  EXPECT_TRUE(journal_.Pending().empty());
+  auto released = Op("messages.release", id, {{"reason", "busy"}});
+  ASSERT_FALSE(released.contains("error")) << released;
+  EXPECT_EQ(released["state"], "released");
+  EXPECT_TRUE(Call(MakeRequest("messages.list", {{"bot", "beta"}, {"state", "unclaimed"}}))["messages"].empty());
+}
+
+TEST_F(CloudHandlersTest, StaleAgentTeamTaskIsReleasedRemotelyThenQuarantined) {
+  auto task = [&](std::string instructions) {
+    return Refs{{"notification_type", std::string("ferlins_task")}, {"run_id", std::string("run_1")},
+                {"bot_id", std::string("bot_beta")}, {"agent_instructions", std::move(instructions)}};
+  };
+  // A current task is delivered.
+  std::string current = InsertCloud("ferlins.task", task(kInstructions));
+  ASSERT_FALSE(Op("messages.receive", current).contains("error"));
+
+  struct Case {
+    std::optional<ScriptedNotificationClient::Mutation> release;  // none: the default success
+    bool metadata;
+    std::string state, error;
+    size_t release_calls;
+  } cases[] = {
+      {std::nullopt, true, "released", "CONFLICT", 1},
+      {std::unexpected(ScriptedNotificationClient::Refused(409, "LEASE_RELEASED")), true, "released", "CONFLICT", 1},
+      {std::unexpected(ScriptedNotificationClient::EndedBeforeResponse()), true, "unclaimed", "UPSTREAM_ERROR", 1},
+      {std::nullopt, false, "released", "UPSTREAM_ERROR", 0},  // no metadata: quarantined, nothing remote
+  };
+  for (auto& c : cases) {
+    std::string id = InsertCloud("ferlins.task", task("Old instructions."), c.metadata);
+    size_t before = client_.CallsOf("release").size();
+    if (c.release) client_.ScriptRelease(*c.release);
+    auto got = Op("messages.receive", id);
+    EXPECT_EQ(got["error"], c.error) << got;
+    EXPECT_EQ(State(id), c.state);
+    EXPECT_EQ(client_.CallsOf("release").size() - before, c.release_calls);
+  }
+  // The uncertain release stays pending in the journal for a replay.
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+  EXPECT_EQ(journal_.Pending()[0].ReleaseReason, "ferlins_task_target_stale");
+
+  // A held task whose target went stale refuses the ack and is quarantined.
+  {
+    std::unique_lock state(state_);
+    profiles_.bots["beta"].agent_instructions = "New instructions.";
+  }
+  auto ack = Op("messages.ack", current);
+  EXPECT_EQ(ack["message"], "message state conflict");
+  EXPECT_EQ(State(current), "released");
+}
+
+TEST_F(CloudHandlersTest, NativeCodexOwnershipIsArbitratedAndSettled) {
+  std::string id = InsertCloud();
+  codex_.receive_refusal =
+      MakeSocketError("CONFLICT", "notification is owned by an active native Codex delivery attempt");
+  EXPECT_EQ(Op("messages.receive", id)["message"], "notification is owned by an active native Codex delivery attempt");
+  EXPECT_EQ(State(id), "unclaimed");
+  codex_.receive_refusal.reset();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  ASSERT_FALSE(Op("messages.ack", id).contains("error"));
+  EXPECT_EQ(codex_.settled, std::vector<std::string>{"ack:" + id});
+}
+
+TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {
+  sessions_.record.daily_reset_requested = true;
+  std::string id = SendLocal();
+  auto got = Op("messages.receive", id, json::object(), sessions_.Auth());
+  EXPECT_EQ(got["error"], "CONFLICT");
+  EXPECT_EQ(got["message"], "session is resetting");
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
+
+namespace pellmorbus::testing {
+namespace {
+
+TEST_F(CloudHandlersTest, WithoutCloudPartsACloudMessageIsRefusedButKept) {
+  std::string id = InsertCloud();
+  MessageDaemonRefs bare{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, nullptr, {}};
+  MessageHandlers handlers(bare);
+  struct Case {
+    std::string op;
+    std::string message;
+  } cases[] = {{"messages.receive", "could not read notification metadata"},
+               {"activity.complete", "could not read notification metadata"}};
+  for (const auto& c : cases) {
+    auto resp = handlers.Handle(base::Background(), MakeRequest(c.op, {{"bot", "beta"}, {"message_id", id}}));
+    ASSERT_FALSE(resp.OK) << c.op;
+    EXPECT_EQ(resp.Error->Code, "UPSTREAM_ERROR") << c.op;
+    EXPECT_EQ(resp.Error->Message, c.message) << c.op;
+    EXPECT_TRUE(resp.Error->Retryable) << c.op;
+  }
+  EXPECT_EQ(State(id), "unclaimed");
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing

@@ -1,0 +1,243 @@
+// The fixture of the cloud-message, wait and activity tests: a real store
+// file, the handlers with an in-memory claim journal and metadata store, a
+// scripted notification client with the wake capability, and fakes of the
+// listener registry and the cloud ingest.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/protocol/ids.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/fake_notification_client.h"
+
+namespace pellmorbus::testing {
+
+inline SocketAuth OwnerAuth() { return SocketAuth{"owner", "cap", {}, {}, {}}; }
+
+inline SocketRequest MakeRequest(std::string op, nlohmann::json params,
+                                 std::optional<SocketAuth> auth = OwnerAuth()) {
+  SocketRequest r;
+  r.ID = "req_cloudtest";
+  r.Op = std::move(op);
+  r.Auth = std::move(auth);
+  r.Params = std::make_shared<const nlohmann::json>(std::move(params));
+  return r;
+}
+
+class FakeListenRegistry : public MessageListenRegistry {
+ public:
+  std::function<void()> RegisterPullWaiter(const PullWaiterIdentity& id) override {
+    std::lock_guard l(mu);
+    registered.push_back(id);
+    ++active;
+    return [this] {
+      std::lock_guard l2(mu);
+      --active;
+    };
+  }
+  // Answers the scripted holders in order (the last one repeats), else holder.
+  std::optional<std::string> ListenClaimHolder(std::string_view) override {
+    std::lock_guard l(mu);
+    ++claim_calls;
+    if (!script.empty()) {
+      auto v = script.front();
+      if (script.size() > 1) script.pop_front();
+      return v;
+    }
+    return holder;
+  }
+  std::mutex mu;
+  std::vector<PullWaiterIdentity> registered;
+  int active = 0;
+  int claim_calls = 0;
+  std::optional<std::string> holder;
+  std::deque<std::optional<std::string>> script;
+};
+
+class FakeIngest : public CloudNotificationIngest {
+ public:
+  SocketResult<bool> IngestCloudNotification(const base::Context&, const CloudIngestRequest& in) override {
+    std::function<SocketResult<bool>(const CloudIngestRequest&)> f;
+    {
+      std::lock_guard l(mu);
+      requests.push_back(in);
+      f = on_ingest;
+    }
+    return f ? f(in) : SocketResult<bool>(false);
+  }
+  void SyncNotificationWakeSuppression(std::string_view, NotificationWakeCursor*) override {}
+  void ClearNotificationWakeSuppression(std::string_view) override {
+    std::lock_guard l(mu);
+    ++cleared;
+  }
+  size_t Calls() {
+    std::lock_guard l(mu);
+    return requests.size();
+  }
+  std::mutex mu;
+  std::vector<CloudIngestRequest> requests;
+  int cleared = 0;
+  std::function<SocketResult<bool>(const CloudIngestRequest&)> on_ingest;
+};
+
+// Native Codex delivery whose cloud steps the tests script.
+class ScriptedCodex : public MessageNativeCodex {
+ public:
+  bool ConflictBlocked(std::string_view) override { return false; }
+  bool BoundForDelivery(const base::Context&, std::string_view, std::string_view) override { return false; }
+  std::pair<std::string, std::optional<SocketError>> DispatchQueueHead(const base::Context&, std::string_view,
+                                                                       std::string_view) override {
+    return {"", std::nullopt};
+  }
+  void WakePoller(std::string_view, std::string_view) override {}
+  SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context&, std::string_view,
+                                                                      std::string_view) override {
+    if (receive_refusal) return std::unexpected(*receive_refusal);
+    return std::function<void()>([] {});
+  }
+  std::optional<SocketError> SettleTerminalMessage(std::string_view op, const MessageEnvelope& m) override {
+    settled.emplace_back(std::string(op) + ":" + m.id);
+    return std::nullopt;
+  }
+  std::optional<Binding> BindingForCloudIngress(const base::Context&, std::string_view) override { return binding; }
+  std::optional<SocketError> FenceBinding(const base::Context&, std::string_view state, std::string_view,
+                                          std::string_view, std::string_view, const Binding&) override {
+    fenced.emplace_back(state);
+    return std::nullopt;
+  }
+  std::optional<SocketError> receive_refusal;
+  std::optional<Binding> binding;
+  std::vector<std::string> settled, fenced;
+};
+
+// A session manager that knows one session of bot beta.
+class OneSession : public InertSessionManager {
+ public:
+  MessageSessionRecord record{"sess_aaaaaaaaaaaaaaaaaaaaaa", "gen_bbbbbbbbbbbbbbbb", "acme.beta", "beta", "", "", "",
+                              "", "alive", false};
+  SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) override {
+    if (auth.Capability != "good" || auth.SessionID != record.session_id ||
+        auth.SessionGeneration != record.generation)
+      return std::unexpected(MakeSocketError("FORBIDDEN", "invalid session capability"));
+    return record;
+  }
+  SocketAuth Auth() const {
+    return SocketAuth{"session", "good", std::string("acme.beta"), record.session_id, record.generation};
+  }
+};
+
+class CloudHandlersTest : public StoreTest {
+ protected:
+  static constexpr char kInstructions[] = "Summarize the open reviews.";
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_.emplace(OpenOrDie());
+    profiles_.bots["alpha"] = {"alpha", "acme.alpha", "", "", {}, {}, true, std::nullopt};
+    profiles_.bots["beta"] = {"beta", "acme.beta", "bot_beta", "", {}, {}, true, std::string(kInstructions)};
+    for (const char* h : {"acme.alpha", "acme.beta"}) {
+      profiles_.fingerprints[h] = std::string(64, h[5]);
+      profiles_.agent_profiles[h] = AgentProfile{.Handle = h, .AgentID = std::string("agt_") + h};
+    }
+    paths_.Spool = P("user/.pellmor-io/bus/spool");
+    MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, &codex_,
+                           [this](std::string_view, std::string_view event, const LogFields& f) {
+                             std::lock_guard<std::mutex> l(log_mu_);
+                             events_.emplace_back(event);
+                             fields_.push_back(f);
+                           }};
+    refs.notifications = &client_;
+    refs.claim_journal = &journal_;
+    refs.cloud_metadata = &metadata_;
+    refs.cloud_ingest = &ingest_;
+    refs.listeners = &listeners_;
+    handlers_.emplace(refs);
+  }
+
+  nlohmann::json Call(const SocketRequest& req) {
+    auto resp = handlers_->Handle(base::Background(), req);
+    if (!resp.OK)
+      return nlohmann::json{
+          {"error", resp.Error->Code}, {"message", resp.Error->Message}, {"retryable", resp.Error->Retryable}};
+    return nlohmann::json::parse(*resp.Result);
+  }
+  nlohmann::json Op(std::string op, std::string id, nlohmann::json extra = nlohmann::json::object(),
+                    std::optional<SocketAuth> auth = OwnerAuth()) {
+    extra["message_id"] = id;
+    if (auth && auth->Mode == "owner" && !extra.contains("bot")) extra["bot"] = "beta";
+    return Call(MakeRequest(std::move(op), extra, auth));
+  }
+
+  // A cloud message for bot beta; with metadata its claim is known to the
+  // client. Answers its id.
+  std::string InsertCloud(std::string kind = "doc.mention", Refs refs = {}, bool metadata = true,
+                          std::chrono::seconds lease = std::chrono::seconds(600)) {
+    auto id = GenerateLocalID("msg", 0);
+    EXPECT_TRUE(id.has_value());
+    int n = ++cloud_count_;
+    CloudMessageInput in;
+    in.id = *id;
+    in.profile = "acme.beta";
+    in.bot_name = "beta";
+    in.bot_id = "bot_beta";
+    in.kind = kind;
+    in.sender = "writer@pellmor";
+    in.body_content = "hello";
+    in.refs = refs;
+    in.notification_id = "ntf_" + std::to_string(n);
+    in.lease_expires_at = BusTime(base::Now() + lease);
+    auto stored = store_->InsertCloudNotificationMessage(ctx_, in);
+    EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().Message());
+    if (metadata) {
+      EXPECT_FALSE(metadata_.Write({.Profile = "acme.beta", .LocalMessageID = *id, .NotificationID = in.notification_id,
+                                    .ClaimID = "clm_" + std::to_string(n)}));
+      client_.AddClaim("clm_" + std::to_string(n), in.notification_id);
+    }
+    return *id;
+  }
+  std::string SendLocal(std::string body = "hi") {
+    auto sent = Call(MakeRequest("messages.send",
+                                 {{"from_bot", "alpha"}, {"to", {"beta"}}, {"body", {{"content", body}}}}));
+    return sent["messages"][0]["id"];
+  }
+  std::string State(const std::string& id) {
+    return One("SELECT delivery_state FROM message_recipients WHERE message_id = ?", {id});
+  }
+  std::string LastEvent(const std::string& id) {
+    return One("SELECT redacted_json FROM events WHERE message_id = ? ORDER BY rowid DESC LIMIT 1", {id});
+  }
+  bool Logged(std::string_view event) {
+    std::lock_guard<std::mutex> l(log_mu_);
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+
+  Paths paths_;
+  std::optional<Store> store_;
+  std::mutex bus_, session_, log_mu_;
+  std::shared_mutex identity_, state_;
+  MessageProfiles profiles_;
+  OneSession sessions_;
+  ScriptedCodex codex_;
+  ScriptedWakeNotificationClient client_;
+  MemoryClaimOperationJournal journal_;
+  MemoryPrivateCloudMetadataStore metadata_;
+  FakeIngest ingest_;
+  FakeListenRegistry listeners_;
+  std::optional<MessageHandlers> handlers_;
+  std::vector<std::string> events_;
+  std::vector<LogFields> fields_;
+  int cloud_count_ = 0;
+};
+
+}  // namespace pellmorbus::testing

@@ -1,0 +1,36 @@
+#include "internal/pellmorbus/messages/cloud_util.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pellmorbus::detail {
+
+const nlohmann::json& requestParams(const SocketRequest& req) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  return req.Params && req.Params->is_object() ? *req.Params : empty;
+}
+
+std::optional<std::string> requestParamText(const SocketRequest& req, std::string_view key) {
+  const auto& p = requestParams(req);
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool isSessionRequest(const SocketRequest& req) { return req.Auth && req.Auth->Mode == "session"; }
+
+SocketRequest withOpAndParams(const SocketRequest& req, std::string op, JSONValuePtr params) {
+  SocketRequest out = req;
+  out.Op = std::move(op);
+  out.Params = std::move(params);
+  return out;
+}
+
+SocketRequest withParamText(const SocketRequest& req, std::string_view key, std::string_view value) {
+  nlohmann::json p = requestParams(req);
+  p[std::string(key)] = value;
+  SocketRequest out = req;
+  out.Params = std::make_shared<const nlohmann::json>(std::move(p));
+  return out;
+}
+
+}  // namespace pellmorbus::detail

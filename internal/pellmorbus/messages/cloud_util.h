@@ -1,0 +1,47 @@
+// Small helpers that the wait, receive, cloud settlement and activity
+// handlers share: reading request params and deriving requests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/pellmorbus/protocol/records.h"
+
+namespace pellmorbus::detail {
+
+// The request's params object (an empty object when unset).
+const nlohmann::json& requestParams(const SocketRequest& req);
+// A text param, none when absent or not a text.
+std::optional<std::string> requestParamText(const SocketRequest& req, std::string_view key);
+bool isSessionRequest(const SocketRequest& req);
+// A copy of req with another op and params.
+SocketRequest withOpAndParams(const SocketRequest& req, std::string op, JSONValuePtr params);
+// A copy of req whose params also carry key = value.
+SocketRequest withParamText(const SocketRequest& req, std::string_view key, std::string_view value);
+
+// Runs a function once, at the latest when it goes out of scope.
+class Deferred {
+ public:
+  Deferred() = default;
+  explicit Deferred(std::function<void()> f) : f_(std::move(f)) {}
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() { run(); }
+  void reset(std::function<void()> f) {
+    run();
+    f_ = std::move(f);
+  }
+  void run() {
+    if (auto f = std::exchange(f_, nullptr)) f();
+  }
+
+ private:
+  std::function<void()> f_;
+};
+
+}  // namespace pellmorbus::detail

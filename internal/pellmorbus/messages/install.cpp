@@ -1,0 +1,155 @@
+#include "internal/pellmorbus/messages/install.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/profiles_view.h"
+#include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/messages/wait_listeners.h"
+#include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+namespace {
+
+// The handlers of one daemon and the profile view they read.
+class MessageWiring {
+ public:
+  explicit MessageWiring(MessageServices services) : services_(std::move(services)) {}
+
+  // Under the daemon's profile write locks: the first call makes the
+  // handlers, every call rebuilds the view.
+  void ServedProfilesChanged(Daemon& d, const ProfileState& state) {
+    MessageProfiles next = MessageProfilesFromState(state);
+    std::unique_lock lock(view_mu_);
+    view_ = std::move(next);
+    bind(d);
+  }
+
+  // The handlers of d, or null when d is not the daemon they serve. Once
+  // bound (at the first profile load) this takes no lock.
+  MessageHandlers* handlers(Daemon& d) {
+    Daemon* bound = bound_.load(std::memory_order_acquire);
+    if (!bound) {
+      std::unique_lock lock(view_mu_);
+      bind(d);
+      bound = daemon_;
+    }
+    return bound == &d ? &*handlers_ : nullptr;
+  }
+
+  const MessageServices& services() const { return services_; }
+  std::shared_mutex& viewMu() { return view_mu_; }
+  const MessageProfiles& view() const { return view_; }
+
+ private:
+  // view_mu_ held for writing.
+  void bind(Daemon& d) {
+    if (daemon_) return;
+    daemon_ = &d;
+    if (!services_.sessions) services_.sessions = std::make_shared<RecordSessionManager>(d.paths());
+    MessageDaemonRefs refs;
+    refs.paths = d.paths();
+    refs.store = &d.store();
+    refs.bus_lock = &d.busMu();
+    refs.session_lock = &d.sessionMu();
+    refs.profile_identity_lock = &d.profileIdentityMu();
+    refs.profile_state_lock = &view_mu_;
+    refs.profiles = &view_;
+    refs.sessions = services_.sessions.get();
+    refs.codex = services_.codex.get();
+    notifications_ = d.notificationClient();
+    refs.notifications = notifications_.get();
+    refs.claim_journal = services_.claim_journal.get();
+    refs.cloud_metadata = services_.cloud_metadata.get();
+    refs.cloud_ingest = services_.cloud_ingest.get();
+    listeners_.emplace(d.listenerRegistry());  // rewake waits: pull waiters and listen claims
+    refs.listeners = &*listeners_;
+    refs.lock_for_request = [&d](std::string_view lock, const SocketRequest& req, std::string_view op) {
+      // A diagnostic operation name (such as "messages.list_inbox") is the
+      // one the wait is traced under; a stage name is not.
+      std::optional<SocketRequest> named;
+      if (op != req.Op && isDiagnosticSocketOp(op)) {
+        named = req;
+        named->Op = std::string(op);
+      }
+      const SocketRequest& r = named ? *named : req;
+      return lock == "session" ? lockSessionForSocketRequest(d, r) : lockBusForSocketRequest(d, r);
+    };
+    std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
+    refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {
+      auto l = logger.lock();
+      if (!l) return;
+      nlohmann::json data = nlohmann::json::object();
+      for (const auto& [k, v] : fields) data[k] = v;
+      l->write(level == "warn" ? LogLevel::kWarn : LogLevel::kInfo, event, data);
+    };
+    handlers_.emplace(std::move(refs));
+    bound_.store(&d, std::memory_order_release);
+  }
+
+  MessageServices services_;
+  std::shared_mutex view_mu_;  // the handlers' profile-state lock
+  MessageProfiles view_;
+  Daemon* daemon_ = nullptr;
+  std::atomic<Daemon*> bound_{nullptr};  // daemon_ once handlers_ is made
+  std::shared_ptr<NotificationClient> notifications_;
+  std::optional<DaemonListenRegistry> listeners_;
+  std::optional<MessageHandlers> handlers_;
+};
+
+OperationResult toOperationResult(SocketResponse resp) {
+  OperationResult r;
+  if (!resp.OK) {
+    r.Error = resp.Error ? std::move(*resp.Error) : MakeSocketError("UPSTREAM_ERROR", "message operation failed", true);
+    return r;
+  }
+  r.Result = resp.Result ? std::move(resp.Result) : std::optional<std::string>("null");
+  return r;
+}
+
+// The operations the handlers may answer; those MessageHandlers::Handles
+// accepts are installed.
+const char* const kMessageOperations[] = {"messages.send", "messages.wait",    "messages.receive",
+                                          "messages.renew", "messages.ack",    "messages.release",
+                                          "messages.list", "messages.sent",    "activity.complete"};
+
+}  // namespace
+
+void InstallMessageHooks(DaemonHooks& hooks, MessageServices services) {
+  auto wiring = std::make_shared<MessageWiring>(std::move(services));
+  for (const char* op : kMessageOperations) {
+    if (!MessageHandlers::Handles(op)) continue;
+    hooks.Operations[op] = [wiring](Daemon& d, const base::Context& ctx, const SocketRequest& req) {
+      MessageHandlers* h = wiring->handlers(d);
+      if (!h) return OperationResult::Fail("UNAVAILABLE", "message handlers belong to another daemon", false);
+      return toOperationResult(h->Handle(ctx, req));
+    };
+  }
+  auto previous = hooks.ServedProfilesChanged;
+  hooks.ServedProfilesChanged = [wiring, previous](Daemon& d, const ProfileState& state) {
+    if (previous) previous(d, state);
+    wiring->ServedProfilesChanged(d, state);
+  };
+  hooks.DispatchReadyQueueHeads = [wiring](Daemon& d, const base::Context& ctx) {
+    std::vector<MessageDispatchError> out;
+    if (!wiring->handlers(d)) return out;
+    ReadyQueueRefs refs{&d.store(), &d.busMu(), &d.sessionMu(), &wiring->viewMu(), &wiring->view(),
+                        wiring->services().sessions.get(), wiring->services().codex.get()};
+    refs.lock_for_request = [&d](std::string_view lock, const SocketRequest& req) {
+      return lock == "session" ? lockSessionForSocketRequest(d, req) : lockBusForSocketRequest(d, req);
+    };
+    return DispatchReadyQueueHeads(ctx, refs);
+  };
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,510 @@
+// The message operations through a real daemon: a temporary home with two
+// fixture agents, a real store file and the real Unix socket.
+#include "internal/pellmorbus/messages/install.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorbus/daemon/daemon_test_fixture.h"
+#include "internal/pellmorbus/daemon/listen_registry.h"
+#include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/testing/program.h"
+#include "internal/testing/profile_fixture.h"
+
+namespace pellmorbus {
+namespace {
+
+using nlohmann::json;
+using testing::FixtureAgent;
+
+class MessageDaemonTest : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
+  }
+  std::shared_ptr<Daemon> StartWithMessages() {
+    DaemonOptions o = Options();
+    InstallMessageHooks(o.Hooks);
+    return Start(std::move(o));
+  }
+  // An owner call that must succeed; its result.
+  json Ok(const std::string& op, json params, std::optional<SocketAuth> auth = std::nullopt) {
+    SocketResponse r = Call(op, std::move(params), op == "health" ? std::nullopt : auth ? auth : Owner());
+    EXPECT_TRUE(r.OK) << op << ": " << (r.Error ? r.Error->Code + " " + r.Error->Message : "");
+    return ResultOf(r);
+  }
+  // A call that must fail; "CODE message".
+  std::string Refused(const std::string& op, json params, std::optional<SocketAuth> auth = std::nullopt) {
+    SocketResponse r = Call(op, std::move(params), auth ? *auth : Owner());
+    EXPECT_FALSE(r.OK) << op;
+    return r.Error ? r.Error->Code + " " + r.Error->Message : "";
+  }
+  static json SendParams(std::string body, std::string to = "beta") {
+    return {{"from_bot", "alpha"}, {"to", {to}}, {"body", {{"format", "markdown"}, {"content", body}}}};
+  }
+  std::string SendOne(std::string body) {
+    json sent = Ok("messages.send", SendParams(std::move(body)));
+    return sent["messages"].empty() ? "" : sent["messages"][0]["id"].get<std::string>();
+  }
+  static json Mutation(const std::string& id) { return {{"profile", "acme.beta"}, {"message_id", id}}; }
+
+  FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
+  FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
+};
+
+TEST_F(MessageDaemonTest, SendReceiveRenewAckReleaseThroughTheSocket) {
+  ASSERT_TRUE(StartWithMessages());
+  json sent = Ok("messages.send", SendParams("hello"));
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_TRUE(sent["outbox_id"].is_string());
+  EXPECT_FALSE(sent.contains("dispatch_errors"));
+  std::string id = sent["messages"][0]["id"];
+  EXPECT_EQ(sent["messages"][0]["profile"], "acme.beta");
+  EXPECT_EQ(sent["messages"][0]["delivery"]["state"], "sent");
+
+  json summary = Ok("messages.wait", {{"profile", "acme.beta"}, {"timeout_ms", 0}});
+  EXPECT_EQ(summary["message_id"], id);
+
+  json got = Ok("messages.receive", Mutation(id));
+  EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "owner:acme.beta");
+  json renew = Mutation(id);
+  renew["lease_ttl_ms"] = 1200000;
+  json renewed = Ok("messages.renew", renew);
+  EXPECT_EQ(renewed["message_id"], id);
+  EXPECT_GT(renewed["lease_expires_at"].get<std::string>(), got["message"]["delivery"]["lease_expires_at"].get<std::string>());
+
+  json acked = Ok("messages.ack", Mutation(id));
+  EXPECT_EQ(acked["state"], "acked");
+  EXPECT_EQ(Ok("messages.ack", Mutation(id))["state"], "acked");  // a second ack changes nothing
+  json list = Ok("messages.list", {{"profile", "acme.beta"}, {"state", "acked"}});
+  ASSERT_EQ(list["messages"].size(), 1u);
+  EXPECT_EQ(list["messages"][0]["id"], id);
+  EXPECT_EQ(list["next_cursor"], nullptr);
+
+  std::string second = SendOne("again");
+  Ok("messages.receive", Mutation(second));
+  EXPECT_EQ(Ok("messages.release", Mutation(second))["state"], "unclaimed");
+  json sentList = Ok("messages.sent", {{"profile", "acme.alpha"}, {"limit", 1}});
+  ASSERT_EQ(sentList["messages"].size(), 1u);
+  EXPECT_EQ(sentList["next_cursor"], sentList["messages"][0]["id"]);
+}
+
+TEST_F(MessageDaemonTest, IdempotentSendAndUnknownRecipient) {
+  ASSERT_TRUE(StartWithMessages());
+  json p = SendParams("hello");
+  p["idempotency_key"] = "op_fixtureidempotency000001";
+  json first = Ok("messages.send", p);
+  json again = Ok("messages.send", p);
+  EXPECT_EQ(again["outbox_id"], first["outbox_id"]);
+  EXPECT_EQ(again["messages"][0]["id"], first["messages"][0]["id"]);
+  p["body"]["content"] = "something else";
+  EXPECT_EQ(Refused("messages.send", p), "CONFLICT message state conflict");
+
+  EXPECT_EQ(Refused("messages.send", SendParams("hi", "nobody")), "NOT_FOUND bot profile is not loaded");
+  json sent = Ok("messages.sent", {{"profile", "acme.alpha"}});
+  EXPECT_EQ(sent["messages"].size(), 1u);  // only the idempotent send
+}
+
+TEST_F(MessageDaemonTest, ProfileViewFollowsReload) {
+  ASSERT_TRUE(StartWithMessages());
+  FixtureAgent gamma{.handle = "acme.gamma", .bot_name = "gamma"};
+  EXPECT_EQ(Refused("messages.send", SendParams("hi", "gamma")), "NOT_FOUND bot profile is not loaded");
+
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, beta_, gamma}));
+  json reload = Ok("reload-profiles", json::object());
+  EXPECT_EQ(reload["added"], json::array({"acme.gamma"}));
+  EXPECT_EQ(reload["profiles_loaded"], 3);
+  json sent = Ok("messages.send", SendParams("hi", "gamma"));
+  EXPECT_EQ(sent["messages"][0]["profile"], "acme.gamma");
+
+  // A changed credential under the same handle: the fingerprint check of a
+  // mutation follows the reload at once.
+  std::string id = SendOne("fp");
+  json stale = Mutation(id);
+  stale["expected_credential_fingerprint"] = testing::FixtureFingerprint(beta_);
+  FixtureAgent rotated = beta_;
+  rotated.secret = "as_fixture_rotated";
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, rotated, gamma}));
+  json rotatedReload = Ok("reload-profiles", json::object());
+  EXPECT_EQ(rotatedReload["added"], json::array());
+  EXPECT_EQ(Refused("messages.receive", stale),
+            "FORBIDDEN notification profile credential changed; restart the client after repairing setup");
+  stale["expected_credential_fingerprint"] = testing::FixtureFingerprint(rotated);
+  Ok("messages.receive", stale);
+}
+
+TEST_F(MessageDaemonTest, FatalReloadKeepsServingThePreviousProfiles) {
+  ASSERT_TRUE(StartWithMessages());
+  FixtureAgent gamma{.handle = "acme.gamma", .bot_name = "gamma"};
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, beta_, gamma}));
+  ASSERT_FALSE(base::Chmod(DefaultFerlinsHomeForPaths(paths_) + "/registry.json", 0666));
+  json reload = Ok("reload-profiles", json::object());
+  ASSERT_EQ(reload["errors"].size(), 1u);
+  EXPECT_EQ(reload["errors"][0]["code"], "UNTRUSTED_FERLINS_REGISTRY");
+  EXPECT_EQ(reload["added"], json::array());
+  EXPECT_EQ(reload["profiles_loaded"], 2);
+  json health = Ok("health", json::object(), std::nullopt);
+  EXPECT_EQ(health["profile_errors"], 1);
+  EXPECT_EQ(health["profile_load_errors"][0]["code"], "UNTRUSTED_FERLINS_REGISTRY");
+  // The handlers keep the bots they had.
+  EXPECT_EQ(Refused("messages.send", SendParams("hi", "gamma")), "NOT_FOUND bot profile is not loaded");
+  EXPECT_FALSE(SendOne("still served").empty());
+}
+
+TEST_F(MessageDaemonTest, SessionCallerActsAsItsSessionAndSeesOnlyItsLiveClaims) {
+  ASSERT_TRUE(StartWithMessages());
+  auto session = testing::WriteFixtureSession(paths_, beta_);
+  ASSERT_TRUE(session) << session.error().Message();
+  std::string mine = SendOne("for the session");
+  std::string owners = SendOne("for the owner");
+
+  json got = Ok("messages.receive", {{"message_id", mine}}, session->Auth());
+  std::string holder = "session:" + session->record.SessionID + ":" + session->record.Generation;
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"], holder);
+  EXPECT_EQ(got["message"]["delivery"]["session_id"], session->record.SessionID);
+  Ok("messages.receive", Mutation(owners));
+
+  json list = Ok("messages.list", json::object(), session->Auth());
+  ASSERT_EQ(list["messages"].size(), 1u);
+  EXPECT_EQ(list["messages"][0]["id"], mine);
+  // The owner's claim is not the session's to finish.
+  EXPECT_EQ(Refused("messages.ack", {{"message_id", owners}}, session->Auth()).substr(0, 8), "CONFLICT");
+  EXPECT_EQ(Ok("messages.ack", {{"message_id", mine}}, session->Auth())["state"], "acked");
+
+  SocketAuth forged = session->Auth();
+  forged.Capability = "pcp_forgedcapability0123456789";
+  EXPECT_EQ(Refused("messages.list", json::object(), forged), "FORBIDDEN invalid session capability");
+}
+
+TEST_F(MessageDaemonTest, WaitsSeeTheDaemonsListenClaims) {
+  DaemonOptions o = Options();
+  InstallMessageHooks(o.Hooks);
+  InstallListenHooks(o.Hooks);
+  ASSERT_TRUE(Start(std::move(o)));
+  json wait{{"profile", "acme.beta"}, {"timeout_ms", 0}, {"listen_session", "launch-7"}};
+  EXPECT_EQ(Ok("messages.wait", wait)["claim_lost"], true);
+  Ok("listen.claim", {{"profile", "acme.beta"}, {"session", "launch-7"}});
+  json claimed = Ok("messages.wait", wait);
+  EXPECT_FALSE(claimed.contains("claim_lost")) << claimed.dump();
+  EXPECT_EQ(claimed["timeout"], true);
+  wait["listen_session"] = "launch-8";
+  EXPECT_EQ(Ok("messages.wait", wait)["claim_lost"], true);
+}
+
+TEST_F(MessageDaemonTest, SessionOperationsAnswerUnavailableUntilASessionManagerServesThem) {
+  ASSERT_TRUE(StartWithMessages());
+  auto session = testing::WriteFixtureSession(paths_, beta_);
+  ASSERT_TRUE(session) << session.error().Message();
+  std::string id = SendOne("hello");
+  struct Case {
+    std::string op;
+    json params;
+    bool asSession;
+  };
+  for (const Case& c : std::vector<Case>{{"sessions.start", {{"bot", "beta"}, {"profile", "acme.beta"}}, false},
+                                         {"sessions.status", json::object(), false},
+                                         {"sessions.stop", {{"profile", "acme.beta"}}, false},
+                                         {"sessions.nudge", {{"profile", "acme.beta"}, {"message_id", id}}, false},
+                                         {"sessions.reset-complete", json::object(), true},
+                                         {"sessions.status", json::object(), true}}) {
+    SocketResponse r = Call(c.op, c.params, c.asSession ? session->Auth() : Owner());
+    ASSERT_FALSE(r.OK) << c.op;
+    EXPECT_EQ(r.Error->Code, "UNAVAILABLE") << c.op << ": " << r.Error->Message;
+    EXPECT_EQ(r.Error->Message, kSessionManagerUnavailable) << c.op;
+    EXPECT_TRUE(r.Error->Retryable) << c.op;
+  }
+  SocketResponse reg = Call("sessions.register",
+                            {{"profile", "acme.beta"}, {"bot_name", "beta"}, {"scope_type", "profile"},
+                             {"scope_id", "acme.beta"}},
+                            Owner());
+  ASSERT_FALSE(reg.OK);
+  EXPECT_EQ(reg.Error->Code, "CONFLICT");
+}
+
+// A session manager that knows one live session of every bot it is asked
+// for and fails its nudges.
+class NudgeFailingSessions : public RecordSessionManager {
+ public:
+  using RecordSessionManager::RecordSessionManager;
+  SocketResult<Ensured> EnsureManagedSessionLocked(const base::Context&, std::string_view profile,
+                                                   std::string_view bot, std::optional<std::string>) override {
+    std::lock_guard l(mu);
+    ensured.emplace_back(std::string(profile) + "/" + std::string(bot));
+    MessageSessionRecord r;
+    r.session_id = "sess_nudgefailing000000000000";
+    r.generation = "gen_nudgefailing00000";
+    r.profile = std::string(profile);
+    r.bot_name = std::string(bot);
+    r.state = "alive";
+    return Ensured{r, false};
+  }
+  std::optional<SocketError> NudgeReadyQueueHeadIfIdleLocked(const base::Context&, bool,
+                                                             const MessageSessionRecord&) override {
+    return MakeSocketError("UPSTREAM_ERROR", "pane is gone", true);
+  }
+  std::mutex mu;
+  std::vector<std::string> ensured;
+};
+
+TEST_F(MessageDaemonTest, StartupDispatchesEveryManagedBotsQueueHead) {
+  auto first = StartWithMessages();
+  ASSERT_TRUE(first);
+  std::string id = SendOne("waiting in the queue");
+  ASSERT_FALSE(first->Close());
+
+  FixtureAgent managed = beta_;
+  managed.managed_session = true;
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, managed}));
+  auto sessions = std::make_shared<NudgeFailingSessions>(paths_);
+  DaemonOptions o = Options();
+  InstallMessageHooks(o.Hooks, MessageServices{.sessions = sessions});
+  ASSERT_TRUE(Start(std::move(o)));
+  {
+    std::lock_guard l(sessions->mu);
+    EXPECT_EQ(sessions->ensured, std::vector<std::string>{"acme.beta/beta"});  // alpha is not managed
+  }
+  json health = Ok("health", json::object());
+  ASSERT_EQ(health["startup_dispatch_errors"].size(), 1u);
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["message_id"], id);
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["profile"], "acme.beta");
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["code"], "UPSTREAM_ERROR");
+  EXPECT_EQ(health["startup_dispatch_errors"][0]["retryable"], true);
+
+  // A send hands the new message to the same consumer and reports its
+  // failure beside the stored message.
+  json sent = Ok("messages.send", SendParams("second"));
+  ASSERT_EQ(sent["dispatch_errors"].size(), 1u);
+  EXPECT_EQ(sent["dispatch_errors"][0]["message"], "pane is gone");
+}
+
+TEST_F(MessageDaemonTest, SpoolEntriesFollowTheDeliveryState) {
+  ASSERT_TRUE(StartWithMessages());
+  std::string id = SendOne("hello");
+  std::string entry = paths_.Spool + "/acme.beta/" + id + ".json";
+  auto spooled = base::Lstat(entry);
+  ASSERT_TRUE(spooled) << "an unclaimed message is spooled";
+  json spool = json::parse(testing::ReadFileOrEmpty(entry));
+  EXPECT_EQ(spool["delivery_state"], "unclaimed");
+  EXPECT_EQ(spool.dump().find("hello"), std::string::npos);  // no body in the spool
+  Ok("messages.receive", Mutation(id));
+  EXPECT_FALSE(base::Lstat(entry)) << "a claimed message is not";
+  Ok("messages.ack", Mutation(id));
+  EXPECT_FALSE(base::Lstat(entry));
+}
+
+TEST_F(MessageDaemonTest, UnwritableSpoolGivesRetryableDispatchErrorAndKeepsTheMessage) {
+  ASSERT_TRUE(StartWithMessages());
+  ASSERT_FALSE(base::MkdirAll(paths_.Spool, 0700));
+  // A file where the profile's spool directory belongs: every write fails.
+  Put("user/.pellmor-io/bus/spool/acme.beta", "x");
+  json sent = Ok("messages.send", SendParams("hello"));
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  std::string id = sent["messages"][0]["id"];
+  ASSERT_EQ(sent["dispatch_errors"].size(), 1u);
+  EXPECT_EQ(sent["dispatch_errors"][0]["code"], "SPOOL_ERROR");
+  EXPECT_EQ(sent["dispatch_errors"][0]["retryable"], true);
+  EXPECT_EQ(sent["dispatch_errors"][0]["message_id"], id);
+
+  json list = Ok("messages.list", {{"profile", "acme.beta"}, {"state", "unclaimed"}});
+  ASSERT_EQ(list["messages"].size(), 1u);
+  EXPECT_EQ(list["messages"][0]["id"], id);
+  ASSERT_FALSE(base::Unlink(paths_.Spool + "/acme.beta"));
+  EXPECT_EQ(Ok("messages.receive", Mutation(id))["message"]["delivery"]["state"], "claimed");
+}
+
+TEST_F(MessageDaemonTest, RequestLinesCarryTheRequestButNoBodyOrSecret) {
+  ASSERT_TRUE(StartWithMessages());
+  std::string body = "the body text must stay out of the log";
+  std::string id = SendOne(body);
+  Ok("messages.receive", Mutation(id));
+  Ok("messages.renew", Mutation(id));
+  Ok("messages.release", Mutation(id));
+  Ok("messages.receive", Mutation(id));
+  Ok("messages.ack", Mutation(id));
+  std::map<std::string, int> starts, ends;
+  for (const auto& l : log_.WithMsg("socket.request.start")) {
+    starts[l["data"]["op"]]++;
+    EXPECT_EQ(l["data"]["auth_mode"], "owner");
+    EXPECT_TRUE(l["data"]["request_id"].is_string());
+  }
+  for (const auto& l : log_.WithMsg("socket.request.end")) {
+    ends[l["data"]["op"]]++;
+    EXPECT_EQ(l["data"]["ok"], true);
+    EXPECT_TRUE(l["data"]["duration_ms"].is_number());
+    if (l["data"]["op"] != "messages.send") {
+      EXPECT_EQ(l["data"]["message_id"], id);
+    }
+  }
+  std::map<std::string, int> want{{"messages.send", 1}, {"messages.receive", 2}, {"messages.renew", 1},
+                                  {"messages.release", 1}, {"messages.ack", 1}};
+  EXPECT_EQ(starts, want);
+  EXPECT_EQ(ends, want);
+  std::string cap = OwnerCapability();
+  for (const auto& l : log_.Lines()) {
+    std::string text = l.dump();
+    EXPECT_EQ(text.find(body), std::string::npos) << text;
+    EXPECT_EQ(text.find(cap), std::string::npos) << text;
+    EXPECT_EQ(text.find(alpha_.Secret()), std::string::npos) << text;
+  }
+}
+
+TEST_F(MessageDaemonTest, SlowBusLockWaitIsLoggedWaitingThenAcquired) {
+  auto d = StartWithMessages();
+  ASSERT_TRUE(d);
+  std::string id = SendOne("hello");
+  Ok("messages.receive", Mutation(id));
+  SocketResponse acked;
+  {
+    std::unique_lock<std::mutex> held(d->busMu());
+    std::thread ack([&] { acked = Call("messages.ack", Mutation(id), Owner()); });
+    // Released only once the watchdog has said the ack is still waiting.
+    EXPECT_TRUE(log_.WaitFor("socket.lock_wait_slow", std::chrono::seconds(10)));
+    held.unlock();
+    ack.join();
+  }
+  EXPECT_TRUE(acked.OK);
+  auto lines = log_.WithMsg("socket.lock_wait_slow");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["data"]["phase"], "waiting");
+  EXPECT_EQ(lines[1]["data"]["phase"], "acquired");
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["data"]["lock"], "bus");
+    EXPECT_EQ(l["data"]["op"], "messages.ack");
+    EXPECT_EQ(l["data"]["message_id"], id);
+  }
+  EXPECT_GE(lines[1]["data"]["duration_ms"].get<int64_t>(), 250);
+}
+
+// Many senders and receivers on one daemon: every message is received and
+// acknowledged exactly once. Each receiver is its own managed session of the
+// recipient, so two receivers never share a claim holder. A deadlock fails the test at the time bound
+// (closing the daemon makes every worker stop) instead of hanging it.
+TEST_F(MessageDaemonTest, SixteenSendersAndSixteenReceiversDeliverEachMessageOnce) {
+  auto d = StartWithMessages();
+  ASSERT_TRUE(d);
+  constexpr int kSenders = 16, kReceivers = 16, kMessages = 2000;
+  SocketAuth owner = Owner();
+  std::vector<SocketAuth> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    std::string n = std::to_string(100 + r);
+    auto session = testing::WriteFixtureSession(paths_, beta_, "sess_concurrencyreceiver" + n, "gen_concurrencygen" + n);
+    ASSERT_TRUE(session) << session.error().Message();
+    receivers.push_back(session->Auth());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> sent, acked;
+  std::map<std::string, int> ackCount;
+  std::vector<std::string> failures;
+  std::atomic<bool> stop{false};
+  int finished = 0;
+
+  auto call = [&](const std::string& op, json params,
+                  const SocketAuth* auth = nullptr) -> std::optional<SocketResponse> {
+    SocketRequest req;
+    req.ID = "req_concurrency000000000000000";
+    req.Op = op;
+    req.Auth = auth ? *auth : owner;
+    req.Params = std::make_shared<const json>(std::move(params));
+    auto resp = CallSocket(base::Background(), paths_, req, std::chrono::seconds(30));
+    if (!resp) {
+      std::lock_guard l(mu);
+      failures.push_back(op + ": " + resp.error().Message());
+      stop = true;
+      return std::nullopt;
+    }
+    return *resp;
+  };
+  auto fail = [&](std::string what) {
+    std::lock_guard l(mu);
+    failures.push_back(std::move(what));
+    stop = true;
+  };
+
+  std::vector<std::thread> workers;
+  for (int s = 0; s < kSenders; ++s) {
+    workers.emplace_back([&, s] {
+      for (int i = s; i < kMessages && !stop; i += kSenders) {
+        auto r = call("messages.send", SendParams("message " + std::to_string(i)));
+        if (!r) return;
+        if (!r->OK) return fail("send: " + r->Error->Code + " " + r->Error->Message);
+        std::lock_guard l(mu);
+        sent.insert(ResultOf(*r)["messages"][0]["id"].get<std::string>());
+      }
+      std::lock_guard l(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  for (int r = 0; r < kReceivers; ++r) {
+    workers.emplace_back([&, r] {
+      while (!stop) {
+        {
+          std::lock_guard l(mu);
+          if (static_cast<int>(acked.size()) == kMessages) break;
+        }
+        auto page = call("messages.list", {{"profile", "acme.beta"}, {"state", "unclaimed"}, {"limit", 50}});
+        if (!page) return;
+        if (!page->OK) return fail("list: " + page->Error->Code);
+        json msgs = ResultOf(*page)["messages"];
+        if (msgs.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        // Start at a different place per receiver to spread the contention.
+        for (size_t k = 0; k < msgs.size() && !stop; ++k) {
+          std::string id = msgs[(k + r * 3) % msgs.size()]["id"];
+          auto got = call("messages.receive", {{"message_id", id}}, &receivers[r]);
+          if (!got) return;
+          if (!got->OK) {
+            if (got->Error->Code == "CONFLICT") continue;  // another receiver was first
+            return fail("receive: " + got->Error->Code + " " + got->Error->Message);
+          }
+          auto ack = call("messages.ack", {{"message_id", id}}, &receivers[r]);
+          if (!ack) return;
+          if (!ack->OK) return fail("ack: " + ack->Error->Code + " " + ack->Error->Message);
+          std::lock_guard l(mu);
+          acked.insert(id);
+          ackCount[id]++;
+          if (static_cast<int>(acked.size()) == kMessages) cv.notify_all();
+        }
+      }
+      std::lock_guard l(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  }
+
+  {
+    std::unique_lock l(mu);
+    bool done = cv.wait_for(l, std::chrono::seconds(100), [&] {
+      return finished == kSenders + kReceivers || !failures.empty();
+    });
+    if (!done) failures.push_back("no progress within the time bound: possible deadlock");
+  }
+  if (!failures.empty()) {
+    stop = true;
+    (void)d->Close();
+  }
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(acked, sent);
+  for (const auto& [id, n] : ackCount) EXPECT_EQ(n, 1) << id;
+  json left = Ok("messages.list", {{"profile", "acme.beta"}, {"state", "unclaimed"}});
+  EXPECT_TRUE(left["messages"].empty());
+}
+
+}  // namespace
+}  // namespace pellmorbus

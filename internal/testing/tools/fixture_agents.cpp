@@ -1,0 +1,39 @@
+// pellmor-fixture-agents: writes agent profiles and the agent-team registry
+// into the current account home (PELLMOR_IO_HOME), the way enrollment would,
+// for demos and benchmarks that run the real program. Test use only.
+//
+//   pellmor-fixture-agents acme.alpha=alpha acme.beta=beta
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/testing/profile_fixture.h"
+
+int main(int argc, char** argv) {
+  std::vector<pellmorbus::testing::FixtureAgent> agents;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
+      std::fprintf(stderr, "usage: pellmor-fixture-agents <handle>=<bot> ...\n");
+      return 2;
+    }
+    agents.push_back({.handle = arg.substr(0, eq), .bot_name = arg.substr(eq + 1)});
+  }
+  if (agents.empty()) {
+    std::fprintf(stderr, "usage: pellmor-fixture-agents <handle>=<bot> ...\n");
+    return 2;
+  }
+  auto paths = pellmorbus::ResolvePaths("");
+  if (!paths) {
+    std::fprintf(stderr, "%s\n", paths.error().Message().c_str());
+    return 1;
+  }
+  if (base::Error err = pellmorbus::testing::WriteFixtureAgents(*paths, agents)) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+  for (const auto& a : agents) std::printf("wrote %s (bot %s)\n", a.handle.c_str(), a.bot_name.c_str());
+  return 0;
+}
