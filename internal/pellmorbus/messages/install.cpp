@@ -31,8 +31,8 @@ class MessageWiring {
   void ServedProfilesChanged(Daemon& d, const ProfileState& state) {
     MessageProfiles next = MessageProfilesFromState(state);
     std::unique_lock lock(view_mu_);
-    view_ = std::move(next);
     bind(d);
+    if (daemon_ == &d) view_ = std::move(next);  // another daemon's profiles are not ours
   }
 
   // The handlers of d, or null when d is not the daemon they serve. Once
