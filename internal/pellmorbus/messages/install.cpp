@@ -85,6 +85,9 @@ class MessageWiring {
       const SocketRequest& r = named ? *named : req;
       return lock == "session" ? lockSessionForSocketRequest(d, r) : lockBusForSocketRequest(d, r);
     };
+    refs.run_stage = [&d](const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn) {
+      return runSocketStage(d, req, stage, fn);
+    };
     std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
     refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {
       auto l = logger.lock();
