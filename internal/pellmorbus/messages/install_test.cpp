@@ -182,6 +182,16 @@ TEST_F(MessageDaemonTest, SessionCallerActsAsItsSessionAndSeesOnlyItsLiveClaims)
   EXPECT_EQ(Refused("messages.ack", {{"message_id", owners}}, session->Auth()).substr(0, 8), "CONFLICT");
   EXPECT_EQ(Ok("messages.ack", {{"message_id", mine}}, session->Auth())["state"], "acked");
 
+  // A session reloads its own agent-team home and sees no fingerprints.
+  json reload = Ok("reload-profiles", {{"ferlins_home", session->record.FerlinsHome}}, session->Auth());
+  EXPECT_EQ(reload["loaded_profiles"], nullptr);
+  EXPECT_EQ(reload["profiles_loaded"], 2);
+  EXPECT_EQ(Ok("reload-profiles", json::object())["loaded_profiles"].size(), 2u);
+  EXPECT_EQ(Refused("reload-profiles", {{"ferlins_home", P("elsewhere")}}, session->Auth()),
+            "FORBIDDEN session auth is not allowed to reload this ferlins home");
+  EXPECT_EQ(Refused("reload-profiles", json::object(), session->Auth()),
+            "FORBIDDEN session reload requires ferlins home");
+
   SocketAuth forged = session->Auth();
   forged.Capability = "pcp_forgedcapability0123456789";
   EXPECT_EQ(Refused("messages.list", json::object(), forged), "FORBIDDEN invalid session capability");
