@@ -1,6 +1,7 @@
 #include "internal/base/error.h"
 
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,15 @@ Error Error::Sentinel(std::string message, std::initializer_list<int> errnos) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
   impl->sentinel_errnos.assign(errnos.begin(), errnos.end());
+  // Sentinels are globals, destroyed at exit while a thread that is still
+  // ending may be copying one; one reference that is never dropped keeps the
+  // value alive for the whole life of the process.
+  {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::shared_ptr<const Impl>>();  // never freed
+    std::lock_guard lock(mu);
+    kept->push_back(impl);
+  }
   Error e;
   e.impl_ = std::move(impl);
   return e;

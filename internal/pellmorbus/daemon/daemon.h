@@ -179,6 +179,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // ---- the Parts' own steps (internal to the bus package) ----
 
   void serveListener(std::shared_ptr<base::Listener> listener);
+  // Runs serveListener on its own thread; Close waits for every such loop
+  // to end after closing the listeners. False when no thread could be made.
+  bool startAcceptLoop(std::shared_ptr<base::Listener> listener);
   void handleConn(base::Conn conn);
   base::Error respondHandshake(base::Conn& conn, const std::string& nonce, const std::optional<SocketAuth>& auth);
   SocketResponse publicHealthResponse(const std::string& id);
@@ -283,6 +286,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::mutex sessionMu_;
   std::mutex busMu_;
+
+  std::mutex acceptMu_;
+  std::condition_variable acceptCv_;
+  int acceptLoops_ = 0;
 
   ListenerRegistry listeners_;
   std::mutex listenEstablishMu_;

@@ -74,7 +74,7 @@ void Daemon::recoverLostSocket(const base::Context& ctx) {
     socketFileInfo_ = bound->info;
   }
   if (old) old->Close();  // the path now belongs to the new socket
-  startThread([this, fresh] { serveListener(fresh); });
+  startAcceptLoop(fresh);
   logger_->write(LogLevel::kInfo, "bus.socket_watchdog_rebound", {{"socket", path}});
 }
 

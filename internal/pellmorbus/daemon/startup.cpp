@@ -44,6 +44,23 @@ bool Daemon::startThread(std::function<void()> fn) {
   }
 }
 
+bool Daemon::startAcceptLoop(std::shared_ptr<base::Listener> listener) {
+  {
+    std::lock_guard lock(acceptMu_);
+    ++acceptLoops_;
+  }
+  bool started = startThread([this, listener] {
+    serveListener(listener);
+    std::lock_guard lock(acceptMu_);
+    if (--acceptLoops_ == 0) acceptCv_.notify_all();
+  });
+  if (!started) {
+    std::lock_guard lock(acceptMu_);
+    --acceptLoops_;
+  }
+  return started;
+}
+
 bool Daemon::startBackgroundTask(std::function<void()> fn) {
   {
     std::lock_guard lock(backgroundSyncMu_);
@@ -289,7 +306,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // 26. The background tasks.
   if (d->listener_) {
     std::shared_ptr<base::Listener> unix = d->listener_;
-    if (!d->startThread([d = d.get(), unix] { d->serveListener(unix); })) {
+    if (!d->startAcceptLoop(unix)) {
       return fail(base::Errorf("start the Unix accept loop: no thread available"));
     }
     d->socketWatchdogDone_ = std::make_shared<base::CancelContext>(base::WithCancel(base::Background()));
@@ -297,7 +314,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   }
   if (d->tcpListener_) {
     std::shared_ptr<base::Listener> tcp = d->tcpListener_;
-    if (!d->startThread([d = d.get(), tcp] { d->serveListener(tcp); })) {
+    if (!d->startAcceptLoop(tcp)) {
       return fail(base::Errorf("start the TCP accept loop: no thread available"));
     }
   }
@@ -355,6 +372,12 @@ base::Error Daemon::Close() {
   }
   if (unix) unix->Close();
   if (tcpListener_) tcpListener_->Close();
+  // The accept loops end once their listener is closed; none may outlive
+  // Close (the process may exit right after it).
+  {
+    std::unique_lock lock(acceptMu_);
+    acceptCv_.wait(lock, [&] { return acceptLoops_ == 0; });
+  }
   if (logger_) logger_->write(LogLevel::kInfo, "bus.stopped", {{"pid", pid_}});
   if (store_) errs.push_back(store_->Close());
   if (logger_) errs.push_back(logger_->close());
