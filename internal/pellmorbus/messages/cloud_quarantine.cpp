@@ -6,9 +6,12 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
+
+using detail::inStage;
 
 namespace {
 
@@ -17,11 +20,14 @@ constexpr std::string_view kReasonTaskTargetStale = "ferlins_task_target_stale";
 
 }  // namespace
 
-base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForMissingMetadata(std::string_view profile,
+base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForMissingMetadata(const SocketRequest& req,
+                                                                                        std::string_view profile,
                                                                                         std::string_view message_id,
                                                                                         Time now) {
-  auto quarantined =
-      refs_.store->QuarantineCloudMessage(base::Background(), profile, message_id, kReasonMetadataUnavailable, now);
+  auto quarantined = inStage<MessageEnvelope>(refs_, req, "cloud.missing_metadata_quarantine", [&] {
+    return refs_.store->QuarantineCloudMessage(base::Background(), profile, message_id, kReasonMetadataUnavailable,
+                                               now);
+  });
   if (!quarantined) return std::unexpected(quarantined.error());
   syncSpool(*quarantined, "quarantine");
   log("warn", "cloud.message_quarantined",

@@ -285,7 +285,7 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   if (!refs_.cloud_metadata) return fail(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
   auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
   if (!metadata) {
-    auto quarantined = quarantineCloudMessageForMissingMetadata(message.profile, message.id, now);
+    auto quarantined = quarantineCloudMessageForMissingMetadata(req, message.profile, message.id, now);
     log("warn", "cloud.receive_metadata_unavailable",
         {{"profile", message.profile}, {"message_id", message.id}, {"error", metadata.error().Message()}});
     if (!quarantined) return fail(classifyMessageStoreError(quarantined.error()));

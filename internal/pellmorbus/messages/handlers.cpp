@@ -9,12 +9,16 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
+
+using detail::inStage;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -112,23 +116,6 @@ nlohmann::ordered_json pageJSON(const SocketRequest& req, const std::vector<Mess
   else
     out["next_cursor"] = nullptr;
   return out;
-}
-
-// fn's result, run as the named stage of req when the daemon traces stages.
-template <typename T, typename Fn>
-base::Result<T> inStage(const MessageDaemonRefs& refs, const SocketRequest& req, const char* stage, Fn&& fn) {
-  if (!refs.run_stage) return fn();
-  std::optional<base::Result<T>> out;
-  (void)refs.run_stage(req, stage, [&]() -> base::Error {
-    out = fn();
-    return *out ? base::Error() : out->error();
-  });
-  return std::move(*out);
-}
-
-base::Error inStage(const MessageDaemonRefs& refs, const SocketRequest& req, const char* stage,
-                    const std::function<base::Error()>& fn) {
-  return refs.run_stage ? refs.run_stage(req, stage, fn) : fn();
 }
 
 SocketResponse okResponse(const SocketRequest& req, const nlohmann::ordered_json& result) {

@@ -148,6 +148,35 @@ class MessageHandlers {
   std::vector<MessageDispatchError> writeMessageSpoolForSendResult(const SocketRequest& req,
                                                                    const std::vector<MessageEnvelope>& messages);
 
+  // ---- Ready-queue heads (ready_dispatch.cpp) ----
+  // Every managed bot's and native Codex poller target's head; errors of one
+  // target do not stop the others.
+  std::vector<MessageDispatchError> dispatchReadyQueueHeads(const base::Context& ctx);
+  // One target's head: the message id handed on (may be empty) and an error.
+  std::pair<std::string, std::optional<SocketError>> dispatchReadyQueueHeadWithContext(const base::Context& ctx,
+                                                                                      std::string_view profile,
+                                                                                      std::string_view bot_name);
+  // Bus lock held. The current ready message of the filter; a cloud message
+  // whose private metadata cannot be read is quarantined and the next one
+  // looked at; a stale agent-team task is a staleFerlinsTaskTargetError.
+  base::Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(const SocketRequest& req,
+                                                                                      Time now,
+                                                                                      const InboxFilter& filter);
+  // Bus lock held. The first ready message to nudge, in pages of 50 after
+  // the filter's cursor: cloud messages under an automatic-nudge block of
+  // the records are skipped; a stale agent-team task is a
+  // staleFerlinsTaskTargetError.
+  base::Result<std::optional<MessageWaitSummary>> waitReadyMessageSummaryForDispatchLocked(
+      const SocketRequest& req, Time now, const std::vector<SessionNudgeState>& records, const InboxFilter& filter);
+  // The session records for the automatic-nudge check (takes the session
+  // lock briefly).
+  std::vector<SessionNudgeState> automaticNudgeBlockRecords();
+  NudgeBlock cloudMessageAutoNudgeBlockDeadline(Time now, const std::vector<SessionNudgeState>& records,
+                                                const MessageWaitSummary& summary);
+  // claimed_at of the private metadata, else "claim:" + claim id; none for a
+  // local message or unreadable metadata.
+  std::optional<std::string> cloudMessageClaimGeneration(const MessageWaitSummary& summary);
+
   // ---- Waiting ----
   struct LocalWaitCheck {
     std::optional<MessageWaitSummary> summary;
@@ -198,7 +227,9 @@ class MessageHandlers {
   SocketResult<PendingMutation> pendingCloudMessageMutationLocked(const SocketRequest& req, std::string_view profile,
                                                                  std::string_view message_id, std::string_view op,
                                                                  std::chrono::nanoseconds ttl);
-  base::Result<MessageEnvelope> quarantineCloudMessageForMissingMetadata(std::string_view profile,
+  // Bus lock held by the caller; traced under req.
+  base::Result<MessageEnvelope> quarantineCloudMessageForMissingMetadata(const SocketRequest& req,
+                                                                         std::string_view profile,
                                                                          std::string_view message_id, Time now);
   // Neither the bus nor the session lock held.
   base::Result<MessageEnvelope> quarantineCloudMessageForStaleFerlinsTaskTarget(const SocketRequest& req,
@@ -222,8 +253,6 @@ class MessageHandlers {
   // Re-reads a message of any source under the bus lock with its bot scope.
   SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,
                                                        const std::string& id);
-  // Hands a ready-queue head to its consumer (background context).
-  void dispatchSummaryHead(const MessageWaitSummary& summary);
   SocketResult<MessageEnvelope> finishMessage(const SocketRequest& req, Finish how);
   std::unique_lock<std::mutex> lockBus(const SocketRequest& req, std::string_view op);
   void log(std::string_view level, std::string_view event, const LogFields& fields);

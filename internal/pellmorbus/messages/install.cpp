@@ -47,10 +47,6 @@ class MessageWiring {
     return bound == &d ? &*handlers_ : nullptr;
   }
 
-  const MessageServices& services() const { return services_; }
-  std::shared_mutex& viewMu() { return view_mu_; }
-  const MessageProfiles& view() const { return view_; }
-
  private:
   // view_mu_ held for writing.
   void bind(Daemon& d) {
@@ -144,14 +140,8 @@ void InstallMessageHooks(DaemonHooks& hooks, MessageServices services) {
     wiring->ServedProfilesChanged(d, state);
   };
   hooks.DispatchReadyQueueHeads = [wiring](Daemon& d, const base::Context& ctx) {
-    std::vector<MessageDispatchError> out;
-    if (!wiring->handlers(d)) return out;
-    ReadyQueueRefs refs{&d.store(), &d.busMu(), &d.sessionMu(), &wiring->viewMu(), &wiring->view(),
-                        wiring->services().sessions.get(), wiring->services().codex.get()};
-    refs.lock_for_request = [&d](std::string_view lock, const SocketRequest& req) {
-      return lock == "session" ? lockSessionForSocketRequest(d, req) : lockBusForSocketRequest(d, req);
-    };
-    return DispatchReadyQueueHeads(ctx, refs);
+    MessageHandlers* h = wiring->handlers(d);
+    return h ? h->dispatchReadyQueueHeads(ctx) : std::vector<MessageDispatchError>{};
   };
 }
 

@@ -2,25 +2,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
+
+using detail::inStage;
+
 namespace {
 
-MessageSessionManager& sessionsOf(const ReadyQueueRefs& refs) {
-  static InertSessionManager inert;
-  return refs.sessions ? *refs.sessions : inert;
+constexpr int64_t kReadySummaryPage = 50;
+constexpr char kDispatchOp[] = "messages.dispatch_ready_queue";
+
+// The request a dispatch step is traced under: the one the context carries
+// when it is a diagnostic operation's, else the dispatch's internal request.
+SocketRequest dispatchRequest(const base::Context& ctx, std::string_view profile, std::string_view message_id) {
+  if (const SocketRequest* carried = socketRequestFromContext(ctx); carried && isDiagnosticSocketOp(carried->Op))
+    return *carried;
+  return ReadyQueueDispatchRequest(profile, message_id);
 }
 
-MessageNativeCodex& codexOf(const ReadyQueueRefs& refs) {
-  static InertNativeCodex inert;
-  return refs.codex ? *refs.codex : inert;
-}
-
-std::unique_lock<std::mutex> lockFor(const ReadyQueueRefs& refs, std::string_view lock, const SocketRequest& req) {
-  if (refs.lock_for_request) return refs.lock_for_request(lock, req);
-  return std::unique_lock<std::mutex>(lock == "session" ? *refs.session_lock : *refs.bus_lock);
+// A copy of req whose params name the message (for lock and stage logs).
+SocketRequest namingMessage(const SocketRequest& req, std::string_view message_id) {
+  SocketRequest out = req;
+  nlohmann::json p = req.Params && req.Params->is_object() ? *req.Params : nlohmann::json::object();
+  p["message_id"] = message_id;
+  out.Params = std::make_shared<const nlohmann::json>(std::move(p));
+  return out;
 }
 
 }  // namespace
@@ -28,7 +39,7 @@ std::unique_lock<std::mutex> lockFor(const ReadyQueueRefs& refs, std::string_vie
 SocketRequest ReadyQueueDispatchRequest(std::string_view profile, std::string_view message_id) {
   SocketRequest req;
   req.ID = "internal_messages_dispatch_ready_queue";
-  req.Op = "messages.dispatch_ready_queue";
+  req.Op = kDispatchOp;
   SocketAuth auth;
   auth.Mode = "internal";
   auth.Profile = std::string(profile);
@@ -39,62 +50,158 @@ SocketRequest ReadyQueueDispatchRequest(std::string_view profile, std::string_vi
   return req;
 }
 
-std::pair<std::string, std::optional<SocketError>> DispatchReadyQueueHead(const base::Context& ctx,
-                                                                          const ReadyQueueRefs& refs,
-                                                                          std::string_view profile,
-                                                                          std::string_view bot_name) {
+base::Error MakeStaleFerlinsTaskTargetError(std::string profile, std::string message_id) {
+  return base::Error::WithPayload("stale ferlins task target",
+                                  staleFerlinsTaskTargetError{std::move(profile), std::move(message_id)});
+}
+
+const staleFerlinsTaskTargetError* AsStaleFerlinsTaskTargetError(const base::Error& err) {
+  return base::As<staleFerlinsTaskTargetError>(err);
+}
+
+// ---- Head selection ----
+
+base::Result<std::optional<MessageWaitSummary>> MessageHandlers::waitCurrentReadyMessageSummaryLocked(
+    const SocketRequest& req, Time now, const InboxFilter& filter) {
+  while (true) {
+    auto current = inStage<std::optional<MessageWaitSummary>>(
+        refs_, req, "ready.wait_summary", [&] { return refs_.store->WaitMessageSummary(base::Background(), filter); });
+    if (!current || !*current || (*current)->source != kSourceCloud) return current;
+    const MessageWaitSummary& s = **current;
+    // Without a metadata store nothing can be judged missing: the message
+    // is not quarantined for it.
+    if (refs_.cloud_metadata) {
+      SocketRequest named = namingMessage(req, s.message_id);
+      base::Error unreadable = inStage(refs_, named, "ready.metadata_read", [&]() -> base::Error {
+        auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, s.profile, s.message_id);
+        return metadata ? base::Error() : metadata.error();
+      });
+      if (unreadable) {
+        auto quarantined = quarantineCloudMessageForMissingMetadata(named, s.profile, s.message_id, now);
+        if (!quarantined) return std::unexpected(quarantined.error());
+        continue;  // no longer ready
+      }
+    }
+    if (s.kind == "ferlins.task" && !ferlinsTaskSummaryMatchesCurrentTarget(s))
+      return std::unexpected(MakeStaleFerlinsTaskTargetError(s.profile, s.message_id));
+    return current;
+  }
+}
+
+base::Result<std::optional<MessageWaitSummary>> MessageHandlers::waitReadyMessageSummaryForDispatchLocked(
+    const SocketRequest& req, Time now, const std::vector<SessionNudgeState>& records, const InboxFilter& filter) {
+  InboxFilter page_filter = filter;
+  while (true) {
+    auto page = inStage<std::vector<MessageWaitSummary>>(refs_, req, "nudge.ready_summary", [&] {
+      return refs_.store->WaitMessageSummaries(base::Background(), kReadySummaryPage, page_filter);
+    });
+    if (!page) return std::unexpected(page.error());
+    for (const auto& s : *page) {
+      if (s.source != kSourceCloud) return std::optional<MessageWaitSummary>(s);
+      if (s.kind == "ferlins.task" && !ferlinsTaskSummaryMatchesCurrentTarget(s))
+        return std::unexpected(MakeStaleFerlinsTaskTargetError(s.profile, s.message_id));
+      if (cloudMessageAutoNudgeBlockDeadline(now, records, s).blocked) continue;
+      return std::optional<MessageWaitSummary>(s);
+    }
+    if (static_cast<int64_t>(page->size()) < kReadySummaryPage) return std::optional<MessageWaitSummary>();
+    page_filter.cursor = page->back().message_id;
+  }
+}
+
+std::vector<SessionNudgeState> MessageHandlers::automaticNudgeBlockRecords() {
+  std::unique_lock<std::mutex> session(*refs_.session_lock);
+  return sessions().AutomaticNudgeBlockRecords();
+}
+
+std::optional<std::string> MessageHandlers::cloudMessageClaimGeneration(const MessageWaitSummary& summary) {
+  if (summary.source != kSourceCloud || !refs_.cloud_metadata) return std::nullopt;
+  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, summary.profile, summary.message_id);
+  if (!metadata) return std::nullopt;
+  if (!metadata->ClaimedAt.empty()) return metadata->ClaimedAt;
+  if (!metadata->ClaimID.empty()) return "claim:" + metadata->ClaimID;
+  return std::nullopt;
+}
+
+NudgeBlock MessageHandlers::cloudMessageAutoNudgeBlockDeadline(Time now, const std::vector<SessionNudgeState>& records,
+                                                               const MessageWaitSummary& summary) {
+  if (summary.source != kSourceCloud) return {};
+  // The metadata is read only when a record of the bot may block.
+  std::optional<std::optional<std::string>> generation;
+  for (const auto& r : records) {
+    if (r.state != "alive" || r.profile != summary.profile || r.bot_name != summary.bot_name ||
+        r.bot_id != summary.bot_id || r.bot_agent_id != summary.bot_agent_id)
+      continue;
+    if (!generation) generation = cloudMessageClaimGeneration(summary);
+    if (auto block = automaticNudgeBlockDeadline(summary.message_id, *generation, now, r); block.blocked) return block;
+  }
+  return {};
+}
+
+// ---- Dispatch ----
+
+std::pair<std::string, std::optional<SocketError>> MessageHandlers::dispatchReadyQueueHeadWithContext(
+    const base::Context& ctx, std::string_view profile, std::string_view bot_name) {
+  const SocketRequest req = dispatchRequest(ctx, profile, "");
   if (ctx.Done()) return {"", std::nullopt};
-  MessageNativeCodex& codex = codexOf(refs);
-  if (codex.ConflictBlocked(profile))
+  if (codex().ConflictBlocked(profile))
     return {"", MakeSocketError("UPSTREAM_ERROR",
                                 "native Codex listener is fail-closed pending durable state reconciliation", true)};
-  if (codex.BoundForDelivery(ctx, profile, bot_name)) return codex.DispatchQueueHead(ctx, profile, bot_name);
+  if (codex().BoundForDelivery(ctx, profile, bot_name)) return codex().DispatchQueueHead(ctx, profile, bot_name);
 
-  // Head selection under the bus lock alone.
+  // Head selection under the bus lock alone; a stale agent-team task is
+  // released and quarantined with no lock held, then the queue is read again.
   InboxFilter filter;
   filter.profile = std::string(profile);
   filter.bot_name = std::string(bot_name);
   base::Result<std::optional<MessageWaitSummary>> head;
-  {
-    auto bus = lockFor(refs, "bus", ReadyQueueDispatchRequest(profile, ""));
-    head = refs.store->WaitMessageSummary(base::Background(), filter);
+  while (true) {
+    auto records = automaticNudgeBlockRecords();
+    {
+      auto bus = lockBus(req, req.Op);
+      head = waitReadyMessageSummaryForDispatchLocked(req, base::Now(), records, filter);
+    }
+    if (head) break;
+    const auto* stale = AsStaleFerlinsTaskTargetError(head.error());
+    if (!stale) break;
+    auto quarantined = quarantineCloudMessageForStaleFerlinsTaskTarget(namingMessage(req, stale->MessageID),
+                                                                       stale->Profile, stale->MessageID, base::Now());
+    if (!quarantined) return {"", classifyMessageStoreError(quarantined.error())};
   }
   if (!head) return {"", classifyMessageStoreError(head.error())};
   if (!*head) return {"", std::nullopt};
-  std::string id = (*head)->message_id;
+  const std::string id = (*head)->message_id;
   if (ctx.Done()) return {id, std::nullopt};
 
-  // Then the session lock for ensure, trust and nudge; the bus lock is taken
-  // under it by the session manager when it needs the store.
-  auto session = lockFor(refs, "session", ReadyQueueDispatchRequest(profile, id));
+  // Then the session lock for ensure, trust and nudge; the session manager
+  // takes the bus lock under it when it needs the store.
+  std::unique_lock<std::mutex> session(*refs_.session_lock);
   if (ctx.Done()) return {id, std::nullopt};
-  MessageSessionManager& sessions = sessionsOf(refs);
-  auto ensured = sessions.EnsureManagedSessionLocked(ctx, profile, bot_name, std::nullopt);
+  auto ensured = sessions().EnsureManagedSessionLocked(ctx, profile, bot_name, std::nullopt);
   if (!ensured) return {id, ensured.error()};
   if (!ensured->record || ensured->nudged) return {id, std::nullopt};
   if (ctx.Done()) return {id, std::nullopt};
-  if (auto err = sessions.VerifySessionRuntimeTrustLocked(*ensured->record)) return {id, err};
+  if (auto err = sessions().VerifySessionRuntimeTrustLocked(*ensured->record)) return {id, err};
   if (ctx.Done()) return {id, std::nullopt};
-  return {id, sessions.NudgeReadyQueueHeadIfIdleLocked(ctx, /*replayed=*/false, *ensured->record)};
+  return {id, sessions().NudgeReadyQueueHeadIfIdleLocked(ctx, /*replayed=*/false, *ensured->record)};
 }
 
-std::vector<MessageDispatchError> DispatchReadyQueueHeads(const base::Context& ctx, const ReadyQueueRefs& refs) {
+std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueHeads(const base::Context& ctx) {
   std::vector<MessageDispatchError> out;
   if (ctx.Done()) return out;
   std::vector<std::pair<std::string, std::string>> targets;
   {
-    std::shared_lock lock(*refs.profile_state_lock);
-    for (const auto& [key, bot] : refs.profiles->bots)
+    std::shared_lock lock(*refs_.profile_state_lock);
+    for (const auto& [key, bot] : refs_.profiles->bots)
       if (bot.managed_session && !bot.handle.empty()) targets.emplace_back(bot.handle, key);
   }
-  for (const auto& t : refs.codex_targets) {
+  for (const auto& t : codex().NotificationPollerTargets()) {
     bool seen = false;
     for (const auto& have : targets) seen = seen || have.first == t.first;
     if (!seen) targets.push_back(t);
   }
   for (const auto& [profile, bot] : targets) {
     if (ctx.Done()) break;
-    auto [id, err] = DispatchReadyQueueHead(ctx, refs, profile, bot);
+    auto [id, err] = dispatchReadyQueueHeadWithContext(ctx, profile, bot);
     if (err) out.push_back({id, profile, err->Code, err->Message, err->Retryable});
   }
   return out;

@@ -19,11 +19,15 @@ class RecordSessionManager : public InertSessionManager {
   // The record of a session auth in state "alive" or "starting" whose
   // capability file holds the auth's capability.
   SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) override;
+  // The nudge bookkeeping of every readable record (unreadable ones are
+  // left out).
+  std::vector<SessionNudgeState> AutomaticNudgeBlockRecords() override;
 
  private:
   Paths paths_;
 };
 
 MessageSessionRecord MessageSessionRecordOf(const SessionRecord& record);
+SessionNudgeState SessionNudgeStateOf(const SessionRecord& record);
 
 }  // namespace pellmorbus

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -71,6 +72,9 @@ class MessageNativeCodex {
                                                                                std::string_view profile,
                                                                                std::string_view bot_name) = 0;
   virtual void WakePoller(std::string_view profile, std::string_view bot_name) = 0;
+  // The targets (profile, bot name) of the native Codex notification
+  // pollers; start-up dispatch looks at their queues too.
+  virtual std::vector<std::pair<std::string, std::string>> NotificationPollerTargets() { return {}; }
 
   // The cloud-message steps. The defaults are those of a daemon where no
   // profile is bound to a Codex thread.

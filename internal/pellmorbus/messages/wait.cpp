@@ -7,12 +7,15 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/notify/wake.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
 
 using detail::Deferred;
+using detail::inStage;
 using detail::isSessionRequest;
 using detail::requestParams;
 using detail::requestParamText;
@@ -184,26 +187,7 @@ void MessageHandlers::releaseRewakeMessage(const SocketRequest& req, const Messa
 void MessageHandlers::reDispatchAfterRewakeLoss(const SocketRequest& req) {
   auto filter = messageListFilter(req);
   if (!filter || (filter->profile.empty() && filter->bot_name.empty())) return;
-  base::Result<std::optional<MessageWaitSummary>> head;
-  {
-    auto bus = lockBus(req, "messages.dispatch_ready_queue");
-    head = refs_.store->WaitMessageSummary(base::Background(), *filter);
-  }
-  if (!head || !*head) return;
-  dispatchSummaryHead(**head);
-}
-
-void MessageHandlers::dispatchSummaryHead(const MessageWaitSummary& summary) {
-  MessageEnvelope head;
-  head.id = summary.message_id;
-  head.profile = summary.profile;
-  head.bot_name = summary.bot_name;
-  head.bot_id = summary.bot_id;
-  head.bot_agent_id = summary.bot_agent_id;
-  head.kind = summary.kind;
-  head.source = summary.source;
-  head.refs = summary.refs;
-  dispatchLocalBusMessage(base::WithoutCancel(base::Background()), false, head);
+  dispatchReadyQueueHeadWithContext(base::WithoutCancel(base::Background()), filter->profile, filter->bot_name);
 }
 
 // ---- The wait loop ----
@@ -221,7 +205,7 @@ SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(con
                            std::find(filter->kinds.begin(), filter->kinds.end(), "ferlins.task") != filter->kinds.end();
   NotificationWakeCursor cursor;  // reset when the wait returns
   auto found = [&](const MessageWaitSummary& s) -> SocketResult<std::optional<MessageWaitSummary>> {
-    if (owner) dispatchSummaryHead(s);
+    if (owner) dispatchReadyQueueHeadWithContext(base::WithoutCancel(base::Background()), s.profile, s.bot_name);
     return std::optional<MessageWaitSummary>(s);
   };
   while (true) {
@@ -273,22 +257,28 @@ SocketResult<MessageHandlers::LocalWaitCheck> MessageHandlers::waitLocalMessageS
       if (record && record->daily_reset_requested) return LocalWaitCheck{std::nullopt, true};
       holder = sessionClaimHolder(req.Auth->SessionID.value_or(""), req.Auth->SessionGeneration.value_or(""));
     }
+    // Traced under "messages.wait_local_summary".
+    SocketRequest local = req;
+    local.Op = "messages.wait_local_summary";
     base::Result<std::optional<MessageWaitSummary>> summary;
     {
-      auto bus = lockBus(req, "messages.wait_local_summary");
+      auto bus = lockBus(local, local.Op);
       if (!holder.empty()) {
-        auto held = refs_.store->HasActiveSessionClaimForBot(base::Background(), holder, filter.bot_name, filter.bot_id,
-                                                             filter.bot_agent_id, Time{});
+        auto held = inStage<bool>(refs_, local, "wait.has_active_claim", [&] {
+          return refs_.store->HasActiveSessionClaimForBot(base::Background(), holder, filter.bot_name, filter.bot_id,
+                                                          filter.bot_agent_id, Time{});
+        });
         if (!held) return std::unexpected(classifyMessageStoreError(held.error()));
         if (*held) return LocalWaitCheck{std::nullopt, true};
       }
-      summary = refs_.store->WaitMessageSummary(base::Background(), filter);
+      summary = waitCurrentReadyMessageSummaryLocked(local, base::Now(), filter);
     }
-    if (!summary) return std::unexpected(classifyMessageStoreError(summary.error()));
-    const auto& s = *summary;
-    if (s && s->source == kSourceCloud && s->kind == "ferlins.task" && !ferlinsTaskSummaryMatchesCurrentTarget(*s)) {
+    if (!summary) {
+      const auto* stale = AsStaleFerlinsTaskTargetError(summary.error());
+      if (!stale) return std::unexpected(classifyMessageStoreError(summary.error()));
       if (session->owns_lock()) session->unlock();
-      auto quarantined = quarantineCloudMessageForStaleFerlinsTaskTarget(req, s->profile, s->message_id, base::Now());
+      auto quarantined =
+          quarantineCloudMessageForStaleFerlinsTaskTarget(req, stale->Profile, stale->MessageID, base::Now());
       if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
       continue;
     }
