@@ -10,10 +10,13 @@
 #include "internal/pellmorbus/messages/cloud_settle.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
+
+using detail::inStage;
 
 using detail::Deferred;
 using detail::requestParams;
@@ -40,13 +43,15 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     if (bus.owns_lock()) bus.unlock();
     return std::unexpected(std::move(err));
   };
-  auto read = refs_.store->GetMessage(base::Background(), authority->profile, id);
+  auto read = inStage<MessageEnvelope>(refs_, req, "local.preflight_get_message", [&] {
+    return refs_.store->GetMessage(base::Background(), authority->profile, id);
+  });
   if (!read) return fail(classifyMessageStoreError(read.error()));
   if (auto err = requireMessageBotScope(req, *authority, *read)) return fail(*err);
   const MessageEnvelope message = *read;
   const Time now = base::Now();
   auto settled = [&](const MessageEnvelope& acked) -> SocketResult<MessageEnvelope> {
-    syncSpool(acked, "ack");
+    syncSpool(req, acked, "ack");
     sessions().NudgeNextReadyForAuthority(*authority);
     return acked;
   };
@@ -54,8 +59,10 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
   if (message.source != kSourceCloud) {
     if (requestParams(req).contains("op_id"))
       return fail(MakeSocketError("VALIDATION_ERROR", "op_id is only supported for cloud-backed messages"));
-    auto acked = refs_.store->FinishClaimedMessage(base::Background(), message.profile, id, authority->claim_holder,
-                                                   kStateAcked, "", now);
+    auto acked = inStage<MessageEnvelope>(refs_, req, "local.activity_ack_message", [&] {
+      return refs_.store->FinishClaimedMessage(base::Background(), message.profile, id, authority->claim_holder,
+                                               kStateAcked, "", now);
+    });
     bus.unlock();
     if (!acked) return std::unexpected(classifyMessageStoreError(acked.error()));
     if (session->owns_lock()) session->unlock();
@@ -66,7 +73,9 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
   // ---- Cloud message: choose the operation id ----
   Deferred end_settlement(codex().BeginTerminalSettlement(message.profile, message.id));
   if (!cloudConfigured()) return fail(upstream("could not read notification metadata"));
-  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "activity.complete.metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
+  });
   if (!metadata) return fail(upstream("could not read notification metadata"));
   const CloudNotificationActivityCompleteKey key{message.profile, message.id, metadata->ClaimID,
                                                  metadata->NotificationID, authority->claim_holder};

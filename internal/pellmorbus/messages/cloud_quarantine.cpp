@@ -1,9 +1,12 @@
 // Taking cloud messages out of delivery: the quarantine for missing private
 // metadata, and the remote release and quarantine of an agent-team task
 // whose target is no longer current.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/stage_util.h"
@@ -17,6 +20,30 @@ namespace {
 
 constexpr std::string_view kReasonMetadataUnavailable = "private_metadata_unavailable";
 constexpr std::string_view kReasonTaskTargetStale = "ferlins_task_target_stale";
+constexpr char kStaleReleaseOp[] = "cloud.stale_ferlins_release";
+
+// The daemon-internal request of a cloud release step.
+SocketRequest internalCloudReleaseSocketRequest(std::string_view op, std::string_view profile,
+                                                std::string_view message_id) {
+  SocketRequest r;
+  r.ID = "internal_" + std::string(op);
+  std::replace(r.ID.begin(), r.ID.end(), '.', '_');
+  r.Op = std::string(op);
+  SocketAuth auth;
+  auth.Mode = "internal";
+  auth.Profile = std::string(profile);
+  r.Auth = auth;
+  r.Params = std::make_shared<const nlohmann::json>(nlohmann::json{{"message_id", message_id}});
+  return r;
+}
+
+// The request a stale-task release is traced under: the caller's when it is
+// a diagnostic operation's, else the internal release request.
+SocketRequest staleFerlinsReleaseSocketRequest(std::string_view profile, std::string_view message_id,
+                                               const SocketRequest* req) {
+  if (req && isDiagnosticSocketOp(req->Op)) return *req;
+  return internalCloudReleaseSocketRequest(kStaleReleaseOp, profile, message_id);
+}
 
 }  // namespace
 
@@ -29,7 +56,7 @@ base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForMissingM
                                                now);
   });
   if (!quarantined) return std::unexpected(quarantined.error());
-  syncSpool(*quarantined, "quarantine");
+  syncSpool(req, *quarantined, "quarantine");
   log("warn", "cloud.message_quarantined",
       {{"profile", std::string(profile)}, {"message_id", std::string(message_id)},
        {"reason", std::string(kReasonMetadataUnavailable)}});
@@ -37,9 +64,13 @@ base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForMissingM
 }
 
 base::Result<bool> MessageHandlers::releaseStaleFerlinsTaskCloudClaim(std::string_view profile,
-                                                                      std::string_view message_id, Time now) {
+                                                                      std::string_view message_id, Time now,
+                                                                      const SocketRequest* req) {
   if (!cloudConfigured()) return true;
-  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
+  const SocketRequest diag = staleFerlinsReleaseSocketRequest(profile, message_id, req);
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, diag, "cloud.stale_release_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
+  });
   if (!metadata) return true;  // nothing remote can be released without it
   auto agent = cloudNotificationProfile(profile);
   if (!agent) return true;
@@ -51,16 +82,21 @@ base::Result<bool> MessageHandlers::releaseStaleFerlinsTaskCloudClaim(std::strin
   start.NotificationID = metadata->NotificationID;
   start.Now = now;
   start.ReleaseReason = std::string(kReasonTaskTargetStale);
-  auto begun = refs_.claim_journal->BeginCloudNotificationClaimOperation(start);
+  auto begun = inStage<CloudNotificationClaimOperationBegun>(refs_, diag, "cloud.stale_release_operation_prepare", [&] {
+    return refs_.claim_journal->BeginCloudNotificationClaimOperation(start);
+  });
   if (!begun) return std::unexpected(begun.error());
   if (begun->AlreadyDone) return true;
   const CloudNotificationClaimOperation entry = begun->Entry;
-  if (refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry))
+  if (inStage(refs_, diag, "cloud.operation_attempt_record",
+              [&] { return refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry); }))
     return std::unexpected(base::Error::New("could not prepare notification operation"));
   LogFields fields{{"profile", std::string(profile)}, {"message_id", std::string(message_id)},
                    {"operation", "release"}, {"op_id", entry.OpID}, {"reason", std::string(kReasonTaskTargetStale)}};
   log("info", "notification.cloud_mutation.start", fields);
-  auto reply = refs_.notifications->ReleaseNotification(base::Background(), *agent, entry.ClaimID, entry.OpID);
+  auto reply = inStage<CloudNotificationClaimMutation>(refs_, diag, "cloud.remote_release", [&] {
+    return refs_.notifications->ReleaseNotification(base::Background(), *agent, entry.ClaimID, entry.OpID);
+  });
   if (!reply) {
     auto failed = fields;
     failed.emplace_back("error", reply.error().Message());
@@ -80,7 +116,8 @@ base::Result<bool> MessageHandlers::releaseStaleFerlinsTaskCloudClaim(std::strin
     log("warn", "notification.cloud_mutation.failed", fields);
     return std::unexpected(mismatch);
   }
-  if (auto err = refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry)) {
+  if (auto err = inStage(refs_, diag, "cloud.stale_release_local_complete",
+                         [&] { return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry); })) {
     log("warn", "notification.cloud_mutation.failed", fields);
     return std::unexpected(err);
   }
@@ -90,38 +127,45 @@ base::Result<bool> MessageHandlers::releaseStaleFerlinsTaskCloudClaim(std::strin
 
 base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForStaleFerlinsTaskTarget(
     const SocketRequest& req, std::string_view profile, std::string_view message_id, Time now) {
-  auto released = releaseStaleFerlinsTaskCloudClaim(profile, message_id, now);
+  const SocketRequest diag = staleFerlinsReleaseSocketRequest(profile, message_id, &req);
+  auto released = releaseStaleFerlinsTaskCloudClaim(profile, message_id, now, &diag);
   if (!released) return std::unexpected(released.error());
   if (!*released) return std::unexpected(base::Error::New("stale ferlins task release pending"));
-  auto bus = lockBus(req, "cloud.stale_ferlins_release");
-  auto message = refs_.store->GetMessage(base::Background(), profile, message_id);
+  auto bus = lockBus(diag, diag.Op);
+  auto message = inStage<MessageEnvelope>(refs_, diag, "stale.quarantine_get_message", [&] {
+    return refs_.store->GetMessage(base::Background(), profile, message_id);
+  });
   if (!message) return std::unexpected(message.error());
   if (!cloudFerlinsTaskMessageTargetStale(*message)) return message;  // current again
-  auto quarantined =
-      refs_.store->QuarantineCloudMessage(base::Background(), profile, message_id, kReasonTaskTargetStale, now);
+  auto quarantined = inStage<MessageEnvelope>(refs_, diag, "stale.quarantine_message", [&] {
+    return refs_.store->QuarantineCloudMessage(base::Background(), profile, message_id, kReasonTaskTargetStale, now);
+  });
   if (!quarantined) return std::unexpected(quarantined.error());
-  syncSpool(*quarantined, "quarantine");
+  syncSpool(diag, *quarantined, "quarantine");
   return quarantined;
 }
 
 StaleTaskRejection MessageHandlers::rejectStaleCloudFerlinsTaskMutationWithoutHoldingLocks(
     const SocketRequest& req, const messageAuthority& authority, const MessageEnvelope& message, Time now,
     const std::function<void()>& unlock, const std::function<void()>& relock) {
-  (void)req;
   if (!cloudFerlinsTaskMessageTargetStale(message)) return StaleTaskRejection{false, std::nullopt, message};
   unlock();
-  auto released = releaseStaleFerlinsTaskCloudClaim(authority.profile, message.id, now);
+  auto released = releaseStaleFerlinsTaskCloudClaim(authority.profile, message.id, now, &req);
   relock();
-  auto current = refs_.store->GetMessage(base::Background(), authority.profile, message.id);
+  auto current = inStage<MessageEnvelope>(refs_, req, "stale.mutation_get_message", [&] {
+    return refs_.store->GetMessage(base::Background(), authority.profile, message.id);
+  });
   if (!current) return StaleTaskRejection{true, classifyMessageStoreError(current.error()), message};
   if (!cloudFerlinsTaskMessageTargetStale(*current)) return StaleTaskRejection{false, std::nullopt, *current};
   if (!released) return StaleTaskRejection{true, classifyMessageStoreError(released.error()), *current};
   if (!*released)
     return StaleTaskRejection{true, MakeSocketError("UPSTREAM_ERROR", "message operation failed", true), *current};
-  auto quarantined = refs_.store->QuarantineCloudMessage(base::Background(), authority.profile, message.id,
-                                                         kReasonTaskTargetStale, now);
+  auto quarantined = inStage<MessageEnvelope>(refs_, req, "stale.mutation_quarantine_message", [&] {
+    return refs_.store->QuarantineCloudMessage(base::Background(), authority.profile, message.id,
+                                               kReasonTaskTargetStale, now);
+  });
   if (!quarantined) return StaleTaskRejection{true, classifyMessageStoreError(quarantined.error()), *current};
-  syncSpool(*quarantined, "quarantine");
+  syncSpool(req, *quarantined, "quarantine");
   return StaleTaskRejection{true, classifyMessageStoreError(ErrMessageConflict), *quarantined};
 }
 

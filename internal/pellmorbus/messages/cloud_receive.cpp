@@ -6,9 +6,11 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/cloud_settle.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/store/store.h"
@@ -16,6 +18,7 @@
 namespace pellmorbus {
 
 using detail::Deferred;
+using detail::inStage;
 using detail::isSessionRequest;
 using detail::requestParamText;
 
@@ -218,7 +221,14 @@ base::Result<CloudNotificationHandlingResult> MessageHandlers::publishCloudMessa
   CloudNotificationHandlingRequest body;
   body.Action = std::string(action);
   body.Outcome = std::string(outcome);
-  auto result = refs_.notifications->PublishNotificationHandlingActivity(ctx, *profile, metadata->ClaimID, body, id);
+  auto remote = [&] {
+    return refs_.notifications->PublishNotificationHandlingActivity(ctx, *profile, metadata->ClaimID, body, id);
+  };
+  // A stage of the request the context carries; without one, bare.
+  const SocketRequest* carried = socketRequestFromContext(ctx);
+  auto result = carried ? inStage<CloudNotificationHandlingResult>(refs_, *carried,
+                                                                   "notification.handling_activity.remote_publish", remote)
+                        : remote();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   log(result ? "info" : "warn", "notification.handling_activity.end",
       {{"profile", std::string(metadata_profile)}, {"message_id", std::string(message_id)},
@@ -232,7 +242,7 @@ SocketResult<TerminalReplaySkip> MessageHandlers::skipTerminalCloudReplay(const 
   auto authority = messageMutationAuthority(req);
   if (!authority) return std::unexpected(authority.error());
   std::string credential = cloudMutationCredentialProfile(*authority, message);
-  auto bounded = base::WithTimeout(base::Background(), kReplayCheckDeadline);
+  auto bounded = base::WithTimeout(contextWithDiagnosticSocketRequest(base::Background(), req), kReplayCheckDeadline);
   auto published = publishCloudMessageHandlingActivity(bounded.ctx, credential, message.profile, message.id,
                                                        kHandlingActionStart, "", "");
   bounded.cancel();
@@ -270,7 +280,9 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   if (!arbitration) return std::unexpected(arbitration.error());
   Deferred unlock_codex(std::move(*arbitration));  // released before the caller's session lock
   bus.lock();
-  auto reread = refs_.store->GetMessage(base::Background(), authority.profile, first.id);
+  auto reread = inStage<MessageEnvelope>(refs_, req, "local.receive_recheck_message", [&] {
+    return refs_.store->GetMessage(base::Background(), authority.profile, first.id);
+  });
   if (!reread) return fail(classifyMessageStoreError(reread.error()));
   if (auto err = requireMessageBotScope(req, authority, *reread)) return fail(*err);
   const MessageEnvelope& message = *reread;
@@ -283,7 +295,9 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   // Without a metadata store nothing can be judged missing: the message
   // stays queued instead of being quarantined for good.
   if (!refs_.cloud_metadata) return fail(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
-  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "cloud.receive_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
+  });
   if (!metadata) {
     auto quarantined = quarantineCloudMessageForMissingMetadata(req, message.profile, message.id, now);
     log("warn", "cloud.receive_metadata_unavailable",
@@ -310,10 +324,11 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   claim.session_generation = authority.session_generation.value_or("");
   claim.lease_ttl = kDefaultClaimLease;
   claim.now = now;
-  auto claimed = refs_.store->ClaimMessage(base::Background(), claim);
+  auto claimed = inStage<MessageEnvelope>(refs_, req, "local.receive_claim_message",
+                                          [&] { return refs_.store->ClaimMessage(base::Background(), claim); });
   bus.unlock();
   if (!claimed) return std::unexpected(classifyMessageStoreError(claimed.error()));
-  syncSpool(*claimed, "receive");
+  syncSpool(req, *claimed, "receive");
   log("info", "message.received",
       {{"message_id", claimed->id}, {"profile", claimed->profile}, {"bot_name", claimed->bot_name},
        {"source", claimed->source}, {"claim_holder_type", std::string(claimHolderType(authority.claim_holder))}});

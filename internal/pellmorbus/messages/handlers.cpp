@@ -17,6 +17,7 @@
 
 namespace pellmorbus {
 
+using detail::inSocketStage;
 using detail::inStage;
 
 namespace {
@@ -194,12 +195,20 @@ SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNee
     if (Clock::now() - start > kSlowLockWait)
       log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
   }
-  auto record = sessions().VerifySessionCapability(*req.Auth);
+  auto record = inSocketStage<MessageSessionRecord>(refs_, req, "session.verify_capability", [&] {
+    return sessions().VerifySessionCapability(*req.Auth);
+  });
   if (!record) return std::unexpected(forbidden("invalid session capability"));
-  auto synced = sessions().SyncSessionLivenessLocked(true, *record);
+  auto synced = inSocketStage<MessageSessionRecord>(refs_, req, "session.sync_liveness", [&] {
+    return sessions().SyncSessionLivenessLocked(true, *record);
+  });
   if (!synced) return std::unexpected(synced.error());
   if (synced->state != "alive") return std::unexpected(forbidden("invalid session capability"));
-  if (auto err = sessions().VerifySessionRuntimeTrustLocked(*synced)) return std::unexpected(*err);
+  auto trusted = inSocketStage<bool>(refs_, req, "session.verify_runtime_trust", [&]() -> SocketResult<bool> {
+    if (auto err = sessions().VerifySessionRuntimeTrustLocked(*synced)) return std::unexpected(*err);
+    return true;
+  });
+  if (!trusted) return std::unexpected(trusted.error());
   return lock;
 }
 
@@ -360,13 +369,13 @@ SocketResult<std::shared_lock<std::shared_mutex>> MessageHandlers::lockExpectedC
 
 // ---- Spool ----
 
-void MessageHandlers::syncSpool(const MessageEnvelope& message, std::string_view reason) {
-  base::Error err;
-  if (reason == "receive" || reason == "ack" || reason == "release" || reason == "quarantine" ||
-      !shouldWriteMessageSpool(base::Now(), message))
-    err = RemoveMessageSpool(refs_.paths, message.profile, message.id);
-  else
-    err = WriteMessageSpool(refs_.paths, message);
+void MessageHandlers::syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason) {
+  const bool remove = reason == "receive" || reason == "ack" || reason == "release" || reason == "quarantine" ||
+                      !shouldWriteMessageSpool(base::Now(), message);
+  base::Error err = remove ? inStage(refs_, req, "spool.delivery_remove",
+                                     [&] { return RemoveMessageSpool(refs_.paths, message.profile, message.id); })
+                           : inStage(refs_, req, "spool.delivery_write",
+                                     [&] { return WriteMessageSpool(refs_.paths, message); });
   if (err)
     log("warn", "message.spool_sync_failed",
         {{"message_id", message.id}, {"profile", message.profile}, {"reason", std::string(reason)},
@@ -518,8 +527,9 @@ SocketResult<MessageEnvelope> MessageHandlers::readOwnedLocalMessageLocked(const
 
 SocketResult<MessageEnvelope> MessageHandlers::readInboxMessageLocked(const SocketRequest& req,
                                                                      const messageAuthority& authority,
-                                                                     const std::string& id) {
-  auto message = refs_.store->GetMessage(base::Background(), authority.profile, id);
+                                                                     const std::string& id, const char* stage) {
+  auto message = inStage<MessageEnvelope>(
+      refs_, req, stage, [&] { return refs_.store->GetMessage(base::Background(), authority.profile, id); });
   if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
   if (auto err = requireMessageBotScope(req, authority, *message)) return std::unexpected(*err);
   return *message;
@@ -539,7 +549,7 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketReques
   base::Result<MessageEnvelope> claimed;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = readInboxMessageLocked(req, *authority, id);
+    auto message = readInboxMessageLocked(req, *authority, id, "local.receive_get_message");
     if (!message) return std::unexpected(message.error());
     if (message->source == kSourceCloud) return receiveCloudMessage(req, *authority, *message, *session, bus);
     ClaimRequest claim;
@@ -551,10 +561,11 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketReques
     claim.session_scope_id = authority->scope_id.value_or("");
     claim.session_generation = authority->session_generation.value_or("");
     claim.now = base::Now();
-    claimed = refs_.store->ClaimMessage(base::Background(), claim);
+    claimed = inStage<MessageEnvelope>(refs_, req, "local.receive_claim_message",
+                                       [&] { return refs_.store->ClaimMessage(base::Background(), claim); });
   }
   if (!claimed) return std::unexpected(classifyMessageStoreError(claimed.error()));
-  syncSpool(*claimed, "receive");
+  syncSpool(req, *claimed, "receive");
   log("info", "message.received",
       {{"message_id", claimed->id}, {"profile", claimed->profile}, {"bot_name", claimed->bot_name},
        {"claim_holder_type", std::string(claimHolderType(authority->claim_holder))}});
@@ -573,7 +584,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest&
   base::Result<MessageEnvelope> renewed;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = readInboxMessageLocked(req, *authority, id);
+    auto message = readInboxMessageLocked(req, *authority, id, "local.preflight_get_message");
     if (!message) return std::unexpected(message.error());
     if (message->source == kSourceCloud) {
       if (session->owns_lock()) session->unlock();  // a cloud settlement never holds the session lock
@@ -587,7 +598,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest&
     });
   }
   if (!renewed) return std::unexpected(classifyMessageStoreError(renewed.error()));
-  syncSpool(*renewed, "renew");
+  syncSpool(req, *renewed, "renew");
   log("info", "lease.renewed", {{"message_id", renewed->id}, {"profile", renewed->profile}});
   return *renewed;
 }
@@ -602,14 +613,14 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
   base::Result<MessageEnvelope> finished;
   {
     auto bus = lockBus(req, req.Op);
-    auto message = readInboxMessageLocked(req, *authority, id);
+    auto message = readInboxMessageLocked(req, *authority, id, "local.preflight_get_message");
     if (!message) return std::unexpected(message.error());
     if (message->source == kSourceCloud) {
       if (session->owns_lock()) session->unlock();  // a cloud settlement never holds the session lock
       auto settled = finishCloudMessageLockedWithOptions(
           req, *authority, *message, how == Finish::Ack ? kClaimOperationAck : kClaimOperationRelease, true, bus);
       if (!settled) return settled;
-      syncSpool(*settled, how == Finish::Ack ? "ack" : "release");
+      syncSpool(req, *settled, how == Finish::Ack ? "ack" : "release");
       log("info", how == Finish::Ack ? "message.acked" : "message.released",
           {{"message_id", settled->id}, {"profile", settled->profile}, {"state", settled->delivery.state},
            {"source", settled->source}});
@@ -627,7 +638,7 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
   }
   if (!finished) return std::unexpected(classifyMessageStoreError(finished.error()));
   if (session->owns_lock()) session->unlock();
-  syncSpool(*finished, how == Finish::Ack ? "ack" : "release");
+  syncSpool(req, *finished, how == Finish::Ack ? "ack" : "release");
   log("info", how == Finish::Ack ? "message.acked" : "message.released",
       {{"message_id", finished->id}, {"profile", finished->profile}, {"state", finished->delivery.state}});
   sessions().NudgeNextReadyForAuthority(*authority);

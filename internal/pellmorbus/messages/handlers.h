@@ -241,8 +241,10 @@ class MessageHandlers {
                                                                             const MessageEnvelope& message, Time now,
                                                                             const std::function<void()>& unlock,
                                                                             const std::function<void()>& relock);
+  // Traced under req when it is a diagnostic operation's, else under the
+  // internal "cloud.stale_ferlins_release" request.
   base::Result<bool> releaseStaleFerlinsTaskCloudClaim(std::string_view profile, std::string_view message_id,
-                                                       Time now);
+                                                       Time now, const SocketRequest* req = nullptr);
   bool cloudConfigured() const {
     return refs_.notifications && refs_.claim_journal && refs_.cloud_metadata;
   }
@@ -252,11 +254,12 @@ class MessageHandlers {
   enum class Finish { Ack, Release };
   // Re-reads a message of any source under the bus lock with its bot scope.
   SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,
-                                                       const std::string& id);
+                                                       const std::string& id, const char* stage);
   SocketResult<MessageEnvelope> finishMessage(const SocketRequest& req, Finish how);
   std::unique_lock<std::mutex> lockBus(const SocketRequest& req, std::string_view op);
   void log(std::string_view level, std::string_view event, const LogFields& fields);
-  void syncSpool(const MessageEnvelope& message, std::string_view reason);
+  // Spool entry in step with a delivery change (stages of req).
+  void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
   MessageSessionManager& sessions();
   MessageNativeCodex& codex();
   CloudNotificationIngest* ingest() { return refs_.cloud_ingest; }

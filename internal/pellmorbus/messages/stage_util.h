@@ -28,4 +28,17 @@ inline base::Error inStage(const MessageDaemonRefs& refs, const SocketRequest& r
   return refs.run_stage ? refs.run_stage(req, stage, fn) : fn();
 }
 
+// The same for a step that answers a socket error; the stage fails with
+// the error's message.
+template <typename T, typename Fn>
+SocketResult<T> inSocketStage(const MessageDaemonRefs& refs, const SocketRequest& req, const char* stage, Fn&& fn) {
+  if (!refs.run_stage) return fn();
+  std::optional<SocketResult<T>> out;
+  (void)refs.run_stage(req, stage, [&]() -> base::Error {
+    out = fn();
+    return *out ? base::Error() : base::Error::New(out->error().Message);
+  });
+  return std::move(*out);
+}
+
 }  // namespace pellmorbus::detail

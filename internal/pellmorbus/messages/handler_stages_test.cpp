@@ -1,0 +1,90 @@
+// The named stages that the receive, ack and stale-task paths run as, in
+// order, under the request they serve: what a slow or failing step of a
+// diagnostic operation shows in the daemon log.
+#include <gtest/gtest.h>
+
+#include "internal/pellmorbus/messages/traced_handlers_test_fixture.h"
+
+namespace pellmorbus::testing {
+namespace {
+
+using Stages = std::vector<std::string>;
+
+Stages Prefixed(const std::string& op, std::initializer_list<const char*> stages) {
+  Stages out;
+  for (const char* s : stages) out.push_back(op + " " + s);
+  return out;
+}
+
+TEST_F(TracedHandlersTest, LocalReceiveAndAckOfASessionRunAsNamedStages) {
+  std::string id = SendLocal();
+  stages_.clear();
+  auto got = Op("messages.receive", id, nlohmann::json::object(), nudges_.Auth());
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(stages_, Prefixed("messages.receive",
+                              {"session.verify_capability", "session.sync_liveness", "session.verify_runtime_trust",
+                               "local.receive_get_message", "local.receive_claim_message", "spool.delivery_remove"}));
+
+  stages_.clear();
+  ASSERT_FALSE(Op("messages.ack", id, nlohmann::json::object(), nudges_.Auth()).contains("error"));
+  EXPECT_EQ(stages_, Prefixed("messages.ack",
+                              {"session.verify_capability", "session.sync_liveness", "session.verify_runtime_trust",
+                               "local.preflight_get_message", "local.ack_message", "spool.delivery_remove"}));
+
+  // A session that is no longer trusted stops at its stage.
+  std::string next = SendLocal();
+  nudges_.record.state = "starting";
+  stages_.clear();
+  EXPECT_EQ(Op("messages.receive", next, nlohmann::json::object(), nudges_.Auth())["message"],
+            "invalid session capability");
+  EXPECT_EQ(stages_, Prefixed("messages.receive", {"session.verify_capability", "session.sync_liveness"}));
+}
+
+TEST_F(TracedHandlersTest, CloudReceiveRunsItsRecheckMetadataClaimAndPublishStages) {
+  std::string id = InsertCloud();
+  stages_.clear();
+  auto got = Op("messages.receive", id);
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(stages_, Prefixed("messages.receive",
+                              {"local.receive_get_message", "local.receive_recheck_message",
+                               "cloud.receive_metadata_read", "local.receive_claim_message", "spool.delivery_remove",
+                               "notification.handling_activity.remote_publish"}));
+}
+
+TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForDiagnosticOperations) {
+  auto task = [](std::string instructions) {
+    return Refs{{"notification_type", std::string("ferlins_task")}, {"run_id", std::string("run_1")},
+                {"bot_id", std::string("bot_beta")}, {"agent_instructions", std::move(instructions)}};
+  };
+  // Received while current, then the target changes: the ack releases it
+  // remotely and quarantines it, all as stages of the ack.
+  std::string held = InsertCloud("ferlins.task", task(kInstructions));
+  ASSERT_FALSE(Op("messages.receive", held).contains("error"));
+  {
+    std::unique_lock state(state_);
+    profiles_.bots["beta"].agent_instructions = "New instructions.";
+  }
+  stages_.clear();
+  EXPECT_EQ(Op("messages.ack", held)["message"], "message state conflict");
+  for (const char* stage : {"cloud.stale_release_metadata_read", "cloud.stale_release_operation_prepare",
+                            "cloud.operation_attempt_record", "cloud.remote_release",
+                            "cloud.stale_release_local_complete", "stale.mutation_get_message",
+                            "stale.mutation_quarantine_message"})
+    EXPECT_NE(std::find(stages_.begin(), stages_.end(), std::string("messages.ack ") + stage), stages_.end())
+        << stage;
+
+  // A wait is not a diagnostic operation: the release it starts is traced
+  // under the internal "cloud.stale_ferlins_release" request.
+  std::string waiting = InsertCloud("ferlins.task", task("Old instructions."));
+  stages_.clear();
+  auto got = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", 0}}));
+  EXPECT_EQ(State(waiting), "released") << got;
+  for (const char* stage : {"cloud.stale_release_metadata_read", "cloud.remote_release", "stale.quarantine_get_message",
+                            "stale.quarantine_message", "spool.delivery_remove"})
+    EXPECT_NE(std::find(stages_.begin(), stages_.end(), std::string("cloud.stale_ferlins_release ") + stage),
+              stages_.end())
+        << stage;
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
