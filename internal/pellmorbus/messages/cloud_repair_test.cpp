@@ -6,7 +6,6 @@
 
 #include <functional>
 
-#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
@@ -24,18 +23,8 @@ const std::string kGen = "gen_bbbbbbbbbbbbbbbbbbbb";
 const std::string kSessionHolder = "session:" + kSess + ":" + kGen;
 constexpr char kMissingID[] = "msg_nothereatallnothereatall";
 
-class CloudRepairTest : public testing::StoreTest {
+class CloudRepairTest : public testing::HomeStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    auto p = ResolvePaths(P("user/.pellmor-io"));
-    ASSERT_TRUE(p) << p.error().Message();
-    paths_ = *p;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-    store_.emplace(OpenOrDie());
-    client_ = std::make_shared<ScriptedNotificationClient>();
-  }
-
   CloudClaimRepairRefs Refs(bool with_client = true, bool with_profile = true) {
     CloudClaimRepairRefs r;
     r.paths = paths_;
@@ -106,11 +95,9 @@ class CloudRepairTest : public testing::StoreTest {
     return m ? m->delivery.state : "missing";
   }
 
-  Paths paths_;
-  std::optional<Store> store_;
   std::shared_ptr<MemoryClaimOperationJournal> journal_ = std::make_shared<MemoryClaimOperationJournal>();
   std::shared_ptr<MemoryPrivateCloudMetadataStore> metadata_ = std::make_shared<MemoryPrivateCloudMetadataStore>();
-  std::shared_ptr<ScriptedNotificationClient> client_;
+  std::shared_ptr<ScriptedNotificationClient> client_ = std::make_shared<ScriptedNotificationClient>();
 };
 
 TEST_F(CloudRepairTest, ReplayOutcomes) {

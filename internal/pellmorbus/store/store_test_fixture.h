@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sqlite.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/records.h"
 #include "internal/pellmorbus/store/store.h"
@@ -82,6 +85,23 @@ class StoreTest : public TempDirTest {
 
   std::string path_;
   base::Context ctx_;
+};
+
+// The store open in a home whose paths are resolved and whose base
+// directories exist.
+class HomeStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto p = ResolvePaths(P("user/.pellmor-io"));
+    ASSERT_TRUE(p) << p.error().Message();
+    paths_ = *p;
+    ASSERT_FALSE(EnsureBaseDirs(paths_));
+    store_.emplace(OpenOrDie());
+  }
+
+  Paths paths_;
+  std::optional<Store> store_;
 };
 
 // One recipient of a local send.
