@@ -42,19 +42,7 @@ class CloudRepairTest : public testing::HomeStoreTest {
   std::string CloudMessage(int n, const std::string& holder) {
     char id[64];
     std::snprintf(id, sizeof id, "msg_cloudrepaircloudrepair%02d", n);
-    CloudMessageInput in;
-    in.id = id;
-    in.profile = kProfile;
-    in.bot_name = "alpha";
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
-    in.refs = pellmorbus::Refs{};
-    in.notification_id = "ntf_" + std::to_string(n);
-    in.created_at = "2031-05-07T05:00:00Z";
-    in.lease_expires_at = BusTime(At(600));
-    in.ingested_at = At(0);
-    auto stored = store_->InsertCloudNotificationMessage(ctx_, in);
+    auto stored = store_->InsertCloudNotificationMessage(ctx_, testing::AlphaMention(id, n, At(600)));
     EXPECT_TRUE(stored) << stored.error().Message();
     if (!holder.empty()) {
       ClaimRequest c{kProfile, id, holder, "", "", "", "", {}, At(1)};

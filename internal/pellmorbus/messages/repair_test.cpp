@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/messages/cloud_repair.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
 
 namespace pellmorbus {
@@ -115,19 +116,7 @@ class RecordingCodex final : public CodexRepairAccess {
 // A cloud message of notification ntf_1 leased as clm_1 until lease_at,
 // claimed by the owner.
 std::string CloudClaim(Store& store, const base::Context& ctx, Time lease_at, const std::string& id) {
-  CloudMessageInput in;
-  in.id = id;
-  in.profile = "alpha.bot";
-  in.bot_name = "alpha";
-  in.kind = "doc.mention";
-  in.sender = "writer@pellmor";
-  in.body_content = "hello";
-  in.refs = Refs{};
-  in.notification_id = "ntf_1";
-  in.created_at = "2031-05-07T05:00:00Z";
-  in.lease_expires_at = BusTime(lease_at);
-  in.ingested_at = lease_at - std::chrono::seconds(600);
-  EXPECT_TRUE(store.InsertCloudNotificationMessage(ctx, in));
+  EXPECT_TRUE(store.InsertCloudNotificationMessage(ctx, testing::AlphaMention(id, 1, lease_at)));
   ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", {}, lease_at - std::chrono::seconds(590)};
   EXPECT_TRUE(store.ClaimMessage(ctx, c));
   return id;

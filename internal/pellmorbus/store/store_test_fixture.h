@@ -110,4 +110,22 @@ inline LocalMessageRecipient Recipient(std::string profile, std::string bot_name
   return {std::move(profile), std::move(bot_name), std::move(bot_id), std::move(bot_agent_id)};
 }
 
+// A doc mention for alpha.bot (bot alpha) from notification ntf_<n>, taken
+// in 600 s before its lease ends at lease_at.
+inline CloudMessageInput AlphaMention(std::string id, int n, Time lease_at) {
+  CloudMessageInput in;
+  in.id = std::move(id);
+  in.profile = "alpha.bot";
+  in.bot_name = "alpha";
+  in.kind = "doc.mention";
+  in.sender = "writer@pellmor";
+  in.body_content = "hello";
+  in.refs = Refs{};
+  in.notification_id = "ntf_" + std::to_string(n);
+  in.created_at = "2031-05-07T05:00:00Z";
+  in.lease_expires_at = BusTime(lease_at);
+  in.ingested_at = lease_at - std::chrono::seconds(600);
+  return in;
+}
+
 }  // namespace pellmorbus::testing
