@@ -66,6 +66,20 @@ void ProgramHomeTest::TearDown() {
   TempDirTest::TearDown();
 }
 
+Paths ProgramHomeTest::HomePaths() {
+  Principal principal;
+  principal.Home = home_;
+  auto paths = ResolvePathsForPrincipal(principal);
+  EXPECT_TRUE(paths) << paths.error().Message();
+  return paths.value_or(Paths{});
+}
+
+void ProgramHomeTest::InitHome(const std::vector<FixtureAgent>& agents) {
+  ProgramOutcome init = Run({"bus", "init"});
+  ASSERT_EQ(init.code, 0) << init.err;
+  ASSERT_FALSE(WriteFixtureAgents(HomePaths(), agents));
+}
+
 pid_t ProgramHomeTest::Spawn(const std::vector<std::string>& args, const std::string& tag,
                              const std::map<std::string, std::string>& env) {
   pid_t pid = SpawnProgram(program_, args, env, P(tag + ".out"), P(tag + ".err"));

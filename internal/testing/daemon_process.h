@@ -13,7 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/profile_fixture.h"
 
 namespace pellmorbus::testing {
 
@@ -37,6 +39,11 @@ class ProgramHomeTest : public TempDirTest {
   void SetUp() override;
   // Ends (SIGKILL) every child still running.
   void TearDown() override;
+
+  // The layout of the home.
+  Paths HomePaths();
+  // `bus init`, then the agents' profiles and registry written into the home.
+  void InitHome(const std::vector<FixtureAgent>& agents);
 
   // Starts the program with args and extra environment; standard output and
   // error go to the temp dir's <tag>.out / <tag>.err. The child is ended at

@@ -11,7 +11,6 @@
 
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
-#include "internal/pellmorbus/home/paths.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
@@ -120,13 +119,9 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
 
 TEST_F(BusProgramTest, ReloadProfilesReportsNewAgentsWithTheirFingerprints) {
   StartDaemon();
-  pellmorbus::Principal principal;
-  principal.Home = home_;
-  auto paths = pellmorbus::ResolvePathsForPrincipal(principal);
-  ASSERT_TRUE(paths) << paths.error().Message();
   pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta{.handle = "acme.beta", .bot_name = "beta"};
-  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {alpha, beta}));
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(HomePaths(), {alpha, beta}));
 
   Outcome reload = Run({"bus", "reload-profiles"});
   ASSERT_EQ(reload.code, 0) << reload.err;

@@ -27,13 +27,8 @@ class MessagesProgramTest : public pellmorbus::testing::ProgramHomeTest {
 
   void SetUp() override {
     ProgramHomeTest::SetUp();
-    pellmorbus::Principal principal;
-    principal.Home = home_;
-    auto p = pellmorbus::ResolvePathsForPrincipal(principal);
-    ASSERT_TRUE(p);
-    paths_ = *p;
-    ASSERT_EQ(Run({"bus", "init"}).code, 0);
-    ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
+    paths_ = HomePaths();
+    InitHome({alpha_, beta_});
   }
 
   // A command that must succeed; its result.

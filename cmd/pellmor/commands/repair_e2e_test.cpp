@@ -11,10 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/sys.h"
-#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/testing/daemon_process.h"
-#include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -77,11 +75,8 @@ class RepairProgramTest : public pellmorbus::testing::ProgramHomeTest {
 };
 
 TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
-  ASSERT_EQ(Run({"bus", "init"}).code, 0);
-  auto paths = pellmorbus::ResolvePaths(home_);
-  ASSERT_TRUE(paths) << paths.error().Message();
-  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
-                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
+  ASSERT_NO_FATAL_FAILURE(InitHome({{.handle = "acme.alpha", .bot_name = "alpha"},
+                                    {.handle = "acme.beta", .bot_name = "beta"}}));
   StartDaemon();
 
   // Claims held when the daemon is killed: two received through the daemon
@@ -134,11 +129,8 @@ TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
 }
 
 TEST_F(RepairProgramTest, LapsedLeaseFromTheCommandLineIsReportedRepairedAndCountedAtStartup) {
-  ASSERT_EQ(Run({"bus", "init"}).code, 0);
-  auto paths = pellmorbus::ResolvePaths(home_);
-  ASSERT_TRUE(paths) << paths.error().Message();
-  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
-                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
+  ASSERT_NO_FATAL_FAILURE(InitHome({{.handle = "acme.alpha", .bot_name = "alpha"},
+                                    {.handle = "acme.beta", .bot_name = "beta"}}));
   StartDaemon();
   // Two messages received, their leases renewed to 1 s (receive itself
   // always leases for 600 s), and left until those leases have run out.
