@@ -1,8 +1,5 @@
 #include "cmd/pellmor/seams.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "cmd/pellmor/commands/listen.h"
@@ -44,11 +41,8 @@ base::Seam<void(std::chrono::milliseconds)> RewakeSleep([](std::chrono::millisec
   std::this_thread::sleep_for(d);
 });
 
-// EPERM means the process exists but belongs to someone else.
-base::Seam<bool(pid_t)> RewakeProcessAlive([](pid_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-});
+base::Seam<bool(pid_t)> RewakeProcessAlive([](pid_t pid) { return ProcessIsAlive(pid); });
+
 base::Seam<base::Error(const Args&, const std::vector<std::string>&)> RunListenLaunchChild(
     [](const Args& args, const std::vector<std::string>& env) { return DefaultRunListenLaunchChild(args, env); });
 

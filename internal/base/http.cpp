@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include "internal/base/base_seams.h"
 #include "internal/base/text.h"
 
 namespace base {
@@ -142,6 +143,12 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  // Loopback peers are never reached through a proxy (as other clients of
+  // the environment's proxy settings do); the environment's own list stays.
+  std::string noProxy = Getenv("NO_PROXY");
+  if (noProxy.empty()) noProxy = Getenv("no_proxy");
+  noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+  set(curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str()));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));

@@ -10,8 +10,8 @@
 //   req.MaxBodyBytes = 65536;
 //   auto resp = base::HTTPDo(ctx, req);
 //
-// Only http and https URLs are accepted; redirects are not followed; proxy
-// settings of the environment apply as for any client of ours. A status of
+// Only http and https URLs are accepted; redirects are not followed; the
+// environment's proxy settings apply, except to loopback hosts. A status of
 // 400 or above is an answer, not an error: errors are transport failures.
 #pragma once
 

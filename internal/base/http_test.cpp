@@ -1,5 +1,9 @@
 #include "internal/base/http.h"
 
+#include <stdlib.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/testing/fake_service.h"
@@ -97,6 +101,35 @@ TEST(HTTPDo, TimeOutAndContextEndAbortTheTransfer) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(Is(early.error(), ErrCanceled));
   EXPECT_EQ(svc->Requests().size(), 2u);  // the canceled call never connected
+}
+
+TEST(HTTPDo, LoopbackPeersBypassTheEnvironmentsProxy) {
+  auto svc = startService();
+  ASSERT_TRUE(svc);
+  // A proxy that refuses every connection: using it would fail the call.
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"}) {
+    const char* v = ::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("http_proxy", "http://127.0.0.2:1", 1);
+  ::setenv("NO_PROXY", "example.invalid", 1);
+  ::unsetenv("no_proxy");
+  svc->ScriptAnswer("/p", FakeHTTPResponse{200, {}, "direct"});
+  auto resp = HTTPDo(Background(), HTTPRequest{.URL = svc->BaseURL() + "/p"});
+  for (const Env& e : saved) {
+    if (e.old) {
+      ::setenv(e.name, e.old->c_str(), 1);
+    } else {
+      ::unsetenv(e.name);
+    }
+  }
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Body, "direct");
 }
 
 TEST(HTTPDo, TransportFailuresAndBadRequestsAreErrors) {

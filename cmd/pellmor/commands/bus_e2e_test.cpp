@@ -11,7 +11,10 @@
 
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
@@ -169,6 +172,35 @@ TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {
   nlohmann::json limited = nlohmann::json::parse(*line)["result"];
   EXPECT_EQ(limited["limited"], true);
   EXPECT_EQ(limited.size(), 7u);
+  EXPECT_EQ(StopDaemon().code, 0);
+}
+
+// The composed daemon serves agents.mint-ephemeral to an unauthenticated
+// Unix caller with this computer's pairing.
+TEST_F(BusProgramTest, PairedDaemonMintsAnEphemeralIdentity) {
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  (*svc)->AddPairedDaemon("dtok_e2e0123456789", "daemon_e2e", "alice");
+  pellmorbus::Principal p;
+  p.Home = home_;
+  p.Origin = (*svc)->BaseURL();
+  auto paths = pellmorbus::ResolvePathsForPrincipal(p);
+  ASSERT_TRUE(paths);
+  auto paired = pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      *paths, pellmorbus::DaemonAuth{.DaemonID = "daemon_e2e", .Token = "dtok_e2e0123456789",
+                                     .BaseURL = (*svc)->BaseURL(), .OwnerHandle = "alice", .Label = "e2e"});
+  ASSERT_TRUE(paired) << paired.error().Message();
+
+  StartDaemon({{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
+  nlohmann::json resp =
+      CallDaemon(R"({"id":"req_mint1","op":"agents.mint-ephemeral","params":{"session":"listen-e2e"}})" "\n");
+  ASSERT_EQ(resp["ok"], true) << resp.dump() << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  auto ids = (*svc)->EphemeralIdentities();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(resp["result"]["handle"], ids[0].Handle);
+  EXPECT_EQ(resp["result"]["cred_file"], home_ + "/ephemeral/" + ids[0].Handle + ".json");
+  EXPECT_TRUE(base::Lstat(home_ + "/ethereal/" + ids[0].Handle + ".json"));
+  EXPECT_FALSE((*svc)->Requests().at(0).Header("X-Pellmor-CLI-Version").value_or("").empty());
   EXPECT_EQ(StopDaemon().code, 0);
 }
 

@@ -6,6 +6,8 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/authorize.h"
+
+#include <optional>
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/protocol/gate.h"
@@ -57,7 +59,15 @@ std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const Socke
   if (!record) return forbidden("invalid session capability");
   // 6. A session reloads only its own agent-team home.
   if (req.Op == "reload-profiles") {
-    if (base::Error err = authorizeSessionProfileReload(req, paths_, *record)) return forbidden(err.Message());
+    // Authorization runs before the gate decodes the parameters, so they are
+    // decoded here; undecodable ones name no home.
+    const SocketRequest* withParams = &req;
+    std::optional<SocketRequest> decoded;
+    if (!req.Params) {
+      if (auto d = detail::decodeSocketParams(req)) decoded = std::move(*d);
+      if (decoded) withParams = &*decoded;
+    }
+    if (base::Error err = authorizeSessionProfileReload(*withParams, paths_, *record)) return forbidden(err.Message());
   }
   return std::nullopt;
 }

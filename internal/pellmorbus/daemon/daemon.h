@@ -51,6 +51,7 @@ namespace pellmorbus {
 class Store;
 struct SessionRecord;
 struct ServedProfiles;
+struct BotRegistryEntry;
 struct ProfileState;
 
 using MentionAutoStartFunc =
@@ -213,6 +214,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<const ProfileState> servedProfileState() const;
   base::Error backfillStoreBotIdentityColumns(const base::Context& ctx);
 
+  // ---- mention auto-start (mention_autostart.cpp) ----
+  // Called by cloud notification ingest after a new cloud message was
+  // stored; never blocks on the launch.
+  void maybeAutoStartRuntimeForMention(const base::Context& ctx, const std::string& profile,
+                                       const std::string& rawKind, const BotRegistryEntry& entry);
+  bool mentionAutoStartTargetIsLive(const base::Context& ctx, const std::string& profile,
+                                    const BotRegistryEntry& entry);
+  bool reserveMentionAutoStart(const std::string& profile);
+  void finishMentionAutoStart(const std::string& profile, const base::Error& err);
+  void runMentionAutoStart(const std::string& profile, const BotRegistryEntry& entry);
+  base::CancelContext mentionAutoStartLaunchCtx();
+  base::TimePoint nowUTC() const { return currentTime(); }
+
  private:
   friend base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, DaemonOptions options);
   Daemon() = default;
@@ -299,6 +313,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<base::Error()> shutdownCleanup_;
   std::function<std::optional<base::Context>()> shutdownBarrier_;
   MentionAutoStartFunc mentionAutoStart_;
+  struct mentionAutoStartRecord {
+    bool inFlight = false;
+    base::TimePoint lastAttempt{};  // zero before the first reservation
+    int failures = 0;
+  };
+  std::mutex mentionAutoStartMu_;  // a leaf lock over the next field
+  std::map<std::string, mentionAutoStartRecord> mentionAutoStartState_;
   std::function<nlohmann::json(const Paths&)> principalSyncBinding_;
   std::function<nlohmann::json(const Paths&)> principalSessionClaimState_;
   PrincipalSyncBrokerFunc principalSyncBroker_;

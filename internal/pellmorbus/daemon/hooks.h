@@ -32,6 +32,7 @@ namespace pellmorbus {
 class Daemon;
 class Store;
 struct SessionRecord;
+struct BotRegistryEntry;
 struct ProfileState;
 // Session hosts (tmux, zelk, Docker), the service's notification interface
 // and the Codex app-server client: defined by their own subsystems; the
@@ -92,6 +93,14 @@ struct CodexListenDrainView {
 struct PollerHealth {
   bool Enabled = false;
   std::string StatusesJSON = "[]";
+};
+
+// A tracked transient runtime as the daemon core sees it: the session
+// manager keeps the record and its tables; the core only hands it back.
+struct TransientRuntimeRef {
+  std::string RunID;
+  std::string Profile;
+  std::string Role;  // "main" or "task"
 };
 
 // What the listen handles see of a native Codex listen binding.
@@ -209,6 +218,19 @@ struct DaemonHooks {
   std::function<void(Daemon&)> StopAllTransientRuntimes;
   // Waits for the principal host-retirement retry task, if one runs.
   std::function<void(Daemon&)> WaitPrincipalRetirementRetry;
+
+  // ---- transient runtimes (session manager) ----
+  // The tracked main-role runtime of a profile and bot (matched by stable
+  // bot identity); none without the hook.
+  std::function<std::optional<TransientRuntimeRef>(Daemon&, const std::string& handle, const BotRegistryEntry&)>
+      ActiveMainTransientRuntimeForTarget;
+  // Whether the runtime still runs in its pane: no error, "PANE_BUSY" for a
+  // busy pane, "CONFLICT" for a pane that is gone.
+  std::function<std::optional<SocketError>(Daemon&, const base::Context&, const TransientRuntimeRef&)>
+      VerifyTransientRuntime;
+  // Forgets a runtime found inactive; false when it is no longer the tracked
+  // one.
+  std::function<bool(Daemon&, const TransientRuntimeRef&, const SocketError&)> ForgetInactiveTransientRuntime;
 
   // ---- notification pollers ----
   std::function<void(Daemon&)> ActivateNotificationPollers;

@@ -114,6 +114,23 @@ nlohmann::ordered_json pageJSON(const SocketRequest& req, const std::vector<Mess
   return out;
 }
 
+// fn's result, run as the named stage of req when the daemon traces stages.
+template <typename T, typename Fn>
+base::Result<T> inStage(const MessageDaemonRefs& refs, const SocketRequest& req, const char* stage, Fn&& fn) {
+  if (!refs.run_stage) return fn();
+  std::optional<base::Result<T>> out;
+  (void)refs.run_stage(req, stage, [&]() -> base::Error {
+    out = fn();
+    return *out ? base::Error() : out->error();
+  });
+  return std::move(*out);
+}
+
+base::Error inStage(const MessageDaemonRefs& refs, const SocketRequest& req, const char* stage,
+                    const std::function<base::Error()>& fn) {
+  return refs.run_stage ? refs.run_stage(req, stage, fn) : fn();
+}
+
 SocketResponse okResponse(const SocketRequest& req, const nlohmann::ordered_json& result) {
   SocketResponse resp;
   resp.ID = req.ID;
@@ -375,14 +392,18 @@ std::vector<MessageDispatchError> MessageHandlers::writeMessageSpoolForSendResul
   for (const auto& m : messages) {
     SocketRequest derived = withMessageID(req, m.id);
     auto bus = lockBus(derived, req.Op);
-    auto stored = refs_.store->GetMessage(base::Background(), m.profile, m.id);
+    auto stored = inStage<MessageEnvelope>(refs_, derived, "local.send_spool_get_message", [&] {
+      return refs_.store->GetMessage(base::Background(), m.profile, m.id);
+    });
     if (!stored) {
       errors.push_back({m.id, m.profile, "SPOOL_ERROR", "could not read message for spool", true});
       continue;
     }
     base::Error err = shouldWriteMessageSpool(base::Now(), *stored)
-                          ? WriteMessageSpool(refs_.paths, *stored)
-                          : RemoveMessageSpool(refs_.paths, stored->profile, stored->id);
+                          ? inStage(refs_, derived, "local.send_spool_write",
+                                    [&] { return WriteMessageSpool(refs_.paths, *stored); })
+                          : inStage(refs_, derived, "local.send_spool_remove",
+                                    [&] { return RemoveMessageSpool(refs_.paths, stored->profile, stored->id); });
     if (err) {
       log("warn", "message.spool_write_failed", {{"message_id", m.id}, {"profile", m.profile}, {"error", err.Message()}});
       errors.push_back({m.id, m.profile, "SPOOL_ERROR", "could not write message spool", true});
@@ -573,7 +594,10 @@ SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest&
     }
     if (p.contains("op_id"))
       return std::unexpected(validation("op_id is only supported for cloud-backed messages"));
-    renewed = refs_.store->RenewMessage(base::Background(), message->profile, id, authority->claim_holder, ttl, base::Now());
+    renewed = inStage<MessageEnvelope>(refs_, req, "local.renew_message", [&] {
+      return refs_.store->RenewMessage(base::Background(), message->profile, id, authority->claim_holder, ttl,
+                                       base::Now());
+    });
   }
   if (!renewed) return std::unexpected(classifyMessageStoreError(renewed.error()));
   syncSpool(*renewed, "renew");
@@ -607,8 +631,12 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
     }
     if (params(req).contains("op_id"))
       return std::unexpected(validation("op_id is only supported for cloud-backed messages"));
-    finished = refs_.store->FinishClaimedMessage(base::Background(), message->profile, id, authority->claim_holder,
-                                                 how == Finish::Ack ? kStateAcked : kStateUnclaimed, reason, base::Now());
+    finished = inStage<MessageEnvelope>(
+        refs_, req, how == Finish::Ack ? "local.ack_message" : "local.release_message", [&] {
+          return refs_.store->FinishClaimedMessage(base::Background(), message->profile, id, authority->claim_holder,
+                                                   how == Finish::Ack ? kStateAcked : kStateUnclaimed, reason,
+                                                   base::Now());
+        });
   }
   if (!finished) return std::unexpected(classifyMessageStoreError(finished.error()));
   if (session->owns_lock()) session->unlock();

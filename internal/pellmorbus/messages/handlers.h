@@ -86,6 +86,10 @@ struct MessageDaemonRefs {
   // diagnostic operation; else the handlers lock plainly.
   std::function<std::unique_lock<std::mutex>(std::string_view lock, const SocketRequest& req, std::string_view op)>
       lock_for_request;
+  // When set, runs a store step as a named stage of the request (slow and
+  // failed stages of diagnostic operations are logged); else plainly.
+  std::function<base::Error(const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn)>
+      run_stage;
 };
 
 class MessageHandlers {

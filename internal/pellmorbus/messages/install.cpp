@@ -31,8 +31,8 @@ class MessageWiring {
   void ServedProfilesChanged(Daemon& d, const ProfileState& state) {
     MessageProfiles next = MessageProfilesFromState(state);
     std::unique_lock lock(view_mu_);
-    view_ = std::move(next);
     bind(d);
+    if (daemon_ == &d) view_ = std::move(next);  // another daemon's profiles are not ours
   }
 
   // The handlers of d, or null when d is not the daemon they serve. Once
@@ -84,6 +84,9 @@ class MessageWiring {
       }
       const SocketRequest& r = named ? *named : req;
       return lock == "session" ? lockSessionForSocketRequest(d, r) : lockBusForSocketRequest(d, r);
+    };
+    refs.run_stage = [&d](const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn) {
+      return runSocketStage(d, req, stage, fn);
     };
     std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
     refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {

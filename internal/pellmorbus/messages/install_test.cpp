@@ -182,6 +182,16 @@ TEST_F(MessageDaemonTest, SessionCallerActsAsItsSessionAndSeesOnlyItsLiveClaims)
   EXPECT_EQ(Refused("messages.ack", {{"message_id", owners}}, session->Auth()).substr(0, 8), "CONFLICT");
   EXPECT_EQ(Ok("messages.ack", {{"message_id", mine}}, session->Auth())["state"], "acked");
 
+  // A session reloads its own agent-team home and sees no fingerprints.
+  json reload = Ok("reload-profiles", {{"ferlins_home", session->record.FerlinsHome}}, session->Auth());
+  EXPECT_EQ(reload["loaded_profiles"], nullptr);
+  EXPECT_EQ(reload["profiles_loaded"], 2);
+  EXPECT_EQ(Ok("reload-profiles", json::object())["loaded_profiles"].size(), 2u);
+  EXPECT_EQ(Refused("reload-profiles", {{"ferlins_home", P("elsewhere")}}, session->Auth()),
+            "FORBIDDEN session auth is not allowed to reload this ferlins home");
+  EXPECT_EQ(Refused("reload-profiles", json::object(), session->Auth()),
+            "FORBIDDEN session reload requires ferlins home");
+
   SocketAuth forged = session->Auth();
   forged.Capability = "pcp_forgedcapability0123456789";
   EXPECT_EQ(Refused("messages.list", json::object(), forged), "FORBIDDEN invalid session capability");
@@ -332,6 +342,13 @@ TEST_F(MessageDaemonTest, RequestLinesCarryTheRequestButNoBodyOrSecret) {
   Ok("messages.release", Mutation(id));
   Ok("messages.receive", Mutation(id));
   Ok("messages.ack", Mutation(id));
+  // Releasing an acknowledged message fails in its store stage.
+  EXPECT_EQ(Refused("messages.release", Mutation(id)), "CONFLICT message state conflict");
+  auto stages = log_.WithMsg("socket.stage_slow");
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_EQ(stages[0]["data"]["stage"], "local.release_message");
+  EXPECT_EQ(stages[0]["data"]["ok"], false);
+  EXPECT_EQ(stages[0]["data"]["error_kind"], "store_error");
   std::map<std::string, int> starts, ends;
   for (const auto& l : log_.WithMsg("socket.request.start")) {
     starts[l["data"]["op"]]++;
@@ -340,14 +357,13 @@ TEST_F(MessageDaemonTest, RequestLinesCarryTheRequestButNoBodyOrSecret) {
   }
   for (const auto& l : log_.WithMsg("socket.request.end")) {
     ends[l["data"]["op"]]++;
-    EXPECT_EQ(l["data"]["ok"], true);
     EXPECT_TRUE(l["data"]["duration_ms"].is_number());
     if (l["data"]["op"] != "messages.send") {
       EXPECT_EQ(l["data"]["message_id"], id);
     }
   }
   std::map<std::string, int> want{{"messages.send", 1}, {"messages.receive", 2}, {"messages.renew", 1},
-                                  {"messages.release", 1}, {"messages.ack", 1}};
+                                  {"messages.release", 2}, {"messages.ack", 1}};
   EXPECT_EQ(starts, want);
   EXPECT_EQ(ends, want);
   std::string cap = OwnerCapability();
