@@ -20,16 +20,11 @@ using std::chrono::seconds;
 // Variables of the program that would lead a child away from the test's
 // home or change what it does.
 constexpr const char* kProgramVariables[] = {
-    "PELLMOR_IO_ENV",          "PELLMOR_ENV",
-    "PELLMOR_IO_ACCOUNT",      "PELLMOR_IO_FORCE_SUPERVISOR",
-    "PELLMOR_IO_BASE_URL",     "PELLMOR_IO_STAGING_BASE_URL",
-    "PELLMOR_IO_BUS_TCP_LISTEN", "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK",
-    "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
-    "PELLMOR_IO_SUPERVISED",   "PELLMOR_IO_BUS_TCP_ADDR",
-    "PELLMOR_IO_PROFILE",      "PELLMOR_IO_BOT_NAME",
-    "PELLMOR_IO_SESSION_ID",   "PELLMOR_IO_SESSION_GENERATION",
-    "PELLMOR_IO_SESSION_CAP_FILE", "PELLMOR_IO_RUNTIME_RUN",
-    "PELLMOR_IO_LISTEN",       "PELLMOR_IO_LISTEN_SESSION",
+    "PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR", "PELLMOR_IO_BASE_URL",
+    "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN", "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK",
+    "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME", "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR",
+    "PELLMOR_IO_PROFILE", "PELLMOR_IO_BOT_NAME", "PELLMOR_IO_SESSION_ID", "PELLMOR_IO_SESSION_GENERATION",
+    "PELLMOR_IO_SESSION_CAP_FILE", "PELLMOR_IO_RUNTIME_RUN", "PELLMOR_IO_LISTEN", "PELLMOR_IO_LISTEN_SESSION",
 };
 
 // The first response line to line on the socket, if any.
@@ -82,8 +77,13 @@ void ProgramHomeTest::InitHome(const std::vector<FixtureAgent>& agents) {
 
 pid_t ProgramHomeTest::Spawn(const std::vector<std::string>& args, const std::string& tag,
                              const std::map<std::string, std::string>& env) {
-  pid_t pid = SpawnProgram(program_, args, env, P(tag + ".out"), P(tag + ".err"));
-  EXPECT_GT(pid, 0) << "cannot start " << program_;
+  return SpawnAs(program_, args, tag, env);
+}
+
+pid_t ProgramHomeTest::SpawnAs(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& tag, const std::map<std::string, std::string>& env) {
+  pid_t pid = SpawnProgram(program, args, env, P(tag + ".out"), P(tag + ".err"));
+  EXPECT_GT(pid, 0) << "cannot start " << program;
   if (pid > 0) children_.push_back(pid);
   return pid;
 }
@@ -107,7 +107,12 @@ ProgramOutcome ProgramHomeTest::Wait(pid_t pid, const std::string& tag) {
 
 ProgramOutcome ProgramHomeTest::Run(const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env) {
-  lastRun_ = Spawn(args, "cmd", env);
+  return RunAs(program_, args, env);
+}
+
+ProgramOutcome ProgramHomeTest::RunAs(const std::string& program, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env) {
+  lastRun_ = SpawnAs(program, args, "cmd", env);
   return Wait(lastRun_, "cmd");
 }
 

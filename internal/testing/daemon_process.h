@@ -53,6 +53,10 @@ class ProgramHomeTest : public TempDirTest {
   ProgramOutcome Wait(pid_t pid, const std::string& tag);
   // Spawn + Wait under the tag "cmd"; lastRun_ is the pid it had.
   ProgramOutcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+  // Run, with the binary started through another path (a link to it, say),
+  // which is then its argv[0].
+  ProgramOutcome RunAs(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {});
 
   // Starts `bus run` (tag "daemon") and waits until it answers a health
   // request on its socket, which it does only once start-up is done.
@@ -70,6 +74,9 @@ class ProgramHomeTest : public TempDirTest {
   std::vector<pid_t> children_;
 
  private:
+  pid_t SpawnAs(const std::string& program, const std::vector<std::string>& args, const std::string& tag,
+                const std::map<std::string, std::string>& env);
+
   std::string program_;
 };
 
