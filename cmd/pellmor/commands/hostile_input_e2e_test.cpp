@@ -1,99 +1,35 @@
 // Hostile input to the real program and a real daemon (`pellmor bus run`) in
 // a throw-away home with two fixture agents, acme.alpha (bot alpha) and
 // acme.beta (bot beta): each refusal is clear and nothing is stored or lost.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
-#include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/net.h"
-#include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/home/test_fixture.h"
-#include "internal/testing/profile_fixture.h"
-#include "internal/testing/program.h"
+#include "internal/testing/daemon_process.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using json = nlohmann::json;
-using std::chrono::milliseconds;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-  json Out() const { return json::parse(out, nullptr, /*allow_exceptions=*/false); }
-};
+using pellmorbus::testing::ProgramOutcome;
 
-class HostileInputProgramTest : public pellmorbus::testing::TempDirTest {
+class HostileInputProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
+  HostileInputProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    TempDirTest::SetUp();
-    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_BASE_URL",
-                          "PELLMOR_IO_BUS_TCP_LISTEN", "PELLMOR_IO_BUS_TCP_ADDR", "FERLINS_HOME", "PELLMOR_IO_PROFILE",
-                          "PELLMOR_IO_BOT_NAME", "PELLMOR_IO_SESSION_ID", "PELLMOR_IO_SESSION_GENERATION",
-                          "PELLMOR_IO_SESSION_CAP_FILE", "PELLMOR_IO_LISTEN_SESSION"}) {
-      UnsetEnv(v);
-    }
-    pellmorbus::Principal principal;
-    principal.Home = P("user/.pellmor-io");
-    auto p = pellmorbus::ResolvePathsForPrincipal(principal);
-    ASSERT_TRUE(p);
-    paths_ = *p;
-    ASSERT_EQ(Run({"bus", "init"}).code, 0);
-    ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(
-        paths_, {{.handle = "acme.alpha", .bot_name = "alpha"}, {.handle = "acme.beta", .bot_name = "beta"}}));
-    daemon_ = Spawn({"bus", "run"}, "daemon");
-    for (int i = 0; i < 500; ++i) {
-      if (base::DialUnix(paths_.Socket, milliseconds(100))) return;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    FAIL() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  }
-  void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    TempDirTest::TearDown();
-  }
-
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) {
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, {}, P(tag + ".out"), P(tag + ".err"));
-    EXPECT_GE(pid, 0);
-    children_.push_back(pid);
-    return pid;
-  }
-  Outcome Run(const std::vector<std::string>& args) {
-    pid_t pid = Spawn(args, "cmd");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::erase(children_, pid);
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
-    o.out = pellmorbus::testing::ReadFileOrEmpty(P("cmd.out"));
-    o.err = pellmorbus::testing::ReadFileOrEmpty(P("cmd.err"));
-    return o;
+    ProgramHomeTest::SetUp();
+    InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}, {.handle = "acme.beta", .bot_name = "beta"}});
+    StartDaemon();
   }
   json Ok(const std::vector<std::string>& args) {
-    Outcome o = Run(args);
+    ProgramOutcome o = Run(args);
     EXPECT_EQ(o.code, 0) << testing::PrintToString(args) << "\n" << o.out << o.err;
     json whole = o.Out();
     return whole.is_object() ? whole["result"] : json();
   }
-
-  pellmorbus::Paths paths_;
-  pid_t daemon_ = -1;
-  std::vector<pid_t> children_;
 };
 
 TEST_F(HostileInputProgramTest, RefusalsAreClearAndStoreNothing) {
@@ -121,13 +57,13 @@ TEST_F(HostileInputProgramTest, RefusalsAreClearAndStoreNothing) {
       {{"messages", "list", "--profile", "acme.beta", "--limit", "201"}, "VALIDATION_ERROR: invalid limit"},
   };
   for (const Case& c : cases) {
-    Outcome o = Run(c.args);
+    ProgramOutcome o = Run(c.args);
     EXPECT_EQ(o.code, 1) << testing::PrintToString(c.args) << "\n" << o.out;
     EXPECT_NE(o.err.find(c.error + "\n"), std::string::npos) << testing::PrintToString(c.args) << "\n" << o.err;
   }
 
   // A second daemon for the same home refuses to start; the first serves on.
-  Outcome second = Run({"bus", "run"});
+  ProgramOutcome second = Run({"bus", "run"});
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.err.find("daemon"), std::string::npos) << second.err;
   json sent = Ok({"messages", "sent", "--profile", "acme.alpha"});
