@@ -1,56 +1,20 @@
 // The real pellmor program run as a child process in a throw-away home.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <sstream>
-
 #include "cmd/pellmor/shell/usage.h"
-#include "internal/pellmorbus/home/test_fixture.h"
-#include "internal/testing/program.h"
+#include "internal/testing/daemon_process.h"
 #include "pellmor_build_info.h"
-
-extern char** environ;
 
 namespace pellmor::cmd {
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = pellmorbus::testing::ProgramOutcome;
 
-class PellmorProgramTest : public pellmorbus::testing::TempDirTest {
+class PellmorProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
-                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL"}) {
-      UnsetEnv(v);
-    }
-  }
-
-  // Runs program (the real binary unless given) with args and extra
-  // environment variables; standard input is empty.
-  Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {},
-              const std::string& program = PELLMOR_BINARY) {
-    std::string outPath = P("stdout.txt"), errPath = P("stderr.txt");
-    pid_t pid = pellmorbus::testing::SpawnProgram(program, args, extraEnv, outPath, errPath);
-    Outcome o;
-    if (pid < 0) return o;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = pellmorbus::testing::ReadFileOrEmpty(outPath);
-    o.err = pellmorbus::testing::ReadFileOrEmpty(errPath);
-    return o;
-  }
+  PellmorProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
 };
 
 TEST_F(PellmorProgramTest, UsageAndVersionAnswerAtOnce) {
@@ -140,7 +104,7 @@ TEST_F(PellmorProgramTest, StagingProgramNameSelectsStaging) {
   std::string link = P("pellmor-staging");
   ASSERT_EQ(::symlink(PELLMOR_BINARY, link.c_str()), 0);
   // diagnose always mutates, so its context line shows the bound channel.
-  Outcome staging = Run({"diagnose"}, {}, link);
+  Outcome staging = RunAs(link, {"diagnose"});
   EXPECT_EQ(staging.code, 1);
   EXPECT_NE(staging.err.find(" channel=staging "), std::string::npos) << staging.err;
   EXPECT_NE(staging.err.find("pellmor diagnose is not available in this build yet"), std::string::npos);

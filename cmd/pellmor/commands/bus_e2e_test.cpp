@@ -1,114 +1,33 @@
 // `bus init`, `bus health`, `bus run` and `daemon health` of the real
 // program, run as child processes in a throw-away home.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
-#include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
-extern char** environ;
-
 namespace pellmor::cmd {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
+using Outcome = pellmorbus::testing::ProgramOutcome;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-class BusProgramTest : public pellmorbus::testing::TempDirTest {
+class BusProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
-                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
-                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
-                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR"}) {
-      UnsetEnv(v);
-    }
-    home_ = P("user/.pellmor-io");
-    socket_ = home_ + "/daemon.sock";
-  }
-  void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    TempDirTest::TearDown();
-  }
-
-  pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
-              const std::string& tag) {
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, extraEnv, P(tag + ".out"), P(tag + ".err"));
-    EXPECT_GE(pid, 0);
-    return pid;
-  }
-
-  Outcome Wait(pid_t pid, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::erase(children_, pid);
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
-    o.out = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".out"));
-    o.err = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".err"));
-    return o;
-  }
-
-  Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    return Wait(Spawn(args, env, "cmd"), "cmd");
-  }
-
-  // Starts `bus run` and waits until it answers on its socket.
-  pid_t StartDaemon(const std::map<std::string, std::string>& env = {}) {
-    pid_t pid = Spawn({"bus", "run"}, env, "daemon");
-    children_.push_back(pid);
-    for (int i = 0; i < 500; ++i) {
-      if (auto c = base::DialUnix(socket_, milliseconds(100))) return pid;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-    return pid;
-  }
-
-  nlohmann::json Raw(const std::string& line) {
-    auto conn = base::DialUnix(socket_, seconds(2));
-    EXPECT_TRUE(conn);
-    if (!conn) return nullptr;
-    conn->SetDeadline(base::DeadlineAfter(seconds(10)));
-    EXPECT_FALSE(conn->Write(line));
-    base::LineReader reader(*conn);
-    auto resp = reader.ReadLine(1 << 24);
-    EXPECT_TRUE(resp);
-    return resp ? nlohmann::json::parse(*resp) : nullptr;
-  }
-
-  std::string home_, socket_;
-  std::vector<pid_t> children_;
+  BusProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
 };
 
 TEST_F(BusProgramTest, InitTwiceAndHealthWithoutADaemon) {
@@ -181,11 +100,11 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
     EXPECT_EQ(second.code, 1);
     EXPECT_NE(second.err.find("daemon socket already exists: " + socket_), std::string::npos) << second.err;
 
-    EXPECT_EQ(Raw("nope\n")["error"]["message"], "invalid json");
-    EXPECT_EQ(Raw(std::string(1048577, 'x') + "\n")["error"]["message"], "request too large");
-    EXPECT_EQ(Raw(R"({"id":"req_1","op":"health","auth":{"mode":"owner","capability":"x"},"params":{}})" "\n")["error"]["message"],
+    EXPECT_EQ(CallDaemon("nope\n")["error"]["message"], "invalid json");
+    EXPECT_EQ(CallDaemon(std::string(1048577, 'x') + "\n")["error"]["message"], "request too large");
+    EXPECT_EQ(CallDaemon(R"({"id":"req_1","op":"health","auth":{"mode":"owner","capability":"x"},"params":{}})" "\n")["error"]["message"],
               "health must not include auth");
-    nlohmann::json wrong = Raw(
+    nlohmann::json wrong = CallDaemon(
         R"({"id":"req_2","op":"health.private","auth":{"mode":"owner","capability":"pcp_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},"params":{}})" "\n");
     EXPECT_EQ(wrong["error"]["code"], "FORBIDDEN");
     EXPECT_EQ(wrong["error"]["message"], "invalid owner capability");
@@ -194,8 +113,7 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
     EXPECT_NE(log.find("\"msg\":\"bus.startup_repair\""), std::string::npos);
     EXPECT_NE(log.find("\"msg\":\"bus.started\""), std::string::npos);
 
-    ASSERT_EQ(::kill(pid, sig), 0);
-    Outcome stopped = Wait(pid, "daemon");
+    Outcome stopped = StopDaemon(sig);
     EXPECT_EQ(stopped.code, 0) << stopped.err;
     EXPECT_FALSE(base::Lstat(socket_));
     EXPECT_FALSE(base::Lstat(home_ + "/daemon.pid"));
@@ -203,14 +121,10 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
 }
 
 TEST_F(BusProgramTest, ReloadProfilesReportsNewAgentsWithTheirFingerprints) {
-  pid_t pid = StartDaemon();
-  pellmorbus::Principal principal;
-  principal.Home = home_;
-  auto paths = pellmorbus::ResolvePathsForPrincipal(principal);
-  ASSERT_TRUE(paths) << paths.error().Message();
+  StartDaemon();
   pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta{.handle = "acme.beta", .bot_name = "beta"};
-  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {alpha, beta}));
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(HomePaths(), {alpha, beta}));
 
   Outcome reload = Run({"bus", "reload-profiles"});
   ASSERT_EQ(reload.code, 0) << reload.err;
@@ -232,8 +146,7 @@ TEST_F(BusProgramTest, ReloadProfilesReportsNewAgentsWithTheirFingerprints) {
   Outcome again = Run({"bus", "reload-profiles"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(nlohmann::json::parse(again.out)["result"]["added"], nlohmann::json::array());
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid, "daemon").code, 0);
+  EXPECT_EQ(StopDaemon().code, 0);
 }
 
 TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {
@@ -245,7 +158,7 @@ TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {
             std::string::npos)
       << refused.err;
 
-  pid_t pid = StartDaemon({{"PELLMOR_IO_BUS_TCP_LISTEN", "127.0.0.1:0"}});
+  StartDaemon({{"PELLMOR_IO_BUS_TCP_LISTEN", "127.0.0.1:0"}});
   nlohmann::json h = nlohmann::json::parse(Run({"daemon", "health"}).out);
   std::string addr = h["bus_tcp_addr"];
   ASSERT_FALSE(addr.empty());
@@ -259,8 +172,7 @@ TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {
   nlohmann::json limited = nlohmann::json::parse(*line)["result"];
   EXPECT_EQ(limited["limited"], true);
   EXPECT_EQ(limited.size(), 7u);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid, "daemon").code, 0);
+  EXPECT_EQ(StopDaemon().code, 0);
 }
 
 // The composed daemon serves agents.mint-ephemeral to an unauthenticated
@@ -279,9 +191,9 @@ TEST_F(BusProgramTest, PairedDaemonMintsAnEphemeralIdentity) {
                                      .BaseURL = (*svc)->BaseURL(), .OwnerHandle = "alice", .Label = "e2e"});
   ASSERT_TRUE(paired) << paired.error().Message();
 
-  pid_t pid = StartDaemon({{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
+  StartDaemon({{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
   nlohmann::json resp =
-      Raw(R"({"id":"req_mint1","op":"agents.mint-ephemeral","params":{"session":"listen-e2e"}})" "\n");
+      CallDaemon(R"({"id":"req_mint1","op":"agents.mint-ephemeral","params":{"session":"listen-e2e"}})" "\n");
   ASSERT_EQ(resp["ok"], true) << resp.dump() << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
   auto ids = (*svc)->EphemeralIdentities();
   ASSERT_EQ(ids.size(), 1u);
@@ -289,8 +201,7 @@ TEST_F(BusProgramTest, PairedDaemonMintsAnEphemeralIdentity) {
   EXPECT_EQ(resp["result"]["cred_file"], home_ + "/ephemeral/" + ids[0].Handle + ".json");
   EXPECT_TRUE(base::Lstat(home_ + "/ethereal/" + ids[0].Handle + ".json"));
   EXPECT_FALSE((*svc)->Requests().at(0).Header("X-Pellmor-CLI-Version").value_or("").empty());
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid, "daemon").code, 0);
+  EXPECT_EQ(StopDaemon().code, 0);
 }
 
 }  // namespace

@@ -1,36 +1,22 @@
 // `pellmor help` and `pellmor docs` of the real program: what each prints,
 // where, and with which exit status; none of them touches the home.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/reference.h"
 #include "cmd/pellmor/shell/usage.h"
-#include "internal/pellmorbus/home/test_fixture.h"
-#include "internal/testing/program.h"
+#include "internal/testing/daemon_process.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
-class HelpProgramTest : public pellmorbus::testing::TempDirTest {
+using Outcome = pellmorbus::testing::ProgramOutcome;
+
+class HelpProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
-  struct Outcome {
-    int code = -1;
-    std::string out, err;
-  };
-  Outcome Run(const std::vector<std::string>& args) {
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, {}, P("out"), P("err"));
-    Outcome o;
-    if (pid < 0) return o;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = pellmorbus::testing::ReadFileOrEmpty(P("out"));
-    o.err = pellmorbus::testing::ReadFileOrEmpty(P("err"));
-    return o;
-  }
+  HelpProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
   static std::string Topic(const char* name) { return FormatHelpTopic(*LookupHelpTopic(name)) + "\n"; }
 };
 

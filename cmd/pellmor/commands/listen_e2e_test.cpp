@@ -1,20 +1,15 @@
 // `pellmor listen` of the real program against a real daemon (`bus run`) in
 // a throw-away home, with a fake claude on PATH.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/net.h"
 #include "internal/base/sys.h"
-#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
@@ -22,42 +17,20 @@
 namespace pellmor::cmd {
 namespace {
 
-using std::chrono::milliseconds;
+using Outcome = pellmorbus::testing::ProgramOutcome;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-class ListenProgramTest : public pellmorbus::testing::TempDirTest {
+class ListenProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
+  ListenProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
   void SetUp() override {
-    TempDirTest::SetUp();
-    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
-                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
-                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
-                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR", "PELLMOR_IO_PROFILE",
-                          "PELLMOR_IO_BOT_NAME", "PELLMOR_IO_SESSION_ID", "PELLMOR_IO_SESSION_GENERATION",
-                          "PELLMOR_IO_SESSION_CAP_FILE", "PELLMOR_IO_RUNTIME_RUN", "PELLMOR_IO_LISTEN",
-                          "PELLMOR_IO_LISTEN_SESSION"}) {
-      UnsetEnv(v);
-    }
-    home_ = P("user/.pellmor-io");
+    ProgramHomeTest::SetUp();
     ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((home_ + "/agents").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(P("bin").c_str(), 0700), 0);
     claude_ = pellmorbus::testing::WriteFakeRuntime(P("bin"));
     ASSERT_FALSE(claude_.empty());
     path_ = P("bin") + ":/usr/bin:/bin";
-  }
-  void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    TempDirTest::TearDown();
   }
 
   void PutProfile(const std::string& handle) {
@@ -82,43 +55,16 @@ class ListenProgramTest : public pellmorbus::testing::TempDirTest {
     return nl == std::string::npos ? "" : err.substr(nl + 1);
   }
 
+  // Commands run with the fake claude first on PATH; standard error comes
+  // without the audit line.
   Outcome Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env.emplace("PATH", path_);
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, env, P("cmd.out"), P("cmd.err"));
-    EXPECT_GE(pid, 0);
-    lastPID_ = pid;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
-    o.out = pellmorbus::testing::ReadFileOrEmpty(P("cmd.out"));
-    o.err = WithoutAudit(pellmorbus::testing::ReadFileOrEmpty(P("cmd.err")));
+    Outcome o = ProgramHomeTest::Run(args, env);
+    o.err = WithoutAudit(o.err);
     return o;
   }
 
-  void StopDaemon() {
-    ASSERT_FALSE(children_.empty());
-    pid_t pid = children_.back();
-    children_.pop_back();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  }
-
-  void StartDaemon() {
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, P("daemon.out"), P("daemon.err"));
-    ASSERT_GE(pid, 0);
-    children_.push_back(pid);
-    for (int i = 0; i < 500; ++i) {
-      if (base::DialUnix(home_ + "/daemon.sock", milliseconds(100))) return;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    FAIL() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  }
-
-  std::string home_, claude_, path_;
-  pid_t lastPID_ = -1;
-  std::vector<pid_t> children_;
+  std::string claude_, path_;
 };
 
 TEST_F(ListenProgramTest, HandlesAndClaims) {
@@ -177,7 +123,7 @@ TEST_F(ListenProgramTest, LaunchRunsTheRuntimeUnderItsClaimAndReleasesIt) {
                         {"PELLMOR_IO_RUNTIME_RUN", "1"}});
   EXPECT_EQ(launch.code, 3) << launch.err;
   EXPECT_EQ(launch.err, "");
-  std::string token = "launch-" + std::to_string(lastPID_);
+  std::string token = "launch-" + std::to_string(lastRun_);
   std::string seen = pellmorbus::testing::ReadFileOrEmpty(record);
   EXPECT_TRUE(seen.starts_with("arg=--model\narg=opus\narg=hello world\nPELLMOR_IO_")) << seen;
   for (const std::string& line : std::vector<std::string>{"PELLMOR_IO_LISTEN=1\n", "PELLMOR_IO_LISTEN_SESSION=" + token + "\n",

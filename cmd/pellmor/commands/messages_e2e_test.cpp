@@ -1,90 +1,36 @@
 // The messages, activity and sessions commands of the real program against a
 // real daemon (`pellmor bus run`) in a throw-away home with two fixture
 // agents, acme.alpha (bot alpha) and acme.beta (bot beta).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "internal/base/net.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/daemon_process.h"
 #include "internal/testing/profile_fixture.h"
-#include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using json = nlohmann::json;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
+using Outcome = pellmorbus::testing::ProgramOutcome;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-  json Out() const { return json::parse(out, nullptr, /*allow_exceptions=*/false); }
-};
-
-class MessagesProgramTest : public pellmorbus::testing::TempDirTest {
+class MessagesProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
+  MessagesProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
   void SetUp() override {
-    TempDirTest::SetUp();
-    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
-                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
-                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
-                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR", "PELLMOR_IO_PROFILE",
-                          "PELLMOR_IO_BOT_NAME", "PELLMOR_IO_SESSION_ID", "PELLMOR_IO_SESSION_GENERATION",
-                          "PELLMOR_IO_SESSION_CAP_FILE", "PELLMOR_IO_RUNTIME_RUN", "PELLMOR_IO_LISTEN_SESSION"}) {
-      UnsetEnv(v);
-    }
-    home_ = P("user/.pellmor-io");
-    pellmorbus::Principal principal;
-    principal.Home = home_;
-    auto p = pellmorbus::ResolvePathsForPrincipal(principal);
-    ASSERT_TRUE(p);
-    paths_ = *p;
-    ASSERT_EQ(Run({"bus", "init"}).code, 0);
-    ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
-  }
-  void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    TempDirTest::TearDown();
+    ProgramHomeTest::SetUp();
+    paths_ = HomePaths();
+    InitHome({alpha_, beta_});
   }
 
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& tag,
-              const std::map<std::string, std::string>& env = {}) {
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, env, P(tag + ".out"), P(tag + ".err"));
-    EXPECT_GE(pid, 0);
-    children_.push_back(pid);
-    return pid;
-  }
-  Outcome Wait(pid_t pid, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::erase(children_, pid);
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
-    o.out = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".out"));
-    o.err = pellmorbus::testing::ReadFileOrEmpty(P(tag + ".err"));
-    return o;
-  }
-  Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    return Wait(Spawn(args, "cmd", env), "cmd");
-  }
   // A command that must succeed; its result.
   json Ok(const std::vector<std::string>& args) {
     Outcome o = Run(args);
@@ -94,28 +40,12 @@ class MessagesProgramTest : public pellmorbus::testing::TempDirTest {
     return whole.is_object() ? whole["result"] : json();
   }
 
-  void StartDaemon() {
-    daemon_ = Spawn({"bus", "run"}, "daemon");
-    for (int i = 0; i < 500; ++i) {
-      if (base::DialUnix(paths_.Socket, milliseconds(100))) return;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    FAIL() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  }
-  void StopDaemon() {
-    ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
-    EXPECT_EQ(Wait(daemon_, "daemon").code, 0);
-  }
-
   std::string Send(const std::string& body) {
     json r = Ok({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", body});
     return r["messages"][0]["id"];
   }
 
-  std::string home_;
   pellmorbus::Paths paths_;
-  pid_t daemon_ = -1;
-  std::vector<pid_t> children_;
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
 };
@@ -230,7 +160,7 @@ TEST_F(MessagesProgramTest, RewakeExitsTwoWithTheClaimedMessageAndThreeWithoutAD
   EXPECT_TRUE(RE2::FullMatch(woke.err, R"(account=\S+ origin=\S+ channel=\S+ account_id=\S+ account_name=\S+\n)"))
       << woke.err;
 
-  StopDaemon();
+  EXPECT_EQ(StopDaemon().code, 0);
   Outcome gone = Run({"messages", "wait", "--rewake", "--profile", "acme.beta"});
   EXPECT_EQ(gone.code, 3);
   EXPECT_EQ(gone.out, "");

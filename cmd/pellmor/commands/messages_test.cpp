@@ -4,9 +4,6 @@
 // daemon stand-in on a real Unix socket.
 #include "cmd/pellmor/commands/messages.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -22,6 +19,7 @@
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/protocol/test_server.h"
+#include "internal/testing/stdout_capture.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -34,32 +32,7 @@ constexpr const char* kSession = "sess_BBBBBBBBBBBBBBBBBBBBBBBB";
 constexpr const char* kGeneration = "gen_CCCCCCCCCCCCCCCCCCCC";
 constexpr const char* kSessionCap = "pcp_DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
 
-// Captures standard output of the code under test.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::string& path) : path_(path) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~StdoutCapture() {
-    if (saved_ >= 0) Finish();
-  }
-  std::string Finish() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-    auto data = base::ReadFile(path_);
-    return data ? *data : "";
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using pellmorbus::testing::StdoutCapture;
 
 class MessagesCommandTest : public pellmorbus::testing::TempDirTest {
  protected:

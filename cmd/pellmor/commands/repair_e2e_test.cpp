@@ -2,23 +2,17 @@
 // the real program in a throw-away home, its store checked through a
 // connection of the test's own.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/net.h"
 #include "internal/base/sys.h"
-#include "internal/pellmorbus/home/selection.h"
-#include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
-#include "internal/testing/profile_fixture.h"
+#include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -26,6 +20,7 @@ namespace pellmor::cmd {
 namespace {
 
 using std::chrono::milliseconds;
+using Outcome = pellmorbus::testing::ProgramOutcome;
 
 // The result of a command that prints the daemon's whole response.
 nlohmann::json ResultOf(const std::string& out) {
@@ -33,70 +28,9 @@ nlohmann::json ResultOf(const std::string& out) {
   return j.is_object() && j.contains("result") ? j["result"] : j;
 }
 
-class RepairProgramTest : public pellmorbus::testing::TempDirTest {
+class RepairProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_FORCE_SUPERVISOR",
-                          "PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_BUS_TCP_LISTEN",
-                          "PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK", "PELLMOR_IO_BUS_DISABLE_UNIX", "FERLINS_HOME",
-                          "PELLMOR_IO_SUPERVISED", "PELLMOR_IO_BUS_TCP_ADDR"}) {
-      UnsetEnv(v);
-    }
-    home_ = P("user/.pellmor-io");
-    socket_ = home_ + "/daemon.sock";
-  }
-  void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    TempDirTest::TearDown();
-  }
-
-  struct Outcome {
-    int code = -1;
-    std::string out, err;
-  };
-  Outcome Run(const std::vector<std::string>& args) {
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, {}, P("cmd.out"), P("cmd.err"));
-    EXPECT_GE(pid, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, pellmorbus::testing::ReadFileOrEmpty(P("cmd.out")),
-            pellmorbus::testing::ReadFileOrEmpty(P("cmd.err"))};
-  }
-
-  // Starts `bus run` and waits until it has finished start-up (it answers
-  // on its socket only after start-up reconciliation).
-  pid_t StartDaemon() {
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, P("daemon.out"),
-                                                  P("daemon.err"));
-    EXPECT_GE(pid, 0);
-    children_.push_back(pid);
-    for (int i = 0; i < 1000; ++i) {
-      if (Run({"daemon", "health"}).code == 0) return pid;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "daemon did not come up: " << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-    return pid;
-  }
-
-  void Stop(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::erase(children_, pid);
-  }
-
-  void Kill9(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::erase(children_, pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-  }
+  RepairProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
 
   // The data of every "bus.startup_repair" line of the daemon log.
   std::vector<nlohmann::json> StartupRepairs() {
@@ -138,17 +72,12 @@ class RepairProgramTest : public pellmorbus::testing::TempDirTest {
   }
 
   base::Context ctx_ = base::Background();
-  std::string home_, socket_;
-  std::vector<pid_t> children_;
 };
 
 TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
-  ASSERT_EQ(Run({"bus", "init"}).code, 0);
-  auto paths = pellmorbus::ResolvePaths(home_);
-  ASSERT_TRUE(paths) << paths.error().Message();
-  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
-                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
-  pid_t first = StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(InitHome({{.handle = "acme.alpha", .bot_name = "alpha"},
+                                    {.handle = "acme.beta", .bot_name = "beta"}}));
+  StartDaemon();
 
   // Claims held when the daemon is killed: two received through the daemon
   // (one of them then acknowledged), and one whose lease ran out a while
@@ -168,7 +97,7 @@ TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
     expired = Claimed(store, std::chrono::system_clock::now() - std::chrono::seconds(3), std::chrono::seconds(1));
     ASSERT_FALSE(store.Close());
   }
-  Kill9(first);
+  ASSERT_EQ(StopDaemon(SIGKILL).signal, SIGKILL);
   ASSERT_TRUE(base::Lstat(socket_)) << "SIGKILL leaves the socket file behind";
 
   // Without a daemon the dry run reports what start-up will do.
@@ -200,12 +129,9 @@ TEST_F(RepairProgramTest, KilledDaemonLeavesNoMessageStuck) {
 }
 
 TEST_F(RepairProgramTest, LapsedLeaseFromTheCommandLineIsReportedRepairedAndCountedAtStartup) {
-  ASSERT_EQ(Run({"bus", "init"}).code, 0);
-  auto paths = pellmorbus::ResolvePaths(home_);
-  ASSERT_TRUE(paths) << paths.error().Message();
-  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {{.handle = "acme.alpha", .bot_name = "alpha"},
-                                                                {.handle = "acme.beta", .bot_name = "beta"}}));
-  pid_t daemon = StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(InitHome({{.handle = "acme.alpha", .bot_name = "alpha"},
+                                    {.handle = "acme.beta", .bot_name = "beta"}}));
+  StartDaemon();
   // Two messages received, their leases renewed to 1 s (receive itself
   // always leases for 600 s), and left until those leases have run out.
   auto send = [&]() -> std::string {
@@ -242,7 +168,7 @@ TEST_F(RepairProgramTest, LapsedLeaseFromTheCommandLineIsReportedRepairedAndCoun
   Outcome again = Run({"messages", "receive", "--bot", "alpha", "--message-id", first});
   ASSERT_EQ(again.code, 0) << again.err;
   ASSERT_EQ(Run({"messages", "ack", "--bot", "alpha", "--message-id", first}).code, 0);
-  Stop(daemon);
+  StopDaemon();
   StartDaemon();
   auto repairs = StartupRepairs();
   ASSERT_EQ(repairs.size(), 2u);

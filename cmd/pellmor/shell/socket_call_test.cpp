@@ -1,8 +1,6 @@
 #include "cmd/pellmor/shell/socket_call.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,39 +10,13 @@
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/protocol/test_server.h"
+#include "internal/testing/stdout_capture.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Captures what the code under test writes to standard output.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::string& path) : path_(path) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  std::string Finish() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    std::FILE* f = std::fopen(path_.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using pellmorbus::testing::StdoutCapture;
 
 class SocketCallTest : public pellmorbus::testing::TempDirTest {
  protected:

@@ -6,7 +6,6 @@
 
 #include <functional>
 
-#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
@@ -24,18 +23,8 @@ const std::string kGen = "gen_bbbbbbbbbbbbbbbbbbbb";
 const std::string kSessionHolder = "session:" + kSess + ":" + kGen;
 constexpr char kMissingID[] = "msg_nothereatallnothereatall";
 
-class CloudRepairTest : public testing::StoreTest {
+class CloudRepairTest : public testing::HomeStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    auto p = ResolvePaths(P("user/.pellmor-io"));
-    ASSERT_TRUE(p) << p.error().Message();
-    paths_ = *p;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-    store_.emplace(OpenOrDie());
-    client_ = std::make_shared<ScriptedNotificationClient>();
-  }
-
   CloudClaimRepairRefs Refs(bool with_client = true, bool with_profile = true) {
     CloudClaimRepairRefs r;
     r.paths = paths_;
@@ -53,19 +42,7 @@ class CloudRepairTest : public testing::StoreTest {
   std::string CloudMessage(int n, const std::string& holder) {
     char id[64];
     std::snprintf(id, sizeof id, "msg_cloudrepaircloudrepair%02d", n);
-    CloudMessageInput in;
-    in.id = id;
-    in.profile = kProfile;
-    in.bot_name = "alpha";
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
-    in.refs = pellmorbus::Refs{};
-    in.notification_id = "ntf_" + std::to_string(n);
-    in.created_at = "2031-05-07T05:00:00Z";
-    in.lease_expires_at = BusTime(At(600));
-    in.ingested_at = At(0);
-    auto stored = store_->InsertCloudNotificationMessage(ctx_, in);
+    auto stored = store_->InsertCloudNotificationMessage(ctx_, testing::AlphaMention(id, n, At(600)));
     EXPECT_TRUE(stored) << stored.error().Message();
     if (!holder.empty()) {
       ClaimRequest c{kProfile, id, holder, "", "", "", "", {}, At(1)};
@@ -106,11 +83,9 @@ class CloudRepairTest : public testing::StoreTest {
     return m ? m->delivery.state : "missing";
   }
 
-  Paths paths_;
-  std::optional<Store> store_;
   std::shared_ptr<MemoryClaimOperationJournal> journal_ = std::make_shared<MemoryClaimOperationJournal>();
   std::shared_ptr<MemoryPrivateCloudMetadataStore> metadata_ = std::make_shared<MemoryPrivateCloudMetadataStore>();
-  std::shared_ptr<ScriptedNotificationClient> client_;
+  std::shared_ptr<ScriptedNotificationClient> client_ = std::make_shared<ScriptedNotificationClient>();
 };
 
 TEST_F(CloudRepairTest, ReplayOutcomes) {

@@ -20,19 +20,7 @@ class CloudSettleTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     store_.emplace(OpenOrDie());
-    CloudMessageInput in;
-    in.id = kID;
-    in.profile = kProfile;
-    in.bot_name = "alpha";
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
-    in.refs = Refs{};
-    in.notification_id = "ntf_1";
-    in.created_at = "2031-05-07T05:00:00Z";
-    in.lease_expires_at = BusTime(At(600));
-    in.ingested_at = At(0);
-    ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, in));
+    ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, testing::AlphaMention(kID, 1, At(600))));
     ClaimRequest claim;
     claim.profile = kProfile;
     claim.message_id = kID;

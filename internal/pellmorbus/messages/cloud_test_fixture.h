@@ -16,24 +16,13 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/handlers_test_fixture.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
 
 namespace pellmorbus::testing {
-
-inline SocketAuth OwnerAuth() { return SocketAuth{"owner", "cap", {}, {}, {}}; }
-
-inline SocketRequest MakeRequest(std::string op, nlohmann::json params,
-                                 std::optional<SocketAuth> auth = OwnerAuth()) {
-  SocketRequest r;
-  r.ID = "req_cloudtest";
-  r.Op = std::move(op);
-  r.Auth = std::move(auth);
-  r.Params = std::make_shared<const nlohmann::json>(std::move(params));
-  return r;
-}
 
 class FakeListenRegistry : public MessageListenRegistry {
  public:
@@ -119,22 +108,6 @@ class ScriptedCodex : public MessageNativeCodex {
   std::optional<SocketError> receive_refusal;
   std::optional<Binding> binding;
   std::vector<std::string> settled, fenced;
-};
-
-// A session manager that knows one session of bot beta.
-class OneSession : public InertSessionManager {
- public:
-  MessageSessionRecord record{"sess_aaaaaaaaaaaaaaaaaaaaaa", "gen_bbbbbbbbbbbbbbbb", "acme.beta", "beta", "", "", "",
-                              "", "alive", false};
-  SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) override {
-    if (auth.Capability != "good" || auth.SessionID != record.session_id ||
-        auth.SessionGeneration != record.generation)
-      return std::unexpected(MakeSocketError("FORBIDDEN", "invalid session capability"));
-    return record;
-  }
-  SocketAuth Auth() const {
-    return SocketAuth{"session", "good", std::string("acme.beta"), record.session_id, record.generation};
-  }
 };
 
 class CloudHandlersTest : public StoreTest {

@@ -12,6 +12,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/messages/handlers_test_fixture.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
@@ -20,28 +21,7 @@ namespace pellmorbus {
 namespace {
 
 using nlohmann::json;
-
-SocketRequest Req(std::string op, json params, std::optional<SocketAuth> auth = SocketAuth{"owner", "cap", {}, {}, {}}) {
-  SocketRequest r;
-  r.ID = "req_test";
-  r.Op = std::move(op);
-  r.Auth = std::move(auth);
-  r.Params = std::make_shared<const json>(std::move(params));
-  return r;
-}
-
-// A session manager that knows one session.
-class FakeSessions : public InertSessionManager {
- public:
-  MessageSessionRecord record{"sess_aaaaaaaaaaaaaaaaaaaaaa", "gen_bbbbbbbbbbbbbbbb", "acme.beta", "beta", "", "", "",
-                              "", "alive", false};
-  SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) override {
-    if (auth.Capability != "good" || auth.SessionID != record.session_id ||
-        auth.SessionGeneration != record.generation)
-      return std::unexpected(MakeSocketError("FORBIDDEN", "invalid session capability"));
-    return record;
-  }
-};
+using testing::MakeRequest;
 
 class HandlersTest : public testing::StoreTest {
  protected:
@@ -67,7 +47,7 @@ class HandlersTest : public testing::StoreTest {
   json Send(std::string body, std::string key = "") {
     json p{{"from_bot", "alpha"}, {"to", {"beta"}}, {"body", {{"content", body}}}};
     if (!key.empty()) p["idempotency_key"] = key;
-    return Call(Req("messages.send", p));
+    return Call(MakeRequest("messages.send", p));
   }
 
   Paths paths_;
@@ -75,7 +55,7 @@ class HandlersTest : public testing::StoreTest {
   std::mutex bus_, session_, log_mu_;
   std::shared_mutex identity_, state_;
   MessageProfiles profiles_;
-  FakeSessions sessions_;
+  testing::OneSession sessions_;
   std::optional<MessageHandlers> handlers_;
   std::vector<std::string> events_;
 };
@@ -113,16 +93,16 @@ TEST_F(HandlersTest, SendReceiveRenewAckReleaseAndListings) {
   EXPECT_EQ(conflict["error"], "CONFLICT");
   EXPECT_EQ(conflict["message"], "message state conflict");
   // Unknown recipient: nothing stored, not even for the known one.
-  auto unknown = Call(Req("messages.send", {{"from_bot", "alpha"}, {"to", {"beta", "gamma"}}, {"body", {{"content", "x"}}}}));
+  auto unknown = Call(MakeRequest("messages.send", {{"from_bot", "alpha"}, {"to", {"beta", "gamma"}}, {"body", {{"content", "x"}}}}));
   EXPECT_EQ(unknown["error"], "NOT_FOUND");
   EXPECT_EQ(One("SELECT COUNT(*) FROM messages"), "1");
   EXPECT_TRUE(ReadMessageSpool(paths_, "acme.beta", id)->has_value());
 
-  auto wait = Call(Req("messages.wait", {{"bot", "beta"}, {"timeout_ms", 1000}}));
+  auto wait = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", 1000}}));
   EXPECT_EQ(wait["message_id"], id);
 
   auto before = base::Now();
-  auto got = Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
+  auto got = Call(MakeRequest("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
   ASSERT_FALSE(got.contains("error")) << got;
   EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
   EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "owner:acme.beta");
@@ -131,48 +111,48 @@ TEST_F(HandlersTest, SendReceiveRenewAckReleaseAndListings) {
   EXPECT_GE(*lease - before, std::chrono::seconds(599));
   EXPECT_FALSE(ReadMessageSpool(paths_, "acme.beta", id)->has_value());
   // Another bot cannot touch it; the wrong profile selection is refused.
-  EXPECT_EQ(Call(Req("messages.ack", {{"bot", "alpha"}, {"message_id", id}}))["error"], "NOT_FOUND");
+  EXPECT_EQ(Call(MakeRequest("messages.ack", {{"bot", "alpha"}, {"message_id", id}}))["error"], "NOT_FOUND");
 
-  auto renewed = Call(Req("messages.renew", {{"bot", "beta"}, {"message_id", id}, {"lease_ttl_ms", 1200000}}));
+  auto renewed = Call(MakeRequest("messages.renew", {{"bot", "beta"}, {"message_id", id}, {"lease_ttl_ms", 1200000}}));
   ASSERT_FALSE(renewed.contains("error")) << renewed;
   EXPECT_GT(*ParseStoreTime(renewed["lease_expires_at"].get<std::string>()), *lease);
 
-  auto released = Call(Req("messages.release", {{"bot", "beta"}, {"message_id", id}, {"reason", "later"}}));
+  auto released = Call(MakeRequest("messages.release", {{"bot", "beta"}, {"message_id", id}, {"reason", "later"}}));
   EXPECT_EQ(released["state"], "unclaimed");
-  ASSERT_FALSE(Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}})).contains("error"));
-  auto acked = Call(Req("messages.ack", {{"bot", "beta"}, {"message_id", id}}));
+  ASSERT_FALSE(Call(MakeRequest("messages.receive", {{"bot", "beta"}, {"message_id", id}})).contains("error"));
+  auto acked = Call(MakeRequest("messages.ack", {{"bot", "beta"}, {"message_id", id}}));
   EXPECT_EQ(acked["ok"], true);
   EXPECT_EQ(acked["state"], "acked");
-  EXPECT_EQ(Call(Req("messages.ack", {{"bot", "beta"}, {"message_id", id}}))["state"], "acked");  // unchanged
+  EXPECT_EQ(Call(MakeRequest("messages.ack", {{"bot", "beta"}, {"message_id", id}}))["state"], "acked");  // unchanged
 
   Send("second");
-  auto page = Call(Req("messages.list", {{"profile", "acme.beta"}, {"limit", 1}}));
+  auto page = Call(MakeRequest("messages.list", {{"profile", "acme.beta"}, {"limit", 1}}));
   ASSERT_EQ(page["messages"].size(), 1u);
   EXPECT_EQ(page["next_cursor"], id);
-  auto acked_only = Call(Req("messages.list", {{"profile", "acme.beta"}, {"state", "acked"}}));
+  auto acked_only = Call(MakeRequest("messages.list", {{"profile", "acme.beta"}, {"state", "acked"}}));
   EXPECT_EQ(acked_only["messages"].size(), 1u);
   EXPECT_TRUE(acked_only["next_cursor"].is_null());
-  auto outbox = Call(Req("messages.sent", {{"bot", "alpha"}}));
+  auto outbox = Call(MakeRequest("messages.sent", {{"bot", "alpha"}}));
   ASSERT_EQ(outbox["messages"].size(), 2u);
   EXPECT_EQ(outbox["messages"][0]["delivery"]["state"], "sent");
-  EXPECT_EQ(Call(Req("messages.list", json::object()))["message"], "message operation requires a profile or bot");
+  EXPECT_EQ(Call(MakeRequest("messages.list", json::object()))["message"], "message operation requires a profile or bot");
 }
 
 TEST_F(HandlersTest, SessionCallerActsAsItsSessionAndListsOnlyItsLiveClaims) {
   std::string a = Send("one")["messages"][0]["id"];
   std::string b = Send("two")["messages"][0]["id"];
-  SocketAuth auth{"session", "good", std::string("acme.beta"), sessions_.record.session_id, sessions_.record.generation};
-  auto got = Call(Req("messages.receive", {{"message_id", a}}, auth));
+  SocketAuth auth = sessions_.Auth();
+  auto got = Call(MakeRequest("messages.receive", {{"message_id", a}}, auth));
   ASSERT_FALSE(got.contains("error")) << got;
   EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "session:sess_aaaaaaaaaaaaaaaaaaaaaa:gen_bbbbbbbbbbbbbbbb");
   // One live claim per bot for a session.
-  EXPECT_EQ(Call(Req("messages.receive", {{"message_id", b}}, auth))["error"], "CONFLICT");
-  auto mine = Call(Req("messages.list", {{"state", "unclaimed"}}, auth));
+  EXPECT_EQ(Call(MakeRequest("messages.receive", {{"message_id", b}}, auth))["error"], "CONFLICT");
+  auto mine = Call(MakeRequest("messages.list", {{"state", "unclaimed"}}, auth));
   ASSERT_EQ(mine["messages"].size(), 1u);
   EXPECT_EQ(mine["messages"][0]["id"], a);
-  EXPECT_EQ(Call(Req("messages.list", {{"bot", "alpha"}}, auth))["message"], "session profile mismatch");
+  EXPECT_EQ(Call(MakeRequest("messages.list", {{"bot", "alpha"}}, auth))["message"], "session profile mismatch");
   auth.Capability = "bad";
-  EXPECT_EQ(Call(Req("messages.list", json::object(), auth))["message"], "invalid session capability");
+  EXPECT_EQ(Call(MakeRequest("messages.list", json::object(), auth))["message"], "invalid session capability");
   // The failed check left the session lock free.
   EXPECT_TRUE(session_.try_lock());
   session_.unlock();
@@ -186,7 +166,7 @@ TEST_F(HandlersTest, UnwritableSpoolIsARetryableDispatchErrorAndLosesNothing) {
   EXPECT_EQ(sent["dispatch_errors"][0]["code"], "SPOOL_ERROR");
   EXPECT_EQ(sent["dispatch_errors"][0]["message"], "could not write message spool");
   EXPECT_EQ(sent["dispatch_errors"][0]["retryable"], true);
-  EXPECT_EQ(Call(Req("messages.list", {{"bot", "beta"}}))["messages"].size(), 1u);
+  EXPECT_EQ(Call(MakeRequest("messages.list", {{"bot", "beta"}}))["messages"].size(), 1u);
 }
 
 TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
@@ -204,14 +184,14 @@ TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
   for (int r = 0; r < kThreads; ++r)
     threads.emplace_back([&] {
       while (acked.load() < kThreads * kPerSender && std::chrono::steady_clock::now() < deadline) {
-        auto w = Call(Req("messages.wait", {{"bot", "beta"}, {"timeout_ms", 20}}));
+        auto w = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", 20}}));
         if (!w.contains("message_id")) continue;
         std::string id = w["message_id"];
-        auto got = Call(Req("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
+        auto got = Call(MakeRequest("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
         if (got.contains("error")) continue;  // another receiver won
         // All receivers act as the same owner: a second claim of a live
         // owner claim succeeds, so the ack decides who delivered it.
-        auto a = Call(Req("messages.ack", {{"bot", "beta"}, {"message_id", id}}));
+        auto a = Call(MakeRequest("messages.ack", {{"bot", "beta"}, {"message_id", id}}));
         if (a.contains("error")) continue;
         std::lock_guard<std::mutex> l(seen_mu);
         if (!seen.insert(id).second) continue;  // acked twice is unchanged, not a new delivery

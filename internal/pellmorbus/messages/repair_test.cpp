@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/messages/cloud_repair.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
 
 namespace pellmorbus {
@@ -19,18 +20,23 @@ using testing::DaemonTest;
 
 class RepairDaemonTest : public DaemonTest {
  protected:
-  // A local message for alpha.bot claimed by its owner 10 s ago with a 1 s
-  // lease (expired now).
-  std::string ExpiredClaim(Store& store) {
-    const Time then = std::chrono::system_clock::now() - std::chrono::seconds(10);
+  // A local message for alpha.bot sent at `at`; its id ("" when it could
+  // not be stored).
+  std::string LocalMessage(Store& store, Time at) {
     LocalMessageInput in;
     in.from_profile = "sender.bot";
     in.recipients = {{"alpha.bot", "alpha", "", ""}};
     in.body_content = "body";
-    in.created_at = then;
+    in.created_at = at;
     auto sent = store.InsertLocalMessages(ctx_, in);
     EXPECT_TRUE(sent) << sent.error().Message();
-    const std::string id = sent->messages[0].id;
+    return sent ? sent->messages[0].id : "";
+  }
+  // A local message for alpha.bot claimed by its owner 10 s ago with a 1 s
+  // lease (expired now).
+  std::string ExpiredClaim(Store& store) {
+    const Time then = std::chrono::system_clock::now() - std::chrono::seconds(10);
+    const std::string id = LocalMessage(store, then);
     ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", std::chrono::seconds(1), then};
     EXPECT_TRUE(store.ClaimMessage(ctx_, c).has_value());
     return id;
@@ -115,19 +121,7 @@ class RecordingCodex final : public CodexRepairAccess {
 // A cloud message of notification ntf_1 leased as clm_1 until lease_at,
 // claimed by the owner.
 std::string CloudClaim(Store& store, const base::Context& ctx, Time lease_at, const std::string& id) {
-  CloudMessageInput in;
-  in.id = id;
-  in.profile = "alpha.bot";
-  in.bot_name = "alpha";
-  in.kind = "doc.mention";
-  in.sender = "writer@pellmor";
-  in.body_content = "hello";
-  in.refs = Refs{};
-  in.notification_id = "ntf_1";
-  in.created_at = "2031-05-07T05:00:00Z";
-  in.lease_expires_at = BusTime(lease_at);
-  in.ingested_at = lease_at - std::chrono::seconds(600);
-  EXPECT_TRUE(store.InsertCloudNotificationMessage(ctx, in));
+  EXPECT_TRUE(store.InsertCloudNotificationMessage(ctx, testing::AlphaMention(id, 1, lease_at)));
   ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", {}, lease_at - std::chrono::seconds(590)};
   EXPECT_TRUE(store.ClaimMessage(ctx, c));
   return id;
@@ -191,14 +185,8 @@ TEST_F(RepairDaemonTest, NativeCodexAttemptsAreMarkedAroundAChangingRepairAndSet
     auto store = OpenStore(ctx_, paths_);
     ASSERT_TRUE(store);
     const Time now = std::chrono::system_clock::now();
-    LocalMessageInput in;
-    in.from_profile = "sender.bot";
-    in.recipients = {{"alpha.bot", "alpha", "", ""}};
-    in.body_content = "body";
-    in.created_at = now;
-    auto sent = store->InsertLocalMessages(ctx_, in);
-    ASSERT_TRUE(sent);
-    id = sent->messages[0].id;
+    id = LocalMessage(*store, now);
+    ASSERT_FALSE(id.empty());
     ClaimRequest c{"alpha.bot", id, "owner:alpha.bot", "", "", "", "", {}, now};
     ASSERT_TRUE(store->ClaimMessage(ctx_, c));
     ASSERT_TRUE(store->FinishClaimedMessage(ctx_, "alpha.bot", id, "owner:alpha.bot", "acked", "", now));
@@ -226,14 +214,9 @@ TEST_F(RepairDaemonTest, UnreadableSessionRecordFailsRepairAndStartupWithTheirSt
   const std::string sess = "sess_aaaaaaaaaaaaaaaaaaaaaaaa";
   auto claimBySession = [&](Store& store) {
     const Time then = std::chrono::system_clock::now();
-    LocalMessageInput in;
-    in.from_profile = "sender.bot";
-    in.recipients = {{"alpha.bot", "alpha", "", ""}};
-    in.body_content = "body";
-    in.created_at = then;
-    auto sent = store.InsertLocalMessages(ctx_, in);
-    ASSERT_TRUE(sent);
-    ClaimRequest c{"alpha.bot", sent->messages[0].id, "session:" + sess + ":gen_bbbbbbbbbbbbbbbbbbbb", sess, "bot",
+    const std::string id = LocalMessage(store, then);
+    ASSERT_FALSE(id.empty());
+    ClaimRequest c{"alpha.bot", id, "session:" + sess + ":gen_bbbbbbbbbbbbbbbbbbbb", sess, "bot",
                    "alpha.bot", "gen_bbbbbbbbbbbbbbbbbbbb", std::chrono::seconds(600), then};
     ASSERT_TRUE(store.ClaimMessage(ctx_, c));
   };

@@ -107,7 +107,19 @@ base::Result<SocketResponse> CallSocket(const base::Context& ctx, const Paths& p
                                                   kBoundTCPDirectionRequest, line));
   }
   line += '\n';
-  BASE_RETURN_IF_ERROR(conn.Write(line));
+  if (base::Error werr = conn.Write(line)) {
+    // A daemon that refuses a request before reading all of it (a line over
+    // its bound) answers and closes, and the rest of the write fails. Its
+    // answer, already received, says why; the write error alone would only
+    // say "broken pipe". A sealed answer cannot be opened here, so it is
+    // not looked for.
+    if (!sealing.on) {
+      if (auto early = reader.ReadLine(detail::maxSocketResponseLine)) {
+        if (auto resp = DecodeSocketResponse(*early)) return resp;
+      }
+    }
+    return std::unexpected(werr);
+  }
   line.clear();
   line.shrink_to_fit();
 

@@ -113,6 +113,25 @@ TEST_F(ClientTest, RefusalIsAResponseAndDialErrorsPassThrough) {
   EXPECT_TRUE(base::HasErrno(err.error(), ENOENT));
 }
 
+TEST_F(ClientTest, RequestOverTheDaemonsBoundGetsItsRefusalNotTheWriteError) {
+  // Like the daemon: the line is read within its bound, a failed read is
+  // answered with its text, and the connection closes with the rest unread.
+  auto server = SocketTestServer::Unix(paths_.Socket, [](base::Conn& c) {
+    base::LineReader r(c);
+    auto line = detail::readSocketRequestLine(c, r);
+    if (line) return;
+    (void)detail::writeSocketResponse(c, ErrorResponse("", SocketError{"VALIDATION_ERROR", line.error().Message(), false}));
+  });
+  SocketRequest req = Request("messages.send", Owner());
+  req.Params = std::make_shared<const json>(json{{"body", std::string(3 * 1024 * 1024, 'x')}});
+  auto resp = CallSocket(base::Background(), paths_, req, 5s);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_FALSE(resp->OK);
+  ASSERT_TRUE(resp->Error);
+  EXPECT_EQ(resp->Error->Code, "VALIDATION_ERROR");
+  EXPECT_EQ(resp->Error->Message, "request too large");
+}
+
 TEST_F(ClientTest, ContextEndAndDeadlineStopAPendingRead) {
   auto server = SocketTestServer::Unix(paths_.Socket, Silent);
   {

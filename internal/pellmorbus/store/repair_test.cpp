@@ -6,7 +6,6 @@
 
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
-#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/store/repair_reasons.h"
@@ -48,17 +47,8 @@ class FakeLiveness : public SessionLiveness {
   }
 };
 
-class RepairTest : public testing::StoreTest {
+class RepairTest : public testing::HomeStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    auto p = ResolvePaths(P("user/.pellmor-io"));
-    ASSERT_TRUE(p) << p.error().Message();
-    paths_ = *p;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-    store_.emplace(OpenOrDie());
-  }
-
   // A local message claimed by the session (or the owner when session is
   // empty) with a lease ending at lease_at.
   std::string ClaimedLocal(Time lease_at, const std::string& session = "", const std::string& gen = "") {
@@ -103,8 +93,6 @@ class RepairTest : public testing::StoreTest {
     return e.value_or(MessageEnvelope{});
   }
 
-  Paths paths_;
-  std::optional<Store> store_;
   std::vector<std::string> ids_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sqlite.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/records.h"
 #include "internal/pellmorbus/store/store.h"
@@ -84,10 +87,45 @@ class StoreTest : public TempDirTest {
   base::Context ctx_;
 };
 
+// The store open in a home whose paths are resolved and whose base
+// directories exist.
+class HomeStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto p = ResolvePaths(P("user/.pellmor-io"));
+    ASSERT_TRUE(p) << p.error().Message();
+    paths_ = *p;
+    ASSERT_FALSE(EnsureBaseDirs(paths_));
+    store_.emplace(OpenOrDie());
+  }
+
+  Paths paths_;
+  std::optional<Store> store_;
+};
+
 // One recipient of a local send.
 inline LocalMessageRecipient Recipient(std::string profile, std::string bot_name, std::string bot_id = "",
                                        std::string bot_agent_id = "") {
   return {std::move(profile), std::move(bot_name), std::move(bot_id), std::move(bot_agent_id)};
+}
+
+// A doc mention for alpha.bot (bot alpha) from notification ntf_<n>, taken
+// in 600 s before its lease ends at lease_at.
+inline CloudMessageInput AlphaMention(std::string id, int n, Time lease_at) {
+  CloudMessageInput in;
+  in.id = std::move(id);
+  in.profile = "alpha.bot";
+  in.bot_name = "alpha";
+  in.kind = "doc.mention";
+  in.sender = "writer@pellmor";
+  in.body_content = "hello";
+  in.refs = Refs{};
+  in.notification_id = "ntf_" + std::to_string(n);
+  in.created_at = "2031-05-07T05:00:00Z";
+  in.lease_expires_at = BusTime(lease_at);
+  in.ingested_at = lease_at - std::chrono::seconds(600);
+  return in;
 }
 
 }  // namespace pellmorbus::testing
