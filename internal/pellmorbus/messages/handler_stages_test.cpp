@@ -3,6 +3,7 @@
 // diagnostic operation shows in the daemon log.
 #include <gtest/gtest.h>
 
+#include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/traced_handlers_test_fixture.h"
 
 namespace pellmorbus::testing {
@@ -84,6 +85,23 @@ TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForD
     EXPECT_NE(std::find(stages_.begin(), stages_.end(), std::string("cloud.stale_ferlins_release ") + stage),
               stages_.end())
         << stage;
+}
+
+TEST_F(TracedHandlersTest, ASendsDispatchIsTracedUnderTheSendRequestItCarries) {
+  auto send = MakeRequest("messages.send", {{"from_bot", "alpha"}, {"to", {"beta"}}, {"body", {{"content", "hi"}}}});
+  auto dispatched = [&](const base::Context& ctx) {
+    stages_.clear();
+    auto resp = handlers_->Handle(ctx, send);
+    EXPECT_TRUE(resp.OK);
+    Stages out;
+    for (const auto& st : stages_)
+      if (st.ends_with(" nudge.has_active_claim")) out.push_back(st);
+    return out;
+  };
+  EXPECT_EQ(dispatched(contextWithDiagnosticSocketRequest(base::Background(), send)),
+            Stages{"messages.send nudge.has_active_claim"});
+  // Without a request in the context: the dispatch's internal request.
+  EXPECT_EQ(dispatched(base::Background()), Stages{"messages.dispatch_ready_queue nudge.has_active_claim"});
 }
 
 }  // namespace

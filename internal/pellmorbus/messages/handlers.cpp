@@ -8,6 +8,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/ids.h"
@@ -22,7 +23,7 @@ using detail::inStage;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto kSlowLockWait = std::chrono::milliseconds(250);
 
 const nlohmann::json& params(const SocketRequest& req) {
@@ -170,9 +171,9 @@ void MessageHandlers::log(std::string_view level, std::string_view event, const 
 
 std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, std::string_view op) {
   if (refs_.lock_for_request) return refs_.lock_for_request("bus", req, op);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   std::unique_lock<std::mutex> lock(*refs_.bus_lock);
-  auto waited = Clock::now() - start;
+  auto waited = SteadyClock::now() - start;
   if (waited > kSlowLockWait) {
     LogFields f{{"lock", "bus"}, {"op", std::string(op)}, {"request_id", req.ID},
                 {"wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}};
@@ -190,9 +191,9 @@ SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNee
   if (refs_.lock_for_request) {
     lock = refs_.lock_for_request("session", req, req.Op);
   } else {
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     lock = std::unique_lock<std::mutex>(*refs_.session_lock);
-    if (Clock::now() - start > kSlowLockWait)
+    if (SteadyClock::now() - start > kSlowLockWait)
       log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
   }
   auto record = inSocketStage<MessageSessionRecord>(refs_, req, "session.verify_capability", [&] {
@@ -417,8 +418,13 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
                            "native Codex listener is fail-closed pending durable state reconciliation", true);
   if (codex().BoundForDelivery(ctx, message.profile, message.bot_name))
     return codex().DispatchQueueHead(ctx, message.profile, message.bot_name).second;
-  // Traced under the dispatch's internal request (profile, message id).
-  SocketRequest internal = ReadyQueueDispatchRequest(message.profile, message.id);
+  // Traced under the request the context carries when it is a diagnostic
+  // operation's (a send's), else under the dispatch's internal request;
+  // either names the message.
+  const SocketRequest* carried = socketRequestFromContext(ctx);
+  const SocketRequest internal = carried && isDiagnosticSocketOp(carried->Op)
+                                     ? withMessageID(*carried, message.id)
+                                     : ReadyQueueDispatchRequest(message.profile, message.id);
   std::unique_lock<std::mutex> session = refs_.lock_for_request
                                              ? refs_.lock_for_request("session", internal, internal.Op)
                                              : std::unique_lock<std::mutex>(*refs_.session_lock);
@@ -430,9 +436,11 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
   const auto& r = *ensured->record;
   bool active = false;
   {
-    auto bus = lockBus(internal, "nudge.has_active_claim");
-    auto has = refs_.store->HasActiveSessionClaimForBot(base::Background(), sessionClaimHolder(r.session_id, r.generation),
-                                                        r.bot_name, r.bot_id, r.bot_agent_id, Time{});
+    auto bus = lockBus(internal, internal.Op);
+    auto has = inStage<bool>(refs_, internal, "nudge.has_active_claim", [&] {
+      return refs_.store->HasActiveSessionClaimForBot(base::Background(), sessionClaimHolder(r.session_id, r.generation),
+                                                      r.bot_name, r.bot_id, r.bot_agent_id, Time{});
+    });
     if (!has) return classifyMessageStoreError(has.error());
     active = *has;
   }
