@@ -7,9 +7,12 @@
 #include "internal/pellmorbus/messages/cloud_settle.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
+
+using detail::inStage;
 
 using detail::Deferred;
 using detail::requestParamText;
@@ -30,6 +33,7 @@ CloudSettlementRefs MessageHandlers::cloudSettlementRefs() {
     return cloudNotificationProfile(cloudMutationCredentialProfile(a, m));
   };
   r.now = [] { return base::Now(); };
+  r.run_stage = refs_.run_stage;
   return r;
 }
 
@@ -146,10 +150,13 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
     refs_.claim_journal->AbandonCloudNotificationClaimOperation(entry);
     return fail(MakeSocketError("NOT_FOUND", "notification profile is not loaded"));
   }
-  if (refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry))
+  if (inStage(refs_, req, "cloud.operation_attempt_record",
+              [&] { return refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry); }))
     return fail(upstream("could not prepare notification operation"));
   bus.unlock();
-  auto lease = refs_.notifications->RenewNotification(base::Background(), *agent, entry.ClaimID, ttl, entry.OpID);
+  auto lease = inStage<CloudNotificationLease>(refs_, req, "cloud.remote_renew", [&] {
+    return refs_.notifications->RenewNotification(base::Background(), *agent, entry.ClaimID, ttl, entry.OpID);
+  });
   if (!lease) {
     if (IsUncertainNotificationMutation(lease.error()))
       refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(lease.error(), now, entry);
@@ -166,11 +173,16 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   bus.lock();
   PrivateCloudMessageMetadata updated = *metadata;
   updated.LeaseExpiresAt = lease->LeaseExpiresAt;
-  if (refs_.cloud_metadata->Write(updated)) return fail(upstream("could not complete notification operation"));
-  auto renewed = refs_.store->RenewCloudMessage(base::Background(), current.profile, current.id,
-                                                authority.claim_holder, lease->LeaseExpiresAt, now);
+  if (inStage(refs_, req, "cloud.local_completion.metadata_write",
+              [&] { return refs_.cloud_metadata->Write(updated); }))
+    return fail(upstream("could not complete notification operation"));
+  auto renewed = inStage<MessageEnvelope>(refs_, req, "cloud.local_completion.renew_message", [&] {
+    return refs_.store->RenewCloudMessage(base::Background(), current.profile, current.id, authority.claim_holder,
+                                          lease->LeaseExpiresAt, now);
+  });
   if (!renewed) return fail(upstream("could not complete notification operation"));
-  if (refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry))
+  if (inStage(refs_, req, "cloud.local_completion.operation_complete",
+              [&] { return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry); }))
     return fail(upstream("could not complete notification operation"));
   bus.unlock();
   log("info", "lease.renewed", {{"message_id", renewed->id}, {"profile", renewed->profile}, {"source", "pellmor"}});

@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
+
+using detail::inStage;
 
 namespace {
 
@@ -108,14 +111,17 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
       refs.journal->AbandonCloudNotificationClaimOperation(entry);
       return fail(MakeSocketError("NOT_FOUND", "notification profile is not loaded"));
     }
-    if (refs.journal->RecordCloudNotificationClaimOperationAttempt(now, entry)) {
+    if (inStage(refs, req, "cloud.operation_attempt_record",
+               [&] { return refs.journal->RecordCloudNotificationClaimOperationAttempt(now, entry); })) {
       return fail(upstream("could not prepare notification operation"));
     }
     // The remote call, with the bus lock released.
     bus.unlock();
-    auto reply = op == kClaimOperationAck
-                     ? refs.client->AckNotification(base::Background(), *profile, entry.ClaimID, entry.OpID)
-                     : refs.client->ReleaseNotification(base::Background(), *profile, entry.ClaimID, entry.OpID);
+    auto reply = inStage<CloudNotificationClaimMutation>(refs, req, "cloud.remote_" + std::string(op), [&] {
+      return op == kClaimOperationAck
+                 ? refs.client->AckNotification(base::Background(), *profile, entry.ClaimID, entry.OpID)
+                 : refs.client->ReleaseNotification(base::Background(), *profile, entry.ClaimID, entry.OpID);
+    });
     if (!reply) {
       if (IsUncertainNotificationMutation(reply.error())) {
         refs.journal->RecordCloudNotificationClaimOperationFailure(reply.error(), now, entry);
@@ -132,16 +138,22 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     bus.lock();
   }
   // Local completion under the bus lock: the message first, then the journal.
-  auto current = refs.store->GetMessage(base::Background(), message.profile, message.id);
+  auto current = inStage<MessageEnvelope>(refs, req, "cloud.local_completion.get_message", [&] {
+    return refs.store->GetMessage(base::Background(), message.profile, message.id);
+  });
   if (!current) return fail(classifyMessageStoreError(current.error()));
   MessageEnvelope finished = *current;
   if (!(current->delivery.state == target && current->delivery.claim_holder == authority.claim_holder)) {
-    auto changed = refs.store->FinishCloudClaimedMessage(base::Background(), message.profile, message.id,
-                                                         authority.claim_holder, target, entry.ReleaseReason, now);
+    auto changed = inStage<MessageEnvelope>(refs, req, "cloud.local_completion." + std::string(op) + "_message", [&] {
+      return refs.store->FinishCloudClaimedMessage(base::Background(), message.profile, message.id,
+                                                   authority.claim_holder, target, entry.ReleaseReason, now);
+    });
     if (!changed) return fail(upstream("could not complete notification operation"));
     finished = *changed;
   }
-  if (!begun->AlreadyDone && refs.journal->CompleteCloudNotificationClaimOperation(now, entry)) {
+  if (!begun->AlreadyDone && inStage(refs, req, "cloud.local_completion.operation_complete", [&] {
+        return refs.journal->CompleteCloudNotificationClaimOperation(now, entry);
+      })) {
     return fail(upstream("could not complete notification operation"));
   }
   bus.unlock();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/pellmorbus/messages/authority.h"
@@ -29,6 +30,10 @@ struct CloudSettlementRefs {
   // authority (none: not loaded).
   std::function<std::optional<AgentProfile>(const messageAuthority&, const MessageEnvelope&)> credential_profile;
   std::function<Time()> now;  // empty: the wall clock
+  // When set, runs a journal, service or store step as a named stage of the
+  // request (as MessageDaemonRefs::run_stage); else plainly.
+  std::function<base::Error(const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn)>
+      run_stage;
 };
 
 // Entered with the bus lock held (bus owns it) and the session lock

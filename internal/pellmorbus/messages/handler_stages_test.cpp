@@ -1,6 +1,8 @@
 // The named stages that the receive, ack and stale-task paths run as, in
 // order, under the request they serve: what a slow or failing step of a
 // diagnostic operation shows in the daemon log.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/daemon/diagnostics.h"
@@ -50,6 +52,23 @@ TEST_F(TracedHandlersTest, CloudReceiveRunsItsRecheckMetadataClaimAndPublishStag
                               {"local.receive_get_message", "local.receive_recheck_message",
                                "cloud.receive_metadata_read", "local.receive_claim_message", "spool.delivery_remove",
                                "notification.handling_activity.remote_publish"}));
+
+  // The journalled renew and ack: attempt, remote call and local completion.
+  auto has = [&](const std::string& op, std::initializer_list<const char*> stages) {
+    for (const char* st : stages)
+      EXPECT_NE(std::find(stages_.begin(), stages_.end(), op + " " + st), stages_.end()) << op << " " << st;
+  };
+  client_.SetRenewExpiry(BusTime(base::Now() + std::chrono::hours(1)));
+  stages_.clear();
+  ASSERT_FALSE(Op("messages.renew", id, {{"lease_ttl_ms", 120000}}).contains("error"));
+  has("messages.renew", {"local.preflight_get_message", "cloud.operation_attempt_record", "cloud.remote_renew",
+                         "cloud.local_completion.metadata_write", "cloud.local_completion.renew_message",
+                         "cloud.local_completion.operation_complete"});
+  stages_.clear();
+  ASSERT_FALSE(Op("messages.ack", id).contains("error"));
+  has("messages.ack", {"local.preflight_get_message", "cloud.operation_attempt_record", "cloud.remote_ack",
+                       "cloud.local_completion.get_message", "cloud.local_completion.ack_message",
+                       "cloud.local_completion.operation_complete", "spool.delivery_remove"});
 }
 
 TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForDiagnosticOperations) {
