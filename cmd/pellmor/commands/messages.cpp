@@ -30,21 +30,6 @@ constexpr milliseconds kDefaultCallTimeout{10000};
 constexpr milliseconds kSendTimeoutPerRecipient{180000};
 constexpr long long kWaitSlackMillis = 10000;
 
-CommandCall makeCall(std::string op, std::optional<pellmorbus::SocketAuth> auth, json params, milliseconds timeout,
-                     Paths paths) {
-  CommandCall call;
-  call.Op = std::move(op);
-  call.Auth = std::move(auth);
-  call.Params = std::make_shared<const json>(std::move(params));
-  call.Timeout = timeout;
-  call.Layout = std::move(paths);
-  return call;
-}
-
-void putIfSet(json& params, const char* key, const std::string& value) {
-  if (!value.empty()) params[key] = value;
-}
-
 // Flags shared by the messages subcommands.
 struct Selection {
   std::string* Home = nullptr;
@@ -83,15 +68,15 @@ base::Result<CommandCall> planSend(const Args& args) {
                         CommandSocketAuth(base::Background(), *sel.Profile, senderBot, *sel.FerlinsHome,
                                           /*requireProfile=*/false, /*allowSession=*/true, paths));
   json params = {{"to", to}, {"body", {{"format", "markdown"}, {"content", content}}}};
-  putIfSet(params, "from_bot", senderBot);
+  PutIfSet(params, "from_bot", senderBot);
   if (!refs.empty()) {
     BASE_ASSIGN_OR_RETURN(auto parsed, ParseRefs(refs));
     params["refs"] = parsed;
   }
-  putIfSet(params, "thread_id", *threadID);
-  putIfSet(params, "idempotency_key", *idempotencyKey);
+  PutIfSet(params, "thread_id", *threadID);
+  PutIfSet(params, "idempotency_key", *idempotencyKey);
   milliseconds timeout = kSendTimeoutPerRecipient * static_cast<long long>(to.size());
-  return makeCall("messages.send", auth, std::move(params), timeout, std::move(paths));
+  return MakeCommandCall("messages.send", auth, std::move(params), timeout, std::move(paths));
 }
 
 // `messages wait`, with and without --rewake.
@@ -125,13 +110,13 @@ base::Result<MessagesPlan> planWait(const Args& args) {
     return plan;
   }
   json params = json::object();
-  putIfSet(params, "bot", *sel.Bot);
-  putIfSet(params, "profile", *sel.Profile);
+  PutIfSet(params, "bot", *sel.Bot);
+  PutIfSet(params, "profile", *sel.Profile);
   if (wait > 0) params["timeout_ms"] = wait;
   if (!kinds.empty()) params["kinds"] = kinds;
-  putIfSet(params, "expected_credential_fingerprint", *fingerprint);
+  PutIfSet(params, "expected_credential_fingerprint", *fingerprint);
   milliseconds timeout = wait > 0 ? milliseconds(wait + kWaitSlackMillis) : kDefaultCallTimeout;
-  plan.Call = makeCall("messages.wait", *auth, std::move(params), timeout, std::move(paths));
+  plan.Call = MakeCommandCall("messages.wait", *auth, std::move(params), timeout, std::move(paths));
   return plan;
 }
 
@@ -154,16 +139,16 @@ base::Result<CommandCall> planMutation(const std::string& sub, const Args& args)
                         CommandSocketAuth(base::Background(), *sel.Profile, *sel.Bot, *sel.FerlinsHome,
                                           /*requireProfile=*/true, /*allowSession=*/true, paths));
   json params = {{"message_id", id}};
-  putIfSet(params, "bot", *sel.Bot);
-  putIfSet(params, "profile", *sel.Profile);
-  putIfSet(params, "expected_credential_fingerprint", *fingerprint);
+  PutIfSet(params, "bot", *sel.Bot);
+  PutIfSet(params, "profile", *sel.Profile);
+  PutIfSet(params, "expected_credential_fingerprint", *fingerprint);
   if (sub == "renew") {
     BASE_ASSIGN_OR_RETURN(long long ttl, TimeoutMillis(*lease, static_cast<long long>(*leaseMs)));
     if (ttl > 0) params["lease_ttl_ms"] = ttl;
   }
-  if (sub == "release") putIfSet(params, "reason", *reason);
-  putIfSet(params, "op_id", *opID);
-  return makeCall("messages." + sub, auth, std::move(params), kDefaultCallTimeout, std::move(paths));
+  if (sub == "release") PutIfSet(params, "reason", *reason);
+  PutIfSet(params, "op_id", *opID);
+  return MakeCommandCall("messages." + sub, auth, std::move(params), kDefaultCallTimeout, std::move(paths));
 }
 
 // list and sent.
@@ -180,12 +165,12 @@ base::Result<CommandCall> planList(const std::string& sub, const Args& args) {
                         CommandSocketAuth(base::Background(), *sel.Profile, *sel.Bot, *sel.FerlinsHome,
                                           /*requireProfile=*/false, /*allowSession=*/true, paths));
   json params = json::object();
-  putIfSet(params, "bot", *sel.Bot);
-  putIfSet(params, "profile", *sel.Profile);
-  if (sub == "list") putIfSet(params, "state", *state);
+  PutIfSet(params, "bot", *sel.Bot);
+  PutIfSet(params, "profile", *sel.Profile);
+  if (sub == "list") PutIfSet(params, "state", *state);
   if (*limit > 0) params["limit"] = *limit;
-  putIfSet(params, "cursor", *cursor);
-  return makeCall("messages." + sub, auth, std::move(params), kDefaultCallTimeout, std::move(paths));
+  PutIfSet(params, "cursor", *cursor);
+  return MakeCommandCall("messages." + sub, auth, std::move(params), kDefaultCallTimeout, std::move(paths));
 }
 
 MessagesPlan callPlan(CommandCall call) {
@@ -195,6 +180,21 @@ MessagesPlan callPlan(CommandCall call) {
 }
 
 }  // namespace
+
+CommandCall MakeCommandCall(std::string op, std::optional<pellmorbus::SocketAuth> auth, json params,
+                            milliseconds timeout, Paths paths) {
+  CommandCall call;
+  call.Op = std::move(op);
+  call.Auth = std::move(auth);
+  call.Params = std::make_shared<const json>(std::move(params));
+  call.Timeout = timeout;
+  call.Layout = std::move(paths);
+  return call;
+}
+
+void PutIfSet(json& params, const char* key, const std::string& value) {
+  if (!value.empty()) params[key] = value;
+}
 
 bool PrintedGroupHelp(const Args& args, std::string_view topic, base::Error* err) {
   if (args.size() != 1 || (args[0] != "--help" && args[0] != "-h" && args[0] != "help")) return false;

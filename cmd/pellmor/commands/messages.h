@@ -32,6 +32,12 @@ struct CommandCall {
   Paths Layout;  // the home and transport
 };
 
+// A call of op with the given parameter object.
+CommandCall MakeCommandCall(std::string op, std::optional<pellmorbus::SocketAuth> auth, nlohmann::json params,
+                            std::chrono::milliseconds timeout, Paths paths);
+// Sets params[key] to value unless value is empty.
+void PutIfSet(nlohmann::json& params, const char* key, const std::string& value);
+
 // Sends the call and prints the daemon's whole response; a refusal then fails
 // with its code and message.
 base::Error SendAndPrint(const CommandCall& call);

@@ -20,20 +20,6 @@ namespace {
 constexpr milliseconds kStartTimeout{150000};
 constexpr milliseconds kDefaultTimeout{10000};
 
-void putIfSet(json& params, const char* key, const std::string& value) {
-  if (!value.empty()) params[key] = value;
-}
-
-CommandCall makeCall(std::string op, pellmorbus::SocketAuth auth, json params, milliseconds timeout, Paths paths) {
-  CommandCall call;
-  call.Op = std::move(op);
-  call.Auth = std::move(auth);
-  call.Params = std::make_shared<const json>(std::move(params));
-  call.Timeout = timeout;
-  call.Layout = std::move(paths);
-  return call;
-}
-
 // The bot of --bot, else the only positional.
 base::Result<std::string> pickBot(const std::string& flagValue, const Args& positionals, const std::string& sub) {
   std::string bot = flagValue;
@@ -95,17 +81,17 @@ base::Result<CommandCall> planSessions(const std::string& sub, const Args& args)
   if (!auth) return std::unexpected(auth.error());
 
   json params = json::object();
-  putIfSet(params, "bot", bot);
-  putIfSet(params, "profile", *profile);
+  PutIfSet(params, "bot", bot);
+  PutIfSet(params, "profile", *profile);
   if (sub == "start") {
-    putIfSet(params, "scope_type", *scopeType);
-    putIfSet(params, "scope_id", *scopeID);
-    return makeCall("sessions.start", *auth, std::move(params), kStartTimeout, std::move(paths));
+    PutIfSet(params, "scope_type", *scopeType);
+    PutIfSet(params, "scope_id", *scopeID);
+    return MakeCommandCall("sessions.start", *auth, std::move(params), kStartTimeout, std::move(paths));
   }
-  putIfSet(params, "session_id", *sessionID);
-  if (sub == "stop") putIfSet(params, "reason", *reason);
+  PutIfSet(params, "session_id", *sessionID);
+  if (sub == "stop") PutIfSet(params, "reason", *reason);
   if (sub == "nudge") params["message_id"] = messageID;
-  return makeCall("sessions." + sub, *auth, std::move(params), kDefaultTimeout, std::move(paths));
+  return MakeCommandCall("sessions." + sub, *auth, std::move(params), kDefaultTimeout, std::move(paths));
 }
 
 }  // namespace

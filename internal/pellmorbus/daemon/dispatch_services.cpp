@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/session/records.h"
 
 namespace pellmorbus {
@@ -42,26 +43,6 @@ SocketResponse unavailable(const std::string& id, std::string message) {
   return errorResponse(id, "UNAVAILABLE", std::move(message), true);
 }
 
-const json& paramsOf(const SocketRequest& req) {
-  static const json empty = json::object();
-  return req.Params && req.Params->is_object() ? *req.Params : empty;
-}
-
-std::string stringParam(const json& params, const char* name) {
-  auto it = params.find(name);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// An integer or floating-point JSON number (cut toward zero); anything else
-// reads as 0.
-int64_t intParam(const json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
-}
-
 bool isOneOf(std::string_view op, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
     if (op == n) return true;
@@ -75,7 +56,7 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
   const std::string& op = req.Op;
   const std::string& id = req.ID;
   const ServiceOperationHooks& s = hooks_.Services;
-  const json& params = paramsOf(req);
+  const json& params = RequestParams(req);
 
   // ---- transient runtimes ----
   if (isOneOf(op, {"runtime.start", "runtime.stop", "runtime.status", "runtime.list"})) {
@@ -110,17 +91,17 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
     }
     if (op == "listen.codex.resume-admission") {
       if (!s.ResumeCodexListenAdmission) return unavailable(id, std::string(kUnavailable));
-      return fromResult(id, s.ResumeCodexListenAdmission(*this, reqCtx, stringParam(params, "generation")));
+      return fromResult(id, s.ResumeCodexListenAdmission(*this, reqCtx, ParamText(params, "generation")));
     }
     if (op == "listen.codex.cancel-owned-drain") {
       if (!s.CancelOwnedCodexListenDrain) return unavailable(id, std::string(kUnavailable));
       return fromResult(id,
-                        s.CancelOwnedCodexListenDrain(*this, reqCtx, stringParam(params, "generation"), req.peerPID));
+                        s.CancelOwnedCodexListenDrain(*this, reqCtx, ParamText(params, "generation"), req.peerPID));
     }
     if (op == "listen.codex.complete-controlled-startup") {
       if (!s.CompleteControlledCodexStartup) return unavailable(id, std::string(kUnavailable));
-      base::Error err = s.CompleteControlledCodexStartup(*this, reqCtx, stringParam(params, "generation"),
-                                                         stringParam(params, "version"), intParam(params, "pid"));
+      base::Error err = s.CompleteControlledCodexStartup(*this, reqCtx, ParamText(params, "generation"),
+                                                         ParamText(params, "version"), ParamInt(params, "pid"));
       if (err) return errorResponse(id, "GENERATION_MISMATCH", err.Message(), false);
       return okResponse(id, json{{"completed", true}});
     }
@@ -153,14 +134,14 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
   // ---- principal Docker runtimes ----
   if (op == "principal.proxy-stop") {
     if (!s.StopPrincipalProxy) return unavailable(id, "principal runtime controller is unavailable");
-    if (s.StopPrincipalProxy(stringParam(params, "key"))) {
+    if (s.StopPrincipalProxy(ParamText(params, "key"))) {
       return errorResponse(id, "UPSTREAM_ERROR", "could not stop principal runtime proxy", true);
     }
     return okResponse(id, json{{"stopped", true}});
   }
   if (op == "principal.proxy-refresh") {
     if (!s.RefreshPrincipalSession) return unavailable(id, "principal session manager is unavailable");
-    if (auto err = s.RefreshPrincipalSession(*this, reqCtx, stringParam(params, "key"))) return fromError(id, *err);
+    if (auto err = s.RefreshPrincipalSession(*this, reqCtx, ParamText(params, "key"))) return fromError(id, *err);
     return okResponse(id, json{{"refreshed", true}});
   }
   if (op == "principal.sessions-retire") {
@@ -168,7 +149,7 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
     std::expected<std::vector<std::string>, SocketError> released;
     {
       std::lock_guard lock(sessionMu_);
-      released = s.RetirePrincipalSessionRecordsLocked(*this, stringParam(params, "key"), std::string(kSessionRetireReason));
+      released = s.RetirePrincipalSessionRecordsLocked(*this, ParamText(params, "key"), std::string(kSessionRetireReason));
     }
     if (!released) return fromError(id, released.error());
     json ids = released->empty() ? json(nullptr) : json(*released);

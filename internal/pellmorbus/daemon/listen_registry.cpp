@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorbus/protocol/request_params.h"
 
 namespace pellmorbus {
 
@@ -44,25 +45,10 @@ SocketError codexOwnershipUnverified() {
   return socketError("UPSTREAM_ERROR", "could not verify native Codex listener ownership", true);
 }
 
-const json& paramsOf(const SocketRequest& req) {
-  static const json empty = json::object();
-  return req.Params && req.Params->is_object() ? *req.Params : empty;
-}
-
-std::string stringParam(const json& params, const char* name) {
-  auto it = params.find(name);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool trueParam(const json& params, const char* name) {
-  auto it = params.find(name);
-  return it != params.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Steps shared by claim and release: a well-formed handle that the caller's
 // auth may act for.
 std::expected<std::string, SocketError> handleForRequest(const SocketRequest& req) {
-  std::string handle = stringParam(paramsOf(req), "profile");
+  std::string handle = ParamText(RequestParams(req), "profile");
   if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(socketError("VALIDATION_ERROR", "invalid profile"));
   if (req.Auth && req.Auth->Profile && !req.Auth->Profile->empty() && *req.Auth->Profile != handle) {
     return std::unexpected(socketError("FORBIDDEN", "owner profile does not match handle"));
@@ -257,7 +243,7 @@ std::expected<std::string, SocketError> claimListenHandle(Daemon& d, const Socke
   auto handle = handleForRequest(req);
   if (!handle) return std::unexpected(handle.error());
   const std::string& h = *handle;
-  std::string session = stringParam(paramsOf(req), "session");
+  std::string session = ParamText(RequestParams(req), "session");
 
   // 3. Held to the end.
   std::lock_guard lock(d.listenEstablishMu());
@@ -307,8 +293,8 @@ std::expected<std::string, SocketError> releaseListenHandle(Daemon& d, const Soc
   auto handle = handleForRequest(req);
   if (!handle) return std::unexpected(handle.error());
   const std::string& h = *handle;
-  const json& params = paramsOf(req);
-  auto r = d.listenerRegistry().releaseListenScoped(h, stringParam(params, "session"), trueParam(params, "force"));
+  const json& params = RequestParams(req);
+  auto r = d.listenerRegistry().releaseListenScoped(h, ParamText(params, "session"), ParamTrue(params, "force"));
   if (r.Busy) {
     std::string message = "handle " + h + " is claimed by another session";
     if (!r.Claim.ClaimedBy.empty()) message += " (" + r.Claim.ClaimedBy + ")";
