@@ -49,21 +49,25 @@ base::Result<MessageEnvelope> getInboxMessageForContext(const Daemon& d, const b
 base::Result<MessageEnvelope> getInboxMessageForAuthority(const Daemon& d, const SocketRequest& req,
                                                           const messageAuthority& authority,
                                                           std::string_view messageID, std::string stage) {
+  return staged<MessageEnvelope>(d, req, std::move(stage),
+                                 [&] { return readInboxMessageForAuthority(d.store(), req, authority, messageID); });
+}
+
+base::Result<MessageEnvelope> readInboxMessageForAuthority(Store& store, const SocketRequest& req,
+                                                           const messageAuthority& authority,
+                                                           std::string_view messageID) {
   bool stableIdentity = !authority.bot_id.empty() || !authority.bot_agent_id.empty();
   bool session = req.Auth && req.Auth->Mode == "session";
-  if (!stableIdentity || !(session || hasStringParam(req, "bot")))
-    return getInboxMessageForSocketRequest(d, req, authority.profile, messageID, std::move(stage));
-  return staged<MessageEnvelope>(d, req, std::move(stage), [&]() -> base::Result<MessageEnvelope> {
-    auto own = d.store().GetMessage(base::Background(), authority.profile, messageID);
-    if (own || !base::Is(own.error(), ErrMessageNotFound)) return own;
-    auto any = d.store().GetMessageAnyProfile(base::Background(), messageID);
-    if (!any) return any;
-    if (any->source != kSourceCloud) return any;
-    if (StableBotIdentityOrLegacyLabelMatch(any->bot_name == authority.bot_name, any->bot_id, any->bot_agent_id,
-                                            authority.bot_id, authority.bot_agent_id))
-      return any;
-    return std::unexpected(ErrMessageNotFound);
-  });
+  auto own = store.GetMessage(base::Background(), authority.profile, messageID);
+  if (!stableIdentity || !(session || hasStringParam(req, "bot"))) return own;
+  if (own || !base::Is(own.error(), ErrMessageNotFound)) return own;
+  auto any = store.GetMessageAnyProfile(base::Background(), messageID);
+  if (!any) return any;
+  if (any->source != kSourceCloud) return any;
+  if (StableBotIdentityOrLegacyLabelMatch(any->bot_name == authority.bot_name, any->bot_id, any->bot_agent_id,
+                                          authority.bot_id, authority.bot_agent_id))
+    return any;
+  return std::unexpected(ErrMessageNotFound);
 }
 
 SocketResult<CloudNotificationClaimOperation> recordCloudNotificationClaimOperationAttempt(

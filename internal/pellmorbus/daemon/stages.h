@@ -23,6 +23,7 @@
 namespace pellmorbus {
 
 class Daemon;
+class Store;
 
 // The message of one recipient profile (the stage fails with "store_error"
 // on any error, "message not found" included).
@@ -41,6 +42,10 @@ base::Result<MessageEnvelope> getInboxMessageForContext(const Daemon& d, const b
 base::Result<MessageEnvelope> getInboxMessageForAuthority(const Daemon& d, const SocketRequest& req,
                                                           const messageAuthority& authority,
                                                           std::string_view messageID, std::string stage);
+// That read without a stage, for callers that trace it as their own stage.
+base::Result<MessageEnvelope> readInboxMessageForAuthority(Store& store, const SocketRequest& req,
+                                                           const messageAuthority& authority,
+                                                           std::string_view messageID);
 
 // Counts one more remote attempt of a pending claim operation (stage
 // "cloud.operation_attempt_record"); the updated operation, or a retryable

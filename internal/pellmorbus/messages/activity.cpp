@@ -43,11 +43,8 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     if (bus.owns_lock()) bus.unlock();
     return std::unexpected(std::move(err));
   };
-  auto read = inStage<MessageEnvelope>(refs_, req, "local.preflight_get_message", [&] {
-    return refs_.store->GetMessage(base::Background(), authority->profile, id);
-  });
-  if (!read) return fail(classifyMessageStoreError(read.error()));
-  if (auto err = requireMessageBotScope(req, *authority, *read)) return fail(*err);
+  auto read = readInboxMessageLocked(req, *authority, id, "local.preflight_get_message");
+  if (!read) return fail(read.error());
   const MessageEnvelope message = *read;
   const Time now = base::Now();
   auto settled = [&](const MessageEnvelope& acked) -> SocketResult<MessageEnvelope> {
@@ -181,7 +178,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     return fail(classifyMessageStoreError(ErrMessageConflict));
   bus.unlock();
   bus.lock();
-  auto again = refs_.store->GetMessage(base::Background(), authority->profile, id);
+  auto again = refs_.store->GetMessage(base::Background(), current.profile, id);
   if (!again) return fail(classifyMessageStoreError(again.error()));
   if (auto err = requireMessageBotScope(req, *authority, *again)) return fail(*err);
   if (session->owns_lock()) session->unlock();

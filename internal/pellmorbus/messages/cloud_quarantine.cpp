@@ -149,11 +149,14 @@ StaleTaskRejection MessageHandlers::rejectStaleCloudFerlinsTaskMutationWithoutHo
     const SocketRequest& req, const messageAuthority& authority, const MessageEnvelope& message, Time now,
     const std::function<void()>& unlock, const std::function<void()>& relock) {
   if (!cloudFerlinsTaskMessageTargetStale(message)) return StaleTaskRejection{false, std::nullopt, message};
+  (void)authority;
+  // The message's own profile: a message of the same bot stored under
+  // another profile is found for the authority too.
   unlock();
-  auto released = releaseStaleFerlinsTaskCloudClaim(authority.profile, message.id, now, &req);
+  auto released = releaseStaleFerlinsTaskCloudClaim(message.profile, message.id, now, &req);
   relock();
   auto current = inStage<MessageEnvelope>(refs_, req, "stale.mutation_get_message", [&] {
-    return refs_.store->GetMessage(base::Background(), authority.profile, message.id);
+    return refs_.store->GetMessage(base::Background(), message.profile, message.id);
   });
   if (!current) return StaleTaskRejection{true, classifyMessageStoreError(current.error()), message};
   if (!cloudFerlinsTaskMessageTargetStale(*current)) return StaleTaskRejection{false, std::nullopt, *current};
@@ -161,7 +164,7 @@ StaleTaskRejection MessageHandlers::rejectStaleCloudFerlinsTaskMutationWithoutHo
   if (!*released)
     return StaleTaskRejection{true, MakeSocketError("UPSTREAM_ERROR", "message operation failed", true), *current};
   auto quarantined = inStage<MessageEnvelope>(refs_, req, "stale.mutation_quarantine_message", [&] {
-    return refs_.store->QuarantineCloudMessage(base::Background(), authority.profile, message.id,
+    return refs_.store->QuarantineCloudMessage(base::Background(), message.profile, message.id,
                                                kReasonTaskTargetStale, now);
   });
   if (!quarantined) return StaleTaskRejection{true, classifyMessageStoreError(quarantined.error()), *current};

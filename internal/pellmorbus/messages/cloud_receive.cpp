@@ -280,11 +280,8 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   if (!arbitration) return std::unexpected(arbitration.error());
   Deferred unlock_codex(std::move(*arbitration));  // released before the caller's session lock
   bus.lock();
-  auto reread = inStage<MessageEnvelope>(refs_, req, "local.receive_recheck_message", [&] {
-    return refs_.store->GetMessage(base::Background(), authority.profile, first.id);
-  });
-  if (!reread) return fail(classifyMessageStoreError(reread.error()));
-  if (auto err = requireMessageBotScope(req, authority, *reread)) return fail(*err);
+  auto reread = readInboxMessageLocked(req, authority, first.id, "local.receive_recheck_message");
+  if (!reread) return fail(reread.error());
   const MessageEnvelope& message = *reread;
   const Time now = base::Now();
 

@@ -156,6 +156,36 @@ TEST_F(CloudHandlersTest, CloudReleaseRenewAndRefusals) {
   EXPECT_TRUE(Call(MakeRequest("messages.list", {{"bot", "beta"}, {"state", "unclaimed"}}))["messages"].empty());
 }
 
+TEST_F(CloudHandlersTest, CloudMessageOfTheBotUnderAnotherProfileIsFoundByItsStableIdentity) {
+  cloud_profile_ = "acme.beta-old";
+  std::string id = InsertCloud();
+  std::string local_elsewhere = InsertCloud();
+  cloud_bot_id_ = "bot_other";
+  std::string foreign = InsertCloud();
+
+  // The owner naming bot beta finds the message of bot_beta under the other
+  // profile, and settles it there.
+  auto got = Op("messages.receive", id);
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(got["message"]["profile"], "acme.beta-old");
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "owner:acme.beta");
+  client_.SetRenewExpiry(BusTime(base::Now() + std::chrono::hours(1)));
+  auto renewed = Op("messages.renew", id);
+  ASSERT_FALSE(renewed.contains("error")) << renewed;
+  auto acked = Op("messages.ack", id);
+  ASSERT_FALSE(acked.contains("error")) << acked;
+  EXPECT_EQ(acked["state"], "acked");
+  EXPECT_EQ(State(id), "acked");
+
+  // Another bot's cloud message is not found, and without a bot selector
+  // only the authority's own profile is read.
+  EXPECT_EQ(Op("messages.receive", foreign)["error"], "NOT_FOUND");
+  EXPECT_EQ(Call(MakeRequest("messages.receive", {{"profile", "acme.beta"}, {"message_id", local_elsewhere}}))["error"],
+            "NOT_FOUND");
+  EXPECT_EQ(State(foreign), "unclaimed");
+  EXPECT_EQ(State(local_elsewhere), "unclaimed");
+}
+
 TEST_F(CloudHandlersTest, StaleAgentTeamTaskIsReleasedRemotelyThenQuarantined) {
   auto task = [&](std::string instructions) {
     return Refs{{"notification_type", std::string("ferlins_task")}, {"run_id", std::string("run_1")},

@@ -161,9 +161,9 @@ class CloudHandlersTest : public StoreTest {
     int n = ++cloud_count_;
     CloudMessageInput in;
     in.id = *id;
-    in.profile = "acme.beta";
+    in.profile = cloud_profile_;
     in.bot_name = "beta";
-    in.bot_id = "bot_beta";
+    in.bot_id = cloud_bot_id_;
     in.kind = kind;
     in.sender = "writer@pellmor";
     in.body_content = "hello";
@@ -173,7 +173,7 @@ class CloudHandlersTest : public StoreTest {
     auto stored = store_->InsertCloudNotificationMessage(ctx_, in);
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().Message());
     if (metadata) {
-      EXPECT_FALSE(metadata_.Write({.Profile = "acme.beta", .LocalMessageID = *id, .NotificationID = in.notification_id,
+      EXPECT_FALSE(metadata_.Write({.Profile = cloud_profile_, .LocalMessageID = *id, .NotificationID = in.notification_id,
                                     .ClaimID = "clm_" + std::to_string(n)}));
       client_.AddClaim("clm_" + std::to_string(n), in.notification_id);
     }
@@ -211,6 +211,9 @@ class CloudHandlersTest : public StoreTest {
   std::vector<std::string> events_;
   std::vector<LogFields> fields_;
   int cloud_count_ = 0;
+  // The recipient profile and bot id of the next InsertCloud.
+  std::string cloud_profile_ = "acme.beta";
+  std::string cloud_bot_id_ = "bot_beta";
 };
 
 }  // namespace pellmorbus::testing

@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/stages.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/ids.h"
@@ -536,8 +537,10 @@ SocketResult<MessageEnvelope> MessageHandlers::readOwnedLocalMessageLocked(const
 SocketResult<MessageEnvelope> MessageHandlers::readInboxMessageLocked(const SocketRequest& req,
                                                                      const messageAuthority& authority,
                                                                      const std::string& id, const char* stage) {
+  // A cloud message stored under another profile of the same stable bot
+  // identity is found too.
   auto message = inStage<MessageEnvelope>(
-      refs_, req, stage, [&] { return refs_.store->GetMessage(base::Background(), authority.profile, id); });
+      refs_, req, stage, [&] { return readInboxMessageForAuthority(*refs_.store, req, authority, id); });
   if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
   if (auto err = requireMessageBotScope(req, authority, *message)) return std::unexpected(*err);
   return *message;
