@@ -34,6 +34,7 @@ CloudSettlementRefs MessageHandlers::cloudSettlementRefs() {
   };
   r.now = [] { return base::Now(); };
   r.run_stage = refs_.run_stage;
+  r.start_stage = refs_.start_stage;
   return r;
 }
 
@@ -41,7 +42,9 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
     const SocketRequest& req, std::string_view profile, std::string_view message_id, std::string_view op,
     std::chrono::nanoseconds ttl) {
   if (!cloudConfigured()) return std::unexpected(upstream("notification client is not configured"));
-  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "cloud.pending_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
+  });
   if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
   const std::string op_id = requestParamText(req, "op_id").value_or("");
   const std::string reason = op == kClaimOperationRelease ? requestParamText(req, "reason").value_or("") : "";
@@ -53,7 +56,9 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
   };
   PendingMutation out;
   if (!op_id.empty()) {
-    auto entry = refs_.claim_journal->ReadPendingCloudNotificationClaimOperationWithRetry(op_id);
+    auto entry = inStage<std::optional<CloudNotificationClaimOperation>>(refs_, req, "cloud.pending_operation_read", [&] {
+      return refs_.claim_journal->ReadPendingCloudNotificationClaimOperationWithRetry(op_id);
+    });
     if (!entry) return std::unexpected(upstream("could not inspect notification operation"));
     if (*entry) {
       if (!same(**entry)) return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
@@ -62,7 +67,9 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
     }
     return out;
   }
-  auto pending = refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id);
+  auto pending = inStage<std::vector<CloudNotificationClaimOperation>>(refs_, req, "cloud.pending_operation_read", [&] {
+    return refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id);
+  });
   if (!pending) return std::unexpected(upstream("could not inspect notification operation"));
   for (const auto& e : *pending)
     if (e.Operation == op) {
@@ -121,7 +128,9 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
                     current.delivery.claim_holder == authority.claim_holder;
   if (!held || (!pending->pending && LeaseExpired(current.delivery.lease_expires_at, now)))
     return fail(classifyMessageStoreError(ErrMessageConflict));
-  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, current.profile, current.id);
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "cloud.prepare_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, current.profile, current.id);
+  });
   if (!metadata) return fail(upstream("could not read notification metadata"));
 
   CloudNotificationClaimOperationStart start;
@@ -134,7 +143,8 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   start.LeaseTTL = ttl;
   start.Now = now;
   start.OpID = requestParamText(req, "op_id").value_or("");
-  auto begun = refs_.claim_journal->BeginCloudNotificationClaimOperation(start);
+  auto begun = inStage<CloudNotificationClaimOperationBegun>(
+      refs_, req, "cloud.operation_prepare", [&] { return refs_.claim_journal->BeginCloudNotificationClaimOperation(start); });
   if (!begun) {
     if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict))
       return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
@@ -171,19 +181,53 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
     return std::unexpected(upstream("notification claim response mismatch"));
   }
   bus.lock();
-  PrivateCloudMessageMetadata updated = *metadata;
+  // Local completion: the message, the pending entry and the metadata are
+  // read again, as the bus lock was given up for the remote call.
+  detail::OpenStage completion(refs_, req, "cloud.local_completion");
+  auto record = [&](const base::Error& err) {
+    (void)refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(err, now, entry);
+  };
+  auto reread = inStage<MessageEnvelope>(refs_, req, "cloud.local_completion.get_message", [&] {
+    return refs_.store->GetMessage(base::Background(), current.profile, current.id);
+  });
+  if (!reread) {
+    record(reread.error());
+    return fail(classifyMessageStoreError(reread.error()));
+  }
+  if (auto err = requireMessageBotScope(req, authority, *reread)) {
+    record(base::Error::New(err->Message));
+    return fail(*err);
+  }
+  auto check = recheckCloudOperationForLocalCompletion(cloudSettlementRefs(), req, entry, now);
+  if (!check) return fail(check.error());
+  if (!check->pending) {  // finished meanwhile by a request of the same operation
+    if (reread->delivery.state != kStateClaimed || !reread->delivery.lease_expires_at ||
+        reread->delivery.claim_holder != authority.claim_holder)
+      return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    completion.done();
+    bus.unlock();
+    return *reread;
+  }
+  PrivateCloudMessageMetadata updated = check->metadata;
   updated.LeaseExpiresAt = lease->LeaseExpiresAt;
-  if (inStage(refs_, req, "cloud.local_completion.metadata_write",
-              [&] { return refs_.cloud_metadata->Write(updated); }))
+  if (!lease->ClaimedAt.empty()) updated.ClaimedAt = lease->ClaimedAt;
+  if (auto err = inStage(refs_, req, "cloud.local_completion.metadata_write",
+                         [&] { return refs_.cloud_metadata->Write(updated); })) {
+    record(err);
     return fail(upstream("could not complete notification operation"));
+  }
   auto renewed = inStage<MessageEnvelope>(refs_, req, "cloud.local_completion.renew_message", [&] {
     return refs_.store->RenewCloudMessage(base::Background(), current.profile, current.id, authority.claim_holder,
                                           lease->LeaseExpiresAt, now);
   });
-  if (!renewed) return fail(upstream("could not complete notification operation"));
+  if (!renewed) {
+    record(renewed.error());
+    return fail(upstream("could not complete notification operation"));
+  }
   if (inStage(refs_, req, "cloud.local_completion.operation_complete",
               [&] { return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry); }))
     return fail(upstream("could not complete notification operation"));
+  completion.done();
   bus.unlock();
   log("info", "lease.renewed", {{"message_id", renewed->id}, {"profile", renewed->profile}, {"source", "pellmor"}});
   return *renewed;

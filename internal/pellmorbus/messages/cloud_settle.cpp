@@ -43,6 +43,58 @@ SocketError classifyCloudMutationError(const base::Error& err) {
   return MakeSocketError("UPSTREAM_ERROR", "notification operation failed");
 }
 
+SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(const CloudSettlementRefs& refs,
+                                                                          const SocketRequest& req,
+                                                                          const CloudNotificationClaimOperation& entry,
+                                                                          Time now) {
+  auto record = [&](const base::Error& err) {
+    (void)refs.journal->RecordCloudNotificationClaimOperationFailure(err, now, entry);
+  };
+  auto pending = inStage<std::optional<CloudNotificationClaimOperation>>(
+      refs, req, "cloud.local_completion.pending_operation_read",
+      [&] { return refs.journal->ReadPendingCloudNotificationClaimOperationWithRetry(entry.OpID); });
+  if (!pending) {
+    record(pending.error());
+    return std::unexpected(upstream("could not inspect notification operation"));
+  }
+  LocalCompletionCheck out;
+  if (*pending) {
+    if (!sameCloudNotificationClaimOperation(**pending, entry)) {
+      record(base::Error::New("notification operation changed before local completion"));
+      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    }
+    auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.local_completion.metadata_read", [&] {
+      return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
+    });
+    if (!metadata) {
+      record(metadata.error());
+      return std::unexpected(upstream("could not read notification metadata"));
+    }
+    if (metadata->ClaimID != entry.ClaimID || metadata->NotificationID != entry.NotificationID) {
+      record(base::Error::New("notification metadata changed before local completion"));
+      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    }
+    out.pending = true;
+    out.metadata = std::move(*metadata);
+    return out;
+  }
+  // Another request or the repair finished the same operation meanwhile.
+  auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
+      refs, req, "cloud.local_completion.done_operation_read",
+      [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(entry.OpID); });
+  if (!done) return std::unexpected(upstream("could not inspect notification operation"));
+  if (!*done || !sameCloudNotificationClaimOperation(**done, entry)) {
+    record(base::Error::New("notification operation disappeared before local completion"));
+    return std::unexpected(upstream("notification operation result is uncertain"));
+  }
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.local_completion.replay_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
+  });
+  if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
+  out.metadata = std::move(*metadata);
+  return out;
+}
+
 SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs& refs, const SocketRequest& req,
                                                        const messageAuthority& authority,
                                                        const MessageEnvelope& message, std::string_view op,
@@ -55,7 +107,9 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   const std::string_view target = op == kClaimOperationAck ? kStateAcked : kStateReleased;
   if (!refs.client || !refs.journal || !refs.metadata) return fail(upstream("notification client is not configured"));
 
-  auto metadata = ReadPrivateCloudMessageMetadata(*refs.metadata, message.profile, message.id);
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.prepare_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs.metadata, message.profile, message.id);
+  });
   if (!metadata) return fail(upstream("could not read notification metadata"));
 
   CloudNotificationClaimOperationStart start;
@@ -74,7 +128,10 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
 
   // A pending operation of this message lets a settlement go on after the
   // lease ran out: the service may already have applied it.
-  auto pending = refs.journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(message.profile, message.id);
+  auto pending = inStage<std::vector<CloudNotificationClaimOperation>>(
+      refs, req, "cloud.terminal_operation_preflight", [&] {
+        return refs.journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(message.profile, message.id);
+      });
   if (!pending) return fail(upstream("could not inspect notification operation"));
   bool has_pending = false;
   for (const auto& e : *pending) has_pending |= e.Operation == op;
@@ -82,7 +139,9 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   // A done operation is replayed without calling the service again.
   if (message.delivery.state == target && message.delivery.claim_holder == authority.claim_holder) {
     if (!start.OpID.empty()) {
-      auto done = refs.journal->ReadDoneCloudNotificationClaimOperation(start.OpID);
+      auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
+          refs, req, "cloud.replay_done_operation_read",
+          [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(start.OpID); });
       if (!done) return fail(upstream("could not inspect notification operation"));
       if (!done->has_value()) return fail(MakeSocketError("CONFLICT", "message state conflict"));
     }
@@ -96,7 +155,8 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   }
 
   // Journal first.
-  auto begun = refs.journal->BeginCloudNotificationClaimOperation(start);
+  auto begun = inStage<CloudNotificationClaimOperationBegun>(
+      refs, req, "cloud.operation_prepare", [&] { return refs.journal->BeginCloudNotificationClaimOperation(start); });
   if (!begun) {
     if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict)) {
       return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
@@ -138,17 +198,41 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     bus.lock();
   }
   // Local completion under the bus lock: the message first, then the journal.
+  detail::OpenStage completion(refs, req, "cloud.local_completion");
+  auto record = [&](const base::Error& err) {
+    if (!begun->AlreadyDone) (void)refs.journal->RecordCloudNotificationClaimOperationFailure(err, now, entry);
+  };
   auto current = inStage<MessageEnvelope>(refs, req, "cloud.local_completion.get_message", [&] {
     return refs.store->GetMessage(base::Background(), message.profile, message.id);
   });
-  if (!current) return fail(classifyMessageStoreError(current.error()));
+  if (!current) {
+    record(current.error());
+    return fail(classifyMessageStoreError(current.error()));
+  }
+  const bool settled = current->delivery.state == target && current->delivery.claim_holder == authority.claim_holder;
+  if (!begun->AlreadyDone) {
+    // The bus lock was given up for the remote call.
+    auto check = recheckCloudOperationForLocalCompletion(refs, req, entry, now);
+    if (!check) return fail(check.error());
+    if (!check->pending) {
+      if (!settled || check->metadata.ClaimID != entry.ClaimID ||
+          check->metadata.NotificationID != entry.NotificationID)
+        return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      completion.done();
+      bus.unlock();
+      return *current;
+    }
+  }
   MessageEnvelope finished = *current;
-  if (!(current->delivery.state == target && current->delivery.claim_holder == authority.claim_holder)) {
+  if (!settled) {
     auto changed = inStage<MessageEnvelope>(refs, req, "cloud.local_completion." + std::string(op) + "_message", [&] {
       return refs.store->FinishCloudClaimedMessage(base::Background(), message.profile, message.id,
                                                    authority.claim_holder, target, entry.ReleaseReason, now);
     });
-    if (!changed) return fail(upstream("could not complete notification operation"));
+    if (!changed) {
+      record(changed.error());
+      return fail(upstream("could not complete notification operation"));
+    }
     finished = *changed;
   }
   if (!begun->AlreadyDone && inStage(refs, req, "cloud.local_completion.operation_complete", [&] {
@@ -156,6 +240,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
       })) {
     return fail(upstream("could not complete notification operation"));
   }
+  completion.done();
   bus.unlock();
   return finished;
 }

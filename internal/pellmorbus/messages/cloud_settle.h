@@ -34,6 +34,10 @@ struct CloudSettlementRefs {
   // request (as MessageDaemonRefs::run_stage); else plainly.
   std::function<base::Error(const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn)>
       run_stage;
+  // When set, opens a stage that spans several steps; the answered function
+  // ends it (an empty error kind: done).
+  std::function<std::function<void(std::string_view error_kind)>(const SocketRequest& req, const std::string& stage)>
+      start_stage;
 };
 
 // Entered with the bus lock held (bus owns it) and the session lock
@@ -44,6 +48,21 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
                                                        const messageAuthority& authority,
                                                        const MessageEnvelope& message, std::string_view op,
                                                        std::unique_lock<std::mutex>& bus);
+
+// The re-reads of a local completion, with the bus lock held again after
+// the remote call of entry: the pending entry must be unchanged and the
+// private metadata must still name its claim (pending true); an entry that
+// is no longer pending must be done as the same operation, and then the
+// metadata is read for its replay (pending false). Failures are recorded
+// on a pending entry.
+struct LocalCompletionCheck {
+  bool pending = false;
+  PrivateCloudMessageMetadata metadata;
+};
+SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(const CloudSettlementRefs& refs,
+                                                                          const SocketRequest& req,
+                                                                          const CloudNotificationClaimOperation& entry,
+                                                                          Time now);
 
 // The answer to a failed remote claim mutation: uncertain outcomes are
 // retryable, refusals follow the service's status.

@@ -61,14 +61,88 @@ TEST_F(TracedHandlersTest, CloudReceiveRunsItsRecheckMetadataClaimAndPublishStag
   client_.SetRenewExpiry(BusTime(base::Now() + std::chrono::hours(1)));
   stages_.clear();
   ASSERT_FALSE(Op("messages.renew", id, {{"lease_ttl_ms", 120000}}).contains("error"));
-  has("messages.renew", {"local.preflight_get_message", "cloud.operation_attempt_record", "cloud.remote_renew",
+  has("messages.renew", {"local.preflight_get_message", "cloud.pending_metadata_read", "cloud.pending_operation_read",
+                         "cloud.prepare_metadata_read", "cloud.operation_prepare", "cloud.operation_attempt_record",
+                         "cloud.remote_renew", "cloud.local_completion", "cloud.local_completion.get_message",
+                         "cloud.local_completion.pending_operation_read", "cloud.local_completion.metadata_read",
                          "cloud.local_completion.metadata_write", "cloud.local_completion.renew_message",
                          "cloud.local_completion.operation_complete"});
+  EXPECT_EQ(StageCount("cloud.local_completion incomplete"), 0);
   stages_.clear();
   ASSERT_FALSE(Op("messages.ack", id).contains("error"));
   has("messages.ack", {"local.preflight_get_message", "cloud.operation_attempt_record", "cloud.remote_ack",
                        "cloud.local_completion.get_message", "cloud.local_completion.ack_message",
                        "cloud.local_completion.operation_complete", "spool.delivery_remove"});
+}
+
+TEST_F(TracedHandlersTest, CloudAckPreparesAndCompletesLocallyAsNamedStages) {
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  stages_.clear();
+  ASSERT_FALSE(Op("messages.ack", id).contains("error"));
+  EXPECT_EQ(stages_, Prefixed("messages.ack",
+                              {"local.preflight_get_message", "cloud.pending_metadata_read",
+                               "cloud.pending_operation_read", "cloud.prepare_metadata_read",
+                               "cloud.terminal_operation_preflight", "cloud.operation_prepare",
+                               "cloud.operation_attempt_record", "cloud.remote_ack", "cloud.local_completion",
+                               "cloud.local_completion.get_message", "cloud.local_completion.pending_operation_read",
+                               "cloud.local_completion.metadata_read", "cloud.local_completion.ack_message",
+                               "cloud.local_completion.operation_complete", "spool.delivery_remove"}));
+}
+
+TEST_F(TracedHandlersTest, CloudLocalCompletionChecksWhatChangedWhileTheBusLockWasGivenUp) {
+  // The metadata names another claim once the service answered: nothing is
+  // changed locally, the entry stays pending with the reason, and the
+  // spanning stage ends incomplete.
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  on_stage_ = [&](const std::string& stage) {
+    if (stage != "cloud.remote_ack") return;
+    ASSERT_FALSE(metadata_.Write({.Profile = "acme.beta", .LocalMessageID = id, .NotificationID = "ntf_1",
+                                  .ClaimID = "clm_other"}));
+  };
+  stages_.clear();
+  EXPECT_EQ(Op("messages.ack", id)["message"], "notification operation id conflict");
+  EXPECT_EQ(State(id), "claimed");
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+  EXPECT_EQ(journal_.Pending()[0].LastError, "notification metadata changed before local completion");
+  EXPECT_EQ(StageCount("cloud.local_completion incomplete"), 1);
+  EXPECT_EQ(StageCount("cloud.local_completion.ack_message"), 0);
+
+  // Another request finished the same operation meanwhile: its done entry
+  // and the acked message are replayed.
+  std::string other = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", other).contains("error"));
+  on_stage_ = [&](const std::string& stage) {
+    if (stage != "cloud.remote_ack") return;
+    for (const auto& e : journal_.Pending())
+      if (e.LocalMessageID == other) {
+        ASSERT_FALSE(journal_.CompleteCloudNotificationClaimOperation(base::Now(), e));
+      }
+    ASSERT_TRUE(store_->FinishCloudClaimedMessage(base::Background(), "acme.beta", other, "owner:acme.beta",
+                                                  kStateAcked, "", base::Now()));
+  };
+  stages_.clear();
+  auto acked = Op("messages.ack", other);
+  ASSERT_FALSE(acked.contains("error")) << acked;
+  EXPECT_EQ(acked["state"], "acked");
+  EXPECT_EQ(StageCount("cloud.local_completion.done_operation_read"), 1);
+  EXPECT_EQ(StageCount("cloud.local_completion.replay_metadata_read"), 1);
+  EXPECT_EQ(StageCount("cloud.local_completion incomplete"), 0);
+  EXPECT_EQ(StageCount("cloud.local_completion.ack_message"), 0);
+
+  // Gone without a done copy: the outcome is uncertain.
+  std::string lost = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", lost).contains("error"));
+  on_stage_ = [&](const std::string& stage) {
+    if (stage != "cloud.remote_ack") return;
+    for (const auto& e : journal_.Pending())
+      if (e.LocalMessageID == lost) (void)journal_.AbandonCloudNotificationClaimOperation(e);
+  };
+  auto uncertain = Op("messages.ack", lost);
+  EXPECT_EQ(uncertain["message"], "notification operation result is uncertain");
+  EXPECT_EQ(uncertain["retryable"], true);
+  EXPECT_EQ(State(lost), "claimed");
 }
 
 TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForDiagnosticOperations) {

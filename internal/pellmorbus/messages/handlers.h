@@ -90,6 +90,10 @@ struct MessageDaemonRefs {
   // failed stages of diagnostic operations are logged); else plainly.
   std::function<base::Error(const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn)>
       run_stage;
+  // When set, opens a stage that spans several steps; the answered function
+  // ends it (an empty error kind: done).
+  std::function<std::function<void(std::string_view error_kind)>(const SocketRequest& req, const std::string& stage)>
+      start_stage;
 };
 
 class MessageHandlers {

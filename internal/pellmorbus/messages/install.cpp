@@ -84,6 +84,16 @@ class MessageWiring {
     refs.run_stage = [&d](const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn) {
       return runSocketStage(d, req, stage, fn);
     };
+    refs.start_stage = [&d](const SocketRequest& req, const std::string& stage) {
+      auto tracker = std::make_shared<socketStageTracker>(startSocketStage(d, req, stage));
+      return std::function<void(std::string_view)>([tracker](std::string_view error_kind) {
+        if (error_kind.empty()) {
+          tracker->done();
+        } else {
+          tracker->failed(error_kind);
+        }
+      });
+    };
     std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
     refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {
       auto l = logger.lock();

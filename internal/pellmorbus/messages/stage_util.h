@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -45,5 +46,29 @@ SocketResult<T> inSocketStage(const Refs& refs, const SocketRequest& req, const 
   });
   return std::move(*out);
 }
+
+// A stage that spans several steps of a function, opened through the refs'
+// start_stage: done() marks it successful; one still open when the function
+// returns early is recorded as failed with the error kind "incomplete".
+class OpenStage {
+ public:
+  template <typename Refs>
+  OpenStage(const Refs& refs, const SocketRequest& req, const std::string& stage) {
+    if (refs.start_stage) end_ = refs.start_stage(req, stage);
+  }
+  OpenStage(const OpenStage&) = delete;
+  OpenStage& operator=(const OpenStage&) = delete;
+  ~OpenStage() { finish("incomplete"); }
+  void done() { finish(""); }
+
+ private:
+  void finish(std::string_view error_kind) {
+    if (!end_) return;
+    auto end = std::move(end_);
+    end_ = nullptr;
+    end(error_kind);
+  }
+  std::function<void(std::string_view)> end_;
+};
 
 }  // namespace pellmorbus::detail

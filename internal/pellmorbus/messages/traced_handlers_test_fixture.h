@@ -1,4 +1,5 @@
-// The cloud handlers' fixture with every stage recorded ("<op> <stage>"),
+// The cloud handlers' fixture with every stage recorded ("<op> <stage>",
+// "<op> <stage> <error kind>" for a failed spanning stage),
 // a clock that moves 1 ms on per reading (messages keep their order), and
 // sessions whose automatic-nudge records a test sets.
 #pragma once
@@ -52,6 +53,14 @@ class TracedHandlersTest : public CloudHandlersTest {
       base::Error err = fn();
       if (on_stage_) on_stage_(stage);
       return err;
+    };
+    // A stage spanning several steps is recorded when it opens, and again
+    // with its error kind when it fails.
+    refs.start_stage = [this](const SocketRequest& req, const std::string& stage) {
+      stages_.push_back(req.Op + " " + stage);
+      return std::function<void(std::string_view)>([this, name = req.Op + " " + stage](std::string_view kind) {
+        if (!kind.empty()) stages_.push_back(name + " " + std::string(kind));
+      });
     };
     handlers_.emplace(refs);
   }
