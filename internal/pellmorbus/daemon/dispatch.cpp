@@ -130,16 +130,7 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
   }
 
   if (auto it = hooks_.Operations.find(op); it != hooks_.Operations.end()) {
-    OperationResult r = it->second(*this, reqCtx, req);
-    SocketResponse resp;
-    resp.ID = req.ID;
-    if (r.Error) {
-      resp.Error = std::move(r.Error);
-    } else {
-      resp.OK = true;
-      resp.Result = r.Result ? std::move(r.Result) : std::optional<std::string>("null");
-    }
-    return resp;
+    return it->second(*this, reqCtx, req).ToResponse(req.ID);
   }
 
   if (auto r = dispatchServices(reqCtx, req)) return std::move(*r);

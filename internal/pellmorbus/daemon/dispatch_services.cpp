@@ -20,17 +20,7 @@ namespace {
 
 constexpr std::string_view kSessionRetireReason = "principal_binding_retired";
 
-SocketResponse fromResult(const std::string& id, OperationResult r) {
-  SocketResponse resp;
-  resp.ID = id;
-  if (r.Error) {
-    resp.Error = std::move(r.Error);
-  } else {
-    resp.OK = true;
-    resp.Result = r.Result ? std::move(r.Result) : std::optional<std::string>("null");
-  }
-  return resp;
-}
+SocketResponse fromResult(const std::string& id, OperationResult r) { return std::move(r).ToResponse(id); }
 
 SocketResponse fromError(const std::string& id, SocketError err) {
   SocketResponse resp;

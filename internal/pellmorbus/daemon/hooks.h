@@ -50,6 +50,10 @@ struct OperationResult {
   static OperationResult Ok(const nlohmann::ordered_json& value);
   static OperationResult Fail(SocketError err);
   static OperationResult Fail(std::string code, std::string message, bool retryable);
+
+  // The response line of request id carrying this answer (a result that is
+  // absent is JSON null).
+  SocketResponse ToResponse(std::string id) &&;
 };
 
 // Serves one operation that passed authorization and the gate. reqCtx ends

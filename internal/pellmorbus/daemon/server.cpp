@@ -45,6 +45,17 @@ OperationResult OperationResult::Ok(const nlohmann::ordered_json& value) {
   return OperationResult{base::JSONCompact(value), std::nullopt};
 }
 OperationResult OperationResult::Fail(SocketError err) { return OperationResult{std::nullopt, std::move(err)}; }
+SocketResponse OperationResult::ToResponse(std::string id) && {
+  SocketResponse resp;
+  resp.ID = std::move(id);
+  if (Error) {
+    resp.Error = std::move(Error);
+  } else {
+    resp.OK = true;
+    resp.Result = Result ? std::move(Result) : std::optional<std::string>("null");
+  }
+  return resp;
+}
 OperationResult OperationResult::Fail(std::string code, std::string message, bool retryable) {
   SocketError e;
   e.Code = std::move(code);

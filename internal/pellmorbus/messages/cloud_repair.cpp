@@ -134,6 +134,17 @@ JournalCloudClaimRepair::JournalCloudClaimRepair(CloudClaimRepairRefs refs) : re
   if (!refs_.codex) refs_.codex = std::make_shared<InertCodexRepairAccess>();
 }
 
+std::optional<AgentProfile> JournalCloudClaimRepair::remoteProfile(const CloudNotificationClaimOperation& op,
+                                                                   RepairAction& pending) {
+  if (!refs_.client) {
+    pending.reason = std::string(kReasonNoClient);
+    return std::nullopt;
+  }
+  auto profile = credentialProfile(op);
+  if (!profile) pending.reason = std::string(kReasonProfileNotLoaded);
+  return profile;
+}
+
 std::optional<AgentProfile> JournalCloudClaimRepair::credentialProfile(const CloudNotificationClaimOperation& op) {
   if (!refs_.profile) return std::nullopt;
   return refs_.profile(op.Profile);
@@ -298,15 +309,8 @@ base::Result<RepairAction> JournalCloudClaimRepair::ReplayPendingOperation(const
   }
   // 5. A declined duplicate touches only the service.
   if (declined) {
-    if (!refs_.client) {
-      a.reason = std::string(kReasonNoClient);
-      return a;
-    }
-    auto profile = credentialProfile(op);
-    if (!profile) {
-      a.reason = std::string(kReasonProfileNotLoaded);
-      return a;
-    }
+    auto profile = remoteProfile(op, a);
+    if (!profile) return a;
     BASE_RETURN_IF_ERROR(refs_.journal->RecordCloudNotificationClaimOperationAttempt(now, op));
     return applyDeclinedDuplicateRelease(ctx, now, op, *profile);
   }
@@ -339,15 +343,8 @@ base::Result<RepairAction> JournalCloudClaimRepair::ReplayPendingOperation(const
     a.reason = std::string(kReasonHolderMismatch);
     return a;
   }
-  if (!refs_.client) {
-    a.reason = std::string(kReasonNoClient);
-    return a;
-  }
-  auto profile = credentialProfile(op);
-  if (!profile) {
-    a.reason = std::string(kReasonProfileNotLoaded);
-    return a;
-  }
+  auto profile = remoteProfile(op, a);
+  if (!profile) return a;
   BASE_RETURN_IF_ERROR(refs_.journal->RecordCloudNotificationClaimOperationAttempt(now, op));
   CloudNotificationClaimOperation counted = op;
   counted.Attempts++;

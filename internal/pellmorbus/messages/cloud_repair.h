@@ -95,6 +95,9 @@ class JournalCloudClaimRepair final : public CloudClaimRepair {
   RepairAction actionForMutationError(const base::Error& err, Time now, const CloudNotificationClaimOperation& op);
   base::Result<bool> hasFresherPendingAck(const CloudNotificationClaimOperation& op);
   std::optional<AgentProfile> credentialProfile(const CloudNotificationClaimOperation& op);
+  // The credential profile for asking the service about op, or none with
+  // pending's reason saying why the service cannot be asked now.
+  std::optional<AgentProfile> remoteProfile(const CloudNotificationClaimOperation& op, RepairAction& pending);
 
   CloudClaimRepairRefs refs_;
 };
