@@ -146,12 +146,11 @@ base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForStaleFer
 }
 
 StaleTaskRejection MessageHandlers::rejectStaleCloudFerlinsTaskMutationWithoutHoldingLocks(
-    const SocketRequest& req, const messageAuthority& authority, const MessageEnvelope& message, Time now,
+    const SocketRequest& req, const messageAuthority& /*authority*/, const MessageEnvelope& message, Time now,
     const std::function<void()>& unlock, const std::function<void()>& relock) {
   if (!cloudFerlinsTaskMessageTargetStale(message)) return StaleTaskRejection{false, std::nullopt, message};
-  (void)authority;
-  // The message's own profile: a message of the same bot stored under
-  // another profile is found for the authority too.
+  // Released, re-read and quarantined under the message's own profile: a
+  // message of the caller's bot may be stored under another profile.
   unlock();
   auto released = releaseStaleFerlinsTaskCloudClaim(message.profile, message.id, now, &req);
   relock();
