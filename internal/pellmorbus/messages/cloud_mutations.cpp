@@ -133,16 +133,9 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   });
   if (!metadata) return fail(upstream("could not read notification metadata"));
 
-  CloudNotificationClaimOperationStart start;
-  start.Operation = std::string(kClaimOperationRenew);
-  start.Profile = current.profile;
-  start.LocalMessageID = current.id;
-  start.ClaimID = metadata->ClaimID;
-  start.NotificationID = metadata->NotificationID;
-  start.ClaimHolder = authority.claim_holder;
+  CloudNotificationClaimOperationStart start = cloudClaimOperationStart(
+      kClaimOperationRenew, current, *metadata, authority.claim_holder, now, requestParamText(req, "op_id").value_or(""));
   start.LeaseTTL = ttl;
-  start.Now = now;
-  start.OpID = requestParamText(req, "op_id").value_or("");
   auto begun = inStage<CloudNotificationClaimOperationBegun>(
       refs_, req, "cloud.operation_prepare", [&] { return refs_.claim_journal->BeginCloudNotificationClaimOperation(start); });
   if (!begun) {

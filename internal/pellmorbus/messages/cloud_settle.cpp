@@ -28,6 +28,21 @@ SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERR
 
 }  // namespace
 
+CloudNotificationClaimOperationStart cloudClaimOperationStart(std::string_view op, const MessageEnvelope& message,
+                                                              const PrivateCloudMessageMetadata& metadata,
+                                                              std::string_view holder, Time now, std::string op_id) {
+  CloudNotificationClaimOperationStart start;
+  start.Operation = std::string(op);
+  start.Profile = message.profile;
+  start.LocalMessageID = message.id;
+  start.ClaimID = metadata.ClaimID;
+  start.NotificationID = metadata.NotificationID;
+  start.ClaimHolder = std::string(holder);
+  start.Now = now;
+  start.OpID = std::move(op_id);
+  return start;
+}
+
 SocketError classifyCloudMutationError(const base::Error& err) {
   if (IsUncertainNotificationMutation(err)) return upstream("notification operation result is uncertain");
   if (const auto* http = AsNotificationHTTPError(err)) {
@@ -112,15 +127,8 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   });
   if (!metadata) return fail(upstream("could not read notification metadata"));
 
-  CloudNotificationClaimOperationStart start;
-  start.Operation = std::string(op);
-  start.Profile = message.profile;
-  start.LocalMessageID = message.id;
-  start.ClaimID = metadata->ClaimID;
-  start.NotificationID = metadata->NotificationID;
-  start.ClaimHolder = authority.claim_holder;
-  start.Now = now;
-  start.OpID = paramText(req, "op_id");
+  CloudNotificationClaimOperationStart start =
+      cloudClaimOperationStart(op, message, *metadata, authority.claim_holder, now, paramText(req, "op_id"));
   if (op == kClaimOperationRelease) start.ReleaseReason = paramText(req, "reason");
   if (op == kClaimOperationAck && paramText(req, "activity_outcome") == kHandlingOutcomeNoResponse) {
     start.HandlingOutcome = std::string(kHandlingOutcomeNoResponse);

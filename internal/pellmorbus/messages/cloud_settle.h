@@ -68,4 +68,10 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(const
 // retryable, refusals follow the service's status.
 SocketError classifyCloudMutationError(const base::Error& err);
 
+// The journal start of claim operation op (ack, release, renew) on a cloud
+// message under its metadata, held by holder.
+CloudNotificationClaimOperationStart cloudClaimOperationStart(std::string_view op, const MessageEnvelope& message,
+                                                              const PrivateCloudMessageMetadata& metadata,
+                                                              std::string_view holder, Time now, std::string op_id);
+
 }  // namespace pellmorbus
