@@ -19,8 +19,6 @@ namespace pellmorbus {
 using detail::inStage;
 
 using detail::Deferred;
-using detail::requestParams;
-using detail::requestParamText;
 
 namespace {
 
@@ -36,7 +34,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
         MakeSocketError("FORBIDDEN", "activity complete requires a managed session or runtime profile"));
   auto authority = messageMutationAuthority(req);
   if (!authority) return std::unexpected(authority.error());
-  const std::string id = requestParamText(req, "message_id").value_or("");
+  const std::string id = RequestParamText(req, "message_id").value_or("");
 
   auto bus = lockBus(req, req.Op);
   auto fail = [&](SocketError err) -> SocketResult<MessageEnvelope> {
@@ -54,7 +52,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
   };
 
   if (message.source != kSourceCloud) {
-    if (requestParams(req).contains("op_id"))
+    if (RequestParams(req).contains("op_id"))
       return fail(MakeSocketError("VALIDATION_ERROR", "op_id is only supported for cloud-backed messages"));
     auto acked = inStage<MessageEnvelope>(refs_, req, "local.activity_ack_message", [&] {
       return refs_.store->FinishClaimedMessage(base::Background(), message.profile, id, authority->claim_holder,
@@ -87,7 +85,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
   };
 
   std::string op_id;
-  const auto given = requestParamText(req, "op_id");
+  const auto given = RequestParamText(req, "op_id");
   if (given && !given->empty()) {
     op_id = *given;
     if (acked && own) {

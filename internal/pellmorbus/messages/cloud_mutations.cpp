@@ -15,7 +15,6 @@ namespace pellmorbus {
 using detail::inStage;
 
 using detail::Deferred;
-using detail::requestParamText;
 
 namespace {
 
@@ -46,8 +45,8 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
     return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
   });
   if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
-  const std::string op_id = requestParamText(req, "op_id").value_or("");
-  const std::string reason = op == kClaimOperationRelease ? requestParamText(req, "reason").value_or("") : "";
+  const std::string op_id = RequestParamText(req, "op_id").value_or("");
+  const std::string reason = op == kClaimOperationRelease ? RequestParamText(req, "reason").value_or("") : "";
   const int64_t ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
   auto same = [&](const CloudNotificationClaimOperation& e) {
     return e.Operation == op && e.Profile == profile && e.LocalMessageID == message_id &&
@@ -134,7 +133,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   if (!metadata) return fail(upstream("could not read notification metadata"));
 
   CloudNotificationClaimOperationStart start = cloudClaimOperationStart(
-      kClaimOperationRenew, current, *metadata, authority.claim_holder, now, requestParamText(req, "op_id").value_or(""));
+      kClaimOperationRenew, current, *metadata, authority.claim_holder, now, RequestParamText(req, "op_id").value_or(""));
   start.LeaseTTL = ttl;
   auto begun = inStage<CloudNotificationClaimOperationBegun>(
       refs_, req, "cloud.operation_prepare", [&] { return refs_.claim_journal->BeginCloudNotificationClaimOperation(start); });

@@ -20,7 +20,6 @@ namespace pellmorbus {
 using detail::Deferred;
 using detail::inStage;
 using detail::isSessionRequest;
-using detail::requestParamText;
 
 namespace {
 

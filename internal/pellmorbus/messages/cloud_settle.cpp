@@ -4,6 +4,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/messages/stage_util.h"
+#include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -11,13 +12,6 @@ namespace pellmorbus {
 using detail::inStage;
 
 namespace {
-
-std::string paramText(const SocketRequest& req, const char* key) {
-  if (!req.Params || !req.Params->is_object()) return "";
-  auto it = req.Params->find(key);
-  if (it == req.Params->end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 bool leaseLive(const MessageEnvelope& m, Time now) {
   if (!m.delivery.lease_expires_at) return false;
@@ -128,9 +122,9 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   if (!metadata) return fail(upstream("could not read notification metadata"));
 
   CloudNotificationClaimOperationStart start =
-      cloudClaimOperationStart(op, message, *metadata, authority.claim_holder, now, paramText(req, "op_id"));
-  if (op == kClaimOperationRelease) start.ReleaseReason = paramText(req, "reason");
-  if (op == kClaimOperationAck && paramText(req, "activity_outcome") == kHandlingOutcomeNoResponse) {
+      cloudClaimOperationStart(op, message, *metadata, authority.claim_holder, now, ParamText(RequestParams(req), "op_id"));
+  if (op == kClaimOperationRelease) start.ReleaseReason = ParamText(RequestParams(req), "reason");
+  if (op == kClaimOperationAck && ParamText(RequestParams(req), "activity_outcome") == kHandlingOutcomeNoResponse) {
     start.HandlingOutcome = std::string(kHandlingOutcomeNoResponse);
   }
 

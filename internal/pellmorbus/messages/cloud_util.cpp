@@ -4,18 +4,6 @@
 
 namespace pellmorbus::detail {
 
-const nlohmann::json& requestParams(const SocketRequest& req) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  return req.Params && req.Params->is_object() ? *req.Params : empty;
-}
-
-std::optional<std::string> requestParamText(const SocketRequest& req, std::string_view key) {
-  const auto& p = requestParams(req);
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool isSessionRequest(const SocketRequest& req) { return req.Auth && req.Auth->Mode == "session"; }
 
 SocketRequest withOpAndParams(const SocketRequest& req, std::string op, JSONValuePtr params) {
@@ -26,7 +14,7 @@ SocketRequest withOpAndParams(const SocketRequest& req, std::string op, JSONValu
 }
 
 SocketRequest withParamText(const SocketRequest& req, std::string_view key, std::string_view value) {
-  nlohmann::json p = requestParams(req);
+  nlohmann::json p = RequestParams(req);
   p[std::string(key)] = value;
   SocketRequest out = req;
   out.Params = std::make_shared<const nlohmann::json>(std::move(p));

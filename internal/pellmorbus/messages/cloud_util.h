@@ -11,13 +11,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/protocol/request_params.h"
 
 namespace pellmorbus::detail {
 
-// The request's params object (an empty object when unset).
-const nlohmann::json& requestParams(const SocketRequest& req);
-// A text param, none when absent or not a text.
-std::optional<std::string> requestParamText(const SocketRequest& req, std::string_view key);
 bool isSessionRequest(const SocketRequest& req);
 // A copy of req with another op and params.
 SocketRequest withOpAndParams(const SocketRequest& req, std::string op, JSONValuePtr params);

@@ -10,10 +10,12 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/stages.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -26,20 +28,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kSlowLockWait = std::chrono::milliseconds(250);
-
-const nlohmann::json& params(const SocketRequest& req) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  return req.Params && req.Params->is_object() ? *req.Params : empty;
-}
-
-std::optional<std::string> paramString(const SocketRequest& req, const char* key) {
-  const auto& p = params(req);
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool isSession(const SocketRequest& req) { return req.Auth && req.Auth->Mode == "session"; }
 
 bool isBotName(std::string_view name) {
   return name.size() >= 3 && name.size() <= 63 && BusPatterns().botNamePattern.FullMatch(name);
@@ -73,15 +61,6 @@ messageAuthority ownerAuthority(const MessageBot& bot) {
   return a;
 }
 
-// A request like req whose params carry message_id (for lock and stage logs).
-SocketRequest withMessageID(const SocketRequest& req, std::string_view message_id) {
-  SocketRequest out = req;
-  nlohmann::json p = params(req);
-  p["message_id"] = message_id;
-  out.Params = std::make_shared<const nlohmann::json>(std::move(p));
-  return out;
-}
-
 nlohmann::ordered_json envelopeJSON(const MessageEnvelope& m) {
   nlohmann::ordered_json j;
   to_json(j, m);
@@ -101,7 +80,7 @@ nlohmann::ordered_json envelopesJSON(const std::vector<MessageEnvelope>& message
 }
 
 int64_t paramLimit(const SocketRequest& req) {
-  const auto& p = params(req);
+  const auto& p = RequestParams(req);
   auto it = p.find("limit");
   if (it == p.end()) return kDefaultListLimit;
   if (it->is_number_integer()) return it->get<int64_t>();
@@ -178,7 +157,7 @@ std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, 
   if (waited > kSlowLockWait) {
     LogFields f{{"lock", "bus"}, {"op", std::string(op)}, {"request_id", req.ID},
                 {"wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}};
-    if (auto id = paramString(req, "message_id")) f.emplace_back("message_id", *id);
+    if (auto id = RequestParamText(req, "message_id")) f.emplace_back("message_id", *id);
     log("warn", "socket.lock_wait", f);
   }
   return lock;
@@ -187,7 +166,7 @@ std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, 
 // ---- Authority ----
 
 SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNeeded(const SocketRequest& req) {
-  if (!isSession(req)) return std::unique_lock<std::mutex>();
+  if (!detail::isSessionRequest(req)) return std::unique_lock<std::mutex>();
   std::unique_lock<std::mutex> lock;
   if (refs_.lock_for_request) {
     lock = refs_.lock_for_request("session", req, req.Op);
@@ -215,19 +194,19 @@ SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNee
 }
 
 SocketResult<messageAuthority> MessageHandlers::messageMutationAuthority(const SocketRequest& req) {
-  if (!isSession(req)) return ownerSelectedAuthority(req);
+  if (!detail::isSessionRequest(req)) return ownerSelectedAuthority(req);
   auto record = sessions().VerifySessionCapability(*req.Auth);
   if (!record) return std::unexpected(forbidden("invalid session capability"));
-  auto bot = paramString(req, "bot");
-  auto profile = paramString(req, "profile");
+  auto bot = RequestParamText(req, "bot");
+  auto profile = RequestParamText(req, "profile");
   if ((bot && *bot != record->bot_name) || (profile && *profile != record->profile))
     return std::unexpected(forbidden("session profile mismatch"));
   return sessionAuthority(*record);
 }
 
 SocketResult<messageAuthority> MessageHandlers::resolveSenderAuthority(const SocketRequest& req) {
-  auto from_bot = paramString(req, "from_bot");
-  if (isSession(req)) {
+  auto from_bot = RequestParamText(req, "from_bot");
+  if (detail::isSessionRequest(req)) {
     auto record = sessions().VerifySessionCapability(*req.Auth);
     if (!record) return std::unexpected(forbidden("invalid session capability"));
     if (from_bot && *from_bot != record->bot_name)
@@ -246,13 +225,13 @@ SocketResult<messageAuthority> MessageHandlers::ownerSelectedAuthority(const Soc
   if (!req.Auth || req.Auth->Mode != "owner") return std::unexpected(forbidden("owner auth required"));
   std::optional<MessageBot> entry;
   std::string handle;
-  if (auto bot = paramString(req, "bot")) {
+  if (auto bot = RequestParamText(req, "bot")) {
     auto found = botByName(*bot);
     if (!found) return std::unexpected(found.error());
     entry = *found;
     handle = found->handle;
   }
-  if (auto profile = paramString(req, "profile")) {
+  if (auto profile = RequestParamText(req, "profile")) {
     if (entry && entry->handle != *profile) return std::unexpected(validation("bot and profile do not match"));
     handle = *profile;
   }
@@ -273,7 +252,7 @@ SocketResult<InboxFilter> MessageHandlers::messageListFilter(const SocketRequest
   if (!authority) return std::unexpected(authority.error());
   InboxFilter f;
   f.profile = authority->profile;
-  if (isSession(req) || paramString(req, "bot")) f.bot_name = authority->bot_name;
+  if (detail::isSessionRequest(req) || RequestParamText(req, "bot")) f.bot_name = authority->bot_name;
   if (!f.bot_name.empty() && (!authority->bot_id.empty() || !authority->bot_agent_id.empty())) {
     f.bot_name.clear();
     f.bot_id = authority->bot_id;
@@ -281,15 +260,15 @@ SocketResult<InboxFilter> MessageHandlers::messageListFilter(const SocketRequest
     f.match_identity_across_profiles = true;
   }
   f.limit = paramLimit(req);
-  if (auto cursor = paramString(req, "cursor")) f.cursor = *cursor;
+  if (auto cursor = RequestParamText(req, "cursor")) f.cursor = *cursor;
   return f;
 }
 
 std::optional<SocketError> MessageHandlers::requireMessageBotScope(const SocketRequest& req,
                                                                    const messageAuthority& a,
                                                                    const MessageEnvelope& m) {
-  bool session = isSession(req);
-  if (!session && !paramString(req, "bot")) return std::nullopt;
+  bool session = detail::isSessionRequest(req);
+  if (!session && !RequestParamText(req, "bot")) return std::nullopt;
   bool ok = StableBotIdentityOrLegacyLabelMatch(m.bot_name == a.bot_name, m.bot_id, m.bot_agent_id, a.bot_id,
                                                 a.bot_agent_id);
   if (ok) return std::nullopt;
@@ -346,9 +325,9 @@ SocketResult<MessageBot> MessageHandlers::botByProfile(std::string_view handle) 
 }
 
 std::optional<SocketError> MessageHandlers::requireExpectedCredentialFingerprint(const SocketRequest& req) {
-  auto expected = paramString(req, "expected_credential_fingerprint");
+  auto expected = RequestParamText(req, "expected_credential_fingerprint");
   if (!expected || expected->empty()) return std::nullopt;
-  auto profile = paramString(req, "profile");
+  auto profile = RequestParamText(req, "profile");
   if (!profile || !BusPatterns().profileHandlePattern.FullMatch(*profile))
     return validation("expected credential fingerprint requires an exact profile");
   std::shared_lock<std::shared_mutex> lock(*refs_.profile_state_lock);
@@ -362,7 +341,7 @@ std::optional<SocketError> MessageHandlers::requireExpectedCredentialFingerprint
 
 SocketResult<std::shared_lock<std::shared_mutex>> MessageHandlers::lockExpectedCredentialFingerprint(
     const SocketRequest& req) {
-  auto expected = paramString(req, "expected_credential_fingerprint");
+  auto expected = RequestParamText(req, "expected_credential_fingerprint");
   if (!expected || expected->empty()) return std::shared_lock<std::shared_mutex>();
   std::shared_lock<std::shared_mutex> lock(*refs_.profile_identity_lock);
   if (auto err = requireExpectedCredentialFingerprint(req)) return std::unexpected(*err);
@@ -388,7 +367,7 @@ std::vector<MessageDispatchError> MessageHandlers::writeMessageSpoolForSendResul
     const SocketRequest& req, const std::vector<MessageEnvelope>& messages) {
   std::vector<MessageDispatchError> errors;
   for (const auto& m : messages) {
-    SocketRequest derived = withMessageID(req, m.id);
+    SocketRequest derived = detail::withParamText(req, "message_id", m.id);
     auto bus = lockBus(derived, req.Op);
     auto stored = inStage<MessageEnvelope>(refs_, derived, "local.send_spool_get_message", [&] {
       return refs_.store->GetMessage(base::Background(), m.profile, m.id);
@@ -424,7 +403,7 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
   // either names the message.
   const SocketRequest* carried = socketRequestFromContext(ctx);
   const SocketRequest internal = carried && isDiagnosticSocketOp(carried->Op)
-                                     ? withMessageID(*carried, message.id)
+                                     ? detail::withParamText(*carried, "message_id", message.id)
                                      : ReadyQueueDispatchRequest(message.profile, message.id);
   std::unique_lock<std::mutex> session = refs_.lock_for_request
                                              ? refs_.lock_for_request("session", internal, internal.Op)
@@ -467,7 +446,7 @@ SocketResult<LocalMessageSendResult> MessageHandlers::sendMessages(const base::C
   if (!session) return std::unexpected(session.error());
   auto sender = resolveSenderAuthority(req);
   if (!sender) return std::unexpected(sender.error());
-  const auto& p = params(req);
+  const auto& p = RequestParams(req);
   std::vector<std::string> to;
   if (auto it = p.find("to"); it != p.end() && it->is_array())
     for (const auto& v : *it)
@@ -488,8 +467,8 @@ SocketResult<LocalMessageSendResult> MessageHandlers::sendMessages(const base::C
     if (!refs) return std::unexpected(validation("invalid refs"));
     input.refs = *refs;
   }
-  if (auto thread = paramString(req, "thread_id"); thread && !thread->empty()) input.thread_id = *thread;
-  if (auto key = paramString(req, "idempotency_key"); key && !key->empty()) {
+  if (auto thread = RequestParamText(req, "thread_id"); thread && !thread->empty()) input.thread_id = *thread;
+  if (auto key = RequestParamText(req, "idempotency_key"); key && !key->empty()) {
     input.idempotency_key = *key;
   } else {
     auto id = GenerateLocalID("op", 0);
@@ -549,14 +528,14 @@ SocketResult<MessageEnvelope> MessageHandlers::readInboxMessageLocked(const Sock
 SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketRequest& req) {
   auto session = lockSessionAuthIfNeeded(req);
   if (!session) return std::unexpected(session.error());
-  if (isSession(req)) {
+  if (detail::isSessionRequest(req)) {
     auto record = sessions().VerifySessionCapability(*req.Auth);
     if (record && record->daily_reset_requested)
       return std::unexpected(MakeSocketError("CONFLICT", "session is resetting"));
   }
   auto authority = messageMutationAuthority(req);
   if (!authority) return std::unexpected(authority.error());
-  std::string id = paramString(req, "message_id").value_or("");
+  std::string id = RequestParamText(req, "message_id").value_or("");
   base::Result<MessageEnvelope> claimed;
   {
     auto bus = lockBus(req, req.Op);
@@ -588,9 +567,9 @@ SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest&
   if (!session) return std::unexpected(session.error());
   auto authority = messageMutationAuthority(req);
   if (!authority) return std::unexpected(authority.error());
-  std::string id = paramString(req, "message_id").value_or("");
+  std::string id = RequestParamText(req, "message_id").value_or("");
   std::chrono::nanoseconds ttl = kDefaultClaimLease;
-  const auto& p = params(req);
+  const auto& p = RequestParams(req);
   if (auto it = p.find("lease_ttl_ms"); it != p.end() && it->is_number()) ttl = std::chrono::milliseconds(it->get<int64_t>());
   base::Result<MessageEnvelope> renewed;
   {
@@ -619,8 +598,8 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
   if (!session) return std::unexpected(session.error());
   auto authority = messageMutationAuthority(req);
   if (!authority) return std::unexpected(authority.error());
-  std::string id = paramString(req, "message_id").value_or("");
-  std::string reason = how == Finish::Release ? paramString(req, "reason").value_or("") : "";
+  std::string id = RequestParamText(req, "message_id").value_or("");
+  std::string reason = how == Finish::Release ? RequestParamText(req, "reason").value_or("") : "";
   base::Result<MessageEnvelope> finished;
   {
     auto bus = lockBus(req, req.Op);
@@ -638,7 +617,7 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
       sessions().NudgeNextReadyForAuthority(*authority);
       return settled;
     }
-    if (params(req).contains("op_id"))
+    if (RequestParams(req).contains("op_id"))
       return std::unexpected(validation("op_id is only supported for cloud-backed messages"));
     finished = inStage<MessageEnvelope>(
         refs_, req, how == Finish::Ack ? "local.ack_message" : "local.release_message", [&] {
@@ -670,8 +649,8 @@ SocketResult<std::vector<MessageEnvelope>> MessageHandlers::listMessages(const S
   if (!session) return std::unexpected(session.error());
   auto filter = messageListFilter(req);
   if (!filter) return std::unexpected(filter.error());
-  if (auto state = paramString(req, "state")) filter->state = *state;
-  if (isSession(req)) {
+  if (auto state = RequestParamText(req, "state")) filter->state = *state;
+  if (detail::isSessionRequest(req)) {
     filter->claim_holder =
         sessionClaimHolder(req.Auth->SessionID.value_or(""), req.Auth->SessionGeneration.value_or(""));
     filter->state = std::string(kStateClaimed);
@@ -692,7 +671,7 @@ SocketResult<std::vector<MessageEnvelope>> MessageHandlers::sentMessages(const S
   auto authority = messageListAuthority(req);
   if (!authority) return std::unexpected(authority.error());
   int64_t limit = paramLimit(req);
-  std::string cursor = paramString(req, "cursor").value_or("");
+  std::string cursor = RequestParamText(req, "cursor").value_or("");
   base::Result<std::vector<MessageEnvelope>> out;
   {
     auto bus = lockBus(req, "messages.list_sent");

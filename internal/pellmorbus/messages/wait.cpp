@@ -17,8 +17,6 @@ namespace pellmorbus {
 using detail::Deferred;
 using detail::inStage;
 using detail::isSessionRequest;
-using detail::requestParams;
-using detail::requestParamText;
 
 namespace {
 
@@ -31,7 +29,7 @@ constexpr auto kWakeAttempt = 250ms;
 constexpr auto kWakeRetryPause = 250ms;
 
 std::chrono::milliseconds waitTimeout(const SocketRequest& req) {
-  const auto& p = requestParams(req);
+  const auto& p = RequestParams(req);
   auto it = p.find("timeout_ms");
   if (it == p.end()) return 0ms;
   if (it->is_number_integer()) return std::chrono::milliseconds(it->get<int64_t>());
@@ -41,14 +39,14 @@ std::chrono::milliseconds waitTimeout(const SocketRequest& req) {
 }
 
 bool hasKinds(const SocketRequest& req) {
-  const auto& p = requestParams(req);
+  const auto& p = RequestParams(req);
   auto it = p.find("kinds");
   return it != p.end() && it->is_array();
 }
 
 std::vector<std::string> requestKinds(const SocketRequest& req) {
   std::vector<std::string> out;
-  const auto& p = requestParams(req);
+  const auto& p = RequestParams(req);
   if (auto it = p.find("kinds"); it != p.end() && it->is_array())
     for (const auto& k : *it)
       if (k.is_string()) out.push_back(k.get<std::string>());
@@ -56,7 +54,7 @@ std::vector<std::string> requestKinds(const SocketRequest& req) {
 }
 
 bool isRewake(const SocketRequest& req) {
-  const auto& p = requestParams(req);
+  const auto& p = RequestParams(req);
   auto it = p.find("rewake");
   return it != p.end() && it->is_boolean() && it->get<bool>();
 }
@@ -101,8 +99,8 @@ PullWaiterIdentity pullWaiterIdentity(const SocketRequest& req, std::string_view
     id.session_id = req.Auth->SessionID.value_or("");
     id.session_generation = req.Auth->SessionGeneration.value_or("");
   } else {
-    id.session_id = requestParamText(req, "session_id").value_or("");
-    id.session_generation = requestParamText(req, "session_generation").value_or("");
+    id.session_id = RequestParamText(req, "session_id").value_or("");
+    id.session_generation = RequestParamText(req, "session_generation").value_or("");
   }
   return id;
 }
@@ -111,7 +109,7 @@ JSONValuePtr receiveParamsFromWait(const SocketRequest& req, std::string_view me
   nlohmann::json p = nlohmann::json::object();
   p["message_id"] = message_id;
   for (const char* key : {"bot", "profile", "expected_credential_fingerprint"})
-    if (auto v = requestParamText(req, key); v && !v->empty()) p[key] = *v;
+    if (auto v = RequestParamText(req, key); v && !v->empty()) p[key] = *v;
   return std::make_shared<const nlohmann::json>(std::move(p));
 }
 
@@ -125,7 +123,7 @@ SocketResult<MessageWaitAnswer> MessageHandlers::waitOperation(const base::Conte
     if (auto filter = messageListFilter(req))
       waiter.reset(listeners()->RegisterPullWaiter(pullWaiterIdentity(req, filter->profile)));
   }
-  const std::string listen_session = requestParamText(req, "listen_session").value_or("");
+  const std::string listen_session = RequestParamText(req, "listen_session").value_or("");
   auto claimLost = [&] {
     waiter.run();  // the waiter goes before the re-dispatch: the nudge path skips waited-for sessions
     reDispatchAfterRewakeLoss(req);
@@ -133,7 +131,7 @@ SocketResult<MessageWaitAnswer> MessageHandlers::waitOperation(const base::Conte
   };
   auto listenClaimLost = [&] {
     if (listen_session.empty()) return false;
-    auto profile = requestParamText(req, "profile");
+    auto profile = RequestParamText(req, "profile");
     std::optional<std::string> holder;
     if (profile && listeners()) holder = listeners()->ListenClaimHolder(*profile);
     return !holder || *holder != listen_session;
@@ -167,7 +165,7 @@ bool MessageHandlers::rewakeOwnershipLost(const base::Context& ctx, const Socket
                                           std::string_view listen_session) {
   if (ctx.Done()) return true;
   if (listen_session.empty()) return false;
-  auto profile = requestParamText(req, "profile");
+  auto profile = RequestParamText(req, "profile");
   if (!profile || !listeners()) return true;
   auto holder = listeners()->ListenClaimHolder(*profile);
   return !holder || *holder != listen_session;

@@ -11,6 +11,13 @@ const json& RequestParams(const SocketRequest& req) {
   return req.Params && req.Params->is_object() ? *req.Params : *empty;
 }
 
+std::optional<std::string> RequestParamText(const SocketRequest& req, std::string_view key) {
+  const json& p = RequestParams(req);
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::string ParamText(const json& params, std::string_view key) {
   if (!params.is_object()) return "";
   auto it = params.find(key);

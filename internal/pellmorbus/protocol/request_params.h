@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace pellmorbus {
 
 // The request's parameter object, or an empty object.
 const nlohmann::json& RequestParams(const SocketRequest& req);
+// The request's text parameter at key; none when absent or not a text.
+std::optional<std::string> RequestParamText(const SocketRequest& req, std::string_view key);
 // The text at key; "" when absent or not a text.
 std::string ParamText(const nlohmann::json& params, std::string_view key);
 // The number at key (a float cut toward zero); 0 when absent or not a number.
