@@ -209,4 +209,11 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
   return std::move(t.resp);
 }
 
+Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) {
+  if (req.Timeout.count() > 0 || timeout_.count() <= 0) return HTTPDo(ctx, req);
+  HTTPRequest timed = req;
+  timed.Timeout = timeout_;
+  return HTTPDo(ctx, timed);
+}
+
 }  // namespace base

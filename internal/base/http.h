@@ -67,4 +67,18 @@ extern const Error ErrHTTPInvalidRequest;  // "invalid http request"
 // every other transport failure ("http request failed: ...").
 Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req);
 
+// A client that several calls share: a request without a time-out of its
+// own gets the client's. Do is virtual so that tests can stand in a peer.
+class HTTPClient {
+ public:
+  explicit HTTPClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) : timeout_(timeout) {}
+  virtual ~HTTPClient() = default;
+
+  virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req);
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
 }  // namespace base

@@ -1,5 +1,10 @@
 #include "internal/pellmorsync/seams.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/base/base_seams.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -45,5 +50,11 @@ base::Seam<uid_t()> Geteuid([] { return base::Geteuid(); });
 base::Seam<pid_t()> Getpid([] { return base::Getpid(); });
 
 base::Seam<std::chrono::system_clock::time_point()> Now([] { return base::Now(); });
+
+base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::string> {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", errno));
+  return std::string(name);
+});
 
 }  // namespace pellmorsync

@@ -71,4 +71,7 @@ extern base::Seam<pid_t()> Getpid;
 // The wall clock (stage and removal names carry its nanoseconds).
 extern base::Seam<std::chrono::system_clock::time_point()> Now;
 
+// The host name of this computer (device labels and ids carry it).
+extern base::Seam<base::Result<std::string>()> Hostname;
+
 }  // namespace pellmorsync

@@ -1,5 +1,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
+#include "cmd/pellmor/commands/local_sync_v2_gate.h"
+
 namespace pellmor::cmd {
 
 namespace {
@@ -20,7 +22,9 @@ base::Seam<base::Error(const base::Context&, const std::string&, pellmorbus::Dae
     ReconcileAutoUpdatePostStart(
         [](const base::Context&, const std::string&, pellmorbus::Daemon&, const pellmorbus::Paths&) { return base::Error(); });
 
-base::Seam<bool(const std::string&)> LocalSyncV2EnabledForOrigin([](const std::string&) { return false; });
+base::Seam<bool(const std::string&)> LocalSyncV2EnabledForOrigin([](const std::string& origin) {
+  return localSyncV2EnabledForOrigin(origin);
+});
 base::Seam<base::Error(const pellmorbus::Paths&)> AuditStalePrincipalContainers(
     [](const pellmorbus::Paths&) { return base::Error(); });
 // Without the sync engine no principal runtime can have been started, so a

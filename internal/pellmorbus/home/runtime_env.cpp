@@ -166,8 +166,20 @@ bool localSyncBroadWriteDefaultOffOrigin(std::string_view origin) {
   return false;
 }
 
+namespace {
+std::string localSyncV2Override() {
+  return base::ToLowerASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_LOCAL_SYNC_V2")));
+}
+}  // namespace
+
+std::string localSyncV2ServiceOverride() {
+  std::string v2 = localSyncV2Override();
+  if (v2.empty()) return "";
+  return v2 == "1" || v2 == "true" ? "true" : "false";
+}
+
 bool localSyncBroadWriteEnabled(std::string_view origin) {
-  std::string v2 = base::ToLowerASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_LOCAL_SYNC_V2")));
+  std::string v2 = localSyncV2Override();
   if (!v2.empty()) return v2 == "1" || v2 == "true";
   std::string_view trimmed = base::TrimSpace(origin);
   if (!trimmed.empty()) {

@@ -56,10 +56,15 @@ struct localSyncPaths {
 };
 localSyncPaths localSyncOrientationPaths(const Paths& paths);
 
-// Whether whole-library write may be offered to agents for this origin.
+// The local sync version 2 gate (whole-library write, registered-agent sync,
+// the longer full-pass interval): PELLMOR_IO_LOCAL_SYNC_V2 decides when set;
+// else on only in the staging environment, and never for a default-off host.
+// The sync engine and the command program publish it under their own names.
 bool localSyncBroadWriteEnabled(std::string_view origin);
 // True when the origin's host is one of the default-off hosts.
 bool localSyncBroadWriteDefaultOffOrigin(std::string_view origin);
+// The override a service definition records: "", "true" or "false".
+std::string localSyncV2ServiceOverride();
 // True when every placement metadata file uses plain links.
 bool localSyncPlacementsUseCanonicalLinksAt(const std::string& state_dir);
 // True when live-status.json reports a connection to root (and key_id)

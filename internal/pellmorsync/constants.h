@@ -1,0 +1,28 @@
+// Values of the sync engine that this program chooses itself. They are kept
+// together so that a change is made in one place.
+#pragma once
+
+#include <string_view>
+
+namespace pellmorsync {
+
+// The prefix of a scoped library sync key as the service issues it.
+inline constexpr std::string_view kScopedSyncKeyPrefix = "pmls_";
+
+// The label that begins the record id of every push journal entry: 13 ASCII
+// bytes ending in ':'.
+inline constexpr std::string_view kPushJournalRecordLabel = "pellmor-push:";
+static_assert(kPushJournalRecordLabel.size() == 13 && kPushJournalRecordLabel.back() == ':');
+
+// The capability version that `sync status` reports.
+inline constexpr int kSyncCapabilityVersion = 10;
+
+// The scopes of a library sync key.
+inline constexpr std::string_view kScopeWrite = "library-sync:write";
+inline constexpr std::string_view kScopeReadTeamWiki = "library-sync:read:team-wiki";
+inline constexpr std::string_view kScopeWriteMyFiles = "library-sync:write:my-files";
+
+// The sync runtime log's component.
+inline constexpr std::string_view kSyncRuntimeLogComponent = "sync.library";
+
+}  // namespace pellmorsync

@@ -1,0 +1,46 @@
+// A temporary account home for the engine's tests: HOME, XDG_CONFIG_HOME
+// and PELLMOR_IO_HOME point into a fresh directory, PELLMOR_IO_ENV and
+// PELLMOR_IO_LOCAL_SYNC_V2 are cleared, and Paths() gives the layout of the
+// home as the engine resolves it.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/files/test_fixture.h"
+
+namespace pellmorsync::testing {
+
+class EngineTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    UnsetEnv("PELLMOR_IO_ENV");
+    UnsetEnv("PELLMOR_IO_LOCAL_SYNC_V2");
+    UnsetEnv("PELLMOR_IO_BASE_URL");
+    UnsetEnv("PELLMOR_IO_STAGING_BASE_URL");
+    UnsetEnv("PELLMOR_IO_ACCOUNT");
+  }
+
+  std::string HomeDir() const { return P("user/.pellmor-io"); }
+  // The home's sync directory, relative to the test directory.
+  std::string SyncRel(const std::string& rel = "") const {
+    return rel.empty() ? "user/.pellmor-io/sync" : "user/.pellmor-io/sync/" + rel;
+  }
+
+  pellmorbus::Paths Paths() {
+    auto paths = pellmorbus::ResolvePaths(HomeDir());
+    EXPECT_TRUE(paths) << paths.error().Message();
+    return paths ? *paths : pellmorbus::Paths{};
+  }
+  SyncOptions Options() const { return SyncOptions{.Home = HomeDir()}; }
+
+  void MkdirAll(const std::string& rel) {
+    ASSERT_FALSE(base::MkdirAll(P(rel), 0700)) << rel;
+  }
+};
+
+}  // namespace pellmorsync::testing
