@@ -113,17 +113,22 @@ std::optional<std::vector<std::string>> Pattern::FindSubmatch(std::string_view t
 }
 
 std::string Pattern::ReplaceAll(std::string_view text, std::string_view repl) const {
-  return Replace(text, repl, true);
+  return Replace(text, repl, true, nullptr);
 }
 
 std::string Pattern::ReplaceAllLiteral(std::string_view text, std::string_view repl) const {
-  return Replace(text, repl, false);
+  return Replace(text, repl, false, nullptr);
 }
 
-std::string Pattern::Replace(std::string_view text, std::string_view repl, bool expand) const {
+std::string Pattern::ReplaceAllFunc(std::string_view text, const ReplaceFunc& fn) const {
+  return Replace(text, "", false, &fn);
+}
+
+std::string Pattern::Replace(std::string_view text, std::string_view repl, bool expand,
+                             const ReplaceFunc* fn) const {
   Subject s(text);
   std::string_view v = s.view();
-  const int n = expand ? 1 + impl_->re.NumberOfCapturingGroups() : 1;
+  const int n = expand || fn ? 1 + impl_->re.NumberOfCapturingGroups() : 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
   std::string out;
   size_t last_end = 0;
@@ -185,8 +190,18 @@ std::string Pattern::Replace(std::string_view text, std::string_view repl, bool 
     out.append(s.Slice(last_end, a0));
     // No replacement for an empty match right after the previous match.
     if (a1 > last_end || a0 == 0) {
-      if (expand) expand_into();
-      else out.append(repl);
+      if (fn) {
+        std::vector<std::string> matched;
+        matched.reserve(groups.size());
+        for (const auto& g : groups) {
+          matched.emplace_back(g.data() == nullptr ? std::string_view() : s.Slice(offset(g), offset(g) + g.size()));
+        }
+        out.append((*fn)(matched));
+      } else if (expand) {
+        expand_into();
+      } else {
+        out.append(repl);
+      }
     }
     last_end = a1;
     size_t width = pos < end ? std::max<size_t>(DecodeRune(v, pos).width, 1) : 0;

@@ -14,6 +14,7 @@
 // initialisers), or wrap them in a function-local static.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ class Pattern {
   std::string ReplaceAll(std::string_view text, std::string_view repl) const;
   // Go's ReplaceAllLiteralString: repl is used as it stands.
   std::string ReplaceAllLiteral(std::string_view text, std::string_view repl) const;
+  // Go's ReplaceAllStringFunc with the groups: every match replaced by what
+  // fn returns for its groups (element 0 the match, "" for a group that took
+  // no part; original bytes, invalid UTF-8 included).
+  using ReplaceFunc = std::function<std::string(const std::vector<std::string>& groups)>;
+  std::string ReplaceAllFunc(std::string_view text, const ReplaceFunc& fn) const;
 
   int NumGroups() const;
   // The source text of the pattern.
@@ -50,7 +56,7 @@ class Pattern {
  private:
   struct Impl;
   explicit Pattern(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  std::string Replace(std::string_view text, std::string_view repl, bool expand) const;
+  std::string Replace(std::string_view text, std::string_view repl, bool expand, const ReplaceFunc* fn) const;
   std::shared_ptr<const Impl> impl_;
 };
 

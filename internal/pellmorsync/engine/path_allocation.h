@@ -1,0 +1,71 @@
+// Path allocation: one local path per snapshot row under the sync root, as a
+// pure, deterministic function of the rows. Names are made safe for the
+// usual desktop file systems, and no two rows get paths that differ only in
+// letter case or Unicode composition (their canonical keys are compared).
+//
+//   <root>/My Files/...        the folder tree of every section but the two below
+//   <root>/Team Wiki/...       the folder tree of "team-wiki"
+//   <root>/Shared With Me/<source>/<document>.md   "shared-with-me", flat
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/pellmorsync/engine/library_types.h"
+
+namespace pellmorsync::detail {
+
+inline constexpr std::string_view kMyFilesFolder = "My Files";
+inline constexpr std::string_view kTeamWikiFolder = "Team Wiki";
+inline constexpr std::string_view kSharedWithMeFolder = "Shared With Me";
+inline constexpr std::string_view kSectionSharedWithMe = "shared-with-me";
+inline constexpr std::string_view kSectionTeamWiki = "team-wiki";
+inline constexpr std::string_view kRowKindDocument = "document";
+inline constexpr std::string_view kRowKindFolder = "folder";
+// The longest name component, in characters and in bytes.
+inline constexpr size_t kMaxNameRunes = 120;
+inline constexpr size_t kMaxNameBytes = 200;
+
+// The comparison key of a path: cleaned, lower-cased with full Unicode case
+// mapping (root locale), in NFC. Total for any bytes: each byte that is not
+// valid UTF-8 counts as U+FFFD.
+std::string canonicalKey(std::string_view path);
+
+// One safe file name component ("Untitled" at worst).
+std::string sanitizeComponent(std::string_view name);
+// "-" after a reserved device base name (nul -> nul-, Com1.md -> Com1-.md).
+std::string protectWindowsReservedFilenameBase(std::string_view name);
+// The sanitised name with ".md" unless it already ends in ".md" (any case).
+std::string ensureMarkdownName(std::string_view name);
+// The subfolder of a shared document under "Shared With Me"; nullopt for none.
+std::optional<std::string> sharedSourceFolder(const std::optional<std::string>& label);
+// The sort key of a row: its lower-cased file name.
+std::string allocationSortKey(const snapshotRow& row);
+// The rows by sort key, then visible instance id, as bytes.
+std::vector<snapshotRow> sortedRowsForAllocation(std::vector<snapshotRow> rows);
+
+// The canonical keys already taken in one allocation.
+using usedKeySet = std::unordered_set<std::string>;
+// dir/name when its key is free, else dir/<stem>-<suffix><ext>, then
+// dir/<stem>-<suffix>-2<ext>, -3, ...; the chosen key is added.
+std::string uniquePath(std::string_view dir, std::string_view name, std::string_view visible_id, usedKeySet& used);
+
+// The path of every row by visible instance id. reserved: further paths no
+// row may take (its values are not used).
+std::map<std::string, std::string> allocatePathsWithReserved(std::string_view root, const std::vector<snapshotRow>& rows,
+                                                             const std::map<std::string, std::string>& reserved = {});
+
+// Documents whose allocated paths share a canonical key.
+struct allocationCollision {
+  std::string Path;                             // the first path seen for the key
+  std::vector<std::string> VisibleInstanceIDs;  // sorted ascending
+  bool operator==(const allocationCollision&) const = default;
+};
+std::vector<allocationCollision> detectAllocationCollisions(const std::vector<snapshotRow>& rows,
+                                                            const std::map<std::string, std::string>& allocation);
+
+}  // namespace pellmorsync::detail

@@ -1,0 +1,134 @@
+#include "internal/pellmorsync/engine/path_allocation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pellmorsync/engine/config.h"
+
+namespace pellmorsync::detail {
+namespace {
+
+using ::testing::ElementsAre;
+
+snapshotRow Doc(std::string id, std::string name, std::string section = "my-files",
+                std::optional<std::string> parent = std::nullopt) {
+  return snapshotRow{.VisibleInstanceID = std::move(id), .Section = std::move(section), .Kind = "document",
+                     .Name = std::move(name), .ParentVisibleInstance = std::move(parent)};
+}
+snapshotRow Folder(std::string id, std::string name, std::string section = "my-files",
+                   std::optional<std::string> parent = std::nullopt) {
+  snapshotRow row = Doc(std::move(id), std::move(name), std::move(section), std::move(parent));
+  row.Kind = "folder";
+  return row;
+}
+
+TEST(PathAllocationTest, SameNamesGetStableSuffixes) {
+  auto paths = allocatePathsWithReserved("/r", {Doc("b", "plan"), Doc("a", "Plan"), Doc("c", "PLAN")});
+  EXPECT_EQ(paths["a"], "/r/My Files/Plan.md");
+  EXPECT_EQ(paths["b"], "/r/My Files/plan-" + shortStableSuffix("b") + ".md");
+  EXPECT_EQ(paths["c"], "/r/My Files/PLAN-" + shortStableSuffix("c") + ".md");
+
+  // A third whose suffix form is taken gets -2, then -3.
+  usedKeySet used;
+  EXPECT_EQ(uniquePath("/d", "x.md", "id", used), "/d/x.md");
+  EXPECT_EQ(uniquePath("/d", "X.md", "id", used), "/d/X-" + shortStableSuffix("id") + ".md");
+  EXPECT_EQ(uniquePath("/d", "x.md", "id", used), "/d/x-" + shortStableSuffix("id") + "-2.md");
+  EXPECT_EQ(uniquePath("/d", "x.md", "id", used), "/d/x-" + shortStableSuffix("id") + "-3.md");
+
+  // Composed and precomposed accents share a key; so do the root's own names.
+  EXPECT_EQ(canonicalKey("/r/Caf\xC3\xA9.md"), canonicalKey("/r/cafe\xCC\x81.MD"));
+  EXPECT_EQ(canonicalKey("/r//a/../Stra\xC3\x9F" "e"), "/r/stra\xC3\x9F" "e");  // full mapping keeps sharp s lower
+  EXPECT_EQ(canonicalKey("/r/\xC4\xB0"), "/r/i\xCC\x87");  // dotted capital I, full lower-case mapping
+  EXPECT_EQ(canonicalKey("\xff\xfe"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // one replacement per invalid byte
+  auto root_names = allocatePathsWithReserved("/r", {Doc("a", "readme", "team-wiki")},
+                                              {{"/r/Team Wiki/README.md", "other"}});
+  EXPECT_EQ(root_names["a"], "/r/Team Wiki/readme-" + shortStableSuffix("a") + ".md");
+}
+
+TEST(PathAllocationTest, NamesAreMadeSafe) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" .. . ", "Untitled"},
+      {"/", "-"},
+      {"a<b>c:d\"e\\f|g?h*i\x01j\x7f", "a-b-c-d-e-f-g-h-i-j\x7f"},
+      {"\xff<", "\xff-"},
+      {"CON", "CON-"},
+      {"con.md", "con-.md"},
+      {"aux.tar.gz", "aux-.tar.gz"},
+      {"Com\xC2\xB9", "Com\xC2\xB9-"},
+      {"console", "console"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitizeComponent(c.in), c.want) << c.in;
+  EXPECT_EQ(sanitizeComponent(std::string(300, 'a')), std::string(120, 'a'));
+  std::string cut_then_trimmed(122, 'a');
+  cut_then_trimmed[119] = ' ';
+  cut_then_trimmed[120] = '.';
+  EXPECT_EQ(sanitizeComponent(cut_then_trimmed), std::string(119, 'a'));
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xE2\x82\xAC";  // 100 three-byte characters
+  EXPECT_EQ(sanitizeComponent(wide), wide.substr(0, 198));
+  EXPECT_EQ(ensureMarkdownName("Plan.MD"), "Plan.MD");
+  EXPECT_EQ(ensureMarkdownName("Plan.txt"), "Plan.txt.md");
+  EXPECT_EQ(ensureMarkdownName("con.md"), "con-.md");
+  EXPECT_EQ(ensureMarkdownName(" "), "Untitled.md");
+}
+
+TEST(PathAllocationTest, SectionsFoldersAndOrphans) {
+  std::vector<snapshotRow> rows = {
+      Folder("f1", "Projects"),
+      Doc("d1", "Plan", "my-files", "f1"),
+      Folder("f2", "Inner", "my-files", "f1"),
+      Doc("d2", "Deep", "my-files", "f2"),
+      Doc("orphan", "Lost", "my-files", "missing"),
+      Doc("ferl", "Brain", "retired-ferlins-brains"),
+      Doc("w1", "Wiki Home", "team-wiki"),
+      Folder("sf", "Shared folder", "shared-with-me"),
+      Doc("s1", "Shared doc", "shared-with-me"),
+      Doc("s2", "From team", "shared-with-me"),
+      Doc("s3", "Dots", "shared-with-me"),
+      Doc("s4", "Blank", "shared-with-me"),
+  };
+  rows[9].SourceLabel = "Team: Alpha";
+  rows[10].SourceLabel = "...";
+  rows[11].SourceLabel = " ";
+  auto paths = allocatePathsWithReserved("/r", rows);
+  EXPECT_EQ(paths["f1"], "/r/My Files/Projects");
+  EXPECT_EQ(paths["d1"], "/r/My Files/Projects/Plan.md");
+  EXPECT_EQ(paths["d2"], "/r/My Files/Projects/Inner/Deep.md");
+  EXPECT_EQ(paths["orphan"], "/r/My Files/Lost.md");
+  EXPECT_EQ(paths["ferl"], "/r/My Files/Brain.md");
+  EXPECT_EQ(paths["w1"], "/r/Team Wiki/Wiki Home.md");
+  EXPECT_FALSE(paths.contains("sf"));
+  EXPECT_EQ(paths["s1"], "/r/Shared With Me/Shared doc.md");
+  EXPECT_EQ(paths["s2"], "/r/Shared With Me/Team- Alpha/From team.md");
+  EXPECT_EQ(paths["s3"], "/r/Shared With Me/Shared/Dots.md");
+  EXPECT_EQ(paths["s4"], "/r/Shared With Me/Shared/Blank.md");
+  EXPECT_EQ(sharedSourceFolder(std::nullopt), std::nullopt);
+
+  // The same rows in another order give the same map.
+  std::vector<snapshotRow> reversed(rows.rbegin(), rows.rend());
+  EXPECT_EQ(allocatePathsWithReserved("/r", reversed), paths);
+}
+
+TEST(PathAllocationTest, CollisionsAndHostileTrees) {
+  // One id in two rows: one entry, reported with the id twice.
+  std::vector<snapshotRow> rows = {Doc("x", "Same"), Doc("x", "Same"), Doc("y", "Other")};
+  auto paths = allocatePathsWithReserved("/r", rows);
+  EXPECT_EQ(paths.size(), 2u);
+  std::map<std::string, std::string> clash = {{"x", "/r/My Files/A.md"}, {"y", "/r/My Files/a.md"}};
+  auto collisions = detectAllocationCollisions(rows, clash);
+  ASSERT_EQ(collisions.size(), 1u);
+  EXPECT_EQ(collisions[0].Path, "/r/My Files/A.md");
+  EXPECT_THAT(collisions[0].VisibleInstanceIDs, ElementsAre("x", "x", "y"));
+  EXPECT_TRUE(detectAllocationCollisions(rows, paths).size() == 1u);
+
+  // A folder listed inside itself is walked once.
+  auto loop = allocatePathsWithReserved("/r", {Folder("f", "Loop"), Folder("f", "Loop", "my-files", "f")});
+  EXPECT_EQ(loop.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellmorsync::detail
