@@ -83,7 +83,7 @@ TEST(PatternTest, ReplaceAllLikeGo) {
   }
   EXPECT_EQ(MustCompile("a+").ReplaceAllLiteral("banana", "$0"), "b$0n$0n$0");
   // The function sees each match's groups with the original bytes.
-  EXPECT_EQ(MustCompile("(a)(x)?").ReplaceAllFunc("ba\xffax", [](const std::vector<std::string>& g) {
+  EXPECT_EQ(MustCompile("(a)(x)?").ReplaceAllFunc("ba\xff" "ax", [](const std::vector<std::string>& g) {
     return "[" + g[1] + "|" + g[2] + "]";
   }), "b[a|]\xff[a|x]");
 }
