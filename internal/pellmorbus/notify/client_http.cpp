@@ -23,10 +23,6 @@ constexpr std::string_view kNativeContract = "native_codex_v1";
 constexpr std::string_view kNativeCursorKind = "native_cursor:";
 constexpr std::string_view kConsumerCapability = "ferlins_scalar_instructions:v1";
 
-bool hasLineBreakOrNUL(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 base::Error transportError() { return base::Error::New("notification transport error"); }
 
 // A status whose refusal the service may have applied anyway.
@@ -155,7 +151,7 @@ base::Result<T> decodeReply(std::string_view body, F&& fill) {
 
 std::string notificationUserAgent(std::string_view version) {
   std::string_view v = base::TrimSpace(version);
-  if (v.empty() || v.size() > 128 || hasLineBreakOrNUL(v) || detail::containsSecretValue(v)) return "pellmor-bus/dev";
+  if (v.empty() || v.size() > 128 || detail::hasLineBreakOrNUL(v) || detail::containsSecretValue(v)) return "pellmor-bus/dev";
   return "pellmor-bus/" + std::string(v);
 }
 
@@ -176,14 +172,14 @@ std::shared_ptr<HTTPNotificationClient> NewVersionedHTTPNotificationClient(std::
 base::Error validateNotificationProfile(const AgentProfile& profile) {
   const std::string& secret = profile.AgentSecret;
   if (!BusPatterns().profileHandlePattern.FullMatch(profile.Handle) || secret.size() < 3 ||
-      !base::HasPrefix(secret, kAgentSecretPrefix) || hasLineBreakOrNUL(secret)) {
+      !base::HasPrefix(secret, kAgentSecretPrefix) || detail::hasLineBreakOrNUL(secret)) {
     return base::Error::New("invalid notification profile");
   }
   return {};
 }
 
 bool isSafeNotificationLeaseHolder(std::string_view holder) {
-  return !holder.empty() && holder.size() <= 200 && !hasLineBreakOrNUL(holder) &&
+  return !holder.empty() && holder.size() <= 200 && !detail::hasLineBreakOrNUL(holder) &&
          !detail::containsSecretValue(holder);
 }
 
@@ -201,7 +197,7 @@ base::Error notificationHTTPStatusError(int status, std::string_view body) {
     auto it = v->find("code");
     if (it != v->end() && it->is_string()) {
       std::string c = it->get<std::string>();
-      if (!c.empty() && !hasLineBreakOrNUL(c) && !detail::containsSecretValue(c)) code = std::move(c);
+      if (!c.empty() && !detail::hasLineBreakOrNUL(c) && !detail::containsSecretValue(c)) code = std::move(c);
     }
   }
   return MakeNotificationHTTPError(status, std::move(code));
