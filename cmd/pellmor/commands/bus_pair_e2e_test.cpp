@@ -34,8 +34,13 @@ class BusPairProgramTest : public pellmorbus::testing::ProgramHomeTest {
   Outcome Pair(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"bus", "pair", "--home", home_, "--base-url", svc_->BaseURL()};
     args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args, Env(env));
+  }
+  // The home's account is bound to the fake's origin.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> env = {}) {
     env.emplace("PELLMOR_IO_CLI_LAUNCHER", PELLMOR_BINARY);
-    return Run(args, env);
+    env.emplace("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+    return env;
   }
   size_t Count(const std::string& path) {
     size_t n = 0;
@@ -107,27 +112,27 @@ TEST_F(BusPairProgramTest, TwoStepPairingPrintsOneCommandAndResumes) {
   Outcome otherForce = Pair({"--cli", "--force"});
   EXPECT_NE(otherForce.err.find("the pending CLI pairing has a different --force setting"), std::string::npos);
   Outcome otherOrigin =
-      Run({"bus", "pair", "--home", home_, "--base-url", "http://127.0.0.1:9", "--cli"});
-  EXPECT_NE(otherOrigin.err.find("a pending CLI pairing for " + svc_->BaseURL() +
-                                 " already exists in this home; finish it with the printed resume command or use a "
-                                 "separate --home for http://127.0.0.1:9"),
-            std::string::npos)
-      << otherOrigin.err;
+      Run({"bus", "pair", "--home", home_, "--base-url", "http://127.0.0.1:9", "--cli"}, Env());
+  // This home's account is bound to the fake's origin: another origin is
+  // refused before anything is sent.
+  EXPECT_EQ(otherOrigin.code, 1);
+  EXPECT_NE(otherOrigin.err.find("http://127.0.0.1:9"), std::string::npos) << otherOrigin.err;
+  EXPECT_EQ(Count("/daemon/pair/start"), 1u);
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cli.out, m, std::regex("PELLMOR_IO_PAIR_STARTED_AT=([^ ]+) ")));
   std::string startedAt = m[1];
   std::vector<std::string> resume = {"bus", "pair", "--resume", "--home", home_, "--base-url", svc_->BaseURL()};
-  Outcome older = Run(resume, {{"PELLMOR_IO_PAIR_STARTED_AT", "2001-01-01T00:00:00Z"}});
+  Outcome older = Run(resume, Env({{"PELLMOR_IO_PAIR_STARTED_AT", "2001-01-01T00:00:00Z"}}));
   EXPECT_NE(older.err.find("the resume command does not match the pending CLI pairing"), std::string::npos);
   EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-pair-pending.json"));
 
   ASSERT_FALSE(svc_->Pairing().Approve(codes[0].UserCode, alice_));
-  Outcome done = Run(resume, {{"PELLMOR_IO_PAIR_STARTED_AT", startedAt}});
+  Outcome done = Run(resume, Env({{"PELLMOR_IO_PAIR_STARTED_AT", startedAt}}));
   ASSERT_EQ(done.code, 0) << done.out << done.err;
   EXPECT_NE(done.out.find("Paired this computer as"), std::string::npos) << done.out;
   EXPECT_FALSE(base::Lstat(home_ + "/bus/daemon-pair-pending.json"));
-  Outcome twice = Run(resume, {{"PELLMOR_IO_PAIR_STARTED_AT", startedAt}});
+  Outcome twice = Run(resume, Env({{"PELLMOR_IO_PAIR_STARTED_AT", startedAt}}));
   ASSERT_EQ(twice.code, 0) << twice.err;
   EXPECT_NE(twice.out.find("pairing already completed as"), std::string::npos) << twice.out;
 }
