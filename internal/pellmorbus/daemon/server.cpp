@@ -32,6 +32,14 @@ SocketResponse okResponse(const std::string& id, const nlohmann::ordered_json& r
   return r;
 }
 
+SocketResponse okRecordResponse(const std::string& id, const nlohmann::ordered_json& record) {
+  SocketResponse r;
+  r.ID = id;
+  r.OK = true;
+  SetRecordResult(r, record);
+  return r;
+}
+
 SocketResponse errorResponse(const std::string& id, std::string code, std::string message, bool retryable) {
   SocketError e;
   e.Code = std::move(code);
@@ -42,7 +50,7 @@ SocketResponse errorResponse(const std::string& id, std::string code, std::strin
 
 OperationResult OperationResult::Ok(const json& value) { return OperationResult{base::JSONCompact(value), std::nullopt}; }
 OperationResult OperationResult::Ok(const nlohmann::ordered_json& value) {
-  return OperationResult{base::JSONCompact(value), std::nullopt};
+  return OperationResult{EncodeResult(value), std::nullopt};
 }
 OperationResult OperationResult::Fail(SocketError err) { return OperationResult{std::nullopt, std::move(err)}; }
 SocketResponse OperationResult::ToResponse(std::string id) && {
