@@ -16,28 +16,30 @@ namespace pellmorbus {
 using json = nlohmann::json;
 using steady = std::chrono::steady_clock;
 
-SocketResponse okResponse(const std::string& id, const json& result) {
+namespace {
+
+// A success of request id whose result set() fills in.
+template <typename Set>
+SocketResponse okWith(const std::string& id, Set&& set) {
   SocketResponse r;
   r.ID = id;
   r.OK = true;
-  SetResult(r, result);
+  set(r);
   return r;
+}
+
+}  // namespace
+
+SocketResponse okResponse(const std::string& id, const json& result) {
+  return okWith(id, [&](SocketResponse& r) { SetResult(r, result); });
 }
 
 SocketResponse okResponse(const std::string& id, const nlohmann::ordered_json& result) {
-  SocketResponse r;
-  r.ID = id;
-  r.OK = true;
-  SetResult(r, result);
-  return r;
+  return okWith(id, [&](SocketResponse& r) { SetResult(r, result); });
 }
 
 SocketResponse okRecordResponse(const std::string& id, const nlohmann::ordered_json& record) {
-  SocketResponse r;
-  r.ID = id;
-  r.OK = true;
-  SetRecordResult(r, record);
-  return r;
+  return okWith(id, [&](SocketResponse& r) { SetRecordResult(r, record); });
 }
 
 SocketResponse errorResponse(const std::string& id, std::string code, std::string message, bool retryable) {
