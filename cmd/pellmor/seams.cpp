@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/pairing/verification.h"
 
 namespace pellmor::cmd {
 
@@ -45,5 +47,20 @@ base::Seam<bool(pid_t)> RewakeProcessAlive([](pid_t pid) { return ProcessIsAlive
 
 base::Seam<base::Error(const Args&, const std::vector<std::string>&)> RunListenLaunchChild(
     [](const Args& args, const std::vector<std::string>& env) { return DefaultRunListenLaunchChild(args, env); });
+
+base::Seam<std::chrono::system_clock::time_point()> BusVerifyNow([] { return base::Now(); });
+
+base::Seam<void(std::chrono::milliseconds)> BusVerifySleep([](std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+});
+
+base::Seam<DaemonSocketIdentityResult(std::chrono::milliseconds, const Paths&)> BusVerifyDaemonProbe(
+    [](std::chrono::milliseconds limit, const Paths& paths) { return DaemonSocketIdentity(limit, paths); });
+
+base::Seam<base::Error(const base::Context&, const std::string&, const std::string&, const std::string&)>
+    BusVerifyServerCheck([](const base::Context& ctx, const std::string& id, const std::string& token,
+                            const std::string& baseURL) {
+      return pellmorbus::verifyBusPairServerCredential(ctx, id, token, baseURL);
+    });
 
 }  // namespace pellmor::cmd

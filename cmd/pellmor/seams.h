@@ -15,6 +15,7 @@
 
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 
@@ -53,5 +54,25 @@ extern base::Seam<bool(pid_t pid)> RewakeProcessAlive;
 // Runs the child of `pellmor listen <handle>` (claude with args, in env) to
 // its end; the default is DefaultRunListenLaunchChild (commands/listen.h).
 extern base::Seam<base::Error(const Args& args, const std::vector<std::string>& env)> RunListenLaunchChild;
+
+// ---- bus verify ----
+
+// The home's daemon as its socket reports it.
+struct DaemonSocketIdentityResult {
+  std::string DaemonID;  // trimmed; may be empty
+  bool Paired = false;
+  bool Answered = false;
+};
+extern base::Seam<std::chrono::system_clock::time_point()> BusVerifyNow;
+extern base::Seam<void(std::chrono::milliseconds)> BusVerifySleep;
+// One identity probe within the time limit; the default is
+// DaemonSocketIdentity (commands/bus_verify.h).
+extern base::Seam<DaemonSocketIdentityResult(std::chrono::milliseconds limit, const Paths& paths)>
+    BusVerifyDaemonProbe;
+// The service's check of the stored credential; the default is
+// pellmorbus::verifyBusPairServerCredential.
+extern base::Seam<base::Error(const base::Context& ctx, const std::string& daemonID, const std::string& daemonToken,
+                              const std::string& baseURL)>
+    BusVerifyServerCheck;
 
 }  // namespace pellmor::cmd

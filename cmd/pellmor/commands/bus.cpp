@@ -4,6 +4,7 @@
 
 #include "cmd/pellmor/commands/bus_pair.h"
 #include "cmd/pellmor/commands/bus_run.h"
+#include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/repair.h"
 #include "cmd/pellmor/run.h"
@@ -161,7 +162,8 @@ base::Error RunBus(const Args& args) {
   if (sub == "repair") return RunRepair(words);
   if (sub == "reload-profiles") return reloadProfiles(words);
   if (sub == "pair") return RunBusPair(words);
-  if (sub == "verify" || sub == "unpair" ||
+  if (sub == "verify") return RunBusPairVerify(words);
+  if (sub == "unpair" ||
       sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
     return NotAvailableYet("bus " + sub);
   }

@@ -17,7 +17,6 @@ base::Error RunRuntimeTail(const Args&) { return NotAvailableYet("__runtime-tail
 base::Error RunAuth(const Args&) { return NotAvailableYet("auth"); }
 base::Error RunAuthLogin(const Args&) { return NotAvailableYet("login"); }
 base::Error RunEphemeral(const Args&) { return NotAvailableYet("ephemeral"); }
-base::Error RunDaemonAuthTeardown(const Args&) { return NotAvailableYet("__daemon-auth-teardown"); }
 
 // Sync, agent teams, supervisor and upgrades.
 base::Error RunSync(const Args&) { return NotAvailableYet("sync"); }
