@@ -17,14 +17,10 @@
 
 #include "internal/pellmorbus/store/store_test_fixture.h"
 
-extern char** environ;
-
 namespace pellmorbus {
 namespace {
 
 using testing::StoreTest;
-
-constexpr char kChildEnv[] = "PELLMOR_STORE_CRASH_CHILD";
 
 void WriteLine(int fd, const std::string& line) {
   std::string s = line + "\n";
@@ -41,16 +37,11 @@ void WriteLine(int fd, const std::string& line) {
   }
 }
 
-// The child's work, run in a fresh process (the test binary executed again
-// with only this test selected). It reports each operation on the report
-// descriptor only after the store returned success.
-TEST(StoreCrashChildProcess, Run) {
-  const char* spec = std::getenv(kChildEnv);
-  if (spec == nullptr) GTEST_SKIP() << "only run as the crash test's child";
-  std::string s(spec);
-  const size_t colon = s.rfind(':');
-  const std::string path = s.substr(0, colon);
-  const int fd = std::atoi(s.c_str() + colon + 1);
+// The child's work, in a process forked from the test (no exec, so a kill
+// point costs a fork rather than a start of the whole test binary). It opens
+// the store itself and reports each operation on the report descriptor only
+// after the store returned success; it never returns.
+[[noreturn]] void RunChild(const std::string& path, int fd) {
   base::Context ctx;
   auto store = OpenStoreFile(ctx, path);
   if (!store) ::_exit(2);
@@ -82,19 +73,10 @@ class StoreCrashTest : public StoreTest {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string env = fmt::format("{}={}:{}", kChildEnv, path_, fds[1]);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env.c_str()));
-    envp.push_back(nullptr);
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=StoreCrashChildProcess.Run", nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execve(argv[0], const_cast<char**>(argv), envp.data());
-      ::_exit(127);
+      ::close(fds[0]);
+      RunChild(path_, fds[1]);
     }
     ::close(fds[1]);
     return {pid, fds[0]};
