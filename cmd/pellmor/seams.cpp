@@ -5,6 +5,7 @@
 #include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/session/session_exec.h"
 #include "internal/pellmorbus/session/tmux_install.h"
 
 namespace pellmor::cmd {
@@ -14,8 +15,8 @@ base::Seam<std::string()> TmuxInstallHint([] { return pellmorbus::TmuxInstallHin
 base::Seam<CliExitError()> ZelkMissingExitError([] { return CliExitError{69, pellmorbus::ZelkNotInstalledMessage()}; });
 
 base::Seam<base::Error(const std::string&, const std::string&, const Paths&)> ExecManagedSession(
-    [](const std::string&, const std::string&, const Paths&) {
-      return base::Error::New("pellmor session-exec is not available in this build yet");
+    [](const std::string& sessionID, const std::string& generation, const Paths& paths) {
+      return pellmorbus::ExecManagedSession(sessionID, generation, paths);
     });
 
 base::Seam<base::Result<RuntimeSlotCompletion>(const Principal&, const Args&)> MaybeDispatchRuntimeSlot(
