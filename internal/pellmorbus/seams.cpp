@@ -31,6 +31,18 @@ base::Seam<base::Result<std::string>()> Getwd([] { return base::Getcwd(); });
 base::Seam<base::Error(std::span<uint8_t>)> RandomRead(
     [](std::span<uint8_t> buf) { return base::RandomRead(buf); });
 
+// ---- Terminal sessions ----
+
+std::vector<std::string> DefaultTrustedSystemExecutableDirs() {
+  return {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+}
+
+base::Seam<std::vector<std::string>()> TrustedSystemExecutableDirs([] {
+  return DefaultTrustedSystemExecutableDirs();
+});
+
+base::Seam<base::Result<std::string>()> SelfExecutablePath([] { return base::Readlink("/proc/self/exe"); });
+
 // ---- Pairing ----
 
 base::Seam<base::Result<std::string>()> UserCacheDir([]() -> base::Result<std::string> {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -39,6 +40,20 @@ extern base::Seam<base::Result<std::string>()> Getwd;
 
 // Fills the buffer from the secure random source (tokens, identifiers).
 extern base::Seam<base::Error(std::span<uint8_t>)> RandomRead;
+
+// ---- Terminal sessions ----
+
+// The system directories searched for trusted programs (tmux, zelk, agent
+// runtimes), in order. Tests point it at their fixture so that no program
+// of the machine's own is ever found.
+extern base::Seam<std::vector<std::string>()> TrustedSystemExecutableDirs;
+// The real list: /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin,
+// /usr/sbin, /sbin.
+std::vector<std::string> DefaultTrustedSystemExecutableDirs();
+
+// The running program's own executable file (not the name it was started
+// under).
+extern base::Seam<base::Result<std::string>()> SelfExecutablePath;
 
 // ---- Pairing ----
 

@@ -7,6 +7,7 @@
 // session-mode request against its record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -112,6 +113,41 @@ struct SessionRecord {
 
   bool operator==(const SessionRecord&) const = default;
 };
+
+// The values of a new record (RegisterSession). Empty ids are generated.
+struct SessionRegistration {
+  std::string SessionID;
+  std::string Generation;
+  std::string Host;  // empty means "tmux"
+  std::string Profile;
+  std::optional<PrincipalBindingClaim> SyncBinding;  // exactly for "docker"
+  std::string BotName;
+  std::string BotID;
+  std::string BotAgentID;
+  std::string ScopeType;
+  std::string ScopeID;
+  std::string FerlinsHome;
+  std::string SessionName;
+  std::string PaneTarget;
+  std::string Runtime;  // empty means "claude"
+  std::string Model;
+  std::string AgentInstructionsFingerprint;
+  std::string RuntimeSessionRef;
+  std::string RuntimeSessionMode;  // "resume" or "fresh"
+  std::string State;               // empty means "alive"
+  std::chrono::system_clock::time_point CreatedAt{};  // zero means now
+  uint64_t CreationSequence = 0;
+};
+
+// "session already exists": a registration whose capability or record file
+// is there already (callers test with base::Is).
+extern const base::Error ErrSessionAlreadyExists;
+
+// Creates a session: its capability file (a fresh token) and its record,
+// both without replacing an existing file; a failed record write removes
+// the capability file again. Refusals wrap ErrInvalidSession ("invalid
+// session") and touch no file.
+base::Result<SessionRecord> RegisterSession(const Paths& paths, const SessionRegistration& registration);
 
 // Reads, defaults, validates and normalises the record of a session id.
 base::Result<SessionRecord> ReadSessionRecord(const Paths& paths, std::string_view sessionID);

@@ -1,0 +1,143 @@
+// `pellmor session-exec` of the real program: in a tmux pane started by the
+// tmux controller (the way a managed session's launch starts it), and run
+// directly for records it must refuse.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/session_exec.h"
+#include "internal/pellmorbus/session/tmux.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/program.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using Outcome = pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::FakeRuntimeLog;
+
+class SessionExecProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  SessionExecProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    InitHome({});
+    paths_ = HomePaths();
+    ASSERT_EQ(::mkdir(P("user/ferlins").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(P("work").c_str(), 0700), 0);
+    ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
+    std::string why;
+    tmux_ = pellmorbus::testing::RuntimeHome::TmuxProgram(&why);
+    ASSERT_FALSE(tmux_.empty()) << why;
+  }
+  void TearDown() override {
+    runtimes_.KillTmuxServers();
+    ProgramHomeTest::TearDown();
+  }
+
+  pellmorbus::SessionRecord Register(const std::string& state = "starting") {
+    pellmorbus::SessionRegistration reg;
+    reg.SessionID = "sess_0123456789abcdefghij";
+    reg.Generation = "gen_0123456789abcdef";
+    reg.Profile = "acme-team.alpha-bot";
+    reg.BotName = "alpha";
+    reg.ScopeType = "profile";
+    reg.ScopeID = reg.Profile;
+    reg.FerlinsHome = P("user/ferlins");
+    reg.State = state;
+    auto name = pellmorbus::detail::tmuxSessionName(reg.BotName, reg.SessionID);
+    EXPECT_TRUE(name);
+    reg.SessionName = name.value_or("");
+    auto r = pellmorbus::RegisterSession(paths_, reg);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r.value_or(pellmorbus::SessionRecord{});
+  }
+
+  pellmorbus::Paths paths_;
+  pellmorbus::testing::RuntimeHome runtimes_;
+  std::string tmux_;
+};
+
+TEST_F(SessionExecProgramTest, StartsTheRuntimeInItsOwnServerWithTheRecordsIdentity) {
+  pellmorbus::SessionRecord r = Register();
+  ASSERT_TRUE(r.SessionName.starts_with("pellmor-alpha-")) << r.SessionName;
+  ASSERT_EQ(r.SessionName.size(), std::string("pellmor-alpha-").size() + 12);
+  auto command = pellmorbus::sessionExecCommand(PELLMOR_BINARY, r.SessionID, r.Generation);
+  ASSERT_TRUE(command) << command.error().Message();
+
+  pellmorbus::ExecTmuxController tmux(tmux_);
+  base::Context ctx;
+  pellmorbus::TmuxNewSessionOptions opts;
+  opts.SessionName = r.SessionName;
+  opts.WorkingDir = P("work");
+  opts.PellmorHome = home_;
+  opts.FerlinsHome = r.FerlinsHome;
+  opts.Command = *command;
+  ASSERT_FALSE(tmux.NewSession(ctx, opts));
+  auto target = tmux.PaneTarget(ctx, r.SessionName);
+  ASSERT_TRUE(target) << target.error().Message();
+  EXPECT_TRUE(target->starts_with(r.SessionName + ":"));
+
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return tmux.PaneCurrentCommand(ctx, *target).value_or("") == "claude"; }))
+      << tmux.CapturePane(ctx, *target, 40).value_or("") << FakeRuntimeLog(P("user"), r.SessionID);
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil(
+      [&] { return FakeRuntimeLog(P("user"), r.SessionID).find("\nready\n") != std::string::npos; }));
+  std::string log = FakeRuntimeLog(P("user"), r.SessionID);
+  std::string realHome = *base::Realpath(home_);
+  for (const std::string& line : std::vector<std::string>{
+           "arg --dangerously-skip-permissions",
+           "env PELLMOR_IO_PROFILE=acme-team.alpha-bot",
+           "env PELLMOR_IO_BOT_NAME=alpha",
+           "env PELLMOR_IO_SESSION_ID=" + r.SessionID,
+           "env PELLMOR_IO_SESSION_GENERATION=" + r.Generation,
+           "env PELLMOR_IO_SESSION_CAP_FILE=" +
+               pellmorbus::detail::sessionCapabilityPath(r.Profile, r.SessionID, r.Generation, paths_),
+           "env FERLINS_HOME=" + r.FerlinsHome,
+           "env TERM=xterm-256color",
+           "env FORCE_COLOR=1",
+           "env CLICOLOR_FORCE=1",
+       }) {
+    EXPECT_NE(log.find("\n" + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("NO_COLOR"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nenv PELLMOR_IO_HOME="), std::string::npos) << log;
+
+  // Typed text reaches the runtime started through session-exec.
+  ASSERT_FALSE(tmux.SendLiteral(ctx, *target, "hello"));
+  ASSERT_FALSE(tmux.SendEnter(ctx, *target));
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil(
+      [&] { return FakeRuntimeLog(P("user"), r.SessionID).find("\nsubmit keys hello\n") != std::string::npos; }));
+
+  // Killing it ends its server only.
+  ASSERT_FALSE(tmux.KillSession(ctx, r.SessionName));
+  EXPECT_FALSE(*tmux.HasSession(ctx, r.SessionName));
+}
+
+TEST_F(SessionExecProgramTest, RefusesOtherGenerationsAndStaleRecords) {
+  pellmorbus::SessionRecord r = Register();
+  Outcome other = Run({"session-exec", r.SessionID, "gen_fedcba9876543210"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("invalid managed session generation"), std::string::npos) << other.err;
+  Outcome usage = Run({"session-exec", r.SessionID});
+  EXPECT_EQ(usage.code, 1);
+  EXPECT_NE(usage.err.find("usage: pellmor session-exec <session-id> <generation>"), std::string::npos) << usage.err;
+
+  r.State = "stale";
+  ASSERT_FALSE(pellmorbus::WriteSessionRecord(paths_, r));
+  Outcome stale = Run({"session-exec", r.SessionID, r.Generation});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_NE(stale.err.find("managed session is not runnable"), std::string::npos) << stale.err;
+  // Nothing started.
+  EXPECT_EQ(FakeRuntimeLog(P("user"), r.SessionID), "");
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
