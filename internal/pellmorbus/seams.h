@@ -75,4 +75,16 @@ extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent
                                      const std::string& store_path)>
     AdoptControlledCodexListenDrain;
 
+// ---- Terminal sessions ----
+
+// The identity of a live process that stays the same for its whole life and
+// differs for any later process with the same pid (recorded for the child of
+// a zelk session).
+extern base::Seam<base::Result<std::string>(uint32_t pid)> ZelkProcessIdentity;
+
+// Ends the recorded child process group of a zelk session whose server is
+// gone, only while the pid still has the recorded identity and group.
+extern base::Seam<base::Error(uint32_t pid, uint32_t pgid, const std::string& identity)>
+    TerminatePersistedZelkChildProcessGroup;
+
 }  // namespace pellmorbus
