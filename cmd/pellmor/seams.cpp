@@ -5,27 +5,13 @@
 #include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/session/tmux_install.h"
 
 namespace pellmor::cmd {
 
-base::Seam<std::string()> TmuxInstallHint([] {
-  if (base::OSName() == "darwin") {
-    return std::string("Install it with Homebrew:\n  brew install tmux");
-  }
-  return std::string(
-      "Install it with your system's package manager, for example:\n"
-      "  sudo apt-get install tmux     (Debian, Ubuntu)\n"
-      "  sudo dnf install tmux         (Fedora)");
-});
+base::Seam<std::string()> TmuxInstallHint([] { return pellmorbus::TmuxInstallHint(); });
 
-base::Seam<CliExitError()> ZelkMissingExitError([] {
-  return CliExitError{69,
-                      "zelk is required to host agent runtimes, but it could not be found.\n"
-                      "\n"
-                      "Install zelk, or pin an existing copy for Pellmor with:\n"
-                      "  export PELLMOR_IO_ZELK_BIN=/absolute/path/to/zelk\n"
-                      "then re-run your command."};
-});
+base::Seam<CliExitError()> ZelkMissingExitError([] { return CliExitError{69, pellmorbus::ZelkNotInstalledMessage()}; });
 
 base::Seam<base::Error(const std::string&, const std::string&, const Paths&)> ExecManagedSession(
     [](const std::string&, const std::string&, const Paths&) {

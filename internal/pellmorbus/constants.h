@@ -36,3 +36,12 @@ inline constexpr std::string_view kLocalSyncDefaultOffHosts[] = {
 };
 
 }  // namespace pellmorbus
+
+namespace pellmorbus {
+
+// Where the zelk install script is published (the missing-zelk message
+// pipes it into sh), and the Homebrew project's site in the macOS tmux hint.
+inline constexpr std::string_view kZelkInstallScriptURL = "https://zelk.example/install.sh";
+inline constexpr std::string_view kHomebrewSiteURL = "https://brew.sh";
+
+}  // namespace pellmorbus

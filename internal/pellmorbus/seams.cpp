@@ -30,6 +30,22 @@ base::Seam<base::Result<std::string>()> Getwd([] { return base::Getcwd(); });
 base::Seam<base::Error(std::span<uint8_t>)> RandomRead(
     [](std::span<uint8_t> buf) { return base::RandomRead(buf); });
 
+// ---- Terminal sessions ----
+
+std::vector<std::string> DefaultTrustedSystemExecutableDirs() {
+  return {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+}
+
+base::Seam<std::vector<std::string>()> TrustedSystemExecutableDirs([] {
+  return DefaultTrustedSystemExecutableDirs();
+});
+
+base::Seam<base::Result<std::string>()> SelfExecutablePath([] { return base::Readlink("/proc/self/exe"); });
+
+base::Seam<base::Result<std::string>(uint32_t)> ZelkProcessIdentity(detail::zelkProcessIdentity);
+base::Seam<base::Error(uint32_t, uint32_t, const std::string&)> TerminatePersistedZelkChildProcessGroup(
+    detail::terminatePersistedZelkChildProcessGroup);
+
 // ---- Bus store ----
 
 namespace {
@@ -68,11 +84,5 @@ base::Seam<base::Result<AdoptedCodexDrain>(const std::string&, pid_t, TimePoint,
 base::Seam<base::Result<bool>(const std::string&, pid_t, pid_t, const std::string&, TimePoint, const std::string&)>
     AdoptControlledCodexListenDrain([](const std::string&, pid_t, pid_t, const std::string&, TimePoint,
                                        const std::string&) -> base::Result<bool> { return false; });
-
-// ---- Terminal sessions ----
-
-base::Seam<base::Result<std::string>(uint32_t)> ZelkProcessIdentity(detail::zelkProcessIdentity);
-base::Seam<base::Error(uint32_t, uint32_t, const std::string&)> TerminatePersistedZelkChildProcessGroup(
-    detail::terminatePersistedZelkChildProcessGroup);
 
 }  // namespace pellmorbus

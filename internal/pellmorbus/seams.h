@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -37,6 +38,30 @@ extern base::Seam<base::Result<std::string>()> Getwd;
 
 // Fills the buffer from the secure random source (tokens, identifiers).
 extern base::Seam<base::Error(std::span<uint8_t>)> RandomRead;
+
+// ---- Terminal sessions ----
+
+// The system directories searched for trusted programs (tmux, zelk, agent
+// runtimes), in order. Tests point it at their fixture so that no program
+// of the machine's own is ever found.
+extern base::Seam<std::vector<std::string>()> TrustedSystemExecutableDirs;
+// The real list: /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin,
+// /usr/sbin, /sbin.
+std::vector<std::string> DefaultTrustedSystemExecutableDirs();
+
+// The running program's own executable file (not the name it was started
+// under).
+extern base::Seam<base::Result<std::string>()> SelfExecutablePath;
+
+// The identity of a live process that stays the same for its whole life and
+// differs for any later process with the same pid (recorded for the child of
+// a zelk session).
+extern base::Seam<base::Result<std::string>(uint32_t pid)> ZelkProcessIdentity;
+
+// Ends the recorded child process group of a zelk session whose server is
+// gone, only while the pid still has the recorded identity and group.
+extern base::Seam<base::Error(uint32_t pid, uint32_t pgid, const std::string& identity)>
+    TerminatePersistedZelkChildProcessGroup;
 
 // ---- Bus store ----
 
@@ -74,17 +99,5 @@ extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent
                                      const std::string& version, std::chrono::system_clock::time_point now,
                                      const std::string& store_path)>
     AdoptControlledCodexListenDrain;
-
-// ---- Terminal sessions ----
-
-// The identity of a live process that stays the same for its whole life and
-// differs for any later process with the same pid (recorded for the child of
-// a zelk session).
-extern base::Seam<base::Result<std::string>(uint32_t pid)> ZelkProcessIdentity;
-
-// Ends the recorded child process group of a zelk session whose server is
-// gone, only while the pid still has the recorded identity and group.
-extern base::Seam<base::Error(uint32_t pid, uint32_t pgid, const std::string& identity)>
-    TerminatePersistedZelkChildProcessGroup;
 
 }  // namespace pellmorbus

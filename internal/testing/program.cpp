@@ -4,8 +4,22 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "internal/base/base_seams.h"
+#include "internal/base/context.h"
+#include "internal/base/dir.h"
+#include "internal/base/exec.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/trusted_executable.h"
+#include "internal/testing/fake_runtime.h"
 
 extern char** environ;
 
@@ -46,6 +60,163 @@ std::string ReadFileOrEmpty(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+}
+
+namespace {
+
+constexpr const char* kRuntimeNames[] = {"claude", "codex"};
+
+// "PATH" first for the runtime directory: a login shell rebuilds PATH from
+// the system profile, then reads these.
+constexpr std::string_view kShellProfile =
+    "# written by the test's runtime home\n"
+    "PATH=\"$HOME/.local/bin:$PATH\"; export PATH\n";
+
+bool writeText(const std::string& path, std::string_view text) {
+  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return fd && !base::WriteAll(fd->get(), text) && !fd->Close();
+}
+
+std::string loginShell() {
+  std::string shell(base::TrimSpace(base::Getenv("SHELL")));
+  if (shell.starts_with("/") && ::access(shell.c_str(), X_OK) == 0) return shell;
+  return "/bin/bash";
+}
+
+// Parses "tmux 3.3a" / "tmux next-3.4": true for 3.2 and later.
+bool tmuxVersionAtLeast32(std::string_view version) {
+  size_t digit = version.find_first_of("0123456789");
+  if (digit == std::string_view::npos) return false;
+  int major = 0, minor = 0;
+  if (std::sscanf(std::string(version.substr(digit)).c_str(), "%d.%d", &major, &minor) < 1) return false;
+  return major > 3 || (major == 3 && minor >= 2);
+}
+
+}  // namespace
+
+RuntimeHome::~RuntimeHome() { KillTmuxServers(); }
+
+std::string RuntimeHome::Install(const std::string& home, const std::string& accountHome) {
+  home_ = home;
+  accountHome_ = accountHome;
+  bin_ = home + "/.local/bin";
+  if (base::MkdirAll(bin_, 0700) || base::Chmod(home + "/.local", 0700) || base::Chmod(bin_, 0700)) {
+    return "cannot create " + bin_;
+  }
+  for (const char* name : kRuntimeNames) {
+    if (WriteFakeRuntime(bin_, name).empty()) return "cannot install the fake " + std::string(name) + " in " + bin_;
+  }
+  if (!writeText(home + "/.profile", kShellProfile) || !writeText(home + "/.bashrc", kShellProfile)) {
+    return "cannot write the shell profiles of " + home;
+  }
+  // The tmux servers of the tests read this (HOME is the test's): panes get
+  // the terminal type of a common desktop terminal, whatever the machine's
+  // tmux defaults to.
+  if (!writeText(home + "/.tmux.conf", "set -g default-terminal xterm-256color\n")) {
+    return "cannot write " + home + "/.tmux.conf";
+  }
+  // The guard: a real agent must never be reachable from a test.
+  std::vector<std::string> dirs = DefaultTrustedSystemExecutableDirs();
+  for (std::string& d : TrustedSystemExecutableDirs()) dirs.push_back(std::move(d));
+  for (const char* name : kRuntimeNames) {
+    for (const std::string& dir : dirs) {
+      std::string candidate = base::filepath::Join(dir, name);
+      if (base::Lstat(candidate) && !base::filepath::Within(home, candidate)) {
+        return "a " + std::string(name) + " outside the test's home is reachable in a trusted directory: " +
+               candidate + " (tests must never start a real agent runtime)";
+      }
+    }
+  }
+  base::Command probe;
+  probe.argv = {loginShell(), "-ilc", "command -v claude; command -v codex"};
+  probe.env = std::vector<std::string>{"HOME=" + home, "USER=" + base::Getenv("USER"), "TERM=dumb",
+                                       "PATH=/usr/bin:/bin"};
+  probe.dir = home;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  base::CommandResult r = base::RunCommand(ctx, probe);
+  cancel();
+  std::vector<std::string> found;
+  for (size_t i = 0; i < r.stdout_data.size();) {
+    size_t nl = r.stdout_data.find('\n', i);
+    if (nl == std::string::npos) nl = r.stdout_data.size();
+    std::string line(base::TrimSpace(std::string_view(r.stdout_data).substr(i, nl - i)));
+    if (!line.empty()) found.push_back(line);
+    i = nl + 1;
+  }
+  if (found.size() != 2) {
+    return "the login shell " + probe.argv[0] + " does not find the fake runtimes by name (found " +
+           std::to_string(found.size()) + "): " + r.stdout_data + r.stderr_data;
+  }
+  for (const std::string& path : found) {
+    if (!path.starts_with(bin_ + "/")) {
+      return "the login shell " + probe.argv[0] + " reaches an agent runtime outside the test's home: " + path +
+             " (tests must never start a real agent runtime)";
+    }
+  }
+  return "";
+}
+
+std::string RuntimeHome::TmuxProgram(std::string* why) {
+  for (const std::string& dir : DefaultTrustedSystemExecutableDirs()) {
+    std::string candidate = base::filepath::Join(dir, "tmux");
+    if (!base::Lstat(candidate)) continue;
+    auto real = ResolveTrustedExecutable(candidate, "tmux binary");
+    if (!real) continue;
+    base::Command version;
+    version.argv = {*real, "-V"};
+    version.env = std::vector<std::string>{};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::CommandResult r = base::RunCommand(ctx, version);
+    cancel();
+    if (r.ok() && tmuxVersionAtLeast32(r.stdout_data)) return *real;
+    if (why) *why = *real + " is not tmux 3.2 or later: " + r.stdout_data + r.err.Message();
+    return "";
+  }
+  if (why) *why = "tmux (3.2 or later) is not installed; scripts/bootstrap installs it";
+  return "";
+}
+
+void RuntimeHome::TrackTmuxServer(const std::string& socketName) {
+  if (std::find(tracked_.begin(), tracked_.end(), socketName) == tracked_.end()) tracked_.push_back(socketName);
+}
+
+void RuntimeHome::KillTmuxServers() {
+  std::vector<std::string> names = tracked_;
+  if (!accountHome_.empty()) {
+    std::string dir = accountHome_ + "/bus/sessions";
+    if (auto entries = base::ReadDir(dir)) {
+      for (const auto& e : *entries) {
+        if (base::filepath::Ext(e.name) != ".json") continue;
+        auto data = base::ReadFile(dir + "/" + e.name);
+        if (!data) continue;
+        auto record = DecodeSessionRecord(*data);
+        if (!record || effectiveSessionHost(record->Host) != kSessionHostTmux) continue;
+        if (std::find(names.begin(), names.end(), record->SessionName) == names.end()) {
+          names.push_back(record->SessionName);
+        }
+      }
+    }
+  }
+  std::string tmux = names.empty() ? "" : TmuxProgram();
+  for (const std::string& name : names) {
+    // Only a valid socket name: never an empty one (the default server).
+    if (tmux.empty() || detail::validateTmuxSocketName(name)) continue;
+    base::Command kill;
+    kill.argv = {tmux, "-L", name, "kill-server"};
+    kill.env = std::vector<std::string>{};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    (void)base::RunCommand(ctx, kill);
+    cancel();
+  }
 }
 
 }  // namespace pellmorbus::testing

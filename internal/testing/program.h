@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,5 +20,43 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
+
+// Checks cond every few milliseconds until it holds (true) or the bound,
+// which only a hang reaches, has passed (false).
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// The agent runtimes of a test, in the test's temporary HOME: the fake
+// runtime (fake_runtime.h) in $HOME/.local/bin as "claude" and "codex", and
+// a .profile and .bashrc that put that directory first on PATH (a login
+// shell resets PATH). Install fails, saying why, when a claude or codex
+// outside the temp home can be reached by name: in the trusted system
+// directories, or through the login shell. Tear-down kills, each by its
+// exact -L socket name, every tmux server named by a session record of the
+// account home and every server tracked by hand; never the default server.
+class RuntimeHome {
+ public:
+  RuntimeHome() = default;
+  RuntimeHome(const RuntimeHome&) = delete;
+  RuntimeHome& operator=(const RuntimeHome&) = delete;
+  ~RuntimeHome();
+
+  // home: the test's HOME; accountHome: its PELLMOR_IO_HOME (whose
+  // bus/sessions records name the tmux servers to kill).
+  std::string Install(const std::string& home, const std::string& accountHome);
+  // The real tmux program (trusted, >= 3.2); "" and the reason in *why when
+  // there is none.
+  static std::string TmuxProgram(std::string* why = nullptr);
+  // A server to kill at tear-down besides those of the records.
+  void TrackTmuxServer(const std::string& socketName);
+  // Kills the servers now (also done by the destructor).
+  void KillTmuxServers();
+
+  const std::string& Home() const { return home_; }
+  const std::string& BinDir() const { return bin_; }
+
+ private:
+  std::string home_, accountHome_, bin_;
+  std::vector<std::string> tracked_;
+};
 
 }  // namespace pellmorbus::testing

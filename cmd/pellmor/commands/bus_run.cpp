@@ -27,6 +27,7 @@
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/tmux.h"
 
 namespace pellmor::cmd {
 
@@ -192,6 +193,9 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   options.FerlinsHome = flags.FerlinsHome;
   options.ExternallyManaged = DaemonExternallyManaged(paths);
   options.TmuxBinary = flags.TmuxBinary;
+  // The daemon's tmux: the configured program, resolved anew (trusted
+  // directories only) at every command.
+  options.Tmux = std::make_shared<pellmorbus::ExecTmuxController>(pellmorbus::ResolveConfiguredTmuxBinary(flags.TmuxBinary));
   options.ZelkBinary = flags.ZelkBinary;
   options.TmuxPollInterval = flags.TmuxPollInterval;
   options.TmuxSubmitDelay = flags.TmuxSubmitDelay;

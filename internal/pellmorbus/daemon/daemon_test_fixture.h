@@ -21,6 +21,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/session/tmux.h"
 
 namespace pellmorbus::testing {
 
@@ -84,6 +85,8 @@ class DaemonTest : public TempDirTest {
     o.Version = "1.2.3-test";
     o.ExpectedUID = static_cast<uint32_t>(::getuid());
     o.LogWriter = log_.Writer();
+    // The configured tmux, as `bus run` builds it.
+    o.Tmux = std::make_shared<ExecTmuxController>(ResolveConfiguredTmuxBinary(""));
     return o;
   }
 

@@ -1,8 +1,11 @@
 #include "internal/pellmorbus/session/host_rules.h"
 
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/protocol/registry.h"
 
 namespace pellmorbus {
 
@@ -30,6 +33,21 @@ base::Error validateTmuxPaneTarget(std::string_view target) {
     return base::Errorf("invalid tmux pane target");
   }
   return base::Error();
+}
+
+base::Error validateTmuxSocketName(std::string_view name) {
+  if (validateTmuxSessionName(name) || name.find('/') != std::string_view::npos) {
+    return base::Errorf("invalid tmux socket name");
+  }
+  return base::Error();
+}
+
+base::Result<std::string> tmuxSessionName(std::string_view botName, std::string_view sessionID) {
+  if (!isBotNameText(botName)) return std::unexpected(base::Errorf("invalid bot name"));
+  if (!BusPatterns().sessionIDPattern.FullMatch(sessionID)) return std::unexpected(base::Errorf("invalid session id"));
+  std::string name = "pellmor-" + std::string(botName) + "-" + base::HexEncode(base::SHA256(sessionID)).substr(0, 12);
+  BASE_RETURN_IF_ERROR(validateTmuxSessionName(name));
+  return name;
 }
 
 base::Error validateSessionNameForHost(std::string_view host, std::string_view name) {
@@ -64,6 +82,27 @@ base::Error validateZelkSessionPaneTarget(std::string_view sessionName, std::str
 }
 
 }  // namespace detail
+
+base::Result<std::string> TmuxSocketNameForSession(std::string_view sessionName) {
+  BASE_RETURN_IF_ERROR(detail::validateTmuxSessionName(sessionName));
+  BASE_RETURN_IF_ERROR(detail::validateTmuxSocketName(sessionName));
+  return std::string(sessionName);
+}
+
+std::optional<std::string> TmuxPaneTargetSession(std::string_view paneTarget) {
+  size_t colon = paneTarget.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view session = paneTarget.substr(0, colon);
+  if (detail::validateTmuxSessionName(session)) return std::nullopt;
+  return std::string(session);
+}
+
+base::Result<std::string> TmuxSocketNameForPaneTarget(std::string_view paneTarget) {
+  BASE_RETURN_IF_ERROR(detail::validateTmuxPaneTarget(paneTarget));
+  std::optional<std::string> session = TmuxPaneTargetSession(paneTarget);
+  if (!session) return std::string();
+  return TmuxSocketNameForSession(*session);
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 // target rule and the zelk control paths.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ base::Error validateTmuxSessionName(std::string_view name);
 // A pane id (% and 1 to 10 digits) or session:window.pane; else
 // "invalid tmux pane target".
 base::Error validateTmuxPaneTarget(std::string_view target);
+// The session-name rule and no "/"; else "invalid tmux socket name".
+base::Error validateTmuxSocketName(std::string_view name);
 // The session-name rule for the empty host, tmux, zelk and docker; any other
 // host gives "invalid session host".
 base::Error validateSessionNameForHost(std::string_view host, std::string_view name);
@@ -43,7 +46,23 @@ base::Result<std::string> zelkControlDir(const Paths& paths);
 base::Error validateZelkSessionPaneTarget(std::string_view sessionName, std::string_view target,
                                           const Paths& paths);
 
+// "pellmor-" + bot name + "-" + the first 12 hex digits of the SHA-256 of
+// the session id: the name of every managed session, whatever its host, and
+// the tmux socket name of a tmux session. "invalid bot name", "invalid
+// session id".
+base::Result<std::string> tmuxSessionName(std::string_view botName, std::string_view sessionID);
+
 }  // namespace detail
+
+// Each managed tmux session lives on a server of its own, named by the
+// session name (checked by the session-name and socket-name rules).
+base::Result<std::string> TmuxSocketNameForSession(std::string_view sessionName);
+// The session part of a session:window.pane target; nullopt for a pane id
+// or a text whose part before ":" is no session name.
+std::optional<std::string> TmuxPaneTargetSession(std::string_view paneTarget);
+// The socket name of the target's session; "" for a pane id, which sends the
+// command to the default tmux server.
+base::Result<std::string> TmuxSocketNameForPaneTarget(std::string_view paneTarget);
 
 // <bus>/zelk/<session name>.sock and .token (the name is checked first).
 base::Result<std::string> ZelkSocketPathForSession(std::string_view sessionName, const Paths& paths);

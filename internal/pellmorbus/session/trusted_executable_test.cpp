@@ -7,6 +7,8 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/session/controller.h"
 
 namespace pellmorbus {
 namespace {
@@ -50,6 +52,58 @@ TEST_F(TrustedExecutableTest, Refusals) {
   auto open = ResolveTrustedExecutable(P("bin/claude"), "runtime binary");
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().Message().find("runtime binary parent"), std::string::npos) << open.error().Message();
+}
+
+TEST_F(TrustedExecutableTest, TrustedSearchSkipsWrappersAndNeverUsesPath) {
+  ASSERT_EQ(::mkdir(P("wrap").c_str(), 0700), 0);
+  Put("wrap/tmux", "#!/bin/sh\nexec tmux \"$@\"\n", 0700);
+  Put("real/tmux", std::string("\x7f" "ELF", 4), 0700);
+  base::ScopedOverride<std::vector<std::string>()> system(
+      TrustedSystemExecutableDirs, [this] { return std::vector<std::string>{P("wrap"), P("real"), P("missing")}; });
+  std::vector<std::string> dirs = detail::trustedExecutableSearchDirs(P("cfg/tmux"), {P("wrap") + "/", P("wrap")});
+  // The configured directory and the missing one fail the trust check.
+  EXPECT_EQ(dirs, (std::vector<std::string>{P("wrap"), P("real")}));
+  EXPECT_EQ(detail::trustedRuntimeSearchPath("", {}), P("wrap") + ":" + P("real"));
+  auto found = detail::resolveTrustedExecutableWithSearchAndEnv("tmux", "tmux binary", dirs, "PELLMOR_IO_TMUX_BIN");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, P("real/tmux"));
+  // claude is on PATH (bin) only: not found, with the pin advice.
+  Put("bin/claude", "x", 0700);
+  auto missing = detail::resolveTrustedExecutableWithSearchAndEnv("claude", "runtime binary", dirs, "PELLMOR_IO_X");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), errExecutableNotFound));
+  EXPECT_EQ(missing.error().Message(),
+            "executable not found in trusted directories: runtime binary not found in trusted directories; install it "
+            "on a standard path or set PELLMOR_IO_X to an absolute path");
+  EXPECT_EQ(detail::resolveTrustedExecutableWithSearchAndEnv("./tmux", "tmux binary", dirs, "V").error().Message(),
+            "tmux binary must be absolute");
+  EXPECT_TRUE(detail::looksLikeWrapperScript(P("wrap/tmux")));
+  EXPECT_FALSE(detail::looksLikeWrapperScript(P("real/tmux")));
+}
+
+TEST_F(TrustedExecutableTest, LaunchDirectories) {
+  ASSERT_EQ(::mkdir(P("work").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(P("work").c_str(), P("link").c_str()), 0);
+  auto ok = detail::resolveTrustedTmuxLaunchDir(P("work") + "/", "tmux working directory");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, P("work"));
+  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir(P("link"), "pellmor home").error().Message(),
+            "pellmor home must not be a symlink");
+  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir(P("none"), "pellmor home").error().Message(), "pellmor home must exist");
+  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir("work", "ferlins home").error().Message(), "invalid ferlins home");
+  ASSERT_EQ(::chmod(P("work").c_str(), 0770), 0);
+  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir(P("work"), "ferlins home").error().Message(),
+            "ferlins home must not be group- or world-writable");
+}
+
+TEST(SafeProcessEnv, KeepsOnlyTheSafeFewInOrder) {
+  std::string long4096(4096, 'x'), long4097(4097, 'x');
+  std::vector<std::string> in = {
+      "PATH=/usr/bin", "TERM", "TERM=xterm", "LC_ALL=C", "LC_=x", "SHELL=/bin/sh", "PELLMOR_IO_HOME=/h",
+      "LANG=" + long4097, "LANG=" + long4096, "USER=a\nb", "USER=me", "HOME=as_abcdefghijklmnop",
+      "PELLMOR_IO_SUPERVISED=1", "TMUX=/tmp/x"};
+  EXPECT_EQ(detail::safeProcessEnv(in), (std::vector<std::string>{"TERM=", "LC_ALL=C", "LC_=x", "LANG=" + long4096,
+                                                                   "USER=me", "PELLMOR_IO_SUPERVISED=1"}));
 }
 
 }  // namespace

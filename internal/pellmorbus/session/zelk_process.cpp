@@ -12,7 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/process_stat.h"
 #include "internal/pellmorbus/seams.h"
-#include "internal/pellmorbus/session/zelk_pending_errors.h"
+#include "internal/pellmorbus/session/controller.h"
 
 namespace pellmorbus::detail {
 

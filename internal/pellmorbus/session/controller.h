@@ -1,0 +1,197 @@
+// The session controller interface. The session manager never drives a
+// terminal multiplexer itself: it works a session through TmuxController,
+// which the tmux controller, the zelk controller, the Docker controller and
+// the unavailable controller answer. Optional interfaces stand beside it;
+// callers probe a controller for them with dynamic_cast and fall back when it
+// does not answer one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pellmorbus/home/principal.h"
+#include "internal/pellmorbus/session/records.h"
+
+namespace pellmorbus {
+
+// Shared error values, tested with base::Is through any wrapping.
+// A session, pane, server or process that is gone (on any host): kills count
+// it as done, liveness checks mark the session stale.
+extern const base::Error errTmuxSessionNotRunning;  // "tmux session is not running"
+// No trusted tmux (zelk) program was found; wraps the search error, whose
+// text names the variable that pins the program.
+extern const base::Error errTmuxNotInstalled;  // "tmux is not installed"
+extern const base::Error errZelkNotInstalled;  // "zelk is not installed"
+// The trusted search found no candidate.
+extern const base::Error errExecutableNotFound;  // "executable not found in trusted directories"
+
+// The argument of NewSession. The tmux and zelk controllers read SessionName,
+// WorkingDir, PellmorHome, FerlinsHome, Principal, Command and
+// OutputPipeCommand; the rest serves the Docker controller.
+struct TmuxNewSessionOptions {
+  SessionRecord Session;
+  bool PrincipalLeaseHeld = false;
+  bool AllowPendingRefresh = false;
+  std::string SessionName;
+  std::string WorkingDir;
+  std::string PellmorHome;  // exported as PELLMOR_IO_HOME
+  std::string FerlinsHome;  // exported as FERLINS_HOME
+  pellmorbus::Principal Principal;
+  // One shell line: the quoted program path, "session-exec", id, generation.
+  std::string Command;
+  // Optional shell command that receives the session's output (zelk).
+  std::string OutputPipeCommand;
+};
+
+// Twelve operations; every one takes a context first and stops when it ends
+// (reported as the context's own error). A session that is gone is
+// errTmuxSessionNotRunning in every operation but HasSession, which answers
+// false.
+class TmuxController {
+ public:
+  virtual ~TmuxController() = default;
+
+  // The rendered text of the pane's last lines.
+  virtual base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget,
+                                                int lines) = 0;
+  virtual base::Result<bool> HasSession(const base::Context& ctx, const std::string& sessionName) = 0;
+  // Ends the session and everything in it; an already gone session gives
+  // errTmuxSessionNotRunning (tmux) or success (zelk).
+  virtual base::Error KillSession(const base::Context& ctx, const std::string& sessionName) = 0;
+  // Starts a detached session running Command in WorkingDir.
+  virtual base::Error NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) = 0;
+  virtual base::Result<bool> PaneBelongsToSession(const base::Context& ctx, const std::string& sessionName,
+                                                  const std::string& paneTarget) = 0;
+  // The bare name of the pane's foreground program.
+  virtual base::Result<std::string> PaneCurrentCommand(const base::Context& ctx, const std::string& paneTarget) = 0;
+  // The pane target to store in the session record.
+  virtual base::Result<std::string> PaneTarget(const base::Context& ctx, const std::string& sessionName) = 0;
+  // PasteText without the secret-text check.
+  virtual base::Error PasteContentText(const base::Context& ctx, const std::string& paneTarget,
+                                       const std::string& text) = 0;
+  // Text that may hold line breaks, as one bracketed paste, not submitted;
+  // refuses secret-looking text.
+  virtual base::Error PasteText(const base::Context& ctx, const std::string& paneTarget, const std::string& text) = 0;
+  // SendLiteral without the secret-text check.
+  virtual base::Error SendContentLiteral(const base::Context& ctx, const std::string& paneTarget,
+                                         const std::string& text) = 0;
+  // Presses Enter once.
+  virtual base::Error SendEnter(const base::Context& ctx, const std::string& paneTarget) = 0;
+  // Types one line literally, without Enter (non-empty, no CR, LF or NUL).
+  virtual base::Error SendLiteral(const base::Context& ctx, const std::string& paneTarget,
+                                  const std::string& text) = 0;
+};
+
+// ---- optional interfaces ----
+
+// The parsed answer of `zelk status`.
+struct zelkStatus {
+  bool childAlive = false;
+  uint32_t childPID = 0;   // 0 when not reported
+  uint32_t childPGID = 0;  // 0 when not reported
+  std::string foreground;  // the terminal's foreground command line, trimmed
+  bool operator==(const zelkStatus&) const = default;
+};
+
+// Waits until the byte pattern appears in the session's output stream;
+// false without error at the time-out or at the end of the stream.
+class zelkOutputWaiter {
+ public:
+  virtual ~zelkOutputWaiter() = default;
+  virtual base::Result<bool> WaitForOutput(const base::Context& ctx, const std::string& sessionName,
+                                           const std::string& pattern, std::chrono::nanoseconds timeout) = 0;
+};
+
+class zelkStatusReader {
+ public:
+  virtual ~zelkStatusReader() = default;
+  virtual base::Result<zelkStatus> ZelkStatus(const base::Context& ctx, const std::string& sessionName) = 0;
+};
+
+// Ends the session like KillSession but keeps the principal runtime's
+// refresh state.
+class refreshPreservingSessionController {
+ public:
+  virtual ~refreshPreservingSessionController() = default;
+  virtual base::Error KillSessionPreservingRefresh(const base::Context& ctx, const std::string& sessionName) = 0;
+};
+
+// Ends the session, keeping a refresh that was already pending.
+class existingRefreshPreservingSessionController {
+ public:
+  virtual ~existingRefreshPreservingSessionController() = default;
+  virtual base::Error KillSessionPreservingExistingRefresh(const base::Context& ctx,
+                                                           const std::string& sessionName) = 0;
+};
+
+// Whether admission currently blocks launching the record's principal runtime.
+class principalSessionAdmissionStateController {
+ public:
+  virtual ~principalSessionAdmissionStateController() = default;
+  virtual base::Result<bool> PrincipalSessionLaunchBlocked(const SessionRecord& record) = 0;
+};
+
+// Takes the lease on the principal runtime of the record's sync binding; the
+// caller calls the returned function to release it.
+class principalSessionLeaseController {
+ public:
+  virtual ~principalSessionLeaseController() = default;
+  virtual base::Result<std::function<void()>> AcquirePrincipalSessionLease(const base::Context& ctx,
+                                                                           const SessionRecord& record) = 0;
+};
+
+// Stops the principal runtime of a superseded binding before its sessions
+// are retired.
+class principalSessionSupersessionController {
+ public:
+  virtual ~principalSessionSupersessionController() = default;
+  virtual base::Error PreparePrincipalSessionSupersession(const base::Context& ctx,
+                                                          const SessionRecord& record) = 0;
+};
+
+// Every operation fails with a plain error whose whole text is the reason;
+// it answers none of the optional interfaces.
+class unavailableSessionController final : public TmuxController {
+ public:
+  explicit unavailableSessionController(std::string reason) : reason(std::move(reason)) {}
+
+  base::Result<std::string> CapturePane(const base::Context&, const std::string&, int) override;
+  base::Result<bool> HasSession(const base::Context&, const std::string&) override;
+  base::Error KillSession(const base::Context&, const std::string&) override;
+  base::Error NewSession(const base::Context&, const TmuxNewSessionOptions&) override;
+  base::Result<bool> PaneBelongsToSession(const base::Context&, const std::string&, const std::string&) override;
+  base::Result<std::string> PaneCurrentCommand(const base::Context&, const std::string&) override;
+  base::Result<std::string> PaneTarget(const base::Context&, const std::string&) override;
+  base::Error PasteContentText(const base::Context&, const std::string&, const std::string&) override;
+  base::Error PasteText(const base::Context&, const std::string&, const std::string&) override;
+  base::Error SendContentLiteral(const base::Context&, const std::string&, const std::string&) override;
+  base::Error SendEnter(const base::Context&, const std::string&) override;
+  base::Error SendLiteral(const base::Context&, const std::string&, const std::string&) override;
+
+  std::string reason;
+
+ private:
+  base::Error fail() const { return base::Error::New(reason); }
+};
+
+// The reason of the controller the daemon uses for host "docker" when none
+// was configured.
+inline constexpr std::string_view kDockerControllerUnavailableReason = "principal Docker runtime is not configured";
+
+namespace detail {
+
+// Whether output of a failed tmux command says that the session, pane,
+// window or server is gone (case-insensitive).
+bool tmuxHasSessionMissingOutput(std::string_view output);
+// Whether output of a failed zelk command says that the server is gone.
+bool zelkMissingSessionOutput(std::string_view output);
+
+}  // namespace detail
+
+}  // namespace pellmorbus

@@ -1,0 +1,140 @@
+// The controller interface's rules: names, socket names and pane targets,
+// the missing-session recognisers, the unavailable controller, the install
+// hints.
+#include "internal/pellmorbus/session/controller.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/tmux_install.h"
+
+namespace pellmorbus {
+namespace {
+
+TEST(SessionNameRules, Boundaries) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"pellmor-abc", true},
+      {"pellmor-ab", false},
+      {"pellmor-" + std::string(80, 'a'), true},
+      {"pellmor-" + std::string(81, 'a'), false},
+      {"pellmor-Abc", false},
+      {"pellmor-a_c", false},
+      {"other-abc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!detail::validateTmuxSessionName(c.name), c.ok) << c.name;
+    EXPECT_EQ(TmuxSocketNameForSession(c.name).has_value(), c.ok) << c.name;
+  }
+  EXPECT_EQ(TmuxSocketNameForSession("pellmor-ab").error().Message(), "invalid tmux session name");
+}
+
+TEST(SessionNameRules, PaneTargetsAndTheirSockets) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string socket;
+  } cases[] = {
+      {"%1", true, ""},
+      {"%1234567890", true, ""},
+      {"%12345678901", false, ""},
+      {"pellmor-abc:0.0", true, "pellmor-abc"},
+      {"pellmor-abc:123.456", true, "pellmor-abc"},
+      {"pellmor-abc:1234.0", false, ""},
+      {"pellmor-abc:0.1234", false, ""},
+      {"pellmor-abc", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto socket = TmuxSocketNameForPaneTarget(c.target);
+    ASSERT_EQ(socket.has_value(), c.ok) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(*socket, c.socket) << c.target;
+    }
+  }
+  EXPECT_EQ(TmuxPaneTargetSession("pellmor-abc:0.0"), "pellmor-abc");
+  EXPECT_EQ(TmuxPaneTargetSession(":0.0"), std::nullopt);
+  EXPECT_EQ(TmuxPaneTargetSession("%3"), std::nullopt);
+  // The empty host is tmux.
+  EXPECT_FALSE(detail::validatePaneTargetForHost("", "pellmor-abc:0.0"));
+  EXPECT_EQ(detail::validateTmuxSocketName("pellmor-a/b").Message(), "invalid tmux socket name");
+}
+
+TEST(SessionNameRules, ManagedSessionName) {
+  auto a = detail::tmuxSessionName("alpha", "sess_0123456789abcdefghij");
+  auto b = detail::tmuxSessionName("alpha", "sess_0123456789abcdefghik");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->starts_with("pellmor-alpha-"));
+  EXPECT_EQ(a->size(), std::string("pellmor-alpha-").size() + 12);
+  EXPECT_EQ(a->substr(0, 14), b->substr(0, 14));
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(detail::tmuxSessionName("ab", "sess_0123456789abcdefghij").error().Message(), "invalid bot name");
+  EXPECT_EQ(detail::tmuxSessionName("alpha", "sess_0123456789abcdefghi").error().Message(), "invalid session id");
+}
+
+TEST(MissingSessionOutput, IgnoresCase) {
+  EXPECT_TRUE(detail::tmuxHasSessionMissingOutput("NO SERVER RUNNING on /tmp/tmux-0/x"));
+  EXPECT_TRUE(detail::tmuxHasSessionMissingOutput("can't find pane: %9"));
+  EXPECT_TRUE(detail::tmuxHasSessionMissingOutput("error connecting to /tmp/x (No such file or directory)"));
+  EXPECT_FALSE(detail::tmuxHasSessionMissingOutput("unknown command"));
+  EXPECT_TRUE(detail::zelkMissingSessionOutput("Connection Refused"));
+  EXPECT_FALSE(detail::zelkMissingSessionOutput("no server running"));
+}
+
+TEST(UnavailableController, EveryOperationFailsWithTheReason) {
+  unavailableSessionController c{std::string(kDockerControllerUnavailableReason)};
+  base::Context ctx;
+  const std::string r(kDockerControllerUnavailableReason);
+  EXPECT_EQ(c.CapturePane(ctx, "%1", 1).error().Message(), r);
+  EXPECT_EQ(c.HasSession(ctx, "pellmor-abc").error().Message(), r);
+  EXPECT_EQ(c.KillSession(ctx, "pellmor-abc").Message(), r);
+  EXPECT_EQ(c.NewSession(ctx, {}).Message(), r);
+  EXPECT_EQ(c.PaneBelongsToSession(ctx, "pellmor-abc", "%1").error().Message(), r);
+  EXPECT_EQ(c.PaneCurrentCommand(ctx, "%1").error().Message(), r);
+  EXPECT_EQ(c.PaneTarget(ctx, "pellmor-abc").error().Message(), r);
+  EXPECT_EQ(c.PasteContentText(ctx, "%1", "x").Message(), r);
+  EXPECT_EQ(c.PasteText(ctx, "%1", "x").Message(), r);
+  EXPECT_EQ(c.SendContentLiteral(ctx, "%1", "x").Message(), r);
+  EXPECT_EQ(c.SendEnter(ctx, "%1").Message(), r);
+  EXPECT_EQ(c.SendLiteral(ctx, "%1", "x").Message(), r);
+  TmuxController* any = &c;
+  EXPECT_EQ(dynamic_cast<zelkStatusReader*>(any), nullptr);
+  EXPECT_EQ(dynamic_cast<principalSessionLeaseController*>(any), nullptr);
+}
+
+TEST(TmuxInstallHints, OsReleaseSamples) {
+  struct Case {
+    std::string osRelease;
+    std::string command;
+  } cases[] = {
+      {"NAME=\"Ubuntu\"\nID=\"Ubuntu\"\n", "sudo apt install tmux"},
+      {"ID=mystery\nID_LIKE=\"rhel fedora\"\n", "sudo dnf install tmux"},
+      {"ID=linuxmint\nID_LIKE='ubuntu debian'\n", "sudo apt install tmux"},
+      {"ID=archer\n", ""},
+      {"ID_LIKE=arch\n  ID = 'alpine' \n", "sudo apk add tmux"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::linuxTmuxInstallCommand(c.osRelease), c.command) << c.osRelease;
+  EXPECT_EQ(detail::osReleaseIDs("ID=\"Fedora\"\nID_LIKE=\"a  b\"\n"), (std::vector<std::string>{"fedora", "a", "b"}));
+  EXPECT_EQ(detail::tmuxInstallHintFor("linux", "ID=debian\n"), "Install it with your package manager:\n  sudo apt install tmux");
+  EXPECT_TRUE(detail::tmuxInstallHintFor("linux", "").starts_with("Install it with your distribution's package manager"));
+  EXPECT_EQ(detail::tmuxInstallHintShortFor("linux", ""),
+            "use your package manager (apt/dnf/pacman/zypper/apk) to install tmux");
+  EXPECT_EQ(detail::tmuxInstallHintShortFor("darwin", ""), "brew install tmux");
+  EXPECT_EQ(detail::tmuxInstallHintFor("plan9", ""), "Install tmux using your operating system's package manager.");
+}
+
+TEST(TmuxInstallHints, PrereleaseVersions) {
+  struct Case {
+    std::string version;
+    bool pre;
+  } cases[] = {{"1.2.3-rc.1", true}, {"v1.2.3-beta", true}, {"1.2.3", false}, {"1.2.3+build-7", false},
+               {"dev-1", false},     {"1.2.3-", true},      {"-1", false}};
+  for (const auto& c : cases) EXPECT_EQ(detail::semverHasPrerelease(c.version), c.pre) << c.version;
+  EXPECT_TRUE(detail::zelkInstallLine(true).ends_with(" | PELLMOR_IO_ENV=staging sh"));
+  EXPECT_TRUE(detail::zelkInstallLine(false).ends_with(" | sh"));
+}
+
+}  // namespace
+}  // namespace pellmorbus

@@ -1,0 +1,300 @@
+#include "internal/pellmorbus/session/tmux.h"
+
+#include <array>
+
+#include "internal/base/base_seams.h"
+#include "internal/base/encoding.h"
+#include "internal/base/exec.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/runtime_env.h"
+#include "internal/pellmorbus/home/trusted_paths.h"
+#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/trusted_executable.h"
+
+namespace pellmorbus {
+
+namespace {
+
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool exitedNonZero(const base::Error& err) { return base::As<base::ExitStatus>(err) != nullptr; }
+
+// A failed run whose output says the session is gone is
+// errTmuxSessionNotRunning; any other failure stays as it is.
+base::Error sessionMissingOr(const ExecTmuxController::Run& run) {
+  if (run.err && exitedNonZero(run.err) && detail::tmuxHasSessionMissingOutput(run.output)) {
+    return errTmuxSessionNotRunning;
+  }
+  return run.err;
+}
+
+}  // namespace
+
+std::string ResolveConfiguredTmuxBinary(std::string_view configured) {
+  std::string_view trimmed = base::TrimSpace(configured);
+  if (!trimmed.empty()) return std::string(trimmed);
+  std::string env(base::TrimSpace(base::Getenv(kTmuxBinEnv)));
+  if (!env.empty()) return env;
+  return "tmux";
+}
+
+base::Result<std::string> ResolveDaemonTmuxBinary(std::string_view configured) {
+  return detail::resolveTrustedExecutableWithSearchAndEnv(ResolveConfiguredTmuxBinary(configured), "tmux binary",
+                                                          detail::trustedExecutableSearchDirs("", {}), kTmuxBinEnv);
+}
+
+base::Result<std::string> ExecTmuxController::binaryPath() const {
+  auto path = ResolveDaemonTmuxBinary(Binary);
+  if (!path && base::Is(path.error(), errExecutableNotFound)) {
+    return std::unexpected(base::Errorf("%w: %v", errTmuxNotInstalled, path.error().Message()));
+  }
+  return path;
+}
+
+ExecTmuxController::Run ExecTmuxController::command(const base::Context& ctx, const std::string& socket,
+                                                    const std::vector<std::string>& args, bool combined,
+                                                    std::optional<std::string> stdinData) const {
+  Run run;
+  auto [runCtx, cancel] = base::WithTimeout(ctx, kTmuxCommandTimeout);
+  base::Command cmd;
+  if (!socket.empty()) {
+    if (base::Error err = detail::validateTmuxSocketName(socket)) {
+      cancel();
+      return {"", err};
+    }
+  }
+  auto program = binaryPath();
+  if (!program) {
+    cancel();
+    return {"", program.error()};
+  }
+  cmd.argv.push_back(*program);
+  if (!socket.empty()) {
+    cmd.argv.push_back("-L");
+    cmd.argv.push_back(socket);
+  }
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = detail::safeProcessEnv(detail::currentEnviron());
+  cmd.stdin_data = std::move(stdinData);
+  cmd.stdout_mode = base::Stdio::Capture();
+  cmd.stderr_mode = combined ? base::Stdio::ToStdout() : base::Stdio::Null();
+  cmd.kill_grace = std::chrono::milliseconds(500);
+  base::CommandResult r = base::RunCommand(runCtx, cmd);
+  if (runCtx.Done()) {
+    run.err = runCtx.Err();
+  } else {
+    run.output = std::move(r.stdout_data);
+    run.err = r.err;
+  }
+  cancel();
+  return run;
+}
+
+base::Result<bool> ExecTmuxController::HasSession(const base::Context& ctx, const std::string& sessionName) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(sessionName));
+  Run run = command(ctx, socket, {"has-session", "-t", sessionName}, true);
+  if (!run.err) return true;
+  if (exitedNonZero(run.err) && detail::tmuxHasSessionMissingOutput(run.output)) return false;
+  return std::unexpected(run.err);
+}
+
+base::Error ExecTmuxController::KillSession(const base::Context& ctx, const std::string& sessionName) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(sessionName));
+  return sessionMissingOr(command(ctx, socket, {"kill-session", "-t", sessionName}, true));
+}
+
+base::Error ExecTmuxController::NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(opts.SessionName));
+  BASE_ASSIGN_OR_RETURN(std::string workingDir,
+                        detail::resolveTrustedTmuxLaunchDir(opts.WorkingDir, "tmux working directory"));
+  BASE_ASSIGN_OR_RETURN(std::string pellmorHome, detail::resolveTrustedTmuxLaunchDir(opts.PellmorHome, "pellmor home"));
+  BASE_ASSIGN_OR_RETURN(std::string ferlinsHome, detail::resolveTrustedTmuxLaunchDir(opts.FerlinsHome, "ferlins home"));
+  if (opts.Command.empty() || hasLineBreakOrNul(opts.Command) || detail::containsSecretValue(opts.Command)) {
+    return base::Errorf("invalid tmux launch command");
+  }
+  if (hasLineBreakOrNul(opts.OutputPipeCommand) || detail::containsSecretValue(opts.OutputPipeCommand)) {
+    return base::Errorf("invalid tmux output pipe command");
+  }
+  BASE_ASSIGN_OR_RETURN(std::string bootstrap, detail::principalBootstrapShellCommand(opts.Command, opts.Principal,
+                                                                                     pellmorHome, ferlinsHome));
+  std::vector<std::string> args = detail::tmuxNewSessionArgs(opts.SessionName, workingDir, pellmorHome, ferlinsHome,
+                                                             opts.Principal, bootstrap, opts.OutputPipeCommand);
+  return command(ctx, socket, args, false).err;
+}
+
+base::Result<std::string> ExecTmuxController::PaneTarget(const base::Context& ctx, const std::string& sessionName) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(sessionName));
+  Run run = command(ctx, socket,
+                    {"display-message", "-t", sessionName, "-p", "#{session_name}:#{window_index}.#{pane_index}"}, true);
+  BASE_RETURN_IF_ERROR(sessionMissingOr(run));
+  std::string target(base::TrimSpace(run.output));
+  BASE_RETURN_IF_ERROR(detail::validateTmuxPaneTarget(target));
+  return target;
+}
+
+base::Result<std::string> ExecTmuxController::PaneCurrentCommand(const base::Context& ctx,
+                                                                 const std::string& paneTarget) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
+  Run run = command(ctx, socket, {"display-message", "-t", paneTarget, "-p", "#{pane_current_command}"}, true);
+  BASE_RETURN_IF_ERROR(sessionMissingOr(run));
+  std::string name(base::TrimSpace(run.output));
+  if (name.empty() || name.size() > 128 ||
+      name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string::npos) {
+    return std::unexpected(base::Errorf("invalid tmux pane command"));
+  }
+  return name;
+}
+
+base::Result<std::string> ExecTmuxController::CapturePane(const base::Context& ctx, const std::string& paneTarget,
+                                                          int lines) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
+  if (lines <= 0) lines = 80;
+  if (lines > 500) lines = 500;
+  Run run = command(ctx, socket, {"capture-pane", "-t", paneTarget, "-p", "-S", "-" + std::to_string(lines)}, true);
+  BASE_RETURN_IF_ERROR(sessionMissingOr(run));
+  return run.output;
+}
+
+base::Result<bool> ExecTmuxController::PaneBelongsToSession(const base::Context& ctx, const std::string& sessionName,
+                                                            const std::string& paneTarget) {
+  BASE_RETURN_IF_ERROR(detail::validateTmuxSessionName(sessionName));
+  BASE_RETURN_IF_ERROR(detail::validateTmuxPaneTarget(paneTarget));
+  if (std::optional<std::string> session = TmuxPaneTargetSession(paneTarget)) return *session == sessionName;
+  // A pane id: ask the default server which session holds it.
+  Run run = command(ctx, "", {"display-message", "-t", paneTarget, "-p", "#{session_name}"}, true);
+  BASE_RETURN_IF_ERROR(sessionMissingOr(run));
+  return base::TrimSpace(run.output) == sessionName;
+}
+
+base::Error ExecTmuxController::SendLiteral(const base::Context& ctx, const std::string& paneTarget,
+                                            const std::string& text) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
+  if (text.empty() || hasLineBreakOrNul(text)) return base::Errorf("invalid tmux literal");
+  // "--" ends the options, so a text that begins with "-" is typed, not
+  // taken for a flag.
+  return sessionMissingOr(command(ctx, socket, {"send-keys", "-t", paneTarget, "-l", "--", text}, true));
+}
+
+base::Error ExecTmuxController::SendContentLiteral(const base::Context& ctx, const std::string& paneTarget,
+                                                   const std::string& text) {
+  return SendLiteral(ctx, paneTarget, text);
+}
+
+base::Error ExecTmuxController::SendEnter(const base::Context& ctx, const std::string& paneTarget) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
+  return sessionMissingOr(command(ctx, socket, {"send-keys", "-t", paneTarget, "Enter"}, true));
+}
+
+base::Error ExecTmuxController::PasteText(const base::Context& ctx, const std::string& paneTarget,
+                                          const std::string& text) {
+  return paste(ctx, paneTarget, text, true);
+}
+
+base::Error ExecTmuxController::PasteContentText(const base::Context& ctx, const std::string& paneTarget,
+                                                 const std::string& text) {
+  return paste(ctx, paneTarget, text, false);
+}
+
+base::Error ExecTmuxController::paste(const base::Context& ctx, const std::string& paneTarget, const std::string& text,
+                                      bool checkSecrets) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
+  if (text.empty() || text.find('\0') != std::string::npos || (checkSecrets && detail::containsSecretValue(text))) {
+    return base::Errorf("invalid tmux paste text");
+  }
+  std::array<uint8_t, 16> random{};
+  if (base::Error err = RandomRead(random)) return base::Errorf("tmux paste buffer name: %w", err);
+  std::string buffer =
+      "pellmor-paste-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+  Run load = command(ctx, socket, {"load-buffer", "-b", buffer, "-"}, true, text);
+  if (load.err) {
+    if (ctx.Done() || base::Is(load.err, base::ErrCanceled) || base::Is(load.err, base::ErrContextDeadlineExceeded)) {
+      return load.err;
+    }
+    if (base::Error missing = sessionMissingOr(load); base::Is(missing, errTmuxSessionNotRunning)) return missing;
+    if (!exitedNonZero(load.err)) return load.err;
+    return base::Errorf("tmux load-buffer failed: %w (%s)", load.err, base::TrimSpace(load.output));
+  }
+  Run pasted = command(ctx, socket, {"paste-buffer", "-b", buffer, "-p", "-r", "-d", "-t", paneTarget}, true);
+  if (pasted.err) {
+    (void)command(base::WithoutCancel(ctx), socket, {"delete-buffer", "-b", buffer}, true);
+    return sessionMissingOr(pasted);
+  }
+  return base::Error();
+}
+
+namespace detail {
+
+std::string shellSingleQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
+  return out;
+}
+
+base::Result<std::string> principalBootstrapShellCommand(std::string_view command, const Principal& principal,
+                                                         std::string_view accountHome,
+                                                         std::string_view agentTeamHome) {
+  std::vector<std::string> entries = {"PELLMOR_IO_HOME=" + std::string(accountHome),
+                                      "FERLINS_HOME=" + std::string(agentTeamHome)};
+  for (std::string& e : RuntimeEnvironmentVarsForPrincipal(principal)) entries.push_back(std::move(e));
+  std::string exports;
+  for (const std::string& entry : entries) {
+    size_t eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    if (name.empty() || !isSafeProcessEnvValue(value)) {
+      return std::unexpected(base::Errorf("invalid managed session environment"));
+    }
+    if (!exports.empty()) exports += ' ';
+    exports += name + "=" + shellSingleQuote(value);
+  }
+  return "unset PELLMOR_IO_ACCOUNT PELLMOR_IO_ENV PELLMOR_IO_STAGING_BASE_URL PELLMOR_IO_BASE_URL; export " + exports +
+         "; " + std::string(command);
+}
+
+std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, const std::string& workingDir,
+                                            const std::string& pellmorHome, const std::string& ferlinsHome,
+                                            const Principal& principal, const std::string& bootstrap,
+                                            const std::string& outputPipeCommand) {
+  std::vector<std::string> args = {"new-session",
+                                   "-d",
+                                   "-s",
+                                   sessionName,
+                                   "-c",
+                                   workingDir,
+                                   "-e",
+                                   "PELLMOR_IO_ACCOUNT=",
+                                   "-e",
+                                   "PELLMOR_IO_ENV=",
+                                   "-e",
+                                   "PELLMOR_IO_STAGING_BASE_URL=",
+                                   "-e",
+                                   "PELLMOR_IO_BASE_URL=",
+                                   "-e",
+                                   "PELLMOR_IO_HOME=" + pellmorHome,
+                                   "-e",
+                                   "FERLINS_HOME=" + ferlinsHome};
+  for (std::string& e : RuntimeEnvironmentVarsForPrincipal(principal)) {
+    args.push_back("-e");
+    args.push_back(std::move(e));
+  }
+  args.push_back("--");
+  args.push_back(bootstrap);
+  if (!outputPipeCommand.empty()) {
+    args.insert(args.end(), {";", "pipe-pane", "-t", sessionName, outputPipeCommand});
+  }
+  return args;
+}
+
+}  // namespace detail
+}  // namespace pellmorbus

@@ -1,0 +1,94 @@
+// The tmux controller: answers TmuxController by running the tmux program,
+// one short command per operation, each bounded by 5 s, with the safe
+// process environment only. Every managed session lives in a tmux server of
+// its own, named with -L by the session name; the user's default server is
+// used only for pane-id targets.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pellmorbus/home/principal.h"
+#include "internal/pellmorbus/session/controller.h"
+
+namespace pellmorbus {
+
+inline constexpr std::chrono::seconds kTmuxCommandTimeout{5};
+
+// The trimmed argument when not empty, else the trimmed PELLMOR_IO_TMUX_BIN,
+// else "tmux". No check here.
+std::string ResolveConfiguredTmuxBinary(std::string_view configured);
+// The configured program resolved in the trusted search directories (never
+// PATH) under the label "tmux binary"; the health checks, the service
+// installer and `run` find the daemon's tmux with it.
+base::Result<std::string> ResolveDaemonTmuxBinary(std::string_view configured);
+
+class ExecTmuxController : public TmuxController {
+ public:
+  ExecTmuxController() = default;
+  explicit ExecTmuxController(std::string binary) : Binary(std::move(binary)) {}
+
+  base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget, int lines) override;
+  base::Result<bool> HasSession(const base::Context& ctx, const std::string& sessionName) override;
+  base::Error KillSession(const base::Context& ctx, const std::string& sessionName) override;
+  base::Error NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) override;
+  base::Result<bool> PaneBelongsToSession(const base::Context& ctx, const std::string& sessionName,
+                                          const std::string& paneTarget) override;
+  base::Result<std::string> PaneCurrentCommand(const base::Context& ctx, const std::string& paneTarget) override;
+  base::Result<std::string> PaneTarget(const base::Context& ctx, const std::string& sessionName) override;
+  base::Error PasteContentText(const base::Context& ctx, const std::string& paneTarget,
+                               const std::string& text) override;
+  base::Error PasteText(const base::Context& ctx, const std::string& paneTarget, const std::string& text) override;
+  base::Error SendContentLiteral(const base::Context& ctx, const std::string& paneTarget,
+                                 const std::string& text) override;
+  base::Error SendEnter(const base::Context& ctx, const std::string& paneTarget) override;
+  base::Error SendLiteral(const base::Context& ctx, const std::string& paneTarget, const std::string& text) override;
+
+  // The configured tmux program, a bare name or a path; empty: the
+  // configured default, resolved at each command.
+  std::string Binary;
+
+  // One tmux run: its output and error (the context's error when the 5 s
+  // bound or the caller's context ended it).
+  struct Run {
+    std::string output;
+    base::Error err;
+  };
+  // Runs tmux [-L socket] args; combined collects standard error too.
+  Run command(const base::Context& ctx, const std::string& socket, const std::vector<std::string>& args,
+              bool combined, std::optional<std::string> stdinData = std::nullopt) const;
+  // The trusted real path of the program (errTmuxNotInstalled when none).
+  base::Result<std::string> binaryPath() const;
+
+ private:
+  base::Error paste(const base::Context& ctx, const std::string& paneTarget, const std::string& text,
+                    bool checkSecrets);
+};
+
+namespace detail {
+
+// Text in single quotes, each "'" written as '\''.
+std::string shellSingleQuote(std::string_view value);
+
+// "unset PELLMOR_IO_ACCOUNT PELLMOR_IO_ENV PELLMOR_IO_STAGING_BASE_URL
+// PELLMOR_IO_BASE_URL; export PELLMOR_IO_HOME='...' FERLINS_HOME='...'
+// <account variables>; <command>". "invalid managed session environment"
+// for an unsafe value.
+base::Result<std::string> principalBootstrapShellCommand(std::string_view command, const Principal& principal,
+                                                         std::string_view accountHome,
+                                                         std::string_view agentTeamHome);
+
+// The new-session argument list (the 18-entry template, the account
+// variables, "--" and the bootstrap line, and the pipe-pane command).
+std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, const std::string& workingDir,
+                                            const std::string& pellmorHome, const std::string& ferlinsHome,
+                                            const Principal& principal, const std::string& bootstrap,
+                                            const std::string& outputPipeCommand);
+
+}  // namespace detail
+}  // namespace pellmorbus

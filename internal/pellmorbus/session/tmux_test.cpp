@@ -1,0 +1,168 @@
+// The tmux controller against real tmux servers (each on its own -L socket,
+// killed by that name at tear-down) running the fake agent runtime.
+#include "internal/pellmorbus/session/tmux.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/trusted_executable.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/program.h"
+
+namespace pellmorbus {
+namespace {
+
+using testing::FakeRuntimeLog;
+using testing::FakeRuntimeLogLines;
+using testing::WaitUntil;
+
+class TmuxControllerTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    home_ = P("user");
+    std::string why;
+    tmux_ = testing::RuntimeHome::TmuxProgram(&why);
+    ASSERT_FALSE(tmux_.empty()) << why;
+    ASSERT_EQ(::mkdir(P("sysbin").c_str(), 0700), 0);
+    for (const char* d : {"work", "user/.pellmor-io", "user/ferlins"}) ASSERT_EQ(::mkdir(P(d).c_str(), 0700), 0);
+    std::string failed = runtimes_.Install(home_, P("user/.pellmor-io"));
+    ASSERT_EQ(failed, "");
+    controller_.Binary = tmux_;
+  }
+  void TearDown() override {
+    runtimes_.KillTmuxServers();
+    TempDirTest::TearDown();
+  }
+
+  // A session running the fake claude directly, logging under key.
+  TmuxNewSessionOptions Options(const std::string& name, const std::string& key) {
+    runtimes_.TrackTmuxServer(name);
+    TmuxNewSessionOptions o;
+    o.SessionName = name;
+    o.WorkingDir = P("work");
+    o.PellmorHome = P("user/.pellmor-io");
+    o.FerlinsHome = P("user/ferlins");
+    o.Command = "PELLMOR_IO_SESSION_ID=" + key + " " + detail::shellSingleQuote(runtimes_.BinDir() + "/claude");
+    return o;
+  }
+
+  std::string StartReady(const std::string& name, const std::string& key) {
+    EXPECT_FALSE(controller_.NewSession(ctx_, Options(name, key)));
+    auto target = controller_.PaneTarget(ctx_, name);
+    EXPECT_TRUE(target) << target.error().Message();
+    EXPECT_TRUE(WaitUntil([&] { return FakeRuntimeLog(home_, key).find("\nready\n") != std::string::npos; }))
+        << FakeRuntimeLog(home_, key);
+    return target.value_or("");
+  }
+
+  base::Context ctx_;
+  std::string home_, tmux_;
+  testing::RuntimeHome runtimes_;
+  ExecTmuxController controller_;
+  base::ScopedOverride<std::vector<std::string>()> system_{
+      TrustedSystemExecutableDirs, [this] { return std::vector<std::string>{P("sysbin")}; }};
+};
+
+TEST_F(TmuxControllerTest, RunsTheRuntimeAndDeliversTypedAndPastedText) {
+  const std::string name = "pellmor-alpha-000000000001";
+  std::string target = StartReady(name, "sess-one");
+  EXPECT_EQ(target, name + ":0.0");
+  auto belongs = controller_.PaneBelongsToSession(ctx_, name, target);
+  ASSERT_TRUE(belongs);
+  EXPECT_TRUE(*belongs);
+  EXPECT_FALSE(*controller_.PaneBelongsToSession(ctx_, "pellmor-other-000000000001", target));
+  ASSERT_TRUE(WaitUntil([&] { return controller_.PaneCurrentCommand(ctx_, target).value_or("") == "claude"; }));
+
+  std::string log = FakeRuntimeLog(home_, "sess-one");
+  EXPECT_NE(log.find("\ncwd " + std::string(*base::Realpath(P("work"))) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nenv PELLMOR_IO_HOME=" + *base::Realpath(P("user/.pellmor-io")) + "\n"), std::string::npos);
+  EXPECT_NE(log.find("\nenv FERLINS_HOME=" + *base::Realpath(P("user/ferlins")) + "\n"), std::string::npos);
+
+  // One typed line and Enter: one submission; a leading "-" is text too.
+  ASSERT_FALSE(controller_.SendLiteral(ctx_, target, "-n hello 'world'"));
+  ASSERT_FALSE(controller_.SendEnter(ctx_, target));
+  // Three lines pasted, then Enter: one paste.
+  ASSERT_FALSE(controller_.PasteText(ctx_, target, "line one\nline two\nline three"));
+  ASSERT_FALSE(controller_.SendEnter(ctx_, target));
+  ASSERT_TRUE(WaitUntil([&] { return FakeRuntimeLogLines(home_, "sess-one", "submit ").size() == 2; }))
+      << FakeRuntimeLog(home_, "sess-one");
+  EXPECT_EQ(FakeRuntimeLogLines(home_, "sess-one", "submit "),
+            (std::vector<std::string>{"submit keys -n hello 'world'", "submit paste line one\\nline two\\nline three"}));
+  auto screen = controller_.CapturePane(ctx_, target, 0);
+  ASSERT_TRUE(screen);
+  EXPECT_NE(screen->find("[received 16 bytes]"), std::string::npos) << *screen;
+}
+
+TEST_F(TmuxControllerTest, RefusesBadTextBeforeTmuxRuns) {
+  // The pane does not exist: any run would fail differently.
+  const std::string target = "pellmor-nobody-000000000001:0.0";
+  for (const std::string& text : {std::string("two\nlines"), std::string("cr\r"), std::string(), std::string("a\0b", 3)}) {
+    EXPECT_EQ(controller_.SendLiteral(ctx_, target, text).Message(), "invalid tmux literal");
+  }
+  std::string secret = "token as_abcdefghijklmnopqrstuvwxyz012345 here";
+  EXPECT_EQ(controller_.PasteText(ctx_, target, secret).Message(), "invalid tmux paste text");
+  EXPECT_EQ(controller_.PasteText(ctx_, target, "").Message(), "invalid tmux paste text");
+  EXPECT_EQ(controller_.SendEnter(ctx_, "pellmor-x:0.0").Message(), "invalid tmux pane target");
+  EXPECT_EQ(controller_.HasSession(ctx_, "pellmor-AB").error().Message(), "invalid tmux session name");
+  // A gone server: the paste of content text is tried and reports it.
+  EXPECT_TRUE(base::Is(controller_.PasteContentText(ctx_, target, secret), errTmuxSessionNotRunning));
+}
+
+TEST_F(TmuxControllerTest, KillEndsOnlyThatServer) {
+  const std::string first = "pellmor-alpha-00000000000a", second = "pellmor-alpha-00000000000b";
+  StartReady(first, "sess-a");
+  StartReady(second, "sess-b");
+  ASSERT_FALSE(controller_.KillSession(ctx_, first));
+  EXPECT_FALSE(*controller_.HasSession(ctx_, first));
+  EXPECT_TRUE(*controller_.HasSession(ctx_, second));
+  EXPECT_TRUE(base::Is(controller_.KillSession(ctx_, first), errTmuxSessionNotRunning));
+  EXPECT_TRUE(base::Is(controller_.PaneCurrentCommand(ctx_, first + ":0.0").error(), errTmuxSessionNotRunning));
+  EXPECT_TRUE(base::Is(controller_.SendEnter(ctx_, first + ":0.0"), errTmuxSessionNotRunning));
+  ASSERT_FALSE(controller_.KillSession(ctx_, second));
+}
+
+TEST_F(TmuxControllerTest, MissingProgramNamesThePin) {
+  SetEnv("PELLMOR_IO_TMUX_BIN", "tmux-not-here");
+  ExecTmuxController unpinned;
+  auto has = unpinned.HasSession(ctx_, "pellmor-alpha-000000000001");
+  ASSERT_FALSE(has);
+  EXPECT_TRUE(base::Is(has.error(), errTmuxNotInstalled));
+  EXPECT_NE(has.error().Message().find("set PELLMOR_IO_TMUX_BIN to an absolute path"), std::string::npos)
+      << has.error().Message();
+  EXPECT_EQ(ResolveConfiguredTmuxBinary("  /x/tmux "), "/x/tmux");
+  EXPECT_EQ(ResolveConfiguredTmuxBinary(""), "tmux-not-here");
+}
+
+TEST(TmuxBootstrap, QuotesValuesAndBuildsTheTemplate) {
+  Principal principal;
+  auto line = detail::principalBootstrapShellCommand("'/bin/p' session-exec s g", principal, "/h/it's", "/f");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(
+      "unset PELLMOR_IO_ACCOUNT PELLMOR_IO_ENV PELLMOR_IO_STAGING_BASE_URL PELLMOR_IO_BASE_URL; export "
+      "PELLMOR_IO_HOME='/h/it'\\''s' FERLINS_HOME='/f'"))
+      << *line;
+  EXPECT_TRUE(line->ends_with("; '/bin/p' session-exec s g"));
+  EXPECT_EQ(detail::principalBootstrapShellCommand("c", principal, "/h\nx", "/f").error().Message(),
+            "invalid managed session environment");
+
+  principal.Origin = "https://pellmor.example";
+  std::vector<std::string> args =
+      detail::tmuxNewSessionArgs("pellmor-a-1", "/w", "/h", "/f", principal, "boot", "cat >> /log");
+  ASSERT_GE(args.size(), 18u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
+            (std::vector<std::string>{"new-session", "-d", "-s", "pellmor-a-1", "-c", "/w", "-e", "PELLMOR_IO_ACCOUNT="}));
+  EXPECT_EQ(args[15], "PELLMOR_IO_HOME=/h");
+  EXPECT_EQ(args[17], "FERLINS_HOME=/f");
+  EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
+            (std::vector<std::string>{"--", "boot", ";", "pipe-pane", "-t", "pellmor-a-1", "cat >> /log"}));
+}
+
+}  // namespace
+}  // namespace pellmorbus

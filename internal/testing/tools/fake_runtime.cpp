@@ -1,0 +1,379 @@
+// A stand-in for an agent runtime (claude, codex) in tests, installed under
+// the runtime's own name by WriteFakeRuntime (fake_runtime.h explains what it
+// logs and which settings it reads). A compiled program rather than a script,
+// so that tmux reports the runtime's name as the pane's foreground command.
+//
+// Plain POSIX only: it must start fast and depend on nothing of ours.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string getenvOr(const char* name, const std::string& fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void appendFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  writeAll(fd, data);
+  ::close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Control characters, backslashes and non-ASCII bytes written as escapes, so
+// one logged value is one line.
+std::string escape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Values that must never be logged: anything that looks like a token.
+bool secretName(std::string_view name) {
+  return name.find("TOKEN") != std::string_view::npos || name.find("SECRET") != std::string_view::npos ||
+         name.find("PASSWORD") != std::string_view::npos || name == "PELLMOR_IO_CAPABILITY";
+}
+
+bool loggedVariable(std::string_view name) {
+  static constexpr std::string_view kColour[] = {"TERM", "COLORTERM", "FORCE_COLOR", "CLICOLOR_FORCE", "NO_COLOR",
+                                                  "FERLINS_HOME", "PATH", "HOME", "SHELL"};
+  if (secretName(name)) return false;
+  if (name.starts_with("PELLMOR_IO_")) return true;
+  return std::find(std::begin(kColour), std::end(kColour), name) != std::end(kColour);
+}
+
+std::vector<std::string> sortedEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  std::sort(env.begin(), env.end());
+  return env;
+}
+
+// ---- the record mode of the older tests (FAKE_RUNTIME_RECORD) ----
+
+int recordMode(int argc, char** argv, const std::string& record) {
+  std::string out;
+  for (int i = 1; i < argc; ++i) out += "arg=" + std::string(argv[i]) + "\n";
+  for (const std::string& kv : sortedEnviron()) {
+    if (kv.starts_with("PELLMOR_IO_")) out += kv + "\n";
+  }
+  int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    writeAll(fd, out);
+    ::close(fd);
+  }
+  std::string probe = getenvOr("FAKE_RUNTIME_PROBE");
+  if (!probe.empty()) {
+    // The probe's words, split at blanks like the shell would.
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < probe.size()) {
+      size_t j = probe.find(' ', i);
+      if (j == std::string::npos) j = probe.size();
+      if (j > i) words.push_back(probe.substr(i, j - i));
+      i = j + 1;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int pfd = ::open((record + ".probe").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (pfd >= 0) {
+        ::dup2(pfd, 1);
+        ::dup2(pfd, 2);
+      }
+      std::vector<char*> args;
+      for (auto& w : words) args.push_back(w.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+  return std::atoi(getenvOr("FAKE_RUNTIME_EXIT", "0").c_str());
+}
+
+// ---- the pane mode ----
+
+struct Settings {
+  std::string mode = "normal";  // normal, exit, no-read, trust, child, shell
+  int exitCode = 0;
+  std::string child = "sleep";  // the foreground child of mode "child"
+};
+
+void applySettings(const std::string& text, Settings& s) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(i, nl - i);
+    i = nl + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "mode") s.mode = value;
+    if (key == "exit_code") s.exitCode = std::atoi(value.c_str());
+    if (key == "child") s.child = value;
+  }
+}
+
+// The session id when it is a plain identifier, else "pid-<pid>".
+std::string logKey() {
+  std::string id = getenvOr("PELLMOR_IO_SESSION_ID");
+  bool plain = !id.empty() && id.size() <= 80 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+  return plain ? id : "pid-" + std::to_string(::getpid());
+}
+
+class Log {
+ public:
+  explicit Log(std::string path) : path_(std::move(path)) {}
+  void Line(const std::string& text) { appendFile(path_, text + "\n"); }
+
+ private:
+  std::string path_;
+};
+
+termios savedTermios;
+bool rawOn = false;
+
+void restoreTerminal() {
+  if (rawOn) ::tcsetattr(0, TCSANOW, &savedTermios);
+  rawOn = false;
+}
+
+void rawTerminal() {
+  if (!::isatty(0) || ::tcgetattr(0, &savedTermios) != 0) return;
+  termios raw = savedTermios;
+  ::cfmakeraw(&raw);
+  // Keep output processing so that "\n" still moves to a new line start.
+  raw.c_oflag |= OPOST | ONLCR;
+  if (::tcsetattr(0, TCSANOW, &raw) == 0) {
+    rawOn = true;
+    std::atexit(restoreTerminal);
+  }
+}
+
+void out(std::string_view text) { writeAll(1, text); }
+
+// Reads one byte; false at the end of input.
+bool readByte(char& c) {
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// The folder-trust screen: stays until Enter.
+void trustScreen(Log& log) {
+  out("\x1b[2J\x1b[H");
+  out("Do you trust the files in this folder?\n\n");
+  out(" > 1. Yes, I trust this folder\n");
+  out("   2. No, exit\n\n");
+  out("Enter to confirm\n");
+  char c;
+  while (readByte(c)) {
+    if (c == '\r' || c == '\n') break;
+  }
+  log.Line("trust accepted");
+  out("\x1b[2J\x1b[H");
+}
+
+// The input loop: typed keys and bracketed pastes gather into one prompt,
+// and CR submits it.
+int inputLoop(Log& log) {
+  static constexpr std::string_view kPasteStart = "\x1b[200~";
+  static constexpr std::string_view kPasteEnd = "\x1b[201~";
+  std::string pending;       // bytes that may start an escape sequence
+  std::string prompt;        // what has been typed since the last submit
+  bool inPaste = false;
+  bool sawKeys = false, sawPaste = false;
+  std::string pasteText;
+  char c;
+  while (readByte(c)) {
+    pending.push_back(c);
+    // Collect an escape sequence whole before judging it.
+    std::string_view want = inPaste ? kPasteEnd : kPasteStart;
+    if (pending[0] == '\x1b') {
+      if (want.starts_with(pending) && pending.size() < want.size()) continue;
+      if (pending == want) {
+        pending.clear();
+        if (inPaste) {
+          inPaste = false;
+          prompt += pasteText;
+          pasteText.clear();
+          sawPaste = true;
+        } else {
+          inPaste = true;
+        }
+        continue;
+      }
+    }
+    for (char b : pending) {
+      if (inPaste) {
+        pasteText.push_back(b);
+        out(std::string_view(&b, 1));
+      } else if (b == '\r') {
+        std::string kind = sawKeys && sawPaste ? "mixed" : sawPaste ? "paste" : "keys";
+        log.Line("submit " + kind + " " + escape(prompt));
+        out("\n[received " + std::to_string(prompt.size()) + " bytes]\n> ");
+        prompt.clear();
+        sawKeys = sawPaste = false;
+      } else if (b == 0x03) {  // ^C in raw mode
+        log.Line("interrupted");
+        return 130;
+      } else {
+        prompt.push_back(b);
+        sawKeys = true;
+        out(std::string_view(&b, 1));
+      }
+    }
+    pending.clear();
+  }
+  log.Line("input closed");
+  return 0;
+}
+
+int childMode(Log& log, const Settings& s) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGTTOU, SIG_IGN);
+    if (::isatty(0)) ::tcsetpgrp(0, ::getpgrp());
+    ::signal(SIGTTOU, SIG_DFL);
+    std::string prog = s.child;
+    char* args[] = {prog.data(), const_cast<char*>("100000"), nullptr};
+    ::execvp(prog.c_str(), args);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  log.Line("child pid=" + std::to_string(pid));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+int paneMode(int argc, char** argv, const std::string& name) {
+  std::string home = getenvOr("HOME");
+  if (home.empty()) return 70;
+  std::string dir = home + "/.fake-runtime";
+  ::mkdir(dir.c_str(), 0700);
+  Settings s;
+  applySettings(readFile(dir + "/settings"), s);
+  applySettings(readFile(dir + "/" + name + ".settings"), s);
+  std::string key = logKey();
+  applySettings(readFile(dir + "/" + key + ".settings"), s);
+
+  Log log(dir + "/" + key + ".log");
+  log.Line("start pid=" + std::to_string(::getpid()) + " name=" + name + " mode=" + s.mode);
+  for (int i = 1; i < argc; ++i) log.Line("arg " + escape(argv[i]));
+  char cwd[4096];
+  log.Line(std::string("cwd ") + (::getcwd(cwd, sizeof cwd) ? escape(cwd) : std::string("?")));
+  for (const std::string& kv : sortedEnviron()) {
+    std::string varName = kv.substr(0, kv.find('='));
+    if (loggedVariable(varName)) log.Line("env " + escape(kv));
+  }
+
+  if (s.mode == "exit") {
+    log.Line("exit " + std::to_string(s.exitCode));
+    return s.exitCode;
+  }
+  if (s.mode == "shell") {
+    log.Line("exec /bin/sh");
+    char* args[] = {const_cast<char*>("sh"), nullptr};
+    ::execv("/bin/sh", args);
+    return 127;
+  }
+  if (s.mode == "child") return childMode(log, s);
+
+  rawTerminal();
+  if (s.mode == "trust") trustScreen(log);
+  out("fake " + name + " ready\n> ");
+  if (s.mode == "no-read") {
+    // Ready, but nothing typed is ever read.
+    out("\x1b[?2004h");
+    log.Line("ready");
+    for (;;) ::pause();
+  }
+  out("\x1b[?2004h");
+  log.Line("ready");
+  int code = inputLoop(log);
+  out("\x1b[?2004l");
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = argv[0] ? std::string(argv[0]) : "runtime";
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  std::string record = getenvOr("FAKE_RUNTIME_RECORD");
+  if (!record.empty()) return recordMode(argc, argv, record);
+  return paneMode(argc, argv, name);
+}
