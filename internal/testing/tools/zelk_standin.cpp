@@ -154,7 +154,6 @@ sockaddr_un socketAddress(const std::string& path) {
 int runVerb(const std::string& verb, const std::string& socketPath, const std::string& text) {
   const char* tokenFile = std::getenv("ZELK_TOKEN_FILE");
   if (tokenFile == nullptr || *tokenFile == '\0') die("ZELK_TOKEN_FILE is not set");
-  std::string token = readTokenFile(tokenFile);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
   sockaddr_un addr = socketAddress(socketPath);
@@ -162,6 +161,7 @@ int runVerb(const std::string& verb, const std::string& socketPath, const std::s
   do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) die("failed to connect to " + socketPath + ": " + std::strerror(errno));
+  std::string token = readTokenFile(tokenFile);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
