@@ -17,7 +17,11 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/session_files.h"
+#include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_protocol.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/program.h"
 #include "pellmor_testing_tools.h"
 
 namespace pellmorbus {
@@ -341,6 +345,99 @@ TEST_F(ZelkControllerTest, SubscribeRefusalsAndAStalledFrame) {
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_FALSE(*found);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+
+// The fake agent runtime in a zelk session: what a managed session needs of
+// the host (foreground name, typed and pasted submissions, the ready marker
+// split across frames, the transcript and rollout it writes).
+class ZelkRuntimeTest : public ZelkControllerTest {
+ protected:
+  void SetUp() override {
+    ZelkControllerTest::SetUp();
+    ASSERT_EQ(::mkdir(P("sysbin").c_str(), 0700), 0);
+    ASSERT_EQ(runtimes_.Install(P("user"), paths_.Home), "");
+    realWork_ = *base::Realpath(P("work"));
+  }
+  void TearDown() override {
+    (void)ctl_.KillSession(base::Background(), kCodexName);
+    ZelkControllerTest::TearDown();
+  }
+  TmuxNewSessionOptions Runtime(const std::string& name, const std::string& key, const std::string& runtime,
+                                const std::string& args = "") {
+    auto o = Opts("PELLMOR_IO_SESSION_ID=" + key + " " + detail::shellSingleQuote(runtimes_.BinDir() + "/" + runtime) +
+                  args);
+    o.SessionName = name;
+    return o;
+  }
+  bool Ready(const std::string& key) {
+    return testing::WaitUntil([&] { return testing::FakeRuntimeLog(P("user"), key).find("\nready\n") != std::string::npos; });
+  }
+  static constexpr const char* kCodexName = "pellmor-beta-0123456789ab";
+  static constexpr const char* kClaudeID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  testing::RuntimeHome runtimes_;
+  std::string realWork_;
+  base::ScopedOverride<std::vector<std::string>()> system_{
+      TrustedSystemExecutableDirs, [this] { return std::vector<std::string>{P("sysbin")}; }};
+};
+
+TEST_F(ZelkRuntimeTest, ClaudeSubmissionsMarkerAndTranscript) {
+  Hooks("split_output_before 63\nreplay_output 1\n");
+  ASSERT_EQ(ctl_.NewSession(base::Background(), Runtime(kName, "sess-claude", "claude", std::string(" --session-id ") + kClaudeID)).Message(), "");
+  ASSERT_TRUE(Ready("sess-claude")) << testing::FakeRuntimeLog(P("user"), "sess-claude");
+  std::string target = *ctl_.PaneTarget(base::Background(), kName);
+  EXPECT_TRUE(Eventually([&] { return ctl_.PaneCurrentCommand(base::Background(), target) == "claude"; }));
+  EXPECT_NE(base::ReadFile(token_)->find("\nchild_identity linux:"), std::string::npos);
+
+  // The ready marker, its "?" beginning a frame of its own.
+  auto found = ctl_.WaitForOutput(base::Background(), kName, "\x1b[?2004h", 10s);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_TRUE(*found);
+
+  auto baseline = ReadClaudeSessionFileSnapshot(P("user"), realWork_, kClaudeID);
+  ASSERT_TRUE(baseline) << baseline.error().Message();
+  EXPECT_TRUE(baseline->exists);
+  ASSERT_FALSE(ctl_.SendLiteral(base::Background(), target, "hello zelk"));
+  ASSERT_FALSE(ctl_.SendEnter(base::Background(), target));
+  auto grown = WaitForSessionFileGrowth(base::Background(), baseline->path, *baseline, 10s, 10ms);
+  ASSERT_TRUE(grown);
+  EXPECT_TRUE(*grown);
+  ASSERT_FALSE(ctl_.PasteText(base::Background(), target, "line one\nline two"));
+  ASSERT_FALSE(ctl_.SendEnter(base::Background(), target));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::FakeRuntimeLogLines(P("user"), "sess-claude", "submit ").size() == 2; }));
+  EXPECT_EQ(testing::FakeRuntimeLogLines(P("user"), "sess-claude", "submit "),
+            (std::vector<std::string>{"submit keys hello zelk", "submit paste line one\\nline two"}));
+  auto after = ReadClaudeSessionFileSnapshot(P("user"), realWork_, kClaudeID);
+  EXPECT_EQ(after->lines, baseline->lines + 2);
+}
+
+TEST_F(ZelkRuntimeTest, CodexRolloutNamesTheConversationAndSilentTranscriptsDoNotGrow) {
+  Hooks("");
+  ASSERT_EQ(ctl_.NewSession(base::Background(), Runtime(kCodexName, "sess-codex", "codex")).Message(), "");
+  ASSERT_TRUE(Ready("sess-codex"));
+  std::string target = *ctl_.PaneTarget(base::Background(), kCodexName);
+  const std::string nonce = "op_zelkcorrelation000000001";
+  auto before = FindCodexRolloutCorrelation(P("user"), realWork_, nonce, {});
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->found);
+  ASSERT_FALSE(ctl_.SendLiteral(base::Background(), target, "start " + nonce));
+  ASSERT_FALSE(ctl_.SendEnter(base::Background(), target));
+  auto match = WaitForCodexRolloutCorrelation(base::Background(), P("user"), realWork_, nonce, 10s, 10ms);
+  ASSERT_TRUE(match) << match.error().Message();
+  ASSERT_TRUE(match->found);
+  EXPECT_NE(match->match.Path.find(match->match.SessionID + ".jsonl"), std::string::npos);
+
+  // A Claude runtime set never to write: no growth, no error.
+  ASSERT_TRUE(testing::WriteFakeRuntimeSettings(P("user"), "sess-quiet.settings", "transcript=never\n"));
+  ASSERT_EQ(ctl_.NewSession(base::Background(), Runtime(kName, "sess-quiet", "claude", std::string(" --session-id ") + kClaudeID)).Message(), "");
+  ASSERT_TRUE(Ready("sess-quiet"));
+  auto baseline = ReadClaudeSessionFileSnapshot(P("user"), realWork_, kClaudeID);
+  ASSERT_TRUE(baseline);
+  EXPECT_FALSE(baseline->exists);
+  ASSERT_FALSE(ctl_.SendLiteral(base::Background(), socket_, "hello"));
+  ASSERT_FALSE(ctl_.SendEnter(base::Background(), socket_));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::FakeRuntimeLogLines(P("user"), "sess-quiet", "submit ").size() == 1; }));
+  EXPECT_FALSE(*WaitForSessionFileGrowth(base::Background(), baseline->path, *baseline, 200ms, 10ms));
 }
 
 }  // namespace

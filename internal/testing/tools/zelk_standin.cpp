@@ -30,6 +30,8 @@
 //   hello_reply output         answer every hello with an output frame
 //   stall_output 1             send subscribers a frame's header and one
 //                              payload byte, then nothing more
+//   replay_output 1            send a new subscriber what the terminal has
+//                              printed so far (up to 512 KiB) first
 //   pid_file <path>            write "server <pid>" and "child <pid>" there
 #include <dirent.h>
 #include <errno.h>
@@ -65,6 +67,7 @@
 namespace {
 
 constexpr uint32_t kMaxPayload = 1 << 20;
+constexpr size_t kHistoryBytes = 512 * 1024;
 
 // Frame types; the verbs' requests and the status reply are this program's own.
 constexpr uint8_t kHello = 0x01, kSubscribe = 0x05;
@@ -212,6 +215,7 @@ struct Hooks {
   int splitBefore = -1;
   std::string helloReply;  // "", "output" or "error <text>"; per connection
   bool stallOutput = false;  // per connection
+  bool replayOutput = false;  // per connection
   std::string pidFile;
 };
 
@@ -229,6 +233,7 @@ Hooks readHooks(const std::string& socketPath) {
     if (key == "split_output_before") h.splitBefore = std::atoi(value.c_str());
     if (key == "hello_reply") h.helloReply = value;
     if (key == "stall_output") h.stallOutput = value == "1";
+    if (key == "replay_output") h.replayOutput = value == "1";
     if (key == "pid_file") h.pidFile = value;
   }
   return h;
@@ -240,7 +245,7 @@ struct Client {
   bool authed = false, subscribed = false, stalled = false, closeAfterFlush = false;
   // The connection hooks as the hooks file said when it was accepted.
   std::string helloReply;
-  bool stallOutput = false;
+  bool stallOutput = false, replayOutput = false;
 };
 
 class Server {
@@ -270,6 +275,7 @@ class Server {
   pid_t child_ = -1;
   bool childAlive_ = false, stdoutOpen_ = true, ended_ = false;
   std::string pendingInput_;
+  std::string history_;  // the terminal's output so far (its last 512 KiB)
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
@@ -324,6 +330,7 @@ void Server::Accept() {
     Hooks now = readHooks(socketPath_);
     c->helloReply = now.helloReply;
     c->stallOutput = now.stallOutput;
+    c->replayOutput = now.replayOutput;
     clients_.push_back(std::move(c));
   }
 }
@@ -424,6 +431,7 @@ void Server::Handle(Client& c, const std::string& payload) {
     case kSubscribe:
       c.subscribed = true;
       c.out += frame(kOK);
+      if (c.replayOutput && !history_.empty()) c.out += frame(kOutput, history_);
       if (ended_) c.out += frame(kEnd);
       return;
     case kStatusRequest:
@@ -473,6 +481,8 @@ void Server::ReadClient(Client& c) {
 
 void Server::Broadcast(std::string_view data) {
   if (stdoutOpen_ && !writeAll(STDOUT_FILENO, data)) stdoutOpen_ = false;  // a closed stdout is ignored
+  history_.append(data);
+  if (history_.size() > kHistoryBytes) history_.erase(0, history_.size() - kHistoryBytes);
   std::vector<std::string_view> pieces;
   if (hooks_.splitBefore >= 0) {
     size_t start = 0;
