@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/process_stat.h"
+#include "internal/pellmorbus/session/zelk_process.h"
 
 namespace pellmorbus {
 
@@ -42,6 +42,10 @@ base::Seam<std::vector<std::string>()> TrustedSystemExecutableDirs([] {
 });
 
 base::Seam<base::Result<std::string>()> SelfExecutablePath([] { return base::Readlink("/proc/self/exe"); });
+
+base::Seam<base::Result<std::string>(uint32_t)> ZelkProcessIdentity(detail::zelkProcessIdentity);
+base::Seam<base::Error(uint32_t, uint32_t, const std::string&)> TerminatePersistedZelkChildProcessGroup(
+    detail::terminatePersistedZelkChildProcessGroup);
 
 // ---- Pairing ----
 
@@ -75,25 +79,14 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
 namespace {
 
 base::Result<std::string> RealProcessBirthIdentity(pid_t pid) {
-  // The start time of the process in clock ticks since boot, field 22 of
-  // /proc/<pid>/stat (after the parenthesised command name, which may itself
-  // hold spaces and parentheses).
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) {
+  // The start time of the process in clock ticks since boot.
+  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) {
     return std::unexpected(base::Error::FromErrno(fmt::format("read process {} identity", pid), ESRCH));
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::unexpected(base::Error::New("malformed process stat"));
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // Fields after the name start at 3 (state); the start time is field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::unexpected(base::Error::New("malformed process stat"));
-  }
-  return "start:" + field;
+  auto ticks = detail::parseProcStatStartTime(*stat);
+  if (!ticks) return std::unexpected(base::Error::New("malformed process stat"));
+  return fmt::format("start:{}", *ticks);
 }
 
 bool RealCodexLifecycleProcessAlive(pid_t pid, const std::string& identity) {

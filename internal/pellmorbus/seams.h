@@ -55,6 +55,16 @@ std::vector<std::string> DefaultTrustedSystemExecutableDirs();
 // under).
 extern base::Seam<base::Result<std::string>()> SelfExecutablePath;
 
+// The identity of a live process that stays the same for its whole life and
+// differs for any later process with the same pid (recorded for the child of
+// a zelk session).
+extern base::Seam<base::Result<std::string>(uint32_t pid)> ZelkProcessIdentity;
+
+// Ends the recorded child process group of a zelk session whose server is
+// gone, only while the pid still has the recorded identity and group.
+extern base::Seam<base::Error(uint32_t pid, uint32_t pgid, const std::string& identity)>
+    TerminatePersistedZelkChildProcessGroup;
+
 // ---- Pairing ----
 
 // The user's cache directory: XDG_CACHE_HOME when it is not empty (it must be

@@ -27,6 +27,14 @@
 // one whose name says token or secret), "ready"; then per submission
 // "submit keys <text>", "submit paste <text>" or "submit mixed <text>"
 // (CR ends a submission; values escaped: \n, \r, \t, \\, \xHH).
+// The conversation file (setting transcript=write|later|keep|never, default
+// write): as claude with --session-id or --resume <id>,
+// $HOME/.claude/projects/<cwd, "/", "." and " " as "-">/<id>.jsonl, a line
+// per submission; as codex, $HOME/.codex/sessions/YYYY/MM/DD/
+// rollout-<local time>-<id>.jsonl (the id of `resume <id>` or a fresh one)
+// with a session_meta header (id, cwd) and an event_msg user_message per
+// submission. "later": no file before the first submission; "keep": a line
+// every 50 ms besides; "never": no file.
 #pragma once
 
 #include <string>

@@ -29,6 +29,7 @@
 #include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/tmux.h"
+#include "internal/pellmorbus/session/zelk_controller.h"
 
 namespace pellmor::cmd {
 
@@ -199,6 +200,10 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // directories only) at every command.
   options.Tmux = std::make_shared<pellmorbus::ExecTmuxController>(pellmorbus::ResolveConfiguredTmuxBinary(flags.TmuxBinary));
   options.ZelkBinary = flags.ZelkBinary;
+  // The daemon's zelk: the configured program and this home's control
+  // directory.
+  options.Zelk = std::make_shared<pellmorbus::ExecZelkController>(
+      pellmorbus::ResolveConfiguredZelkBinary(flags.ZelkBinary), paths);
   options.TmuxPollInterval = flags.TmuxPollInterval;
   options.TmuxSubmitDelay = flags.TmuxSubmitDelay;
   options.TCPListenAddr = std::string(base::TrimSpace(base::Getenv("PELLMOR_IO_BUS_TCP_LISTEN")));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,10 @@ struct Settings {
   std::string mode = "normal";  // normal, exit, no-read, trust, child, shell
   int exitCode = 0;
   std::string child = "sleep";  // the foreground child of mode "child"
+  // The conversation file: "write" (from the start, a line per submission),
+  // "later" (no file until the first submission), "keep" (also a line every
+  // 50 ms, submitted or not) or "never".
+  std::string transcript = "write";
 };
 
 void applySettings(const std::string& text, Settings& s) {
@@ -175,6 +180,7 @@ void applySettings(const std::string& text, Settings& s) {
     if (key == "mode") s.mode = value;
     if (key == "exit_code") s.exitCode = std::atoi(value.c_str());
     if (key == "child") s.child = value;
+    if (key == "transcript") s.transcript = value;
   }
 }
 
@@ -243,9 +249,134 @@ void trustScreen(Log& log) {
   out("\x1b[2J\x1b[H");
 }
 
+// ---- the conversation file ----
+//
+// Claude Code: $HOME/.claude/projects/<cwd with "/", "." and " " as "-">/
+// <id>.jsonl, the id from --session-id or --resume (none: no file), one
+// line per submission. Codex: $HOME/.codex/sessions/YYYY/MM/DD/
+// rollout-<local time>-<id>.jsonl, the id from `resume <id>` or a fresh
+// one, a session_meta header with the id and cwd, then an event_msg
+// user_message per submission.
+
+std::string jsonString(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+void mkdirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
+  }
+}
+
+std::string argAfter(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (flag == argv[i]) return argv[i + 1];
+  }
+  return "";
+}
+
+std::string freshUUID() {
+  unsigned char b[16] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!::read(fd, b, sizeof b);
+    ::close(fd);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+class Conversation {
+ public:
+  Conversation(int argc, char** argv, const std::string& name, const std::string& home, const std::string& cwd,
+               const std::string& mode)
+      : mode_(mode), codex_(name == "codex") {
+    if (mode_ == "never" || home.empty()) return;
+    if (codex_) {
+      std::string id = argAfter(argc, argv, "resume");
+      if (id.empty()) id = freshUUID();
+      time_t now = ::time(nullptr);
+      tm local{};
+      ::localtime_r(&now, &local);
+      char day[16], stamp[32];
+      ::strftime(day, sizeof day, "%Y/%m/%d", &local);
+      ::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &local);
+      std::string dir = home + "/.codex/sessions/" + day;
+      path_ = dir + "/rollout-" + stamp + "-" + id + ".jsonl";
+      mkdirs(dir);
+      header_ = "{\"type\":\"session_meta\",\"payload\":{\"id\":" + jsonString(id) + ",\"cwd\":" + jsonString(cwd) + "}}";
+    } else {
+      std::string id = argAfter(argc, argv, "--session-id");
+      if (id.empty()) id = argAfter(argc, argv, "--resume");
+      if (id.empty() || id.find('/') != std::string::npos) return;
+      std::string key = cwd;
+      for (char& c : key) {
+        if (c == '/' || c == '.' || c == ' ') c = '-';
+      }
+      std::string dir = home + "/.claude/projects/" + key;
+      path_ = dir + "/" + id + ".jsonl";
+      mkdirs(dir);
+      header_ = "{\"type\":\"summary\",\"summary\":\"fake session\"}";
+    }
+    if (mode_ != "later") Start();
+    if (mode_ == "keep") KeepWriting();
+  }
+
+  void Submitted(const std::string& prompt) {
+    if (path_.empty()) return;
+    Start();
+    if (codex_) {
+      appendFile(path_, "{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":" +
+                            jsonString(prompt) + "}}\n");
+    } else {
+      appendFile(path_, "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" + jsonString(prompt) +
+                            "}}\n");
+    }
+  }
+
+ private:
+  void Start() {
+    if (started_ || path_.empty()) return;
+    started_ = true;
+    appendFile(path_, header_ + "\n");
+  }
+  // A child of ours appends a line every 50 ms until we are gone.
+  void KeepWriting() {
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return;
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    while (::getppid() == parent) {
+      appendFile(path_, "{\"type\":\"progress\"}\n");
+      ::usleep(50 * 1000);
+    }
+    ::_exit(0);
+  }
+
+  std::string mode_, path_, header_;
+  bool codex_ = false, started_ = false;
+};
+
 // The input loop: typed keys and bracketed pastes gather into one prompt,
 // and CR submits it.
-int inputLoop(Log& log) {
+int inputLoop(Log& log, Conversation& conversation) {
   static constexpr std::string_view kPasteStart = "\x1b[200~";
   static constexpr std::string_view kPasteEnd = "\x1b[201~";
   std::string pending;       // bytes that may start an escape sequence
@@ -280,6 +411,7 @@ int inputLoop(Log& log) {
       } else if (b == '\r') {
         std::string kind = sawKeys && sawPaste ? "mixed" : sawPaste ? "paste" : "keys";
         log.Line("submit " + kind + " " + escape(prompt));
+        conversation.Submitted(prompt);
         out("\n[received " + std::to_string(prompt.size()) + " bytes]\n> ");
         prompt.clear();
         sawKeys = sawPaste = false;
@@ -363,7 +495,8 @@ int paneMode(int argc, char** argv, const std::string& name) {
   }
   out("\x1b[?2004h");
   log.Line("ready");
-  int code = inputLoop(log);
+  Conversation conversation(argc, argv, name, home, ::getcwd(cwd, sizeof cwd) ? cwd : "", s.transcript);
+  int code = inputLoop(log, conversation);
   out("\x1b[?2004l");
   return code;
 }
