@@ -63,14 +63,17 @@ base::Error writeCredentials(const Paths& paths, const Credentials& credentials)
   return atomicWriteFile(credentialsPath(paths), encodeCredentials(credentials), 0600);
 }
 
+base::Error ensurePrivateDir(const std::string& dir) {
+  BASE_RETURN_IF_ERROR(mkdirAllDurableWith(dir, 0700, syncSnapshotPushJournalDir));
+  BASE_RETURN_IF_ERROR(base::Chmod(dir, 0700));
+  BASE_RETURN_IF_ERROR(syncSnapshotPushJournalDir(fp::Dir(dir)));
+  return syncSnapshotPushJournalDir(dir);
+}
+
 base::Error ensurePrivateDirs(const Paths& paths) {
-  const std::string sync = syncDir(paths);
-  for (const std::string& dir : {sync, metadataDir(paths), placementsDir(paths), recoveryDir(paths),
+  for (const std::string& dir : {syncDir(paths), metadataDir(paths), placementsDir(paths), recoveryDir(paths),
                                  bodiesDir(paths), pushJournalDir(paths)}) {
-    BASE_RETURN_IF_ERROR(mkdirAllDurableWith(dir, 0700, syncSnapshotPushJournalDir));
-    BASE_RETURN_IF_ERROR(base::Chmod(dir, 0700));
-    BASE_RETURN_IF_ERROR(syncSnapshotPushJournalDir(fp::Dir(dir)));
-    BASE_RETURN_IF_ERROR(syncSnapshotPushJournalDir(dir));
+    BASE_RETURN_IF_ERROR(ensurePrivateDir(dir));
   }
   return base::Error();
 }

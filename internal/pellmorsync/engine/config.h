@@ -171,6 +171,9 @@ base::Error writeCredentials(const pellmorbus::Paths& paths, const Credentials& 
 // Creates sync, metadata, metadata/placements, recovery, bodies and
 // push-journal (0700, durably, wider modes tightened).
 base::Error ensurePrivateDirs(const pellmorbus::Paths& paths);
+// One such directory: made with its missing parents (0700, each parent
+// synced), set to 0700, then its parent and itself synced.
+base::Error ensurePrivateDir(const std::string& dir);
 
 // The requested root expanded, or the user's home joined with the account's
 // default sync root name.

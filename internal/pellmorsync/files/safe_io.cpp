@@ -202,10 +202,9 @@ base::Error mkdirAllDurableWith(const std::string& path, mode_t perm, const dirF
   return base::Error();
 }
 
-base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
+base::Error writeFileViaTemp(const std::string& path, std::string_view data, mode_t perm,
+                             const std::function<std::string(uint32_t)>& temp_name) {
   const std::string dir = fp::Dir(path);
-  if (base::Error err = mkdirAllDurableWith(dir, 0700, syncSnapshotPushJournalDir)) return err;
-
   std::string tmp;
   base::Fd file;
   for (int attempt = 0;; ++attempt) {
@@ -213,7 +212,7 @@ base::Error atomicWriteFile(const std::string& path, std::string_view data, mode
     if (!random) return random.error();
     uint32_t n = 0;
     std::memcpy(&n, random->data(), sizeof(n));
-    tmp = fp::Join(dir, base::Sprintf(".%s.%d.tmp", fp::Base(path), n));
+    tmp = fp::Join(dir, temp_name(n));
     auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd) {
       file = std::move(*fd);
@@ -232,6 +231,15 @@ base::Error atomicWriteFile(const std::string& path, std::string_view data, mode
     (void)base::Unlink(tmp);
     return err;
   }
+  return base::Error();
+}
+
+base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  const std::string dir = fp::Dir(path);
+  if (base::Error err = mkdirAllDurableWith(dir, 0700, syncSnapshotPushJournalDir)) return err;
+  const std::string name = fp::Base(path);
+  BASE_RETURN_IF_ERROR(
+      writeFileViaTemp(path, data, perm, [&](uint32_t n) { return base::Sprintf(".%s.%d.tmp", name, n); }));
   if (base::Error cerr = base::Chmod(path, perm)) return cerr;
   return syncSnapshotPushJournalDir(dir);
 }

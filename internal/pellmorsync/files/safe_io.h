@@ -87,6 +87,13 @@ base::Error mkdirAllDurableWith(const std::string& path, mode_t perm, const dirF
 // before the rename leaves the old file and no temporary file.
 base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t perm);
 
+// The step under atomicWriteFile: a fresh temporary file named
+// temp_name(random number) in path's directory (0600, exclusive) is written,
+// set to perm, flushed, closed and renamed over path. Any failure removes it.
+// The directory is neither created nor flushed.
+base::Error writeFileViaTemp(const std::string& path, std::string_view data, mode_t perm,
+                             const std::function<std::string(uint32_t)>& temp_name);
+
 // Two-space indented JSON with one final newline, written 0600 with
 // atomicWriteFile.
 base::Error writeJSON0600(const std::string& path, const nlohmann::json& value);
