@@ -4,38 +4,25 @@
 // does it.
 //
 //   build/bench/runtime_tail_bench
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_temp_dir.h"
 
 #include "cmd/pellmor/commands/runtime_tail.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pellmor-tail-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using pellmor::bench::TempDir;
 
 void BM_RuntimeTail(benchmark::State& state) {
   const size_t total = 4 << 20;
   const size_t step = static_cast<size_t>(state.range(0));
   std::string input(total, 'x');
   for (size_t i = 0; i < total; i += 97) input[i] = '\n';
-  TempDir dir;
+  TempDir dir("pellmor-tail-bench");
   const std::string log = dir.File("run.log");
   for (auto _ : state) {
     size_t pos = 0;
