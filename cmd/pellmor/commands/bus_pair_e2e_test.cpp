@@ -8,6 +8,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/private_files.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
@@ -135,6 +136,43 @@ TEST_F(BusPairProgramTest, TwoStepPairingPrintsOneCommandAndResumes) {
   Outcome twice = Run(resume, Env({{"PELLMOR_IO_PAIR_STARTED_AT", startedAt}}));
   ASSERT_EQ(twice.code, 0) << twice.err;
   EXPECT_NE(twice.out.find("pairing already completed as"), std::string::npos) << twice.out;
+}
+
+// Pending files that are not version 2 or whose link and code disagree are
+// discarded by --cli and reported unreadable by --resume; a pairing file that
+// changed while approval was pending is never overwritten.
+TEST_F(BusPairProgramTest, PendingFileStates) {
+  ASSERT_EQ(Pair({"--cli"}).code, 0);
+  std::string path = home_ + "/bus/daemon-pair-pending.json";
+  std::string good = pellmorbus::testing::ReadFileOrEmpty(path);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(good);
+  nlohmann::ordered_json v1 = doc, mismatch = doc;
+  v1["version"] = 1;
+  mismatch["verification_uri_complete"] = svc_->BaseURL() + "/pair?code=ZZZZZZZZ";
+  for (const auto& bad : {v1, mismatch}) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(path, bad.dump(2) + "\n", 0600));
+    Outcome resumed = Run({"bus", "pair", "--resume", "--home", home_, "--base-url", svc_->BaseURL()}, Env());
+    EXPECT_NE(resumed.err.find("discarded an unreadable pending CLI pairing"), std::string::npos) << resumed.err;
+    EXPECT_FALSE(base::Lstat(path));
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(path, bad.dump(2) + "\n", 0600));
+    ASSERT_EQ(Pair({"--cli"}).code, 0);  // discarded, and a new pairing started
+    EXPECT_NE(pellmorbus::testing::ReadFileOrEmpty(path), bad.dump(2) + "\n");
+  }
+
+  // Another process pairs the home while approval is pending.
+  auto codes = svc_->Pairing().DeviceCodes();
+  auto other = svc_->Pairing().AddDaemon(alice_, "elsewhere");
+  ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      HomePaths(), pellmorbus::DaemonAuth{.DaemonID = other.DaemonID, .Token = other.Token,
+                                          .BaseURL = svc_->BaseURL(), .Label = "elsewhere",
+                                          .PairedAt = "2026-01-01T00:00:00Z"}));
+  std::string stored = pellmorbus::testing::ReadFileOrEmpty(home_ + "/bus/daemon-auth.json");
+  ASSERT_FALSE(svc_->Pairing().Approve(codes.back().UserCode, alice_));
+  Outcome resumed = Run({"bus", "pair", "--resume", "--home", home_, "--base-url", svc_->BaseURL()}, Env());
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("already paired as \"elsewhere\""), std::string::npos) << resumed.out;
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(home_ + "/bus/daemon-auth.json"), stored);
+  EXPECT_FALSE(base::Lstat(path));
 }
 
 }  // namespace
