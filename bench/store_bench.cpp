@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bench_temp_dir.h"
+
 #include "internal/base/context.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/time.h"
@@ -21,19 +23,7 @@ namespace {
 
 using pellmorbus::Store;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pellmor-store-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using pellmor::bench::TempDir;
 
 Store OpenOrDie(const base::Context& ctx, const std::string& path) {
   auto s = pellmorbus::OpenStoreFile(ctx, path);
@@ -55,7 +45,7 @@ pellmorbus::LocalMessageInput Send(int64_t i) {
 }
 
 void BM_StoreInsertLocal(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("pellmor-store-bench");
   base::Context ctx;
   Store store = OpenOrDie(ctx, dir.File("history.sqlite"));
   int64_t i = 0;
@@ -68,7 +58,7 @@ void BM_StoreInsertLocal(benchmark::State& state) {
 BENCHMARK(BM_StoreInsertLocal)->Unit(benchmark::kMicrosecond);
 
 void BM_StoreClaimAck(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("pellmor-store-bench");
   base::Context ctx;
   Store store = OpenOrDie(ctx, dir.File("history.sqlite"));
   std::vector<std::string> ids;
@@ -98,7 +88,7 @@ BENCHMARK(BM_StoreClaimAck)->Unit(benchmark::kMicrosecond);
 // The rows of one send (message, recipient, event, outbox) written with
 // prepared statements and nothing else.
 void BM_PlainSqliteInsertSameRows(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("pellmor-store-bench");
   base::Context ctx;
   const std::string path = dir.File("history.sqlite");
   { OpenOrDie(ctx, path); }  // the same schema and pragmas

@@ -90,7 +90,9 @@ class Defer {
 bool accountFreeCommand(const Args& cmd, const GlobalSelection& sel) {
   if (sel.AccountSelected || !sel.Origin.empty() || cmd.empty()) return false;
   const std::string& first = cmd[0];
-  if (first == "__daemon-auth-teardown") return true;
+  // The output tail of a transient runtime runs in a pane's reduced
+  // environment and touches no account.
+  if (first == "__daemon-auth-teardown" || first == "__runtime-tail") return true;
   if (cmd.size() < 2) return false;
   return (first == "auth" && cmd[1] == "list") || (first == "ephemeral" && cmd[1] == "ensure") ||
          first == "supervisor";

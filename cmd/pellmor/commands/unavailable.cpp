@@ -10,8 +10,6 @@ base::Error NotAvailableYet(std::string_view command) {
 
 // Runtimes.
 base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }
-base::Error RunRuntimeControl(const Args&) { return NotAvailableYet("runtime"); }
-base::Error RunRuntimeTail(const Args&) { return NotAvailableYet("__runtime-tail"); }
 
 // Sign-in and pairing.
 base::Error RunAuth(const Args&) { return NotAvailableYet("auth"); }

@@ -13,14 +13,10 @@
 
 namespace pellmor::cmd {
 
-namespace {
-
-base::Error refusal(const pellmorbus::SocketResponse& resp) {
+base::Error SocketRefusalError(const pellmorbus::SocketResponse& resp) {
   if (!resp.Error) return NewCliSocketError("", "socket operation failed");
   return NewCliSocketError(resp.Error->Code, resp.Error->Message);
 }
-
-}  // namespace
 
 base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
                                                     const std::optional<pellmorbus::SocketAuth>& auth,
@@ -41,7 +37,7 @@ base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorb
   BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketResponse(resp));
   BASE_ASSIGN_OR_RETURN(nlohmann::json whole, base::ParseJSON(line));
   BASE_RETURN_IF_ERROR(PrintJSON(whole));
-  if (!resp.OK) return refusal(resp);
+  if (!resp.OK) return SocketRefusalError(resp);
   return {};
 }
 
@@ -53,7 +49,7 @@ base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pe
     BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketResponse(resp));
     BASE_ASSIGN_OR_RETURN(nlohmann::json whole, base::ParseJSON(line));
     BASE_RETURN_IF_ERROR(PrintJSON(whole));
-    return refusal(resp);
+    return SocketRefusalError(resp);
   }
   BASE_ASSIGN_OR_RETURN(nlohmann::json result, pellmorbus::ResultJSON(resp));
   return PrintJSON(result);

@@ -30,6 +30,10 @@ base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pe
                                      const nlohmann::json& params, std::chrono::milliseconds timeout,
                                      const Paths& paths);
 
+// A refusal as a CliSocketError: the daemon's code and message, or an empty
+// code and "socket operation failed" when it sent no error record.
+base::Error SocketRefusalError(const pellmorbus::SocketResponse& resp);
+
 // The socket file is missing or nobody listens on it.
 bool IsDaemonUnavailableError(const base::Error& err);
 // The daemon closed or reset the connection before answering.

@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/records.h"
+#include "internal/pellmorbus/store/transient_runtimes.h"
 
 namespace base::sqlite {
 class Database;
@@ -231,6 +232,20 @@ class Store {
   base::Result<MessageEnvelope> RequeueClaimedMessage(const base::Context& ctx, std::string_view profile,
                                                       std::string_view message_id,
                                                       std::string_view reason, Time now);
+
+  // ---- Transient runtimes ----
+
+  // Validates the record and writes its row (a row of the same run id has
+  // every other column replaced).
+  base::Error PutTransientRuntime(const base::Context& ctx, const TransientRuntimeRecord& record);
+  // The run id must have the run-id form ("invalid transient runtime id").
+  base::Error DeleteTransientRuntime(const base::Context& ctx, std::string_view run_id);
+  // Any non-empty run id, for rows that failed validation; a missing row is
+  // no error.
+  base::Error DeleteTransientRuntimeRow(const base::Context& ctx, std::string_view run_id);
+  // Every row by started_at, then run_id; a row that does not decode or
+  // validate is listed with Valid false.
+  base::Result<std::vector<TransientRuntimeStoreRow>> ListTransientRuntimeRows(const base::Context& ctx);
 
   struct State;  // the connection, its mutex and the path
 

@@ -1,0 +1,126 @@
+#include "cmd/pellmor/commands/runtime.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/messages.h"
+#include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_auth.h"
+#include "cmd/pellmor/shell/socket_call.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/flags.h"
+#include "internal/pellmorbus/protocol/patterns.h"
+
+namespace pellmor::cmd {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRuntimeControlTimeout{10000};
+constexpr std::string_view kUsage = "usage: pellmor runtime status|list|stop|slot";
+constexpr std::string_view kDaemonNotRunning =
+    "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
+
+bool isHelp(const Args& args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
+}
+
+base::Error printHelp() {
+  constexpr std::string_view kSubcommands =
+      "\n\n"
+      "  status --profile HANDLE          the profile's transient runtimes and their state\n"
+      "  list --profile HANDLE            the profile's tracked transient runtimes\n"
+      "  stop --profile HANDLE RUN-ID     stop one transient runtime\n"
+      "  slot ...                         the account's runtime slot\n"
+      "\n"
+      "Each sub-command also takes --home DIR. Output is JSON.\n";
+  std::string text(kUsage);
+  text.append(kSubcommands);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return base::Error::FromErrno("write standard output", errno);
+  }
+  return {};
+}
+
+// `runtime status` and `runtime list`.
+base::Error runLookup(const std::string& sub, const Args& args) {
+  const std::string command = "pellmor runtime " + sub;
+  BASE_ASSIGN_OR_RETURN(RuntimeControlArgs parsed, ParseRuntimeControlProfileArgs(command, args));
+  if (!parsed.Positionals.empty()) return base::Errorf("%s does not accept positional arguments", command);
+  BASE_ASSIGN_OR_RETURN(json result, CallRuntimeControlOperation(base::Background(), parsed.Home, parsed.Profile,
+                                                                 "runtime." + sub, json{{"profile", parsed.Profile}}));
+  return PrintJSON(result);
+}
+
+base::Error runStop(const Args& args) {
+  BASE_ASSIGN_OR_RETURN(RuntimeControlArgs parsed, ParseRuntimeControlProfileArgs("pellmor runtime stop", args));
+  if (parsed.Positionals.size() != 1) return base::Error::New("pellmor runtime stop requires exactly one run-id");
+  const std::string& runID = parsed.Positionals[0];
+  if (!pellmorbus::BusPatterns().sessionIDPattern.FullMatch(runID)) return base::Error::New("invalid run-id");
+  BASE_ASSIGN_OR_RETURN(json result, CallRuntimeControlOperation(base::Background(), parsed.Home, parsed.Profile,
+                                                                 "runtime.stop", json{{"run_id", runID}}));
+  return PrintJSON(result);
+}
+
+// The runtime slots are not part of this build yet.
+base::Error runRuntimeSlot(const Args&) { return NotAvailableYet("runtime slot"); }
+
+}  // namespace
+
+base::Result<RuntimeControlArgs> ParseRuntimeControlProfileArgs(const std::string& command, const Args& args) {
+  base::FlagSet fs(command);
+  std::string* home = fs.String("home", "", "Pellmor home directory");
+  std::string* profile = fs.String("profile", "", "profile handle");
+  BASE_RETURN_IF_ERROR(ParseCommandFlags(fs, args, /*interspersed=*/true));
+  RuntimeControlArgs out;
+  out.Home = *home;
+  out.Profile = *profile;
+  if (out.Profile.starts_with('@')) out.Profile.erase(0, 1);
+  if (out.Profile.empty()) return std::unexpected(base::Errorf("%s requires --profile", command));
+  if (!pellmorbus::BusPatterns().profileHandlePattern.FullMatch(out.Profile)) {
+    return std::unexpected(base::Error::New("invalid profile"));
+  }
+  out.Positionals = fs.Args();
+  return out;
+}
+
+base::Result<json> CallRuntimeControlOperation(const base::Context& ctx, std::string_view home,
+                                               std::string_view profile, std::string_view op, const json& params) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
+  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
+  auto resp = CallSocket(op, auth, params, kRuntimeControlTimeout, paths);
+  if (!resp) {
+    if (IsDaemonUnavailableError(resp.error())) return std::unexpected(base::Error::New(std::string(kDaemonNotRunning)));
+    return std::unexpected(resp.error());
+  }
+  if (!resp->OK) return std::unexpected(SocketRefusalError(*resp));
+  return pellmorbus::ResultJSON(*resp);
+}
+
+base::Error StopRuntimeViaDaemon(const base::Context& ctx, std::string_view profile, std::string_view runID,
+                                 const Paths& paths) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
+  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp,
+                        CallSocket("runtime.stop", auth, json{{"run_id", runID}}, kRuntimeControlTimeout, paths));
+  if (!resp.OK) return SocketRefusalError(resp);
+  return {};
+}
+
+base::Error RunRuntimeControl(const Args& args) {
+  if (args.empty()) return base::Error::New(std::string(kUsage));
+  if (isHelp(args)) return printHelp();
+  const std::string& sub = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (sub == "status" || sub == "list") return runLookup(sub, rest);
+  if (sub == "stop") return runStop(rest);
+  if (sub == "slot") return runRuntimeSlot(rest);
+  return base::Errorf("unknown runtime command %q", sub);
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,137 @@
+// `pellmor runtime` and `pellmor __runtime-tail` of the real program in a
+// throw-away home with one fixture agent (acme.alpha, bot alpha).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/sys.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/profile_fixture.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using Outcome = pellmorbus::testing::ProgramOutcome;
+
+constexpr char kNotRunning[] =
+    "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
+constexpr char kRun[] = "sess_runtimeStopRunAAAAAAAAAA";
+
+class RuntimeProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  RuntimeProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    InitHome({alpha_});
+  }
+
+  // Fails unless the command failed with exactly this message on stderr.
+  void ExpectFailure(const std::vector<std::string>& args, const std::string& message,
+                     const std::map<std::string, std::string>& env = {}) {
+    Outcome o = Run(args, env);
+    EXPECT_EQ(o.code, 1) << ::testing::PrintToString(args) << o.err;
+    EXPECT_NE(o.err.find(message), std::string::npos) << ::testing::PrintToString(args) << "\n" << o.err;
+  }
+
+  pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
+};
+
+TEST_F(RuntimeProgramTest, ArgumentErrorsAndTheDaemonsAnswers) {
+  ExpectFailure({"runtime"}, "usage: pellmor runtime status|list|stop|slot");
+  ExpectFailure({"runtime", "frob"}, "unknown runtime command \"frob\"");
+  ExpectFailure({"runtime", "status"}, "pellmor runtime status requires --profile");
+  ExpectFailure({"runtime", "list", "--profile", "Not A Handle"}, "invalid profile");
+  ExpectFailure({"runtime", "list", "--profile", "acme.alpha", "extra"},
+                "pellmor runtime list does not accept positional arguments");
+  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha"}, "pellmor runtime stop requires exactly one run-id");
+  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun, kRun},
+                "pellmor runtime stop requires exactly one run-id");
+  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", "bad"}, "invalid run-id");
+  ExpectFailure({"runtime", "slot", "enable"}, "pellmor runtime slot is not available in this build yet");
+
+  // No daemon: the advice, for all three; "@" before the handle is accepted.
+  ExpectFailure({"runtime", "status", "--profile", "@acme.alpha"}, kNotRunning);
+  ExpectFailure({"runtime", "list", "--profile", "acme.alpha"}, kNotRunning);
+  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun}, kNotRunning);
+
+  // From a managed session's environment: owner-only.
+  pellmorbus::Paths paths = HomePaths();
+  const std::string session = "sess_managedSessionAAAAAAAAAA";
+  const std::string generation = "gen_managedGenerationAAA";
+  const std::string dir = paths.Capabilities + "/acme.alpha/" + session;
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  const std::string capFile = dir + "/" + generation + ".cap";
+  {
+    auto fd = base::Open(capFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(base::WriteAll(fd->get(), "pcp_DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"));
+  }
+  const std::map<std::string, std::string> inSession = {{"PELLMOR_IO_PROFILE", "acme.alpha"},
+                                                        {"PELLMOR_IO_BOT_NAME", "alpha"},
+                                                        {"PELLMOR_IO_SESSION_ID", session},
+                                                        {"PELLMOR_IO_SESSION_GENERATION", generation},
+                                                        {"PELLMOR_IO_SESSION_CAP_FILE", capFile}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"runtime", "status", "--profile", "acme.alpha"},
+        std::vector<std::string>{"runtime", "list", "--profile", "acme.alpha"},
+        std::vector<std::string>{"runtime", "stop", "--profile", "acme.alpha", kRun}}) {
+    ExpectFailure(args, "owner-only command is not allowed from a managed session", inSession);
+  }
+
+  // With the daemon up, its refusal is printed as it comes.
+  StartDaemon();
+  ExpectFailure({"runtime", "status", "--profile", "acme.alpha"},
+                "UNAVAILABLE: transient runtime manager is unavailable");
+  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun},
+                "UNAVAILABLE: transient runtime manager is unavailable");
+}
+
+TEST_F(RuntimeProgramTest, TailKeepsTheLastBytesOfItsInput) {
+  const std::string log = P("logs/deep/run.log");
+  auto tail = [&](const std::string& flags, const std::string& input) {
+    Put("input", input);
+    return RunAs("/bin/sh", {"-c", "exec \"$0\" __runtime-tail " + flags + " < \"$1\"", PELLMOR_BINARY, P("input")});
+  };
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += static_cast<char>('a' + (i * 7) % 26);
+  const struct {
+    const char* name;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"100,000 bytes", big, big.substr(100000 - 65536)},
+      {"10 bytes", "0123456789", "0123456789"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = tail("--log '" + log + "'", c.input);
+    ASSERT_EQ(o.code, 0) << c.name << ": " << o.err;
+    EXPECT_EQ(Get("logs/deep/run.log"), c.want) << c.name;
+    EXPECT_EQ(Perm("logs/deep/run.log"), 0600u) << c.name;
+    EXPECT_EQ(Perm("logs/deep"), 0700u) << c.name;
+  }
+  EXPECT_EQ(List("logs/deep"), std::vector<std::string>{"run.log"});
+
+  EXPECT_EQ(tail("--log '" + log + "' --bytes 1024", big).code, 0);
+  EXPECT_EQ(Get("logs/deep/run.log"), big.substr(100000 - 1024));
+  Outcome small = tail("--log '" + log + "' --bytes 1023", big);
+  EXPECT_EQ(small.code, 1);
+  EXPECT_NE(small.err.find("__runtime-tail --bytes must be at least 1024"), std::string::npos) << small.err;
+  Outcome noLog = tail("", "x");
+  EXPECT_NE(noLog.err.find("__runtime-tail requires --log"), std::string::npos) << noLog.err;
+  Outcome positional = tail("--log '" + log + "' extra", "x");
+  EXPECT_NE(positional.err.find("__runtime-tail does not accept positional arguments"), std::string::npos)
+      << positional.err;
+
+  // --check reads nothing: an endless input does not keep it running.
+  Outcome check = RunAs("/bin/sh", {"-c", "exec \"$0\" __runtime-tail --check < /dev/zero", PELLMOR_BINARY});
+  EXPECT_EQ(check.code, 0) << check.err;
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

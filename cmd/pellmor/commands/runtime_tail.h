@@ -1,0 +1,38 @@
+// The output tail of a transient runtime: `pellmor __runtime-tail` receives a
+// pane's output on standard input and keeps only its last bytes in a private
+// log file, replaced whole after every read so a reader never sees a partial
+// file. `pellmor run` prints that log when the runtime ends.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace pellmor::cmd {
+
+inline constexpr size_t kRuntimeTailDefaultBytes = 65536;
+inline constexpr size_t kRuntimeTailMinBytes = 1024;
+inline constexpr size_t kRuntimeTailChunkBytes = 32768;
+
+// Reads up to n bytes into buf: 0 at the end of the input.
+using TailReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// Receives every chunk that was read.
+using TailWriter = std::function<base::Error(std::string_view chunk)>;
+
+// Copies the input to the writer, keeping its last `limit` bytes in the log
+// (rewritten after every chunk and once more at the end). A failing rewrite
+// or write does not stop the copy; at the end the final rewrite's error comes
+// first, then the first failed rewrite, then the first failed write. A read
+// error ends the copy at once.
+base::Error CopyRuntimeOutputTail(const TailReader& read, const TailWriter& write, const std::string& logPath,
+                                  size_t limit);
+
+// Replaces the log with bytes: directory 0700 (created with its parents),
+// temporary ".runtime-tail-*" file of mode 0600 beside it, renamed over the
+// log. The temporary file is removed on any failure.
+base::Error WriteRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes);
+
+}  // namespace pellmor::cmd
