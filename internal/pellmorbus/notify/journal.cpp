@@ -150,10 +150,62 @@ bool HasPendingTerminalCloudNotificationClaimOperation(const std::vector<CloudNo
 
 // ---- The rules ----
 
+base::Error RecordClaimOperationJournal::injected() const {
+  std::lock_guard lock(fail_mu_);
+  return fail_;
+}
+
+void RecordClaimOperationJournal::FailAll(base::Error err) {
+  std::lock_guard lock(fail_mu_);
+  fail_ = std::move(err);
+}
+
+base::Result<std::optional<CloudNotificationClaimOperation>> RecordClaimOperationJournal::read(
+    Area area, std::string_view op_id) {
+  BASE_RETURN_IF_ERROR(injected());
+  return readRecord(area, op_id);
+}
+
+base::Error RecordClaimOperationJournal::write(const CloudNotificationClaimOperation& op, bool replace) {
+  BASE_RETURN_IF_ERROR(injected());
+  return writePending(op, replace);
+}
+
+base::Error RecordClaimOperationJournal::writeDoneRecord(const CloudNotificationClaimOperation& op) {
+  BASE_RETURN_IF_ERROR(injected());
+  return writeDone(op);
+}
+
+base::Error RecordClaimOperationJournal::remove(std::string_view op_id) {
+  BASE_RETURN_IF_ERROR(injected());
+  return removePending(op_id);
+}
+
+base::Result<std::vector<std::string>> RecordClaimOperationJournal::ids(Area area) {
+  BASE_RETURN_IF_ERROR(injected());
+  return listIDs(area);
+}
+
+std::vector<CloudNotificationClaimOperation> RecordClaimOperationJournal::snapshot(Area area) {
+  std::vector<CloudNotificationClaimOperation> out;
+  auto all = listIDs(area);
+  if (!all) return out;
+  for (const auto& id : *all) {
+    auto op = readRecord(area, id);
+    if (op && *op) out.push_back(std::move(**op));
+  }
+  return out;
+}
+
+std::vector<CloudNotificationClaimOperation> RecordClaimOperationJournal::Pending() { return snapshot(Area::kPending); }
+std::vector<CloudNotificationClaimOperation> RecordClaimOperationJournal::DoneEntries() {
+  return snapshot(Area::kDone);
+}
+
 base::Result<CloudNotificationClaimOperation> RecordClaimOperationJournal::samePending(
     const CloudNotificationClaimOperation& entry) {
   BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(entry));
-  BASE_ASSIGN_OR_RETURN(auto stored, readRecord(Area::kPending, entry.OpID));
+  BASE_ASSIGN_OR_RETURN(auto stored, read(Area::kPending, entry.OpID));
   if (!stored || !sameCloudNotificationClaimOperation(*stored, entry)) return mismatch();
   return *stored;
 }
@@ -170,9 +222,9 @@ base::Result<std::optional<CloudNotificationClaimOperation>> RecordClaimOperatio
   const int64_t ttl_ms = journalDurationMilliseconds(lease_ttl);
   if (!ttlFits(operation, ttl_ms)) return invalid();
   const std::string ref = privateCloudMessageRef(profile, message_id);
-  BASE_ASSIGN_OR_RETURN(auto ids, listIDs(area));
+  BASE_ASSIGN_OR_RETURN(auto ids, ids(area));
   for (const auto& id : ids) {
-    BASE_ASSIGN_OR_RETURN(auto op, readRecord(area, id));
+    BASE_ASSIGN_OR_RETURN(auto op, read(area, id));
     if (!op) continue;  // gone since the listing
     if (op->Operation == operation && op->Profile == profile && op->LocalMessageID == message_id &&
         op->MetadataRef == ref && op->ClaimID == claim_id && op->NotificationID == notification_id &&
@@ -191,7 +243,7 @@ base::Result<std::optional<CloudNotificationClaimOperation>> RecordClaimOperatio
                                                   notification_id, lease_ttl, release_reason, ""));
   if (!found) return found;
   // A completion interrupted after its done record is not pending.
-  BASE_ASSIGN_OR_RETURN(auto done, readRecord(Area::kDone, found->OpID));
+  BASE_ASSIGN_OR_RETURN(auto done, read(Area::kDone, found->OpID));
   if (done && sameCloudNotificationClaimOperation(*done, *found)) return std::optional<CloudNotificationClaimOperation>();
   return found;
 }
@@ -214,12 +266,12 @@ base::Result<CloudNotificationClaimOperationBegun> RecordClaimOperationJournal::
   std::string op_id = start.OpID;
   if (!op_id.empty()) {
     if (!isOpID(op_id)) return invalid();
-    BASE_ASSIGN_OR_RETURN(auto done, readRecord(Area::kDone, op_id));
+    BASE_ASSIGN_OR_RETURN(auto done, read(Area::kDone, op_id));
     if (done) {
       if (!selected(*done)) return mismatch();
       return CloudNotificationClaimOperationBegun{true, *done};
     }
-    BASE_ASSIGN_OR_RETURN(auto pending, readRecord(Area::kPending, op_id));
+    BASE_ASSIGN_OR_RETURN(auto pending, read(Area::kPending, op_id));
     if (pending) {
       if (!selected(*pending)) return mismatch();
       return CloudNotificationClaimOperationBegun{false, *pending};
@@ -254,11 +306,11 @@ base::Result<CloudNotificationClaimOperationBegun> RecordClaimOperationJournal::
   op.UpdatedAt = now;
   BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(op));
   base::Error err = CloudOperationJournalStep("claim.begin.write");
-  if (!err) err = writePending(op, false);
+  if (!err) err = write(op, false);
   if (!err) return CloudNotificationClaimOperationBegun{false, op};
   if (!base::Is(err, base::ErrExist)) return std::unexpected(err);
   // Another begin of the same op id won the race.
-  BASE_ASSIGN_OR_RETURN(auto stored, readRecord(Area::kPending, op_id));
+  BASE_ASSIGN_OR_RETURN(auto stored, read(Area::kPending, op_id));
   if (!stored || !sameCloudNotificationClaimOperation(*stored, op)) return mismatch();
   return CloudNotificationClaimOperationBegun{false, *stored};
 }
@@ -322,13 +374,13 @@ RecordClaimOperationJournal::BeginQuarantinedCloudNotificationAckOperation(std::
 base::Result<std::optional<CloudNotificationClaimOperation>>
 RecordClaimOperationJournal::ReadDoneCloudNotificationClaimOperation(std::string_view op_id) {
   if (!isOpID(op_id)) return invalid();
-  return readRecord(Area::kDone, op_id);
+  return read(Area::kDone, op_id);
 }
 
 base::Result<std::optional<CloudNotificationClaimOperation>>
 RecordClaimOperationJournal::ReadPendingCloudNotificationClaimOperationWithRetry(std::string_view op_id) {
   if (!isOpID(op_id)) return invalid();
-  return readRecord(Area::kPending, op_id);
+  return read(Area::kPending, op_id);
 }
 
 base::Result<std::optional<CloudNotificationClaimOperation>> RecordClaimOperationJournal::findActivityComplete(
@@ -353,10 +405,10 @@ RecordClaimOperationJournal::FindPendingCloudNotificationActivityComplete(
 
 base::Result<std::vector<CloudNotificationClaimOperation>>
 RecordClaimOperationJournal::ListPendingCloudNotificationClaimOperations() {
-  BASE_ASSIGN_OR_RETURN(auto ids, listIDs(Area::kPending));
+  BASE_ASSIGN_OR_RETURN(auto ids, ids(Area::kPending));
   std::vector<CloudNotificationClaimOperation> out;
   for (const auto& id : ids) {
-    BASE_ASSIGN_OR_RETURN(auto op, readRecord(Area::kPending, id));
+    BASE_ASSIGN_OR_RETURN(auto op, read(Area::kPending, id));
     if (op) out.push_back(std::move(*op));
   }
   return out;
@@ -369,7 +421,7 @@ RecordClaimOperationJournal::ListPendingCloudNotificationClaimOperationsForLocal
   std::vector<CloudNotificationClaimOperation> out;
   for (auto& op : all) {
     if (op.Profile != profile || op.LocalMessageID != message_id) continue;
-    BASE_ASSIGN_OR_RETURN(auto done, readRecord(Area::kDone, op.OpID));
+    BASE_ASSIGN_OR_RETURN(auto done, read(Area::kDone, op.OpID));
     if (done && sameCloudNotificationClaimOperation(*done, op)) continue;
     out.push_back(std::move(op));
   }
@@ -395,7 +447,7 @@ base::Error RecordClaimOperationJournal::RecordCloudNotificationClaimOperationAt
   stored.UpdatedAt = nowOr(now);
   stored.LastError.clear();
   BASE_RETURN_IF_ERROR(CloudOperationJournalStep("claim.attempt.write"));
-  return writePending(stored, true);
+  return write(stored, true);
 }
 
 base::Error RecordClaimOperationJournal::RecordCloudNotificationClaimOperationFailure(
@@ -405,7 +457,7 @@ base::Error RecordClaimOperationJournal::RecordCloudNotificationClaimOperationFa
   const std::string text = err ? err.Message() : std::string(kFailedText);
   stored.LastError = !text.empty() && safeJournalText(text, kMaxJournalText) ? text : std::string(kFailedText);
   BASE_RETURN_IF_ERROR(CloudOperationJournalStep("claim.failure.write"));
-  return writePending(stored, true);
+  return write(stored, true);
 }
 
 base::Result<CloudNotificationClaimOperation>
@@ -420,17 +472,17 @@ RecordClaimOperationJournal::EnsureCloudNotificationClaimOperationCredentialProf
   stored.CredentialProfile = std::string(credential_profile);
   stored.UpdatedAt = nowOr(now);
   BASE_RETURN_IF_ERROR(CloudOperationJournalStep("claim.credential_profile.write"));
-  BASE_RETURN_IF_ERROR(writePending(stored, true));
+  BASE_RETURN_IF_ERROR(write(stored, true));
   return stored;
 }
 
 base::Error RecordClaimOperationJournal::AbandonCloudNotificationClaimOperation(
     const CloudNotificationClaimOperation& entry) {
   BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(entry));
-  BASE_ASSIGN_OR_RETURN(auto stored, readRecord(Area::kPending, entry.OpID));
+  BASE_ASSIGN_OR_RETURN(auto stored, read(Area::kPending, entry.OpID));
   if (!stored || !sameCloudNotificationClaimOperation(*stored, entry)) return {};
   BASE_RETURN_IF_ERROR(CloudOperationJournalStep("claim.abandon.remove_pending"));
-  return removePending(entry.OpID);
+  return remove(entry.OpID);
 }
 
 base::Error RecordClaimOperationJournal::AbandonPendingCloudNotificationRenewOperations(
@@ -445,15 +497,15 @@ base::Error RecordClaimOperationJournal::AbandonPendingCloudNotificationRenewOpe
 base::Error RecordClaimOperationJournal::CompleteCloudNotificationClaimOperation(
     base::TimePoint now, const CloudNotificationClaimOperation& entry) {
   BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(entry));
-  BASE_ASSIGN_OR_RETURN(auto stored, readRecord(Area::kPending, entry.OpID));
+  BASE_ASSIGN_OR_RETURN(auto stored, read(Area::kPending, entry.OpID));
   CloudNotificationClaimOperation done = stored && sameCloudNotificationClaimOperation(*stored, entry) ? *stored : entry;
   done.Done = true;
   done.UpdatedAt = nowOr(now);
   done.LastError.clear();
   BASE_RETURN_IF_ERROR(CloudOperationJournalStep("claim.complete.write_done"));
-  BASE_RETURN_IF_ERROR(writeDone(done));
+  BASE_RETURN_IF_ERROR(writeDoneRecord(done));
   BASE_RETURN_IF_ERROR(CloudOperationJournalStep("claim.complete.remove_pending"));
-  return removePending(entry.OpID);
+  return remove(entry.OpID);
 }
 
 // ---- Files ----
@@ -555,16 +607,10 @@ base::Result<std::vector<std::string>> FileClaimOperationJournal::listIDs(Area a
 
 // ---- Memory ----
 
-void MemoryClaimOperationJournal::FailAll(base::Error err) {
-  std::lock_guard lock(mu_);
-  fail_ = std::move(err);
-}
-
 base::Result<std::optional<CloudNotificationClaimOperation>> MemoryClaimOperationJournal::readRecord(
     Area area, std::string_view op_id) {
   if (!isOpID(op_id)) return invalid();
   std::lock_guard lock(mu_);
-  BASE_RETURN_IF_ERROR(fail_);
   const auto& m = area == Area::kPending ? pending_ : done_;
   auto it = m.find(std::string(op_id));
   if (it == m.end()) return std::optional<CloudNotificationClaimOperation>();
@@ -574,7 +620,6 @@ base::Result<std::optional<CloudNotificationClaimOperation>> MemoryClaimOperatio
 base::Error MemoryClaimOperationJournal::writePending(const CloudNotificationClaimOperation& op, bool replace) {
   BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(op));
   std::lock_guard lock(mu_);
-  BASE_RETURN_IF_ERROR(fail_);
   if (!replace && pending_.contains(op.OpID)) return base::ErrExist;
   pending_[op.OpID] = op;
   return {};
@@ -583,38 +628,21 @@ base::Error MemoryClaimOperationJournal::writePending(const CloudNotificationCla
 base::Error MemoryClaimOperationJournal::writeDone(const CloudNotificationClaimOperation& op) {
   BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(op));
   std::lock_guard lock(mu_);
-  BASE_RETURN_IF_ERROR(fail_);
   done_[op.OpID] = op;
   return {};
 }
 
 base::Error MemoryClaimOperationJournal::removePending(std::string_view op_id) {
   std::lock_guard lock(mu_);
-  BASE_RETURN_IF_ERROR(fail_);
   pending_.erase(std::string(op_id));
   return {};
 }
 
 base::Result<std::vector<std::string>> MemoryClaimOperationJournal::listIDs(Area area) {
   std::lock_guard lock(mu_);
-  BASE_RETURN_IF_ERROR(fail_);
   std::vector<std::string> ids;
   for (const auto& [id, op] : area == Area::kPending ? pending_ : done_) ids.push_back(id);
   return ids;
-}
-
-std::vector<CloudNotificationClaimOperation> MemoryClaimOperationJournal::Pending() const {
-  std::lock_guard lock(mu_);
-  std::vector<CloudNotificationClaimOperation> out;
-  for (const auto& [id, e] : pending_) out.push_back(e);
-  return out;
-}
-
-std::vector<CloudNotificationClaimOperation> MemoryClaimOperationJournal::DoneEntries() const {
-  std::lock_guard lock(mu_);
-  std::vector<CloudNotificationClaimOperation> out;
-  for (const auto& [id, e] : done_) out.push_back(e);
-  return out;
 }
 
 }  // namespace pellmorbus

@@ -239,6 +239,14 @@ class RecordClaimOperationJournal : public ClaimOperationJournal {
   base::Error AbandonPendingCloudNotificationRenewOperations(
       const std::vector<CloudNotificationClaimOperation>& ops) final;
 
+  // Every later call fails with err until cleared with an empty error
+  // (tests of journal failures).
+  void FailAll(base::Error err);
+  // Snapshots for tests, in op-id order; records that do not read are left
+  // out.
+  std::vector<CloudNotificationClaimOperation> Pending();
+  std::vector<CloudNotificationClaimOperation> DoneEntries();
+
  protected:
   enum class Area { kPending, kDone };
   // A record by op id (validated, its op id and state fitting the area), or
@@ -270,6 +278,17 @@ class RecordClaimOperationJournal : public ClaimOperationJournal {
   base::Result<std::optional<CloudNotificationClaimOperation>> findActivityComplete(
       Area area, const CloudNotificationActivityCompleteKey& key);
   base::Result<CloudNotificationClaimOperation> samePending(const CloudNotificationClaimOperation& entry);
+  std::vector<CloudNotificationClaimOperation> snapshot(Area area);
+  // The primitives behind the injected failure of FailAll.
+  base::Error injected() const;
+  base::Result<std::optional<CloudNotificationClaimOperation>> read(Area area, std::string_view op_id);
+  base::Error write(const CloudNotificationClaimOperation& op, bool replace);
+  base::Error writeDoneRecord(const CloudNotificationClaimOperation& op);
+  base::Error remove(std::string_view op_id);
+  base::Result<std::vector<std::string>> ids(Area area);
+
+  mutable std::mutex fail_mu_;
+  base::Error fail_;
 };
 
 // The durable journal of one account home: pending records in
@@ -293,14 +312,6 @@ class FileClaimOperationJournal final : public RecordClaimOperationJournal {
 
 // An in-memory journal, safe for concurrent use, for tests.
 class MemoryClaimOperationJournal final : public RecordClaimOperationJournal {
- public:
-  // Every later call fails with err until cleared with an empty error
-  // (tests of journal failures).
-  void FailAll(base::Error err);
-  // Snapshots for tests.
-  std::vector<CloudNotificationClaimOperation> Pending() const;
-  std::vector<CloudNotificationClaimOperation> DoneEntries() const;
-
  protected:
   base::Result<std::optional<CloudNotificationClaimOperation>> readRecord(Area area, std::string_view op_id) override;
   base::Error writePending(const CloudNotificationClaimOperation& op, bool replace) override;
@@ -312,7 +323,6 @@ class MemoryClaimOperationJournal final : public RecordClaimOperationJournal {
   mutable std::mutex mu_;
   std::map<std::string, CloudNotificationClaimOperation> pending_;  // by op id
   std::map<std::string, CloudNotificationClaimOperation> done_;     // by op id
-  base::Error fail_;
 };
 
 // ---- Files of the claim journal ----
