@@ -49,6 +49,6 @@ function(pellmor_library name)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT 120 ENVIRONMENT "PELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

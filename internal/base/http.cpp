@@ -95,6 +95,32 @@ bool validHeaderPart(std::string_view s) {
 
 }  // namespace
 
+struct HTTPConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+};
+
+HTTPConnectionCache::HTTPConnectionCache() : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->share = curl_share_init();
+  if (!impl_->share) return;  // requests then open their own connections
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HTTPConnectionCache::~HTTPConnectionCache() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
 std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
     if (equalFoldASCII(k, name)) return v;
@@ -163,6 +189,9 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
     if (req.Method != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
   } else if (req.Method != "GET") {
     set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
+  }
+  if (req.Connections && req.Connections->impl()->share) {
+    set(curl_easy_setopt(e, CURLOPT_SHARE, req.Connections->impl()->share));
   }
   if (req.Timeout.count() > 0) set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count())));
   if (!setupOK) return std::unexpected(invalid("unsupported option"));

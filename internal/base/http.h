@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,24 @@ namespace base {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Connections (and name lookups and TLS sessions) kept between requests:
+// requests that name one cache reuse each other's idle connections instead
+// of opening a new one each. Safe for any number of concurrent requests; it
+// must outlive every request that uses it.
+class HTTPConnectionCache {
+ public:
+  HTTPConnectionCache();
+  ~HTTPConnectionCache();
+  HTTPConnectionCache(const HTTPConnectionCache&) = delete;
+  HTTPConnectionCache& operator=(const HTTPConnectionCache&) = delete;
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct HTTPRequest {
   std::string Method = "GET";
   std::string URL;
@@ -41,6 +60,9 @@ struct HTTPRequest {
   // How much of the response body is kept; zero means all of it. The
   // transfer stops once the bound is reached.
   size_t MaxBodyBytes = 0;
+  // Where idle connections are kept for reuse; none: a new connection per
+  // request, closed when it ends.
+  HTTPConnectionCache* Connections = nullptr;
 };
 
 struct HTTPResponse {

@@ -266,6 +266,18 @@ Result<Conn> DialUnix(std::string_view path, std::chrono::nanoseconds timeout) {
   return conn;
 }
 
+bool IsLoopbackIP(std::string_view host) {
+  std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto bad = [&](std::string_view why) {
     return std::unexpected(Errorf("address %s: %s", address, why));

@@ -175,6 +175,11 @@ struct PeerCredential {
 };
 Result<PeerCredential> PeerCredentials(const Conn& conn);
 
+// True when host (without port or brackets) is an IPv4 or IPv6 literal of a
+// loopback address (127.0.0.0/8, ::1, or an IPv4-mapped 127.x address). Names,
+// "localhost" among them, are not literals.
+bool IsLoopbackIP(std::string_view host);
+
 // Splits "host:port" / "[v6]:port" like Go's net.SplitHostPort.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 

@@ -13,6 +13,17 @@ inline constexpr std::string_view kAgentSecretPrefix = "as_";     // agent secre
 inline constexpr std::string_view kKeyTokenPrefix = "pkt_";       // key tokens the service issues
 inline constexpr std::string_view kWakeSelectorPrefix = "wks1_";  // native Codex wake selectors
 
+// Pairing identifiers the service issues. A device code is the prefix, 36
+// characters of [0-9a-f-], "_" and 36 more; a daemon token is the prefix,
+// the account id, "_", the daemon id, "_" and 32 to 128 of [0-9a-f-].
+inline constexpr std::string_view kDeviceCodePrefix = "pdc_";   // four characters
+inline constexpr std::string_view kDaemonTokenPrefix = "pdt_";  // four characters
+inline constexpr std::string_view kAccountIDPrefix = "ag_";     // then 6 to 64 lower-case hex digits
+inline constexpr std::string_view kDaemonIDPrefix = "ld_";      // then 32 to 64 lower-case hex digits
+// The alphabet of the short user codes a person types (8 characters).
+inline constexpr std::string_view kUserCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+static_assert(kDeviceCodePrefix.size() == 4 && kDaemonTokenPrefix.size() == 4);
+
 // Built-in service origins.
 inline constexpr std::string_view kProductionOrigin = "https://pellmor.example";
 inline constexpr std::string_view kStagingOrigin = "https://staging.pellmor.example";

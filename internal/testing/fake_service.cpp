@@ -3,12 +3,12 @@
 // asynchronously (a delayed request does not hold up the others); the
 // service state sits behind one mutex that the test thread shares.
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_pairing.h"
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/base/time.h"
-#include "internal/pellmorbus/constants.h"
 
 namespace pellmorbus::testing {
 
@@ -35,16 +33,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
 }
 
-FakeHTTPResponse jsonAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-
 FakeHTTPResponse errorAnswer(int status, std::string_view code, std::string_view message) {
-  return jsonAnswer(status, json{{"error", {{"code", code}, {"message", message}}}});
+  return FakeHTTPResponse{status, {}, json{{"error", message}, {"code", code}, {"retryable", false}}.dump()};
 }
-
-struct PairedDaemon {
-  std::string DaemonID;
-  std::string Owner;
-};
 
 struct Scripted {
   std::string Path;
@@ -85,14 +76,15 @@ struct FakeService::Impl {
   std::vector<std::weak_ptr<Session>> sessions;  // touched on the I/O thread only
 
   mutable std::mutex mu;
-  std::map<std::string, PairedDaemon> daemons;  // by token
-  std::optional<size_t> ephemeralLimit;
-  std::vector<FakeEphemeralIdentity> identities;
+  // The parts of the service: their state and routes (each in a file of its
+  // own), served under mu.
+  std::unique_ptr<FakePairing> pairing;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
   std::vector<FakeHTTPRequest> requests;
-  std::mt19937_64 rng{std::random_device{}()};
+
+  void makeParts(const std::string& baseURL) { pairing.reset(new FakePairing(mu, baseURL)); }
 
   // Takes the first fault for the path, if any (under mu).
   std::optional<Fault> takeFault(const std::string& path) {
@@ -103,13 +95,6 @@ struct FakeService::Impl {
       return f;
     }
     return std::nullopt;
-  }
-
-  std::string randomHex(size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out.push_back(kHex[rng() % 16]);
-    return out;
   }
 
   // The answer to one request: a scripted one, a test's route (called
@@ -137,49 +122,8 @@ struct FakeService::Impl {
 
   // Under mu.
   FakeHTTPResponse serviceRoute(const FakeHTTPRequest& req) {
-    if (req.Path == "/daemon/agents/ephemeral") {
-      if (req.Method != "POST") return errorAnswer(405, "method_not_allowed", "use POST");
-      return mintEphemeral(req);
-    }
+    if (auto answer = pairing->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
-  }
-
-  FakeHTTPResponse mintEphemeral(const FakeHTTPRequest& req) {
-    std::string auth = req.Header("Authorization").value_or("");
-    constexpr std::string_view kBearer = "Bearer ";
-    auto daemon = base::HasPrefix(auth, kBearer) ? daemons.find(auth.substr(kBearer.size())) : daemons.end();
-    if (daemon == daemons.end()) return errorAnswer(401, "unauthorized", "unknown daemon token");
-    if (req.Header("X-Pellmor-CLI-Version").value_or("").empty()) {
-      return errorAnswer(400, "cli_version_required", "X-Pellmor-CLI-Version header is required");
-    }
-    json body = json::parse(req.Body, nullptr, false);
-    if (!body.is_object()) return errorAnswer(400, "invalid_body", "body must be a JSON object");
-    std::string displayName;
-    if (auto it = body.find("display_name"); it != body.end()) {
-      if (!it->is_string()) return errorAnswer(400, "invalid_display_name", "display_name must be a string");
-      displayName = std::string(base::TrimSpace(it->get<std::string>()));
-    }
-    const PairedDaemon& d = daemon->second;
-    size_t held = std::count_if(identities.begin(), identities.end(),
-                                [&](const FakeEphemeralIdentity& i) { return i.DaemonID == d.DaemonID; });
-    if (ephemeralLimit && held >= *ephemeralLimit) {
-      return errorAnswer(409, "ephemeral_limit", "this daemon holds its limit of ephemeral identities");
-    }
-    FakeEphemeralIdentity id;
-    id.DaemonID = d.DaemonID;
-    id.Owner = d.Owner;
-    id.Handle = d.Owner + ".e-" + randomHex(8);
-    id.AgentSecret = std::string(kAgentSecretPrefix) + randomHex(40);
-    id.DisplayName = displayName.empty() ? id.Handle : displayName;
-    id.ExpiresAt = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now() + std::chrono::hours(24)));
-    identities.push_back(id);
-    return jsonAnswer(201, json{{"handle", id.Handle},
-                                {"agent_secret", id.AgentSecret},
-                                {"display_name", id.DisplayName},
-                                {"expires_at", id.ExpiresAt},
-                                {"owner", id.Owner},
-                                {"identity_class", "ephemeral"}});
   }
 };
 
@@ -291,6 +235,7 @@ base::Result<std::unique_ptr<FakeService>> FakeService::Start() {
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(base::Errorf("fake service: listen: %s", ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
+  impl->makeParts("http://127.0.0.1:" + std::to_string(impl->port));
   acceptLoop(*impl);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->ioc.run(); });
@@ -315,20 +260,15 @@ void FakeService::Stop() {
 
 std::string FakeService::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
+FakePairing& FakeService::Pairing() { return *impl_->pairing; }
+
 void FakeService::AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle) {
-  std::lock_guard lock(impl_->mu);
-  impl_->daemons[std::move(token)] = PairedDaemon{std::move(daemonID), std::move(ownerHandle)};
+  impl_->pairing->AddDaemonWithToken(std::move(token), std::move(daemonID), std::move(ownerHandle));
 }
 
-void FakeService::SetEphemeralLimit(size_t perDaemon) {
-  std::lock_guard lock(impl_->mu);
-  impl_->ephemeralLimit = perDaemon;
-}
+void FakeService::SetEphemeralLimit(size_t perDaemon) { impl_->pairing->SetEphemeralLimit(perDaemon); }
 
-std::vector<FakeEphemeralIdentity> FakeService::EphemeralIdentities() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->identities;
-}
+std::vector<FakeEphemeralIdentity> FakeService::EphemeralIdentities() const { return impl_->pairing->Agents(); }
 
 void FakeService::ScriptAnswer(std::string path, FakeHTTPResponse resp, int times) {
   std::lock_guard lock(impl_->mu);

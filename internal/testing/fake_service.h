@@ -16,7 +16,9 @@
 //                                   X-Pellmor-CLI-Version header or for a
 //                                   body that is not a JSON object, 409 once
 //                                   the daemon holds its limit of identities.
-// Tests may add routes of their own (Route) and replace answers (ScriptAnswer).
+// The pairing routes, accounts, device codes and daemons: Pairing() (see
+// fake_service_pairing.h). Tests may add routes of their own (Route) and
+// replace answers (ScriptAnswer).
 //
 // Every member is safe to call from any thread while the server runs.
 #pragma once
@@ -66,7 +68,11 @@ struct FakeEphemeralIdentity {
   std::string DisplayName;
   std::string ExpiresAt;
   std::string Owner;
+  std::string AgentID;
+  std::string AccountID;  // the account whose daemon or ark key minted it
 };
+
+class FakePairing;
 
 class FakeService {
  public:
@@ -83,6 +89,8 @@ class FakeService {
   std::string BaseURL() const;
 
   // ---- the service's state ----
+  FakePairing& Pairing();
+  // A daemon with a token of the test's choosing (no account).
   void AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle);
   // Identities one daemon may hold before the service answers 409 (default
   // unlimited).

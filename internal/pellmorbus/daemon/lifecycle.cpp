@@ -1,8 +1,6 @@
 #include "internal/pellmorbus/daemon/lifecycle.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -84,19 +82,7 @@ bool isLoopbackTCPAddr(std::string_view addr) {
   std::string host(addr);
   if (auto split = base::SplitHostPort(addr)) host = split->first;
   if (host.empty()) return false;
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4-mapped loopback address counts as loopback too.
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    return false;
-  }
-  return false;
+  return host == "localhost" || base::IsLoopbackIP(host);
 }
 
 bool isTransientAcceptError(const base::Error& err) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/net.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/notify/wake.h"
+#include "internal/pellmorbus/protocol/patterns.h"
 
 namespace pellmorbus {
 
@@ -34,6 +37,8 @@ const base::Error errNotificationMutationEndedBeforeResponse =
     base::Error::Sentinel("notification mutation ended before response");
 const base::Error errNotificationMutationResponseUncertain =
     base::Error::Sentinel("notification mutation response uncertain");
+const base::Error errInvalidNotificationRedirectURL = base::Error::Sentinel("invalid notification redirect url");
+const base::Error errNotificationWakeResponseUncertain = base::Error::Sentinel("notification wake response uncertain");
 const base::Error errNotificationWakeEndedBeforeResponse =
     base::Error::Sentinel("notification wake ended before response");
 const base::Error errNotificationWakeAgentAuthRevoked =
@@ -64,6 +69,57 @@ bool isSafeCloudID(std::string_view kind, std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+// ---- Service URLs ----
+
+bool detail::hasLineBreakOrNUL(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+namespace {
+
+base::Error invalidBaseURL() { return base::Error::New("invalid notification base url"); }
+
+}  // namespace
+
+bool isAllowedNotificationURLScheme(const base::URL& u) {
+  if (u.scheme == "https") return true;
+  if (u.scheme != "http") return false;
+  std::string host = base::ToLowerASCII(u.Hostname());
+  return host == "localhost" || base::HasSuffix(host, ".localhost") || base::IsLoopbackIP(host);
+}
+
+base::Result<base::URL> parseNotificationBaseURL(std::string_view raw) {
+  std::string_view text = base::TrimSpace(raw);
+  if (text.empty() || detail::hasLineBreakOrNUL(raw)) return std::unexpected(invalidBaseURL());
+  if (detail::containsSecretValue(text)) return std::unexpected(invalidBaseURL());
+  auto u = base::ParseURL(text);
+  if (!u || u->Hostname().empty() || u->user || !u->raw_query.empty() || u->force_query || u->has_fragment ||
+      !u->opaque.empty()) {
+    return std::unexpected(invalidBaseURL());
+  }
+  if (!isAllowedNotificationURLScheme(*u)) return std::unexpected(invalidBaseURL());
+  return std::move(*u);
+}
+
+base::Result<std::string> buildNotificationURL(std::string_view base, std::string_view path,
+                                               const std::optional<base::QueryValues>& query) {
+  BASE_ASSIGN_OR_RETURN(base::URL u, parseNotificationBaseURL(base));
+  std::string_view basePath = u.path;
+  while (!basePath.empty() && basePath.back() == '/') basePath.remove_suffix(1);
+  u.path = std::string(basePath) + std::string(path);
+  u.raw_path.clear();  // written with the default escaping
+  if (query) u.raw_query = base::EncodeQuery(*query);
+  return u.String();
+}
+
+base::Result<std::string> buildNotificationClaimURL(std::string_view base, std::string_view claim_id,
+                                                    std::string_view operation) {
+  if (!isSafeCloudID("claim", claim_id)) return std::unexpected(base::Error::New("invalid notification claim id"));
+  // A claim id is one path segment and holds nothing that needs escaping.
+  return buildNotificationURL(base, "/agents/me/notifications/claim/" + std::string(claim_id) + "/" +
+                                        std::string(operation));
 }
 
 NotificationWakeClient* AsNotificationWakeClient(NotificationClient* client) {

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/http.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/base/url.h"
 #include "internal/pellmorbus/protocol/profiles_types.h"
 
 namespace pellmorbus {
@@ -137,9 +139,13 @@ extern const base::Error errNotificationLeaseEndedBeforeResponse;     // "notifi
 extern const base::Error errNotificationLeaseResponseUncertain;       // "notification lease response uncertain"
 extern const base::Error errNotificationMutationEndedBeforeResponse;  // "notification mutation ended before response"
 extern const base::Error errNotificationMutationResponseUncertain;    // "notification mutation response uncertain"
+extern const base::Error errInvalidNotificationRedirectURL;           // "invalid notification redirect url"
+extern const base::Error errNotificationWakeResponseUncertain;        // "notification wake response uncertain"
 extern const base::Error errNotificationWakeEndedBeforeResponse;      // "notification wake ended before response"
 extern const base::Error errNotificationWakeAgentAuthRevoked;   // "notification wake socket closed: agent auth revoked"
 extern const base::Error errNotificationWakeDeliveryCursorInvalid;  // "... delivery cursor invalid"
+// True when s holds a CR, LF or NUL.
+bool hasLineBreakOrNUL(std::string_view s);
 }  // namespace detail
 
 // True when a renew, ack, release or handling publication may or may not
@@ -150,6 +156,25 @@ bool IsUncertainNotificationMutation(const base::Error& err);
 // "ntf_", each followed by 1 to 252 of A-Z, a-z, 0-9, "_" and "-". Any other
 // kind is never valid.
 bool isSafeCloudID(std::string_view kind, std::string_view id);
+
+// ---- Service URLs ----
+
+// The profile's base URL, vetted: not blank, no CR, LF or NUL, no
+// secret-looking value, a host, no user information, query or fragment, and
+// an allowed scheme. Fails with "invalid notification base url".
+base::Result<base::URL> parseNotificationBaseURL(std::string_view raw);
+// https always; http only for "localhost", a name ending in ".localhost" or a
+// loopback IP literal.
+bool isAllowedNotificationURLScheme(const base::URL& u);
+// The base's path without trailing "/" followed by path (which begins with
+// "/"); query values, when given, replace the query (encoded in key order).
+// A base whose path is "/api/" gives "/api" + path.
+base::Result<std::string> buildNotificationURL(std::string_view base, std::string_view path,
+                                               const std::optional<base::QueryValues>& query = std::nullopt);
+// "/agents/me/notifications/claim/<claim id>/<operation>" under the base;
+// "invalid notification claim id" for a claim id of the wrong form.
+base::Result<std::string> buildNotificationClaimURL(std::string_view base, std::string_view claim_id,
+                                                    std::string_view operation);
 
 // ---- The client ----
 
@@ -212,6 +237,96 @@ class NotificationWakeClient {
       const base::Context& ctx, NotificationWakeCursor& cursor, const std::vector<std::string>& options,
       const AgentProfile& target) = 0;
 };
+
+// ---- The HTTP client ----
+
+// Every request's time limit, whatever the caller's context allows.
+inline constexpr std::chrono::seconds kNotificationRequestTimeout{10};
+// The largest reply body accepted.
+inline constexpr size_t kNotificationMaxBodyBytes = 1 << 20;
+
+// How the client reaches the service.
+struct NotificationTransport {
+  // Idle connections kept for reuse by every request of the client; none:
+  // one connection per request.
+  std::shared_ptr<base::HTTPConnectionCache> Connections;
+};
+
+// The client of the service's notification API. It holds nothing that
+// changes after construction, so every poller and request of the daemon
+// shares one and calls it concurrently.
+class HTTPNotificationClient : public NotificationClient, public NotificationDeliveryCursorClient {
+ public:
+  HTTPNotificationClient(std::string user_agent, NotificationTransport transport);
+
+  base::Result<CloudNotificationClaimMutation> AckNotification(const base::Context& ctx, const AgentProfile& profile,
+                                                               std::string_view claim_id,
+                                                               std::string_view op_id) override;
+  base::Result<std::optional<CloudNotificationLease>> LeaseNotification(
+      const base::Context& ctx, const AgentProfile& profile, base::Duration lease_ttl,
+      std::string_view lease_holder, std::string_view op_id, const std::vector<std::string>& kinds) override;
+  base::Result<CloudNotificationHandlingResult> PublishNotificationHandlingActivity(
+      const base::Context& ctx, const AgentProfile& profile, std::string_view claim_id,
+      const CloudNotificationHandlingRequest& request, std::string_view op_id) override;
+  base::Result<CloudNotificationClaimMutation> ReleaseNotification(const base::Context& ctx,
+                                                                   const AgentProfile& profile,
+                                                                   std::string_view claim_id,
+                                                                   std::string_view op_id) override;
+  base::Result<CloudNotificationLease> RenewNotification(const base::Context& ctx, const AgentProfile& profile,
+                                                         std::string_view claim_id, base::Duration lease_ttl,
+                                                         std::string_view op_id) override;
+
+  base::Error ActivateDeliveryCursor(const base::Context& ctx, const AgentProfile& profile,
+                                     std::string_view cursor) override;
+  base::Result<std::string> CreateDeliveryCursor(const base::Context& ctx, const AgentProfile& profile) override;
+
+  const std::string& userAgent() const { return userAgent_; }
+  const NotificationTransport& transport() const { return transport_; }
+
+ private:
+  struct Posted;
+  // One POST under the 10 s limit; the reply, a redirect or a send failure.
+  Posted post(const base::Context& ctx, const AgentProfile& profile, const std::string& url, std::string body,
+              std::string_view op_id) const;
+  // The lease's and the claim mutations' reply classes: the 200 body or the
+  // class's error (lease or mutation sentinels).
+  base::Result<std::string> exchange(const base::Context& ctx, const AgentProfile& profile, const std::string& url,
+                                     std::string body, std::string_view op_id, bool lease) const;
+  // The delivery-cursor calls: any 2xx body; other failures plain.
+  base::Result<std::string> cursorExchange(const base::Context& ctx, const AgentProfile& profile,
+                                           std::string_view path, std::string body) const;
+  base::Result<std::string> claimMutation(const base::Context& ctx, const AgentProfile& profile,
+                                          std::string_view claim_id, std::string_view op_id,
+                                          std::string_view operation, const std::string& body) const;
+  base::Result<CloudNotificationClaimMutation> settle(const base::Context& ctx, const AgentProfile& profile,
+                                                      std::string_view claim_id, std::string_view op_id,
+                                                      std::string_view operation) const;
+
+  const std::string userAgent_;
+  const NotificationTransport transport_;
+};
+
+// The daemon's client: user agent from the version, connections reused.
+// A null transport gets the default (a connection cache of its own).
+std::shared_ptr<HTTPNotificationClient> NewVersionedHTTPNotificationClient(
+    std::string_view version, const NotificationTransport* transport = nullptr);
+// "pellmor-bus/" and the trimmed version, or "pellmor-bus/dev" for a version
+// that is empty, longer than 128 bytes, holds CR, LF or NUL or a
+// secret-looking value.
+std::string notificationUserAgent(std::string_view version);
+// The handle matches the profile-handle form and the agent secret begins with
+// the agent-secret prefix, is at least 3 bytes and holds no CR, LF or NUL;
+// else "invalid notification profile".
+base::Error validateNotificationProfile(const AgentProfile& profile);
+// 1 to 200 bytes, no CR, LF or NUL, no secret-looking value.
+bool isSafeNotificationLeaseHolder(std::string_view holder);
+// The reply body, or "notification response is too large" for one of more
+// than kNotificationMaxBodyBytes (the request reads one byte more than that).
+base::Result<std::string> readNotificationHTTPBody(const base::HTTPResponse& resp);
+// The NotificationHTTPError of a refusing reply; its code only when the body
+// is an object whose "code" is a non-empty string without CR, LF, NUL or a
+// secret-looking value.
+base::Error notificationHTTPStatusError(int status, std::string_view body);
 
 // The optional capabilities of a client, or null when it lacks them.
 NotificationWakeClient* AsNotificationWakeClient(NotificationClient* client);

@@ -43,6 +43,85 @@ TEST(NotificationErrors, SafeCloudIDs) {
   EXPECT_FALSE(isSafeCloudID("claim", "clm_" + std::string(253, 'a')));
 }
 
+TEST(NotificationURLs, BaseURLRules) {
+  struct Case {
+    std::string base;
+    bool ok;
+  } cases[] = {
+      {"https://svc.example", true},
+      {"https://svc.example:8443/api", true},
+      {"  https://svc.example  ", true},
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.9.9.9:1", true},
+      {"http://localhost:3000", true},
+      {"HTTP://LocalHost", true},
+      {"http://dev.localhost", true},
+      {"http://[::1]:9000", true},
+      {"http://svc.example", false},
+      {"http://localhost.example", false},
+      {"http://10.0.0.1", false},
+      {"http://[::2]:9000", false},
+      {"ftp://svc.example", false},
+      {"ws://localhost", false},
+      {"svc.example", false},
+      {"https://user:pw@svc.example", false},
+      {"https://@svc.example", false},
+      {"https://svc.example?x=1", false},
+      {"https://svc.example?", false},
+      {"https://svc.example#top", false},
+      {"https://", false},
+      {"", false},
+      {"   ", false},
+      {"https://svc.example\n", false},
+      {"https://svc.example/\r", false},
+      {std::string("https://svc.example/\0", 22), false},
+      {"https://svc.example/as_0123456789abcdef", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parseNotificationBaseURL(c.base);
+    EXPECT_EQ(u.has_value(), c.ok) << c.base;
+    if (!u) {
+      EXPECT_EQ(u.error().Message(), "invalid notification base url") << c.base;
+      EXPECT_FALSE(buildNotificationURL(c.base, "/agents/me/notifications/lease")) << c.base;
+    }
+  }
+}
+
+TEST(NotificationURLs, JoinsPathsQueriesAndClaims) {
+  struct Case {
+    std::string base, path, want;
+  } cases[] = {
+      {"https://svc.example", "/agents/me/notifications/lease", "https://svc.example/agents/me/notifications/lease"},
+      {"https://svc.example/", "/agents/me/notifications/lease", "https://svc.example/agents/me/notifications/lease"},
+      {"https://svc.example/api/", "/agents/me/notifications/lease",
+       "https://svc.example/api/agents/me/notifications/lease"},
+      {"https://svc.example/api///", "/x", "https://svc.example/api/x"},
+      {"http://[::1]:8080", "/x", "http://[::1]:8080/x"},
+      {"https://svc.example", "/docs/a b", "https://svc.example/docs/a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto got = buildNotificationURL(c.base, c.path);
+    ASSERT_TRUE(got) << c.base << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.base;
+  }
+  auto withQuery = buildNotificationURL("https://svc.example/", "/agents/me/notifications/connect",
+                                        base::QueryValues{{"delivery_cursor", "ncur_1"}, {"client", "daemon"}});
+  ASSERT_TRUE(withQuery);
+  EXPECT_EQ(*withQuery, "https://svc.example/agents/me/notifications/connect?client=daemon&delivery_cursor=ncur_1");
+
+  auto claim = buildNotificationClaimURL("https://svc.example/api/", "clm_a-B_9", "activity/handling");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(*claim, "https://svc.example/api/agents/me/notifications/claim/clm_a-B_9/activity/handling");
+  for (std::string_view bad : {"", "clm_", "ntf_1", "clm_a/b", "clm_a%2F"}) {
+    auto r = buildNotificationClaimURL("https://svc.example", bad, "ack");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "invalid notification claim id");
+  }
+  EXPECT_EQ(buildNotificationClaimURL("http://svc.example", "clm_1", "ack").error().Message(),
+            "invalid notification base url");
+}
+
 TEST(ScriptedNotificationClient, RecordsCallsAndAnswersScriptsThenDefaults) {
   ScriptedNotificationClient client;
   client.AddClaim("clm_1", "ntf_1");

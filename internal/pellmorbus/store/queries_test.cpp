@@ -5,6 +5,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/source_path.h"
 
 namespace pellmorbus {
 namespace {
@@ -81,7 +82,8 @@ TEST_F(QueriesTest, EnvelopeJSONMatchesGoldenFile) {
 
   const std::string got = EncodeMessageEnvelope(*claimed) + "\n" + EncodeMessageEnvelope(*unclaimed) + "\n" +
                           EncodeMessageEnvelope(local[0]) + "\n";
-  const auto golden = std::filesystem::path(__FILE__).parent_path() / "testdata" / "envelope.golden.jsonl";
+  const auto golden = pellmorbus::testing::SourcePath("internal/pellmorbus/store/testdata/envelope.golden.jsonl", __FILE__,
+                                                      "testdata/envelope.golden.jsonl");
   if (std::getenv("UPDATE_GOLDEN")) std::ofstream(golden) << got;
   std::ifstream f(golden);
   ASSERT_TRUE(f) << golden;
