@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/base/base_seams.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/notify/journal.h"
 
