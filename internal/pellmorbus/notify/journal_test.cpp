@@ -12,7 +12,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/private_open.h"
-#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/notify/metadata.h"
 
 namespace pellmorbus {
@@ -38,20 +38,7 @@ CloudNotificationClaimOperationStart ack(std::string op_id = "") {
   return s;
 }
 
-// A temporary account home with its base directories.
-class JournalHome : public testing::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(p);
-    ASSERT_TRUE(paths);
-    paths_ = *paths;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-  }
-  Paths paths_;
-};
+using JournalHome = testing::JournalHomeTest;
 
 template <class J>
 std::unique_ptr<J> makeJournal(const Paths& paths);

@@ -9,9 +9,26 @@
 #include <string_view>
 
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/notify/journal.h"
 
 namespace pellmorbus::testing {
+
+// A temporary account home with its base directories, for the journals'
+// own tests.
+class JournalHomeTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    Principal p;
+    p.Home = P("user/.pellmor-io");
+    auto paths = ResolvePathsForPrincipal(p);
+    ASSERT_TRUE(paths);
+    paths_ = *paths;
+    ASSERT_FALSE(EnsureBaseDirs(paths_));
+  }
+  Paths paths_;
+};
 
 inline bool UseFileClaimJournal() {
   const char* v = std::getenv("PELLMOR_TEST_CLAIM_JOURNAL");

@@ -58,19 +58,28 @@ base::Result<Found> readPending(const Paths& paths, std::string_view profile, st
   return Found(std::move(decoded.op));
 }
 
-// What begin and create do with the pending operation of the target that
-// they found. Answers it when it is to be reused; none when it is out of
-// the way (removed as a done twin, or completed).
-base::Result<Found> settleFound(const Paths& paths, const CloudNotificationWaitOperation& pending, bool reusable,
-                                base::TimePoint now) {
-  BASE_ASSIGN_OR_RETURN(auto done, ReadDoneCloudNotificationWaitOperation(paths, pending.OpID));
-  if (done && sameCloudNotificationWaitOperation(*done, pending)) {
+// What begin and create do with the pending operation of the target: it is
+// answered when it is to be reused (it serves the same request and, for
+// begin, is not due for retirement); otherwise it is put out of the way
+// (removed as a done twin, or completed) and none is answered.
+base::Result<Found> pendingToReuse(const Paths& paths, std::string_view profile, std::string_view bot_name,
+                                   base::Duration timeout, base::Duration lease_ttl, std::string_view lease_holder,
+                                   const std::vector<std::string>& canonical, base::TimePoint now, bool retire) {
+  BASE_ASSIGN_OR_RETURN(auto pending, ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
+                                          paths, profile, bot_name, canonical));
+  if (!pending) return Found();
+  BASE_ASSIGN_OR_RETURN(auto done, ReadDoneCloudNotificationWaitOperation(paths, pending->OpID));
+  if (done && sameCloudNotificationWaitOperation(*done, *pending)) {
     // The completion was interrupted after its done record.
-    BASE_RETURN_IF_ERROR(removePendingCloudNotificationWaitOperation(paths, pending));
+    BASE_RETURN_IF_ERROR(removePendingCloudNotificationWaitOperation(paths, *pending));
     return Found();
   }
-  if (reusable) return Found(pending);
-  BASE_RETURN_IF_ERROR(CompleteCloudNotificationWaitOperation(paths, pending, now));
+  if ((!retire || !shouldRetireCloudNotificationWaitOperation(now, *pending)) &&
+      sameCloudNotificationWaitOperationRequest(profile, bot_name, timeout, lease_ttl, lease_holder, canonical,
+                                                *pending)) {
+    return pending;
+  }
+  BASE_RETURN_IF_ERROR(CompleteCloudNotificationWaitOperation(paths, *pending, now));
   return Found();
 }
 
@@ -211,15 +220,9 @@ base::Result<CloudNotificationWaitOperation> createCloudNotificationWaitOperatio
     base::TimePoint now) {
   now = detail::journalNow(now);
   const auto canonical = canonicalCloudNotificationKinds(kinds);
-  BASE_ASSIGN_OR_RETURN(auto pending,
-                        ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(paths, profile, bot_name,
-                                                                                         canonical));
-  if (pending) {
-    const bool same = sameCloudNotificationWaitOperationRequest(profile, bot_name, timeout, lease_ttl, lease_holder,
-                                                                canonical, *pending);
-    BASE_ASSIGN_OR_RETURN(auto reused, settleFound(paths, *pending, same, now));
-    if (reused) return *reused;
-  }
+  BASE_ASSIGN_OR_RETURN(auto reused, pendingToReuse(paths, profile, bot_name, timeout, lease_ttl, lease_holder,
+                                                    canonical, now, false));
+  if (reused) return *reused;
   BASE_ASSIGN_OR_RETURN(auto again, ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
                                         paths, profile, bot_name, canonical));
   if (again) return *again;
@@ -251,17 +254,9 @@ base::Result<CloudNotificationWaitOperation> BeginCloudNotificationWaitOperation
     base::TimePoint now) {
   now = detail::journalNow(now);
   const auto canonical = canonicalCloudNotificationKinds(kinds);
-  BASE_ASSIGN_OR_RETURN(auto pending,
-                        ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(paths, profile, bot_name,
-                                                                                         canonical));
-  if (pending) {
-    const bool reusable =
-        !shouldRetireCloudNotificationWaitOperation(now, *pending) &&
-        sameCloudNotificationWaitOperationRequest(profile, bot_name, timeout, lease_ttl, lease_holder, canonical,
-                                                  *pending);
-    BASE_ASSIGN_OR_RETURN(auto reused, settleFound(paths, *pending, reusable, now));
-    if (reused) return *reused;
-  }
+  BASE_ASSIGN_OR_RETURN(auto reused, pendingToReuse(paths, profile, bot_name, timeout, lease_ttl, lease_holder,
+                                                    canonical, now, true));
+  if (reused) return *reused;
   return createCloudNotificationWaitOperation(paths, profile, bot_name, timeout, lease_ttl, lease_holder, canonical,
                                               now);
 }

@@ -9,7 +9,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
-#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/notify/journal.h"
 
 namespace pellmorbus {
@@ -20,17 +20,8 @@ using Kinds = std::vector<std::string>;
 
 const base::TimePoint kNow = base::TimePoint{} + std::chrono::seconds(1935897689);
 
-class WaitJournal : public testing::TempDirTest {
+class WaitJournal : public testing::JournalHomeTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(p);
-    ASSERT_TRUE(paths);
-    paths_ = *paths;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-  }
   base::Result<CloudNotificationWaitOperation> Begin(base::TimePoint now, Kinds kinds = {"reply", "mention", "reply"},
                                                      base::Duration timeout = 30s, std::string bot = "scout") {
     return BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", bot, timeout, 600s,
@@ -39,7 +30,6 @@ class WaitJournal : public testing::TempDirTest {
   std::string PendingName(const std::string& bot, const Kinds& kinds) {
     return base::filepath::Base(pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", bot, kinds));
   }
-  Paths paths_;
 };
 
 TEST_F(WaitJournal, FileNamesAndCanonicalKinds) {
