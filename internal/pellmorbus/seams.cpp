@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/seams.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -29,6 +30,33 @@ base::Seam<base::Result<std::string>()> Getwd([] { return base::Getcwd(); });
 
 base::Seam<base::Error(std::span<uint8_t>)> RandomRead(
     [](std::span<uint8_t> buf) { return base::RandomRead(buf); });
+
+// ---- Pairing ----
+
+base::Seam<base::Result<std::string>()> UserCacheDir([]() -> base::Result<std::string> {
+  std::string dir = base::Getenv("XDG_CACHE_HOME");
+  if (!dir.empty()) {
+    if (dir.front() != '/') return std::unexpected(base::Error::New("path in $XDG_CACHE_HOME is relative"));
+    return dir;
+  }
+  BASE_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
+  if (home.empty()) return std::unexpected(base::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined"));
+  return home + "/.cache";
+});
+
+base::Seam<base::Result<base::Stat>(const std::string&)> StatPath(
+    [](const std::string& path) { return base::StatPath(path); });
+
+base::Seam<std::chrono::milliseconds()> PairingHTTPTimeout([] { return std::chrono::milliseconds(30000); });
+
+base::Seam<bool(const base::Context&, std::chrono::nanoseconds)> PairingSleep(
+    [](const base::Context& ctx, std::chrono::nanoseconds wait) { return !ctx.Wait(wait); });
+
+base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::string> {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", errno));
+  return std::string(buf);
+});
 
 // ---- Bus store ----
 

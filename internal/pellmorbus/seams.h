@@ -11,8 +11,10 @@
 #include <span>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/base/sys.h"
 
 namespace pellmorbus {
 
@@ -37,6 +39,26 @@ extern base::Seam<base::Result<std::string>()> Getwd;
 
 // Fills the buffer from the secure random source (tokens, identifiers).
 extern base::Seam<base::Error(std::span<uint8_t>)> RandomRead;
+
+// ---- Pairing ----
+
+// The user's cache directory: XDG_CACHE_HOME when it is not empty (it must be
+// an absolute path), else ".cache" in the user's home directory.
+extern base::Seam<base::Result<std::string>()> UserCacheDir;
+
+// The status of a path, following links (the case-insensitivity test of a
+// home's lifecycle identities).
+extern base::Seam<base::Result<base::Stat>(const std::string& path)> StatPath;
+
+// The limit of one request to the service's pairing endpoints.
+extern base::Seam<std::chrono::milliseconds()> PairingHTTPTimeout;
+
+// The wait between two redeem requests: the duration, or less when the
+// context ends first (then false).
+extern base::Seam<bool(const base::Context& ctx, std::chrono::nanoseconds wait)> PairingSleep;
+
+// This computer's host name (the default pairing label).
+extern base::Seam<base::Result<std::string>()> Hostname;
 
 // ---- Bus store ----
 

@@ -3,6 +3,7 @@
 // asynchronously (a delayed request does not hold up the others); the
 // service state sits behind one mutex that the test thread shares.
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_pairing.h"
 
 #include <algorithm>
@@ -79,12 +80,16 @@ struct FakeService::Impl {
   // The parts of the service: their state and routes (each in a file of its
   // own), served under mu.
   std::unique_ptr<FakePairing> pairing;
+  std::unique_ptr<FakeNotifications> notifications;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
   std::vector<FakeHTTPRequest> requests;
 
-  void makeParts(const std::string& baseURL) { pairing.reset(new FakePairing(mu, baseURL)); }
+  void makeParts(const std::string& baseURL) {
+    pairing.reset(new FakePairing(mu, baseURL));
+    notifications.reset(new FakeNotifications(mu));
+  }
 
   // Takes the first fault for the path, if any (under mu).
   std::optional<Fault> takeFault(const std::string& path) {
@@ -123,6 +128,7 @@ struct FakeService::Impl {
   // Under mu.
   FakeHTTPResponse serviceRoute(const FakeHTTPRequest& req) {
     if (auto answer = pairing->serveLocked(req)) return std::move(*answer);
+    if (auto answer = notifications->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
   }
 };
@@ -261,6 +267,7 @@ void FakeService::Stop() {
 std::string FakeService::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 FakePairing& FakeService::Pairing() { return *impl_->pairing; }
+FakeNotifications& FakeService::Notifications() { return *impl_->notifications; }
 
 void FakeService::AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle) {
   impl_->pairing->AddDaemonWithToken(std::move(token), std::move(daemonID), std::move(ownerHandle));

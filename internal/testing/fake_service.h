@@ -73,6 +73,7 @@ struct FakeEphemeralIdentity {
 };
 
 class FakePairing;
+class FakeNotifications;
 
 class FakeService {
  public:
@@ -90,6 +91,8 @@ class FakeService {
 
   // ---- the service's state ----
   FakePairing& Pairing();
+  // Agents, notification queues, claims and cursors (fake_service_notify.h).
+  FakeNotifications& Notifications();
   // A daemon with a token of the test's choosing (no account).
   void AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle);
   // Identities one daemon may hold before the service answers 409 (default

@@ -2,6 +2,7 @@
 // `bus health` (a local report) and `daemon health` (the daemon's answer).
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/bus_pair.h"
 #include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/repair.h"
@@ -159,7 +160,8 @@ base::Error RunBus(const Args& args) {
   if (sub == "health") return runHomeOnly("pellmor bus health", words, health);
   if (sub == "repair") return RunRepair(words);
   if (sub == "reload-profiles") return reloadProfiles(words);
-  if (sub == "pair" || sub == "verify" || sub == "unpair" ||
+  if (sub == "pair") return RunBusPair(words);
+  if (sub == "verify" || sub == "unpair" ||
       sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
     return NotAvailableYet("bus " + sub);
   }

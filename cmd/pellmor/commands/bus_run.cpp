@@ -25,6 +25,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/repair.h"
+#include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
@@ -190,6 +191,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   options.DeferControlledCodexAdmission = true;
   options.Paths = paths;
   options.Version = VersionText();
+  options.NotificationClient = pellmorbus::NewVersionedHTTPNotificationClient(options.Version);
   options.FerlinsHome = flags.FerlinsHome;
   options.ExternallyManaged = DaemonExternallyManaged(paths);
   options.TmuxBinary = flags.TmuxBinary;

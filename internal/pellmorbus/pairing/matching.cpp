@@ -28,9 +28,33 @@ bool daemonAuthMatchesSavedAccount(std::string_view accountName, const DaemonAut
   std::string_view name = base::TrimSpace(accountName);
   if (name.empty()) return true;
   if (base::HasPrefix(base::ToLowerASCII(name), "ag_")) {
-    return auth.AccountID.empty() || equalFoldASCII(name, auth.AccountID);
+    std::string_view id = base::TrimSpace(auth.AccountID);
+    return id.empty() || equalFoldASCII(name, id);
   }
-  return auth.OwnerHandle.empty() || equalFoldASCII(name, auth.OwnerHandle);
+  std::string_view handle = base::TrimSpace(auth.OwnerHandle);
+  return handle.empty() || equalFoldASCII(name, handle);
+}
+
+bool daemonAuthMatchesAccount(std::string_view accountKey, std::string_view handle, const DaemonAuth& auth) {
+  // Emptiness is judged after trimming, the comparison is of the values as
+  // given.
+  if (!base::TrimSpace(accountKey).empty() && !base::TrimSpace(auth.AccountID).empty()) {
+    return equalFoldASCII(accountKey, auth.AccountID);
+  }
+  if (!base::TrimSpace(handle).empty() && !base::TrimSpace(auth.OwnerHandle).empty()) {
+    return equalFoldASCII(handle, auth.OwnerHandle);
+  }
+  return !daemonAuthHasAccountMetadata(auth);
+}
+
+bool daemonAuthHasAccountMetadata(const DaemonAuth& auth) {
+  return !base::TrimSpace(auth.AccountID).empty() || !base::TrimSpace(auth.OwnerHandle).empty();
+}
+
+std::string daemonAuthDisplayAccount(const DaemonAuth& auth) {
+  if (auto h = base::TrimSpace(auth.OwnerHandle); !h.empty()) return std::string(h);
+  if (auto id = base::TrimSpace(auth.AccountID); !id.empty()) return std::string(id);
+  return "unknown";
 }
 
 }  // namespace pellmorbus

@@ -1,0 +1,179 @@
+// `bus pair` of the real program against the fake service on loopback, run
+// as child processes in a throw-away home.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/program.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using Outcome = pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::FakeDaemonState;
+using pellmorbus::testing::FakeService;
+
+class BusPairProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  BusPairProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    auto svc = FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
+  }
+  Outcome Pair(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"bus", "pair", "--home", home_, "--base-url", svc_->BaseURL()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args, Env(env));
+  }
+  // The home's account is bound to the fake's origin.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> env = {}) {
+    env.emplace("PELLMOR_IO_CLI_LAUNCHER", PELLMOR_BINARY);
+    env.emplace("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+    return env;
+  }
+  size_t Count(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : svc_->Requests()) n += r.Path == path;
+    return n;
+  }
+  std::unique_ptr<FakeService> svc_;
+  std::string alice_;
+};
+
+TEST_F(BusPairProgramTest, InteractivePairAlreadyPairedAndForce) {
+  svc_->Pairing().AutoApprove(alice_, 2);  // the person approves after the first poll
+  Outcome first = Pair({"--label", "box"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  auto codes = svc_->Pairing().DeviceCodes();
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_NE(first.out.find("PELLMOR · PAIR THIS COMPUTER"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("to link it to " + svc_->BaseURL()), std::string::npos);
+  EXPECT_NE(first.out.find("Open:  " + codes[0].VerificationURIComplete), std::string::npos);
+  EXPECT_NE(first.out.find("enter: " + codes[0].UserCode), std::string::npos);
+  EXPECT_NE(first.out.find("Waiting for you to approve it… (the code expires in 10m0s)"), std::string::npos);
+  EXPECT_NE(first.out.find("Paired this computer as \"box\" (daemon " + codes[0].DaemonID + ")"), std::string::npos);
+  EXPECT_EQ(first.out.find(codes[0].DeviceCode), std::string::npos);
+  EXPECT_EQ(first.err.find(codes[0].DeviceCode), std::string::npos);
+  EXPECT_EQ(Count("/daemon/pair/redeem"), 2u);
+  auto st = base::Lstat(home_ + "/bus/daemon-auth.json");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Perm(), 0600u);
+  auto stored = pellmorbus::LoadDaemonAuthForOrigin(svc_->BaseURL(), HomePaths());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->DaemonID, codes[0].DaemonID);
+  EXPECT_EQ((*stored)->AccountID, alice_);
+
+  size_t before = svc_->Requests().size();
+  Outcome again = Pair({});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "already paired as \"box\" (daemon " + codes[0].DaemonID +
+                           ")\nNo action is needed. Replacing this pairing is destructive; agents must get separate "
+                           "user confirmation before running with --force.\n");
+  EXPECT_EQ(svc_->Requests().size(), before);
+
+  Outcome forced = Pair({"--force", "--label", "box2"});
+  ASSERT_EQ(forced.code, 0) << forced.out << forced.err;
+  EXPECT_EQ(svc_->Pairing().Daemon(codes[0].DaemonID)->State, FakeDaemonState::kReplaced);
+  EXPECT_NE(forced.out.find("Marked previous daemon " + codes[0].DaemonID), std::string::npos) << forced.out;
+
+  EXPECT_NE(Run({"bus", "pair", "extra"}).err.find("bus pair does not accept positional arguments"), std::string::npos);
+  EXPECT_NE(Run({"bus", "pair", "--cli", "--resume"}).err.find("bus pair cannot use --cli and --resume together"),
+            std::string::npos);
+}
+
+TEST_F(BusPairProgramTest, TwoStepPairingPrintsOneCommandAndResumes) {
+  Outcome cli = Pair({"--cli"});
+  ASSERT_EQ(cli.code, 0) << cli.out << cli.err;
+  auto codes = svc_->Pairing().DeviceCodes();
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_NE(cli.out.find("Approval URL: " + codes[0].VerificationURIComplete + "\nCode: " + codes[0].UserCode + "\n"),
+            std::string::npos)
+      << cli.out;
+  EXPECT_EQ(cli.out.find(codes[0].DeviceCode), std::string::npos);
+  auto pending = base::Lstat(home_ + "/bus/daemon-pair-pending.json");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->Perm(), 0600u);
+
+  Outcome again = Pair({"--cli"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, cli.out);
+  EXPECT_EQ(Count("/daemon/pair/start"), 1u);
+  Outcome otherForce = Pair({"--cli", "--force"});
+  EXPECT_NE(otherForce.err.find("the pending CLI pairing has a different --force setting"), std::string::npos);
+  Outcome otherOrigin =
+      Run({"bus", "pair", "--home", home_, "--base-url", "http://127.0.0.1:9", "--cli"}, Env());
+  // This home's account is bound to the fake's origin: another origin is
+  // refused before anything is sent.
+  EXPECT_EQ(otherOrigin.code, 1);
+  EXPECT_NE(otherOrigin.err.find("http://127.0.0.1:9"), std::string::npos) << otherOrigin.err;
+  EXPECT_EQ(Count("/daemon/pair/start"), 1u);
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cli.out, m, std::regex("PELLMOR_IO_PAIR_STARTED_AT=([^ ]+) ")));
+  std::string startedAt = m[1];
+  std::vector<std::string> resume = {"bus", "pair", "--resume", "--home", home_, "--base-url", svc_->BaseURL()};
+  Outcome older = Run(resume, Env({{"PELLMOR_IO_PAIR_STARTED_AT", "2001-01-01T00:00:00Z"}}));
+  EXPECT_NE(older.err.find("the resume command does not match the pending CLI pairing"), std::string::npos);
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-pair-pending.json"));
+
+  ASSERT_FALSE(svc_->Pairing().Approve(codes[0].UserCode, alice_));
+  Outcome done = Run(resume, Env({{"PELLMOR_IO_PAIR_STARTED_AT", startedAt}}));
+  ASSERT_EQ(done.code, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("Paired this computer as"), std::string::npos) << done.out;
+  EXPECT_FALSE(base::Lstat(home_ + "/bus/daemon-pair-pending.json"));
+  Outcome twice = Run(resume, Env({{"PELLMOR_IO_PAIR_STARTED_AT", startedAt}}));
+  ASSERT_EQ(twice.code, 0) << twice.err;
+  EXPECT_NE(twice.out.find("pairing already completed as"), std::string::npos) << twice.out;
+}
+
+// Pending files that are not version 2 or whose link and code disagree are
+// discarded by --cli and reported unreadable by --resume; a pairing file that
+// changed while approval was pending is never overwritten.
+TEST_F(BusPairProgramTest, PendingFileStates) {
+  ASSERT_EQ(Pair({"--cli"}).code, 0);
+  std::string path = home_ + "/bus/daemon-pair-pending.json";
+  std::string good = pellmorbus::testing::ReadFileOrEmpty(path);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(good);
+  nlohmann::ordered_json v1 = doc, mismatch = doc;
+  v1["version"] = 1;
+  mismatch["verification_uri_complete"] = svc_->BaseURL() + "/pair?code=ZZZZZZZZ";
+  for (const auto& bad : {v1, mismatch}) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(path, bad.dump(2) + "\n", 0600));
+    Outcome resumed = Run({"bus", "pair", "--resume", "--home", home_, "--base-url", svc_->BaseURL()}, Env());
+    EXPECT_NE(resumed.err.find("discarded an unreadable pending CLI pairing"), std::string::npos) << resumed.err;
+    EXPECT_FALSE(base::Lstat(path));
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(path, bad.dump(2) + "\n", 0600));
+    ASSERT_EQ(Pair({"--cli"}).code, 0);  // discarded, and a new pairing started
+    EXPECT_NE(pellmorbus::testing::ReadFileOrEmpty(path), bad.dump(2) + "\n");
+  }
+
+  // Another process pairs the home while approval is pending.
+  auto codes = svc_->Pairing().DeviceCodes();
+  auto other = svc_->Pairing().AddDaemon(alice_, "elsewhere");
+  ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      HomePaths(), pellmorbus::DaemonAuth{.DaemonID = other.DaemonID, .Token = other.Token,
+                                          .BaseURL = svc_->BaseURL(), .Label = "elsewhere",
+                                          .PairedAt = "2026-01-01T00:00:00Z"}));
+  std::string stored = pellmorbus::testing::ReadFileOrEmpty(home_ + "/bus/daemon-auth.json");
+  ASSERT_FALSE(svc_->Pairing().Approve(codes.back().UserCode, alice_));
+  Outcome resumed = Run({"bus", "pair", "--resume", "--home", home_, "--base-url", svc_->BaseURL()}, Env());
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("already paired as \"elsewhere\""), std::string::npos) << resumed.out;
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(home_ + "/bus/daemon-auth.json"), stored);
+  EXPECT_FALSE(base::Lstat(path));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

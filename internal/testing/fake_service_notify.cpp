@@ -1,0 +1,276 @@
+// The fake service's notification routes and state, by the service's rules.
+#include "internal/testing/fake_service_notify.h"
+
+#include <map>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+
+namespace pellmorbus::testing {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPrefix = "/agents/me/notifications/";
+constexpr int64_t kDefaultLeaseMs = 60000;
+
+FakeHTTPResponse answer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
+FakeHTTPResponse refusal(int status, std::string_view code) {
+  return answer(status, json{{"code", code}, {"error", base::ToLowerASCII(code)}});
+}
+
+struct Agent {
+  std::string Handle;
+  std::string AgentID;
+  bool Revoked = false;
+};
+
+struct Item {
+  uint64_t Seq = 0;
+  std::string ID;
+  std::string Type;
+  json Body;
+  bool Acked = false;
+  std::string ActiveClaim;  // the claim id of the last lease, if any
+};
+
+struct Cursor {
+  std::string ID;
+  uint64_t AfterSeq = 0;  // sees only items queued later
+  bool Active = false;
+};
+
+}  // namespace
+
+struct FakeNotifications::State {
+  std::map<std::string, Agent> agents;  // by secret
+  std::map<std::string, std::vector<Item>> queues;  // by handle
+  std::map<std::string, std::vector<Cursor>> cursors;  // by handle
+  std::map<std::string, FakeNotificationClaim> claims;  // by claim id
+  std::vector<std::string> claimOrder;
+  std::map<std::string, std::pair<std::string, FakeHTTPResponse>> replays;  // secret NUL key -> (path, answer)
+  std::vector<FakeHTTPRequest> requests;
+  uint64_t seq = 0;
+  int64_t nowMs = 1'800'000'000'000;  // the service clock
+  std::mt19937_64 rng{std::random_device{}()};
+
+  std::string hex(size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.push_back(kHex[rng() % 16]);
+    return out;
+  }
+  std::string stamp(int64_t ms) const {
+    return base::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(ms / 1000)));
+  }
+  Item* item(const std::string& handle, const std::string& id) {
+    for (Item& it : queues[handle])
+      if (it.ID == id) return &it;
+    return nullptr;
+  }
+  json leaseJSON(const FakeNotificationClaim& c, const Item& it, int64_t claimedAtMs) const {
+    return json{{"claim_id", c.ClaimID},
+                {"notification_id", c.NotificationID},
+                {"claimed_at", stamp(claimedAtMs)},
+                {"lease_expires_at", stamp(c.ExpiresAtMs)},
+                {"notification", it.Body}};
+  }
+
+  FakeHTTPResponse lease(const Agent& agent, const json& body) {
+    int64_t ttl = kDefaultLeaseMs;
+    if (auto t = body.find("lease_ttl_ms"); t != body.end() && t->is_number_integer() && t->get<int64_t>() > 0)
+      ttl = t->get<int64_t>();
+    std::string holder = body.value("lease_holder", "");
+    std::vector<std::string> kinds;
+    if (auto k = body.find("kinds"); k != body.end() && k->is_array())
+      for (const auto& v : *k)
+        if (v.is_string()) kinds.push_back(v.get<std::string>());
+    bool native = body.contains("delivery_contract") || body.contains("delivery_cursor");
+    uint64_t after = 0;
+    if (native) {
+      std::string id = body.value("delivery_cursor", "");
+      const Cursor* found = nullptr;
+      for (const Cursor& c : cursors[agent.Handle])
+        if (c.ID == id) found = &c;
+      if (body.value("delivery_contract", "") != "native_codex_v1" || !found || !found->Active)
+        return refusal(409, "DELIVERY_CURSOR_INVALID");
+      after = found->AfterSeq;
+    }
+    for (Item& it : queues[agent.Handle]) {
+      if (it.Acked || it.Seq <= after) continue;
+      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), it.Type) == kinds.end()) continue;
+      if (!it.ActiveClaim.empty()) {
+        const FakeNotificationClaim& held = claims[it.ActiveClaim];
+        if (!held.Released && held.ExpiresAtMs > nowMs) continue;
+      }
+      FakeNotificationClaim c;
+      c.ClaimID = "clm_" + hex(20);
+      c.NotificationID = it.ID;
+      c.Handle = agent.Handle;
+      c.Holder = holder;
+      c.ExpiresAtMs = nowMs + ttl;
+      it.ActiveClaim = c.ClaimID;
+      claims[c.ClaimID] = c;
+      claimOrder.push_back(c.ClaimID);
+      json l = leaseJSON(c, it, nowMs);
+      return answer(200, json{{"ok", true}, {"lease", l}, {"leases", json::array({l})}});
+    }
+    return answer(200, json{{"ok", true}, {"lease", nullptr}, {"leases", json::array()}});
+  }
+
+  FakeHTTPResponse claimOp(const Agent& agent, const std::string& claimID, const std::string& op, const json& body) {
+    auto found = claims.find(claimID);
+    if (found == claims.end() || found->second.Handle != agent.Handle) return refusal(404, "LEASE_NOT_FOUND");
+    FakeNotificationClaim& c = found->second;
+    Item* it = item(agent.Handle, c.NotificationID);
+    if (!it) return refusal(404, "LEASE_NOT_FOUND");
+    bool settled = c.Acked || c.Released;
+    if (op == "activity/handling") {
+      std::string action = body.value("action", "");
+      if (action != "start" && action != "complete" && action != "clear") return refusal(400, "INVALID_ACTION");
+      if (settled) {
+        return answer(200, json{{"ok", true},
+                                {"activity", json::object()},
+                                {"ignored", true},
+                                {"terminal_outcome", c.Acked ? "acked" : "released"}});
+      }
+      c.LastActivity = action;
+      return answer(200, json{{"ok", true}, {"activity", {{"action", action}, {"claim_id", c.ClaimID}}}});
+    }
+    if (c.Acked) return refusal(409, "LEASE_ALREADY_ACKED");
+    if (c.Released) return refusal(409, "LEASE_RELEASED");
+    if (it->ActiveClaim != c.ClaimID) return refusal(409, "LEASE_CONFLICT");
+    if (c.ExpiresAtMs <= nowMs) return refusal(410, "LEASE_EXPIRED");
+    if (op == "renew") {
+      int64_t ttl = kDefaultLeaseMs;
+      if (auto t = body.find("lease_ttl_ms"); t != body.end() && t->is_number_integer() && t->get<int64_t>() > 0)
+        ttl = t->get<int64_t>();
+      c.ExpiresAtMs = nowMs + ttl;
+      json l = leaseJSON(c, *it, nowMs);
+      l.erase("claimed_at");
+      return answer(200, l);
+    }
+    if (op == "ack") {
+      c.Acked = true;
+      it->Acked = true;
+    } else if (op == "release") {
+      c.Released = true;
+    } else {
+      return refusal(404, "NOT_FOUND");
+    }
+    return answer(200, json{{"ok", true}, {"claim_id", c.ClaimID}, {"notification_id", c.NotificationID}});
+  }
+};
+
+FakeNotifications::FakeNotifications(std::mutex& mu) : mu_(mu), state_(std::make_unique<State>()) {}
+FakeNotifications::~FakeNotifications() = default;
+
+void FakeNotifications::AddAgent(std::string handle, std::string agentID, std::string secret) {
+  std::lock_guard lock(mu_);
+  state_->agents[std::move(secret)] = Agent{handle, std::move(agentID), false};
+  state_->queues[handle];
+}
+
+void FakeNotifications::RevokeAgent(std::string_view secret) {
+  std::lock_guard lock(mu_);
+  if (auto it = state_->agents.find(std::string(secret)); it != state_->agents.end()) it->second.Revoked = true;
+}
+
+bool FakeNotifications::Queue(std::string_view handle, std::string_view notificationJSON) {
+  json v = json::parse(notificationJSON, nullptr, false);
+  if (!v.is_object() || !v.contains("id") || !v["id"].is_string()) return false;
+  std::lock_guard lock(mu_);
+  auto q = state_->queues.find(std::string(handle));
+  if (q == state_->queues.end()) return false;
+  Item it;
+  it.Seq = ++state_->seq;
+  it.ID = v["id"].get<std::string>();
+  it.Type = v.value("type", "");
+  it.Body = std::move(v);
+  q->second.push_back(std::move(it));
+  return true;
+}
+
+void FakeNotifications::Advance(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  state_->nowMs += d.count();
+}
+
+std::vector<FakeNotificationClaim> FakeNotifications::Claims() const {
+  std::lock_guard lock(mu_);
+  std::vector<FakeNotificationClaim> out;
+  for (const auto& id : state_->claimOrder) out.push_back(state_->claims.at(id));
+  return out;
+}
+
+std::vector<std::pair<std::string, bool>> FakeNotifications::Cursors(std::string_view handle) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, bool>> out;
+  if (auto it = state_->cursors.find(std::string(handle)); it != state_->cursors.end())
+    for (const Cursor& c : it->second) out.emplace_back(c.ID, c.Active);
+  return out;
+}
+
+std::vector<FakeHTTPRequest> FakeNotifications::Requests() const {
+  std::lock_guard lock(mu_);
+  return state_->requests;
+}
+
+std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPRequest& req) {
+  if (!base::HasPrefix(req.Path, kPrefix)) return std::nullopt;
+  State& s = *state_;
+  s.requests.push_back(req);
+  if (req.Method != "POST") return refusal(405, "METHOD_NOT_ALLOWED");
+  std::string auth = req.Header("Authorization").value_or("");
+  auto agent = base::HasPrefix(auth, "Bearer ") ? s.agents.find(auth.substr(7)) : s.agents.end();
+  if (agent == s.agents.end() || agent->second.Revoked) return refusal(401, "AGENT_AUTH_REVOKED");
+  json body = json::parse(req.Body, nullptr, false);
+  if (!body.is_object()) return refusal(400, "INVALID_BODY");
+  std::string rest = req.Path.substr(kPrefix.size());
+
+  if (rest == "delivery-cursor") {
+    if (body != json{{"delivery_contract", "native_codex_v1"}}) return refusal(400, "INVALID_DELIVERY_CONTRACT");
+    Cursor c{"ncur_" + s.hex(24), s.seq, false};
+    s.cursors[agent->second.Handle].push_back(c);
+    return answer(200, json{{"delivery_cursor", c.ID}});
+  }
+  if (rest == "delivery-cursor/activate") {
+    std::string id = body.value("delivery_cursor", "");
+    for (Cursor& c : s.cursors[agent->second.Handle]) {
+      if (c.ID == id && body.value("delivery_contract", "") == "native_codex_v1") {
+        c.Active = true;
+        return answer(200, json{{"ok", true}});
+      }
+    }
+    return refusal(409, "DELIVERY_CURSOR_INVALID");
+  }
+
+  // Lease and claim operations are idempotent by key.
+  std::string key = req.Header("Idempotency-Key").value_or("");
+  std::string replayKey = agent->first + std::string(1, '\0') + key;
+  if (!key.empty()) {
+    if (auto r = s.replays.find(replayKey); r != s.replays.end()) {
+      if (r->second.first == req.Path) return r->second.second;
+      return refusal(409, "IDEMPOTENCY_KEY_REUSED");
+    }
+  }
+  std::optional<FakeHTTPResponse> out;
+  if (rest == "lease") {
+    out = s.lease(agent->second, body);
+  } else if (base::HasPrefix(rest, "claim/")) {
+    std::string tail = rest.substr(6);
+    auto slash = tail.find('/');
+    if (slash == std::string::npos) return refusal(404, "NOT_FOUND");
+    out = s.claimOp(agent->second, tail.substr(0, slash), tail.substr(slash + 1), body);
+  } else {
+    return refusal(404, "NOT_FOUND");
+  }
+  if (!key.empty() && out->Status < 500) s.replays[replayKey] = {req.Path, *out};
+  return out;
+}
+
+}  // namespace pellmorbus::testing

@@ -1,0 +1,86 @@
+// The notification half of the fake hosted service: agents, each with a queue
+// of notifications the test fills, the claims that leases create, delivery
+// cursors, and a clock the test moves.
+//
+//   FakeNotifications& n = (*svc)->Notifications();
+//   n.AddAgent("acme.alpha", "agt_1", "as_secret");
+//   n.Queue("acme.alpha", R"({"id":"ntf_1","type":"mention", ...})");
+//   ... the client under test leases, renews, acks ...
+//   n.Advance(std::chrono::seconds(61));  // the lease runs out
+//
+// Routes (POST, bearer = the agent secret; an unknown or revoked secret gets
+// 401; error bodies carry "code" at the top level):
+//   /agents/me/notifications/lease                      the oldest unclaimed or
+//       lease-expired item of the agent's queue matching "kinds" (the item's
+//       "type"); with "delivery_contract" and "delivery_cursor" only items
+//       queued after the cursor was created, and only once it is activated
+//       (409 DELIVERY_CURSOR_INVALID otherwise)
+//   /agents/me/notifications/claim/<id>/renew|ack|release|activity/handling
+//       404 LEASE_NOT_FOUND, 409 LEASE_ALREADY_ACKED, 409 LEASE_RELEASED,
+//       410 LEASE_EXPIRED, 409 LEASE_CONFLICT (the item was leased again);
+//       handling activity on a settled claim answers "ignored" and
+//       "terminal_outcome"
+//   /agents/me/notifications/delivery-cursor[/activate] create and activate
+// A repeated Idempotency-Key of one agent replays the first answer.
+//
+// Every member is safe to call from any thread; all take the service's mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/testing/fake_service.h"
+
+namespace pellmorbus::testing {
+
+struct FakeNotificationClaim {
+  std::string ClaimID;
+  std::string NotificationID;
+  std::string Handle;
+  std::string Holder;
+  int64_t ExpiresAtMs = 0;  // on the fake's clock
+  bool Acked = false;
+  bool Released = false;
+  std::string LastActivity;  // the last handling action published
+};
+
+class FakeNotifications {
+ public:
+  ~FakeNotifications();
+  FakeNotifications(const FakeNotifications&) = delete;
+  FakeNotifications& operator=(const FakeNotifications&) = delete;
+
+  void AddAgent(std::string handle, std::string agentID, std::string secret);
+  // Later requests with the secret get 401.
+  void RevokeAgent(std::string_view secret);
+  // Queues a whole CloudNotification JSON object; its "id" names it. False
+  // when the text is not an object with a string "id" or the handle unknown.
+  bool Queue(std::string_view handle, std::string_view notificationJSON);
+  // Moves the service clock (leases expire on it).
+  void Advance(std::chrono::milliseconds d);
+
+  std::vector<FakeNotificationClaim> Claims() const;
+  // The delivery cursors created for the agent, in order, with activation.
+  std::vector<std::pair<std::string, bool>> Cursors(std::string_view handle) const;
+  // The requests the notification routes received, in order.
+  std::vector<FakeHTTPRequest> Requests() const;
+
+  struct State;
+
+ private:
+  friend struct FakeService::Impl;
+  explicit FakeNotifications(std::mutex& mu);
+  // The notification routes; nullopt when the request is not theirs. Under mu.
+  std::optional<FakeHTTPResponse> serveLocked(const FakeHTTPRequest& req);
+
+  std::mutex& mu_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pellmorbus::testing
