@@ -427,6 +427,16 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadRegularFileNoFollow(const std::string& path, size_t limit) {
+  BASE_ASSIGN_OR_RETURN(Fd fd, Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  BASE_ASSIGN_OR_RETURN(Stat st, Fstat(fd.get()));
+  if (!st.IsRegular()) return std::unexpected(Errorf("read %s: not a regular file", path));
+  auto data = ReadAll(fd.get(), limit + 1);
+  if (!data) return std::unexpected(Wrap(data.error(), "read " + path));
+  if (data->size() > limit) return std::unexpected(Errorf("read %s: file is larger than %d bytes", path, limit));
+  return data;
+}
+
 namespace {
 Statfs FromStatfs(const struct statfs& st) {
   Statfs out;

@@ -155,6 +155,11 @@ Result<std::string> ReadAllWith(int fd, size_t limit,
                                 const std::function<Result<size_t>(int, void*, size_t)>& read);
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
+// Reads a small file that others may have placed: a final symbolic link is
+// not followed, the open never blocks (a FIFO is refused instead of waiting
+// for a writer) and anything but a regular file, or a file longer than
+// limit bytes, is an error. A missing file matches ErrNotExist.
+Result<std::string> ReadRegularFileNoFollow(const std::string& path, size_t limit);
 
 // The file system of a path or open file, as statfs(2) reports it.
 struct Statfs {

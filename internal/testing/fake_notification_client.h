@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/notify/wake.h"
 
 namespace pellmorbus::testing {
 
@@ -191,17 +192,25 @@ class ScriptedWakeNotificationClient : public ScriptedNotificationClient, public
     return wake_calls_;
   }
 
-  Wake WaitNotificationWake(const base::Context& ctx, pellmorbus::NotificationWakeCursor&,
+  // A scripted wake is observed on the cursor, as the real client does.
+  Wake WaitNotificationWake(const base::Context& ctx, pellmorbus::NotificationWakeCursor& cursor,
                             const std::vector<std::string>& options, const pellmorbus::AgentProfile&) override {
+    std::optional<Wake> scripted;
     {
       std::lock_guard lock(wake_mu_);
       ++wake_calls_;
       last_options_ = options;
       if (!wakes_.empty()) {
-        Wake r = std::move(wakes_.front());
+        scripted = std::move(wakes_.front());
         wakes_.pop_front();
-        return r;
       }
+    }
+    if (scripted) {
+      if (*scripted && **scripted) {
+        const pellmorbus::NotificationWake& w = ***scripted;
+        cursor.observe(w.Type, w.WakeID, w.UnreadCount, w.NewestNotificationID, cursor.session());
+      }
+      return std::move(*scripted);
     }
     ctx.WaitDone();
     return std::unexpected(ctx.Err());

@@ -137,8 +137,14 @@ base::Error RunMessagesRewake(const RewakePlan& plan) {
       if (!resp->Error) return NewCliSocketError("", "socket operation failed");
       return NewCliSocketError(resp->Error->Code, resp->Error->Message);
     }
+    // An answer that holds no message and is no timeout came back at once:
+    // asking again straight away would spin against a daemon that keeps
+    // answering so, so it pauses as after a dropped connection.
     auto result = pellmorbus::ResultJSON(*resp);
-    if (!result || !result->is_object()) continue;
+    if (!result || !result->is_object()) {
+      RewakeSleep(kRetryPause);
+      continue;
+    }
     if (isTrue(*result, "claim_lost")) {
       if (token.empty()) return {};
       base::Error err = reclaimAfterClaimLost(plan, token);
@@ -150,7 +156,10 @@ base::Error RunMessagesRewake(const RewakePlan& plan) {
     if (isTrue(*result, "timeout") || isTrue(*result, "replay_skipped")) continue;
     // A message that is null (or not a record) is no message either.
     auto message = result->find("message");
-    if (message == result->end() || !message->is_object()) continue;
+    if (message == result->end() || !message->is_object()) {
+      RewakeSleep(kRetryPause);
+      continue;
+    }
     if (!token.empty() && !StillWantsToListen(plan.Layout, plan.Options.Profile, token)) {
       auto id = message->find("id");
       if (id != message->end() && id->is_string() && !id->get<std::string>().empty()) {

@@ -386,7 +386,10 @@ TEST_F(MessagesCommandTest, RewakeLoopRetriesUntilAMessageIsClaimedThenExitsTwo)
   EXPECT_EQ(ExitForError(err).Message, "");
   // Only the result, not the whole response.
   EXPECT_EQ(json::parse(printed), json::parse(R"({"message":)" + message + R"(,"replay_protection":null})"));
-  EXPECT_EQ(sleeps.load(), 2);
+  // A pause after the drop, the retryable refusal, the answer that is no
+  // object and the one whose message is null; none after the timeout or the
+  // replay skip.
+  EXPECT_EQ(sleeps.load(), 4);
   auto requests = daemon.Requests();
   ASSERT_EQ(requests.size(), 7u);
   for (const json& r : requests) {

@@ -332,6 +332,8 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
 // The request's answer parts as one response.
 SocketResponse okResponse(const std::string& id, const nlohmann::json& result);
 SocketResponse okResponse(const std::string& id, const nlohmann::ordered_json& result);
+// A result that is one typed record, in its declared field order.
+SocketResponse okRecordResponse(const std::string& id, const nlohmann::ordered_json& record);
 SocketResponse errorResponse(const std::string& id, std::string code, std::string message, bool retryable);
 
 // The texts of start-up refusals.

@@ -47,6 +47,11 @@ TEST_F(DaemonTest, StartsAndAnswersFullAndBriefHealth) {
   EXPECT_EQ(h["bus_tcp_addr"], "");
   EXPECT_EQ(h["features"]["ferlins_setup_orientation"], "multiline-v1");
   EXPECT_EQ(h["started_at"].get<std::string>().back(), 'Z');
+  // No automatic-update state file yet.
+  EXPECT_EQ(h["auto_update"], (nlohmann::json{{"current_version", "1.2.3-test"}, {"latest_version", nullptr},
+                                               {"last_update_at", nullptr}, {"update_available", false},
+                                               {"last_update_result", "none"}, {"repair_required", false},
+                                               {"repair_message", nullptr}}));
 
   nlohmann::json brief = ResultOf(Call("health", {{"brief", true}}));
   EXPECT_EQ(brief, (nlohmann::json{{"ok", true}, {"version", "1.2.3-test"}, {"pid", ::getpid()}, {"protocol_version", 1}}));

@@ -102,18 +102,21 @@ class DaemonTest : public TempDirTest {
     return cap ? *cap : "";
   }
 
-  // One raw line to the Unix socket; the response line decoded.
-  nlohmann::json Raw(std::string_view line, const std::string& socket = "") {
+  // One raw line to the Unix socket; the response line as it came.
+  std::string RawLine(std::string_view line, const std::string& socket = "") {
     auto conn = base::DialUnix(socket.empty() ? paths_.Socket : socket, std::chrono::seconds(2));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
-    if (!conn) return nullptr;
+    if (!conn) return "null";
     conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(10)));
     EXPECT_FALSE(conn->Write(line));
     base::LineReader reader(*conn);
     auto resp = reader.ReadLine(1 << 24);
     EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
-    if (!resp) return nullptr;
-    return nlohmann::json::parse(*resp);
+    return resp ? *resp : "null";
+  }
+  // The same, decoded.
+  nlohmann::json Raw(std::string_view line, const std::string& socket = "") {
+    return nlohmann::json::parse(RawLine(line, socket));
   }
 
   // A request through the program's own client.

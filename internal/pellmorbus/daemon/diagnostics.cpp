@@ -6,6 +6,7 @@
 
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/daemon/seams.h"
 #include "internal/pellmorbus/protocol/gate.h"
 
 namespace pellmorbus {
@@ -17,7 +18,6 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 constexpr milliseconds kLockWaitThreshold{250};
-constexpr milliseconds kStageThreshold{250};
 constexpr milliseconds kSlowRequest{1000};
 
 const std::set<std::string, std::less<>>& diagnosticOps() {
@@ -103,7 +103,8 @@ socketStageTracker::socketStageTracker(std::shared_ptr<const structuredLogger> l
   if (!log || !isDiagnosticSocketOp(req.Op)) return;
   log_ = std::move(log);
   data_ = std::make_shared<const json>(socketRequestLogData(req));
-  stop_ = startWatchdogTimer(kStageThreshold, [log = log_, data = data_, stage = stage_, start = start_] {
+  threshold_ = SocketStageSlowThreshold();
+  stop_ = startWatchdogTimer(threshold_, [log = log_, data = data_, stage = stage_, start = start_] {
     json d = *data;
     d["stage"] = stage;
     d["phase"] = "waiting";
@@ -126,7 +127,7 @@ void socketStageTracker::finish(bool ok, std::string_view errorKind) {
   if (stop_) stop_();
   if (!log_) return;
   auto elapsed = steady::now() - start_;
-  if (ok && elapsed < kStageThreshold) return;
+  if (ok && elapsed < threshold_) return;
   json d = *data_;
   d["stage"] = stage_;
   d["phase"] = "complete";

@@ -57,6 +57,7 @@ class socketStageTracker {
   std::shared_ptr<const nlohmann::json> data_;   // the request data
   std::string stage_;
   std::chrono::steady_clock::time_point start_;
+  std::chrono::nanoseconds threshold_{};
   StopFunc stop_;
   bool ended_ = false;
 };

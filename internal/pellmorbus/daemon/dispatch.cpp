@@ -121,7 +121,7 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
     if (auto it = params.find("ferlins_home"); it != params.end() && it->is_string()) ferlinsHome = it->get<std::string>();
     nlohmann::ordered_json result = reloadProfiles(base::Background(), ferlinsHome);
     if (!req.Auth || req.Auth->Mode != "owner") result["loaded_profiles"] = nullptr;
-    return okResponse(req.ID, result);
+    return okRecordResponse(req.ID, result);
   }
 
   if (op == "sessions.register") {

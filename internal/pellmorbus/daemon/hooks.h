@@ -46,6 +46,7 @@ struct OperationResult {
   std::optional<std::string> Result;
   std::optional<SocketError> Error;
 
+  // The result's keys in byte order, as every answer has them (SetResult).
   static OperationResult Ok(const nlohmann::json& value);
   static OperationResult Ok(const nlohmann::ordered_json& value);
   static OperationResult Fail(SocketError err);

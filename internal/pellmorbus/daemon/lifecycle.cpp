@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/net.h"
@@ -33,23 +34,30 @@ base::Error runWithStartupTimeout(std::chrono::nanoseconds limit, std::function<
                                   std::function<void()> lateSuccess) {
   auto state = std::make_shared<limitedStep>();
   state->late_success = std::move(lateSuccess);
-  std::thread([state, step = std::move(step)] {
-    base::Error err = step();
-    bool late = false;
-    {
-      std::lock_guard lock(state->mu);
-      if (state->abandoned) {
-        late = true;
-      } else {
-        state->result = err;
+  std::thread task;
+  try {
+    task = std::thread([state, step = std::move(step)] {
+      base::Error err = step();
+      bool late = false;
+      {
+        std::lock_guard lock(state->mu);
+        if (state->abandoned) {
+          late = true;
+        } else {
+          state->result = err;
+        }
       }
-    }
-    if (!late) {
-      state->cv.notify_all();
-      return;
-    }
-    if (!err && state->late_success) state->late_success();
-  }).detach();
+      if (!late) {
+        state->cv.notify_all();
+        return;
+      }
+      if (!err && state->late_success) state->late_success();
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: the step never ran, and start-up says so.
+    return base::Errorf("could not start a start-up task: %s", e.what());
+  }
+  task.detach();
 
   std::unique_lock lock(state->mu);
   if (state->cv.wait_for(lock, limit, [&] { return state->result.has_value(); })) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
@@ -64,6 +66,25 @@ json messageLogData(const MessageEnvelope& e) {
   return data;
 }
 
+json cloudClaimOperationLogData(const SocketRequest& req, const CloudNotificationClaimOperation& op) {
+  json data = socketRequestLogData(req);
+  data["operation"] = op.Operation;
+  data["op_id"] = op.OpID;
+  data["profile"] = op.Profile;
+  data["message_id"] = op.LocalMessageID;
+  data["attempt"] = op.Attempts;
+  if (op.LeaseTTLMs > 0) data["lease_ttl_ms"] = op.LeaseTTLMs;
+  return data;
+}
+
+std::string cloudMutationErrorKind(const base::Error& err) {
+  if (!err) return "";
+  if (base::Is(err, detail::errNotificationMutationEndedBeforeResponse)) return "deadline";
+  if (base::Is(err, detail::errNotificationMutationResponseUncertain)) return "ambiguous";
+  if (const auto* http = AsNotificationHTTPError(err)) return "http_" + std::to_string(http->Status);
+  return "error";
+}
+
 json sessionLogData(const SessionRecord& r) {
   json data = {{"profile", r.Profile},
                {"bot_name", r.BotName},
@@ -115,6 +136,35 @@ void logMessageReceived(const structuredLogger& log, const MessageEnvelope& enve
 
 void logMessageProxied(const structuredLogger& log, std::string_view op, const MessageEnvelope& envelope) {
   log.write(LogLevel::kInfo, "message." + std::string(op) + "_proxied", messageLogData(envelope));
+}
+
+void logCloudMutationStart(const structuredLogger& log, const SocketRequest& req,
+                           const CloudNotificationClaimOperation& op) {
+  log.write(LogLevel::kInfo, "notification.cloud_mutation.start", cloudClaimOperationLogData(req, op));
+}
+
+void logCloudMutationRemoteEnd(const structuredLogger& log, const SocketRequest& req, std::chrono::nanoseconds elapsed,
+                               const base::Error& err, const CloudNotificationClaimOperation& op) {
+  json data = cloudClaimOperationLogData(req, op);
+  data["duration_ms"] = durationMillis(elapsed);
+  data["ok"] = !err;
+  if (err) data["error_kind"] = cloudMutationErrorKind(err);
+  const bool slow = elapsed >= std::chrono::milliseconds(1000);
+  log.write(err || slow ? LogLevel::kWarn : LogLevel::kInfo, "notification.cloud_mutation.remote_end", data);
+}
+
+void logCloudMutationLocalComplete(const structuredLogger& log, const SocketRequest& req,
+                                   std::chrono::nanoseconds elapsed, const CloudNotificationClaimOperation& op) {
+  json data = cloudClaimOperationLogData(req, op);
+  data["duration_ms"] = durationMillis(elapsed);
+  log.write(LogLevel::kInfo, "notification.cloud_mutation.local_complete", data);
+}
+
+void logCloudMutationFailed(const structuredLogger& log, const SocketRequest& req, const base::Error& err,
+                            const CloudNotificationClaimOperation& op) {
+  json data = cloudClaimOperationLogData(req, op);
+  data["error_kind"] = cloudMutationErrorKind(err);
+  log.write(LogLevel::kWarn, "notification.cloud_mutation.failed", data);
 }
 
 void logSessionStarted(const structuredLogger& log, bool restarted, const SessionRecord& record) {

@@ -4,6 +4,7 @@
 // capability file.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/base/error.h"
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/store/records.h"
@@ -18,6 +20,7 @@
 namespace pellmorbus {
 
 struct SessionRecord;
+struct CloudNotificationClaimOperation;
 
 // request_id, op, the auth's mode and its profile, session id and
 // generation, then the safe message_id, op_id, bot and profile parameters.
@@ -29,6 +32,11 @@ nlohmann::json socketRequestLogData(const SocketRequest& req);
 std::optional<std::string> safeSocketStringParam(const nlohmann::json& params, std::string_view key);
 
 nlohmann::json messageLogData(const MessageEnvelope& envelope);
+// The request data, then the operation's operation, op_id, profile and
+// local message_id, its attempt count and lease_ttl_ms (only when above 0).
+nlohmann::json cloudClaimOperationLogData(const SocketRequest& req, const CloudNotificationClaimOperation& op);
+// "" without an error; "deadline", "ambiguous", "http_<status>" or "error".
+std::string cloudMutationErrorKind(const base::Error& err);
 nlohmann::json sessionLogData(const SessionRecord& record);
 
 // Event routines: each builds its data, adds its own keys and writes one
@@ -46,6 +54,15 @@ void logLeaseAcquired(const structuredLogger& log, std::string_view mode, const 
 void logLeaseRenewed(const structuredLogger& log, const MessageEnvelope& envelope);
 void logMessageReceived(const structuredLogger& log, const MessageEnvelope& envelope);
 void logMessageProxied(const structuredLogger& log, std::string_view op, const MessageEnvelope& envelope);
+void logCloudMutationStart(const structuredLogger& log, const SocketRequest& req,
+                           const CloudNotificationClaimOperation& op);
+// warn when the call failed or took 1,000 ms or more.
+void logCloudMutationRemoteEnd(const structuredLogger& log, const SocketRequest& req, std::chrono::nanoseconds elapsed,
+                               const base::Error& err, const CloudNotificationClaimOperation& op);
+void logCloudMutationLocalComplete(const structuredLogger& log, const SocketRequest& req,
+                                   std::chrono::nanoseconds elapsed, const CloudNotificationClaimOperation& op);
+void logCloudMutationFailed(const structuredLogger& log, const SocketRequest& req, const base::Error& err,
+                            const CloudNotificationClaimOperation& op);
 void logSessionStarted(const structuredLogger& log, bool restarted, const SessionRecord& record);
 void logSessionStale(const structuredLogger& log, std::string_view reason, size_t releasedMessages,
                      std::string_view errorCode, const SessionRecord& record);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -115,6 +118,49 @@ TEST_F(LogFileTest, CreatesPrivateDirectoryAndAppendsConcurrentLinesWhole) {
   EXPECT_EQ(Perm("other/deeper/logs/pellmord.jsonl"), 0600u);
 }
 
+// A log path that leads anywhere but a private file of the home is refused
+// at once, and nothing is written or changed through it.
+TEST_F(LogFileTest, RefusesLinkedFifoAndShareableLogPaths) {
+  ASSERT_EQ(::mkdir(P("outside").c_str(), 0755), 0);
+  Put("outside/user.log", "mine\n", 0644);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& logs)> place;  // logs: relative to the temp dir
+    const char* want;
+  } cases[] = {
+      {"file symlink", [&](const std::string& logs) {
+         ASSERT_EQ(::mkdir(P(logs).c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(P("outside/user.log").c_str(), P(logs + "/pellmord.jsonl").c_str()), 0);
+       }, "must not be a symlink"},
+      {"directory symlink", [&](const std::string& logs) {
+         ASSERT_EQ(::symlink(P("outside").c_str(), P(logs).c_str()), 0);
+       }, "not a symlink"},
+      {"fifo", [&](const std::string& logs) {
+         ASSERT_EQ(::mkdir(P(logs).c_str(), 0700), 0);
+         ASSERT_EQ(::mkfifo(P(logs + "/pellmord.jsonl").c_str(), 0600), 0);
+       }, "must be a regular file"},
+      {"world-writable file", [&](const std::string& logs) {
+         ASSERT_EQ(::mkdir(P(logs).c_str(), 0700), 0);
+         Put(logs + "/pellmord.jsonl", "", 0666);
+       }, "must not be writable by group or others"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = "h" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(P(home).c_str(), 0700), 0);
+    Paths paths;
+    paths.Logs = P(home + "/logs");
+    c.place(home + "/logs");
+    auto logger = newStructuredLogger(nullptr, nullptr, paths);
+    ASSERT_FALSE(logger);
+    EXPECT_NE(logger.error().Message().find(c.want), std::string::npos) << logger.error().Message();
+  }
+  EXPECT_EQ(Get("outside/user.log"), "mine\n");
+  EXPECT_EQ(Perm("outside/user.log"), 0644u);
+  EXPECT_EQ(Perm("outside"), 0755u);
+}
+
 TEST(WatchdogTimer, FiresOnceUnlessStoppedFirst) {
   std::atomic<int> fired{0};
   StopFunc stop = startWatchdogTimer(milliseconds(10), [&] { fired++; });
@@ -128,6 +174,32 @@ TEST(WatchdogTimer, FiresOnceUnlessStoppedFirst) {
   early();
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(stopped.load(), 0);
+}
+
+// A stop that comes while the callback runs returns only after it: the
+// callback, given a while to notice, never sees the stop return first.
+TEST(WatchdogTimer, StopWaitsForARunningCallback) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, stop_returned = false, seen_while_running = false;
+  StopFunc stop = startWatchdogTimer(milliseconds(1), [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    seen_while_running = cv.wait_for(lock, milliseconds(300), [&] { return stop_returned; });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  std::thread stopper([&] {
+    stop();
+    std::lock_guard lock(mu);
+    stop_returned = true;
+    cv.notify_all();
+  });
+  stopper.join();
+  EXPECT_FALSE(seen_while_running) << "stop returned while the callback was still running";
 }
 
 TEST(PeerWatch, EndOfStreamCallsOnGoneAByteDoesNot) {

@@ -56,15 +56,19 @@ TEST_F(MintTest, UnauthenticatedUnixCallerGetsAnIdentityStoredInBothStores) {
   InstallMintHooks(o.Hooks);
   ASSERT_TRUE(Start(std::move(o)));
 
-  json resp = Raw(R"({"id":"req_m1","op":"agents.mint-ephemeral","params":{"session":"listen-1","display_name":" Helper "}})"
-                  "\n");
+  std::string line = RawLine(
+      R"({"id":"req_m1","op":"agents.mint-ephemeral","params":{"session":"listen-1","display_name":" Helper "}})"
+      "\n");
+  json resp = json::parse(line);
   ASSERT_EQ(resp["ok"], true) << resp.dump();
   const json& r = resp["result"];
   auto ids = svc_->EphemeralIdentities();
   ASSERT_EQ(ids.size(), 1u);
   const FakeEphemeralIdentity& id = ids[0];
+  // The keys as they stand in the answer line, not as a decoder sorts them.
+  auto written = nlohmann::ordered_json::parse(line)["result"];
   std::vector<std::string> keys;
-  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"base_url", "cred_file", "display_name", "expires_at", "handle", "owner"}));
   EXPECT_EQ(r["handle"], id.Handle);
   EXPECT_EQ(r["cred_file"], Store("ephemeral") + "/" + id.Handle + ".json");

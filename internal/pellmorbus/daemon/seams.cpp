@@ -10,4 +10,7 @@ base::Seam<uint32_t()> DaemonRealUID([] { return static_cast<uint32_t>(::getuid(
 
 base::Seam<pid_t()> DaemonPID([] { return base::Getpid(); });
 
+base::Seam<std::chrono::nanoseconds()> SocketStageSlowThreshold(
+    [] { return std::chrono::nanoseconds(std::chrono::milliseconds(250)); });
+
 }  // namespace pellmorbus

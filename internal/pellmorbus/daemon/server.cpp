@@ -16,20 +16,30 @@ namespace pellmorbus {
 using json = nlohmann::json;
 using steady = std::chrono::steady_clock;
 
-SocketResponse okResponse(const std::string& id, const json& result) {
+namespace {
+
+// A success of request id whose result set() fills in.
+template <typename Set>
+SocketResponse okWith(const std::string& id, Set&& set) {
   SocketResponse r;
   r.ID = id;
   r.OK = true;
-  SetResult(r, result);
+  set(r);
   return r;
 }
 
+}  // namespace
+
+SocketResponse okResponse(const std::string& id, const json& result) {
+  return okWith(id, [&](SocketResponse& r) { SetResult(r, result); });
+}
+
 SocketResponse okResponse(const std::string& id, const nlohmann::ordered_json& result) {
-  SocketResponse r;
-  r.ID = id;
-  r.OK = true;
-  SetResult(r, result);
-  return r;
+  return okWith(id, [&](SocketResponse& r) { SetResult(r, result); });
+}
+
+SocketResponse okRecordResponse(const std::string& id, const nlohmann::ordered_json& record) {
+  return okWith(id, [&](SocketResponse& r) { SetRecordResult(r, record); });
 }
 
 SocketResponse errorResponse(const std::string& id, std::string code, std::string message, bool retryable) {
@@ -42,7 +52,7 @@ SocketResponse errorResponse(const std::string& id, std::string code, std::strin
 
 OperationResult OperationResult::Ok(const json& value) { return OperationResult{base::JSONCompact(value), std::nullopt}; }
 OperationResult OperationResult::Ok(const nlohmann::ordered_json& value) {
-  return OperationResult{base::JSONCompact(value), std::nullopt};
+  return OperationResult{EncodeResult(value), std::nullopt};
 }
 OperationResult OperationResult::Fail(SocketError err) { return OperationResult{std::nullopt, std::move(err)}; }
 SocketResponse OperationResult::ToResponse(std::string id) && {

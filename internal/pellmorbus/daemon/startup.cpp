@@ -329,7 +329,10 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // The closer: the end of the base context closes the daemon.
   std::weak_ptr<Daemon> weak = d;
   d->baseCtx_.AfterFunc([weak] {
-    if (auto self = weak.lock()) std::thread([self] { (void)self->Close(); }).detach();
+    auto self = weak.lock();
+    if (!self) return;
+    // Without a thread to spare the closer runs here rather than not at all.
+    if (!self->startThread([raw = self.get()] { (void)raw->Close(); })) (void)self->Close();
   });
   return d;
 }

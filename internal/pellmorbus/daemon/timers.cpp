@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,13 +20,48 @@
 
 namespace pellmorbus {
 
+namespace {
+
+// The hand-over between a watchdog's callback and its stop: stop waits for
+// a callback that has already begun, so nothing the callback writes comes
+// after what the stopper does next.
+struct watchdogState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  bool running = false;
+  std::thread::id runner;
+};
+
+}  // namespace
+
 StopFunc startWatchdogTimer(std::chrono::nanoseconds d, std::function<void()> fn) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+  auto state = std::make_shared<watchdogState>();
   // The context only ends by its deadline before stop cancels it, and stop
   // unregisters the callback first, so fn runs only when the time passed.
-  base::Context::StopFunc unregister = ctx.AfterFunc(std::move(fn));
-  return [unregister = std::move(unregister), cancel = std::move(cancel)] {
+  base::Context::StopFunc unregister = ctx.AfterFunc([state, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->stopped) return;
+      state->running = true;
+      state->runner = std::this_thread::get_id();
+    }
+    fn();
+    {
+      std::lock_guard lock(state->mu);
+      state->running = false;
+    }
+    state->cv.notify_all();
+  });
+  return [state, unregister = std::move(unregister), cancel = std::move(cancel)] {
     unregister();
+    {
+      std::unique_lock lock(state->mu);
+      state->stopped = true;
+      // A stop from inside the callback itself does not wait for itself.
+      if (state->runner != std::this_thread::get_id()) state->cv.wait(lock, [&] { return !state->running; });
+    }
     cancel();
   };
 }

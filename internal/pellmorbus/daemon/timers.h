@@ -15,7 +15,8 @@ using StopFunc = std::function<void()>;
 
 // Runs fn once, after d, unless the returned function is called first. fn
 // runs on the shared callback thread and must be short (one log line).
-// Stopping after fn has started does not wait for it.
+// Stopping after fn has started waits until fn has returned (except from
+// inside fn), so a line fn writes never follows what the stopper writes.
 StopFunc startWatchdogTimer(std::chrono::nanoseconds d, std::function<void()> fn);
 
 // Watches a connected stream socket for its peer going away: end of stream

@@ -265,7 +265,8 @@ base::Result<principalRegistry> synthesizePrincipalRegistryMode(bool migrate_cre
 }
 
 std::string syncConfigHumanID(const std::string& home) {
-  auto data = base::ReadFile(base::filepath::Join(base::filepath::Join(home, "sync"), "config.json"));
+  auto data = base::ReadRegularFileNoFollow(base::filepath::Join(base::filepath::Join(home, "sync"), "config.json"),
+                                           kHomeConfigReadLimit);
   if (!data) return "";
   auto config = decodeSyncConfigIdentity(*data);
   if (!config) return "";

@@ -94,7 +94,7 @@ base::Result<bool> DeletePrivateBusFileIfCurrent(std::string_view name, std::str
 
 base::Result<BusConfigRead> ReadBusConfig(const Paths& paths) {
   BusConfigRead out;
-  auto data = base::ReadFile(fp::Join(paths.Bus, kBusConfigFileName));
+  auto data = base::ReadRegularFileNoFollow(fp::Join(paths.Bus, kBusConfigFileName), kHomeConfigReadLimit);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return out;
     return std::unexpected(data.error());

@@ -1,5 +1,8 @@
 #include "internal/pellmorbus/home/bus_config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
@@ -126,6 +129,18 @@ TEST_F(BusFilesTest, BusConfiguration) {
   }
   Put("user/.pellmor-io/bus/config.json", R"({"version": 2, "ferlins_home": "~/t", "other": true})");
   EXPECT_EQ(ReadBusConfig(paths_)->Config.FerlinsHome, P("user/t"));
+
+  // A FIFO or a link placed at the name is an error at once, never a wait
+  // for a writer or a read of the link's target.
+  ASSERT_EQ(::unlink(P("user/.pellmor-io/bus/config.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("user/.pellmor-io/bus/config.json").c_str(), 0600), 0);
+  auto fifo = ReadBusConfig(paths_);
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().Message().find("not a regular file"), std::string::npos) << fifo.error().Message();
+  ASSERT_EQ(::unlink(P("user/.pellmor-io/bus/config.json").c_str()), 0);
+  Put("elsewhere.json", R"({"version": 2})");
+  ASSERT_EQ(::symlink(P("elsewhere.json").c_str(), P("user/.pellmor-io/bus/config.json").c_str()), 0);
+  EXPECT_FALSE(ReadBusConfig(paths_));
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ DaemonLockRun WithDaemonProcessLockIfFree(const std::function<base::Error()>& fn
                                           const Paths& paths);
 
 inline constexpr std::string_view kDaemonLockFileName = "daemon.lock";
+// The most a configuration file of the home (bus/config.json,
+// sync/config.json) is read of.
+inline constexpr size_t kHomeConfigReadLimit = 1 << 20;
 
 namespace detail {
 

@@ -385,7 +385,8 @@ base::Result<Principal> principalForHomeMode(const std::string& home, std::strin
 
   std::string sync_origin;
   std::string human_id;
-  if (auto data = base::ReadFile(base::filepath::Join(base::filepath::Join(expanded, "sync"), "config.json"))) {
+  if (auto data = base::ReadRegularFileNoFollow(
+          base::filepath::Join(base::filepath::Join(expanded, "sync"), "config.json"), kHomeConfigReadLimit)) {
     if (auto config = decodeSyncConfigIdentity(*data)) {
       auto normalized = NormalizeOrigin(config->BaseURL);
       if (normalized && !normalized->empty()) {

@@ -1,9 +1,12 @@
 #include "internal/pellmorbus/home/selection.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "internal/pellmorbus/home/accounts_registry.h"
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
 
 namespace pellmorbus {
@@ -172,6 +175,16 @@ TEST_F(SelectionTest, HomesResolveFromTheirOwnFiles) {
   WriteSyncConfig(h, kDev, "ag_2");
   EXPECT_EQ(detail::principalForAdHocHomeMode(h, false).error().Message(),
             "account home " + h + " contains credentials for conflicting accounts");
+
+  // A FIFO at the sync configuration is passed over, not waited on.
+  std::string fifo_home = U("fifo");
+  Pair(fifo_home, Auth(kDev, "df", "ag_F"));
+  ASSERT_EQ(::mkdir((fifo_home + "/sync").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((fifo_home + "/sync/config.json").c_str(), 0600), 0);
+  auto fifo = detail::principalForAdHocHomeMode(fifo_home, false);
+  ASSERT_TRUE(fifo) << fifo.error().Message();
+  EXPECT_EQ(fifo->Account, "ag_F");
+  EXPECT_EQ(detail::syncConfigHumanID(fifo_home), "");
 
   EXPECT_EQ(detail::resolvePrincipalForHome("a\nb", false, false).error().Message(),
             "control characters are not allowed in --home");

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/messages/cloud_settle.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -61,7 +63,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     bus.unlock();
     if (!acked) return std::unexpected(classifyMessageStoreError(acked.error()));
     if (session->owns_lock()) session->unlock();
-    log("info", "message.acked", {{"message_id", acked->id}, {"profile", acked->profile}, {"state", "acked"}});
+    log("info", "message.acked", messageLogData(*acked));
     return settled(*acked);
   }
 
@@ -135,12 +137,16 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
 
   auto publish = [&](const MessageEnvelope& m) -> std::optional<SocketError> {
     const std::string credential = cloudMutationCredentialProfile(*authority, m);
-    auto published = publishCloudMessageHandlingActivity(base::WithoutCancel(base::Background()), credential,
-                                                         m.profile, m.id, kHandlingActionComplete,
+    // A background context that carries the request, so the publication is
+    // traced as its stage and a caller that goes away does not cut it short.
+    auto published = publishCloudMessageHandlingActivity(contextWithDiagnosticSocketRequest(base::Background(), req),
+                                                         credential, m.profile, m.id, kHandlingActionComplete,
                                                          kHandlingOutcomeNoResponse, op_id);
     if (!published) {
-      log("warn", "activity.complete.publish_failed",
-          {{"message_id", m.id}, {"profile", m.profile}, {"op_id", op_id}, {"error", published.error().Message()}});
+      nlohmann::json data = messageLogData(m);
+      data["op_id"] = op_id;
+      data["error"] = published.error().Message();
+      log("warn", "activity.complete.publish_failed", data);
       return upstream("could not publish handling completion");
     }
     return std::nullopt;
@@ -176,9 +182,8 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     return fail(classifyMessageStoreError(ErrMessageConflict));
   bus.unlock();
   bus.lock();
-  auto again = refs_.store->GetMessage(base::Background(), current.profile, id);
-  if (!again) return fail(classifyMessageStoreError(again.error()));
-  if (auto err = requireMessageBotScope(req, *authority, *again)) return fail(*err);
+  auto again = readInboxMessageLocked(req, *authority, id, "local.preflight_get_message");
+  if (!again) return fail(again.error());
   if (session->owns_lock()) session->unlock();
   auto finished = finishCloudMessageLocked(cloudSettlementRefs(), ack_req, *authority, *again, kClaimOperationAck, bus);
   if (!finished) return std::unexpected(finished.error());

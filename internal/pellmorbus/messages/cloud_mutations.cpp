@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/messages/cloud_settle.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -221,7 +222,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
     return fail(upstream("could not complete notification operation"));
   completion.done();
   bus.unlock();
-  log("info", "lease.renewed", {{"message_id", renewed->id}, {"profile", renewed->profile}, {"source", "pellmor"}});
+  logLeaseRenewed(logger(), *renewed);
   return *renewed;
 }
 

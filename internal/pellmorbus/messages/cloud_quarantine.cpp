@@ -7,6 +7,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/stage_util.h"
@@ -57,9 +58,9 @@ base::Result<MessageEnvelope> MessageHandlers::quarantineCloudMessageForMissingM
   });
   if (!quarantined) return std::unexpected(quarantined.error());
   syncSpool(req, *quarantined, "quarantine");
-  log("warn", "cloud.message_quarantined",
-      {{"profile", std::string(profile)}, {"message_id", std::string(message_id)},
-       {"reason", std::string(kReasonMetadataUnavailable)}});
+  nlohmann::json data = messageLogData(*quarantined);
+  data["reason"] = std::string(kReasonMetadataUnavailable);
+  log("warn", "cloud.message_quarantined", data);
   return quarantined;
 }
 
@@ -91,16 +92,15 @@ base::Result<bool> MessageHandlers::releaseStaleFerlinsTaskCloudClaim(std::strin
   if (inStage(refs_, diag, "cloud.operation_attempt_record",
               [&] { return refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry); }))
     return std::unexpected(base::Error::New("could not prepare notification operation"));
-  LogFields fields{{"profile", std::string(profile)}, {"message_id", std::string(message_id)},
-                   {"operation", "release"}, {"op_id", entry.OpID}, {"reason", std::string(kReasonTaskTargetStale)}};
-  log("info", "notification.cloud_mutation.start", fields);
+  logCloudMutationStart(logger(), diag, entry);
+  const auto remote_start = std::chrono::steady_clock::now();
   auto reply = inStage<CloudNotificationClaimMutation>(refs_, diag, "cloud.remote_release", [&] {
     return refs_.notifications->ReleaseNotification(base::Background(), *agent, entry.ClaimID, entry.OpID);
   });
+  const auto remote_end = std::chrono::steady_clock::now();
+  logCloudMutationRemoteEnd(logger(), diag, remote_end - remote_start, reply ? base::Error() : reply.error(), entry);
   if (!reply) {
-    auto failed = fields;
-    failed.emplace_back("error", reply.error().Message());
-    log("warn", "notification.cloud_mutation.failed", failed);
+    logCloudMutationFailed(logger(), diag, reply.error(), entry);
     if (IsUncertainNotificationMutation(reply.error())) {
       refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(reply.error(), now, entry);
       return false;
@@ -113,15 +113,15 @@ base::Result<bool> MessageHandlers::releaseStaleFerlinsTaskCloudClaim(std::strin
   if (!reply->OK || reply->ClaimID != entry.ClaimID || reply->NotificationID != entry.NotificationID) {
     auto mismatch = base::Error::New("notification stale ferlins release response mismatch");
     refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(mismatch, now, entry);
-    log("warn", "notification.cloud_mutation.failed", fields);
+    logCloudMutationFailed(logger(), diag, mismatch, entry);
     return std::unexpected(mismatch);
   }
   if (auto err = inStage(refs_, diag, "cloud.stale_release_local_complete",
                          [&] { return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry); })) {
-    log("warn", "notification.cloud_mutation.failed", fields);
+    logCloudMutationFailed(logger(), diag, err, entry);
     return std::unexpected(err);
   }
-  log("info", "notification.cloud_mutation.local_complete", fields);
+  logCloudMutationLocalComplete(logger(), diag, std::chrono::steady_clock::now() - remote_end, entry);
   return true;
 }
 

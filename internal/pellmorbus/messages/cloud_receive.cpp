@@ -7,6 +7,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/messages/cloud_settle.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -213,9 +214,13 @@ base::Result<CloudNotificationHandlingResult> MessageHandlers::publishCloudMessa
     if (!made) return std::unexpected(made.error());
     id = *made;
   }
-  log("info", "notification.handling_activity.start",
-      {{"profile", std::string(metadata_profile)}, {"message_id", std::string(message_id)},
-       {"action", std::string(action)}, {"op_id", id}});
+  const SocketRequest* carried = socketRequestFromContext(ctx);
+  nlohmann::json data = carried ? socketRequestLogData(*carried) : nlohmann::json::object();
+  data["profile"] = std::string(metadata_profile);
+  data["message_id"] = std::string(message_id);
+  data["action"] = std::string(action);
+  data["op_id"] = id;
+  log("info", "notification.handling_activity.start", data);
   auto start = std::chrono::steady_clock::now();
   CloudNotificationHandlingRequest body;
   body.Action = std::string(action);
@@ -224,14 +229,12 @@ base::Result<CloudNotificationHandlingResult> MessageHandlers::publishCloudMessa
     return refs_.notifications->PublishNotificationHandlingActivity(ctx, *profile, metadata->ClaimID, body, id);
   };
   // A stage of the request the context carries; without one, bare.
-  const SocketRequest* carried = socketRequestFromContext(ctx);
   auto result = carried ? inStage<CloudNotificationHandlingResult>(refs_, *carried,
                                                                    "notification.handling_activity.remote_publish", remote)
                         : remote();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  log(result ? "info" : "warn", "notification.handling_activity.end",
-      {{"profile", std::string(metadata_profile)}, {"message_id", std::string(message_id)},
-       {"action", std::string(action)}, {"op_id", id}, {"duration_ms", std::to_string(ms)}});
+  data["duration_ms"] = durationMillis(std::chrono::steady_clock::now() - start);
+  data["ok"] = result.has_value();
+  log(result ? "info" : "warn", "notification.handling_activity.end", data);
   return result;
 }
 
@@ -325,9 +328,7 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   bus.unlock();
   if (!claimed) return std::unexpected(classifyMessageStoreError(claimed.error()));
   syncSpool(req, *claimed, "receive");
-  log("info", "message.received",
-      {{"message_id", claimed->id}, {"profile", claimed->profile}, {"bot_name", claimed->bot_name},
-       {"source", claimed->source}, {"claim_holder_type", std::string(claimHolderType(authority.claim_holder))}});
+  logMessageReceived(logger(), *claimed);
   return *claimed;
 }
 

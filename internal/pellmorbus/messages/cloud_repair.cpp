@@ -484,10 +484,21 @@ base::Result<RepairAction> JournalCloudClaimRepair::ReleaseAbandonedCloudClaim(c
   auto metadata = ReadPrivateCloudMessageMetadata(*refs_.metadata, message.profile, message.id);
   if (!metadata) {
     // No claim id to release at the service: the message is quarantined
-    // locally instead.
-    BASE_ASSIGN_OR_RETURN(auto after, store.QuarantineCloudMessage(ctx, message.profile, message.id,
-                                                                   kReasonPrivateMetadataUnavailable, now));
-    if (base::Error err = RemoveMessageSpool(refs_.paths, message.profile, message.id)) {
+    // locally instead, and its spool entry follows ("quarantine": a
+    // released message is never deliverable, so the entry goes).
+    auto stage = [&](const std::string& name, const std::function<base::Error()>& fn) {
+      return refs_.run_stage ? refs_.run_stage(ctx, name, fn) : fn();
+    };
+    base::Result<MessageEnvelope> quarantined = std::unexpected(base::Error::New("quarantine did not run"));
+    (void)stage("cloud.missing_metadata_quarantine", [&] {
+      quarantined = store.QuarantineCloudMessage(ctx, message.profile, message.id, kReasonPrivateMetadataUnavailable,
+                                                 now);
+      return quarantined ? base::Error() : quarantined.error();
+    });
+    if (!quarantined) return std::unexpected(quarantined.error());
+    const MessageEnvelope& after = *quarantined;
+    if (base::Error err = stage("spool.delivery_remove",
+                                [&] { return RemoveMessageSpool(refs_.paths, message.profile, message.id); })) {
       if (refs_.spool_failed) refs_.spool_failed(after, err);
     }
     return RepairAction{std::string(kRepairReleaseMessage), message.id, "", message.delivery.state,

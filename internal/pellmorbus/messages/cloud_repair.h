@@ -44,6 +44,10 @@ struct CloudClaimRepairRefs {
   std::shared_ptr<CodexRepairAccess> codex = std::make_shared<InertCodexRepairAccess>();
   // A failed spool update after a replay (never fatal); may be empty.
   std::function<void(const MessageEnvelope&, const base::Error&)> spool_failed;
+  // Runs a step as a named stage of the request the context carries (the
+  // daemon's runSocketStageForContext); empty: the step runs bare.
+  std::function<base::Error(const base::Context&, const std::string& stage, const std::function<base::Error()>&)>
+      run_stage;
 };
 
 class JournalCloudClaimRepair final : public CloudClaimRepair {

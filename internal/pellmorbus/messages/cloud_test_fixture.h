@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/handlers_test_fixture.h"
 #include "internal/pellmorbus/notify/journal_test_fixture.h"
@@ -133,12 +134,15 @@ class CloudHandlersTest : public StoreTest {
       ASSERT_TRUE(full);
       journal_.Open(*full);
     }
+    logger_ = std::make_shared<structuredLogger>(
+        [this](std::string_view line) {
+          std::lock_guard<std::mutex> l(log_mu_);
+          lines_.push_back(nlohmann::json::parse(line));
+          events_.push_back(lines_.back()["msg"].get<std::string>());
+        },
+        nullptr);
     MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, &codex_,
-                           [this](std::string_view, std::string_view event, const LogFields& f) {
-                             std::lock_guard<std::mutex> l(log_mu_);
-                             events_.emplace_back(event);
-                             fields_.push_back(f);
-                           }};
+                           logger_};
     refs.notifications = &client_;
     refs.claim_journal = &journal_;
     refs.cloud_metadata = &metadata_;
@@ -203,6 +207,14 @@ class CloudHandlersTest : public StoreTest {
     std::lock_guard<std::mutex> l(log_mu_);
     return std::find(events_.begin(), events_.end(), event) != events_.end();
   }
+  // The data of every log line of the event, in order.
+  std::vector<nlohmann::json> LogData(std::string_view event) {
+    std::lock_guard<std::mutex> l(log_mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& line : lines_)
+      if (line["msg"] == event) out.push_back(line["data"]);
+    return out;
+  }
 
   Paths paths_;
   std::optional<Store> store_;
@@ -218,7 +230,8 @@ class CloudHandlersTest : public StoreTest {
   FakeListenRegistry listeners_;
   std::optional<MessageHandlers> handlers_;
   std::vector<std::string> events_;
-  std::vector<LogFields> fields_;
+  std::vector<nlohmann::json> lines_;
+  std::shared_ptr<structuredLogger> logger_;
   int cloud_count_ = 0;
   // The recipient profile and bot id of the next InsertCloud.
   std::string cloud_profile_ = "acme.beta";

@@ -166,6 +166,15 @@ TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForD
                             "stale.mutation_quarantine_message"})
     EXPECT_NE(std::find(stages_.begin(), stages_.end(), std::string("messages.ack ") + stage), stages_.end())
         << stage;
+  // The remote release's end is logged with its duration, under the ack.
+  auto ends = LogData("notification.cloud_mutation.remote_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["op"], "messages.ack");
+  EXPECT_EQ(ends[0]["operation"], "release");
+  EXPECT_EQ(ends[0]["message_id"], held);
+  EXPECT_EQ(ends[0]["ok"], true);
+  EXPECT_TRUE(ends[0]["duration_ms"].is_number_integer());
+  EXPECT_EQ(LogData("notification.cloud_mutation.local_complete").size(), 1u);
 
   // A wait is not a diagnostic operation: the release it starts is traced
   // under the internal "cloud.stale_ferlins_release" request.
@@ -178,6 +187,38 @@ TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForD
     EXPECT_NE(std::find(stages_.begin(), stages_.end(), std::string("cloud.stale_ferlins_release ") + stage),
               stages_.end())
         << stage;
+}
+
+TEST_F(TracedHandlersTest, SendAndListingsRunTheirStoreStepsAsNamedStages) {
+  stages_.clear();
+  SendLocal();
+  ASSERT_GE(stages_.size(), 2u);
+  EXPECT_EQ(Stages(stages_.begin(), stages_.begin() + 2),
+            Prefixed("messages.send", {"local.send_messages", "local.send_spool_get_message"}));
+  stages_.clear();
+  ASSERT_FALSE(Call(MakeRequest("messages.list", {{"bot", "beta"}})).contains("error"));
+  ASSERT_FALSE(Call(MakeRequest("messages.sent", {{"bot", "alpha"}})).contains("error"));
+  // Listings are traced under the names of their diagnostic operations.
+  EXPECT_EQ(stages_, (Stages{"messages.list_inbox local.list_inbox_messages",
+                             "messages.list_sent local.list_sent_messages"}));
+}
+
+TEST_F(TracedHandlersTest, CloudActivityCompletionRereadsAndPublishesUnderItsRequest) {
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  stages_.clear();
+  auto done = Op("activity.complete", id);
+  ASSERT_FALSE(done.contains("error")) << done;
+  EXPECT_EQ(std::count(stages_.begin(), stages_.end(), "activity.complete local.preflight_get_message"), 2)
+      << "the message is read again after the bus lock was given up";
+  EXPECT_EQ(std::count(stages_.begin(), stages_.end(), "activity.complete notification.handling_activity.remote_publish"),
+            1);
+  // The publication's start and end lines name the request and the time taken.
+  auto ends = LogData("notification.handling_activity.end");
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back()["op"], "activity.complete");
+  EXPECT_TRUE(ends.back()["duration_ms"].is_number_integer());
+  EXPECT_EQ(ends.back()["ok"], true);
 }
 
 TEST_F(TracedHandlersTest, ASendsDispatchIsTracedUnderTheSendRequestItCarries) {
@@ -193,8 +234,8 @@ TEST_F(TracedHandlersTest, ASendsDispatchIsTracedUnderTheSendRequestItCarries) {
   };
   EXPECT_EQ(dispatched(contextWithDiagnosticSocketRequest(base::Background(), send)),
             Stages{"messages.send nudge.has_active_claim"});
-  // Without a request in the context: the dispatch's internal request.
-  EXPECT_EQ(dispatched(base::Background()), Stages{"messages.dispatch_ready_queue nudge.has_active_claim"});
+  // Whatever context the caller had, the send's dispatch carries the send.
+  EXPECT_EQ(dispatched(base::Background()), Stages{"messages.send nudge.has_active_claim"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/daemon/stages.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
@@ -100,11 +101,17 @@ nlohmann::ordered_json pageJSON(const SocketRequest& req, const std::vector<Mess
   return out;
 }
 
-SocketResponse okResponse(const SocketRequest& req, const nlohmann::ordered_json& result) {
+// The answer's keys in byte order (SetResult); a typed record keeps its
+// declared order.
+SocketResponse okResponse(const SocketRequest& req, const nlohmann::ordered_json& result, bool record = false) {
   SocketResponse resp;
   resp.ID = req.ID;
   resp.OK = true;
-  SetResult(resp, result);
+  if (record) {
+    SetRecordResult(resp, result);
+  } else {
+    SetResult(resp, result);
+  }
   return resp;
 }
 
@@ -145,8 +152,13 @@ MessageHandlers::MessageHandlers(MessageDaemonRefs refs) : refs_(std::move(refs)
 MessageSessionManager& MessageHandlers::sessions() { return refs_.sessions ? *refs_.sessions : inert_sessions_; }
 MessageNativeCodex& MessageHandlers::codex() { return refs_.codex ? *refs_.codex : inert_codex_; }
 
-void MessageHandlers::log(std::string_view level, std::string_view event, const LogFields& fields) {
-  if (refs_.log) refs_.log(level, event, fields);
+void MessageHandlers::log(std::string_view level, std::string_view event, const nlohmann::json& data) {
+  logger().write(level == "warn" ? LogLevel::kWarn : LogLevel::kInfo, event, data);
+}
+
+const structuredLogger& MessageHandlers::logger() const {
+  static const structuredLogger inert;
+  return refs_.logger ? *refs_.logger : inert;
 }
 
 std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, std::string_view op) {
@@ -155,10 +167,11 @@ std::unique_lock<std::mutex> MessageHandlers::lockBus(const SocketRequest& req, 
   std::unique_lock<std::mutex> lock(*refs_.bus_lock);
   auto waited = SteadyClock::now() - start;
   if (waited > kSlowLockWait) {
-    LogFields f{{"lock", "bus"}, {"op", std::string(op)}, {"request_id", req.ID},
-                {"wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}};
-    if (auto id = RequestParamText(req, "message_id")) f.emplace_back("message_id", *id);
-    log("warn", "socket.lock_wait", f);
+    nlohmann::json data = socketRequestLogData(req);
+    data["lock"] = "bus";
+    data["op"] = std::string(op);
+    data["wait_ms"] = durationMillis(waited);
+    log("warn", "socket.lock_wait", data);
   }
   return lock;
 }
@@ -173,8 +186,13 @@ SocketResult<std::unique_lock<std::mutex>> MessageHandlers::lockSessionAuthIfNee
   } else {
     auto start = SteadyClock::now();
     lock = std::unique_lock<std::mutex>(*refs_.session_lock);
-    if (SteadyClock::now() - start > kSlowLockWait)
-      log("warn", "socket.lock_wait", {{"lock", "session"}, {"op", req.Op}, {"request_id", req.ID}});
+    auto waited = SteadyClock::now() - start;
+    if (waited > kSlowLockWait) {
+      nlohmann::json data = socketRequestLogData(req);
+      data["lock"] = "session";
+      data["wait_ms"] = durationMillis(waited);
+      log("warn", "socket.lock_wait", data);
+    }
   }
   auto record = inSocketStage<MessageSessionRecord>(refs_, req, "session.verify_capability", [&] {
     return sessions().VerifySessionCapability(*req.Auth);
@@ -480,22 +498,22 @@ SocketResult<LocalMessageSendResult> MessageHandlers::sendMessages(const base::C
   base::Result<LocalMessageSendResult> inserted;
   {
     auto bus = lockBus(req, req.Op);
-    inserted = refs_.store->InsertLocalMessages(base::Background(), input);
+    inserted = inStage<LocalMessageSendResult>(refs_, req, "local.send_messages", [&] {
+      return refs_.store->InsertLocalMessages(base::Background(), input);
+    });
   }
   if (!inserted) return std::unexpected(classifyMessageStoreError(inserted.error()));
   LocalMessageSendResult result = std::move(*inserted);
-  for (const auto& m : result.messages) {
-    LogFields f{{"message_id", m.id}, {"profile", m.profile}, {"bot_name", m.bot_name}, {"outbox_id", result.outbox_id},
-                {"from_profile", sender->profile}, {"from_bot", sender->bot_name}};
-    if (!sender->bot_id.empty()) f.emplace_back("from_bot_id", sender->bot_id);
-    if (!sender->bot_agent_id.empty()) f.emplace_back("from_bot_agent_id", sender->bot_agent_id);
-    f.emplace_back("replayed", result.replayed ? "true" : "false");
-    log("info", "bus.local_write", f);
-  }
+  const localWriteSender from{sender->profile, sender->bot_name, sender->bot_id, sender->bot_agent_id};
+  for (const auto& m : result.messages) logLocalBusWrite(logger(), result.outbox_id, result.replayed, m, from);
   if (session->owns_lock()) session->unlock();
   auto spool_errors = writeMessageSpoolForSendResult(req, result.messages);
   result.dispatch_errors.insert(result.dispatch_errors.end(), spool_errors.begin(), spool_errors.end());
-  auto dispatch_errors = dispatchLocalBusMessages(ctx, result.messages, result.replayed);
+  // The dispatch outlives the caller: a sender that hangs up once answered
+  // must not cut short the launch or nudge that announces what it stored.
+  // The detached context keeps the caller's values and carries the request.
+  const base::Context dispatch_ctx = contextWithDiagnosticSocketRequest(base::WithoutCancel(ctx), req);
+  auto dispatch_errors = dispatchLocalBusMessages(dispatch_ctx, result.messages, result.replayed);
   result.dispatch_errors.insert(result.dispatch_errors.end(), dispatch_errors.begin(), dispatch_errors.end());
   return result;
 }
@@ -556,9 +574,7 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveMessage(const SocketReques
   }
   if (!claimed) return std::unexpected(classifyMessageStoreError(claimed.error()));
   syncSpool(req, *claimed, "receive");
-  log("info", "message.received",
-      {{"message_id", claimed->id}, {"profile", claimed->profile}, {"bot_name", claimed->bot_name},
-       {"claim_holder_type", std::string(claimHolderType(authority->claim_holder))}});
+  logMessageReceived(logger(), *claimed);
   return *claimed;
 }
 
@@ -589,7 +605,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewMessage(const SocketRequest&
   }
   if (!renewed) return std::unexpected(classifyMessageStoreError(renewed.error()));
   syncSpool(req, *renewed, "renew");
-  log("info", "lease.renewed", {{"message_id", renewed->id}, {"profile", renewed->profile}});
+  logLeaseRenewed(logger(), *renewed);
   return *renewed;
 }
 
@@ -611,9 +627,7 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
           req, *authority, *message, how == Finish::Ack ? kClaimOperationAck : kClaimOperationRelease, true, bus);
       if (!settled) return settled;
       syncSpool(req, *settled, how == Finish::Ack ? "ack" : "release");
-      log("info", how == Finish::Ack ? "message.acked" : "message.released",
-          {{"message_id", settled->id}, {"profile", settled->profile}, {"state", settled->delivery.state},
-           {"source", settled->source}});
+      logMessageProxied(logger(), how == Finish::Ack ? kClaimOperationAck : kClaimOperationRelease, *settled);
       sessions().NudgeNextReadyForAuthority(*authority);
       return settled;
     }
@@ -629,8 +643,7 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
   if (!finished) return std::unexpected(classifyMessageStoreError(finished.error()));
   if (session->owns_lock()) session->unlock();
   syncSpool(req, *finished, how == Finish::Ack ? "ack" : "release");
-  log("info", how == Finish::Ack ? "message.acked" : "message.released",
-      {{"message_id", finished->id}, {"profile", finished->profile}, {"state", finished->delivery.state}});
+  log("info", how == Finish::Ack ? "message.acked" : "message.released", messageLogData(*finished));
   sessions().NudgeNextReadyForAuthority(*authority);
   return *finished;
 }
@@ -656,10 +669,14 @@ SocketResult<std::vector<MessageEnvelope>> MessageHandlers::listMessages(const S
     filter->state = std::string(kStateClaimed);
     filter->live_lease_only = true;
   }
+  // Traced under the operation name "messages.list_inbox".
+  const SocketRequest traced = detail::withOpAndParams(req, "messages.list_inbox", req.Params);
   base::Result<std::vector<MessageEnvelope>> out;
   {
-    auto bus = lockBus(req, "messages.list_inbox");
-    out = refs_.store->ListInboxMessages(base::Background(), *filter);
+    auto bus = lockBus(traced, traced.Op);
+    out = inStage<std::vector<MessageEnvelope>>(refs_, traced, "local.list_inbox_messages", [&] {
+      return refs_.store->ListInboxMessages(base::Background(), *filter);
+    });
   }
   if (!out) return std::unexpected(classifyMessageStoreError(out.error()));
   return std::move(*out);
@@ -672,10 +689,13 @@ SocketResult<std::vector<MessageEnvelope>> MessageHandlers::sentMessages(const S
   if (!authority) return std::unexpected(authority.error());
   int64_t limit = paramLimit(req);
   std::string cursor = RequestParamText(req, "cursor").value_or("");
+  const SocketRequest traced = detail::withOpAndParams(req, "messages.list_sent", req.Params);
   base::Result<std::vector<MessageEnvelope>> out;
   {
-    auto bus = lockBus(req, "messages.list_sent");
-    out = refs_.store->ListSentMessages(base::Background(), authority->profile, limit, cursor);
+    auto bus = lockBus(traced, traced.Op);
+    out = inStage<std::vector<MessageEnvelope>>(refs_, traced, "local.list_sent_messages", [&] {
+      return refs_.store->ListSentMessages(base::Background(), authority->profile, limit, cursor);
+    });
   }
   if (!out) return std::unexpected(classifyMessageStoreError(out.error()));
   return std::move(*out);
@@ -710,7 +730,7 @@ SocketResponse MessageHandlers::Handle(const base::Context& ctx, const SocketReq
   if (op == "messages.wait") {
     auto r = waitOperation(ctx, req);
     if (!r) return fail(r.error());
-    return okResponse(req, waitAnswerJSON(*r));
+    return okResponse(req, waitAnswerJSON(*r), r->kind == MessageWaitAnswer::Kind::Summary);
   }
   if (op == "messages.list" || op == "messages.sent") {
     auto r = op == "messages.list" ? listMessages(req) : sentMessages(req);

@@ -14,12 +14,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/messages/authority.h"
@@ -35,6 +38,7 @@
 namespace pellmorbus {
 
 class Store;
+class structuredLogger;
 struct CloudSettlementRefs;
 
 // One bot of the loaded agent-team registry (keyed by its registry name).
@@ -60,8 +64,6 @@ struct MessageProfiles {
   std::map<std::string, AgentProfile> agent_profiles;
 };
 
-using LogFields = std::vector<std::pair<std::string, std::string>>;
-
 struct MessageDaemonRefs {
   Paths paths;
   Store* store = nullptr;
@@ -72,8 +74,8 @@ struct MessageDaemonRefs {
   const MessageProfiles* profiles = nullptr;
   MessageSessionManager* sessions = nullptr;  // null: no managed sessions
   MessageNativeCodex* codex = nullptr;        // null: nothing bound
-  // level ("info", "warn"), event, fields. May be empty.
-  std::function<void(std::string_view, std::string_view, const LogFields&)> log;
+  // The daemon's structured log (null: nothing is logged).
+  std::shared_ptr<const structuredLogger> logger;
   // Cloud messages. Without a notification client, journal and metadata
   // store no cloud message can be settled (null: no cloud).
   NotificationClient* notifications = nullptr;
@@ -261,7 +263,10 @@ class MessageHandlers {
                                                        const std::string& id, const char* stage);
   SocketResult<MessageEnvelope> finishMessage(const SocketRequest& req, Finish how);
   std::unique_lock<std::mutex> lockBus(const SocketRequest& req, std::string_view op);
-  void log(std::string_view level, std::string_view event, const LogFields& fields);
+  // One line of the daemon log; level "info" or "warn".
+  void log(std::string_view level, std::string_view event, const nlohmann::json& data);
+  // The daemon log for the typed event routines (an inert one without).
+  const structuredLogger& logger() const;
   // Spool entry in step with a delivery change (stages of req).
   void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
   MessageSessionManager& sessions();

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/messages/handlers_test_fixture.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/store/store.h"
@@ -32,11 +35,14 @@ class HandlersTest : public testing::StoreTest {
     profiles_.bots["beta"] = {"beta", "acme.beta", "", "", {}, {}, true};
     profiles_.fingerprints = {{"acme.alpha", std::string(64, 'a')}, {"acme.beta", std::string(64, 'b')}};
     paths_.Spool = P("user/.pellmor-io/bus/spool");
+    auto logger = std::make_shared<structuredLogger>(
+        [this](std::string_view line) {
+          std::lock_guard<std::mutex> l(log_mu_);
+          events_.push_back(json::parse(line)["msg"].get<std::string>());
+        },
+        nullptr);
     MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, nullptr,
-                           [this](std::string_view, std::string_view event, const LogFields&) {
-                             std::lock_guard<std::mutex> l(log_mu_);
-                             events_.emplace_back(event);
-                           }};
+                           logger};
     handlers_.emplace(refs);
   }
   json Call(const SocketRequest& req) {
@@ -169,38 +175,76 @@ TEST_F(HandlersTest, UnwritableSpoolIsARetryableDispatchErrorAndLosesNothing) {
   EXPECT_EQ(Call(MakeRequest("messages.list", {{"bot", "beta"}}))["messages"].size(), 1u);
 }
 
+// Sessions of bot beta, one per receiver: each has its own claim holder,
+// so two deliveries of one message can be told apart.
+class ReceiverSessions : public InertSessionManager {
+ public:
+  SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) override {
+    if (auth.Capability != "good" || !auth.SessionID || !auth.SessionGeneration)
+      return std::unexpected(MakeSocketError("FORBIDDEN", "invalid session capability"));
+    return MessageSessionRecord{*auth.SessionID, *auth.SessionGeneration, "acme.beta", "beta", "", "", "", "",
+                                "alive", false};
+  }
+  static SocketAuth Receiver(int r) {
+    char id[64];
+    std::snprintf(id, sizeof id, "sess_concurrentreceiver%04d", r);
+    return SocketAuth{"session", "good", std::string("acme.beta"), std::string(id), std::string("gen_receivergen00001")};
+  }
+};
+
 TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
+  ReceiverSessions receivers;
+  auto logger = std::make_shared<structuredLogger>();
+  handlers_.emplace(MessageDaemonRefs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &receivers,
+                                      nullptr, logger});
   constexpr int kThreads = 16, kPerSender = 125;  // 2,000 messages
   std::atomic<int> acked{0};
   std::mutex seen_mu;
-  std::set<std::string> seen;
-  std::atomic<bool> duplicate{false};
+  std::map<std::string, std::vector<int>> deliveries;  // message id -> the receivers it was handed to
+  std::vector<std::string> doubles;
   std::vector<std::thread> threads;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int s = 0; s < kThreads; ++s)
     threads.emplace_back([&] {
       for (int i = 0; i < kPerSender; ++i) Send("m");
     });
   for (int r = 0; r < kThreads; ++r)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, r] {
+      const SocketAuth me = ReceiverSessions::Receiver(r);
       while (acked.load() < kThreads * kPerSender && std::chrono::steady_clock::now() < deadline) {
-        auto w = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", 20}}));
-        if (!w.contains("message_id")) continue;
-        std::string id = w["message_id"];
-        auto got = Call(MakeRequest("messages.receive", {{"bot", "beta"}, {"message_id", id}}));
-        if (got.contains("error")) continue;  // another receiver won
-        // All receivers act as the same owner: a second claim of a live
-        // owner claim succeeds, so the ack decides who delivered it.
-        auto a = Call(MakeRequest("messages.ack", {{"bot", "beta"}, {"message_id", id}}));
-        if (a.contains("error")) continue;
-        std::lock_guard<std::mutex> l(seen_mu);
-        if (!seen.insert(id).second) continue;  // acked twice is unchanged, not a new delivery
-        acked.fetch_add(1);
+        {
+          std::lock_guard<std::mutex> l(seen_mu);
+          if (!doubles.empty()) return;
+        }
+        auto page = Call(MakeRequest("messages.list", {{"bot", "beta"}, {"state", "unclaimed"}, {"limit", 50}}));
+        const json& msgs = page["messages"];
+        if (!msgs.is_array() || msgs.empty()) {
+          std::this_thread::yield();
+          continue;
+        }
+        // Each receiver starts at its own place, so they mostly meet at
+        // different messages.
+        for (size_t k = 0; k < msgs.size(); ++k) {
+          const std::string id = msgs[(k + static_cast<size_t>(r) * 3) % msgs.size()]["id"];
+          // A successful receive hands the message to this receiver: it is
+          // a delivery, whoever acknowledges it.
+          auto got = Call(MakeRequest("messages.receive", {{"message_id", id}}, me));
+          if (got.contains("error")) continue;  // another receiver holds it, or it is done
+          {
+            std::lock_guard<std::mutex> l(seen_mu);
+            auto& to = deliveries[id];
+            to.push_back(r);
+            if (to.size() == 2)
+              doubles.push_back(id + " to receivers " + std::to_string(to[0]) + " and " + std::to_string(to[1]));
+          }
+          auto a = Call(MakeRequest("messages.ack", {{"message_id", id}}, me));
+          if (!a.contains("error")) acked.fetch_add(1);
+        }
       }
     });
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(doubles.empty()) << "a message was delivered twice: " << doubles.front();
   EXPECT_EQ(acked.load(), kThreads * kPerSender);
-  EXPECT_FALSE(duplicate.load());
   EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients WHERE delivery_state='acked'"),
             std::to_string(kThreads * kPerSender));
 }

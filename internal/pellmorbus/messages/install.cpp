@@ -5,8 +5,6 @@
 #include <optional>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -94,14 +92,7 @@ class MessageWiring {
         }
       });
     };
-    std::weak_ptr<const structuredLogger> logger = d.loggerPtr();
-    refs.log = [logger](std::string_view level, std::string_view event, const LogFields& fields) {
-      auto l = logger.lock();
-      if (!l) return;
-      nlohmann::json data = nlohmann::json::object();
-      for (const auto& [k, v] : fields) data[k] = v;
-      l->write(level == "warn" ? LogLevel::kWarn : LogLevel::kInfo, event, data);
-    };
+    refs.logger = d.loggerPtr();
     handlers_.emplace(std::move(refs));
     bound_.store(&d, std::memory_order_release);
   }

@@ -2,6 +2,7 @@
 // fixture agents, a real store file and the real Unix socket.
 #include "internal/pellmorbus/messages/install.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -15,8 +16,11 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
+#include "internal/pellmorbus/daemon/seams.h"
 #include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/pellmorbus/messages/repair.h"
 #include "internal/testing/program.h"
 #include "internal/testing/profile_fixture.h"
 
@@ -38,10 +42,19 @@ class MessageDaemonTest : public testing::DaemonTest {
     return Start(std::move(o));
   }
   // An owner call that must succeed; its result.
+  // Every answer it sees must have its keys in byte order, except a typed
+  // record (a plain wait's summary, a profile reload's result).
   json Ok(const std::string& op, json params, std::optional<SocketAuth> auth = std::nullopt) {
     SocketResponse r = Call(op, std::move(params), op == "health" ? std::nullopt : auth ? auth : Owner());
     EXPECT_TRUE(r.OK) << op << ": " << (r.Error ? r.Error->Code + " " + r.Error->Message : "");
-    return ResultOf(r);
+    json result = ResultOf(r);
+    if (r.OK && r.Result && op != "reload-profiles" && !(op == "messages.wait" && result.contains("message_id"))) {
+      auto ordered = nlohmann::ordered_json::parse(*r.Result);
+      std::vector<std::string> keys;
+      for (auto it = ordered.begin(); ordered.is_object() && it != ordered.end(); ++it) keys.push_back(it.key());
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << op << " answer keys out of order: " << *r.Result;
+    }
+    return result;
   }
   // A call that must fail; "CODE message".
   std::string Refused(const std::string& op, json params, std::optional<SocketAuth> auth = std::nullopt) {
@@ -84,6 +97,30 @@ TEST_F(MessageDaemonTest, SendReceiveRenewAckReleaseThroughTheSocket) {
   EXPECT_EQ(renewed["message_id"], id);
   EXPECT_GT(renewed["lease_expires_at"].get<std::string>(), got["message"]["delivery"]["lease_expires_at"].get<std::string>());
 
+  // The message events carry the message's fields, with JSON types.
+  auto writes = log_.WithMsg("bus.local_write");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["data"], (json{{"message_id", id}, {"profile", "acme.beta"}, {"bot_name", "beta"},
+                                     {"source", "local"}, {"kind", "message"}, {"delivery_state", "sent"},
+                                     {"bot_agent_id", "ag_fixture_beta"}, {"outbox_id", sent["outbox_id"]},
+                                     {"from_profile", "acme.alpha"}, {"from_bot", "alpha"},
+                                     {"from_bot_agent_id", "ag_fixture_alpha"}, {"replayed", false}}));
+  auto received = log_.WithMsg("message.received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["data"]["claim_holder_type"], "owner");
+  EXPECT_EQ(received[0]["data"]["delivery_state"], "claimed");
+  EXPECT_EQ(received[0]["data"]["source"], "local");
+  EXPECT_EQ(received[0]["data"]["kind"], "message");
+  EXPECT_EQ(received[0]["data"]["lease_expires_at"], got["message"]["delivery"]["lease_expires_at"]);
+  auto renewals = log_.WithMsg("lease.renewed");
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_EQ(renewals[0]["data"]["message_id"], id);
+  EXPECT_EQ(renewals[0]["data"]["bot_name"], "beta");
+  EXPECT_EQ(renewals[0]["data"]["source"], "local");
+  EXPECT_EQ(renewals[0]["data"]["kind"], "message");
+  EXPECT_EQ(renewals[0]["data"]["delivery_state"], "claimed");
+  EXPECT_EQ(renewals[0]["data"]["lease_expires_at"], renewed["lease_expires_at"]);
+
   json acked = Ok("messages.ack", Mutation(id));
   EXPECT_EQ(acked["state"], "acked");
   EXPECT_EQ(Ok("messages.ack", Mutation(id))["state"], "acked");  // a second ack changes nothing
@@ -108,6 +145,11 @@ TEST_F(MessageDaemonTest, IdempotentSendAndUnknownRecipient) {
   json again = Ok("messages.send", p);
   EXPECT_EQ(again["outbox_id"], first["outbox_id"]);
   EXPECT_EQ(again["messages"][0]["id"], first["messages"][0]["id"]);
+  auto writes = log_.WithMsg("bus.local_write");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0]["data"]["replayed"], false);
+  EXPECT_EQ(writes[1]["data"]["replayed"], true);  // the repeat, with the same message
+  EXPECT_EQ(writes[1]["data"]["message_id"], first["messages"][0]["id"]);
   p["body"]["content"] = "something else";
   EXPECT_EQ(Refused("messages.send", p), "CONFLICT message state conflict");
 
@@ -298,6 +340,64 @@ TEST_F(MessageDaemonTest, StartupDispatchesEveryManagedBotsQueueHead) {
   EXPECT_EQ(sent["dispatch_errors"][0]["message"], "pane is gone");
 }
 
+// A session manager that, asked to ensure the recipient's session, waits
+// until the sender's request has ended (the sender hung up) and records
+// whether the context it was handed had ended with it.
+class HangUpWitnessSessions : public InertSessionManager {
+ public:
+  SocketResult<Ensured> EnsureManagedSessionLocked(const base::Context& ctx, std::string_view, std::string_view,
+                                                   std::optional<std::string>) override {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return request.has_value(); });
+    const bool gone = request->Wait(std::chrono::seconds(30));
+    const SocketRequest* carried = socketRequestFromContext(ctx);
+    witnessed = Witness{gone, ctx.Done(), carried ? carried->Op : ""};
+    cv.notify_all();
+    return Ensured{};
+  }
+  struct Witness {
+    bool request_ended;
+    bool dispatch_cancelled;
+    std::string carried_op;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Context> request;  // the send's own request context
+  std::optional<Witness> witnessed;
+};
+
+TEST_F(MessageDaemonTest, ASenderThatHangsUpDoesNotCancelTheDispatchOfItsSend) {
+  FixtureAgent managed = beta_;
+  managed.managed_session = true;
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {alpha_, managed}));
+  auto sessions = std::make_shared<HangUpWitnessSessions>();
+  DaemonOptions o = Options();
+  InstallMessageHooks(o.Hooks, MessageServices{.sessions = sessions});
+  auto send = o.Hooks.Operations["messages.send"];
+  o.Hooks.Operations["messages.send"] = [sessions, send](Daemon& d, const base::Context& ctx, const SocketRequest& req) {
+    {
+      std::lock_guard l(sessions->mu);
+      sessions->request = ctx;
+    }
+    sessions->cv.notify_all();
+    return send(d, ctx, req);
+  };
+  ASSERT_TRUE(Start(std::move(o)));
+  {
+    auto conn = base::DialUnix(paths_.Socket, std::chrono::seconds(2));
+    ASSERT_TRUE(conn);
+    json req{{"id", "req_hangup"}, {"op", "messages.send"},
+             {"auth", {{"mode", "owner"}, {"capability", OwnerCapability()}}}, {"params", SendParams("bye")}};
+    ASSERT_FALSE(conn->Write(req.dump() + "\n"));
+    ASSERT_FALSE(conn->CloseWrite());  // the sender goes away at once
+  }
+  std::unique_lock l(sessions->mu);
+  ASSERT_TRUE(sessions->cv.wait_for(l, std::chrono::seconds(60), [&] { return sessions->witnessed.has_value(); }));
+  EXPECT_TRUE(sessions->witnessed->request_ended) << "the sender's request context should end when it hangs up";
+  EXPECT_FALSE(sessions->witnessed->dispatch_cancelled) << "the dispatch of a stored send was cancelled with its caller";
+  EXPECT_EQ(sessions->witnessed->carried_op, "messages.send");
+}
+
 TEST_F(MessageDaemonTest, SpoolEntriesFollowTheDeliveryState) {
   ASSERT_TRUE(StartWithMessages());
   std::string id = SendOne("hello");
@@ -375,6 +475,30 @@ TEST_F(MessageDaemonTest, RequestLinesCarryTheRequestButNoBodyOrSecret) {
   }
 }
 
+// With every stage counted as slow, the log names each step a send, the
+// listings and the start-up reconciliation run, under their requests.
+TEST_F(MessageDaemonTest, SlowStagesNameTheirStepsAndRequests) {
+  base::ScopedOverride slow(SocketStageSlowThreshold, [] { return std::chrono::nanoseconds(0); });
+  DaemonOptions o = Options();
+  InstallMessageHooks(o.Hooks);
+  InstallRepairHooks(o.Hooks);
+  ASSERT_TRUE(Start(std::move(o)));
+  SendOne("hello");
+  Ok("messages.list", {{"profile", "acme.beta"}});
+  Ok("messages.sent", {{"profile", "acme.alpha"}});
+  std::set<std::string> seen;
+  for (const auto& l : log_.WithMsg("socket.stage_slow")) {
+    if (l["data"]["phase"] != "complete") continue;
+    seen.insert(l["data"]["request_id"].get<std::string>().substr(0, 9) == "internal_"
+                    ? l["data"]["request_id"].get<std::string>() + " " + l["data"]["stage"].get<std::string>()
+                    : l["data"]["op"].get<std::string>() + " " + l["data"]["stage"].get<std::string>());
+  }
+  for (const char* want : {"internal_repair_startup repair.startup_reconcile", "messages.send local.send_messages",
+                           "messages.list_inbox local.list_inbox_messages",
+                           "messages.list_sent local.list_sent_messages"})
+    EXPECT_TRUE(seen.contains(want)) << want;
+}
+
 TEST_F(MessageDaemonTest, SlowBusLockWaitIsLoggedWaitingThenAcquired) {
   auto d = StartWithMessages();
   ASSERT_TRUE(d);
@@ -422,6 +546,7 @@ TEST_F(MessageDaemonTest, SixteenSendersAndSixteenReceiversDeliverEachMessageOnc
   std::condition_variable cv;
   std::set<std::string> sent, acked;
   std::map<std::string, int> ackCount;
+  std::map<std::string, int> deliveredTo;  // message id -> the receiver it was handed to
   std::vector<std::string> failures;
   std::atomic<bool> stop{false};
   int finished = 0;
@@ -486,6 +611,19 @@ TEST_F(MessageDaemonTest, SixteenSendersAndSixteenReceiversDeliverEachMessageOnc
           if (!got->OK) {
             if (got->Error->Code == "CONFLICT") continue;  // another receiver was first
             return fail("receive: " + got->Error->Code + " " + got->Error->Message);
+          }
+          {
+            // A successful receive hands the message to this receiver: the
+            // second one of an id is a double delivery, and fails at once.
+            std::lock_guard l(mu);
+            auto [it, first] = deliveredTo.emplace(id, r);
+            if (!first) {
+              failures.push_back("message " + id + " delivered twice: to receivers " + std::to_string(it->second) +
+                                 " and " + std::to_string(r));
+              stop = true;
+              cv.notify_all();
+              return;
+            }
           }
           auto ack = call("messages.ack", {{"message_id", id}}, &receivers[r]);
           if (!ack) return;

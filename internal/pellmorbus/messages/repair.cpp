@@ -44,6 +44,7 @@ RepairOutcome runRepairPass(Daemon& d, const base::Context& ctx, const RepairSer
 
 SocketRequest startupRepairRequest() {
   SocketRequest req;
+  req.ID = "internal_repair_startup";
   req.Op = "repair.startup";
   req.Auth = SocketAuth{.Mode = "internal", .Profile = std::string()};
   req.Params = std::make_shared<const nlohmann::json>(nlohmann::json{{"message_id", ""}});

@@ -43,7 +43,7 @@ class TracedHandlersTest : public CloudHandlersTest {
     // Messages are ordered by creation time: every clock reading is 1 ms on.
     clock_.emplace(base::Now, [this] { return start_ + std::chrono::milliseconds(++ticks_); });
     MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &nudges_, &codex_,
-                           {}};
+                           logger_};
     refs.notifications = &client_;
     refs.claim_journal = &journal_;
     refs.cloud_metadata = &metadata_;

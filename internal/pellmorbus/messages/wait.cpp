@@ -333,10 +333,7 @@ SocketResult<bool> MessageHandlers::waitForCloudNotificationWake(const base::Con
     auto woke = wake_client->WaitNotificationWake(attempt.ctx, *in.cursor, options, target->first);
     const bool attempt_ended = attempt.ctx.Done();
     attempt.cancel();
-    if (woke) {
-      if (*woke) in.cursor->observe(**woke, in.cursor->connection());
-      continue;
-    }
+    if (woke) continue;  // the wake client observed the wake on the cursor
     const base::Error& err = woke.error();
     if (ctx.Done() || attempt_ended) return false;
     if (base::Is(err, detail::errNotificationWakeEndedBeforeResponse)) return false;

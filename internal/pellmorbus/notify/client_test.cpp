@@ -181,37 +181,6 @@ TEST(ScriptedNotificationClient, WakeWaitsUntilContextEnds) {
   EXPECT_EQ(client.WakeCalls(), 2);
 }
 
-struct CountingConnection : NotificationWakeConnection {
-  int* closed;
-  explicit CountingConnection(int* c) : closed(c) {}
-  void Close() override { ++*closed; }
-};
-
-TEST(NotificationWakeCursor, ObserveRemembersResetClosesAndUnregisters) {
-  auto source = std::make_shared<NotificationWakeSuppression>();
-  int closed = 0;
-  NotificationWake wake{.Type = "notification", .WakeID = "w1", .UnreadCount = 1, .NewestNotificationID = "ntf_1"};
-  {
-    NotificationWakeCursor cursor;
-    cursor.bindSuppression(source);
-    EXPECT_EQ(source->Registered(), 1u);
-    cursor.observe(wake, std::make_shared<CountingConnection>(&closed));
-    EXPECT_TRUE(cursor.observed());
-    EXPECT_TRUE(source->Remembered(wake));
-    cursor.reset();
-    EXPECT_EQ(closed, 1);
-    EXPECT_EQ(source->Registered(), 0u);
-    EXPECT_FALSE(cursor.observed());
-    EXPECT_EQ(cursor.connection(), nullptr);
-    cursor.bindSuppression(source);
-    cursor.setConnection(std::make_shared<CountingConnection>(&closed));
-  }  // destruction resets too
-  EXPECT_EQ(closed, 2);
-  EXPECT_EQ(source->Registered(), 0u);
-  source->Clear();
-  EXPECT_FALSE(source->Remembered(wake));
-}
-
 TEST(PrivateCloudMetadata, ReadValidatesAndReportsMissing) {
   MemoryPrivateCloudMetadataStore store;
   PrivateCloudMessageMetadata md{.Profile = "acme.alpha", .LocalMessageID = "msg_1", .NotificationID = "ntf_1",

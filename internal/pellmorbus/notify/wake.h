@@ -1,19 +1,40 @@
-// Per-wait state of the profile's wake connection, and the wake-suppression
-// source that a profile's notification poller and its waiters share.
+// Wake suppression: every long-running waiter that wakes on the service's
+// wake socket owns one NotificationWakeCursor; the waiters of one profile
+// share that profile's NotificationWakeSuppression source.
+//
+// When the intake releases a leased notification back to the service as
+// declined, it ties the release to the wake that led to it: each successful
+// declined release lets every waiter of the profile that was registered
+// before the release was prepared skip exactly one later wake with the same
+// (unread count, newest notification id) tuple. A release that failed, a
+// waiter that registered later and a wake with another tuple suppress
+// nothing. A wake that arrives while its release is still in flight waits
+// for the release's outcome.
+//
+//   auto candidate = source->prepareCandidate(&cursor);  // before the release
+//   ... release ...
+//   ok ? candidate.commit() : candidate.rollback();
+//
+// The source's lock is a leaf and is never held while waiting.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "internal/base/context.h"
 #include "internal/pellmorbus/notify/client.h"
 
 namespace pellmorbus {
 
-// An open wake connection of one profile; the wake client makes it, the
-// cursor keeps it and closes it on reset.
+// An open wake socket; the wake client makes it, the cursor keeps it and
+// closes it on reset.
 class NotificationWakeConnection {
  public:
   virtual ~NotificationWakeConnection() = default;
@@ -22,9 +43,8 @@ class NotificationWakeConnection {
 
 class NotificationWakeSuppression;
 
-// What one wait remembers between two cloud steps: the last observed wake
-// and the wake connection. Not safe for concurrent use; every wait has its
-// own.
+// One waiter's view of the wake socket. Used by one task at a time; no lock
+// of its own.
 class NotificationWakeCursor {
  public:
   NotificationWakeCursor() = default;
@@ -32,49 +52,109 @@ class NotificationWakeCursor {
   NotificationWakeCursor& operator=(const NotificationWakeCursor&) = delete;
   ~NotificationWakeCursor() { reset(); }
 
-  // Records a wake and the connection it came on.
-  void observe(const NotificationWake& wake, std::shared_ptr<NotificationWakeConnection> connection);
-  // Closes the connection, leaves the suppression source and clears the
-  // recorded values.
+  // The last wake handed to the waiter (0 and empty when none).
+  int64_t UnreadCount = 0;
+  std::string NewestNotificationID;
+
+  // (suppress, context ended) for a received wake, by the source's memory;
+  // (false, false) without a source.
+  std::pair<bool, bool> shouldSuppressContext(const base::Context& ctx, std::string_view type,
+                                              std::string_view wake_id, int64_t unread_count,
+                                              std::string_view newest_id);
+  // Records the wake returned to the waiter and the socket it came on.
+  void observe(std::string_view type, std::string_view wake_id, int64_t unread_count, std::string_view newest_id,
+               std::shared_ptr<NotificationWakeConnection> session);
+  // A wake with nothing unread: forgets the observed wake and rebases.
+  void clearObservedWake();
+  // Closes and forgets the socket; the next socket rebases the suppression.
+  void resetSession();
+  // Closes the socket, leaves the source and clears everything.
   void reset();
 
-  // Binds the cursor to a profile's suppression source (none: unbinds).
-  void bindSuppression(std::shared_ptr<NotificationWakeSuppression> source);
-
-  bool observed() const { return observed_; }
-  const NotificationWake& lastWake() const { return wake_; }
-  const std::shared_ptr<NotificationWakeConnection>& connection() const { return connection_; }
-  // The wake client keeps a connection it opened here.
-  void setConnection(std::shared_ptr<NotificationWakeConnection> connection);
-  const std::shared_ptr<NotificationWakeSuppression>& suppression() const { return suppression_; }
+  const std::shared_ptr<NotificationWakeConnection>& session() const { return session_; }
+  // The wake client keeps a socket it opened here.
+  void setSession(std::shared_ptr<NotificationWakeConnection> session) { session_ = std::move(session); }
+  bool rebaseSuppressionOnNextSession() const { return rebaseOnNextSession_; }
+  void clearRebaseSuppressionOnNextSession() { rebaseOnNextSession_ = false; }
+  const std::shared_ptr<NotificationWakeSuppression>& suppressionSource() const { return source_; }
 
  private:
-  bool observed_ = false;
-  NotificationWake wake_;
-  std::shared_ptr<NotificationWakeConnection> connection_;
-  std::shared_ptr<NotificationWakeSuppression> suppression_;
+  friend class NotificationWakeSuppression;
+  std::shared_ptr<NotificationWakeConnection> session_;
+  std::shared_ptr<NotificationWakeSuppression> source_;
+  bool rebaseOnNextSession_ = false;
 };
 
-// The wake tuples a profile has already acted on, shared by the profile's
-// poller and waiters so one wake is not acted on twice. A leaf lock.
-class NotificationWakeSuppression {
+// The handle around one declined release: commit when it succeeded, roll
+// back when it failed. An inactive candidate does nothing.
+class NotificationWakeSuppressionCandidate {
  public:
-  void Register(const NotificationWakeCursor* cursor);
-  void Unregister(const NotificationWakeCursor* cursor);
-  size_t Registered() const;
-
-  // Remembers a wake; true when it was new.
-  bool Remember(const NotificationWake& wake);
-  bool Remembered(const NotificationWake& wake) const;
-  // Forgets every remembered wake.
-  void Clear();
+  NotificationWakeSuppressionCandidate() = default;
+  void commit();
+  void rollback();
+  bool active() const { return active_; }
 
  private:
-  using Tuple = std::tuple<std::string, std::string, int64_t, std::string>;
-  static Tuple key(const NotificationWake& wake);
+  friend class NotificationWakeSuppression;
+  void resolve(bool confirmed);
+  std::shared_ptr<NotificationWakeSuppression> source_;
+  std::shared_ptr<void> event_;  // the source's Event
+  bool active_ = false;
+};
+
+// One profile's memory of declined releases, shared by its cursors. Every
+// method is a no-op (or gives false results) for a null cursor.
+class NotificationWakeSuppression : public std::enable_shared_from_this<NotificationWakeSuppression> {
+ public:
+  // Registers the cursor here (leaving any other source); an existing
+  // registration is kept.
+  void bind(NotificationWakeCursor* cursor);
+  // Re-baselines the cursor: earlier releases no longer apply to it.
+  void rebase(NotificationWakeCursor* cursor);
+  void unregister(NotificationWakeCursor* cursor);
+  // A pending event for the cursor's observed tuple; inactive when the
+  // cursor has observed no wake.
+  NotificationWakeSuppressionCandidate prepareCandidate(const NotificationWakeCursor* cursor);
+  // Forgets every resolved event.
+  void clear();
+  // Forgets the resolved events unless the given tuple is the only one kept.
+  void clearIfDifferent(std::string_view type, std::string_view wake_id, int64_t unread_count,
+                        std::string_view newest_id);
+  // (suppress, context ended): consumes the first committed event that
+  // applies to the cursor and the tuple; waits (outside the lock) for a
+  // pending one to be resolved or the context to end.
+  std::pair<bool, bool> consumeMatchingGeneration(const base::Context& ctx, NotificationWakeCursor* cursor,
+                                                  std::string_view type, std::string_view wake_id,
+                                                  int64_t unread_count, std::string_view newest_id);
+
+  // For tests: the events kept, the registrations, and the counter.
+  size_t eventsForTesting() const;
+  size_t registrationsForTesting() const;
+  void setNextGenerationForTesting(uint64_t g);
+  uint64_t nextGenerationForTesting() const;
+
+  struct Event;
+
+ private:
+  friend class NotificationWakeSuppressionCandidate;
+  using Tuple = std::pair<int64_t, std::string>;
+  struct Registration {
+    uint64_t baseline = 0;
+    std::map<Tuple, uint64_t> consumed;
+  };
+  static uint64_t threshold(const Registration& r, const Tuple& t);
+  static bool applies(const Event& e, const Registration& r, const Tuple& t);
+  std::shared_ptr<Registration> registrationLocked(NotificationWakeCursor* cursor);
+  void consumeLocked(Registration& r, const Tuple& t, uint64_t generation);
+  void clearResolvedEventsLocked();
+  void pruneConsumedEventsLocked();
+  void dropEmptyTuplesLocked();
+  void resolve(const std::shared_ptr<Event>& e, bool confirmed);
+
   mutable std::mutex mu_;
-  std::set<const NotificationWakeCursor*> cursors_;
-  std::set<Tuple> remembered_;
+  uint64_t nextGeneration_ = 0;
+  std::map<Tuple, std::vector<std::shared_ptr<Event>>> tuples_;
+  std::map<const NotificationWakeCursor*, std::shared_ptr<Registration>> registrations_;
 };
 
 }  // namespace pellmorbus

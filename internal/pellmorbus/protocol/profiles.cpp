@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "internal/base/dir.h"
@@ -37,9 +38,16 @@ base::Error validateProfileFileStat(const base::Stat& st) {
 // Reads a profile file after its trust checks. The file is opened without
 // following links and without blocking, and the opened file must pass the
 // same checks, so a file swapped after the path check is not read.
-base::Result<std::string> readTrustedProfileBytes(const std::string& path) {
-  BASE_RETURN_IF_ERROR(detail::validateAgentProfileFileTrust(path));
+// The profile file's bytes. With trustFirst the path's trust is checked
+// before the read (an alias-or-profile read); without it the read comes
+// first, so a missing file is "could not read profile", and the trust check
+// follows it. Either way the bytes are read only from a file that passed.
+base::Result<std::string> readTrustedProfileBytes(const std::string& path, bool trustFirst = true) {
+  if (trustFirst) BASE_RETURN_IF_ERROR(detail::validateAgentProfileFileTrust(path));
   auto fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd && !trustFirst && base::HasErrno(fd.error(), ELOOP)) {
+    BASE_RETURN_IF_ERROR(detail::validateAgentProfileFileTrust(path));  // names the link
+  }
   if (!fd) return std::unexpected(fail("could not read profile"));
   auto st = base::Fstat(fd->get());
   if (!st) return std::unexpected(fail("could not read profile"));
@@ -189,7 +197,8 @@ base::Result<ProfileOrAlias> readAgentProfileOrAliasFile(const std::string& path
 
 base::Result<AgentProfile> readAgentProfileFile(const std::string& path, std::string_view handle,
                                                 std::string_view default_base_url) {
-  BASE_ASSIGN_OR_RETURN(std::string data, readTrustedProfileBytes(path));
+  BASE_ASSIGN_OR_RETURN(std::string data, readTrustedProfileBytes(path, /*trustFirst=*/false));
+  BASE_RETURN_IF_ERROR(detail::validateAgentProfileFileTrust(path));
   BASE_ASSIGN_OR_RETURN(ProfileOrAlias parsed,
                         parseAgentProfileOrAliasSnapshot(path, handle, default_base_url, data));
   if (std::holds_alternative<ProfileAlias>(parsed)) return std::unexpected(fail("profile is an alias"));

@@ -398,7 +398,7 @@ TEST_F(ProfilesTest, SnapshotParsingAndSingleFileReads) {
   EXPECT_EQ(alias.error().Message(), "profile is an alias");
   auto missing = detail::readAgentProfileFile(AgentPath("none.agent"), "none.agent", "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "could not inspect profile");
+  EXPECT_EQ(missing.error().Message(), "could not read profile");  // the read comes before the trust check
   auto fifo_path = AgentPath("fifo.agent");
   ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
   auto fifo = detail::readAgentProfileOrAliasFile(fifo_path, "fifo.agent", "");

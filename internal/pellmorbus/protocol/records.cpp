@@ -2,6 +2,9 @@
 // daemon's framing of one request and one response line.
 #include "internal/pellmorbus/protocol/records.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -14,7 +17,25 @@ std::atomic<std::chrono::nanoseconds> detail::socketRequestReadTimeout{std::chro
 std::atomic<std::chrono::nanoseconds> detail::socketResponseWriteTimeout{std::chrono::seconds(5)};
 
 void SetResult(SocketResponse& resp, const json& v) { resp.Result = base::JSONCompact(v); }
-void SetResult(SocketResponse& resp, const nlohmann::ordered_json& v) { resp.Result = base::JSONCompact(v); }
+std::string EncodeResult(const nlohmann::ordered_json& v) {
+  if (!v.is_object()) return base::JSONCompact(v);
+  std::vector<nlohmann::ordered_json::const_iterator> members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  std::string out = "{";
+  for (const auto& it : members) {
+    if (out.size() > 1) out.push_back(',');
+    base::AppendJSONString(out, it.key());
+    out.push_back(':');
+    base::AppendJSONCompact(out, it.value());
+  }
+  out.push_back('}');
+  return out;
+}
+
+void SetResult(SocketResponse& resp, const nlohmann::ordered_json& v) { resp.Result = EncodeResult(v); }
+void SetRecordResult(SocketResponse& resp, const nlohmann::ordered_json& v) { resp.Result = base::JSONCompact(v); }
 
 base::Result<json> ResultJSON(const SocketResponse& resp) {
   if (!resp.Result) return json(nullptr);

@@ -76,9 +76,17 @@ struct SocketResponse {
   std::optional<SocketError> Error;
 };
 
-// Sets resp.Result to the compact encoding of v.
+// Sets resp.Result to the compact encoding of v. This is the one rule for
+// every operation's answer: the keys of the result object are written in
+// byte order (a json object is sorted at every level; an ordered_json one
+// at the top, the typed records inside it keeping their field order).
 void SetResult(SocketResponse& resp, const nlohmann::json& v);
 void SetResult(SocketResponse& resp, const nlohmann::ordered_json& v);
+// The exception: a result that is itself one typed record (the profile
+// reload result, a wait summary) keeps its declared field order.
+void SetRecordResult(SocketResponse& resp, const nlohmann::ordered_json& v);
+// The encoding SetResult gives v.
+std::string EncodeResult(const nlohmann::ordered_json& v);
 // The result decoded (null when absent), or the decoding error.
 base::Result<nlohmann::json> ResultJSON(const SocketResponse& resp);
 

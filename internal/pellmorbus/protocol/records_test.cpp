@@ -161,7 +161,11 @@ TEST(EncodeTest, RequestAndResponseKeyOrderAndEscaping) {
   nlohmann::ordered_json result;
   result["zeta"] = 1;
   result["alpha"] = "line\nbreak";
+  // An operation's answer has its keys sorted; a typed record keeps its
+  // order, and the response line keeps the result as it was set.
   SetResult(ok, result);
+  EXPECT_EQ(*ok.Result, R"({"alpha":"line\nbreak","zeta":1})");
+  SetRecordResult(ok, result);
   EXPECT_EQ(EncodeSocketResponse(ok).value(),
             R"({"id":"req_1","ok":true,"result":{"zeta":1,"alpha":"line\nbreak"}})");
   auto back = DecodeSocketResponse(EncodeSocketResponse(ok).value());

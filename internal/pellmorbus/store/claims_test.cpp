@@ -253,8 +253,61 @@ TEST_F(ClaimsTest, StateMachineTable) {
   }
 }
 
-// Every combination of operation, source, state, caller and lease behaves as
-// the rule table says, and every rule of the table is reached.
+// The delivery state machine once more, as rules a reader can check
+// against the store's contract, not taken from the rule table: the outcome
+// ("conflict", "unchanged" or "<new state> <event>") of every situation.
+std::string ExpectedOutcome(O op, bool cloud, std::string_view state, Caller caller, bool live) {
+  const bool held = state == kStateClaimed || state == kStateAcked;
+  const bool same = held && caller == Caller::kSame;  // the row is the caller's
+  const bool owner = caller == Caller::kOwner;
+  const bool claimed = state == kStateClaimed;
+  switch (op) {
+    case O::kClaim:
+      // A cloud message only while unclaimed under a live service lease; a
+      // local one while unclaimed, held by the caller, or held by anybody
+      // whose lease ran out. Never another holder's live claim.
+      if (cloud) return state == kStateUnclaimed && live ? "claimed message.received" : "conflict";
+      if (state == kStateUnclaimed || (claimed && (same || !live))) return "claimed message.received";
+      return "conflict";
+    case O::kRenew:
+      return claimed && same && live ? "claimed message.renewed" : "conflict";
+    case O::kRenewCloud:
+      return cloud && claimed && same ? "claimed message.renewed" : "conflict";
+    case O::kAck:
+      if (state == kStateAcked) return same ? "unchanged" : "conflict";
+      return claimed && same && live ? "acked message.acked" : "conflict";
+    case O::kRelease:
+      if (state == kStateUnclaimed) return owner ? "unchanged" : "conflict";
+      return claimed && same && live ? "unclaimed message.released" : "conflict";
+    case O::kAckCloud:
+      if (!cloud) return "conflict";
+      if (state == kStateAcked) return "unchanged";
+      return claimed && same ? "acked message.acked" : "conflict";
+    case O::kReleaseCloud:
+      if (!cloud) return "conflict";
+      if (state == kStateReleased) return "unchanged";
+      return claimed && same ? "released message.released" : "conflict";
+    case O::kReleaseForHolder:
+      return !cloud && claimed && same ? "unclaimed message.released" : "conflict";
+    case O::kRequeueCloudLocally:
+      return cloud && claimed && same ? "unclaimed message.released" : "conflict";
+    case O::kRequeueClaimed:
+      return !cloud && claimed ? "unclaimed message.requeued" : "conflict";
+    case O::kQuarantine:
+      if (!cloud) return "conflict";
+      if (state == kStateReleased) return "unchanged";
+      return state == kStateUnclaimed || claimed ? "released message.released" : "conflict";
+    case O::kAckQuarantined:
+      if (!cloud) return "conflict";
+      if (state == kStateAcked) return "unchanged";
+      return state == kStateReleased ? "acked message.acked" : "conflict";
+  }
+  return "unknown operation";
+}
+
+// Every combination of operation, source, state, caller and lease has the
+// outcome the state machine above gives, writes as it says (the outcome
+// checks), and every rule of the store's table is reached.
 TEST_F(ClaimsTest, EverySituationFollowsTheRuleTable) {
   const O ops[] = {O::kClaim,        O::kRenew,           O::kRenewCloud,          O::kAck,
                    O::kRelease,      O::kAckCloud,        O::kReleaseCloud,        O::kReleaseForHolder,
@@ -270,14 +323,10 @@ TEST_F(ClaimsTest, EverySituationFollowsTheRuleTable) {
             const bool held = state == kStateClaimed || state == kStateAcked;
             ClaimSituation s{cloud ? kSourceCloud : kSourceLocal, state, held && caller == Caller::kSame,
                              caller == Caller::kOwner, lease == Lease::kLive};
-            const ClaimTransition* rule = FindClaimTransition(op, s);
-            std::string want = "conflict";
-            if (rule) {
-              used.insert(rule);
-              want = rule->effect == ClaimEffect::kUnchanged ? "unchanged"
-                                                             : std::string(rule->to) + " " + std::string(rule->event);
-            }
-            EXPECT_EQ(Outcome(op, cloud, state, lease, caller), want);
+            if (const ClaimTransition* rule = FindClaimTransition(op, s)) used.insert(rule);
+            EXPECT_EQ(Outcome(op, cloud, state, lease, caller),
+                      ExpectedOutcome(op, cloud, state, caller, lease == Lease::kLive))
+                << "the delivery state machine was not followed";
           }
         }
       }

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -65,6 +67,7 @@ TEST(StoreCrashChildProcess, Run) {
     WriteLine(fd, "sent " + in.idempotency_key + " " + sent->messages[0].id + " " + sent->messages[1].id);
     ClaimRequest claim{"alpha.bot", sent->messages[0].id, "owner:alpha.bot"};
     if (!store->ClaimMessage(ctx, claim)) ::_exit(5);
+    WriteLine(fd, "received " + sent->messages[0].id);
     if (!store->FinishClaimedMessage(ctx, "alpha.bot", sent->messages[0].id, "owner:alpha.bot", "acked", "", Time{})) {
       ::_exit(6);
     }
@@ -98,31 +101,56 @@ class StoreCrashTest : public StoreTest {
   }
 };
 
+// At least 200 kill points per run, spread over sends, receives and acks
+// (the child is killed a random number of reports and microseconds in).
 TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
+  constexpr int kKillPoints = 200;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
   std::vector<std::string> sent_keys;
   std::vector<std::string> sent_ids;
+  std::vector<std::string> received_ids;
   std::vector<std::string> acked_ids;
-  for (int round = 0; round < 8; ++round) {
+  std::map<std::string, int> killed_after;  // the last report before each kill
+  auto check = [&](Store& store, int round) {
+    for (size_t i = 0; i < sent_ids.size(); ++i) {
+      const std::string profile = i % 2 == 0 ? "alpha.bot" : "beta.bot";
+      ASSERT_TRUE(store.GetMessage(ctx_, profile, sent_ids[i]).has_value())
+          << "kill point " << round << ": lost " << sent_ids[i];
+    }
+    for (const auto& id : received_ids) {
+      auto state = store.GetMessage(ctx_, "alpha.bot", id)->delivery.state;
+      EXPECT_TRUE(state == "claimed" || state == "acked") << "kill point " << round << ": lost the claim of " << id;
+    }
+    for (const auto& key : sent_keys) {
+      ASSERT_EQ(One("SELECT COUNT(*) FROM outbox WHERE idempotency_key = ?", {key}), "1") << key;
+    }
+  };
+  for (int round = 0; round < kKillPoints; ++round) {
     auto [pid, fd] = StartChild();
-    const int wait_for = std::uniform_int_distribution<int>(1, 40)(rng);
-    const int extra_us = std::uniform_int_distribution<int>(0, 3000)(rng);
+    const int wait_for = std::uniform_int_distribution<int>(1, 12)(rng);
+    const int extra_us = std::uniform_int_distribution<int>(0, 2000)(rng);
     FILE* in = ::fdopen(fd, "r");
     ASSERT_NE(in, nullptr);
     char buf[512];
     int seen = 0;
+    std::string last = "open";
     auto take = [&](const std::string& line) {
       std::istringstream fields(line);
       std::string kind;
       fields >> kind;
+      last = kind;
       if (kind == "sent") {
         std::string key, a, b;
         fields >> key >> a >> b;
         sent_keys.push_back(key);
         sent_ids.push_back(a);
         sent_ids.push_back(b);
+      } else if (kind == "received") {
+        std::string id;
+        fields >> id;
+        received_ids.push_back(id);
       } else if (kind == "acked") {
         std::string id;
         fields >> id;
@@ -141,22 +169,21 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
     // Lines written before the kill were reported successes too.
     while (::fgets(buf, sizeof buf, in)) take(buf);
     ::fclose(in);
+    killed_after[last]++;
 
     // Reopening always succeeds and the file is sound.
     auto store = OpenStoreFile(ctx_, path_);
-    ASSERT_TRUE(store.has_value()) << "round " << round << ": " << store.error().Message();
-    EXPECT_EQ(One("PRAGMA integrity_check"), "ok");
-    for (size_t i = 0; i < sent_ids.size(); ++i) {
-      const std::string profile = i % 2 == 0 ? "alpha.bot" : "beta.bot";
-      auto e = store->GetMessage(ctx_, profile, sent_ids[i]);
-      ASSERT_TRUE(e.has_value()) << "round " << round << ": lost " << sent_ids[i];
-    }
+    ASSERT_TRUE(store.has_value()) << "kill point " << round << ": " << store.error().Message();
+    // Every acknowledgement that was reported holds, with its event.
     for (const auto& id : acked_ids) {
       EXPECT_EQ(store->GetMessage(ctx_, "alpha.bot", id)->delivery.state, "acked") << id;
     }
+    EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients r WHERE r.delivery_state = 'acked' AND NOT EXISTS "
+                  "(SELECT 1 FROM events e WHERE e.message_id = r.message_id AND e.event_type = 'message.acked')"),
+              "0")
+        << "kill point " << round << ": an acknowledged message without its message.acked event";
     // Nothing half-written: every message has its recipient row and its sent
-    // event, every outbox row names stored messages, and a reported send
-    // has its outbox row.
+    // event, every outbox row names stored messages, and each send is whole.
     EXPECT_EQ(One("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM message_recipients r "
                   "WHERE r.message_id = m.id AND r.profile = m.profile) OR NOT EXISTS (SELECT 1 FROM events e "
                   "WHERE e.message_id = m.id AND e.event_type = 'message.sent')"),
@@ -167,13 +194,21 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
     EXPECT_EQ(One("SELECT COUNT(*) FROM outbox o, json_each(o.recipient_profiles_json, '$.message_ids') j "
                   "WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = j.value)"),
               "0");
-    // Each send is whole: two messages per outbox row.
-    EXPECT_EQ(std::stoi(One("SELECT COUNT(*) FROM messages")), 2 * std::stoi(One("SELECT COUNT(*) FROM outbox")));
-    for (const auto& key : sent_keys) {
-      ASSERT_EQ(One("SELECT COUNT(*) FROM outbox WHERE idempotency_key = ?", {key}), "1") << key;
+    EXPECT_EQ(std::stoi(One("SELECT COUNT(*) FROM messages")), 2 * std::stoi(One("SELECT COUNT(*) FROM outbox")))
+        << "kill point " << round << ": a send stored without its outbox row, or the reverse";
+    // The full per-message check now and then, and at the end.
+    if (round % 25 == 24 || round + 1 == kKillPoints) {
+      EXPECT_EQ(One("PRAGMA integrity_check"), "ok");
+      check(*store, round);
     }
+    if (::testing::Test::HasFatalFailure()) return;
   }
+  std::string spread;
+  for (const auto& [kind, n] : killed_after) spread += fmt::format(" {} after {}", n, kind);
+  std::printf("store crash test: %d kill points:%s\n", kKillPoints, spread.c_str());
+  RecordProperty("kill_points", kKillPoints);
   EXPECT_GT(sent_ids.size(), 0u);
+  EXPECT_GT(acked_ids.size(), 0u);
 }
 
 }  // namespace

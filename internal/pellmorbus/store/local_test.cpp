@@ -158,8 +158,18 @@ TEST_F(LocalSendTest, RefusalsAndRollback) {
   EXPECT_NE(failed.error().Message().find("disk on fire"), std::string::npos);
   for (const char* t : {"messages", "message_recipients", "events", "outbox"}) EXPECT_EQ(Count(t), "0") << t;
 
-  // Without a key two identical sends store two sets.
   ExecRaw("DROP TRIGGER fail_beta");
+
+  // The outbox row and its messages commit together: when the outbox row
+  // cannot be written, the messages already inserted for it go too.
+  ExecRaw("CREATE TRIGGER fail_outbox BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'outbox refused'); END");
+  auto no_outbox = store_->InsertLocalMessages(ctx_, Input());
+  ASSERT_FALSE(no_outbox.has_value()) << "a send whose outbox row failed was reported stored";
+  for (const char* t : {"messages", "message_recipients", "events", "outbox"})
+    EXPECT_EQ(Count(t), "0") << t << ": a send was committed without its outbox row";
+  ExecRaw("DROP TRIGGER fail_outbox");
+
+  // Without a key two identical sends store two sets.
   in = Input();
   in.idempotency_key.clear();
   auto a = store_->InsertLocalMessages(ctx_, in);
