@@ -182,6 +182,9 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
     std::fprintf(stderr, "unanswered=%lld warn_lines=%lld\n", static_cast<long long>(bus.failed),
                  static_cast<long long>(warnLines.load()));
     state.SkipWithError("requests unanswered or warn lines logged");
+    (void)(*daemon)->Close();
+    (void)base::RemoveAll(dir);
+    std::exit(1);  // a load run with failures is a failed run, not a skipped one
   }
   (void)(*daemon)->Close();
   (void)base::RemoveAll(dir);

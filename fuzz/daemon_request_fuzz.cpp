@@ -1,6 +1,12 @@
 // Fuzz target: arbitrary bytes through the daemon's request reader, the
 // protocol gate and the request pipeline with its operation table. Every
-// answer must be one valid response line; nothing may crash or hang.
+// answer must be one valid response line, and the daemon must still answer
+// health; nothing may crash or hang.
+//
+// The daemon serves a fixture home: two loaded agents (acme.alpha and
+// acme.beta, bots alpha and beta), the message and repair handlers, and the
+// owner capability of kFuzzOwnerCapability, which the seed corpus uses, so
+// inputs get past authorization into the handlers and the store.
 //
 // Built with clang and -fsanitize=fuzzer it is a libFuzzer target; built
 // with the project's compiler, fuzz_driver.cpp runs it over the seed corpus
@@ -8,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,14 +28,28 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/messages/install.h"
+#include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/protocol/gate.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/testing/profile_fixture.h"
 
 namespace {
 
+// The owner capability of the fixture home (the seed corpus carries it).
+constexpr char kFuzzOwnerCapability[] = "pcp_AAAAAAAAAAAAAAAAAAAAAAAA";
+
 std::string* fuzzHome = nullptr;
 pellmorbus::Daemon* fuzzDaemonAtExit = nullptr;
+std::atomic<int64_t> inputsRun{0};
+std::atomic<int64_t> reachedHandler{0};  // inputs that a message or repair handler served
+
+void reportReach() {
+  std::fprintf(stderr, "fuzz: %lld inputs, %lld reached a message handler\n", static_cast<long long>(inputsRun.load()),
+               static_cast<long long>(reachedHandler.load()));
+}
 
 }  // namespace
 
@@ -55,6 +76,27 @@ std::shared_ptr<pellmorbus::Daemon> fuzzDaemon() {
     principal.Origin = "https://pellmor.example";
     pellmorbus::DaemonOptions options;
     options.Paths = *pellmorbus::ResolvePathsForPrincipal(principal);
+    const pellmorbus::Paths& paths = options.Paths;
+    auto fail = [](const char* what, const base::Error& err) {
+      std::fprintf(stderr, "fuzz home: %s: %s\n", what, err.Message().c_str());
+      std::abort();
+    };
+    if (base::Error err = base::MkdirAll(paths.Home, 0700)) fail("home", err);
+    if (base::Error err = pellmorbus::WritePrivateFileAtomic(paths.OwnerCapability,
+                                                             std::string(kFuzzOwnerCapability) + "\n", 0600))
+      fail("owner capability", err);
+    if (base::Error err = pellmorbus::testing::WriteFixtureAgents(
+            paths, {{.handle = "acme.alpha", .bot_name = "alpha"}, {.handle = "acme.beta", .bot_name = "beta"}}))
+      fail("agents", err);
+    pellmorbus::InstallMessageHooks(options.Hooks);
+    pellmorbus::InstallRepairHooks(options.Hooks);
+    // Every handler counts the inputs that reached it.
+    for (auto& [op, handler] : options.Hooks.Operations) {
+      handler = [inner = handler](pellmorbus::Daemon& d, const base::Context& ctx, const pellmorbus::SocketRequest& req) {
+        reachedHandler++;
+        return inner(d, ctx, req);
+      };
+    }
     options.ExpectedUID = static_cast<uint32_t>(::getuid());
     options.LogWriter = [](std::string_view) {};
     options.SocketWatchdogInterval = std::chrono::nanoseconds(-1);
@@ -64,6 +106,7 @@ std::shared_ptr<pellmorbus::Daemon> fuzzDaemon() {
       std::abort();
     }
     fuzzDaemonAtExit = d->get();
+    std::atexit(reportReach);  // libFuzzer ends without the driver's cleanup
     return *d;
   }();
   return daemon;
@@ -122,7 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The whole pipeline on a Unix connection of this process.
+  inputsRun++;
   pellmorbus::SocketResponse resp = daemon->HandleRequest(base::Background(), server, line);
   checkResponse(resp);
+
+  // And the daemon still answers health afterwards.
+  pellmorbus::SocketResponse health =
+      daemon->HandleRequest(base::Background(), server, R"({"id":"req_fuzz-health","op":"health","params":{"brief":true}})");
+  checkResponse(health);
+  check(health.OK, "the daemon still answers health");
   return 0;
 }

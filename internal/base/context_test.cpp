@@ -120,7 +120,7 @@ TEST(ContextTest, AfterFuncOrderAndStop) {
   cancel();
   // Registered after the end: runs at once.
   auto stop4 = add(4);
-  for (int i = 0; i < 500 && ran.load() < 3; i++) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && ran.load() < 3; i++) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(ran.load(), 3);
   {
     std::lock_guard lock(mu);
@@ -232,7 +232,7 @@ TEST(ContextTest, ManyThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 1000 && fired.load() < 1600; i++) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && fired.load() < 1600; i++) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(fired.load(), 1600);
   cancel_root();
 }

@@ -221,11 +221,20 @@ TEST(ExecTest, StartHonoursContextAndWaitFor) {
 
   // SIGTERM ignored: SIGKILL after the grace.
   auto [ctx2, cancel2] = WithCancel(Background());
-  Command stubborn = Sh("trap '' TERM; while :; do sleep 0.05; done");
+  Command stubborn = Sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
   stubborn.kill_grace = 50ms;
+  stubborn.stdout_mode = Stdio::Pipe();
   auto q = StartCommand(ctx2, stubborn);
   ASSERT_TRUE(q);
-  std::this_thread::sleep_for(20ms);
+  // The shell says when its trap is in place; only then is it cancelled.
+  std::string said;
+  char ch = 0;
+  while (said.find('\n') == std::string::npos) {
+    auto n = Read(q->StdoutFd(), &ch, 1);
+    ASSERT_TRUE(n && *n == 1) << "the child ended before it was ready";
+    said.push_back(ch);
+  }
+  EXPECT_EQ(said, "ready\n");
   cancel2();
   CommandResult rq = q->Wait();
   EXPECT_EQ(rq.signal, SIGKILL);

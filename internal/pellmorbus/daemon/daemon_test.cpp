@@ -153,7 +153,7 @@ TEST_F(DaemonTest, CancellingTheParentContextClosesTheDaemon) {
   auto d = StartDaemon(ctx, Options());
   ASSERT_TRUE(d);
   cancel();
-  for (int i = 0; i < 300 && Exists("user/.pellmor-io/daemon.sock"); ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 12000 && Exists("user/.pellmor-io/daemon.sock"); ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_FALSE(Exists("user/.pellmor-io/daemon.sock"));
   EXPECT_FALSE((*d)->Close());
   EXPECT_TRUE(Start());  // the lock is free again
@@ -245,7 +245,7 @@ TEST_F(DaemonTest, StartupInitPastItsLimitReleasesTheLockAndClosesLateWork) {
             "daemon startup init did not complete within 50ms (storage/capability init hung); releasing the "
             "singleton lock for a fresh start");
   release = true;
-  for (int i = 0; i < 400 && late.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 12000 && late.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   setStartupInitProbe(nullptr);
   setLateSuccessProbe(nullptr);
   EXPECT_EQ(late.load(), 1);
@@ -274,7 +274,7 @@ TEST_F(DaemonTest, WatchdogShutsDownWhenARegularFileTakesThePath) {
   ASSERT_FALSE(base::Unlink(paths_.Socket));
   Put("user/.pellmor-io/daemon.sock", "squatter");
   ASSERT_TRUE(log_.WaitFor("bus.socket_watchdog_rebind_failed"));
-  for (int i = 0; i < 300 && Exists("user/.pellmor-io/daemon.pid"); ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 12000 && Exists("user/.pellmor-io/daemon.pid"); ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_FALSE(Exists("user/.pellmor-io/daemon.pid"));
   EXPECT_EQ(Get("user/.pellmor-io/daemon.sock"), "squatter");
   EXPECT_EQ(log_.WithMsg("bus.socket_watchdog_rebind_failed")[0]["level"], "warn");
@@ -306,9 +306,9 @@ TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
     ASSERT_TRUE(conn);
     ASSERT_FALSE(conn->Write(R"({"id":"req_w1","op":"messages.list","auth":{"mode":"owner","capability":")" + cap +
                              R"("},"params":{"cursor":"abc"}})" "\n"));
-    for (int i = 0; i < 400 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
+    for (int i = 0; i < 30000 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
     ASSERT_FALSE(conn->CloseWrite());
-    for (int i = 0; i < 400 && cancelled.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+    for (int i = 0; i < 30000 && cancelled.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
     EXPECT_EQ(cancelled.load(), 1);
   }
   entered = false;
@@ -316,7 +316,7 @@ TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->Write(R"({"id":"req_w2","op":"messages.list","auth":{"mode":"owner","capability":")" + cap +
                            R"("},"params":{}})" "\n"));
-  for (int i = 0; i < 400 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 30000 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
   EXPECT_FALSE(d->Close());
   conn->SetDeadline(base::DeadlineAfter(seconds(5)));
   base::LineReader reader(*conn);

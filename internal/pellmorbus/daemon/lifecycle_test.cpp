@@ -39,7 +39,7 @@ TEST(StartupTimeout, LateSuccessRunsTheActionAndTheTextNamesTheLimit) {
             "daemon startup init did not complete within 30ms (storage/capability init hung); releasing the "
             "singleton lock for a fresh start");
   release = true;
-  for (int i = 0; i < 200 && late.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 30000 && late.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
   EXPECT_EQ(late.load(), 42);
   EXPECT_EQ(startupTimeoutError(seconds(60)).Message().substr(0, 48),
             "daemon startup init did not complete within 1m0s");

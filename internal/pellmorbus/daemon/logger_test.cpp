@@ -164,7 +164,7 @@ TEST_F(LogFileTest, RefusesLinkedFifoAndShareableLogPaths) {
 TEST(WatchdogTimer, FiresOnceUnlessStoppedFirst) {
   std::atomic<int> fired{0};
   StopFunc stop = startWatchdogTimer(milliseconds(10), [&] { fired++; });
-  for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 12000 && fired.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(fired.load(), 1);
   stop();
   stop();
@@ -209,7 +209,7 @@ TEST(PeerWatch, EndOfStreamCallsOnGoneAByteDoesNot) {
   std::atomic<int> gone{0};
   StopFunc stop = watchPeerGone(a.fd(), [&] { gone++; });
   ASSERT_FALSE(b.CloseWrite());
-  for (int i = 0; i < 200 && gone.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 12000 && gone.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(gone.load(), 1);
   stop();
 

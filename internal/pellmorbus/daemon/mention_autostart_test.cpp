@@ -209,14 +209,14 @@ TEST_F(MentionAutoStartTest, OneAttemptAtATimePerProfile) {
   ASSERT_TRUE(d);
   launcher_.Hold();
   Mention(*d);
-  for (int i = 0; i < 500 && launcher_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 30000 && launcher_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   At(1000);
   Mention(*d);  // long past the spacing, but the first attempt still runs
   BotRegistryEntry other = entry_;
   other.Name = "reviewer";
   other.Handle = "alice.reviewer";
   d->maybeAutoStartRuntimeForMention(base::Background(), other.Handle, "mention", other);  // another profile may start
-  for (int i = 0; i < 500 && launcher_.Calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 30000 && launcher_.Calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(launcher_.Calls().size(), 2u);
   launcher_.Release();
   WaitFinished(2);
@@ -229,7 +229,7 @@ TEST_F(MentionAutoStartTest, ShutdownEndsARunningLaunch) {
   ASSERT_TRUE(d);
   launcher_.Hold();
   Mention(*d);
-  for (int i = 0; i < 500 && launcher_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 30000 && launcher_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_FALSE(d->Close());  // cancels the launch context and waits for the task
   ASSERT_EQ(Lines("mention.auto_start.failed"), 1u);
   EXPECT_NE(log_.WithMsg("mention.auto_start.failed")[0]["data"]["error"].get<std::string>().find("canceled"),

@@ -158,6 +158,36 @@ TEST_F(MessageDaemonTest, IdempotentSendAndUnknownRecipient) {
   EXPECT_EQ(sent["messages"].size(), 1u);  // only the idempotent send
 }
 
+// The socket's gate is the only guard of a local send's refs, thread and a
+// release's reason: a secret-looking value is refused and nothing is stored.
+TEST_F(MessageDaemonTest, SecretLookingRefsThreadAndReasonAreRefusedAndNothingIsStored) {
+  ASSERT_TRUE(StartWithMessages());
+  const std::string secret = "pcp_" + std::string(24, 'S');
+  struct Case {
+    const char* name;
+    json change;
+    const char* refusal;
+  } cases[] = {
+      {"refs value", {{"refs", {{"note", "see " + secret}}}}, "VALIDATION_ERROR invalid refs"},
+      {"thread_id", {{"thread_id", "thread " + secret}}, "VALIDATION_ERROR invalid thread_id"},
+  };
+  for (const auto& c : cases) {
+    json p = SendParams("hello");
+    p.update(c.change);
+    EXPECT_EQ(Refused("messages.send", p), c.refusal) << c.name;
+  }
+  EXPECT_TRUE(Ok("messages.sent", {{"profile", "acme.alpha"}})["messages"].empty()) << "a refused send was stored";
+
+  std::string id = SendOne("held");
+  Ok("messages.receive", Mutation(id));
+  json release = Mutation(id);
+  release["reason"] = "because " + secret;
+  EXPECT_EQ(Refused("messages.release", release), "VALIDATION_ERROR invalid reason");
+  json list = Ok("messages.list", {{"profile", "acme.beta"}, {"state", "claimed"}});
+  ASSERT_EQ(list["messages"].size(), 1u) << "a refused release changed the message";
+  for (const auto& l : log_.Lines()) EXPECT_EQ(l.dump().find(secret), std::string::npos) << l.dump();
+}
+
 TEST_F(MessageDaemonTest, ProfileViewFollowsReload) {
   ASSERT_TRUE(StartWithMessages());
   FixtureAgent gamma{.handle = "acme.gamma", .bot_name = "gamma"};
@@ -524,6 +554,67 @@ TEST_F(MessageDaemonTest, SlowBusLockWaitIsLoggedWaitingThenAcquired) {
     EXPECT_EQ(l["data"]["message_id"], id);
   }
   EXPECT_GE(lines[1]["data"]["duration_ms"].get<int64_t>(), 250);
+}
+
+// The load benchmark's shape, bounded: 64 clients at once, 50 requests each
+// (health and the message operations on the client's own message); every
+// request is answered, and answered right.
+TEST_F(MessageDaemonTest, SixtyFourClientsAtOnceAreEachAnsweredRight) {
+  ASSERT_TRUE(StartWithMessages());
+  constexpr int kClients = 64, kRounds = 10;  // 5 requests a round
+  SocketAuth owner = Owner();
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::atomic<int> answered{0};
+  auto call = [&](int c, const std::string& op, json params, std::optional<SocketAuth> auth) -> std::optional<json> {
+    SocketRequest req;
+    req.ID = "req_load" + std::to_string(c);
+    req.Op = op;
+    req.Auth = std::move(auth);
+    req.Params = std::make_shared<const json>(std::move(params));
+    auto resp = CallSocket(base::Background(), paths_, req, std::chrono::seconds(60));
+    std::lock_guard l(mu);
+    if (!resp) {
+      wrong.push_back(op + " unanswered: " + resp.error().Message());
+      return std::nullopt;
+    }
+    ++answered;
+    if (resp->ID != req.ID || !resp->OK) {
+      wrong.push_back(op + " answered wrong: " + (resp->Error ? resp->Error->Code + " " + resp->Error->Message : resp->ID));
+      return std::nullopt;
+    }
+    return ResultOf(*resp);
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto health = call(c, "health", {{"brief", true}}, std::nullopt);
+        if (health && (*health)["ok"] != true) {
+          std::lock_guard l(mu);
+          wrong.push_back("health answered " + health->dump());
+        }
+        const std::string body = "load " + std::to_string(c) + "/" + std::to_string(i);
+        auto sent = call(c, "messages.send", SendParams(body), owner);
+        if (!sent || (*sent)["messages"].size() != 1) return;
+        const std::string id = (*sent)["messages"][0]["id"];
+        auto got = call(c, "messages.receive", Mutation(id), owner);
+        if (got && ((*got)["message"]["id"] != id || (*got)["message"]["body"]["content"] != body)) {
+          std::lock_guard l(mu);
+          wrong.push_back("receive of " + id + " answered " + got->dump());
+        }
+        auto acked = call(c, "messages.ack", Mutation(id), owner);
+        if (acked && ((*acked)["message_id"] != id || (*acked)["state"] != "acked")) {
+          std::lock_guard l(mu);
+          wrong.push_back("ack of " + id + " answered " + acked->dump());
+        }
+        (void)call(c, "messages.list", {{"profile", "acme.beta"}, {"limit", 1}}, owner);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(wrong.empty()) << wrong.size() << " requests went wrong; the first: " << wrong.front();
+  EXPECT_EQ(answered.load(), kClients * kRounds * 5);
 }
 
 // Many senders and receivers on one daemon: every message is received and

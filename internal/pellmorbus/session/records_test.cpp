@@ -158,6 +158,13 @@ TEST_F(SessionRecordsTest, VerifyCapabilityByStateAndConstantTimeComparison) {
   std::string lastDiffers = cap.substr(0, cap.size() - 1) + (cap.back() == 'x' ? "y" : "x");
   EXPECT_EQ(VerifySessionCapability(paths_, SessionAuth(r, lastDiffers)).error().Message(), "invalid session capability");
   EXPECT_EQ(VerifySessionCapability(paths_, SessionAuth(r, cap + "0")).error().Message(), "invalid session capability");
+  // The capability of the record, offered for another generation of the
+  // session, is refused: a restarted session's old holder cannot act.
+  SocketAuth otherGen = SessionAuth(r);
+  otherGen.SessionGeneration = "gen_" + std::string(20, 'z');
+  ASSERT_NE(*otherGen.SessionGeneration, r.Generation);
+  EXPECT_EQ(VerifySessionCapability(paths_, otherGen).error().Message(), "invalid session capability")
+      << "a capability was accepted for a generation that is not the record's";
   SocketAuth noGen = SessionAuth(r);
   noGen.SessionGeneration.reset();
   EXPECT_EQ(VerifySessionCapability(paths_, noGen).error().Message(), "invalid session auth");
