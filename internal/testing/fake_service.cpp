@@ -4,6 +4,7 @@
 // service state sits behind one mutex that the test thread shares.
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
+#include "internal/testing/fake_service_wake.h"
 #include "internal/testing/fake_service_pairing.h"
 
 #include <algorithm>
@@ -173,6 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request_ = std::move(r);
     if (fault && fault->Kind == FakeFault::kRefuse) return close();
+    if (acceptFakeWake(*svc_.notifications, request_, stream_, req_)) return;
     dropAfterEffect_ = fault && fault->Kind == FakeFault::kDropAfterEffect;
     if (fault && fault->Kind == FakeFault::kDelay) {
       timer_.expires_after(fault->Delay);

@@ -1,10 +1,17 @@
 // The fake service's notification routes and state, by the service's rules.
 #include "internal/testing/fake_service_notify.h"
 
+#include <future>
 #include <map>
 #include <random>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "internal/testing/fake_service_wake.h"
 
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -38,6 +45,63 @@ struct Item {
   std::string ActiveClaim;  // the claim id of the last lease, if any
 };
 
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// One accepted wake socket. Frames to the client are written as raw bytes on
+// the I/O thread (so a test can send anything); Beast reads the client's.
+struct WakeConn : std::enable_shared_from_this<WakeConn> {
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  std::string handle;
+  std::mutex& mu;
+  std::vector<std::string>& texts;
+  std::vector<std::string>& pongs;
+  int& pings;
+  WakeConn(beast::tcp_stream s, std::string h, std::mutex& m, std::vector<std::string>& t,
+           std::vector<std::string>& p, int& pi)
+      : ws(std::move(s)), handle(std::move(h)), mu(m), texts(t), pongs(p), pings(pi) {}
+
+  void start(beast::http::request<beast::http::string_body> req) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      std::lock_guard lock(mu);
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+      if (kind == websocket::frame_type::ping) ++pings;
+    });
+    ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+  void read() {
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->mu);
+        self->texts.push_back(beast::buffers_to_string(self->buffer.data()));
+      }
+      self->buffer.consume(self->buffer.size());
+      self->read();
+    });
+  }
+  void writeRaw(const std::string& bytes) {
+    beast::error_code ec;
+    boost::asio::write(beast::get_lowest_layer(ws).socket(), boost::asio::buffer(bytes), ec);
+  }
+};
+
+std::string serverFrame(uint8_t opcode, std::string_view payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else {
+    f.push_back(126);
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  f.append(payload);
+  return f;
+}
+
 struct Cursor {
   std::string ID;
   uint64_t AfterSeq = 0;  // sees only items queued later
@@ -57,6 +121,11 @@ struct FakeNotifications::State {
   uint64_t seq = 0;
   int64_t nowMs = 1'800'000'000'000;  // the service clock
   std::mt19937_64 rng{std::random_device{}()};
+  // Wake sockets.
+  int wakeConnections = 0;
+  std::vector<std::string> wakeTargets, wakeTexts, wakePongs;
+  int wakePings = 0;
+  std::vector<std::weak_ptr<WakeConn>> wakes;
 
   std::string hex(size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -220,14 +289,101 @@ std::vector<FakeHTTPRequest> FakeNotifications::Requests() const {
   return state_->requests;
 }
 
+struct FakeWakeAccess {
+  static std::mutex& mu(FakeNotifications& n) { return n.mu_; }
+  static FakeNotifications::State& state(FakeNotifications& n) { return *n.state_; }
+};
+
+bool acceptFakeWake(FakeNotifications& n, const FakeHTTPRequest& req, beast::tcp_stream& stream,
+                    beast::http::request<beast::http::string_body>& raw) {
+  if (req.Path != "/agents/me/notifications/connect" || !websocket::is_upgrade(raw)) return false;
+  std::shared_ptr<WakeConn> conn;
+  {
+    std::mutex& mu = FakeWakeAccess::mu(n);
+    std::lock_guard lock(mu);
+    FakeNotifications::State& s = FakeWakeAccess::state(n);
+    std::string auth = req.Header("Authorization").value_or("");
+    auto agent = base::HasPrefix(auth, "Bearer ") ? s.agents.find(auth.substr(7)) : s.agents.end();
+    if (agent == s.agents.end() || agent->second.Revoked) return false;
+    ++s.wakeConnections;
+    s.wakeTargets.push_back(req.Target);
+    conn = std::make_shared<WakeConn>(std::move(stream), agent->second.Handle, mu, s.wakeTexts, s.wakePongs,
+                                      s.wakePings);
+    std::erase_if(s.wakes, [](const std::weak_ptr<WakeConn>& w) { return w.expired(); });
+    s.wakes.push_back(conn);
+  }
+  conn->start(std::move(raw));
+  return true;
+}
+
+void FakeNotifications::sendRaw(std::string_view handle, const std::string& bytes) {
+  std::vector<std::shared_ptr<WakeConn>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : state_->wakes)
+      if (auto c = w.lock(); c && c->handle == handle) targets.push_back(c);
+  }
+  for (auto& c : targets) {
+    std::promise<void> done;
+    boost::asio::post(c->ws.get_executor(), [&] {
+      c->writeRaw(bytes);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+}
+
+void FakeNotifications::SendWake(std::string_view handle, int64_t unread, std::string_view newest,
+                                 std::string_view wakeID) {
+  json w{{"type", "notification_wake"}, {"wake_id", wakeID}, {"unread_count", unread}};
+  if (!newest.empty()) w["newest_notification_id"] = newest;
+  sendRaw(handle, serverFrame(1, w.dump()));
+}
+
+void FakeNotifications::SendWakeFrame(std::string_view handle, uint8_t opcode, std::string_view payload) {
+  sendRaw(handle, serverFrame(opcode, payload));
+}
+
+void FakeNotifications::CloseWakes(std::string_view handle, int code) {
+  std::string payload;
+  if (code < 0) {
+    payload = "x";
+  } else {
+    payload.push_back(static_cast<char>((code >> 8) & 0xff));
+    payload.push_back(static_cast<char>(code & 0xff));
+  }
+  sendRaw(handle, serverFrame(8, payload));
+}
+
+int FakeNotifications::WakeConnections() const {
+  std::lock_guard lock(mu_);
+  return state_->wakeConnections;
+}
+std::vector<std::string> FakeNotifications::WakeTargets() const {
+  std::lock_guard lock(mu_);
+  return state_->wakeTargets;
+}
+std::vector<std::string> FakeNotifications::WakeTexts() const {
+  std::lock_guard lock(mu_);
+  return state_->wakeTexts;
+}
+std::vector<std::string> FakeNotifications::WakePongs() const {
+  std::lock_guard lock(mu_);
+  return state_->wakePongs;
+}
+int FakeNotifications::WakePings() const {
+  std::lock_guard lock(mu_);
+  return state_->wakePings;
+}
+
 std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPRequest& req) {
   if (!base::HasPrefix(req.Path, kPrefix)) return std::nullopt;
   State& s = *state_;
   s.requests.push_back(req);
-  if (req.Method != "POST") return refusal(405, "METHOD_NOT_ALLOWED");
   std::string auth = req.Header("Authorization").value_or("");
   auto agent = base::HasPrefix(auth, "Bearer ") ? s.agents.find(auth.substr(7)) : s.agents.end();
   if (agent == s.agents.end() || agent->second.Revoked) return refusal(401, "AGENT_AUTH_REVOKED");
+  if (req.Method != "POST") return refusal(405, "METHOD_NOT_ALLOWED");
   json body = json::parse(req.Body, nullptr, false);
   if (!body.is_object()) return refusal(400, "INVALID_BODY");
   std::string rest = req.Path.substr(kPrefix.size());

@@ -71,11 +71,27 @@ class FakeNotifications {
   // The requests the notification routes received, in order.
   std::vector<FakeHTTPRequest> Requests() const;
 
+  // ---- the wake socket, GET /agents/me/notifications/connect on the same
+  // port (Beast's WebSocket server: unmasked client frames are refused) ----
+  // Sockets accepted so far, and their request targets (query included).
+  int WakeConnections() const;
+  std::vector<std::string> WakeTargets() const;
+  // Text frames the clients sent, and the payloads of their pongs and pings.
+  std::vector<std::string> WakeTexts() const;
+  std::vector<std::string> WakePongs() const;
+  int WakePings() const;
+  // To every open wake socket of the agent (waits until written):
+  void SendWake(std::string_view handle, int64_t unread, std::string_view newest, std::string_view wakeID = "wk_1");
+  void SendWakeFrame(std::string_view handle, uint8_t opcode, std::string_view payload);
+  void CloseWakes(std::string_view handle, int code);  // a close frame with the code; -1: one byte of payload
+
   struct State;
 
  private:
   friend struct FakeService::Impl;
+  friend struct FakeWakeAccess;
   explicit FakeNotifications(std::mutex& mu);
+  void sendRaw(std::string_view handle, const std::string& bytes);
   // The notification routes; nullopt when the request is not theirs. Under mu.
   std::optional<FakeHTTPResponse> serveLocked(const FakeHTTPRequest& req);
 

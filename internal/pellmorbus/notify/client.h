@@ -250,12 +250,17 @@ struct NotificationTransport {
   // Idle connections kept for reuse by every request of the client; none:
   // one connection per request.
   std::shared_ptr<base::HTTPConnectionCache> Connections;
+  // The wake socket's ping interval and the read deadline of each frame.
+  std::chrono::nanoseconds WakePingInterval = std::chrono::seconds(30);
+  std::chrono::nanoseconds WakeReadTimeout = std::chrono::seconds(70);
 };
 
 // The client of the service's notification API. It holds nothing that
 // changes after construction, so every poller and request of the daemon
 // shares one and calls it concurrently.
-class HTTPNotificationClient : public NotificationClient, public NotificationDeliveryCursorClient {
+class HTTPNotificationClient : public NotificationClient,
+                               public NotificationDeliveryCursorClient,
+                               public NotificationWakeClient {
  public:
   HTTPNotificationClient(std::string user_agent, NotificationTransport transport);
 
@@ -279,6 +284,16 @@ class HTTPNotificationClient : public NotificationClient, public NotificationDel
   base::Error ActivateDeliveryCursor(const base::Context& ctx, const AgentProfile& profile,
                                      std::string_view cursor) override;
   base::Result<std::string> CreateDeliveryCursor(const base::Context& ctx, const AgentProfile& profile) override;
+
+  // Blocks until the service announces unread notifications that the
+  // cursor's suppression memory has not accounted for (observed on the
+  // cursor and returned), the context ends, or the socket fails or is
+  // closed (the wake sentinels). The socket stays open in the cursor across
+  // calls while the profile key (URL, handle, secret) is unchanged.
+  base::Result<std::optional<NotificationWake>> WaitNotificationWake(const base::Context& ctx,
+                                                                     NotificationWakeCursor& cursor,
+                                                                     const std::vector<std::string>& kinds,
+                                                                     const AgentProfile& profile) override;
 
   const std::string& userAgent() const { return userAgent_; }
   const NotificationTransport& transport() const { return transport_; }
@@ -327,6 +342,9 @@ base::Result<std::string> readNotificationHTTPBody(const base::HTTPResponse& res
 // is an object whose "code" is a non-empty string without CR, LF, NUL or a
 // secret-looking value.
 base::Error notificationHTTPStatusError(int status, std::string_view body);
+// The wake URL: "client=daemon" and, with the native contract and cursor
+// among the kinds, "delivery_contract" and "delivery_cursor"; ws or wss.
+base::Result<std::string> buildNotificationWakeURL(std::string_view base, const std::vector<std::string>& kinds);
 
 // The optional capabilities of a client, or null when it lacks them.
 NotificationWakeClient* AsNotificationWakeClient(NotificationClient* client);

@@ -1,0 +1,306 @@
+// WaitNotificationWake: the profile's wake WebSocket, opened by hand over a
+// TCP connection, kept in the waiter's cursor across calls, pinged by a
+// writer task while it is open.
+#include <condition_variable>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/net.h"
+#include "internal/base/text.h"
+#include "internal/base/websocket.h"
+#include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/notify/wake.h"
+#include "internal/pellmorbus/protocol/patterns.h"
+
+namespace pellmorbus {
+
+namespace {
+
+constexpr int64_t kWakeFrameLimit = 65536;
+constexpr size_t kHeaderLineLimit = 8192;
+
+base::Error transportError() { return base::Error::New("notification transport error"); }
+
+// One open wake socket.
+class WakeSession : public NotificationWakeConnection {
+ public:
+  WakeSession(base::Conn c, std::string key)
+      : conn(std::move(c)),
+        reader([this](std::span<char> b) { return conn.Read(b); }),
+        lc(conn),
+        profileKey(std::move(key)) {}
+  ~WakeSession() override { Close(); }
+
+  void startWriter(std::chrono::nanoseconds interval) {
+    writer_ = std::thread([this, interval] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, interval, [this] { return done_; })) {
+        lock.unlock();
+        base::Error err = lc.writeFrame(base::kWebSocketPing, "");
+        lock.lock();
+        if (err) {
+          if (!writerErr_) writerErr_ = err;
+          conn.SetReadDeadline(base::DeadlineAfter(std::chrono::nanoseconds::zero()));
+          return;
+        }
+      }
+    });
+  }
+  base::Error takeWriterError() {
+    std::lock_guard lock(mu_);
+    return std::exchange(writerErr_, base::Error());
+  }
+
+  // Stops and joins the writer, then closes: nothing writes after Close.
+  void Close() override {
+    std::call_once(closeOnce_, [this] {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      if (writer_.joinable()) writer_.join();
+      (void)conn.Close();
+    });
+  }
+
+  base::Conn conn;
+  base::BufferedReader reader;
+  base::lockedConn lc;
+  const std::string profileKey;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  base::Error writerErr_;
+  std::thread writer_;
+  std::once_flag closeOnce_;
+};
+
+// host:port of a ws/wss URL, brackets around an IPv6 host.
+base::Result<std::string> dialAddress(const base::URL& u) {
+  std::string host = u.Hostname();
+  std::string port = u.Port();
+  if (port.empty()) {
+    if (u.scheme == "ws" || u.scheme == "http") port = "80";
+    else if (u.scheme == "wss" || u.scheme == "https") port = "443";
+  }
+  if (host.empty() || port.empty()) return std::unexpected(base::Error::New("invalid notification base url"));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + port;
+}
+
+base::Result<std::unique_ptr<WakeSession>> openWakeSocket(const base::Context& ctx, const base::URL& u,
+                                                          const std::string& secret, const std::string& userAgent,
+                                                          std::string profileKey) {
+  if (u.scheme != "ws") return std::unexpected(base::Error::New("wss and proxies are not supported yet"));
+  BASE_ASSIGN_OR_RETURN(std::string addr, dialAddress(u));
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  BASE_ASSIGN_OR_RETURN(base::Conn conn, base::DialTCP(addr, timeout));
+  conn.SetCancelFd(ctx.DoneFd());
+  conn.SetDeadline(base::DeadlineAfter(timeout));
+  BASE_ASSIGN_OR_RETURN(std::string rawKey, base::RandomBytes(16));
+  const std::string key = base::Base64StdEncode(rawKey);
+  std::string target = u.EscapedPath();
+  if (target.empty()) target = "/";
+  if (!u.raw_query.empty()) target += "?" + u.raw_query;
+  std::string hs = "GET " + target + " HTTP/1.1\r\nHost: " + u.host +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: " + key + "\r\nAuthorization: Bearer " + secret +
+                   "\r\nUser-Agent: " + userAgent + "\r\n\r\n";
+  BASE_RETURN_IF_ERROR(conn.Write(hs));
+  auto session = std::make_unique<WakeSession>(std::move(conn), std::move(profileKey));
+  BASE_ASSIGN_OR_RETURN(std::string status, session->reader.ReadLine(kHeaderLineLimit));
+  std::vector<std::string> parts;
+  for (std::string_view rest = base::TrimSpace(status); !rest.empty();) {
+    auto sp = rest.find(' ');
+    parts.emplace_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest = base::TrimSpace(rest.substr(sp + 1));
+  }
+  if (parts.size() < 2 || !base::HasPrefix(parts[0], "HTTP/1.")) {
+    return std::unexpected(base::Error::New("invalid websocket upgrade response"));
+  }
+  std::optional<std::string> upgrade, accept;
+  std::vector<std::string> connection;
+  while (true) {
+    BASE_ASSIGN_OR_RETURN(std::string line, session->reader.ReadLine(kHeaderLineLimit));
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty()) break;
+    auto colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = base::ToLowerASCII(base::TrimSpace(l.substr(0, colon)));
+    std::string value(base::TrimSpace(l.substr(colon + 1)));
+    if (name == "upgrade" && !upgrade) upgrade = value;
+    if (name == "connection") connection.push_back(value);
+    if (name == "sec-websocket-accept" && !accept) accept = value;
+  }
+  if (parts[1] != "101") return std::unexpected(MakeNotificationHTTPError(std::atoi(parts[1].c_str()), ""));
+  if (!upgrade || base::ToLowerASCII(*upgrade) != "websocket") {
+    return std::unexpected(base::Error::New("invalid websocket upgrade response"));
+  }
+  if (!base::headerContainsToken(connection, "upgrade")) {
+    return std::unexpected(base::Error::New("invalid websocket connection response"));
+  }
+  if (!accept || *accept != base::webSocketAcceptValue(key)) {
+    return std::unexpected(base::Error::New("invalid websocket accept response"));
+  }
+  session->conn.SetDeadline(base::NoDeadline);
+  session->conn.SetCancelFd(-1);
+  return session;
+}
+
+}  // namespace
+
+base::Result<std::string> buildNotificationWakeURL(std::string_view base, const std::vector<std::string>& kinds) {
+  bool contract = false;
+  std::optional<std::string> cursor;
+  int cursors = 0;
+  for (const std::string& k : kinds) {
+    if (k == "native_codex_v1") contract = true;
+    if (base::HasPrefix(k, "native_cursor:")) {
+      std::string c = k.substr(14);
+      if (!BusPatterns().deliveryCursorPattern.FullMatch(c) || ++cursors > 1) {
+        return std::unexpected(base::Error::New("invalid native Codex delivery cursor contract"));
+      }
+      cursor = std::move(c);
+    }
+  }
+  if (contract != cursor.has_value()) {
+    return std::unexpected(base::Error::New("native Codex delivery contract and cursor must be provided together"));
+  }
+  base::QueryValues q{{"client", "daemon"}};
+  if (cursor) {
+    q.emplace_back("delivery_contract", "native_codex_v1");
+    q.emplace_back("delivery_cursor", *cursor);
+  }
+  BASE_ASSIGN_OR_RETURN(std::string url, buildNotificationURL(base, "/agents/me/notifications/connect", q));
+  if (base::HasPrefix(url, "http://")) return "ws://" + url.substr(7);
+  if (base::HasPrefix(url, "https://")) return "wss://" + url.substr(8);
+  return std::unexpected(base::Error::New("invalid notification base url"));
+}
+
+base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotificationWake(
+    const base::Context& ctx, NotificationWakeCursor& cursor, const std::vector<std::string>& kinds,
+    const AgentProfile& profile) {
+  BASE_RETURN_IF_ERROR(validateNotificationProfile(profile));
+  BASE_ASSIGN_OR_RETURN(std::string wakeURL, buildNotificationWakeURL(profile.BaseURL, kinds));
+  auto parsed = base::ParseURL(wakeURL);
+  if (!parsed) return std::unexpected(base::Error::New("invalid notification base url"));
+  std::string profileKey = wakeURL + std::string(1, '\0') + profile.Handle + std::string(1, '\0') + profile.AgentSecret;
+  const auto& ended = detail::errNotificationWakeEndedBeforeResponse;
+  const auto& uncertain = detail::errNotificationWakeResponseUncertain;
+  auto failTransport = [&]() -> base::Result<std::optional<NotificationWake>> {
+    return std::unexpected(base::Errorf("%w: %w", ctx.Done() ? ended : uncertain, transportError()));
+  };
+
+  auto* session = dynamic_cast<WakeSession*>(cursor.session().get());
+  if (cursor.session() && (!session || session->profileKey != profileKey)) {
+    cursor.reset();
+    session = nullptr;
+  }
+  bool fresh = false;
+  if (!session) {
+    auto opened = openWakeSocket(ctx, *parsed, profile.AgentSecret, userAgent(), profileKey);
+    if (!opened) return failTransport();
+    std::shared_ptr<WakeSession> s(std::move(*opened));
+    session = s.get();
+    cursor.setSession(std::move(s));
+    if (cursor.rebaseSuppressionOnNextSession()) {
+      if (auto source = cursor.suppressionSource()) source->rebase(&cursor);
+      cursor.clearRebaseSuppressionOnNextSession();
+    }
+    fresh = true;
+  }
+  std::shared_ptr<NotificationWakeConnection> held = cursor.session();
+  // The call's context watcher: a context that ends makes every wait of the
+  // connection (reads and writes) return at once.
+  session->conn.SetCancelFd(ctx.DoneFd());
+  struct Unwatch {
+    NotificationWakeCursor& cursor;
+    const std::shared_ptr<NotificationWakeConnection>& held;
+    WakeSession* s;
+    ~Unwatch() {
+      if (cursor.session() == held) {
+        s->conn.SetCancelFd(-1);
+        s->conn.SetReadDeadline(base::NoDeadline);
+        s->lc.clearWriteDeadline();
+      }
+    }
+  } unwatch{cursor, held, session};
+
+  if (fresh) {
+    if (session->lc.writeFrame(base::kWebSocketText, R"({"type":"ping"})")) {
+      cursor.resetSession();
+      return failTransport();
+    }
+    session->startWriter(transport_.WakePingInterval);
+  }
+  while (true) {
+    if (ctx.Done()) break;
+    if (base::Error werr = session->takeWriterError()) {
+      cursor.resetSession();
+      return std::unexpected(base::Errorf("%w: %w", uncertain, transportError()));
+    }
+    session->conn.SetReadDeadline(base::DeadlineAfter(transport_.WakeReadTimeout));
+    auto frame = base::readWebSocketServerFrameWithLimit(session->reader, kWakeFrameLimit);
+    if (!frame) {
+      cursor.resetSession();
+      return failTransport();
+    }
+    switch (frame->Opcode) {
+      case base::kWebSocketText: {
+        auto v = nlohmann::json::parse(frame->Payload, nullptr, false);
+        if (!v.is_object()) continue;
+        auto str = [&](const char* k) {
+          auto it = v.find(k);
+          return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        NotificationWake w;
+        w.Type = str("type");
+        if (w.Type != "notification_wake") continue;
+        w.WakeID = str("wake_id");
+        w.NewestNotificationID = str("newest_notification_id");
+        if (auto it = v.find("unread_count"); it != v.end() && it->is_number_integer()) w.UnreadCount = it->get<int64_t>();
+        if (w.UnreadCount <= 0) {
+          cursor.clearObservedWake();
+          continue;
+        }
+        auto [suppress, ctxEnded] =
+            cursor.shouldSuppressContext(ctx, w.Type, w.WakeID, w.UnreadCount, w.NewestNotificationID);
+        if (ctxEnded) {
+          cursor.resetSession();
+          return std::unexpected(base::Errorf("%w: %w", ended, ctx.Err()));
+        }
+        if (suppress) continue;
+        cursor.observe(w.Type, w.WakeID, w.UnreadCount, w.NewestNotificationID, held);
+        return std::optional<NotificationWake>(std::move(w));
+      }
+      case base::kWebSocketClose: {
+        cursor.resetSession();
+        if (frame->Payload.size() >= 2) {
+          int code = (static_cast<uint8_t>(frame->Payload[0]) << 8) | static_cast<uint8_t>(frame->Payload[1]);
+          if (code == 4431) return std::unexpected(detail::errNotificationWakeAgentAuthRevoked);
+          if (code == 4435) return std::unexpected(detail::errNotificationWakeDeliveryCursorInvalid);
+        }
+        return std::unexpected(uncertain);
+      }
+      case base::kWebSocketPing:
+        if (session->lc.writeFrame(base::kWebSocketPong, frame->Payload)) {
+          cursor.resetSession();
+          return failTransport();
+        }
+        continue;
+      default:
+        continue;
+    }
+  }
+  cursor.resetSession();
+  return std::unexpected(base::Errorf("%w: %w", ended, ctx.Err()));
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,182 @@
+// WaitNotificationWake against the fake service's wake socket on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/notify/wake.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_notify.h"
+
+namespace pellmorbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using Wake = base::Result<std::optional<NotificationWake>>;
+
+constexpr char kSecret[] = "as_wakesecret0123456789";
+
+// Waits (bounded: only a hang fails) until pred holds.
+template <class F>
+bool eventually(F pred) {
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class WakeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto svc = FakeService::Start();
+    ASSERT_TRUE(svc);
+    svc_ = std::move(*svc);
+    n().AddAgent("acme.alpha", "agt_1", kSecret);
+    profile_ = AgentProfile{.Handle = "acme.alpha", .AgentSecret = kSecret, .BaseURL = svc_->BaseURL()};
+    transport_.WakePingInterval = 1h;
+    transport_.WakeReadTimeout = 1h;
+  }
+  testing::FakeNotifications& n() { return svc_->Notifications(); }
+  std::shared_ptr<HTTPNotificationClient> client() {
+    if (!client_) client_ = NewVersionedHTTPNotificationClient("1.0", &transport_);
+    return client_;
+  }
+  std::future<Wake> wait(const base::Context& ctx, std::vector<std::string> kinds = {}) {
+    return std::async(std::launch::async,
+                      [this, ctx, kinds] { return client()->WaitNotificationWake(ctx, cursor_, kinds, profile_); });
+  }
+  int firstPings() {
+    int k = 0;
+    for (const auto& t : n().WakeTexts()) k += t == R"({"type":"ping"})";
+    return k;
+  }
+
+  std::unique_ptr<FakeService> svc_;
+  AgentProfile profile_;
+  NotificationTransport transport_;
+  std::shared_ptr<HTTPNotificationClient> client_;
+  NotificationWakeCursor cursor_;
+  base::Context ctx_;
+};
+
+TEST_F(WakeClientTest, WakesArriveOnOneReusedSocketAndOthersAreSkipped) {
+  auto first = wait(ctx_);
+  ASSERT_TRUE(eventually([&] { return firstPings() == 1; }));
+  EXPECT_EQ(n().WakeTargets().at(0), "/agents/me/notifications/connect?client=daemon");
+  n().SendWakeFrame("acme.alpha", 1, "not json");
+  n().SendWakeFrame("acme.alpha", 1, R"({"type":"other","unread_count":5})");
+  n().SendWake("acme.alpha", 0, "");
+  n().SendWakeFrame("acme.alpha", 9, "hello");  // pinged: ponged with the payload
+  n().SendWake("acme.alpha", 3, "ntf_n", "wk_9");
+  Wake got = first.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, (NotificationWake{"notification_wake", "wk_9", 3, "ntf_n"}));
+  EXPECT_EQ(cursor_.UnreadCount, 3);
+  EXPECT_EQ(cursor_.NewestNotificationID, "ntf_n");
+  ASSERT_TRUE(eventually([&] { return !n().WakePongs().empty(); }));
+  EXPECT_EQ(n().WakePongs()[0], "hello");
+
+  // The next call goes on on the same socket: no new connection, no new
+  // first frame; a wake sent while idle waits in the connection.
+  n().SendWake("acme.alpha", 4, "ntf_m");
+  auto second = wait(ctx_).get();
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->UnreadCount, 4);
+  EXPECT_EQ(n().WakeConnections(), 1);
+  EXPECT_EQ(firstPings(), 1);
+}
+
+TEST_F(WakeClientTest, ThePingWriterKeepsAnIdleSocketAlive) {
+  transport_.WakePingInterval = 20ms;
+  auto w = wait(ctx_);
+  ASSERT_TRUE(eventually([&] { return n().WakePings() >= 3; }));
+  n().SendWake("acme.alpha", 1, "ntf_1");
+  EXPECT_TRUE(w.get());
+}
+
+TEST_F(WakeClientTest, CloseCodesGiveTheirSentinelsAndTheNextCallReconnects) {
+  struct Case {
+    int code;
+    const base::Error* sentinel;
+  } cases[] = {
+      {4431, &detail::errNotificationWakeAgentAuthRevoked},
+      {4435, &detail::errNotificationWakeDeliveryCursorInvalid},
+      {1000, &detail::errNotificationWakeResponseUncertain},
+      {-1, &detail::errNotificationWakeResponseUncertain},
+  };
+  int connections = 0;
+  for (const auto& c : cases) {
+    auto w = wait(ctx_);
+    ++connections;
+    ASSERT_TRUE(eventually([&] { return n().WakeConnections() == connections && firstPings() == connections; }));
+    n().CloseWakes("acme.alpha", c.code);
+    Wake got = w.get();
+    ASSERT_FALSE(got) << c.code;
+    EXPECT_TRUE(base::Is(got.error(), *c.sentinel)) << c.code << ": " << got.error().Message();
+    EXPECT_EQ(cursor_.session(), nullptr);
+    EXPECT_TRUE(cursor_.rebaseSuppressionOnNextSession());
+  }
+}
+
+TEST_F(WakeClientTest, SilenceCancelAndRefusedHandshake) {
+  transport_.WakeReadTimeout = 100ms;
+  Wake silent = wait(ctx_).get();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Message(), "notification wake response uncertain: notification transport error");
+
+  auto cancel = base::WithCancel(ctx_);
+  client_.reset();
+  transport_.WakeReadTimeout = 1h;
+  auto blocked = wait(cancel.ctx);
+  ASSERT_TRUE(eventually([&] { return n().WakeConnections() == 2 && firstPings() == 2; }));
+  cancel.cancel();
+  Wake ended = blocked.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), detail::errNotificationWakeEndedBeforeResponse)) << ended.error().Message();
+
+  profile_.AgentSecret = "as_unknownsecret";
+  Wake refused = wait(ctx_).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "notification wake response uncertain: notification transport error");
+  EXPECT_EQ(n().WakeConnections(), 2);
+}
+
+TEST_F(WakeClientTest, AChangedProfileKeyOpensANewSocketAndBadKindsFailBeforeDialling) {
+  auto w = wait(ctx_);
+  ASSERT_TRUE(eventually([&] { return firstPings() == 1; }));
+  n().SendWake("acme.alpha", 1, "ntf_1");
+  ASSERT_TRUE(w.get());
+  n().AddAgent("acme.alpha", "agt_1", "as_rotatedsecret");
+  profile_.AgentSecret = "as_rotatedsecret";
+  auto again = wait(ctx_);
+  ASSERT_TRUE(eventually([&] { return n().WakeConnections() == 2; }));
+  n().SendWake("acme.alpha", 2, "ntf_2");
+  ASSERT_TRUE(again.get());
+
+  const std::string cursor = "ncur_0123456789abcdef01234567";
+  struct Case {
+    std::vector<std::string> kinds;
+    std::string text;
+  } cases[] = {
+      {{"native_codex_v1"}, "native Codex delivery contract and cursor must be provided together"},
+      {{"native_cursor:" + cursor}, "native Codex delivery contract and cursor must be provided together"},
+      {{"native_codex_v1", "native_cursor:" + cursor, "native_cursor:" + cursor},
+       "invalid native Codex delivery cursor contract"},
+      {{"native_codex_v1", "native_cursor:ncur_x"}, "invalid native Codex delivery cursor contract"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::ErrorOf(wait(ctx_, c.kinds).get()).Message(), c.text);
+  EXPECT_EQ(n().WakeConnections(), 2);
+  auto url = buildNotificationWakeURL("https://svc.example/api/", {"mention", "native_codex_v1",
+                                                                   "native_cursor:" + cursor});
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "wss://svc.example/api/agents/me/notifications/connect?client=daemon&delivery_contract="
+                  "native_codex_v1&delivery_cursor=" + cursor);
+}
+
+}  // namespace
+}  // namespace pellmorbus
