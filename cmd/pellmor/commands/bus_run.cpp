@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "cmd/pellmor/run.h"
@@ -215,7 +216,10 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
 
   // 6. A signal during start-up ends the command quietly.
   pellmorbus::InstallRepairHooks(options.Hooks);
-  pellmorbus::InstallMessageHooks(options.Hooks);
+  // Cloud claim operations are journalled on disk (bus/ops).
+  pellmorbus::MessageServices messageServices;
+  messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
+  pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
   pellmorbus::InstallListenHooks(options.Hooks);
   pellmorbus::InstallMintHooks(options.Hooks);
@@ -249,7 +253,11 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // The daemon's own context ends with ours, and also when the daemon shuts
   // itself down (a socket that cannot be recovered): the process must not
   // stay alive, unreachable, after that.
+  // Old done records of the operation journals go at start-up and daily.
+  std::optional<pellmorbus::DoneCloudOperationPruner> pruner;
+  pruner.emplace((*daemon)->baseContext(), paths);
   (*daemon)->baseContext().WaitDone();
+  pruner.reset();
   bool stoppedItself = !ctx.Done();
   base::Error err = (*daemon)->Close();
   if (err && base::Is(err, base::ErrCanceled)) err = base::Error();

@@ -103,10 +103,7 @@ bool matchesFilters(const CloudNotificationClaimOperation& op, std::string_view 
 
 bool sameCloudNotificationClaimOperationIdentity(const CloudNotificationClaimOperation& a,
                                                  const CloudNotificationClaimOperation& b) {
-  return a.OpID == b.OpID && a.Operation == b.Operation && a.Profile == b.Profile &&
-         a.LocalMessageID == b.LocalMessageID && a.MetadataRef == b.MetadataRef && a.ClaimID == b.ClaimID &&
-         a.NotificationID == b.NotificationID && a.ClaimHolder == b.ClaimHolder && a.LeaseTTLMs == b.LeaseTTLMs &&
-         a.ReleaseReason == b.ReleaseReason && a.HandlingOutcome == b.HandlingOutcome;
+  return sameCloudNotificationClaimOperation(a, b);
 }
 
 bool cloudNotificationClaimOperationCreatedAfter(const CloudNotificationClaimOperation& a,

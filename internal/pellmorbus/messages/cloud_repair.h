@@ -29,11 +29,6 @@
 
 namespace pellmorbus {
 
-// The release reason of a second lease of a notification that already has
-// a local message.
-inline constexpr std::string_view kReleaseReasonDuplicateDeclined = "duplicate_notification_declined";
-// The handling outcome of the acknowledgement of a quarantined message.
-inline constexpr std::string_view kHandlingOutcomeQuarantined = "quarantined";
 inline constexpr std::string_view kReasonPrivateMetadataUnavailable = "private_metadata_unavailable";
 
 // What the replay works with. journal and metadata are required; a null

@@ -1,11 +1,13 @@
 // The replay of pending cloud claim operations against a real store file,
-// the in-memory journal and metadata, and the scripted notification client:
+// the claim journal (in memory, or on disk in the file-journal run), the
+// in-memory metadata, and the scripted notification client:
 // one table of outcomes, each also checked against what the dry run's report
 // predicts for the same state.
 #include "internal/pellmorbus/messages/cloud_repair.h"
 
 #include <functional>
 
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
@@ -73,9 +75,17 @@ class CloudRepairTest : public testing::HomeStoreTest {
     s.HandlingOutcome = handling;
     if (op == "renew") s.LeaseTTL = std::chrono::seconds(60);
     s.Now = At(2);
-    auto begun = journal_->BeginCloudNotificationClaimOperation(s);
+    // The declined duplicate's release and the quarantined ack have begins
+    // of their own.
+    auto begun = release_reason == kReleaseReasonDuplicateDeclined
+                     ? journal_->BeginDeclinedDuplicateCloudNotificationReleaseOperation(s.Profile, id, s.ClaimID,
+                                                                                        s.NotificationID, s.Now)
+                 : handling == kHandlingOutcomeQuarantined
+                     ? journal_->BeginQuarantinedCloudNotificationAckOperation(s.Profile, kProfile, id, s.ClaimID,
+                                                                              s.NotificationID, s.Now)
+                     : journal_->BeginCloudNotificationClaimOperation(s);
     EXPECT_TRUE(begun) << begun.error().Message();
-    return begun->Entry;
+    return begun ? begun->Entry : CloudNotificationClaimOperation{};
   }
 
   std::string State(const std::string& id) {
@@ -83,7 +93,12 @@ class CloudRepairTest : public testing::HomeStoreTest {
     return m ? m->delivery.state : "missing";
   }
 
-  std::shared_ptr<MemoryClaimOperationJournal> journal_ = std::make_shared<MemoryClaimOperationJournal>();
+  void SetUp() override {
+    testing::HomeStoreTest::SetUp();
+    journal_->Open(paths_);
+  }
+
+  std::shared_ptr<testing::TestClaimJournal> journal_ = std::make_shared<testing::TestClaimJournal>();
   std::shared_ptr<MemoryPrivateCloudMetadataStore> metadata_ = std::make_shared<MemoryPrivateCloudMetadataStore>();
   std::shared_ptr<ScriptedNotificationClient> client_ = std::make_shared<ScriptedNotificationClient>();
 };

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
 
@@ -19,6 +20,11 @@ class CloudSettleTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    Principal home;
+    home.Home = P("user/.pellmor-io");
+    auto paths = ResolvePathsForPrincipal(home);
+    ASSERT_TRUE(paths);
+    journal_.Open(*paths);
     store_.emplace(OpenOrDie());
     ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, testing::AlphaMention(kID, 1, At(600))));
     ClaimRequest claim;
@@ -54,7 +60,7 @@ class CloudSettleTest : public testing::StoreTest {
 
   std::optional<Store> store_;
   std::mutex bus_;
-  MemoryClaimOperationJournal journal_;
+  testing::TestClaimJournal journal_;
   MemoryPrivateCloudMetadataStore metadata_;
   ScriptedNotificationClient client_;
   CloudSettlementRefs refs_;

@@ -1,5 +1,6 @@
 // The fixture of the cloud-message, wait and activity tests: a real store
-// file, the handlers with an in-memory claim journal and metadata store, a
+// file, the handlers with the test claim journal (in memory, or on disk in
+// the file-journal run), an in-memory metadata store, a
 // scripted notification client with the wake capability, and fakes of the
 // listener registry and the cloud ingest.
 #pragma once
@@ -18,6 +19,7 @@
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/handlers_test_fixture.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
@@ -125,6 +127,13 @@ class CloudHandlersTest : public StoreTest {
       profiles_.agent_profiles[h] = AgentProfile{.Handle = h, .AgentID = std::string("agt_") + h};
     }
     paths_.Spool = P("user/.pellmor-io/bus/spool");
+    {
+      Principal home;
+      home.Home = P("user/.pellmor-io");
+      auto full = ResolvePathsForPrincipal(home);
+      ASSERT_TRUE(full);
+      journal_.Open(*full);
+    }
     logger_ = std::make_shared<structuredLogger>(
         [this](std::string_view line) {
           std::lock_guard<std::mutex> l(log_mu_);
@@ -215,7 +224,7 @@ class CloudHandlersTest : public StoreTest {
   OneSession sessions_;
   ScriptedCodex codex_;
   ScriptedWakeNotificationClient client_;
-  MemoryClaimOperationJournal journal_;
+  TestClaimJournal journal_;
   MemoryPrivateCloudMetadataStore metadata_;
   FakeIngest ingest_;
   FakeListenRegistry listeners_;

@@ -179,6 +179,73 @@ TEST_F(RepairDaemonTest, StartupReplaysWhatThePreviousDaemonLeftPending) {
   EXPECT_EQ(client->Calls().size(), 2u);
 }
 
+TEST_F(RepairDaemonTest, AnUncertainAckOnDiskIsReplayedByTheNextDaemonUnderItsOwnID) {
+  auto metadata = std::make_shared<MemoryPrivateCloudMetadataStore>();
+  auto client = std::make_shared<testing::ScriptedNotificationClient>();
+  client->AddClaim("clm_1", "ntf_1");
+  const Time now = std::chrono::system_clock::now();
+  const std::string id = "msg_restartreplayrestartreplay1";
+  {
+    auto store = OpenStore(ctx_, paths_);
+    ASSERT_TRUE(store) << store.error().Message();
+    CloudClaim(*store, ctx_, now + std::chrono::seconds(300), id);
+    ASSERT_FALSE(store->Close());
+  }
+  ASSERT_FALSE(metadata->Write({"alpha.bot", id, "ntf_1", "clm_1", "", ""}));
+  // The previous daemon journalled the ack on disk, called the service and
+  // stopped without a certain answer.
+  std::string op_id;
+  {
+    FileClaimOperationJournal journal(paths_);
+    auto op = journal.BeginCloudNotificationClaimOperation({.Operation = "ack", .Profile = "alpha.bot",
+                                                            .LocalMessageID = id, .ClaimID = "clm_1",
+                                                            .NotificationID = "ntf_1",
+                                                            .ClaimHolder = "owner:alpha.bot", .Now = now});
+    ASSERT_TRUE(op) << op.error().Message();
+    op_id = op->Entry.OpID;
+    ASSERT_FALSE(journal.RecordCloudNotificationClaimOperationAttempt(now, op->Entry));
+    client->ScriptAck(std::unexpected(testing::ScriptedNotificationClient::Uncertain()));
+    auto reply = client->AckNotification(ctx_, AgentProfile{.Handle = "alpha.bot"}, "clm_1", op_id);
+    ASSERT_FALSE(reply);
+    ASSERT_FALSE(journal.RecordCloudNotificationClaimOperationFailure(reply.error(), now, op->Entry));
+  }
+  const std::string pending = paths_.OpsPending + "/" + op_id + ".json";
+  const std::string done = paths_.OpsDone + "/" + op_id + ".json";
+  ASSERT_TRUE(base::Lstat(pending));
+
+  CloudClaimRepairRefs refs{.paths = paths_, .journal = std::make_shared<FileClaimOperationJournal>(paths_),
+                            .metadata = metadata, .client = client,
+                            .profile = [](std::string_view h) { return std::optional(AgentProfile{.Handle = std::string(h)}); }};
+  RepairServices services;
+  services.cloud = std::make_shared<JournalCloudClaimRepair>(refs);
+  DaemonOptions o = Options();
+  InstallRepairHooks(o.Hooks, services);
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(State(d->store(), id), "acked");
+  auto acks = client->CallsOf("ack");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].OpID, op_id) << "replayed under its own idempotency key";
+
+  EXPECT_TRUE(base::Is(base::Lstat(pending).error(), base::ErrNotExist));
+  auto st = base::Lstat(done);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode & 0777, 0600u);
+  auto text = base::ReadFile(done);
+  ASSERT_TRUE(text);
+  std::vector<std::string> keys;
+  const auto parsed = nlohmann::ordered_json::parse(*text);
+  for (auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"op_id", "idempotency_key", "operation", "profile", "local_message_id",
+                                            "private_metadata_ref", "claim_id", "notification_id", "claim_holder",
+                                            "created_at", "updated_at", "state", "attempts"}));
+  EXPECT_TRUE(text->starts_with("{\n  \"op_id\": ") && text->ends_with("\n}\n"));
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["state"], "done");
+  EXPECT_EQ(j["attempts"], 2);
+  EXPECT_EQ(j["private_metadata_ref"], "private/alpha.bot/" + id + ".json");
+}
+
 TEST_F(RepairDaemonTest, NativeCodexAttemptsAreMarkedAroundAChangingRepairAndSettledAfterTheLocks) {
   std::string id;
   {

@@ -5,18 +5,29 @@
 // last error and is replayed later with the same operation id, which the
 // service takes as its idempotency key; a definitive remote failure abandons
 // (deletes) it.
+//
+// The rules of the journal (begin, lookups, attempts, failures, completion)
+// are written once over a small set of record primitives; the daemon keeps
+// the records as files (FileClaimOperationJournal, bus/ops/pending and
+// bus/ops/done), tests may keep them in memory (MemoryClaimOperationJournal).
+// The two behave the same.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/seams.h"
 #include "internal/base/time.h"
+#include "internal/pellmorbus/home/paths.h"
 
 namespace pellmorbus {
 
@@ -25,24 +36,32 @@ inline constexpr std::string_view kClaimOperationAck = "ack";
 inline constexpr std::string_view kClaimOperationRelease = "release";
 // The handling outcome of an activity-completion ack.
 inline constexpr std::string_view kHandlingOutcomeNoResponse = "no_response";
+// The handling outcome of the acknowledgement of a quarantined message.
+inline constexpr std::string_view kHandlingOutcomeQuarantined = "quarantined";
+// The release reason of a second lease of a notification that already has
+// a local message.
+inline constexpr std::string_view kReleaseReasonDuplicateDeclined = "duplicate_notification_declined";
 
+// One claim operation, the fields in the order of its JSON keys.
 struct CloudNotificationClaimOperation {
-  std::string OpID;
-  std::string Operation;  // "renew", "ack" or "release"
+  std::string OpID;            // "op_id"
+  std::string IdempotencyKey;  // "idempotency_key", always OpID
+  std::string Operation;       // "renew", "ack" or "release"
   std::string Profile;
+  std::string CredentialProfile;  // empty: Profile's credential authorizes the call
   std::string LocalMessageID;
-  std::string MetadataRef;  // which private metadata record the entry was made from
-  int64_t LeaseTTLMs = 0;   // renew only
+  std::string MetadataRef;  // "private/<profile>/<message id>.json", relative to bus/
   std::string ClaimID;
   std::string NotificationID;
-  std::string ClaimHolder;      // may be empty (daemon-internal releases)
+  std::string ClaimHolder;      // may be empty (daemon-internal operations)
+  int64_t LeaseTTLMs = 0;       // renew only
   std::string ReleaseReason;    // release only, may be empty
-  std::string HandlingOutcome;  // "no_response" for an activity-completion ack
-  int64_t Attempts = 0;
-  std::string LastError;
+  std::string HandlingOutcome;  // ack only: "no_response" or "quarantined"
   base::TimePoint CreatedAt{};
   base::TimePoint UpdatedAt{};
-  bool Done = false;
+  bool Done = false;  // JSON "state": "pending" or "done"
+  int64_t Attempts = 0;
+  std::string LastError;
 
   bool operator==(const CloudNotificationClaimOperation&) const = default;
 };
@@ -56,10 +75,9 @@ struct CloudNotificationClaimOperationStart {
   std::string NotificationID;
   std::string ClaimHolder;
   base::Duration LeaseTTL{};
-  base::TimePoint Now{};
+  base::TimePoint Now{};  // zero: the current time
   std::string ReleaseReason;
-  std::string HandlingOutcome;
-  std::string MetadataRef;
+  std::string HandlingOutcome;  // "" or "no_response"; the quarantined ack has its own begin
   // The caller's idempotency id; empty: an existing pending entry of the
   // message's operation is reused, else a new "op" id is made.
   std::string OpID;
@@ -79,18 +97,44 @@ struct CloudNotificationActivityCompleteKey {
   std::string ClaimHolder;
 };
 
-// "notification operation id conflict": an operation id already names an
-// entry with other fields.
+// "notification claim operation mismatch": an operation id, or a pending
+// operation of the message, names an entry that does not fit the request.
 extern const base::Error ErrCloudNotificationClaimOperationConflict;
+// "invalid notification claim operation".
+extern const base::Error ErrInvalidCloudNotificationClaimOperation;
 
-// Whether two entries describe the same operation: operation, profile,
-// message, metadata reference, lease time-to-live, claim id, notification id
-// and release reason.
+// Whether two entries are the same operation: every identifying field (op
+// id, idempotency key, operation, profiles, message, metadata reference,
+// claim, notification, holder, lease time-to-live, release reason, handling
+// outcome); not the times, state, attempts or last error.
 bool sameCloudNotificationClaimOperation(const CloudNotificationClaimOperation& a,
                                          const CloudNotificationClaimOperation& b);
 // Whether an entry is the activity-completion ack of the key.
 bool MatchesCloudNotificationActivityComplete(const CloudNotificationClaimOperation& entry,
                                               const CloudNotificationActivityCompleteKey& key);
+// True when the list holds an ack, or a release other than a declined
+// duplicate's.
+bool HasPendingTerminalCloudNotificationClaimOperation(const std::vector<CloudNotificationClaimOperation>& ops);
+// "private/<profile>/<message id>.json".
+std::string privateCloudMessageRef(std::string_view profile, std::string_view message_id);
+// "owner:<profile handle>" or "session:<session id>:<generation id>".
+bool isLocalClaimHolder(std::string_view holder);
+// Every rule of a stored record; "invalid notification claim operation".
+base::Error validateCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op);
+// A release reason is allowed only on a release: at most 512 bytes, one
+// line, nothing secret-looking.
+base::Error validateCloudOperationReleaseReason(std::string_view operation, std::string_view reason);
+
+// Spans of zero or less are 0, others truncated to whole milliseconds.
+int64_t journalDurationMilliseconds(base::Duration d);
+
+// Called before each write or removal step of the journals with the step's
+// name ("claim.begin.write", "claim.complete.write_done",
+// "claim.complete.remove_pending", "wait.create.write",
+// "wait.complete.write_done", "wait.remove_pending", ...); a
+// returned error fails that step as if the disk had refused it. The default
+// returns none. Tests use it to stop an operation between two writes.
+extern base::Seam<base::Error(std::string_view step)> CloudOperationJournalStep;
 
 class ClaimOperationJournal {
  public:
@@ -98,9 +142,20 @@ class ClaimOperationJournal {
 
   // Writes (or finds) the pending entry of the operation. An operation id
   // that names a done entry of the same operation answers AlreadyDone; one
-  // that names an entry with other fields answers the conflict error.
+  // that names an entry with other fields answers the mismatch error. A
+  // release reason of a declined duplicate is refused here.
   virtual base::Result<CloudNotificationClaimOperationBegun> BeginCloudNotificationClaimOperation(
       const CloudNotificationClaimOperationStart& start) = 0;
+  // The release of a declined duplicate lease (no holder, a new op id unless
+  // one is pending).
+  virtual base::Result<CloudNotificationClaimOperationBegun> BeginDeclinedDuplicateCloudNotificationReleaseOperation(
+      std::string_view profile, std::string_view message_id, std::string_view claim_id,
+      std::string_view notification_id, base::TimePoint now) = 0;
+  // The acknowledgement of a quarantined message, authorized by the
+  // credential of credential_profile.
+  virtual base::Result<CloudNotificationClaimOperationBegun> BeginQuarantinedCloudNotificationAckOperation(
+      std::string_view profile, std::string_view credential_profile, std::string_view message_id,
+      std::string_view claim_id, std::string_view notification_id, base::TimePoint now) = 0;
 
   virtual base::Result<std::optional<CloudNotificationClaimOperation>> ReadDoneCloudNotificationClaimOperation(
       std::string_view op_id) = 0;
@@ -113,67 +168,203 @@ class ClaimOperationJournal {
   virtual base::Result<std::optional<CloudNotificationClaimOperation>>
   FindPendingCloudNotificationActivityComplete(const CloudNotificationActivityCompleteKey& key) = 0;
 
-  // The pending entries of one local message, oldest first.
+  // The pending entries of one local message in op-id order, without those
+  // whose completion was interrupted after the done record was written.
   virtual base::Result<std::vector<CloudNotificationClaimOperation>>
   ListPendingCloudNotificationClaimOperationsForLocalMessage(std::string_view profile,
                                                              std::string_view message_id) = 0;
+  // Of those, the ones of one claim of one notification.
+  virtual base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperationsForMessage(
+      std::string_view profile, std::string_view message_id, std::string_view claim_id,
+      std::string_view notification_id) = 0;
   // Every pending entry in ascending operation-id order (the order in which
   // repair replays them).
   virtual base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperations() = 0;
 
-  // Moves the pending entry to done.
+  // Writes the done record, then removes the pending entry.
   virtual base::Error CompleteCloudNotificationClaimOperation(base::TimePoint now,
                                                               const CloudNotificationClaimOperation& entry) = 0;
-  // Counts one more remote attempt of the pending entry.
+  // Counts one more remote attempt of the pending entry and clears its last
+  // error.
   virtual base::Error RecordCloudNotificationClaimOperationAttempt(
       base::TimePoint now, const CloudNotificationClaimOperation& entry) = 0;
   // Stores the last error in the pending entry, which stays for a replay.
   virtual base::Error RecordCloudNotificationClaimOperationFailure(
       const base::Error& err, base::TimePoint now, const CloudNotificationClaimOperation& entry) = 0;
-  // Deletes the pending entry.
+  // Sets the credential profile of a pending entry that has none.
+  virtual base::Result<CloudNotificationClaimOperation> EnsureCloudNotificationClaimOperationCredentialProfile(
+      const CloudNotificationClaimOperation& entry, std::string_view credential_profile, base::TimePoint now) = 0;
+  // Deletes the pending entry when it is still this operation.
   virtual base::Error AbandonCloudNotificationClaimOperation(const CloudNotificationClaimOperation& entry) = 0;
+  // Abandons every renewal of the list, in order; stops at the first error.
+  virtual base::Error AbandonPendingCloudNotificationRenewOperations(
+      const std::vector<CloudNotificationClaimOperation>& ops) = 0;
 };
 
-// An in-memory journal, safe for concurrent use. The daemon uses it until a
-// durable journal is composed in; tests use it directly.
-class MemoryClaimOperationJournal final : public ClaimOperationJournal {
+// The journal's rules over record primitives. The primitives see validated
+// records only and keep no state beyond them.
+class RecordClaimOperationJournal : public ClaimOperationJournal {
  public:
   base::Result<CloudNotificationClaimOperationBegun> BeginCloudNotificationClaimOperation(
-      const CloudNotificationClaimOperationStart& start) override;
+      const CloudNotificationClaimOperationStart& start) final;
+  base::Result<CloudNotificationClaimOperationBegun> BeginDeclinedDuplicateCloudNotificationReleaseOperation(
+      std::string_view profile, std::string_view message_id, std::string_view claim_id,
+      std::string_view notification_id, base::TimePoint now) final;
+  base::Result<CloudNotificationClaimOperationBegun> BeginQuarantinedCloudNotificationAckOperation(
+      std::string_view profile, std::string_view credential_profile, std::string_view message_id,
+      std::string_view claim_id, std::string_view notification_id, base::TimePoint now) final;
   base::Result<std::optional<CloudNotificationClaimOperation>> ReadDoneCloudNotificationClaimOperation(
-      std::string_view op_id) override;
+      std::string_view op_id) final;
   base::Result<std::optional<CloudNotificationClaimOperation>> ReadPendingCloudNotificationClaimOperationWithRetry(
-      std::string_view op_id) override;
+      std::string_view op_id) final;
   base::Result<std::optional<CloudNotificationClaimOperation>> FindDoneCloudNotificationActivityComplete(
-      const CloudNotificationActivityCompleteKey& key) override;
+      const CloudNotificationActivityCompleteKey& key) final;
   base::Result<std::optional<CloudNotificationClaimOperation>> FindPendingCloudNotificationActivityComplete(
-      const CloudNotificationActivityCompleteKey& key) override;
+      const CloudNotificationActivityCompleteKey& key) final;
   base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperationsForLocalMessage(
-      std::string_view profile, std::string_view message_id) override;
-  base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperations() override;
+      std::string_view profile, std::string_view message_id) final;
+  base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperationsForMessage(
+      std::string_view profile, std::string_view message_id, std::string_view claim_id,
+      std::string_view notification_id) final;
+  base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperations() final;
   base::Error CompleteCloudNotificationClaimOperation(base::TimePoint now,
-                                                      const CloudNotificationClaimOperation& entry) override;
+                                                      const CloudNotificationClaimOperation& entry) final;
   base::Error RecordCloudNotificationClaimOperationAttempt(base::TimePoint now,
-                                                           const CloudNotificationClaimOperation& entry) override;
+                                                           const CloudNotificationClaimOperation& entry) final;
   base::Error RecordCloudNotificationClaimOperationFailure(const base::Error& err, base::TimePoint now,
-                                                           const CloudNotificationClaimOperation& entry) override;
-  base::Error AbandonCloudNotificationClaimOperation(const CloudNotificationClaimOperation& entry) override;
+                                                           const CloudNotificationClaimOperation& entry) final;
+  base::Result<CloudNotificationClaimOperation> EnsureCloudNotificationClaimOperationCredentialProfile(
+      const CloudNotificationClaimOperation& entry, std::string_view credential_profile, base::TimePoint now) final;
+  base::Error AbandonCloudNotificationClaimOperation(const CloudNotificationClaimOperation& entry) final;
+  base::Error AbandonPendingCloudNotificationRenewOperations(
+      const std::vector<CloudNotificationClaimOperation>& ops) final;
 
   // Every later call fails with err until cleared with an empty error
   // (tests of journal failures).
   void FailAll(base::Error err);
-  // Snapshots for tests.
-  std::vector<CloudNotificationClaimOperation> Pending() const;
-  std::vector<CloudNotificationClaimOperation> DoneEntries() const;
+  // Snapshots for tests, in op-id order; records that do not read are left
+  // out.
+  std::vector<CloudNotificationClaimOperation> Pending();
+  std::vector<CloudNotificationClaimOperation> DoneEntries();
+
+ protected:
+  enum class Area { kPending, kDone };
+  // A record by op id (validated, its op id and state fitting the area), or
+  // none. The pending read bridges a replacement in progress.
+  virtual base::Result<std::optional<CloudNotificationClaimOperation>> readRecord(Area area,
+                                                                                  std::string_view op_id) = 0;
+  // Writes a pending record; without replace an existing one gives an error
+  // matching base::ErrExist.
+  virtual base::Error writePending(const CloudNotificationClaimOperation& op, bool replace) = 0;
+  // Writes (replacing) the done record.
+  virtual base::Error writeDone(const CloudNotificationClaimOperation& op) = 0;
+  // Removes the pending record; a missing one is fine.
+  virtual base::Error removePending(std::string_view op_id) = 0;
+  // The op ids of the area in byte order.
+  virtual base::Result<std::vector<std::string>> listIDs(Area area) = 0;
 
  private:
-  base::Error failure() const;
+  base::Result<CloudNotificationClaimOperationBegun> begin(const CloudNotificationClaimOperationStart& start,
+                                                           std::string_view credential_profile,
+                                                           bool declined_duplicate_allowed);
+  base::Result<std::optional<CloudNotificationClaimOperation>> findByMessage(
+      Area area, std::string_view operation, std::string_view profile, std::string_view message_id,
+      std::string_view claim_id, std::string_view notification_id, base::Duration lease_ttl,
+      std::string_view release_reason, std::string_view handling_outcome);
+  base::Result<std::optional<CloudNotificationClaimOperation>> findPending(
+      std::string_view operation, std::string_view profile, std::string_view message_id,
+      std::string_view claim_id, std::string_view notification_id, base::Duration lease_ttl,
+      std::string_view release_reason);
+  base::Result<std::optional<CloudNotificationClaimOperation>> findActivityComplete(
+      Area area, const CloudNotificationActivityCompleteKey& key);
+  base::Result<CloudNotificationClaimOperation> samePending(const CloudNotificationClaimOperation& entry);
+  std::vector<CloudNotificationClaimOperation> snapshot(Area area);
+  // The primitives behind the injected failure of FailAll.
+  base::Error injected() const;
+  base::Result<std::optional<CloudNotificationClaimOperation>> read(Area area, std::string_view op_id);
+  base::Error write(const CloudNotificationClaimOperation& op, bool replace);
+  base::Error writeDoneRecord(const CloudNotificationClaimOperation& op);
+  base::Error remove(std::string_view op_id);
+  base::Result<std::vector<std::string>> ids(Area area);
+
+  mutable std::mutex fail_mu_;
+  base::Error fail_;
+};
+
+// The durable journal of one account home: pending records in
+// Paths.OpsPending, done records in Paths.OpsDone, one file "<op id>.json"
+// each (two-space JSON, mode 0600, private atomic writes).
+class FileClaimOperationJournal final : public RecordClaimOperationJournal {
+ public:
+  explicit FileClaimOperationJournal(Paths paths);
+  const Paths& paths() const { return paths_; }
+
+ protected:
+  base::Result<std::optional<CloudNotificationClaimOperation>> readRecord(Area area, std::string_view op_id) override;
+  base::Error writePending(const CloudNotificationClaimOperation& op, bool replace) override;
+  base::Error writeDone(const CloudNotificationClaimOperation& op) override;
+  base::Error removePending(std::string_view op_id) override;
+  base::Result<std::vector<std::string>> listIDs(Area area) override;
+
+ private:
+  Paths paths_;
+};
+
+// An in-memory journal, safe for concurrent use, for tests.
+class MemoryClaimOperationJournal final : public RecordClaimOperationJournal {
+ protected:
+  base::Result<std::optional<CloudNotificationClaimOperation>> readRecord(Area area, std::string_view op_id) override;
+  base::Error writePending(const CloudNotificationClaimOperation& op, bool replace) override;
+  base::Error writeDone(const CloudNotificationClaimOperation& op) override;
+  base::Error removePending(std::string_view op_id) override;
+  base::Result<std::vector<std::string>> listIDs(Area area) override;
+
+ private:
   mutable std::mutex mu_;
   std::map<std::string, CloudNotificationClaimOperation> pending_;  // by op id
   std::map<std::string, CloudNotificationClaimOperation> done_;     // by op id
-  int64_t sequence_ = 0;
-  std::map<std::string, int64_t> order_;  // op id → insertion order
-  base::Error fail_;
+};
+
+// ---- Files of the claim journal ----
+
+std::string pendingCloudNotificationClaimOperationPath(const Paths& paths, std::string_view op_id);
+std::string doneCloudNotificationClaimOperationPath(const Paths& paths, std::string_view op_id);
+
+// ---- Retention of done records ----
+
+// Done records (claim operations and wait operations) are kept this long
+// after their completion: far beyond the longest lease (one hour) and the
+// repair's replay of a pending operation, which only ever looks a done
+// record up by the op id of a pending one.
+inline constexpr base::Duration kDoneCloudOperationRetention = std::chrono::hours(24 * 7);
+
+struct PrunedCloudOperations {
+  int64_t claim = 0;  // done claim records removed
+  int64_t wait = 0;   // done wait records removed
+};
+
+// Removes done claim and wait records whose completion (updated_at of a
+// claim record, completed_at of a wait record) is older than retention
+// before now. A done record that still has a pending twin (an interrupted
+// completion) is kept, as are files that do not read as records; the first
+// error of a removal is returned after the pass.
+base::Result<PrunedCloudOperations> PruneDoneCloudOperations(const Paths& paths, base::TimePoint now,
+                                                             base::Duration retention = kDoneCloudOperationRetention);
+
+// The daemon's pruning of done records: one pass at once, then one a day,
+// on a thread of its own until ctx ends. The destructor waits for the
+// thread, so ctx must have ended (or end) by then. report (may be empty)
+// hears of every pass.
+class DoneCloudOperationPruner {
+ public:
+  using Report = std::function<void(const base::Result<PrunedCloudOperations>&)>;
+  DoneCloudOperationPruner(base::Context ctx, Paths paths, Report report = {});
+  ~DoneCloudOperationPruner();
+  DoneCloudOperationPruner(const DoneCloudOperationPruner&) = delete;
+  DoneCloudOperationPruner& operator=(const DoneCloudOperationPruner&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace pellmorbus

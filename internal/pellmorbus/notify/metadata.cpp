@@ -1,8 +1,20 @@
 #include "internal/pellmorbus/notify/metadata.h"
 
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/notify/client.h"
 
 namespace pellmorbus {
+
+const base::Error ErrPrivateCloudMetadataTooLarge = base::Error::Sentinel("private cloud metadata is too large");
+
+base::Result<std::string> readPrivateCloudMetadataFile(const Paths& paths, const std::string& path,
+                                                       std::string_view label) {
+  BASE_ASSIGN_OR_RETURN(base::Fd file, OpenPrivateFile(paths.Home, path, label));
+  BASE_ASSIGN_OR_RETURN(std::string bytes, base::ReadAll(file.get(), kPrivateCloudMetadataMaxBytes + 1));
+  if (bytes.size() > kPrivateCloudMetadataMaxBytes) return std::unexpected(ErrPrivateCloudMetadataTooLarge);
+  return bytes;
+}
 
 base::Error ValidatePrivateCloudMessageMetadata(const PrivateCloudMessageMetadata& metadata,
                                                 std::string_view profile, std::string_view message_id) {

@@ -11,8 +11,23 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/pellmorbus/home/paths.h"
 
 namespace pellmorbus {
+
+// The most bytes a private cloud file (metadata, index, operation journal
+// records) may hold, its final line feed included.
+inline constexpr size_t kPrivateCloudMetadataMaxBytes = 65536;
+// "private cloud metadata is too large".
+extern const base::Error ErrPrivateCloudMetadataTooLarge;
+
+// Reads one private cloud file below the home: opened through
+// OpenPrivateFile with label (a missing file matches base::ErrNotExist, a
+// trust failure wraps ErrCapabilityUnsafe, both unchanged), then at most
+// kPrivateCloudMetadataMaxBytes + 1 bytes; that many are refused as too
+// large. The file is closed on every path.
+base::Result<std::string> readPrivateCloudMetadataFile(const Paths& paths, const std::string& path,
+                                                       std::string_view label);
 
 struct PrivateCloudMessageMetadata {
   std::string Profile;

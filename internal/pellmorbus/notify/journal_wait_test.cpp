@@ -1,0 +1,222 @@
+#include "internal/pellmorbus/notify/journal_wait.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/dir.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
+#include "internal/pellmorbus/notify/journal.h"
+
+namespace pellmorbus {
+namespace {
+
+using namespace std::chrono_literals;
+using Kinds = std::vector<std::string>;
+
+const base::TimePoint kNow = base::TimePoint{} + std::chrono::seconds(1935897689);
+
+class WaitJournal : public testing::JournalHomeTest {
+ protected:
+  base::Result<CloudNotificationWaitOperation> Begin(base::TimePoint now, Kinds kinds = {"reply", "mention", "reply"},
+                                                     base::Duration timeout = 30s, std::string bot = "scout") {
+    return BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", bot, timeout, 600s,
+                                                             "pellmor-daemon", kinds, now);
+  }
+  std::string PendingName(const std::string& bot, const Kinds& kinds) {
+    return base::filepath::Base(pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", bot, kinds));
+  }
+};
+
+TEST_F(WaitJournal, FileNamesAndCanonicalKinds) {
+  const std::string key = base::HexEncode(base::SHA1(std::string("mention\0reply", 13)));
+  struct Case {
+    std::string bot;
+    Kinds kinds;
+    std::string name;
+  } cases[] = {
+      {"", {}, "docs.writer.json"},
+      {"scout", {}, "docs.writer__scout.json"},
+      {"scout", {"reply", "mention", "reply"}, "docs.writer__scout__k_" + key + ".json"},
+      {"scout", {"mention", "reply"}, "docs.writer__scout__k_" + key + ".json"},
+      {"", {"mention", "reply", "mention"}, "docs.writer__k_" + key + ".json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PendingName(c.bot, c.kinds), c.name);
+  EXPECT_EQ(canonicalCloudNotificationKinds({"reply", "mention", "reply"}), (Kinds{"mention", "reply"}));
+
+  auto op = Begin(kNow);
+  ASSERT_TRUE(op) << op.error().Message();
+  EXPECT_EQ(op->Kinds, (Kinds{"mention", "reply"}));
+  auto text = base::ReadFile(pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "scout", op->Kinds));
+  ASSERT_TRUE(text);
+  auto j = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"op_id", "kind", "profile", "bot_name", "kinds", "timeout_ms",
+                                            "lease_ttl_ms", "lease_holder", "attempts", "created_at",
+                                            "last_attempt_at"}));
+  EXPECT_EQ(j["last_attempt_at"], "");
+  EXPECT_TRUE(text->ends_with("}\n"));
+
+  // Without bot and kinds the keys are left out.
+  auto bare = Begin(kNow, {}, 30s, "");
+  ASSERT_TRUE(bare);
+  auto bareText = base::ReadFile(paths_.OpsPending + "/notification-wait/docs.writer.json");
+  ASSERT_TRUE(bareText);
+  EXPECT_EQ(bareText->find("bot_name"), std::string::npos);
+  EXPECT_EQ(bareText->find("\"kinds\""), std::string::npos);
+}
+
+TEST_F(WaitJournal, ReuseRetirementAndParameterChanges) {
+  auto first = Begin(kNow);
+  ASSERT_TRUE(first);
+  auto attempted = RecordCloudNotificationWaitOperationAttempt(paths_, *first, kNow + 1s);
+  ASSERT_TRUE(attempted) << attempted.error().Message();
+  EXPECT_EQ(attempted->Attempts, 1);
+  EXPECT_EQ(attempted->LastAttemptAt, "2031-05-07T05:21:30.000000000Z");
+
+  auto reused = Begin(kNow + 1h, {"mention", "reply"});
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->OpID, first->OpID);
+  EXPECT_EQ(reused->Attempts, 1) << "attempts are kept";
+
+  auto retired = Begin(kNow + 1h + 1ns);
+  ASSERT_TRUE(retired);
+  EXPECT_NE(retired->OpID, first->OpID);
+  EXPECT_EQ(retired->Attempts, 0);
+  auto done = ReadDoneCloudNotificationWaitOperation(paths_, first->OpID);
+  ASSERT_TRUE(done && *done) << "the retired operation was completed";
+  EXPECT_EQ((*done)->Attempts, 1);
+
+  auto changed = Begin(kNow + 1h + 2ns, {"reply", "mention"}, 31s);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->OpID, retired->OpID) << "another timeout is another operation";
+
+  // The stale copy is no longer the pending operation.
+  auto stale = RecordCloudNotificationWaitOperationAttempt(paths_, *retired, kNow);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), "notification wait operation mismatch");
+
+  // Timeouts are whole milliseconds, negative ones zero.
+  auto fine = Begin(kNow, {}, 1900us, "");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->TimeoutMs, 1);
+  auto same = Begin(kNow, {}, 1ms, "");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->OpID, fine->OpID);
+  auto negative = Begin(kNow, {}, -5s, "");
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(negative->TimeoutMs, 0);
+}
+
+TEST_F(WaitJournal, InterruptedCompletionLeavesADoneTwin) {
+  auto op = Begin(kNow);
+  ASSERT_TRUE(op);
+  {
+    base::ScopedOverride fail(CloudOperationJournalStep, [](std::string_view step) {
+      return step == "wait.remove_pending" ? base::Error::New("crash") : base::Error();
+    });
+    EXPECT_TRUE(CompleteCloudNotificationWaitOperation(paths_, *op, kNow));
+  }
+  auto attempt = RecordCloudNotificationWaitOperationAttempt(paths_, *op, kNow);
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error().Message(), "notification wait operation already completed");
+  auto left = ReadPendingCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "scout", op->Kinds);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left) << "the attempt removed the leftover";
+
+  // A begin meeting a done twin removes it and starts anew.
+  auto second = Begin(kNow);
+  ASSERT_TRUE(second);
+  {
+    base::ScopedOverride fail(CloudOperationJournalStep, [](std::string_view step) {
+      return step == "wait.remove_pending" ? base::Error::New("crash") : base::Error();
+    });
+    EXPECT_TRUE(CompleteCloudNotificationWaitOperation(paths_, *second, kNow));
+  }
+  auto third = Begin(kNow);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->OpID, second->OpID);
+}
+
+TEST_F(WaitJournal, InvalidOperationsAndFiles) {
+  struct Case {
+    const char* name;
+    Kinds kinds;
+    base::Duration ttl;
+    std::string holder;
+  } cases[] = {
+      {"empty kind", {""}, 600s, "pellmor-daemon"},
+      {"unknown kind", {"suggestion"}, 600s, "pellmor-daemon"},
+      {"bad cursor", {"native_cursor:ncur_x"}, 600s, "pellmor-daemon"},
+      {"short ttl", {}, 999ms, "pellmor-daemon"},
+      {"long ttl", {}, 3600001ms, "pellmor-daemon"},
+      {"long holder", {}, 600s, std::string(201, 'h')},
+      {"two-line holder", {}, 600s, "a\nb"},
+      {"secret holder", {}, 600s, "pcp_aaaaaaaaaaaaaaaaaaaaaaaa"},
+  };
+  for (const auto& c : cases) {
+    auto r = BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "", 1s, c.ttl, c.holder,
+                                                               c.kinds, kNow);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), "invalid notification wait operation") << c.name;
+  }
+  auto dir = base::ReadDir(paths_.OpsPending + "/notification-wait");
+  EXPECT_TRUE(!dir || dir->empty()) << "nothing was written";
+  EXPECT_FALSE(BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "Docs.writer", "", 1s, 600s, "h", {}, kNow));
+  EXPECT_FALSE(BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "Scout", 1s, 600s, "h", {}, kNow));
+  EXPECT_TRUE(BeginCloudNotificationWaitOperationForBotAndKinds(
+      paths_, "docs.writer", "", 1s, 600s, "h", {"native_codex_v1", "native_cursor:ncur_0123456789abcdef01234567"},
+      kNow));
+
+  CloudNotificationWaitOperation op{.OpID = "op_abcdefghijklmnopqrstuv", .Kind = "notification.wait",
+                                    .Profile = "docs.writer", .TimeoutMs = 0, .LeaseTTLMs = 1000,
+                                    .LeaseHolder = "h", .CreatedAt = "2031-05-07T05:21:29+02:00"};
+  EXPECT_FALSE(validateCloudNotificationWaitOperation(op));
+  op.LastAttemptAt = "2031-05-07T05:21:29Z";
+  EXPECT_TRUE(validateCloudNotificationWaitOperation(op)) << "a last attempt without attempts";
+  op.Attempts = 1;
+  EXPECT_FALSE(validateCloudNotificationWaitOperation(op));
+  op.Kinds = {"reply", "mention"};
+  EXPECT_TRUE(validateCloudNotificationWaitOperation(op)) << "kinds not in canonical form";
+
+  const std::string path = pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "big", {});
+  ASSERT_FALSE(WritePrivateFileAtomic(path, std::string(65537, ' '), 0600));
+  auto large = ReadPendingCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "big", {});
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Message(), "private cloud metadata is too large");
+  // A file of another target under this name.
+  op.Kinds.clear();
+  op.Attempts = 0;
+  op.LastAttemptAt.clear();
+  op.BotName = "other";
+  ASSERT_FALSE(writePendingCloudNotificationWaitOperation(paths_, op, true));
+  ASSERT_FALSE(base::Rename(pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "other", {}), path));
+  auto other = ReadPendingCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "big", {});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "notification wait operation mismatch");
+}
+
+TEST_F(WaitJournal, PruningDropsOldDoneRecords) {
+  auto old = Begin(kNow - kDoneCloudOperationRetention - 1h);
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(CompleteCloudNotificationWaitOperation(paths_, *old, kNow - kDoneCloudOperationRetention - 1s));
+  auto fresh = Begin(kNow);
+  ASSERT_TRUE(fresh);
+  ASSERT_FALSE(CompleteCloudNotificationWaitOperation(paths_, *fresh, kNow));
+  auto pruned = PruneDoneCloudOperations(paths_, kNow);
+  ASSERT_TRUE(pruned) << pruned.error().Message();
+  EXPECT_EQ(pruned->wait, 1);
+  auto gone = ReadDoneCloudNotificationWaitOperation(paths_, old->OpID);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto kept = ReadDoneCloudNotificationWaitOperation(paths_, fresh->OpID);
+  ASSERT_TRUE(kept && *kept);
+}
+
+}  // namespace
+}  // namespace pellmorbus
