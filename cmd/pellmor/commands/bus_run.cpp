@@ -219,6 +219,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // Cloud claim operations are journalled on disk (bus/ops).
   pellmorbus::MessageServices messageServices;
   messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
+  messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
   pellmorbus::InstallListenHooks(options.Hooks);

@@ -1,4 +1,5 @@
 #include "internal/base/crypto.h"
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
 #include "internal/pellmorbus/messages/cloud_test_fixture.h"
 
 namespace pellmorbus::testing {
@@ -47,13 +48,13 @@ TEST_F(CloudHandlersTest, ReplayProtectionTargetPreference) {
   };
   for (const auto& c : cases) {
     MessageEnvelope m;
-    m.id = "msg_x";
+    m.id = "msg_replayprotectionreplay1";
     m.profile = "acme.beta";
     m.source = std::string(kSourceCloud);
     m.refs = c.refs;
     m.thread_id = c.thread;
-    ASSERT_FALSE(metadata_.Write({.Profile = "acme.beta", .LocalMessageID = "msg_x", .NotificationID = "ntf_9",
-                                  .ClaimID = "clm_9"}));
+    ASSERT_FALSE(metadata_.Write(testing::CompleteCloudMetadata({.Profile = "acme.beta", .LocalMessageID = "msg_replayprotectionreplay1", .NotificationID = "ntf_9",
+                                  .ClaimID = "clm_9"})));
     auto rp = handlers_->cloudReplayProtectionForMessage(m);
     ASSERT_TRUE(rp) << c.type;
     EXPECT_EQ(rp->target_type, c.type);

@@ -466,7 +466,7 @@ base::Error JournalCloudClaimRepair::AbandonDefinitiveOperation(const base::Erro
   if (isQuarantinedAck(op)) {
     // The quarantine must outlive the journal entry: without its metadata
     // the message can never be leased into a second local copy.
-    if (base::Error removeErr = refs_.metadata->Remove(op.Profile, op.LocalMessageID)) {
+    if (base::Error removeErr = refs_.metadata->Remove(op.Profile, op.LocalMessageID, op.NotificationID)) {
       (void)refs_.journal->RecordCloudNotificationClaimOperationFailure(removeErr, now, op);
       return removeErr;
     }

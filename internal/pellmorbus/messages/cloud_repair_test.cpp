@@ -4,6 +4,7 @@
 // one table of outcomes, each also checked against what the dry run's report
 // predicts for the same state.
 #include "internal/pellmorbus/messages/cloud_repair.h"
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
 
 #include <functional>
 
@@ -236,11 +237,11 @@ TEST_F(CloudRepairTest, ReplayOutcomes) {
     }
     const std::string ns = std::to_string(n);
     if (c.meta == "match") {
-      ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_" + ns, "clm_" + ns, "", BusTime(At(600))}));
+      ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_" + ns, "clm_" + ns, "", BusTime(At(600))})));
     } else if (c.meta == "other") {
-      ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_other", "clm_other", "", ""}));
+      ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_other", "clm_other", "", ""})));
     } else if (c.meta == "relet") {
-      ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_" + ns, "clm_relet" + ns, "", ""}));
+      ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_" + ns, "clm_relet" + ns, "", ""})));
     }
     const auto op = Journal(c.op, id, n, c.op_holder, c.release_reason, c.handling);
     if (c.script) c.script(*client_);
@@ -288,7 +289,7 @@ TEST_F(CloudRepairTest, ReplayOutcomes) {
 
 TEST_F(CloudRepairTest, UncertainOperationIsSentAgainWithTheSameKeyUntilItSettles) {
   const std::string id = CloudMessage(1, kHolder);
-  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_1", "clm_1", "", ""})));
   Journal("ack", id, 1, kHolder);
   client_->ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
   JournalCloudClaimRepair repair(Refs());
@@ -314,7 +315,7 @@ TEST_F(CloudRepairTest, UncertainOperationIsSentAgainWithTheSameKeyUntilItSettle
 
 TEST_F(CloudRepairTest, OlderOfTwoAcksWaitsForTheNewer) {
   const std::string id = CloudMessage(1, kHolder);
-  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_1", "clm_1", "", ""})));
   auto older = Journal("ack", id, 1, kHolder);
   // The same notification leased again under another claim, acknowledged
   // later by another holder's journal entry.
@@ -334,7 +335,7 @@ TEST_F(CloudRepairTest, QuarantinedAckRefusedLosesItsMetadataBeforeTheEntry) {
   const std::string id = CloudMessage(1, "");
   ASSERT_TRUE(store_->QuarantineCloudMessage(ctx_, kProfile, id, "private_metadata_unavailable", At(3)));
   const auto op = Journal("ack", id, 1, "", "", "quarantined");
-  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_other", "clm_1", "", ""}));  // stale, kept until now
+  ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_other", "clm_1", "", ""})));  // stale, kept until now
   client_->ScriptAck(std::unexpected(ScriptedNotificationClient::Refused(404, "LEASE_NOT_FOUND")));
   JournalCloudClaimRepair repair(Refs());
   // The metadata names another notification: the entry waits.
@@ -342,7 +343,7 @@ TEST_F(CloudRepairTest, QuarantinedAckRefusedLosesItsMetadataBeforeTheEntry) {
   ASSERT_TRUE(waits);
   EXPECT_EQ(waits->reason, "private cloud metadata no longer matches pending operation");
 
-  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_1", "clm_1", "", ""})));
   auto a = repair.ReplayPendingOperation(ctx_, *store_, At(10), op);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->action, "complete_op");
@@ -353,7 +354,7 @@ TEST_F(CloudRepairTest, QuarantinedAckRefusedLosesItsMetadataBeforeTheEntry) {
 
 TEST_F(CloudRepairTest, AbandonedClaimIsReleasedThroughTheJournalOrQuarantined) {
   const std::string id = CloudMessage(1, kHolder);
-  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_1", "clm_1", "", ""})));
   JournalCloudClaimRepair repair(Refs());
   auto m = store_->GetMessage(ctx_, kProfile, id);
   auto a = repair.ReleaseAbandonedCloudClaim(ctx_, *store_, "lease_expired", At(700), *m);
@@ -379,7 +380,7 @@ TEST_F(CloudRepairTest, ClaimWithAnOperationStillPendingIsLeftAloneByBothPasses)
   // The claim's lease ran out, but its acknowledgement may have reached the
   // service: giving the claim up now could deliver the message twice.
   const std::string id = CloudMessage(1, kHolder);
-  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_1", "clm_1", "", ""})));
   const auto op = Journal("ack", id, 1, kHolder);
   client_->ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
   auto repair = std::make_shared<JournalCloudClaimRepair>(Refs());
@@ -407,7 +408,7 @@ TEST_F(CloudRepairTest, ClaimWithAnOperationStillPendingIsLeftAloneByBothPasses)
 
 TEST_F(CloudRepairTest, JournalFailuresStopThePass) {
   const std::string id = CloudMessage(1, kHolder);
-  ASSERT_FALSE(metadata_->Write({kProfile, id, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata_->Write(testing::CompleteCloudMetadata({kProfile, id, "ntf_1", "clm_1", "", ""})));
   Journal("ack", id, 1, kHolder);
   journal_->FailAll(base::Errorf("journal disk gone"));
   JournalCloudClaimRepair repair(Refs());

@@ -1,4 +1,5 @@
 #include "internal/pellmorbus/messages/cloud_settle.h"
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +34,8 @@ class CloudSettleTest : public testing::StoreTest {
     claim.claim_holder = kHolder;
     claim.now = At(1);
     ASSERT_TRUE(store_->ClaimMessage(ctx_, claim));
-    ASSERT_FALSE(metadata_.Write({.Profile = kProfile, .LocalMessageID = kID, .NotificationID = "ntf_1",
-                                  .ClaimID = "clm_1"}));
+    ASSERT_FALSE(metadata_.Write(testing::CompleteCloudMetadata({.Profile = kProfile, .LocalMessageID = kID, .NotificationID = "ntf_1",
+                                  .ClaimID = "clm_1"})));
     client_.AddClaim("clm_1", "ntf_1");
     refs_ = {.store = &*store_, .journal = &journal_, .metadata = &metadata_, .client = &client_,
              .credential_profile = [](const messageAuthority&, const MessageEnvelope&) {
@@ -124,7 +125,7 @@ TEST_F(CloudSettleTest, MissingMetadataAndMismatchedReplies) {
   EXPECT_EQ(mismatch.error().Message, "notification claim response mismatch");
   EXPECT_EQ(journal_.Pending().size(), 1u);  // kept for a replay
 
-  ASSERT_FALSE(metadata_.Remove(kProfile, kID));
+  ASSERT_FALSE(metadata_.Remove(kProfile, kID, "ntf_1"));
   auto missing = Settle("ack");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message, "could not read notification metadata");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/handlers_test_fixture.h"
@@ -145,7 +146,7 @@ class CloudHandlersTest : public StoreTest {
                            logger_};
     refs.notifications = &client_;
     refs.claim_journal = &journal_;
-    refs.cloud_metadata = &metadata_;
+    refs.cloud_metadata = cloud_metadata_ ? cloud_metadata_ : &metadata_;
     refs.cloud_ingest = &ingest_;
     refs.listeners = &listeners_;
     handlers_.emplace(refs);
@@ -186,8 +187,8 @@ class CloudHandlersTest : public StoreTest {
     auto stored = store_->InsertCloudNotificationMessage(ctx_, in);
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().Message());
     if (metadata) {
-      EXPECT_FALSE(metadata_.Write({.Profile = cloud_profile_, .LocalMessageID = *id, .NotificationID = in.notification_id,
-                                    .ClaimID = "clm_" + std::to_string(n)}));
+      EXPECT_FALSE(metadata_.Write(testing::CompleteCloudMetadata({.Profile = cloud_profile_, .LocalMessageID = *id, .NotificationID = in.notification_id,
+                                    .ClaimID = "clm_" + std::to_string(n)})));
       client_.AddClaim("clm_" + std::to_string(n), in.notification_id);
     }
     return *id;
@@ -226,6 +227,8 @@ class CloudHandlersTest : public StoreTest {
   ScriptedWakeNotificationClient client_;
   TestClaimJournal journal_;
   MemoryPrivateCloudMetadataStore metadata_;
+  // Another metadata store for the handlers, set before SetUp (none: metadata_).
+  PrivateCloudMetadataStore* cloud_metadata_ = nullptr;
   FakeIngest ingest_;
   FakeListenRegistry listeners_;
   std::optional<MessageHandlers> handlers_;

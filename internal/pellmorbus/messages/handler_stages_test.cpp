@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
 #include "internal/pellmorbus/messages/traced_handlers_test_fixture.h"
 
 namespace pellmorbus::testing {
@@ -98,8 +99,8 @@ TEST_F(TracedHandlersTest, CloudLocalCompletionChecksWhatChangedWhileTheBusLockW
   ASSERT_FALSE(Op("messages.receive", id).contains("error"));
   on_stage_ = [&](const std::string& stage) {
     if (stage != "cloud.remote_ack") return;
-    ASSERT_FALSE(metadata_.Write({.Profile = "acme.beta", .LocalMessageID = id, .NotificationID = "ntf_1",
-                                  .ClaimID = "clm_other"}));
+    ASSERT_FALSE(metadata_.Write(testing::CompleteCloudMetadata({.Profile = "acme.beta", .LocalMessageID = id, .NotificationID = "ntf_1",
+                                  .ClaimID = "clm_other"})));
   };
   stages_.clear();
   EXPECT_EQ(Op("messages.ack", id)["message"], "notification operation id conflict");

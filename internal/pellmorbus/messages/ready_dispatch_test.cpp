@@ -2,6 +2,7 @@
 // cloud messages under an automatic-nudge block, stale agent-team tasks,
 // cloud messages without private metadata, and the stages they run as.
 #include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ TEST_F(ReadyDispatchTest, AFullPageOfBlockedCloudMessagesIsPagedPastToTheLocalMe
   std::map<std::string, AutomaticNudgeRecord> blocked;
   for (int i = 1; i <= 50; ++i) {
     std::string id = InsertCloud();
-    std::string generation = "claim:clm_" + std::to_string(i);
+    std::string generation = testing::kTestCloudClaimedAt;  // metadata always has a claim time
     blocked[id + "|" + generation] = Stuck(id, generation);
   }
   std::string local = SendLocal();
@@ -44,9 +45,9 @@ TEST_F(ReadyDispatchTest, AFullPageOfBlockedCloudMessagesIsPagedPastToTheLocalMe
 }
 
 TEST_F(ReadyDispatchTest, AutomaticNudgeBlocksOfACloudMessage) {
-  std::string cloud = InsertCloud();  // claim generation "claim:clm_1"
+  std::string cloud = InsertCloud();  // claim generation: its metadata's claim time
   std::string local = SendLocal();
-  const std::string gen = "claim:clm_1";
+  const std::string gen = testing::kTestCloudClaimedAt;
   auto future = BusTime(base::Now() + 1h);
   auto past = BusTime(base::Now() - 1h);
   auto waiting = [&](std::optional<std::string> at, std::optional<std::string> g) {
@@ -68,7 +69,7 @@ TEST_F(ReadyDispatchTest, AutomaticNudgeBlocksOfACloudMessage) {
       {"next eligible later", {BetaRecord({{cloud + "|" + gen, waiting(future, gen)}})}, local},
       {"next eligible passed", {BetaRecord({{cloud + "|" + gen, waiting(past, gen)}})}, cloud},
       {"unparsable eligibility", {BetaRecord({{cloud + "|" + gen, waiting("soon", gen)}})}, cloud},
-      {"an earlier claim", {BetaRecord({{cloud + "|claim:clm_0", Stuck(cloud, "claim:clm_0")}})}, cloud},
+      {"an earlier claim", {BetaRecord({{cloud + "|2031-05-07T05:00:00.000000000Z", Stuck(cloud, "2031-05-07T05:00:00.000000000Z")}})}, cloud},
       {"a record that is not alive", {dead}, cloud},
       {"a record of another bot", {other_bot}, cloud},
       {"no records", {}, cloud},
@@ -83,8 +84,8 @@ TEST_F(ReadyDispatchTest, AutomaticNudgeBlocksOfACloudMessage) {
   // message or when the metadata cannot be read.
   MessageWaitSummary s{.message_id = cloud, .profile = "acme.beta", .source = "pellmor"};
   EXPECT_EQ(handlers_->cloudMessageClaimGeneration(s), gen);
-  ASSERT_FALSE(metadata_.Write({.Profile = "acme.beta", .LocalMessageID = cloud, .NotificationID = "ntf_1",
-                                .ClaimID = "clm_1", .ClaimedAt = "2026-01-02T03:04:05Z"}));
+  ASSERT_FALSE(metadata_.Write(testing::CompleteCloudMetadata({.Profile = "acme.beta", .LocalMessageID = cloud, .NotificationID = "ntf_1",
+                                .ClaimID = "clm_1", .ClaimedAt = "2026-01-02T03:04:05Z"})));
   EXPECT_EQ(handlers_->cloudMessageClaimGeneration(s), "2026-01-02T03:04:05Z");
   metadata_.FailNextRead(base::Error::New("unreadable"));
   EXPECT_EQ(handlers_->cloudMessageClaimGeneration(s), std::nullopt);

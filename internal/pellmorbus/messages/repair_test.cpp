@@ -1,6 +1,7 @@
 // Start-up reconciliation and messages.repair through a real daemon with a
 // real store file.
 #include "internal/pellmorbus/messages/repair.h"
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -145,8 +146,8 @@ TEST_F(RepairDaemonTest, StartupReplaysWhatThePreviousDaemonLeftPending) {
     CloudClaim(*store, ctx_, now - std::chrono::seconds(5), lapsed);
     ASSERT_FALSE(store->Close());
   }
-  ASSERT_FALSE(metadata->Write({"alpha.bot", acked, "ntf_1", "clm_1", "", ""}));
-  ASSERT_FALSE(metadata->Write({"alpha.bot", lapsed, "ntf_2", "clm_2", "", ""}));
+  ASSERT_FALSE(metadata->Write(testing::CompleteCloudMetadata({"alpha.bot", acked, "ntf_1", "clm_1", "", ""})));
+  ASSERT_FALSE(metadata->Write(testing::CompleteCloudMetadata({"alpha.bot", lapsed, "ntf_2", "clm_2", "", ""})));
   CloudNotificationClaimOperationStart s{.Operation = "ack", .Profile = "alpha.bot", .LocalMessageID = acked,
                                          .ClaimID = "clm_1", .NotificationID = "ntf_1",
                                          .ClaimHolder = "owner:alpha.bot", .Now = now};
@@ -191,7 +192,7 @@ TEST_F(RepairDaemonTest, AnUncertainAckOnDiskIsReplayedByTheNextDaemonUnderItsOw
     CloudClaim(*store, ctx_, now + std::chrono::seconds(300), id);
     ASSERT_FALSE(store->Close());
   }
-  ASSERT_FALSE(metadata->Write({"alpha.bot", id, "ntf_1", "clm_1", "", ""}));
+  ASSERT_FALSE(metadata->Write(testing::CompleteCloudMetadata({"alpha.bot", id, "ntf_1", "clm_1", "", ""})));
   // The previous daemon journalled the ack on disk, called the service and
   // stopped without a certain answer.
   std::string op_id;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pellmorbus/notify/metadata_test_fixture.h"
+
 #include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/notify/wake.h"
 #include "internal/testing/fake_notification_client.h"
@@ -183,28 +185,28 @@ TEST(ScriptedNotificationClient, WakeWaitsUntilContextEnds) {
 
 TEST(PrivateCloudMetadata, ReadValidatesAndReportsMissing) {
   MemoryPrivateCloudMetadataStore store;
-  PrivateCloudMessageMetadata md{.Profile = "acme.alpha", .LocalMessageID = "msg_1", .NotificationID = "ntf_1",
-                                 .ClaimID = "clm_1", .ClaimedAt = "2030-01-01T00:00:00Z"};
+  PrivateCloudMessageMetadata md = testing::CompleteCloudMetadata({.Profile = "acme.alpha", .LocalMessageID = "msg_metadatametadatametadata1", .NotificationID = "ntf_1",
+                                 .ClaimID = "clm_1", .ClaimedAt = "2030-01-01T00:00:00Z"});
   ASSERT_FALSE(store.Write(md));
-  auto read = ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1");
+  auto read = ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_metadatametadatametadata1");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, md);
 
-  auto missing = ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_2");
+  auto missing = ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_metadatametadatametadata2");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
   store.FailNextRead(base::Error::New("unreadable"));
-  EXPECT_FALSE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1"));
-  EXPECT_TRUE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1"));
+  EXPECT_FALSE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_metadatametadatametadata1"));
+  EXPECT_TRUE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_metadatametadatametadata1"));
 
   auto bad = md;
   bad.ClaimID = "../x";
   EXPECT_TRUE(store.Write(bad));
   // A record under another message's key is not that message's metadata.
-  EXPECT_TRUE(ValidatePrivateCloudMessageMetadata(md, "acme.alpha", "msg_2"));
-  ASSERT_FALSE(store.Remove("acme.alpha", "msg_1"));
-  ASSERT_FALSE(store.Remove("acme.alpha", "msg_1"));
-  EXPECT_FALSE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_1"));
+  EXPECT_TRUE(ValidatePrivateCloudMessageMetadata(md, "acme.alpha", "msg_metadatametadatametadata2"));
+  ASSERT_FALSE(store.Remove("acme.alpha", "msg_metadatametadatametadata1", "ntf_1"));
+  ASSERT_FALSE(store.Remove("acme.alpha", "msg_metadatametadatametadata1", "ntf_1"));
+  EXPECT_FALSE(ReadPrivateCloudMessageMetadata(store, "acme.alpha", "msg_metadatametadatametadata1"));
 }
 
 }  // namespace
