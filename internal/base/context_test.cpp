@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/wait.h"
+
 namespace base {
 namespace {
 
@@ -104,12 +106,14 @@ TEST(ContextTest, AfterFuncOrderAndStop) {
   auto [ctx, cancel] = WithCancel(Background());
   std::mutex mu;
   std::vector<int> order;
-  std::atomic<int> ran{0};
+  pellmorbus::testing::EventCount ran;
   auto add = [&](int n) {
     return ctx.AfterFunc([&, n] {
-      std::lock_guard lock(mu);
-      order.push_back(n);
-      ran++;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(n);
+      }
+      ran.Add();
     });
   };
   add(1);
@@ -120,8 +124,8 @@ TEST(ContextTest, AfterFuncOrderAndStop) {
   cancel();
   // Registered after the end: runs at once.
   auto stop4 = add(4);
-  for (int i = 0; i < 30000 && ran.load() < 3; i++) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(ran.load(), 3);
+  ASSERT_TRUE(ran.WaitAtLeast(3));
+  ASSERT_EQ(ran.Get(), 3);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
@@ -218,13 +222,13 @@ TEST(SleepTest, WakeSignalCollapsesAndIsConsumed) {
 
 TEST(ContextTest, ManyThreads) {
   auto [root, cancel_root] = WithCancel(Background());
-  std::atomic<int> fired{0};
+  pellmorbus::testing::EventCount fired;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&, r = root] {
       for (int j = 0; j < 200; j++) {
         auto [c, cancel] = WithTimeout(r, std::chrono::microseconds(j % 7 * 50));
-        c.AfterFunc([&] { fired++; });
+        c.AfterFunc([&] { fired.Add(); });
         if (j % 2) cancel();
         c.Wait(100us);
         cancel();
@@ -232,8 +236,8 @@ TEST(ContextTest, ManyThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 30000 && fired.load() < 1600; i++) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(fired.load(), 1600);
+  ASSERT_TRUE(fired.WaitAtLeast(1600));
+  EXPECT_EQ(fired.Get(), 1600);
   cancel_root();
 }
 

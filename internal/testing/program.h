@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/wait.h"
+
 namespace pellmorbus::testing {
 
 // Starts program with args (program itself is argv[0]); returns its pid, or
@@ -21,9 +23,7 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
 // The whole file, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 
-// Checks cond every few milliseconds until it holds (true) or the bound,
-// which only a hang reaches, has passed (false).
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(30));
+// WaitUntil (checking another process's state) is in wait.h.
 
 // The agent runtimes of a test, in the test's temporary HOME: the fake
 // runtime (fake_runtime.h) in $HOME/.local/bin as "claude" and "codex", and

@@ -153,9 +153,9 @@ TEST_F(DaemonTest, CancellingTheParentContextClosesTheDaemon) {
   auto d = StartDaemon(ctx, Options());
   ASSERT_TRUE(d);
   cancel();
-  for (int i = 0; i < 12000 && Exists("user/.pellmor-io/daemon.sock"); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(log_.WaitFor("bus.stopped"));  // the cancellation began the shutdown
+  EXPECT_FALSE((*d)->Close());               // waits for that shutdown to finish
   EXPECT_FALSE(Exists("user/.pellmor-io/daemon.sock"));
-  EXPECT_FALSE((*d)->Close());
   EXPECT_TRUE(Start());  // the lock is free again
 }
 
@@ -169,18 +169,15 @@ TEST_F(DaemonTest, ShutdownBarrierHoldsTheLockUntilItFires) {
   auto blocked = StartDaemon(base::Background(), Options());
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().Message().find("another pellmor daemon"), std::string::npos);
+  // Callbacks of a context run in the order they were registered, so this
+  // one runs after the daemon's lock release.
+  testing::Gate released;
+  barrier->ctx.AfterFunc([&] { released.Open(); });
   barrier->cancel();
-  bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
-    auto again = StartDaemon(base::Background(), Options());
-    if (again) {
-      daemons_.push_back(*again);
-      started = true;
-    } else {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-  EXPECT_TRUE(started);
+  ASSERT_TRUE(released.Wait());
+  auto again = StartDaemon(base::Background(), Options());
+  ASSERT_TRUE(again) << again.error().Message();
+  daemons_.push_back(*again);
 }
 
 TEST_F(DaemonTest, ListenerOptionsAndTheirRefusals) {
@@ -231,12 +228,10 @@ TEST_F(DaemonTest, ListenerOptionsAndTheirRefusals) {
 }
 
 TEST_F(DaemonTest, StartupInitPastItsLimitReleasesTheLockAndClosesLateWork) {
-  std::atomic<bool> release{false};
-  std::atomic<int> late{0};
-  setStartupInitProbe([&] {
-    while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
-  });
-  setLateSuccessProbe([&] { late++; });
+  testing::Gate release;
+  testing::EventCount late;
+  setStartupInitProbe([&] { release.Wait(); });
+  setLateSuccessProbe([&] { late.Add(); });
   DaemonOptions o = Options();
   o.StartupInitTimeout = milliseconds(50);
   auto d = StartDaemon(base::Background(), std::move(o));
@@ -244,11 +239,11 @@ TEST_F(DaemonTest, StartupInitPastItsLimitReleasesTheLockAndClosesLateWork) {
   EXPECT_EQ(d.error().Message(),
             "daemon startup init did not complete within 50ms (storage/capability init hung); releasing the "
             "singleton lock for a fresh start");
-  release = true;
-  for (int i = 0; i < 12000 && late.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  release.Open();
+  ASSERT_TRUE(late.WaitAtLeast(1));
   setStartupInitProbe(nullptr);
   setLateSuccessProbe(nullptr);
-  EXPECT_EQ(late.load(), 1);
+  EXPECT_EQ(late.Get(), 1);
   EXPECT_TRUE(Start());
 }
 
@@ -274,25 +269,27 @@ TEST_F(DaemonTest, WatchdogShutsDownWhenARegularFileTakesThePath) {
   ASSERT_FALSE(base::Unlink(paths_.Socket));
   Put("user/.pellmor-io/daemon.sock", "squatter");
   ASSERT_TRUE(log_.WaitFor("bus.socket_watchdog_rebind_failed"));
-  for (int i = 0; i < 12000 && Exists("user/.pellmor-io/daemon.pid"); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(log_.WaitFor("bus.stopped"));  // the watchdog began the shutdown
+  EXPECT_FALSE(d->Close());                  // waits for that shutdown to finish
   EXPECT_FALSE(Exists("user/.pellmor-io/daemon.pid"));
   EXPECT_EQ(Get("user/.pellmor-io/daemon.sock"), "squatter");
   EXPECT_EQ(log_.WithMsg("bus.socket_watchdog_rebind_failed")[0]["level"], "warn");
 }
 
 TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
-  std::atomic<int> cancelled{0};
+  testing::EventCount cancelled;
   std::atomic<bool> storeAnswered{false};
-  std::atomic<bool> entered{false};
+  testing::EventCount entered;
+  testing::Gate closing;
   DaemonOptions o = Options();
   o.Hooks.Operations["messages.list"] = [&](Daemon& d, const base::Context& ctx, const SocketRequest& req) {
-    entered = true;
+    entered.Add();
     if (req.Params->contains("cursor")) {
       // Waits for the peer to leave.
-      if (ctx.Wait(seconds(5))) cancelled++;
+      if (ctx.Wait(testing::kHangBound)) cancelled.Add();
     } else {
       // Keeps running across Close, then touches the store.
-      std::this_thread::sleep_for(milliseconds(150));
+      EXPECT_TRUE(closing.Wait());
       auto v = d.store().SchemaVersion(base::Background());
       storeAnswered = !v.has_value();
     }
@@ -306,18 +303,18 @@ TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
     ASSERT_TRUE(conn);
     ASSERT_FALSE(conn->Write(R"({"id":"req_w1","op":"messages.list","auth":{"mode":"owner","capability":")" + cap +
                              R"("},"params":{"cursor":"abc"}})" "\n"));
-    for (int i = 0; i < 30000 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_TRUE(entered.WaitAtLeast(1));
     ASSERT_FALSE(conn->CloseWrite());
-    for (int i = 0; i < 30000 && cancelled.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
-    EXPECT_EQ(cancelled.load(), 1);
+    ASSERT_TRUE(cancelled.WaitAtLeast(1));
+    EXPECT_EQ(cancelled.Get(), 1);
   }
-  entered = false;
   auto conn = base::DialUnix(paths_.Socket, seconds(2));
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->Write(R"({"id":"req_w2","op":"messages.list","auth":{"mode":"owner","capability":")" + cap +
                            R"("},"params":{}})" "\n"));
-  for (int i = 0; i < 30000 && !entered.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(entered.WaitAtLeast(2));
   EXPECT_FALSE(d->Close());
+  closing.Open();
   conn->SetDeadline(base::DeadlineAfter(seconds(5)));
   base::LineReader reader(*conn);
   auto line = reader.ReadLine(1 << 20);

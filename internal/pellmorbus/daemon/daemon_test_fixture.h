@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/session/tmux.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 
@@ -30,8 +32,11 @@ class CapturedLog {
  public:
   LogWriter Writer() {
     return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
     };
   }
   std::vector<nlohmann::json> Lines() const {
@@ -47,18 +52,29 @@ class CapturedLog {
     }
     return out;
   }
-  // Waits up to timeout for a line with msg.
-  bool WaitFor(std::string_view msg, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!WithMsg(msg).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  // Waits for a line with msg; false only when the bound (a hang) passes.
+  bool WaitFor(std::string_view msg, std::chrono::milliseconds timeout = kHangBound) const {
+    return WaitForCount({msg}, 1, timeout);
+  }
+  // Waits until n lines carry one of msgs.
+  bool WaitForCount(std::initializer_list<std::string_view> msgs, size_t n,
+                    std::chrono::milliseconds timeout = kHangBound) const {
+    std::unique_lock lock(mu_);
+    size_t seen = 0, found = 0;
+    return cv_.wait_for(lock, timeout, [&] {
+      for (; seen < lines_.size(); ++seen) {
+        std::string m = nlohmann::json::parse(lines_[seen]).value("msg", "");
+        for (auto want : msgs) {
+          if (m == want) ++found;
+        }
+      }
+      return found >= n;
+    });
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 

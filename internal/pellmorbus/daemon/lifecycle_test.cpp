@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus {
 namespace {
@@ -25,22 +26,22 @@ TEST(StartupTimeout, ResultWithinLimitIsReturnedUnchanged) {
 }
 
 TEST(StartupTimeout, LateSuccessRunsTheActionAndTheTextNamesTheLimit) {
-  std::atomic<bool> release{false};
-  std::atomic<int> late{0};
+  testing::Gate release;
+  testing::EventCount late;
   auto v = runWithStartupTimeoutValue<int>(
       milliseconds(30),
       [&]() -> base::Result<int> {
-        while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+        release.Wait();
         return 42;
       },
-      [&](int& x) { late = x; });
+      [&](int& x) { late.Add(x); });
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(),
             "daemon startup init did not complete within 30ms (storage/capability init hung); releasing the "
             "singleton lock for a fresh start");
-  release = true;
-  for (int i = 0; i < 30000 && late.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(late.load(), 42);
+  release.Open();
+  ASSERT_TRUE(late.WaitAtLeast(1));
+  EXPECT_EQ(late.Get(), 42);
   EXPECT_EQ(startupTimeoutError(seconds(60)).Message().substr(0, 48),
             "daemon startup init did not complete within 1m0s");
 

@@ -16,6 +16,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/timers.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus {
 namespace {
@@ -162,11 +163,11 @@ TEST_F(LogFileTest, RefusesLinkedFifoAndShareableLogPaths) {
 }
 
 TEST(WatchdogTimer, FiresOnceUnlessStoppedFirst) {
-  std::atomic<int> fired{0};
-  StopFunc stop = startWatchdogTimer(milliseconds(10), [&] { fired++; });
-  for (int i = 0; i < 12000 && fired.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_EQ(fired.load(), 1);
-  stop();
+  testing::EventCount fired;
+  StopFunc stop = startWatchdogTimer(milliseconds(10), [&] { fired.Add(); });
+  ASSERT_TRUE(fired.WaitAtLeast(1));
+  stop();  // waits for a running callback, so the count is final
+  EXPECT_EQ(fired.Get(), 1);
   stop();
 
   std::atomic<int> stopped{0};
@@ -206,11 +207,11 @@ TEST(PeerWatch, EndOfStreamCallsOnGoneAByteDoesNot) {
   auto pair = base::SocketPair();
   ASSERT_TRUE(pair);
   auto& [a, b] = *pair;
-  std::atomic<int> gone{0};
-  StopFunc stop = watchPeerGone(a.fd(), [&] { gone++; });
+  testing::EventCount gone;
+  StopFunc stop = watchPeerGone(a.fd(), [&] { gone.Add(); });
   ASSERT_FALSE(b.CloseWrite());
-  for (int i = 0; i < 12000 && gone.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_EQ(gone.load(), 1);
+  ASSERT_TRUE(gone.WaitAtLeast(1));
+  EXPECT_EQ(gone.Get(), 1);
   stop();
 
   auto pair2 = base::SocketPair();

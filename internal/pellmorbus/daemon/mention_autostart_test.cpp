@@ -32,6 +32,7 @@ class FakeLauncher {
     return [this](const base::Context& ctx, const Paths& paths, const std::string& handle) {
       std::unique_lock lock(mu_);
       calls_.push_back(Call{handle, paths.Home, ctx.Deadline()});
+      cv_.notify_all();
       // The context's end is seen within a few milliseconds.
       while (hold_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
       if (ctx.Done()) return base::Wrap(ctx.Err(), "launch");
@@ -61,6 +62,11 @@ class FakeLauncher {
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  // Waits until the hook has been called n times; false only on a hang.
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kHangBound, [&] { return calls_.size() >= n; });
   }
 
  private:
@@ -96,9 +102,7 @@ class MentionAutoStartTest : public DaemonTest {
   size_t Lines(std::string_view msg) const { return log_.WithMsg(msg).size(); }
   // Waits until n attempts have ended (each ends with one started or failed line).
   void WaitFinished(size_t n) {
-    for (int i = 0; i < 2000 && Lines("mention.auto_start.started") + Lines("mention.auto_start.failed") < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(log_.WaitForCount({"mention.auto_start.started", "mention.auto_start.failed"}, n));
     ASSERT_EQ(Lines("mention.auto_start.started") + Lines("mention.auto_start.failed"), n);
   }
 
@@ -209,14 +213,14 @@ TEST_F(MentionAutoStartTest, OneAttemptAtATimePerProfile) {
   ASSERT_TRUE(d);
   launcher_.Hold();
   Mention(*d);
-  for (int i = 0; i < 30000 && launcher_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(launcher_.WaitCalls(1));
   At(1000);
   Mention(*d);  // long past the spacing, but the first attempt still runs
   BotRegistryEntry other = entry_;
   other.Name = "reviewer";
   other.Handle = "alice.reviewer";
   d->maybeAutoStartRuntimeForMention(base::Background(), other.Handle, "mention", other);  // another profile may start
-  for (int i = 0; i < 30000 && launcher_.Calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(launcher_.WaitCalls(2));
   EXPECT_EQ(launcher_.Calls().size(), 2u);
   launcher_.Release();
   WaitFinished(2);
@@ -229,7 +233,7 @@ TEST_F(MentionAutoStartTest, ShutdownEndsARunningLaunch) {
   ASSERT_TRUE(d);
   launcher_.Hold();
   Mention(*d);
-  for (int i = 0; i < 30000 && launcher_.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(launcher_.WaitCalls(1));
   ASSERT_FALSE(d->Close());  // cancels the launch context and waits for the task
   ASSERT_EQ(Lines("mention.auto_start.failed"), 1u);
   EXPECT_NE(log_.WithMsg("mention.auto_start.failed")[0]["data"]["error"].get<std::string>().find("canceled"),
