@@ -252,6 +252,10 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+bool HasLineBreakOrNUL(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 

@@ -55,6 +55,8 @@ bool IsSpace(char32_t r);       // Go's unicode.IsSpace
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
+// Whether s holds a carriage return, a line feed or a NUL byte.
+bool HasLineBreakOrNUL(std::string_view s);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
 }  // namespace base

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/private_files.h"
-#include "internal/testing/daemon_process.h"
-#include "internal/testing/fake_service.h"
-#include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -22,34 +19,13 @@ using Outcome = pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::FakeDaemonState;
 using pellmorbus::testing::FakeService;
 
-class BusPairProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class BusPairProgramTest : public ServiceProgramTest {
  protected:
-  BusPairProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-  void SetUp() override {
-    ProgramHomeTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
-    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
-  }
   Outcome Pair(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"bus", "pair", "--home", home_, "--base-url", svc_->BaseURL()};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args, Env(env));
   }
-  // The home's account is bound to the fake's origin.
-  std::map<std::string, std::string> Env(std::map<std::string, std::string> env = {}) {
-    env.emplace("PELLMOR_IO_CLI_LAUNCHER", PELLMOR_BINARY);
-    env.emplace("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-    return env;
-  }
-  size_t Count(const std::string& path) {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == path;
-    return n;
-  }
-  std::unique_ptr<FakeService> svc_;
-  std::string alice_;
 };
 
 TEST_F(BusPairProgramTest, InteractivePairAlreadyPairedAndForce) {

@@ -6,10 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/home/daemon_auth.h"
-#include "internal/testing/daemon_process.h"
-#include "internal/testing/fake_service.h"
-#include "internal/testing/fake_service_pairing.h"
-#include "pellmor_build_info.h"
+#include "cmd/pellmor/commands/service_program_fixture.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -18,27 +15,10 @@ using Outcome = pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::FakeHTTPResponse;
 using pellmorbus::testing::FakeService;
 
-class BusVerifyProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class BusVerifyProgramTest : public ServiceProgramTest {
  protected:
-  BusVerifyProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-  void SetUp() override {
-    ProgramHomeTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
-    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
-  }
-  std::map<std::string, std::string> Env() {
-    return {{"PELLMOR_IO_CLI_LAUNCHER", PELLMOR_BINARY}, {"PELLMOR_IO_BASE_URL", svc_->BaseURL()}};
-  }
   Outcome Verify() { return Run({"bus", "verify", "--home", home_, "--base-url", svc_->BaseURL()}, Env()); }
-  size_t VerifyRequests() {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/daemon/verify";
-    return n;
-  }
-  std::unique_ptr<FakeService> svc_;
-  std::string alice_;
+  size_t VerifyRequests() { return Count("/daemon/verify"); }
 };
 
 // The two-step pairing's printed command runs whole: resume, verify against

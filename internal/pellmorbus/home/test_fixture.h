@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/paths.h"
 
 namespace pellmorbus::testing {
 
@@ -90,6 +91,22 @@ class TempDirTest : public ::testing::Test {
 
   std::string dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The temporary directory with an account home in it ("user/.pellmor-io")
+// whose base directories exist.
+class AccountHomeTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    Principal p;
+    p.Home = P("user/.pellmor-io");
+    auto paths = ResolvePathsForPrincipal(p);
+    ASSERT_TRUE(paths) << paths.error().Message();
+    paths_ = *paths;
+    ASSERT_FALSE(EnsureBaseDirs(paths_));
+  }
+  Paths paths_;
 };
 
 }  // namespace pellmorbus::testing

@@ -73,10 +73,6 @@ bool isSafeCloudID(std::string_view kind, std::string_view id) {
 
 // ---- Service URLs ----
 
-bool detail::hasLineBreakOrNUL(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 namespace {
 
 base::Error invalidBaseURL() { return base::Error::New("invalid notification base url"); }
@@ -92,7 +88,7 @@ bool isAllowedNotificationURLScheme(const base::URL& u) {
 
 base::Result<base::URL> parseNotificationBaseURL(std::string_view raw) {
   std::string_view text = base::TrimSpace(raw);
-  if (text.empty() || detail::hasLineBreakOrNUL(raw)) return std::unexpected(invalidBaseURL());
+  if (text.empty() || base::HasLineBreakOrNUL(raw)) return std::unexpected(invalidBaseURL());
   if (detail::containsSecretValue(text)) return std::unexpected(invalidBaseURL());
   auto u = base::ParseURL(text);
   if (!u || u->Hostname().empty() || u->user || !u->raw_query.empty() || u->force_query || u->has_fragment ||

@@ -144,8 +144,6 @@ extern const base::Error errNotificationWakeResponseUncertain;        // "notifi
 extern const base::Error errNotificationWakeEndedBeforeResponse;      // "notification wake ended before response"
 extern const base::Error errNotificationWakeAgentAuthRevoked;   // "notification wake socket closed: agent auth revoked"
 extern const base::Error errNotificationWakeDeliveryCursorInvalid;  // "... delivery cursor invalid"
-// True when s holds a CR, LF or NUL.
-bool hasLineBreakOrNUL(std::string_view s);
 }  // namespace detail
 
 // True when a renew, ack, release or handling publication may or may not

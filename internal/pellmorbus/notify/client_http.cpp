@@ -151,7 +151,7 @@ base::Result<T> decodeReply(std::string_view body, F&& fill) {
 
 std::string notificationUserAgent(std::string_view version) {
   std::string_view v = base::TrimSpace(version);
-  if (v.empty() || v.size() > 128 || detail::hasLineBreakOrNUL(v) || detail::containsSecretValue(v)) return "pellmor-bus/dev";
+  if (v.empty() || v.size() > 128 || base::HasLineBreakOrNUL(v) || detail::containsSecretValue(v)) return "pellmor-bus/dev";
   return "pellmor-bus/" + std::string(v);
 }
 
@@ -172,14 +172,14 @@ std::shared_ptr<HTTPNotificationClient> NewVersionedHTTPNotificationClient(std::
 base::Error validateNotificationProfile(const AgentProfile& profile) {
   const std::string& secret = profile.AgentSecret;
   if (!BusPatterns().profileHandlePattern.FullMatch(profile.Handle) || secret.size() < 3 ||
-      !base::HasPrefix(secret, kAgentSecretPrefix) || detail::hasLineBreakOrNUL(secret)) {
+      !base::HasPrefix(secret, kAgentSecretPrefix) || base::HasLineBreakOrNUL(secret)) {
     return base::Error::New("invalid notification profile");
   }
   return {};
 }
 
 bool isSafeNotificationLeaseHolder(std::string_view holder) {
-  return !holder.empty() && holder.size() <= 200 && !detail::hasLineBreakOrNUL(holder) &&
+  return !holder.empty() && holder.size() <= 200 && !base::HasLineBreakOrNUL(holder) &&
          !detail::containsSecretValue(holder);
 }
 
@@ -197,7 +197,7 @@ base::Error notificationHTTPStatusError(int status, std::string_view body) {
     auto it = v->find("code");
     if (it != v->end() && it->is_string()) {
       std::string c = it->get<std::string>();
-      if (!c.empty() && !detail::hasLineBreakOrNUL(c) && !detail::containsSecretValue(c)) code = std::move(c);
+      if (!c.empty() && !base::HasLineBreakOrNUL(c) && !detail::containsSecretValue(c)) code = std::move(c);
     }
   }
   return MakeNotificationHTTPError(status, std::move(code));

@@ -14,21 +14,7 @@
 
 namespace pellmorbus::testing {
 
-// A temporary account home with its base directories, for the journals'
-// own tests.
-class JournalHomeTest : public TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(p);
-    ASSERT_TRUE(paths);
-    paths_ = *paths;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-  }
-  Paths paths_;
-};
+using JournalHomeTest = AccountHomeTest;
 
 inline bool UseFileClaimJournal() {
   const char* v = std::getenv("PELLMOR_TEST_CLAIM_JOURNAL");

@@ -15,10 +15,6 @@ constexpr std::string_view kFerlinsTaskType = "ferlins_task";
 
 base::Error refuse(std::string_view text) { return base::Error::New(std::string(text)); }
 
-bool hasLineBreakOrNUL(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 std::optional<std::string> kindOf(std::string_view type) {
   if (type == "comment" || type == "mention" || type == "reply" || type == "suggestion") return "doc.mention";
   if (type == "review_requested") return "doc.review_requested";
@@ -100,7 +96,7 @@ bool validateCloudFerlinsTaskNotification(const std::optional<CloudFerlinsTaskNo
   if (t.Kind != "scheduled" && t.Kind != "manual") return false;
   for (const std::string* s : {&t.OwnerAgentID, &t.BotAgentID, &t.BotSlug, &t.BotName, &t.BotHandle, &t.ScheduledFor,
                                &t.EnqueuedAt, &t.Cron, &t.Timezone}) {
-    if (base::TrimSpace(*s).empty() || hasLineBreakOrNUL(*s)) return false;
+    if (base::TrimSpace(*s).empty() || base::HasLineBreakOrNUL(*s)) return false;
   }
   if (t.ScheduleVersion <= 0 || t.ExecutionGeneration <= 0) return false;
   if (!t.BotID.empty() && !detail::isSafeRegistryIdentity(t.BotID)) return false;
@@ -161,7 +157,7 @@ base::Result<CloudMessageFromLeaseResult> CloudMessageFromLease(std::string_view
   }
   // 6. The sender.
   const std::string sender = senderOf(n.FromHandle);
-  if (sender.size() > kMaxSender || hasLineBreakOrNUL(sender) || detail::containsSecretValue(sender)) {
+  if (sender.size() > kMaxSender || base::HasLineBreakOrNUL(sender) || detail::containsSecretValue(sender)) {
     return std::unexpected(refuse("invalid cloud notification sender"));
   }
   // 7. and 8. The times.

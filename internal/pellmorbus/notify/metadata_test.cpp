@@ -32,24 +32,14 @@ PrivateCloudMessageMetadata record() {
   return m;
 }
 
-class MetadataFiles : public testing::TempDirTest {
+class MetadataFiles : public testing::AccountHomeTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(p);
-    ASSERT_TRUE(paths);
-    paths_ = *paths;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-  }
   std::string MetadataPath(const std::string& profile = kProfile, const std::string& id = kMessage) {
     return paths_.Private + "/" + profile + "/" + id + ".json";
   }
   std::string IndexPath(const std::string& ntf = "ntf_1", const std::string& profile = kProfile) {
     return paths_.Private + "/" + profile + "/notifications/" + base::SHA256Hex(ntf) + ".json";
   }
-  Paths paths_;
 };
 
 TEST(PrivateCloudMetadataRules, ValidationBoundaries) {

@@ -23,10 +23,6 @@ namespace {
 
 base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
 
-bool hasLineBreakOrNUL(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool matchesLabel(std::string_view selector, std::string_view primary, const std::vector<std::string>& aliases) {
   std::string wanted = base::ToLowerASCII(base::TrimSpace(selector));
   if (wanted.empty()) return false;
@@ -101,7 +97,7 @@ bool isSafeRegistryIdentity(std::string_view value) {
   // Line breaks are refused anywhere in the stored value, not only inside
   // the trimmed part: the value is kept untrimmed and ends up in records and
   // logs.
-  return !trimmed.empty() && trimmed.size() <= 128 && !hasLineBreakOrNUL(value) &&
+  return !trimmed.empty() && trimmed.size() <= 128 && !base::HasLineBreakOrNUL(value) &&
          !containsSecretValue(trimmed);
 }
 
@@ -120,7 +116,7 @@ std::string registryBotIdentityKey(const BotRegistryEntry& entry) {
 
 bool isSafeManagedSessionTimezone(std::string_view zone) {
   if (base::TrimSpace(zone).empty()) return true;
-  if (hasLineBreakOrNUL(zone) || containsSecretValue(zone)) return false;
+  if (base::HasLineBreakOrNUL(zone) || containsSecretValue(zone)) return false;
   return !base::LoadTimeZone(zone);
 }
 
@@ -148,7 +144,7 @@ base::Error validateRegistryBotShape(const BotRegistryEntry& entry) {
   if (!isBotNameText(entry.Name)) return fail("invalid bot name");
   if (!entry.BotID.empty() && !isSafeRegistryIdentity(entry.BotID)) return fail("invalid bot id");
   if (!base::TrimSpace(entry.DisplayName).empty() &&
-      (base::RuneCount(entry.DisplayName) > 100 || hasLineBreakOrNUL(entry.DisplayName) ||
+      (base::RuneCount(entry.DisplayName) > 100 || base::HasLineBreakOrNUL(entry.DisplayName) ||
        containsSecretValue(entry.DisplayName))) {
     return fail("invalid bot display name");
   }

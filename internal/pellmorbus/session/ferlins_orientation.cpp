@@ -18,7 +18,7 @@ namespace detail {
 
 Error validateOrientationDisplayName(std::string_view displayName) {
   if (base::TrimSpace(displayName).empty() || base::RuneCount(displayName) > kMaxOrientationDisplayNameRunes ||
-      detail::hasLineBreakOrNUL(displayName) || containsSecretValue(displayName)) {
+      base::HasLineBreakOrNUL(displayName) || containsSecretValue(displayName)) {
     return Error::New("invalid ferlins bot display name");
   }
   return {};
@@ -42,7 +42,7 @@ std::string formatFerlinsDocsReference(std::string_view origin, std::string_view
 Error validateFerlinsTaskOrientationFields(const CloudFerlinsTaskNotification& task) {
   for (const std::string* field :
        {&task.RunID, &task.ScheduledFor, &task.Cron, &task.Timezone, &task.BotName, &task.BotHandle}) {
-    if (detail::hasLineBreakOrNUL(*field)) return Error::New("ferlins task field contains control characters");
+    if (base::HasLineBreakOrNUL(*field)) return Error::New("ferlins task field contains control characters");
     if (containsSecretValue(*field)) return Error::New("ferlins task field contains a secret value");
   }
   return {};
@@ -56,7 +56,7 @@ Result<std::string> BuildFerlinsSetupOrientation(std::string_view botName, std::
                                                  const std::optional<std::string>& agentInstructions) {
   // 1.
   std::string_view bareHandle = handle.starts_with('@') ? handle.substr(1) : handle;
-  if (base::TrimSpace(botName).empty() || detail::hasLineBreakOrNUL(botName) ||
+  if (base::TrimSpace(botName).empty() || base::HasLineBreakOrNUL(botName) ||
       !BusPatterns().profileHandlePattern.FullMatch(bareHandle)) {
     return std::unexpected(Error::New("invalid ferlins setup orientation identity"));
   }
@@ -69,7 +69,7 @@ Result<std::string> BuildFerlinsSetupOrientation(std::string_view botName, std::
     return std::unexpected(Error::New("invalid agent instructions"));
   }
   // 5.
-  if (!docsRoot.empty() && (detail::hasLineBreakOrNUL(docsRoot) || detail::containsSecretValue(docsRoot))) {
+  if (!docsRoot.empty() && (base::HasLineBreakOrNUL(docsRoot) || detail::containsSecretValue(docsRoot))) {
     return std::unexpected(Error::New("invalid docs root"));
   }
 

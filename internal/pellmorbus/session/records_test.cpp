@@ -19,19 +19,9 @@ using testing::TestSessionCapability;
 using testing::ValidSessionRecord;
 using testing::WriteSession;
 
-class SessionRecordsTest : public testing::TempDirTest {
+class SessionRecordsTest : public testing::AccountHomeTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(p);
-    ASSERT_TRUE(paths);
-    paths_ = *paths;
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
-  }
   std::string RecordFile(const std::string& id) { return paths_.Sessions + "/" + id + ".json"; }
-  Paths paths_;
 };
 
 TEST_F(SessionRecordsTest, RoundTripKeepsFieldOrderAndDefaultsLegacyFields) {

@@ -18,10 +18,6 @@ namespace pellmorbus::detail {
 
 namespace {
 
-bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 std::string entryName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 std::string entryValue(const std::string& entry) {
@@ -50,7 +46,7 @@ const std::string* findEntry(const std::vector<std::string>& entries, const std:
 }  // namespace
 
 bool isSafeRuntimeColorValue(std::string_view value) {
-  return value.size() <= 4096 && !hasLineBreakOrNul(value) && !containsSecretValue(value);
+  return value.size() <= 4096 && !base::HasLineBreakOrNUL(value) && !containsSecretValue(value);
 }
 
 bool isUsableRuntimeTerm(std::string_view value) {
@@ -153,7 +149,7 @@ base::Result<std::string> shellExportPrefix(const std::vector<std::string>& entr
     std::string name = e.substr(0, eq);
     if (!BusPatterns().shellVariableNamePattern.FullMatch(name)) continue;
     std::string value = e.substr(eq + 1);
-    if (hasLineBreakOrNul(value)) {
+    if (base::HasLineBreakOrNUL(value)) {
       return std::unexpected(
           base::Errorf("env value for %s contains control characters and cannot be shell-quoted", name));
     }

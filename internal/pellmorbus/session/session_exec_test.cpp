@@ -28,14 +28,10 @@ bool hasEntry(const std::vector<std::string>& env, const std::string& entry) {
   return std::find(env.begin(), env.end(), entry) != env.end();
 }
 
-class SessionExecTest : public testing::TempDirTest {
+class SessionExecTest : public testing::AccountHomeTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    paths_ = *ResolvePathsForPrincipal(p);
-    ASSERT_FALSE(EnsureBaseDirs(paths_));
+    AccountHomeTest::SetUp();
     ASSERT_EQ(::mkdir(P("sysbin").c_str(), 0700), 0);
     claude_ = testing::WriteFakeRuntime(P("sysbin"), "claude");
     ASSERT_FALSE(claude_.empty());
@@ -69,7 +65,6 @@ class SessionExecTest : public testing::TempDirTest {
     return o;
   }
 
-  Paths paths_;
   std::string claude_;
   Captured captured_;
   base::ScopedOverride<std::vector<std::string>()> system_{

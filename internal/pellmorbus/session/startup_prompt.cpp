@@ -37,7 +37,7 @@ std::string collapseWhiteSpace(std::string_view text) {
 }  // namespace
 
 Error validateStartupInstruction(std::string_view text) {
-  if (hasLineBreakOrNUL(text) || containsSecretValue(text) || text.size() > kMaxStartupInstructionBytes) {
+  if (base::HasLineBreakOrNUL(text) || containsSecretValue(text) || text.size() > kMaxStartupInstructionBytes) {
     return Error::New("invalid tmux startup instruction");
   }
   return {};
@@ -130,7 +130,7 @@ Result<std::string> formatFerlinsAgentInstructionsStartupInstruction(std::string
                                  "instructions: {}",
                                  display, handle, collapsed);
   // 6.
-  if (hasLineBreakOrNUL(text)) {
+  if (base::HasLineBreakOrNUL(text)) {
     return std::unexpected(Error::New("invalid Ferlins Agent instructions startup instruction"));
   }
   return text;

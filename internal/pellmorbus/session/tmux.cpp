@@ -17,10 +17,6 @@ namespace pellmorbus {
 
 namespace {
 
-bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool exitedNonZero(const base::Error& err) { return base::As<base::ExitStatus>(err) != nullptr; }
 
 // A failed run whose output says the session is gone is
@@ -113,10 +109,10 @@ base::Error ExecTmuxController::NewSession(const base::Context& ctx, const TmuxN
                         detail::resolveTrustedTmuxLaunchDir(opts.WorkingDir, "tmux working directory"));
   BASE_ASSIGN_OR_RETURN(std::string pellmorHome, detail::resolveTrustedTmuxLaunchDir(opts.PellmorHome, "pellmor home"));
   BASE_ASSIGN_OR_RETURN(std::string ferlinsHome, detail::resolveTrustedTmuxLaunchDir(opts.FerlinsHome, "ferlins home"));
-  if (opts.Command.empty() || hasLineBreakOrNul(opts.Command) || detail::containsSecretValue(opts.Command)) {
+  if (opts.Command.empty() || base::HasLineBreakOrNUL(opts.Command) || detail::containsSecretValue(opts.Command)) {
     return base::Errorf("invalid tmux launch command");
   }
-  if (hasLineBreakOrNul(opts.OutputPipeCommand) || detail::containsSecretValue(opts.OutputPipeCommand)) {
+  if (base::HasLineBreakOrNUL(opts.OutputPipeCommand) || detail::containsSecretValue(opts.OutputPipeCommand)) {
     return base::Errorf("invalid tmux output pipe command");
   }
   BASE_ASSIGN_OR_RETURN(std::string bootstrap, detail::principalBootstrapShellCommand(opts.Command, opts.Principal,
@@ -173,7 +169,7 @@ base::Result<bool> ExecTmuxController::PaneBelongsToSession(const base::Context&
 base::Error ExecTmuxController::SendLiteral(const base::Context& ctx, const std::string& paneTarget,
                                             const std::string& text) {
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
-  if (text.empty() || hasLineBreakOrNul(text)) return base::Errorf("invalid tmux literal");
+  if (text.empty() || base::HasLineBreakOrNUL(text)) return base::Errorf("invalid tmux literal");
   // "--" ends the options, so a text that begins with "-" is typed, not
   // taken for a flag.
   return sessionMissingOr(command(ctx, socket, {"send-keys", "-t", paneTarget, "-l", "--", text}, true));

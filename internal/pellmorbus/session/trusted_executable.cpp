@@ -7,6 +7,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/protocol/patterns.h"
@@ -19,13 +20,9 @@ namespace pellmorbus {
 
 namespace {
 
-bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // Step 1 of both resolutions.
 base::Error checkProgramText(std::string_view nameOrPath, std::string_view label) {
-  if (nameOrPath.empty() || hasLineBreakOrNul(nameOrPath) || detail::containsSecretValue(nameOrPath)) {
+  if (nameOrPath.empty() || base::HasLineBreakOrNUL(nameOrPath) || detail::containsSecretValue(nameOrPath)) {
     return base::Error::New("invalid " + std::string(label));
   }
   return base::Error();
@@ -131,7 +128,7 @@ base::Result<std::string> resolveTrustedTmuxLaunchDir(std::string_view dir, std:
 }
 
 bool isSafeProcessEnvValue(std::string_view value) {
-  return value.size() <= 4096 && !hasLineBreakOrNul(value) && !containsSecretValue(value);
+  return value.size() <= 4096 && !base::HasLineBreakOrNUL(value) && !containsSecretValue(value);
 }
 
 std::vector<std::string> safeProcessEnv(const std::vector<std::string>& environ) {

@@ -1,5 +1,6 @@
 // Cloud messages in the store: insertion from a leased notification, lease
 // refresh with the redelivery cap, and quarantine.
+#include "internal/base/text.h"
 #include "internal/pellmorbus/store/claim_rules.h"
 #include "internal/pellmorbus/store/internal.h"
 
@@ -31,10 +32,6 @@ bool ContainsSecretValue(std::string_view s);
 
 namespace {
 
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // Every rule of CloudMessageInput, in the order of the checks.
 bool CloudInputValid(const CloudMessageInput& in, Time& created, Time& lease) {
   if (!detail::IsMessageID(in.id) || !detail::IsProfileHandle(in.profile) || !detail::IsBotName(in.bot_name)) {
@@ -52,13 +49,13 @@ bool CloudInputValid(const CloudMessageInput& in, Time& created, Time& lease) {
   auto parsed_lease = ParseStoreTime(in.lease_expires_at);
   if (!parsed_lease) return false;
   lease = *parsed_lease;
-  if (in.sender.empty() || in.sender.size() > 256 || HasLineBreakOrNul(in.sender) ||
+  if (in.sender.empty() || in.sender.size() > 256 || base::HasLineBreakOrNUL(in.sender) ||
       detail::ContainsSecretValue(in.sender)) {
     return false;
   }
   if (in.thread_id) {
     const std::string& t = *in.thread_id;
-    if (t.size() > 256 || HasLineBreakOrNul(t) || detail::ContainsSecretValue(t)) return false;
+    if (t.size() > 256 || base::HasLineBreakOrNUL(t) || detail::ContainsSecretValue(t)) return false;
   }
   const std::string created_text = in.created_at.empty() ? BusTime(StoreNow(in.ingested_at)) : in.created_at;
   auto parsed_created = ParseStoreTime(created_text);

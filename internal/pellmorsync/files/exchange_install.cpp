@@ -374,23 +374,28 @@ base::Result<atomicExchangeWriteResult> atomicExchangeWriteFileWithOwnedStageDir
   }
   // Puts whatever now lies at the retirement name back under the target's
   // name, so that a failed fallback never leaves the user's file hidden.
-  auto put_back = [&](const managedContentInfo* info) {
+  // When another file has taken the name meanwhile both stay, and the error
+  // names where the earlier one is.
+  auto put_back = [&](const managedContentInfo* info, base::Error err) {
     if (info) {
       auto back = installAtomicExchangeStageNoReplaceForDir(dir, retired, target, *info);
-      if (back) return;
+      if (back && *back) return err;
+      if (back) return base::Errorf("%w (the previous file stays at %s)", err, retired);
     }
-    (void)moveAtomicExchangeNoReplaceForDir(dir, retired, target);
+    if (moveAtomicExchangeNoReplaceForDir(dir, retired, target)) {
+      return base::Errorf("%w (the previous file stays at %s)", err, retired);
+    }
+    return err;
   };
   auto moved = readAtomicExchangeFileForDir(dir, retired);
   if (!moved || !moved->info.stat.IsRegular() || !sameFileIdentity(moved->info, current->info)) {
-    if (moved) put_back(&moved->info);
-    return std::unexpected(base::Error::New("projection changed while retiring exchange fallback"));
+    base::Error err = base::Error::New("projection changed while retiring exchange fallback");
+    return std::unexpected(moved ? put_back(&moved->info, err) : err);
   }
   auto installed = installAtomicExchangeStageNoReplaceForDir(dir, stage.path, target, stage.info);
   if (!installed) {
-    put_back(nullptr);
-    return std::unexpected(
-        base::Errorf("publish projection with exchange fallback %s: %w", target, installed.error()));
+    return std::unexpected(put_back(
+        nullptr, base::Errorf("publish projection with exchange fallback %s: %w", target, installed.error())));
   }
   if (*installed) {
     guard.keep();

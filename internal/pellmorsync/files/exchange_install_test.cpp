@@ -1,5 +1,6 @@
 #include "internal/pellmorsync/files/exchange_install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,10 +460,12 @@ class Editor {
  public:
   Editor(std::string dir, std::string target) : dir_(std::move(dir)), target_(std::move(target)) {}
 
-  // Keeps the file now at the target open for late writes.
-  void HoldTarget() {
+  // Keeps the file now at the target open for late writes; user_bytes
+  // names what the user had written in it before the round (empty: the
+  // engine's own earlier version, no edit of the user's).
+  void HoldTarget(std::string user_bytes = "") {
     auto fd = base::Open(target_, O_RDWR | O_NOFOLLOW);
-    if (fd) files_.push_back({std::move(*fd), "", false});
+    if (fd) files_.push_back({std::move(*fd), user_bytes, !user_bytes.empty()});
   }
 
   void InPlace() {
@@ -481,7 +484,9 @@ class Editor {
   }
 
   // Saves a whole new file over the name, as most editors do; the file it
-  // displaces is the editor's own old version and is deleted by it.
+  // displaces is the editor's own old version and is deleted by it. The save
+  // holds the whole document as the user means it, so it supersedes every
+  // earlier edit.
   void Save() {
     const std::string tmp = fp::Join(dir_, ".editor-save-" + std::to_string(++saves_));
     auto fd = base::Open(tmp, O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -505,11 +510,15 @@ class Editor {
       // No file at the name: create it, unless one appeared meanwhile.
       if (!base::RenameAt2(AT_FDCWD, tmp, AT_FDCWD, target_, base::RenameMode::kNoReplace)) break;
     }
+    for (File& f : files_) f.tracked = false;
     files_.push_back({std::move(*fd), content, true});
   }
 
-  // Descriptions of the edits that are no longer in any file.
-  std::vector<std::string> Lost() const {
+  // Descriptions of the edits that are no longer in any file, or whose file
+  // is reachable only under a name that nobody is told of: every edit must
+  // be in a file at the document's name or at one of the kept paths the
+  // install reported.
+  std::vector<std::string> Lost(const std::vector<std::string>& kept = {}) const {
     std::vector<std::string> lost;
     for (const File& f : files_) {
       if (!f.tracked) continue;
@@ -518,11 +527,41 @@ class Editor {
         lost.push_back("deleted: " + f.content);
       } else if (ReadFD(f.fd.get()) != f.content) {
         lost.push_back("overwritten: " + f.content);
+      } else if (!ReachableAt(*st, target_, kept)) {
+        std::string names;
+        for (const std::string& n : NamesOf(*st)) names += " " + n;
+        lost.push_back("only under" + names + ": " + f.content);
       }
     }
     return lost;
   }
   int edits() const { return edits_; }
+
+  // Whether a directory entry for the file st is the target or a kept path.
+  bool ReachableAt(const base::Stat& st, const std::string& target, const std::vector<std::string>& kept) const {
+    auto at = [&](const std::string& path) {
+      if (path.empty()) return false;
+      auto other = base::Lstat(path);
+      return other && other->SameFile(st);
+    };
+    if (at(target)) return true;
+    for (const std::string& k : kept) {
+      if (at(k)) return true;
+    }
+    return false;
+  }
+  // The names in the document's directory that lead to the file st.
+  std::vector<std::string> NamesOf(const base::Stat& st) const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        auto other = base::Lstat(fp::Join(dir_, e->d_name));
+        if (other && other->SameFile(st)) names.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return names;
+  }
 
  private:
   struct File {
@@ -554,6 +593,42 @@ class Editor {
   int saves_ = 0;
   int edits_ = 0;
 };
+
+// The kind of an install error: its message without the paths and bytes.
+std::string ErrorKind(const base::Error& err) {
+  std::string m = err.Message();
+  for (char& c : m) {
+    if (c >= '0' && c <= '9') c = '#';
+  }
+  return m;
+}
+
+// Each kind of error the rounds met must be one that a concurrent edit
+// explains: a file that changed under a read, a link or an exchange; or,
+// where the file system cannot exchange, a late write into the retired file
+// that cannot be swapped back (it stays at the retired path).
+void ExpectOnlyRaceErrors(const std::map<std::string, int>& failures) {
+  static const char* const kRaces[] = {
+      "changed during read", "changed before read", "managed link target changed",
+      "projection changed while retiring exchange fallback", "stage changed before exchange",
+      "changed before cleanup; replacement restored"};
+  for (const auto& [kind, n] : failures) {
+    bool race = kind.rfind("finalize: reingest delayed projection write", 0) == 0 &&
+                kind.find("atomic exchange is unsupported") != std::string::npos;
+    for (const char* r : kRaces) race = race || kind.find(r) != std::string::npos;
+    EXPECT_TRUE(race) << n << " x " << kind;
+  }
+}
+
+// The path an error names as the place a file stays, or "".
+std::string KeptPathIn(const base::Error& err) {
+  const std::string m = err.Message();
+  const std::string mark = "(the previous file stays at ";
+  size_t at = m.find(mark);
+  if (at == std::string::npos) return "";
+  size_t end = m.find(')', at);
+  return m.substr(at + mark.size(), end - at - mark.size());
+}
 
 // Thousands of small trees are made and removed here: where a memory file
 // system is at hand the tree lives there, so that a busy disk journal does
@@ -587,6 +662,7 @@ TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
   base::ScopedOverride nosync(Fsync, [](int) { return base::Error(); });
   std::mt19937 rng(20240611);
   std::map<std::string, int> seen;
+  std::map<std::string, int> failures;
   int errors = 0;
   int edits = 0;
   const int kRounds = 5000;
@@ -604,7 +680,7 @@ TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
     const bool keep = rng() % 2;
 
     Editor editor(dir, target);
-    if (initial != 0) editor.HoldTarget();
+    if (initial != 0) editor.HoldTarget(initial == 2 ? "user\n" : "");
     // Up to three edits, each at one of the first rename, link or read points.
     std::multimap<int, int> schedule;
     const int n = static_cast<int>(rng() % 4);
@@ -636,7 +712,10 @@ TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
                           [](const std::string& a, const std::string& b) { return platformAtomicExchange(a, b); },
                           "op", nullptr);
     std::string key = r ? r->outcome + (r->usedFallback ? "+fallback" : "") : "error";
-    if (!r) ++errors;
+    if (!r) {
+      ++errors;
+      ++failures[ErrorKind(r.error())];
+    }
     if (fired == 0 && r) {
       // Without an editor the outcome follows from the starting state.
       std::string want = initial == 0 ? "created"
@@ -650,13 +729,17 @@ TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
     if (r && (r->outcome == atomicExchangeExchanged || r->outcome == atomicExchangeFallback)) {
       auto f = handle ? finalizeRetiredExchangeManaged(root_, target, r->retiredPath, "v0\n", keep)
                       : finalizeRetiredExchangeForDir(nullptr, target, r->retiredPath, "v0\n", keep);
-      if (!f) ++errors;
+      if (!f) {
+        ++errors;
+        ++failures["finalize: " + ErrorKind(f.error())];
+      }
       if (f && f->reingested) ++seen["finalize reingested"];
     }
     ++seen[key];
     fs.reset();
     edits += editor.edits();
-    std::vector<std::string> lost = editor.Lost();
+    std::vector<std::string> lost = editor.Lost(r ? std::vector<std::string>{r->extraRacedPath, r->retiredPath}
+                                           : std::vector<std::string>{KeptPathIn(r.error())});
     ASSERT_TRUE(lost.empty()) << lost.front() << (r ? "" : " / " + r.error().Message());
   }
   // Every outcome of the install was reached.
@@ -668,12 +751,14 @@ TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
   std::string summary;
   for (auto& [k, v] : seen) summary += k + "=" + std::to_string(v) + " ";
   RecordProperty("outcomes", summary + "errors=" + std::to_string(errors));
+  ExpectOnlyRaceErrors(failures);
 }
 
 TEST_F(NoEditLostTest, ConcurrentEditorSavingDuringInstalls) {
   base::ScopedOverride nosync(Fsync, [](int) { return base::Error(); });
   std::mt19937 rng(7);
   std::map<std::string, int> seen;
+  std::map<std::string, int> failures;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     const std::string dir = P("root/w");
@@ -704,24 +789,24 @@ TEST_F(NoEditLostTest, ConcurrentEditorSavingDuringInstalls) {
                           target, data, "v0\n", exists, 0644,
                           [](const std::string& a, const std::string& b) { return platformAtomicExchange(a, b); },
                           "op", nullptr);
+    std::string finalizeError;
     if (r && (r->outcome == atomicExchangeExchanged || r->outcome == atomicExchangeFallback)) {
-      (void)(handle ? finalizeRetiredExchangeManaged(root_, target, r->retiredPath, "v0\n", false)
-                    : finalizeRetiredExchangeForDir(nullptr, target, r->retiredPath, "v0\n", false));
+      auto f = handle ? finalizeRetiredExchangeManaged(root_, target, r->retiredPath, "v0\n", false)
+                      : finalizeRetiredExchangeForDir(nullptr, target, r->retiredPath, "v0\n", false);
+      if (!f) ++failures["finalize: " + ErrorKind(f.error())];
     }
     thread.join();
     ++seen[r ? r->outcome : "error"];
-    std::vector<std::string> lost = editor.Lost();
-    ASSERT_TRUE(lost.empty()) << lost.front();
-    // The editor's last save is at the target or kept beside it.
-    bool found = false;
-    for (const std::string& name : List("root/w")) {
-      auto bytes = base::ReadFile(fp::Join(dir, name));
-      if (bytes && *bytes == "edit-" + std::to_string(editor.edits()) + "\n") found = true;
-    }
+    if (!r) ++failures[ErrorKind(r.error())];
+    // Every save, the last one included, is at the document's name or at a
+    // path the install reported.
     std::string listing;
     for (const std::string& name : List("root/w")) listing += name + "=" + base::ReadFile(fp::Join(dir, name)).value_or("?") + " ";
-    EXPECT_TRUE(found) << "edits=" << editor.edits() << " " << listing << (r ? r->outcome : r.error().Message());
+    std::vector<std::string> lost = editor.Lost(r ? std::vector<std::string>{r->extraRacedPath, r->retiredPath}
+                                           : std::vector<std::string>{KeptPathIn(r.error())});
+    ASSERT_TRUE(lost.empty()) << lost.front() << " / " << listing << (r ? r->outcome : r.error().Message());
   }
+  ExpectOnlyRaceErrors(failures);
   std::string summary;
   for (auto& [k, v] : seen) summary += k + "=" + std::to_string(v) + " ";
   RecordProperty("outcomes", summary);

@@ -1,0 +1,46 @@
+// A throw-away home for the real program, run as child processes against the
+// fake service on loopback, which knows one account ("alice").
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_pairing.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+
+class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  ServiceProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
+  }
+  // The program's environment: the fake's origin, and this binary as the
+  // launcher that printed commands name.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> env = {}) {
+    env.emplace("PELLMOR_IO_CLI_LAUNCHER", PELLMOR_BINARY);
+    env.emplace("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+    return env;
+  }
+  // How many requests the fake has seen on path.
+  size_t Count(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : svc_->Requests()) n += r.Path == path;
+    return n;
+  }
+
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  std::string alice_;
+};
+
+}  // namespace pellmor::cmd
