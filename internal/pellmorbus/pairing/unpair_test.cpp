@@ -18,16 +18,6 @@
 namespace pellmorbus::testing {
 namespace {
 
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
 class UnpairTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -159,7 +149,7 @@ TEST_F(UnpairTest, CleanupOfEnrolledProfiles) {
     std::rewind(out_);
     ASSERT_EQ(::ftruncate(::fileno(out_), 0), 0);
     busUnpairCleanupEnrolledProfilesScoped(out_, " d1 ", c.last, paths_);
-    std::string text = Drain(out_);
+    std::string text = ReadAllOf(out_);
     EXPECT_NE(text.find(c.summary), std::string::npos) << text;
     EXPECT_NE(text.find("could not read " + unreadable + " to attribute it"), std::string::npos) << text;
     EXPECT_NE(text.find("could not finish enrollment cleanup for e-unfinished"), std::string::npos) << text;
