@@ -58,6 +58,15 @@ class AuthProgramTest : public pellmorbus::testing::ProgramHomeTest {
     ADD_FAILURE() << "no saved account for " << handle;
     return {};
   }
+  bool IsSaved(const std::string& name) {
+    auto list = pellmorbus::ListPrincipals();
+    EXPECT_TRUE(list);
+    if (!list) return false;
+    for (const auto& p : list->principals) {
+      if (p.Name == name) return true;
+    }
+    return false;
+  }
   std::string AuthFile(const pellmorbus::Principal& p) { return p.Home + "/bus/daemon-auth.json"; }
   pellmorbus::Paths PathsOf(const pellmorbus::Principal& p) {
     auto paths = pellmorbus::ResolvePathsForPrincipal(p);
@@ -325,7 +334,7 @@ TEST_F(AuthProgramTest, LogoutUnpairsAndForgetsTheAccount) {
   EXPECT_TRUE(Has(out.err, "account=alice origin=" + svc_->BaseURL())) << out.err;
   EXPECT_EQ(StateOf(daemon), FakeDaemonState::kRevoked);
   EXPECT_FALSE(base::Lstat(AuthFile(alice)));
-  for (const auto& p : pellmorbus::ListPrincipals()->principals) EXPECT_NE(p.Name, "default");
+  EXPECT_FALSE(IsSaved("default"));
   EXPECT_TRUE(base::Lstat(alice.Home));  // the home stays
 
   // A home without a credential is still forgotten.
@@ -334,7 +343,7 @@ TEST_F(AuthProgramTest, LogoutUnpairsAndForgetsTheAccount) {
   ASSERT_EQ(bare.code, 0) << bare.out << bare.err;
   EXPECT_TRUE(Has(bare.out, "this computer is not paired - nothing to do\n")) << bare.out;
   EXPECT_TRUE(Has(bare.out, "Logged out account " + bob.Name + " ("));
-  for (const auto& p : pellmorbus::ListPrincipals()->principals) EXPECT_NE(p.Name, bob.Name);
+  EXPECT_FALSE(IsSaved(bob.Name));
 }
 
 TEST_F(AuthProgramTest, LogoutRefusals) {

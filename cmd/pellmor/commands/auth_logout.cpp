@@ -43,7 +43,7 @@ uninstallAction StopManagedSessionsForLogoutDefault(const base::Context& ctx, bo
   uninstallAction action = stopManagedSessionsForUninstall(ctx, keepDocker, paths);
   if (action.FallbackStoppedSessions.empty()) return action;
   // No daemon may run meanwhile: hold its singleton lock to the end.
-  auto daemonLock = pellmorbus::acquireDaemonLock(paths);
+  auto daemonLock = pellmorbus::detail::acquireDaemonLock(paths);
   if (!daemonLock) {
     action.Status = "error";
     action.Message = std::string(kIncomplete);
