@@ -1,7 +1,11 @@
 // `pellmor session-exec` of the real program: in a tmux pane started by the
-// tmux controller (the way a managed session's launch starts it), and run
+// tmux controller and in a zelk stand-in session started by the zelk
+// controller (the ways a managed session's launch starts it), and run
 // directly for records it must refuse.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +16,13 @@
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/session_exec.h"
 #include "internal/pellmorbus/session/tmux.h"
+#include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/pellmorbus/session/zelk_protocol.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
+#include "pellmor_testing_tools.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -43,7 +50,7 @@ class SessionExecProgramTest : public pellmorbus::testing::ProgramHomeTest {
     ProgramHomeTest::TearDown();
   }
 
-  pellmorbus::SessionRecord Register(const std::string& state = "starting") {
+  pellmorbus::SessionRecord Register(const std::string& state = "starting", const std::string& host = "") {
     pellmorbus::SessionRegistration reg;
     reg.SessionID = "sess_0123456789abcdefghij";
     reg.Generation = "gen_0123456789abcdef";
@@ -53,6 +60,7 @@ class SessionExecProgramTest : public pellmorbus::testing::ProgramHomeTest {
     reg.ScopeID = reg.Profile;
     reg.FerlinsHome = P("user/ferlins");
     reg.State = state;
+    reg.Host = host;
     auto name = pellmorbus::detail::tmuxSessionName(reg.BotName, reg.SessionID);
     EXPECT_TRUE(name);
     reg.SessionName = name.value_or("");
@@ -119,6 +127,86 @@ TEST_F(SessionExecProgramTest, StartsTheRuntimeInItsOwnServerWithTheRecordsIdent
   // Killing it ends its server only.
   ASSERT_FALSE(tmux.KillSession(ctx, r.SessionName));
   EXPECT_FALSE(*tmux.HasSession(ctx, r.SessionName));
+}
+
+TEST_F(SessionExecProgramTest, StartsTheRuntimeInAZelkSession) {
+  using pellmorbus::testing::FakeRuntimeLogLines;
+  using pellmorbus::testing::WaitUntil;
+  pellmorbus::SessionRecord r = Register("starting", "zelk");
+  auto command = pellmorbus::sessionExecCommand(PELLMOR_BINARY, r.SessionID, r.Generation);
+  ASSERT_TRUE(command) << command.error().Message();
+  ASSERT_FALSE(base::MkdirAll(paths_.Bus + "/zelk", 0700));
+  auto socket = pellmorbus::ZelkSocketPathForSession(r.SessionName, paths_);
+  ASSERT_TRUE(socket) << socket.error().Message();
+  // The stand-in breaks its output before every "?", so the ready marker
+  // ESC "[?2004h" reaches the waiter split across two frames.
+  const std::string pids = P("zelk.pids");
+  std::ofstream(*socket + ".hooks") << "pid_file " << pids << "\nsplit_output_before 63\nreplay_output 1\n";
+
+  pellmorbus::ExecZelkController zelk(PELLMOR_ZELK_STANDIN, paths_);
+  base::Context ctx;
+  pellmorbus::TmuxNewSessionOptions opts;
+  opts.SessionName = r.SessionName;
+  opts.WorkingDir = P("work");
+  opts.PellmorHome = home_;
+  opts.FerlinsHome = r.FerlinsHome;
+  opts.Command = *command;
+  base::Error launched = zelk.NewSession(ctx, opts);
+  struct Cleanup {
+    pellmorbus::ExecZelkController& zelk;
+    const std::string& name;
+    const std::string& pids;
+    ~Cleanup() {
+      (void)zelk.KillSession(base::Background(), name);
+      // Whatever is left of the stand-in and its child (both started here).
+      std::ifstream in(pids);
+      std::string key;
+      pid_t pid;
+      while (in >> key >> pid) {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    }
+  } cleanup{zelk, r.SessionName, pids};
+  ASSERT_EQ(launched.Message(), "");
+  auto target = zelk.PaneTarget(ctx, r.SessionName);
+  ASSERT_TRUE(target) << target.error().Message();
+
+  ASSERT_TRUE(WaitUntil([&] { return FakeRuntimeLog(P("user"), r.SessionID).find("\nready\n") != std::string::npos; }))
+      << FakeRuntimeLog(P("user"), r.SessionID);
+  EXPECT_TRUE(WaitUntil([&] { return zelk.PaneCurrentCommand(ctx, *target).value_or("") == "claude"; }));
+  std::string log = FakeRuntimeLog(P("user"), r.SessionID);
+  for (const std::string& line : std::vector<std::string>{"env PELLMOR_IO_SESSION_ID=" + r.SessionID,
+                                                         "env PELLMOR_IO_SESSION_GENERATION=" + r.Generation}) {
+    EXPECT_NE(log.find("\n" + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+
+  // The token file holds the full credential, private to the user.
+  auto cred = pellmorbus::readZelkSessionCredential(r.SessionName, paths_);
+  ASSERT_TRUE(cred) << cred.error().Message();
+  EXPECT_EQ(cred->session_name, r.SessionName);
+  EXPECT_GT(cred->child_pid, 0u);
+  EXPECT_GT(cred->child_pgid, 0u);
+  EXPECT_TRUE(cred->child_identity.starts_with("linux:")) << cred->child_identity;
+  auto token = pellmorbus::ZelkTokenFileForSession(r.SessionName, paths_);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(base::Lstat(*token)->Perm(), 0600u);
+
+  auto found = zelk.WaitForOutput(ctx, r.SessionName, "\x1b[?2004h", std::chrono::seconds(10));
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_TRUE(*found);
+
+  // Typed text with Enter (byte 13) and a bracketed paste reach the runtime.
+  ASSERT_FALSE(zelk.SendLiteral(ctx, *target, "hello zelk"));
+  ASSERT_FALSE(zelk.SendEnter(ctx, *target));
+  ASSERT_FALSE(zelk.PasteText(ctx, *target, "line one\nline two"));
+  ASSERT_FALSE(zelk.SendEnter(ctx, *target));
+  ASSERT_TRUE(WaitUntil([&] { return FakeRuntimeLogLines(P("user"), r.SessionID, "submit ").size() == 2; }))
+      << FakeRuntimeLog(P("user"), r.SessionID);
+  EXPECT_EQ(FakeRuntimeLogLines(P("user"), r.SessionID, "submit "),
+            (std::vector<std::string>{"submit keys hello zelk", "submit paste line one\\nline two"}));
+
+  ASSERT_FALSE(zelk.KillSession(ctx, r.SessionName));
+  EXPECT_FALSE(*zelk.HasSession(ctx, r.SessionName));
 }
 
 TEST_F(SessionExecProgramTest, RefusesOtherGenerationsAndStaleRecords) {
