@@ -59,4 +59,11 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasLineBreakOrNUL(std::string_view s);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
+// A POSIX shell word that stands for value exactly: single-quoted, each
+// quote inside written as '\''.
+std::string ShellQuote(std::string_view value);
+// Like ShellQuote, but a non-empty word of letters, digits and - . / : _ @
+// is left bare.
+std::string ShellQuoteWord(std::string_view value);
+
 }  // namespace base

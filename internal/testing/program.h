@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +23,8 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
+// Everything written to f so far (flushed, read from its start).
+std::string ReadAllOf(std::FILE* f);
 
 // WaitUntil (checking another process's state) is in wait.h.
 
