@@ -54,12 +54,21 @@ void WriteLine(int fd, const std::string& line) {
     in.refs = Refs{{"n", static_cast<double>(i)}};
     in.idempotency_key = fmt::format("op_crash{:010}{:012}", ::getpid(), i);
     auto sent = store->InsertLocalMessages(ctx, in);
-    if (!sent) ::_exit(4);
+    if (!sent) {
+      WriteLine(fd, "error send: " + sent.error().Message());
+      ::_exit(4);
+    }
     WriteLine(fd, "sent " + in.idempotency_key + " " + sent->messages[0].id + " " + sent->messages[1].id);
     ClaimRequest claim{"alpha.bot", sent->messages[0].id, "owner:alpha.bot"};
-    if (!store->ClaimMessage(ctx, claim)) ::_exit(5);
+    if (auto claimed = store->ClaimMessage(ctx, claim); !claimed) {
+      WriteLine(fd, "error claim: " + claimed.error().Message());
+      ::_exit(5);
+    }
     WriteLine(fd, "received " + sent->messages[0].id);
-    if (!store->FinishClaimedMessage(ctx, "alpha.bot", sent->messages[0].id, "owner:alpha.bot", "acked", "", Time{})) {
+    if (auto acked = store->FinishClaimedMessage(ctx, "alpha.bot", sent->messages[0].id, "owner:alpha.bot", "acked",
+                                                 "", Time{});
+        !acked) {
+      WriteLine(fd, "error ack: " + acked.error().Message());
       ::_exit(6);
     }
     WriteLine(fd, "acked " + sent->messages[0].id);
@@ -108,7 +117,11 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
     for (const auto& key : sent_keys) {
       ASSERT_EQ(One("SELECT COUNT(*) FROM outbox WHERE idempotency_key = ?", {key}), "1") << key;
     }
+    for (const auto& id : acked_ids) {
+      EXPECT_EQ(store.GetMessage(ctx_, "alpha.bot", id)->delivery.state, "acked") << "kill point " << round << ": " << id;
+    }
   };
+  size_t acked_checked = 0;  // the acknowledgements checked after an earlier kill
   for (int round = 0; round < kKillPoints; ++round) {
     auto [pid, fd] = StartChild();
     const int wait_for = std::uniform_int_distribution<int>(1, 12)(rng);
@@ -118,7 +131,9 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
     char buf[512];
     int seen = 0;
     std::string last = "open";
+    std::string child_error;
     auto take = [&](const std::string& line) {
+      if (line.rfind("error ", 0) == 0) child_error = line;
       std::istringstream fields(line);
       std::string kind;
       fields >> kind;
@@ -147,17 +162,19 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status;
     // Lines written before the kill were reported successes too.
     while (::fgets(buf, sizeof buf, in)) take(buf);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status << ": " << child_error;
     ::fclose(in);
     killed_after[last]++;
 
     // Reopening always succeeds and the file is sound.
     auto store = OpenStoreFile(ctx_, path_);
     ASSERT_TRUE(store.has_value()) << "kill point " << round << ": " << store.error().Message();
-    // Every acknowledgement that was reported holds, with its event.
-    for (const auto& id : acked_ids) {
+    // Every acknowledgement reported since the last kill holds, with its
+    // event (the full check below looks at all of them again).
+    for (; acked_checked < acked_ids.size(); ++acked_checked) {
+      const std::string& id = acked_ids[acked_checked];
       EXPECT_EQ(store->GetMessage(ctx_, "alpha.bot", id)->delivery.state, "acked") << id;
     }
     EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients r WHERE r.delivery_state = 'acked' AND NOT EXISTS "
