@@ -39,6 +39,7 @@ namespace pellmorbus {
 
 class Store;
 class structuredLogger;
+struct SessionRecord;
 struct CloudSettlementRefs;
 
 // One bot of the loaded agent-team registry (keyed by its registry name).
@@ -97,6 +98,10 @@ struct MessageDaemonRefs {
   std::function<std::function<void(std::string_view error_kind)>(const SocketRequest& req, const std::string& stage)>
       start_stage;
 };
+
+// True only for a well-formed session id whose record file is known not to
+// exist (a malformed id answers false before any path is built).
+bool sessionRecordMissing(std::string_view session_id, const Paths& paths);
 
 class MessageHandlers {
  public:
@@ -183,6 +188,45 @@ class MessageHandlers {
   // local message or unreadable metadata.
   std::optional<std::string> cloudMessageClaimGeneration(const MessageWaitSummary& summary);
 
+  // ---- Readiness before a lease (cloud_ready.cpp) ----
+  // Ingest leases nothing new while the profile has a ready message. With an
+  // active Codex listen binding only native Codex eligibility counts. The
+  // local check (ingest of a named bot) looks at every ready message of the
+  // bot, quarantining stale agent-team tasks on the way; the cloud check
+  // (the profile-only ingest) only at cloud messages not under an
+  // automatic-nudge block.
+  SocketResult<bool> hasReadyLocalMessageForCloudIngest(std::string_view profile, std::string_view bot_name);
+  SocketResult<bool> hasReadyCloudNotificationMessage(std::string_view profile, std::string_view bot_name);
+  // The earliest end, after now, of the automatic-nudge blocks of the ready
+  // cloud messages (none when no message is blocked past now).
+  SocketResult<std::optional<Time>> nextReadyCloudAutomaticNudgeDeadline(std::string_view profile,
+                                                                          std::string_view bot_name, Time now);
+  struct ReadyCloudScan {
+    bool found = false;              // a ready cloud message not blocked now
+    std::optional<Time> earliest;    // the earliest block end after now
+  };
+  // Pages of 50 ready summaries of the filter (stage
+  // "cloud_ingest.cloud_ready_message" of req); stops at the first
+  // unblocked cloud message.
+  base::Result<ReadyCloudScan> scanReadyCloudNotificationMessages(const SocketRequest& req, Time now,
+                                                                  const std::vector<SessionNudgeState>& records,
+                                                                  const InboxFilter& filter);
+
+  // ---- Adoption of re-leased messages (cloud_adoption.cpp) ----
+  // Whether ingest may refresh an existing message with a new lease of its
+  // notification, and whether the refresh takes the message back from the
+  // session that claimed it. Session lock held (the bus and profile-state
+  // locks too). May mark a dead or broken claiming session stale and stop
+  // it; never changes the message.
+  struct LeaseAdoption {
+    bool adopt = false;
+    bool refresh = false;
+    bool operator==(const LeaseAdoption&) const = default;
+  };
+  SocketResult<LeaseAdoption> shouldAdoptCloudNotificationLease(Time now, const MessageEnvelope& message);
+  // Whether the principal runtime of a Docker session may not be launched now.
+  SocketResult<bool> principalDockerAdmissionBlockedForObservation(const SessionRecord& record);
+
   // ---- Waiting ----
   struct LocalWaitCheck {
     std::optional<MessageWaitSummary> summary;
@@ -201,6 +245,10 @@ class MessageHandlers {
   std::optional<std::pair<AgentProfile, MessageBot>> cloudNotificationTarget(std::string_view profile,
                                                                              std::string_view bot,
                                                                              bool profile_only);
+  // The same with the profile-state lock held for reading by the caller.
+  std::optional<std::pair<AgentProfile, MessageBot>> cloudNotificationTargetLocked(std::string_view profile,
+                                                                                   std::string_view bot,
+                                                                                   bool profile_only);
   std::optional<AgentProfile> cloudNotificationProfile(std::string_view handle);
   std::string cloudMutationCredentialProfile(const messageAuthority& authority, const MessageEnvelope& message);
   bool ferlinsTaskSummaryMatchesCurrentTarget(const MessageWaitSummary& summary);
