@@ -33,6 +33,7 @@
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/records.h"
 
 namespace pellmorbus {
@@ -227,6 +228,42 @@ class MessageHandlers {
   // Whether the principal runtime of a Docker session may not be launched now.
   SocketResult<bool> principalDockerAdmissionBlockedForObservation(const SessionRecord& record);
 
+  // ---- Leases that are not delivered (cloud_undelivered.cpp) ----
+  // Each runs under its own daemon-internal request and journals its claim
+  // operation before the call to the service. settled: the service released
+  // (acknowledged) the claim, also when completing the entry failed and the
+  // error says so; an answer in doubt keeps the entry pending, no error.
+  struct LeaseSettlement {
+    bool settled = false;
+    std::optional<SocketError> error;
+  };
+  // A duplicate lease declined at once; no daemon lock held.
+  LeaseSettlement releaseDeclinedCloudNotificationLease(std::string_view profile, std::string_view message_id,
+                                                        std::string_view notification_id, Time now,
+                                                        const AgentProfile& target,
+                                                        const CloudNotificationLease& lease);
+  // A lease whose target changed while it was taken; no daemon lock held.
+  std::optional<SocketError> releaseStaleCloudNotificationLease(std::string_view profile,
+                                                                std::string_view notification_id, Time now,
+                                                                const AgentProfile& target,
+                                                                const CloudNotificationLease& lease);
+  // A lease of a message quarantined for lost metadata, acknowledged as
+  // "quarantined" under the target's credential; run with ingest's session,
+  // bus and profile-state locks held (the call is bounded by the client).
+  LeaseSettlement ackQuarantinedCloudNotificationLease(std::string_view target_profile,
+                                                       std::string_view message_profile,
+                                                       std::string_view message_id, Time now,
+                                                       const AgentProfile& target, const BotRegistryEntry& bot,
+                                                       const CloudNotificationLease& lease);
+
+  // A pending "ack" whose answer was lost, finished under the new claim of
+  // a duplicate lease of its notification (only the cloud wait lock held):
+  // true when the lease was consumed (acknowledged, or in doubt and left
+  // pending for the next pass); false when ingest should decline it.
+  SocketResult<bool> replayPendingAckCloudOperationForDuplicateLease(Time now, const AgentProfile& target,
+                                                                     const CloudNotificationClaimOperation& earlier,
+                                                                     const CloudNotificationLease& lease);
+
   // ---- Waiting ----
   struct LocalWaitCheck {
     std::optional<MessageWaitSummary> summary;
@@ -306,6 +343,17 @@ class MessageHandlers {
 
  private:
   enum class Finish { Ack, Release };
+  struct UndeliveredRelease;
+  enum class UndeliveredReleaseOutcome { kFailed, kAlreadyDone, kPending, kRefusedQuietly, kRefused, kMismatch, kReleased };
+  struct UndeliveredReleaseRun {
+    UndeliveredReleaseOutcome outcome;
+    LeaseSettlement settlement;
+  };
+  // The steps the declined and stale releases share.
+  UndeliveredReleaseRun releaseUndeliveredLease(const SocketRequest& req, const UndeliveredRelease& texts,
+                                                std::string_view profile, std::string_view message_id,
+                                                std::string_view claim_id, std::string_view notification_id,
+                                                Time now, const AgentProfile& target);
   // Re-reads a message of any source under the bus lock with its bot scope.
   SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,
                                                        const std::string& id, const char* stage);

@@ -123,6 +123,9 @@ class MessageNativeCodex {
   virtual std::optional<SocketResult<bool>> ReadyForCloudIngest(const base::Context&, std::string_view /*profile*/) {
     return std::nullopt;
   }
+  // Replays a pending terminal operation for a native attempt later (a
+  // background task); nothing when unbound.
+  virtual void ScheduleCodexPendingTerminalReplay(std::string_view /*op_id*/) {}
   // The profile's active binding for cloud ingress.
   struct Binding {
     std::string binding_id;
