@@ -4,6 +4,7 @@
 #include "internal/pellmorbus/manager/prompt.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -136,7 +137,9 @@ class PromptPaneTest : public testing::TempDirTest {
   }
   std::vector<std::string> Submissions() { return FakeRuntimeLogLines(P("user"), kKey, "submit "); }
 
-  static constexpr const char* kName = "pellmor-alpha-prompt000001";
+  // Its own server name per test process: ctest runs the tests side by side.
+  inline static int tests_ = 0;
+  const std::string kName = "pellmor-prompt-" + std::to_string(::getpid()) + "-" + std::to_string(++tests_);
   static constexpr const char* kKey = "sess-prompt";
   base::Context ctx_;
   testing::RuntimeHome runtimes_;
