@@ -46,6 +46,16 @@ bool replyMatches(const CloudNotificationClaimMutation& reply, const CloudNotifi
 
 }  // namespace
 
+bool shouldReleaseDeclinedCloudNotificationLease(bool metadata_present, Time now, const MessageEnvelope& message,
+                                                 const PrivateCloudMessageMetadata& metadata,
+                                                 const CloudNotificationLease& lease) {
+  if (message.source != kSourceCloud) return true;
+  const bool same_claim_held = message.delivery.state == kStateClaimed &&
+                               !LeaseExpired(message.delivery.lease_expires_at, now) && metadata_present &&
+                               metadata.ClaimID == lease.ClaimID;
+  return !same_claim_held;
+}
+
 struct MessageHandlers::UndeliveredRelease {
   const char* prepare_stage;
   const char* complete_stage;

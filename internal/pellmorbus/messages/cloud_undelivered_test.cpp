@@ -60,6 +60,38 @@ struct ReleaseCase {
   bool pending, done;
 };
 
+TEST(DeclinedLeaseRuleTest, OnlyTheVeryClaimStillHeldIsKept) {
+  const Time now = base::Now();
+  PrivateCloudMessageMetadata md;
+  md.ClaimID = "clm_1";
+  CloudNotificationLease lease;
+  lease.ClaimID = "clm_1";
+  struct Case {
+    std::string name, source, state;
+    std::optional<std::string> lease_expires;
+    bool metadata_present;
+    std::string lease_claim;
+    bool release;
+  } cases[] = {
+      {"the same claim, held", "pellmor", "claimed", BusTime(now + std::chrono::seconds(60)), true, "clm_1", false},
+      {"another source", "local", "claimed", BusTime(now + std::chrono::seconds(60)), true, "clm_1", true},
+      {"local lease over", "pellmor", "claimed", BusTime(now), true, "clm_1", true},
+      {"no lease time", "pellmor", "claimed", std::nullopt, true, "clm_1", true},
+      {"metadata missing", "pellmor", "claimed", BusTime(now + std::chrono::seconds(60)), false, "clm_1", true},
+      {"metadata of another claim", "pellmor", "claimed", BusTime(now + std::chrono::seconds(60)), true, "clm_2",
+       true},
+      {"acked", "pellmor", "acked", BusTime(now + std::chrono::seconds(60)), true, "clm_1", true},
+  };
+  for (const auto& c : cases) {
+    MessageEnvelope m;
+    m.source = c.source;
+    m.delivery.state = c.state;
+    m.delivery.lease_expires_at = c.lease_expires;
+    lease.ClaimID = c.lease_claim;
+    EXPECT_EQ(shouldReleaseDeclinedCloudNotificationLease(c.metadata_present, now, m, md, lease), c.release) << c.name;
+  }
+}
+
 TEST_F(UndeliveredLeaseTest, DeclinedReleaseOutcomes) {
   const ReleaseCase cases[] = {
       {"200", std::nullopt, true, "", false, true},

@@ -104,6 +104,14 @@ struct MessageDaemonRefs {
 // exist (a malformed id answers false before any path is built).
 bool sessionRecordMissing(std::string_view session_id, const Paths& paths);
 
+// Whether ingest releases a duplicate lease of a notification whose local
+// message it may not refresh: always for a message of another source; never
+// while the message is claimed under a running lease and its metadata names
+// the very claim the service handed out again; otherwise yes.
+bool shouldReleaseDeclinedCloudNotificationLease(bool metadata_present, Time now, const MessageEnvelope& message,
+                                                 const PrivateCloudMessageMetadata& metadata,
+                                                 const CloudNotificationLease& lease);
+
 class MessageHandlers {
  public:
   explicit MessageHandlers(MessageDaemonRefs refs);
