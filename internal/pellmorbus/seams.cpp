@@ -89,6 +89,16 @@ base::Seam<bool(const base::Context&, int)> FerlinsRepairLifecycleBackoff([](con
   return !ctx.Wait(pause);
 });
 
+base::Seam<base::Result<base::Conn>(const base::Context&, const std::string&)> NotificationWakeDial(
+    [](const base::Context& ctx, const std::string& address) -> base::Result<base::Conn> {
+      std::chrono::nanoseconds limit = std::chrono::seconds(10);
+      if (auto dl = ctx.Deadline()) {
+        limit = std::min<std::chrono::nanoseconds>(limit, *dl - std::chrono::system_clock::now());
+        if (limit <= std::chrono::nanoseconds::zero()) return std::unexpected(ctx.Err() ? ctx.Err() : base::ErrCanceled);
+      }
+      return base::DialTCP(address, limit);
+    });
+
 // ---- Bus store ----
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/net.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 
@@ -96,6 +97,11 @@ extern base::Seam<base::Error(const std::string& path, std::string_view data, mo
 // The pause before the registry repair tries the home's enrollment
 // lifecycle lock again (attempt counts from 1): false when ctx ended first.
 extern base::Seam<bool(const base::Context& ctx, int attempt)> FerlinsRepairLifecycleBackoff;
+
+// Dials host:port for the wake socket (directly or to its proxy), ending
+// when ctx ends. The real dial is TCP with a 10 s limit.
+extern base::Seam<base::Result<base::Conn>(const base::Context& ctx, const std::string& address)>
+    NotificationWakeDial;
 
 // ---- Bus store ----
 

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLocalCheckInterval = 100ms;
 constexpr auto kCloudWaitCap = 65s;
-constexpr auto kWakeAttempt = 250ms;
 constexpr auto kWakeRetryPause = 250ms;
 
 std::chrono::milliseconds waitTimeout(const SocketRequest& req) {
@@ -320,16 +319,15 @@ SocketResult<bool> MessageHandlers::waitForCloudNotificationWake(const base::Con
     }
     auto target = cloudNotificationTarget(in.profile, in.profile_only ? "" : in.bot_name, in.profile_only);
     if (!target) return false;
-    std::chrono::nanoseconds bound = kWakeAttempt;
+    // The wake gets the step's whole budget: the socket is dropped whenever
+    // a call ends by its context, so short slices would reopen it each time.
     if (auto dl = ctx.Deadline()) {
-      auto left = *dl - std::chrono::system_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) return false;
-      bound = std::min<std::chrono::nanoseconds>(left, kWakeAttempt);
+      if (*dl - std::chrono::system_clock::now() <= std::chrono::nanoseconds::zero()) return false;
     }
     auto binding = codex().BindingForCloudIngress(ctx, in.profile);
     std::vector<std::string> options;
     if (binding) options = {"mention", "reply", "native_codex_v1", "native_cursor:" + binding->notification_cutoff_id};
-    auto attempt = base::WithTimeout(ctx, bound);
+    auto attempt = base::WithCancel(ctx);
     auto woke = wake_client->WaitNotificationWake(attempt.ctx, *in.cursor, options, target->first);
     const bool attempt_ended = attempt.ctx.Done();
     attempt.cancel();

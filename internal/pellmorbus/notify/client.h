@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +252,10 @@ struct NotificationTransport {
   // The wake socket's ping interval and the read deadline of each frame.
   std::chrono::nanoseconds WakePingInterval = std::chrono::seconds(30);
   std::chrono::nanoseconds WakeReadTimeout = std::chrono::seconds(70);
+  // The wake socket's proxy for a URL (the wake URL in its http or https
+  // form): a proxy URL, or none for a direct connection. Unset: the
+  // environment's choice (notificationProxyFromEnvironment).
+  std::function<base::Result<std::optional<base::URL>>(const base::URL&)> Proxy;
 };
 
 // The client of the service's notification API. It holds nothing that
@@ -343,6 +348,17 @@ base::Error notificationHTTPStatusError(int status, std::string_view body);
 // The wake URL: "client=daemon" and, with the native contract and cursor
 // among the kinds, "delivery_contract" and "delivery_cursor"; ws or wss.
 base::Result<std::string> buildNotificationWakeURL(std::string_view base, const std::vector<std::string>& kinds);
+// The proxy that HTTPS_PROXY (for https) or HTTP_PROXY (for http), or their
+// lower-case forms, name for a URL, unless NO_PROXY exempts its host or the
+// host is a loopback address or the exact name "localhost". A value without
+// a scheme is an http proxy.
+base::Result<std::optional<base::URL>> notificationProxyFromEnvironment(const base::URL& u);
+// host:port to dial for a ws, wss, http or https URL (the scheme's port when
+// none is given; an IPv6 host in brackets).
+base::Result<std::string> notificationURLDialAddress(const base::URL& u);
+// "Basic " and base64 of user:password when the proxy URL carries a user,
+// else "".
+std::string notificationProxyAuthorization(const base::URL& proxy);
 
 // The optional capabilities of a client, or null when it lacks them.
 NotificationWakeClient* AsNotificationWakeClient(NotificationClient* client);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/net.h"
@@ -14,6 +15,7 @@
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/wake.h"
 #include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
 
@@ -81,37 +83,44 @@ class WakeSession : public NotificationWakeConnection {
   std::once_flag closeOnce_;
 };
 
-// host:port of a ws/wss URL, brackets around an IPv6 host.
-base::Result<std::string> dialAddress(const base::URL& u) {
-  std::string host = u.Hostname();
-  std::string port = u.Port();
-  if (port.empty()) {
-    if (u.scheme == "ws" || u.scheme == "http") port = "80";
-    else if (u.scheme == "wss" || u.scheme == "https") port = "443";
-  }
-  if (host.empty() || port.empty()) return std::unexpected(base::Error::New("invalid notification base url"));
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + port;
-}
-
 base::Result<std::unique_ptr<WakeSession>> openWakeSocket(const base::Context& ctx, const base::URL& u,
                                                           const std::string& secret, const std::string& userAgent,
+                                                          const NotificationTransport& transport,
                                                           std::string profileKey) {
-  if (u.scheme != "ws") return std::unexpected(base::Error::New("wss and proxies are not supported yet"));
-  BASE_ASSIGN_OR_RETURN(std::string addr, dialAddress(u));
-  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
-  BASE_ASSIGN_OR_RETURN(base::Conn conn, base::DialTCP(addr, timeout));
+  BASE_ASSIGN_OR_RETURN(std::string addr, notificationURLDialAddress(u));
+  std::string target = u.EscapedPath();
+  if (target.empty()) target = "/";
+  if (!u.raw_query.empty()) target += "?" + u.raw_query;
+  base::URL httpForm = u;
+  httpForm.scheme = u.scheme == "wss" ? "https" : "http";
+  BASE_ASSIGN_OR_RETURN(auto proxy,
+                        transport.Proxy ? transport.Proxy(httpForm) : notificationProxyFromEnvironment(httpForm));
+  std::string proxyAuth;
+  if (proxy) {
+    if (proxy->scheme != "http" && proxy->scheme != "https") {
+      return std::unexpected(base::Error::New("unsupported notification proxy scheme"));
+    }
+    if (proxy->scheme == "https" || u.scheme == "wss") {
+      return std::unexpected(base::Error::New("notification wake over TLS is not supported yet"));
+    }
+    BASE_ASSIGN_OR_RETURN(addr, notificationURLDialAddress(*proxy));
+    proxyAuth = notificationProxyAuthorization(*proxy);
+    target = httpForm.String();  // absolute form: the proxy forwards it
+  } else if (u.scheme != "ws") {
+    return std::unexpected(base::Error::New("notification wake over TLS is not supported yet"));
+  }
+  constexpr std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  BASE_ASSIGN_OR_RETURN(base::Conn conn, NotificationWakeDial(ctx, addr));
   conn.SetCancelFd(ctx.DoneFd());
   conn.SetDeadline(base::DeadlineAfter(timeout));
   BASE_ASSIGN_OR_RETURN(std::string rawKey, base::RandomBytes(16));
   const std::string key = base::Base64StdEncode(rawKey);
-  std::string target = u.EscapedPath();
-  if (target.empty()) target = "/";
-  if (!u.raw_query.empty()) target += "?" + u.raw_query;
   std::string hs = "GET " + target + " HTTP/1.1\r\nHost: " + u.host +
                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                    "Sec-WebSocket-Key: " + key + "\r\nAuthorization: Bearer " + secret +
-                   "\r\nUser-Agent: " + userAgent + "\r\n\r\n";
+                   "\r\nUser-Agent: " + userAgent + "\r\n";
+  if (!proxyAuth.empty()) hs += "Proxy-Authorization: " + proxyAuth + "\r\n";
+  hs += "\r\n";
   BASE_RETURN_IF_ERROR(conn.Write(hs));
   auto session = std::make_unique<WakeSession>(std::move(conn), std::move(profileKey));
   BASE_ASSIGN_OR_RETURN(std::string status, session->reader.ReadLine(kHeaderLineLimit));
@@ -155,6 +164,71 @@ base::Result<std::unique_ptr<WakeSession>> openWakeSocket(const base::Context& c
 }
 
 }  // namespace
+
+base::Result<std::string> notificationURLDialAddress(const base::URL& u) {
+  std::string host = u.Hostname();
+  std::string port = u.Port();
+  if (port.empty()) {
+    if (u.scheme == "ws" || u.scheme == "http") port = "80";
+    else if (u.scheme == "wss" || u.scheme == "https") port = "443";
+  }
+  if (host.empty() || port.empty()) return std::unexpected(base::Error::New("invalid notification base url"));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + port;
+}
+
+std::string notificationProxyAuthorization(const base::URL& proxy) {
+  if (!proxy.user) return "";
+  return "Basic " + base::Base64StdEncode(proxy.user->username + ":" + proxy.user->password);
+}
+
+namespace {
+
+std::string envFirst(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::string v = base::Getenv(name);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+// Whether one NO_PROXY entry exempts host (lower case) at port.
+bool noProxyEntryMatches(std::string entry, const std::string& host, const std::string& port) {
+  if (entry == "*") return true;
+  std::string entryPort;
+  if (auto hp = base::SplitHostPort(entry)) {
+    entry = hp->first;
+    entryPort = hp->second;
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (base::HasPrefix(entry, "*.")) entry = entry.substr(1);
+  if (base::HasPrefix(entry, ".")) return host.ends_with(entry) || host == entry.substr(1);
+  return host == entry || host.ends_with("." + entry);
+}
+
+}  // namespace
+
+base::Result<std::optional<base::URL>> notificationProxyFromEnvironment(const base::URL& u) {
+  const std::string host = base::ToLowerASCII(u.Hostname());
+  if (host.empty() || host == "localhost" || base::IsLoopbackIP(host)) return std::optional<base::URL>();
+  std::string value = u.scheme == "https" ? envFirst({"HTTPS_PROXY", "https_proxy"})
+                                          : envFirst({"HTTP_PROXY", "http_proxy"});
+  if (value.empty()) return std::optional<base::URL>();
+  BASE_ASSIGN_OR_RETURN(std::string address, notificationURLDialAddress(u));
+  const std::string port = address.substr(address.rfind(':') + 1);
+  std::string exempt = envFirst({"NO_PROXY", "no_proxy"});
+  for (std::string_view rest = exempt; !rest.empty();) {
+    auto comma = rest.find(',');
+    std::string entry = base::ToLowerASCII(base::TrimSpace(rest.substr(0, comma)));
+    if (!entry.empty() && noProxyEntryMatches(entry, host, port)) return std::optional<base::URL>();
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  auto proxy = base::ParseURL(value);
+  if (!proxy || proxy->host.empty()) return std::unexpected(base::Error::New("invalid notification proxy address"));  // the value may hold a password
+  return std::optional<base::URL>(std::move(*proxy));
+}
 
 base::Result<std::string> buildNotificationWakeURL(std::string_view base, const std::vector<std::string>& kinds) {
   bool contract = false;
@@ -205,7 +279,7 @@ base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotifi
   }
   bool fresh = false;
   if (!session) {
-    auto opened = openWakeSocket(ctx, *parsed, profile.AgentSecret, userAgent(), profileKey);
+    auto opened = openWakeSocket(ctx, *parsed, profile.AgentSecret, userAgent(), transport_, profileKey);
     if (!opened) return failTransport();
     std::shared_ptr<WakeSession> s(std::move(*opened));
     session = s.get();

@@ -1,13 +1,16 @@
 // WaitNotificationWake against the fake service's wake socket on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/wake.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
+#include "internal/testing/forwarding_proxy.h"
 
 namespace pellmorbus {
 namespace {
@@ -28,6 +31,30 @@ bool eventually(F pred) {
   }
   return true;
 }
+
+// Sets the proxy variables for a scope (unset when the value is empty) and
+// restores them afterwards.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(std::map<std::string, std::string> values) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      if (const char* old = std::getenv(name)) saved_[name] = old;
+      auto it = values.find(name);
+      if (it != values.end() && !it->second.empty()) ::setenv(name, it->second.c_str(), 1);
+      else ::unsetenv(name);
+    }
+  }
+  ~ProxyEnv() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      auto it = saved_.find(name);
+      if (it != saved_.end()) ::setenv(name, it->second.c_str(), 1);
+      else ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
 
 class WakeClientTest : public ::testing::Test {
  protected:
@@ -176,6 +203,83 @@ TEST_F(WakeClientTest, AChangedProfileKeyOpensANewSocketAndBadKindsFailBeforeDia
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "wss://svc.example/api/agents/me/notifications/connect?client=daemon&delivery_contract="
                   "native_codex_v1&delivery_cursor=" + cursor);
+}
+
+TEST(WakeProxyChoiceTest, EnvironmentSelectsTheProxyExceptForExemptHosts) {
+  struct Case {
+    const char* url;
+    std::map<std::string, std::string> env;
+    std::string proxy;  // "" for a direct connection
+  } cases[] = {
+      {"http://wake.localhost:8080/x", {{"HTTP_PROXY", "http://proxy.example:3128"}}, "http://proxy.example:3128"},
+      {"http://svc.example/x", {{"http_proxy", "proxy.example:3128"}}, "http://proxy.example:3128"},
+      {"https://svc.example/x", {{"HTTP_PROXY", "http://proxy.example:3128"}}, ""},
+      {"https://svc.example/x", {{"HTTPS_PROXY", "http://tls-proxy.example:8443"}}, "http://tls-proxy.example:8443"},
+      {"http://127.0.0.1:9/x", {{"HTTP_PROXY", "http://proxy.example:3128"}}, ""},
+      {"http://[::1]:9/x", {{"HTTP_PROXY", "http://proxy.example:3128"}}, ""},
+      {"http://localhost:9/x", {{"HTTP_PROXY", "http://proxy.example:3128"}}, ""},
+      {"http://svc.example/x", {{"HTTP_PROXY", "http://proxy.example:3128"}, {"NO_PROXY", "other.example, svc.example"}},
+       ""},
+      {"http://api.svc.example/x", {{"HTTP_PROXY", "http://proxy.example:3128"}, {"NO_PROXY", ".svc.example"}}, ""},
+      {"http://api.svc.example/x", {{"HTTP_PROXY", "http://proxy.example:3128"}, {"no_proxy", "svc.example:443"}},
+       "http://proxy.example:3128"},
+      {"http://svc.example/x", {{"HTTP_PROXY", "http://proxy.example:3128"}, {"NO_PROXY", "*"}}, ""},
+      {"http://svc.example/x", {{"HTTP_PROXY", "socks5://proxy.example:1080"}}, "socks5://proxy.example:1080"},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv env(c.env);
+    auto u = base::ParseURL(c.url);
+    ASSERT_TRUE(u);
+    auto proxy = notificationProxyFromEnvironment(*u);
+    ASSERT_TRUE(proxy) << c.url;
+    EXPECT_EQ(*proxy ? (*proxy)->String() : "", c.proxy) << c.url;
+  }
+
+  struct Addr {
+    const char* url;
+    const char* address;
+  } addrs[] = {{"ws://[::1]:8080/x", "[::1]:8080"},
+               {"wss://svc.example/x", "svc.example:443"},
+               {"ws://svc.example/x", "svc.example:80"},
+               {"http://proxy.example/", "proxy.example:80"}};
+  for (const auto& a : addrs) EXPECT_EQ(notificationURLDialAddress(*base::ParseURL(a.url)).value(), a.address);
+  EXPECT_FALSE(notificationURLDialAddress(*base::ParseURL("ftp://svc.example/")));
+  EXPECT_EQ(notificationProxyAuthorization(*base::ParseURL("http://user:pa%20ss@proxy.example")),
+            "Basic dXNlcjpwYSBzcw==");
+  EXPECT_EQ(notificationProxyAuthorization(*base::ParseURL("http://proxy.example")), "");
+}
+
+// A *.localhost host is not exempt, so ws goes through the proxy in absolute
+// form with the proxy's credentials; a socks5 proxy fails every open.
+TEST_F(WakeClientTest, WsGoesThroughAnHTTPProxyAndSocks5IsRefused) {
+  auto proxy = testing::ForwardingProxy::Start(svc_->BaseURL().substr(std::string("http://").size()));
+  ASSERT_TRUE(proxy);
+  std::string port = svc_->BaseURL().substr(svc_->BaseURL().rfind(':') + 1);
+  profile_.BaseURL = "http://wake.localhost:" + port;
+  {
+    ProxyEnv env({{"HTTP_PROXY", "http://user:pa%20ss@" + (*proxy)->Address()}});
+    auto w = wait(ctx_);
+    ASSERT_TRUE(eventually([&] { return firstPings() == 1; }));
+    n().SendWake("acme.alpha", 2, "ntf_p");
+    Wake got = w.get();
+    ASSERT_TRUE(got && got->has_value()) << base::ErrorOf(got).Message();
+  }
+  auto requests = (*proxy)->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Line,
+            "GET http://wake.localhost:" + port + "/agents/me/notifications/connect?client=daemon HTTP/1.1");
+  EXPECT_EQ(requests[0].ProxyAuthorization, "Basic dXNlcjpwYSBzcw==");
+  EXPECT_EQ(n().WakeTargets().at(0), "/agents/me/notifications/connect?client=daemon");
+
+  cursor_.reset();
+  ProxyEnv socks({{"HTTP_PROXY", "socks5://" + (*proxy)->Address()}});
+  for (int i = 0; i < 2; ++i) {
+    Wake refused = wait(ctx_).get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "notification wake response uncertain: notification transport error");
+  }
+  EXPECT_EQ((*proxy)->Requests().size(), 1u);
+  EXPECT_EQ(n().WakeConnections(), 1);
 }
 
 }  // namespace
