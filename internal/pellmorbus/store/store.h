@@ -247,6 +247,11 @@ class Store {
   // validate is listed with Valid false.
   base::Result<std::vector<TransientRuntimeStoreRow>> ListTransientRuntimeRows(const base::Context& ctx);
 
+  // ---- Native Codex listening ----
+
+  // The codex_home of every codex_listen_homes row, as stored.
+  base::Result<std::vector<std::string>> ListCodexListenHomes(const base::Context& ctx);
+
   struct State;  // the connection, its mutex and the path
 
  private:

@@ -26,6 +26,10 @@
 
 extern char** environ;
 
+namespace fake_codex {
+int Main(int argc, char** argv);  // fake_codex.cpp
+}
+
 namespace {
 
 std::string getenvOr(const char* name, const std::string& fallback = "") {
@@ -506,6 +510,7 @@ int paneMode(int argc, char** argv, const std::string& name) {
 int main(int argc, char** argv) {
   std::string name = argv[0] ? std::string(argv[0]) : "runtime";
   if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  if (name == "codex" && argc > 1 && std::string_view(argv[1]) == "app-server") return fake_codex::Main(argc, argv);
   std::string record = getenvOr("FAKE_RUNTIME_RECORD");
   if (!record.empty()) return recordMode(argc, argv, record);
   return paneMode(argc, argv, name);
