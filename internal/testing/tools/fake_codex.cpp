@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/testing/tools/fake_io.h"
+
 namespace fake_codex {
 namespace {
 
@@ -28,17 +30,7 @@ std::string codexHome() {
   return std::string(home ? home : "") + "/.codex";
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using fake_io::writeAll;
 
 std::string oneLine(std::string_view s) {
   std::string out;

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/testing/tools/fake_io.h"
+
 extern char** environ;
 
 namespace fake_codex {
@@ -37,17 +39,7 @@ std::string getenvOr(const char* name, const std::string& fallback = "") {
   return v ? std::string(v) : fallback;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using fake_io::writeAll;
 
 void appendFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
