@@ -19,12 +19,26 @@ FileType typeOfMode(mode_t mode) {
   return FileType::kOther;
 }
 
+Result<std::vector<DirEntry>> readOpenDir(Fd fd, const std::string& path);
+
 }  // namespace
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   auto fd = Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return std::unexpected(fd.error());
-  int dfd = fd->release();
+  return readOpenDir(std::move(*fd), path);
+}
+
+Result<std::vector<DirEntry>> ReadDirAt(int dirfd) {
+  auto fd = OpenAt(dirfd, ".", O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return readOpenDir(std::move(*fd), ".");
+}
+
+namespace {
+
+Result<std::vector<DirEntry>> readOpenDir(Fd fd, const std::string& path) {
+  int dfd = fd.release();
   DIR* dir = ::fdopendir(dfd);
   if (dir == nullptr) {
     int err = errno;
@@ -67,4 +81,5 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return out;
 }
 
+}  // namespace
 }  // namespace base

@@ -25,5 +25,7 @@ struct DirEntry {
 // order. A failure keeps its errno (Is(err, ErrNotExist) for a missing
 // directory).
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The same for an open directory (its own descriptor is left as it is).
+Result<std::vector<DirEntry>> ReadDirAt(int dirfd);
 
 }  // namespace base

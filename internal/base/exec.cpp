@@ -195,7 +195,7 @@ struct Spawned {
 
 Result<Spawned> Spawn(const Command& cmd, bool for_run) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return std::unexpected(Error::New("exec: no command"));
-  std::string path = cmd.argv[0];
+  std::string path = cmd.path.empty() ? cmd.argv[0] : cmd.path;
   if (path.find('/') == std::string::npos) {
     BASE_ASSIGN_OR_RETURN(path, LookPath(path));
   }
@@ -229,6 +229,26 @@ Result<Spawned> Spawn(const Command& cmd, bool for_run) {
     io.fd[target] = moved;
   }
 
+  // Extra descriptors go to 3, 4, ...: private copies above every target
+  // first, so that no dup2 step overwrites a source still to be placed (and
+  // a source already at its target still loses its close-on-exec flag).
+  const int first_free = 3 + static_cast<int>(cmd.extra_fds.size());
+  std::vector<Fd> extra;
+  for (int fd : cmd.extra_fds) {
+    if (fd < 0) return std::unexpected(Error::New("exec: invalid extra descriptor"));
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (moved < 0) return std::unexpected(Error::FromErrno("dup", errno));
+    extra.emplace_back(moved);
+  }
+  for (int target = 0; target < 3; target++) {
+    int fd = io.fd[target];
+    if (fd < 3 || fd >= first_free) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (moved < 0) return std::unexpected(Error::FromErrno("dup", errno));
+    io.owned[target] = Fd(moved);
+    io.fd[target] = moved;
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -240,8 +260,11 @@ Result<Spawned> Spawn(const Command& cmd, bool for_run) {
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
   }
+  for (size_t i = 0; i < extra.size(); i++) {
+    posix_spawn_file_actions_adddup2(&fa, extra[i].get(), 3 + static_cast<int>(i));
+  }
 #if defined(__linux__)
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
 #endif
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 

@@ -57,6 +57,14 @@ struct Command {
   // argv[0] names the program; without a "/" it is searched on PATH
   // (base::LookPath).
   std::vector<std::string> argv;
+  // The file to execute when it is not argv[0] (for instance "/dev/fd/3",
+  // an open file handed over in extra_fds, with argv[0] still the real
+  // path). Empty: argv[0], looked up on PATH when it has no "/".
+  std::string path;
+  // Descriptors of the caller's that the child gets as 3, 4, ... in order.
+  // They stay close-on-exec here, so no other child inherits them; the
+  // caller closes its copies after the start attempt.
+  std::vector<int> extra_fds;
   // "KEY=value" entries; nullopt passes this process's environment on.
   std::optional<std::vector<std::string>> env;
   // The working directory; empty keeps ours.

@@ -117,6 +117,36 @@ TEST(ExecTest, EnvironmentDirectoryAndDescriptors) {
   rmdir(dir.c_str());
 }
 
+TEST(ExecTest, ProgramPathApartFromArgvAndExtraDescriptors) {
+  // Two files as the child's descriptors 3 and 4; the program runs from its
+  // open handle as "/dev/fd/5" while argv[0] keeps a name of our choice.
+  char tmpl[] = "/tmp/pellmor-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_FALSE(WriteAll(Open(dir + "/a", O_WRONLY | O_CREAT, 0600)->get(), "three"));
+  ASSERT_FALSE(WriteAll(Open(dir + "/b", O_WRONLY | O_CREAT, 0600)->get(), "four"));
+  auto a = Open(dir + "/a", O_RDONLY);
+  auto b = Open(dir + "/b", O_RDONLY);
+  auto sh = Open("/bin/sh", O_RDONLY);
+  ASSERT_TRUE(a && b && sh);
+  Command c;
+  c.path = "/dev/fd/5";
+  c.argv = {"/real/name", "-c", "echo \"$0\"; cat <&3; echo; cat <&4; echo; ls /proc/self/fd | wc -l"};
+  // The sources sit right where other targets go: 3 and 4 must not clobber
+  // each other or the program's own handle.
+  c.extra_fds = {a->get(), b->get(), sh->get()};
+  CommandResult r = RunCommand(Background(), c);
+  ASSERT_TRUE(r.ok()) << r.err.Message() << r.stderr_data;
+  // 0, 1, 2, 3, 4, 5 and the directory ls reads.
+  EXPECT_EQ(r.stdout_data, "/real/name\nthree\nfour\n7\n");
+  // The parent's copies keep close-on-exec.
+  EXPECT_NE(::fcntl(a->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  c.extra_fds = {-1};
+  EXPECT_FALSE(RunCommand(Background(), c).ok());
+  (void)RemoveAll(dir);
+}
+
 TEST(ExecTest, StartFailures) {
   Command missing;
   missing.argv = {"pellmor-no-such-program"};

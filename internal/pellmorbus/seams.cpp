@@ -10,8 +10,8 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/codex/lifecycle_process.h"
 #include "internal/pellmorbus/home/private_files.h"
-#include "internal/pellmorbus/process_stat.h"
 #include "internal/pellmorbus/session/zelk_process.h"
 
 namespace pellmorbus {
@@ -101,32 +101,9 @@ base::Seam<base::Result<base::Conn>(const base::Context&, const std::string&)> N
 
 // ---- Bus store ----
 
-namespace {
 
-base::Result<std::string> RealProcessBirthIdentity(pid_t pid) {
-  // The start time of the process in clock ticks since boot.
-  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) {
-    return std::unexpected(base::Error::FromErrno(fmt::format("read process {} identity", pid), ESRCH));
-  }
-  auto ticks = detail::parseProcStatStartTime(*stat);
-  if (!ticks) return std::unexpected(base::Error::New("malformed process stat"));
-  return fmt::format("start:{}", *ticks);
-}
-
-bool RealCodexLifecycleProcessAlive(pid_t pid, const std::string& identity) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  if (identity.empty()) return true;
-  auto current = ProcessBirthIdentity(pid);
-  if (!current) return true;
-  return *current == identity;
-}
-
-}  // namespace
-
-base::Seam<base::Result<std::string>(pid_t)> ProcessBirthIdentity(RealProcessBirthIdentity);
-base::Seam<bool(pid_t, const std::string&)> CodexLifecycleProcessAlive(RealCodexLifecycleProcessAlive);
+base::Seam<base::Result<std::string>(pid_t)> ProcessBirthIdentity(detail::codexLifecycleProcessIdentity);
+base::Seam<bool(pid_t, const std::string&)> CodexLifecycleProcessAlive(detail::codexLifecycleProcessAlive);
 using TimePoint = std::chrono::system_clock::time_point;
 
 base::Seam<base::Result<AdoptedCodexDrain>(const std::string&, pid_t, TimePoint, const std::string&)>

@@ -107,7 +107,7 @@ extern base::Seam<base::Result<base::Conn>(const base::Context& ctx, const std::
 
 // The birth identity of a process: a text that differs between two processes
 // that had the same process id at different times (native Codex drain
-// owners).
+// owners): "linux:<boot id>:<start time in clock ticks>".
 extern base::Seam<base::Result<std::string>(pid_t pid)> ProcessBirthIdentity;
 
 // Whether the process is alive and, when an identity is given, is the process

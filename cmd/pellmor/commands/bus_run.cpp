@@ -19,6 +19,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/codex/install.h"
 #include "internal/pellmorbus/daemon/controlled_codex.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/mint.h"
@@ -222,6 +223,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
+  pellmorbus::InstallCodexListenHooks(options.Hooks);
   pellmorbus::InstallListenHooks(options.Hooks);
   pellmorbus::InstallMintHooks(options.Hooks);
   auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));

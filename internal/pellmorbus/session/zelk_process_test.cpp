@@ -49,10 +49,10 @@ TEST(ZelkProcessIdentityTest, FormAndStability) {
   std::string boot(base::TrimSpace(*base::ReadFile("/proc/sys/kernel/random/boot_id")));
   ASSERT_TRUE(base::HasPrefix(*mine, "linux:" + boot + ":")) << *mine;
   EXPECT_EQ(*ZelkProcessIdentity(static_cast<uint32_t>(::getpid())), *mine);
-  // The store's birth identity keeps its own form over the same start time.
+  // A drain owner's birth identity is the same text.
   auto birth = ProcessBirthIdentity(::getpid());
   ASSERT_TRUE(birth);
-  EXPECT_EQ("start:" + mine->substr(mine->rfind(':') + 1), *birth);
+  EXPECT_EQ(*mine, *birth);
 
   EXPECT_TRUE(base::Is(base::ErrorOf(ZelkProcessIdentity(0)), errTmuxSessionNotRunning));
   pid_t child = ::fork();

@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/process_stat.h"
 #include "internal/pellmorbus/store/migrate.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 
@@ -420,11 +423,20 @@ namespace {
 TEST(ProcessIdentityTest, BirthIdentityAndLiveness) {
   auto mine = ProcessBirthIdentity(::getpid());
   ASSERT_TRUE(mine.has_value()) << mine.error().Message();
-  EXPECT_TRUE(mine->starts_with("start:"));
+  std::string boot(base::TrimSpace(*base::ReadFile("/proc/sys/kernel/random/boot_id")));
+  EXPECT_TRUE(mine->starts_with("linux:" + boot + ":")) << *mine;
+  EXPECT_EQ(mine->substr(mine->rfind(':') + 1), std::to_string(*detail::readProcStatStartTime(::getpid())));
   EXPECT_EQ(*ProcessBirthIdentity(::getpid()), *mine);
   EXPECT_TRUE(CodexLifecycleProcessAlive(::getpid(), *mine));
   EXPECT_TRUE(CodexLifecycleProcessAlive(::getpid(), ""));
   EXPECT_FALSE(CodexLifecycleProcessAlive(::getpid(), "start:1"));
+  {
+    // An identity that cannot be read counts as alive.
+    base::ScopedOverride unreadable(ProcessBirthIdentity, [](pid_t) -> base::Result<std::string> {
+      return std::unexpected(base::Error::New("unreadable"));
+    });
+    EXPECT_TRUE(CodexLifecycleProcessAlive(::getpid(), "linux:other:1"));
+  }
   // A child that has exited and been reaped is gone.
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);

@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/store/codex_records.h"
 #include "internal/pellmorbus/store/records.h"
 #include "internal/pellmorbus/store/transient_runtimes.h"
 
@@ -247,6 +248,84 @@ class Store {
   // validate is listed with Valid false.
   base::Result<std::vector<TransientRuntimeStoreRow>> ListTransientRuntimeRows(const base::Context& ctx);
 
+  // ---- Native Codex listening ----
+
+  // The codex_home of every codex_listen_homes row, as stored.
+  base::Result<std::vector<std::string>> ListCodexListenHomes(const base::Context& ctx);
+
+  // Validates ("invalid Codex listen binding") and writes a whole binding,
+  // only while admission is open: a new row, or an update of the row of its
+  // binding_id while that row is idle or holds the same generation and
+  // current attempt (else ErrCodexListenBindingConflict); another row that
+  // holds the profile or thread gives the store's uniqueness error. Records
+  // the binding's Codex home. One transaction.
+  base::Error PutCodexListenBinding(const base::Context& ctx, const CodexListenBinding& binding);
+  // The binding of a thread id or a profile; nullopt when there is none.
+  base::Result<std::optional<CodexListenBinding>> CodexListenBindingForThread(const base::Context& ctx,
+                                                                              std::string_view thread_id);
+  base::Result<std::optional<CodexListenBinding>> CodexListenBindingForProfile(const base::Context& ctx,
+                                                                               std::string_view profile);
+  // Every binding by profile.
+  base::Result<std::vector<CodexListenBinding>> ListCodexListenBindings(const base::Context& ctx);
+  // Sets state and error of the binding of (thread, generation); true when
+  // exactly that row changed. Neither the state nor an attempt in flight is
+  // looked at (fences fall on bindings with attempts too).
+  base::Result<bool> MarkCodexListenBindingState(const base::Context& ctx, std::string_view thread_id,
+                                                 std::string_view generation, std::string_view state,
+                                                 std::string_view error_code, std::string_view error_message,
+                                                 Time at);
+  // Stops the binding of (thread, generation): ErrCodexListenBindingConflict
+  // for no such row, ErrCodexNotificationWorkInFlight while it holds an
+  // attempt. Returns the binding as stopped.
+  base::Result<CodexListenBinding> StopCodexListenBinding(const base::Context& ctx, std::string_view thread_id,
+                                                          std::string_view generation, Time at);
+
+  // ---- Native Codex delivery attempts ----
+  // Every move is a compare-and-set on what the writer read; a stale writer
+  // gets false (or ErrCodexListenBindingConflict where the method says so).
+
+  // Writes a new attempt and attaches it to the binding (which must be the
+  // active, idle row of that generation and delivery number while admission
+  // is open, else ErrCodexListenBindingConflict and no attempt row).
+  base::Error PutCodexListenAttempt(const base::Context& ctx, const CodexListenBinding& binding,
+                                    const CodexListenAttempt& attempt);
+  // Writes an attempt born abandoned with a "suppress:" code, unattached.
+  base::Error RecordCodexListenSuppressedAttempt(const base::Context& ctx, const CodexListenBinding& binding,
+                                                 const CodexListenAttempt& attempt);
+  base::Result<std::optional<CodexListenAttempt>> CodexListenAttemptByID(const base::Context& ctx,
+                                                                         std::string_view attempt_id);
+  base::Result<std::optional<CodexListenAttempt>> CodexListenAttemptForSelectorHash(const base::Context& ctx,
+                                                                                    std::string_view selector_hash);
+  // Empty turn ids keep the stored ones.
+  base::Result<bool> TransitionCodexListenAttempt(const base::Context& ctx, std::string_view attempt_id,
+                                                  std::string_view binding_generation, std::string_view from,
+                                                  std::string_view to, std::string_view evidence_code,
+                                                  std::string_view submission_turn_id,
+                                                  std::string_view containing_turn_id, Time at);
+  // accepted -> content_admitted, once, with the right selector hash.
+  base::Result<bool> ConsumeCodexListenSelector(const base::Context& ctx, std::string_view attempt_id,
+                                                std::string_view binding_generation, std::string_view selector_hash,
+                                                Time at);
+  // Detaches a retryably abandoned attempt; the delivery number stays.
+  base::Result<bool> ClearCodexListenAttempt(const base::Context& ctx, std::string_view binding_id,
+                                             std::string_view generation, std::string_view attempt_id,
+                                             int64_t delivery_attempt, Time at);
+  // Whether the newest attempt of the binding for the message is completed
+  // or abandoned with a "suppress:" code.
+  base::Result<bool> CodexListenMessageTerminallySuppressed(const base::Context& ctx, std::string_view binding_id,
+                                                            std::string_view message_id);
+  base::Result<bool> AbandonCodexListenAttemptForMessage(const base::Context& ctx, std::string_view profile,
+                                                         std::string_view message_id, std::string_view evidence_code,
+                                                         Time at);
+  base::Result<bool> AbandonCodexListenBindingAttempt(const base::Context& ctx, std::string_view thread_id,
+                                                      std::string_view generation, std::string_view attempt_id,
+                                                      std::string_view evidence_code, Time at);
+  base::Result<bool> CompleteCodexListenAttemptForMessage(const base::Context& ctx, std::string_view profile,
+                                                          std::string_view message_id, Time at);
+  // Settles what a previous daemon left in flight: the whole list is read
+  // first, then one transaction per binding.
+  base::Error RecoverCodexListenAttemptsOnStartup(const base::Context& ctx, Time at);
+
   struct State;  // the connection, its mutex and the path
 
  private:
@@ -254,6 +333,14 @@ class Store {
   explicit Store(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Fences every idle active binding of the home's store for a changed helper
+// ("restart_required", HELPER_CHANGED), only while the named drain
+// generation holds admission closed; returns how many were fenced. Opens
+// the store file itself (no schema set-up) and closes it.
+base::Result<int64_t> FenceCodexListenBindingsForHelperChangeAtPath(const base::Context& ctx,
+                                                                    std::string_view drain_generation, Time at,
+                                                                    const Paths& paths);
 
 // ---- Opening ----
 

@@ -24,7 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/testing/tools/fake_io.h"
+
 extern char** environ;
+
+namespace fake_codex {
+int Main(int argc, char** argv);  // fake_codex.cpp
+}
 
 namespace {
 
@@ -33,17 +39,7 @@ std::string getenvOr(const char* name, const std::string& fallback = "") {
   return v ? std::string(v) : fallback;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using fake_io::writeAll;
 
 void appendFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -506,6 +502,7 @@ int paneMode(int argc, char** argv, const std::string& name) {
 int main(int argc, char** argv) {
   std::string name = argv[0] ? std::string(argv[0]) : "runtime";
   if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  if (name == "codex" && argc > 1 && std::string_view(argv[1]) == "app-server") return fake_codex::Main(argc, argv);
   std::string record = getenvOr("FAKE_RUNTIME_RECORD");
   if (!record.empty()) return recordMode(argc, argv, record);
   return paneMode(argc, argv, name);
