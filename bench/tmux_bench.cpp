@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/manager/prompt.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
@@ -86,5 +87,24 @@ void BM_TmuxPaneCurrentCommand(benchmark::State& state) {
   state.counters["resolution_share"] = resolutionNs / opNs;
 }
 BENCHMARK(BM_TmuxPaneCurrentCommand)->Unit(benchmark::kMicrosecond);
+
+// Typing a 4 KiB line into the pane: eight literal chunks, then Enter.
+void BM_SendPrompt4KiB(benchmark::State& state) {
+  TmuxFixture f;
+  if (!f.ok) {
+    state.SkipWithError("no tmux session could be started");
+    return;
+  }
+  const std::string line(4096, 'x');
+  for (auto _ : state) {
+    pellmorbus::detail::PromptResult r = pellmorbus::detail::sendPrompt(f.ctx, f.controller, f.target, line);
+    if (r.err || f.controller.SendEnter(f.ctx, f.target)) {
+      state.SkipWithError("typing failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_SendPrompt4KiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -137,6 +137,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const std::string& defaultBaseURL() const { return defaultBaseURL_; }
   std::shared_ptr<NotificationClient> notificationClient() const { return notificationClient_; }
   bool notificationPollersEnabled() const { return notificationPollersEnabled_; }
+  // The pause between typing into a pane and pressing Enter.
+  std::chrono::nanoseconds tmuxSubmitDelay() const { return tmuxSubmitDelay_; }
   // The result of the last dispatch of every ready-queue head.
   std::vector<MessageDispatchError> startupDispatchErrors() const;
 

@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorbus/manager/tmux_timing.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -234,7 +235,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   d->docker_ = opts.Docker;
   d->tmuxPollInterval_ = opts.TmuxPollInterval;
   d->tmuxPollSlowInterval_ = opts.TmuxPollInterval * 5;
-  d->tmuxSubmitDelay_ = opts.TmuxSubmitDelay;
+  d->tmuxSubmitDelay_ = normalizeTmuxSubmitDelay(opts.TmuxSubmitDelay);
   d->codexAppServerClient_ = opts.CodexAppServerClient;
   d->peerCredentialFunc_ = opts.PeerCredentialFunc;
   d->notificationClient_ = opts.NotificationClient;
