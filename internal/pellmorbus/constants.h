@@ -27,6 +27,10 @@ static_assert(kDeviceCodePrefix.size() == 4 && kDaemonTokenPrefix.size() == 4);
 // Built-in service origins.
 inline constexpr std::string_view kProductionOrigin = "https://pellmor.example";
 inline constexpr std::string_view kStagingOrigin = "https://staging.pellmor.example";
+// Development domains to which an ephemeral agent credential may be sent
+// over https (the domain itself and any subdomain), besides the production
+// host and its www alias; the staging origin's domain is one of them.
+inline constexpr std::string_view kEphemeralDevelopmentDomains[] = {"staging.pellmor.example", "dev.pellmor.example"};
 
 // Labels of the TCP handshake and sealed frames: fixed ASCII strings shared
 // by every client, daemon and proxy.

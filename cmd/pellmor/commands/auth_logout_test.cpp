@@ -4,6 +4,7 @@
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -19,16 +20,7 @@ class LogoutSessionStopTest : public pellmorbus::testing::TempDirTest {
     paths_ = *paths;
   }
   std::string Register(const std::string& id) {
-    pellmorbus::SessionRegistration r;
-    r.SessionID = id;
-    r.Generation = "gen_0123456789abcdef";
-    r.Profile = "alpha-one.beta-two";
-    r.BotName = "alpha";
-    r.ScopeType = "profile";
-    r.ScopeID = r.Profile;
-    r.FerlinsHome = P("user/ferlins");
-    auto rec = pellmorbus::RegisterSession(paths_, r);
-    EXPECT_TRUE(rec) << rec.error().Message();
+    pellmorbus::testing::WriteSession(paths_, pellmorbus::testing::ValidSessionRecord(paths_, id));
     return id;
   }
   Paths paths_;
