@@ -351,6 +351,14 @@ struct DateScanner {
     s.remove_prefix(i);
     return v;
   }
+  // "HH:MM:SS".
+  void clock(int& h, int& m, int& sec) {
+    h = num(2);
+    lit(":");
+    m = num(2);
+    lit(":");
+    sec = num(2);
+  }
   template <size_t N>
   int name(const std::string_view (&names)[N]) {
     for (size_t i = 0; ok && i < N; ++i) {
@@ -387,11 +395,8 @@ Result<TimePoint> ParseHTTPDate(std::string_view text) {
     d.lit(" ");
     int year = d.num(4);
     d.lit(" ");
-    int h = d.num(2);
-    d.lit(":");
-    int m = d.num(2);
-    d.lit(":");
-    int sec = d.num(2);
+    int h = 0, m = 0, sec = 0;
+    d.clock(h, m, sec);
     d.lit(" GMT");
     if (d.ok && d.s.empty()) return dateOf(year, mon, day, h, m, sec);
   }
@@ -406,11 +411,8 @@ Result<TimePoint> ParseHTTPDate(std::string_view text) {
     d.lit("-");
     int year = d.num(2);
     d.lit(" ");
-    int h = d.num(2);
-    d.lit(":");
-    int m = d.num(2);
-    d.lit(":");
-    int sec = d.num(2);
+    int h = 0, m = 0, sec = 0;
+    d.clock(h, m, sec);
     d.lit(" GMT");
     if (d.ok && d.s.empty()) return dateOf(year + (year >= 70 ? 1900 : 2000), mon, day, h, m, sec);
   }
@@ -423,11 +425,8 @@ Result<TimePoint> ParseHTTPDate(std::string_view text) {
     d.lit(" ");
     int day = d.num(2, true);
     d.lit(" ");
-    int h = d.num(2);
-    d.lit(":");
-    int m = d.num(2);
-    d.lit(":");
-    int sec = d.num(2);
+    int h = 0, m = 0, sec = 0;
+    d.clock(h, m, sec);
     d.lit(" ");
     int year = d.num(4);
     if (d.ok && d.s.empty()) return dateOf(year, mon, day, h, m, sec);

@@ -4,7 +4,10 @@
 
 #include "internal/base/json.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/library_types.h"
+#include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/state.h"
 
 namespace pellmorsync {
@@ -307,6 +310,56 @@ base::Result<projectionResponse> decodeProjectionResponse(std::string_view body)
   const json* readOnly = base::JSONMember(doc, "read_only");
   if (!readOnly) return std::unexpected(base::Error::New("projection response missing required read_only"));
   if (!readOnly->is_boolean()) return std::unexpected(base::Error::New("projection response has invalid read_only"));
+  return p;
+}
+
+}  // namespace detail
+
+// ---- The operation journal ----
+
+namespace detail {
+
+base::Error writeOpMirror(const std::string& file, const syncOp& op, std::string_view mirrorPath) {
+  ojson doc;
+  doc["id"] = op.ID;
+  doc["kind"] = op.Kind;
+  doc["state"] = op.State;
+  if (!op.VisibleID.empty()) doc["visibleInstanceId"] = op.VisibleID;
+  if (!op.Slug.empty()) doc["slug"] = op.Slug;
+  if (!mirrorPath.empty()) doc["path"] = mirrorPath;
+  if (!op.SnapshotID.empty()) doc["snapshotId"] = op.SnapshotID;
+  doc["startedAt"] = timeText(op.StartedAt);
+  doc["updatedAt"] = timeText(op.UpdatedAt);
+  return writeJSON0600(file, doc);
+}
+
+std::string marshalJSONFile(const recoveryItem& item) {
+  ojson doc;
+  doc["id"] = item.ID;
+  doc["visibleInstanceId"] = item.VisibleID;
+  if (!item.Slug.empty()) doc["slug"] = item.Slug;
+  doc["originalPath"] = item.OriginalPath;
+  doc["artifactPath"] = item.ArtifactPath;
+  doc["reason"] = item.Reason;
+  doc["status"] = item.Status;
+  doc["createdAt"] = timeText(item.CreatedAt);
+  return base::JSONFile(doc);
+}
+
+std::string encodeRetiredProjectionGuardPayload(const retiredProjectionGuardPayload& p) {
+  ojson doc;
+  doc["stagePath"] = p.StagePath;
+  doc["expectedHash"] = p.ExpectedHash;
+  if (p.DispositionRequired) doc["dispositionRequired"] = true;
+  return base::JSONCompact(doc);
+}
+
+base::Result<retiredProjectionGuardPayload> decodeRetiredProjectionGuardPayload(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(json doc, parseObject(text, "retiredProjectionGuardPayload"));
+  retiredProjectionGuardPayload p;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "stagePath", p.StagePath));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "expectedHash", p.ExpectedHash));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "dispositionRequired", p.DispositionRequired));
   return p;
 }
 
