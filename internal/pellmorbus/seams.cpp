@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/process_stat.h"
 #include "internal/pellmorbus/session/zelk_process.h"
 
@@ -72,6 +74,19 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", errno));
   return std::string(buf);
+});
+
+// ---- Cloud notification intake ----
+
+base::Seam<base::Error(const std::string&, std::string_view, mode_t)> FerlinsRepairWriteProfileFile(
+    [](const std::string& path, std::string_view data, mode_t mode) {
+      return WritePrivateFileAtomicExistingDir(path, data, mode);
+    });
+
+base::Seam<bool(const base::Context&, int)> FerlinsRepairLifecycleBackoff([](const base::Context& ctx, int attempt) {
+  // 10 ms, doubling up to 320 ms.
+  auto pause = std::chrono::milliseconds(10) * (1 << std::clamp(attempt - 1, 0, 5));
+  return !ctx.Wait(pause);
 });
 
 // ---- Bus store ----

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -84,6 +85,17 @@ extern base::Seam<bool(const base::Context& ctx, std::chrono::nanoseconds wait)>
 
 // This computer's host name (the default pairing label).
 extern base::Seam<base::Result<std::string>()> Hostname;
+
+// ---- Cloud notification intake ----
+
+// Writes one agent profile file during an agent-team registry repair (the
+// real write is WritePrivateFileAtomicExistingDir).
+extern base::Seam<base::Error(const std::string& path, std::string_view data, mode_t mode)>
+    FerlinsRepairWriteProfileFile;
+
+// The pause before the registry repair tries the home's enrollment
+// lifecycle lock again (attempt counts from 1): false when ctx ended first.
+extern base::Seam<bool(const base::Context& ctx, int attempt)> FerlinsRepairLifecycleBackoff;
 
 // ---- Bus store ----
 

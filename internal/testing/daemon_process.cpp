@@ -51,6 +51,12 @@ void ProgramHomeTest::SetUp() {
   socket_ = home_ + "/daemon.sock";
 }
 
+void ProgramHomeTest::UseSavedAccounts(const std::string& baseURL) {
+  SetEnv("XDG_CACHE_HOME", P("user/.cache"));
+  UnsetEnv("PELLMOR_IO_HOME");
+  SetEnv("PELLMOR_IO_BASE_URL", baseURL);
+}
+
 void ProgramHomeTest::TearDown() {
   for (pid_t pid : children_) {
     ::kill(pid, SIGKILL);

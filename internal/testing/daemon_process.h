@@ -40,6 +40,13 @@ class ProgramHomeTest : public TempDirTest {
   // Ends (SIGKILL) every child still running.
   void TearDown() override;
 
+  // Saved-account mode, for the commands that manage saved accounts: HOME,
+  // XDG_CONFIG_HOME and XDG_CACHE_HOME stay in the temp dir, PELLMOR_IO_HOME
+  // is unset (home_ is then the root home the registry starts from) and
+  // PELLMOR_IO_BASE_URL names baseURL, the default origin. Applies to this
+  // process too, so the test reads the registry as the program does.
+  void UseSavedAccounts(const std::string& baseURL);
+
   // The layout of the home.
   Paths HomePaths();
   // `bus init`, then the agents' profiles and registry written into the home.

@@ -12,8 +12,6 @@ base::Error NotAvailableYet(std::string_view command) {
 base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }
 
 // Sign-in and pairing.
-base::Error RunAuth(const Args&) { return NotAvailableYet("auth"); }
-base::Error RunAuthLogin(const Args&) { return NotAvailableYet("login"); }
 base::Error RunEphemeral(const Args&) { return NotAvailableYet("ephemeral"); }
 
 // Sync, agent teams, supervisor and upgrades.

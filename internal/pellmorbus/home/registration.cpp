@@ -329,7 +329,7 @@ base::Result<RegisteredPrincipal> RegisterPrincipal(std::string_view origin_text
 
   (*registry.Accounts)[match.name] = match.record;
   if (base::Error err =
-          detail::writePrincipalRegistry(path, registry.SchemaVersion, match.name, *registry.Accounts)) {
+          detail::writePrincipalRegistryFn(path, registry.SchemaVersion, match.name, *registry.Accounts)) {
     if (rollback) {
       if (base::Error rollback_err = rollback()) {
         return std::unexpected(base::Errorf("write account config: %v; rollback credentials: %w", err, rollback_err));

@@ -14,6 +14,10 @@
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/pairing/revocation.h"
+#include "internal/pellmorbus/pairing/sign_in.h"
+#include "internal/pellmorbus/home/accounts_registry.h"
+#include "internal/pellmorbus/home/accounts.h"
+#include "internal/testing/program.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
 
@@ -340,6 +344,73 @@ TEST_F(CompletionTest, RevocationHelpers) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 200);
   EXPECT_TRUE(svc_->Requests().back().Header("X-Pellmor-CLI-Version").has_value());
+}
+
+
+// Sign-in against saved accounts (no PELLMOR_IO_HOME): a registry write that
+// fails after the credential step rolls the pairing file back and revokes
+// the new pairing exactly once, whatever the step did.
+class SignInTest : public CompletionTest {
+ protected:
+  void SetUp() override {
+    CompletionTest::SetUp();
+    UnsetEnv("PELLMOR_IO_HOME");
+    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+  }
+  size_t Revokes() {
+    size_t n = 0;
+    for (const auto& r : svc_->Requests()) n += r.Path == "/daemon/self-revoke";
+    return n;
+  }
+};
+
+TEST_F(SignInTest, FailedRegistryWriteRestoresTheCredentialAndRevokesOnce) {
+  enum Before { kNothingSaved, kWithoutMetadata, kStaleHandle };
+  for (Before before : {kNothingSaved, kWithoutMetadata, kStaleHandle}) {
+    SCOPED_TRACE(before);
+    std::string authFile = P("user/.pellmor-io/bus/daemon-auth.json");
+    std::string registry = P("user/.config/pellmor-io/config.toml");
+    (void)base::RemoveAll(P("user"));
+    ASSERT_EQ(::mkdir(P("user").c_str(), 0700), 0);
+    std::string previousDaemon;
+    if (before != kNothingSaved) {
+      auto first = authLoginRegister(nullptr, svc_->BaseURL(), Redeemed(alice_.AccountID), "");
+      ASSERT_TRUE(first) << first.error().Message();
+      Paths paths = first->state.paths;
+      DaemonAuth stored = *LoadDaemonAuthForOrigin(svc_->BaseURL(), paths).value();
+      DaemonAuth changed = stored;
+      if (before == kWithoutMetadata) {
+        changed.AccountID.clear();
+        changed.OwnerHandle.clear();
+      } else {
+        changed.OwnerHandle = "alice-old";
+      }
+      ASSERT_TRUE(CompareAndSwapDaemonAuthForOrigin(svc_->BaseURL(), paths, stored, changed).value());
+      previousDaemon = stored.DaemonID;
+    }
+    ASSERT_TRUE(EnsurePrincipalRegistry());  // as the command does before pairing
+    std::string fileBefore = ReadFileOrEmpty(authFile);
+    std::string registryBefore = ReadFileOrEmpty(registry);
+    size_t revokesBefore = Revokes();
+    busPairRedeemResponse redeemed = Redeemed(alice_.AccountID);
+    {
+      base::ScopedOverride failing(detail::writePrincipalRegistryFn,
+                                   [](const std::string&, int64_t, std::string_view, detail::principalTable&) {
+                                     return base::Error::New("disk full");
+                                   });
+      auto r = authLoginRegister(nullptr, svc_->BaseURL(), redeemed, "");
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
+      EXPECT_EQ(r.error().Message().find(redeemed.DaemonToken), std::string::npos);
+    }
+    EXPECT_EQ(ReadFileOrEmpty(authFile), fileBefore);
+    EXPECT_EQ(ReadFileOrEmpty(registry), registryBefore);
+    EXPECT_EQ(StateOf(redeemed.DaemonID), FakeDaemonState::kRevoked);
+    EXPECT_EQ(Revokes(), revokesBefore + 1);
+    if (!previousDaemon.empty()) {
+      EXPECT_EQ(StateOf(previousDaemon), FakeDaemonState::kActive);
+    }
+  }
 }
 
 }  // namespace

@@ -271,6 +271,12 @@ profileLockRelease releaser(std::shared_ptr<heldLocks> held) {
 
 base::Result<profileLockRelease> acquireFerlinsAgentProfileFileLocks(const std::vector<std::string>& profilePaths,
                                                                      std::string_view alreadyHeld) {
+  return detail::acquireProfileFileLocksNamed(profilePaths, alreadyHeld, "Ferlins profile");
+}
+
+base::Result<profileLockRelease> detail::acquireProfileFileLocksNamed(const std::vector<std::string>& profilePaths,
+                                                                      std::string_view alreadyHeld,
+                                                                      std::string_view what) {
   std::string held = base::TrimSpace(alreadyHeld).empty() ? "" : fp::Clean(base::TrimSpace(alreadyHeld));
   std::set<std::string> wanted;
   for (const auto& p : profilePaths) {
@@ -283,9 +289,9 @@ base::Result<profileLockRelease> acquireFerlinsAgentProfileFileLocks(const std::
   auto locks = std::make_shared<heldLocks>();
   for (const auto& path : wanted) {  // ascending
     auto file = openFerlinsRegistryLock(path + ".lock");
-    if (!file) return std::unexpected(base::Errorf("open Ferlins profile lock for %s: %w", path, file.error()));
+    if (!file) return std::unexpected(base::Errorf("open %s lock for %s: %w", what, path, file.error()));
     if (base::Error err = lockFerlinsRegistryFile(*file)) {
-      return std::unexpected(base::Errorf("lock Ferlins profile %s: %w", path, err));
+      return std::unexpected(base::Errorf("lock %s %s: %w", what, path, err));
     }
     locks->files.push_back(std::move(*file));
   }

@@ -107,6 +107,10 @@ base::Result<std::string> ensureAgentEnrollmentLifecycleStateDir(const std::stri
 // acquireAgentEnrollmentLifecycleLock, or with wait = false failing at once
 // (matching base::ErrWouldBlock) while another holder has it.
 base::Result<agentEnrollmentLifecycleLock> acquireLifecycleLock(const Paths& paths, bool wait);
+// acquireFerlinsAgentProfileFileLocks with errors that name the locks as
+// what: "open <what> lock for <path>: ...", "lock <what> <path>: ...".
+base::Result<profileLockRelease> acquireProfileFileLocksNamed(const std::vector<std::string>& profilePaths,
+                                                              std::string_view alreadyHeld, std::string_view what);
 
 }  // namespace detail
 }  // namespace pellmorbus

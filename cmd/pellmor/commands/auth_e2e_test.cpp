@@ -1,0 +1,309 @@
+// `pellmor login` and the `auth` group of the real program against the fake
+// service on loopback, in a throw-away user home without PELLMOR_IO_HOME.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/program.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using Outcome = pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::FakeDaemonState;
+using pellmorbus::testing::FakeService;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class AuthProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  AuthProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    auto svc = FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    UseSavedAccounts(svc_->BaseURL());
+    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
+    bob_ = svc_->Pairing().AddAccount("bob").AccountID;
+  }
+  // `pellmor login` approved in the browser by accountID.
+  Outcome Login(const std::string& accountID, std::vector<std::string> extra = {}, FakeService* svc = nullptr) {
+    svc = svc ? svc : svc_.get();
+    svc->Pairing().AutoApprove(accountID);
+    std::vector<std::string> args = {"login", "--origin", svc->BaseURL()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome o = Run(args);
+    svc->Pairing().AutoApprove("");
+    return o;
+  }
+  pellmorbus::Principal Saved(const std::string& handle) {
+    auto list = pellmorbus::ListPrincipals();
+    EXPECT_TRUE(list) << list.error().Message();
+    for (const auto& p : list->principals) {
+      if (p.Account == handle) return p;
+    }
+    ADD_FAILURE() << "no saved account for " << handle;
+    return {};
+  }
+  std::string AuthFile(const pellmorbus::Principal& p) { return p.Home + "/bus/daemon-auth.json"; }
+  pellmorbus::Paths PathsOf(const pellmorbus::Principal& p) {
+    auto paths = pellmorbus::ResolvePathsForPrincipal(p);
+    EXPECT_TRUE(paths);
+    return paths.value_or(pellmorbus::Paths{});
+  }
+  std::optional<pellmorbus::DaemonAuth> Stored(const pellmorbus::Principal& p) {
+    auto a = pellmorbus::LoadDaemonAuthForOrigin(svc_->BaseURL(), PathsOf(p));
+    EXPECT_TRUE(a) << a.error().Message();
+    return a ? *a : std::nullopt;
+  }
+  // Replaces the stored record of the fake's origin.
+  void Restore(const pellmorbus::Principal& p, const pellmorbus::DaemonAuth& from, const pellmorbus::DaemonAuth& to) {
+    auto swapped = pellmorbus::CompareAndSwapDaemonAuthForOrigin(svc_->BaseURL(), PathsOf(p), from, to);
+    ASSERT_TRUE(swapped && *swapped);
+  }
+  FakeDaemonState StateOf(const std::string& daemonID) {
+    auto d = svc_->Pairing().Daemon(daemonID);
+    EXPECT_TRUE(d) << daemonID;
+    return d ? d->State : FakeDaemonState::kActive;
+  }
+  std::string LastDaemon() { return svc_->Pairing().Daemons().back().DaemonID; }
+  void NoSecrets(const Outcome& o) {
+    for (const auto& d : svc_->Pairing().Daemons()) {
+      EXPECT_FALSE(Has(o.out, d.Token) || Has(o.err, d.Token)) << "a daemon token was printed";
+    }
+  }
+
+  std::unique_ptr<FakeService> svc_;
+  std::string alice_, bob_;
+};
+
+TEST_F(AuthProgramTest, LoginAddsThenSelectsAndRefusesAnotherAccount) {
+  const std::string origin = svc_->BaseURL();
+  Outcome first = Login(alice_);
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  NoSecrets(first);
+  EXPECT_TRUE(Has(first.out, "PELLMOR · PAIR THIS COMPUTER")) << first.out;
+  EXPECT_TRUE(Has(first.out, "Waiting for you to approve it… (the code expires in 10m0s)"));
+  EXPECT_TRUE(Has(first.out, "Paired this computer as"));
+  pellmorbus::Principal alice = Saved("alice");
+  EXPECT_TRUE(Has(first.out, "Added account " + alice.Name + " (alice) for " + origin + ".\n")) << first.out;
+  EXPECT_TRUE(Has(first.err, "account=alice origin=" + origin)) << first.err;
+  auto list = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->active, alice.Name);
+  auto st = base::Lstat(AuthFile(alice));
+  ASSERT_TRUE(st) << AuthFile(alice);
+  EXPECT_EQ(st->Perm(), 0600u);
+  std::string firstDaemon = LastDaemon();
+  auto stored = Stored(alice);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->DaemonID, firstDaemon);
+  std::string file = pellmorbus::testing::ReadFileOrEmpty(AuthFile(alice));
+
+  // Again for alice (also with --account in other letter case): the stored
+  // credential stays and each new pairing is revoked.
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, std::vector<std::string>{"--account", "ALICE"}}) {
+    Outcome again = Login(alice_, extra);
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    NoSecrets(again);
+    EXPECT_TRUE(Has(again.out, "Selected account " + alice.Name + " (alice) for " + origin + ".\n")) << again.out;
+    EXPECT_FALSE(Has(again.out, "Paired this computer as"));
+    EXPECT_EQ(StateOf(LastDaemon()), FakeDaemonState::kRevoked);
+    EXPECT_EQ(StateOf(firstDaemon), FakeDaemonState::kActive);
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(AuthFile(alice)), file);
+  }
+
+  // A changed owner handle is written back; an unchanged record is not.
+  pellmorbus::DaemonAuth renamed = *stored;
+  renamed.OwnerHandle = "alice-old";
+  Restore(alice, *stored, renamed);
+  ASSERT_EQ(Login(alice_).code, 0);
+  EXPECT_EQ(Stored(alice)->OwnerHandle, "alice");
+  EXPECT_EQ(Stored(alice)->DaemonID, firstDaemon);
+
+  // bob approves where alice was asked for.
+  size_t accounts = pellmorbus::ListPrincipals()->principals.size();
+  Outcome wrong = Login(bob_, {"--account", "alice"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_TRUE(Has(wrong.err, "signed in as bob, not requested account alice; no local account was added")) << wrong.err;
+  EXPECT_EQ(StateOf(LastDaemon()), FakeDaemonState::kRevoked);
+  EXPECT_EQ(pellmorbus::ListPrincipals()->principals.size(), accounts);
+}
+
+TEST_F(AuthProgramTest, LoginIntoAHomePairedElsewhereOrWithoutAccountMetadata) {
+  ASSERT_EQ(Login(alice_).code, 0);
+  pellmorbus::Principal alice = Saved("alice");
+  pellmorbus::DaemonAuth stored = *Stored(alice);
+
+  // The home now holds bob's credential (the saved record names alice by
+  // account id, so it still selects this home): refused, nothing local
+  // changes.
+  std::string configPath = P("user/.config/pellmor-io/config.toml");
+  std::string saved = pellmorbus::testing::ReadFileOrEmpty(configPath);
+  size_t at = saved.find("account = \"alice\"");
+  ASSERT_NE(at, std::string::npos) << saved;
+  saved.replace(at, 17, "account = \"" + alice_ + "\"");
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(configPath, saved, 0600));
+  pellmorbus::DaemonAuth other = stored;
+  other.AccountID = bob_;
+  other.OwnerHandle = "bob";
+  Restore(alice, stored, other);
+  std::string file = pellmorbus::testing::ReadFileOrEmpty(AuthFile(alice));
+  std::string config = pellmorbus::testing::ReadFileOrEmpty(configPath);
+  Outcome conflict = Login(alice_);
+  EXPECT_EQ(conflict.code, 1);
+  EXPECT_TRUE(Has(conflict.err, "account home " + alice.Home + " is already paired to account=bob origin=" +
+                                    svc_->BaseURL()))
+      << conflict.err;
+  EXPECT_EQ(StateOf(LastDaemon()), FakeDaemonState::kRevoked);
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(AuthFile(alice)), file);
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(configPath), config);
+
+  // A credential without account metadata is re-paired and its daemon marked
+  // replaced; a refused replace-previous only warns.
+  for (int status : {200, 500}) {
+    pellmorbus::DaemonAuth current = *Stored(alice);
+    pellmorbus::DaemonAuth bare = current;
+    bare.AccountID.clear();
+    bare.OwnerHandle.clear();
+    Restore(alice, current, bare);
+    if (status != 200) svc_->ScriptAnswer("/daemon/replace-previous", {.Status = status, .Body = "{}"});
+    Outcome repaired = Login(alice_);
+    ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;
+    EXPECT_TRUE(Has(repaired.out, "Selected account " + alice.Name)) << repaired.out;
+    EXPECT_EQ(Stored(alice)->DaemonID, LastDaemon());
+    EXPECT_EQ(StateOf(LastDaemon()), FakeDaemonState::kActive);
+    if (status == 200) {
+      EXPECT_EQ(StateOf(bare.DaemonID), FakeDaemonState::kReplaced);
+      EXPECT_FALSE(Has(repaired.out, "Warning"));
+    } else {
+      EXPECT_TRUE(Has(repaired.out, "Warning: the previous daemon could not be confirmed replaced (HTTP 500)."))
+          << repaired.out;
+    }
+  }
+}
+
+TEST_F(AuthProgramTest, UsageAndRefusalsBeforeAnyRequest) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"auth"}, {"auth", "-h"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "Usage:\n  pellmor auth login [--origin URL] [--account NAME]\n  pellmor auth list\n  pellmor auth switch "
+              "<name>\n  pellmor auth status\n  pellmor --origin URL --account NAME auth resolve [--json]\n  pellmor "
+              "auth logout [<name>] [--yes]\n");
+  }
+  Outcome upper = Run({"auth", "LIST"});
+  EXPECT_EQ(upper.code, 1);
+  EXPECT_TRUE(Has(upper.err, "unknown auth command \"LIST\"\n\nUsage:\n")) << upper.err;
+  // No --origin: the environment's default origin is the fake; the
+  // positional word is refused before anything is sent.
+  Outcome extra = Run({"auth", "login", "extra"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_TRUE(Has(extra.err, "auth login does not accept positional arguments")) << extra.err;
+  EXPECT_TRUE(svc_->Requests().empty());
+  svc_->Pairing().AutoApprove(alice_);
+  Outcome byEnv = Run({"auth", "login"});
+  ASSERT_EQ(byEnv.code, 0) << byEnv.err;
+  EXPECT_TRUE(Has(byEnv.out, " (alice) for " + svc_->BaseURL() + ".\n")) << byEnv.out;
+}
+
+TEST_F(AuthProgramTest, ListStatusSwitchAndResolve) {
+  auto other = FakeService::Start();
+  ASSERT_TRUE(other);
+  std::string carol = (*other)->Pairing().AddAccount("carol").AccountID;
+  std::string dave = svc_->Pairing().AddAccount("dave").AccountID;
+  std::string erin = svc_->Pairing().AddAccount("erin").AccountID;
+  ASSERT_EQ(Login(alice_).code, 0);
+  ASSERT_EQ(Login(bob_).code, 0);
+  ASSERT_EQ(Login(carol, {}, other->get()).code, 0);
+  ASSERT_EQ(Login(dave).code, 0);
+  ASSERT_EQ(Login(erin).code, 0);
+  pellmorbus::Principal a = Saved("alice"), b = Saved("bob"), c = Saved("carol"), d = Saved("dave"),
+                        e = Saved("erin");
+  Outcome resolved = Run({"--origin", svc_->BaseURL(), "--account", "alice", "auth", "resolve", "--json"});
+  ASSERT_EQ(resolved.code, 0) << resolved.err;
+  EXPECT_EQ(resolved.out.find("\"account\""), resolved.out.find('"'));  // sorted keys
+  nlohmann::json j = resolved.Out();
+  EXPECT_EQ(j, (nlohmann::json{{"account", "alice"},
+                               {"account_id", alice_},
+                               {"channel", a.Channel},
+                               {"home", a.Home},
+                               {"name", a.Name},
+                               {"origin", svc_->BaseURL()}}));
+  Outcome plain = Run({"auth", "resolve"});
+  EXPECT_EQ(plain.out, e.Home + "\n");  // the active account
+  // bob: no credential; dave: unreadable; erin: another account's credential.
+  ASSERT_EQ(::unlink(AuthFile(b).c_str()), 0);
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(AuthFile(d), "not json", 0600));
+  pellmorbus::DaemonAuth erinAuth = *Stored(e), moved = erinAuth;
+  moved.AccountID = alice_;
+  moved.OwnerHandle = "alice";
+  Restore(e, erinAuth, moved);
+
+  Outcome list = Run({"auth", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  // Names sort alice, bob, carol (other origin), dave, erin: separators
+  // before carol and before dave.
+  // One row per account in name order, a blank separator row before each
+  // change of origin, "*" on the active account (erin signed in last).
+  std::vector<pellmorbus::Principal> byName = {a, b, c, d, e};
+  std::sort(byName.begin(), byName.end(), [](auto& x, auto& y) { return x.Name < y.Name; });
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; i < list.out.size(); i = j + 1) {
+    j = list.out.find('\n', i);
+    lines.push_back(list.out.substr(i, j - i));
+  }
+  size_t col = lines.empty() ? 0 : lines[0].find("ORIGIN");
+  size_t row = 1, separators = 0;
+  ASSERT_EQ(lines[0].rfind("ACCOUNT", 0), 0u) << list.out;
+  for (size_t i = 0; i < byName.size(); ++i, ++row) {
+    if (i > 0 && byName[i].Origin != byName[i - 1].Origin) {
+      ASSERT_LT(row, lines.size());
+      EXPECT_EQ(lines[row].find_first_not_of(' '), std::string::npos) << list.out;
+      ++row;
+      ++separators;
+    }
+    ASSERT_LT(row, lines.size()) << list.out;
+    EXPECT_EQ(lines[row].rfind(byName[i].Name + " (" + byName[i].Account + ")", 0), 0u) << list.out;
+    EXPECT_EQ(lines[row].find(byName[i].Origin), col) << list.out;
+    EXPECT_EQ(lines[row].back() == '*', byName[i].Name == e.Name) << list.out;
+  }
+  EXPECT_EQ(row, lines.size());
+  EXPECT_GE(separators, 1u);
+
+  Outcome status = Run({"auth", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  for (auto [p, text] : std::vector<std::pair<pellmorbus::Principal, std::string>>{
+           {a, "logged in as alice"},
+           {b, "not logged in"},
+           {c, "logged in as carol"},
+           {d, "credentials unreadable"},
+           {e, "account mismatch (login again)"}}) {
+    EXPECT_TRUE(Has(status.out, " — " + text + " [channel=" + p.Channel + " account_id=")) << p.Name << status.out;
+  }
+  EXPECT_TRUE(Has(status.out, "\n\n")) << status.out;  // two origin groups
+
+  Outcome sw = Run({"auth", "switch", a.Name});
+  ASSERT_EQ(sw.code, 0) << sw.err;
+  EXPECT_EQ(sw.out, "Active account: " + a.Name + " (" + svc_->BaseURL() + ")\n");
+  EXPECT_TRUE(Has(sw.err, "account=alice origin=" + svc_->BaseURL())) << sw.err;
+  EXPECT_EQ(pellmorbus::ListPrincipals()->active, a.Name);
+  EXPECT_TRUE(Has(Run({"auth", "switch"}).err, "auth switch requires one account name"));
+
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
