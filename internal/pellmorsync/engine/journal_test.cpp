@@ -18,19 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class JournalTest : public pellmorsync::testing::EngineTest {
+class JournalTest : public pellmorsync::testing::SyncStateTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto st = openSyncState(base::Background(), Paths());
-    ASSERT_TRUE(st) << st.error().Message();
-    st_ = std::move(*st);
-  }
-  void TearDown() override {
-    if (st_) (void)st_->Close();
-    EngineTest::TearDown();
-  }
-
   std::string Mirror(const std::string& id) { return Get(SyncRel("ops/" + id + ".json")); }
   size_t MirrorCount() {
     size_t n = 0;
@@ -50,7 +39,6 @@ class JournalTest : public pellmorsync::testing::EngineTest {
 
   base::TimePoint now_ = *base::ParseRFC3339("2026-03-04T05:06:07.25Z");
   base::ScopedOverride<std::chrono::system_clock::time_point()> clock_{pellmorsync::Now, [this] { return now_; }};
-  std::unique_ptr<syncState> st_;
 };
 
 TEST_F(JournalTest, EntriesAndTheirMirrorsFollowEachStep) {

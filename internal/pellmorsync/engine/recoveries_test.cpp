@@ -17,19 +17,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class RecoveriesTest : public pellmorsync::testing::EngineTest {
+class RecoveriesTest : public pellmorsync::testing::SyncStateTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto st = openSyncState(base::Background(), Paths());
-    ASSERT_TRUE(st) << st.error().Message();
-    st_ = std::move(*st);
-  }
-  void TearDown() override {
-    if (st_) (void)st_->Close();
-    EngineTest::TearDown();
-  }
-
   std::vector<std::string> StoreFiles() {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(recoveryDir(st_->paths).c_str())) {
@@ -49,7 +38,6 @@ class RecoveriesTest : public pellmorsync::testing::EngineTest {
 
   base::TimePoint now_ = *base::ParseRFC3339("2026-12-14T04:28:00.5Z");
   base::ScopedOverride<std::chrono::system_clock::time_point()> clock_{pellmorsync::Now, [this] { return now_; }};
-  std::unique_ptr<syncState> st_;
 };
 
 TEST_F(RecoveriesTest, EachPreserveKeepsItsBytesUnderANewID) {
