@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
@@ -40,7 +41,7 @@ struct TmuxFixture {
     o.WorkingDir = dir + "/work";
     o.PellmorHome = dir + "/home";
     o.FerlinsHome = dir + "/home";
-    o.Command = pellmorbus::detail::shellSingleQuote(runtimes.BinDir() + "/claude");
+    o.Command = base::ShellQuote(runtimes.BinDir() + "/claude");
     ok = !controller.NewSession(ctx, o);
     target = name + ":0.0";
   }

@@ -394,4 +394,29 @@ Result<std::string> Unquote(std::string_view in) {
   return out;
 }
 
+std::string ShellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ShellQuoteWord(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '/' || c == ':' || c == '_' || c == '@')) {
+      plain = false;
+      break;
+    }
+  }
+  return plain ? std::string(value) : ShellQuote(value);
+}
+
 }  // namespace base

@@ -57,4 +57,11 @@ std::string ToLowerASCII(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
+// A POSIX shell word that stands for value exactly: single-quoted, each
+// quote inside written as '\''.
+std::string ShellQuote(std::string_view value);
+// Like ShellQuote, but a non-empty word of letters, digits and - . / : _ @
+// is left bare.
+std::string ShellQuoteWord(std::string_view value);
+
 }  // namespace base

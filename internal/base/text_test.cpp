@@ -136,5 +136,23 @@ TEST(TextTest, TrimSpaceAndLengths) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+TEST(TextTest, ShellQuoting) {
+  struct Case {
+    std::string_view in, quoted, word;
+  } cases[] = {
+      {"/usr/local/bin/node", "'/usr/local/bin/node'", "/usr/local/bin/node"},
+      {"me@host.agent-x:1_2", "'me@host.agent-x:1_2'", "me@host.agent-x:1_2"},
+      {"", "''", "''"},
+      {"a b", "'a b'", "'a b'"},
+      {"caf\u00e9", "'caf\u00e9'", "'caf\u00e9'"},
+      {"it's", "'it'\\''s'", "'it'\\''s'"},
+      {"$HOME`x`", "'$HOME`x`'", "'$HOME`x`'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellQuote(c.in), c.quoted) << c.in;
+    EXPECT_EQ(ShellQuoteWord(c.in), c.word) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -92,26 +92,26 @@ std::string BusPairInstallerRerunCommand(std::string_view installerURL, std::str
   std::string cmd =
       "(_pellmor_io_installer=$(mktemp) && trap 'rm -f \"$_pellmor_io_installer\"' 0 HUP INT TERM && curl -fsSL -o "
       "\"$_pellmor_io_installer\" " +
-      ShellQuoteArg(installerURL) + " && env " + std::string(assignments) + " bash \"$_pellmor_io_installer\"";
+      base::ShellQuoteWord(installerURL) + " && env " + std::string(assignments) + " bash \"$_pellmor_io_installer\"";
   if (!installerArgs.empty()) cmd += " -- " + std::string(installerArgs);
   return cmd + ")";
 }
 
 std::string BusPairResumeCommand(std::string_view launcher, std::string_view home, std::string_view baseURL,
                                  std::string_view startedAt) {
-  std::string program = base::TrimSpace(launcher).empty() ? "pellmor" : ShellQuoteArg(launcher);
+  std::string program = base::TrimSpace(launcher).empty() ? "pellmor" : base::ShellQuoteWord(launcher);
   std::string container = env("PELLMOR_IO_PAIR_DOCKER_CONTAINER");
   std::string exec;
   if (!container.empty()) {
-    program = ShellQuoteArg(container) + " pellmor";
+    program = base::ShellQuoteWord(container) + " pellmor";
     exec = "docker exec ";
   }
-  std::string marker = "PELLMOR_IO_PAIR_STARTED_AT=" + ShellQuoteArg(startedAt);
+  std::string marker = "PELLMOR_IO_PAIR_STARTED_AT=" + base::ShellQuoteWord(startedAt);
   bool regular = env("PELLMOR_IO_PAIR_INSTALL_MODE") == "regular";
   std::string assignments =
       regular ? "PELLMOR_IO_PAIR_AGENT_MODE=1 PELLMOR_IO_PAIR_INSTALL_MODE=regular " + marker : marker;
   std::string success = regular ? "Regular Install is complete and verified." : "Pairing is complete and verified.";
-  std::string target = " --home " + ShellQuoteArg(home) + " --base-url " + ShellQuoteArg(baseURL);
+  std::string target = " --home " + base::ShellQuoteWord(home) + " --base-url " + base::ShellQuoteWord(baseURL);
   std::string resume;
   if (container.empty()) {
     resume = "env " + assignments + " ";
@@ -123,12 +123,12 @@ std::string BusPairResumeCommand(std::string_view launcher, std::string_view hom
   std::string verify = exec + program + " bus verify" + target + " >/dev/null";
   std::string installURL = BusPairInstallURL(baseURL);
   if (container.empty() && !regular) {
-    return resume + " && " + verify + " && printf '%s\\n' " + ShellQuoteArg(success);
+    return resume + " && " + verify + " && printf '%s\\n' " + base::ShellQuoteWord(success);
   }
   if (container.empty()) {
-    std::string envs = "PELLMOR_IO_HOME=" + ShellQuoteArg(home) + " PELLMOR_IO_INSTALL_RESUME=1 PELLMOR_IO_PAIR_MODE=cli";
+    std::string envs = "PELLMOR_IO_HOME=" + base::ShellQuoteWord(home) + " PELLMOR_IO_INSTALL_RESUME=1 PELLMOR_IO_PAIR_MODE=cli";
     if (std::string pkg = env("PELLMOR_IO_CLI_PACKAGE"); !pkg.empty()) {
-      envs = "PELLMOR_IO_CLI_PACKAGE=" + ShellQuoteArg(pkg) + " " + envs;
+      envs = "PELLMOR_IO_CLI_PACKAGE=" + base::ShellQuoteWord(pkg) + " " + envs;
     }
     return resume + " && " + verify + " && " + BusPairInstallerRerunCommand(installURL, envs, "");
   }
@@ -138,7 +138,7 @@ std::string BusPairResumeCommand(std::string_view launcher, std::string_view hom
            {"PELLMOR_IO_PAIR_DOCKER_HOST_HOME", "PELLMOR_IO_HOME"},
            {"PELLMOR_IO_PAIR_DOCKER_CLI_PACKAGE", "PELLMOR_IO_CLI_PACKAGE"},
            {"PELLMOR_IO_PAIR_DOCKER_IMAGE", "PELLMOR_IO_AGENT_IMAGE"}}) {
-    if (std::string v = env(var); !v.empty()) envs = std::string(name) + "=" + ShellQuoteArg(v) + " " + envs;
+    if (std::string v = env(var); !v.empty()) envs = std::string(name) + "=" + base::ShellQuoteWord(v) + " " + envs;
   }
   std::string args = env("PELLMOR_IO_PAIR_DOCKER_WITH_CLI") == "1" ? "--docker --with-cli" : "--docker";
   return resume + " && " + verify + " && " + BusPairInstallerRerunCommand(installURL, envs, args);

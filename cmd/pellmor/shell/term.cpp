@@ -40,16 +40,6 @@ bool isCharDevice(int fd) {
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-bool plainShellWord(std::string_view arg) {
-  if (arg.empty()) return false;
-  for (char c : arg) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '/' || c == ':' || c == '_' || c == '@';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsTerminalFile(std::FILE* f) { return f != nullptr && isCharDevice(fileno(f)); }
@@ -99,25 +89,11 @@ void BottomRule(std::FILE* out, bool color) {
   std::fwrite(s.data(), 1, s.size(), out);
 }
 
-std::string ShellQuoteArg(std::string_view arg) {
-  if (plainShellWord(arg)) return std::string(arg);
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 std::string RenderCommand(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
-    out += ShellQuoteArg(args[i]);
+    out += base::ShellQuoteWord(args[i]);
   }
   return out;
 }

@@ -25,8 +25,6 @@ std::string Bar(bool color);
 void TopRule(std::FILE* out, std::string_view title, bool color);
 void BottomRule(std::FILE* out, bool color);
 
-// One argument quoted for a POSIX shell when it needs it.
-std::string ShellQuoteArg(std::string_view arg);
 // A command line for people to copy: every argument quoted, joined by spaces.
 std::string RenderCommand(const std::vector<std::string>& args);
 

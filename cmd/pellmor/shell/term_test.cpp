@@ -25,13 +25,7 @@ TEST(TermTest, BoxRules) {
   EXPECT_NE(TopRuleText("Status", true).find("\x1b[1m\x1b[36mStatus\x1b[0m"), std::string::npos);
 }
 
-TEST(TermTest, ShellQuoting) {
-  EXPECT_EQ(ShellQuoteArg("/usr/local/bin/node"), "/usr/local/bin/node");
-  EXPECT_EQ(ShellQuoteArg("me@host.agent-x:1_2"), "me@host.agent-x:1_2");
-  EXPECT_EQ(ShellQuoteArg(""), "''");
-  EXPECT_EQ(ShellQuoteArg("a b"), "'a b'");
-  EXPECT_EQ(ShellQuoteArg("caf\u00e9"), "'caf\u00e9'");
-  EXPECT_EQ(ShellQuoteArg("it's"), "'it'\\''s'");
+TEST(TermTest, RenderCommand) {
   EXPECT_EQ(RenderCommand({"pellmor", "run", "x y", "$HOME"}), "pellmor run 'x y' '$HOME'");
 }
 

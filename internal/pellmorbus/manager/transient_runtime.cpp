@@ -12,6 +12,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/manager/runtime_command_names.h"
 #include "internal/pellmorbus/home/paths.h"
@@ -38,19 +39,6 @@ std::string profileOnlyBotName(std::string_view profile) {
 }
 
 }  // namespace
-
-std::string transientShellQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 Result<std::string> ensurePellmorCommandShim(const std::string& programPath, const Paths& paths) {
   // 2.
@@ -121,8 +109,8 @@ Result<std::string> transientRuntimeOutputLogPath(std::string_view id, const Pat
 std::string transientRuntimeOutputPipeCommand(std::string_view logPath, std::string_view pellmorCommandPath) {
   if (logPath.empty()) return "";
   std::string_view command = pellmorCommandPath.empty() ? std::string_view("pellmor") : pellmorCommandPath;
-  return fmt::format("{} __runtime-tail --log {} --bytes {}", transientShellQuote(command),
-                     transientShellQuote(logPath), kTransientOutputTailBytes);
+  return fmt::format("{} __runtime-tail --log {} --bytes {}", base::ShellQuote(command),
+                     base::ShellQuote(logPath), kTransientOutputTailBytes);
 }
 
 bool transientRuntimeIsClaude(const TransientRuntimeRecord& r) {
@@ -148,7 +136,7 @@ Result<std::string> formatProfileTmuxNudge(std::string_view profile, std::string
   if (!pellmorCommandPath.empty()) {
     std::string clean = base::filepath::Clean(pellmorCommandPath);
     if (!isSafeAbsoluteLocalPath(clean)) return std::unexpected(Error::New("invalid pellmor command path"));
-    command = transientShellQuote(clean);
+    command = base::ShellQuote(clean);
   }
   std::string text = fmt::format(
       "# pellmor message for {0} (trusted daemon nudge): run {1} messages receive --profile {0} {2} then ack or "

@@ -35,8 +35,15 @@ inline constexpr int kTransientOutputTailBytes = 65536;
 
 namespace detail {
 
-// A value in single quotes, each quote inside written as '\''.
-std::string transientShellQuote(std::string_view value);
+// Without an explicit path: resolveTransientRuntimeCommand. An explicit path
+// must be absolute ("runtime command path must be absolute"); it is cleaned
+// and resolved as "runtime binary".
+base::Result<ResolvedRuntimeCommand> resolveTransientRuntimeCommandWithPath(const std::vector<std::string>& words,
+                                                                            std::string_view explicitPath);
+// A bare first word is looked for in the trusted directories (the first
+// that holds an entry of that name wins), else on the search path; any other
+// first word is home-expanded, cleaned and resolved.
+base::Result<ResolvedRuntimeCommand> resolveTransientRuntimeCommand(const std::vector<std::string>& words);
 
 // <bus>/bin/pellmor, a symbolic link to the trusted program, replaced by
 // renaming a complete temporary link over it. Returns the shim's path.
@@ -53,6 +60,12 @@ base::Result<std::string> transientRuntimeOutputLogPath(std::string_view id, con
 // The shell command that feeds the pane's output to `__runtime-tail`; empty
 // without a log path.
 std::string transientRuntimeOutputPipeCommand(std::string_view logPath, std::string_view pellmorCommandPath);
+
+// The shell line the pane runs (the record must be valid).
+std::string transientRuntimeLaunchCommand(const TransientRuntimeRecord& record);
+// The TERM and colour statements of the launch line for the offered
+// environment.
+std::vector<std::string> transientRuntimeTerminalColorCommands(const std::vector<std::string>& env);
 
 bool transientRuntimeIsClaude(const TransientRuntimeRecord& record);
 // The foreground command names by which the pane shows the runtime.

@@ -157,7 +157,7 @@ base::Result<std::string> shellExportPrefix(const std::vector<std::string>& entr
       return std::unexpected(
           base::Errorf("env value for %s contains control characters and cannot be shell-quoted", name));
     }
-    out += "export " + name + "=" + shellSingleQuote(value) + "; ";
+    out += "export " + name + "=" + base::ShellQuote(value) + "; ";
   }
   return out;
 }

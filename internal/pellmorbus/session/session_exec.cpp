@@ -6,6 +6,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
@@ -36,7 +37,7 @@ base::Result<std::string> sessionExecCommand(std::string_view pellmorBinary, std
                                              std::string_view generation) {
   if (!validIDs(sessionID, generation)) return std::unexpected(base::Errorf("invalid managed-session id"));
   if (!detail::isSafeAbsoluteLocalPath(pellmorBinary)) return std::unexpected(base::Errorf("invalid pellmor binary path"));
-  return detail::shellSingleQuote(pellmorBinary) + " session-exec " + std::string(sessionID) + " " +
+  return base::ShellQuote(pellmorBinary) + " session-exec " + std::string(sessionID) + " " +
          std::string(generation);
 }
 

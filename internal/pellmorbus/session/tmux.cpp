@@ -228,19 +228,6 @@ base::Error ExecTmuxController::paste(const base::Context& ctx, const std::strin
 
 namespace detail {
 
-std::string shellSingleQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
-}
-
 base::Result<std::string> principalBootstrapShellCommand(std::string_view command, const Principal& principal,
                                                          std::string_view accountHome,
                                                          std::string_view agentTeamHome) {
@@ -256,7 +243,7 @@ base::Result<std::string> principalBootstrapShellCommand(std::string_view comman
       return std::unexpected(base::Errorf("invalid managed session environment"));
     }
     if (!exports.empty()) exports += ' ';
-    exports += name + "=" + shellSingleQuote(value);
+    exports += name + "=" + base::ShellQuote(value);
   }
   return "unset PELLMOR_IO_ACCOUNT PELLMOR_IO_ENV PELLMOR_IO_STAGING_BASE_URL PELLMOR_IO_BASE_URL; export " + exports +
          "; " + std::string(command);

@@ -72,9 +72,6 @@ class ExecTmuxController : public TmuxController {
 
 namespace detail {
 
-// Text in single quotes, each "'" written as '\''.
-std::string shellSingleQuote(std::string_view value);
-
 // "unset PELLMOR_IO_ACCOUNT PELLMOR_IO_ENV PELLMOR_IO_STAGING_BASE_URL
 // PELLMOR_IO_BASE_URL; export PELLMOR_IO_HOME='...' FERLINS_HOME='...'
 // <account variables>; <command>". "invalid managed session environment"

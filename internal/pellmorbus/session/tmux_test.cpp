@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/host_rules.h"
@@ -49,7 +50,7 @@ class TmuxControllerTest : public testing::TempDirTest {
     o.WorkingDir = P("work");
     o.PellmorHome = P("user/.pellmor-io");
     o.FerlinsHome = P("user/ferlins");
-    o.Command = "PELLMOR_IO_SESSION_ID=" + key + " " + detail::shellSingleQuote(runtimes_.BinDir() + "/claude");
+    o.Command = "PELLMOR_IO_SESSION_ID=" + key + " " + base::ShellQuote(runtimes_.BinDir() + "/claude");
     return o;
   }
 

@@ -344,19 +344,19 @@ base::Error ExecZelkController::NewSession(const base::Context& ctx, const TmuxN
   BASE_ASSIGN_OR_RETURN(std::string bootstrap, detail::principalBootstrapShellCommand(opts.Command, opts.Principal,
                                                                                       opts.PellmorHome,
                                                                                       opts.FerlinsHome));
-  std::vector<std::string> words = {detail::shellSingleQuote(program),
+  std::vector<std::string> words = {base::ShellQuote(program),
                                     "-S",
-                                    detail::shellSingleQuote(socketPath),
+                                    base::ShellQuote(socketPath),
                                     "--token-file",
-                                    detail::shellSingleQuote(tokenPath),
+                                    base::ShellQuote(tokenPath),
                                     "--rows",
                                     std::to_string(kZelkRows),
                                     "--cols",
                                     std::to_string(kZelkCols),
                                     "--",
-                                    detail::shellSingleQuote(kZelkServerShell),
+                                    base::ShellQuote(kZelkServerShell),
                                     "-lc",
-                                    detail::shellSingleQuote(bootstrap)};
+                                    base::ShellQuote(bootstrap)};
   std::string line = joinArgs(words);
   line += opts.OutputPipeCommand.empty() ? " >/dev/null" : " | " + opts.OutputPipeCommand;
 

@@ -365,7 +365,7 @@ class ZelkRuntimeTest : public ZelkControllerTest {
   }
   TmuxNewSessionOptions Runtime(const std::string& name, const std::string& key, const std::string& runtime,
                                 const std::string& args = "") {
-    auto o = Opts("PELLMOR_IO_SESSION_ID=" + key + " " + detail::shellSingleQuote(runtimes_.BinDir() + "/" + runtime) +
+    auto o = Opts("PELLMOR_IO_SESSION_ID=" + key + " " + base::ShellQuote(runtimes_.BinDir() + "/" + runtime) +
                   args);
     o.SessionName = name;
     return o;
