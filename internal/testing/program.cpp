@@ -55,6 +55,16 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
   return rc == 0 ? pid : -1;
 }
 
+std::string ReadAllOf(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
 std::string ReadFileOrEmpty(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

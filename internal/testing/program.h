@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,8 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
+// Everything written to f so far (flushed, read from its start).
+std::string ReadAllOf(std::FILE* f);
 
 // Checks cond every few milliseconds until it holds (true) or the bound,
 // which only a hang reaches, has passed (false).

@@ -206,8 +206,6 @@ base::Error RunAuth(const Args& args) {
   return base::Errorf("unknown auth command %q\n\n%s", sub, AuthUsage());
 }
 
-base::Error RunAuthLogout(const Args&) { return NotAvailableYet("auth logout"); }
-
 base::Error RunAuthLogin(const Args& args) {
   if (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) {
     say(stdout, "Usage:\n  pellmor auth login [--origin URL] [--account NAME]\n");

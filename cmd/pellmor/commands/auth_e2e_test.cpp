@@ -58,6 +58,15 @@ class AuthProgramTest : public pellmorbus::testing::ProgramHomeTest {
     ADD_FAILURE() << "no saved account for " << handle;
     return {};
   }
+  bool IsSaved(const std::string& name) {
+    auto list = pellmorbus::ListPrincipals();
+    EXPECT_TRUE(list);
+    if (!list) return false;
+    for (const auto& p : list->principals) {
+      if (p.Name == name) return true;
+    }
+    return false;
+  }
   std::string AuthFile(const pellmorbus::Principal& p) { return p.Home + "/bus/daemon-auth.json"; }
   pellmorbus::Paths PathsOf(const pellmorbus::Principal& p) {
     auto paths = pellmorbus::ResolvePathsForPrincipal(p);
@@ -303,6 +312,61 @@ TEST_F(AuthProgramTest, ListStatusSwitchAndResolve) {
   EXPECT_EQ(pellmorbus::ListPrincipals()->active, a.Name);
   EXPECT_TRUE(Has(Run({"auth", "switch"}).err, "auth switch requires one account name"));
 
+}
+
+// Sign-out: the account's home is unpaired (revoked at the fake, the
+// credential deleted) and the account forgotten; "production" names the
+// saved "default".
+TEST_F(AuthProgramTest, LogoutUnpairsAndForgetsTheAccount) {
+  ASSERT_EQ(Login(alice_).code, 0);
+  ASSERT_EQ(Login(bob_).code, 0);
+  pellmorbus::Principal alice = Saved("alice"), bob = Saved("bob");
+  ASSERT_EQ(alice.Name, "default");
+  std::string daemon = Stored(alice)->DaemonID;
+  Outcome out = Run({"auth", "logout", "production", "--yes"});
+  ASSERT_EQ(out.code, 0) << out.out << out.err;
+  NoSecrets(out);
+  EXPECT_TRUE(Has(out.out, "Revoked this daemon on the server.\n")) << out.out;
+  EXPECT_TRUE(Has(out.out, "Unpaired: removed the " + svc_->BaseURL() + " pairing from " + AuthFile(alice)));
+  EXPECT_TRUE(Has(out.out, "Logged out account default (" + svc_->BaseURL() +
+                               "); local document and account-state files were left in place.")) << out.out;
+  EXPECT_TRUE(Has(out.out, "The selected account daemon is not installed or running and was not uninstalled."));
+  EXPECT_TRUE(Has(out.err, "account=alice origin=" + svc_->BaseURL())) << out.err;
+  EXPECT_EQ(StateOf(daemon), FakeDaemonState::kRevoked);
+  EXPECT_FALSE(base::Lstat(AuthFile(alice)));
+  EXPECT_FALSE(IsSaved("default"));
+  EXPECT_TRUE(base::Lstat(alice.Home));  // the home stays
+
+  // A home without a credential is still forgotten.
+  ASSERT_EQ(::unlink(AuthFile(bob).c_str()), 0);
+  Outcome bare = Run({"auth", "logout", bob.Name});
+  ASSERT_EQ(bare.code, 0) << bare.out << bare.err;
+  EXPECT_TRUE(Has(bare.out, "this computer is not paired - nothing to do\n")) << bare.out;
+  EXPECT_TRUE(Has(bare.out, "Logged out account " + bob.Name + " ("));
+  EXPECT_FALSE(IsSaved(bob.Name));
+}
+
+TEST_F(AuthProgramTest, LogoutRefusals) {
+  ASSERT_EQ(Login(alice_).code, 0);
+  pellmorbus::Principal alice = Saved("alice");
+  pellmorbus::DaemonAuth stored = *Stored(alice);
+  EXPECT_TRUE(Has(Run({"auth", "logout", "a", "b"}).err, "auth logout accepts at most one account name"));
+  Outcome adHoc = Run({"auth", "logout", alice.Name}, {{"PELLMOR_IO_HOME", alice.Home}});
+  EXPECT_EQ(adHoc.code, 1);
+  EXPECT_TRUE(Has(adHoc.err, "auth logout cannot change saved accounts while PELLMOR_IO_HOME is set")) << adHoc.err;
+  // Credentials of another account: refused, nothing revoked or removed.
+  pellmorbus::DaemonAuth other = stored;
+  other.AccountID = bob_;
+  other.OwnerHandle = "bob";
+  Restore(alice, stored, other);
+  size_t requests = svc_->Requests().size();
+  Outcome foreign = Run({"auth", "logout", alice.Name});
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_TRUE(Has(foreign.err, "refusing logout: saved account does not match credentials in " + alice.Home + "/bus"))
+      << foreign.err;
+  EXPECT_EQ(svc_->Requests().size(), requests);
+  EXPECT_TRUE(base::Lstat(AuthFile(alice)));
+  EXPECT_EQ(Saved("alice").Name, alice.Name);
 }
 
 }  // namespace

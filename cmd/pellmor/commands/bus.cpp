@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/bus_pair.h"
+#include "cmd/pellmor/commands/bus_unpair.h"
 #include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/commands.h"
@@ -163,8 +164,8 @@ base::Error RunBus(const Args& args) {
   if (sub == "reload-profiles") return reloadProfiles(words);
   if (sub == "pair") return RunBusPair(words);
   if (sub == "verify") return RunBusPairVerify(words);
-  if (sub == "unpair" ||
-      sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
+  if (sub == "unpair") return RunBusUnpair(words);
+  if (sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
     return NotAvailableYet("bus " + sub);
   }
   return base::Errorf("unknown bus command %q", sub);

@@ -33,6 +33,7 @@ CloudSettlementRefs MessageHandlers::cloudSettlementRefs() {
     return cloudNotificationProfile(cloudMutationCredentialProfile(a, m));
   };
   r.now = [] { return base::Now(); };
+  r.logger = &logger();
   r.run_stage = refs_.run_stage;
   r.start_stage = refs_.start_stage;
   return r;
@@ -157,9 +158,16 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
               [&] { return refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry); }))
     return fail(upstream("could not prepare notification operation"));
   bus.unlock();
+  logCloudMutationStart(logger(), req, entry);
+  const auto remote_start = std::chrono::steady_clock::now();
   auto lease = inStage<CloudNotificationLease>(refs_, req, "cloud.remote_renew", [&] {
     return refs_.notifications->RenewNotification(base::Background(), *agent, entry.ClaimID, ttl, entry.OpID);
   });
+  {
+    const base::Error remote_err = lease ? base::Error() : lease.error();
+    logCloudMutationRemoteEnd(logger(), req, std::chrono::steady_clock::now() - remote_start, remote_err, entry);
+    if (remote_err) logCloudMutationFailed(logger(), req, remote_err, entry);
+  }
   if (!lease) {
     if (IsUncertainNotificationMutation(lease.error()))
       refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(lease.error(), now, entry);
@@ -217,11 +225,15 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
     record(renewed.error());
     return fail(upstream("could not complete notification operation"));
   }
-  if (inStage(refs_, req, "cloud.local_completion.operation_complete",
-              [&] { return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry); }))
+  if (base::Error err = inStage(refs_, req, "cloud.local_completion.operation_complete", [&] {
+        return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry);
+      })) {
+    logCloudMutationFailed(logger(), req, err, entry);
     return fail(upstream("could not complete notification operation"));
+  }
   completion.done();
   bus.unlock();
+  logCloudMutationLocalComplete(logger(), req, std::chrono::steady_clock::now() - remote_start, entry);
   logLeaseRenewed(logger(), *renewed);
   return *renewed;
 }

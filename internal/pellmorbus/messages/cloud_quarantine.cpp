@@ -16,27 +16,13 @@
 namespace pellmorbus {
 
 using detail::inStage;
+using detail::internalCloudReleaseSocketRequest;
 
 namespace {
 
 constexpr std::string_view kReasonMetadataUnavailable = "private_metadata_unavailable";
 constexpr std::string_view kReasonTaskTargetStale = "ferlins_task_target_stale";
 constexpr char kStaleReleaseOp[] = "cloud.stale_ferlins_release";
-
-// The daemon-internal request of a cloud release step.
-SocketRequest internalCloudReleaseSocketRequest(std::string_view op, std::string_view profile,
-                                                std::string_view message_id) {
-  SocketRequest r;
-  r.ID = "internal_" + std::string(op);
-  std::replace(r.ID.begin(), r.ID.end(), '.', '_');
-  r.Op = std::string(op);
-  SocketAuth auth;
-  auth.Mode = "internal";
-  auth.Profile = std::string(profile);
-  r.Auth = auth;
-  r.Params = std::make_shared<const nlohmann::json>(nlohmann::json{{"message_id", message_id}});
-  return r;
-}
 
 // The request a stale-task release is traced under: the caller's when it is
 // a diagnostic operation's, else the internal release request.

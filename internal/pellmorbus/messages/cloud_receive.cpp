@@ -1,6 +1,8 @@
 // Receiving cloud messages: notification targets and credential profiles,
 // the agent-team task target check, replay protection, handling-activity
 // publication and the terminal-replay skip.
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
@@ -9,9 +11,11 @@
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/messages/cloud_settle.h"
+#include "internal/pellmorbus/messages/cloud_targets.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/stage_util.h"
+#include "internal/pellmorbus/notify/metadata_lease.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/store/store.h"
@@ -67,20 +71,71 @@ bool stableIdentityMatch(std::string_view bot_id_a, std::string_view agent_a, st
 
 }  // namespace
 
-// A registry entry for a loaded profile that the registry does not name.
 MessageBot profileOnlyNotificationBot(std::string_view profile) {
   MessageBot bot;
   bot.handle = std::string(profile);
   auto dot = profile.rfind('.');
-  std::string_view last = dot == std::string_view::npos ? profile : profile.substr(dot + 1);
-  bot.name = isBotLabel(last) ? std::string(last) : "agent";
+  bot.name = dot != std::string_view::npos && isBotLabel(profile.substr(dot + 1)) ? std::string(profile.substr(dot + 1))
+                                                                                 : "agent";
   return bot;
+}
+
+std::optional<CloudFerlinsTaskNotification> ferlinsTaskFromMessageRefs(const Refs& refs) {
+  if (refText(refs, "notification_type") != "ferlins_task") return std::nullopt;
+  auto integer = [&](const char* key) -> int64_t {
+    auto it = refs.find(key);
+    if (it == refs.end()) return 0;
+    const auto* d = std::get_if<double>(&it->second);
+    if (!d || !std::isfinite(*d) || *d < -9.2e18 || *d > 9.2e18) return 0;
+    auto v = static_cast<int64_t>(*d);
+    return static_cast<double>(v) == *d ? v : 0;
+  };
+  CloudFerlinsTaskNotification t;
+  t.RunID = refText(refs, "run_id");
+  t.Kind = refText(refs, "task_kind");
+  t.OwnerAgentID = refText(refs, "owner_agent_id");
+  t.BotID = refText(refs, "bot_id");
+  t.BotAgentID = refText(refs, "bot_agent_id");
+  t.BotSlug = refText(refs, "bot_slug");
+  t.BotName = refText(refs, "bot_name");
+  t.BotHandle = refText(refs, "bot_handle");
+  t.ScheduledFor = refText(refs, "scheduled_for");
+  t.EnqueuedAt = refText(refs, "enqueued_at");
+  t.ScheduleVersion = integer("schedule_version");
+  t.ExecutionGeneration = integer("execution_generation");
+  t.Cron = refText(refs, "cron");
+  t.Timezone = refText(refs, "timezone");
+  t.AgentInstructions = refOptionalText(refs, "agent_instructions");
+  return t;
+}
+
+BotRegistryEntry registryEntryOfMessageBot(const MessageBot& bot) {
+  BotRegistryEntry e;
+  e.Name = bot.name;
+  e.Handle = bot.handle;
+  e.BotID = bot.bot_id;
+  e.BotAgentID = bot.bot_agent_id;
+  e.SlugAliases = bot.slug_aliases;
+  e.HandleAliases = bot.handle_aliases;
+  e.AgentInstructions = bot.agent_instructions;
+  return e;
+}
+
+bool ferlinsTaskNotificationMatchesCurrentTarget(const CloudFerlinsTaskNotification& task, const MessageBot& bot,
+                                                 const AgentProfile& profile) {
+  if (!validateCloudFerlinsTaskTarget(task, registryEntryOfMessageBot(bot), profile)) return false;
+  return task.AgentInstructions && bot.agent_instructions && *task.AgentInstructions == *bot.agent_instructions;
 }
 
 std::optional<std::pair<AgentProfile, MessageBot>> MessageHandlers::cloudNotificationTarget(std::string_view profile,
                                                                                             std::string_view bot,
                                                                                             bool profile_only) {
   std::shared_lock state(*refs_.profile_state_lock);
+  return cloudNotificationTargetLocked(profile, bot, profile_only);
+}
+
+std::optional<std::pair<AgentProfile, MessageBot>> MessageHandlers::cloudNotificationTargetLocked(
+    std::string_view profile, std::string_view bot, bool profile_only) {
   auto loaded = refs_.profiles->agent_profiles.find(std::string(profile));
   if (loaded == refs_.profiles->agent_profiles.end()) return std::nullopt;
   const auto& bots = refs_.profiles->bots;
@@ -129,40 +184,24 @@ std::string MessageHandlers::cloudMutationCredentialProfile(const messageAuthori
 }
 
 bool MessageHandlers::ferlinsTaskSummaryMatchesCurrentTarget(const MessageWaitSummary& summary) {
-  const Refs& refs = summary.refs;
-  if (refText(refs, "notification_type") != "ferlins_task") return false;
-  const std::string run_id = refText(refs, "run_id");
-  const std::string task_bot_id = refText(refs, "bot_id");
-  const std::string task_agent_id = refText(refs, "bot_agent_id");
-  const auto instructions = refOptionalText(refs, "agent_instructions");
-  if (run_id.empty()) return false;  // not a valid task
-
+  auto task = ferlinsTaskFromMessageRefs(summary.refs);
+  if (!task || !validateCloudFerlinsTaskNotification(task)) return false;
   std::shared_lock state(*refs_.profile_state_lock);
-  const auto& loaded = refs_.profiles->agent_profiles;
-  const auto& bots = refs_.profiles->bots;
-  const MessageBot* target = nullptr;
-  if (loaded.contains(summary.profile)) {
-    if (auto it = bots.find(summary.bot_name); it != bots.end() && it->second.handle == summary.profile) {
-      target = &it->second;
-    } else {
-      for (const auto& [key, b] : bots)
-        if (b.handle == summary.profile && selectorMatches(b, key, summary.bot_name)) {
-          target = &b;
-          break;
-        }
+  auto target = cloudNotificationTargetLocked(summary.profile, summary.bot_name, false);
+  if (!target && (!task->BotID.empty() || !task->BotAgentID.empty())) {
+    const auto& loaded = refs_.profiles->agent_profiles;
+    for (const auto& [key, b] : refs_.profiles->bots) {
+      auto profile = loaded.find(b.handle);
+      if (profile == loaded.end() || !stableIdentityMatch(b.bot_id, b.bot_agent_id, task->BotID, task->BotAgentID))
+        continue;
+      MessageBot entry = b;
+      if (entry.name.empty()) entry.name = key;
+      target = std::pair{profile->second, std::move(entry)};
+      break;
     }
   }
-  if (!target && (!task_bot_id.empty() || !task_agent_id.empty())) {
-    for (const auto& [key, b] : bots)
-      if (loaded.contains(b.handle) && stableIdentityMatch(b.bot_id, b.bot_agent_id, task_bot_id, task_agent_id)) {
-        target = &b;
-        break;
-      }
-  }
   if (!target) return false;
-  // A task of another bot never targets this one.
-  if (StableBotIdentityConflict(target->bot_id, target->bot_agent_id, task_bot_id, task_agent_id)) return false;
-  return instructions && target->agent_instructions && *instructions == *target->agent_instructions;
+  return ferlinsTaskNotificationMatchesCurrentTarget(*task, target->second, target->first);
 }
 
 bool MessageHandlers::cloudFerlinsTaskMessageTargetStale(const MessageEnvelope& message) {

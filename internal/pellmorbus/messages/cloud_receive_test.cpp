@@ -188,10 +188,7 @@ TEST_F(CloudHandlersTest, CloudMessageOfTheBotUnderAnotherProfileIsFoundByItsSta
 }
 
 TEST_F(CloudHandlersTest, StaleAgentTeamTaskIsReleasedRemotelyThenQuarantined) {
-  auto task = [&](std::string instructions) {
-    return Refs{{"notification_type", std::string("ferlins_task")}, {"run_id", std::string("run_1")},
-                {"bot_id", std::string("bot_beta")}, {"agent_instructions", std::move(instructions)}};
-  };
+  auto task = [](std::string instructions) { return TaskRefs(std::move(instructions)); };
   // A current task is delivered.
   std::string current = InsertCloud("ferlins.task", task(kInstructions));
   ASSERT_FALSE(Op("messages.receive", current).contains("error"));

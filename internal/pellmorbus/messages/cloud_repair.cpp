@@ -463,16 +463,23 @@ RepairAction JournalCloudClaimRepair::actionForMutationError(const base::Error& 
 
 base::Error JournalCloudClaimRepair::AbandonDefinitiveOperation(const base::Error& err, Time now,
                                                        const CloudNotificationClaimOperation& op) {
+  return abandonDefinitiveCloudNotificationClaimOperation(*refs_.journal, *refs_.metadata, err, now, op);
+}
+
+base::Error abandonDefinitiveCloudNotificationClaimOperation(ClaimOperationJournal& journal,
+                                                             PrivateCloudMetadataStore& metadata,
+                                                             const base::Error& err, Time now,
+                                                             const CloudNotificationClaimOperation& op) {
   if (isQuarantinedAck(op)) {
     // The quarantine must outlive the journal entry: without its metadata
     // the message can never be leased into a second local copy.
-    if (base::Error removeErr = refs_.metadata->Remove(op.Profile, op.LocalMessageID, op.NotificationID)) {
-      (void)refs_.journal->RecordCloudNotificationClaimOperationFailure(removeErr, now, op);
+    if (base::Error removeErr = metadata.Remove(op.Profile, op.LocalMessageID, op.NotificationID)) {
+      (void)journal.RecordCloudNotificationClaimOperationFailure(removeErr, now, op);
       return removeErr;
     }
   }
-  if (base::Error abandonErr = refs_.journal->AbandonCloudNotificationClaimOperation(op)) {
-    (void)refs_.journal->RecordCloudNotificationClaimOperationFailure(err, now, op);
+  if (base::Error abandonErr = journal.AbandonCloudNotificationClaimOperation(op)) {
+    (void)journal.RecordCloudNotificationClaimOperationFailure(err, now, op);
     return abandonErr;
   }
   return {};

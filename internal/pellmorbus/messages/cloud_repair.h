@@ -113,4 +113,12 @@ bool cloudNotificationClaimOperationCreatedAfter(const CloudNotificationClaimOpe
 bool sameCloudNotificationClaimOperationIdentity(const CloudNotificationClaimOperation& a,
                                                  const CloudNotificationClaimOperation& b);
 
+// A definitive refusal of an operation: a quarantined acknowledgement first
+// loses the message's private metadata, then the entry is deleted. On
+// failure the error is recorded and the operation stays pending.
+base::Error abandonDefinitiveCloudNotificationClaimOperation(ClaimOperationJournal& journal,
+                                                             PrivateCloudMetadataStore& metadata,
+                                                             const base::Error& err, Time now,
+                                                             const CloudNotificationClaimOperation& op);
+
 }  // namespace pellmorbus

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/store/store.h"
@@ -40,27 +41,51 @@ CloudNotificationClaimOperationStart cloudClaimOperationStart(std::string_view o
 SocketError classifyCloudMutationError(const base::Error& err) {
   if (IsUncertainNotificationMutation(err)) return upstream("notification operation result is uncertain");
   if (const auto* http = AsNotificationHTTPError(err)) {
+    auto refused = [&](const char* code, const char* message) {
+      SocketError e = MakeSocketError(code, message);
+      e.upstreamCode = http->Code;
+      return e;
+    };
     switch (http->Status) {
-      case 400: return MakeSocketError("VALIDATION_ERROR", "notification operation was rejected");
+      case 400: return refused("VALIDATION_ERROR", "notification operation was rejected");
       case 401:
-      case 403: return MakeSocketError("FORBIDDEN", "notification profile was rejected");
-      case 404: return MakeSocketError("NOT_FOUND", "notification claim was not found");
-      case 409: return MakeSocketError("CONFLICT", "notification claim conflict");
+      case 403: return refused("FORBIDDEN", "notification profile was rejected");
+      case 404: return refused("NOT_FOUND", "notification claim was not found");
+      case 409: return refused("CONFLICT", "notification claim conflict");
       default: break;
     }
   }
   return MakeSocketError("UPSTREAM_ERROR", "notification operation failed");
 }
 
-SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(const CloudSettlementRefs& refs,
-                                                                          const SocketRequest& req,
-                                                                          const CloudNotificationClaimOperation& entry,
-                                                                          Time now) {
-  auto record = [&](const base::Error& err) {
-    (void)refs.journal->RecordCloudNotificationClaimOperationFailure(err, now, entry);
+std::optional<SocketError> rejectConflictingTerminalCloudMutation(
+    const std::vector<CloudNotificationClaimOperation>& pending, const CloudNotificationClaimOperationStart& start) {
+  auto terminal = [](std::string_view op, std::string_view reason) {
+    return op == kClaimOperationAck || (op == kClaimOperationRelease && reason != kReleaseReasonDuplicateDeclined);
   };
+  if (!terminal(start.Operation, start.ReleaseReason)) return std::nullopt;
+  const std::string ref = privateCloudMessageRef(start.Profile, start.LocalMessageID);
+  for (const auto& e : pending) {
+    if (e.ClaimID != start.ClaimID || e.NotificationID != start.NotificationID) continue;  // another claim
+    if (!terminal(e.Operation, e.ReleaseReason)) continue;
+    const bool same = e.Operation == start.Operation && e.Profile == start.Profile &&
+                      e.LocalMessageID == start.LocalMessageID && e.MetadataRef == ref &&
+                      e.ClaimHolder == start.ClaimHolder && e.LeaseTTLMs == 0 && e.ReleaseReason == start.ReleaseReason &&
+                      (start.OpID.empty() || e.OpID == start.OpID);
+    if (!same) return MakeSocketError("CONFLICT", "terminal notification operation already in progress");
+  }
+  return std::nullopt;
+}
+
+SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
+    const CloudSettlementRefs& refs, const SocketRequest& req, const CloudNotificationClaimOperation& entry, Time now,
+    std::string_view stage_prefix, const CloudNotificationClaimOperation* record_on) {
+  auto record = [&](const base::Error& err) {
+    (void)refs.journal->RecordCloudNotificationClaimOperationFailure(err, now, record_on ? *record_on : entry);
+  };
+  auto stage = [&](std::string_view name) { return std::string(stage_prefix) + "." + std::string(name); };
   auto pending = inStage<std::optional<CloudNotificationClaimOperation>>(
-      refs, req, "cloud.local_completion.pending_operation_read",
+      refs, req, stage("pending_operation_read"),
       [&] { return refs.journal->ReadPendingCloudNotificationClaimOperationWithRetry(entry.OpID); });
   if (!pending) {
     record(pending.error());
@@ -72,7 +97,7 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(const
       record(base::Error::New("notification operation changed before local completion"));
       return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
     }
-    auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.local_completion.metadata_read", [&] {
+    auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, stage("metadata_read"), [&] {
       return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
     });
     if (!metadata) {
@@ -89,14 +114,14 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(const
   }
   // Another request or the repair finished the same operation meanwhile.
   auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
-      refs, req, "cloud.local_completion.done_operation_read",
+      refs, req, stage("done_operation_read"),
       [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(entry.OpID); });
   if (!done) return std::unexpected(upstream("could not inspect notification operation"));
   if (!*done || !sameCloudNotificationClaimOperation(**done, entry)) {
     record(base::Error::New("notification operation disappeared before local completion"));
     return std::unexpected(upstream("notification operation result is uncertain"));
   }
-  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.local_completion.replay_metadata_read", [&] {
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, stage("replay_metadata_read"), [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
   });
   if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
@@ -137,6 +162,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   if (!pending) return fail(upstream("could not inspect notification operation"));
   bool has_pending = false;
   for (const auto& e : *pending) has_pending |= e.Operation == op;
+  if (auto conflict = rejectConflictingTerminalCloudMutation(*pending, start)) return fail(*conflict);
 
   // A done operation is replayed without calling the service again.
   if (message.delivery.state == target && message.delivery.claim_holder == authority.claim_holder) {
@@ -179,11 +205,18 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     }
     // The remote call, with the bus lock released.
     bus.unlock();
+    if (refs.logger) logCloudMutationStart(*refs.logger, req, entry);
+    const auto remote_start = std::chrono::steady_clock::now();
     auto reply = inStage<CloudNotificationClaimMutation>(refs, req, "cloud.remote_" + std::string(op), [&] {
       return op == kClaimOperationAck
                  ? refs.client->AckNotification(base::Background(), *profile, entry.ClaimID, entry.OpID)
                  : refs.client->ReleaseNotification(base::Background(), *profile, entry.ClaimID, entry.OpID);
     });
+    if (refs.logger) {
+      const base::Error remote_err = reply ? base::Error() : reply.error();
+      logCloudMutationRemoteEnd(*refs.logger, req, std::chrono::steady_clock::now() - remote_start, remote_err, entry);
+      if (remote_err) logCloudMutationFailed(*refs.logger, req, remote_err, entry);
+    }
     if (!reply) {
       if (IsUncertainNotificationMutation(reply.error())) {
         refs.journal->RecordCloudNotificationClaimOperationFailure(reply.error(), now, entry);
@@ -237,10 +270,13 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     }
     finished = *changed;
   }
-  if (!begun->AlreadyDone && inStage(refs, req, "cloud.local_completion.operation_complete", [&] {
-        return refs.journal->CompleteCloudNotificationClaimOperation(now, entry);
-      })) {
-    return fail(upstream("could not complete notification operation"));
+  if (!begun->AlreadyDone) {
+    if (base::Error err = inStage(refs, req, "cloud.local_completion.operation_complete",
+                                  [&] { return refs.journal->CompleteCloudNotificationClaimOperation(now, entry); })) {
+      if (refs.logger) logCloudMutationFailed(*refs.logger, req, err, entry);
+      return fail(upstream("could not complete notification operation"));
+    }
+    if (refs.logger) logCloudMutationLocalComplete(*refs.logger, req, std::chrono::nanoseconds(0), entry);
   }
   completion.done();
   bus.unlock();

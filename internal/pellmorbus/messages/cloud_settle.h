@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/pellmorbus/messages/authority.h"
 #include "internal/pellmorbus/notify/client.h"
@@ -20,6 +21,7 @@
 namespace pellmorbus {
 
 class Store;
+class structuredLogger;
 
 struct CloudSettlementRefs {
   Store* store = nullptr;
@@ -30,6 +32,8 @@ struct CloudSettlementRefs {
   // authority (none: not loaded).
   std::function<std::optional<AgentProfile>(const messageAuthority&, const MessageEnvelope&)> credential_profile;
   std::function<Time()> now;  // empty: the wall clock
+  // The daemon log for the cloud-mutation events (null: nothing is logged).
+  const structuredLogger* logger = nullptr;
   // When set, runs a journal, service or store step as a named stage of the
   // request (as MessageDaemonRefs::run_stage); else plainly.
   std::function<base::Error(const SocketRequest& req, const std::string& stage, const std::function<base::Error()>& fn)>
@@ -59,13 +63,24 @@ struct LocalCompletionCheck {
   bool pending = false;
   PrivateCloudMessageMetadata metadata;
 };
-SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(const CloudSettlementRefs& refs,
-                                                                          const SocketRequest& req,
-                                                                          const CloudNotificationClaimOperation& entry,
-                                                                          Time now);
+// The stages are named stage_prefix + ".pending_operation_read" and so on;
+// failures are recorded on record_on when given (another entry that waits
+// on this one's completion) instead of on entry.
+SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
+    const CloudSettlementRefs& refs, const SocketRequest& req, const CloudNotificationClaimOperation& entry, Time now,
+    std::string_view stage_prefix = "cloud.local_completion",
+    const CloudNotificationClaimOperation* record_on = nullptr);
+
+// Refuses a terminal operation (ack, or a release other than a declined
+// duplicate's) while another terminal operation of the same claim is
+// pending with another selector or op id: CONFLICT "terminal notification
+// operation already in progress". pending: the message's pending entries.
+std::optional<SocketError> rejectConflictingTerminalCloudMutation(
+    const std::vector<CloudNotificationClaimOperation>& pending, const CloudNotificationClaimOperationStart& start);
 
 // The answer to a failed remote claim mutation: uncertain outcomes are
-// retryable, refusals follow the service's status.
+// retryable, refusals follow the service's status (whose error code the
+// answer keeps as its upstream code).
 SocketError classifyCloudMutationError(const base::Error& err);
 
 // The journal start of claim operation op (ack, release, renew) on a cloud

@@ -21,6 +21,7 @@
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/handlers_test_fixture.h"
 #include "internal/pellmorbus/notify/journal_test_fixture.h"
+#include "internal/pellmorbus/notify/metadata_lease.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
@@ -122,18 +123,18 @@ class CloudHandlersTest : public StoreTest {
     StoreTest::SetUp();
     store_.emplace(OpenOrDie());
     profiles_.bots["alpha"] = {"alpha", "acme.alpha", "", "", {}, {}, true, std::nullopt};
-    profiles_.bots["beta"] = {"beta", "acme.beta", "bot_beta", "", {}, {}, true, std::string(kInstructions)};
+    profiles_.bots["beta"] = {"beta", "acme.beta", "bot_beta", "agt_bot_beta", {}, {}, true, std::string(kInstructions)};
     for (const char* h : {"acme.alpha", "acme.beta"}) {
       profiles_.fingerprints[h] = std::string(64, h[5]);
       profiles_.agent_profiles[h] = AgentProfile{.Handle = h, .AgentID = std::string("agt_") + h};
     }
-    paths_.Spool = P("user/.pellmor-io/bus/spool");
     {
       Principal home;
       home.Home = P("user/.pellmor-io");
       auto full = ResolvePathsForPrincipal(home);
       ASSERT_TRUE(full);
       journal_.Open(*full);
+      paths_ = *full;
     }
     logger_ = std::make_shared<structuredLogger>(
         [this](std::string_view line) {
@@ -142,8 +143,8 @@ class CloudHandlersTest : public StoreTest {
           events_.push_back(lines_.back()["msg"].get<std::string>());
         },
         nullptr);
-    MessageDaemonRefs refs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, &codex_,
-                           logger_};
+    MessageDaemonRefs refs{paths_,   &*store_, &bus_,  &session_, &identity_, &state_, &profiles_,
+                           session_manager_ ? session_manager_ : &sessions_, &codex_, logger_};
     refs.notifications = &client_;
     refs.claim_journal = &journal_;
     refs.cloud_metadata = cloud_metadata_ ? cloud_metadata_ : &metadata_;
@@ -193,6 +194,30 @@ class CloudHandlersTest : public StoreTest {
     }
     return *id;
   }
+  // The refs of a well-formed agent-team task for bot beta.
+  static Refs TaskRefs(std::optional<std::string> instructions) {
+    CloudNotification n;
+    n.ID = "ntf_task";
+    n.Type = "ferlins_task";
+    CloudFerlinsTaskNotification t;
+    t.RunID = "flr_" + std::string(32, 'a');
+    t.Kind = "scheduled";
+    t.OwnerAgentID = "agt_owner";
+    t.BotID = "bot_beta";
+    t.BotAgentID = "agt_bot_beta";
+    t.BotSlug = "beta";
+    t.BotName = "Beta";
+    t.BotHandle = "acme.beta";
+    t.ScheduledFor = "2026-12-15T09:00:00Z";
+    t.EnqueuedAt = "2026-12-15T09:00:01Z";
+    t.ScheduleVersion = 3;
+    t.ExecutionGeneration = 1;
+    t.Cron = "0 9 * * *";
+    t.Timezone = "UTC";
+    t.AgentInstructions = std::move(instructions);
+    n.FerlinsTask = t;
+    return NormalizeNotificationRefs(n);
+  }
   std::string SendLocal(std::string body = "hi") {
     auto sent = Call(MakeRequest("messages.send",
                                  {{"from_bot", "alpha"}, {"to", {"beta"}}, {"body", {{"content", body}}}}));
@@ -229,6 +254,8 @@ class CloudHandlersTest : public StoreTest {
   MemoryPrivateCloudMetadataStore metadata_;
   // Another metadata store for the handlers, set before SetUp (none: metadata_).
   PrivateCloudMetadataStore* cloud_metadata_ = nullptr;
+  // Another session manager for the handlers, set before SetUp (none: sessions_).
+  MessageSessionManager* session_manager_ = nullptr;
   FakeIngest ingest_;
   FakeListenRegistry listeners_;
   std::optional<MessageHandlers> handlers_;

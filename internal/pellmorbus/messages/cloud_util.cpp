@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/messages/cloud_util.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace pellmorbus::detail {
@@ -19,6 +21,22 @@ SocketRequest withParamText(const SocketRequest& req, std::string_view key, std:
   SocketRequest out = req;
   out.Params = std::make_shared<const nlohmann::json>(std::move(p));
   return out;
+}
+
+SocketRequest internalCloudReleaseSocketRequest(std::string_view op, std::string_view profile,
+                                                std::string_view message_id) {
+  SocketRequest r;
+  r.ID = "internal_" + std::string(op);
+  std::replace(r.ID.begin(), r.ID.end(), '.', '_');
+  r.Op = std::string(op);
+  SocketAuth auth;
+  auth.Mode = "internal";
+  auth.Profile = std::string(profile);
+  r.Auth = auth;
+  nlohmann::json params = nlohmann::json::object();
+  if (!message_id.empty()) params["message_id"] = message_id;
+  r.Params = std::make_shared<const nlohmann::json>(std::move(params));
+  return r;
 }
 
 }  // namespace pellmorbus::detail

@@ -21,6 +21,12 @@ SocketRequest withOpAndParams(const SocketRequest& req, std::string op, JSONValu
 // A copy of req whose params also carry key = value.
 SocketRequest withParamText(const SocketRequest& req, std::string_view key, std::string_view value);
 
+// A daemon-internal request: id "internal_" + op with "." made "_", auth
+// mode "internal" for the profile, params {"message_id"} (left out when
+// empty), so its stages and lock waits are logged like a real request's.
+SocketRequest internalCloudReleaseSocketRequest(std::string_view op, std::string_view profile,
+                                                std::string_view message_id);
+
 // Runs a function once, at the latest when it goes out of scope.
 class Deferred {
  public:

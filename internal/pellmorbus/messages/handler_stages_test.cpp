@@ -147,10 +147,7 @@ TEST_F(TracedHandlersTest, CloudLocalCompletionChecksWhatChangedWhileTheBusLockW
 }
 
 TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForDiagnosticOperations) {
-  auto task = [](std::string instructions) {
-    return Refs{{"notification_type", std::string("ferlins_task")}, {"run_id", std::string("run_1")},
-                {"bot_id", std::string("bot_beta")}, {"agent_instructions", std::move(instructions)}};
-  };
+  auto task = [](std::string instructions) { return TaskRefs(std::move(instructions)); };
   // Received while current, then the target changes: the ack releases it
   // remotely and quarantines it, all as stages of the ack.
   std::string held = InsertCloud("ferlins.task", task(kInstructions));

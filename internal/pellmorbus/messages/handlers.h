@@ -33,12 +33,14 @@
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/records.h"
 
 namespace pellmorbus {
 
 class Store;
 class structuredLogger;
+struct SessionRecord;
 struct CloudSettlementRefs;
 
 // One bot of the loaded agent-team registry (keyed by its registry name).
@@ -97,6 +99,10 @@ struct MessageDaemonRefs {
   std::function<std::function<void(std::string_view error_kind)>(const SocketRequest& req, const std::string& stage)>
       start_stage;
 };
+
+// True only for a well-formed session id whose record file is known not to
+// exist (a malformed id answers false before any path is built).
+bool sessionRecordMissing(std::string_view session_id, const Paths& paths);
 
 class MessageHandlers {
  public:
@@ -183,6 +189,81 @@ class MessageHandlers {
   // local message or unreadable metadata.
   std::optional<std::string> cloudMessageClaimGeneration(const MessageWaitSummary& summary);
 
+  // ---- Readiness before a lease (cloud_ready.cpp) ----
+  // Ingest leases nothing new while the profile has a ready message. With an
+  // active Codex listen binding only native Codex eligibility counts. The
+  // local check (ingest of a named bot) looks at every ready message of the
+  // bot, quarantining stale agent-team tasks on the way; the cloud check
+  // (the profile-only ingest) only at cloud messages not under an
+  // automatic-nudge block.
+  SocketResult<bool> hasReadyLocalMessageForCloudIngest(std::string_view profile, std::string_view bot_name);
+  SocketResult<bool> hasReadyCloudNotificationMessage(std::string_view profile, std::string_view bot_name);
+  // The earliest end, after now, of the automatic-nudge blocks of the ready
+  // cloud messages (none when no message is blocked past now).
+  SocketResult<std::optional<Time>> nextReadyCloudAutomaticNudgeDeadline(std::string_view profile,
+                                                                          std::string_view bot_name, Time now);
+  struct ReadyCloudScan {
+    bool found = false;              // a ready cloud message not blocked now
+    std::optional<Time> earliest;    // the earliest block end after now
+  };
+  // Pages of 50 ready summaries of the filter (stage
+  // "cloud_ingest.cloud_ready_message" of req); stops at the first
+  // unblocked cloud message.
+  base::Result<ReadyCloudScan> scanReadyCloudNotificationMessages(const SocketRequest& req, Time now,
+                                                                  const std::vector<SessionNudgeState>& records,
+                                                                  const InboxFilter& filter);
+
+  // ---- Adoption of re-leased messages (cloud_adoption.cpp) ----
+  // Whether ingest may refresh an existing message with a new lease of its
+  // notification, and whether the refresh takes the message back from the
+  // session that claimed it. Session lock held (the bus and profile-state
+  // locks too). May mark a dead or broken claiming session stale and stop
+  // it; never changes the message.
+  struct LeaseAdoption {
+    bool adopt = false;
+    bool refresh = false;
+    bool operator==(const LeaseAdoption&) const = default;
+  };
+  SocketResult<LeaseAdoption> shouldAdoptCloudNotificationLease(Time now, const MessageEnvelope& message);
+  // Whether the principal runtime of a Docker session may not be launched now.
+  SocketResult<bool> principalDockerAdmissionBlockedForObservation(const SessionRecord& record);
+
+  // ---- Leases that are not delivered (cloud_undelivered.cpp) ----
+  // Each runs under its own daemon-internal request and journals its claim
+  // operation before the call to the service. settled: the service released
+  // (acknowledged) the claim, also when completing the entry failed and the
+  // error says so; an answer in doubt keeps the entry pending, no error.
+  struct LeaseSettlement {
+    bool settled = false;
+    std::optional<SocketError> error;
+  };
+  // A duplicate lease declined at once; no daemon lock held.
+  LeaseSettlement releaseDeclinedCloudNotificationLease(std::string_view profile, std::string_view message_id,
+                                                        std::string_view notification_id, Time now,
+                                                        const AgentProfile& target,
+                                                        const CloudNotificationLease& lease);
+  // A lease whose target changed while it was taken; no daemon lock held.
+  std::optional<SocketError> releaseStaleCloudNotificationLease(std::string_view profile,
+                                                                std::string_view notification_id, Time now,
+                                                                const AgentProfile& target,
+                                                                const CloudNotificationLease& lease);
+  // A lease of a message quarantined for lost metadata, acknowledged as
+  // "quarantined" under the target's credential; run with ingest's session,
+  // bus and profile-state locks held (the call is bounded by the client).
+  LeaseSettlement ackQuarantinedCloudNotificationLease(std::string_view target_profile,
+                                                       std::string_view message_profile,
+                                                       std::string_view message_id, Time now,
+                                                       const AgentProfile& target, const BotRegistryEntry& bot,
+                                                       const CloudNotificationLease& lease);
+
+  // A pending "ack" whose answer was lost, finished under the new claim of
+  // a duplicate lease of its notification (only the cloud wait lock held):
+  // true when the lease was consumed (acknowledged, or in doubt and left
+  // pending for the next pass); false when ingest should decline it.
+  SocketResult<bool> replayPendingAckCloudOperationForDuplicateLease(Time now, const AgentProfile& target,
+                                                                     const CloudNotificationClaimOperation& earlier,
+                                                                     const CloudNotificationLease& lease);
+
   // ---- Waiting ----
   struct LocalWaitCheck {
     std::optional<MessageWaitSummary> summary;
@@ -201,6 +282,10 @@ class MessageHandlers {
   std::optional<std::pair<AgentProfile, MessageBot>> cloudNotificationTarget(std::string_view profile,
                                                                              std::string_view bot,
                                                                              bool profile_only);
+  // The same with the profile-state lock held for reading by the caller.
+  std::optional<std::pair<AgentProfile, MessageBot>> cloudNotificationTargetLocked(std::string_view profile,
+                                                                                   std::string_view bot,
+                                                                                   bool profile_only);
   std::optional<AgentProfile> cloudNotificationProfile(std::string_view handle);
   std::string cloudMutationCredentialProfile(const messageAuthority& authority, const MessageEnvelope& message);
   bool ferlinsTaskSummaryMatchesCurrentTarget(const MessageWaitSummary& summary);
@@ -258,6 +343,17 @@ class MessageHandlers {
 
  private:
   enum class Finish { Ack, Release };
+  struct UndeliveredRelease;
+  enum class UndeliveredReleaseOutcome { kFailed, kAlreadyDone, kPending, kRefusedQuietly, kRefused, kMismatch, kReleased };
+  struct UndeliveredReleaseRun {
+    UndeliveredReleaseOutcome outcome;
+    LeaseSettlement settlement;
+  };
+  // The steps the declined and stale releases share.
+  UndeliveredReleaseRun releaseUndeliveredLease(const SocketRequest& req, const UndeliveredRelease& texts,
+                                                std::string_view profile, std::string_view message_id,
+                                                std::string_view claim_id, std::string_view notification_id,
+                                                Time now, const AgentProfile& target);
   // Re-reads a message of any source under the bus lock with its bot scope.
   SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,
                                                        const std::string& id, const char* stage);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,9 @@ class OneSession : public InertSessionManager {
       return std::unexpected(MakeSocketError("FORBIDDEN", "invalid session capability"));
     return record;
   }
+  // The nudge bookkeeping the automatic-nudge checks see.
+  std::vector<SessionNudgeState> nudge_records;
+  std::vector<SessionNudgeState> AutomaticNudgeBlockRecords() override { return nudge_records; }
   // The auth of a request from that session.
   SocketAuth Auth() const {
     return SocketAuth{"session", "good", std::string("acme.beta"), record.session_id, record.generation};

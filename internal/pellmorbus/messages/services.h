@@ -18,6 +18,8 @@
 
 namespace pellmorbus {
 
+struct SessionRecord;
+
 // What the handlers read of a session record.
 struct MessageSessionRecord {
   std::string session_id;
@@ -60,6 +62,25 @@ class MessageSessionManager {
   virtual void NudgeNextReadyForAuthority(const messageAuthority& authority) = 0;
   // The records that may block automatic nudges.
   virtual std::vector<SessionNudgeState> AutomaticNudgeBlockRecords() = 0;
+
+  // What the adoption of a re-leased cloud message asks (session lock held).
+  // The defaults trust a record as live with no runtime issue, so a claim is
+  // kept rather than taken away.
+  // Docker: whether the session's container session exists.
+  virtual SocketResult<bool> InspectLiveSessionLocked(const SessionRecord&) { return true; }
+  // tmux and zelk: checks the live session and recovers its pane.
+  virtual SocketResult<bool> RecoverLiveSessionLockedForClaimReopen(const SessionRecord&) { return true; }
+  // The code of the live session's runtime issue; empty when healthy.
+  virtual SocketResult<std::string> SessionRuntimeIssueLocked(const SessionRecord&) { return std::string(); }
+  // Stops a stale zelk or Docker session of the record (nothing for tmux).
+  virtual std::optional<SocketError> CleanupStaleSessionLocked(const SessionRecord&, std::string_view /*reason*/) {
+    return std::nullopt;
+  }
+  // The host controller's admission state for a principal runtime: none when
+  // the controller has no admission state; else whether a launch is blocked.
+  virtual std::optional<base::Result<bool>> PrincipalSessionLaunchBlocked(const SessionRecord&) {
+    return std::nullopt;
+  }
 };
 
 class MessageNativeCodex {
@@ -96,6 +117,15 @@ class MessageNativeCodex {
   virtual std::optional<SocketError> SettleTerminalMessage(std::string_view /*op*/, const MessageEnvelope&) {
     return std::nullopt;
   }
+  // When the profile has an active Codex listen binding: whether native
+  // Codex delivery finds an eligible message (ingest then leases nothing
+  // new); none when unbound, and the inbox decides.
+  virtual std::optional<SocketResult<bool>> ReadyForCloudIngest(const base::Context&, std::string_view /*profile*/) {
+    return std::nullopt;
+  }
+  // Replays a pending terminal operation for a native attempt later (a
+  // background task); nothing when unbound.
+  virtual void ScheduleCodexPendingTerminalReplay(std::string_view /*op_id*/) {}
   // The profile's active binding for cloud ingress.
   struct Binding {
     std::string binding_id;

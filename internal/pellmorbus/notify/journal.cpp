@@ -285,6 +285,12 @@ base::Result<CloudNotificationClaimOperationBegun> RecordClaimOperationJournal::
       }
       return CloudNotificationClaimOperationBegun{false, *pending};
     }
+    if (reason == kReleaseReasonDuplicateDeclined) {
+      // A claim is declined once: a second lease of it finds the release done.
+      BASE_ASSIGN_OR_RETURN(auto done, findByMessage(Area::kDone, start.Operation, start.Profile, start.LocalMessageID,
+                                                     start.ClaimID, start.NotificationID, start.LeaseTTL, reason, ""));
+      if (done && done->ClaimHolder.empty()) return CloudNotificationClaimOperationBegun{true, *done};
+    }
     BASE_ASSIGN_OR_RETURN(op_id, GenerateLocalID("op", 0));
   }
 

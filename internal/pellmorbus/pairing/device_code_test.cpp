@@ -10,22 +10,13 @@
 #include "internal/pellmorbus/seams.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/program.h"
 
 namespace pellmorbus::testing {
 namespace {
 
 using json = nlohmann::json;
 using std::chrono::seconds;
-
-std::string ReadAllOf(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
 
 class DeviceCodeTest : public TempDirTest {
  protected:
