@@ -7,6 +7,7 @@
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/library_types.h"
+#include "internal/pellmorsync/engine/push_recovery.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/state.h"
 
@@ -333,7 +334,9 @@ base::Error writeOpMirror(const std::string& file, const syncOp& op, std::string
   return writeJSON0600(file, doc);
 }
 
-std::string marshalJSONFile(const recoveryItem& item) {
+namespace {
+
+ojson recoveryItemJSON(const recoveryItem& item) {
   ojson doc;
   doc["id"] = item.ID;
   doc["visibleInstanceId"] = item.VisibleID;
@@ -343,7 +346,32 @@ std::string marshalJSONFile(const recoveryItem& item) {
   doc["reason"] = item.Reason;
   doc["status"] = item.Status;
   doc["createdAt"] = timeText(item.CreatedAt);
+  return doc;
+}
+
+}  // namespace
+
+std::string marshalJSONFile(const recoveryItem& item) { return base::JSONFile(recoveryItemJSON(item)); }
+
+std::string marshalPushUnknownRecoverySidecar(const recoveryItem& item, const snapshotPushRequest& request,
+                                              std::string_view idempotencyKey, std::string_view localSHA256) {
+  ojson doc = recoveryItemJSON(item);
+  // The request as the journal sends it: its compact body, keys in order.
+  auto body = base::ParseOrderedJSON(encodeSnapshotPushRequest(request));
+  doc["pushRequest"] = body ? std::move(*body) : ojson::object();
+  doc["idempotencyKey"] = idempotencyKey;
+  doc["localSha256"] = localSHA256;
   return base::JSONFile(doc);
+}
+
+base::Result<recoverySidecarIdentity> decodeRecoverySidecarIdentity(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(json doc, parseObject(text, "recoverySidecar"));
+  recoverySidecarIdentity out;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "id", out.ID));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "visibleInstanceId", out.VisibleID));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "artifactPath", out.ArtifactPath));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "idempotencyKey", out.IdempotencyKey));
+  return out;
 }
 
 std::string encodeRetiredProjectionGuardPayload(const retiredProjectionGuardPayload& p) {
