@@ -48,7 +48,11 @@ TEST_F(PushRecoveryTest, PreserveOnceWritesOneRecoveryPerDistinctBytes) {
   EXPECT_EQ(once("edited!\n"), true);
   EXPECT_EQ(Pending().size(), 2u);
   // A recovery whose artifact is gone holds nothing: the bytes are kept again.
-  ASSERT_FALSE(base::Unlink(Pending()[0].ArtifactPath));
+  for (const auto& r : Pending()) {
+    if (readRecoveryArtifact(st_->paths, r) == std::string("edited\n")) {
+      ASSERT_FALSE(base::Unlink(r.ArtifactPath));
+    }
+  }
   EXPECT_EQ(once("edited\n"), true);
 }
 
