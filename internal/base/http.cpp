@@ -13,6 +13,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace base {
 
@@ -33,17 +34,29 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 struct Transfer {
   HTTPResponse resp;
   size_t maxBody = 0;
+  size_t maxErrorBody = 0;
+  CURL* easy = nullptr;
   bool limitHit = false;
 };
+
+// The bound of the body of this answer: an error status may have its own.
+size_t bodyBound(const Transfer& t) {
+  if (t.maxErrorBody == 0) return t.maxBody;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 400) return t.maxBody;
+  return t.maxBody == 0 ? t.maxErrorBody : std::min(t.maxBody, t.maxErrorBody);
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->maxBody == 0) {
+  size_t bound = bodyBound(*t);
+  if (bound == 0) {
     t->resp.Body.append(data, len);
     return len;
   }
-  size_t room = t->maxBody - std::min(t->maxBody, t->resp.Body.size());
+  size_t room = bound - std::min(bound, t->resp.Body.size());
   if (len <= room) {
     t->resp.Body.append(data, len);
     return len;
@@ -162,6 +175,8 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
 
   Transfer t;
   t.maxBody = req.MaxBodyBytes;
+  t.maxErrorBody = req.MaxErrorBodyBytes;
+  t.easy = easy.get();
   CURL* e = easy.get();
   bool setupOK = true;
   auto set = [&](CURLcode c) { setupOK = setupOK && c == CURLE_OK; };
@@ -238,11 +253,36 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
   return std::move(t.resp);
 }
 
+HTTPClient::HTTPClient(std::chrono::milliseconds timeout, HTTPClientReuse reuse) : timeout_(timeout) {
+  if (reuse == HTTPClientReuse::kConnections) connections_ = std::make_shared<HTTPConnectionCache>();
+}
+
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) {
-  if (req.Timeout.count() > 0 || timeout_.count() <= 0) return HTTPDo(ctx, req);
-  HTTPRequest timed = req;
-  timed.Timeout = timeout_;
-  return HTTPDo(ctx, timed);
+  bool timed = req.Timeout.count() <= 0 && timeout_.count() > 0;
+  bool cached = connections_ && req.Connections == nullptr;
+  if (!timed && !cached) return HTTPDo(ctx, req);
+  HTTPRequest r = req;
+  if (timed) r.Timeout = timeout_;
+  if (cached) r.Connections = connections_.get();
+  return HTTPDo(ctx, r);
+}
+
+std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string_view v = TrimSpace(value);
+  if (v.empty()) return {};
+  bool digits = true;
+  size_t start = (v.front() == '-' || v.front() == '+') ? 1 : 0;
+  for (size_t i = start; i < v.size(); ++i) digits = digits && v[i] >= '0' && v[i] <= '9';
+  if (digits && start < v.size()) {
+    if (v.front() == '-') return {};
+    // Too many digits for any sensible wait: refuse rather than overflow.
+    if (v.size() - start > 12) return {};
+    int64_t n = std::stoll(std::string(v.substr(start)));
+    return n > 0 ? std::chrono::nanoseconds(std::chrono::seconds(n)) : std::chrono::nanoseconds{};
+  }
+  auto at = ParseHTTPDate(v);
+  if (!at || *at <= now) return {};
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*at - now);
 }
 
 }  // namespace base

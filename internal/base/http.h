@@ -60,6 +60,9 @@ struct HTTPRequest {
   // How much of the response body is kept; zero means all of it. The
   // transfer stops once the bound is reached.
   size_t MaxBodyBytes = 0;
+  // The bound for the body of an answer with a status of 400 or above (the
+  // smaller of the two when both are set); zero: MaxBodyBytes alone.
+  size_t MaxErrorBodyBytes = 0;
   // Where idle connections are kept for reuse; none: a new connection per
   // request, closed when it ends.
   HTTPConnectionCache* Connections = nullptr;
@@ -83,17 +86,31 @@ extern const Error ErrHTTPTimeout;  // "http request timed out"
 // Matched by the error of a request that cannot be built.
 extern const Error ErrHTTPInvalidRequest;  // "invalid http request"
 
+// The wait a Retry-After header asks for: a decimal number of seconds (none
+// when not above zero) or an HTTP date (the time from now until then, none
+// when not in the future). Empty or unreadable values give zero.
+std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+
 // Sends the request and reads the answer. Failures: a URL that is not
 // http(s) or a request that cannot be built (ErrHTTPInvalidRequest),
 // the context ending (wraps ctx.Err()), the time-out (ErrHTTPTimeout) and
 // every other transport failure ("http request failed: ...").
 Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req);
 
+// Whether a client keeps its connections between requests. Reuse suits
+// idempotent requests: libcurl sends a request again when a reused
+// connection turns out closed before any answer, which a request with an
+// effect must not risk, so reuse is chosen, not the default.
+enum class HTTPClientReuse { kNone, kConnections };
+
 // A client that several calls share: a request without a time-out of its
-// own gets the client's. Do is virtual so that tests can stand in a peer.
+// own gets the client's, and, with kConnections, a request without a cache
+// of its own uses the client's (copies of the client share it). Do is
+// virtual so that tests can stand in a peer.
 class HTTPClient {
  public:
-  explicit HTTPClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) : timeout_(timeout) {}
+  explicit HTTPClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
+                      HTTPClientReuse reuse = HTTPClientReuse::kNone);
   virtual ~HTTPClient() = default;
 
   virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req);
@@ -101,6 +118,7 @@ class HTTPClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<HTTPConnectionCache> connections_;
 };
 
 }  // namespace base

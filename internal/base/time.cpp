@@ -321,4 +321,117 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(static_cast<int64_t>(total));
 }
 
+namespace {
+
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                          "Friday", "Saturday", "Sunday"};
+
+// A small cursor over the text of an HTTP date.
+struct DateScanner {
+  std::string_view s;
+  bool ok = true;
+
+  bool lit(std::string_view want) {
+    if (!ok || s.substr(0, want.size()) != want) return ok = false;
+    s.remove_prefix(want.size());
+    return true;
+  }
+  // Exactly n digits (or 1..n when loose, after optional spaces).
+  int num(size_t n, bool loose = false) {
+    if (loose) {
+      while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    }
+    size_t i = 0;
+    int v = 0;
+    while (ok && i < n && i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    if (i == 0 || (!loose && i != n)) ok = false;
+    s.remove_prefix(i);
+    return v;
+  }
+  // "HH:MM:SS".
+  void clock(int& h, int& m, int& sec) {
+    h = num(2);
+    lit(":");
+    m = num(2);
+    lit(":");
+    sec = num(2);
+  }
+  template <size_t N>
+  int name(const std::string_view (&names)[N]) {
+    for (size_t i = 0; ok && i < N; ++i) {
+      if (s.substr(0, names[i].size()) == names[i]) {
+        s.remove_prefix(names[i].size());
+        return static_cast<int>(i);
+      }
+    }
+    ok = false;
+    return -1;
+  }
+};
+
+Result<TimePoint> dateOf(int year, int month, int day, int h, int m, int sec) {
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::unexpected(Error::New("invalid HTTP date"));
+  return TimePoint(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(m) +
+         std::chrono::seconds(sec);
+}
+
+}  // namespace
+
+Result<TimePoint> ParseHTTPDate(std::string_view text) {
+  auto fail = [&] { return std::unexpected(Errorf("invalid HTTP date %q", text)); };
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  {
+    DateScanner d{text};
+    d.name(kDays);
+    d.lit(", ");
+    int day = d.num(2);
+    d.lit(" ");
+    int mon = d.name(kMonths) + 1;
+    d.lit(" ");
+    int year = d.num(4);
+    d.lit(" ");
+    int h = 0, m = 0, sec = 0;
+    d.clock(h, m, sec);
+    d.lit(" GMT");
+    if (d.ok && d.s.empty()) return dateOf(year, mon, day, h, m, sec);
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT".
+  {
+    DateScanner d{text};
+    d.name(kLongDays);
+    d.lit(", ");
+    int day = d.num(2);
+    d.lit("-");
+    int mon = d.name(kMonths) + 1;
+    d.lit("-");
+    int year = d.num(2);
+    d.lit(" ");
+    int h = 0, m = 0, sec = 0;
+    d.clock(h, m, sec);
+    d.lit(" GMT");
+    if (d.ok && d.s.empty()) return dateOf(year + (year >= 70 ? 1900 : 2000), mon, day, h, m, sec);
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994".
+  {
+    DateScanner d{text};
+    d.name(kDays);
+    d.lit(" ");
+    int mon = d.name(kMonths) + 1;
+    d.lit(" ");
+    int day = d.num(2, true);
+    d.lit(" ");
+    int h = 0, m = 0, sec = 0;
+    d.clock(h, m, sec);
+    d.lit(" ");
+    int year = d.num(4);
+    if (d.ok && d.s.empty()) return dateOf(year, mon, day, h, m, sec);
+  }
+  return fail();
+}
+
 }  // namespace base

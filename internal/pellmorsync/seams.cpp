@@ -51,6 +51,9 @@ base::Seam<pid_t()> Getpid([] { return base::Getpid(); });
 
 base::Seam<std::chrono::system_clock::time_point()> Now([] { return base::Now(); });
 
+base::Seam<bool(const base::Context&, std::chrono::nanoseconds)> SleepContext(
+    [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepWithContext(ctx, d); });
+
 base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::string> {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", errno));

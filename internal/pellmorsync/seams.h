@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
@@ -70,6 +71,10 @@ extern base::Seam<pid_t()> Getpid;
 
 // The wall clock (stage and removal names carry its nanoseconds).
 extern base::Seam<std::chrono::system_clock::time_point()> Now;
+
+// Waits d unless ctx ends first: true when the whole time passed (the sync
+// engine's retry and materialisation waits).
+extern base::Seam<bool(const base::Context& ctx, std::chrono::nanoseconds d)> SleepContext;
 
 // The host name of this computer (device labels and ids carry it).
 extern base::Seam<base::Result<std::string>()> Hostname;

@@ -6,6 +6,9 @@
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_wake.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/fake_service_library.h"
+
+#include <atomic>
 
 #include <algorithm>
 #include <deque>
@@ -76,12 +79,14 @@ struct FakeService::Impl {
   uint16_t port = 0;
   bool stopped = false;
   std::vector<std::weak_ptr<Session>> sessions;  // touched on the I/O thread only
+  std::atomic<size_t> accepted{0};
 
   mutable std::mutex mu;
   // The parts of the service: their state and routes (each in a file of its
   // own), served under mu.
   std::unique_ptr<FakePairing> pairing;
   std::unique_ptr<FakeNotifications> notifications;
+  std::unique_ptr<FakeLibrary> library;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -90,6 +95,7 @@ struct FakeService::Impl {
   void makeParts(const std::string& baseURL) {
     pairing.reset(new FakePairing(mu, baseURL));
     notifications.reset(new FakeNotifications(mu));
+    library = std::make_unique<FakeLibrary>(mu, baseURL);
   }
 
   // Takes the first fault for the path, if any (under mu).
@@ -130,6 +136,7 @@ struct FakeService::Impl {
   FakeHTTPResponse serviceRoute(const FakeHTTPRequest& req) {
     if (auto answer = pairing->serveLocked(req)) return std::move(*answer);
     if (auto answer = notifications->serveLocked(req)) return std::move(*answer);
+    if (auto answer = library->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
   }
 };
@@ -221,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
 void acceptLoop(FakeService::Impl& svc) {
   svc.acceptor.async_accept([&svc](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
+    svc.accepted.fetch_add(1);
     auto session = std::make_shared<Session>(svc, std::move(socket));
     std::erase_if(svc.sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
     svc.sessions.push_back(session);
@@ -270,6 +278,8 @@ std::string FakeService::BaseURL() const { return "http://127.0.0.1:" + std::to_
 
 FakePairing& FakeService::Pairing() { return *impl_->pairing; }
 FakeNotifications& FakeService::Notifications() { return *impl_->notifications; }
+FakeLibrary& FakeService::Library() { return *impl_->library; }
+size_t FakeService::AcceptedConnections() const { return impl_->accepted.load(); }
 
 void FakeService::AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle) {
   impl_->pairing->AddDaemonWithToken(std::move(token), std::move(daemonID), std::move(ownerHandle));

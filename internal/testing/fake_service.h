@@ -17,7 +17,8 @@
 //                                   body that is not a JSON object, 409 once
 //                                   the daemon holds its limit of identities.
 // The pairing routes, accounts, device codes and daemons: Pairing() (see
-// fake_service_pairing.h). Tests may add routes of their own (Route) and
+// fake_service_pairing.h). The library-sync routes, keys, documents and
+// snapshots: Library() (see fake_service_library.h). Tests may add routes of their own (Route) and
 // replace answers (ScriptAnswer).
 //
 // Every member is safe to call from any thread while the server runs.
@@ -74,6 +75,7 @@ struct FakeEphemeralIdentity {
 
 class FakePairing;
 class FakeNotifications;
+class FakeLibrary;
 
 class FakeService {
  public:
@@ -93,6 +95,10 @@ class FakeService {
   FakePairing& Pairing();
   // Agents, notification queues, claims and cursors (fake_service_notify.h).
   FakeNotifications& Notifications();
+  // Library-sync keys, documents, rows and snapshots (fake_service_library.h).
+  FakeLibrary& Library();
+  // Connections accepted since the start.
+  size_t AcceptedConnections() const;
   // A daemon with a token of the test's choosing (no account).
   void AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle);
   // Identities one daemon may hold before the service answers 409 (default

@@ -7,6 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
 
 #include "internal/pellmorsync/engine/flavor.h"
 
@@ -39,6 +43,23 @@ struct snapshotRow {
   std::string LastContentModifiedAt;
 };
 
+// Where a snapshot page leads.
+struct snapshotPageInfo {
+  std::optional<std::string> NextCursor;  // none: the last page
+  bool Partial = false;                   // the service is still materialising
+};
+
+// One page of a snapshot (version 2).
+struct snapshotPage {
+  std::string SnapshotID;
+  std::string ScopeLabel;
+  std::vector<snapshotSection> CoveredSections;
+  std::vector<snapshotSection> UnsupportedSections;
+  bool SnapshotComplete = false;
+  std::vector<snapshotRow> Rows;
+  snapshotPageInfo PageInfo;
+};
+
 // The projection of one document.
 struct projectionResponse {
   std::string Slug;
@@ -66,5 +87,13 @@ struct flavorRender {
   bool obsidianSlugPresent = false;
   slugNameResolver resolve;          // may be empty
 };
+
+// ---- JSON forms (records_json.cpp) ----
+
+// A snapshot page as the service sends it; a field of the wrong type fails
+// with the decoder's error.
+base::Result<snapshotPage> decodeSnapshotPage(std::string_view body);
+// A projection, strict about "read_only": it must be there and a boolean.
+base::Result<projectionResponse> decodeProjectionResponse(std::string_view body);
 
 }  // namespace pellmorsync::detail

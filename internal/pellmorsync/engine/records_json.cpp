@@ -4,6 +4,11 @@
 
 #include "internal/base/json.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/recoveries.h"
+#include "internal/pellmorsync/engine/library_types.h"
+#include "internal/pellmorsync/engine/push_recovery.h"
+#include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/state.h"
 
 namespace pellmorsync {
@@ -193,5 +198,199 @@ std::string StatusJSON(const Status& s) {
   putIf(doc, "linksFlavor", s.LinksFlavor);
   return base::JSONIndent(doc);
 }
+
+// ---- The library-sync read API ----
+
+namespace {
+
+// A member that must be a list (or absent / null: no items).
+base::Result<const json*> listMember(const json& doc, std::string_view key, std::string_view type) {
+  const json* v = base::JSONMember(doc, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array()) {
+    return std::unexpected(
+        base::Errorf("json: cannot unmarshal %s into field %s of type %s", base::JSONKind(*v), key, type));
+  }
+  return v;
+}
+
+base::Error decodeOptionalInt(const json& doc, std::string_view key, std::optional<int64_t>& out) {
+  const json* v = base::JSONMember(doc, key);
+  if (!v || v->is_null()) return base::Error();
+  int64_t n = 0;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, key, n));
+  out = n;
+  return base::Error();
+}
+
+base::Result<detail::snapshotSection> decodeSection(const json& doc) {
+  detail::snapshotSection s;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "id", s.ID));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "label", s.Label));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "covered", s.Covered));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "authoritative", s.Authoritative));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "count", s.Count));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "reason", s.Reason));
+  return s;
+}
+
+base::Result<detail::snapshotRow> decodeRow(const json& doc) {
+  detail::snapshotRow r;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "visibleInstanceId", r.VisibleInstanceID));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "section", r.Section));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "kind", r.Kind));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "name", r.Name));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "parentVisibleInstanceId", r.ParentVisibleInstance));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "docSlug", r.DocSlug));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "sourceLabel", r.SourceLabel));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "accessRole", r.AccessRole));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "readOnly", r.ReadOnly));
+  BASE_RETURN_IF_ERROR(decodeOptionalInt(doc, "revision", r.Revision));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "contentHash", r.ContentHash));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "cacheLineage", r.CacheLineage));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "lastContentModifiedAt", r.LastContentModifiedAt));
+  return r;
+}
+
+template <class T, class F>
+base::Error decodeList(const json& doc, std::string_view key, std::string_view type, std::vector<T>& out, F each) {
+  auto list = listMember(doc, key, type);
+  if (!list) return list.error();
+  if (!*list) return base::Error();
+  out.reserve((*list)->size());
+  for (const json& item : **list) {
+    if (!item.is_object() && !item.is_null()) {
+      return base::Errorf("json: cannot unmarshal %s into field %s of type %s", base::JSONKind(item), key, type);
+    }
+    auto v = each(item);
+    if (!v) return v.error();
+    out.push_back(std::move(*v));
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<snapshotPage> decodeSnapshotPage(std::string_view body) {
+  BASE_ASSIGN_OR_RETURN(json doc, parseObject(body, "snapshotPage"));
+  snapshotPage p;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "snapshotId", p.SnapshotID));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "scopeLabel", p.ScopeLabel));
+  BASE_RETURN_IF_ERROR(decodeList(doc, "coveredSections", "[]snapshotSection", p.CoveredSections, decodeSection));
+  BASE_RETURN_IF_ERROR(
+      decodeList(doc, "unsupportedSections", "[]snapshotSection", p.UnsupportedSections, decodeSection));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "snapshotComplete", p.SnapshotComplete));
+  BASE_RETURN_IF_ERROR(decodeList(doc, "rows", "[]snapshotRow", p.Rows, decodeRow));
+  if (const json* info = base::JSONMember(doc, "pageInfo"); info && !info->is_null()) {
+    if (!info->is_object()) {
+      return std::unexpected(base::Errorf("json: cannot unmarshal %s into field pageInfo of type pageInfo",
+                                          base::JSONKind(*info)));
+    }
+    BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(*info, "nextCursor", p.PageInfo.NextCursor));
+    BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*info, "partial", p.PageInfo.Partial));
+  }
+  return p;
+}
+
+base::Result<projectionResponse> decodeProjectionResponse(std::string_view body) {
+  BASE_ASSIGN_OR_RETURN(json doc, parseObject(body, "projectionResponse"));
+  projectionResponse p;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "slug", p.Slug));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "title", p.Title));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "markdown", p.Markdown));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "revision", p.Revision));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "access_role", p.AccessRole));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "access_source", p.AccessSource));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "read_only", p.ReadOnly));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "content_hash", p.ContentHash));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "cache_lineage", p.CacheLineage));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "etag", p.ETag));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "canonical_url", p.CanonicalURL));
+  const json* readOnly = base::JSONMember(doc, "read_only");
+  if (!readOnly) return std::unexpected(base::Error::New("projection response missing required read_only"));
+  if (!readOnly->is_boolean()) return std::unexpected(base::Error::New("projection response has invalid read_only"));
+  return p;
+}
+
+}  // namespace detail
+
+// ---- The operation journal ----
+
+namespace detail {
+
+base::Error writeOpMirror(const std::string& file, const syncOp& op, std::string_view mirrorPath) {
+  ojson doc;
+  doc["id"] = op.ID;
+  doc["kind"] = op.Kind;
+  doc["state"] = op.State;
+  if (!op.VisibleID.empty()) doc["visibleInstanceId"] = op.VisibleID;
+  if (!op.Slug.empty()) doc["slug"] = op.Slug;
+  if (!mirrorPath.empty()) doc["path"] = mirrorPath;
+  if (!op.SnapshotID.empty()) doc["snapshotId"] = op.SnapshotID;
+  doc["startedAt"] = timeText(op.StartedAt);
+  doc["updatedAt"] = timeText(op.UpdatedAt);
+  return writeJSON0600(file, doc);
+}
+
+namespace {
+
+ojson recoveryItemJSON(const recoveryItem& item) {
+  ojson doc;
+  doc["id"] = item.ID;
+  doc["visibleInstanceId"] = item.VisibleID;
+  if (!item.Slug.empty()) doc["slug"] = item.Slug;
+  doc["originalPath"] = item.OriginalPath;
+  doc["artifactPath"] = item.ArtifactPath;
+  doc["reason"] = item.Reason;
+  doc["status"] = item.Status;
+  doc["createdAt"] = timeText(item.CreatedAt);
+  return doc;
+}
+
+}  // namespace
+
+std::string marshalJSONFile(const recoveryItem& item) { return base::JSONFile(recoveryItemJSON(item)); }
+
+std::string marshalPushUnknownRecoverySidecar(const recoveryItem& item, const snapshotPushRequest& request,
+                                              std::string_view idempotencyKey, std::string_view localSHA256) {
+  ojson doc = recoveryItemJSON(item);
+  // The request as the journal sends it: its compact body, keys in order.
+  auto body = base::ParseOrderedJSON(encodeSnapshotPushRequest(request));
+  doc["pushRequest"] = body ? std::move(*body) : ojson::object();
+  doc["idempotencyKey"] = idempotencyKey;
+  doc["localSha256"] = localSHA256;
+  return base::JSONFile(doc);
+}
+
+base::Result<recoverySidecarIdentity> decodeRecoverySidecarIdentity(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(json doc, parseObject(text, "recoverySidecar"));
+  recoverySidecarIdentity out;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "id", out.ID));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "visibleInstanceId", out.VisibleID));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "artifactPath", out.ArtifactPath));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "idempotencyKey", out.IdempotencyKey));
+  return out;
+}
+
+std::string encodeRetiredProjectionGuardPayload(const retiredProjectionGuardPayload& p) {
+  ojson doc;
+  doc["stagePath"] = p.StagePath;
+  doc["expectedHash"] = p.ExpectedHash;
+  if (p.DispositionRequired) doc["dispositionRequired"] = true;
+  return base::JSONCompact(doc);
+}
+
+base::Result<retiredProjectionGuardPayload> decodeRetiredProjectionGuardPayload(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(json doc, parseObject(text, "retiredProjectionGuardPayload"));
+  retiredProjectionGuardPayload p;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "stagePath", p.StagePath));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "expectedHash", p.ExpectedHash));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "dispositionRequired", p.DispositionRequired));
+  return p;
+}
+
+}  // namespace detail
 
 }  // namespace pellmorsync

@@ -4,12 +4,14 @@
 // home as the engine resolves it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/test_fixture.h"
 
 namespace pellmorsync::testing {
@@ -41,6 +43,24 @@ class EngineTest : public FilesTest {
   void MkdirAll(const std::string& rel) {
     ASSERT_FALSE(base::MkdirAll(P(rel), 0700)) << rel;
   }
+};
+
+// An EngineTest with the home's state database open in st_.
+class SyncStateTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto st = detail::openSyncState(base::Background(), Paths());
+    ASSERT_TRUE(st) << st.error().Message();
+    st_ = std::move(*st);
+  }
+  void TearDown() override {
+    if (st_) (void)st_->Close();
+    st_.reset();
+    EngineTest::TearDown();
+  }
+
+  std::unique_ptr<detail::syncState> st_;
 };
 
 }  // namespace pellmorsync::testing
