@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/private_files.h"
-#include "internal/testing/daemon_process.h"
-#include "internal/testing/fake_service.h"
-#include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -27,16 +25,11 @@ using pellmorbus::testing::FakeService;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class AuthProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class AuthProgramTest : public ServiceProgramTest {
  protected:
-  AuthProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    ServiceProgramTest::SetUp();
     UseSavedAccounts(svc_->BaseURL());
-    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
     bob_ = svc_->Pairing().AddAccount("bob").AccountID;
   }
   // `pellmor login` approved in the browser by accountID.
@@ -95,8 +88,7 @@ class AuthProgramTest : public pellmorbus::testing::ProgramHomeTest {
     }
   }
 
-  std::unique_ptr<FakeService> svc_;
-  std::string alice_, bob_;
+  std::string bob_;
 };
 
 TEST_F(AuthProgramTest, LoginAddsThenSelectsAndRefusesAnotherAccount) {

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/commands/bus_unpair.h"
+#include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
-#include "internal/testing/daemon_process.h"
-#include "internal/testing/fake_service.h"
-#include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -25,16 +23,11 @@ using pellmorbus::testing::FakeService;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class BusUnpairProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class BusUnpairProgramTest : public ServiceProgramTest {
  protected:
-  BusUnpairProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    ServiceProgramTest::SetUp();
     SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
   }
   // The home paired through `bus pair`; the daemon id.
   std::string Pair() {
@@ -47,8 +40,6 @@ class BusUnpairProgramTest : public pellmorbus::testing::ProgramHomeTest {
   std::string AuthFile() { return home_ + "/bus/daemon-auth.json"; }
   uint64_t Epoch() { return pellmorbus::readAgentEnrollmentLifecycleEpoch(HomePaths()).value_or(99999); }
 
-  std::unique_ptr<FakeService> svc_;
-  std::string alice_;
 };
 
 TEST_F(BusUnpairProgramTest, UnpairRevokesRemovesAndAdvancesTheEpoch) {
