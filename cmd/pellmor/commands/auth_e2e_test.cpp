@@ -23,8 +23,6 @@ using Outcome = pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::FakeDaemonState;
 using pellmorbus::testing::FakeService;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class AuthProgramTest : public ServiceProgramTest {
  protected:
   void SetUp() override {

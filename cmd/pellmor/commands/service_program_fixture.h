@@ -15,6 +15,9 @@
 
 namespace pellmor::cmd {
 
+// Whether the program's output holds part.
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
   ServiceProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}

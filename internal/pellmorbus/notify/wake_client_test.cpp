@@ -11,6 +11,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/forwarding_proxy.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus {
 namespace {
@@ -21,16 +22,6 @@ using Wake = base::Result<std::optional<NotificationWake>>;
 
 constexpr char kSecret[] = "as_wakesecret0123456789";
 
-// Waits (bounded: only a hang fails) until pred holds.
-template <class F>
-bool eventually(F pred) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Sets the proxy variables for a scope (unset when the value is empty) and
 // restores them afterwards.
@@ -92,7 +83,7 @@ class WakeClientTest : public ::testing::Test {
 
 TEST_F(WakeClientTest, WakesArriveOnOneReusedSocketAndOthersAreSkipped) {
   auto first = wait(ctx_);
-  ASSERT_TRUE(eventually([&] { return firstPings() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return firstPings() == 1; }));
   EXPECT_EQ(n().WakeTargets().at(0), "/agents/me/notifications/connect?client=daemon");
   n().SendWakeFrame("acme.alpha", 1, "not json");
   n().SendWakeFrame("acme.alpha", 1, R"({"type":"other","unread_count":5})");
@@ -105,7 +96,7 @@ TEST_F(WakeClientTest, WakesArriveOnOneReusedSocketAndOthersAreSkipped) {
   EXPECT_EQ(**got, (NotificationWake{"notification_wake", "wk_9", 3, "ntf_n"}));
   EXPECT_EQ(cursor_.UnreadCount, 3);
   EXPECT_EQ(cursor_.NewestNotificationID, "ntf_n");
-  ASSERT_TRUE(eventually([&] { return !n().WakePongs().empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !n().WakePongs().empty(); }));
   EXPECT_EQ(n().WakePongs()[0], "hello");
 
   // The next call goes on on the same socket: no new connection, no new
@@ -121,7 +112,7 @@ TEST_F(WakeClientTest, WakesArriveOnOneReusedSocketAndOthersAreSkipped) {
 TEST_F(WakeClientTest, ThePingWriterKeepsAnIdleSocketAlive) {
   transport_.WakePingInterval = 20ms;
   auto w = wait(ctx_);
-  ASSERT_TRUE(eventually([&] { return n().WakePings() >= 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return n().WakePings() >= 3; }));
   n().SendWake("acme.alpha", 1, "ntf_1");
   EXPECT_TRUE(w.get());
 }
@@ -140,7 +131,7 @@ TEST_F(WakeClientTest, CloseCodesGiveTheirSentinelsAndTheNextCallReconnects) {
   for (const auto& c : cases) {
     auto w = wait(ctx_);
     ++connections;
-    ASSERT_TRUE(eventually([&] { return n().WakeConnections() == connections && firstPings() == connections; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return n().WakeConnections() == connections && firstPings() == connections; }));
     n().CloseWakes("acme.alpha", c.code);
     Wake got = w.get();
     ASSERT_FALSE(got) << c.code;
@@ -160,7 +151,7 @@ TEST_F(WakeClientTest, SilenceCancelAndRefusedHandshake) {
   client_.reset();
   transport_.WakeReadTimeout = 1h;
   auto blocked = wait(cancel.ctx);
-  ASSERT_TRUE(eventually([&] { return n().WakeConnections() == 2 && firstPings() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return n().WakeConnections() == 2 && firstPings() == 2; }));
   cancel.cancel();
   Wake ended = blocked.get();
   ASSERT_FALSE(ended);
@@ -175,13 +166,13 @@ TEST_F(WakeClientTest, SilenceCancelAndRefusedHandshake) {
 
 TEST_F(WakeClientTest, AChangedProfileKeyOpensANewSocketAndBadKindsFailBeforeDialling) {
   auto w = wait(ctx_);
-  ASSERT_TRUE(eventually([&] { return firstPings() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return firstPings() == 1; }));
   n().SendWake("acme.alpha", 1, "ntf_1");
   ASSERT_TRUE(w.get());
   n().AddAgent("acme.alpha", "agt_1", "as_rotatedsecret");
   profile_.AgentSecret = "as_rotatedsecret";
   auto again = wait(ctx_);
-  ASSERT_TRUE(eventually([&] { return n().WakeConnections() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return n().WakeConnections() == 2; }));
   n().SendWake("acme.alpha", 2, "ntf_2");
   ASSERT_TRUE(again.get());
 
@@ -259,7 +250,7 @@ TEST_F(WakeClientTest, WsGoesThroughAnHTTPProxyAndSocks5IsRefused) {
   {
     ProxyEnv env({{"HTTP_PROXY", "http://user:pa%20ss@" + (*proxy)->Address()}});
     auto w = wait(ctx_);
-    ASSERT_TRUE(eventually([&] { return firstPings() == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return firstPings() == 1; }));
     n().SendWake("acme.alpha", 2, "ntf_p");
     Wake got = w.get();
     ASSERT_TRUE(got && got->has_value()) << base::ErrorOf(got).Message();

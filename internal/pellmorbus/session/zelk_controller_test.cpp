@@ -116,17 +116,6 @@ class ZelkControllerTest : public testing::TempDirTest {
     size_t close = stat->rfind(')');
     return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
   }
-  // Waits (bounded, only to fail a hang) for a condition that an outside
-  // process makes true.
-  template <class F>
-  static bool Eventually(F&& f, std::chrono::seconds bound = 15s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
-  }
   std::string Rec() {
     auto data = base::ReadFile(P("rec"));
     return data ? *data : "";
@@ -173,7 +162,7 @@ TEST_F(ZelkControllerTest, LaunchTypeWaitAndKill) {
   ASSERT_FALSE(ctl_.SendContentLiteral(base::Background(), *target, "key clm_abcdef"));
   ASSERT_FALSE(ctl_.SendEnter(base::Background(), *target));
   std::string want = "hello 'there'\n\x1b[200~one\ntwo\x1b[201~\nkey clm_abcdef\n";
-  EXPECT_TRUE(Eventually([&] { return Rec() == want; })) << base::Quote(Rec());
+  EXPECT_TRUE(testing::WaitUntil([&] { return Rec() == want; })) << base::Quote(Rec());
 
   auto found = ctl_.WaitForOutput(base::Background(), kName, "\x1b[?2004h", 10s);
   ASSERT_TRUE(found) << found.error().Message();
@@ -188,7 +177,7 @@ TEST_F(ZelkControllerTest, LaunchTypeWaitAndKill) {
   ASSERT_FALSE(ctl_.KillSession(base::Background(), kName));
   EXPECT_FALSE(*ctl_.HasSession(base::Background(), kName));
   EXPECT_FALSE(base::Lstat(token_));
-  EXPECT_TRUE(Eventually([&] { return !Running(ChildPid()) && !Running(ServerPid()); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !Running(ChildPid()) && !Running(ServerPid()); }));
   EXPECT_FALSE(ctl_.KillSession(base::Background(), kName));  // already gone
   EXPECT_TRUE(base::Is(ctl_.SendEnter(base::Background(), *target), errTmuxSessionNotRunning));
   EXPECT_TRUE(base::Is(base::ErrorOf(ctl_.WaitForOutput(base::Background(), kName, "x", 1s)), base::ErrNotExist));
@@ -201,7 +190,7 @@ TEST_F(ZelkControllerTest, ChildExitKeepsTheServer) {
   EXPECT_EQ(*ctl_.PaneCurrentCommand(base::Background(), target), "sh");
   ASSERT_FALSE(ctl_.SendLiteral(base::Background(), target, "q"));
   ASSERT_FALSE(ctl_.SendEnter(base::Background(), target));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testing::WaitUntil([&] {
     auto st = ctl_.ZelkStatus(base::Background(), kName);
     return st && !st->childAlive;
   }));
@@ -212,7 +201,7 @@ TEST_F(ZelkControllerTest, ChildExitKeepsTheServer) {
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_FALSE(*found);
   ASSERT_FALSE(ctl_.KillSession(base::Background(), kName));
-  EXPECT_TRUE(Eventually([&] { return !Running(ServerPid()); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !Running(ServerPid()); }));
 }
 
 TEST_F(ZelkControllerTest, KillAfterTheServerDiedEndsTheRecordedGroupOnly) {
@@ -226,9 +215,9 @@ TEST_F(ZelkControllerTest, KillAfterTheServerDiedEndsTheRecordedGroupOnly) {
               "");
     pid_t child = ChildPid();
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(base::Lstat(P("trapped"))); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return static_cast<bool>(base::Lstat(P("trapped"))); }));
     ASSERT_EQ(::kill(ServerPid(), SIGKILL), 0);
-    EXPECT_TRUE(Eventually([&] { return !Running(ServerPid()); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !Running(ServerPid()); }));
     EXPECT_TRUE(Running(child));  // the child ignores the terminal's hang-up
     if (!identityMatches) {
       auto cred = *readZelkSessionCredential(kName, paths_);
@@ -239,11 +228,11 @@ TEST_F(ZelkControllerTest, KillAfterTheServerDiedEndsTheRecordedGroupOnly) {
     ASSERT_FALSE(ctl_.KillSession(base::Background(), kName));
     EXPECT_FALSE(base::Lstat(token_));
     if (identityMatches) {
-      EXPECT_TRUE(Eventually([&] { return !Running(child); }));
+      EXPECT_TRUE(testing::WaitUntil([&] { return !Running(child); }));
     } else {
       EXPECT_TRUE(Running(child));  // a pid of another process is never signalled
       ASSERT_EQ(::kill(-child, SIGKILL), 0);
-      EXPECT_TRUE(Eventually([&] { return !Running(child); }));
+      EXPECT_TRUE(testing::WaitUntil([&] { return !Running(child); }));
     }
     ASSERT_FALSE(base::Remove(P("pids")));
   }
@@ -263,9 +252,9 @@ TEST_F(ZelkControllerTest, LaunchRefusalsAndCleanUp) {
   EXPECT_EQ(ctl_.NewSession(base::Background(), Opts("sleep 600")).Message(),
             "zelk session socket is already in use");
   // The login shell runs the bootstrap line, then sleep in the foreground.
-  EXPECT_TRUE(Eventually([&] { return ctl_.PaneCurrentCommand(base::Background(), socket_) == "sleep"; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ctl_.PaneCurrentCommand(base::Background(), socket_) == "sleep"; }));
   ASSERT_FALSE(ctl_.KillSession(base::Background(), kName));
-  ASSERT_TRUE(Eventually([&] { return !Running(ServerPid()) && !Running(ChildPid()); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Running(ServerPid()) && !Running(ChildPid()); }));
 
   struct Case {
     std::string hooks, want;
@@ -287,7 +276,7 @@ TEST_F(ZelkControllerTest, LaunchRefusalsAndCleanUp) {
       EXPECT_GE(took, 2s);
     }
     // Nothing of the launch is left running, and no credential.
-    EXPECT_TRUE(Eventually([&] { return !Running(ServerPid()) && !Running(ChildPid()); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !Running(ServerPid()) && !Running(ChildPid()); }));
     EXPECT_FALSE(base::Lstat(token_));
   }
 }
@@ -386,7 +375,7 @@ TEST_F(ZelkRuntimeTest, ClaudeSubmissionsMarkerAndTranscript) {
   ASSERT_EQ(ctl_.NewSession(base::Background(), Runtime(kName, "sess-claude", "claude", std::string(" --session-id ") + kClaudeID)).Message(), "");
   ASSERT_TRUE(Ready("sess-claude")) << testing::FakeRuntimeLog(P("user"), "sess-claude");
   std::string target = *ctl_.PaneTarget(base::Background(), kName);
-  EXPECT_TRUE(Eventually([&] { return ctl_.PaneCurrentCommand(base::Background(), target) == "claude"; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ctl_.PaneCurrentCommand(base::Background(), target) == "claude"; }));
   EXPECT_NE(base::ReadFile(token_)->find("\nchild_identity linux:"), std::string::npos);
 
   // The ready marker, its "?" beginning a frame of its own.

@@ -124,15 +124,14 @@ TEST(ZelkFrameTest, ReadStepsAndDeadline) {
     ASSERT_FALSE(f);
     EXPECT_TRUE(base::Is(f.error(), base::ErrContextDeadlineExceeded)) << f.error().Message();
   }
-  // A frame once begun is read to its end across many steps.
+  // A frame once begun is read to its end across many steps: with a step of
+  // a microsecond, the time the writing thread takes to start is already
+  // several step time-outs.
   {
     Pair p = makePair();
     ASSERT_FALSE(p.peer.Write(header(4) + "\x84"));
-    std::thread late([&] {
-      std::this_thread::sleep_for(100ms);  // several read steps pass meanwhile
-      (void)p.peer.Write("xyz");
-    });
-    auto f = readZelkFrameUntil(p.ours, 10ms, base::DeadlineAfter(10s));
+    std::thread late([&] { (void)p.peer.Write("xyz"); });
+    auto f = readZelkFrameUntil(p.ours, 1us, base::DeadlineAfter(60s));
     late.join();
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(*f, "\x84xyz");
