@@ -280,9 +280,12 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::sy
     int64_t n = std::stoll(std::string(v.substr(start)));
     return n > 0 ? std::chrono::nanoseconds(std::chrono::seconds(n)) : std::chrono::nanoseconds{};
   }
-  auto at = ParseHTTPDate(v);
-  if (!at || *at <= now) return {};
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(*at - now);
+  // An HTTP date, in any of its three forms (libcurl's date parser).
+  time_t secs = curl_getdate(std::string(v).c_str(), nullptr);
+  if (secs == -1) return {};
+  auto at = std::chrono::system_clock::from_time_t(secs);
+  if (at <= now) return {};
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
 }
 
 }  // namespace base

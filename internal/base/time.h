@@ -30,13 +30,6 @@ std::string FormatRFC3339(TimePoint t);
 // including out-of-range fields, is refused.
 Result<TimePoint> ParseRFC3339(std::string_view text);
 
-// Parses an HTTP date in any of the three forms HTTP allows, always GMT:
-// IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850
-// "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit year is 19xx from 70 on,
-// else 20xx) and asctime
-// "Sun Nov  6 08:49:37 1994". Names are compared in English, whatever the
-// locale.
-Result<TimePoint> ParseHTTPDate(std::string_view text);
 
 // Go's duration text: "1h2m3s", "1m0s", "1.5s", "500ms", "1.2µs", "0s".
 std::string FormatDuration(Duration d);
