@@ -4,6 +4,8 @@
 // and beta (managed) loaded.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -96,6 +98,24 @@ class ManagerDaemonTest : public DaemonTest {
     c.claim_holder = sessionClaimHolder(session, generation);
     auto claimed = daemon_->store().ClaimMessage(base::Background(), c);
     ASSERT_TRUE(claimed.has_value()) << id << ": " << claimed.error().Message();
+  }
+
+  // The record moved to a zelk host, with what a zelk record must carry.
+  SessionRecord OnZelk(SessionRecord r) {
+    r.Host = "zelk";
+    r.PaneTarget.clear();  // a zelk pane is its control socket
+    r.RuntimeSessionRef = "0b6f3c2e-8f7a-4c1d-9e2b-3a4d5e6f7a8b";
+    r.OutputLogPath = paths_.Bus + "/runtime-logs/" + r.SessionID + ".log";
+    return r;
+  }
+
+  // The record file as written (decoded without the reader's checks).
+  SessionRecord Stored(const std::string& sessionID) {
+    std::ifstream f(paths_.Sessions + "/" + sessionID + ".json");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto r = DecodeSessionRecord(text);
+    EXPECT_TRUE(r.has_value()) << sessionID;
+    return r ? *r : SessionRecord{};
   }
 
   MessageEnvelope Message(const std::string& id) {

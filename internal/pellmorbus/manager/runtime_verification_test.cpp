@@ -233,14 +233,14 @@ TEST_F(RuntimeVerificationTest, UntrustedRuntimeIsPutAside) {
 }
 
 TEST_F(RuntimeVerificationTest, StaleZelkSessionIsStopped) {
-  SessionRecord r = record_;
-  r.Host = "zelk";
+  SessionRecord r = OnZelk(record_);
   controller_->SetSessions({r.SessionName});
   std::lock_guard session(daemon_->sessionMu());
   ASSERT_TRUE(manager_->markSessionStaleLockedWithOptions("launch_failed", false, std::nullopt, r));
   ASSERT_TRUE(manager_->markSessionStaleLockedWithOptions("launch_failed", false, std::nullopt, r));  // gone: done
   EXPECT_EQ(controller_->Calls(), (std::vector<std::string>{"kill " + r.SessionName, "kill " + r.SessionName}));
-  EXPECT_EQ(ReadSessionRecord(paths_, r.SessionID)->RefreshRetryPending, std::optional<bool>(false));
+  EXPECT_EQ(Stored(r.SessionID).State, "stale");
+  EXPECT_EQ(Stored(r.SessionID).RefreshRetryPending, std::optional<bool>(false));
 }
 
 }  // namespace

@@ -150,6 +150,18 @@ class SessionManager : public RecordSessionManager {
                                                                             RefreshCleanupPolicy policy,
                                                                             const SessionRecord& record);
 
+  // ---- duplicate fencing ----
+  // Session lock held. Keeps one of several live records of a scope (the
+  // one Docker record, else the most preferred) and fences the others.
+  struct Fenced {
+    SessionRecord kept;
+    std::vector<std::string> released;
+  };
+  SocketResult<Fenced> fenceDuplicateLiveSessionsLocked(std::vector<SessionRecord> records);
+  // Session lock held. Puts one duplicate aside: stale, its session stopped,
+  // its claims released (the released ids).
+  SocketResult<std::vector<std::string>> fenceDuplicateLiveSessionLocked(SessionRecord record);
+
  private:
   Daemon& d() const { return *daemon(); }
 
