@@ -162,6 +162,36 @@ class SessionManager : public RecordSessionManager {
   // its claims released (the released ids).
   SocketResult<std::vector<std::string>> fenceDuplicateLiveSessionLocked(SessionRecord record);
 
+  // ---- reconciliation and recovery ----
+  struct RecoveryOptions {
+    bool releaseClaimsOnFailure = false;
+    bool refreshRetryPending = false;
+    bool allowPendingRefresh = false;
+  };
+  struct Liveness {
+    SessionRecord record;
+    bool live = false;
+  };
+  // Session lock held. Whether the record's host session exists.
+  SocketResult<Liveness> liveTmuxSessionLocked(const SessionRecord& record) const;
+  // Session lock held. The record's session checked on its host: a tmux
+  // session is never restarted; a zelk session whose child exited is not
+  // live (so put aside by the caller).
+  SocketResult<Liveness> recoverLiveTmuxSessionLockedWithOptions(const RecoveryOptions& options,
+                                                                 const SessionRecord& record);
+  // Session lock held. The one live record of a bot's scope, every other
+  // record of the scope put aside; restarted when one was.
+  struct Reconciled {
+    std::optional<SessionRecord> record;
+    bool restarted = false;
+    std::vector<std::string> released;
+  };
+  SocketResult<Reconciled> reconcileLiveSessionForScopeLocked(std::string_view profile, std::string_view botName,
+                                                              std::string_view botID, std::string_view botAgentID,
+                                                              std::string_view scopeType, std::string_view scopeID,
+                                                              std::string_view runtime, std::string_view model,
+                                                              std::string_view fingerprint);
+
  private:
   Daemon& d() const { return *daemon(); }
 
