@@ -159,6 +159,12 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeTrustLocked(const
   return upstream("could not verify session runtime");
 }
 
+std::optional<SocketError> SessionManager::VerifySessionRuntimeTrustLocked(const MessageSessionRecord& verified) {
+  auto record = ReadSessionRecord(d().paths(), verified.session_id);
+  if (!record || record->Generation != verified.generation) return upstream("could not verify session runtime");
+  return verifySessionRuntimeTrustLocked(*record);
+}
+
 SocketResult<SessionManager::Revalidated> SessionManager::revalidateMissingPrincipalDockerSessionLocked(
     const SessionRecord& record, std::unique_lock<std::mutex>& session) {
   if (effectiveSessionHost(record.Host) != kSessionHostDocker) return Revalidated{false, record};

@@ -47,6 +47,9 @@ class SessionManager : public RecordSessionManager {
   ~SessionManager() override;
 
   void HandlersReady(Daemon& d, MessageHandlers& handlers) override;
+  // Session lock held: the session's runtime still resolves to a trusted
+  // executable; an untrusted one puts the session aside.
+  std::optional<SocketError> VerifySessionRuntimeTrustLocked(const MessageSessionRecord& record) override;
   // The daemon served, or null before its handlers are made.
   Daemon* daemon() const { return daemon_.load(std::memory_order_acquire); }
 

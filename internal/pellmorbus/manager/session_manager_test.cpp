@@ -71,6 +71,17 @@ TEST_F(SessionManagerTest, ServesTheDaemonItWasInstalledIn) {
   ASSERT_TRUE(session) << session.error().Message();
   auto r = Call("messages.list", {}, session->Auth());
   EXPECT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
+
+  // A session whose runtime no longer resolves to a trusted program is put
+  // aside at its next request.
+  SessionRecord untrusted = session->record;
+  untrusted.RuntimeLaunchMode = "path";
+  ASSERT_FALSE(WriteSessionRecord(paths_, untrusted));
+  r = Call("messages.list", {}, session->Auth());
+  ASSERT_FALSE(r.OK);
+  EXPECT_EQ(r.Error->Code + " " + r.Error->Message, "UPSTREAM_ERROR could not verify session runtime");
+  EXPECT_EQ(Stored(untrusted.SessionID).State, "stale");
+  EXPECT_EQ(log_.WithMsg("session.stale").at(0)["data"]["reason"], "runtime_untrusted");
 }
 
 TEST_F(SessionManagerTest, ReleasesEveryKindOfClaim) {
