@@ -217,13 +217,16 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
 
   // 6. A signal during start-up ends the command quietly.
-  pellmorbus::InstallRepairHooks(options.Hooks);
   // Cloud claim operations are journalled on disk (bus/ops).
   pellmorbus::MessageServices messageServices;
   messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
   messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
-  // The session manager is the handlers' view of managed sessions.
-  pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
+  // The session manager is the handlers' view of managed sessions, and the
+  // repair's judge of whether a claiming session is still live.
+  auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
+  pellmorbus::RepairServices repairServices;
+  repairServices.liveness = pellmorbus::SessionManagerLiveness(sessions);
+  pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
   pellmorbus::InstallCodexListenHooks(options.Hooks);

@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/messages/authority.h"
 #include "internal/pellmorbus/messages/install.h"
+#include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/notify/metadata_test_fixture.h"
@@ -49,6 +50,9 @@ class ManagerDaemonTest : public DaemonTest {
     services.claim_journal = journal_;
     services.cloud_metadata = metadata_;
     manager_ = InstallSessionManager(o.Hooks, paths_, services);
+    RepairServices repair;
+    repair.liveness = SessionManagerLiveness(manager_);
+    InstallRepairHooks(o.Hooks, std::move(repair));
     InstallMessageHooks(o.Hooks, services);
     daemon_ = Start(std::move(o));
     ASSERT_TRUE(daemon_);
@@ -89,13 +93,20 @@ class ManagerDaemonTest : public DaemonTest {
   static std::string ClaimOf(int n) { return "clm_" + std::to_string(n); }
 
   // Claims a message of beta under the holder of the session (id,
-  // generation). Without the session fields the store lets one holder keep
-  // several claims, as a session can after a relaunch.
-  void Claim(const std::string& id, const std::string& session, const std::string& generation) {
+  // generation). Without the session fields (recordSession) the store lets
+  // one holder keep several claims, as a session can after a relaunch.
+  void Claim(const std::string& id, const std::string& session, const std::string& generation,
+             bool recordSession = false) {
     ClaimRequest c;
     c.profile = beta_.handle;
     c.message_id = id;
     c.claim_holder = sessionClaimHolder(session, generation);
+    if (recordSession) {
+      c.session_id = session;
+      c.session_generation = generation;
+      c.session_scope_type = "profile";
+      c.session_scope_id = beta_.handle;
+    }
     auto claimed = daemon_->store().ClaimMessage(base::Background(), c);
     ASSERT_TRUE(claimed.has_value()) << id << ": " << claimed.error().Message();
   }

@@ -182,3 +182,90 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
 }
 
 }  // namespace pellmorbus
+
+namespace pellmorbus {
+
+SocketResult<bool> SessionManager::InspectLiveSessionLocked(const SessionRecord& record) {
+  auto live = liveTmuxSessionLocked(record);
+  if (!live) return std::unexpected(live.error());
+  return live->live;
+}
+
+SocketResult<bool> SessionManager::RecoverLiveSessionLockedForClaimReopen(const SessionRecord& record) {
+  auto live = recoverLiveTmuxSessionLockedWithOptions({}, record);
+  if (!live) return std::unexpected(live.error());
+  return live->live;
+}
+
+SocketResult<std::string> SessionManager::SessionRuntimeIssueLocked(const SessionRecord& record) {
+  return sessionRuntimeIssueLocked(false, record);
+}
+
+std::optional<SocketError> SessionManager::CleanupStaleSessionLocked(const SessionRecord& record,
+                                                                     std::string_view reason) {
+  return cleanupStaleZelkControlSessionLockedWithPolicy(reason, RefreshCleanupPolicy::kPlainStop, record);
+}
+
+namespace {
+
+base::Error plain(const SocketError& e) { return base::Error::New(e.Message); }
+
+class managerLiveness final : public SessionLiveness {
+ public:
+  explicit managerLiveness(std::shared_ptr<SessionManager> m) : m_(std::move(m)) {}
+
+  base::Result<std::optional<std::string>> PrincipalSessionClaimState(const SessionRecord&) override {
+    return std::optional<std::string>{};
+  }
+  base::Result<bool> HasLiveSession(const SessionRecord& record, bool requireChild) override {
+    if (!m_->daemon()) return true;
+    auto live = m_->liveTmuxSessionLocked(record);
+    if (!live) return std::unexpected(plain(live.error()));
+    if (!live->live || !requireChild || effectiveSessionHost(record.Host) != kSessionHostZelk) return live->live;
+    auto controller = m_->controllerForHost(record.Host);
+    auto* status = dynamic_cast<zelkStatusReader*>(controller.get());
+    if (!status) return true;
+    auto st = status->ZelkStatus(base::Background(), record.SessionName);
+    if (!st) {
+      if (base::Is(st.error(), errTmuxSessionNotRunning)) return false;
+      return std::unexpected(st.error());
+    }
+    return st->childAlive;
+  }
+  base::Result<bool> RecoverLiveSession(const SessionRecord& record) override {
+    if (!m_->daemon()) return true;
+    auto live = m_->RecoverLiveSessionLockedForClaimReopen(record);
+    if (!live) return std::unexpected(plain(live.error()));
+    return *live;
+  }
+  base::Result<bool> PrincipalDockerAdmissionBlocked(const SessionRecord& record) override {
+    if (!m_->daemon()) return false;
+    auto controller = m_->controllerForHost(record.Host);
+    auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
+    if (!admission) return false;
+    return admission->PrincipalSessionLaunchBlocked(record);
+  }
+  base::Result<std::string> SessionRuntimeIssue(const SessionRecord& record) override {
+    if (!m_->daemon()) return std::string();
+    auto issue = m_->sessionRuntimeIssueLocked(false, record);
+    if (!issue) return std::unexpected(plain(issue.error()));
+    return *issue;
+  }
+  base::Error CleanupStaleSession(std::string_view reason, RefreshCleanupPolicy policy,
+                                  const SessionRecord& record) override {
+    if (!m_->daemon()) return {};
+    auto err = m_->cleanupStaleZelkControlSessionLockedWithPolicy(reason, policy, record);
+    return err ? plain(*err) : base::Error();
+  }
+
+ private:
+  std::shared_ptr<SessionManager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionLiveness> SessionManagerLiveness(std::shared_ptr<SessionManager> manager) {
+  return std::make_shared<managerLiveness>(std::move(manager));
+}
+
+}  // namespace pellmorbus

@@ -50,6 +50,12 @@ class SessionManager : public RecordSessionManager {
   // Session lock held: the session's runtime still resolves to a trusted
   // executable; an untrusted one puts the session aside.
   std::optional<SocketError> VerifySessionRuntimeTrustLocked(const MessageSessionRecord& record) override;
+  // The checks of a re-leased cloud message's claiming session (session
+  // lock held).
+  SocketResult<bool> InspectLiveSessionLocked(const SessionRecord& record) override;
+  SocketResult<bool> RecoverLiveSessionLockedForClaimReopen(const SessionRecord& record) override;
+  SocketResult<std::string> SessionRuntimeIssueLocked(const SessionRecord& record) override;
+  std::optional<SocketError> CleanupStaleSessionLocked(const SessionRecord& record, std::string_view reason) override;
   // The daemon served, or null before its handlers are made.
   Daemon* daemon() const { return daemon_.load(std::memory_order_acquire); }
 
@@ -206,6 +212,10 @@ class SessionManager : public RecordSessionManager {
   detail::SessionRecordWriter writer_;
   SessionNudgeLocks nudgeLocks_;
 };
+
+// What the store's repair asks of live sessions, answered by the manager of
+// the daemon (inert, "live, nothing to report", until it serves one).
+std::shared_ptr<SessionLiveness> SessionManagerLiveness(std::shared_ptr<SessionManager> manager);
 
 // Makes the daemon's session manager from the services the message hooks
 // get (its claim journal and metadata store) and sets it as their session

@@ -84,6 +84,20 @@ TEST_F(SessionManagerTest, ServesTheDaemonItWasInstalledIn) {
   EXPECT_EQ(log_.WithMsg("session.stale").at(0)["data"]["reason"], "runtime_untrusted");
 }
 
+TEST_F(SessionManagerTest, StartupRepairReleasesTheClaimOfAGoneSession) {
+  StartManaged();
+  auto session = WriteFixtureSession(paths_, beta_);  // its tmux server does not exist
+  ASSERT_TRUE(session) << session.error().Message();
+  const std::string held = SendLocal();
+  Claim(held, session->record.SessionID, session->record.Generation, true);
+  ASSERT_FALSE(daemon_->Close());
+
+  StartManaged();
+  MessageEnvelope after = Message(held);
+  EXPECT_EQ(after.delivery.state, "unclaimed");
+  EXPECT_FALSE(after.delivery.claim_holder);
+}
+
 TEST_F(SessionManagerTest, ReleasesEveryKindOfClaim) {
   StartManaged();
   const std::string localA = SendLocal("a"), localB = SendLocal("b");
