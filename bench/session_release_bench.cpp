@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_temp_dir.h"
+#include "bench/bench_home.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/manager/session_manager.h"
@@ -28,22 +28,10 @@ constexpr char kGeneration[] = "gen_0123456789abcdef";
 
 void BM_ReleaseSessionClaims1000Local(benchmark::State& state) {
   pellmor::bench::TempDir dir("pellmor-release-bench");
-  ::setenv("HOME", dir.File("user").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", dir.File("user/.config").c_str(), 1);
-  ::setenv("PELLMOR_IO_HOME", dir.File("user/.pellmor-io").c_str(), 1);
-  (void)base::MkdirAll(dir.File("user"), 0700);
-
-  pellmorbus::Principal principal;
-  principal.Home = dir.File("user/.pellmor-io");
-  principal.Origin = "https://pellmor.example";
-  auto paths = pellmorbus::ResolvePathsForPrincipal(principal);
-  if (!paths) return state.SkipWithError(paths.error().Message().c_str());
   pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
-  if (base::Error err = pellmorbus::testing::WriteFixtureAgents(*paths, {alpha, beta})) {
-    return state.SkipWithError(err.Message().c_str());
-  }
-
+  auto paths = pellmor::bench::BenchHome(dir, {alpha, beta});
+  if (!paths) return state.SkipWithError(paths.error().Message().c_str());
   pellmorbus::DaemonOptions options;
   options.Paths = *paths;
   options.ExpectedUID = static_cast<uint32_t>(::getuid());

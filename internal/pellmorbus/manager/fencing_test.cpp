@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
-#include "internal/testing/fake_session_controller.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -114,29 +113,14 @@ class FencingTest : public ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
-    controller_ = std::make_shared<ScriptedSessionController>();
-    tmux_ = controller_;
-    zelk_ = controller_;
-    StartManaged();
+    StartOnScriptedHost();
   }
-  SessionRecord Session(const std::string& id, const std::string& created, const std::string& host = "tmux") {
-    auto s = WriteFixtureSession(paths_, beta_, id, "gen_0123456789abcdef");
-    EXPECT_TRUE(s) << s.error().Message();
-    SessionRecord r = s->record;
-    r.Host = host;
-    r.SessionName = "pellmor-beta-" + id.substr(id.size() - 12);
-    r.CreatedAt = created;
-    if (host == "zelk") r = OnZelk(r);
-    EXPECT_FALSE(WriteSessionRecord(paths_, r));
-    return r;
-  }
-  std::shared_ptr<ScriptedSessionController> controller_;
 };
 
 TEST_F(FencingTest, TheNewerSessionStaysAndTheOtherIsPutAside) {
-  SessionRecord older = Session("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z");
-  SessionRecord newer = Session("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z");
-  controller_->SetSessions({older.SessionName, newer.SessionName});
+  SessionRecord older = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z");
+  SessionRecord newer = WriteSession("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z");
+  host_->SetSessions({older.SessionName, newer.SessionName});
   const std::string held = SendLocal();
   Claim(held, older.SessionID, older.Generation);
 
@@ -152,7 +136,7 @@ TEST_F(FencingTest, TheNewerSessionStaysAndTheOtherIsPutAside) {
   auto kept = ReadSessionRecord(paths_, newer.SessionID);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->State, "alive");
-  EXPECT_EQ(controller_->Calls(), std::vector<std::string>{"kill " + older.SessionName});
+  EXPECT_EQ(host_->Calls(), std::vector<std::string>{"kill " + older.SessionName});
   EXPECT_EQ(Message(held).delivery.state, "unclaimed");
   auto lines = log_.WithMsg("session.duplicates_fenced");
   ASSERT_EQ(lines.size(), 1u);
@@ -162,14 +146,14 @@ TEST_F(FencingTest, TheNewerSessionStaysAndTheOtherIsPutAside) {
 }
 
 TEST_F(FencingTest, ZelkDuplicateIsCleanedUpEvenWhenGone) {
-  SessionRecord older = Session("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "zelk");
-  SessionRecord newer = Session("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z", "zelk");
-  controller_->SetSessions({newer.SessionName});
+  SessionRecord older = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "alive", "zelk");
+  SessionRecord newer = WriteSession("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z", "alive", "zelk");
+  host_->SetSessions({newer.SessionName});
   std::lock_guard session(daemon_->sessionMu());
   auto fenced = manager_->fenceDuplicateLiveSessionsLocked({newer, older});
   ASSERT_TRUE(fenced) << fenced.error().Message;
   EXPECT_EQ(fenced->kept.SessionID, newer.SessionID);
-  EXPECT_EQ(controller_->Calls(), std::vector<std::string>{"kill " + older.SessionName});
+  EXPECT_EQ(host_->Calls(), std::vector<std::string>{"kill " + older.SessionName});
   EXPECT_EQ(Stored(older.SessionID).State, "stale");
 }
 
@@ -181,7 +165,7 @@ TEST_F(FencingTest, TwoDockerRecordsAreNotFenced) {
   ASSERT_FALSE(fenced);
   EXPECT_EQ(fenced.error().Message, "duplicate principal session order is unsafe to fence");
   EXPECT_TRUE(fenced.error().Retryable);
-  EXPECT_TRUE(controller_->Calls().empty());
+  EXPECT_TRUE(host_->Calls().empty());
 }
 
 TEST_F(FencingTest, CreationSequenceNeedsEveryRecord) {

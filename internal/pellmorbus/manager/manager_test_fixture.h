@@ -24,6 +24,7 @@
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/testing/fake_notification_client.h"
+#include "internal/testing/fake_session_controller.h"
 #include "internal/testing/profile_fixture.h"
 
 namespace pellmorbus::testing {
@@ -57,6 +58,30 @@ class ManagerDaemonTest : public DaemonTest {
     daemon_ = Start(std::move(o));
     ASSERT_TRUE(daemon_);
     ASSERT_EQ(manager_->daemon(), daemon_.get());
+  }
+
+  // Starts the daemon with the scripted host as its tmux and zelk.
+  void StartOnScriptedHost() {
+    host_ = std::make_shared<ScriptedSessionController>();
+    tmux_ = host_;
+    zelk_ = host_;
+    StartManaged();
+  }
+
+  // A session record of beta (with its capability file) named after its id.
+  SessionRecord WriteSession(const std::string& id, const std::string& created, const std::string& state = "alive",
+                             const std::string& host = "tmux") {
+    auto s = WriteFixtureSession(paths_, beta_, id, "gen_0123456789abcdef");
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return {};
+    SessionRecord r = s->record;
+    r.SessionName = "pellmor-beta-" + id.substr(id.size() - 12);
+    r.CreatedAt = created;
+    r.State = state;
+    if (host == "zelk") r = OnZelk(r);
+    r.Host = host;
+    EXPECT_FALSE(WriteSessionRecord(paths_, r));
+    return r;
   }
 
   // A local message from alpha to beta; its id.
@@ -149,6 +174,7 @@ class ManagerDaemonTest : public DaemonTest {
   std::shared_ptr<ScriptedNotificationClient> client_;
   // The daemon's tmux and zelk controllers when set before StartManaged.
   std::shared_ptr<TmuxController> tmux_, zelk_;
+  std::shared_ptr<ScriptedSessionController> host_;  // StartOnScriptedHost
   std::shared_ptr<SessionManager> manager_;
   std::shared_ptr<Daemon> daemon_;
   int cloudCount_ = 0;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
-#include "internal/testing/fake_session_controller.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -12,32 +11,19 @@ class ReconcileTest : public ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
-    controller_ = std::make_shared<ScriptedSessionController>();
-    tmux_ = controller_;
-    StartManaged();
-  }
-  SessionRecord Session(const std::string& id, const std::string& created, const std::string& state = "alive") {
-    auto s = WriteFixtureSession(paths_, beta_, id, "gen_0123456789abcdef");
-    EXPECT_TRUE(s) << s.error().Message();
-    SessionRecord r = s->record;
-    r.SessionName = "pellmor-beta-" + id.substr(id.size() - 12);
-    r.CreatedAt = created;
-    r.State = state;
-    EXPECT_FALSE(WriteSessionRecord(paths_, r));
-    return r;
+    StartOnScriptedHost();
   }
   SocketResult<SessionManager::Reconciled> Reconcile(std::string model = "") {
     std::lock_guard session(daemon_->sessionMu());
     return manager_->reconcileLiveSessionForScopeLocked(beta_.handle, "beta", "", beta_.BotAgentID(), "profile",
                                                         beta_.handle, "claude", model, "");
   }
-  std::shared_ptr<ScriptedSessionController> controller_;
 };
 
 TEST_F(ReconcileTest, KeepsTheLiveSessionAndPutsBrokenOnesAside) {
-  SessionRecord starting = Session("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "starting");
-  controller_->SetSessions({starting.SessionName});
-  controller_->ScriptCommands({"node"});
+  SessionRecord starting = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "starting");
+  host_->SetSessions({starting.SessionName});
+  host_->ScriptCommands({"node"});
   auto first = Reconcile();
   ASSERT_TRUE(first) << first.error().Message;
   ASSERT_TRUE(first->record);
@@ -56,7 +42,7 @@ TEST_F(ReconcileTest, KeepsTheLiveSessionAndPutsBrokenOnesAside) {
   EXPECT_EQ(Stored(starting.SessionID).State, "stale");
   EXPECT_EQ(log_.WithMsg("session.stale").at(0)["data"]["reason"], "managed_session_config_changed");
 
-  SessionRecord gone = Session("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z");
+  SessionRecord gone = WriteSession("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z");
   auto missing = Reconcile();
   ASSERT_TRUE(missing) << missing.error().Message;
   EXPECT_FALSE(missing->record);
@@ -66,11 +52,11 @@ TEST_F(ReconcileTest, KeepsTheLiveSessionAndPutsBrokenOnesAside) {
   ASSERT_EQ(stale.size(), 2u);
   EXPECT_EQ(stale[1]["data"]["reason"], "tmux_session_missing");
   // The tmux session is never restarted or killed.
-  for (const auto& call : controller_->Calls()) EXPECT_FALSE(call.starts_with("new") || call.starts_with("kill"));
+  for (const auto& call : host_->Calls()) EXPECT_FALSE(call.starts_with("new") || call.starts_with("kill"));
 }
 
 TEST_F(ReconcileTest, StaleRecordsGiveUpTheirClaimsAgain) {
-  SessionRecord old = Session("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "stale");
+  SessionRecord old = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "stale");
   const std::string held = SendLocal();
   Claim(held, old.SessionID, old.Generation);
   auto r = Reconcile();
@@ -82,10 +68,10 @@ TEST_F(ReconcileTest, StaleRecordsGiveUpTheirClaimsAgain) {
 }
 
 TEST_F(ReconcileTest, TwoLiveSessionsAreFencedToTheNewer) {
-  SessionRecord older = Session("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z");
-  SessionRecord newer = Session("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z");
-  controller_->SetSessions({older.SessionName, newer.SessionName});
-  controller_->ScriptCommands({"node"});
+  SessionRecord older = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z");
+  SessionRecord newer = WriteSession("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z");
+  host_->SetSessions({older.SessionName, newer.SessionName});
+  host_->ScriptCommands({"node"});
   auto r = Reconcile();
   ASSERT_TRUE(r) << r.error().Message;
   ASSERT_TRUE(r->record);

@@ -14,7 +14,6 @@
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/session/session_files.h"
-#include "internal/testing/fake_session_controller.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -73,12 +72,9 @@ class RuntimeVerificationTest : public ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
-    controller_ = std::make_shared<ScriptedSessionController>();
-    tmux_ = controller_;
-    zelk_ = controller_;
     saved_ = sessionManagerTimings();
     sessionManagerTimings().pollInterval = 1ms;
-    StartManaged();
+    StartOnScriptedHost();
     auto s = WriteFixtureSession(paths_, beta_);
     ASSERT_TRUE(s) << s.error().Message();
     record_ = s->record;
@@ -93,7 +89,6 @@ class RuntimeVerificationTest : public ManagerDaemonTest {
     return r ? "ok" : r.error().Code + " " + r.error().Message;
   }
 
-  std::shared_ptr<ScriptedSessionController> controller_;
   SessionManagerTimings saved_;
   SessionRecord record_;
 };
@@ -116,7 +111,7 @@ TEST_F(RuntimeVerificationTest, StatusAndIssues) {
   for (const auto& c : cases) {
     SessionRecord r = record_;
     if (c.change) c.change(r);
-    controller_->ScriptCommands(c.commands);
+    host_->ScriptCommands(c.commands);
     auto status = manager_->sessionRuntimeStatusLocked(r);
     std::string got = !status ? Text(status) : !status->issue.empty() ? status->issue
                                              : status->running        ? "running"
@@ -130,11 +125,11 @@ TEST_F(RuntimeVerificationTest, StatusAndIssues) {
   SessionRecord starting = record_;
   starting.State = "starting";
   starting.StartupStartedAt = BusTime(base::Now());
-  controller_->ScriptCommands({"bash"});
+  host_->ScriptCommands({"bash"});
   EXPECT_EQ(manager_->sessionRuntimeIssueLocked(true, starting).value_or("error"), "runtime_not_running");
   EXPECT_EQ(manager_->sessionRuntimeIssueLocked(false, starting).value_or("error"), "");
   sessionManagerTimings().startupGrace = 1h;
-  controller_->ScriptCommands({"bash", "bash", "node"});
+  host_->ScriptCommands({"bash", "bash", "node"});
   EXPECT_EQ(manager_->sessionRuntimeIssueLocked(true, starting).value_or("error"), "");
 }
 
@@ -143,13 +138,13 @@ TEST_F(RuntimeVerificationTest, StartupWait) {
   auto wait = [&](const base::Context& ctx, std::chrono::nanoseconds timeout, SessionRecord r) {
     return Text(manager_->waitForSessionRuntimeLockedWithContext(ctx, timeout, r));
   };
-  controller_->ScriptCommands({"bash", "error:flaky", "node"});
+  host_->ScriptCommands({"bash", "error:flaky", "node"});
   EXPECT_EQ(wait(base::Background(), 1h, record_), "ok");
-  controller_->ScriptCommands({"gone"});
+  host_->ScriptCommands({"gone"});
   EXPECT_EQ(wait(base::Background(), 1h, record_), "CONFLICT session is not running");
-  controller_->ScriptCommands({"bash"});
+  host_->ScriptCommands({"bash"});
   EXPECT_EQ(wait(base::Background(), 20ms, record_), "UPSTREAM_ERROR session runtime did not start");
-  controller_->ScriptCommands({"error:boom"});
+  host_->ScriptCommands({"error:boom"});
   EXPECT_EQ(wait(base::Background(), 20ms, record_), "UPSTREAM_ERROR could not inspect session foreground command");
   SessionRecord noPane = record_;
   noPane.PaneTarget.clear();
@@ -158,9 +153,9 @@ TEST_F(RuntimeVerificationTest, StartupWait) {
   // A context that ends while the wait sleeps.
   sessionManagerTimings().pollInterval = 1h;
   base::CancelContext cc = base::WithCancel(base::Background());
-  controller_->ScriptCommands({"bash"});
+  host_->ScriptCommands({"bash"});
   std::thread canceller([&] {
-    EXPECT_TRUE(controller_->inspected.WaitAtLeast(1));
+    EXPECT_TRUE(host_->inspected.WaitAtLeast(1));
     cc.cancel();
   });
   EXPECT_EQ(wait(cc.ctx, 2h, record_), "CONFLICT session startup canceled");
@@ -199,13 +194,13 @@ TEST_F(RuntimeVerificationTest, NudgeCheckPutsAGoneSessionAside) {
   Claim(held, record_.SessionID, record_.Generation);
   std::unique_lock session(daemon_->sessionMu());
 
-  controller_->ScriptCommands({"node"});
+  host_->ScriptCommands({"node"});
   EXPECT_EQ(Text(manager_->verifySessionRuntimeForNudgeLocked(record_, session)), "ok");
-  controller_->ScriptCommands({"bash"});
+  host_->ScriptCommands({"bash"});
   EXPECT_EQ(Text(manager_->verifySessionRuntimeForNudgeLocked(record_, session)), "CONFLICT session pane is busy");
   EXPECT_EQ(Message(held).delivery.state, "claimed");
 
-  controller_->ScriptCommands({"gone"});
+  host_->ScriptCommands({"gone"});
   EXPECT_EQ(Text(manager_->verifySessionRuntimeForNudgeLocked(record_, session)), "CONFLICT session is not running");
   auto stored = ReadSessionRecord(paths_, record_.SessionID);
   ASSERT_TRUE(stored);
@@ -216,7 +211,7 @@ TEST_F(RuntimeVerificationTest, NudgeCheckPutsAGoneSessionAside) {
   EXPECT_EQ(stale[0]["data"]["reason"], "tmux_session_missing");
   EXPECT_EQ(stale[0]["data"]["released_messages"], 1);
   // A tmux session is never killed when put aside.
-  for (const auto& call : controller_->Calls()) EXPECT_FALSE(call.starts_with("kill")) << call;
+  for (const auto& call : host_->Calls()) EXPECT_FALSE(call.starts_with("kill")) << call;
 }
 
 TEST_F(RuntimeVerificationTest, UntrustedRuntimeIsPutAside) {
@@ -234,11 +229,11 @@ TEST_F(RuntimeVerificationTest, UntrustedRuntimeIsPutAside) {
 
 TEST_F(RuntimeVerificationTest, StaleZelkSessionIsStopped) {
   SessionRecord r = OnZelk(record_);
-  controller_->SetSessions({r.SessionName});
+  host_->SetSessions({r.SessionName});
   std::lock_guard session(daemon_->sessionMu());
   ASSERT_TRUE(manager_->markSessionStaleLockedWithOptions("launch_failed", false, std::nullopt, r));
   ASSERT_TRUE(manager_->markSessionStaleLockedWithOptions("launch_failed", false, std::nullopt, r));  // gone: done
-  EXPECT_EQ(controller_->Calls(), (std::vector<std::string>{"kill " + r.SessionName, "kill " + r.SessionName}));
+  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"kill " + r.SessionName, "kill " + r.SessionName}));
   EXPECT_EQ(Stored(r.SessionID).State, "stale");
   EXPECT_EQ(Stored(r.SessionID).RefreshRetryPending, std::optional<bool>(false));
 }
