@@ -94,6 +94,7 @@ class MessageWiring {
     };
     refs.logger = d.loggerPtr();
     handlers_.emplace(std::move(refs));
+    services_.sessions->HandlersReady(d, *handlers_);
     bound_.store(&d, std::memory_order_release);
   }
 
