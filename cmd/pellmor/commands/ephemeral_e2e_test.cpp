@@ -2,6 +2,7 @@
 // loopback: the daemon route, the direct mint with an ark key, the exit
 // codes, the base and config.env refusals and concurrent runs; the Docker
 // route in-process with the container exec replaced.
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -11,10 +12,14 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/net.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/pairing/ephemeral_mint.h"
 #include "internal/pellmorbus/pairing/ephemeral_store.h"
+#include "internal/pellmorbus/protocol/test_server.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -221,18 +226,45 @@ class EphemeralDockerTest : public pellmorbus::testing::TempDirTest {
 
 TEST_F(EphemeralDockerTest, TheContainerMintsWhenTheDaemonCannot) {
   std::vector<std::string> calls;
+  // A paired home whose daemon answers, but refuses to mint.
+  auto paths = ResolveCLIPaths("");
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_FALSE(base::MkdirAll(paths->Bus, 0700));
+  ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      *paths, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = "tok", .BaseURL = "https://pellmor.example",
+                                     .Label = "box", .PairedAt = "2026-01-01T00:00:00Z"}));
+  std::mutex mu;
+  pellmorbus::testing::SocketTestServer daemon =
+      pellmorbus::testing::SocketTestServer::Unix(paths->Socket, [&](base::Conn& conn) {
+        base::LineReader reader(conn);
+        auto line = reader.ReadLine(1 << 20);
+        if (!line) return;
+        json req = json::parse(*line, nullptr, false);
+        {
+          std::lock_guard lock(mu);
+          calls.push_back("daemon " + req.value("op", std::string()) + " " + req["params"].dump());
+        }
+        (void)conn.Write(json({{"id", req.value("id", std::string())},
+                               {"ok", false},
+                               {"error", {{"code", "UPSTREAM_ERROR"}, {"message", "mint failed"}, {"retryable", false}}}})
+                             .dump() +
+                         "\n");
+      });
   std::string answer = R"({"handle":"alice.e-0123abcd","agent_secret":"as_fromdocker","identity_class":"ethereal",)"
                        R"("base_url":"https://pellmor.example/","expires_at":" 2099-01-01T00:00:00Z ","x":1})";
   base::ScopedOverride exec(pellmorbus::ephemeralDockerExecEnsure,
                             [&](const base::Context&, const std::string& container, const std::string& key,
                                 const std::string& name, const std::string& base) -> base::Result<std::string> {
+                              std::lock_guard lock(mu);
                               calls.push_back(container + "|" + key + "|" + name + "|" + base);
                               if (answer.empty()) return std::unexpected(base::Error::New("no docker"));
                               return answer;
                             });
   base::Error err = RunEphemeral({"ensure", "--session", "s:5", "--name", " Bob ", "--json"});
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(calls, (std::vector<std::string>{"pellmor-agent-pellmor-example|s:5| Bob |https://pellmor.example"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       R"(daemon agents.mint-ephemeral {"display_name":" Bob ","session":"s:5"})",
+                       "pellmor-agent-pellmor-example|s:5| Bob |https://pellmor.example"}));
   std::string home = P("user/.pellmor-io");
   auto stored = pellmorbus::ephemeralReadCred(home + "/ephemeral/alice.e-0123abcd.json");
   ASSERT_TRUE(stored);
@@ -246,7 +278,7 @@ TEST_F(EphemeralDockerTest, TheContainerMintsWhenTheDaemonCannot) {
   answer.clear();
   ExitStatus exit = ExitForError(RunEphemeral({"ensure", "--session", "s6"}));
   EXPECT_EQ(exit.Code, 2) << exit.Message;
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls.size(), 4u);
 }
 
 }  // namespace
