@@ -50,15 +50,6 @@ class EphemeralProgramTest : public ServiceProgramTest {
     Put("user/agents-home/config.env", "PELLMOR_IO_BASE_URL=" + svc_->BaseURL() + "\n", mode);
   }
   std::string ArkKey() { return svc_->Pairing().AddArkKey(alice_); }
-  size_t DaemonLogMints() {
-    std::string log = pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
-    size_t n = 0;
-    for (size_t at = log.find("agents.mint-ephemeral"); at != std::string::npos;
-         at = log.find("agents.mint-ephemeral", at + 1)) {
-      ++n;
-    }
-    return n;
-  }
 };
 
 TEST_F(EphemeralProgramTest, UsageAndPositionalWords) {
@@ -95,15 +86,15 @@ TEST_F(EphemeralProgramTest, TheDaemonMintsOnceThenTheStoreServes) {
   EXPECT_FALSE(Has(first.out + first.err, svc_->EphemeralIdentities()[0].AgentSecret));
   EXPECT_EQ(Get("user/agents-home/rewake/bind-s1"), handle);
 
-  size_t requests = svc_->Requests().size(), logged = DaemonLogMints();
+  // The daemon gone and the service untouched: the store alone serves.
+  EXPECT_EQ(StopDaemon().code, 0);
+  size_t requests = svc_->Requests().size();
   Outcome again = Run({"ephemeral", "ensure", "--session", "s1"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "OK " + handle + " " + home_ + "/ephemeral/" + handle + ".json\n");
-  EXPECT_EQ(svc_->Requests().size(), requests);
-  EXPECT_EQ(DaemonLogMints(), logged);
   Outcome secret = Run({"ephemeral", "ensure", "--session", "s1", "--print-secret"});
   EXPECT_TRUE(Has(secret.out, "\nSECRET " + svc_->EphemeralIdentities()[0].AgentSecret + "\n")) << secret.out;
-  EXPECT_EQ(StopDaemon().code, 0);
+  EXPECT_EQ(svc_->Requests().size(), requests);
 }
 
 // The ark key goes only to the origin the home is bound to.
