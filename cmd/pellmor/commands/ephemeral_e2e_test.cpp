@@ -202,7 +202,7 @@ TEST_F(EphemeralProgramTest, ConcurrentRunsMintOnce) {
 }
 
 // The Docker route, with the container exec replaced: tried only when the
-// daemon route cannot mint, with the container of the base and the Part's
+// daemon route cannot mint, with the container of the base and the session's
 // arguments; its record is stored as an identity of this store.
 class EphemeralDockerTest : public pellmorbus::testing::TempDirTest {
  protected:
