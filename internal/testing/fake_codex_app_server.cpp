@@ -74,8 +74,7 @@ struct Out {
   enum class Kind { kText, kBinary, kPing, kRaw, kPiece, kClose };
   Kind kind = Kind::kText;
   std::string data;
-  bool fin = true;                // kPiece: the last piece of its message
-  std::function<void()> after;   // run on the I/O thread once written
+  bool fin = true;  // kPiece: the last piece of its message
 };
 
 json threadJSON(const FakeCodexThread& t, const std::string& status, bool withTurns) {
@@ -246,7 +245,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void written(beast::error_code ec) {
     writing_ = false;
     if (ec) return close();
-    if (current_.after) current_.after();
     pump();
   }
 
@@ -263,7 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // The writes of an answer: the frames before it, then the answer, whole or
 // in pieces.
 std::vector<Out> replyOuts(const FakeCodexReply& reply, const json& id, std::optional<json> result,
-                           std::optional<FakeCodexRPCError> error, std::function<void()> after = {}) {
+                           std::optional<FakeCodexRPCError> error) {
   std::vector<Out> outs;
   for (const FakeCodexFrame& f : reply.Before) {
     Out o;
@@ -287,15 +285,14 @@ std::vector<Out> replyOuts(const FakeCodexReply& reply, const json& id, std::opt
   const std::string text = message.dump();
   const size_t n = std::clamp<size_t>(reply.Fragments, 1, text.size());
   if (n == 1) {
-    outs.push_back(Out{Out::Kind::kText, text, true, {}});
+    outs.push_back(Out{Out::Kind::kText, text, true});
   } else {
     const size_t step = text.size() / n;
     for (size_t i = 0; i < n; i++) {
       const size_t from = i * step, to = i + 1 == n ? text.size() : from + step;
-      outs.push_back(Out{Out::Kind::kPiece, text.substr(from, to - from), i + 1 == n, {}});
+      outs.push_back(Out{Out::Kind::kPiece, text.substr(from, to - from), i + 1 == n});
     }
   }
-  outs.back().after = std::move(after);
   return outs;
 }
 
@@ -389,11 +386,11 @@ std::vector<Out> FakeCodexAppServer::Impl::answer(const FakeCodexReceived& msg, 
     FakeCodexTurn turn{turnID, "inProgress", {FakeCodexItem{"userMessage", "item_" + std::to_string(n), text("clientUserMessageId")}}};
     for (const FakeCodexItem& extra : s.ExtraItems) turn.Items.push_back(extra);
     t->Turns.push_back(std::move(turn));
-    std::function<void()> after;
-    if (s.RecreateSocket) after = [this] { (void)listen(); };
-    if (drop && s.RecreateSocket) (void)listen();
+    // Made anew before the answer goes out, so that a client holding the
+    // answer finds the new socket.
+    if (s.RecreateSocket) (void)listen();
     return replyOuts(s.Reply, id, json{{"turn", {{"id", turnID}, {"status", "inProgress"}, {"items", json::array()}}}},
-                     std::nullopt, std::move(after));
+                     std::nullopt);
   }
   return replyOuts(FakeCodexReply{}, id, std::nullopt, FakeCodexRPCError{-32601, "method not found: " + msg.Method});
 }

@@ -118,7 +118,7 @@ struct FakeCodexTurnStartScript {
   // A turn added before the new one (a turn of someone else's, or one that
   // holds the same client id).
   std::optional<FakeCodexTurn> TurnBefore;
-  bool RecreateSocket = false;  // after answering, the control socket is made anew (new inode)
+  bool RecreateSocket = false;  // the control socket is made anew (new inode) before the answer
   FakeCodexReply Reply;
 };
 
