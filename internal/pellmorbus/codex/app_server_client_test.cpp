@@ -2,15 +2,24 @@
 // fake codex program's proxy, as the daemon reaches the real one.
 #include "internal/pellmorbus/codex/app_server_client.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/base_seams.h"
+#include "internal/base/exec.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/endpoint.h"
 #include "internal/pellmorbus/codex/generations.h"
 #include "internal/testing/codex_fixture.h"
 #include "internal/testing/fake_codex_app_server.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus {
 namespace {
@@ -302,6 +311,147 @@ TEST_F(CodexClientTest, DaemonLifecycleProbe) {
       EXPECT_EQ(r->SocketPath, server_.ControlPath());
     }
   }
+}
+
+}  // namespace
+}  // namespace pellmorbus
+
+namespace pellmorbus {
+namespace {
+
+// OpenAI's own codex as the peer, when scripts/bootstrap could install it
+// (scripts/test names it in PELLMOR_TEST_REAL_CODEX). Its shared daemon is
+// started and stopped in a private home; no turn is ever started (a turn
+// would call a model).
+class CodexRealPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codex_ = base::Getenv("PELLMOR_TEST_REAL_CODEX");
+    if (codex_.empty()) GTEST_SKIP() << "PELLMOR_TEST_REAL_CODEX is not set (scripts/bootstrap installs the peer)";
+    // Under the build tree: the peer refuses a home in the system temp dir.
+    auto exe = base::Realpath("/proc/self/exe");
+    ASSERT_TRUE(exe);
+    std::string tmpl = exe->substr(0, exe->rfind('/')) + "/cxp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ + "/h";
+    codexHome_ = dir_ + "/c";
+    ASSERT_FALSE(base::MkdirAll(home_, 0700));
+    ASSERT_FALSE(base::MkdirAll(codexHome_, 0700));
+    for (const char* name : {"HOME", "CODEX_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      saved_.emplace_back(name, base::LookupEnv(name));
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("CODEX_HOME", codexHome_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
+    // The peer keeps its sockets in a directory of its own in /tmp, shared by
+    // every Codex home of the user: what is there already is not ours.
+    sockets_ = "/tmp/codex-daemon-" + std::to_string(::geteuid());
+    socketsExisted_ = static_cast<bool>(base::Lstat(sockets_));
+    for (std::string& name : List(sockets_)) before_.insert(std::move(name));
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) return;
+    (void)Daemon("stop");
+    // The peer leaves a pid-update-loop behind: found by its CODEX_HOME
+    // being ours, never by its name, and ended by its pid.
+    for (pid_t pid : PeerProcesses()) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::WaitUntil([&] { return PeerProcesses().empty(); })) << "a peer process outlived the test";
+    for (const std::string& name : List(sockets_)) {
+      if (name != "." && name != ".." && !before_.contains(name)) (void)base::Unlink(sockets_ + "/" + name);
+    }
+    if (!socketsExisted_) (void)::rmdir(sockets_.c_str());
+    (void)base::RemoveAll(dir_);
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  base::CommandResult Daemon(const std::string& sub) {
+    base::Command cmd;
+    cmd.argv = {codex_, "app-server", "daemon", sub};
+    cmd.env = std::vector<std::string>{"HOME=" + home_, "CODEX_HOME=" + codexHome_, "PATH=/usr/bin:/bin"};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    base::CommandResult r = base::RunCommandReal(ctx, cmd);
+    cancel();
+    return r;
+  }
+
+  std::vector<pid_t> PeerProcesses() {
+    std::vector<pid_t> out;
+    const std::string want = "CODEX_HOME=" + codexHome_;
+    for (const std::string& name : List("/proc")) {
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto env = base::ReadFile("/proc/" + name + "/environ");
+      if (!env) continue;
+      for (size_t i = 0; i < env->size();) {
+        size_t end = env->find('\0', i);
+        if (end == std::string::npos) end = env->size();
+        if (env->compare(i, end - i, want) == 0) out.push_back(std::stoi(name));
+        i = end + 1;
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::string> List(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    return out;
+  }
+
+  std::string codex_, dir_, home_, codexHome_, sockets_;
+  bool socketsExisted_ = false;
+  std::set<std::string> before_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(CodexRealPeerTest, LifecycleEndpointAndAnUnknownThread) {
+  base::CommandResult started = Daemon("start");
+  ASSERT_EQ(started.exit_code, 0) << started.err.Message() << started.stderr_data;
+  std::printf("peer daemon start: %s\n", started.stdout_data.c_str());
+  const std::string control = codexHome_ + "/app-server-control/app-server-control.sock";
+  auto link = base::Readlink(control);
+  std::printf("control path: %s\n", link ? ("a link to " + *link).c_str() : "the socket itself");
+
+  const std::string managed = codexHome_ + "/packages/app-server-daemon/current/bin/codex";
+  auto resolved = base::Realpath(managed);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  std::printf("managed codex: %s\n", resolved->c_str());
+  auto gen = trustedExecutableGeneration(*resolved, "Codex proxy binary");
+  ASSERT_TRUE(gen) << "the trusted-executable checks refuse the peer: " << gen.error().Message();
+
+  base::Context ctx = base::Background();
+  ExecCodexAppServerClient client;
+  client.Version = "test";
+  client.GenerationRoot = dir_ + "/generations";
+  auto life = client.ProbeDaemonLifecycleAtGeneration(ctx, codexHome_, *resolved, gen->generation);
+  ASSERT_TRUE(life) << life.error().Message();
+  EXPECT_EQ(life->Status, "running");
+  EXPECT_EQ(life->Backend, "pid");
+  EXPECT_EQ(life->SocketPath, control);
+
+  auto endpoint = client.ProbeEndpointAtGeneration(ctx, codexHome_, *resolved, gen->generation);
+  ASSERT_TRUE(endpoint) << endpoint.error().Message();
+  EXPECT_EQ(endpoint->SocketPath, control);
+  EXPECT_EQ(endpoint->CodexHome, codexHome_);
+  EXPECT_FALSE(endpoint->UserAgent.empty());
+  std::printf("user agent: %s\n", endpoint->UserAgent.c_str());
+
+  auto read = client.ReadThreadAtGeneration(ctx, codexHome_, *resolved, gen->generation,
+                                            "0190b6f8-7c1d-7a2e-9f00-0000000000ee", false);
+  std::printf("unknown thread: %s\n", read.Err.Message().c_str());
+  EXPECT_TRUE(base::Is(read.Err, ErrCodexThreadUnavailable)) << read.Err.Message();
+  EXPECT_TRUE(read.Endpoint.SameEndpoint(*endpoint));
 }
 
 }  // namespace
