@@ -60,6 +60,16 @@ base::Error WriteFakeCodexDaemonVersion(const std::string& codexHome, const Fake
   return {};
 }
 
+base::Error SetFakeCodexProxyLinger(const std::string& codexHome, bool linger) {
+  const std::string dir = codexHome + "/.fake-codex";
+  if (base::Error e = base::MkdirAll(dir, 0700)) return e;
+  if (!linger) {
+    (void)base::Unlink(dir + "/proxy-linger");
+    return {};
+  }
+  return writeFile(dir + "/proxy-linger", "", 0600);
+}
+
 std::string FakeCodexExecLog(const std::string& codexHome) {
   auto data = base::ReadFile(codexHome + "/.fake-codex/exec.log");
   return data ? *data : "";

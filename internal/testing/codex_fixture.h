@@ -34,6 +34,10 @@ struct FakeCodexDaemonVersion {
 };
 base::Error WriteFakeCodexDaemonVersion(const std::string& codexHome, const FakeCodexDaemonVersion& scenario);
 
+// A proxy that, once a side has closed, ignores it and stays until killed;
+// it writes its pid to .fake-codex/proxy.pid.
+base::Error SetFakeCodexProxyLinger(const std::string& codexHome, bool linger);
+
 // $CODEX_HOME/.fake-codex/exec.log: one block per run of the program.
 std::string FakeCodexExecLog(const std::string& codexHome);
 

@@ -285,6 +285,28 @@ TEST_F(CodexClientTest, TheGapDefaultsTo250msAndEndsWithTheContext) {
   EXPECT_FALSE(flags->MayHaveWritten);
 }
 
+TEST_F(CodexClientTest, CloseKillsAProxyThatOutstaysIt) {
+  ASSERT_FALSE(testing::SetFakeCodexProxyLinger(codexHome_, true));
+  const auto start = std::chrono::steady_clock::now();
+  Probe();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  auto pid = base::ReadFile(codexHome_ + "/.fake-codex/proxy.pid");
+  ASSERT_TRUE(pid);
+  // Killed and collected: the pid names no process of ours any more.
+  EXPECT_NE(::kill(std::stoi(*pid), 0), 0);
+}
+
+TEST_F(CodexClientTest, AMessageOver16MiBIsRefused) {
+  const CodexEndpointSnapshot expected = Probe();
+  server_.ScriptTurnStart({.TurnID = std::string((16 << 20) + 10, 't'), .Reply = {.Fragments = 2}});
+  auto [result, err] = client_.StartTurnWhenSampledIdle(ctx_, Request(expected));
+  EXPECT_EQ(err.Message(), "Codex app-server message is too large");
+  const CodexTurnStartError* flags = base::As<CodexTurnStartError>(err);
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(flags->MayHaveWritten);
+  EXPECT_FALSE(result.Accepted);
+}
+
 TEST_F(CodexClientTest, DaemonLifecycleProbe) {
   struct Case {
     std::string name;

@@ -17,6 +17,8 @@
 //     daemon-version.bytes    the output padded with spaces to this size
 //     daemon-version.exit     "<code>\n<text>": the text on standard error,
 //                             then exit with the code (nothing on stdout)
+//     proxy-linger            the proxy writes its pid to proxy.pid and, once
+//                             a side has closed, stays until it is killed
 //
 // Plain POSIX only, like the rest of the program.
 #include <fcntl.h>
@@ -142,6 +144,15 @@ int proxy(const char* path) {
     std::fprintf(stderr, "fake codex: cannot connect to %s: %s\n", path, std::strerror(errno));
     return 1;
   }
+  std::string linger;
+  const bool lingers = readScenario("proxy-linger", linger);
+  if (lingers) {
+    int fd = ::open((codexHome() + "/.fake-codex/proxy.pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      writeAll(fd, std::to_string(::getpid()));
+      ::close(fd);
+    }
+  }
   struct pollfd fds[2] = {{0, POLLIN, 0}, {sock, POLLIN, 0}};
   const int to[2] = {sock, 1};
   char buf[65536];
@@ -160,6 +171,9 @@ int proxy(const char* path) {
     if (done) break;
   }
   ::close(sock);
+  if (lingers) {
+    for (;;) ::pause();
+  }
   return 0;
 }
 
