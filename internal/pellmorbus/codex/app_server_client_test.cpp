@@ -235,8 +235,11 @@ TEST_F(CodexClientTest, StartTurnOutcomes) {
       server_.AddThread({.ID = id, .Statuses = c.statuses});
       req.ThreadID = id;
     }
-    const size_t sent = Count("turn/start");
+    const size_t sent = Count("turn/start"), reads = Count("thread/read");
     auto [result, err] = client_.StartTurnWhenSampledIdle(ctx_, req);
+    if (c.name == "another inode") {
+      EXPECT_EQ(Count("thread/read"), reads) << "refused before any read";
+    }
     if (c.err.empty() && !c.mayHaveWritten) {
       EXPECT_FALSE(err) << err.Message();
     } else if (!c.err.empty()) {
@@ -264,6 +267,17 @@ TEST_F(CodexClientTest, TheGapDefaultsTo250msAndEndsWithTheContext) {
   auto [ok, err] = client_.StartTurnWhenSampledIdle(ctx_, req);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // Two samples with ids 2 and 3, then the turn with id 4, members in order.
+  std::vector<std::string> sent;
+  for (const auto& r : server_.Received()) {
+    if (r.Method == "thread/read" || r.Method == "turn/start") sent.push_back(r.ID + " " + r.Params);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      std::string("2 {\"includeTurns\":false,\"threadId\":\"") + kThread + "\"}",
+                      std::string("3 {\"includeTurns\":false,\"threadId\":\"") + kThread + "\"}",
+                      std::string("4 {\"clientUserMessageId\":\"cum_1\",\"input\":[{\"text\":\"run the helper\","
+                                  "\"textElements\":[],\"type\":\"text\"}],\"threadId\":\"") +
+                          kThread + "\"}"}));
 
   // Cancelled during the gap (once the first sample is in): nothing written.
   req.IdleSampleGap = std::chrono::hours(1);
