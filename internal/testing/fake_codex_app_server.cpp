@@ -71,7 +71,7 @@ class Session;
 
 // One write of a connection's queue.
 struct Out {
-  enum class Kind { kText, kBinary, kPing, kRaw, kPiece, kClose };
+  enum class Kind { kText, kBinary, kPing, kRaw, kPiece };
   Kind kind = Kind::kText;
   std::string data;
   bool fin = true;  // kPiece: the last piece of its message
@@ -234,10 +234,6 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       case Out::Kind::kRaw:
         asio::async_write(ws_.next_layer(), asio::buffer(current_.data), done);
-        break;
-      case Out::Kind::kClose:
-        close();
-        writing_ = false;
         break;
     }
   }
