@@ -71,10 +71,10 @@ class Session;
 
 // One write of a connection's queue.
 struct Out {
-  enum class Kind { kText, kBinary, kPing, kRaw, kPiece };
+  enum class Kind { kText, kBinary, kPing, kRaw, kFragment };
   Kind kind = Kind::kText;
   std::string data;
-  bool fin = true;  // kPiece: the last piece of its message
+  bool fin = true;  // kFragment: the last fragment of its message
 };
 
 json threadJSON(const FakeCodexThread& t, const std::string& status, bool withTurns) {
@@ -224,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.binary(current_.kind == Out::Kind::kBinary);
         ws_.async_write(asio::buffer(current_.data), done);
         break;
-      case Out::Kind::kPiece:
+      case Out::Kind::kFragment:
         ws_.binary(false);
         ws_.async_write_some(current_.fin, asio::buffer(current_.data), done);
         break;
@@ -255,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // The writes of an answer: the frames before it, then the answer, whole or
-// in pieces.
+// in fragments.
 std::vector<Out> replyOuts(const FakeCodexReply& reply, const json& id, std::optional<json> result,
                            std::optional<FakeCodexRPCError> error) {
   std::vector<Out> outs;
@@ -286,7 +286,7 @@ std::vector<Out> replyOuts(const FakeCodexReply& reply, const json& id, std::opt
     const size_t step = text.size() / n;
     for (size_t i = 0; i < n; i++) {
       const size_t from = i * step, to = i + 1 == n ? text.size() : from + step;
-      outs.push_back(Out{Out::Kind::kPiece, text.substr(from, to - from), i + 1 == n});
+      outs.push_back(Out{Out::Kind::kFragment, text.substr(from, to - from), i + 1 == n});
     }
   }
   return outs;
