@@ -19,6 +19,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/codex/app_server_client.h"
 #include "internal/pellmorbus/codex/install.h"
 #include "internal/pellmorbus/daemon/controlled_codex.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
@@ -196,6 +197,12 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   options.Paths = paths;
   options.Version = VersionText();
   options.NotificationClient = pellmorbus::NewVersionedHTTPNotificationClient(options.Version);
+  {
+    auto codex = std::make_shared<pellmorbus::ExecCodexAppServerClient>();
+    codex->Version = options.Version.empty() ? "dev" : options.Version;
+    codex->GenerationRoot = paths.CodexGenerations;
+    options.CodexAppServerClient = std::move(codex);
+  }
   options.FerlinsHome = flags.FerlinsHome;
   options.ExternallyManaged = DaemonExternallyManaged(paths);
   options.TmuxBinary = flags.TmuxBinary;
