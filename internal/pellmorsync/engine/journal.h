@@ -113,7 +113,7 @@ inline const retirementRule& moveRetirement() {
 }
 inline const retirementRule& replayRetirement() {
   static const retirementRule r{.Tag = "replay.swap",
-                                .MultiLinkMessage = "refusing to replay hard-linked projection",
+                                .MultiLinkMessage = "managed replay refuses hardlinked projection:",
                                 .StageExistsMessage = "replay retirement stage already exists",
                                 .ChangedMessage = "incomplete writable projection changed while binding retirement"};
   return r;
