@@ -108,7 +108,7 @@ inline const retirementRule& moveRetirement() {
                                 .RefuseMultiLink = false,
                                 .StageOnlyWhenWritable = false,
                                 .StageExistsMessage = "move retirement stage already exists",
-                                .ChangedMessage = "moved projection changed while binding retirement"};
+                                .ChangedMessage = "old projection changed while binding move retirement"};
   return r;
 }
 inline const retirementRule& replayRetirement() {

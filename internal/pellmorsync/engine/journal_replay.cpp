@@ -59,16 +59,6 @@ base::Result<replayDir> openReplayDir(const std::string& root, const std::string
   return d;
 }
 
-// The read of path, or nullopt when there is no such file.
-base::Result<std::optional<managedRead>> readIfPresent(const replayDir& d, const std::string& path) {
-  auto read = readAtomicExchangeFileForDir(d.get(), path);
-  if (!read) {
-    if (base::Is(read.error(), base::ErrNotExist)) return std::nullopt;
-    return std::unexpected(read.error());
-  }
-  return std::optional<managedRead>(std::move(*read));
-}
-
 base::Error removeSame(const replayDir& d, const std::string& path, const managedContentInfo& info) {
   return d.handle ? d.handle->removeIfSame(path, info) : removeRegularFileIfSame(path, info);
 }
@@ -115,7 +105,7 @@ base::Error settleInterruptedLinks(const replayDir& d, const std::string& path, 
   std::map<std::string, managedRead> reads;
   for (const std::string& n : names) {
     // Files that cannot be read are reported by the steps that need them.
-    if (auto r = readIfPresent(d, n); r && *r && (*r)->info.stat.nlink > 1) reads.emplace(n, std::move(**r));
+    if (auto r = readAtomicExchangeFileIfPresentForDir(d.get(), n); r && *r && (*r)->info.stat.nlink > 1) reads.emplace(n, std::move(**r));
   }
   auto drop = [&](const std::string& n) -> base::Error {
     auto it = reads.find(n);
@@ -180,7 +170,7 @@ base::Result<std::optional<bool>> completeInterruptedPromotion(const base::Conte
                                                                const std::string& root, const replayDir& d,
                                                                const syncOp& guard,
                                                                const retiredProjectionGuardPayload& payload) {
-  BASE_ASSIGN_OR_RETURN(std::optional<managedRead> stage, readIfPresent(d, payload.StagePath));
+  BASE_ASSIGN_OR_RETURN(std::optional<managedRead> stage, readAtomicExchangeFileIfPresentForDir(d.get(), payload.StagePath));
   if (!stage || stage->info.stat.nlink < 2) return std::nullopt;
   std::string id = retiredGuardRecoveryID(guard.ID);
   auto artifact = base::Lstat(fp::Join(recoveryDir(st.paths), id + ".retired-guard"));
@@ -285,7 +275,7 @@ base::Result<int64_t> replayRetiredProjectionGuard(const base::Context& ctx, syn
     if (!blankRoot(root)) {
       BASE_RETURN_IF_ERROR(validateRetiredProjectionGuardPaths(root, guard.Path, payload.StagePath));
     }
-    BASE_ASSIGN_OR_RETURN(std::optional<managedRead> stage, readIfPresent(d, payload.StagePath));
+    BASE_ASSIGN_OR_RETURN(std::optional<managedRead> stage, readAtomicExchangeFileIfPresentForDir(d.get(), payload.StagePath));
     if (!stage) {
       BASE_RETURN_IF_ERROR(ErrorOf(finishOp(ctx, st, kOpReplayChecked, base::Error(), guard)));
       return 0;
@@ -323,7 +313,7 @@ base::Result<int64_t> replayIncompleteReadOnlyWrite(const base::Context& ctx, sy
         seen = true;
         continue;
       }
-      BASE_ASSIGN_OR_RETURN(std::optional<managedRead> read, readIfPresent(d, stage));
+      BASE_ASSIGN_OR_RETURN(std::optional<managedRead> read, readAtomicExchangeFileIfPresentForDir(d.get(), stage));
       if (!read) continue;
       seen = true;
       BASE_ASSIGN_OR_RETURN(bool recorded,
@@ -339,7 +329,7 @@ base::Result<int64_t> replayIncompleteReadOnlyWrite(const base::Context& ctx, sy
     if (seen) return count;
     BASE_ASSIGN_OR_RETURN(syncState::placementLookup placement, st.getPlacement(ctx, entry.VisibleID));
     if (placement.Found) return count;
-    BASE_ASSIGN_OR_RETURN(std::optional<managedRead> file, readIfPresent(d, entry.Path));
+    BASE_ASSIGN_OR_RETURN(std::optional<managedRead> file, readAtomicExchangeFileIfPresentForDir(d.get(), entry.Path));
     if (!file || !file->info.stat.IsRegular() || file->info.stat.Perm() != 0444) return count;
     BASE_ASSIGN_OR_RETURN(bool recorded,
                           preserveRecoveryOnce(ctx, st, entry.VisibleID, entry.Slug, entry.Path,
@@ -382,14 +372,14 @@ base::Error replayIncompleteWrite(const base::Context& ctx, syncState& st, const
     BASE_ASSIGN_OR_RETURN(std::vector<std::string> names, opStages(d, entry.Path, entry.ID));
     for (const std::string& stage : names) {
       if (stages.contains(stage)) continue;
-      BASE_ASSIGN_OR_RETURN(std::optional<managedRead> read, readIfPresent(d, stage));
+      BASE_ASSIGN_OR_RETURN(std::optional<managedRead> read, readAtomicExchangeFileIfPresentForDir(d.get(), stage));
       if (!read) continue;
       BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, entry.VisibleID, entry.Slug, entry.Path,
                                             kReasonIncompleteExchangeSwapReplayed, read->data, st.paths));
       BASE_RETURN_IF_ERROR(removeSame(d, stage, read->info));
     }
 
-    BASE_ASSIGN_OR_RETURN(std::optional<managedRead> file, readIfPresent(d, entry.Path));
+    BASE_ASSIGN_OR_RETURN(std::optional<managedRead> file, readAtomicExchangeFileIfPresentForDir(d.get(), entry.Path));
     if (!file) return base::Error();
     if (file->info.stat.nlink != 1) return base::Error::New(hardlinked);
     BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, entry.VisibleID, entry.Slug, entry.Path,
@@ -478,7 +468,7 @@ base::Error discardCleanRetiredProjectionGuardsForVisibleID(const base::Context&
     BASE_ASSIGN_OR_RETURN(replayDir d, openReplayDir(root, op.Path));
     auto step = [&]() -> base::Error {
       if (d.missing) return base::Error();
-      BASE_ASSIGN_OR_RETURN(std::optional<managedRead> stage, readIfPresent(d, payload->StagePath));
+      BASE_ASSIGN_OR_RETURN(std::optional<managedRead> stage, readAtomicExchangeFileIfPresentForDir(d.get(), payload->StagePath));
       if (!stage) return base::Error();
       if (base::SHA256Hex(stage->data) != payload->ExpectedHash) {
         return base::Error::New("staged retired projection guard changed before quota retirement");
