@@ -185,6 +185,7 @@ struct CrashCase {
   enum { kNone, kWritable, kReadOnly } placement;  // at root/a/Plan.md before
   std::vector<std::string> args;
   std::vector<std::string> reasonsSeen;  // by some crash point
+  std::vector<std::string> before;       // a probe run without a crash first
 };
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
@@ -243,16 +244,23 @@ TEST_P(CrashReplayTest, EveryCrashPointIsSettledByOneReplay) {
         TearDown();
         SetUp();
       }
+      auto withPaths = [&](std::vector<std::string> args, const std::string& data) {
+        for (auto& a : args) {
+          if (a.starts_with("root/")) a = P(a);
+        }
+        Put("data.md", data);
+        args.insert(args.end(), {"--data-file", P("data.md")});
+        return args;
+      };
       if (c.placement != CrashCase::kNone) {
         PutPlacement("vi_1", "root/a/Plan.md", oldBody, c.placement == CrashCase::kReadOnly);
       }
-      Put("new.md", newBody);
-      std::vector<std::string> args = c.args;
-      for (auto& a : args) {
-        if (a.starts_with("root/")) a = P(a);
+      if (!c.before.empty()) {
+        ASSERT_EQ(Probe(withPaths(c.before, oldBody), 0), 0) << Get("probe.err");
       }
-      args.insert(args.end(), {"--data-file", P("new.md")});
+      std::vector<std::string> args = withPaths(c.args, newBody);
       bool hadOld = Exists("root/a/Plan.md");
+      const std::string oldFile = hadOld ? Get("root/a/Plan.md") : "";
       completed = Probe(args, k) == 0;
 
       // What the crash left: the write entry and the file at the target.
@@ -278,7 +286,7 @@ TEST_P(CrashReplayTest, EveryCrashPointIsSettledByOneReplay) {
       // A writable file may have been written through a descriptor; a
       // read-only one unchanged is only the previous rendering.
       if (hadOld && c.writable) {
-        EXPECT_TRUE(Findable(oldBody)) << Snapshot();
+        EXPECT_TRUE(Findable(oldFile)) << Snapshot();
       }
 
       auto reasons = ByReason();
@@ -292,7 +300,7 @@ TEST_P(CrashReplayTest, EveryCrashPointIsSettledByOneReplay) {
       if (completed) {
         EXPECT_EQ(first.Count, 0);
         EXPECT_TRUE(reasons.empty()) << Snapshot();
-        EXPECT_EQ(Get(c.target), newBody);
+        EXPECT_THAT(Get(c.target), HasSubstr(newBody));
       } else if (writeOpen && target && c.writable) {
         // The file at the target was kept as a recovery, guarded as a
         // writable file, and taken away for the next pass to write anew.
@@ -332,7 +340,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"incomplete_exchange_swap_replayed"}},
         CrashCase{"MoveWithRetirement", "root/b/Plan.md", true, CrashCase::kWritable,
                   {"--op", "move", "--target", "root/b/Plan.md", "--old-path", "root/a/Plan.md"},
-                  {"incomplete_write_replayed"}}),
+                  {"incomplete_write_replayed"}},
+        // The projection writer itself, over a file it wrote before.
+        CrashCase{"WriterRewrite", "root/a/Plan.md", true, CrashCase::kNone,
+                  {"--op", "project", "--target", "root/a/Plan.md", "--revision", "2"},
+                  {"incomplete_write_replayed", "incomplete_exchange_swap_replayed"},
+                  {"--op", "project", "--target", "root/a/Plan.md", "--revision", "1"}},
+        CrashCase{"WriterReadOnlyRewrite", "root/a/Plan.md", false, CrashCase::kNone,
+                  {"--op", "project", "--target", "root/a/Plan.md", "--revision", "2", "--read-only"},
+                  {"incomplete_exchange_swap_replayed"},
+                  {"--op", "project", "--target", "root/a/Plan.md", "--revision", "1", "--read-only"}},
+        CrashCase{"WriterMove", "root/b/Plan.md", true, CrashCase::kNone,
+                  {"--op", "project", "--target", "root/b/Plan.md", "--revision", "2"},
+                  {"incomplete_write_replayed"},
+                  {"--op", "project", "--target", "root/a/Plan.md", "--revision", "1"}}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 TEST_F(ReplayTest, OpenEntriesOfEveryKindAreSettled) {

@@ -17,6 +17,9 @@
 //   read-only-rewrite rewrite of a read-only projection
 //   move              install at --target, then retirement of --old-path
 //   promote           promotion of the open guards of --visible
+//   project           the projection writer: revision --revision of a
+//                     document allocated at --target, writable unless
+//                     --read-only
 #include <unistd.h>
 
 #include <atomic>
@@ -32,10 +35,13 @@
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
+#include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/projection_writer.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace {
@@ -61,12 +67,14 @@ int fail(const std::string& what, const base::Error& err) {
 int usage() {
   std::fprintf(stderr,
                "usage: pellmor-sync-probe --home DIR --root DIR --op OP --visible ID [--slug S] [--target PATH]\n"
-               "                          [--old-path PATH] [--data-file FILE] [--crash-at K]\n");
+               "                          [--old-path PATH] [--data-file FILE] [--revision N] [--read-only]\n"
+               "                          [--crash-at K]\n");
   return 2;
 }
 
 struct probeArgs {
-  std::string home, root, op, visible, slug, target, oldPath, data;
+  std::string home, root, op, visible, slug, target, oldPath, data, revision;
+  bool readOnly = false;
 };
 
 placementMeta placementFor(const probeArgs& a, std::string_view data, bool readOnly) {
@@ -166,6 +174,39 @@ base::Error move(const base::Context& ctx, syncState& st, const probeArgs& a) {
   return ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op));
 }
 
+// One document through the projection writer, under the sync lock.
+base::Error project(const base::Context& ctx, syncState& st, const probeArgs& a) {
+  BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(ctx, st.paths));
+  int64_t revision = a.revision.empty() ? 1 : std::atoll(a.revision.c_str());
+  syncPass pass{.lock = &lock,
+                .paths = st.paths,
+                .state = &st,
+                .cfg = pellmorsync::Config{.Version = 1,
+                              .BaseURL = "https://docs.example",
+                              .Root = a.root,
+                              .Scope = std::string(pellmorsync::kScopeWriteMyFiles),
+                              .PushEnabled = true}};
+  projectionWrite w;
+  w.allocatedPath = a.target;
+  w.row = snapshotRow{.VisibleInstanceID = a.visible,
+                      .Section = a.readOnly ? "shared-with-me" : "my-files",
+                      .Kind = "document",
+                      .Name = a.slug,
+                      .DocSlug = a.slug,
+                      .AccessRole = a.readOnly ? "viewer" : "owner",
+                      .ReadOnly = a.readOnly};
+  w.projection = projectionResponse{.Slug = a.slug,
+                                    .Markdown = a.data,
+                                    .Revision = revision,
+                                    .AccessRole = w.row.AccessRole,
+                                    .ReadOnly = a.readOnly,
+                                    .ContentHash = base::SHA256Hex(a.data),
+                                    .CacheLineage = "lineage-1",
+                                    .ETag = "\"e" + a.revision + "\""};
+  w.snapshotID = "snap_" + a.revision;
+  return ErrorOf(writeProjection(ctx, pass, w));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,11 +215,14 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string*> flags = {{"--home", &a.home},       {"--root", &a.root},
                                                {"--op", &a.op},           {"--visible", &a.visible},
                                                {"--slug", &a.slug},       {"--target", &a.target},
-                                               {"--old-path", &a.oldPath}, {"--data-file", &dataFile}};
+                                               {"--old-path", &a.oldPath}, {"--data-file", &dataFile},
+                                               {"--revision", &a.revision}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--crash-at" && i + 1 < argc) {
       crashAt = std::atol(argv[++i]);
+    } else if (arg == "--read-only") {
+      a.readOnly = true;
     } else if (auto it = flags.find(arg); it != flags.end() && i + 1 < argc) {
       *it->second = argv[++i];
     } else {
@@ -224,6 +268,8 @@ int main(int argc, char** argv) {
     err = install(ctx, **st, a, false);
   } else if (a.op == "move") {
     err = move(ctx, **st, a);
+  } else if (a.op == "project") {
+    err = project(ctx, **st, a);
   } else if (a.op == "promote") {
     err = ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, **st, a.root, a.visible, false));
   } else {
