@@ -196,35 +196,11 @@ class MemoryFsReplayTest : public ReplayTest {
  protected:
   void SetUp() override {
     ReplayTest::SetUp();
-    char tmpl[] = "/dev/shm/pellmor-sync-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    (void)st_->Close();
-    st_.reset();
-    diskDir_ = dir_;
-    dir_ = tmpl;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
-    SetEnv("HOME", P("user"));
-    SetEnv("XDG_CONFIG_HOME", P("user/.config"));
-    SetEnv("PELLMOR_IO_HOME", HomeDir());
-    Mkdir("user");
+    MoveToMemoryFs();
     Mkdir("root", 0755);
     Mkdir("root/a", 0755);
     root_ = P("root");
-    auto st = openSyncState(base::Background(), Paths());
-    ASSERT_TRUE(st) << st.error().Message();
-    st_ = std::move(*st);
   }
-  void TearDown() override {
-    if (!diskDir_.empty()) {
-      if (st_) (void)st_->Close();
-      st_.reset();
-      (void)base::RemoveAll(dir_);
-      dir_ = diskDir_;
-      diskDir_.clear();
-    }
-    ReplayTest::TearDown();
-  }
-  std::string diskDir_;
 };
 
 class CrashReplayTest : public MemoryFsReplayTest, public ::testing::WithParamInterface<CrashCase> {};

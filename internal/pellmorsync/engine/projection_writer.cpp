@@ -89,6 +89,28 @@ base::Error recordPlacement(const base::Context& ctx, syncPass& pass, const plac
   return pass.state->upsertPlacement(ctx, p);
 }
 
+// Removes a stage whose bytes were just preserved, and only while it holds
+// what it is read to hold now: an editor may still have it open, so bytes
+// written into it since the preserve are preserved too before it goes
+// (removing it after a fresh read alone would drop them).
+base::Error removePreservedStage(const base::Context& ctx, syncPass& pass, const managedMutationDir* dir,
+                                 std::string_view visibleID, std::string_view slug, const std::string& target,
+                                 const std::string& stage, std::string_view preserved) {
+  std::optional<managedMutationDir> own;
+  if (dir == nullptr && !base::TrimSpace(pass.cfg.Root).empty()) {
+    BASE_ASSIGN_OR_RETURN(managedMutationDir opened, openManagedMutationDir(pass.cfg.Root, target, false));
+    own = std::move(opened);
+    dir = &*own;
+  }
+  BASE_ASSIGN_OR_RETURN(std::optional<managedRead> now, readAtomicExchangeFileIfPresentForDir(dir, stage));
+  if (!now) return base::Error();
+  if (now->data != preserved) {
+    BASE_RETURN_IF_ERROR(preserveRecovery(ctx, *pass.state, visibleID, slug, target, kReasonExchangeRaceRecovery,
+                                          now->data, pass.paths));
+  }
+  return dir ? dir->removeIfSame(stage, now->info) : removeRegularFileIfSame(stage, now->info);
+}
+
 base::Result<std::optional<std::string>> readTarget(const base::Context& ctx, const std::string& root,
                                                     const std::string& target) {
   auto read = readManagedRegularFile(ctx, root, target);
@@ -351,7 +373,10 @@ base::Result<materializeResult> materializeProjection(const base::Context& ctx, 
         return failed(err);
       }
       out.recoveryPreserved = true;
-      if (base::Error err = removeAtomicExchangeStageManaged(root, target, res->extraRacedPath)) return failed(err);
+      if (base::Error err = removePreservedStage(ctx, pass, nullptr, vid, projection.Slug, target,
+                                                 res->extraRacedPath, res->extraRacedContent)) {
+        return failed(err);
+      }
     }
     out.dirtyDeferred = res->outcome == atomicExchangeRaceReingest;
     logExchange(pass, projection, vid, target, res->outcome, res->usedFallback, extraRaced,
@@ -394,7 +419,8 @@ base::Result<materializeResult> materializeProjection(const base::Context& ctx, 
         }
         out.recoveryPreserved = true;
       }
-      if (base::Error err = removeAtomicExchangeStageManaged(root, target, installed->retiredPath)) {
+      if (base::Error err = removePreservedStage(ctx, pass, nullptr, vid, projection.Slug, target,
+                                                 installed->retiredPath, fin->captured)) {
         return failed(err);
       }
       logExchange(pass, projection, vid, target, "delayed_race_reingest", installed->usedFallback, false, true);
@@ -479,7 +505,8 @@ base::Result<bool> installReadOnlyProjection(const base::Context& ctx, std::stri
                                                                    opID, dir));
     if (!res.extraRacedPath.empty()) {
       if (res.extraRacedContent != rendered) BASE_RETURN_IF_ERROR(keep(res.extraRacedContent));
-      BASE_RETURN_IF_ERROR(removeAtomicExchangeStageForDir(dir, res.extraRacedPath));
+      BASE_RETURN_IF_ERROR(
+          removePreservedStage(ctx, pass, dir, visibleID, slug, target, res.extraRacedPath, res.extraRacedContent));
     }
     bool movedAside = res.usedFallback && !res.retiredPath.empty();
     if (res.outcome == atomicExchangeCreated || res.outcome == atomicExchangeFallback) {
@@ -493,7 +520,7 @@ base::Result<bool> installReadOnlyProjection(const base::Context& ctx, std::stri
         if (fin.captured != rendered) BASE_RETURN_IF_ERROR(keep(fin.captured));
         BASE_ASSIGN_OR_RETURN(std::optional<managedRead> now, readAtomicExchangeFileIfPresentForDir(dir, target));
         if (now && now->data != rendered) BASE_RETURN_IF_ERROR(keep(now->data));
-        BASE_RETURN_IF_ERROR(removeAtomicExchangeStageForDir(dir, res.retiredPath));
+        BASE_RETURN_IF_ERROR(removePreservedStage(ctx, pass, dir, visibleID, slug, target, res.retiredPath, fin.captured));
         known = now.has_value();
         expected = now ? std::move(now->data) : std::string();
         continue;

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +23,7 @@
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/journal_replay.h"
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
@@ -34,6 +41,10 @@ class WriterTest : public pellmorsync::testing::SyncStateTest {
  protected:
   void SetUp() override {
     SyncStateTest::SetUp();
+    Prepare();
+  }
+  // The root, the held lock and the pass, in the test's tree.
+  void Prepare() {
     Mkdir("root", 0755);
     root_ = P("root");
     auto lock = acquireSyncLockContext(base::Background(), Paths());
@@ -434,3 +445,4 @@ TEST_F(WriterTest, AnUnchangedDocumentIsLeftInPlace) {
 
 }  // namespace
 }  // namespace pellmorsync::detail
+
