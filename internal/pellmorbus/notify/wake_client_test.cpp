@@ -1,18 +1,24 @@
 // WaitNotificationWake against the fake service's wake socket on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "internal/base/seams.h"
+#include "internal/base/text.h"
+#include "internal/base/websocket.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/wake.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/forwarding_proxy.h"
 #include "internal/testing/tls_listener.h"
+#include "internal/pellmorbus/seams.h"
 #include "internal/testing/wait.h"
 
 namespace pellmorbus {
@@ -196,6 +202,46 @@ TEST_F(WakeClientTest, AChangedProfileKeyOpensANewSocketAndBadKindsFailBeforeDia
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "wss://svc.example/api/agents/me/notifications/connect?client=daemon&delivery_contract="
                   "native_codex_v1&delivery_cursor=" + cursor);
+}
+
+// A ping the peer no longer takes ends a wait blocked on a silent socket at
+// once (the writer pulls the read deadline in), not at the read deadline.
+TEST_F(WakeClientTest, AFailedPingEndsABlockedWait) {
+  auto pair = base::SocketPair();
+  ASSERT_TRUE(pair);
+  base::Conn server = std::move(pair->second);
+  std::optional<base::Conn> handed(std::move(pair->first));
+  base::ScopedOverride dial(NotificationWakeDial, [&](const base::Context&, const std::string&) {
+    return base::Result<base::Conn>(std::move(*handed));
+  });
+  // The peer answers the handshake, takes the first frame, then stops
+  // reading (so the next ping fails) while its sending side stays open.
+  std::thread peer([&] {
+    base::LineReader r(server);
+    std::string key;
+    while (auto line = r.ReadLine(8192)) {
+      std::string_view l = base::TrimSpace(*line);
+      if (l.empty()) break;
+      if (base::HasPrefix(l, "Sec-WebSocket-Key: ")) key = std::string(l.substr(19));
+    }
+    ASSERT_FALSE(server.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + base::webSocketAcceptValue(key) + "\r\n\r\n"));
+    char first[21];
+    for (size_t got = 0; got < sizeof(first);) {
+      auto n = server.Read(std::span<char>(first + got, sizeof(first) - got));
+      ASSERT_TRUE(n);
+      got += *n;
+    }
+    ::shutdown(server.fd(), SHUT_RD);
+  });
+  transport_.WakePingInterval = 10ms;  // the read deadline stays an hour
+  auto w = wait(ctx_);
+  ASSERT_EQ(w.wait_for(testing::kHangBound), std::future_status::ready);
+  peer.join();
+  Wake got = w.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "notification wake response uncertain: notification transport error");
+  EXPECT_EQ(cursor_.session(), nullptr);
 }
 
 TEST(WakeProxyChoiceTest, EnvironmentSelectsTheProxyExceptForExemptHosts) {
