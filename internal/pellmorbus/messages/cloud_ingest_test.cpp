@@ -15,6 +15,8 @@
 #include "internal/pellmorbus/notify/journal_wait.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
 #include "internal/pellmorbus/session/spool.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_notify.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -574,6 +576,51 @@ TEST_F(CloudIngestRenameTest, AReloadErrorFailsTheIngestAndKeepsTheLease) {
   EXPECT_TRUE(PendingWait());
   EXPECT_TRUE(client_.CallsOf("release").empty());
   EXPECT_TRUE(Messages().empty());
+}
+
+
+// The real notification client against the fake service on loopback: a
+// queued mention becomes a message, is acknowledged at the service, and the
+// next ingest finds nothing.
+class CloudIngestServiceTest : public CloudIngestTest {
+ protected:
+  void SetUp() override {
+    auto svc = FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    http_ = NewVersionedHTTPNotificationClient("1.2.3");
+    notifications_ = http_.get();
+    CloudIngestTest::SetUp();
+    svc_->Notifications().AddAgent("acme.beta", "agt_acme.beta", "as_beta_secret");
+    auto& agent = profiles_.agent_profiles["acme.beta"];
+    agent.AgentSecret = "as_beta_secret";
+    agent.BaseURL = svc_->BaseURL();
+  }
+  std::unique_ptr<FakeService> svc_;
+  std::shared_ptr<HTTPNotificationClient> http_;
+};
+
+TEST_F(CloudIngestServiceTest, AQueuedMentionIsLeasedStoredAndAcknowledged) {
+  ASSERT_TRUE(svc_->Notifications().Queue(
+      "acme.beta", R"({"id":"ntf_svc1","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
+                   R"("from_handle":"writer","context":"Please look."})"));
+  auto got = Ingest();
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
+  auto id = LocalIDOf("ntf_svc1");
+  ASSERT_TRUE(id);
+  auto claims = svc_->Notifications().Claims();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].Holder, "pellmor-bus:acme.beta");
+  EXPECT_EQ(ClaimOf(*id), claims[0].ClaimID);
+
+  ASSERT_FALSE(Op("messages.receive", *id).contains("error"));
+  auto acked = Op("messages.ack", *id);
+  ASSERT_FALSE(acked.contains("error")) << acked;
+  EXPECT_TRUE(svc_->Notifications().Claims()[0].Acked);
+  auto none = Ingest();
+  ASSERT_TRUE(none) << none.error().Message;
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace

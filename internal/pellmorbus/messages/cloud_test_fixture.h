@@ -150,7 +150,7 @@ class CloudHandlersTest : public StoreTest {
         nullptr);
     MessageDaemonRefs refs{paths_,   &*store_, &bus_,  &session_, &identity_, &state_, &profiles_,
                            session_manager_ ? session_manager_ : &sessions_, &codex_, logger_};
-    refs.notifications = &client_;
+    refs.notifications = notifications_ ? notifications_ : &client_;
     refs.claim_journal = &journal_;
     refs.cloud_metadata = cloud_metadata_ ? cloud_metadata_ : &metadata_;
     refs.cloud_ingest = cloud_ingest_ ? cloud_ingest_ : &ingest_;
@@ -263,6 +263,8 @@ class CloudHandlersTest : public StoreTest {
   MemoryPrivateCloudMetadataStore metadata_;
   // Another metadata store for the handlers, set before SetUp (none: metadata_).
   PrivateCloudMetadataStore* cloud_metadata_ = nullptr;
+  // Another notification client for the handlers, set before SetUp (none: client_).
+  NotificationClient* notifications_ = nullptr;
   // Another ingest for the handlers, set before SetUp (none: ingest_).
   CloudNotificationIngest* cloud_ingest_ = nullptr;
   // Another session manager for the handlers, set before SetUp (none: sessions_).
