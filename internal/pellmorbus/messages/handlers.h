@@ -42,6 +42,8 @@ class Store;
 class structuredLogger;
 struct SessionRecord;
 struct CloudSettlementRefs;
+class HandlersCloudIngest;
+struct CloudIngestDaemon;
 
 // One bot of the loaded agent-team registry (keyed by its registry name).
 struct MessageBot {
@@ -278,6 +280,22 @@ class MessageHandlers {
                                                                      const CloudNotificationClaimOperation& earlier,
                                                                      const CloudNotificationLease& lease);
 
+  // ---- Cloud notification ingest (cloud_ingest.cpp) ----
+  // A notification target: the agent profile whose credential leases, and
+  // the bot the message is for.
+  struct CloudIngestTarget {
+    AgentProfile profile;
+    MessageBot bot;
+  };
+  SocketResult<bool> ingestCloudNotification(const base::Context& ctx, const CloudIngestRequest& request,
+                                             HandlersCloudIngest& state);
+  // A team bot's task that shows the bot was renamed on the service:
+  // repairs the registry, reloads the profiles and answers the renamed
+  // target (none: no rename). No daemon lock held.
+  base::Result<std::optional<CloudIngestTarget>> repairCloudFerlinsTaskRegistryIfRenamed(
+      const base::Context& ctx, const CloudIngestDaemon& daemon, const CloudIngestTarget& target,
+      const CloudNotificationLease& lease);
+
   // ---- Waiting ----
   struct LocalWaitCheck {
     std::optional<MessageWaitSummary> summary;
@@ -359,6 +377,7 @@ class MessageHandlers {
 
  private:
   enum class Finish { Ack, Release };
+  struct CloudIngestRun;
   struct UndeliveredRelease;
   enum class UndeliveredReleaseOutcome { kFailed, kAlreadyDone, kPending, kRefusedQuietly, kRefused, kMismatch, kReleased };
   struct UndeliveredReleaseRun {
