@@ -9,6 +9,7 @@
 #include "internal/pellmorbus/daemon/lifecycle.h"
 #include "internal/pellmorbus/daemon/profiles.h"
 #include "internal/pellmorbus/daemon/seams.h"
+#include "internal/pellmorbus/daemon/worker_pool.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
@@ -34,15 +35,23 @@ std::chrono::nanoseconds positiveOr(std::chrono::nanoseconds v, std::chrono::nan
 
 Daemon::~Daemon() = default;
 
+namespace {
+
+// The threads of every daemon in this process: up to 16 stay idle for 30 s
+// after a task, so a request usually finds a thread ready.
+WorkerPool& daemonWorkers() {
+  static const std::shared_ptr<WorkerPool> pool = WorkerPool::Make(16, std::chrono::seconds(30));
+  return *pool;
+}
+
+}  // namespace
+
 bool Daemon::startThread(std::function<void()> fn) {
-  try {
-    std::thread([self = shared_from_this(), fn = std::move(fn)] { fn(); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    // Out of threads: the caller decides; nothing is lost silently.
-    if (logger_) logger_->write(LogLevel::kWarn, "bus.thread_start_failed", {{"error", e.what()}});
-    return false;
-  }
+  std::string why;
+  if (daemonWorkers().Run([self = shared_from_this(), fn = std::move(fn)] { fn(); }, &why)) return true;
+  // Out of threads: the caller decides; nothing is lost silently.
+  if (logger_) logger_->write(LogLevel::kWarn, "bus.thread_start_failed", {{"error", why}});
+  return false;
 }
 
 bool Daemon::startAcceptLoop(std::shared_ptr<base::Listener> listener) {
