@@ -1,4 +1,9 @@
 // StartDaemon and Daemon::Close.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +92,15 @@ bool Daemon::startBackgroundTask(std::function<void()> fn) {
 }
 
 base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, DaemonOptions opts) {
+#if defined(__GLIBC__)
+  // Blocks of a quarter mebibyte and more (the bodies of a large listing and
+  // its answer) are taken from the system and given back the moment they
+  // are freed. glibc's own threshold moves up after the first such block, and
+  // the freed bodies would then stay in the heap while the answer is built,
+  // so a large page would hold its bodies twice.
+  static std::once_flag largeBlocks;
+  std::call_once(largeBlocks, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+#endif
   // 1. The home.
   if (opts.Paths.Home.empty()) {
     BASE_ASSIGN_OR_RETURN(opts.Paths, ResolvePaths(""));
