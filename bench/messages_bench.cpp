@@ -292,22 +292,23 @@ void BM_RoundTripCLI(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripCLI)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A full page of large messages: 200 bodies of 999 kB, listed at once. Runs
-// last, since it leaves the messages in the inbox.
+// A full page of large messages: 200 bodies of 999 kB sent to the first
+// agent (the round trips use the second), listed at once. Runs last, since it
+// leaves the messages in the inbox.
 void BM_ListLargePage(benchmark::State& state) {
   BenchDaemon& d = Daemon();
   if (!d.Error().empty()) return state.SkipWithError(d.Error().c_str());
   constexpr int kMessages = 200;
   const std::string body(999 * 1000, 'x');
   for (int i = 0; i < kMessages; ++i) {
-    json sent = d.Call("messages.send", d.From(),
-                       {{"to", {d.To()}}, {"body", {{"format", "markdown"}, {"content", body}}}});
+    json sent = d.Call("messages.send", d.To(),
+                       {{"to", {d.From()}}, {"body", {{"format", "markdown"}, {"content", body}}}});
     if (sent.is_null()) return state.SkipWithError("send failed");
   }
   const long before = d.DaemonStatusKB("VmRSS");
   double answerBytes = 0;
   for (auto _ : state) {
-    auto resp = d.CallRaw("messages.list", d.To(), {{"profile", d.To()}, {"limit", kMessages}}, 60s);
+    auto resp = d.CallRaw("messages.list", d.From(), {{"profile", d.From()}, {"limit", kMessages}}, 60s);
     if (!resp || !resp->OK || !resp->Result) return state.SkipWithError("list failed");
     answerBytes = static_cast<double>(resp->Result->size());
   }
