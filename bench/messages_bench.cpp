@@ -9,9 +9,11 @@
 //                           the yardstick's (the goal is at least 0.5)
 //   BM_ListCallSocket       one messages.list request (a read, for comparison)
 //   BM_RoundTripCLI         one round trip = three `pellmor messages` processes
-//   BM_ListLargePage        one page of 200 messages of 1 MB each: its time and
+//   BM_ListLargePage        one page of 200 messages of 1 MB each: its time,
 //                           the daemon's peak memory growth over the answer's
-//                           size (the goal is below 2)
+//                           size (the goal is below 2) and the time of
+//                           `pellmor messages list --limit 200` (its time-out
+//                           is 60 s)
 //
 // The round trips report round trips per second as items_per_second.
 #include <benchmark/benchmark.h>
@@ -313,6 +315,12 @@ void BM_ListLargePage(benchmark::State& state) {
     answerBytes = static_cast<double>(resp->Result->size());
   }
   const long peak = d.DaemonStatusKB("VmHWM");
+  // The same page through the command, which must answer within its time-out.
+  auto cliStart = std::chrono::steady_clock::now();
+  int cliStatus = d.Run({"messages", "list", "--profile", d.From(), "--limit", std::to_string(kMessages)});
+  std::chrono::duration<double> cliSeconds = std::chrono::steady_clock::now() - cliStart;
+  if (cliStatus != 0) return state.SkipWithError("pellmor messages list failed");
+  state.counters["cli_seconds"] = cliSeconds.count();
   state.counters["answer_mb"] = answerBytes / 1e6;
   state.counters["daemon_rss_before_mb"] = static_cast<double>(before) / 1e3;
   state.counters["daemon_peak_growth_over_answer"] = static_cast<double>(peak - before) * 1000 / answerBytes;
