@@ -205,7 +205,10 @@ bool validHeaderPart(std::string_view s) {
 
 }  // namespace
 
+// The shared handle is made by the first request that uses the cache, so a
+// daemon that never speaks HTTP never loads libcurl.
 struct HTTPConnectionCache::Impl {
+  std::once_flag made;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
@@ -213,19 +216,25 @@ struct HTTPConnectionCache::Impl {
     static_cast<Impl*>(user)->locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+
+  // The handle, or nullptr when it cannot be made (requests then open their
+  // own connections). Called after a successful curlAPI().
+  CURLSH* get() {
+    std::call_once(made, [this] {
+      share = curl().share_init();
+      if (!share) return;
+      curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share;
+  }
 };
 
-HTTPConnectionCache::HTTPConnectionCache() : impl_(std::make_unique<Impl>()) {
-  if (!curlAPI()) return;  // requests then fail with the loading error
-  impl_->share = curl().share_init();
-  if (!impl_->share) return;  // requests then open their own connections
-  curl().share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl().share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl().share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
+HTTPConnectionCache::HTTPConnectionCache() : impl_(std::make_unique<Impl>()) {}
 
 HTTPConnectionCache::~HTTPConnectionCache() {
   if (impl_->share) curl().share_cleanup(impl_->share);
@@ -302,8 +311,8 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
   } else if (req.Method != "GET") {
     set(curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
   }
-  if (req.Connections && req.Connections->impl()->share) {
-    set(curl().easy_setopt(e, CURLOPT_SHARE, req.Connections->impl()->share));
+  if (CURLSH* share = req.Connections ? req.Connections->impl()->get() : nullptr) {
+    set(curl().easy_setopt(e, CURLOPT_SHARE, share));
   }
   if (req.Timeout.count() > 0) set(curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count())));
   if (!setupOK) return std::unexpected(invalid("unsupported option"));
