@@ -51,7 +51,10 @@ function(pellmor_static_executable target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES PELLMOR_STATIC_DEPS ON)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  # The sanitizers' run-time libraries expect the shared C++ runtime.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()
 
 # pellmor_split_debug_info(<target>): keeps the debug information of a build
