@@ -241,7 +241,13 @@ TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
   std::map<std::string, std::vector<int>> deliveries;  // message id -> the receivers it was handed to
   std::vector<std::string> doubles;
   std::vector<std::thread> threads;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Only a hang fails: the receivers give up after a minute without an
+  // acknowledgement, however long the whole run takes on a busy machine.
+  std::atomic<int64_t> last_ack_ns{std::chrono::steady_clock::now().time_since_epoch().count()};
+  auto stalled = [&] {
+    auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_ack_ns.load()));
+    return std::chrono::steady_clock::now() - last > std::chrono::seconds(60);
+  };
   for (int s = 0; s < kThreads; ++s)
     threads.emplace_back([&] {
       for (int i = 0; i < kPerSender; ++i) Send("m");
@@ -249,7 +255,7 @@ TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
   for (int r = 0; r < kThreads; ++r)
     threads.emplace_back([&, r] {
       const SocketAuth me = ReceiverSessions::Receiver(r);
-      while (acked.load() < kThreads * kPerSender && std::chrono::steady_clock::now() < deadline) {
+      while (acked.load() < kThreads * kPerSender && !stalled()) {
         {
           std::lock_guard<std::mutex> l(seen_mu);
           if (!doubles.empty()) return;
@@ -276,7 +282,10 @@ TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
               doubles.push_back(id + " to receivers " + std::to_string(to[0]) + " and " + std::to_string(to[1]));
           }
           auto a = Call(MakeRequest("messages.ack", {{"message_id", id}}, me));
-          if (!a.contains("error")) acked.fetch_add(1);
+          if (!a.contains("error")) {
+            acked.fetch_add(1);
+            last_ack_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+          }
         }
       }
     });

@@ -474,7 +474,10 @@ TEST_F(MessageDaemonTest, RequestLinesCarryTheRequestButNoBodyOrSecret) {
   Ok("messages.ack", Mutation(id));
   // Releasing an acknowledged message fails in its store stage.
   EXPECT_EQ(Refused("messages.release", Mutation(id)), "CONFLICT message state conflict");
-  auto stages = log_.WithMsg("socket.stage_slow");
+  // A failed stage is always logged; on a busy machine slow ones are too.
+  std::vector<json> stages;
+  for (const auto& l : log_.WithMsg("socket.stage_slow"))
+    if (l["data"]["ok"] == false) stages.push_back(l);
   ASSERT_EQ(stages.size(), 1u);
   EXPECT_EQ(stages[0]["data"]["stage"], "local.release_message");
   EXPECT_EQ(stages[0]["data"]["ok"], false);
@@ -733,10 +736,20 @@ TEST_F(MessageDaemonTest, SixteenSendersAndSixteenReceiversDeliverEachMessageOnc
 
   {
     std::unique_lock l(mu);
-    bool done = cv.wait_for(l, std::chrono::seconds(100), [&] {
-      return finished == kSenders + kReceivers || !failures.empty();
-    });
-    if (!done) failures.push_back("no progress within the time bound: possible deadlock");
+    // Only a hang fails: a minute without a new acknowledgement, however
+    // long the whole run takes on a busy machine.
+    for (;;) {
+      const size_t before = acked.size();
+      if (cv.wait_for(l, std::chrono::seconds(60), [&] {
+            return finished == kSenders + kReceivers || !failures.empty() || acked.size() != before;
+          })) {
+        if (finished == kSenders + kReceivers || !failures.empty()) break;
+        continue;
+      }
+      failures.push_back("no progress within the time bound: possible deadlock");
+      stop = true;
+      break;
+    }
   }
   if (!failures.empty()) {
     stop = true;
