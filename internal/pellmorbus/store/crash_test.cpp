@@ -40,8 +40,10 @@ void WriteLine(int fd, const std::string& line) {
 // The child's work, in a process forked from the test (no exec, so a kill
 // point costs a fork rather than a start of the whole test binary). It opens
 // the store itself and reports each operation on the report descriptor only
-// after the store returned success; it never returns.
-[[noreturn]] void RunChild(const std::string& path, int fd) {
+// after the store returned success; it never returns. Its keys carry the
+// kill point's round, not only its pid: a pid can come back during a run, and
+// a reused key would replay an earlier child's send.
+[[noreturn]] void RunChild(const std::string& path, int fd, int round) {
   base::Context ctx;
   auto store = OpenStoreFile(ctx, path);
   if (!store) ::_exit(2);
@@ -50,9 +52,9 @@ void WriteLine(int fd, const std::string& line) {
     LocalMessageInput in;
     in.from_profile = "sender.bot";
     in.recipients = {{"alpha.bot", "alpha", "", ""}, {"beta.bot", "beta", "bot-b", ""}};
-    in.body_content = fmt::format("message {} {}", ::getpid(), i);
+    in.body_content = fmt::format("message {} {} {}", round, ::getpid(), i);
     in.refs = Refs{{"n", static_cast<double>(i)}};
-    in.idempotency_key = fmt::format("op_crash{:010}{:012}", ::getpid(), i);
+    in.idempotency_key = fmt::format("op_crash{:04}{:010}{:08}", round, ::getpid(), i);
     auto sent = store->InsertLocalMessages(ctx, in);
     if (!sent) {
       WriteLine(fd, "error send: " + sent.error().Message());
@@ -78,14 +80,14 @@ void WriteLine(int fd, const std::string& line) {
 class StoreCrashTest : public StoreTest {
  protected:
   // Starts the child; returns its pid and the read end of its report pipe.
-  std::pair<pid_t, int> StartChild() {
+  std::pair<pid_t, int> StartChild(int round) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      RunChild(path_, fds[1]);
+      RunChild(path_, fds[1], round);
     }
     ::close(fds[1]);
     return {pid, fds[0]};
@@ -123,7 +125,7 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
   };
   size_t acked_checked = 0;  // the acknowledgements checked after an earlier kill
   for (int round = 0; round < kKillPoints; ++round) {
-    auto [pid, fd] = StartChild();
+    auto [pid, fd] = StartChild(round);
     const int wait_for = std::uniform_int_distribution<int>(1, 12)(rng);
     const int extra_us = std::uniform_int_distribution<int>(0, 2000)(rng);
     FILE* in = ::fdopen(fd, "r");
