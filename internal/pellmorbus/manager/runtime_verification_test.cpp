@@ -189,6 +189,28 @@ TEST_F(RuntimeVerificationTest, ZelkTranscriptMustBeQuiet) {
   EXPECT_EQ(Text(manager_->verifyRuntimeSessionFileIdle(r)), "ok");
 }
 
+TEST_F(RuntimeVerificationTest, ReadinessForTheDailyResetPrompt) {
+  SessionRecord noPane = record_;
+  noPane.PaneTarget.clear();
+  struct Case {
+    std::string name;
+    std::string command;
+    const SessionRecord& record;
+    std::string want;
+  } cases[] = {
+      {"runtime in front", "node", record_, "ready"},
+      {"no pane", "node", noPane, "gone"},
+      {"pane gone", "gone", record_, "gone"},
+      {"a shell in front", "bash", record_, "CONFLICT session pane is busy"},
+      {"inspection failed", "error:boom", record_, "UPSTREAM_ERROR could not inspect session foreground command"},
+  };
+  for (const auto& c : cases) {
+    host_->ScriptCommands({c.command});
+    auto r = manager_->verifySessionRuntimeReadyForPrompt(base::Background(), c.record);
+    EXPECT_EQ(!r ? Text(r) : *r ? "gone" : "ready", c.want) << c.name;
+  }
+}
+
 TEST_F(RuntimeVerificationTest, NudgeCheckPutsAGoneSessionAside) {
   const std::string held = SendLocal();
   Claim(held, record_.SessionID, record_.Generation);
