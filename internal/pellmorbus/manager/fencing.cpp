@@ -95,6 +95,23 @@ base::Result<uint64_t> nextPrincipalSessionCreationSequence(const PrincipalBindi
   return largest + 1;
 }
 
+base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
+    const PrincipalBindingClaim& claim, const std::function<base::Result<bool>(const SessionRecord&)>& check,
+    const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(LenientSessionRecords listed, ListSessionRecordsLenient(paths));
+  if (!listed.Unreadable.empty()) {
+    return std::unexpected(base::Errorf("one or more managed session records could not be inspected"));
+  }
+  for (const auto& r : listed.Records) {
+    if (!isDocker(r) || !r.SyncBinding || (r.State != kSessionStateAlive && r.State != kSessionStateStarting)) continue;
+    if (r.SyncBinding->PrincipalID != claim.PrincipalID || r.SyncBinding->Origin != claim.Origin) continue;
+    if (!check) return r;
+    BASE_ASSIGN_OR_RETURN(bool live, check(r));
+    if (live) return r;
+  }
+  return std::optional<SessionRecord>{};
+}
+
 }  // namespace detail
 
 namespace {

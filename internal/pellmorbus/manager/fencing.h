@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ bool sessionRecordPreferredOver(const SessionRecord& a, const SessionRecord& b);
 // One more than the largest creation sequence of the binding's Docker
 // records (1 for the first).
 base::Result<uint64_t> nextPrincipalSessionCreationSequence(const PrincipalBindingClaim& claim, const Paths& paths);
+
+// The first live Docker record (session-id order) of the claim's principal
+// and origin for which check answers live (without a check, the first);
+// an unreadable record anywhere is an error.
+base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
+    const PrincipalBindingClaim& claim, const std::function<base::Result<bool>(const SessionRecord&)>& check,
+    const Paths& paths);
 
 }  // namespace detail
 }  // namespace pellmorbus

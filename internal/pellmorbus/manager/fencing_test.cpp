@@ -168,6 +168,35 @@ TEST_F(FencingTest, TwoDockerRecordsAreNotFenced) {
   EXPECT_TRUE(host_->Calls().empty());
 }
 
+TEST_F(FencingTest, LiveSessionOfAPrincipal) {
+  const PrincipalBindingClaim claim{"prn_beta", "https://agents.example", "crd_beta", "dmn_beta", 1};
+  auto docker = [&](const std::string& id, const std::string& state, std::string principal) {
+    SessionRecord r = WriteSession(id, "2031-01-01T00:00:01Z", state);
+    r.Host = "docker";
+    r.PaneTarget.clear();
+    r.SyncBinding = PrincipalBindingClaim{std::move(principal), claim.Origin, "crd_other", "dmn_other", 2};
+    EXPECT_FALSE(WriteSessionRecord(paths_, r));
+    return r;
+  };
+  docker("sess_aaaaaaaaaaaaaaaaaaaa", "dead", "prn_beta");
+  docker("sess_bbbbbbbbbbbbbbbbbbbb", "alive", "prn_other");
+  SessionRecord first = docker("sess_cccccccccccccccccccc", "alive", "prn_beta");
+  SessionRecord second = docker("sess_dddddddddddddddddddd", "starting", "prn_beta");
+
+  auto any = detail::liveSessionForPrincipal(claim, nullptr, paths_);
+  ASSERT_TRUE(any && *any) << (any ? "none" : any.error().Message());
+  EXPECT_EQ((*any)->SessionID, first.SessionID);
+  auto checked = detail::liveSessionForPrincipal(
+      claim, [&](const SessionRecord& r) -> base::Result<bool> { return r.SessionID == second.SessionID; }, paths_);
+  ASSERT_TRUE(checked && *checked);
+  EXPECT_EQ((*checked)->SessionID, second.SessionID);
+  auto failing = detail::liveSessionForPrincipal(
+      claim, [](const SessionRecord&) -> base::Result<bool> { return std::unexpected(base::Errorf("no host")); },
+      paths_);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Message(), "no host");
+}
+
 TEST_F(FencingTest, CreationSequenceNeedsEveryRecord) {
   PrincipalBindingClaim claim{"prn_1", "https://agents.example", "crd_1", "dmn_1", 1};
   auto first = detail::nextPrincipalSessionCreationSequence(claim, paths_);

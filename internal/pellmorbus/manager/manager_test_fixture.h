@@ -47,6 +47,7 @@ class ManagerDaemonTest : public DaemonTest {
     o.NotificationClient = client_;
     if (tmux_) o.Tmux = tmux_;
     if (zelk_) o.Zelk = zelk_;
+    if (dockerHost_) o.Docker = dockerHost_;
     MessageServices services;
     services.claim_journal = journal_;
     services.cloud_metadata = metadata_;
@@ -172,8 +173,9 @@ class ManagerDaemonTest : public DaemonTest {
   std::shared_ptr<MemoryClaimOperationJournal> journal_;
   std::shared_ptr<MemoryPrivateCloudMetadataStore> metadata_;
   std::shared_ptr<ScriptedNotificationClient> client_;
-  // The daemon's tmux and zelk controllers when set before StartManaged.
-  std::shared_ptr<TmuxController> tmux_, zelk_;
+  // The daemon's tmux, zelk and Docker controllers when set before
+  // StartManaged.
+  std::shared_ptr<TmuxController> tmux_, zelk_, dockerHost_;
   std::shared_ptr<ScriptedSessionController> host_;  // StartOnScriptedHost
   std::shared_ptr<SessionManager> manager_;
   std::shared_ptr<Daemon> daemon_;

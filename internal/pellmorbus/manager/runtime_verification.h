@@ -25,4 +25,7 @@ bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecor
 std::chrono::nanoseconds managedSessionStartupRemaining(Time now, const SessionRecord& record,
                                                         std::chrono::nanoseconds grace);
 
+// A Claude folder-trust screen in captured pane text.
+bool claudeFolderTrustPromptPresent(std::string_view captured);
+
 }  // namespace pellmorbus::detail

@@ -189,6 +189,28 @@ TEST_F(RuntimeVerificationTest, ZelkTranscriptMustBeQuiet) {
   EXPECT_EQ(Text(manager_->verifyRuntimeSessionFileIdle(r)), "ok");
 }
 
+TEST_F(RuntimeVerificationTest, ReadinessForTheDailyResetPrompt) {
+  SessionRecord noPane = record_;
+  noPane.PaneTarget.clear();
+  struct Case {
+    std::string name;
+    std::string command;
+    const SessionRecord& record;
+    std::string want;
+  } cases[] = {
+      {"runtime in front", "node", record_, "ready"},
+      {"no pane", "node", noPane, "gone"},
+      {"pane gone", "gone", record_, "gone"},
+      {"a shell in front", "bash", record_, "CONFLICT session pane is busy"},
+      {"inspection failed", "error:boom", record_, "UPSTREAM_ERROR could not inspect session foreground command"},
+  };
+  for (const auto& c : cases) {
+    host_->ScriptCommands({c.command});
+    auto r = manager_->verifySessionRuntimeReadyForPrompt(base::Background(), c.record);
+    EXPECT_EQ(!r ? Text(r) : *r ? "gone" : "ready", c.want) << c.name;
+  }
+}
+
 TEST_F(RuntimeVerificationTest, NudgeCheckPutsAGoneSessionAside) {
   const std::string held = SendLocal();
   Claim(held, record_.SessionID, record_.Generation);
@@ -236,6 +258,63 @@ TEST_F(RuntimeVerificationTest, StaleZelkSessionIsStopped) {
   EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"kill " + r.SessionName, "kill " + r.SessionName}));
   EXPECT_EQ(Stored(r.SessionID).State, "stale");
   EXPECT_EQ(Stored(r.SessionID).RefreshRetryPending, std::optional<bool>(false));
+}
+
+class DockerRevalidationTest : public ManagerDaemonTest {
+ protected:
+  void SetUp() override {
+    ManagerDaemonTest::SetUp();
+    docker_ = std::make_shared<ScriptedSessionController>();
+    dockerHost_ = docker_;
+    StartManaged();
+    auto s = WriteFixtureSession(paths_, beta_);
+    ASSERT_TRUE(s) << s.error().Message();
+    record_ = s->record;
+    record_.Host = "docker";
+    record_.PaneTarget.clear();
+    record_.SyncBinding = PrincipalBindingClaim{"prn_beta", "https://agents.example", "crd_beta", "dmn_beta", 1};
+    ASSERT_FALSE(WriteSessionRecord(paths_, record_));
+  }
+  std::string Revalidate() {
+    std::unique_lock session(daemon_->sessionMu());
+    auto r = manager_->revalidateMissingPrincipalDockerSessionLocked(record_, session);
+    EXPECT_TRUE(session.owns_lock());
+    if (!r) return r.error().Code + " " + r.error().Message;
+    return std::string(r->present ? "present " : "absent ") + r->record.Generation;
+  }
+  int Releases() {
+    auto calls = docker_->Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), "release"));
+  }
+  std::shared_ptr<ScriptedSessionController> docker_;
+  SessionRecord record_;
+};
+
+TEST_F(DockerRevalidationTest, UnderTheLeaseTheStoredRecordDecides) {
+  docker_->SetSessions({record_.SessionName});
+  EXPECT_EQ(Revalidate(), "present " + record_.Generation);
+  docker_->SetSessions({});
+  EXPECT_EQ(Revalidate(), "absent " + record_.Generation);
+  docker_->SetLaunchBlocked(true);
+  EXPECT_EQ(Revalidate(), "UPSTREAM_ERROR principal session publication is in progress");
+  docker_->SetLaunchBlocked(false);
+
+  // The record is replaced while the lease is awaited (the session lock is
+  // free then): the stored one comes back, not present.
+  docker_->SetSessions({record_.SessionName});
+  docker_->OnLease([&] {
+    std::lock_guard session(daemon_->sessionMu());  // would hang if still held
+    SessionRecord next = record_;
+    next.Generation = "gen_ffffffffffffffff";
+    next.CapabilityFile = detail::sessionCapabilityPath(next.Profile, next.SessionID, next.Generation, paths_);
+    EXPECT_FALSE(WriteSessionRecord(paths_, next));
+  });
+  EXPECT_EQ(Revalidate(), "absent gen_ffffffffffffffff");
+  EXPECT_EQ(Releases(), 4);  // once per lease, errors included
+
+  docker_->FailLease("busy");
+  EXPECT_EQ(Revalidate(), "UPSTREAM_ERROR principal runtime lease is unavailable");
+  EXPECT_EQ(Releases(), 4);
 }
 
 }  // namespace

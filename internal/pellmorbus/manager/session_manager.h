@@ -159,6 +159,25 @@ class SessionManager : public RecordSessionManager {
                                                                             RefreshCleanupPolicy policy,
                                                                             const SessionRecord& record);
 
+  // ---- the startup instruction ----
+  // Types the startup instruction into the record's pane under its nudge
+  // lock and proves its submission where the host allows; the record comes
+  // back with the Codex session id when a rollout was correlated.
+  SocketResult<SessionRecord> sendSessionStartupInstruction(const base::Context& ctx, std::string_view baseURL,
+                                                            std::string_view handle, SessionRecord record,
+                                                            const BotRegistryEntry& bot);
+  // The same for a bare tmux pane (no proof beyond the Enter).
+  std::optional<SocketError> sendTmuxStartupInstruction(const base::Context& ctx, const std::string& sessionName,
+                                                        const std::string& paneTarget, std::string_view baseURL,
+                                                        std::string_view handle, const BotRegistryEntry& bot);
+  // Presses Enter on a Claude folder-trust screen and waits for it to go.
+  void acceptClaudeFolderTrustPrompt(const base::Context& ctx, const std::string& paneTarget);
+  // The one-block text for the bot (Docker-aware: a "docker" record reads
+  // its documents under /docs).
+  base::Result<std::string> buildStartupInstructionForBot(std::string_view baseURL, std::string_view handle,
+                                                          const SessionRecord* record, bool dockerAware,
+                                                          const BotRegistryEntry& bot) const;
+
   // ---- duplicate fencing ----
   // Session lock held. Keeps one of several live records of a scope (the
   // one Docker record, else the most preferred) and fences the others.

@@ -15,6 +15,17 @@ struct SessionManagerTimings {
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(50);
   // A runtime's session file written more recently than this is busy.
   std::chrono::nanoseconds sessionFileQuiet = std::chrono::milliseconds(1250);
+  // A folder-trust screen is given this long to go away after its Enter,
+  // looked at every folderTrustPoll.
+  std::chrono::nanoseconds folderTrustWait = std::chrono::seconds(6);
+  std::chrono::nanoseconds folderTrustPoll = std::chrono::milliseconds(150);
+  // Between the blind Enters before typing on hosts without a pane view.
+  std::chrono::nanoseconds blindEnterPause = std::chrono::milliseconds(300);
+  // The wait for a zelk runtime's ready marker.
+  std::chrono::nanoseconds readyMarkerWait = std::chrono::seconds(5);
+  // The proof of a submission (transcript growth, Codex rollout), polled.
+  std::chrono::nanoseconds submissionProofWait = std::chrono::seconds(5);
+  std::chrono::nanoseconds submissionProofPoll = std::chrono::milliseconds(100);
 };
 
 // The package's values (the defaults above unless a test changed them).
