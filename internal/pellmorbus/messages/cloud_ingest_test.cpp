@@ -60,17 +60,6 @@ class CloudIngestTest : public CloudHandlersTest {
     real_.Bind(&*handlers_, daemon_);
   }
 
-  static CloudNotificationLease MentionLease(std::string claim, std::string notification,
-                                             std::string type = "mention") {
-    CloudNotificationLease lease;
-    lease.ClaimID = std::move(claim);
-    lease.NotificationID = std::move(notification);
-    lease.ClaimedAt = BusTime(base::Now());
-    lease.LeaseExpiresAt = BusTime(base::Now() + std::chrono::minutes(10));
-    lease.Notification = {.ID = lease.NotificationID, .Type = std::move(type), .DocSlug = "roadmap",
-                          .DocTitle = "Roadmap", .FromHandle = "writer", .Context = "Please look."};
-    return lease;
-  }
   // Scripts one lease and makes its claim known to the client.
   void Offer(const CloudNotificationLease& lease) {
     client_.AddClaim(lease.ClaimID, lease.NotificationID);
