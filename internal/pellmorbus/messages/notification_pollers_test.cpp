@@ -153,5 +153,70 @@ TEST_F(NotificationPollersTest, IngestErrorsAreRecordedAndALeaseClearsThem) {
   }));
 }
 
+
+// A natively bound profile whose wake socket the service closed on its
+// delivery cursor: the binding is fenced and the poller ends (a sync then
+// decides whether another one starts).
+class BoundCodex final : public MessageNativeCodex {
+ public:
+  bool ConflictBlocked(std::string_view) override { return false; }
+  bool BoundForDelivery(const base::Context&, std::string_view, std::string_view) override { return true; }
+  std::pair<std::string, std::optional<SocketError>> DispatchQueueHead(const base::Context&, std::string_view,
+                                                                       std::string_view) override {
+    return {"", std::nullopt};
+  }
+  void WakePoller(std::string_view, std::string_view) override {}
+  std::vector<std::pair<std::string, std::string>> NotificationPollerTargets() override {
+    std::lock_guard l(mu);
+    if (!bound) return {};
+    return {{"acme.beta", "beta"}};
+  }
+  std::optional<Binding> BindingForCloudIngress(const base::Context&, std::string_view) override { return binding; }
+  std::optional<AgentProfile> ResolveBindingCredential(const base::Context&, std::string_view,
+                                                       const Binding&) override {
+    return AgentProfile{.Handle = "acme.beta", .AgentSecret = "as_fixture_beta"};
+  }
+  std::optional<SocketError> FenceBinding(const base::Context&, std::string_view, std::string_view code,
+                                          std::string_view, std::string_view, const Binding&) override {
+    std::lock_guard l(mu);
+    fenced.emplace_back(code);
+    bound = false;  // a fenced binding is no poller target any more
+    return std::nullopt;
+  }
+  std::vector<std::string> Fenced() {
+    std::lock_guard l(mu);
+    return fenced;
+  }
+  Binding binding{.binding_id = "cxb_1", .generation = "g1", .notification_cutoff_id = "ncur_0123456789abcdef01234567"};
+  std::mutex mu;
+  bool bound = true;
+  std::vector<std::string> fenced;
+};
+
+TEST_F(NotificationPollersTest, ACursorCloseOnABoundProfileFencesItAndEndsThePoller) {
+  auto codex = std::make_shared<BoundCodex>();
+  client_->ScriptWake(std::unexpected(base::Errorf("%w", detail::errNotificationWakeDeliveryCursorInvalid)));
+  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {{.handle = "acme.beta", .bot_name = "beta"}}));
+  DaemonOptions o = Options();
+  o.NotificationClient = client_;
+  o.EnableNotificationPollers = true;
+  MessageServices services;
+  services.codex = codex;
+  services.claim_journal = std::make_shared<FileClaimOperationJournal>(paths_);
+  services.cloud_metadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
+  services.cloud_ingest = std::make_shared<HandlersCloudIngest>();
+  services.poller_tunables = {.wake_wait = 30s, .poll_pause = 10ms, .error_pause = 20ms, .revoked_pause = 20ms};
+  InstallMessageHooks(o.Hooks, std::move(services));
+  daemon_ = Start(std::move(o));
+  ASSERT_TRUE(daemon_);
+
+  EXPECT_TRUE(testing::WaitUntil([&] { return codex->Fenced() == std::vector<std::string>{"NOTIFICATION_CURSOR_INVALID"}; }));
+  // The poller took itself out; the sync it scheduled starts none, as the
+  // fenced profile is no target.
+  EXPECT_TRUE(HealthUntil([](const json& p) { return p.empty(); }));
+  EXPECT_EQ(client_->CallsOf("lease").size(), 1u);
+  EXPECT_EQ(client_->CallsOf("lease")[0].Kinds.size(), 4u);  // the native lease kinds
+}
+
 }  // namespace
 }  // namespace pellmorbus
