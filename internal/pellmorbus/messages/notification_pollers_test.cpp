@@ -4,6 +4,8 @@
 // and start pollers, and the wake socket's refusals.
 #include "internal/pellmorbus/messages/notification_pollers.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -30,7 +32,7 @@ using namespace std::chrono_literals;
 
 class NotificationPollersTest : public testing::DaemonTest {
  protected:
-  void StartWith(std::vector<FixtureAgent> agents) {
+  void StartWith(std::vector<FixtureAgent> agents, std::chrono::nanoseconds wake_wait = 30s) {
     agents_ = std::move(agents);
     ASSERT_FALSE(testing::WriteFixtureAgents(paths_, agents_));
     DaemonOptions o = Options();
@@ -40,7 +42,7 @@ class NotificationPollersTest : public testing::DaemonTest {
     services.claim_journal = std::make_shared<FileClaimOperationJournal>(paths_);
     services.cloud_metadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
     services.cloud_ingest = std::make_shared<HandlersCloudIngest>();
-    services.poller_tunables = {.wake_wait = 30s, .poll_pause = 10ms, .error_pause = 20ms, .revoked_pause = 20ms};
+    services.poller_tunables = {.wake_wait = wake_wait, .poll_pause = 10ms, .error_pause = 20ms, .revoked_pause = 20ms};
     InstallMessageHooks(o.Hooks, std::move(services));
     daemon_ = Start(std::move(o));
     ASSERT_TRUE(daemon_);
@@ -216,6 +218,31 @@ TEST_F(NotificationPollersTest, ACursorCloseOnABoundProfileFencesItAndEndsThePol
   EXPECT_TRUE(HealthUntil([](const json& p) { return p.empty(); }));
   EXPECT_EQ(client_->CallsOf("lease").size(), 1u);
   EXPECT_EQ(client_->CallsOf("lease")[0].Kinds.size(), 4u);  // the native lease kinds
+}
+
+
+// A profile reload from inside a poller's own ingest (as a registry repair
+// makes one) replaces that poller: the sync cancels it but does not wait
+// for it, and later reloads still return.
+TEST_F(NotificationPollersTest, AReloadOnAPollersOwnTaskReplacesItWithoutWaitingForItself) {
+  std::atomic<bool> reloaded{false};
+  std::atomic<bool> armed{false};
+  client_->OnCall([&](const testing::NotificationCall& c) {
+    if (c.Op != "lease" || !armed.exchange(false)) return;
+    agents_[0].bot_name = "beta2";
+    EXPECT_FALSE(testing::WriteFixtureAgents(paths_, agents_));
+    (void)daemon_->reloadProfiles(base::Background(), "");
+    reloaded = true;
+  });
+  // Short wake waits: a new pass (and lease) follows every few
+  // milliseconds.
+  StartWith({{.handle = "acme.beta", .bot_name = "beta", .managed_session = true}}, 20ms);
+  ASSERT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0].contains("last_poll_at"); }));
+  armed = true;  // the next lease runs the reload on the poller's task
+  ASSERT_TRUE(testing::WaitUntil([&] { return reloaded.load(); }));
+  EXPECT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0]["bot_name"] == "beta2"; }));
+  ASSERT_TRUE(Call("reload-profiles", json::object(), Owner()).OK);
+  EXPECT_EQ(Health()["notification_pollers"].size(), 1u);
 }
 
 }  // namespace
