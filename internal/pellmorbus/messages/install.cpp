@@ -204,12 +204,10 @@ void InstallMessageHooks(DaemonHooks& hooks, MessageServices services) {
       p->syncNotificationPollersFromProfileState();
     }
   };
+  // Without cloud intake no poller runs, whatever the daemon's options say.
   hooks.NotificationPollerHealth = [wiring](Daemon& d) {
     auto* p = wiring->pollers(d);
-    PollerHealth h;
-    if (p) return p->notificationPollerHealth();
-    h.Enabled = d.notificationPollersEnabled() && d.notificationClient() != nullptr;
-    return h;
+    return p ? p->notificationPollerHealth() : PollerHealth{};
   };
 }
 
