@@ -114,6 +114,12 @@ bool shouldReleaseDeclinedCloudNotificationLease(bool metadata_present, Time now
                                                  const PrivateCloudMessageMetadata& metadata,
                                                  const CloudNotificationLease& lease);
 
+// The claim generation of a cloud message: claimed_at of its private
+// metadata, else "claim:" + claim id; none for another source, no metadata
+// store or unreadable metadata.
+std::optional<std::string> cloudClaimGeneration(PrivateCloudMetadataStore* metadata, std::string_view source,
+                                                std::string_view profile, std::string_view message_id);
+
 class MessageHandlers {
  public:
   explicit MessageHandlers(MessageDaemonRefs refs);
@@ -366,6 +372,8 @@ class MessageHandlers {
     return refs_.notifications && refs_.claim_journal && refs_.cloud_metadata;
   }
   CloudSettlementRefs cloudSettlementRefs();
+  // Spool entry in step with a delivery change (stages of req).
+  void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
 
  private:
   enum class Finish { Ack, Release };
@@ -390,8 +398,6 @@ class MessageHandlers {
   void log(std::string_view level, std::string_view event, const nlohmann::json& data);
   // The daemon log for the typed event routines (an inert one without).
   const structuredLogger& logger() const;
-  // Spool entry in step with a delivery change (stages of req).
-  void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
   MessageSessionManager& sessions();
   MessageNativeCodex& codex();
   CloudNotificationIngest* ingest() { return refs_.cloud_ingest; }

@@ -20,6 +20,8 @@
 namespace pellmorbus {
 
 struct SessionRecord;
+class Daemon;
+class MessageHandlers;
 
 // What the handlers read of a session record.
 struct MessageSessionRecord {
@@ -38,6 +40,9 @@ struct MessageSessionRecord {
 class MessageSessionManager {
  public:
   virtual ~MessageSessionManager() = default;
+  // Called once, when the daemon's handlers are made (at its first profile
+  // load, before any request is served): the manager serves that daemon.
+  virtual void HandlersReady(Daemon&, MessageHandlers&) {}
   // Verifies a session auth against its record and capability file for the
   // states "alive" and "starting"; no lock of its own.
   virtual SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) = 0;
