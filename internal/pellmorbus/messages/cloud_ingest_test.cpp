@@ -60,17 +60,6 @@ class CloudIngestTest : public CloudHandlersTest {
     real_.Bind(&*handlers_, daemon_);
   }
 
-  static CloudNotificationLease MentionLease(std::string claim, std::string notification,
-                                             std::string type = "mention") {
-    CloudNotificationLease lease;
-    lease.ClaimID = std::move(claim);
-    lease.NotificationID = std::move(notification);
-    lease.ClaimedAt = BusTime(base::Now());
-    lease.LeaseExpiresAt = BusTime(base::Now() + std::chrono::minutes(10));
-    lease.Notification = {.ID = lease.NotificationID, .Type = std::move(type), .DocSlug = "roadmap",
-                          .DocTitle = "Roadmap", .FromHandle = "writer", .Context = "Please look."};
-    return lease;
-  }
   // Scripts one lease and makes its claim known to the client.
   void Offer(const CloudNotificationLease& lease) {
     client_.AddClaim(lease.ClaimID, lease.NotificationID);
@@ -480,6 +469,30 @@ TEST_F(CloudIngestTest, NativelyBoundProfiles) {
   EXPECT_EQ(codex_.fenced.size(), 2u);
 }
 
+
+TEST_F(CloudIngestTest, AQuarantinedMessageOfABoundProfileIsAcknowledgedAtTheNextLease) {
+  const std::string id = Stored("clm_q1", "ntf_q1");
+  ASSERT_FALSE(RemovePrivateCloudMessageMetadata("acme.beta", id, "ntf_q1", paths_));
+  ExecRaw("UPDATE message_recipients SET lease_expires_at = ? WHERE message_id = ?",
+          {BusTime(base::Now() - std::chrono::minutes(1)), id});
+  Offer(MentionLease("clm_q2", "ntf_q1"));
+  ASSERT_TRUE(Ingest());
+  EXPECT_EQ(State(id), "released");  // quarantined, the lease declined
+  EXPECT_TRUE(Released("clm_q2"));
+
+  codex_.binding = MessageNativeCodex::Binding{.binding_id = "cxb_1", .generation = "g1",
+                                               .notification_cutoff_id = "ncur_0123456789abcdef01234567"};
+  codex_.credential = profiles_.agent_profiles["acme.beta"];
+  Offer(MentionLease("clm_q3", "ntf_q1"));
+  auto got = Ingest({}, "");
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
+  auto acks = client_.CallsOf("ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].ClaimID, "clm_q3");
+  EXPECT_FALSE(Released("clm_q3"));
+  EXPECT_EQ(State(id), "acked");
+}
 
 // A team bot renamed on the service: its task repairs the registry, the
 // profiles are reloaded, and the message is stored for the renamed bot.

@@ -29,6 +29,20 @@
 
 namespace pellmorbus::testing {
 
+// A lease of a mention (or of another type) of the document "roadmap",
+// running for ten minutes.
+inline CloudNotificationLease MentionLease(std::string claim, std::string notification,
+                                           std::string type = "mention") {
+  CloudNotificationLease lease;
+  lease.ClaimID = std::move(claim);
+  lease.NotificationID = std::move(notification);
+  lease.ClaimedAt = BusTime(base::Now());
+  lease.LeaseExpiresAt = BusTime(base::Now() + std::chrono::minutes(10));
+  lease.Notification = {.ID = lease.NotificationID, .Type = std::move(type), .DocSlug = "roadmap",
+                        .DocTitle = "Roadmap", .FromHandle = "writer", .Context = "Please look."};
+  return lease;
+}
+
 class FakeListenRegistry : public MessageListenRegistry {
  public:
   std::function<void()> RegisterPullWaiter(const PullWaiterIdentity& id) override {

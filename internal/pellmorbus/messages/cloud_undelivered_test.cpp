@@ -21,14 +21,7 @@ class UndeliveredLeaseTest : public CloudHandlersTest {
     profiles_.agent_profiles["acme.beta"].BaseURL = "https://notes.example";
   }
   CloudNotificationLease Lease(std::string claim, std::string notification) {
-    CloudNotificationLease lease;
-    lease.ClaimID = std::move(claim);
-    lease.NotificationID = std::move(notification);
-    lease.ClaimedAt = BusTime(base::Now());
-    lease.LeaseExpiresAt = BusTime(base::Now() + std::chrono::minutes(10));
-    lease.Notification = {.ID = lease.NotificationID, .Type = "mention", .DocSlug = "roadmap",
-                          .DocTitle = "Roadmap", .FromHandle = "writer", .Context = "Please look."};
-    return lease;
+    return MentionLease(std::move(claim), std::move(notification));
   }
   AgentProfile Target() { return profiles_.agent_profiles.at("acme.beta"); }
   std::string NewID() {

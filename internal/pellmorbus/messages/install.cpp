@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/notification_pollers.h"
 #include "internal/pellmorbus/messages/profiles_view.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/messages/wait_listeners.h"
@@ -66,6 +67,9 @@ class MessageWiring {
     bind(d);
     if (daemon_ == &d) view_ = std::move(next);  // another daemon's profiles are not ours
   }
+
+  // The pollers of d (none without cloud intake, or for another daemon).
+  NotificationPollers* pollers(Daemon& d) { return handlers(d) ? pollers_.get() : nullptr; }
 
   // The handlers of d, or null when d is not the daemon they serve. Once
   // bound (at the first profile load) this takes no lock.
@@ -129,8 +133,11 @@ class MessageWiring {
     refs.logger = d.loggerPtr();
     handlers_.emplace(std::move(refs));
     services_.sessions->HandlersReady(d, *handlers_);
-    if (auto* ingest = dynamic_cast<HandlersCloudIngest*>(services_.cloud_ingest.get()))
+    if (auto* ingest = dynamic_cast<HandlersCloudIngest*>(services_.cloud_ingest.get())) {
       ingest->Bind(&*handlers_, cloudIngestDaemon(d));
+      MessageNativeCodex& codex = services_.codex ? *services_.codex : inert_codex_;
+      pollers_ = std::make_unique<NotificationPollers>(d, *handlers_, *ingest, codex, services_.poller_tunables);
+    }
     bound_.store(&d, std::memory_order_release);
   }
 
@@ -142,6 +149,8 @@ class MessageWiring {
   std::shared_ptr<NotificationClient> notifications_;
   std::optional<DaemonListenRegistry> listeners_;
   std::optional<MessageHandlers> handlers_;
+  InertNativeCodex inert_codex_;
+  std::unique_ptr<NotificationPollers> pollers_;  // after handlers_: stopped before they go
 };
 
 OperationResult toOperationResult(SocketResponse resp) {
@@ -180,6 +189,26 @@ void InstallMessageHooks(DaemonHooks& hooks, MessageServices services) {
   hooks.DispatchReadyQueueHeads = [wiring](Daemon& d, const base::Context& ctx) {
     MessageHandlers* h = wiring->handlers(d);
     return h ? h->dispatchReadyQueueHeads(ctx) : std::vector<MessageDispatchError>{};
+  };
+  hooks.ActivateNotificationPollers = [wiring](Daemon& d) {
+    if (auto* p = wiring->pollers(d)) p->activateNotificationPollers();
+  };
+  hooks.StopAllNotificationPollers = [wiring](Daemon& d) {
+    if (auto* p = wiring->pollers(d)) p->stopAllNotificationPollers();
+  };
+  hooks.SyncNotificationPollers = [wiring](Daemon& d, bool stop_all) {
+    auto* p = wiring->pollers(d);
+    if (!p) return;
+    if (stop_all) {
+      p->syncNotificationPollers({});
+    } else {
+      p->syncNotificationPollersFromProfileState();
+    }
+  };
+  // Without cloud intake no poller runs, whatever the daemon's options say.
+  hooks.NotificationPollerHealth = [wiring](Daemon& d) {
+    auto* p = wiring->pollers(d);
+    return p ? p->notificationPollerHealth() : PollerHealth{};
   };
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/messages/notification_pollers.h"
 #include "internal/pellmorbus/messages/services.h"
 #include "internal/pellmorbus/messages/wait.h"
 #include "internal/pellmorbus/notify/journal.h"
@@ -24,7 +25,10 @@ struct MessageServices {
   std::shared_ptr<MessageNativeCodex> codex;
   std::shared_ptr<ClaimOperationJournal> claim_journal;
   std::shared_ptr<PrivateCloudMetadataStore> cloud_metadata;
-  std::shared_ptr<CloudNotificationIngest> cloud_ingest;  // none: an owner's wait ingests nothing
+  // none: an owner's wait ingests nothing. A HandlersCloudIngest also runs
+  // the daemon's notification pollers.
+  std::shared_ptr<CloudNotificationIngest> cloud_ingest;
+  NotificationPollerTunables poller_tunables;
 };
 
 // Sets hooks.Operations for every message operation, hooks.DispatchReadyQueueHeads
