@@ -91,8 +91,9 @@ LoadResult runLoad(const std::string& socket, const std::vector<std::string>& li
   return r;
 }
 
-// The baseline: accept, read one line, write it back, close; a thread per
-// connection, like the daemon.
+// The baseline: accept, read one line, write it back, close, each connection
+// served in turn on the accepting thread: the socket's own cost, with no
+// thread made or woken per connection.
 class echoServer {
  public:
   explicit echoServer(const std::string& path) {
@@ -103,13 +104,10 @@ class echoServer {
       for (;;) {
         auto conn = listener_.Accept();
         if (!conn) return;
-        auto shared = std::make_shared<base::Conn>(std::move(*conn));
-        std::thread([shared] {
-          base::LineReader reader(*shared);
-          shared->SetDeadline(base::DeadlineAfter(std::chrono::seconds(5)));
-          if (auto line = reader.ReadLine(1 << 20)) (void)shared->Write(*line);
-          (void)shared->Close();
-        }).detach();
+        base::LineReader reader(*conn);
+        conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(5)));
+        if (auto line = reader.ReadLine(1 << 20)) (void)conn->Write(*line);
+        (void)conn->Close();
       }
     });
   }
@@ -175,6 +173,9 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   state.counters["echo_p99_us"] = base.p99us;
   state.counters["echo_over_bus_rps"] = base.rps / bus.rps;
   state.counters["bus_over_echo_p99"] = bus.p99us / base.p99us;
+  // The goals: p50 at most 2x the echo server's, throughput at least half.
+  state.counters["bus_over_echo_p50"] = bus.p50us / base.p50us;
+  state.counters["bus_rps_share_of_echo"] = bus.rps / base.rps;
   state.counters["unanswered"] = static_cast<double>(bus.failed);
   state.counters["warn_lines"] = static_cast<double>(warnLines.load());
   state.counters["rss_growth_kb"] = static_cast<double>(rssEnd - rssWarm);

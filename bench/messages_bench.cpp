@@ -1,11 +1,21 @@
 // Local message round trips (send, receive, ack) against a real daemon: the
 // `pellmor bus run` program in a throw-away home with two fixture agents.
 //
-//   BM_RoundTripCallSocket  one round trip = three CallSocket requests
+//   BM_PlainSqliteRoundTrip the same rows written in the same three
+//                           transactions by plain SQLite statements, in this
+//                           process: the yardstick
+//   BM_RoundTripCallSocket  one round trip = three CallSocket requests; the
+//                           counter of_plain_sqlite is its rate as a share of
+//                           the yardstick's (the goal is at least 0.5)
 //   BM_ListCallSocket       one messages.list request (a read, for comparison)
 //   BM_RoundTripCLI         one round trip = three `pellmor messages` processes
+//   BM_ListLargePage        one page of 200 messages of 1 MB each: its time,
+//                           the daemon's peak memory growth over the answer's
+//                           size (the goal is below 2) and the time of
+//                           `pellmor messages list --limit 200` (its time-out
+//                           is 60 s)
 //
-// Both report round trips per second as items_per_second.
+// The round trips report round trips per second as items_per_second.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -16,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,8 +34,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_temp_dir.h"
 #include "internal/base/net.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/protocol/client.h"
@@ -86,17 +101,36 @@ class BenchDaemon {
 
   const std::string& Error() const { return error_; }
 
-  // One request with the owner's capability; the result, or null on failure.
-  json Call(const std::string& op, const std::string& profile, json params) {
+  // One request with the owner's capability; the response, or nothing on a
+  // transport failure.
+  std::optional<pellmorbus::SocketResponse> CallRaw(const std::string& op, const std::string& profile, json params,
+                                                    std::chrono::milliseconds timeout = 10s) {
     pellmorbus::SocketRequest req;
     req.ID = "req_bench" + std::to_string(++seq_);
     req.Op = op;
     req.Auth = pellmorbus::SocketAuth{.Mode = "owner", .Capability = owner_, .Profile = profile};
     req.Params = std::make_shared<const json>(std::move(params));
-    auto resp = pellmorbus::CallSocket(base::Background(), paths_, req, 10s);
+    auto resp = pellmorbus::CallSocket(base::Background(), paths_, req, timeout);
+    if (!resp) return std::nullopt;
+    return std::move(*resp);
+  }
+
+  // One request with the owner's capability; the result, or null on failure.
+  json Call(const std::string& op, const std::string& profile, json params) {
+    auto resp = CallRaw(op, profile, std::move(params));
     if (!resp || !resp->OK) return nullptr;
     auto result = pellmorbus::ResultJSON(*resp);
     return result ? *result : nullptr;
+  }
+
+  // A line of the daemon's /proc status ("VmRSS", "VmHWM") in kB.
+  long DaemonStatusKB(const std::string& key) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
   }
 
   // Runs the program and returns its exit status; its standard output is in
@@ -130,9 +164,85 @@ BenchDaemon& Daemon() {
   return daemon;
 }
 
+// Seconds per round trip of the yardstick, for the ratio of the real one.
+double plainRoundTripSeconds = 0;
+
+// The rows of a send (message, recipient, event, outbox) in one transaction,
+// the claim (recipient, event) in a second and the acknowledgement in a
+// third, with prepared statements on a store file of the same schema and
+// pragmas, and nothing else.
+void BM_PlainSqliteRoundTrip(benchmark::State& state) {
+  pellmor::bench::TempDir dir("pellmor-msgbench-plain");
+  const std::string path = dir.File("history.sqlite");
+  { (void)pellmorbus::OpenStoreFile(base::Background(), path); }
+  auto db = base::sqlite::Database::Open(path);
+  if (!db || db->SetPragma("journal_mode", "WAL") || db->SetPragma("synchronous", "NORMAL")) {
+    return state.SkipWithError("plain sqlite open failed");
+  }
+  auto msg = db->Prepare(
+      "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, bot_id, bot_agent_id, "
+      "body_format, body_content, refs_json, created_at, retention_bucket) "
+      "VALUES (?, 'local', 'message', NULL, ?, ?, ?, '', '', 'markdown', ?, '{}', ?, 'default')");
+  auto rcp = db->Prepare(
+      "INSERT INTO message_recipients (message_id, profile, handle, bot_id, bot_agent_id, delivery_state) "
+      "VALUES (?, ?, ?, '', '', 'unclaimed')");
+  auto evt = db->Prepare(
+      "INSERT INTO events (id, message_id, profile, event_type, redacted_json, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+  auto out = db->Prepare(
+      "INSERT INTO outbox (idempotency_key, sender_profile, sender_bot_id, sender_bot_agent_id, "
+      "recipient_profiles_json, state, created_at, updated_at) VALUES (?, ?, '', '', ?, 'done', ?, ?)");
+  auto claim = db->Prepare(
+      "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, lease_expires_at = ?, "
+      "read_at = ? WHERE message_id = ? AND profile = ? AND delivery_state = 'unclaimed'");
+  auto ack = db->Prepare(
+      "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ? AND "
+      "delivery_state = 'claimed' AND claim_holder = ?");
+  if (!msg || !rcp || !evt || !out || !claim || !ack) return state.SkipWithError("plain sqlite prepare failed");
+  int64_t i = 0;
+  bool ok = true;
+  auto run = [&](base::sqlite::Statement& st, std::initializer_list<base::sqlite::Arg> args) {
+    ok = ok && !st.Reset() && !st.BindAll(args) && !st.Run();
+  };
+  auto inTransaction = [&](auto&& body) {
+    auto tx = base::sqlite::Transaction::Begin(*db);
+    ok = ok && tx.has_value();
+    if (!ok) return;
+    body();
+    ok = ok && !tx->Commit();
+  };
+  const std::string holder = "owner:acme.beta";
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::string id = "msg_plain" + std::to_string(i);
+    const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
+    const std::string data = R"({"message_id":")" + id + R"(","profile":"acme.beta"})";
+    inTransaction([&] {
+      run(*msg, {id, "@acme.alpha", "acme.beta", "beta", "bench", now});
+      run(*rcp, {id, "acme.beta", "acme.beta"});
+      run(*evt, {"evt_plain_s" + std::to_string(i), id, "acme.beta", "message.sent", data, now});
+      run(*out, {"op_plain" + std::to_string(i), "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
+    });
+    inTransaction([&] {
+      run(*claim, {holder, now, now, id, "acme.beta"});
+      run(*evt, {"evt_plain_r" + std::to_string(i), id, "acme.beta", "message.received", data, now});
+    });
+    inTransaction([&] {
+      run(*ack, {id, "acme.beta", holder});
+      run(*evt, {"evt_plain_a" + std::to_string(i), id, "acme.beta", "message.acked", data, now});
+    });
+    if (!ok) return state.SkipWithError("plain sqlite round trip failed");
+    ++i;
+  }
+  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  if (state.iterations() > 0) plainRoundTripSeconds = spent.count() / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSqliteRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_RoundTripCallSocket(benchmark::State& state) {
   BenchDaemon& d = Daemon();
   if (!d.Error().empty()) return state.SkipWithError(d.Error().c_str());
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     json sent = d.Call("messages.send", d.From(),
                        {{"to", {d.To()}}, {"body", {{"format", "markdown"}, {"content", "bench"}}}});
@@ -144,6 +254,10 @@ void BM_RoundTripCallSocket(benchmark::State& state) {
     if (d.Call("messages.ack", d.To(), {{"profile", d.To()}, {"message_id", id}}).is_null()) {
       return state.SkipWithError("ack failed");
     }
+  }
+  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  if (state.iterations() > 0 && plainRoundTripSeconds > 0) {
+    state.counters["of_plain_sqlite"] = plainRoundTripSeconds / (spent.count() / static_cast<double>(state.iterations()));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -179,5 +293,38 @@ void BM_RoundTripCLI(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RoundTripCLI)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A full page of large messages: 200 bodies of 999 kB sent to the first
+// agent (the round trips use the second), listed at once. Runs last, since it
+// leaves the messages in the inbox.
+void BM_ListLargePage(benchmark::State& state) {
+  BenchDaemon& d = Daemon();
+  if (!d.Error().empty()) return state.SkipWithError(d.Error().c_str());
+  constexpr int kMessages = 200;
+  const std::string body(999 * 1000, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    json sent = d.Call("messages.send", d.To(),
+                       {{"to", {d.From()}}, {"body", {{"format", "markdown"}, {"content", body}}}});
+    if (sent.is_null()) return state.SkipWithError("send failed");
+  }
+  const long before = d.DaemonStatusKB("VmRSS");
+  double answerBytes = 0;
+  for (auto _ : state) {
+    auto resp = d.CallRaw("messages.list", d.From(), {{"profile", d.From()}, {"limit", kMessages}}, 60s);
+    if (!resp || !resp->OK || !resp->Result) return state.SkipWithError("list failed");
+    answerBytes = static_cast<double>(resp->Result->size());
+  }
+  const long peak = d.DaemonStatusKB("VmHWM");
+  // The same page through the command, which must answer within its time-out.
+  auto cliStart = std::chrono::steady_clock::now();
+  int cliStatus = d.Run({"messages", "list", "--profile", d.From(), "--limit", std::to_string(kMessages)});
+  std::chrono::duration<double> cliSeconds = std::chrono::steady_clock::now() - cliStart;
+  if (cliStatus != 0) return state.SkipWithError("pellmor messages list failed");
+  state.counters["cli_seconds"] = cliSeconds.count();
+  state.counters["answer_mb"] = answerBytes / 1e6;
+  state.counters["daemon_rss_before_mb"] = static_cast<double>(before) / 1e3;
+  state.counters["daemon_peak_growth_over_answer"] = static_cast<double>(peak - before) * 1000 / answerBytes;
+}
+BENCHMARK(BM_ListLargePage)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up cost of `pellmor version` against a trivial C++ program, measured
-# side by side in one run. The goal: pellmor within 2x of the trivial program.
+# side by side in one run. The goal: pellmor within 1.5x of the trivial program.
 #
 #   bench/startup.sh [runs]
 #
@@ -57,6 +57,6 @@ trivial, pellmor = float(sys.argv[1]), float(sys.argv[2])
 ratio = pellmor / trivial
 print(f"trivial C++ program: {trivial * 1e3:.3f} ms")
 print(f"pellmor version:     {pellmor * 1e3:.3f} ms")
-print(f"ratio:               {ratio:.2f}x (goal: at most 2x)")
-sys.exit(0 if ratio <= 2.0 else 1)
+print(f"ratio:               {ratio:.2f}x (goal: at most 1.5x)")
+sys.exit(0 if ratio <= 1.5 else 1)
 PY

@@ -133,4 +133,67 @@ void BM_PlainSqliteInsertSameRows(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSqliteInsertSameRows)->Unit(benchmark::kMicrosecond);
 
+// Health's unclaimed counts on an empty store and on one of 20,000 unclaimed
+// messages spread over four profiles: the store's kept counts, and the scan
+// of every recipient row they replace. The kept counts cost the same at both
+// sizes; the scan grows with the store.
+void SeedUnclaimed(const std::string& path, int64_t n) {
+  auto db = base::sqlite::Database::Open(path);
+  if (!db) std::abort();
+  auto tx = base::sqlite::Transaction::Begin(*db);
+  if (!tx) std::abort();
+  const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("msg_seed{:020}", i);
+    const std::string profile = fmt::format("bot{}.bot", i % 4);
+    if (!db->Exec("INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, body_content, "
+                  "refs_json, created_at, retention_bucket) VALUES (?, 'local', 'message', '@s.bot', ?, 'b', "
+                  "'markdown', 'seeded body', '{}', ?, 'default')",
+                  {id, profile, now}) ||
+        !db->Exec("INSERT INTO message_recipients (message_id, profile, handle, delivery_state) "
+                  "VALUES (?, ?, ?, 'unclaimed')",
+                  {id, profile, profile})) {
+      std::abort();
+    }
+  }
+  if (tx->Commit()) std::abort();
+}
+
+void BM_StoreUnclaimedCounts(benchmark::State& state) {
+  TempDir dir("pellmor-store-bench");
+  base::Context ctx;
+  const std::string path = dir.File("history.sqlite");
+  Store store = OpenOrDie(ctx, path);
+  SeedUnclaimed(path, state.range(0));
+  if (!store.UnclaimedCountsByProfile(ctx)) std::abort();  // the one count after another process wrote
+  for (auto _ : state) {
+    auto counts = store.UnclaimedCountsByProfile(ctx);
+    if (!counts) state.SkipWithError(counts.error().Message().c_str());
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_StoreUnclaimedCounts)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainSqliteUnclaimedScan(benchmark::State& state) {
+  TempDir dir("pellmor-store-bench");
+  base::Context ctx;
+  const std::string path = dir.File("history.sqlite");
+  { OpenOrDie(ctx, path); }
+  SeedUnclaimed(path, state.range(0));
+  auto db = base::sqlite::Database::Open(path);
+  if (!db) std::abort();
+  for (auto _ : state) {
+    auto st = db->Query("SELECT profile, COUNT(*) FROM message_recipients "
+                        "WHERE delivery_state = 'unclaimed' GROUP BY profile");
+    if (!st) std::abort();
+    int64_t total = 0;
+    while (auto row = st->Step()) {
+      if (!*row) break;
+      total += st->Int64(1);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_PlainSqliteUnclaimedScan)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

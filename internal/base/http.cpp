@@ -1,13 +1,21 @@
 // HTTPDo over libcurl's multi interface: the transfer is driven by
 // curl_multi_poll with the context's done descriptor as an extra descriptor,
 // so a context that ends interrupts the wait at once.
+//
+// libcurl is loaded with dlopen when the first request is made rather than
+// linked: it brings about thirty shared libraries of its own (TLS, Kerberos,
+// LDAP, SSH, ...), and loading them at every start would cost each command
+// that never speaks HTTP several milliseconds.
 #include "internal/base/http.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include <curl/curl.h>
 
@@ -22,10 +30,99 @@ const Error ErrHTTPInvalidRequest = Error::Sentinel("invalid http request");
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions this file calls, resolved from the loaded library.
+struct CurlAPI {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_getdate) getdate = nullptr;
+};
+
+struct LoadedCurl {
+  CurlAPI api;
+  std::string error;  // empty when loaded
+};
+
+const LoadedCurl& loadCurl() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl out;
+#ifdef __APPLE__
+    const char* const names[] = {"libcurl.4.dylib", "libcurl.dylib"};
+#else
+    const char* const names[] = {"libcurl.so.4", "libcurl.so"};
+#endif
+    void* lib = nullptr;
+    for (const char* name : names) {
+      lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (lib) break;
+    }
+    if (!lib) {
+      const char* why = ::dlerror();
+      out.error = "http: cannot load libcurl: ";
+      out.error.append(why ? why : "not found");
+      return out;
+    }
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* symbol) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
+      if (!fn && ok) {
+        ok = false;
+        out.error = "http: libcurl lacks ";
+        out.error.append(symbol);
+      }
+    };
+    CurlAPI& a = out.api;
+    bind(a.global_init, "curl_global_init");
+    bind(a.easy_init, "curl_easy_init");
+    bind(a.easy_cleanup, "curl_easy_cleanup");
+    bind(a.easy_setopt, "curl_easy_setopt");
+    bind(a.easy_getinfo, "curl_easy_getinfo");
+    bind(a.easy_strerror, "curl_easy_strerror");
+    bind(a.multi_init, "curl_multi_init");
+    bind(a.multi_cleanup, "curl_multi_cleanup");
+    bind(a.multi_add_handle, "curl_multi_add_handle");
+    bind(a.multi_remove_handle, "curl_multi_remove_handle");
+    bind(a.multi_perform, "curl_multi_perform");
+    bind(a.multi_poll, "curl_multi_poll");
+    bind(a.multi_info_read, "curl_multi_info_read");
+    bind(a.multi_strerror, "curl_multi_strerror");
+    bind(a.share_init, "curl_share_init");
+    bind(a.share_cleanup, "curl_share_cleanup");
+    bind(a.share_setopt, "curl_share_setopt");
+    bind(a.slist_append, "curl_slist_append");
+    bind(a.slist_free_all, "curl_slist_free_all");
+    bind(a.getdate, "curl_getdate");
+    if (!ok) return out;
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.error = "http: libcurl failed to initialise";
+    return out;
+  }();
+  return loaded;
 }
+
+// The loaded library, or nullptr when it cannot be used.
+const CurlAPI* curlAPI() {
+  const LoadedCurl& loaded = loadCurl();
+  return loaded.error.empty() ? &loaded.api : nullptr;
+}
+
+// Every use below happens after a successful curlAPI().
+const CurlAPI& curl() { return loadCurl().api; }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
@@ -43,7 +140,7 @@ struct Transfer {
 size_t bodyBound(const Transfer& t) {
   if (t.maxErrorBody == 0) return t.maxBody;
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 400) return t.maxBody;
   return t.maxBody == 0 ? t.maxErrorBody : std::min(t.maxBody, t.maxErrorBody);
 }
@@ -86,13 +183,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 Error invalid(std::string_view why) { return Errorf("%w: %s", ErrHTTPInvalidRequest, why); }
@@ -108,7 +205,10 @@ bool validHeaderPart(std::string_view s) {
 
 }  // namespace
 
+// The shared handle is made by the first request that uses the cache, so a
+// daemon that never speaks HTTP never loads libcurl.
 struct HTTPConnectionCache::Impl {
+  std::once_flag made;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
@@ -116,22 +216,28 @@ struct HTTPConnectionCache::Impl {
     static_cast<Impl*>(user)->locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+
+  // The handle, or nullptr when it cannot be made (requests then open their
+  // own connections). Called after a successful curlAPI().
+  CURLSH* get() {
+    std::call_once(made, [this] {
+      share = curl().share_init();
+      if (!share) return;
+      curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share;
+  }
 };
 
-HTTPConnectionCache::HTTPConnectionCache() : impl_(std::make_unique<Impl>()) {
-  globalInit();
-  impl_->share = curl_share_init();
-  if (!impl_->share) return;  // requests then open their own connections
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
+HTTPConnectionCache::HTTPConnectionCache() : impl_(std::make_unique<Impl>()) {}
 
 HTTPConnectionCache::~HTTPConnectionCache() {
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  if (impl_->share) curl().share_cleanup(impl_->share);
 }
 
 std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
@@ -154,19 +260,19 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
     }
   }
 
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!curlAPI()) return std::unexpected(Error::New(loadCurl().error));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
   if (!easy || !multi) return std::unexpected(invalid("could not create a transfer"));
 
   curl_slist* raw = nullptr;
   // No "Expect: 100-continue" round trip for larger bodies.
-  raw = curl_slist_append(raw, "Expect:");
+  raw = curl().slist_append(raw, "Expect:");
   for (const auto& [k, v] : req.Headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    curl_slist* next = curl_slist_append(raw, line.c_str());
+    curl_slist* next = curl().slist_append(raw, line.c_str());
     if (!next) {
-      curl_slist_free_all(raw);
+      curl().slist_free_all(raw);
       return std::unexpected(invalid("out of memory"));
     }
     raw = next;
@@ -180,44 +286,44 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
   CURL* e = easy.get();
   bool setupOK = true;
   auto set = [&](CURLcode c) { setupOK = setupOK && c == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl().easy_setopt(e, CURLOPT_URL, req.URL.c_str()));
+  set(curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   // Loopback peers are never reached through a proxy (as other clients of
   // the environment's proxy settings do); the environment's own list stays.
   std::string noProxy = Getenv("NO_PROXY");
   if (noProxy.empty()) noProxy = Getenv("no_proxy");
   noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
-  set(curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
-  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody));
-  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
-  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
-  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
+  set(curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str()));
+  set(curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
+  set(curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody));
+  set(curl().easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  set(curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
+  set(curl().easy_setopt(e, CURLOPT_HEADERDATA, &t));
   bool sendsBody = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
   if (req.Method == "HEAD") {
-    set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+    set(curl().easy_setopt(e, CURLOPT_NOBODY, 1L));
   } else if (sendsBody) {
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size())));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data()));
-    if (req.Method != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
+    set(curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size())));
+    set(curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data()));
+    if (req.Method != "POST") set(curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
   } else if (req.Method != "GET") {
-    set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
+    set(curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str()));
   }
-  if (req.Connections && req.Connections->impl()->share) {
-    set(curl_easy_setopt(e, CURLOPT_SHARE, req.Connections->impl()->share));
+  if (CURLSH* share = req.Connections ? req.Connections->impl()->get() : nullptr) {
+    set(curl().easy_setopt(e, CURLOPT_SHARE, share));
   }
-  if (req.Timeout.count() > 0) set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count())));
+  if (req.Timeout.count() > 0) set(curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count())));
   if (!setupOK) return std::unexpected(invalid("unsupported option"));
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+  if (curl().multi_add_handle(multi.get(), e) != CURLM_OK) {
     return std::unexpected(invalid("could not start the transfer"));
   }
   struct Remove {
     CURLM* m;
     CURL* e;
-    ~Remove() { curl_multi_remove_handle(m, e); }
+    ~Remove() { curl().multi_remove_handle(m, e); }
   } remove{multi.get(), e};
 
   int doneFd = ctx.DoneFd();
@@ -225,10 +331,10 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
   bool finished = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) return std::unexpected(Errorf("http request failed: %s", curl_multi_strerror(mc)));
+    CURLMcode mc = curl().multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return std::unexpected(Errorf("http request failed: %s", curl().multi_strerror(mc)));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         result = msg->data.result;
         finished = true;
@@ -239,16 +345,16 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
     curl_waitfd extra{};
     extra.fd = doneFd;
     extra.events = CURL_WAIT_POLLIN;
-    mc = curl_multi_poll(multi.get(), doneFd >= 0 ? &extra : nullptr, doneFd >= 0 ? 1 : 0, 1000, nullptr);
-    if (mc != CURLM_OK) return std::unexpected(Errorf("http request failed: %s", curl_multi_strerror(mc)));
+    mc = curl().multi_poll(multi.get(), doneFd >= 0 ? &extra : nullptr, doneFd >= 0 ? 1 : 0, 1000, nullptr);
+    if (mc != CURLM_OK) return std::unexpected(Errorf("http request failed: %s", curl().multi_strerror(mc)));
     if (Error err = ctx.Err()) return std::unexpected(Wrap(err, "http request"));
   }
 
   if (result == CURLE_WRITE_ERROR && t.limitHit) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(ErrHTTPTimeout);
-  if (result != CURLE_OK) return std::unexpected(Errorf("http request failed: %s", curl_easy_strerror(result)));
+  if (result != CURLE_OK) return std::unexpected(Errorf("http request failed: %s", curl().easy_strerror(result)));
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.resp.Status = static_cast<int>(status);
   return std::move(t.resp);
 }
@@ -281,7 +387,8 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::sy
     return n > 0 ? std::chrono::nanoseconds(std::chrono::seconds(n)) : std::chrono::nanoseconds{};
   }
   // An HTTP date, in any of its three forms (libcurl's date parser).
-  time_t secs = curl_getdate(std::string(v).c_str(), nullptr);
+  if (!curlAPI()) return {};
+  time_t secs = curl().getdate(std::string(v).c_str(), nullptr);
   if (secs == -1) return {};
   auto at = std::chrono::system_clock::from_time_t(secs);
   if (at <= now) return {};

@@ -414,7 +414,7 @@ Error Database::SetBusyTimeout(std::chrono::milliseconds timeout) {
 
 Result<int64_t> Database::PragmaInt(std::string_view name) {
   if (!IsPlainIdentifier(name, true)) return std::unexpected(Errorf("sqlite pragma: invalid name %q", name));
-  BASE_ASSIGN_OR_RETURN(Statement st, Prepare(fmt::format("PRAGMA {}", name)));
+  BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(fmt::format("PRAGMA {}", name), true));
   BASE_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return std::unexpected(Errorf("sqlite pragma %s: no value", name));
   return st.Int64(0);
@@ -422,7 +422,7 @@ Result<int64_t> Database::PragmaInt(std::string_view name) {
 
 Result<std::string> Database::PragmaText(std::string_view name) {
   if (!IsPlainIdentifier(name, true)) return std::unexpected(Errorf("sqlite pragma: invalid name %q", name));
-  BASE_ASSIGN_OR_RETURN(Statement st, Prepare(fmt::format("PRAGMA {}", name)));
+  BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(fmt::format("PRAGMA {}", name), true));
   BASE_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return std::unexpected(Errorf("sqlite pragma %s: no value", name));
   return st.Text(0);

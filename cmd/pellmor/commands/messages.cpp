@@ -28,6 +28,9 @@ namespace {
 
 constexpr milliseconds kDefaultCallTimeout{10000};
 constexpr milliseconds kSendTimeoutPerRecipient{180000};
+// A listing page may carry up to 200 bodies of a megabyte each; the daemon
+// answers it in about a second, and this leaves room on a loaded machine.
+constexpr milliseconds kListCallTimeout{60000};
 constexpr long long kWaitSlackMillis = 10000;
 
 // Flags shared by the messages subcommands.
@@ -170,7 +173,7 @@ base::Result<CommandCall> planList(const std::string& sub, const Args& args) {
   if (sub == "list") PutIfSet(params, "state", *state);
   if (*limit > 0) params["limit"] = *limit;
   PutIfSet(params, "cursor", *cursor);
-  return MakeCommandCall("messages." + sub, auth, std::move(params), kDefaultCallTimeout, std::move(paths));
+  return MakeCommandCall("messages." + sub, auth, std::move(params), kListCallTimeout, std::move(paths));
 }
 
 MessagesPlan callPlan(CommandCall call) {

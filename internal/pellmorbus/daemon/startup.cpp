@@ -1,4 +1,9 @@
 // StartDaemon and Daemon::Close.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +14,7 @@
 #include "internal/pellmorbus/daemon/lifecycle.h"
 #include "internal/pellmorbus/daemon/profiles.h"
 #include "internal/pellmorbus/daemon/seams.h"
+#include "internal/pellmorbus/daemon/worker_pool.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
@@ -34,15 +40,23 @@ std::chrono::nanoseconds positiveOr(std::chrono::nanoseconds v, std::chrono::nan
 
 Daemon::~Daemon() = default;
 
+namespace {
+
+// The threads of every daemon in this process: up to 16 stay idle for 30 s
+// after a task, so a request usually finds a thread ready.
+WorkerPool& daemonWorkers() {
+  static const std::shared_ptr<WorkerPool> pool = WorkerPool::Make(16, std::chrono::seconds(30));
+  return *pool;
+}
+
+}  // namespace
+
 bool Daemon::startThread(std::function<void()> fn) {
-  try {
-    std::thread([self = shared_from_this(), fn = std::move(fn)] { fn(); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    // Out of threads: the caller decides; nothing is lost silently.
-    if (logger_) logger_->write(LogLevel::kWarn, "bus.thread_start_failed", {{"error", e.what()}});
-    return false;
-  }
+  std::string why;
+  if (daemonWorkers().Run([self = shared_from_this(), fn = std::move(fn)] { fn(); }, &why)) return true;
+  // Out of threads: the caller decides; nothing is lost silently.
+  if (logger_) logger_->write(LogLevel::kWarn, "bus.thread_start_failed", {{"error", why}});
+  return false;
 }
 
 bool Daemon::startAcceptLoop(std::shared_ptr<base::Listener> listener) {
@@ -78,6 +92,15 @@ bool Daemon::startBackgroundTask(std::function<void()> fn) {
 }
 
 base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, DaemonOptions opts) {
+#if defined(__GLIBC__)
+  // Blocks of a quarter mebibyte and more (the bodies of a large listing and
+  // its answer) are taken from the system and given back the moment they
+  // are freed. glibc's own threshold moves up after the first such block, and
+  // the freed bodies would then stay in the heap while the answer is built,
+  // so a large page would hold its bodies twice.
+  static std::once_flag largeBlocks;
+  std::call_once(largeBlocks, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+#endif
   // 1. The home.
   if (opts.Paths.Home.empty()) {
     BASE_ASSIGN_OR_RETURN(opts.Paths, ResolvePaths(""));

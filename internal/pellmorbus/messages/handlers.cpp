@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/log_events.h"
@@ -90,14 +92,31 @@ int64_t paramLimit(const SocketRequest& req) {
   return 0;
 }
 
-nlohmann::ordered_json pageJSON(const SocketRequest& req, const std::vector<MessageEnvelope>& messages) {
-  nlohmann::ordered_json out;
-  out["messages"] = envelopesJSON(messages);
-  int64_t limit = paramLimit(req);
-  if (!messages.empty() && static_cast<int64_t>(messages.size()) >= limit)
-    out["next_cursor"] = messages.back().id;
-  else
-    out["next_cursor"] = nullptr;
+// The answer of a listing page, written straight from the envelopes: each
+// body moves into its record and is copied once, into the answer, and is
+// freed as soon as it is written, so a page of large bodies holds about one
+// copy of them at a time. The keys are those SetResult would write, in the
+// same order.
+std::string pageResultText(const SocketRequest& req, std::vector<MessageEnvelope>& messages) {
+  size_t estimate = 64;
+  for (const auto& m : messages) estimate += m.body.content.size() + m.body.content.size() / 8 + 1024;
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    std::string content = std::exchange(messages[i].body.content, std::string());
+    nlohmann::ordered_json record = envelopeJSON(messages[i]);
+    record["body"]["content"] = std::move(content);
+    base::AppendJSONCompact(out, record);
+  }
+  out += "],\"next_cursor\":";
+  if (!messages.empty() && static_cast<int64_t>(messages.size()) >= paramLimit(req)) {
+    base::AppendJSONString(out, messages.back().id);
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
   return out;
 }
 
@@ -735,7 +754,11 @@ SocketResponse MessageHandlers::Handle(const base::Context& ctx, const SocketReq
   if (op == "messages.list" || op == "messages.sent") {
     auto r = op == "messages.list" ? listMessages(req) : sentMessages(req);
     if (!r) return fail(r.error());
-    return okResponse(req, pageJSON(req, *r));
+    SocketResponse resp;
+    resp.ID = req.ID;
+    resp.OK = true;
+    resp.Result = pageResultText(req, *r);
+    return resp;
   }
   // The mutations run under the expected-credential-fingerprint read lock.
   auto fingerprint = lockExpectedCredentialFingerprint(req);

@@ -66,6 +66,44 @@ class HandlersTest : public testing::StoreTest {
   std::vector<std::string> events_;
 };
 
+// A listing page is written straight from the store's envelopes; its text
+// must be exactly the envelope records in a "messages" array and the cursor,
+// whatever the bodies hold and however large they are.
+TEST_F(HandlersTest, ListingPageIsTheEnvelopeRecordsAndTheCursor) {
+  const std::string large(200 * 1000, 'L');
+  for (const std::string& body : {std::string("plain"), std::string("quote \" slash \\ line\nbreak \xe2\x80\xa8 <b>"),
+                                  large, large + "\ttail"}) {
+    ASSERT_FALSE(Send(body).contains("error"));
+  }
+  struct Case {
+    json params;
+    size_t count;
+    bool cursor;
+  };
+  const std::vector<Case> cases = {
+      {{{"profile", "acme.beta"}}, 4, false},
+      {{{"profile", "acme.beta"}, {"limit", 3}}, 3, true},
+      {{{"profile", "acme.beta"}, {"limit", 4}}, 4, true},
+      {{{"profile", "acme.beta"}, {"state", "acked"}}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    auto resp = handlers_->Handle(base::Background(), MakeRequest("messages.list", c.params));
+    ASSERT_TRUE(resp.OK && resp.Result);
+    InboxFilter filter{.profile = "acme.beta"};
+    if (c.params.contains("state")) filter.state = c.params["state"].get<std::string>();
+    if (c.params.contains("limit")) filter.limit = c.params["limit"].get<int64_t>();
+    auto envelopes = store_->ListInboxMessages(base::Background(), filter);
+    ASSERT_TRUE(envelopes.has_value());
+    ASSERT_EQ(envelopes->size(), c.count);
+    std::string want = "{\"messages\":[";
+    for (size_t i = 0; i < envelopes->size(); ++i) want += (i ? "," : "") + EncodeMessageEnvelope((*envelopes)[i]);
+    want += "],\"next_cursor\":" + (c.cursor ? "\"" + envelopes->back().id + "\"" : std::string("null")) + "}";
+    EXPECT_EQ(*resp.Result, want);
+    EXPECT_EQ(json::parse(*resp.Result)["messages"].size(), c.count);
+  }
+}
+
 TEST(MessageAuthorityTest, StoreErrorsAndNudgeState) {
   auto c = classifyMessageStoreError(base::Wrap(ErrMessageConflict, "claim"));
   EXPECT_EQ(c.Code, "CONFLICT");

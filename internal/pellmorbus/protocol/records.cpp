@@ -104,14 +104,41 @@ base::Result<std::string> EncodeSocketRequest(const SocketRequest& req) {
   return out;
 }
 
-base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) {
-  std::string out;
-  out.reserve(64 + (resp.Result ? resp.Result->size() : 0));
-  out += "{\"id\":";
+namespace {
+
+// What a response line holds before and after its result.
+std::string ResponseHead(const SocketResponse& resp) {
+  std::string out = "{\"id\":";
   base::AppendJSONString(out, resp.ID);
   out += resp.OK ? ",\"ok\":true" : ",\"ok\":false";
+  if (resp.Result) out += ",\"result\":";
+  return out;
+}
+
+std::string ResponseTail(const SocketResponse& resp) {
+  std::string out;
+  if (resp.Error) {
+    out += ",\"error\":{\"code\":";
+    base::AppendJSONString(out, resp.Error->Code);
+    out += ",\"message\":";
+    base::AppendJSONString(out, resp.Error->Message);
+    out += resp.Error->Retryable ? ",\"retryable\":true}" : ",\"retryable\":false}";
+  }
+  out += '}';
+  return out;
+}
+
+// A result at least this long is written as it stands between the line's
+// head and tail instead of being copied into one line first.
+constexpr size_t kStreamedResultBytes = 64 * 1024;
+
+}  // namespace
+
+base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) {
+  std::string out = ResponseHead(resp);
+  std::string tail = ResponseTail(resp);
+  out.reserve(out.size() + (resp.Result ? resp.Result->size() : 0) + tail.size() + 1);
   if (resp.Result) {
-    out += ",\"result\":";
     // A result set from raw text must not break the line framing.
     if (resp.Result->find('\n') != std::string::npos) {
       auto v = base::ParseJSON(*resp.Result);
@@ -121,14 +148,7 @@ base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) {
       out += *resp.Result;
     }
   }
-  if (resp.Error) {
-    out += ",\"error\":{\"code\":";
-    base::AppendJSONString(out, resp.Error->Code);
-    out += ",\"message\":";
-    base::AppendJSONString(out, resp.Error->Message);
-    out += resp.Error->Retryable ? ",\"retryable\":true}" : ",\"retryable\":false}";
-  }
-  out += '}';
+  out += tail;
   return out;
 }
 
@@ -255,6 +275,14 @@ base::Error writeLineWithDeadline(base::Conn& conn, std::string line) {
 }
 
 base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp) {
+  if (resp.Result && resp.Result->size() >= kStreamedResultBytes && resp.Result->find('\n') == std::string::npos) {
+    conn.SetWriteDeadline(base::DeadlineAfter(socketResponseWriteTimeout.load()));
+    base::Error err = conn.Write(ResponseHead(resp));
+    if (!err) err = conn.Write(*resp.Result);
+    if (!err) err = conn.Write(ResponseTail(resp) + "\n");
+    conn.SetWriteDeadline(base::NoDeadline);
+    return err;
+  }
   auto encoded = EncodeSocketResponse(resp);
   if (!encoded) return encoded.error();
   return writeLineWithDeadline(conn, std::move(*encoded));

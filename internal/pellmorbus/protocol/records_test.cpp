@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +216,48 @@ TEST(WriteSocketResponseTest, OneLineOnTheWire) {
   base::LineReader r(client);
   EXPECT_EQ(r.ReadLine(1000).value(), "{\"id\":\"req_1\",\"ok\":true,\"result\":{\"ok\":true}}\n");
   EXPECT_TRUE(base::Is(r.ReadLine(1000).error(), base::ErrEOF));
+}
+
+// Large results are written straight from the response rather than copied
+// into one line first; what arrives is still exactly the encoded line, one
+// line, whatever the size and whether the result text held a line break.
+TEST(WriteSocketResponseTest, LargeResultsArriveAsTheEncodedLine) {
+  struct Case {
+    const char* name;
+    std::string result;
+    std::optional<SocketError> error;
+  };
+  const std::string big(300 * 1000, 'b');
+  const std::vector<Case> cases = {
+      {"small", R"({"a":1})", std::nullopt},
+      {"large", R"({"messages":[")" + big + R"("],"next_cursor":null})", std::nullopt},
+      {"large with a line break", "{\"messages\":[\n\"" + big + "\"]}", std::nullopt},
+      {"large with an error", "\"" + big + "\"", SocketError{"CONFLICT", "message state conflict", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [daemon, client] = Pair();
+    SocketResponse resp;
+    resp.ID = "req_big";
+    resp.OK = !c.error;
+    resp.Result = c.result;
+    resp.Error = c.error;
+    auto want = EncodeSocketResponse(resp);
+    ASSERT_TRUE(want.has_value()) << want.error().Message();
+    base::Error writeErr;
+    std::thread writer([&, d = std::move(daemon)]() mutable {
+      writeErr = detail::writeSocketResponse(d, resp);
+      d.Close();
+    });
+    base::LineReader r(client);
+    auto line = r.ReadLine(1 << 20);
+    writer.join();
+    ASSERT_FALSE(writeErr) << writeErr.Message();
+    ASSERT_TRUE(line.has_value()) << line.error().Message();
+    EXPECT_EQ(*line, *want + "\n");
+    EXPECT_EQ(line->find('\n'), line->size() - 1);
+    EXPECT_TRUE(base::Is(r.ReadLine(1000).error(), base::ErrEOF));
+  }
 }
 
 TEST(ClassifyTest, MissingAuthIsUnauthorized) {

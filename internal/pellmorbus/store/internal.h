@@ -19,6 +19,11 @@ struct Store::State {
   base::sqlite::Database db;
   std::mutex mu;
   std::string path;
+  // The unclaimed counts kept by this connection's own triggers (queries.cpp):
+  // valid while no other connection has committed and the schema is unchanged.
+  bool unclaimed_counts_kept = false;
+  int64_t unclaimed_counts_data_version = 0;
+  int64_t unclaimed_counts_schema_version = 0;
 };
 
 // Builds a Store around an open connection.

@@ -318,12 +318,78 @@ Result<std::vector<MessageEnvelope>> Store::ListClaimedMessages(const base::Cont
   return RunPage(state_->db, conditions, args, std::nullopt);
 }
 
+namespace {
+
+// The unclaimed recipient rows per profile are kept in a table of this
+// connection's temporary schema, maintained by temporary triggers, so that a
+// health answer reads a handful of rows instead of scanning every recipient
+// row. Nothing is added to the stored schema. Writes by other connections do
+// not fire these triggers; PRAGMA data_version tells when one has committed,
+// and PRAGMA schema_version when the table may have been rebuilt, and either
+// leads to a recount.
+constexpr std::string_view kUnclaimedCountsSchema = R"(
+CREATE TEMP TABLE IF NOT EXISTS unclaimed_counts (profile TEXT PRIMARY KEY, n INTEGER NOT NULL);
+CREATE TEMP TRIGGER IF NOT EXISTS unclaimed_counts_insert AFTER INSERT ON main.message_recipients
+WHEN NEW.delivery_state = 'unclaimed' BEGIN
+  INSERT INTO unclaimed_counts (profile, n) VALUES (NEW.profile, 1)
+    ON CONFLICT (profile) DO UPDATE SET n = n + 1;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS unclaimed_counts_delete AFTER DELETE ON main.message_recipients
+WHEN OLD.delivery_state = 'unclaimed' BEGIN
+  UPDATE unclaimed_counts SET n = n - 1 WHERE profile = OLD.profile;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS unclaimed_counts_update AFTER UPDATE OF delivery_state, profile ON main.message_recipients
+WHEN OLD.delivery_state IS NOT NEW.delivery_state OR OLD.profile IS NOT NEW.profile BEGIN
+  UPDATE unclaimed_counts SET n = n - 1 WHERE OLD.delivery_state = 'unclaimed' AND profile = OLD.profile;
+  INSERT INTO unclaimed_counts (profile, n) SELECT NEW.profile, 1 WHERE NEW.delivery_state = 'unclaimed'
+    ON CONFLICT (profile) DO UPDATE SET n = n + 1;
+END;
+)";
+
+Error RecountUnclaimed(Store::State& state) {
+  Database& db = state.db;
+  // Read before the count: a commit by another connection after this point
+  // changes the version again and leads to one more recount, never to a
+  // missed one.
+  auto data_version = db.PragmaInt("data_version");
+  if (!data_version) return data_version.error();
+  if (Error err = db.ExecScript(kUnclaimedCountsSchema)) return err;
+  auto schema_version = db.PragmaInt("schema_version");
+  if (!schema_version) return schema_version.error();
+  auto tx = base::sqlite::Transaction::Begin(db, base::sqlite::Transaction::Mode::kDeferred);
+  if (!tx) return tx.error();
+  if (auto r = db.Exec("DELETE FROM temp.unclaimed_counts"); !r) return r.error();
+  if (auto r = db.Exec("INSERT INTO temp.unclaimed_counts (profile, n) "
+                       "SELECT profile, COUNT(*) FROM main.message_recipients "
+                       "WHERE delivery_state = 'unclaimed' GROUP BY profile");
+      !r) {
+    return r.error();
+  }
+  if (Error err = tx->Commit()) return err;
+  state.unclaimed_counts_kept = true;
+  state.unclaimed_counts_data_version = *data_version;
+  state.unclaimed_counts_schema_version = *schema_version;
+  return Error();
+}
+
+}  // namespace
+
 Result<std::map<std::string, int64_t>> Store::UnclaimedCountsByProfile(const base::Context& ctx) {
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
-  BASE_ASSIGN_OR_RETURN(Statement st,
-                        state_->db.Query("SELECT profile, COUNT(*) FROM message_recipients "
-                                         "WHERE delivery_state = 'unclaimed' GROUP BY profile"));
+  Database& db = state_->db;
+  bool fresh = state_->unclaimed_counts_kept;
+  if (fresh) {
+    BASE_ASSIGN_OR_RETURN(int64_t data_version, db.PragmaInt("data_version"));
+    BASE_ASSIGN_OR_RETURN(int64_t schema_version, db.PragmaInt("schema_version"));
+    fresh = data_version == state_->unclaimed_counts_data_version &&
+            schema_version == state_->unclaimed_counts_schema_version;
+  }
+  if (!fresh) {
+    state_->unclaimed_counts_kept = false;
+    BASE_RETURN_IF_ERROR(RecountUnclaimed(*state_));
+  }
+  BASE_ASSIGN_OR_RETURN(Statement st, db.Query("SELECT profile, n FROM temp.unclaimed_counts WHERE n > 0"));
   std::map<std::string, int64_t> out;
   for (;;) {
     BASE_ASSIGN_OR_RETURN(bool row, st.Step());

@@ -192,6 +192,63 @@ TEST_F(QueriesTest, ReadyRuleAndWaitSummaries) {
   EXPECT_EQ(mine->front().id, local[1].id);
 }
 
+// The unclaimed counts of a health answer are kept by the store's connection
+// between scans; after every kind of change they must equal a fresh count
+// taken through another connection.
+TEST_F(QueriesTest, UnclaimedCountsFollowEveryChange) {
+  auto scanned = [&] {
+    std::map<std::string, int64_t> out;
+    for (const auto& row : Rows("SELECT profile, COUNT(*) FROM message_recipients "
+                                "WHERE delivery_state = 'unclaimed' GROUP BY profile")) {
+      out[row.substr(0, row.find('|'))] = std::stoll(row.substr(row.find('|') + 1));
+    }
+    return out;
+  };
+  auto expectCounts = [&](const std::map<std::string, int64_t>& want, const char* step) {
+    auto got = store_->UnclaimedCountsByProfile(ctx_);
+    ASSERT_TRUE(got.has_value()) << step << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << step;
+    EXPECT_EQ(*got, scanned()) << step;
+  };
+
+  expectCounts({}, "empty store");
+  auto first = Send({Recipient("alpha.bot", "alpha"), Recipient("beta.bot", "beta")}, At(0));
+  auto second = Send({Recipient("alpha.bot", "alpha")}, At(1));
+  ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, Cloud(kCloudID, BusTime(At(600)))).has_value());
+  expectCounts({{"alpha.bot", 3}, {"beta.bot", 1}}, "sends and a cloud message");
+
+  const std::string holder = "owner:alpha.bot";
+  ClaimRequest claim{"alpha.bot", second[0].id, holder, "", "", "", "", std::chrono::seconds(0), At(2)};
+  ASSERT_TRUE(store_->ClaimMessage(ctx_, claim).has_value());
+  expectCounts({{"alpha.bot", 2}, {"beta.bot", 1}}, "claim");
+  ASSERT_TRUE(store_->FinishClaimedMessage(ctx_, "alpha.bot", second[0].id, holder, "unclaimed", "", At(3)).has_value());
+  expectCounts({{"alpha.bot", 3}, {"beta.bot", 1}}, "release");
+  ASSERT_TRUE(store_->ClaimMessage(ctx_, claim).has_value());
+  ASSERT_TRUE(store_->FinishClaimedMessage(ctx_, "alpha.bot", second[0].id, holder, "acked", "", At(4)).has_value());
+  expectCounts({{"alpha.bot", 2}, {"beta.bot", 1}}, "ack");
+
+  // A repeated query changes nothing; a profile whose last message goes
+  // disappears from the answer.
+  expectCounts({{"alpha.bot", 2}, {"beta.bot", 1}}, "asked again");
+  const std::string beta = first[0].profile == "beta.bot" ? first[0].id : first[1].id;
+  ClaimRequest claimBeta{"beta.bot", beta, "owner:beta.bot", "", "", "", "", std::chrono::seconds(0), At(5)};
+  ASSERT_TRUE(store_->ClaimMessage(ctx_, claimBeta).has_value());
+  expectCounts({{"alpha.bot", 2}}, "last beta message claimed");
+
+  // Writes by another connection (another process) are noticed.
+  ExecRaw("UPDATE message_recipients SET delivery_state = 'unclaimed', claim_holder = NULL WHERE profile = 'beta.bot'");
+  expectCounts({{"alpha.bot", 2}, {"beta.bot", 1}}, "another connection's update");
+  ExecRaw("DELETE FROM message_recipients WHERE message_id = ?", {kCloudID});
+  expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}}, "another connection's delete");
+
+  // A store opened afresh counts from the file.
+  store_.reset();
+  store_.emplace(OpenOrDie());
+  expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}}, "reopened");
+  Send({Recipient("gamma.bot", "gamma")}, At(6));
+  expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}, {"gamma.bot", 1}}, "send after reopening");
+}
+
 TEST_F(QueriesTest, EnvelopeShapes) {
   auto sent = Send({Recipient("alpha.bot", "alpha")}, At(0));
   ASSERT_EQ(sent.size(), 1u);

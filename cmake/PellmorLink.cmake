@@ -1,0 +1,73 @@
+# How the executables link the libraries of their own field.
+#
+# A command process starts in a few milliseconds only when the dynamic loader
+# has little to map and relocate, so the `pellmor` executable links RE2,
+# SQLite and OpenSSL from their static archives (where the system ships them)
+# and the C++ runtime statically (fmt, which ships no archive, is compiled in). Test and benchmark binaries keep the shared
+# libraries: their links stay quick. A target opts in with the target
+# property PELLMOR_STATIC_DEPS.
+option(PELLMOR_STATIC_LINK "Link the pellmor executable against static archives where available" ON)
+
+# pellmor_dependency(<name> <shared target> <archive file name>): an interface
+# target pellmor_dep_<name> that links the archive into targets with
+# PELLMOR_STATIC_DEPS set and the shared library into every other.
+function(pellmor_dependency name shared archive)
+  if(NOT TARGET ${shared})
+    return()
+  endif()
+  add_library(pellmor_dep_${name} INTERFACE)
+  find_library(PELLMOR_ARCHIVE_${name} NAMES ${archive})
+  if(PELLMOR_STATIC_LINK AND PELLMOR_ARCHIVE_${name})
+    target_link_libraries(pellmor_dep_${name} INTERFACE
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:PELLMOR_STATIC_DEPS>>,${PELLMOR_ARCHIVE_${name}},${shared}>")
+    # Compiles see the headers of the shared target either way.
+    target_include_directories(pellmor_dep_${name} INTERFACE
+      $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+  else()
+    target_link_libraries(pellmor_dep_${name} INTERFACE ${shared})
+  endif()
+endfunction()
+
+# fmt ships no archive; its compiled part is built into pellmor_base
+# (internal/base/fmt_compiled.cpp), so a static executable needs no libfmt.
+add_library(pellmor_dep_fmt INTERFACE)
+if(PELLMOR_STATIC_LINK)
+  target_link_libraries(pellmor_dep_fmt INTERFACE "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:PELLMOR_STATIC_DEPS>>>:fmt::fmt>")
+  target_compile_definitions(pellmor_dep_fmt INTERFACE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  target_include_directories(pellmor_dep_fmt INTERFACE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+else()
+  target_link_libraries(pellmor_dep_fmt INTERFACE fmt::fmt)
+endif()
+
+pellmor_dependency(re2 PkgConfig::RE2 libre2.a)
+pellmor_dependency(crypto OpenSSL::Crypto libcrypto.a)
+pellmor_dependency(ssl OpenSSL::SSL libssl.a)
+pellmor_dependency(sqlite SQLite::SQLite3 libsqlite3.a)
+
+# pellmor_static_executable(<target>): the static archives above, fmt from
+# pellmor_base and a static C++ runtime for one executable.
+function(pellmor_static_executable target)
+  if(NOT PELLMOR_STATIC_LINK)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES PELLMOR_STATIC_DEPS ON)
+  # The sanitizers' run-time libraries expect the shared C++ runtime.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
+# pellmor_split_debug_info(<target>): keeps the debug information of a build
+# with -g in <file>.debug beside the program (found by gdb and perf through
+# the debug link), so the program itself, the one that is installed, is small.
+function(pellmor_split_debug_info target)
+  if(NOT CMAKE_OBJCOPY OR NOT CMAKE_BUILD_TYPE MATCHES "Deb")
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
