@@ -366,6 +366,8 @@ base::Result<materializeResult> materializeProjection(const base::Context& ctx, 
     auto res = atomicExchangeWriteFileOwnedManaged(root, target, rendered, current.value_or(""), existingIsPlacement,
                                                    writable ? 0644 : 0444, op.ID);
     if (!res) return failed(res.error());
+    // The new file was at the target for a moment: a program may hold it
+    // open, so what it holds is preserved and the file stays watched.
     bool extraRaced = !res->extraRacedPath.empty();
     if (extraRaced) {
       if (base::Error err = preserveRecovery(ctx, st, vid, projection.Slug, target, kReasonExchangeRaceRecovery,
@@ -373,8 +375,13 @@ base::Result<materializeResult> materializeProjection(const base::Context& ctx, 
         return failed(err);
       }
       out.recoveryPreserved = true;
-      if (base::Error err = removePreservedStage(ctx, pass, nullptr, vid, projection.Slug, target,
-                                                 res->extraRacedPath, res->extraRacedContent)) {
+      if (base::Error err =
+              beginGuard(ctx, st, vid, projection.Slug, target, res->extraRacedPath, res->extraRacedContent)) {
+        return failed(err);
+      }
+    }
+    if (!res->keptRacedPath.empty()) {
+      if (base::Error err = beginGuard(ctx, st, vid, projection.Slug, target, res->keptRacedPath, rendered)) {
         return failed(err);
       }
     }
@@ -419,8 +426,8 @@ base::Result<materializeResult> materializeProjection(const base::Context& ctx, 
         }
         out.recoveryPreserved = true;
       }
-      if (base::Error err = removePreservedStage(ctx, pass, nullptr, vid, projection.Slug, target,
-                                                 installed->retiredPath, fin->captured)) {
+      // The rendering was at the target meanwhile: it stays watched.
+      if (base::Error err = beginGuard(ctx, st, vid, projection.Slug, target, installed->retiredPath, fin->captured)) {
         return failed(err);
       }
       logExchange(pass, projection, vid, target, "delayed_race_reingest", installed->usedFallback, false, true);
@@ -507,6 +514,9 @@ base::Result<bool> installReadOnlyProjection(const base::Context& ctx, std::stri
       if (res.extraRacedContent != rendered) BASE_RETURN_IF_ERROR(keep(res.extraRacedContent));
       BASE_RETURN_IF_ERROR(
           removePreservedStage(ctx, pass, dir, visibleID, slug, target, res.extraRacedPath, res.extraRacedContent));
+    }
+    if (!res.keptRacedPath.empty()) {
+      BASE_RETURN_IF_ERROR(beginGuard(ctx, st, visibleID, slug, target, res.keptRacedPath, rendered));
     }
     bool movedAside = res.usedFallback && !res.retiredPath.empty();
     if (res.outcome == atomicExchangeCreated || res.outcome == atomicExchangeFallback) {

@@ -139,6 +139,7 @@ class WriterTest : public pellmorsync::testing::SyncStateTest {
 };
 
 TEST_F(WriterTest, ANewDocumentIsInstalledAndRecorded) {
+  base::ScopedOverride clock(pellmorsync::Now, [] { return *base::ParseRFC3339("2026-12-14T04:28:00Z"); });
   Mkdir("root/My Files", 0755);
   projectionWrite w = Doc("vi_plan", "root/My Files/Plan.md", "# Plan\n", true, 3);
   auto res = Write(w);
@@ -162,10 +163,16 @@ TEST_F(WriterTest, ANewDocumentIsInstalledAndRecorded) {
   // The metadata file holds the same record; the base body the Markdown.
   auto meta = base::ReadFile(placementMetadataPath("vi_plan", st_->paths));
   ASSERT_TRUE(meta);
-  auto decoded = decodePlacementMeta(*meta);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->RenderedProjectionHash, p.RenderedProjectionHash);
-  EXPECT_EQ(decoded->Path, p.Path);
+  auto golden = base::ReadFile(pellmorbus::testing::SourcePath(
+      "internal/pellmorsync/engine/testdata/placement_metadata.json", __FILE__, "testdata/placement_metadata.json")
+                                   .string());
+  ASSERT_TRUE(golden) << golden.error().Message();
+  std::string want = *golden;
+  for (size_t at; (at = want.find("@ROOT@")) != std::string::npos;) want.replace(at, 6, root_);
+  for (auto [key, value] : {std::pair{"@BODY@", p.BodyContentHash}, {"@RENDERED@", p.RenderedProjectionHash}}) {
+    for (size_t at; (at = want.find(key)) != std::string::npos;) want.replace(at, strlen(key), value);
+  }
+  EXPECT_EQ(*meta, want);
   auto body = readBaseBody("vi_plan", st_->paths);
   ASSERT_TRUE(body && body->present);
   EXPECT_EQ(body->data, "# Plan\n");
@@ -180,8 +187,13 @@ TEST_F(WriterTest, ANewDocumentIsInstalledAndRecorded) {
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());  // nothing was retired, nothing left open
   std::string log = Get("user/.pellmor-io/logs/pellmord.jsonl");
-  EXPECT_THAT(log, HasSubstr("\"outcome\":\"created\""));
-  EXPECT_THAT(log, HasSubstr("\"msg\":\"sync.projection.header_written\""));
+  EXPECT_THAT(log, HasSubstr("{\"component\":\"sync.library\",\"data\":{\"extraRaced\":false,\"outcome\":\"created\","
+                             "\"path\":\"" + P("root/My Files/Plan.md") +
+                             "\",\"revision\":3,\"slug\":\"slug-vi_plan\",\"usedFallback\":false,\"visibleId\":\"vi_plan\"},"
+                             "\"level\":\"info\",\"msg\":\"sync_push.atomic_exchange\""));
+  EXPECT_THAT(log, HasSubstr("\"data\":{\"path\":\"" + P("root/My Files/Plan.md") +
+                             "\",\"revision\":3,\"slug\":\"slug-vi_plan\"},\"level\":\"info\",\"msg\":\"sync.projection."
+                             "header_written\""));
 }
 
 TEST_F(WriterTest, AnOccupiedAllocatedPathGivesASiblingThatIsKept) {

@@ -325,6 +325,11 @@ base::Result<atomicExchangeWriteResult> atomicExchangeWriteFileWithOwnedStageDir
           base::Errorf("read projection captured while restoring race %s: %w", stage.path, back.error()));
     }
     if (back->data == data) {
+      if ((back->info.stat.mode & 0222) != 0) {
+        atomicExchangeWriteResult r = outcome(atomicExchangeRaceReingest);
+        r.keptRacedPath = stage.path;
+        return r;
+      }
       BASE_RETURN_IF_ERROR(removeVerified(dir, stage.path, *back));
       return outcome(atomicExchangeRaceReingest);
     }

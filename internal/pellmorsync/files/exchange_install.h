@@ -54,6 +54,11 @@ struct atomicExchangeWriteResult {
   // meanwhile: the bytes found, and the stage path where that file stays.
   std::string extraRacedContent;
   std::string extraRacedPath;
+  // Set when a swap had to be undone and the new file, unchanged, has a
+  // write bit: it was at the target for a moment, so a program may have
+  // opened it and write into it later. It stays at this stage path for the
+  // caller to watch instead of being removed.
+  std::string keptRacedPath;
 };
 
 // Swaps two paths (a handle's exchange, platformAtomicExchange, or a

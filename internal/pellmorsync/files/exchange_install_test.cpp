@@ -165,15 +165,26 @@ TEST_P(ExchangeInstallTest, ExchangedKeepsTheOldFileUntilFinalized) {
 
 TEST_P(ExchangeInstallTest, RaceReingestLeavesAnUnexpectedFileAlone) {
   Put("root/t.md", "user");
-  for (bool have_expected : {true, false}) {
-    SCOPED_TRACE(have_expected);
-    auto r = Install("root/t.md", "new", "old", have_expected);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->outcome, atomicExchangeRaceReingest);
-    EXPECT_EQ(r->retiredPath, "");
-    EXPECT_EQ(r->extraRacedPath, "");
-    EXPECT_EQ(Get("root/t.md"), "user");
-    EXPECT_EQ(List("root"), std::vector<std::string>{"t.md"});
+  for (mode_t perm : {0644, 0444}) {
+    for (bool have_expected : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << have_expected << " " << std::oct << perm);
+      auto r = Install("root/t.md", "new", "old", have_expected, perm);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->outcome, atomicExchangeRaceReingest);
+      EXPECT_EQ(r->retiredPath, "");
+      EXPECT_EQ(r->extraRacedPath, "");
+      EXPECT_EQ(Get("root/t.md"), "user");
+      // A new file with a write bit was at the target for a moment, where a
+      // program may have opened it: it stays for the caller to watch.
+      if (perm & 0222) {
+        ASSERT_NE(r->keptRacedPath, "");
+        EXPECT_EQ(base::ReadFile(r->keptRacedPath).value(), "new");
+        ASSERT_FALSE(base::Unlink(r->keptRacedPath));
+      } else {
+        EXPECT_EQ(r->keptRacedPath, "");
+      }
+      EXPECT_EQ(List("root"), std::vector<std::string>{"t.md"});
+    }
   }
 }
 
