@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
@@ -37,6 +38,10 @@
 #include "internal/testing/profile_fixture.h"
 
 namespace {
+
+// Inputs up to this size are written to the socket pair without a thread
+// (well below a Unix socket's default send buffer).
+constexpr size_t kInlineWriteBytes = 64 * 1024;
 
 // The owner capability of the fixture home (the seed corpus carries it).
 constexpr char kFuzzOwnerCapability[] = "pcp_AAAAAAAAAAAAAAAAAAAAAAAA";
@@ -142,13 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line;
   {
     std::string sent = input.substr(0, 1100000);
-    std::thread writer([&] {
+    // A small input fits in the socket's buffer and is written from this
+    // thread; a writer thread (a scheduling round trip per input, which is
+    // most of a run's time on a busy machine) only for large ones.
+    auto write = [&] {
       (void)client.Write(sent);
       (void)client.CloseWrite();
-    });
+    };
+    std::thread writer;
+    if (sent.size() <= kInlineWriteBytes) {
+      write();
+    } else {
+      writer = std::thread(write);
+    }
     base::LineReader reader(server);
     auto read = pellmorbus::detail::readSocketRequestLine(server, reader);
-    writer.join();
+    if (writer.joinable()) writer.join();
     if (!read) {
       const std::string& m = read.error().Message();
       check(m == "request too large" || m == "invalid request", "reader errors are the protocol's");
@@ -164,10 +178,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!gated) (void)pellmorbus::detail::classifySocketValidationError(gated.error());
   }
 
-  // The whole pipeline on a Unix connection of this process.
+  // The whole pipeline on a Unix connection of this process. A wait the
+  // input asks for (messages.wait with any timeout_ms) ends with the
+  // request's context, so one slow input does not stall the run.
   inputsRun++;
-  pellmorbus::SocketResponse resp = daemon->HandleRequest(base::Background(), server, line);
-  checkResponse(resp);
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(25));
+    pellmorbus::SocketResponse resp = daemon->HandleRequest(ctx, server, line);
+    cancel();
+    checkResponse(resp);
+  }
 
   // And the daemon still answers health afterwards.
   pellmorbus::SocketResponse health =

@@ -78,10 +78,18 @@ void CloseFd(int& fd) {
 
 // ---- Conn ----
 
-Conn::~Conn() { Close(); }
+// The wake-up descriptors outlive Close: another thread may still move a
+// deadline of a closed connection.
+Conn::~Conn() {
+  Close();
+  CloseFd(read_kick_);
+  CloseFd(write_kick_);
+}
 
 Conn::Conn(Conn&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      read_kick_(std::exchange(other.read_kick_, -1)),
+      write_kick_(std::exchange(other.write_kick_, -1)),
       network_(other.network_),
       read_deadline_(other.read_deadline_.load()),
       write_deadline_(other.write_deadline_.load()),
@@ -90,7 +98,11 @@ Conn::Conn(Conn&& other) noexcept
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     Close();
+    CloseFd(read_kick_);
+    CloseFd(write_kick_);
     fd_ = std::exchange(other.fd_, -1);
+    read_kick_ = std::exchange(other.read_kick_, -1);
+    write_kick_ = std::exchange(other.write_kick_, -1);
     network_ = other.network_;
     read_deadline_ = other.read_deadline_.load();
     write_deadline_ = other.write_deadline_.load();
@@ -99,28 +111,62 @@ Conn& Conn::operator=(Conn&& other) noexcept {
   return *this;
 }
 
-void Conn::SetDeadline(NetDeadline d) {
-  read_deadline_ = Ticks(d);
-  write_deadline_ = Ticks(d);
+namespace {
+void kick(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof(one));
 }
-void Conn::SetReadDeadline(NetDeadline d) { read_deadline_ = Ticks(d); }
-void Conn::SetWriteDeadline(NetDeadline d) { write_deadline_ = Ticks(d); }
+}  // namespace
+
+void Conn::SetDeadline(NetDeadline d) {
+  SetReadDeadline(d);
+  SetWriteDeadline(d);
+}
+void Conn::SetReadDeadline(NetDeadline d) {
+  read_deadline_ = Ticks(d);
+  kick(read_kick_);
+}
+void Conn::SetWriteDeadline(NetDeadline d) {
+  write_deadline_ = Ticks(d);
+  kick(write_kick_);
+}
 void Conn::SetCancelFd(int fd) { cancel_fd_ = fd; }
 
-Error Conn::Wait(short events, const std::atomic<int64_t>& deadline, std::string_view op) {
+Error Conn::EnableDeadlineWakeups() {
+  if (read_kick_ >= 0) return Error();
+  int r = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (r < 0) return Error::FromErrno("eventfd", errno);
+  int w = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w < 0) {
+    int e = errno;
+    ::close(r);
+    return Error::FromErrno("eventfd", e);
+  }
+  read_kick_ = r;
+  write_kick_ = w;
+  return Error();
+}
+
+Error Conn::Wait(short events, const std::atomic<int64_t>& deadline, int kick_fd, std::string_view op) {
   for (;;) {
     bool passed = false;
     int timeout = PollTimeout(deadline.load(), &passed);
     if (passed) return Errorf("%s %s: %w", op, NetworkName(network_), ErrDeadlineExceeded);
-    pollfd fds[2] = {{fd_, events, 0}, {cancel_fd_.load(), POLLIN, 0}};
-    nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+    pollfd fds[3] = {{fd_, events, 0}, {kick_fd, POLLIN, 0}, {cancel_fd_.load(), POLLIN, 0}};
+    nfds_t n = fds[2].fd >= 0 ? 3 : 2;  // a negative fd in the set is ignored by poll
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return OpError(op, network_, "", errno);
     }
-    if (n == 2 && fds[1].revents != 0) {
+    if (n == 3 && fds[2].revents != 0) {
       return Errorf("%s %s: %w", op, NetworkName(network_), ErrDeadlineExceeded);
+    }
+    if (fds[1].revents != 0) {
+      uint64_t drained;
+      (void)!::read(kick_fd, &drained, sizeof(drained));
+      continue;  // the deadline moved: check it again
     }
     if (fds[0].revents & POLLNVAL) return Errorf("%s %s: %w", op, NetworkName(network_), ErrClosed);
     if (fds[0].revents != 0) return Error();
@@ -137,7 +183,7 @@ Result<size_t> Conn::Read(std::span<char> buf) {
     PollTimeout(read_deadline_.load(), &passed);
     if (passed) return std::unexpected(Errorf("read %s: %w", NetworkName(network_), ErrDeadlineExceeded));
     if (watched) {
-      if (Error e = Wait(POLLIN, read_deadline_, "read")) return std::unexpected(e);
+      if (Error e = Wait(POLLIN, read_deadline_, read_kick_, "read")) return std::unexpected(e);
     }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
@@ -145,7 +191,7 @@ Result<size_t> Conn::Read(std::span<char> buf) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!watched) {
-        if (Error e = Wait(POLLIN, read_deadline_, "read")) return std::unexpected(e);
+        if (Error e = Wait(POLLIN, read_deadline_, read_kick_, "read")) return std::unexpected(e);
       }
       continue;
     }
@@ -162,7 +208,7 @@ Error Conn::Write(std::string_view data) {
     PollTimeout(write_deadline_.load(), &passed);
     if (passed) return Errorf("write %s: %w", NetworkName(network_), ErrDeadlineExceeded);
     if (watched) {
-      if (Error e = Wait(POLLOUT, write_deadline_, "write")) return e;
+      if (Error e = Wait(POLLOUT, write_deadline_, write_kick_, "write")) return e;
     }
     ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -172,7 +218,7 @@ Error Conn::Write(std::string_view data) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!watched) {
-        if (Error e = Wait(POLLOUT, write_deadline_, "write")) return e;
+        if (Error e = Wait(POLLOUT, write_deadline_, write_kick_, "write")) return e;
       }
       continue;
     }

@@ -65,6 +65,10 @@ class Conn {
   void SetWriteDeadline(NetDeadline d);
   // Watches fd (not owned; -1 for none) as described at the top.
   void SetCancelFd(int fd);
+  // From now on a deadline moved by another thread also ends a wait already
+  // in progress (it is re-checked at once), not only the next one. Costs two
+  // descriptors; call it before the connection is shared between threads.
+  Error EnableDeadlineWakeups();
 
   // Reads at most buf.size() bytes; at least one unless buf is empty. End of
   // stream gives an error matching ErrEOF; a passed deadline one matching
@@ -81,9 +85,11 @@ class Conn {
  private:
   // Waits until fd_ is ready for `events` (POLLIN/POLLOUT), the deadline
   // passes or the cancel descriptor fires.
-  Error Wait(short events, const std::atomic<int64_t>& deadline, std::string_view op);
+  Error Wait(short events, const std::atomic<int64_t>& deadline, int kick, std::string_view op);
 
   int fd_ = -1;
+  int read_kick_ = -1;   // eventfds signalled when a deadline moves (EnableDeadlineWakeups)
+  int write_kick_ = -1;
   Network network_ = Network::kNone;
   std::atomic<int64_t> read_deadline_{0};   // NetClock ticks, 0 = none
   std::atomic<int64_t> write_deadline_{0};

@@ -36,6 +36,20 @@ class TempDir {
   std::string path_;
 };
 
+// A deadline moved by another thread ends a read already waiting, once
+// wake-ups are on.
+TEST(ConnTest, AMovedDeadlineEndsAWaitingRead) {
+  auto [a, b] = Pair();
+  ASSERT_FALSE(a.EnableDeadlineWakeups());
+  a.SetReadDeadline(DeadlineAfter(std::chrono::minutes(10)));
+  std::thread puller([&] { a.SetReadDeadline(DeadlineAfter(std::chrono::nanoseconds::zero())); });
+  char buf[16];
+  auto r = a.Read(buf);
+  puller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+}
+
 TEST(ConnTest, ReadDeadlinePassesOnSilentPeer) {
   auto [a, b] = Pair();
   a.SetReadDeadline(DeadlineAfter(30ms));

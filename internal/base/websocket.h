@@ -22,6 +22,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/net.h"
+#include "internal/base/stream.h"
 
 namespace base {
 
@@ -84,17 +85,17 @@ bool headerContainsToken(const std::vector<std::string>& values, std::string_vie
 // The Sec-WebSocket-Accept value for a key.
 std::string webSocketAcceptValue(std::string_view key);
 
-// Writes whole frames to a connection one at a time, each under its own
-// write deadline (5 s unless set otherwise).
+// Writes whole frames to a stream one at a time, each under its own write
+// deadline (5 s unless set otherwise).
 class lockedConn {
  public:
-  explicit lockedConn(Conn& conn, std::chrono::nanoseconds write_timeout = std::chrono::seconds(5))
+  explicit lockedConn(Stream& conn, std::chrono::nanoseconds write_timeout = std::chrono::seconds(5))
       : conn_(conn), timeout_(write_timeout) {}
   Error writeFrame(uint8_t opcode, std::string_view payload);
   void clearWriteDeadline();
 
  private:
-  Conn& conn_;
+  Stream& conn_;
   std::chrono::nanoseconds timeout_;
   std::mutex mu_;
 };

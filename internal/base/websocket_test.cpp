@@ -113,7 +113,8 @@ TEST(WebSocketFrames, LockedConnWritesWholeFramesAndClearsItsDeadline) {
   auto pair = SocketPair();
   ASSERT_TRUE(pair);
   auto& [a, b] = *pair;
-  lockedConn lc(a);
+  ConnStream sa(std::move(a));
+  lockedConn lc(sa);
   ASSERT_FALSE(lc.writeFrame(kWebSocketText, R"({"type":"ping"})"));
   char buf[64];
   size_t got = 0;

@@ -27,7 +27,7 @@ namespace pellmorbus::testing {
 
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extraEnv, const std::string& outPath,
-                   const std::string& errPath) {
+                   const std::string& errPath, int stdinFd) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -46,7 +46,11 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;

@@ -16,10 +16,11 @@
 namespace pellmorbus::testing {
 
 // Starts program with args (program itself is argv[0]); returns its pid, or
-// -1 when it could not be started. The caller waits for it.
+// -1 when it could not be started. The caller waits for it. Standard input
+// is /dev/null, or stdinFd (a pseudo-terminal, say) when not negative.
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extraEnv, const std::string& outPath,
-                   const std::string& errPath);
+                   const std::string& errPath, int stdinFd = -1);
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);

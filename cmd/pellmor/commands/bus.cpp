@@ -7,6 +7,7 @@
 #include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/reload_profiles.h"
 #include "cmd/pellmor/commands/repair.h"
 #include "cmd/pellmor/run.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -146,9 +147,8 @@ base::Error reloadProfiles(const Args& args) {
   BASE_RETURN_IF_ERROR(parseFlags(fs, args));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth("", paths));
-  json params = json::object();
-  if (!ferlinsHome->empty()) params["ferlins_home"] = *ferlinsHome;
-  return CallSocketAndPrint("reload-profiles", auth, params, std::chrono::seconds(120), paths);
+  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp, CallReloadProfiles(auth, *ferlinsHome, paths));
+  return PrintSocketResponse(resp);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/reload_profiles.h"
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -146,7 +147,11 @@ TEST_F(BusProgramTest, ReloadProfilesReportsNewAgentsWithTheirFingerprints) {
   Outcome again = Run({"bus", "reload-profiles"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(nlohmann::json::parse(again.out)["result"]["added"], nlohmann::json::array());
+  // The same owner call from a command that changed profiles: "" when the
+  // daemon reloaded, else the problem.
+  EXPECT_EQ(ReloadAgentProfilesViaSocketDefault(base::Background(), "", HomePaths()), "");
   EXPECT_EQ(StopDaemon().code, 0);
+  EXPECT_NE(ReloadAgentProfilesViaSocketDefault(base::Background(), "", HomePaths()), "");
 }
 
 TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {

@@ -19,11 +19,13 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/codex/app_server_client.h"
 #include "internal/pellmorbus/codex/install.h"
 #include "internal/pellmorbus/daemon/controlled_codex.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/mint.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/notify/client.h"
@@ -195,6 +197,12 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   options.Paths = paths;
   options.Version = VersionText();
   options.NotificationClient = pellmorbus::NewVersionedHTTPNotificationClient(options.Version);
+  {
+    auto codex = std::make_shared<pellmorbus::ExecCodexAppServerClient>();
+    codex->Version = options.Version.empty() ? "dev" : options.Version;
+    codex->GenerationRoot = paths.CodexGenerations;
+    options.CodexAppServerClient = std::move(codex);
+  }
   options.FerlinsHome = flags.FerlinsHome;
   options.ExternallyManaged = DaemonExternallyManaged(paths);
   options.TmuxBinary = flags.TmuxBinary;
@@ -216,11 +224,16 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
 
   // 6. A signal during start-up ends the command quietly.
-  pellmorbus::InstallRepairHooks(options.Hooks);
   // Cloud claim operations are journalled on disk (bus/ops).
   pellmorbus::MessageServices messageServices;
   messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
   messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
+  // The session manager is the handlers' view of managed sessions, and the
+  // repair's judge of whether a claiming session is still live.
+  auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
+  pellmorbus::RepairServices repairServices;
+  repairServices.liveness = pellmorbus::SessionManagerLiveness(sessions);
+  pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
   pellmorbus::InstallCodexListenHooks(options.Hooks);

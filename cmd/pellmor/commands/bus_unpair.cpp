@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cmd/pellmor/commands/reload_profiles.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
@@ -96,7 +97,9 @@ base::Error BusUnpairWithSelectedPrincipal(std::FILE* out, std::string_view home
   // 10.
   if (audit) WriteMutationContext(target);
   // 11 to 17.
-  return pellmorbus::busUnpairConfirmed(out, paths, snap);
+  return pellmorbus::busUnpairConfirmed(out, paths, snap, [](const base::Context& ctx, const Paths& p) {
+    return ReloadAgentProfilesViaSocket(ctx, "", p);
+  });
 }
 
 base::Error RunBusUnpair(const Args& args) {

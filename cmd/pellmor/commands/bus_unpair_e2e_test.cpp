@@ -1,4 +1,5 @@
 // `bus unpair` of the real program against the fake service on loopback.
+#include <pty.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,17 +28,21 @@ class BusUnpairProgramTest : public ServiceProgramTest {
     ServiceProgramTest::SetUp();
     SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
   }
-  // The home paired through `bus pair`; the daemon id.
-  std::string Pair() {
-    svc_->Pairing().AutoApprove(alice_);
-    Outcome o = Run({"bus", "pair", "--label", "box"});
-    svc_->Pairing().AutoApprove("");
-    EXPECT_EQ(o.code, 0) << o.out << o.err;
-    return svc_->Pairing().Daemons().back().DaemonID;
-  }
   std::string AuthFile() { return home_ + "/bus/daemon-auth.json"; }
   uint64_t Epoch() { return pellmorbus::readAgentEnrollmentLifecycleEpoch(HomePaths()).value_or(99999); }
-
+  // The program with a pseudo-terminal as standard input, on which typed
+  // waits in the terminal's input queue until the program reads it.
+  Outcome RunAtTerminal(const std::vector<std::string>& args, const std::string& typed) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, {}, P("tty.out"), P("tty.err"), slave);
+    ::close(slave);
+    if (pid > 0) children_.push_back(pid);
+    Outcome o = Wait(pid, "tty");
+    ::close(master);
+    return o;
+  }
 };
 
 TEST_F(BusUnpairProgramTest, UnpairRevokesRemovesAndAdvancesTheEpoch) {
@@ -51,13 +56,21 @@ TEST_F(BusUnpairProgramTest, UnpairRevokesRemovesAndAdvancesTheEpoch) {
   EXPECT_TRUE(base::Lstat(AuthFile()));
   EXPECT_EQ(svc_->Pairing().Daemon(daemon)->State, FakeDaemonState::kActive);
 
-  // The fixture's standard input is /dev/null, a character device: the
-  // prompt is shown and end of input cancels.
-  Outcome cancelled = Run({"bus", "unpair"});
-  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
-  EXPECT_TRUE(Has(cancelled.out, "Unpair this computer? [y/N] unpair cancelled\n")) << cancelled.out;
+  // /dev/null is a character device but no terminal: refused, not asked.
+  Outcome null = Run({"bus", "unpair"});
+  EXPECT_EQ(null.code, 1);
+  EXPECT_TRUE(Has(null.err, "refusing to unpair without confirmation; re-run with --yes")) << null.err;
+  EXPECT_FALSE(Has(null.out, "[y/N]")) << null.out;
+
+  // At a terminal, an empty line or end of input (^D) cancels.
+  for (const std::string typed : {"\n", "\x04"}) {
+    Outcome cancelled = RunAtTerminal({"bus", "unpair"}, typed);
+    EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+    EXPECT_TRUE(Has(cancelled.out, "Unpair this computer? [y/N] unpair cancelled\n")) << cancelled.out;
+  }
   EXPECT_TRUE(base::Lstat(AuthFile()));
   EXPECT_EQ(Epoch(), epoch);
+  EXPECT_EQ(svc_->Pairing().Daemon(daemon)->State, FakeDaemonState::kActive);
 
   Outcome done = Run({"bus", "unpair", "--yes"});
   ASSERT_EQ(done.code, 0) << done.out << done.err;
@@ -77,6 +90,17 @@ TEST_F(BusUnpairProgramTest, UnpairRevokesRemovesAndAdvancesTheEpoch) {
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "this computer is not paired - nothing to do\n");
   EXPECT_TRUE(Has(Run({"bus", "unpair", "extra"}).err, "bus unpair does not accept positional arguments"));
+}
+
+// An upper-case Y typed at the terminal goes ahead.
+TEST_F(BusUnpairProgramTest, ATypedYesUnpairs) {
+  std::string daemon = Pair();
+  Outcome o = RunAtTerminal({"bus", "unpair"}, "Y\n");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(Has(o.out, "Unpair this computer? [y/N] Revoked this daemon on the server.\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "Unpaired: removed the " + svc_->BaseURL() + " pairing from " + AuthFile())) << o.out;
+  EXPECT_EQ(svc_->Pairing().Daemon(daemon)->State, FakeDaemonState::kRevoked);
+  EXPECT_FALSE(base::Lstat(AuthFile()));
 }
 
 // A token the service rejects: the local credential still goes, enrollment

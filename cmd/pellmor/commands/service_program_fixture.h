@@ -35,6 +35,14 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
     env.emplace("PELLMOR_IO_BASE_URL", svc_->BaseURL());
     return env;
   }
+  // The home paired with alice through `bus pair`; the daemon id.
+  std::string Pair() {
+    svc_->Pairing().AutoApprove(alice_);
+    pellmorbus::testing::ProgramOutcome o = Run({"bus", "pair", "--label", "box"});
+    svc_->Pairing().AutoApprove("");
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    return svc_->Pairing().Daemons().back().DaemonID;
+  }
   // How many requests the fake has seen on path.
   size_t Count(const std::string& path) {
     size_t n = 0;

@@ -11,9 +11,6 @@ base::Error NotAvailableYet(std::string_view command) {
 // Runtimes.
 base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }
 
-// Sign-in and pairing.
-base::Error RunEphemeral(const Args&) { return NotAvailableYet("ephemeral"); }
-
 // Sync, agent teams, supervisor and upgrades.
 base::Error RunSync(const Args&) { return NotAvailableYet("sync"); }
 base::Error RunFerlins(const Args&) { return NotAvailableYet("ferlins"); }

@@ -34,6 +34,10 @@ base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
 base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
                                const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp, CallSocket(op, auth, params, timeout, paths));
+  return PrintSocketResponse(resp);
+}
+
+base::Error PrintSocketResponse(const pellmorbus::SocketResponse& resp) {
   BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketResponse(resp));
   BASE_ASSIGN_OR_RETURN(nlohmann::json whole, base::ParseJSON(line));
   BASE_RETURN_IF_ERROR(PrintJSON(whole));

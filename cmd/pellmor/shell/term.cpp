@@ -44,7 +44,9 @@ bool isCharDevice(int fd) {
 
 bool IsTerminalFile(std::FILE* f) { return f != nullptr && isCharDevice(fileno(f)); }
 
-bool StdinIsInteractive() { return isCharDevice(STDIN_FILENO); }
+// A terminal, not any character device: /dev/null (the standard input of
+// services, cron and CI) must count as no one to ask.
+bool StdinIsInteractive() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool ColorEnabled(std::FILE* out) {
   const char* noColor = std::getenv("NO_COLOR");

@@ -12,7 +12,7 @@ namespace pellmor::cmd {
 // Whether the file is a terminal (a character device); false for a null or
 // unqueryable file.
 bool IsTerminalFile(std::FILE* f);
-// Whether standard input is a terminal.
+// Whether standard input is a terminal (isatty); /dev/null is not.
 bool StdinIsInteractive();
 // Colour only when NO_COLOR is empty, TERM is not "dumb" and out is a terminal.
 bool ColorEnabled(std::FILE* out);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "internal/base/text.h"
@@ -48,6 +52,30 @@ TEST_F(ColorTest, ColourOnlyOnTerminalsWithoutNoColor) {
   EXPECT_FALSE(ColorEnabled(tty));
   std::fclose(tty);
   std::fclose(file);
+}
+
+// Only a terminal is someone to ask: /dev/null is a character device, but a
+// prompt read from it meets end of input at once.
+TEST(TermTest, StdinIsInteractiveOnlyOnATerminal) {
+  int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  struct Case {
+    const char* name;
+    int fd;
+    bool interactive;
+  };
+  for (const Case& c : {Case{"pty", slave, true}, Case{"/dev/null", null, false}}) {
+    ASSERT_EQ(::dup2(c.fd, STDIN_FILENO), STDIN_FILENO);
+    EXPECT_EQ(StdinIsInteractive(), c.interactive) << c.name;
+  }
+  ::close(STDIN_FILENO);
+  EXPECT_FALSE(StdinIsInteractive()) << "closed";
+  ASSERT_EQ(::dup2(saved, STDIN_FILENO), STDIN_FILENO);
+  for (int fd : {saved, master, slave, null}) ::close(fd);
 }
 
 }  // namespace

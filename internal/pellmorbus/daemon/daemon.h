@@ -139,6 +139,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool notificationPollersEnabled() const { return notificationPollersEnabled_; }
   // The pause between typing into a pane and pressing Enter.
   std::chrono::nanoseconds tmuxSubmitDelay() const { return tmuxSubmitDelay_; }
+  // The session hosts the daemon was given (zelk and Docker may be absent),
+  // the configured zelk program, the session poll intervals and the
+  // program's own executable (empty when not configured).
+  const std::shared_ptr<TmuxController>& tmuxController() const { return tmux_; }
+  const std::shared_ptr<TmuxController>& zelkController() const { return zelk_; }
+  const std::shared_ptr<TmuxController>& dockerController() const { return docker_; }
+  const std::string& zelkBinary() const { return zelkBinary_; }
+  std::chrono::nanoseconds tmuxPollInterval() const { return tmuxPollInterval_; }
+  std::chrono::nanoseconds tmuxPollSlowInterval() const { return tmuxPollSlowInterval_; }
+  const std::function<base::Result<std::string>()>& pellmorExecutable() const { return pellmorExecutable_; }
   // The result of the last dispatch of every ready-queue head.
   std::vector<MessageDispatchError> startupDispatchErrors() const;
 

@@ -103,6 +103,26 @@ std::string encodeDaemonEphemeralCred(const daemonEphemeralCred& c) {
   return base::JSONCompact(out);
 }
 
+std::optional<daemonEphemeralCred> decodeDaemonEphemeralCred(std::string_view data) {
+  auto parsed = base::ParseJSON(data);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  daemonEphemeralCred c;
+  struct Field {
+    const char* key;
+    std::string* out;
+  };
+  for (Field f : {Field{"handle", &c.Handle}, Field{"agent_secret", &c.AgentSecret},
+                  Field{"identity_class", &c.IdentityClass}, Field{"display_name", &c.DisplayName},
+                  Field{"expires_at", &c.ExpiresAt}, Field{"base_url", &c.BaseURL}, Field{"owner", &c.Owner},
+                  Field{"session", &c.Session}}) {
+    auto it = parsed->find(f.key);
+    if (it == parsed->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *f.out = it->get<std::string>();
+  }
+  return c;
+}
+
 std::optional<SocketError> ephemeralPrepareStore(const std::string& dir) {
   auto internal = [](const char* message) { return SocketError{"INTERNAL_ERROR", message, false, {}}; };
   if (base::MkdirAll(dir, 0700)) return internal("could not create ephemeral store");

@@ -56,8 +56,14 @@ struct daemonEphemeralCred {
   std::string BaseURL;
   std::string Owner;
   std::string Session;
+
+  bool operator==(const daemonEphemeralCred&) const = default;
 };
 std::string encodeDaemonEphemeralCred(const daemonEphemeralCred& c);
+// The record of a credential file (or of a mint answer): an object whose
+// fields, where present, are strings; null counts as absent and other keys
+// are ignored. Nothing for anything else.
+std::optional<daemonEphemeralCred> decodeDaemonEphemeralCred(std::string_view data);
 
 // agents.mint-ephemeral for the daemon (its home, its account's origin and
 // its version).

@@ -176,16 +176,15 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     if (rejection.rejected) return fail(*rejection.error);
     current = rejection.message;
   }
-  const bool held = current.source == kSourceCloud && current.delivery.state == kStateClaimed &&
-                    current.delivery.claim_holder == authority->claim_holder;
-  if (!held || (!pending->pending && LeaseExpired(current.delivery.lease_expires_at, now)))
+  if (validateCloudMessageMutation(authority->claim_holder, now, pending->pending, current))
     return fail(classifyMessageStoreError(ErrMessageConflict));
   bus.unlock();
   bus.lock();
   auto again = readInboxMessageLocked(req, *authority, id, "local.preflight_get_message");
   if (!again) return fail(again.error());
   if (session->owns_lock()) session->unlock();
-  auto finished = finishCloudMessageLocked(cloudSettlementRefs(), ack_req, *authority, *again, kClaimOperationAck, bus);
+  auto finished = finishCloudMessageLocked(cloudSettlementRefs(), ack_req, *authority, *again, kClaimOperationAck,
+                                           pending->pending, bus);
   if (!finished) return std::unexpected(finished.error());
   if (auto err = publish(*finished)) return std::unexpected(*err);
   if (auto err = codex().SettleTerminalMessage(kClaimOperationAck, *finished)) return std::unexpected(*err);

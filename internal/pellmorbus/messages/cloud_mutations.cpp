@@ -99,7 +99,7 @@ SocketResult<MessageEnvelope> MessageHandlers::finishCloudMessageLockedWithOptio
     if (rejection.rejected) return fail(*rejection.error);
     current = rejection.message;
   }
-  auto finished = finishCloudMessageLocked(cloudSettlementRefs(), req, authority, current, op, bus);
+  auto finished = finishCloudMessageLocked(cloudSettlementRefs(), req, authority, current, op, pending->pending, bus);
   if (!finished) return finished;
   if (settle_codex)
     if (auto err = codex().SettleTerminalMessage(op, *finished)) return std::unexpected(*err);
@@ -125,35 +125,19 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
     if (rejection.rejected) return fail(*rejection.error);
     current = rejection.message;
   }
-  const bool held = current.source == kSourceCloud && current.delivery.state == kStateClaimed &&
-                    current.delivery.claim_holder == authority.claim_holder;
-  if (!held || (!pending->pending && LeaseExpired(current.delivery.lease_expires_at, now)))
+  if (validateCloudMessageMutation(authority.claim_holder, now, pending->pending, current))
     return fail(classifyMessageStoreError(ErrMessageConflict));
-  auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "cloud.prepare_metadata_read", [&] {
-    return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, current.profile, current.id);
-  });
-  if (!metadata) return fail(upstream("could not read notification metadata"));
-
-  CloudNotificationClaimOperationStart start = cloudClaimOperationStart(
-      kClaimOperationRenew, current, *metadata, authority.claim_holder, now, RequestParamText(req, "op_id").value_or(""));
-  start.LeaseTTL = ttl;
-  auto begun = inStage<CloudNotificationClaimOperationBegun>(
-      refs_, req, "cloud.operation_prepare", [&] { return refs_.claim_journal->BeginCloudNotificationClaimOperation(start); });
-  if (!begun) {
-    if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict))
-      return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
-    return fail(upstream("could not prepare notification operation"));
-  }
-  const CloudNotificationClaimOperation entry = begun->Entry;
-  if (begun->AlreadyDone) {  // replayed from the journal
+  auto prepared = prepareCloudMessageMutationLocked(cloudSettlementRefs(), req,
+                                                    cloudNotificationProfile(cloudMutationCredentialProfile(authority, current)),
+                                                    current.profile, current.id, authority.claim_holder,
+                                                    kClaimOperationRenew, ttl);
+  if (!prepared) return fail(prepared.error());
+  const CloudNotificationClaimOperation entry = prepared->entry;
+  if (prepared->done) {  // replayed from the journal
     bus.unlock();
     return current;
   }
-  auto agent = cloudNotificationProfile(cloudMutationCredentialProfile(authority, current));
-  if (!agent) {
-    refs_.claim_journal->AbandonCloudNotificationClaimOperation(entry);
-    return fail(MakeSocketError("NOT_FOUND", "notification profile is not loaded"));
-  }
+  const AgentProfile* agent = &prepared->agent;
   if (inStage(refs_, req, "cloud.operation_attempt_record",
               [&] { return refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry); }))
     return fail(upstream("could not prepare notification operation"));

@@ -23,21 +23,6 @@ SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERR
 
 }  // namespace
 
-CloudNotificationClaimOperationStart cloudClaimOperationStart(std::string_view op, const MessageEnvelope& message,
-                                                              const PrivateCloudMessageMetadata& metadata,
-                                                              std::string_view holder, Time now, std::string op_id) {
-  CloudNotificationClaimOperationStart start;
-  start.Operation = std::string(op);
-  start.Profile = message.profile;
-  start.LocalMessageID = message.id;
-  start.ClaimID = metadata.ClaimID;
-  start.NotificationID = metadata.NotificationID;
-  start.ClaimHolder = std::string(holder);
-  start.Now = now;
-  start.OpID = std::move(op_id);
-  return start;
-}
-
 SocketError classifyCloudMutationError(const base::Error& err) {
   if (IsUncertainNotificationMutation(err)) return upstream("notification operation result is uncertain");
   if (const auto* http = AsNotificationHTTPError(err)) {
@@ -129,10 +114,69 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
   return out;
 }
 
+base::Error validateCloudMessageMutation(std::string_view holder, Time now, bool allow_expired_lease,
+                                         const MessageEnvelope& message) {
+  const bool claimed = message.source == kSourceCloud && message.delivery.state == kStateClaimed &&
+                       message.delivery.claim_holder.value_or("") == holder;
+  if (!claimed || (!allow_expired_lease && !leaseLive(message, now))) return ErrMessageConflict;
+  return {};
+}
+
+SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
+    const CloudSettlementRefs& refs, const SocketRequest& req, const std::optional<AgentProfile>& credential,
+    std::string_view profile, std::string_view message_id, std::string_view holder, std::string_view op,
+    std::chrono::nanoseconds ttl) {
+  if (!refs.client || !refs.journal || !refs.metadata)
+    return std::unexpected(upstream("notification client is not configured"));
+  if (!credential) return std::unexpected(upstream("notification profile is not loaded"));
+  const Time now = refs.now ? refs.now() : base::Now();
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.prepare_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs.metadata, profile, message_id);
+  });
+  if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
+
+  const nlohmann::json& params = RequestParams(req);
+  CloudNotificationClaimOperationStart start;
+  start.Operation = std::string(op);
+  start.Profile = std::string(profile);
+  start.LocalMessageID = std::string(message_id);
+  start.ClaimID = metadata->ClaimID;
+  start.NotificationID = metadata->NotificationID;
+  start.ClaimHolder = std::string(holder);
+  start.LeaseTTL = std::chrono::duration_cast<base::Duration>(ttl);
+  start.Now = now;
+  start.OpID = ParamText(params, "op_id");
+  if (op == kClaimOperationRelease) start.ReleaseReason = ParamText(params, "reason");
+  if (op == kClaimOperationAck && ParamText(params, "activity_outcome") == kHandlingOutcomeNoResponse)
+    start.HandlingOutcome = std::string(kHandlingOutcomeNoResponse);
+
+  if (op == kClaimOperationAck || op == kClaimOperationRelease) {
+    auto pending = inStage<std::vector<CloudNotificationClaimOperation>>(
+        refs, req, "cloud.terminal_operation_preflight",
+        [&] { return refs.journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id); });
+    if (!pending) return std::unexpected(upstream("could not inspect pending notification operations"));
+    if (auto conflict = rejectConflictingTerminalCloudMutation(*pending, start)) return std::unexpected(*conflict);
+  }
+
+  auto begun = inStage<CloudNotificationClaimOperationBegun>(
+      refs, req, "cloud.operation_prepare", [&] { return refs.journal->BeginCloudNotificationClaimOperation(start); });
+  if (!begun) {
+    if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict))
+      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    return std::unexpected(upstream("could not prepare notification operation"));
+  }
+  if (begun->Entry.ClaimID != metadata->ClaimID || begun->Entry.NotificationID != metadata->NotificationID)
+    return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+  return PreparedCloudMessageMutation{.agent = *credential,
+                                      .metadata = std::move(*metadata),
+                                      .entry = std::move(begun->Entry),
+                                      .done = begun->AlreadyDone};
+}
+
 SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs& refs, const SocketRequest& req,
                                                        const messageAuthority& authority,
                                                        const MessageEnvelope& message, std::string_view op,
-                                                       std::unique_lock<std::mutex>& bus) {
+                                                       bool pending, std::unique_lock<std::mutex>& bus) {
   auto fail = [&](SocketError err) -> SocketResult<MessageEnvelope> {
     if (bus.owns_lock()) bus.unlock();
     return std::unexpected(std::move(err));
@@ -141,64 +185,33 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   const std::string_view target = op == kClaimOperationAck ? kStateAcked : kStateReleased;
   if (!refs.client || !refs.journal || !refs.metadata) return fail(upstream("notification client is not configured"));
 
-  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.prepare_metadata_read", [&] {
-    return ReadPrivateCloudMessageMetadata(*refs.metadata, message.profile, message.id);
-  });
-  if (!metadata) return fail(upstream("could not read notification metadata"));
-
-  CloudNotificationClaimOperationStart start =
-      cloudClaimOperationStart(op, message, *metadata, authority.claim_holder, now, ParamText(RequestParams(req), "op_id"));
-  if (op == kClaimOperationRelease) start.ReleaseReason = ParamText(RequestParams(req), "reason");
-  if (op == kClaimOperationAck && ParamText(RequestParams(req), "activity_outcome") == kHandlingOutcomeNoResponse) {
-    start.HandlingOutcome = std::string(kHandlingOutcomeNoResponse);
-  }
-
-  // A pending operation of this message lets a settlement go on after the
-  // lease ran out: the service may already have applied it.
-  auto pending = inStage<std::vector<CloudNotificationClaimOperation>>(
-      refs, req, "cloud.terminal_operation_preflight", [&] {
-        return refs.journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(message.profile, message.id);
-      });
-  if (!pending) return fail(upstream("could not inspect notification operation"));
-  bool has_pending = false;
-  for (const auto& e : *pending) has_pending |= e.Operation == op;
-  if (auto conflict = rejectConflictingTerminalCloudMutation(*pending, start)) return fail(*conflict);
-
   // A done operation is replayed without calling the service again.
   if (message.delivery.state == target && message.delivery.claim_holder == authority.claim_holder) {
-    if (!start.OpID.empty()) {
+    const std::string op_id = ParamText(RequestParams(req), "op_id");
+    if (!op_id.empty()) {
       auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
           refs, req, "cloud.replay_done_operation_read",
-          [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(start.OpID); });
+          [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });
       if (!done) return fail(upstream("could not inspect notification operation"));
       if (!done->has_value()) return fail(MakeSocketError("CONFLICT", "message state conflict"));
     }
     bus.unlock();
     return message;
   }
-  bool claimed_by_caller = message.source == kSourceCloud && message.delivery.state == kStateClaimed &&
-                           message.delivery.claim_holder == authority.claim_holder;
-  if (!claimed_by_caller || (!has_pending && !leaseLive(message, now))) {
-    return fail(MakeSocketError("CONFLICT", "message state conflict"));
-  }
+  // A pending operation of this message lets a settlement go on after the
+  // lease ran out: the service may already have applied it.
+  if (validateCloudMessageMutation(authority.claim_holder, now, pending, message))
+    return fail(classifyMessageStoreError(ErrMessageConflict));
 
-  // Journal first.
-  auto begun = inStage<CloudNotificationClaimOperationBegun>(
-      refs, req, "cloud.operation_prepare", [&] { return refs.journal->BeginCloudNotificationClaimOperation(start); });
-  if (!begun) {
-    if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict)) {
-      return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
-    }
-    return fail(upstream("could not prepare notification operation"));
-  }
-  CloudNotificationClaimOperation entry = begun->Entry;
-  if (!begun->AlreadyDone) {
-    std::optional<AgentProfile> profile;
-    if (refs.credential_profile) profile = refs.credential_profile(authority, message);
-    if (!profile) {
-      refs.journal->AbandonCloudNotificationClaimOperation(entry);
-      return fail(MakeSocketError("NOT_FOUND", "notification profile is not loaded"));
-    }
+  std::optional<AgentProfile> credential;
+  if (refs.credential_profile) credential = refs.credential_profile(authority, message);
+  auto prepared = prepareCloudMessageMutationLocked(refs, req, credential, message.profile, message.id,
+                                                    authority.claim_holder, op, {});
+  if (!prepared) return fail(prepared.error());
+  const CloudNotificationClaimOperation entry = prepared->entry;
+  const bool already_done = prepared->done;
+  if (!already_done) {
+    const AgentProfile* profile = &prepared->agent;
     if (inStage(refs, req, "cloud.operation_attempt_record",
                [&] { return refs.journal->RecordCloudNotificationClaimOperationAttempt(now, entry); })) {
       return fail(upstream("could not prepare notification operation"));
@@ -235,7 +248,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   // Local completion under the bus lock: the message first, then the journal.
   detail::OpenStage completion(refs, req, "cloud.local_completion");
   auto record = [&](const base::Error& err) {
-    if (!begun->AlreadyDone) (void)refs.journal->RecordCloudNotificationClaimOperationFailure(err, now, entry);
+    if (!already_done) (void)refs.journal->RecordCloudNotificationClaimOperationFailure(err, now, entry);
   };
   auto current = inStage<MessageEnvelope>(refs, req, "cloud.local_completion.get_message", [&] {
     return refs.store->GetMessage(base::Background(), message.profile, message.id);
@@ -245,7 +258,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     return fail(classifyMessageStoreError(current.error()));
   }
   const bool settled = current->delivery.state == target && current->delivery.claim_holder == authority.claim_holder;
-  if (!begun->AlreadyDone) {
+  if (!already_done) {
     // The bus lock was given up for the remote call.
     auto check = recheckCloudOperationForLocalCompletion(refs, req, entry, now);
     if (!check) return fail(check.error());
@@ -270,7 +283,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     }
     finished = *changed;
   }
-  if (!begun->AlreadyDone) {
+  if (!already_done) {
     if (base::Error err = inStage(refs, req, "cloud.local_completion.operation_complete",
                                   [&] { return refs.journal->CompleteCloudNotificationClaimOperation(now, entry); })) {
       if (refs.logger) logCloudMutationFailed(*refs.logger, req, err, entry);

@@ -4,6 +4,7 @@
 // state and the journal entry are completed under the bus lock again.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -47,11 +48,39 @@ struct CloudSettlementRefs {
 // Entered with the bus lock held (bus owns it) and the session lock
 // released; returns with the bus lock released. op is "ack" or "release".
 // The request's params "op_id", "reason" (release) and "activity_outcome"
-// ("no_response": an activity-completion ack) are read.
+// ("no_response": an activity-completion ack) are read. pending: the caller
+// found a pending entry of this operation (pendingCloudMessageMutationLocked),
+// which lets the settlement go on after the lease ran out.
 SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs& refs, const SocketRequest& req,
                                                        const messageAuthority& authority,
                                                        const MessageEnvelope& message, std::string_view op,
-                                                       std::unique_lock<std::mutex>& bus);
+                                                       bool pending, std::unique_lock<std::mutex>& bus);
+
+// A claim mutation by holder needs a cloud message claimed by holder whose
+// lease has not run out (allow_expired_lease: a pending entry of the same
+// operation exists, so an expired lease is accepted). Else ErrMessageConflict,
+// which classifyMessageStoreError answers as CONFLICT "message state conflict".
+base::Error validateCloudMessageMutation(std::string_view holder, Time now, bool allow_expired_lease,
+                                         const MessageEnvelope& message);
+
+// What a claim mutation signs and journals before its remote call.
+struct PreparedCloudMessageMutation {
+  AgentProfile agent;  // whose credential signs the call
+  PrivateCloudMessageMetadata metadata;
+  CloudNotificationClaimOperation entry;
+  bool done = false;  // the same operation is already done; entry is the done entry
+};
+
+// Checks that the service can be called (a client and the loaded credential
+// profile credential), reads the message's metadata, refuses a conflicting
+// terminal operation, and journals op (or reuses its pending entry) for
+// holder. Runs with the bus lock held and leaves it held. The request's
+// "op_id", "reason" (release) and "activity_outcome" are read; ttl is the
+// renewal's lease TTL (zero for ack and release).
+SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
+    const CloudSettlementRefs& refs, const SocketRequest& req, const std::optional<AgentProfile>& credential,
+    std::string_view profile, std::string_view message_id, std::string_view holder, std::string_view op,
+    std::chrono::nanoseconds ttl);
 
 // The re-reads of a local completion, with the bus lock held again after
 // the remote call of entry: the pending entry must be unchanged and the
@@ -82,11 +111,5 @@ std::optional<SocketError> rejectConflictingTerminalCloudMutation(
 // retryable, refusals follow the service's status (whose error code the
 // answer keeps as its upstream code).
 SocketError classifyCloudMutationError(const base::Error& err);
-
-// The journal start of claim operation op (ack, release, renew) on a cloud
-// message under its metadata, held by holder.
-CloudNotificationClaimOperationStart cloudClaimOperationStart(std::string_view op, const MessageEnvelope& message,
-                                                              const PrivateCloudMessageMetadata& metadata,
-                                                              std::string_view holder, Time now, std::string op_id);
 
 }  // namespace pellmorbus

@@ -54,7 +54,7 @@ class CloudSettleTest : public testing::StoreTest {
     std::unique_lock bus(bus_);
     auto message = store_->GetMessage(ctx_, kProfile, kID);
     EXPECT_TRUE(message);
-    auto r = finishCloudMessageLocked(refs_, req, authority_, *message, op, bus);
+    auto r = finishCloudMessageLocked(refs_, req, authority_, *message, op, !journal_.Pending().empty(), bus);
     EXPECT_FALSE(bus.owns_lock());
     return r;
   }
@@ -139,6 +139,101 @@ TEST_F(CloudSettleTest, OtherHolderIsAConflictBeforeAnythingIsJournalled) {
   EXPECT_EQ(r.error().Code, "CONFLICT");
   EXPECT_TRUE(journal_.Pending().empty());
   EXPECT_TRUE(client_.Calls().empty());
+}
+
+
+TEST(CloudMutationValidationTest, OnlyTheHolderOfALiveCloudClaimMayMutate) {
+  MessageEnvelope m;
+  m.source = "pellmor";
+  m.delivery.state = "claimed";
+  m.delivery.claim_holder = kHolder;
+  m.delivery.lease_expires_at = BusTime(At(600));
+  auto with = [&](auto change) {
+    MessageEnvelope c = m;
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    MessageEnvelope message;
+    bool allow_expired;
+    bool ok;
+  } cases[] = {
+      {"live claim", m, false, true},
+      {"local message", with([](auto& c) { c.source = "local"; }), false, false},
+      {"unclaimed", with([](auto& c) { c.delivery.state = "unclaimed"; }), false, false},
+      {"other holder", with([](auto& c) { c.delivery.claim_holder = "owner:beta.bot"; }), false, false},
+      {"no holder", with([](auto& c) { c.delivery.claim_holder.reset(); }), false, false},
+      {"expired", with([](auto& c) { c.delivery.lease_expires_at = BusTime(At(5)); }), false, false},
+      {"no expiry", with([](auto& c) { c.delivery.lease_expires_at.reset(); }), false, false},
+      {"expired, pending entry", with([](auto& c) { c.delivery.lease_expires_at = BusTime(At(5)); }), true, true},
+      {"other holder, pending entry", with([](auto& c) { c.delivery.claim_holder = "x"; }), true, false},
+  };
+  for (const auto& c : cases) {
+    base::Error err = validateCloudMessageMutation(kHolder, At(10), c.allow_expired, c.message);
+    EXPECT_EQ(!err, c.ok) << c.name;
+    if (err) {
+      EXPECT_EQ(classifyMessageStoreError(err).Message, "message state conflict") << c.name;
+    }
+  }
+}
+
+TEST_F(CloudSettleTest, PreparationChecksBeforeItJournalsAndReusesThePendingEntry) {
+  auto prepare = [&](std::string_view op, nlohmann::json params, std::optional<AgentProfile> credential) {
+    SocketRequest req;
+    req.Op = "messages." + std::string(op);
+    req.Params = std::make_shared<const nlohmann::json>(params);
+    return prepareCloudMessageMutationLocked(refs_, req, credential, kProfile, kID, kHolder, op, {});
+  };
+  const AgentProfile credential{.Handle = kProfile};
+
+  // A credential profile that is not loaded is retried later: nothing is
+  // journalled for it.
+  auto unloaded = prepare("ack", nlohmann::json::object(), std::nullopt);
+  ASSERT_FALSE(unloaded);
+  EXPECT_EQ(unloaded.error().Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(unloaded.error().Message, "notification profile is not loaded");
+  EXPECT_TRUE(unloaded.error().Retryable);
+  EXPECT_TRUE(journal_.Pending().empty());
+
+  auto first = prepare("release", {{"reason", "busy"}}, credential);
+  ASSERT_TRUE(first) << first.error().Message;
+  EXPECT_FALSE(first->done);
+  EXPECT_EQ(first->agent.Handle, kProfile);
+  EXPECT_EQ(first->entry.ClaimID, "clm_1");
+  EXPECT_EQ(first->entry.ReleaseReason, "busy");
+  EXPECT_EQ(first->metadata.NotificationID, "ntf_1");
+  auto again = prepare("release", {{"reason", "busy"}}, credential);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entry.OpID, first->entry.OpID);
+  EXPECT_EQ(journal_.Pending().size(), 1u);
+
+  // Another terminal answer for the same claim waits for the first.
+  for (auto [op, params] : {std::pair<std::string, nlohmann::json>{"ack", nlohmann::json::object()},
+                            {"release", {{"reason", "other"}}}}) {
+    auto conflict = prepare(op, params, credential);
+    ASSERT_FALSE(conflict) << op;
+    EXPECT_EQ(conflict.error().Code, "CONFLICT");
+    EXPECT_EQ(conflict.error().Message, "terminal notification operation already in progress");
+    EXPECT_FALSE(conflict.error().Retryable);
+  }
+  EXPECT_EQ(journal_.Pending().size(), 1u);
+
+  // A renewal is no terminal answer and is journalled beside it.
+  SocketRequest renew;
+  renew.Op = "messages.renew";
+  renew.Params = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  auto renewal =
+      prepareCloudMessageMutationLocked(refs_, renew, credential, kProfile, kID, kHolder, "renew", std::chrono::minutes(2));
+  ASSERT_TRUE(renewal) << renewal.error().Message;
+  EXPECT_EQ(renewal->entry.LeaseTTLMs, 120000);
+  EXPECT_EQ(journal_.Pending().size(), 2u);
+
+  refs_.client = nullptr;
+  auto unconfigured = prepare("ack", nlohmann::json::object(), credential);
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().Message, "notification client is not configured");
+  EXPECT_TRUE(unconfigured.error().Retryable);
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ class ScriptedCodex : public MessageNativeCodex {
     return std::nullopt;
   }
   std::optional<Binding> BindingForCloudIngress(const base::Context&, std::string_view) override { return binding; }
+  std::optional<AgentProfile> ResolveBindingCredential(const base::Context&, std::string_view,
+                                                       const Binding&) override {
+    return credential;
+  }
   std::optional<SocketError> FenceBinding(const base::Context&, std::string_view state, std::string_view,
                                           std::string_view, std::string_view, const Binding&) override {
     fenced.emplace_back(state);
@@ -112,6 +116,7 @@ class ScriptedCodex : public MessageNativeCodex {
   }
   std::optional<SocketError> receive_refusal;
   std::optional<Binding> binding;
+  std::optional<AgentProfile> credential;  // of the binding
   std::vector<std::string> settled, fenced;
 };
 
@@ -145,10 +150,10 @@ class CloudHandlersTest : public StoreTest {
         nullptr);
     MessageDaemonRefs refs{paths_,   &*store_, &bus_,  &session_, &identity_, &state_, &profiles_,
                            session_manager_ ? session_manager_ : &sessions_, &codex_, logger_};
-    refs.notifications = &client_;
+    refs.notifications = notifications_ ? notifications_ : &client_;
     refs.claim_journal = &journal_;
     refs.cloud_metadata = cloud_metadata_ ? cloud_metadata_ : &metadata_;
-    refs.cloud_ingest = &ingest_;
+    refs.cloud_ingest = cloud_ingest_ ? cloud_ingest_ : &ingest_;
     refs.listeners = &listeners_;
     handlers_.emplace(refs);
   }
@@ -194,11 +199,8 @@ class CloudHandlersTest : public StoreTest {
     }
     return *id;
   }
-  // The refs of a well-formed agent-team task for bot beta.
-  static Refs TaskRefs(std::optional<std::string> instructions) {
-    CloudNotification n;
-    n.ID = "ntf_task";
-    n.Type = "ferlins_task";
+  // A well-formed agent-team task for bot beta.
+  static CloudFerlinsTaskNotification BetaTask(std::optional<std::string> instructions) {
     CloudFerlinsTaskNotification t;
     t.RunID = "flr_" + std::string(32, 'a');
     t.Kind = "scheduled";
@@ -215,7 +217,14 @@ class CloudHandlersTest : public StoreTest {
     t.Cron = "0 9 * * *";
     t.Timezone = "UTC";
     t.AgentInstructions = std::move(instructions);
-    n.FerlinsTask = t;
+    return t;
+  }
+  // The refs of that task's notification.
+  static Refs TaskRefs(std::optional<std::string> instructions) {
+    CloudNotification n;
+    n.ID = "ntf_task";
+    n.Type = "ferlins_task";
+    n.FerlinsTask = BetaTask(std::move(instructions));
     return NormalizeNotificationRefs(n);
   }
   std::string SendLocal(std::string body = "hi") {
@@ -254,6 +263,10 @@ class CloudHandlersTest : public StoreTest {
   MemoryPrivateCloudMetadataStore metadata_;
   // Another metadata store for the handlers, set before SetUp (none: metadata_).
   PrivateCloudMetadataStore* cloud_metadata_ = nullptr;
+  // Another notification client for the handlers, set before SetUp (none: client_).
+  NotificationClient* notifications_ = nullptr;
+  // Another ingest for the handlers, set before SetUp (none: ingest_).
+  CloudNotificationIngest* cloud_ingest_ = nullptr;
   // Another session manager for the handlers, set before SetUp (none: sessions_).
   MessageSessionManager* session_manager_ = nullptr;
   FakeIngest ingest_;

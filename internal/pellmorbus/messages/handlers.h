@@ -42,6 +42,8 @@ class Store;
 class structuredLogger;
 struct SessionRecord;
 struct CloudSettlementRefs;
+class HandlersCloudIngest;
+struct CloudIngestDaemon;
 
 // One bot of the loaded agent-team registry (keyed by its registry name).
 struct MessageBot {
@@ -111,6 +113,12 @@ bool sessionRecordMissing(std::string_view session_id, const Paths& paths);
 bool shouldReleaseDeclinedCloudNotificationLease(bool metadata_present, Time now, const MessageEnvelope& message,
                                                  const PrivateCloudMessageMetadata& metadata,
                                                  const CloudNotificationLease& lease);
+
+// The claim generation of a cloud message: claimed_at of its private
+// metadata, else "claim:" + claim id; none for another source, no metadata
+// store or unreadable metadata.
+std::optional<std::string> cloudClaimGeneration(PrivateCloudMetadataStore* metadata, std::string_view source,
+                                                std::string_view profile, std::string_view message_id);
 
 class MessageHandlers {
  public:
@@ -272,6 +280,22 @@ class MessageHandlers {
                                                                      const CloudNotificationClaimOperation& earlier,
                                                                      const CloudNotificationLease& lease);
 
+  // ---- Cloud notification ingest (cloud_ingest.cpp) ----
+  // A notification target: the agent profile whose credential leases, and
+  // the bot the message is for.
+  struct CloudIngestTarget {
+    AgentProfile profile;
+    MessageBot bot;
+  };
+  SocketResult<bool> ingestCloudNotification(const base::Context& ctx, const CloudIngestRequest& request,
+                                             HandlersCloudIngest& state);
+  // A team bot's task that shows the bot was renamed on the service:
+  // repairs the registry, reloads the profiles and answers the renamed
+  // target (none: no rename). No daemon lock held.
+  base::Result<std::optional<CloudIngestTarget>> repairCloudFerlinsTaskRegistryIfRenamed(
+      const base::Context& ctx, const CloudIngestDaemon& daemon, const CloudIngestTarget& target,
+      const CloudNotificationLease& lease);
+
   // ---- Waiting ----
   struct LocalWaitCheck {
     std::optional<MessageWaitSummary> summary;
@@ -348,9 +372,12 @@ class MessageHandlers {
     return refs_.notifications && refs_.claim_journal && refs_.cloud_metadata;
   }
   CloudSettlementRefs cloudSettlementRefs();
+  // Spool entry in step with a delivery change (stages of req).
+  void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
 
  private:
   enum class Finish { Ack, Release };
+  struct CloudIngestRun;
   struct UndeliveredRelease;
   enum class UndeliveredReleaseOutcome { kFailed, kAlreadyDone, kPending, kRefusedQuietly, kRefused, kMismatch, kReleased };
   struct UndeliveredReleaseRun {
@@ -371,8 +398,6 @@ class MessageHandlers {
   void log(std::string_view level, std::string_view event, const nlohmann::json& data);
   // The daemon log for the typed event routines (an inert one without).
   const structuredLogger& logger() const;
-  // Spool entry in step with a delivery change (stages of req).
-  void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
   MessageSessionManager& sessions();
   MessageNativeCodex& codex();
   CloudNotificationIngest* ingest() { return refs_.cloud_ingest; }

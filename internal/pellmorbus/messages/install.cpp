@@ -5,8 +5,11 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/profiles_view.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
@@ -18,6 +21,37 @@
 
 namespace pellmorbus {
 namespace {
+
+// What ingest asks of the daemon: the served agent-team home and registry,
+// profile reloads after a registry repair, and the mention auto-start.
+CloudIngestDaemon cloudIngestDaemon(Daemon& d) {
+  CloudIngestDaemon out;
+  out.ferlins_home = [&d] { return d.servedProfileState()->FerlinsHome; };
+  out.registry_entry = [&d](std::string_view name) -> std::optional<BotRegistryEntry> {
+    auto state = d.servedProfileState();
+    auto it = state->BotRegistry.find(std::string(name));
+    if (it == state->BotRegistry.end()) return std::nullopt;
+    return it->second;
+  };
+  out.reload_profiles = [&d](const base::Context& ctx) {
+    std::vector<ProfileReloadError> errors;
+    auto result = d.reloadProfiles(ctx, "");
+    for (const auto& e : result.value("errors", nlohmann::ordered_json::array())) {
+      ProfileReloadError err;
+      err.Code = e.value("code", "");
+      err.Message = e.value("message", "");
+      err.Profile = e.value("profile", "");
+      err.Bot = e.value("bot", "");
+      errors.push_back(std::move(err));
+    }
+    return errors;
+  };
+  out.auto_start_for_mention = [&d](const base::Context& ctx, const std::string& profile, const std::string& type,
+                                    const BotRegistryEntry& entry) {
+    d.maybeAutoStartRuntimeForMention(ctx, profile, type, entry);
+  };
+  return out;
+}
 
 // The handlers of one daemon and the profile view they read.
 class MessageWiring {
@@ -94,6 +128,9 @@ class MessageWiring {
     };
     refs.logger = d.loggerPtr();
     handlers_.emplace(std::move(refs));
+    services_.sessions->HandlersReady(d, *handlers_);
+    if (auto* ingest = dynamic_cast<HandlersCloudIngest*>(services_.cloud_ingest.get()))
+      ingest->Bind(&*handlers_, cloudIngestDaemon(d));
     bound_.store(&d, std::memory_order_release);
   }
 

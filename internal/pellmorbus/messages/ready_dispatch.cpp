@@ -113,13 +113,18 @@ std::vector<SessionNudgeState> MessageHandlers::automaticNudgeBlockRecords() {
   return sessions().AutomaticNudgeBlockRecords();
 }
 
-std::optional<std::string> MessageHandlers::cloudMessageClaimGeneration(const MessageWaitSummary& summary) {
-  if (summary.source != kSourceCloud || !refs_.cloud_metadata) return std::nullopt;
-  auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, summary.profile, summary.message_id);
+std::optional<std::string> cloudClaimGeneration(PrivateCloudMetadataStore* store, std::string_view source,
+                                                std::string_view profile, std::string_view message_id) {
+  if (source != kSourceCloud || !store) return std::nullopt;
+  auto metadata = ReadPrivateCloudMessageMetadata(*store, profile, message_id);
   if (!metadata) return std::nullopt;
   if (!metadata->ClaimedAt.empty()) return metadata->ClaimedAt;
   if (!metadata->ClaimID.empty()) return "claim:" + metadata->ClaimID;
   return std::nullopt;
+}
+
+std::optional<std::string> MessageHandlers::cloudMessageClaimGeneration(const MessageWaitSummary& summary) {
+  return cloudClaimGeneration(refs_.cloud_metadata, summary.source, summary.profile, summary.message_id);
 }
 
 NudgeBlock MessageHandlers::cloudMessageAutoNudgeBlockDeadline(Time now, const std::vector<SessionNudgeState>& records,

@@ -13,12 +13,15 @@
 
 #include "internal/base/context.h"
 #include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/protocol/profiles_types.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/store/records.h"
 
 namespace pellmorbus {
 
 struct SessionRecord;
+class Daemon;
+class MessageHandlers;
 
 // What the handlers read of a session record.
 struct MessageSessionRecord {
@@ -37,6 +40,9 @@ struct MessageSessionRecord {
 class MessageSessionManager {
  public:
   virtual ~MessageSessionManager() = default;
+  // Called once, when the daemon's handlers are made (at its first profile
+  // load, before any request is served): the manager serves that daemon.
+  virtual void HandlersReady(Daemon&, MessageHandlers&) {}
   // Verifies a session auth against its record and capability file for the
   // states "alive" and "starting"; no lock of its own.
   virtual SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) = 0;
@@ -136,6 +142,15 @@ class MessageNativeCodex {
   virtual std::optional<Binding> BindingForCloudIngress(const base::Context&, std::string_view /*profile*/) {
     return std::nullopt;
   }
+  // The agent credential the binding was armed with (none: it no longer
+  // resolves, or it changed since).
+  virtual std::optional<AgentProfile> ResolveBindingCredential(const base::Context&, std::string_view /*profile*/,
+                                                               const Binding&) {
+    return std::nullopt;
+  }
+  // Whether the ingest fence (a binding generation of the profile) still
+  // names the current binding.
+  virtual bool IngestFenceCurrent(std::string_view /*profile*/, std::string_view /*generation*/) { return true; }
   // Re-reads the binding under its dispatch lock and fences it.
   virtual std::optional<SocketError> FenceBinding(const base::Context&, std::string_view /*state*/,
                                                   std::string_view /*code*/, std::string_view /*message*/,

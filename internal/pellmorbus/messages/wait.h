@@ -50,6 +50,9 @@ struct CloudIngestRequest {
   base::Duration wait{};  // recorded in the journalled wait operation
   std::vector<std::string> kinds;
   NotificationWakeCursor* cursor = nullptr;  // none: no wake cursor
+  // The native Codex binding generation the caller ingests for (empty: no
+  // fence); a lease taken after the binding moved on is given back.
+  std::string fence_generation;
 };
 
 // The cloud notification intake that an owner's wait drives.

@@ -256,6 +256,10 @@ struct NotificationTransport {
   // form): a proxy URL, or none for a direct connection. Unset: the
   // environment's choice (notificationProxyFromEnvironment).
   std::function<base::Result<std::optional<base::URL>>(const base::URL&)> Proxy;
+  // The wake socket's trusted certificates (wss and https proxies): a PEM
+  // file that replaces the system store, for tests and private CAs; empty:
+  // the system store (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR apply).
+  std::string WakeTLSCAFile;
 };
 
 // The client of the service's notification API. It holds nothing that

@@ -1,6 +1,8 @@
-// WaitNotificationWake: the profile's wake WebSocket, opened by hand over a
-// TCP connection, kept in the waiter's cursor across calls, pinged by a
-// writer task while it is open.
+// WaitNotificationWake: the profile's wake WebSocket, opened by hand (direct,
+// through an HTTP proxy in absolute form, or through a CONNECT tunnel, with
+// TLS for wss and https proxies), kept in the waiter's cursor across calls,
+// pinged by a writer task while it is open.
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
+#include "internal/base/tls.h"
 #include "internal/base/websocket.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/wake.h"
@@ -23,16 +26,18 @@ namespace {
 
 constexpr int64_t kWakeFrameLimit = 65536;
 constexpr size_t kHeaderLineLimit = 8192;
+// Dialling, proxy tunnel, TLS and handshake together.
+constexpr std::chrono::seconds kWakeOpenTimeout{10};
 
 base::Error transportError() { return base::Error::New("notification transport error"); }
 
 // One open wake socket.
 class WakeSession : public NotificationWakeConnection {
  public:
-  WakeSession(base::Conn c, std::string key)
-      : conn(std::move(c)),
-        reader([this](std::span<char> b) { return conn.Read(b); }),
-        lc(conn),
+  WakeSession(std::unique_ptr<base::Stream> s, std::string key)
+      : conn(std::move(s)),
+        reader([this](std::span<char> b) { return conn->Read(b); }),
+        lc(*conn),
         profileKey(std::move(key)) {}
   ~WakeSession() override { Close(); }
 
@@ -45,7 +50,7 @@ class WakeSession : public NotificationWakeConnection {
         lock.lock();
         if (err) {
           if (!writerErr_) writerErr_ = err;
-          conn.SetReadDeadline(base::DeadlineAfter(std::chrono::nanoseconds::zero()));
+          conn->SetReadDeadline(base::DeadlineAfter(std::chrono::nanoseconds::zero()));
           return;
         }
       }
@@ -65,11 +70,11 @@ class WakeSession : public NotificationWakeConnection {
       }
       cv_.notify_all();
       if (writer_.joinable()) writer_.join();
-      (void)conn.Close();
+      (void)conn->Close();
     });
   }
 
-  base::Conn conn;
+  std::unique_ptr<base::Stream> conn;
   base::BufferedReader reader;
   base::lockedConn lc;
   const std::string profileKey;
@@ -83,83 +88,165 @@ class WakeSession : public NotificationWakeConnection {
   std::once_flag closeOnce_;
 };
 
+// The status and headers (names in lower case, values trimmed) of an HTTP
+// reply head read through r; the bytes after it stay in r.
+struct ReplyHead {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : Headers)
+      if (k == name) out.push_back(v);
+    return out;
+  }
+};
+
+base::Result<ReplyHead> readReplyHead(base::BufferedReader& r) {
+  constexpr int kMaxHeaderLines = 128;
+  BASE_ASSIGN_OR_RETURN(std::string status, r.ReadLine(kHeaderLineLimit));
+  std::string_view line = base::TrimSpace(status);
+  auto sp = line.find(' ');
+  ReplyHead head;
+  if (!base::HasPrefix(line, "HTTP/1.") || sp == std::string_view::npos) {
+    return std::unexpected(base::Error::New("malformed HTTP reply"));
+  }
+  std::string_view code = base::TrimSpace(line.substr(sp + 1)).substr(0, 3);
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(base::Error::New("malformed HTTP reply"));
+  }
+  head.Status = std::stoi(std::string(code));
+  for (int n = 0;; ++n) {
+    if (n > kMaxHeaderLines) return std::unexpected(base::Error::New("HTTP reply head is too large"));
+    BASE_ASSIGN_OR_RETURN(std::string raw, r.ReadLine(kHeaderLineLimit));
+    std::string_view l = base::TrimSpace(raw);
+    if (l.empty()) return head;
+    auto colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.Headers.emplace_back(base::ToLowerASCII(base::TrimSpace(l.substr(0, colon))),
+                              std::string(base::TrimSpace(l.substr(colon + 1))));
+  }
+}
+
+// A connection that is ready for the handshake.
+struct WakeConnection {
+  std::unique_ptr<base::Stream> stream;
+  std::string target;     // the handshake's request target
+  std::string proxyAuth;  // "" unless the handshake goes to a proxy
+};
+
+base::TLSClientConfig wakeTLSConfig(const NotificationTransport& transport, std::string serverName) {
+  return base::TLSClientConfig{.ServerName = std::move(serverName), .CAFile = transport.WakeTLSCAFile,
+                               .ALPN = {"http/1.1"}};
+}
+
+// Dials address; every wait of the stream (TLS handshakes included) ends
+// with the context or after the opening time limit.
+base::Result<std::unique_ptr<base::Stream>> dialWake(const base::Context& ctx, const std::string& address) {
+  BASE_ASSIGN_OR_RETURN(base::Conn conn, NotificationWakeDial(ctx, address));
+  // The ping writer pulls the read deadline to end a blocked read.
+  BASE_RETURN_IF_ERROR(conn.EnableDeadlineWakeups());
+  conn.SetCancelFd(ctx.DoneFd());
+  conn.SetDeadline(base::DeadlineAfter(kWakeOpenTimeout));
+  return base::MakeConnStream(std::move(conn));
+}
+
+// The proxy's connection: plain for "http", TLS with the proxy's host for
+// "https".
+base::Result<std::unique_ptr<base::Stream>> openNotificationProxyConnection(const base::Context& ctx,
+                                                                            const NotificationTransport& transport,
+                                                                            const base::URL& proxy) {
+  if (proxy.scheme != "http" && proxy.scheme != "https") {
+    return std::unexpected(base::Error::New("unsupported notification proxy scheme"));
+  }
+  BASE_ASSIGN_OR_RETURN(std::string address, notificationURLDialAddress(proxy));
+  BASE_ASSIGN_OR_RETURN(auto stream, dialWake(ctx, address));
+  if (proxy.scheme == "http") return stream;
+  return base::TLSClient(std::move(stream), wakeTLSConfig(transport, proxy.Hostname()));
+}
+
+// A CONNECT tunnel to address through the proxy's stream.
+base::Error connectNotificationWakeProxy(base::Stream& proxy, const std::string& address,
+                                         const std::string& proxyAuth) {
+  std::string req = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\n";
+  if (!proxyAuth.empty()) req += "Proxy-Authorization: " + proxyAuth + "\r\n";
+  req += "\r\n";
+  BASE_RETURN_IF_ERROR(proxy.Write(req));
+  base::BufferedReader reader([&](std::span<char> b) { return proxy.Read(b); });
+  BASE_ASSIGN_OR_RETURN(ReplyHead head, readReplyHead(reader));
+  if (head.Status != 200) return MakeNotificationHTTPError(head.Status, "");
+  // The server speaks only after the client's TLS hello: anything already
+  // here did not come from it.
+  if (reader.Buffered() > 0) return base::Error::New("unexpected bytes after the proxy's CONNECT reply");
+  return {};
+}
+
+base::Result<WakeConnection> openNotificationWakeConnection(const base::Context& ctx,
+                                                            const NotificationTransport& transport,
+                                                            const base::URL& u) {
+  BASE_ASSIGN_OR_RETURN(std::string addr, notificationURLDialAddress(u));
+  WakeConnection c;
+  c.target = u.EscapedPath();
+  if (c.target.empty()) c.target = "/";
+  if (!u.raw_query.empty()) c.target += "?" + u.raw_query;
+  const bool tls = u.scheme == "wss";
+  base::URL httpForm = u;
+  httpForm.scheme = tls ? "https" : "http";
+  BASE_ASSIGN_OR_RETURN(auto proxy,
+                        transport.Proxy ? transport.Proxy(httpForm) : notificationProxyFromEnvironment(httpForm));
+  if (!proxy) {
+    BASE_ASSIGN_OR_RETURN(c.stream, dialWake(ctx, addr));
+    if (tls) {
+      BASE_ASSIGN_OR_RETURN(c.stream, base::TLSClient(std::move(c.stream), wakeTLSConfig(transport, u.Hostname())));
+    }
+    return c;
+  }
+  BASE_ASSIGN_OR_RETURN(c.stream, openNotificationProxyConnection(ctx, transport, *proxy));
+  const std::string proxyAuth = notificationProxyAuthorization(*proxy);
+  if (!tls) {
+    c.target = httpForm.String();  // absolute form: the proxy forwards it
+    c.proxyAuth = proxyAuth;
+    return c;
+  }
+  if (base::Error err = connectNotificationWakeProxy(*c.stream, addr, proxyAuth)) {
+    (void)c.stream->Close();
+    return std::unexpected(err);
+  }
+  BASE_ASSIGN_OR_RETURN(c.stream, base::TLSClient(std::move(c.stream), wakeTLSConfig(transport, u.Hostname())));
+  return c;
+}
+
 base::Result<std::unique_ptr<WakeSession>> openWakeSocket(const base::Context& ctx, const base::URL& u,
                                                           const std::string& secret, const std::string& userAgent,
                                                           const NotificationTransport& transport,
                                                           std::string profileKey) {
-  BASE_ASSIGN_OR_RETURN(std::string addr, notificationURLDialAddress(u));
-  std::string target = u.EscapedPath();
-  if (target.empty()) target = "/";
-  if (!u.raw_query.empty()) target += "?" + u.raw_query;
-  base::URL httpForm = u;
-  httpForm.scheme = u.scheme == "wss" ? "https" : "http";
-  BASE_ASSIGN_OR_RETURN(auto proxy,
-                        transport.Proxy ? transport.Proxy(httpForm) : notificationProxyFromEnvironment(httpForm));
-  std::string proxyAuth;
-  if (proxy) {
-    if (proxy->scheme != "http" && proxy->scheme != "https") {
-      return std::unexpected(base::Error::New("unsupported notification proxy scheme"));
-    }
-    if (proxy->scheme == "https" || u.scheme == "wss") {
-      return std::unexpected(base::Error::New("notification wake over TLS is not supported yet"));
-    }
-    BASE_ASSIGN_OR_RETURN(addr, notificationURLDialAddress(*proxy));
-    proxyAuth = notificationProxyAuthorization(*proxy);
-    target = httpForm.String();  // absolute form: the proxy forwards it
-  } else if (u.scheme != "ws") {
-    return std::unexpected(base::Error::New("notification wake over TLS is not supported yet"));
-  }
-  constexpr std::chrono::nanoseconds timeout = std::chrono::seconds(10);
-  BASE_ASSIGN_OR_RETURN(base::Conn conn, NotificationWakeDial(ctx, addr));
-  conn.SetCancelFd(ctx.DoneFd());
-  conn.SetDeadline(base::DeadlineAfter(timeout));
+  BASE_ASSIGN_OR_RETURN(WakeConnection c, openNotificationWakeConnection(ctx, transport, u));
+  // The session owns the stream from here: every failure below closes it.
+  auto session = std::make_unique<WakeSession>(std::move(c.stream), std::move(profileKey));
   BASE_ASSIGN_OR_RETURN(std::string rawKey, base::RandomBytes(16));
   const std::string key = base::Base64StdEncode(rawKey);
-  std::string hs = "GET " + target + " HTTP/1.1\r\nHost: " + u.host +
+  std::string hs = "GET " + c.target + " HTTP/1.1\r\nHost: " + u.host +
                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                    "Sec-WebSocket-Key: " + key + "\r\nAuthorization: Bearer " + secret +
                    "\r\nUser-Agent: " + userAgent + "\r\n";
-  if (!proxyAuth.empty()) hs += "Proxy-Authorization: " + proxyAuth + "\r\n";
+  if (!c.proxyAuth.empty()) hs += "Proxy-Authorization: " + c.proxyAuth + "\r\n";
   hs += "\r\n";
-  BASE_RETURN_IF_ERROR(conn.Write(hs));
-  auto session = std::make_unique<WakeSession>(std::move(conn), std::move(profileKey));
-  BASE_ASSIGN_OR_RETURN(std::string status, session->reader.ReadLine(kHeaderLineLimit));
-  std::vector<std::string> parts;
-  for (std::string_view rest = base::TrimSpace(status); !rest.empty();) {
-    auto sp = rest.find(' ');
-    parts.emplace_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest = base::TrimSpace(rest.substr(sp + 1));
-  }
-  if (parts.size() < 2 || !base::HasPrefix(parts[0], "HTTP/1.")) {
+  BASE_RETURN_IF_ERROR(session->conn->Write(hs));
+  BASE_ASSIGN_OR_RETURN(ReplyHead head, readReplyHead(session->reader));
+  if (head.Status != 101) return std::unexpected(MakeNotificationHTTPError(head.Status, ""));
+  auto upgrade = head.values("upgrade");
+  if (upgrade.empty() || base::ToLowerASCII(upgrade[0]) != "websocket") {
     return std::unexpected(base::Error::New("invalid websocket upgrade response"));
   }
-  std::optional<std::string> upgrade, accept;
-  std::vector<std::string> connection;
-  while (true) {
-    BASE_ASSIGN_OR_RETURN(std::string line, session->reader.ReadLine(kHeaderLineLimit));
-    std::string_view l = base::TrimSpace(line);
-    if (l.empty()) break;
-    auto colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = base::ToLowerASCII(base::TrimSpace(l.substr(0, colon)));
-    std::string value(base::TrimSpace(l.substr(colon + 1)));
-    if (name == "upgrade" && !upgrade) upgrade = value;
-    if (name == "connection") connection.push_back(value);
-    if (name == "sec-websocket-accept" && !accept) accept = value;
-  }
-  if (parts[1] != "101") return std::unexpected(MakeNotificationHTTPError(std::atoi(parts[1].c_str()), ""));
-  if (!upgrade || base::ToLowerASCII(*upgrade) != "websocket") {
-    return std::unexpected(base::Error::New("invalid websocket upgrade response"));
-  }
-  if (!base::headerContainsToken(connection, "upgrade")) {
+  if (!base::headerContainsToken(head.values("connection"), "upgrade")) {
     return std::unexpected(base::Error::New("invalid websocket connection response"));
   }
-  if (!accept || *accept != base::webSocketAcceptValue(key)) {
+  auto accept = head.values("sec-websocket-accept");
+  if (accept.empty() || accept[0] != base::webSocketAcceptValue(key)) {
     return std::unexpected(base::Error::New("invalid websocket accept response"));
   }
-  session->conn.SetDeadline(base::NoDeadline);
-  session->conn.SetCancelFd(-1);
+  session->conn->SetDeadline(base::NoDeadline);
+  session->conn->SetCancelFd(-1);
   return session;
 }
 
@@ -293,15 +380,15 @@ base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotifi
   std::shared_ptr<NotificationWakeConnection> held = cursor.session();
   // The call's context watcher: a context that ends makes every wait of the
   // connection (reads and writes) return at once.
-  session->conn.SetCancelFd(ctx.DoneFd());
+  session->conn->SetCancelFd(ctx.DoneFd());
   struct Unwatch {
     NotificationWakeCursor& cursor;
     const std::shared_ptr<NotificationWakeConnection>& held;
     WakeSession* s;
     ~Unwatch() {
       if (cursor.session() == held) {
-        s->conn.SetCancelFd(-1);
-        s->conn.SetReadDeadline(base::NoDeadline);
+        s->conn->SetCancelFd(-1);
+        s->conn->SetReadDeadline(base::NoDeadline);
         s->lc.clearWriteDeadline();
       }
     }
@@ -320,7 +407,7 @@ base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotifi
       cursor.resetSession();
       return std::unexpected(base::Errorf("%w: %w", uncertain, transportError()));
     }
-    session->conn.SetReadDeadline(base::DeadlineAfter(transport_.WakeReadTimeout));
+    session->conn->SetReadDeadline(base::DeadlineAfter(transport_.WakeReadTimeout));
     auto frame = base::readWebSocketServerFrameWithLimit(session->reader, kWakeFrameLimit);
     if (!frame) {
       cursor.resetSession();

@@ -1,16 +1,24 @@
 // WaitNotificationWake against the fake service's wake socket on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "internal/base/seams.h"
+#include "internal/base/text.h"
+#include "internal/base/websocket.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/wake.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/forwarding_proxy.h"
+#include "internal/testing/tls_listener.h"
+#include "internal/pellmorbus/seams.h"
 #include "internal/testing/wait.h"
 
 namespace pellmorbus {
@@ -196,6 +204,46 @@ TEST_F(WakeClientTest, AChangedProfileKeyOpensANewSocketAndBadKindsFailBeforeDia
                   "native_codex_v1&delivery_cursor=" + cursor);
 }
 
+// A ping the peer no longer takes ends a wait blocked on a silent socket at
+// once (the writer pulls the read deadline in), not at the read deadline.
+TEST_F(WakeClientTest, AFailedPingEndsABlockedWait) {
+  auto pair = base::SocketPair();
+  ASSERT_TRUE(pair);
+  base::Conn server = std::move(pair->second);
+  std::optional<base::Conn> handed(std::move(pair->first));
+  base::ScopedOverride dial(NotificationWakeDial, [&](const base::Context&, const std::string&) {
+    return base::Result<base::Conn>(std::move(*handed));
+  });
+  // The peer answers the handshake, takes the first frame, then stops
+  // reading (so the next ping fails) while its sending side stays open.
+  std::thread peer([&] {
+    base::LineReader r(server);
+    std::string key;
+    while (auto line = r.ReadLine(8192)) {
+      std::string_view l = base::TrimSpace(*line);
+      if (l.empty()) break;
+      if (base::HasPrefix(l, "Sec-WebSocket-Key: ")) key = std::string(l.substr(19));
+    }
+    ASSERT_FALSE(server.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + base::webSocketAcceptValue(key) + "\r\n\r\n"));
+    char first[21];
+    for (size_t got = 0; got < sizeof(first);) {
+      auto n = server.Read(std::span<char>(first + got, sizeof(first) - got));
+      ASSERT_TRUE(n);
+      got += *n;
+    }
+    ::shutdown(server.fd(), SHUT_RD);
+  });
+  transport_.WakePingInterval = 10ms;  // the read deadline stays an hour
+  auto w = wait(ctx_);
+  ASSERT_EQ(w.wait_for(testing::kHangBound), std::future_status::ready);
+  peer.join();
+  Wake got = w.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "notification wake response uncertain: notification transport error");
+  EXPECT_EQ(cursor_.session(), nullptr);
+}
+
 TEST(WakeProxyChoiceTest, EnvironmentSelectsTheProxyExceptForExemptHosts) {
   struct Case {
     const char* url;
@@ -271,6 +319,105 @@ TEST_F(WakeClientTest, WsGoesThroughAnHTTPProxyAndSocks5IsRefused) {
   }
   EXPECT_EQ((*proxy)->Requests().size(), 1u);
   EXPECT_EQ(n().WakeConnections(), 1);
+}
+
+// The fake behind TLS: certificates made for the test, a TLS listener in
+// front of the fake service (and, for an https proxy, one in front of the
+// forwarding proxy).
+class WakeTLSTest : public WakeClientTest {
+ protected:
+  void SetUp() override {
+    WakeClientTest::SetUp();
+    char tmpl[] = "/tmp/pellmor-wake-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto certs = testing::TestCertificates::Make(dir_, {"localhost", "wake.localhost", "127.0.0.1"});
+    ASSERT_TRUE(certs) << certs.error().Message();
+    certs_ = *certs;
+    auto tls = testing::TLSListener::Start(certs_, svc_->BaseURL().substr(std::string("http://").size()));
+    ASSERT_TRUE(tls);
+    tls_ = std::move(*tls);
+    transport_.WakeTLSCAFile = certs_.CAFile;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // One wake through the current settings, on the connections-th socket.
+  void wakeOnce(int unread, int connections) {
+    auto w = wait(ctx_);
+    ASSERT_TRUE(testing::WaitUntil([&] { return n().WakeConnections() == connections && firstPings() == connections; }));
+    n().SendWake("acme.alpha", unread, "ntf_t");
+    Wake got = w.get();
+    ASSERT_TRUE(got && got->has_value()) << base::ErrorOf(got).Message();
+    EXPECT_EQ((*got)->UnreadCount, unread);
+  }
+
+  std::string dir_;
+  testing::TestCertificates certs_;
+  std::unique_ptr<testing::TLSListener> tls_;
+  ProxyEnv noProxy_{{}};
+};
+
+TEST_F(WakeTLSTest, WssVerifiesTheServerAndKeepsItsSocket) {
+  profile_.BaseURL = "https://localhost:" + tls_->Port();
+  wakeOnce(2, 1);
+  wakeOnce(3, 1);  // the same socket
+  EXPECT_EQ(n().WakeConnections(), 1);
+  ASSERT_TRUE(tls_->WaitForHandshakes(1));
+  ASSERT_EQ(tls_->Handshakes().size(), 1u);
+  EXPECT_EQ(tls_->Handshakes()[0].ServerName, "localhost");
+  EXPECT_EQ(tls_->Handshakes()[0].Protocol, "http/1.1");
+
+  // A server the settings do not trust is refused before the handshake.
+  std::filesystem::create_directory(dir_ + "/other");
+  auto other = testing::TestCertificates::Make(dir_ + "/other", {"localhost"});
+  ASSERT_TRUE(other);
+  cursor_.reset();
+  client_.reset();
+  transport_.WakeTLSCAFile = other->CAFile;
+  Wake refused = wait(ctx_).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "notification wake response uncertain: notification transport error");
+  EXPECT_EQ(n().WakeConnections(), 1);
+  EXPECT_TRUE(tls_->WaitForHandshakes(1, 1));
+}
+
+// wss through a proxy: a CONNECT tunnel (with the proxy's credentials on the
+// CONNECT only), then TLS with the wake host inside it; the proxy itself is
+// reached in plain text or over TLS.
+TEST_F(WakeTLSTest, WssGoesThroughAConnectTunnel) {
+  auto proxy = testing::ForwardingProxy::Start(tls_->Address());
+  ASSERT_TRUE(proxy);
+  auto proxyTLS = testing::TLSListener::Start(certs_, (*proxy)->Address());
+  ASSERT_TRUE(proxyTLS);
+  profile_.BaseURL = "https://wake.localhost:" + tls_->Port();
+  struct Case {
+    std::string proxyURL;
+    size_t proxyHandshakes;
+  } cases[] = {
+      {"http://user:pa%20ss@" + (*proxy)->Address(), 0},
+      {"https://user:pa%20ss@127.0.0.1:" + (*proxyTLS)->Port(), 1},
+  };
+  size_t k = 0;
+  for (const auto& c : cases) {
+    ++k;
+    ProxyEnv env({{"HTTPS_PROXY", c.proxyURL}});
+    cursor_.reset();
+    wakeOnce(static_cast<int>(k), static_cast<int>(k));
+    auto requests = (*proxy)->Requests();
+    ASSERT_EQ(requests.size(), k) << c.proxyURL;
+    EXPECT_EQ(requests.back().Line, "CONNECT wake.localhost:" + tls_->Port() + " HTTP/1.1");
+    EXPECT_EQ(requests.back().ProxyAuthorization, "Basic dXNlcjpwYSBzcw==");
+    EXPECT_EQ((*proxyTLS)->Handshakes().size(), c.proxyHandshakes);
+    ASSERT_TRUE(tls_->WaitForHandshakes(k));
+    EXPECT_EQ(tls_->Handshakes().back().ServerName, "wake.localhost");
+  }
+  ASSERT_EQ((*proxyTLS)->Handshakes().size(), 1u);
+  EXPECT_EQ((*proxyTLS)->Handshakes()[0].ServerName, "");  // an IP literal: no SNI
+  for (const auto& r : svc_->Requests()) {
+    if (r.Path != "/agents/me/notifications/connect") continue;
+    EXPECT_FALSE(r.Header("Proxy-Authorization")) << "the handshake inside the tunnel carries no proxy credentials";
+    EXPECT_EQ(r.Header("Host").value_or(""), "wake.localhost:" + tls_->Port());
+  }
 }
 
 }  // namespace

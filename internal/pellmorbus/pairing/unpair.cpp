@@ -23,8 +23,6 @@ const base::Error errBusUnpairStateChanged = base::Error::Sentinel(
 
 base::Seam<bool(const base::Context&, const Paths&, const closedEnrollment&)> cleanupClosedEnrollment(
     [](const base::Context&, const Paths&, const closedEnrollment&) { return false; });
-base::Seam<std::string(const base::Context&, const Paths&)> busUnpairReloadProfiles(
-    [](const base::Context&, const Paths&) { return std::string(); });
 
 namespace {
 
@@ -93,7 +91,7 @@ base::Result<Principal> busUnpairMutationTarget(const Paths& paths, const Daemon
 }
 
 void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view daemonIDText, bool last,
-                                            const Paths& paths) {
+                                            const Paths& paths, const busUnpairReloadProfiles& reload) {
   auto journal = enrollJournalLoad(paths);
   if (!journal) {
     say(out, base::Sprintf("Warning: could not read the enrollment journal (%s); enrollment-installed agent profiles "
@@ -157,8 +155,10 @@ void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view dae
   }
   int total = removed + restored;
   if (total > 0) {
-    std::string reload = busUnpairReloadProfiles(base::Background(), paths);
-    if (!reload.empty()) say(out, base::Sprintf("Warning: the daemon did not reload after profile cleanup: %s\n", reload));
+    std::string problem = reload ? reload(base::Background(), paths) : std::string();
+    if (!problem.empty()) {
+      say(out, base::Sprintf("Warning: the daemon did not reload after profile cleanup: %s\n", problem));
+    }
     say(out, base::Sprintf("Cleaned up %d enrollment-installed agent profile(s): %d removed, %d restored to their "
                            "pre-enrollment contents. Re-pairing will mint fresh credentials for agents that still "
                            "auto-install here.\n",
@@ -166,7 +166,8 @@ void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view dae
   }
 }
 
-base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpairSnapshot& snap) {
+base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpairSnapshot& snap,
+                               const busUnpairReloadProfiles& reload) {
   // 11. The lifecycle lock, held to the end on every path.
   auto lock = acquireAgentEnrollmentLifecycleLock(paths);
   if (!lock) return base::Errorf("could not quiesce agent enrollment before unpair: %w", lock.error());
@@ -216,7 +217,7 @@ base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpa
   if (revoked) {
     auto all = LoadDaemonAuths(paths);
     bool last = !all || all->size() <= 1;
-    busUnpairCleanupEnrolledProfilesScoped(out, auth.DaemonID, last, paths);
+    busUnpairCleanupEnrolledProfilesScoped(out, auth.DaemonID, last, paths, reload);
   }
   std::string path = authFilePath(paths);
   auto bump = [&]() -> base::Error {

@@ -47,15 +47,23 @@ base::Result<busUnpairSnapshot> busUnpairObserve(const Paths& paths);
 // disagree.
 base::Result<Principal> busUnpairMutationTarget(const Paths& paths, const DaemonAuth& auth);
 
+// Asks the home's daemon to reload its agent profiles after a clean-up
+// changed them: "" when it did, else the problem. The socket client lives
+// in the command layer, which passes its owner call in.
+using busUnpairReloadProfiles = std::function<std::string(const base::Context& ctx, const Paths& paths)>;
+
 // After the confirmation: under the lifecycle lock, the re-checks, the
 // self-revocation, the scoped clean-up, the compare-and-delete and the epoch
 // bump. Messages go to out.
-base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpairSnapshot& snapshot);
+base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpairSnapshot& snapshot,
+                               const busUnpairReloadProfiles& reload);
 
 // Undoes the profiles the journal's in-scope entries installed (entries of
-// daemonID, and entries without a daemon id when last). The caller holds
-// the lifecycle lock. Reports on out; never fails.
-void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view daemonID, bool last, const Paths& paths);
+// daemonID, and entries without a daemon id when last), then has the daemon
+// reload when a profile changed. The caller holds the lifecycle lock.
+// Reports on out; never fails.
+void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view daemonID, bool last, const Paths& paths,
+                                            const busUnpairReloadProfiles& reload);
 
 // The enrollment clean-up of one closed enrollment: restores or removes its
 // profile and its agent-team registry entry; true when finished. Until agent
@@ -69,9 +77,5 @@ struct closedEnrollment {
 };
 extern base::Seam<bool(const base::Context& ctx, const Paths& paths, const closedEnrollment& enrollment)>
     cleanupClosedEnrollment;
-// Asks the home's daemon to reload its agent profiles; the error text, or ""
-// when it reloaded (or no daemon answers the request). Set by the command
-// layer, which owns the socket client; the default does nothing.
-extern base::Seam<std::string(const base::Context& ctx, const Paths& paths)> busUnpairReloadProfiles;
 
 }  // namespace pellmorbus

@@ -78,7 +78,7 @@ TEST_F(UnpairTest, ChangeWhileConfirmationPendsRevokesAndDeletesNothing) {
       ASSERT_TRUE(bumpAgentEnrollmentLifecycleEpoch(paths_));
     }
     size_t revokes = Revokes();
-    base::Error err = busUnpairConfirmed(out_, paths_, *snap);
+    base::Error err = busUnpairConfirmed(out_, paths_, *snap, {});
     EXPECT_TRUE(base::Is(err, errBusUnpairStateChanged)) << err.Message();
     EXPECT_NE(err.Message().find("pairing state changed while unpair confirmation was pending"), std::string::npos);
     EXPECT_EQ(Revokes(), revokes);
@@ -88,7 +88,7 @@ TEST_F(UnpairTest, ChangeWhileConfirmationPendsRevokesAndDeletesNothing) {
     // The lock was released: a fresh snapshot unpairs.
     auto again = busUnpairObserve(paths_);
     ASSERT_TRUE(again);
-    EXPECT_FALSE(busUnpairConfirmed(out_, paths_, *again));
+    EXPECT_FALSE(busUnpairConfirmed(out_, paths_, *again, {}));
     EXPECT_EQ(svc_->Pairing().Daemon(next.DaemonID)->State, FakeDaemonState::kRevoked);
     EXPECT_FALSE(base::Lstat(paths_.Bus + "/daemon-auth.json"));
   }
@@ -131,10 +131,7 @@ TEST_F(UnpairTest, CleanupOfEnrolledProfiles) {
                                  return e.EnrollmentID != "e-unfinished";
                                });
   int reloads = 0;
-  base::ScopedOverride reload(busUnpairReloadProfiles, [&](const base::Context&, const Paths&) {
-    ++reloads;
-    return std::string();
-  });
+  auto reload = [&](const base::Context&, const Paths&) { return ++reloads == 1 ? std::string("no daemon") : ""; };
   struct Case {
     bool last;
     std::string summary;
@@ -148,9 +145,11 @@ TEST_F(UnpairTest, CleanupOfEnrolledProfiles) {
     ASSERT_FALSE(enrollJournalSave(paths_, journal));
     std::rewind(out_);
     ASSERT_EQ(::ftruncate(::fileno(out_), 0), 0);
-    busUnpairCleanupEnrolledProfilesScoped(out_, " d1 ", c.last, paths_);
+    busUnpairCleanupEnrolledProfilesScoped(out_, " d1 ", c.last, paths_, reload);
     std::string text = ReadAllOf(out_);
     EXPECT_NE(text.find(c.summary), std::string::npos) << text;
+    EXPECT_EQ(text.find("the daemon did not reload after profile cleanup: no daemon") != std::string::npos, !c.last)
+        << text;
     EXPECT_NE(text.find("could not read " + unreadable + " to attribute it"), std::string::npos) << text;
     EXPECT_NE(text.find("could not finish enrollment cleanup for e-unfinished"), std::string::npos) << text;
     EXPECT_NE(text.find("Note: 2 enrollment profile(s) still need cleanup"), std::string::npos) << text;

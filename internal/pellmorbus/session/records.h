@@ -179,6 +179,8 @@ base::Result<bool> LocalSyncV2RetirementPending(const Paths& paths);
 // The record file's JSON: two-space indentation, keys in field order, no
 // trailing newline.
 std::string EncodeSessionRecord(const SessionRecord& record);
+// The compact JSON object of a last nudge, as the record file has it.
+std::string EncodeLastNudgeRecord(const LastNudgeRecord& nudge);
 // Decodes a record file (unknown keys are ignored); no validation.
 base::Result<SessionRecord> DecodeSessionRecord(std::string_view data);
 

@@ -187,4 +187,6 @@ base::Result<SessionRecord> DecodeSessionRecord(std::string_view data) {
   return r;
 }
 
+std::string EncodeLastNudgeRecord(const LastNudgeRecord& nudge) { return encodeNudge(nudge).dump(); }
+
 }  // namespace pellmorbus

@@ -153,8 +153,9 @@ TEST_F(SessionRecordsTest, VerifyCapabilityByStateAndConstantTimeComparison) {
   SocketAuth otherGen = SessionAuth(r);
   otherGen.SessionGeneration = "gen_" + std::string(20, 'z');
   ASSERT_NE(*otherGen.SessionGeneration, r.Generation);
-  EXPECT_EQ(VerifySessionCapability(paths_, otherGen).error().Message(), "invalid session capability")
-      << "a capability was accepted for a generation that is not the record's";
+  auto other = VerifySessionCapability(paths_, otherGen);
+  ASSERT_FALSE(other.has_value()) << "a capability was accepted for a generation that is not the record's";
+  EXPECT_EQ(other.error().Message(), "invalid session capability");
   SocketAuth noGen = SessionAuth(r);
   noGen.SessionGeneration.reset();
   EXPECT_EQ(VerifySessionCapability(paths_, noGen).error().Message(), "invalid session auth");

@@ -8,11 +8,26 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
 
 const base::Error ErrInvalidSession = base::Error::Sentinel("invalid session");
+
+SpoolSession SpoolSessionOf(const SessionRecord& r) {
+  SpoolSession s;
+  s.profile = r.Profile;
+  s.bot_name = r.BotName;
+  s.host = r.Host;
+  s.session_id = r.SessionID;
+  s.generation = r.Generation;
+  s.pane_target = r.PaneTarget;
+  s.last_nudge.message_id = r.LastNudge.MessageID;
+  s.last_nudge.pane_target = r.LastNudge.PaneTarget;
+  s.last_nudge.json = EncodeLastNudgeRecord(r.LastNudge);
+  return s;
+}
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 namespace pellmorbus {
 
+struct SessionRecord;
+
 // The session-layer error for a malformed session id, generation or pane
 // target (callers compare it with base::Is).
 extern const base::Error ErrInvalidSession;  // "invalid session"
@@ -38,6 +40,9 @@ struct SpoolSession {
   std::string pane_target;
   SpoolLastNudge last_nudge;
 };
+
+// The spool's view of a session record (its last nudge included).
+SpoolSession SpoolSessionOf(const SessionRecord& record);
 
 struct MessageSpoolEntry {
   int version = 1;

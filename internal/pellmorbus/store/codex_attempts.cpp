@@ -88,25 +88,28 @@ std::vector<Arg> attemptArgs(const CodexListenAttempt& a, std::vector<std::optio
           times[0], a.Phase, a.EvidenceCode, *times[1], *times[2]};
 }
 
-// The attempt that is current on the profile's binding and belongs to the
-// message, with the binding's generation.
-struct CurrentForMessage {
-  std::string attempt_id, binding_id, generation, phase, evidence;
+// The attempt that is current on its binding, with the binding's generation
+// and delivery number as the attempt recorded them.
+struct CurrentAttempt {
+  std::string attempt_id, binding_id, generation, message_id, phase, evidence;
   int64_t delivery_attempt = 0;
 };
 
-base::Result<std::optional<CurrentForMessage>> currentForMessage(Database& db, std::string_view profile,
-                                                                 std::string_view message_id) {
+// The attempt that is current on the profile's binding and belongs to the
+// message.
+base::Result<std::optional<CurrentAttempt>> currentForMessage(Database& db, std::string_view profile,
+                                                              std::string_view message_id) {
   BASE_ASSIGN_OR_RETURN(Statement st,
-                        db.Query("SELECT a.attempt_id, a.binding_id, a.binding_generation, a.phase, a.evidence_code, "
-                                 "a.delivery_attempt FROM codex_listen_attempts a JOIN codex_listen_bindings b "
+                        db.Query("SELECT a.attempt_id, a.binding_id, a.binding_generation, a.message_id, a.phase, "
+                                 "a.evidence_code, a.delivery_attempt FROM codex_listen_attempts a "
+                                 "JOIN codex_listen_bindings b "
                                  "ON b.current_attempt_id = a.attempt_id AND b.binding_id = a.binding_id "
                                  "WHERE b.profile = ? AND a.message_id = ?",
                                  {profile, message_id}));
   BASE_ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return std::optional<CurrentForMessage>();
-  return std::optional<CurrentForMessage>(
-      CurrentForMessage{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Int64(5)});
+  if (!row) return std::optional<CurrentAttempt>();
+  return std::optional<CurrentAttempt>(
+      CurrentAttempt{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Int64(6)});
 }
 
 base::Result<int64_t> moveAttempt(Database& db, std::string_view attempt_id, std::string_view from,
@@ -121,6 +124,29 @@ bool alreadySettled(std::string_view phase, std::string_view evidence) {
 }
 
 const char kMustSuppress[] = "explicit Codex listen abandonment must suppress retry";
+
+enum class Abandoned { kYes, kNotMoved, kNotDetached };
+
+// Explicit abandonment inside the caller's write transaction: the attempt
+// moves from the phase read to "abandoned" with the evidence code (unless it
+// is settled already), then leaves its binding, which records ABANDONED with
+// the given text and, when stop is set, is stopped too. Each step matches
+// the state read, so a stale reader changes nothing.
+base::Result<Abandoned> abandonCurrent(Database& db, const CurrentAttempt& cur, std::string_view evidence,
+                                       bool stop, std::string_view error_message, const std::string& now) {
+  if (!alreadySettled(cur.phase, cur.evidence)) {
+    BASE_ASSIGN_OR_RETURN(int64_t moved, moveAttempt(db, cur.attempt_id, cur.phase, kCodexAttemptAbandoned, evidence, now));
+    if (moved != 1) return Abandoned::kNotMoved;
+  }
+  BASE_ASSIGN_OR_RETURN(int64_t detached,
+                        db.Exec("UPDATE codex_listen_bindings SET state = CASE WHEN ? THEN 'stopped' ELSE state END, "
+                                "current_attempt_id = '', last_message_id = ?, last_error_code = 'ABANDONED', "
+                                "last_error_message = ?, updated_at = ? WHERE binding_id = ? AND generation = ? "
+                                "AND delivery_attempt = ? AND current_attempt_id = ?",
+                                {int64_t{stop}, cur.message_id, error_message, now, cur.binding_id, cur.generation,
+                                 cur.delivery_attempt, cur.attempt_id}));
+  return detached == 1 ? Abandoned::kYes : Abandoned::kNotDetached;
+}
 
 }  // namespace
 
@@ -260,22 +286,13 @@ base::Result<bool> Store::AbandonCodexListenAttemptForMessage(const base::Contex
   std::lock_guard lock(state_->mu);
   Database& db = state_->db;
   BASE_ASSIGN_OR_RETURN(Transaction tx, Transaction::Begin(db, Transaction::Mode::kImmediate));
-  BASE_ASSIGN_OR_RETURN(std::optional<CurrentForMessage> cur, currentForMessage(db, profile, message_id));
+  BASE_ASSIGN_OR_RETURN(std::optional<CurrentAttempt> cur, currentForMessage(db, profile, message_id));
   if (!cur) return false;
-  const std::string now = BusTime(StoreNow(at));
-  if (!alreadySettled(cur->phase, cur->evidence)) {
-    BASE_ASSIGN_OR_RETURN(int64_t moved, moveAttempt(db, cur->attempt_id, cur->phase, kCodexAttemptAbandoned, evidence, now));
-    if (moved != 1) return false;
-  }
-  BASE_ASSIGN_OR_RETURN(int64_t detached,
-                        db.Exec("UPDATE codex_listen_bindings SET current_attempt_id = '', last_message_id = ?, "
-                                "last_error_code = 'ABANDONED', "
-                                "last_error_message = 'notification was explicitly abandoned without model retry', "
-                                "updated_at = ? WHERE binding_id = ? AND generation = ? AND delivery_attempt = ? "
-                                "AND current_attempt_id = ?",
-                                {message_id, now, cur->binding_id, cur->generation, cur->delivery_attempt,
-                                 cur->attempt_id}));
-  if (detached != 1) return false;
+  BASE_ASSIGN_OR_RETURN(Abandoned done,
+                        abandonCurrent(db, *cur, evidence, /*stop=*/false,
+                                       "notification was explicitly abandoned without model retry",
+                                       BusTime(StoreNow(at))));
+  if (done != Abandoned::kYes) return false;  // rolled back
   BASE_RETURN_IF_ERROR(tx.Commit());
   return true;
 }
@@ -302,19 +319,13 @@ base::Result<bool> Store::AbandonCodexListenBindingAttempt(const base::Context& 
     return false;
   }
   if (a->Phase == kCodexAttemptCompleted) return false;
-  const std::string now = BusTime(StoreNow(at));
-  if (!alreadySettled(a->Phase, a->EvidenceCode)) {
-    BASE_ASSIGN_OR_RETURN(int64_t moved, moveAttempt(db, attempt_id, a->Phase, kCodexAttemptAbandoned, evidence, now));
-    if (moved != 1) return std::unexpected(ErrCodexListenBindingConflict);
-  }
-  BASE_ASSIGN_OR_RETURN(
-      int64_t stopped,
-      db.Exec("UPDATE codex_listen_bindings SET state = 'stopped', current_attempt_id = '', last_message_id = ?, "
-              "last_error_code = 'ABANDONED', "
-              "last_error_message = 'native Codex delivery was explicitly abandoned without model retry', "
-              "updated_at = ? WHERE binding_id = ? AND generation = ? AND delivery_attempt = ? AND current_attempt_id = ?",
-              {a->MessageID, now, binding_id, generation, delivery_attempt, attempt_id}));
-  if (stopped != 1) return std::unexpected(ErrCodexListenBindingConflict);
+  const CurrentAttempt cur{std::string(attempt_id), binding_id, std::string(generation), a->MessageID, a->Phase,
+                           a->EvidenceCode, delivery_attempt};
+  BASE_ASSIGN_OR_RETURN(Abandoned done,
+                        abandonCurrent(db, cur, evidence, /*stop=*/true,
+                                       "native Codex delivery was explicitly abandoned without model retry",
+                                       BusTime(StoreNow(at))));
+  if (done != Abandoned::kYes) return std::unexpected(ErrCodexListenBindingConflict);
   BASE_RETURN_IF_ERROR(tx.Commit());
   return true;
 }
@@ -325,7 +336,7 @@ base::Result<bool> Store::CompleteCodexListenAttemptForMessage(const base::Conte
   std::lock_guard lock(state_->mu);
   Database& db = state_->db;
   BASE_ASSIGN_OR_RETURN(Transaction tx, Transaction::Begin(db, Transaction::Mode::kImmediate));
-  BASE_ASSIGN_OR_RETURN(std::optional<CurrentForMessage> cur, currentForMessage(db, profile, message_id));
+  BASE_ASSIGN_OR_RETURN(std::optional<CurrentAttempt> cur, currentForMessage(db, profile, message_id));
   if (!cur) return false;
   const std::string_view p = cur->phase;
   if (p != kCodexAttemptContentAdmitted && p != kCodexAttemptOutputStarted && p != kCodexAttemptOutputComplete &&

@@ -1,54 +1,24 @@
 #include <gtest/gtest.h>
 
-#include "internal/pellmorbus/store/codex_records.h"
-#include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/pellmorbus/store/codex_test_records.h"
 
 namespace pellmorbus {
 namespace {
 
 using testing::At;
 
-constexpr const char* kThread = "0190b6f8-7c1d-7a2e-9f00-00000000000a";
-constexpr const char* kGen = "gen_1111111111111111";
+constexpr const char* kThread = testing::kCodexTestThread;
+constexpr const char* kGen = testing::kCodexTestGeneration;
 
+// An active binding that has completed four deliveries.
 CodexListenBinding ActiveBinding(std::string id = "sess_a", std::string profile = "acme.alpha",
                                  std::string thread = kThread) {
-  CodexListenBinding b;
-  b.BindingID = std::move(id);
-  b.Profile = std::move(profile);
-  b.Origin = "https://app.pellmor.example";
-  b.CodexHome = "/u/.codex";
-  b.CodexGeneration = "gen_bbbbbbbbbbbbbbbbbbbbbbbb";
-  b.HelperGeneration = "gen_aaaaaaaaaaaaaaaaaaaaaaaa";
-  b.Endpoint = {"/u/.codex/app-server-control/app-server-control.sock", 0, (1u << 24) | 0600u, 1, 2, "codex/1", "/u/.codex"};
-  b.ThreadID = std::move(thread);
-  b.Generation = kGen;
-  b.State = "active";
-  b.NotificationCutoffAt = At(0);
-  b.NotificationCutoffID = "ncur_0123456789abcdef01234567";
+  CodexListenBinding b = testing::CodexTestBinding(std::move(id), std::move(profile), std::move(thread));
   b.DeliveryAttempt = 4;
-  b.CreatedAt = At(0);
-  b.UpdatedAt = At(0);
   return b;
 }
 
-CodexListenAttempt Attempt(const CodexListenBinding& b, std::string id = "op_1", std::string message = "msg_1") {
-  CodexListenAttempt a;
-  a.AttemptID = id;
-  a.BindingID = b.BindingID;
-  a.BindingGeneration = b.Generation;
-  a.DeliveryAttempt = b.DeliveryAttempt;
-  a.MessageID = std::move(message);
-  a.NotificationID = "ntf_1";
-  a.ClaimID = "clm_1";
-  a.OperationID = "op_x" + id;
-  a.ClientUserMessageID = "cum_" + id;
-  a.SelectorHash = "hash_" + id;
-  a.Phase = "pre_accept";
-  a.CreatedAt = At(10);
-  a.UpdatedAt = At(10);
-  return a;
-}
+using testing::CodexTestAttempt;
 
 class CodexAttemptsTest : public testing::StoreTest {
  protected:
@@ -93,18 +63,18 @@ TEST_F(CodexAttemptsTest, PutAttachesOrWritesNothing) {
     ExecRaw("UPDATE codex_listen_bindings SET current_attempt_id = '', state = 'active'");
     ExecRaw("UPDATE codex_listen_control SET draining = 0");
     CodexListenBinding b = binding_;
-    CodexListenAttempt a = Attempt(b);
+    CodexListenAttempt a = CodexTestAttempt(b);
     c.arrange(b, a);
     EXPECT_TRUE(base::Is(store_->PutCodexListenAttempt(ctx_, b, a), ErrCodexListenBindingConflict));
     EXPECT_EQ(One("SELECT COUNT(*) FROM codex_listen_attempts"), "0");
   }
   ExecRaw("UPDATE codex_listen_bindings SET current_attempt_id = '', state = 'active'");
   ExecRaw("UPDATE codex_listen_control SET draining = 0");
-  CodexListenAttempt bad = Attempt(binding_);
+  CodexListenAttempt bad = CodexTestAttempt(binding_);
   bad.Phase = "sent";
   EXPECT_EQ(store_->PutCodexListenAttempt(ctx_, binding_, bad).Message(), "invalid Codex listen attempt");
 
-  CodexListenAttempt a = Attempt(binding_);
+  CodexListenAttempt a = CodexTestAttempt(binding_);
   ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, a));
   EXPECT_EQ(Current(), "op_1");
   EXPECT_EQ(**store_->CodexListenAttemptByID(ctx_, "op_1"), a);
@@ -117,7 +87,7 @@ TEST_F(CodexAttemptsTest, PutAttachesOrWritesNothing) {
 }
 
 TEST_F(CodexAttemptsTest, MovesAreCompareAndSet) {
-  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, Attempt(binding_)));
+  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
   EXPECT_EQ(base::ErrorOf(store_->TransitionCodexListenAttempt(ctx_, "op_1", kGen, "pre_accept", "gone", "", "", "", At(1)))
                 .Message(),
             "invalid Codex listen phase");
@@ -141,7 +111,7 @@ TEST_F(CodexAttemptsTest, MovesAreCompareAndSet) {
 }
 
 TEST_F(CodexAttemptsTest, TwoHandlesRacingMoveOneAttemptOnce) {
-  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, Attempt(binding_)));
+  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
   Store other = OpenOrDie();
   std::atomic<int> wins{0};
   std::thread t1([&] { wins += *store_->TransitionCodexListenAttempt(ctx_, "op_1", kGen, "pre_accept", "submitting", "a", "", "", At(1)); });
@@ -153,7 +123,7 @@ TEST_F(CodexAttemptsTest, TwoHandlesRacingMoveOneAttemptOnce) {
 }
 
 TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
-  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, Attempt(binding_)));
+  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
   ASSERT_TRUE(Move("pre_accept", "submitting"));
   ASSERT_TRUE(Move("submitting", "accepted"));
   // Not yet completable.
@@ -173,12 +143,12 @@ TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
   // next attempt carries the same number.
   ExecRaw("UPDATE codex_listen_bindings SET state = 'active'");
   binding_.DeliveryAttempt = 5;
-  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, Attempt(binding_, "op_2", "msg_2")));
+  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_, "op_2", "msg_2")));
   ASSERT_TRUE(*store_->TransitionCodexListenAttempt(ctx_, "op_2", kGen, "pre_accept", "abandoned", "busy", "", "", At(40)));
   EXPECT_FALSE(*store_->ClearCodexListenAttempt(ctx_, "sess_a", kGen, "op_2", 4, At(41)));
   EXPECT_TRUE(*store_->ClearCodexListenAttempt(ctx_, "sess_a", kGen, "op_2", 5, At(41)));
   EXPECT_FALSE(*store_->CodexListenMessageTerminallySuppressed(ctx_, "sess_a", "msg_2"));
-  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, Attempt(binding_, "op_3", "msg_2")));
+  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_, "op_3", "msg_2")));
   EXPECT_EQ((*store_->CodexListenAttemptByID(ctx_, "op_3"))->DeliveryAttempt, 5);
 
   // Abandoning the message: "suppress:" alone is enough, "suppress" is not.
@@ -193,7 +163,7 @@ TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
   EXPECT_FALSE(*store_->AbandonCodexListenAttemptForMessage(ctx_, "acme.alpha", "msg_2", "suppress:x", At(51)));
 
   // A suppressed record is born detached, only for an idle active binding.
-  CodexListenAttempt s = Attempt(binding_, "op_4", "msg_4");
+  CodexListenAttempt s = CodexTestAttempt(binding_, "op_4", "msg_4");
   s.Phase = "abandoned";
   s.EvidenceCode = "suppress:cloud_claim_settled_before_submit";
   s.SubmissionTurnID = "turn_ignored";
@@ -205,7 +175,7 @@ TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
   EXPECT_EQ(Current(), "");
   EXPECT_EQ((*store_->CodexListenAttemptByID(ctx_, "op_4"))->SubmissionTurnID, "");
   EXPECT_TRUE(*store_->CodexListenMessageTerminallySuppressed(ctx_, "sess_a", "msg_4"));
-  CodexListenAttempt stale = Attempt(binding_, "op_5", "msg_5");
+  CodexListenAttempt stale = CodexTestAttempt(binding_, "op_5", "msg_5");
   stale.Phase = "abandoned";
   stale.EvidenceCode = "suppress:x";
   stale.DeliveryAttempt = 1;
@@ -215,7 +185,7 @@ TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
 }
 
 TEST_F(CodexAttemptsTest, AbandonBindingAttemptStopsTheBinding) {
-  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, Attempt(binding_)));
+  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
   ASSERT_TRUE(Move("pre_accept", "submitting"));
   EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kGen, "op_other", "suppress:explicit_recovery", At(5)));
   EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, "gen_9999999999999999", "op_1",
@@ -225,6 +195,21 @@ TEST_F(CodexAttemptsTest, AbandonBindingAttemptStopsTheBinding) {
   EXPECT_EQ(Rows("SELECT state, current_attempt_id, last_message_id, last_error_code, last_error_message FROM codex_listen_bindings"),
             std::vector<std::string>{
                 "stopped||msg_1|ABANDONED|native Codex delivery was explicitly abandoned without model retry"});
+}
+
+TEST_F(CodexAttemptsTest, AbandoningACompletedCurrentAttempt) {
+  ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
+  ExecRaw("UPDATE codex_listen_attempts SET phase = 'completed', evidence_code = 'pellmor_completion'");
+  const std::string before = One("SELECT updated_at FROM codex_listen_bindings");
+  // The binding's recovery refuses it and changes nothing ...
+  EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kGen, "op_1", "suppress:explicit_recovery", At(5)));
+  EXPECT_EQ(Current(), "op_1");
+  EXPECT_EQ(One("SELECT updated_at FROM codex_listen_bindings"), before);
+  // ... the message's abandonment detaches it and leaves the phase alone.
+  EXPECT_TRUE(*store_->AbandonCodexListenAttemptForMessage(ctx_, "acme.alpha", "msg_1", "suppress:released", At(6)));
+  EXPECT_EQ(Phase("op_1"), "completed|pellmor_completion");
+  EXPECT_EQ(Rows("SELECT state, current_attempt_id, last_message_id, last_error_code, last_error_message FROM codex_listen_bindings"),
+            std::vector<std::string>{"active||msg_1|ABANDONED|notification was explicitly abandoned without model retry"});
 }
 
 TEST_F(CodexAttemptsTest, StartupRecoveryByPhase) {
@@ -256,7 +241,7 @@ TEST_F(CodexAttemptsTest, StartupRecoveryByPhase) {
     CodexListenBinding b = ActiveBinding("sess_" + std::to_string(i), "acme.p" + std::to_string(100 + i), thread);
     ASSERT_FALSE(store_->PutCodexListenBinding(ctx_, b));
     const std::string id = "op_c" + std::to_string(i);
-    ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, b, Attempt(b, id)));
+    ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, b, CodexTestAttempt(b, id)));
     if (cases[i].phase.empty()) {
       ExecRaw("PRAGMA foreign_keys = OFF");
       auto db = Raw();

@@ -1,43 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "internal/pellmorbus/store/codex_records.h"
-#include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/pellmorbus/store/codex_test_records.h"
 
 namespace pellmorbus {
 namespace {
 
 using testing::At;
 
-constexpr const char* kThreadA = "0190b6f8-7c1d-7a2e-9f00-00000000000a";
+constexpr const char* kThreadA = testing::kCodexTestThread;
 constexpr const char* kThreadB = "0190B6F8-7C1D-7A2E-9F00-00000000000B";
-constexpr const char* kGen1 = "gen_1111111111111111";
+constexpr const char* kGen1 = testing::kCodexTestGeneration;
 constexpr const char* kGen2 = "gen_2222222222222222";
 
 CodexListenBinding Binding(std::string id = "sess_a", std::string profile = "acme.alpha",
                            std::string thread = kThreadA, std::string generation = kGen1) {
-  CodexListenBinding b;
-  b.BindingID = std::move(id);
-  b.Profile = std::move(profile);
-  b.Origin = "https://app.pellmor.example";
-  b.CredentialRef = "/h/profiles/acme.alpha.json";
-  b.CredentialFingerprint = "sha256:abc";
-  b.PellmorHome = "/h";
-  b.PellmorPath = "/usr/local/bin/pellmor";
-  b.HelperGeneration = "gen_aaaaaaaaaaaaaaaaaaaaaaaa";
-  b.CodexHome = "/u/.codex";
-  b.CodexPath = "/u/.codex/packages/standalone/current/codex";
-  b.CodexGeneration = "gen_bbbbbbbbbbbbbbbbbbbbbbbb";
-  b.Endpoint = {"/u/.codex/app-server-control/app-server-control.sock", 1000, (1u << 24) | 0600u,
-                ~0ull - 1, (1ull << 63) + 9, "codex_cli_rs/0.1", "/u/.codex"};
-  b.ThreadID = std::move(thread);
-  b.Generation = std::move(generation);
-  b.State = "active";
-  b.NotificationCutoffAt = At(0);
-  b.NotificationCutoffID = "ncur_0123456789abcdef01234567";
-  b.NotificationCutoffRowID = 0;
-  b.CreatedAt = At(1);
-  b.UpdatedAt = At(2);
-  return b;
+  return testing::CodexTestBinding(std::move(id), std::move(profile), std::move(thread), std::move(generation));
 }
 
 class CodexBindingsTest : public testing::StoreTest {

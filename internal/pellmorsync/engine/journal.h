@@ -108,12 +108,12 @@ inline const retirementRule& moveRetirement() {
                                 .RefuseMultiLink = false,
                                 .StageOnlyWhenWritable = false,
                                 .StageExistsMessage = "move retirement stage already exists",
-                                .ChangedMessage = "moved projection changed while binding retirement"};
+                                .ChangedMessage = "old projection changed while binding move retirement"};
   return r;
 }
 inline const retirementRule& replayRetirement() {
   static const retirementRule r{.Tag = "replay.swap",
-                                .MultiLinkMessage = "refusing to replay hard-linked projection",
+                                .MultiLinkMessage = "managed replay refuses hardlinked projection:",
                                 .StageExistsMessage = "replay retirement stage already exists",
                                 .ChangedMessage = "incomplete writable projection changed while binding retirement"};
   return r;

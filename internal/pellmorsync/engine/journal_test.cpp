@@ -174,7 +174,7 @@ TEST_F(JournalTest, RetirementStagesGuardsAndRemovesOnlyAsItsRuleSays) {
       {"replay of a writable file", &replayRetirement(), 0644, false, false, true, ""},
       {"replay of a read-only file", &replayRetirement(), 0444, false, false, false, ""},
       {"replay of a hard-linked file", &replayRetirement(), 0644, true, false, false,
-       "refusing to replay hard-linked projection"},
+       "managed replay refuses hardlinked projection:"},
       {"replay over a taken stage", &replayRetirement(), 0644, false, true, false,
        "replay retirement stage already exists"},
   };

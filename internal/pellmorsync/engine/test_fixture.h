@@ -4,6 +4,9 @@
 // home as the engine resolves it.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -57,10 +60,37 @@ class SyncStateTest : public EngineTest {
   void TearDown() override {
     if (st_) (void)st_->Close();
     st_.reset();
+    if (!diskDir_.empty()) {
+      (void)base::RemoveAll(dir_);
+      dir_ = diskDir_;
+      diskDir_.clear();
+    }
     EngineTest::TearDown();
   }
 
+  // Moves the test's tree (home included, state reopened) to a memory file
+  // system when there is one, for tests that make thousands of flushes;
+  // the renames, links and exchanges are the same there. Call before
+  // anything else is made in the tree.
+  void MoveToMemoryFs() {
+    char tmpl[] = "/dev/shm/pellmor-sync-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    (void)st_->Close();
+    st_.reset();
+    diskDir_ = dir_;
+    dir_ = tmpl;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    SetEnv("HOME", P("user"));
+    SetEnv("XDG_CONFIG_HOME", P("user/.config"));
+    SetEnv("PELLMOR_IO_HOME", HomeDir());
+    Mkdir("user");
+    auto st = detail::openSyncState(base::Background(), Paths());
+    ASSERT_TRUE(st) << st.error().Message();
+    st_ = std::move(*st);
+  }
+
   std::unique_ptr<detail::syncState> st_;
+  std::string diskDir_;  // where the tree was before MoveToMemoryFs
 };
 
 }  // namespace pellmorsync::testing

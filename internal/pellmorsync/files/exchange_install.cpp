@@ -164,6 +164,17 @@ base::Result<managedRead> readAtomicExchangeFileForDir(const managedMutationDir*
   return managedRead{std::move(read.data), statusInfo(read.stat)};
 }
 
+base::Result<std::optional<managedRead>> readAtomicExchangeFileIfPresentForDir(const managedMutationDir* dir,
+                                                                               const std::string& path) {
+  auto read = readAtomicExchangeFileForDir(dir, path);
+  if (!read) {
+    if (base::Is(read.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(read.error());
+  }
+  if (!read->info.contentHash) read->info.contentHash = base::SHA256(read->data);
+  return std::optional<managedRead>(std::move(*read));
+}
+
 base::Error syncAtomicExchangeDirForDir(const managedMutationDir* dir, const std::string& path) {
   return dir ? dir->sync() : syncAtomicExchangeDir(path);
 }

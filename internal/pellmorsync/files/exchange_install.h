@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -119,6 +120,10 @@ base::Result<stagedFile> stageAtomicExchangeFileForDir(const managedMutationDir*
                                                        mode_t perm, std::string_view tag);
 base::Result<managedRead> readAtomicExchangeFileForDir(const managedMutationDir* dir,
                                                        const std::string& path);
+// The same with the content hash always set (so a later removeIfSame is a
+// content check), and nullopt for a missing file.
+base::Result<std::optional<managedRead>> readAtomicExchangeFileIfPresentForDir(const managedMutationDir* dir,
+                                                                               const std::string& path);
 base::Error syncAtomicExchangeDirForDir(const managedMutationDir* dir, const std::string& path);
 base::Error moveAtomicExchangeNoReplaceForDir(const managedMutationDir* dir, const std::string& from,
                                               const std::string& to);

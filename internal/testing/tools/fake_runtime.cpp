@@ -48,18 +48,10 @@ void appendFile(const std::string& path, std::string_view data) {
   ::close(fd);
 }
 
+// The whole file, or "" when it cannot be read.
 std::string readFile(const std::string& path) {
   std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  fake_io::readFileInto(path, &out);
   return out;
 }
 

@@ -1,0 +1,265 @@
+// Whether a managed session's pane still runs the agent runtime launched
+// there: the pane status and its issues, the wait for a fresh runtime, the
+// transcript idle check, the checks before a nudge and before the daily
+// reset prompt, and the revalidation of a Docker principal session.
+#include "internal/pellmorbus/manager/runtime_verification.h"
+
+#include "internal/base/base_seams.h"
+#include "internal/base/path.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/lifecycle.h"
+#include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/manager/runtime_command_names.h"
+#include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/manager/timings.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/runtime_command.h"
+#include "internal/pellmorbus/session/session_exec.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+SessionManagerTimings& sessionManagerTimings() {
+  static SessionManagerTimings timings;
+  return timings;
+}
+
+namespace detail {
+
+std::set<std::string> expectedSessionRuntimeCommandNames(const SessionRecord& record) {
+  std::string_view first = record.RuntimeCommand.empty() ? std::string_view() : record.RuntimeCommand[0];
+  return expectedRuntimeCommandNames(first, record.RuntimeCommandPath, record.RuntimePath);
+}
+
+bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecord& record) {
+  if (command.empty()) return false;
+  if (record.RuntimeLaunchMode == "shell") return !isLoginShellCommandName(command);
+  return expectedSessionRuntimeCommandNames(record).contains(std::string(command));
+}
+
+std::chrono::nanoseconds managedSessionStartupRemaining(Time now, const SessionRecord& record,
+                                                        std::chrono::nanoseconds grace) {
+  if (now == Time{}) now = base::Now();
+  const std::string& text = record.StartupStartedAt.empty() ? record.CreatedAt : record.StartupStartedAt;
+  auto start = ParseStoreTime(text);
+  if (!start || *start >= now) return grace;
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *start);
+  return elapsed < grace ? grace - elapsed : std::chrono::nanoseconds(0);
+}
+
+}  // namespace detail
+
+namespace {
+
+SocketError conflict(std::string message) { return MakeSocketError("CONFLICT", std::move(message)); }
+SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+SocketError unavailable(std::string message) { return MakeSocketError("UNAVAILABLE", std::move(message), true); }
+
+bool liveState(std::string_view state) { return state == kSessionStateAlive || state == kSessionStateStarting; }
+
+bool gone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
+
+// The same principal session: identity, host and an equal binding.
+bool samePrincipalSession(const SessionRecord& a, const SessionRecord& b) {
+  return a.SessionID == b.SessionID && a.Generation == b.Generation && a.SessionName == b.SessionName &&
+         effectiveSessionHost(a.Host) == kSessionHostDocker && a.SyncBinding && b.SyncBinding &&
+         *a.SyncBinding == *b.SyncBinding;
+}
+
+}  // namespace
+
+SocketResult<SessionManager::RuntimeStatus> SessionManager::sessionRuntimeStatusLocked(
+    const SessionRecord& record) const {
+  if (record.PaneTarget.empty()) return RuntimeStatus{false, std::string(kReasonTmuxSessionMissing)};
+  if (sessionRuntimeResolvable(record)) return RuntimeStatus{false, std::string(kReasonRuntimeUntrusted)};
+  auto command = controllerForHost(record.Host)->PaneCurrentCommand(base::Background(), record.PaneTarget);
+  if (!command) {
+    if (gone(command.error())) return RuntimeStatus{false, std::string(kReasonTmuxSessionMissing)};
+    return std::unexpected(upstream("could not inspect session foreground command"));
+  }
+  return RuntimeStatus{detail::sessionPaneRunsExpectedRuntime(*command, record), ""};
+}
+
+SocketResult<std::string> SessionManager::sessionRuntimeIssueLocked(bool waitForStartup,
+                                                                    const SessionRecord& record) const {
+  const SessionManagerTimings& t = sessionManagerTimings();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        detail::managedSessionStartupRemaining(currentTime(), record, t.startupGrace);
+  for (;;) {
+    auto status = sessionRuntimeStatusLocked(record);
+    if (!status) return std::unexpected(status.error());
+    if (!status->issue.empty() || !waitForStartup || status->running) return status->issue;
+    if (std::chrono::steady_clock::now() >= deadline) return std::string(kReasonRuntimeNotRunning);
+    base::Sleep(t.pollInterval);
+  }
+}
+
+std::optional<SocketError> SessionManager::waitForSessionRuntimeLockedWithContext(
+    const base::Context& ctx, std::chrono::nanoseconds timeout, const SessionRecord& record) const {
+  if (record.PaneTarget.empty()) return conflict("session pane is not available");
+  if (sessionRuntimeResolvable(record)) return upstream("could not verify session runtime");
+  auto controller = controllerForHost(record.Host);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool lastFailed = false;
+  for (;;) {
+    if (ctx.Done()) return conflict("session startup canceled");
+    auto command = controller->PaneCurrentCommand(ctx, record.PaneTarget);
+    if (!command && gone(command.error())) return conflict("session is not running");
+    if (command && detail::sessionPaneRunsExpectedRuntime(*command, record)) return std::nullopt;
+    lastFailed = !command;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return upstream(lastFailed ? "could not inspect session foreground command" : "session runtime did not start");
+    }
+    if (!sleepWithContext(ctx, sessionManagerTimings().pollInterval)) return conflict("session startup canceled");
+  }
+}
+
+base::Result<SessionFileSnapshot> SessionManager::claudeSessionFileSnapshot(const SessionRecord& record) const {
+  BASE_ASSIGN_OR_RETURN(std::string home, runtimeSessionUserHome());
+  std::string dir = !record.WorkingDir.empty() ? record.WorkingDir
+                    : !record.FerlinsHome.empty() ? record.FerlinsHome
+                                                  : d().paths().Home;
+  return ReadClaudeSessionFileSnapshot(home, dir, record.RuntimeSessionRef);
+}
+
+std::optional<SocketError> SessionManager::verifyRuntimeSessionFileIdle(const SessionRecord& record) const {
+  if (effectiveSessionHost(record.Host) != kSessionHostZelk || record.Runtime != "claude" ||
+      record.RuntimeSessionRef.empty()) {
+    return std::nullopt;
+  }
+  auto snapshot = claudeSessionFileSnapshot(record);
+  if (!snapshot) {
+    nlohmann::json data = sessionLogData(record);
+    data["error"] = snapshot.error().Message();
+    d().logger().write(LogLevel::kWarn, "runtime.session_file_idle_failed", data);
+    return upstream("could not inspect runtime session file");
+  }
+  if (!snapshot->exists) return conflict("runtime session file is not ready");
+  auto age = std::chrono::system_clock::now() - snapshot->mod_time;
+  if (age < sessionManagerTimings().sessionFileQuiet) return conflict("session pane is busy");
+  return std::nullopt;
+}
+
+SocketResult<bool> SessionManager::verifySessionRuntimeReadyForPrompt(const base::Context& ctx,
+                                                                      const SessionRecord& record) const {
+  if (record.PaneTarget.empty()) return true;
+  auto command = controllerForHost(record.Host)->PaneCurrentCommand(ctx, record.PaneTarget);
+  if (!command && gone(command.error())) return true;
+  if (sessionRuntimeResolvable(record)) return std::unexpected(upstream("could not verify session runtime"));
+  if (!command) return std::unexpected(upstream("could not inspect session foreground command"));
+  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return std::unexpected(conflict("session pane is busy"));
+  if (auto err = verifyRuntimeSessionFileIdle(record)) return std::unexpected(*err);
+  return false;
+}
+
+std::optional<SocketError> SessionManager::verifySessionRuntimeTrustLocked(const SessionRecord& record) {
+  if (!sessionRuntimeResolvable(record)) return std::nullopt;
+  auto marked = markSessionStaleLockedWithOptions(kReasonRuntimeUntrusted, true, std::nullopt, record);
+  if (!marked) return marked.error();
+  return upstream("could not verify session runtime");
+}
+
+std::optional<SocketError> SessionManager::VerifySessionRuntimeTrustLocked(const MessageSessionRecord& verified) {
+  auto record = ReadSessionRecord(d().paths(), verified.session_id);
+  if (!record || record->Generation != verified.generation) return upstream("could not verify session runtime");
+  return verifySessionRuntimeTrustLocked(*record);
+}
+
+SocketResult<SessionManager::Revalidated> SessionManager::revalidateMissingPrincipalDockerSessionLocked(
+    const SessionRecord& record, std::unique_lock<std::mutex>& session) {
+  if (effectiveSessionHost(record.Host) != kSessionHostDocker) return Revalidated{false, record};
+  auto controller = controllerForHost(record.Host);
+  auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
+  if (!leases) return std::unexpected(unavailable("principal runtime lease controller is unavailable"));
+  session.unlock();
+  auto release = leases->AcquirePrincipalSessionLease(d().baseContext(), record);
+  session.lock();
+  if (!release) return std::unexpected(upstream("principal runtime lease is unavailable"));
+  struct releaseOnce {
+    std::function<void()> fn;
+    ~releaseOnce() {
+      if (fn) fn();
+    }
+  } lease{std::move(*release)};
+
+  auto stored = ReadSessionRecord(d().paths(), record.SessionID);
+  if (!stored) return std::unexpected(upstream("could not revalidate principal session"));
+  if (!samePrincipalSession(*stored, record) || !liveState(stored->State)) return Revalidated{false, *stored};
+  auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
+  if (!admission) return std::unexpected(unavailable("principal runtime admission state is unavailable"));
+  auto blocked = admission->PrincipalSessionLaunchBlocked(*stored);
+  if (!blocked) return std::unexpected(upstream("could not revalidate principal runtime admission"));
+  if (*blocked) return std::unexpected(upstream("principal session publication is in progress"));
+  auto present = controller->HasSession(d().baseContext(), stored->SessionName);
+  if (!present) return std::unexpected(upstream("could not revalidate principal session liveness"));
+  return Revalidated{*present, *stored};
+}
+
+std::optional<SocketError> SessionManager::verifySessionRuntimeForNudgeLocked(const SessionRecord& given,
+                                                                              std::unique_lock<std::mutex>& session) {
+  // A session found gone is put aside, and the nudge refused.
+  auto staleAndRefuse = [&](const SessionRecord& r) -> std::optional<SocketError> {
+    auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, r);
+    if (!marked) return marked.error();
+    return conflict("session is not running");
+  };
+  SessionRecord record = given;
+  if (effectiveSessionHost(record.Host) == kSessionHostDocker) {
+    auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session);
+    if (!revalidated) return revalidated.error();
+    record = revalidated->record;
+    if (!liveState(record.State)) return conflict("session is not running");
+    if (!revalidated->present) return staleAndRefuse(record);
+  }
+  if (record.PaneTarget.empty()) return conflict("session pane is not available");
+  if (auto err = verifySessionRuntimeTrustLocked(record)) return err;
+  auto command = controllerForHost(record.Host)->PaneCurrentCommand(base::Background(), record.PaneTarget);
+  if (!command) {
+    if (!gone(command.error())) return upstream("could not inspect session foreground command");
+    auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session);
+    if (!revalidated) return revalidated.error();
+    if (!liveState(revalidated->record.State)) return conflict("session is not running");
+    if (!revalidated->present) return staleAndRefuse(revalidated->record);
+    return upstream("principal session runtime changed during nudge");
+  }
+  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return conflict("session pane is busy");
+  return verifyRuntimeSessionFileIdle(record);
+}
+
+// ---- putting sessions aside ----
+
+SocketResult<std::vector<std::string>> SessionManager::markSessionStaleLockedWithOptions(
+    std::string_view reason, bool releaseClaims, std::optional<bool> refreshRetryPending, SessionRecord record) {
+  record.State = std::string(kSessionStateStale);
+  record.RefreshRetryPending =
+      effectiveSessionHost(record.Host) == kSessionHostDocker ? refreshRetryPending.value_or(false) : false;
+  if (writeSessionRecordLocked(record)) return std::unexpected(upstream("could not mark session stale"));
+  RefreshCleanupPolicy policy = refreshRetryPending.value_or(false) ? RefreshCleanupPolicy::kPreservePendingRefresh
+                                                                    : RefreshCleanupPolicy::kPlainStop;
+  if (auto err = cleanupStaleZelkControlSessionLockedWithPolicy(reason, policy, record)) return std::unexpected(*err);
+  if (!releaseClaims) {
+    logSessionStale(d().logger(), reason, 0, "", record);
+    return std::vector<std::string>{};
+  }
+  auto released = releaseSessionClaimsLocked(reason, record);
+  logSessionStale(d().logger(), reason, released ? released->size() : 0, released ? "" : released.error().Code,
+                  record);
+  return released;
+}
+
+std::optional<SocketError> SessionManager::cleanupStaleZelkControlSessionLockedWithPolicy(
+    std::string_view reason, RefreshCleanupPolicy, const SessionRecord& record) {
+  // Only a zelk session is stopped here: a tmux session stays for its user
+  // to look at, and a Docker runtime is stopped by its principal's clean-up
+  // once it is known to be the principal's current record.
+  if (effectiveSessionHost(record.Host) != kSessionHostZelk || record.SessionName.empty()) return std::nullopt;
+  base::Error err = controllerForHost(record.Host)->KillSession(base::Background(), record.SessionName);
+  if (!err || gone(err)) return std::nullopt;
+  nlohmann::json data = sessionLogData(record);
+  data["reason"] = reason;
+  data["error"] = err.Message();
+  d().logger().write(LogLevel::kWarn, "session.stale_cleanup_failed", data);
+  return upstream("could not stop stale zelk session");
+}
+
+}  // namespace pellmorbus

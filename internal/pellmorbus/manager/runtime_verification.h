@@ -1,0 +1,28 @@
+// The foreground-command test of a managed session's pane and its startup
+// grace. The checks that inspect panes are SessionManager methods
+// (session_manager.h).
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/store/records.h"
+
+namespace pellmorbus::detail {
+
+// The names of the record's runtime command, command path and runtime path
+// (with the interpreter names of a script), each only when safe.
+std::set<std::string> expectedSessionRuntimeCommandNames(const SessionRecord& record);
+// Shell launch mode: any name but a login shell's; else one of the
+// expected names. An empty name never is the runtime.
+bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecord& record);
+// What is left of the grace from startup_started_at (else created_at); the
+// whole grace for a start that is unreadable or not before now (zero: the
+// current time).
+std::chrono::nanoseconds managedSessionStartupRemaining(Time now, const SessionRecord& record,
+                                                        std::chrono::nanoseconds grace);
+
+}  // namespace pellmorbus::detail

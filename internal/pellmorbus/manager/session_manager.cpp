@@ -1,0 +1,176 @@
+#include "internal/pellmorbus/manager/session_manager.h"
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/profiles.h"
+#include "internal/pellmorbus/daemon/stages.h"
+#include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/messages/cloud_repair.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/session/spool.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+SessionManager::SessionManager(Paths paths, std::shared_ptr<ClaimOperationJournal> claimJournal,
+                               std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata)
+    : RecordSessionManager(std::move(paths)),
+      claimJournal_(std::move(claimJournal)),
+      cloudMetadata_(std::move(cloudMetadata)) {}
+
+SessionManager::~SessionManager() = default;
+
+void SessionManager::HandlersReady(Daemon& d, MessageHandlers& handlers) {
+  if (daemon()) return;  // the first daemon is the one served
+  handlers_ = &handlers;
+  if (claimJournal_ && cloudMetadata_) {
+    CloudClaimRepairRefs refs;
+    refs.paths = d.paths();
+    refs.journal = claimJournal_;
+    refs.metadata = cloudMetadata_;
+    refs.client = d.notificationClient();
+    refs.profile = [&handlers](std::string_view handle) { return handlers.cloudNotificationProfile(handle); };
+    refs.spool_failed = [&d](const MessageEnvelope& m, const base::Error& err) {
+      d.logger().write(LogLevel::kWarn, "message.spool_sync_failed",
+                       {{"message_id", m.id}, {"profile", m.profile}, {"error", err.Message()}});
+    };
+    refs.run_stage = [&d](const base::Context& ctx, const std::string& stage, const std::function<base::Error()>& fn) {
+      return runSocketStageForContext(d, ctx, stage, fn);
+    };
+    cloudRepair_ = std::make_unique<JournalCloudClaimRepair>(std::move(refs));
+  }
+  daemon_.store(&d, std::memory_order_release);
+}
+
+// ---- bookkeeping ----
+
+std::shared_ptr<TmuxController> SessionManager::controllerForHost(std::string_view host) const {
+  SessionControllers controllers{d().tmuxController(), d().zelkController(), d().dockerController()};
+  return detail::controllerForHost(controllers, host, d().paths());
+}
+
+std::expected<detail::ManagedBot, SocketError> SessionManager::managedSessionBot(std::string_view profile,
+                                                                                 std::string_view botName) const {
+  auto state = d().servedProfileState();
+  return detail::managedSessionBot(*state, profile, botName);
+}
+
+std::expected<detail::ManagedBot, SocketError> SessionManager::sessionBot(std::string_view profile,
+                                                                          std::string_view botName) const {
+  auto state = d().servedProfileState();
+  return detail::sessionBot(*state, profile, botName);
+}
+
+base::Error SessionManager::writeSessionRecordLocked(SessionRecord record) const {
+  return detail::writeSessionRecordLocked(d().paths(), std::move(record), writer_);
+}
+
+base::Result<std::vector<SessionRecord>> SessionManager::listSessionRecords() const {
+  return detail::listSessionRecords(d().paths(), d().logger());
+}
+
+base::TimePoint SessionManager::currentTime() const { return d().currentTime(); }
+
+// ---- prompt typing ----
+
+detail::PromptResult SessionManager::sendPrompt(const base::Context& ctx, TmuxController& controller,
+                                                const std::string& paneTarget, const std::string& text) const {
+  return detail::sendPrompt(ctx, controller, paneTarget, text);
+}
+
+detail::PromptResult SessionManager::sendContentPrompt(const base::Context& ctx, TmuxController& controller,
+                                                       const std::string& paneTarget, const std::string& text) const {
+  return detail::sendContentPrompt(ctx, controller, paneTarget, text);
+}
+
+base::Error SessionManager::waitForTmuxSubmitSettle(const base::Context& ctx) const {
+  return detail::waitForTmuxSubmitSettle(ctx, d().tmuxSubmitDelay());
+}
+
+// ---- nudge eligibility ----
+
+std::optional<std::string> SessionManager::claimGeneration(const MessageEnvelope& message) const {
+  return cloudClaimGeneration(cloudMetadata_.get(), message.source, message.profile, message.id);
+}
+
+SocketResult<MessageEnvelope> SessionManager::currentReceivableMessageForSessionNudge(
+    const base::Context& ctx, std::string_view messageID, const SessionRecord& record,
+    std::unique_lock<std::mutex>& session) {
+  Daemon& daemon = d();
+  auto bus = lockBusForContext(daemon, ctx);
+  auto message = getInboxMessageForContext(daemon, ctx, record.Profile, messageID, "nudge.current_get_message");
+  if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
+  if (message->profile != record.Profile || message->bot_name != record.BotName) {
+    return std::unexpected(MakeSocketError("FORBIDDEN", "message bot does not match session"));
+  }
+  if (!detail::messageReceivableForSessionNudge(false, currentTime(), *message, record)) {
+    bus.unlock();
+    const SocketRequest* carried = socketRequestFromContext(ctx);
+    SocketRequest req = carried ? *carried : detail::internalCloudReleaseSocketRequest("sessions.nudge_send",
+                                                                                      record.Profile, messageID);
+    handlers_->syncSpool(req, *message, "nudge_skip");
+    return std::unexpected(MakeSocketError("CONFLICT", "message is not receivable by session"));
+  }
+  if (message->source != kSourceCloud) return *message;
+
+  base::Result<PrivateCloudMessageMetadata> metadata = std::unexpected(base::Error::New("no metadata store"));
+  (void)runSocketStageForContext(daemon, ctx, "nudge.current_metadata_read", [&] {
+    if (cloudMetadata_) metadata = ReadPrivateCloudMessageMetadata(*cloudMetadata_, message->profile, message->id);
+    return metadata ? base::Error() : metadata.error();
+  });
+  if (!metadata) {
+    const SocketRequest* carried = socketRequestFromContext(ctx);
+    SocketRequest req = carried ? *carried : detail::internalCloudReleaseSocketRequest("sessions.nudge_send",
+                                                                                      record.Profile, messageID);
+    auto quarantined = handlers_->quarantineCloudMessageForMissingMetadata(req, message->profile, message->id,
+                                                                           currentTime());
+    if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+    return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+  }
+  if (message->kind == "ferlins.task" && handlers_->cloudFerlinsTaskMessageTargetStale(*message)) {
+    bus.unlock();
+    session.unlock();
+    const SocketRequest* carried = socketRequestFromContext(ctx);
+    SocketRequest req = carried ? *carried : detail::internalCloudReleaseSocketRequest("sessions.nudge_send",
+                                                                                      record.Profile, messageID);
+    auto quarantined = handlers_->quarantineCloudMessageForStaleFerlinsTaskTarget(req, message->profile, message->id,
+                                                                                  currentTime());
+    session = lockSessionForContext(daemon, ctx);
+    if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+    return std::unexpected(MakeSocketError("CONFLICT", "ferlins task target is stale"));
+  }
+  return *message;
+}
+
+void SessionManager::refreshMessageSpoolNudgeAfterSend(const base::Context& ctx, std::string_view messageID,
+                                                       const SessionRecord& record) {
+  Daemon& daemon = d();
+  auto bus = lockBusForContext(daemon, ctx);
+  auto message = getInboxMessageForContext(daemon, ctx, record.Profile, messageID, "nudge.refresh_spool_get_message");
+  if (!message || message->profile != record.Profile || message->bot_name != record.BotName) return;
+  auto remove = [&] {
+    (void)runSocketStageForContext(daemon, ctx, "nudge.refresh_spool_remove",
+                                   [&] { return RemoveMessageSpool(daemon.paths(), message->profile, message->id); });
+  };
+  if (!detail::messageReceivableForSessionNudge(false, currentTime(), *message, record)) return remove();
+  if (message->source == kSourceCloud) {
+    base::Error unreadable = runSocketStageForContext(daemon, ctx, "nudge.refresh_spool_metadata_read", [&] {
+      if (!cloudMetadata_) return base::Error::New("no metadata store");
+      auto m = ReadPrivateCloudMessageMetadata(*cloudMetadata_, message->profile, message->id);
+      return m ? base::Error() : m.error();
+    });
+    if (unreadable) return remove();
+  }
+  (void)runSocketStageForContext(daemon, ctx, "nudge.refresh_spool_update",
+                                 [&] { return UpdateMessageSpoolNudge(daemon.paths(), SpoolSessionOf(record), *message); });
+}
+
+std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks&, const Paths& paths, MessageServices& services) {
+  auto manager = std::make_shared<SessionManager>(paths, services.claim_journal, services.cloud_metadata);
+  services.sessions = manager;
+  return manager;
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,226 @@
+// The daemon's session manager: one object per daemon, made by the bus run
+// composition and handed to the message handlers as their session manager.
+// It serves the daemon whose handlers are made first (at its first profile
+// load, before any request) and reads that daemon's controllers, store,
+// locks, log and clock through the daemon's accessors.
+//
+// Lock order: profile-identity read lock, session lock, a session's nudge
+// lock, bus lock. The bus lock is never held while text is typed into a
+// pane, and no controller is called under it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/manager/bookkeeping.h"
+#include "internal/pellmorbus/manager/prompt.h"
+#include "internal/pellmorbus/messages/install.h"
+#include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/session_files.h"
+#include "internal/pellmorbus/store/records.h"
+#include "internal/pellmorbus/store/repair_reasons.h"
+
+namespace pellmorbus {
+
+class Daemon;
+class MessageHandlers;
+class JournalCloudClaimRepair;
+
+class SessionManager : public RecordSessionManager {
+ public:
+  // The claim journal and metadata store of the daemon's cloud messages
+  // (both may be absent: a daemon without cloud intake).
+  SessionManager(Paths paths, std::shared_ptr<ClaimOperationJournal> claimJournal,
+                 std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata);
+  ~SessionManager() override;
+
+  void HandlersReady(Daemon& d, MessageHandlers& handlers) override;
+  // Session lock held: the session's runtime still resolves to a trusted
+  // executable; an untrusted one puts the session aside.
+  std::optional<SocketError> VerifySessionRuntimeTrustLocked(const MessageSessionRecord& record) override;
+  // The checks of a re-leased cloud message's claiming session (session
+  // lock held).
+  SocketResult<bool> InspectLiveSessionLocked(const SessionRecord& record) override;
+  SocketResult<bool> RecoverLiveSessionLockedForClaimReopen(const SessionRecord& record) override;
+  SocketResult<std::string> SessionRuntimeIssueLocked(const SessionRecord& record) override;
+  std::optional<SocketError> CleanupStaleSessionLocked(const SessionRecord& record, std::string_view reason) override;
+  // The daemon served, or null before its handlers are made.
+  Daemon* daemon() const { return daemon_.load(std::memory_order_acquire); }
+
+  // ---- bookkeeping ----
+  std::shared_ptr<TmuxController> controllerForHost(std::string_view host) const;
+  std::expected<detail::ManagedBot, SocketError> managedSessionBot(std::string_view profile,
+                                                                   std::string_view botName) const;
+  std::expected<detail::ManagedBot, SocketError> sessionBot(std::string_view profile, std::string_view botName) const;
+  // Session lock held.
+  base::Error writeSessionRecordLocked(SessionRecord record) const;
+  base::Result<std::vector<SessionRecord>> listSessionRecords() const;
+  base::TimePoint currentTime() const;
+  // Replaces the record writer (tests); empty: WriteSessionRecord.
+  void setSessionRecordWriter(detail::SessionRecordWriter writer) { writer_ = std::move(writer); }
+
+  // ---- prompt typing ----
+  SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
+  detail::PromptResult sendPrompt(const base::Context& ctx, TmuxController& controller, const std::string& paneTarget,
+                                  const std::string& text) const;
+  detail::PromptResult sendContentPrompt(const base::Context& ctx, TmuxController& controller,
+                                         const std::string& paneTarget, const std::string& text) const;
+  base::Error waitForTmuxSubmitSettle(const base::Context& ctx) const;
+
+  // ---- nudge eligibility ----
+  // The claim generation of a cloud message (none for a local one or
+  // unreadable metadata).
+  std::optional<std::string> claimGeneration(const MessageEnvelope& message) const;
+  // Session lock held (session); takes the bus lock itself. The message as
+  // it stands when it may still be nudged into the record's session. The
+  // quarantine of a stale agent-team task runs with the session lock
+  // released; it is held again on return, so the caller's record may be out
+  // of date.
+  SocketResult<MessageEnvelope> currentReceivableMessageForSessionNudge(const base::Context& ctx,
+                                                                        std::string_view messageID,
+                                                                        const SessionRecord& record,
+                                                                        std::unique_lock<std::mutex>& session);
+  // Session lock held. Brings the message's spool entry in step after a
+  // nudge (best effort).
+  void refreshMessageSpoolNudgeAfterSend(const base::Context& ctx, std::string_view messageID,
+                                         const SessionRecord& record);
+
+  // ---- release of a session's claims ----
+  // Session lock held; takes the bus lock itself. The ids of the messages
+  // that became deliverable: the local ones in id order, then the cloud
+  // ones requeued, released or quarantined. Store work runs on a fresh
+  // background context.
+  SocketResult<std::vector<std::string>> releaseSessionClaimsLocked(std::string_view reason,
+                                                                    const SessionRecord& record);
+
+  // ---- runtime verification ----
+  // Whether the pane runs the runtime, or the issue that puts the session
+  // aside ("tmux_session_missing", "runtime_untrusted").
+  struct RuntimeStatus {
+    bool running = false;
+    std::string issue;
+  };
+  SocketResult<RuntimeStatus> sessionRuntimeStatusLocked(const SessionRecord& record) const;
+  // The issue of the record's pane, empty when none; waiting (for a
+  // "starting" record) polls until the startup grace ends, then the issue is
+  // "runtime_not_running".
+  SocketResult<std::string> sessionRuntimeIssueLocked(bool waitForStartup, const SessionRecord& record) const;
+  // Waits until the pane's foreground command is the runtime.
+  std::optional<SocketError> waitForSessionRuntimeLockedWithContext(const base::Context& ctx,
+                                                                    std::chrono::nanoseconds timeout,
+                                                                    const SessionRecord& record) const;
+  // A zelk Claude session whose transcript was written within the quiet
+  // period is busy; other sessions pass.
+  std::optional<SocketError> verifyRuntimeSessionFileIdle(const SessionRecord& record) const;
+  base::Result<SessionFileSnapshot> claudeSessionFileSnapshot(const SessionRecord& record) const;
+  // Before the daily-reset prompt: true when the session is gone.
+  SocketResult<bool> verifySessionRuntimeReadyForPrompt(const base::Context& ctx, const SessionRecord& record) const;
+  // Session lock held. An untrusted runtime marks the session stale
+  // ("runtime_untrusted") and answers an error.
+  std::optional<SocketError> verifySessionRuntimeTrustLocked(const SessionRecord& record);
+  // Session lock held (session): the pane may be nudged now. A session that
+  // is gone is marked stale. May release and retake the session lock
+  // (Docker revalidation).
+  std::optional<SocketError> verifySessionRuntimeForNudgeLocked(const SessionRecord& record,
+                                                                std::unique_lock<std::mutex>& session);
+  // Session lock held (session). For a Docker record: under the principal
+  // lease (taken with the session lock released), whether the stored record
+  // is still this session and its container session exists. Other hosts:
+  // not present, the record unchanged.
+  struct Revalidated {
+    bool present = false;
+    SessionRecord record;
+  };
+  SocketResult<Revalidated> revalidateMissingPrincipalDockerSessionLocked(const SessionRecord& record,
+                                                                         std::unique_lock<std::mutex>& session);
+
+  // ---- putting sessions aside ----
+  // Session lock held. Writes the record "stale", stops a zelk session, and
+  // with releaseClaims releases its claims (the released ids).
+  SocketResult<std::vector<std::string>> markSessionStaleLockedWithOptions(std::string_view reason,
+                                                                           bool releaseClaims,
+                                                                           std::optional<bool> refreshRetryPending,
+                                                                           SessionRecord record);
+  // Session lock held. Kills the host session of a stale zelk record
+  // (gone counts as done); tmux and Docker sessions are left alone here.
+  std::optional<SocketError> cleanupStaleZelkControlSessionLockedWithPolicy(std::string_view reason,
+                                                                            RefreshCleanupPolicy policy,
+                                                                            const SessionRecord& record);
+
+  // ---- duplicate fencing ----
+  // Session lock held. Keeps one of several live records of a scope (the
+  // one Docker record, else the most preferred) and fences the others.
+  struct Fenced {
+    SessionRecord kept;
+    std::vector<std::string> released;
+  };
+  SocketResult<Fenced> fenceDuplicateLiveSessionsLocked(std::vector<SessionRecord> records);
+  // Session lock held. Puts one duplicate aside: stale, its session stopped,
+  // its claims released (the released ids).
+  SocketResult<std::vector<std::string>> fenceDuplicateLiveSessionLocked(SessionRecord record);
+
+  // ---- reconciliation and recovery ----
+  struct RecoveryOptions {
+    bool releaseClaimsOnFailure = false;
+    bool refreshRetryPending = false;
+    bool allowPendingRefresh = false;
+  };
+  struct Liveness {
+    SessionRecord record;
+    bool live = false;
+  };
+  // Session lock held. Whether the record's host session exists.
+  SocketResult<Liveness> liveTmuxSessionLocked(const SessionRecord& record) const;
+  // Session lock held. The record's session checked on its host: a tmux
+  // session is never restarted; a zelk session whose child exited is not
+  // live (so put aside by the caller).
+  SocketResult<Liveness> recoverLiveTmuxSessionLockedWithOptions(const RecoveryOptions& options,
+                                                                 const SessionRecord& record);
+  // Session lock held. The one live record of a bot's scope, every other
+  // record of the scope put aside; restarted when one was.
+  struct Reconciled {
+    std::optional<SessionRecord> record;
+    bool restarted = false;
+    std::vector<std::string> released;
+  };
+  SocketResult<Reconciled> reconcileLiveSessionForScopeLocked(std::string_view profile, std::string_view botName,
+                                                              std::string_view botID, std::string_view botAgentID,
+                                                              std::string_view scopeType, std::string_view scopeID,
+                                                              std::string_view runtime, std::string_view model,
+                                                              std::string_view fingerprint);
+
+ private:
+  Daemon& d() const { return *daemon(); }
+
+  std::atomic<Daemon*> daemon_{nullptr};
+  MessageHandlers* handlers_ = nullptr;  // set with daemon_
+  std::shared_ptr<ClaimOperationJournal> claimJournal_;
+  std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata_;
+  std::unique_ptr<JournalCloudClaimRepair> cloudRepair_;  // with daemon_, when cloud is configured
+  detail::SessionRecordWriter writer_;
+  SessionNudgeLocks nudgeLocks_;
+};
+
+// What the store's repair asks of live sessions, answered by the manager of
+// the daemon (inert, "live, nothing to report", until it serves one).
+std::shared_ptr<SessionLiveness> SessionManagerLiveness(std::shared_ptr<SessionManager> manager);
+
+// Makes the daemon's session manager from the services the message hooks
+// get (its claim journal and metadata store) and sets it as their session
+// manager; call before InstallMessageHooks.
+std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const Paths& paths,
+                                                      MessageServices& services);
+
+}  // namespace pellmorbus

@@ -1,0 +1,448 @@
+#include "internal/pellmorsync/engine/projection_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/dir.h"
+#include "internal/base/path.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorsync/constants.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/journal_replay.h"
+#include "internal/pellmorsync/engine/projection_file.h"
+#include "internal/pellmorsync/engine/recoveries.h"
+#include "internal/pellmorsync/engine/test_fixture.h"
+#include "internal/pellmorsync/files/sync_lock.h"
+#include "internal/pellmorsync/seams.h"
+#include "internal/testing/source_path.h"
+
+namespace pellmorsync::detail {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fp = base::filepath;
+
+class WriterTest : public pellmorsync::testing::SyncStateTest {
+ protected:
+  void SetUp() override {
+    SyncStateTest::SetUp();
+    Prepare();
+  }
+  // The root, the held lock and the pass, in the test's tree.
+  void Prepare() {
+    Mkdir("root", 0755);
+    root_ = P("root");
+    auto lock = acquireSyncLockContext(base::Background(), Paths());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    lock_ = std::move(*lock);
+    pass_ = syncPass{.lock = &lock_,
+                     .paths = Paths(),
+                     .state = st_.get(),
+                     .cfg = Config{.Version = 1,
+                                   .BaseURL = "https://docs.example",
+                                   .Root = root_,
+                                   .Scope = std::string(kScopeWriteMyFiles),
+                                   .PushEnabled = true}};
+  }
+  void TearDown() override {
+    (void)lock_.Close();
+    SyncStateTest::TearDown();
+  }
+
+  // A document of the person's own files (writable) or shared read-only.
+  projectionWrite Doc(const std::string& vid, const std::string& rel, const std::string& markdown, bool writable,
+                      int64_t revision = 1) {
+    projectionWrite w;
+    w.allocatedPath = P(rel);
+    w.row = snapshotRow{.VisibleInstanceID = vid,
+                        .Section = writable ? "my-files" : "shared-with-me",
+                        .Kind = "document",
+                        .Name = vid,
+                        .DocSlug = "slug-" + vid,
+                        .AccessRole = writable ? "owner" : "viewer",
+                        .ReadOnly = !writable};
+    w.projection = projectionResponse{.Slug = "slug-" + vid,
+                                      .Title = vid,
+                                      .Markdown = markdown,
+                                      .Revision = revision,
+                                      .AccessRole = w.row.AccessRole,
+                                      .ReadOnly = !writable,
+                                      .ContentHash = base::SHA256Hex(markdown),
+                                      .CacheLineage = "lineage-1",
+                                      .ETag = "\"e" + std::to_string(revision) + "\""};
+    w.snapshotID = "snap_" + std::to_string(revision);
+    return w;
+  }
+  std::string Rendered(const projectionWrite& w, bool writable) {
+    return renderProjectionFileWithAccess(pass_.cfg.BaseURL, w.flavor, writable, w.projection, w.row);
+  }
+  projectionWriteResult Write(const projectionWrite& w) {
+    auto res = writeProjection(base::Background(), pass_, w);
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? *res : projectionWriteResult{};
+  }
+  placementMeta Placement(const std::string& vid) {
+    auto p = st_->getPlacement(base::Background(), vid);
+    EXPECT_TRUE(p && p->Found);
+    return p ? p->Placement : placementMeta{};
+  }
+  std::multimap<std::string, std::string> ByReason() {
+    std::multimap<std::string, std::string> out;
+    auto rows = st_->listRecoveries(base::Background(), false);
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows) {
+      auto bytes = readRecoveryArtifact(st_->paths, r);
+      out.emplace(r.Reason, bytes ? *bytes : "<unreadable>");
+    }
+    return out;
+  }
+  std::vector<syncOp> OpenGuards() {
+    std::vector<syncOp> out;
+    auto open = listPendingOps(base::Background(), *st_);
+    EXPECT_TRUE(open);
+    for (auto& op : *open) {
+      if (op.Kind == kOpRetiredProjectionGuard) out.push_back(op);
+    }
+    return out;
+  }
+  int64_t OpsRows() {
+    auto row = st_->db.Query("SELECT COUNT(*) FROM sync_ops");
+    EXPECT_TRUE(row && *row->Step());
+    return row->Int64(0);
+  }
+  std::string StageOf(const syncOp& g) { return decodeRetiredProjectionGuardPayload(g.SnapshotID)->StagePath; }
+  // Writes bytes into the file in place (as root a 0444 file takes them).
+  void Save(const std::string& path, std::string_view bytes) {
+    auto fd = base::Open(path, O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_FALSE(base::WriteAll(fd->get(), bytes));
+  }
+
+  std::string root_;
+  syncLock lock_;
+  syncPass pass_;
+};
+
+TEST_F(WriterTest, ANewDocumentIsInstalledAndRecorded) {
+  Mkdir("root/My Files", 0755);
+  projectionWrite w = Doc("vi_plan", "root/My Files/Plan.md", "# Plan\n", true, 3);
+  auto res = Write(w);
+  EXPECT_TRUE(res.written);
+  EXPECT_FALSE(res.dirtyDeferred || res.recoveryPreserved);
+  std::string rendered = Rendered(w, true);
+  EXPECT_EQ(Get("root/My Files/Plan.md"), rendered);
+  EXPECT_EQ(Perm("root/My Files/Plan.md"), 0644u);
+
+  placementMeta p = Placement("vi_plan");
+  EXPECT_EQ(p.Path, P("root/My Files/Plan.md"));
+  EXPECT_EQ(p.CanonicalPath, P("root/My Files/Plan.md"));
+  EXPECT_EQ(p.ContentHash, base::SHA256Hex("# Plan\n"));
+  EXPECT_EQ(p.BodyContentHash, base::SHA256Hex(parseProjectionFile(rendered).body));
+  EXPECT_EQ(p.RenderedProjectionHash, base::SHA256Hex(rendered));
+  EXPECT_EQ(p.Revision, 3);
+  EXPECT_EQ(p.ETag, "\"e3\"");
+  EXPECT_EQ(p.LastSeenSnapshot, "snap_3");
+  EXPECT_EQ(p.ProjectionFormatVersion, 1);
+  EXPECT_EQ(p.FrontmatterFlavor, "");
+  // The metadata file holds the same record; the base body the Markdown.
+  auto meta = base::ReadFile(placementMetadataPath("vi_plan", st_->paths));
+  ASSERT_TRUE(meta);
+  auto decoded = decodePlacementMeta(*meta);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->RenderedProjectionHash, p.RenderedProjectionHash);
+  EXPECT_EQ(decoded->Path, p.Path);
+  auto body = readBaseBody("vi_plan", st_->paths);
+  ASSERT_TRUE(body && body->present);
+  EXPECT_EQ(body->data, "# Plan\n");
+
+  // A new document is installed read-only when it cannot be pushed.
+  projectionWrite ro = Doc("vi_ref", "root/Ref.md", "ref\n", false);
+  Write(ro);
+  EXPECT_EQ(Perm("root/Ref.md"), 0444u);
+  EXPECT_EQ(Get("root/Ref.md"), Rendered(ro, false));
+
+  auto open = listPendingOps(base::Background(), *st_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());  // nothing was retired, nothing left open
+  std::string log = Get("user/.pellmor-io/logs/pellmord.jsonl");
+  EXPECT_THAT(log, HasSubstr("\"outcome\":\"created\""));
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"sync.projection.header_written\""));
+}
+
+TEST_F(WriterTest, AnOccupiedAllocatedPathGivesASiblingThatIsKept) {
+  Put("root/Plan.md", "somebody else's notes\n", 0644);
+  projectionWrite w = Doc("vi_plan", "root/Plan.md", "v1\n", true, 1);
+  Write(w);
+  std::string sibling = "root/Plan-" + shortStableSuffix("vi_plan") + ".md";
+  EXPECT_EQ(Get(sibling), Rendered(w, true));
+  EXPECT_EQ(Get("root/Plan.md"), "somebody else's notes\n");
+  EXPECT_EQ(Placement("vi_plan").CanonicalPath, P("root/Plan.md"));
+
+  // Later revisions stay at the sibling while it exists.
+  projectionWrite w2 = Doc("vi_plan", "root/Plan.md", "v2\n", true, 2);
+  Write(w2);
+  EXPECT_EQ(Get(sibling), Rendered(w2, true));
+  EXPECT_EQ(Get("root/Plan.md"), "somebody else's notes\n");
+
+  // A new document whose allocated path is free takes it, even beside a
+  // file with its sibling name.
+  Put("root/Free-" + shortStableSuffix("vi_free") + ".md", "x", 0644);
+  projectionWrite f = Doc("vi_free", "root/Free.md", "free\n", true);
+  Write(f);
+  EXPECT_EQ(Get("root/Free.md"), Rendered(f, true));
+}
+
+TEST_F(WriterTest, AMovedDocumentRetiresItsOldFileUnderAGuard) {
+  Mkdir("root/a", 0755);
+  Write(Doc("vi_plan", "root/a/Plan.md", "v1\n", true, 1));
+  uint64_t oldIno = Ino("root/a/Plan.md");
+  // The old file was edited before the move.
+  Save(P("root/a/Plan.md"), "edited before the move\n");
+  projectionWrite moved = Doc("vi_plan", "root/b/Plan.md", "v2\n", true, 2);
+  auto res = Write(moved);
+  EXPECT_TRUE(res.recoveryPreserved);
+  EXPECT_EQ(Get("root/b/Plan.md"), Rendered(moved, true));
+  EXPECT_FALSE(Exists("root/a/Plan.md"));
+  auto reasons = ByReason();
+  ASSERT_EQ(reasons.count("local_dirty_before_move"), 1u);
+  EXPECT_EQ(reasons.find("local_dirty_before_move")->second, "edited before the move\n");
+  auto guards = OpenGuards();
+  ASSERT_EQ(guards.size(), 1u);
+  EXPECT_EQ(guards[0].Path, P("root/a/Plan.md"));
+  std::string stage = StageOf(guards[0]);
+  EXPECT_THAT(stage, ::testing::MatchesRegex(".*/root/a/\\.Plan\\.md\\.op_[0-9a-f]{8}\\.move\\.swap"));
+  auto st = base::Lstat(stage);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ino, oldIno);
+  EXPECT_EQ(Placement("vi_plan").Path, P("root/b/Plan.md"));
+}
+
+TEST_F(WriterTest, AnEditedReadOnlyFileIsPreservedAndReplaced) {
+  projectionWrite w = Doc("vi_ref", "root/Ref.md", "v1\n", false, 1);
+  Write(w);
+  ASSERT_FALSE(base::Chmod(P("root/Ref.md"), 0644));
+  Save(P("root/Ref.md"), "my local change\n");
+  projectionWrite w2 = Doc("vi_ref", "root/Ref.md", "v2\n", false, 2);
+  auto res = Write(w2);
+  EXPECT_TRUE(res.recoveryPreserved);
+  EXPECT_EQ(Get("root/Ref.md"), Rendered(w2, false));
+  EXPECT_EQ(Perm("root/Ref.md"), 0444u);
+  auto reasons = ByReason();
+  ASSERT_EQ(reasons.count("local_dirty_before_overwrite"), 1u);
+  EXPECT_EQ(reasons.find("local_dirty_before_overwrite")->second, "my local change\n");
+  // The edited file had a write bit: its inode stays watched in a stage.
+  auto guards = OpenGuards();
+  ASSERT_EQ(guards.size(), 1u);
+  EXPECT_EQ(Get(StageOf(guards[0]).substr(dir_.size() + 1)), "my local change\n");
+}
+
+TEST_F(WriterTest, AFileThePlacementCannotVouchForIsLeftAlone) {
+  // A placement without hashes: what is at the target is not known to be ours.
+  Put("root/Plan.md", "unknown content\n", 0644);
+  ASSERT_FALSE(st_->upsertPlacement(base::Background(),
+                                    placementMeta{.VisibleInstanceID = "vi_plan",
+                                                  .Section = "my-files",
+                                                  .AccessRole = "owner",
+                                                  .Path = P("root/Plan.md"),
+                                                  .CanonicalPath = P("root/Plan.md"),
+                                                  .ProjectionFormatVersion = 1}));
+  auto res = Write(Doc("vi_plan", "root/Plan.md", "v1\n", true));
+  EXPECT_TRUE(res.written);
+  EXPECT_TRUE(res.dirtyDeferred);
+  EXPECT_EQ(Get("root/Plan.md"), "unknown content\n");
+  EXPECT_THAT(Get("user/.pellmor-io/logs/pellmord.jsonl"), HasSubstr("\"outcome\":\"race_reingest\""));
+}
+
+TEST_F(WriterTest, UnsafeTargetsAreRefusedBeforeAnythingIsTouched) {
+  Put("root/elsewhere.md", "x", 0644);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // replaces the placement's file
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(P("root/elsewhere.md").c_str(), P("root/Plan.md").c_str()), 0); },
+       "managed path refuses symlink"},
+      {"directory", [&] { Mkdir("root/Plan.md", 0755); }, "managed path target is not a regular file"},
+      {"second hard link", [&] { ASSERT_FALSE(base::Link(P("root/elsewhere.md"), P("root/Plan.md"))); },
+       "managed path target has multiple hard links"},
+      {"another owner's file", [&] { Put("root/Plan.md", "theirs", 0644); },
+       "managed path target is owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Put("root/elsewhere.md", "x", 0644);
+    Write(Doc("vi_plan", "root/Plan.md", "v1\n", true));
+    ASSERT_FALSE(base::RemoveAll(P("root/Plan.md")));
+    c.arrange();
+    // The owner test compares with the effective-uid seam.
+    std::optional<base::ScopedOverride<uid_t()>> foreign;
+    if (c.name == "another owner's file") foreign.emplace(pellmorsync::Geteuid, [] { return uid_t{4321}; });
+    int64_t opsBefore = OpsRows();
+    int reads = 0;
+    base::ScopedOverride chunk(pellmorsync::ReadChunk, [&](int fd, void* buf, size_t n) {
+      ++reads;
+      return base::Read(fd, buf, n);
+    });
+    auto res = writeProjection(base::Background(), pass_, Doc("vi_plan", "root/Plan.md", "v2\n", true, 2));
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(OpsRows(), opsBefore);
+    EXPECT_EQ(Get("root/elsewhere.md"), "x");
+    EXPECT_EQ(Placement("vi_plan").Revision, 1);
+  }
+}
+
+// An editor saving at the exact moment named, through the file steps the
+// install makes.
+TEST_F(WriterTest, AnEditorRacingTheInstallNeverLosesASave) {
+  struct Case {
+    std::string name;
+    bool writable;
+    int saves;             // how many exchanges an editor save precedes
+    bool lateWrite;        // a write through a descriptor opened before
+    std::string wantError; // a prefix, for a document that fails
+  };
+  std::vector<Case> cases = {
+      {"writable, saved between read and exchange", true, 1, false, ""},
+      {"writable, late write into the old inode", true, 0, true, ""},
+      {"read-only, saved during an attempt", false, 1, false, ""},
+      {"read-only, late write into the old inode", false, 0, true, ""},
+      {"read-only, saved before every exchange", false, 1000, false,
+       "read-only projection " /* ... kept changing during canonical materialization */},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    projectionWrite w1 = Doc("vi_d", "root/Doc.md", "v1\n", c.writable, 1);
+    Write(w1);
+    // A read-only file the user made writable, so an editor can hold it.
+    if (!c.writable && c.lateWrite) {
+      ASSERT_FALSE(base::Chmod(P("root/Doc.md"), 0644));
+    }
+    base::Fd held;
+    if (c.lateWrite) {
+      auto fd = base::Open(P("root/Doc.md"), O_WRONLY);
+      ASSERT_TRUE(fd);
+      held = std::move(*fd);
+    }
+    std::vector<std::string> saved;
+    int exchanges = 0;
+    bool exchanged = false;
+    base::ScopedOverride rename(pellmorsync::RenameAt2, [&](int fromdir, const std::string& from, int todir,
+                                                            const std::string& to, base::RenameMode mode) {
+      if (mode == base::RenameMode::kExchange && exchanges < c.saves) {
+        std::string bytes = "editor save " + std::to_string(++exchanges) + "\n";
+        Save(P("root/Doc.md"), bytes);
+        saved.push_back(bytes);
+      }
+      exchanged |= mode == base::RenameMode::kExchange;
+      return base::RenameAt2(fromdir, from, todir, to, mode);
+    });
+    // The late write lands once the install has verified the exchange:
+    // at the second read of the old inode after it (the first is that
+    // verification, the second the recheck before the file is let go).
+    uint64_t oldIno = Ino("root/Doc.md");
+    int sessions = 0;
+    base::ScopedOverride chunk(pellmorsync::ReadChunk, [&](int fd, void* buf, size_t n) {
+      auto st = base::Fstat(fd);
+      if (c.lateWrite && exchanged && held.valid() && st && st->ino == oldIno && ::lseek(fd, 0, SEEK_CUR) == 0 &&
+          ++sessions == 2) {
+        std::string bytes = "late write\n";
+        EXPECT_EQ(::pwrite(held.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(::ftruncate(held.get(), static_cast<off_t>(bytes.size())), 0);
+        saved.push_back(bytes);
+        held = base::Fd();
+      }
+      return base::Read(fd, buf, n);
+    });
+    projectionWrite w2 = Doc("vi_d", "root/Doc.md", "v2\n", c.writable, 2);
+    auto res = writeProjection(base::Background(), pass_, w2);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(),
+                "read-only projection " + P("root/Doc.md") + " kept changing during canonical materialization");
+    } else {
+      ASSERT_TRUE(res) << res.error().Message();
+    }
+    ASSERT_FALSE(saved.empty());
+    // Every save is in the file, in a recovery or in a watched stage.
+    auto reasons = ByReason();
+    std::vector<std::string> staged;
+    for (const auto& g : OpenGuards()) {
+      if (auto b = base::ReadFile(StageOf(g))) staged.push_back(*b);
+    }
+    for (const std::string& bytes : saved) {
+      bool found = Get("root/Doc.md") == bytes || std::find(staged.begin(), staged.end(), bytes) != staged.end();
+      for (const auto& [reason, got] : reasons) found |= got == bytes;
+      EXPECT_TRUE(found) << bytes;
+    }
+    if (!c.wantError.empty()) continue;
+    if (c.writable) {
+      // The user's version stays at the target, to be pushed.
+      EXPECT_TRUE(res->dirtyDeferred);
+      EXPECT_EQ(Get("root/Doc.md"), saved.back());
+      EXPECT_THAT(Get("user/.pellmor-io/logs/pellmord.jsonl"),
+                  HasSubstr(c.lateWrite ? "\"outcome\":\"delayed_race_reingest\"" : "\"outcome\":\"race_reingest\""));
+    } else {
+      EXPECT_EQ(Get("root/Doc.md"), Rendered(w2, false));
+      EXPECT_EQ(Perm("root/Doc.md"), 0444u);
+      EXPECT_EQ(reasons.count("exchange_race_recovery"), 1u);
+    }
+  }
+}
+
+TEST_F(WriterTest, AnUnchangedDocumentIsLeftInPlace) {
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable);
+    TearDown();
+    SetUp();
+    projectionWrite w = Doc("vi_d", "root/Doc.md", "same\n", writable, 4);
+    Write(w);
+    uint64_t ino = Ino("root/Doc.md");
+    int64_t ops = OpsRows();
+    auto mirrors = List("user/.pellmor-io/sync/ops");
+    auto store = List("user/.pellmor-io/sync/recovery");
+    for (int i = 0; i < 10; ++i) {
+      w.snapshotID = "snap_again_" + std::to_string(i);
+      auto res = Write(w);
+      EXPECT_TRUE(res.written);
+      EXPECT_FALSE(res.dirtyDeferred || res.recoveryPreserved);
+    }
+    EXPECT_EQ(Ino("root/Doc.md"), ino);
+    EXPECT_EQ(OpsRows(), ops);
+    EXPECT_EQ(List("user/.pellmor-io/sync/ops"), mirrors);
+    EXPECT_EQ(List("user/.pellmor-io/sync/recovery"), store);
+    EXPECT_EQ(List("root"), std::vector<std::string>{"Doc.md"});
+    EXPECT_EQ(Placement("vi_d").LastSeenSnapshot, "snap_again_9");
+
+    // Any difference takes the full path again.
+    w.projection.Revision = 5;
+    w.projection.ETag = "\"e5\"";
+    Write(w);
+    EXPECT_EQ(OpsRows(), ops + (writable ? 2 : 1));  // the write, and a guard of the writable old file
+  }
+}
+
+}  // namespace
+}  // namespace pellmorsync::detail
+

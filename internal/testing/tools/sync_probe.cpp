@@ -1,0 +1,283 @@
+// pellmor-sync-probe: runs one sync engine operation on a home, the way the
+// engine's writers run it, so that a test can kill it at an exact durable
+// step and check what the next replay makes of the files left behind.
+//
+//   pellmor-sync-probe --home H --root R --op write --visible vi_1 --slug plan
+//                      --target R/Plan.md --data-file new.md [--crash-at 3]
+//
+// With --crash-at k the process ends with _exit(75) at the k-th call of the
+// file steps of the engine (Fsync, RenameAt2, LinkAt, SyncDir), before that
+// call runs. Without it (or when the operation makes fewer calls) it prints
+// "ok <calls>" and exits 0. Any error is printed and exits 1.
+//
+// Operations:
+//   write             rewrite of a writable projection (exchange, guard of
+//                     the retired file)
+//   read-only-create  first install of a read-only projection
+//   read-only-rewrite rewrite of a read-only projection
+//   move              install at --target, then retirement of --old-path
+//   promote           promotion of the open guards of --visible
+//   project           the projection writer: revision --revision of a
+//                     document allocated at --target, writable unless
+//                     --read-only
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "internal/base/crypto.h"
+#include "internal/base/path.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/guard_promotion.h"
+#include "internal/pellmorsync/constants.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/projection_writer.h"
+#include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/files/exchange_install.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/files/sync_lock.h"
+#include "internal/pellmorsync/seams.h"
+
+namespace {
+
+namespace fp = base::filepath;
+using namespace pellmorsync::detail;
+
+constexpr int kCrashExit = 75;
+
+std::atomic<long> calls{0};
+long crashAt = 0;
+
+void step() {
+  long n = ++calls;
+  if (crashAt > 0 && n == crashAt) ::_exit(kCrashExit);
+}
+
+int fail(const std::string& what, const base::Error& err) {
+  std::fprintf(stderr, "pellmor-sync-probe: %s: %s\n", what.c_str(), err.Message().c_str());
+  return 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: pellmor-sync-probe --home DIR --root DIR --op OP --visible ID [--slug S] [--target PATH]\n"
+               "                          [--old-path PATH] [--data-file FILE] [--revision N] [--read-only]\n"
+               "                          [--crash-at K]\n");
+  return 2;
+}
+
+struct probeArgs {
+  std::string home, root, op, visible, slug, target, oldPath, data, revision;
+  bool readOnly = false;
+};
+
+placementMeta placementFor(const probeArgs& a, std::string_view data, bool readOnly) {
+  std::string hash = base::SHA256Hex(data);
+  return placementMeta{.VisibleInstanceID = a.visible,
+                       .Slug = a.slug,
+                       .Section = "my_files",
+                       .AccessRole = readOnly ? "viewer" : "owner",
+                       .ReadOnly = readOnly,
+                       .Path = a.target,
+                       .CanonicalPath = a.target,
+                       .ContentHash = hash,
+                       .BodyContentHash = hash,
+                       .RenderedProjectionHash = hash,
+                       .ProjectionFormatVersion = 1,
+                       .LastSeenSnapshot = "snap_probe",
+                       .UpdatedAt = pellmorsync::Now()};
+}
+
+// The placement metadata file, then the row.
+base::Error recordPlacement(const base::Context& ctx, syncState& st, const placementMeta& p) {
+  BASE_RETURN_IF_ERROR(writePlacementMetadata(p, st.paths));
+  return st.upsertPlacement(ctx, p);
+}
+
+// The current bytes at the target when the placement wrote them.
+base::Result<std::optional<std::string>> currentBytes(const probeArgs& a) {
+  auto read = readRegularFileNoFollow(a.target);
+  if (!read) {
+    if (base::Is(read.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(read.error());
+  }
+  return std::optional<std::string>(std::move(read->data));
+}
+
+// A projection install as the writer runs it: promote, begin, install,
+// record, keep the retired file under a guard, finish.
+base::Error install(const base::Context& ctx, syncState& st, const probeArgs& a, bool writable) {
+  BASE_ASSIGN_OR_RETURN(std::optional<std::string> current, currentBytes(a));
+  BASE_RETURN_IF_ERROR(ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, st, a.root, a.visible, false)));
+  BASE_ASSIGN_OR_RETURN(syncOp op, beginOp(ctx, st, writable ? kOpWriteProjection : kOpWriteProjectionReadOnly,
+                                           a.visible, a.slug, a.target, "snap_probe"));
+  auto run = [&]() -> base::Error {
+    BASE_ASSIGN_OR_RETURN(atomicExchangeWriteResult res,
+                          atomicExchangeWriteFileOwnedManaged(a.root, a.target, a.data, current.value_or(""),
+                                                              current.has_value(), writable ? 0644 : 0444, op.ID));
+    if (res.outcome != atomicExchangeCreated && res.outcome != atomicExchangeExchanged) {
+      return base::Errorf("unexpected install outcome %s", res.outcome);
+    }
+    BASE_RETURN_IF_ERROR(recordPlacement(ctx, st, placementFor(a, a.data, !writable)));
+    if (res.outcome == atomicExchangeExchanged && !res.retiredPath.empty()) {
+      bool keep = writable || res.retiredWritable;
+      BASE_ASSIGN_OR_RETURN(retiredExchangeFinalizeResult fin,
+                            finalizeRetiredExchangeManaged(a.root, a.target, res.retiredPath, *current, keep));
+      if (fin.reingested) return base::Error::New("unexpected delayed write");
+      if (keep) {
+        std::string payload = encodeRetiredProjectionGuardPayload(
+            {.StagePath = res.retiredPath, .ExpectedHash = base::SHA256Hex(*current)});
+        BASE_RETURN_IF_ERROR(
+            ErrorOf(beginOp(ctx, st, kOpRetiredProjectionGuard, a.visible, a.slug, a.target, payload)));
+      }
+    }
+    return base::Error();
+  };
+  if (base::Error err = run()) {
+    (void)finishOp(ctx, st, kOpStarted, err, op);
+    return err;
+  }
+  return ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op));
+}
+
+// A moved document: the new file first, then the old one retired under a
+// guard, then the placement.
+base::Error move(const base::Context& ctx, syncState& st, const probeArgs& a) {
+  BASE_RETURN_IF_ERROR(ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, st, a.root, a.visible, false)));
+  BASE_ASSIGN_OR_RETURN(syncOp op, beginOp(ctx, st, kOpWriteProjection, a.visible, a.slug, a.target, "snap_probe"));
+  auto run = [&]() -> base::Error {
+    BASE_ASSIGN_OR_RETURN(atomicExchangeWriteResult res,
+                          atomicExchangeWriteFileOwnedManaged(a.root, a.target, a.data, "", false, 0644, op.ID));
+    if (res.outcome != atomicExchangeCreated) return base::Errorf("unexpected install outcome %s", res.outcome);
+    return base::Error();
+  };
+  if (base::Error err = run()) {
+    (void)finishOp(ctx, st, kOpStarted, err, op);
+    return err;
+  }
+  // Retirement errors leave the write started, as the writer does.
+  BASE_ASSIGN_OR_RETURN(managedMutationDir dir, openManagedMutationDir(a.root, a.oldPath, false));
+  auto retire = [&]() -> base::Error {
+    BASE_ASSIGN_OR_RETURN(managedRead old, dir.read(a.oldPath));
+    return ErrorOf(retireManagedFile(ctx, st, dir, a.oldPath, old, op.ID, a.visible, a.slug, moveRetirement()));
+  };
+  base::Error err = retire();
+  base::Error closeErr = dir.Close();
+  BASE_RETURN_IF_ERROR(base::Join({err, closeErr}));
+  BASE_RETURN_IF_ERROR(recordPlacement(ctx, st, placementFor(a, a.data, false)));
+  return ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op));
+}
+
+// One document through the projection writer, under the sync lock.
+base::Error project(const base::Context& ctx, syncState& st, const probeArgs& a) {
+  BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(ctx, st.paths));
+  int64_t revision = a.revision.empty() ? 1 : std::atoll(a.revision.c_str());
+  syncPass pass{.lock = &lock,
+                .paths = st.paths,
+                .state = &st,
+                .cfg = pellmorsync::Config{.Version = 1,
+                              .BaseURL = "https://docs.example",
+                              .Root = a.root,
+                              .Scope = std::string(pellmorsync::kScopeWriteMyFiles),
+                              .PushEnabled = true}};
+  projectionWrite w;
+  w.allocatedPath = a.target;
+  w.row = snapshotRow{.VisibleInstanceID = a.visible,
+                      .Section = a.readOnly ? "shared-with-me" : "my-files",
+                      .Kind = "document",
+                      .Name = a.slug,
+                      .DocSlug = a.slug,
+                      .AccessRole = a.readOnly ? "viewer" : "owner",
+                      .ReadOnly = a.readOnly};
+  w.projection = projectionResponse{.Slug = a.slug,
+                                    .Markdown = a.data,
+                                    .Revision = revision,
+                                    .AccessRole = w.row.AccessRole,
+                                    .ReadOnly = a.readOnly,
+                                    .ContentHash = base::SHA256Hex(a.data),
+                                    .CacheLineage = "lineage-1",
+                                    .ETag = "\"e" + a.revision + "\""};
+  w.snapshotID = "snap_" + a.revision;
+  return ErrorOf(writeProjection(ctx, pass, w));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  probeArgs a;
+  std::string dataFile;
+  std::map<std::string, std::string*> flags = {{"--home", &a.home},       {"--root", &a.root},
+                                               {"--op", &a.op},           {"--visible", &a.visible},
+                                               {"--slug", &a.slug},       {"--target", &a.target},
+                                               {"--old-path", &a.oldPath}, {"--data-file", &dataFile},
+                                               {"--revision", &a.revision}};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--crash-at" && i + 1 < argc) {
+      crashAt = std::atol(argv[++i]);
+    } else if (arg == "--read-only") {
+      a.readOnly = true;
+    } else if (auto it = flags.find(arg); it != flags.end() && i + 1 < argc) {
+      *it->second = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (a.home.empty() || a.root.empty() || a.op.empty() || a.visible.empty()) return usage();
+  if (!dataFile.empty()) {
+    auto data = base::ReadFile(dataFile);
+    if (!data) return fail("read --data-file", data.error());
+    a.data = std::move(*data);
+  }
+
+  auto ctx = base::Background();
+  auto paths = pellmorbus::ResolvePaths(a.home);
+  if (!paths) return fail("resolve home", paths.error());
+  auto st = openSyncState(ctx, *paths);
+  if (!st) return fail("open sync state", st.error());
+
+  base::ScopedOverride fsync(pellmorsync::Fsync, [](int fd) {
+    step();
+    return base::Fsync(fd);
+  });
+  base::ScopedOverride syncDir(pellmorsync::SyncDir, [](const std::string& dir) {
+    step();
+    return syncSnapshotPushJournalDir(dir);
+  });
+  base::ScopedOverride rename(pellmorsync::RenameAt2, [](int fromdir, const std::string& from, int todir,
+                                                         const std::string& to, base::RenameMode mode) {
+    step();
+    return base::RenameAt2(fromdir, from, todir, to, mode);
+  });
+  base::ScopedOverride link(pellmorsync::LinkAt, [](int fromdir, const std::string& from, int todir,
+                                                    const std::string& to, int flags) {
+    step();
+    return base::LinkAt(fromdir, from, todir, to, flags);
+  });
+
+  base::Error err;
+  if (a.op == "write") {
+    err = install(ctx, **st, a, true);
+  } else if (a.op == "read-only-create" || a.op == "read-only-rewrite") {
+    err = install(ctx, **st, a, false);
+  } else if (a.op == "move") {
+    err = move(ctx, **st, a);
+  } else if (a.op == "project") {
+    err = project(ctx, **st, a);
+  } else if (a.op == "promote") {
+    err = ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, **st, a.root, a.visible, false));
+  } else {
+    return usage();
+  }
+  if (err) return fail(a.op, err);
+  base::Error closeErr = (*st)->Close();
+  if (closeErr) return fail("close sync state", closeErr);
+  std::printf("ok %ld\n", calls.load());
+  return 0;
+}
