@@ -27,6 +27,7 @@ class FakeClock {
  public:
   explicit FakeClock(base::TimePoint start) : now_(start), over_(base::Now, [this] { return now_.load(); }) {}
   void Advance(std::chrono::seconds d) { now_ = now_.load() + d; }
+  void Set(base::TimePoint t) { now_ = t; }
   base::TimePoint now() const { return now_.load(); }
 
  private:
@@ -227,7 +228,11 @@ TEST_F(EphemeralLockTest, StalenessOfALock) {
     PutLock(c.text);
     EXPECT_EQ(ephemeralLockStale(Lock()), c.stale) << c.text;
   }
-  clock.Advance(std::chrono::seconds(91));
+  // The file's age is measured from its modification time, which the real
+  // clock set (on a busy machine, seconds after the fake clock started).
+  auto written = base::Lstat(Lock());
+  ASSERT_TRUE(written);
+  clock.Set(std::chrono::time_point_cast<base::TimePoint::duration>(written->mtime) + std::chrono::seconds(91));
   EXPECT_TRUE(ephemeralLockStale(Lock())) << "garbage falls back to the file's age";
   ASSERT_FALSE(base::Unlink(Lock()));
   EXPECT_FALSE(ephemeralLockStale(Lock()));

@@ -131,7 +131,15 @@ TEST(ZelkFrameTest, ReadStepsAndDeadline) {
     Pair p = makePair();
     ASSERT_FALSE(p.peer.Write(header(4) + "\x84"));
     std::thread late([&] { (void)p.peer.Write("xyz"); });
-    auto f = readZelkFrameUntil(p.ours, 1us, base::DeadlineAfter(60s));
+    // With nothing read yet, a step time-out goes back to the caller, which
+    // reads on: on a busy machine the microsecond can pass before the first
+    // read of the header.
+    const auto deadline = base::DeadlineAfter(60s);
+    auto f = readZelkFrameUntil(p.ours, 1us, deadline);
+    while (!f && base::Is(f.error(), base::ErrDeadlineExceeded) &&
+           !base::Is(f.error(), base::ErrContextDeadlineExceeded)) {
+      f = readZelkFrameUntil(p.ours, 1us, deadline);
+    }
     late.join();
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(*f, "\x84xyz");
