@@ -406,7 +406,7 @@ base::Error ExecZelkController::NewSession(const base::Context& ctx, const TmuxN
   }();
   if (err) {
     (void)KillSession(base::Background(), name);
-    detail::terminateDetachedZelkCommand(shell->pid);
+    detail::terminateDetachedZelkCommand(shell->proc);
     shell->WaitExited(kZelkLaunchCleanupWait);
   }
   return err;

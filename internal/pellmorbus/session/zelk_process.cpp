@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/exec.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/process_stat.h"
@@ -66,12 +67,13 @@ base::Error terminatePersistedZelkChildProcessGroup(uint32_t pid, uint32_t pgid,
   return base::Error();
 }
 
-void terminateDetachedZelkCommand(pid_t shell) {
-  if (shell <= 0) return;
-  (void)::kill(-shell, SIGTERM);
+void terminateDetachedZelkCommand(base::Process& shell) {
+  // Through the process handle: once the shell has been collected its pid,
+  // and so its group's id, may belong to another program.
+  (void)shell.SignalGroup(SIGTERM);
   base::Sleep(kZelkSignalGap);
-  (void)::kill(-shell, SIGKILL);
-  (void)::kill(shell, SIGKILL);
+  (void)shell.SignalGroup(SIGKILL);
+  (void)shell.Signal(SIGKILL);
 }
 
 }  // namespace pellmorbus::detail

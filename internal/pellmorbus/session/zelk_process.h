@@ -12,6 +12,10 @@
 
 #include "internal/base/error.h"
 
+namespace base {
+class Process;
+}
+
 namespace pellmorbus::detail {
 
 // "linux:" + boot id + ":" + start time in clock ticks. A pid of 0, a gone
@@ -25,7 +29,7 @@ base::Error terminatePersistedZelkChildProcessGroup(uint32_t pid, uint32_t pgid,
 
 // Ends a just-started launch shell, the leader of its own process group:
 // SIGTERM to the group, 100 ms, SIGKILL to the group and the shell; failures
-// are ignored.
-void terminateDetachedZelkCommand(pid_t shell);
+// are ignored, and nothing is signalled once the shell has been collected.
+void terminateDetachedZelkCommand(base::Process& shell);
 
 }  // namespace pellmorbus::detail

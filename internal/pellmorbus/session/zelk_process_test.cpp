@@ -117,10 +117,13 @@ TEST(ZelkProcessGroupTest, SignalsOnlyTheRecordedProcess) {
 
 TEST(ZelkProcessGroupTest, DetachedLaunchShellEnds) {
   GroupChild shell(true);
-  detail::terminateDetachedZelkCommand(static_cast<pid_t>(shell.pid));
+  detail::terminateDetachedZelkCommand(*shell.proc);
   auto done = shell.proc->WaitFor(10s);
   ASSERT_TRUE(done.has_value());
   EXPECT_NE(done->signal, 0);
+  // Collected: its pid may be another program's now, and is left alone.
+  EXPECT_EQ(shell.proc->SignalGroup(0).Message(), "os: process already finished");
+  detail::terminateDetachedZelkCommand(*shell.proc);
 }
 
 }  // namespace
