@@ -187,7 +187,8 @@ TEST_F(ZelkControllerTest, ChildExitKeepsTheServer) {
   Hooks("");
   ASSERT_EQ(ctl_.NewSession(base::Background(), Opts("read -r line; printf 'bye\\n'")).Message(), "");
   std::string target = *ctl_.PaneTarget(base::Background(), kName);
-  EXPECT_EQ(*ctl_.PaneCurrentCommand(base::Background(), target), "sh");
+  // The foreground is named once the child's exec has finished.
+  EXPECT_TRUE(testing::WaitUntil([&] { return ctl_.PaneCurrentCommand(base::Background(), target) == "sh"; }));
   ASSERT_FALSE(ctl_.SendLiteral(base::Background(), target, "q"));
   ASSERT_FALSE(ctl_.SendEnter(base::Background(), target));
   EXPECT_TRUE(testing::WaitUntil([&] {

@@ -65,7 +65,16 @@ TEST(ZelkFrameTest, LengthBounds) {
         (void)p.peer.Write(wire);
       });
       p.ours.SetReadDeadline(base::DeadlineAfter(10s));
-      auto frame = untilMode ? readZelkFrameUntil(p.ours, 100ms, base::DeadlineAfter(10s)) : readZelkFrame(p.ours);
+      base::Result<std::string> frame = std::string();
+      if (untilMode) {
+        // A step that ends before the writer ran hands the caller the
+        // time-out; a caller reads again, as here.
+        auto deadline = base::DeadlineAfter(10s);
+        do frame = readZelkFrameUntil(p.ours, 100ms, deadline);
+        while (!frame && base::Is(frame.error(), base::ErrDeadlineExceeded));
+      } else {
+        frame = readZelkFrame(p.ours);
+      }
       if (!c.ok) (void)p.ours.Close();  // unblocks a writer that sent more than was read
       writer.join();
       if (c.ok) {

@@ -481,9 +481,10 @@ int paneMode(int argc, char** argv, const std::string& name) {
     log.Line("ready");
     for (;;) ::pause();
   }
+  // The conversation (and its transcript) exists before the prompt says so.
+  Conversation conversation(argc, argv, name, home, ::getcwd(cwd, sizeof cwd) ? cwd : "", s.transcript);
   out("\x1b[?2004h");
   log.Line("ready");
-  Conversation conversation(argc, argv, name, home, ::getcwd(cwd, sizeof cwd) ? cwd : "", s.transcript);
   int code = inputLoop(log, conversation);
   out("\x1b[?2004l");
   return code;

@@ -54,7 +54,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -283,9 +282,14 @@ void Server::StartChild(int rows, int cols, const std::vector<std::string>& comm
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
+  // Closed by the child's exec: the server answers only once the command
+  // runs, so its first status already names it.
+  int execed[2];
+  if (::pipe2(execed, O_CLOEXEC) != 0) die(std::string("pipe: ") + std::strerror(errno));
   pid_t pid = ::forkpty(&master_, nullptr, nullptr, &ws);
   if (pid < 0) die(std::string("forkpty: ") + std::strerror(errno));
   if (pid == 0) {
+    ::close(execed[0]);
     // forkpty made the child the leader of a new session (and so of its own
     // process group) with the terminal as its controlling terminal.
     ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
@@ -297,6 +301,11 @@ void Server::StartChild(int rows, int cols, const std::vector<std::string>& comm
     std::fprintf(stderr, "zelk: exec %s: %s\n", argv[0], std::strerror(errno));
     ::_exit(127);
   }
+  ::close(execed[1]);
+  char ignored;
+  while (::read(execed[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  ::close(execed[0]);
   child_ = pid;
   childAlive_ = true;
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -341,9 +350,31 @@ struct ProcInfo {
   unsigned long long start = 0;
 };
 
+// The whole of a small /proc file; empty when the process is gone. Plain
+// reads: a process that exits while its file is read fails the read, which a
+// file stream would turn into an exception.
+std::string readProcFile(pid_t pid, const char* name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<ProcInfo> procInfo(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = readProcFile(pid, "stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
@@ -359,8 +390,7 @@ std::optional<ProcInfo> procInfo(pid_t pid) {
 }
 
 std::string cmdline(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line = readProcFile(pid, "cmdline");
   for (char& ch : line) {
     if (ch == '\0') ch = ' ';
   }
