@@ -13,6 +13,35 @@ set(PELLMOR_PCH_HEADERS
   <fmt/format.h>
   <nlohmann/json.hpp>)
 
+# Test code (the test binaries and the fakes they link) is compiled for a quick
+# build rather than for speed: most of a test translation unit's compile time
+# is the optimiser working on gtest bodies, and -Og cuts it by more than half
+# while keeping the code debuggable; -g1 keeps the line tables backtraces
+# need. A Debug build keeps its own flags. The tests share one precompiled
+# header of their own (the one above plus gtest and gmock), made once by the
+# object library pellmor_test_pch.
+set(PELLMOR_TEST_FLAGS)
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(PELLMOR_TEST_FLAGS -Og -g1)
+endif()
+set(PELLMOR_TEST_PCH_HEADERS ${PELLMOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# pellmor_test_target(<target>): the test compile flags and the tests'
+# precompiled header for one test binary.
+function(pellmor_test_target target)
+  if(NOT TARGET pellmor_test_pch)
+    set(_stub "${PROJECT_BINARY_DIR}/pellmor_test_pch.cpp")
+    file(WRITE ${_stub} "// the tests' precompiled header\n")
+    add_library(pellmor_test_pch OBJECT ${_stub})
+    target_compile_options(pellmor_test_pch PRIVATE ${PELLMOR_WARNINGS} ${PELLMOR_TEST_FLAGS})
+    # The same definitions and options as every test target.
+    target_link_libraries(pellmor_test_pch PRIVATE pellmor_base GTest::gmock GTest::gtest)
+    target_precompile_headers(pellmor_test_pch PRIVATE ${PELLMOR_TEST_PCH_HEADERS})
+  endif()
+  target_compile_options(${target} PRIVATE ${PELLMOR_WARNINGS} ${PELLMOR_TEST_FLAGS})
+  target_precompile_headers(${target} REUSE_FROM pellmor_test_pch)
+endfunction()
+
 function(pellmor_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS
@@ -42,10 +71,9 @@ function(pellmor_library name)
   endif()
   if(PELLMOR_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
-    target_compile_options(${name}_test PRIVATE ${PELLMOR_WARNINGS})
+    pellmor_test_target(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
       pellmor_testing GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_test REUSE_FROM pellmor_base)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
