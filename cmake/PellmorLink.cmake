@@ -95,6 +95,12 @@ if(_pellmor_linker)
   check_linker_flag(CXX "-fuse-ld=${_pellmor_linker}" PELLMOR_HAS_LINKER_${_pellmor_linker})
   if(PELLMOR_HAS_LINKER_${_pellmor_linker})
     add_link_options("-fuse-ld=${_pellmor_linker}")
+    # Keep the start-up code (static initialisers, main) together, as ld.bfd
+    # does: the pages a process touches only to start are then few, so an
+    # idle daemon's resident text stays small.
+    if(_pellmor_linker MATCHES "^(lld|mold)$")
+      add_link_options("LINKER:-z,keep-text-section-prefix")
+    endif()
   elseif(NOT PELLMOR_LINKER STREQUAL "auto")
     message(FATAL_ERROR "PELLMOR_LINKER=${PELLMOR_LINKER}: the compiler cannot link with it")
   endif()
