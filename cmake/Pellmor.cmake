@@ -2,6 +2,16 @@
 # .cpp files of its folder (tests excluded), with one test binary made of the
 # folder's *_test.cpp files.
 
+# The static libraries are thin archives: they name their objects instead of
+# holding a copy, so making one (the bus library's objects with their debug
+# information are over half a gigabyte) takes no time and no disk.
+if(CMAKE_AR MATCHES "(^|/)(llvm-)?ar$")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 set(PELLMOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # One precompiled header for the heavy, stable headers. Every library reuses the
