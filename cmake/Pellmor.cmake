@@ -2,6 +2,16 @@
 # .cpp files of its folder (tests excluded), with one test binary made of the
 # folder's *_test.cpp files.
 
+# The static libraries are thin archives: they name their objects instead of
+# holding a copy, so making one (the bus library's objects with their debug
+# information are over half a gigabyte) takes no time and no disk.
+if(CMAKE_AR MATCHES "(^|/)(llvm-)?ar$")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 set(PELLMOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # One precompiled header for the heavy, stable headers. Every library reuses the
@@ -12,6 +22,35 @@ set(PELLMOR_PCH_HEADERS
   <unordered_map> <utility> <variant> <vector>
   <fmt/format.h>
   <nlohmann/json.hpp>)
+
+# Test code (the test binaries and the fakes they link) is compiled for a quick
+# build rather than for speed: most of a test translation unit's compile time
+# is the optimiser working on gtest bodies, and -Og cuts it by more than half
+# while keeping the code debuggable; -g1 keeps the line tables backtraces
+# need. A Debug build keeps its own flags. The tests share one precompiled
+# header of their own (the one above plus gtest and gmock), made once by the
+# object library pellmor_test_pch.
+set(PELLMOR_TEST_FLAGS)
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(PELLMOR_TEST_FLAGS -Og -g1)
+endif()
+set(PELLMOR_TEST_PCH_HEADERS ${PELLMOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# pellmor_test_target(<target>): the test compile flags and the tests'
+# precompiled header for one test binary.
+function(pellmor_test_target target)
+  if(NOT TARGET pellmor_test_pch)
+    set(_stub "${PROJECT_BINARY_DIR}/pellmor_test_pch.cpp")
+    file(WRITE ${_stub} "// the tests' precompiled header\n")
+    add_library(pellmor_test_pch OBJECT ${_stub})
+    target_compile_options(pellmor_test_pch PRIVATE ${PELLMOR_WARNINGS} ${PELLMOR_TEST_FLAGS})
+    # The same definitions and options as every test target.
+    target_link_libraries(pellmor_test_pch PRIVATE pellmor_base GTest::gmock GTest::gtest)
+    target_precompile_headers(pellmor_test_pch PRIVATE ${PELLMOR_TEST_PCH_HEADERS})
+  endif()
+  target_compile_options(${target} PRIVATE ${PELLMOR_WARNINGS} ${PELLMOR_TEST_FLAGS})
+  target_precompile_headers(${target} REUSE_FROM pellmor_test_pch)
+endfunction()
 
 function(pellmor_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -42,10 +81,9 @@ function(pellmor_library name)
   endif()
   if(PELLMOR_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
-    target_compile_options(${name}_test PRIVATE ${PELLMOR_WARNINGS})
+    pellmor_test_target(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
       pellmor_testing GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_test REUSE_FROM pellmor_base)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60

@@ -71,3 +71,37 @@ function(pellmor_split_debug_info target)
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()
+
+# The linker. The test binaries and benchmarks link a few hundred megabytes of
+# objects with debug information, which ld.bfd takes many seconds for each;
+# lld takes about a third of its time (a quarter of its CPU time), gold about
+# half. PELLMOR_LINKER picks one (auto: lld, then mold, then the compiler's
+# default).
+set(PELLMOR_LINKER "auto" CACHE STRING "Linker for the executables: auto, mold, lld, gold or default")
+set(_pellmor_linker "")
+if(PELLMOR_LINKER STREQUAL "auto")
+  find_program(PELLMOR_MOLD_PROGRAM mold)
+  find_program(PELLMOR_LLD_PROGRAM ld.lld)
+  if(PELLMOR_LLD_PROGRAM)
+    set(_pellmor_linker lld)
+  elseif(PELLMOR_MOLD_PROGRAM)
+    set(_pellmor_linker mold)
+  endif()
+elseif(NOT PELLMOR_LINKER STREQUAL "default")
+  set(_pellmor_linker ${PELLMOR_LINKER})
+endif()
+if(_pellmor_linker)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${_pellmor_linker}" PELLMOR_HAS_LINKER_${_pellmor_linker})
+  if(PELLMOR_HAS_LINKER_${_pellmor_linker})
+    add_link_options("-fuse-ld=${_pellmor_linker}")
+    # Keep the start-up code (static initialisers, main) together, as ld.bfd
+    # does: the pages a process touches only to start are then few, so an
+    # idle daemon's resident text stays small.
+    if(_pellmor_linker MATCHES "^(lld|mold)$")
+      add_link_options("LINKER:-z,keep-text-section-prefix")
+    endif()
+  elseif(NOT PELLMOR_LINKER STREQUAL "auto")
+    message(FATAL_ERROR "PELLMOR_LINKER=${PELLMOR_LINKER}: the compiler cannot link with it")
+  endif()
+endif()
