@@ -1,8 +1,9 @@
 // A session controller whose answers tests script: the pane's foreground
 // command, which sessions exist, and for principal (Docker) sessions the
 // lease, the admission state, supersession and the refresh-preserving
-// kills. Every call is recorded ("kill <name>", "lease <session id>",
-// "release", ...).
+// kills, and what `zelk status` reports. Every call is recorded ("kill
+// <name>", "new <name>", "status <name>", "lease <session id>", "release",
+// ...).
 #pragma once
 
 #include <deque>
@@ -23,7 +24,8 @@ class ScriptedSessionController : public TmuxController,
                                   public principalSessionLeaseController,
                                   public principalSessionAdmissionStateController,
                                   public principalSessionSupersessionController,
-                                  public refreshPreservingSessionController {
+                                  public refreshPreservingSessionController,
+                                  public zelkStatusReader {
  public:
   // ---- the script ----
   // Foreground commands in order (the last repeats); an error entry is an
@@ -35,6 +37,11 @@ class ScriptedSessionController : public TmuxController,
   void SetSessions(std::set<std::string> live) {
     std::lock_guard l(mu_);
     sessions_ = std::move(live);
+  }
+  // What `zelk status` says of a live session's child (alive by default).
+  void SetChildAlive(bool alive) {
+    std::lock_guard l(mu_);
+    childAlive_ = alive;
   }
   void FailLease(std::string message) {
     std::lock_guard l(mu_);
@@ -104,6 +111,14 @@ class ScriptedSessionController : public TmuxController,
     return record("literal " + t);
   }
 
+  // ---- zelk ----
+  base::Result<zelkStatus> ZelkStatus(const base::Context&, const std::string& name) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("status " + name);
+    if (!sessions_.contains(name)) return std::unexpected(errTmuxSessionNotRunning);
+    return zelkStatus{.childAlive = childAlive_};
+  }
+
   // ---- principal sessions ----
   base::Result<std::function<void()>> AcquirePrincipalSessionLease(const base::Context&,
                                                                    const SessionRecord& r) override {
@@ -147,6 +162,7 @@ class ScriptedSessionController : public TmuxController,
   std::string leaseError_;
   std::function<void()> onLease_;
   bool launchBlocked_ = false;
+  bool childAlive_ = true;
   std::vector<std::string> calls_;
 };
 
