@@ -43,6 +43,11 @@ class ScriptedSessionController : public TmuxController,
     std::lock_guard l(mu_);
     childAlive_ = alive;
   }
+  // Typing into a pane finds its session gone.
+  void FailTyping(bool fail) {
+    std::lock_guard l(mu_);
+    failTyping_ = fail;
+  }
   void FailLease(std::string message) {
     std::lock_guard l(mu_);
     leaseError_ = std::move(message);
@@ -98,17 +103,17 @@ class ScriptedSessionController : public TmuxController,
     return name + ":0.0";
   }
   base::Error PasteContentText(const base::Context&, const std::string&, const std::string& t) override {
-    return record("paste " + t);
+    return typed("paste " + t);
   }
   base::Error PasteText(const base::Context&, const std::string&, const std::string& t) override {
-    return record("paste " + t);
+    return typed("paste " + t);
   }
   base::Error SendContentLiteral(const base::Context&, const std::string&, const std::string& t) override {
-    return record("literal " + t);
+    return typed("literal " + t);
   }
   base::Error SendEnter(const base::Context&, const std::string&) override { return record("enter"); }
   base::Error SendLiteral(const base::Context&, const std::string&, const std::string& t) override {
-    return record("literal " + t);
+    return typed("literal " + t);
   }
 
   // ---- zelk ----
@@ -150,6 +155,13 @@ class ScriptedSessionController : public TmuxController,
   EventCount inspected;
 
  private:
+  base::Error typed(std::string call) {
+    {
+      std::lock_guard l(mu_);
+      if (failTyping_) return errTmuxSessionNotRunning;
+    }
+    return record(std::move(call));
+  }
   base::Error record(std::string call) {
     std::lock_guard l(mu_);
     calls_.push_back(std::move(call));
@@ -163,6 +175,7 @@ class ScriptedSessionController : public TmuxController,
   std::function<void()> onLease_;
   bool launchBlocked_ = false;
   bool childAlive_ = true;
+  bool failTyping_ = false;
   std::vector<std::string> calls_;
 };
 

@@ -87,19 +87,6 @@ void SessionManager::setPrincipalSessions(std::shared_ptr<PrincipalSessions> pri
   principals_ = principals ? std::move(principals) : std::make_shared<PrincipalSessions>();
 }
 
-// ---- nudges (none typed yet: the messages wait in their ready queue) ----
-
-SocketResult<bool> SessionManager::nudgeStaleReadyMessagesLockedWithContext(const base::Context&, bool,
-                                                                             const std::vector<std::string>&,
-                                                                             const SessionRecord&) {
-  return false;
-}
-
-SocketResult<bool> SessionManager::nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context&,
-                                                                               const SessionRecord&) {
-  return false;
-}
-
 // ---- ensure ----
 
 SocketResult<MessageSessionManager::Ensured> SessionManager::EnsureManagedSessionLocked(

@@ -92,12 +92,35 @@ class SessionManager : public RecordSessionManager {
   // host session running session-exec.
   SocketResult<SessionRecord> launchTmuxSessionLockedWithContext(const base::Context& ctx, bool allowPendingRefresh,
                                                                 std::optional<bool> leaseHeld, SessionRecord record);
-  // Session lock held. The nudges after a launch or a reconciliation;
-  // true when one was typed.
+  // ---- nudges ----
+  // Session lock held: nudges the session's ready-queue head when it holds
+  // no claim.
+  std::optional<SocketError> NudgeReadyQueueHeadIfIdleLocked(const base::Context& ctx, bool replayed,
+                                                             const MessageSessionRecord& record) override;
+  // After a session's ack, release or completion (session lock not held):
+  // the next ready message of that session.
+  void NudgeNextReadyForAuthority(const messageAuthority& authority) override;
+  // Session lock held. Types the nudge line of the message into the
+  // session's pane and records it; the record as far as it got.
+  SocketResult<SessionRecord> sendSessionNudgeLockedWithContext(const base::Context& ctx, SessionRecord record,
+                                                                const MessageEnvelope& message);
+  // Session lock held (the bus lock taken inside). True when the session
+  // holds an unexpired claim of its bot.
+  SocketResult<bool> sessionHasActiveClaimLocked(const base::Context& ctx, const SessionRecord& record);
+  // The record read again, and whether it can still be nudged.
+  SocketResult<std::pair<SessionRecord, bool>> refreshNudgeSessionRecordLocked(const SessionRecord& record);
+  // Session lock held. Nudges the ready-queue head (true when nudged, or
+  // already nudged for a replayed send).
+  SocketResult<bool> nudgeReadyQueueHeadLockedWithContext(const base::Context& ctx, SessionRecord record,
+                                                          bool replayed);
+  // The same unless the session is busy with a claim; a busy pane is not an
+  // error.
+  SocketResult<bool> nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context& ctx, const SessionRecord& record,
+                                                                bool replayed = false);
+  // The head nudge after a reconciliation released messages (none: nothing).
   SocketResult<bool> nudgeStaleReadyMessagesLockedWithContext(const base::Context& ctx, bool restarted,
                                                               const std::vector<std::string>& released,
                                                               const SessionRecord& record);
-  SocketResult<bool> nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context& ctx, const SessionRecord& record);
 
   // ---- bookkeeping ----
   std::shared_ptr<TmuxController> controllerForHost(std::string_view host) const;
