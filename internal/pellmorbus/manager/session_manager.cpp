@@ -172,6 +172,7 @@ std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const 
   auto manager = std::make_shared<SessionManager>(paths, services.claim_journal, services.cloud_metadata);
   services.sessions = manager;
   InstallSessionStart(hooks, manager);
+  InstallSessionOperations(hooks, manager);
   return manager;
 }
 

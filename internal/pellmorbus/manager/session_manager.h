@@ -92,6 +92,19 @@ class SessionManager : public RecordSessionManager {
   // host session running session-exec.
   SocketResult<SessionRecord> launchTmuxSessionLockedWithContext(const base::Context& ctx, bool allowPendingRefresh,
                                                                 std::optional<bool> leaseHeld, SessionRecord record);
+  // ---- stop, status, liveness ----
+  // Session lock held. The record brought up to date: promoted to "alive",
+  // or put aside when its host session or runtime is gone (recover: a
+  // zelk or Docker runtime is relaunched in place first).
+  SocketResult<SessionRecord> syncSessionLivenessLockedWithOptions(SessionRecord record, bool recover);
+  // Session lock held. Whether the host session exists (a zelk one only
+  // while its child lives).
+  SocketResult<bool> inspectLiveTmuxSessionLocked(const SessionRecord& record);
+  // The socket operations (each takes the session lock itself).
+  OperationResult stopSession(const base::Context& ctx, const SocketRequest& req);
+  OperationResult sessionStatus(const base::Context& ctx, const SocketRequest& req);
+  OperationResult nudgeSession(const base::Context& ctx, const SocketRequest& req);
+
   // ---- nudges ----
   // Session lock held: nudges the session's ready-queue head when it holds
   // no claim.
@@ -327,8 +340,10 @@ class SessionManager : public RecordSessionManager {
   std::shared_ptr<PrincipalSessions> principals_ = std::make_shared<PrincipalSessions>();
 };
 
-// Serves sessions.start from the manager.
+// Serves sessions.start, and sessions.stop, .status and .nudge, from the
+// manager.
 void InstallSessionStart(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
+void InstallSessionOperations(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
 
 // What the store's repair asks of live sessions, answered by the manager of
 // the daemon (inert, "live, nothing to report", until it serves one).
