@@ -1,6 +1,7 @@
 // Nudges of managed sessions in a real daemon against a scripted host: the
 // line typed for a ready message, the bookkeeping of the attempt, and what
 // stops a nudge.
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -140,6 +141,37 @@ TEST_F(NudgePipelineTest, RevalidationDoesNotHoldTheNudgeLock) {
   EXPECT_EQ(out.error().Code, "UPSTREAM_ERROR");
   EXPECT_EQ(out.error().Message, "principal session runtime changed during nudge");
   EXPECT_EQ(Stored(r.SessionID).State, "alive");
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
+
+namespace pellmorbus::testing {
+namespace {
+
+TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord s = Launch();
+  const std::string first = SendLocal("one");
+  const std::string second = SendLocal("two");
+  std::ifstream capFile(s.CapabilityFile);
+  std::string cap;
+  std::getline(capFile, cap);
+  SocketAuth auth;
+  auth.Mode = "session";
+  auth.Capability = cap;
+  auth.Profile = s.Profile;
+  auth.SessionID = s.SessionID;
+  auth.SessionGeneration = s.Generation;
+
+  ASSERT_TRUE(Call("messages.receive", {{"message_id", first}}, auth).OK);
+  auto acked = Call("messages.ack", {{"message_id", first}}, auth);
+  ASSERT_TRUE(acked.OK) << acked.Error->Message;
+  auto typed = Typed();
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.back(), NudgeLine(second));
+  EXPECT_EQ(Stored(s.SessionID).LastNudge.MessageID, second);
 }
 
 }  // namespace
