@@ -1,8 +1,9 @@
 // A session controller whose answers tests script: the pane's foreground
 // command, which sessions exist, and for principal (Docker) sessions the
 // lease, the admission state, supersession and the refresh-preserving
-// kills. Every call is recorded ("kill <name>", "lease <session id>",
-// "release", ...).
+// kills, and what `zelk status` reports. Every call is recorded ("kill
+// <name>", "new <name>", "status <name>", "lease <session id>", "release",
+// ...).
 #pragma once
 
 #include <deque>
@@ -23,7 +24,8 @@ class ScriptedSessionController : public TmuxController,
                                   public principalSessionLeaseController,
                                   public principalSessionAdmissionStateController,
                                   public principalSessionSupersessionController,
-                                  public refreshPreservingSessionController {
+                                  public refreshPreservingSessionController,
+                                  public zelkStatusReader {
  public:
   // ---- the script ----
   // Foreground commands in order (the last repeats); an error entry is an
@@ -35,6 +37,16 @@ class ScriptedSessionController : public TmuxController,
   void SetSessions(std::set<std::string> live) {
     std::lock_guard l(mu_);
     sessions_ = std::move(live);
+  }
+  // What `zelk status` says of a live session's child (alive by default).
+  void SetChildAlive(bool alive) {
+    std::lock_guard l(mu_);
+    childAlive_ = alive;
+  }
+  // Typing into a pane finds its session gone.
+  void FailTyping(bool fail) {
+    std::lock_guard l(mu_);
+    failTyping_ = fail;
   }
   void FailLease(std::string message) {
     std::lock_guard l(mu_);
@@ -91,17 +103,25 @@ class ScriptedSessionController : public TmuxController,
     return name + ":0.0";
   }
   base::Error PasteContentText(const base::Context&, const std::string&, const std::string& t) override {
-    return record("paste " + t);
+    return typed("paste " + t);
   }
   base::Error PasteText(const base::Context&, const std::string&, const std::string& t) override {
-    return record("paste " + t);
+    return typed("paste " + t);
   }
   base::Error SendContentLiteral(const base::Context&, const std::string&, const std::string& t) override {
-    return record("literal " + t);
+    return typed("literal " + t);
   }
   base::Error SendEnter(const base::Context&, const std::string&) override { return record("enter"); }
   base::Error SendLiteral(const base::Context&, const std::string&, const std::string& t) override {
-    return record("literal " + t);
+    return typed("literal " + t);
+  }
+
+  // ---- zelk ----
+  base::Result<zelkStatus> ZelkStatus(const base::Context&, const std::string& name) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("status " + name);
+    if (!sessions_.contains(name)) return std::unexpected(errTmuxSessionNotRunning);
+    return zelkStatus{.childAlive = childAlive_};
   }
 
   // ---- principal sessions ----
@@ -135,6 +155,13 @@ class ScriptedSessionController : public TmuxController,
   EventCount inspected;
 
  private:
+  base::Error typed(std::string call) {
+    {
+      std::lock_guard l(mu_);
+      if (failTyping_) return errTmuxSessionNotRunning;
+    }
+    return record(std::move(call));
+  }
   base::Error record(std::string call) {
     std::lock_guard l(mu_);
     calls_.push_back(std::move(call));
@@ -147,6 +174,8 @@ class ScriptedSessionController : public TmuxController,
   std::string leaseError_;
   std::function<void()> onLease_;
   bool launchBlocked_ = false;
+  bool childAlive_ = true;
+  bool failTyping_ = false;
   std::vector<std::string> calls_;
 };
 

@@ -40,6 +40,10 @@ base::Error WriteFixtureRegistry(const std::string& ferlinsHome, const Paths& pa
     e.Handle = a.handle;
     e.CredentialProfile = base::filepath::Join(paths.Home, std::string(kAgentProfilesDirName), a.handle + ".json");
     e.ManagedSession.Enabled = a.managed_session;
+    e.ManagedSession.Runtime = a.managed_runtime;
+    e.ManagedSession.Model = a.managed_model;
+    e.ManagedSession.Host = a.managed_host;
+    e.AgentInstructions = a.agent_instructions;
     entries.push_back(std::move(e));
   }
   if (base::Error err = base::MkdirAll(ferlinsHome, 0700)) return err;

@@ -3,6 +3,7 @@
 // manager write them, for tests that need a daemon with loaded agents.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ struct FixtureAgent {
   std::string bot_id;        // optional stable identity
   std::string bot_agent_id;  // empty: "ag_fixture_" + bot_name
   bool managed_session = false;
+  // The managed session's runtime, model and host (empty: the defaults) and
+  // the bot's agent instructions.
+  std::string managed_runtime;
+  std::string managed_model;
+  std::string managed_host;
+  std::optional<std::string> agent_instructions;
   std::string base_url = std::string(kFixtureOrigin);
 
   std::string Secret() const;

@@ -215,7 +215,7 @@ TEST_F(MessagesProgramTest, ManagedSessionActsAsItsOwnHolderAndCompletesActivity
 TEST_F(MessagesProgramTest, SessionCommandsPassTheDaemonsRefusalOn) {
   StartDaemon();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"sessions", "status", "--bot", "beta"},
+       {std::vector<std::string>{"sessions", "stop", "--bot", "beta"},
         std::vector<std::string>{"sessions", "start", "--profile", "acme.beta", "beta"}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.code, 1) << o.out;

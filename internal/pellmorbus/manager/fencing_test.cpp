@@ -121,7 +121,7 @@ TEST_F(FencingTest, TheNewerSessionStaysAndTheOtherIsPutAside) {
   SessionRecord older = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z");
   SessionRecord newer = WriteSession("sess_bbbbbbbbbbbbbbbbbbbb", "2031-01-01T00:00:02Z");
   host_->SetSessions({older.SessionName, newer.SessionName});
-  const std::string held = SendLocal();
+  const std::string held = StoreLocal();
   Claim(held, older.SessionID, older.Generation);
 
   std::lock_guard session(daemon_->sessionMu());

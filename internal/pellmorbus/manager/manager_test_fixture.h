@@ -92,6 +92,19 @@ class ManagerDaemonTest : public DaemonTest {
     return r.OK ? ResultOf(r)["messages"][0]["id"].get<std::string>() : "";
   }
 
+  // The same message stored without being handed to a session (no
+  // dispatch, so no launch); its id.
+  std::string StoreLocal(const std::string& body = "hi") {
+    LocalMessageInput in;
+    in.from_profile = alpha_.handle;
+    in.from_bot_agent_id = alpha_.BotAgentID();
+    in.recipients = {{beta_.handle, "beta", beta_.bot_id, beta_.BotAgentID()}};
+    in.body_content = body;
+    auto stored = daemon_->store().InsertLocalMessages(base::Background(), in);
+    EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().Message());
+    return stored && !stored->messages.empty() ? stored->messages[0].id : "";
+  }
+
   // A cloud message for beta whose lease runs for lease; with metadata its
   // claim is known to the client. Its id.
   std::string InsertCloud(bool metadata = true, std::chrono::seconds lease = std::chrono::seconds(600)) {

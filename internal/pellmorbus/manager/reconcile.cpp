@@ -54,8 +54,14 @@ SocketResult<SessionManager::Liveness> SessionManager::liveTmuxSessionLocked(con
 }
 
 SocketResult<SessionManager::Liveness> SessionManager::recoverLiveTmuxSessionLockedWithOptions(
-    const RecoveryOptions&, const SessionRecord& record) {
-  if (effectiveSessionHost(record.Host) != kSessionHostZelk) return liveTmuxSessionLocked(record);
+    const RecoveryOptions& options, const SessionRecord& record) {
+  const std::string_view host = effectiveSessionHost(record.Host);
+  if (host != kSessionHostDocker && principals_->profileRequiresPrincipalIsolation(record.Profile)) {
+    if (auto err = fencePrincipalIsolatedHostSession(record)) return std::unexpected(*err);
+    return Liveness{record, false};
+  }
+  if (host == kSessionHostDocker) return recoverLiveDockerSessionLocked(options, record);
+  if (host != kSessionHostZelk) return liveTmuxSessionLocked(record);
   if (record.SessionName.empty()) return Liveness{record, false};
   if (auto err = invalidSessionAddress(record)) return std::unexpected(*err);
   auto controller = controllerForHost(record.Host);
@@ -64,8 +70,8 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveTmuxSessionLoc
   auto st = status->ZelkStatus(base::Background(), record.SessionName);
   if (st && st->childAlive) return Liveness{record, true};
   if (!st && !base::Is(st.error(), errTmuxSessionNotRunning)) return std::unexpected(upstream("could not inspect session"));
-  // The runtime inside has exited: its control session goes, and the record
-  // is reported not live for the caller to put aside.
+  // The runtime inside has exited: its control session goes, and the
+  // runtime starts again in place.
   base::Error killed = controller->KillSession(base::Background(), record.SessionName);
   if (killed && !base::Is(killed, errTmuxSessionNotRunning)) {
     nlohmann::json data = sessionLogData(record);
@@ -73,13 +79,21 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveTmuxSessionLoc
     d().logger().write(LogLevel::kWarn, "session.zelk_recovery_cleanup_failed", data);
     return std::unexpected(upstream("could not stop stale zelk session"));
   }
-  return Liveness{record, false};
+  return relaunchManagedZelkSessionLocked(base::Background(), options, std::nullopt, record);
 }
 
 SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionForScopeLocked(
     std::string_view profile, std::string_view botName, std::string_view botID, std::string_view botAgentID,
     std::string_view scopeType, std::string_view scopeID, std::string_view runtime, std::string_view model,
     std::string_view fingerprint) {
+  std::optional<PrincipalBindingClaim> claim;
+  if (principals_->bindingsConfigured()) {
+    auto binding = principals_->currentPrincipalBinding(profile);
+    if (!binding || (binding->bound && !binding->claim)) {
+      return std::unexpected(upstream("registered-agent principal binding is unavailable or transitioning"));
+    }
+    claim = binding->claim;
+  }
   auto listed = listSessionRecords();
   if (!listed) return std::unexpected(upstream("could not read sessions", false));
   Reconciled out;
@@ -95,11 +109,20 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
     return std::nullopt;
   };
 
-  // Older live Docker records of the target: only the strictly newest stays.
+  // Records of superseded bindings of the principal are retired first.
   std::set<std::string> retired;
+  if (claim) {
+    auto superseded = principals_->retireSupersededPrincipalSessionRecordsLocked(*claim);
+    if (!superseded) return std::unexpected(superseded.error());
+    retired = superseded->sessionIDs;
+    append(out.released, superseded->released);
+    out.restarted = !retired.empty();
+  }
+
+  // Older live Docker records of the target: only the strictly newest stays.
   std::vector<const SessionRecord*> history;
   for (const auto& r : *listed) {
-    if (matches(r) && isDocker(r) && liveState(r.State)) history.push_back(&r);
+    if (!retired.contains(r.SessionID) && matches(r) && isDocker(r) && liveState(r.State)) history.push_back(&r);
   }
   if (history.size() >= 2) {
     const SessionRecord* newest = nullptr;
@@ -145,6 +168,13 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
       continue;
     }
     if (!liveState(r.State)) continue;
+    if (!isDocker(r) && principals_->sessionRecordRequiresPrincipalIsolation(r)) {
+      if (auto err = principals_->retirePrincipalBoundHostSessionLocked("principal_binding_requires_isolation", r)) {
+        return std::unexpected(*err);
+      }
+      out.restarted = true;
+      continue;
+    }
     auto recovered = recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, r);
     if (!recovered) return std::unexpected(recovered.error());
     r = recovered->record;

@@ -32,7 +32,7 @@ TEST_F(ReconcileTest, KeepsTheLiveSessionAndPutsBrokenOnesAside) {
   EXPECT_EQ(Stored(starting.SessionID).State, "alive");  // confirmed
 
   // A changed model puts it aside; so does a host session that is gone.
-  const std::string held = SendLocal();
+  const std::string held = StoreLocal();
   Claim(held, starting.SessionID, starting.Generation);
   auto changed = Reconcile("opus");
   ASSERT_TRUE(changed) << changed.error().Message;
@@ -57,7 +57,7 @@ TEST_F(ReconcileTest, KeepsTheLiveSessionAndPutsBrokenOnesAside) {
 
 TEST_F(ReconcileTest, StaleRecordsGiveUpTheirClaimsAgain) {
   SessionRecord old = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "stale");
-  const std::string held = SendLocal();
+  const std::string held = StoreLocal();
   Claim(held, old.SessionID, old.Generation);
   auto r = Reconcile();
   ASSERT_TRUE(r) << r.error().Message;

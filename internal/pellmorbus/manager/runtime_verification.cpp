@@ -248,12 +248,25 @@ SocketResult<std::vector<std::string>> SessionManager::markSessionStaleLockedWit
 }
 
 std::optional<SocketError> SessionManager::cleanupStaleZelkControlSessionLockedWithPolicy(
-    std::string_view reason, RefreshCleanupPolicy, const SessionRecord& record) {
-  // Only a zelk session is stopped here: a tmux session stays for its user
-  // to look at, and a Docker runtime is stopped by its principal's clean-up
-  // once it is known to be the principal's current record.
-  if (effectiveSessionHost(record.Host) != kSessionHostZelk || record.SessionName.empty()) return std::nullopt;
-  base::Error err = controllerForHost(record.Host)->KillSession(base::Background(), record.SessionName);
+    std::string_view reason, RefreshCleanupPolicy policy, const SessionRecord& record) {
+  // A tmux session stays for its user to look at. A Docker runtime is
+  // stopped only while the record is its principal's current one; a newer
+  // record's runtime is left alone, converged to when that one has ended.
+  const std::string_view host = effectiveSessionHost(record.Host);
+  if ((host != kSessionHostZelk && host != kSessionHostDocker) || record.SessionName.empty()) return std::nullopt;
+  if (host == kSessionHostDocker) {
+    auto current = principalDockerCleanupRecordCurrent(record);
+    if (!current) return current.error();
+    if (!*current) {
+      auto converged = convergeTerminalNewerPrincipalRuntimeLocked(base::Background(), record);
+      if (!converged) return converged.error();
+      return std::nullopt;
+    }
+  } else {
+    policy = RefreshCleanupPolicy::kPlainStop;
+  }
+  auto controller = controllerForHost(record.Host);
+  base::Error err = killSessionForRefreshCleanupPolicy(*controller, base::Background(), record.SessionName, policy);
   if (!err || gone(err)) return std::nullopt;
   nlohmann::json data = sessionLogData(record);
   data["reason"] = reason;

@@ -212,7 +212,7 @@ TEST_F(RuntimeVerificationTest, ReadinessForTheDailyResetPrompt) {
 }
 
 TEST_F(RuntimeVerificationTest, NudgeCheckPutsAGoneSessionAside) {
-  const std::string held = SendLocal();
+  const std::string held = StoreLocal();
   Claim(held, record_.SessionID, record_.Generation);
   std::unique_lock session(daemon_->sessionMu());
 

@@ -167,9 +167,12 @@ void SessionManager::refreshMessageSpoolNudgeAfterSend(const base::Context& ctx,
                                  [&] { return UpdateMessageSpoolNudge(daemon.paths(), SpoolSessionOf(record), *message); });
 }
 
-std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks&, const Paths& paths, MessageServices& services) {
+std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const Paths& paths,
+                                                      MessageServices& services) {
   auto manager = std::make_shared<SessionManager>(paths, services.claim_journal, services.cloud_metadata);
   services.sessions = manager;
+  InstallSessionStart(hooks, manager);
+  InstallSessionOperations(hooks, manager);
   return manager;
 }
 

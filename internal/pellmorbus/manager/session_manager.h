@@ -24,6 +24,7 @@
 #include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/manager/bookkeeping.h"
+#include "internal/pellmorbus/manager/principal.h"
 #include "internal/pellmorbus/manager/prompt.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/record_sessions.h"
@@ -50,6 +51,11 @@ class SessionManager : public RecordSessionManager {
   // Session lock held: the session's runtime still resolves to a trusted
   // executable; an untrusted one puts the session aside.
   std::optional<SocketError> VerifySessionRuntimeTrustLocked(const MessageSessionRecord& record) override;
+  // Identity read lock and session lock held: the live session of a
+  // managed bot, launched when it has none.
+  SocketResult<Ensured> EnsureManagedSessionLocked(const base::Context& ctx, std::string_view profile,
+                                                   std::string_view botName,
+                                                   std::optional<std::string> messageID) override;
   // The checks of a re-leased cloud message's claiming session (session
   // lock held).
   SocketResult<bool> InspectLiveSessionLocked(const SessionRecord& record) override;
@@ -58,6 +64,76 @@ class SessionManager : public RecordSessionManager {
   std::optional<SocketError> CleanupStaleSessionLocked(const SessionRecord& record, std::string_view reason) override;
   // The daemon served, or null before its handlers are made.
   Daemon* daemon() const { return daemon_.load(std::memory_order_acquire); }
+
+  // What the manager asks about registered-agent principals (the default:
+  // nothing bound, retired or isolated).
+  PrincipalSessions& principals() { return *principals_; }
+  void setPrincipalSessions(std::shared_ptr<PrincipalSessions> principals);
+
+  // ---- launch ----
+  struct EnsuredSession {
+    std::optional<SessionRecord> record;
+    bool managed = false;
+    bool nudged = false;
+  };
+  // Identity read lock and session lock held. Not managed (no error): the
+  // caller delivers otherwise; nudged: this call typed a nudge already.
+  SocketResult<EnsuredSession> ensureManagedSessionLockedWithContext(const base::Context& ctx,
+                                                                     std::string_view profile,
+                                                                     std::string_view botName);
+  // The sessions.start operation (owner auth; takes the locks itself).
+  OperationResult startSession(const base::Context& reqCtx, const SocketRequest& req);
+  // Identity read lock and session lock held. A new session of the bot,
+  // launched and alive; none (no error) when the context ended first.
+  SocketResult<std::optional<SessionRecord>> createAndLaunchSessionLockedWithContext(
+      const base::Context& ctx, std::string_view profile, std::string_view botName, std::string_view scopeType,
+      std::string_view scopeID, std::string_view ferlinsHome, bool restarted, const BotRegistryEntry& bot);
+  // Session lock held. Prepares the record's runtime fields and starts its
+  // host session running session-exec.
+  SocketResult<SessionRecord> launchTmuxSessionLockedWithContext(const base::Context& ctx, bool allowPendingRefresh,
+                                                                std::optional<bool> leaseHeld, SessionRecord record);
+  // ---- stop, status, liveness ----
+  // Session lock held. The record brought up to date: promoted to "alive",
+  // or put aside when its host session or runtime is gone (recover: a
+  // zelk or Docker runtime is relaunched in place first).
+  SocketResult<SessionRecord> syncSessionLivenessLockedWithOptions(SessionRecord record, bool recover);
+  // Session lock held. Whether the host session exists (a zelk one only
+  // while its child lives).
+  SocketResult<bool> inspectLiveTmuxSessionLocked(const SessionRecord& record);
+  // The socket operations (each takes the session lock itself).
+  OperationResult stopSession(const base::Context& ctx, const SocketRequest& req);
+  OperationResult sessionStatus(const base::Context& ctx, const SocketRequest& req);
+  OperationResult nudgeSession(const base::Context& ctx, const SocketRequest& req);
+
+  // ---- nudges ----
+  // Session lock held: nudges the session's ready-queue head when it holds
+  // no claim.
+  std::optional<SocketError> NudgeReadyQueueHeadIfIdleLocked(const base::Context& ctx, bool replayed,
+                                                             const MessageSessionRecord& record) override;
+  // After a session's ack, release or completion (session lock not held):
+  // the next ready message of that session.
+  void NudgeNextReadyForAuthority(const messageAuthority& authority) override;
+  // Session lock held. Types the nudge line of the message into the
+  // session's pane and records it; the record as far as it got.
+  SocketResult<SessionRecord> sendSessionNudgeLockedWithContext(const base::Context& ctx, SessionRecord record,
+                                                                const MessageEnvelope& message);
+  // Session lock held (the bus lock taken inside). True when the session
+  // holds an unexpired claim of its bot.
+  SocketResult<bool> sessionHasActiveClaimLocked(const base::Context& ctx, const SessionRecord& record);
+  // The record read again, and whether it can still be nudged.
+  SocketResult<std::pair<SessionRecord, bool>> refreshNudgeSessionRecordLocked(const SessionRecord& record);
+  // Session lock held. Nudges the ready-queue head (true when nudged, or
+  // already nudged for a replayed send).
+  SocketResult<bool> nudgeReadyQueueHeadLockedWithContext(const base::Context& ctx, SessionRecord record,
+                                                          bool replayed);
+  // The same unless the session is busy with a claim; a busy pane is not an
+  // error.
+  SocketResult<bool> nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context& ctx, const SessionRecord& record,
+                                                                bool replayed = false);
+  // The head nudge after a reconciliation released messages (none: nothing).
+  SocketResult<bool> nudgeStaleReadyMessagesLockedWithContext(const base::Context& ctx, bool restarted,
+                                                              const std::vector<std::string>& released,
+                                                              const SessionRecord& record);
 
   // ---- bookkeeping ----
   std::shared_ptr<TmuxController> controllerForHost(std::string_view host) const;
@@ -153,8 +229,9 @@ class SessionManager : public RecordSessionManager {
                                                                            bool releaseClaims,
                                                                            std::optional<bool> refreshRetryPending,
                                                                            SessionRecord record);
-  // Session lock held. Kills the host session of a stale zelk record
-  // (gone counts as done); tmux and Docker sessions are left alone here.
+  // Session lock held. Kills the host session of a stale zelk record, or
+  // of a Docker record that is its principal's current one (gone counts as
+  // done); tmux sessions are left alone.
   std::optional<SocketError> cleanupStaleZelkControlSessionLockedWithPolicy(std::string_view reason,
                                                                             RefreshCleanupPolicy policy,
                                                                             const SessionRecord& record);
@@ -203,10 +280,40 @@ class SessionManager : public RecordSessionManager {
   // Session lock held. Whether the record's host session exists.
   SocketResult<Liveness> liveTmuxSessionLocked(const SessionRecord& record) const;
   // Session lock held. The record's session checked on its host: a tmux
-  // session is never restarted; a zelk session whose child exited is not
-  // live (so put aside by the caller).
+  // session is never restarted (a gone one is not live, and the caller puts
+  // it aside); a zelk session whose child exited is relaunched in place.
   SocketResult<Liveness> recoverLiveTmuxSessionLockedWithOptions(const RecoveryOptions& options,
                                                                  const SessionRecord& record);
+  // Session lock held. Starts the runtime of a zelk or Docker record again
+  // in place (same id and generation); a bot no longer managed, or another
+  // host, leaves the record as it is, not live.
+  SocketResult<Liveness> relaunchManagedZelkSessionLocked(const base::Context& ctx, const RecoveryOptions& options,
+                                                          std::optional<bool> leaseHeld, SessionRecord record);
+  // Session lock held. Puts a record whose relaunch failed aside; the
+  // relaunch error is answered only with releaseClaimsOnFailure.
+  SocketResult<Liveness> failManagedZelkRelaunchLockedWithOptions(std::string_view reason,
+                                                                  const SocketError& relaunchError,
+                                                                  const RecoveryOptions& options,
+                                                                  SessionRecord record);
+  // Session lock held (released around the lease wait). Docker recovery:
+  // the record checked under its principal's lease and relaunched in place,
+  // or retired when a newer record of the principal has ended.
+  SocketResult<Liveness> recoverLiveDockerSessionLocked(const RecoveryOptions& options, const SessionRecord& record);
+  // Whether no other Docker record of the principal is newer.
+  SocketResult<bool> principalDockerCleanupRecordCurrent(const SessionRecord& record);
+  // Whether newer records of the principal exist and all have ended.
+  SocketResult<bool> newerTerminalPrincipalDockerRecord(const SessionRecord& record);
+  // Session lock held (released around the lease wait). Stops the runtime of
+  // a principal whose newer records have all ended; true when it did.
+  SocketResult<bool> convergeTerminalNewerPrincipalRuntimeLocked(const base::Context& ctx,
+                                                                const SessionRecord& record);
+  // Kills the host session, keeping the principal runtime's refresh state
+  // when the policy asks and the controller can.
+  static base::Error killSessionForRefreshCleanupPolicy(TmuxController& controller, const base::Context& ctx,
+                                                        const std::string& sessionName, RefreshCleanupPolicy policy);
+  // Stops the host session of a profile that must run isolated (gone
+  // counts as done).
+  std::optional<SocketError> fencePrincipalIsolatedHostSession(const SessionRecord& record);
   // Session lock held. The one live record of a bot's scope, every other
   // record of the scope put aside; restarted when one was.
   struct Reconciled {
@@ -230,7 +337,13 @@ class SessionManager : public RecordSessionManager {
   std::unique_ptr<JournalCloudClaimRepair> cloudRepair_;  // with daemon_, when cloud is configured
   detail::SessionRecordWriter writer_;
   SessionNudgeLocks nudgeLocks_;
+  std::shared_ptr<PrincipalSessions> principals_ = std::make_shared<PrincipalSessions>();
 };
+
+// Serves sessions.start, and sessions.stop, .status and .nudge, from the
+// manager.
+void InstallSessionStart(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
+void InstallSessionOperations(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
 
 // What the store's repair asks of live sessions, answered by the manager of
 // the daemon (inert, "live, nothing to report", until it serves one).

@@ -88,7 +88,7 @@ TEST_F(SessionManagerTest, StartupRepairReleasesTheClaimOfAGoneSession) {
   StartManaged();
   auto session = WriteFixtureSession(paths_, beta_);  // its tmux server does not exist
   ASSERT_TRUE(session) << session.error().Message();
-  const std::string held = SendLocal();
+  const std::string held = StoreLocal();
   Claim(held, session->record.SessionID, session->record.Generation, true);
   ASSERT_FALSE(daemon_->Close());
 
@@ -100,13 +100,13 @@ TEST_F(SessionManagerTest, StartupRepairReleasesTheClaimOfAGoneSession) {
 
 TEST_F(SessionManagerTest, ReleasesEveryKindOfClaim) {
   StartManaged();
-  const std::string localA = SendLocal("a"), localB = SendLocal("b");
+  const std::string localA = StoreLocal("a"), localB = StoreLocal("b");
   const std::string live = InsertCloud();                   // cloud 1: requeued
   const std::string expired = InsertCloud();                // cloud 2: released at the service
   const std::string noMetadata = InsertCloud(false);        // cloud 3: quarantined
   const std::string acking = InsertCloud();                 // cloud 4: left to its ack
   const std::string declined = InsertCloud();               // cloud 5: a declined duplicate does not settle
-  const std::string otherGeneration = SendLocal("c");
+  const std::string otherGeneration = StoreLocal("c");
   for (const auto& id : {localA, localB, live, expired, noMetadata, acking, declined}) Claim(id, kSession, kGeneration);
   Claim(otherGeneration, kSession, "gen_ffffffffffffffff");
   const std::string liveLease = *Message(live).delivery.lease_expires_at;
@@ -189,7 +189,7 @@ TEST_F(SessionManagerTest, CurrentReceivableMessageChecks) {
     return out;
   };
 
-  const std::string local = SendLocal();
+  const std::string local = StoreLocal();
   auto ok = current(local, record);
   ASSERT_TRUE(ok) << ok.error().Message;
   EXPECT_EQ(ok->id, local);
@@ -221,7 +221,8 @@ TEST_F(SessionManagerTest, SpoolFollowsTheNudge) {
   record.State = "alive";
   record.SessionName = "pellmor-beta-0123456789ab";
   record.PaneTarget = "pellmor-beta-0123456789ab:0.0";
-  const std::string id = SendLocal();
+  const std::string id = StoreLocal();
+  ASSERT_FALSE(WriteMessageSpool(paths_, Message(id)));
   record.LastNudge.MessageID = id;
   record.LastNudge.PaneTarget = record.PaneTarget;
   {

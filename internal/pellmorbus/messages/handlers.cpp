@@ -376,11 +376,10 @@ std::optional<SocketError> MessageHandlers::requireExpectedCredentialFingerprint
   return std::nullopt;
 }
 
-SocketResult<std::shared_lock<std::shared_mutex>> MessageHandlers::lockExpectedCredentialFingerprint(
-    const SocketRequest& req) {
+SocketResult<ProfileIdentityReadLock> MessageHandlers::lockExpectedCredentialFingerprint(const SocketRequest& req) {
   auto expected = RequestParamText(req, "expected_credential_fingerprint");
-  if (!expected || expected->empty()) return std::shared_lock<std::shared_mutex>();
-  std::shared_lock<std::shared_mutex> lock(*refs_.profile_identity_lock);
+  if (!expected || expected->empty()) return ProfileIdentityReadLock();
+  ProfileIdentityReadLock lock(refs_.profile_identity_lock);
   if (auto err = requireExpectedCredentialFingerprint(req)) return std::unexpected(*err);
   return lock;
 }
@@ -442,6 +441,8 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
   const SocketRequest internal = carried && isDiagnosticSocketOp(carried->Op)
                                      ? detail::withParamText(*carried, "message_id", message.id)
                                      : ReadyQueueDispatchRequest(message.profile, message.id);
+  // A launch holds the identity read lock; it comes before the session lock.
+  ProfileIdentityReadLock identity(refs_.profile_identity_lock);
   std::unique_lock<std::mutex> session = refs_.lock_for_request
                                              ? refs_.lock_for_request("session", internal, internal.Op)
                                              : std::unique_lock<std::mutex>(*refs_.session_lock);

@@ -6,9 +6,10 @@
 //
 // Lock order: profile-identity read lock (expected credential fingerprint),
 // then the session lock (session auth), then the bus lock. The session lock
-// is never requested while the bus lock is held. Only Handle takes the
-// profile-identity read lock; a handler called under it (the receive and
-// release of a rewake wait) never takes it again. Remote notification calls
+// is never requested while the bus lock is held. The profile-identity read
+// lock is taken per thread (ProfileIdentityReadLock): by Handle for an
+// expected fingerprint and by each dispatch that can launch a session, an
+// inner taker on the same thread finding it held. Remote notification calls
 // run with neither the session nor the bus lock held.
 #pragma once
 
@@ -27,6 +28,7 @@
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/messages/authority.h"
 #include "internal/pellmorbus/messages/cloud_records.h"
+#include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/messages/services.h"
 #include "internal/pellmorbus/messages/wait.h"
 #include "internal/pellmorbus/notify/client.h"
@@ -165,7 +167,7 @@ class MessageHandlers {
   SocketResult<MessageBot> botByName(std::string_view selector);
   SocketResult<MessageBot> botByProfile(std::string_view handle);
   std::optional<SocketError> requireExpectedCredentialFingerprint(const SocketRequest& req);
-  SocketResult<std::shared_lock<std::shared_mutex>> lockExpectedCredentialFingerprint(const SocketRequest& req);
+  SocketResult<ProfileIdentityReadLock> lockExpectedCredentialFingerprint(const SocketRequest& req);
 
   // Dispatch of stored messages to their consumers.
   std::vector<MessageDispatchError> dispatchLocalBusMessages(const base::Context& ctx,

@@ -177,8 +177,10 @@ std::pair<std::string, std::optional<SocketError>> MessageHandlers::dispatchRead
   const std::string id = (*head)->message_id;
   if (ctx.Done()) return {id, std::nullopt};
 
-  // Then the session lock for ensure, trust and nudge; the session manager
-  // takes the bus lock under it when it needs the store.
+  // Then the session lock for ensure, trust and nudge, after the identity
+  // read lock a launch holds; the session manager takes the bus lock under
+  // it when it needs the store.
+  ProfileIdentityReadLock identity(refs_.profile_identity_lock);
   std::unique_lock<std::mutex> session(*refs_.session_lock);
   if (ctx.Done()) return {id, std::nullopt};
   auto ensured = sessions().EnsureManagedSessionLocked(ctx, profile, bot_name, std::nullopt);

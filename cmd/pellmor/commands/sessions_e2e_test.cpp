@@ -1,0 +1,85 @@
+// `sessions start` of the real program against a real daemon (`bus run`),
+// real tmux and the fake runtime, in a throw-away home with the managed
+// fixture bot beta.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using Outcome = pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::FakeRuntimeLogLines;
+using pellmorbus::testing::WaitUntil;
+
+class SessionsProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  SessionsProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    InitHome({alpha_, beta_});
+    std::string why;
+    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
+  }
+  void TearDown() override {
+    runtimes_.KillTmuxServers();
+    ProgramHomeTest::TearDown();
+  }
+
+  pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
+  pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
+  pellmorbus::testing::RuntimeHome runtimes_;
+};
+
+TEST_F(SessionsProgramTest, StartRunsTheRuntimeInItsOwnTmuxServerAndTypesTheStartupInstruction) {
+  StartDaemon();
+  Outcome o = Run({"sessions", "start", "--bot", "beta"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  json s = o.Out()["result"]["session"];
+  EXPECT_EQ(s["state"], "alive");
+  const std::string id = s["session_id"], name = s["session_name"];
+  EXPECT_TRUE(RE2::FullMatch(name, "pellmor-beta-[0-9a-f]{12}")) << name;
+  EXPECT_TRUE(RE2::FullMatch(s["pane_target"].get<std::string>(), RE2::QuoteMeta(name) + ":0\\.0")) << s.dump();
+  EXPECT_EQ(s["runtime_launch_mode"], "shell");
+  struct stat st {};
+  ASSERT_EQ(::stat(s["capability_file"].get<std::string>().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // One submission: the startup instruction (a team bot's orientation).
+  std::vector<std::string> submitted;
+  ASSERT_TRUE(WaitUntil([&] {
+    submitted = FakeRuntimeLogLines(P("user"), id, "submit ");
+    return !submitted.empty();
+  }));
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_NE(submitted[0].find("# Ferlins Agent Instructions"), std::string::npos) << submitted[0];
+  EXPECT_NE(submitted[0].find("You are beta (@acme.beta), a Ferlins bot."), std::string::npos) << submitted[0];
+
+  Outcome again = Run({"sessions", "start", "--bot", "beta"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.Out()["result"]["session"]["session_id"], id);
+}
+
+TEST_F(SessionsProgramTest, AMissingTmuxIsExplained) {
+  StartDaemon({{"PELLMOR_IO_TMUX_BIN", "tmux-not-here"}});
+  Outcome o = Run({"sessions", "start", "--bot", "beta"});
+  EXPECT_EQ(o.code, 69) << o.out << o.err;
+  EXPECT_NE(o.err.find("tmux is required to host agent runtimes, but it could not be found."), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("Run `pellmor doctor` to confirm tmux is detected."), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,476 @@
+// A live agent session for a managed bot: the ensure step of the ready-queue
+// dispatch, the sessions.start operation, and create-and-launch (a new
+// record, its host session running session-exec, the wait for the runtime,
+// the startup instruction, alive).
+//
+// Locks: the caller holds the profile-identity read lock (taken before the
+// session lock, see messages/identity_lock.h) and the session lock. The one
+// wait that gives them up is the principal lease of a Docker launch:
+// session lock first, then the identity lock; retaken identity, then
+// session.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/manager/fencing.h"
+#include "internal/pellmorbus/manager/launch_errors.h"
+#include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/manager/timings.h"
+#include "internal/pellmorbus/manager/transient_runtime.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/identity_lock.h"
+#include "internal/pellmorbus/protocol/ids.h"
+#include "internal/pellmorbus/protocol/request_params.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/runtime_command.h"
+#include "internal/pellmorbus/session/session_exec.h"
+#include "internal/pellmorbus/session/spool.h"
+#include "internal/pellmorbus/session/trusted_executable.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+namespace {
+
+constexpr std::string_view kReasonLaunchFailed = "launch_failed";
+constexpr std::string_view kReasonPaneTargetUnavailable = "pane_target_unavailable";
+constexpr std::string_view kReasonRuntimeStartFailed = "runtime_start_failed";
+constexpr std::string_view kReasonStartupInstructionFailed = "startup_instruction_failed";
+
+SocketError upstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
+SocketError conflict(std::string m, bool retryable = false) {
+  return MakeSocketError("CONFLICT", std::move(m), retryable);
+}
+SocketError validation(std::string m) { return MakeSocketError("VALIDATION_ERROR", std::move(m)); }
+SocketError unavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
+SocketError bindingChanged() { return conflict("principal binding changed while waiting for launch lease", true); }
+
+std::string instructionsFingerprintOf(const BotRegistryEntry& bot) {
+  return detail::agentInstructionsFingerprint(bot.AgentInstructions);
+}
+
+std::string_view runtimeOf(const BotRegistryEntry& bot) {
+  return bot.ManagedSession.Runtime.empty() ? kRuntimeClaude : std::string_view(bot.ManagedSession.Runtime);
+}
+
+// The session and identity locks given up for a principal lease wait, in
+// the order session, identity, and taken back identity, session.
+class locksReleasedForLease {
+ public:
+  explicit locksReleasedForLease(Daemon& d) : d_(d) {
+    d_.sessionMu().unlock();
+    identity_.emplace(d_.profileIdentityMu());
+  }
+  ~locksReleasedForLease() {
+    identity_.reset();
+    d_.sessionMu().lock();
+  }
+
+ private:
+  Daemon& d_;
+  std::optional<ProfileIdentityReadLock::Released> identity_;
+};
+
+// Releases a taken lease exactly once, on every way out.
+struct leaseGuard {
+  std::function<void()> release;
+  ~leaseGuard() {
+    if (release) release();
+  }
+};
+
+}  // namespace
+
+void SessionManager::setPrincipalSessions(std::shared_ptr<PrincipalSessions> principals) {
+  principals_ = principals ? std::move(principals) : std::make_shared<PrincipalSessions>();
+}
+
+// ---- ensure ----
+
+SocketResult<MessageSessionManager::Ensured> SessionManager::EnsureManagedSessionLocked(
+    const base::Context& ctx, std::string_view profile, std::string_view botName, std::optional<std::string>) {
+  auto ensured = ensureManagedSessionLockedWithContext(ctx, profile, botName);
+  if (!ensured) return std::unexpected(ensured.error());
+  Ensured out;
+  if (ensured->record) out.record = MessageSessionRecordOf(*ensured->record);
+  out.nudged = ensured->nudged;
+  return out;
+}
+
+SocketResult<SessionManager::EnsuredSession> SessionManager::ensureManagedSessionLockedWithContext(
+    const base::Context& ctx, std::string_view profile, std::string_view botName) {
+  if (ctx.Done()) return EnsuredSession{};
+  auto bot = managedSessionBot(profile, botName);
+  if (!bot) return std::unexpected(bot.error());
+  if (!bot->managed) return EnsuredSession{};
+  const BotRegistryEntry& entry = bot->entry;
+  auto reconciled = reconcileLiveSessionForScopeLocked(
+      profile, botName, entry.BotID, entry.BotAgentID, "profile", profile, runtimeOf(entry),
+      entry.ManagedSession.Model, instructionsFingerprintOf(entry));
+  if (!reconciled) return std::unexpected(reconciled.error());
+  if (reconciled->record) {
+    const SessionRecord& r = *reconciled->record;
+    EnsuredSession out{r, true, false};
+    if ((r.DailyReset && r.DailyReset->State == "requested") || ctx.Done()) return out;
+    auto nudged = nudgeStaleReadyMessagesLockedWithContext(ctx, reconciled->restarted, reconciled->released, r);
+    if (!nudged) return std::unexpected(nudged.error());
+    out.nudged = *nudged;
+    return out;
+  }
+  if (ctx.Done()) return EnsuredSession{std::nullopt, true, false};
+  auto launched = createAndLaunchSessionLockedWithContext(ctx, profile, botName, "profile", profile, bot->ferlinsHome,
+                                                          reconciled->restarted, entry);
+  if (!launched) return std::unexpected(launched.error());
+  EnsuredSession out{*launched, true, false};
+  if (!*launched || ctx.Done()) return out;
+  auto nudged = nudgeReadyQueueHeadIfIdleLockedWithContext(ctx, **launched);
+  if (!nudged) return std::unexpected(nudged.error());
+  out.nudged = *nudged;
+  return out;
+}
+
+// ---- sessions.start ----
+
+OperationResult SessionManager::startSession(const base::Context& reqCtx, const SocketRequest& req) {
+  if (!handlers_) return OperationResult::Fail(unavailable(std::string(kSessionManagerUnavailable)));
+  auto authority = handlers_->ownerSelectedAuthority(req);
+  if (!authority) return OperationResult::Fail(authority.error());
+  const std::string profile = authority->profile;
+  const std::string botName = authority->bot_name;
+  std::string scopeType = "profile", scopeID = profile;
+  if (auto t = RequestParamText(req, "scope_type"); t && !t->empty()) {
+    scopeType = *t;
+    scopeID = RequestParamText(req, "scope_id").value_or("");
+  }
+  auto bot = sessionBot(profile, botName);
+  if (!bot) return OperationResult::Fail(bot.error());
+  BotRegistryEntry entry = bot->entry;
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& params = req.Params ? *req.Params : empty;
+  if (auto set = params.find("requested_model_set"); set != params.end() && set->is_boolean() && set->get<bool>()) {
+    auto model = params.find("requested_model");
+    entry.ManagedSession.Model = model != params.end() && model->is_string() ? model->get<std::string>() : "";
+  }
+  const std::string runtime(runtimeOf(entry));
+  if (auto expected = RequestParamText(req, "expected_runtime"); expected && !expected->empty() && *expected != runtime) {
+    return OperationResult::Fail(conflict("managed session for " + profile + " uses runtime " + base::Quote(runtime)));
+  }
+  if (auto expected = RequestParamText(req, "expected_model");
+      expected && !expected->empty() && *expected != entry.ManagedSession.Model) {
+    return OperationResult::Fail(
+        conflict("managed session for " + profile + " uses model " + base::Quote(entry.ManagedSession.Model)));
+  }
+
+  // The launch holds the identity read lock, taken before the session lock
+  // (a no-op when this thread holds it already).
+  ProfileIdentityReadLock identity(&d().profileIdentityMu());
+  std::unique_lock<std::mutex> session = lockSessionForContext(d(), reqCtx);
+  SocketRequest nudgeReq = req;
+  nudgeReq.Op = "sessions.start_nudge";
+  const base::Context nudgeCtx = contextWithDiagnosticSocketRequest(base::Background(), nudgeReq);
+
+  auto reconciled = reconcileLiveSessionForScopeLocked(profile, botName, entry.BotID, entry.BotAgentID, scopeType,
+                                                       scopeID, runtime, entry.ManagedSession.Model,
+                                                       instructionsFingerprintOf(entry));
+  if (!reconciled) return OperationResult::Fail(reconciled.error());
+  std::optional<SessionRecord> record = reconciled->record;
+  if (record) {
+    if (!(record->DailyReset && record->DailyReset->State == "requested")) {
+      auto nudged = nudgeStaleReadyMessagesLockedWithContext(nudgeCtx, reconciled->restarted, reconciled->released,
+                                                             *record);
+      if (!nudged) return OperationResult::Fail(nudged.error());
+    }
+  } else {
+    auto launched = createAndLaunchSessionLockedWithContext(reqCtx, profile, botName, scopeType, scopeID,
+                                                            bot->ferlinsHome, reconciled->restarted, entry);
+    if (!launched) return OperationResult::Fail(launched.error());
+    record = *launched;
+    if (record) {
+      auto nudged = nudgeReadyQueueHeadIfIdleLockedWithContext(nudgeCtx, *record);
+      if (!nudged) return OperationResult::Fail(nudged.error());
+    }
+  }
+  nlohmann::ordered_json out;
+  out["session"] = record ? nlohmann::ordered_json::parse(EncodeSessionRecord(*record)) : nlohmann::ordered_json();
+  return OperationResult::Ok(out);
+}
+
+// ---- create and launch ----
+
+SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessionLockedWithContext(
+    const base::Context& ctx, std::string_view profile, std::string_view botName, std::string_view scopeType,
+    std::string_view scopeID, std::string_view ferlinsHome, bool restarted, const BotRegistryEntry& bot) {
+  using Launched = std::optional<SessionRecord>;
+  Daemon& daemon = d();
+  if (!ProfileIdentityReadLock::Held(daemon.profileIdentityMu())) {
+    // Every entry takes it before the session lock; taking it here would
+    // invert that order.
+    daemon.logger().write(LogLevel::kWarn, "session.identity_lock_missing",
+                          {{"profile", profile}, {"bot_name", botName}});
+    return std::unexpected(upstream("could not launch session"));
+  }
+  if (ctx.Done()) return Launched{};
+
+  auto sessionID = GenerateLocalID("sess", 0);
+  if (!sessionID) return std::unexpected(upstream("could not allocate session id"));
+  auto generation = GenerateLocalID("gen", 0);
+  if (!generation) return std::unexpected(upstream("could not allocate session generation"));
+  auto sessionName = detail::tmuxSessionName(botName, *sessionID);
+  if (!sessionName) return std::unexpected(validation("could not build tmux session name"));
+
+  PrincipalSessions& principal = *principals_;
+  std::optional<PrincipalBindingClaim> claim;
+  if (principal.bindingsConfigured()) {
+    auto binding = principal.currentPrincipalBinding(profile);
+    if (!binding || (binding->bound && !binding->claim)) {
+      return std::unexpected(MakeSocketError("FORBIDDEN",
+                                             "registered-agent principal binding is unavailable or transitioning"));
+    }
+    claim = binding->claim;
+  }
+  std::string host = claim                                  ? std::string(kSessionHostDocker)
+                     : !bot.ManagedSession.Host.empty() ? bot.ManagedSession.Host
+                                                            : std::string(kSessionHostTmux);
+
+  // A principal (Docker) session is launched under its runtime's lease.
+  leaseGuard lease;
+  bool leaseHeld = false;
+  uint64_t creationSequence = 0;
+  if (host == kSessionHostDocker) {
+    if (principal.principalTransientRetirementPending(profile, bot)) {
+      return std::unexpected(conflict("principal host runtime retirement is still pending", true));
+    }
+    auto controller = controllerForHost(host);
+    auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
+    if (!leases) return std::unexpected(unavailable("principal runtime lease controller is unavailable"));
+    SessionRecord probe;
+    probe.Host = host;
+    probe.SyncBinding = claim;
+    base::Result<std::function<void()>> taken = std::unexpected(base::Error());
+    {
+      locksReleasedForLease released(daemon);
+      taken = leases->AcquirePrincipalSessionLease(ctx, probe);
+    }
+    if (!taken) {
+      if (ctx.Done()) return Launched{};
+      return std::unexpected(upstream("principal runtime lease is unavailable"));
+    }
+    lease.release = std::move(*taken);
+    leaseHeld = true;
+    // Everything learned before the wait is checked again.
+    if (principal.bindingsConfigured()) {
+      auto again = principal.currentPrincipalBinding(profile);
+      if (!again || (again->bound && !again->claim) || again->claim != claim) {
+        return std::unexpected(bindingChanged());
+      }
+    }
+    if (principal.claimStateConfigured() && claim) {
+      auto state = principal.principalSessionClaimState(*claim);
+      if (!state || state->status != "current" || !state->current || *state->current != *claim) {
+        return std::unexpected(bindingChanged());
+      }
+    }
+    auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
+    if (!admission) return std::unexpected(unavailable("principal runtime admission state is unavailable"));
+    auto blocked = admission->PrincipalSessionLaunchBlocked(probe);
+    if (!blocked) return std::unexpected(upstream("could not inspect principal runtime admission state"));
+    if (*blocked) return std::unexpected(conflict("principal runtime cleanup or generation publication is pending", true));
+    if (auto err = principal.retirePrincipalBoundHostSessionsForLaunchLocked(profile, bot)) {
+      return std::unexpected(*err);
+    }
+    if (claim) {
+      auto retired = principal.retireSupersededPrincipalSessionRecordsLocked(*claim);
+      if (!retired) return std::unexpected(retired.error());
+      auto live = detail::liveSessionForPrincipal(
+          *claim,
+          [&](const SessionRecord& r) -> base::Result<bool> {
+            return controllerForHost(r.Host)->HasSession(ctx, r.SessionName);
+          },
+          daemon.paths());
+      if (!live) return std::unexpected(upstream("could not revalidate registered-agent sessions"));
+      if (*live) return std::unexpected(conflict("registered-agent principal already has a live managed session"));
+      auto sequence = detail::nextPrincipalSessionCreationSequence(*claim, daemon.paths());
+      if (!sequence) return std::unexpected(upstream("could not allocate principal session creation order"));
+      creationSequence = *sequence;
+    }
+  }
+
+  SessionRegistration reg;
+  reg.SessionID = *sessionID;
+  reg.Generation = *generation;
+  reg.Host = host;
+  reg.Profile = std::string(profile);
+  reg.BotName = std::string(botName);
+  reg.BotID = bot.BotID;
+  reg.BotAgentID = bot.BotAgentID;
+  if (host == kSessionHostDocker) reg.SyncBinding = claim;
+  reg.ScopeType = std::string(scopeType);
+  reg.ScopeID = std::string(scopeID);
+  reg.FerlinsHome = std::string(ferlinsHome);
+  reg.SessionName = *sessionName;
+  reg.Runtime = std::string(runtimeOf(bot));
+  reg.Model = bot.ManagedSession.Model;
+  reg.AgentInstructionsFingerprint = instructionsFingerprintOf(bot);
+  reg.State = std::string(kSessionStateStarting);
+  reg.CreatedAt = currentTime();
+  reg.CreationSequence = creationSequence;
+  auto registered = RegisterSession(daemon.paths(), reg);
+  if (!registered) {
+    if (base::Is(registered.error(), ErrInvalidSession)) return std::unexpected(validation("could not register session"));
+    return std::unexpected(upstream("could not register session"));
+  }
+  SessionRecord record = std::move(*registered);
+
+  auto controller = controllerForHost(record.Host);
+  // The record ends "dead"; a started host session is killed first, with a
+  // context of its own so that it runs even after the request ended.
+  auto kill = [&] { (void)controller->KillSession(base::Background(), record.SessionName); };
+  auto dead = [&](std::string_view reason, bool liveBeforeStop) {
+    std::string previous = record.State;
+    record.State = std::string(kSessionStateDead);
+    (void)writeSessionRecordLocked(record);
+    logSessionDead(daemon.logger(), previous, reason, 0, liveBeforeStop, record);
+  };
+  if (ctx.Done()) {
+    dead(kReasonLaunchFailed, false);
+    return Launched{};
+  }
+
+  auto started = launchTmuxSessionLockedWithContext(ctx, false, leaseHeld, record);
+  if (!started) {
+    dead(kReasonLaunchFailed, false);
+    return std::unexpected(started.error());
+  }
+  record = std::move(*started);
+  if (ctx.Done()) {
+    kill();
+    dead(kReasonLaunchFailed, true);
+    return Launched{};
+  }
+
+  auto pane = controller->PaneTarget(ctx, record.SessionName);
+  if (!pane) {
+    kill();
+    dead(kReasonPaneTargetUnavailable, false);
+    return std::unexpected(upstream("could not resolve session target"));
+  }
+  record.PaneTarget = *pane;
+  if (writeSessionRecordLocked(record)) {
+    kill();
+    return std::unexpected(upstream("could not record session pane target"));
+  }
+
+  if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
+    kill();
+    dead(kReasonRuntimeStartFailed, true);
+    return std::unexpected(*err);
+  }
+
+  auto target = handlers_ ? handlers_->cloudNotificationTarget(profile, botName, true) : std::nullopt;
+  if (!target) {
+    daemon.logger().write(LogLevel::kWarn, "runtime.startup_instruction.profile_not_loaded",
+                          {{"session_name", record.SessionName}, {"profile", profile}, {"bot_name", botName}});
+  } else {
+    auto sent = sendSessionStartupInstruction(ctx, target->first.BaseURL, target->first.Handle, record, bot);
+    if (sent) {
+      record = std::move(*sent);
+    } else {
+      logStartupInstructionFailed(daemon.logger(), sent.error().Code, record);
+      if (effectiveSessionHost(record.Host) == kSessionHostZelk) {
+        kill();
+        dead(kReasonStartupInstructionFailed, true);
+        return std::unexpected(sent.error());
+      }
+    }
+  }
+
+  record.State = std::string(kSessionStateAlive);
+  record.StartupStartedAt.clear();
+  if (writeSessionRecordLocked(record)) {
+    kill();
+    return std::unexpected(upstream("could not activate session"));
+  }
+  logSessionStarted(daemon.logger(), restarted, record);
+  return Launched{std::move(record)};
+}
+
+SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(const base::Context& ctx,
+                                                                              bool allowPendingRefresh,
+                                                                              std::optional<bool> leaseHeld,
+                                                                              SessionRecord record) {
+  Daemon& daemon = d();
+  const std::string host(effectiveSessionHost(record.Host));
+  if (detail::validateSessionNameForHost(host, record.SessionName)) {
+    return std::unexpected(validation("invalid session name"));
+  }
+  if (ctx.Done()) return record;
+
+  std::string workingDir = !record.FerlinsHome.empty() ? record.FerlinsHome : daemon.paths().Home;
+  if (host == kSessionHostDocker) {
+    if (principals_->principalTransientRetirementPendingForSession(record)) {
+      return std::unexpected(conflict("principal host runtime retirement is still pending", true));
+    }
+    auto dir = principals_->principalContainerWorkingDir(record);
+    if (!dir) return std::unexpected(validation("invalid principal runtime working directory"));
+    workingDir = *dir;
+  }
+  bool rewrite = record.WorkingDir != workingDir;
+  if (record.RuntimeLaunchMode != "shell") {
+    auto resolved = resolveRuntimeCommandReference(nullptr, record);
+    if (!resolved) {
+      daemon.logger().write(LogLevel::kWarn, "runtime.resolve_failed",
+                            {{"session_name", record.SessionName},
+                             {"profile", record.Profile},
+                             {"bot_name", record.BotName},
+                             {"runtime", record.Runtime},
+                             {"reason", resolved.error().Message()}});
+      return std::unexpected(upstream("could not trust runtime binary: " + resolved.error().Message()));
+    }
+    if (record.RuntimePath != resolved->Executable || record.RuntimeCommandPath != resolved->CommandPath) {
+      record.RuntimePath = resolved->Executable;
+      record.RuntimeCommandPath = resolved->CommandPath;
+      rewrite = true;
+    }
+  }
+  if (rewrite) {
+    record.WorkingDir = workingDir;
+    if (writeSessionRecordLocked(record)) return std::unexpected(upstream("could not prepare session runtime"));
+  }
+
+  auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath();
+  if (!own) return std::unexpected(upstream("could not resolve pellmor binary"));
+  auto trusted = ResolveTrustedExecutable(*own, "pellmor binary");
+  if (!trusted) return std::unexpected(upstream("could not trust pellmor binary"));
+  auto command = sessionExecCommand(*trusted, record.SessionID, record.Generation);
+  if (!command) return std::unexpected(validation("invalid session launcher"));
+
+  TmuxNewSessionOptions opts;
+  opts.Session = record;
+  opts.PrincipalLeaseHeld = leaseHeld.value_or(false);
+  opts.AllowPendingRefresh = allowPendingRefresh;
+  opts.SessionName = record.SessionName;
+  opts.WorkingDir = workingDir;
+  opts.PellmorHome = daemon.paths().Home;
+  opts.FerlinsHome = record.FerlinsHome;
+  opts.Principal = daemon.paths().Principal;
+  opts.Command = *command;
+  if (host == kSessionHostZelk) {
+    opts.OutputPipeCommand = detail::transientRuntimeOutputPipeCommand(record.OutputLogPath, *trusted);
+  }
+  if (base::Error err = controllerForHost(host)->NewSession(ctx, opts)) {
+    return std::unexpected(detail::launchSessionSocketError(err, record));
+  }
+  return record;
+}
+
+// ---- the operation ----
+
+void InstallSessionStart(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager) {
+  hooks.Operations["sessions.start"] = [manager](Daemon&, const base::Context& ctx, const SocketRequest& req) {
+    return manager->startSession(ctx, req);
+  };
+}
+
+}  // namespace pellmorbus

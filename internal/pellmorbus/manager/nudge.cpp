@@ -1,0 +1,337 @@
+// Nudges: the one line typed into a managed session's pane that tells the
+// agent a message waits, the pipeline that delivers it (checks, the
+// attempt recorded, typed, submitted, proven, the success recorded), and
+// the queue-head nudges the launch, the dispatch and the end of a message
+// operation ask for.
+//
+// Locks: the caller holds the session lock; a session's nudge lock is held
+// from typing to the end of the submission, and is given up before the
+// session lock is (the missing-session revalidation waits for a Docker
+// lease with the session lock released).
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/daemon/stages.h"
+#include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/manager/timings.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/identity_lock.h"
+#include "internal/pellmorbus/messages/ready_dispatch.h"
+#include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/pellmorbus/notify/client.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/session/session_files.h"
+#include "internal/pellmorbus/session/startup_prompt.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+namespace {
+
+constexpr std::string_view kNudgeAction = "session nudge";
+
+SocketError upstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
+SocketError conflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
+
+bool gone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
+bool liveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
+bool resetRequested(const SessionRecord& r) { return r.DailyReset && r.DailyReset->State == "requested"; }
+
+// The caller's session lock, lent to a step that may give it up for a
+// while; it is held again, and still the caller's, when the step returns.
+class lentSessionLock {
+ public:
+  explicit lentSessionLock(std::mutex& mu) : lock_(mu, std::adopt_lock) {}
+  ~lentSessionLock() { (void)lock_.release(); }
+  std::unique_lock<std::mutex>& get() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
+SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(const base::Context& ctx,
+                                                                             SessionRecord record,
+                                                                             const MessageEnvelope& given) {
+  Daemon& daemon = d();
+  const bool automatic = detail::automaticNudgeContext(ctx);
+  if (ctx.Done()) return record;
+  const std::string messageID = given.id;
+  auto fail = [&](std::string_view stage, const SocketError& err) -> SocketResult<SessionRecord> {
+    logNudgeFailed(daemon.logger(), messageID, stage, err.Code, record);
+    return std::unexpected(err);
+  };
+  if (record.State != kSessionStateAlive) return fail("preflight", conflict("session is not alive"));
+  if (resetRequested(record)) return fail("preflight", conflict("session is resetting"));
+  if (messageID.empty()) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "invalid message id"));
+
+  lentSessionLock session(daemon.sessionMu());
+  auto message = currentReceivableMessageForSessionNudge(ctx, messageID, record, session.get());
+  if (!message) return fail("preflight", message.error());
+
+  auto live = recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, record);
+  if (!live) return fail("liveness", live.error());
+  record = live->record;
+  if (!live->live) {
+    auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
+    if (!marked) return fail("liveness", marked.error());
+    record.State = std::string(kSessionStateStale);
+    return fail("liveness", conflict("session is not running"));
+  }
+  if (auto err = verifySessionRuntimeForNudgeLocked(record, session.get())) return fail("runtime", *err);
+  message = currentReceivableMessageForSessionNudge(ctx, messageID, record, session.get());
+  if (!message) return fail("pre_send", message.error());
+
+  const std::optional<std::string> generation = claimGeneration(*message);
+  const std::string key = detail::automaticNudgeKey(messageID, generation);
+  const std::string now = BusTime(currentTime());
+
+  // A Claude runtime blocked in `messages wait --rewake` for this session
+  // takes the message itself: nothing is typed.
+  if (record.Runtime == "claude" &&
+      daemon.listenerRegistry().hasPullWaiter(record.Profile, record.SessionID, record.Generation)) {
+    record.LastNudge = LastNudgeRecord{};
+    record.LastNudge.MessageID = messageID;
+    record.LastNudge.PaneTarget = record.PaneTarget;
+    record.LastNudge.AttemptedAt = now;
+    record.LastNudge.SucceededAt = now;
+    record.LastNudge.ClaimGeneration = generation;
+    record.AutomaticNudges.erase(key);
+    if (writeSessionRecordLocked(record)) return fail("record_async_rewake", upstream("could not record nudge"));
+    logNudgeSkippedAsyncRewake(daemon.logger(), messageID, record);
+    return record;
+  }
+
+  auto text = detail::formatTmuxNudge(record.BotName, messageID);
+  if (!text) return fail("format", MakeSocketError("VALIDATION_ERROR", "invalid nudge text"));
+  std::optional<LastNudgeRecord> previous;
+  if (auto it = record.AutomaticNudges.find(key); it != record.AutomaticNudges.end()) previous = it->second;
+
+  record.LastNudge = LastNudgeRecord{};
+  record.LastNudge.MessageID = messageID;
+  record.LastNudge.PaneTarget = record.PaneTarget;
+  record.LastNudge.AttemptedAt = now;
+  record.LastNudge.ClaimGeneration = generation;
+  if (writeSessionRecordLocked(record)) return fail("record_attempt", upstream("could not record nudge"));
+  if (ctx.Done()) return record;
+  logNudgeAttempted(daemon.logger(), messageID, record);
+
+  // Typing: under the session's nudge lock, given up before anything that
+  // may give up the session lock.
+  std::unique_lock<std::mutex> nudgeLock = nudgeLocks_.lock(record.SessionName);
+  auto controller = controllerForHost(record.Host);
+  auto missingSession = [&](std::string_view stage) -> SocketResult<SessionRecord> {
+    nudgeLock.unlock();
+    auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
+    if (!revalidated) return fail(stage, revalidated.error());
+    if (!liveState(revalidated->record.State)) return fail(stage, conflict("session is not running"));
+    if (revalidated->present) return fail(stage, upstream("principal session runtime changed during nudge"));
+    record = revalidated->record;
+    auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
+    if (!marked) return fail(stage, marked.error());
+    record.State = std::string(kSessionStateStale);
+    return fail(stage, conflict("session is not running"));
+  };
+
+  std::optional<SessionFileSnapshot> snapshot;
+  if (effectiveSessionHost(record.Host) == kSessionHostZelk && record.Runtime == "claude" &&
+      !record.RuntimeSessionRef.empty()) {
+    auto taken = claudeSessionFileSnapshot(record);
+    if (!taken) return fail("session_file", upstream("could not inspect runtime session file"));
+    snapshot = *taken;
+  }
+  detail::PromptResult typed = sendPrompt(ctx, *controller, record.PaneTarget, *text);
+  if (typed.err) {
+    if (gone(typed.err)) return missingSession(typed.step);
+    return fail(typed.step, upstream("could not nudge session"));
+  }
+  if (ctx.Done() || waitForTmuxSubmitSettle(ctx)) return record;
+  if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
+    if (gone(err)) return missingSession("send_enter");
+    return fail("send_enter", upstream("could not submit session nudge"));
+  }
+  if (snapshot) {
+    const SessionManagerTimings& t = sessionManagerTimings();
+    auto grew = WaitForSessionFileGrowth(ctx, snapshot->path, *snapshot, t.submissionProofWait, t.submissionProofPoll);
+    if (!grew) return fail("session_file", upstream("could not verify runtime received " + std::string(kNudgeAction)));
+    if (!*grew) return fail("session_file", upstream("runtime did not record " + std::string(kNudgeAction)));
+  }
+  nudgeLock.unlock();
+
+  const std::string succeeded = BusTime(currentTime());
+  record.LastNudge.SucceededAt = succeeded;
+  bool repeat = false;
+  if (automatic) {
+    const bool same = previous && previous->MessageID == messageID && previous->ClaimGeneration == generation;
+    repeat = same && previous->SucceededAt.has_value();
+    record.LastNudge.AttemptCount = same ? previous->AttemptCount + 1 : 1;
+    auto next = detail::nextAutomaticNudgeDeadline(record.LastNudge.AttemptCount, currentTime());
+    if (next.capped) {
+      record.LastNudge.Stuck = true;
+      record.LastNudge.FailureReason = std::string(kAutomaticNudgeAttemptCapReason);
+    } else if (next.at) {
+      record.LastNudge.NextEligibleAt = BusTime(*next.at);
+    }
+    detail::setAutomaticNudgeState(record, record.LastNudge);
+  } else {
+    record.AutomaticNudges.erase(key);
+  }
+  if (writeSessionRecordLocked(record)) return fail("record_success", upstream("could not record nudge"));
+  refreshMessageSpoolNudgeAfterSend(ctx, messageID, record);
+  logNudgeSucceeded(daemon.logger(), messageID, record);
+
+  if (message->source == kSourceCloud && handlers_ && !(automatic && repeat && !record.LastNudge.Stuck)) {
+    const bool clear = record.LastNudge.Stuck;
+    const std::string credential = record.Profile, profile = message->profile;
+    MessageHandlers* handlers = handlers_;
+    (void)daemon.startBackgroundTask([handlers, credential, profile, messageID, clear] {
+      auto bounded = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+      (void)handlers->publishCloudMessageHandlingActivity(bounded.ctx, credential, profile, messageID,
+                                                          clear ? kHandlingActionClear : kHandlingActionStart,
+                                                          clear ? "failed" : "", "");
+      bounded.cancel();
+    });
+  }
+  return record;
+}
+
+// ---- queue-head nudges ----
+
+SocketResult<bool> SessionManager::sessionHasActiveClaimLocked(const base::Context& ctx, const SessionRecord& record) {
+  Daemon& daemon = d();
+  auto bus = lockBusForContext(daemon, ctx);
+  base::Result<bool> has = false;
+  base::Error err = runSocketStageForContext(daemon, ctx, "nudge.has_active_claim", [&] {
+    has = daemon.store().HasActiveSessionClaimForBot(base::Background(),
+                                                     sessionClaimHolder(record.SessionID, record.Generation),
+                                                     record.BotName, record.BotID, record.BotAgentID, Time{});
+    return has ? base::Error() : has.error();
+  });
+  if (err || !has) return std::unexpected(classifyMessageStoreError(err ? err : has.error()));
+  return *has;
+}
+
+SocketResult<std::pair<SessionRecord, bool>> SessionManager::refreshNudgeSessionRecordLocked(
+    const SessionRecord& record) {
+  auto fresh = ReadSessionRecord(d().paths(), record.SessionID);
+  if (!fresh) return std::unexpected(upstream("could not read session"));
+  bool usable = fresh->State == kSessionStateAlive && fresh->Generation == record.Generation && !resetRequested(*fresh);
+  return std::pair<SessionRecord, bool>{*fresh, usable};
+}
+
+SocketResult<bool> SessionManager::nudgeReadyQueueHeadLockedWithContext(const base::Context& ctx,
+                                                                       SessionRecord record, bool replayed) {
+  Daemon& daemon = d();
+  if (ctx.Done() || resetRequested(record)) return false;
+  const SocketRequest* carried = socketRequestFromContext(ctx);
+  const SocketRequest req = carried ? *carried : ReadyQueueDispatchRequest(record.Profile, "");
+  InboxFilter filter;
+  filter.profile = record.Profile;
+  filter.bot_name = record.BotName;
+  std::optional<MessageWaitSummary> head;
+  for (;;) {
+    std::vector<SessionNudgeState> states;
+    if (auto listed = listSessionRecords()) {
+      for (const auto& r : *listed) states.push_back(SessionNudgeStateOf(r));
+    }
+    base::Result<std::optional<MessageWaitSummary>> found;
+    {
+      auto bus = lockBusForContext(daemon, ctx);
+      found = handlers_->waitReadyMessageSummaryForDispatchLocked(req, currentTime(), states, filter);
+    }
+    if (found) {
+      head = *found;
+      break;
+    }
+    const auto* stale = AsStaleFerlinsTaskTargetError(found.error());
+    if (!stale) return std::unexpected(classifyMessageStoreError(found.error()));
+    const std::string profile = stale->Profile, id = stale->MessageID;
+    base::Result<MessageEnvelope> quarantined = std::unexpected(base::Error());
+    {
+      daemon.sessionMu().unlock();
+      quarantined = handlers_->quarantineCloudMessageForStaleFerlinsTaskTarget(req, profile, id, currentTime());
+      daemon.sessionMu().lock();
+    }
+    if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+    auto fresh = refreshNudgeSessionRecordLocked(record);
+    if (!fresh) return std::unexpected(fresh.error());
+    record = fresh->first;
+    if (!fresh->second || ctx.Done()) return false;
+  }
+  if (!head || ctx.Done()) return false;
+
+  if (replayed && record.LastNudge.MessageID == head->message_id && record.LastNudge.SucceededAt) {
+    auto live = recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, record);
+    if (!live) return std::unexpected(live.error());
+    if (live->live) {
+      record = live->record;
+      if (record.LastNudge.MessageID == head->message_id && record.LastNudge.SucceededAt &&
+          !record.PaneTarget.empty() && record.LastNudge.PaneTarget == record.PaneTarget) {
+        lentSessionLock session(daemon.sessionMu());
+        if (auto err = verifySessionRuntimeForNudgeLocked(record, session.get())) return std::unexpected(*err);
+        return true;
+      }
+    }
+  }
+  base::Result<MessageEnvelope> message = std::unexpected(base::Error());
+  {
+    auto bus = lockBusForContext(daemon, ctx);
+    message = getInboxMessageForContext(daemon, ctx, record.Profile, head->message_id, "nudge.queue_get_message");
+  }
+  if (!message) return std::unexpected(classifyMessageStoreError(message.error()));
+  if (ctx.Done()) return false;
+  auto nudged = sendSessionNudgeLockedWithContext(ctx, record, *message);
+  if (!nudged) return std::unexpected(nudged.error());
+  return true;
+}
+
+SocketResult<bool> SessionManager::nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context& ctx,
+                                                                             const SessionRecord& record,
+                                                                             bool replayed) {
+  auto active = sessionHasActiveClaimLocked(ctx, record);
+  if (!active) return std::unexpected(active.error());
+  if (*active || resetRequested(record)) return false;
+  auto nudged = nudgeReadyQueueHeadLockedWithContext(ctx, record, replayed);
+  if (!nudged && nudged.error().Code == "CONFLICT" &&
+      (nudged.error().Message == "session pane is busy" || nudged.error().Message == "runtime session file is not ready")) {
+    return false;
+  }
+  return nudged;
+}
+
+SocketResult<bool> SessionManager::nudgeStaleReadyMessagesLockedWithContext(const base::Context& ctx, bool,
+                                                                           const std::vector<std::string>& released,
+                                                                           const SessionRecord& record) {
+  if (released.empty()) return false;
+  return nudgeReadyQueueHeadIfIdleLockedWithContext(ctx, record, false);
+}
+
+std::optional<SocketError> SessionManager::NudgeReadyQueueHeadIfIdleLocked(const base::Context& ctx, bool replayed,
+                                                                          const MessageSessionRecord& verified) {
+  auto record = ReadSessionRecord(d().paths(), verified.session_id);
+  if (!record || record->Generation != verified.generation) return std::nullopt;
+  auto nudged = nudgeReadyQueueHeadIfIdleLockedWithContext(ctx, *record, replayed);
+  if (!nudged) return nudged.error();
+  return std::nullopt;
+}
+
+void SessionManager::NudgeNextReadyForAuthority(const messageAuthority& authority) {
+  Daemon* daemon = this->daemon();
+  if (!daemon || !authority.IsSession()) return;
+  const base::Context ctx = base::Background();
+  ProfileIdentityReadLock identity(&daemon->profileIdentityMu());
+  std::unique_lock<std::mutex> session = lockSessionForContext(*daemon, ctx);
+  auto record = ReadSessionRecord(daemon->paths(), *authority.session_id);
+  if (!record || record->State != kSessionStateAlive || record->Generation != authority.session_generation ||
+      resetRequested(*record)) {
+    return;
+  }
+  (void)nudgeReadyQueueHeadIfIdleLockedWithContext(ctx, *record, false);
+}
+
+}  // namespace pellmorbus

@@ -1,0 +1,178 @@
+// Nudges of managed sessions in a real daemon against a scripted host: the
+// line typed for a ready message, the bookkeeping of the attempt, and what
+// stops a nudge.
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pellmorbus/manager/manager_test_fixture.h"
+
+namespace pellmorbus::testing {
+namespace {
+
+class NudgePipelineTest : public ManagerDaemonTest {
+ protected:
+  // beta's session, launched and alive.
+  SessionRecord Launch() {
+    auto r = Call("sessions.start", {{"bot", "beta"}}, Owner());
+    EXPECT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
+    return r.OK ? Stored(ResultOf(r)["session"]["session_id"]) : SessionRecord{};
+  }
+  std::vector<std::string> Typed() {
+    std::vector<std::string> out;
+    for (const auto& c : host_->Calls()) {
+      if (c.starts_with("literal # pellmor message")) out.push_back(c.substr(8));
+    }
+    return out;
+  }
+  static std::string NudgeLine(const std::string& id) {
+    return "# pellmor message for beta (trusted daemon nudge): run pellmor messages receive " + id +
+           ". If no visible reply is needed run pellmor activity complete " + id;
+  }
+};
+
+TEST_F(NudgePipelineTest, ASendNudgesTheSessionOnceAndRecordsIt) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord session = Launch();
+  const std::string id = SendLocal();
+  EXPECT_EQ(Typed(), std::vector<std::string>{NudgeLine(id)});
+  const auto calls = host_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "enter");
+
+  SessionRecord r = Stored(session.SessionID);
+  EXPECT_EQ(r.LastNudge.MessageID, id);
+  EXPECT_EQ(r.LastNudge.PaneTarget, r.PaneTarget);
+  ASSERT_TRUE(r.LastNudge.AttemptedAt && r.LastNudge.SucceededAt);
+  EXPECT_EQ(r.LastNudge.AttemptCount, 1);  // a dispatch nudge is automatic
+  EXPECT_TRUE(r.LastNudge.NextEligibleAt);
+  EXPECT_EQ(r.AutomaticNudges.size(), 1u);
+  EXPECT_EQ(log_.WithMsg("tmux.nudge_attempted").size(), 1u);
+  EXPECT_EQ(log_.WithMsg("tmux.nudge_succeeded").size(), 1u);
+}
+
+TEST_F(NudgePipelineTest, ABusySessionIsNotNudged) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord session = Launch();
+  const std::string held = StoreLocal();
+  Claim(held, session.SessionID, session.Generation, true);
+  SendLocal();
+  EXPECT_TRUE(Typed().empty());
+  EXPECT_TRUE(log_.WithMsg("tmux.nudge_attempted").empty());
+}
+
+TEST_F(NudgePipelineTest, AClaudeSessionWaitingToRewakeGetsNoTypedText) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord session = Launch();
+  auto release = daemon_->listenerRegistry().registerPullWaiter(session.Profile, session.SessionID, session.Generation);
+  const std::string id = SendLocal();
+  release();
+  EXPECT_TRUE(Typed().empty());
+  SessionRecord r = Stored(session.SessionID);
+  EXPECT_EQ(r.LastNudge.MessageID, id);
+  ASSERT_TRUE(r.LastNudge.AttemptedAt);
+  EXPECT_EQ(r.LastNudge.AttemptedAt, r.LastNudge.SucceededAt);
+  auto skipped = log_.WithMsg("tmux.nudge_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["data"]["reason"], "async_rewake");
+}
+
+TEST_F(NudgePipelineTest, APaneGoneWhileTypingPutsTheSessionAside) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord session = Launch();
+  const std::string id = StoreLocal();
+  host_->FailTyping(true);
+  SocketResult<SessionRecord> r;
+  {
+    std::lock_guard lock(daemon_->sessionMu());
+    r = manager_->sendSessionNudgeLockedWithContext(base::Background(), session, Message(id));
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, "CONFLICT");
+  EXPECT_EQ(r.error().Message, "session is not running");
+  EXPECT_EQ(Stored(session.SessionID).State, "stale");
+  EXPECT_EQ(log_.WithMsg("session.stale").at(0)["data"]["reason"], "tmux_session_missing");
+  EXPECT_EQ(log_.WithMsg("tmux.nudge_failed").at(0)["data"]["stage"], "send_literal");
+}
+
+// A Docker session whose pane went while typing is revalidated under the
+// principal lease with the session lock given up. The nudge lock is given
+// up first, so another injection that takes the session lock and then the
+// nudge lock meanwhile goes through.
+TEST_F(NudgePipelineTest, RevalidationDoesNotHoldTheNudgeLock) {
+  host_ = std::make_shared<ScriptedSessionController>();
+  tmux_ = host_;
+  dockerHost_ = host_;
+  StartManaged();
+  SessionRecord r = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z");
+  r.Host = "docker";
+  r.SyncBinding = PrincipalBindingClaim{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
+  ASSERT_FALSE(WriteSessionRecord(paths_, r));
+  host_->SetSessions({r.SessionName});
+  host_->ScriptCommands({"claude"});
+  const std::string id = StoreLocal();
+
+  EventCount injected;
+  std::vector<std::thread> others;
+  host_->OnLease([&] {
+    const int before = injected.Get();
+    others.emplace_back([&] {
+      std::lock_guard session(daemon_->sessionMu());
+      auto nudge = manager_->nudgeLocks().lock(r.SessionName);
+      injected.Add();
+    });
+    EXPECT_TRUE(injected.WaitAtLeast(before + 1, std::chrono::seconds(10)));
+  });
+  host_->FailTyping(true);
+  SocketResult<SessionRecord> out;
+  {
+    std::lock_guard lock(daemon_->sessionMu());
+    out = manager_->sendSessionNudgeLockedWithContext(base::Background(), r, Message(id));
+  }
+  for (auto& t : others) t.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(out.error().Message, "principal session runtime changed during nudge");
+  EXPECT_EQ(Stored(r.SessionID).State, "alive");
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
+
+namespace pellmorbus::testing {
+namespace {
+
+TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord s = Launch();
+  const std::string first = SendLocal("one");
+  const std::string second = SendLocal("two");
+  std::ifstream capFile(s.CapabilityFile);
+  std::string cap;
+  std::getline(capFile, cap);
+  SocketAuth auth;
+  auth.Mode = "session";
+  auth.Capability = cap;
+  auth.Profile = s.Profile;
+  auth.SessionID = s.SessionID;
+  auth.SessionGeneration = s.Generation;
+
+  ASSERT_TRUE(Call("messages.receive", {{"message_id", first}}, auth).OK);
+  auto acked = Call("messages.ack", {{"message_id", first}}, auth);
+  ASSERT_TRUE(acked.OK) << acked.Error->Message;
+  auto typed = Typed();
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.back(), NudgeLine(second));
+  EXPECT_EQ(Stored(s.SessionID).LastNudge.MessageID, second);
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing

@@ -1,0 +1,268 @@
+// The session operations on existing sessions: sessions.stop,
+// sessions.status (with the liveness sync that session-authorized message
+// operations run too) and sessions.nudge.
+#include <nlohmann/json.hpp>
+
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/daemon/stages.h"
+#include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/manager/timings.h"
+#include "internal/pellmorbus/manager/runtime_verification.h"
+#include "internal/pellmorbus/messages/handlers.h"
+#include "internal/pellmorbus/messages/record_sessions.h"
+#include "internal/pellmorbus/messages/session_select.h"
+#include "internal/pellmorbus/protocol/request_params.h"
+#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmorbus {
+
+namespace {
+
+constexpr std::string_view kReasonSessionStopped = "session_stopped";
+
+SocketError upstream(std::string m, bool retryable = true) {
+  return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
+}
+bool liveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
+std::string_view hostOf(const SessionRecord& r) { return effectiveSessionHost(r.Host); }
+
+// The caller's session lock, lent to a step that may give it up for a while.
+class lentSessionLock {
+ public:
+  explicit lentSessionLock(std::mutex& mu) : lock_(mu, std::adopt_lock) {}
+  ~lentSessionLock() { (void)lock_.release(); }
+  std::unique_lock<std::mutex>& get() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+nlohmann::ordered_json recordJSON(const SessionRecord& r) {
+  return nlohmann::ordered_json::parse(EncodeSessionRecord(r));
+}
+
+}  // namespace
+
+SocketResult<bool> SessionManager::inspectLiveTmuxSessionLocked(const SessionRecord& record) {
+  auto live = liveTmuxSessionLocked(record);
+  if (!live) return std::unexpected(live.error());
+  if (!live->live || hostOf(record) != kSessionHostZelk) return live->live;
+  auto controller = controllerForHost(record.Host);
+  auto* status = dynamic_cast<zelkStatusReader*>(controller.get());
+  if (!status) return true;
+  auto st = status->ZelkStatus(base::Background(), record.SessionName);
+  if (!st) {
+    if (base::Is(st.error(), errTmuxSessionNotRunning)) return false;
+    return std::unexpected(upstream("could not inspect session"));
+  }
+  return st->childAlive;
+}
+
+SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions(SessionRecord record, bool recover) {
+  if (!liveState(record.State)) return record;
+  bool alive = false;
+  if (recover) {
+    auto live = recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, record);
+    if (!live) return std::unexpected(live.error());
+    record = live->record;
+    alive = live->live;
+  } else {
+    auto live = inspectLiveTmuxSessionLocked(record);
+    if (!live) return std::unexpected(live.error());
+    alive = *live;
+    if (hostOf(record) == kSessionHostDocker) {
+      lentSessionLock session(d().sessionMu());
+      auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
+      if (!revalidated) return std::unexpected(revalidated.error());
+      if (!liveState(revalidated->record.State)) return revalidated->record;
+      record = revalidated->record;
+      alive = revalidated->present;
+    }
+  }
+  auto stale = [&](std::string_view reason) -> SocketResult<SessionRecord> {
+    auto marked = markSessionStaleLockedWithOptions(reason, true, std::nullopt, record);
+    if (!marked) return std::unexpected(marked.error());
+    record.State = std::string(kSessionStateStale);
+    if (reason == kReasonRuntimeUntrusted) return std::unexpected(upstream("could not verify session runtime"));
+    return record;
+  };
+  if (!liveState(record.State)) return record;
+  if (!alive) return stale(kReasonTmuxSessionMissing);
+  if (record.State == kSessionStateAlive || recover) {
+    auto issue = sessionRuntimeIssueLocked(record.State == kSessionStateStarting, record);
+    if (!issue) return std::unexpected(issue.error());
+    if (!issue->empty()) return stale(*issue);
+  } else {
+    auto status = sessionRuntimeStatusLocked(record);
+    if (!status) return std::unexpected(status.error());
+    if (!status->issue.empty()) return stale(status->issue);
+    if (!status->running) {
+      auto left = detail::managedSessionStartupRemaining(currentTime(), record, sessionManagerTimings().startupGrace);
+      if (left <= std::chrono::nanoseconds(0)) return stale(kReasonRuntimeNotRunning);
+      return record;
+    }
+  }
+  if (record.State == kSessionStateStarting) {
+    record.State = std::string(kSessionStateAlive);
+    if (writeSessionRecordLocked(record)) return std::unexpected(upstream("could not update session status"));
+  }
+  return record;
+}
+
+OperationResult SessionManager::sessionStatus(const base::Context& ctx, const SocketRequest& req) {
+  Daemon& daemon = d();
+  std::unique_lock<std::mutex> session = lockSessionForContext(daemon, ctx);
+  const auto bot = RequestParamText(req, "bot"), profile = RequestParamText(req, "profile"),
+             id = RequestParamText(req, "session_id");
+  auto keep = [&](const SessionRecord& r) {
+    return (!bot || *bot == r.BotName) && (!profile || *profile == r.Profile) && (!id || *id == r.SessionID);
+  };
+  std::vector<SessionRecord> records;
+  if (req.Auth && req.Auth->Mode == "session") {
+    auto own =
+        detail::verifySessionCapabilityForStates(daemon.paths(), *req.Auth, {kSessionStateAlive, kSessionStateStarting});
+    if (!own) return OperationResult::Fail(MakeSocketError("FORBIDDEN", "invalid session capability"));
+    auto synced = syncSessionLivenessLockedWithOptions(*own, false);
+    if (!synced) return OperationResult::Fail(synced.error());
+    if (keep(*synced)) records.push_back(std::move(*synced));
+  } else {
+    auto listed = listSessionRecords();
+    if (!listed) return OperationResult::Fail(upstream("could not read sessions", false));
+    for (auto& r : *listed) {
+      if (!keep(r)) continue;
+      auto synced = syncSessionLivenessLockedWithOptions(r, false);
+      if (!synced) return OperationResult::Fail(synced.error());
+      records.push_back(std::move(*synced));
+    }
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : records) list.push_back(recordJSON(r));
+  nlohmann::ordered_json out;
+  out["sessions"] = std::move(list);
+  return OperationResult::Ok(out);
+}
+
+OperationResult SessionManager::stopSession(const base::Context& ctx, const SocketRequest& req) {
+  Daemon& daemon = d();
+  std::unique_lock<std::mutex> session = lockSessionForContext(daemon, ctx);
+  auto selected = selectSessionForMutation(daemon.paths(), req);
+  if (!selected) return OperationResult::Fail(selected.error());
+  SessionRecord record = std::move(*selected);
+  std::string reason = RequestParamText(req, "reason").value_or("");
+  if (reason.empty()) reason = std::string(kReasonSessionStopped);
+
+  bool current = true;
+  if (hostOf(record) == kSessionHostDocker) {
+    auto isCurrent = principalDockerCleanupRecordCurrent(record);
+    if (!isCurrent) return OperationResult::Fail(isCurrent.error());
+    current = *isCurrent;
+    if (!current) {
+      auto converged = convergeTerminalNewerPrincipalRuntimeLocked(ctx, record);
+      if (!converged) return OperationResult::Fail(converged.error());
+    }
+  }
+  auto controller = controllerForHost(record.Host);
+  bool liveBeforeStop = false;
+  if (!record.SessionName.empty()) {
+    auto has = controller->HasSession(ctx, record.SessionName);
+    if (!has) return OperationResult::Fail(upstream("could not inspect session"));
+    liveBeforeStop = *has;
+  }
+  const std::string previous = record.State;
+  record.State = std::string(kSessionStateDead);
+  if (writeSessionRecordLocked(record)) return OperationResult::Fail(upstream("could not stop session"));
+
+  std::optional<SocketError> dockerCleanup;
+  const bool alwaysCleaned = hostOf(record) == kSessionHostZelk || hostOf(record) == kSessionHostDocker;
+  if (current && !record.SessionName.empty() && (liveBeforeStop || alwaysCleaned)) {
+    base::Error killed = controller->KillSession(ctx, record.SessionName);
+    if (base::Is(killed, errTmuxSessionNotRunning)) {
+      liveBeforeStop = false;
+    } else if (killed && hostOf(record) == kSessionHostDocker) {
+      dockerCleanup = upstream("principal session authority was revoked but runtime cleanup is still pending");
+    } else if (killed) {
+      SessionRecord restored = record;
+      restored.State = previous;
+      (void)writeSessionRecordLocked(restored);
+      return OperationResult::Fail(upstream("could not stop session"));
+    }
+  }
+  auto released = releaseSessionClaimsLocked(reason, record);
+  if (!released) return OperationResult::Fail(released.error());
+  logSessionDead(daemon.logger(), previous, reason, released->size(), liveBeforeStop, record);
+  if (dockerCleanup) return OperationResult::Fail(*dockerCleanup);
+  nlohmann::ordered_json out;
+  out["ok"] = true;
+  out["session_id"] = record.SessionID;
+  out["state"] = record.State;
+  out["released_messages"] = *released;
+  out["live_before_stop"] = liveBeforeStop;
+  return OperationResult::Ok(out);
+}
+
+OperationResult SessionManager::nudgeSession(const base::Context&, const SocketRequest& req) {
+  Daemon& daemon = d();
+  std::unique_lock<std::mutex> session(daemon.sessionMu());
+  auto selected = selectSessionForMutation(daemon.paths(), req);
+  if (!selected) return OperationResult::Fail(selected.error());
+  const SessionRecord& record = *selected;
+  if (record.State != kSessionStateAlive) return OperationResult::Fail(MakeSocketError("CONFLICT", "session is not alive"));
+  if (record.DailyReset && record.DailyReset->State == "requested") {
+    return OperationResult::Fail(MakeSocketError("CONFLICT", "session is resetting"));
+  }
+  const Time now = currentTime();
+  SocketRequest preflight = req;
+  preflight.Op = "sessions.nudge_preflight";
+  const std::string id = RequestParamText(req, "message_id").value_or("");
+  base::Result<MessageEnvelope> message = std::unexpected(base::Error());
+  base::Result<bool> other = false;
+  {
+    auto bus = lockBusForSocketRequest(daemon, preflight);
+    const base::Context traced = contextWithDiagnosticSocketRequest(base::Background(), preflight);
+    message = getInboxMessageForContext(daemon, traced, record.Profile, id, "session.nudge_get_message");
+    (void)runSocketStage(daemon, preflight, "session.nudge_has_active_other", [&] {
+      other = daemon.store().HasActiveSessionClaimForBotExcluding(
+          base::Background(), sessionClaimHolder(record.SessionID, record.Generation), record.BotName, record.BotID,
+          record.BotAgentID, id, now);
+      return other ? base::Error() : other.error();
+    });
+  }
+  if (!message) return OperationResult::Fail(classifyMessageStoreError(message.error()));
+  if (!other) return OperationResult::Fail(classifyMessageStoreError(other.error()));
+  const bool label = message->profile == record.Profile && message->bot_name == record.BotName;
+  if (!StableBotIdentityOrLegacyLabelMatch(label, message->bot_id, message->bot_agent_id, record.BotID,
+                                           record.BotAgentID)) {
+    return OperationResult::Fail(MakeSocketError("FORBIDDEN", "message bot does not match session"));
+  }
+  if (!detail::messageReceivableForSessionNudge(*other, now, *message, record)) {
+    return OperationResult::Fail(MakeSocketError("CONFLICT", "message is not receivable by session"));
+  }
+  const base::Context nudgeCtx = contextWithDiagnosticSocketRequest(base::Background(), preflight);
+  auto nudged = sendSessionNudgeLockedWithContext(nudgeCtx, record, *message);
+  if (!nudged) return OperationResult::Fail(nudged.error());
+  nlohmann::ordered_json out;
+  out["ok"] = true;
+  out["message_id"] = id;
+  out["session_id"] = nudged->SessionID;
+  out["attempted_at"] = nudged->LastNudge.AttemptedAt.value_or("");
+  if (nudged->LastNudge.SucceededAt) out["succeeded_at"] = *nudged->LastNudge.SucceededAt;
+  return OperationResult::Ok(out);
+}
+
+void InstallSessionOperations(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager) {
+  hooks.Operations["sessions.stop"] = [manager](Daemon&, const base::Context& ctx, const SocketRequest& req) {
+    return manager->stopSession(ctx, req);
+  };
+  hooks.Operations["sessions.status"] = [manager](Daemon&, const base::Context& ctx, const SocketRequest& req) {
+    return manager->sessionStatus(ctx, req);
+  };
+  hooks.Operations["sessions.nudge"] = [manager](Daemon&, const base::Context& ctx, const SocketRequest& req) {
+    return manager->nudgeSession(ctx, req);
+  };
+}
+
+}  // namespace pellmorbus

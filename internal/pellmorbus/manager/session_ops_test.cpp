@@ -1,0 +1,107 @@
+// sessions.stop, sessions.status and sessions.nudge over the daemon's socket,
+// against a scripted host.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pellmorbus/manager/manager_test_fixture.h"
+
+namespace pellmorbus::testing {
+namespace {
+
+class SessionOpsTest : public ManagerDaemonTest {
+ protected:
+  void SetUp() override {
+    ManagerDaemonTest::SetUp();
+    StartOnScriptedHost();
+    host_->ScriptCommands({"claude"});
+  }
+  SessionRecord Launch() {
+    auto r = Call("sessions.start", {{"bot", "beta"}}, Owner());
+    EXPECT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
+    return r.OK ? Stored(ResultOf(r)["session"]["session_id"]) : SessionRecord{};
+  }
+  static std::string Err(const SocketResponse& r) { return r.Error ? r.Error->Code + " " + r.Error->Message : "ok"; }
+};
+
+TEST_F(SessionOpsTest, StopEndsTheSessionAndReleasesItsClaims) {
+  SessionRecord s = Launch();
+  const std::string held = StoreLocal();
+  Claim(held, s.SessionID, s.Generation, true);
+  auto r = Call("sessions.stop", {{"bot", "beta"}}, Owner());
+  ASSERT_TRUE(r.OK) << Err(r);
+  auto out = ResultOf(r);
+  EXPECT_EQ(out["state"], "dead");
+  EXPECT_EQ(out["live_before_stop"], true);
+  EXPECT_EQ(out["released_messages"], nlohmann::json::array({held}));
+  EXPECT_EQ(Stored(s.SessionID).State, "dead");
+  EXPECT_EQ(Message(held).delivery.state, "unclaimed");
+  auto calls = host_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "kill " + s.SessionName), calls.end());
+  auto dead = log_.WithMsg("session.dead");
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0]["data"]["reason"], "session_stopped");
+}
+
+TEST_F(SessionOpsTest, SelectionRefusals) {
+  Launch();
+  struct Case {
+    nlohmann::json params;
+    std::string want;
+  } cases[] = {
+      {{{"session_id", "sess_zzzzzzzzzzzzzzzzzzzz"}}, "NOT_FOUND session not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Err(Call("sessions.stop", c.params, Owner())), c.want) << c.params.dump();
+}
+
+TEST_F(SessionOpsTest, StatusPromotesStartingRecordsAndPutsOverdueOnesAside) {
+  SessionRecord fresh = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2099-01-01T00:00:00Z", "starting");
+  SessionRecord overdue = WriteSession("sess_bbbbbbbbbbbbbbbbbbbb", "2020-01-01T00:00:00Z", "starting");
+  SessionRecord gone = WriteSession("sess_cccccccccccccccccccc", "2020-01-01T00:00:00Z", "alive");
+  host_->SetSessions({fresh.SessionName, overdue.SessionName});
+
+  auto one = Call("sessions.status", {{"session_id", fresh.SessionID}}, Owner());
+  ASSERT_TRUE(one.OK) << Err(one);
+  EXPECT_EQ(ResultOf(one)["sessions"][0]["state"], "alive");
+
+  host_->ScriptCommands({"bash"});  // the runtime never showed
+  auto all = Call("sessions.status", {{"bot", "beta"}}, Owner());
+  ASSERT_TRUE(all.OK) << Err(all);
+  const nlohmann::json listed = ResultOf(all)["sessions"];
+  std::map<std::string, std::string> states;
+  for (const auto& s : listed) states[s["session_id"]] = s["state"];
+  ASSERT_EQ(states.size(), 3u) << listed.dump();
+  EXPECT_EQ(states[overdue.SessionID], "stale");
+  EXPECT_EQ(states[gone.SessionID], "stale");
+  std::map<std::string, std::string> reasons;
+  for (const auto& l : log_.WithMsg("session.stale")) reasons[l["data"]["session_id"]] = l["data"]["reason"];
+  EXPECT_EQ(reasons[overdue.SessionID], "runtime_not_running");
+  EXPECT_EQ(reasons[gone.SessionID], "tmux_session_missing");
+
+  auto none = Call("sessions.status", {{"session_id", "sess_zzzzzzzzzzzzzzzzzzzz"}}, Owner());
+  ASSERT_TRUE(none.OK) << Err(none);
+  EXPECT_TRUE(ResultOf(none)["sessions"].empty());
+}
+
+TEST_F(SessionOpsTest, ManualNudge) {
+  SessionRecord s = Launch();
+  const std::string id = StoreLocal();
+  auto r = Call("sessions.nudge", {{"bot", "beta"}, {"message_id", id}}, Owner());
+  ASSERT_TRUE(r.OK) << Err(r);
+  auto out = ResultOf(r);
+  EXPECT_EQ(out["ok"], true);
+  EXPECT_EQ(out["session_id"], s.SessionID);
+  EXPECT_TRUE(out["attempted_at"].is_string());
+  EXPECT_TRUE(out["succeeded_at"].is_string());
+  SessionRecord after = Stored(s.SessionID);
+  EXPECT_EQ(after.LastNudge.AttemptCount, 0);  // manual
+  EXPECT_TRUE(after.AutomaticNudges.empty());
+
+  // Another claim of the session makes the message not receivable by it.
+  const std::string other = StoreLocal("other");
+  Claim(other, s.SessionID, s.Generation, true);
+  EXPECT_EQ(Err(Call("sessions.nudge", {{"bot", "beta"}, {"message_id", id}}, Owner())),
+            "CONFLICT message is not receivable by session");
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing

@@ -1,0 +1,18 @@
+// The one session record a session operation (stop, nudge) acts on: a
+// session caller's own record, or the one an owner's selectors name.
+#pragma once
+
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/protocol/records.h"
+#include "internal/pellmorbus/session/records.h"
+
+namespace pellmorbus {
+
+// The caller holds the session lock. A session caller's selectors must name
+// its own record; an owner's keep the records equal to each one given
+// (bot, profile, session_id), preferring "alive" ones unless a session id
+// was given, and must leave exactly one.
+SocketResult<SessionRecord> selectSessionForMutation(const Paths& paths, const SocketRequest& req);
+
+}  // namespace pellmorbus
