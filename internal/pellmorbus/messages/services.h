@@ -151,11 +151,38 @@ class MessageNativeCodex {
   // Whether the ingest fence (a binding generation of the profile) still
   // names the current binding.
   virtual bool IngestFenceCurrent(std::string_view /*profile*/, std::string_view /*generation*/) { return true; }
-  // Re-reads the binding under its dispatch lock and fences it.
+  // Re-reads the binding under its dispatch lock and fences it (directly
+  // when the context carries the binding's ingest fence: its dispatch lock
+  // is held then).
   virtual std::optional<SocketError> FenceBinding(const base::Context&, std::string_view /*state*/,
                                                   std::string_view /*code*/, std::string_view /*message*/,
                                                   std::string_view /*profile*/, const Binding&) {
     return std::nullopt;
+  }
+  // The service closed a wake on the binding's delivery cursor (a newer
+  // cursor superseded it): the binding is fenced "restart_required" with
+  // NOTIFICATION_CURSOR_INVALID; the answer is that error, or the fence's.
+  SocketError FenceSupersededDeliveryCursor(const base::Context& ctx, std::string_view profile,
+                                            const Binding& binding) {
+    static constexpr char kSuperseded[] =
+        "native notification delivery cursor was superseded; resume and re-arm native Codex listening";
+    if (auto err = FenceBinding(ctx, "restart_required", "NOTIFICATION_CURSOR_INVALID", kSuperseded, profile, binding))
+      return *err;
+    return MakeSocketError("NOTIFICATION_CURSOR_INVALID", kSuperseded);
+  }
+  // One ingest of a profile's poller. For a natively bound profile the
+  // ingest runs under the binding's dispatch lock with the binding's
+  // generation as its fence (the function's argument; empty: no fence);
+  // keep_polling false ends the poller. The default runs it unfenced.
+  struct PollerIngest {
+    SocketResult<bool> result = false;
+    bool keep_polling = true;
+  };
+  using PollerIngestFunc =
+      std::function<SocketResult<bool>(const base::Context& ctx, const std::string& fence_generation)>;
+  virtual PollerIngest IngestForPoller(const base::Context& ctx, std::string_view /*profile*/,
+                                       std::string_view /*bot_name*/, const PollerIngestFunc& ingest) {
+    return PollerIngest{ingest(ctx, ""), true};
   }
 };
 
