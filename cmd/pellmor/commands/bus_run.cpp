@@ -230,9 +230,11 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // Native Codex delivery's guards: the handlers' and pollers' view of bound
   // profiles, and the daemon's hooks of native listening.
   auto codexDelivery = std::make_shared<pellmorbus::CodexListenDelivery>();
+  codexDelivery->codexClient = options.CodexAppServerClient;
   messageServices.codex = codexDelivery;
   messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
   messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
+  codexDelivery->cloudMetadata = messageServices.cloud_metadata;
   // The session manager is the handlers' view of managed sessions, and the
   // repair's judge of whether a claiming session is still live.
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);

@@ -338,13 +338,6 @@ bool CodexListenDelivery::BoundForDelivery(const base::Context& ctx, std::string
   return codexListenBindingForDelivery(ctx, profile, bot_name).has_value();
 }
 
-std::pair<std::string, std::optional<SocketError>> CodexListenDelivery::DispatchQueueHead(const base::Context&,
-                                                                                         std::string_view,
-                                                                                         std::string_view) {
-  // Turns are not started yet: a bound profile's messages wait in its queue.
-  return {"", std::nullopt};
-}
-
 void CodexListenDelivery::WakePoller(std::string_view, std::string_view) {}
 
 std::vector<std::pair<std::string, std::string>> CodexListenDelivery::NotificationPollerTargets() {

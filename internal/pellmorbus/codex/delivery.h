@@ -27,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,6 +47,9 @@
 namespace pellmorbus {
 
 class Daemon;
+class MessageHandlers;
+class PrivateCloudMetadataStore;
+class StockCodexAppServerClient;
 struct ProfileState;
 
 // The texts of the guards' refusals.
@@ -133,6 +137,37 @@ class CodexListenDelivery final : public MessageNativeCodex {
   std::optional<SocketError> fenceChangedBoundCodexExecutable(const base::Context& ctx,
                                                               const CodexListenBinding& binding);
 
+  // ---- queue-head dispatch (dispatch.cpp) ----
+  // What one dispatch did: the message it worked on ("" when none was
+  // chosen), the delay after which the profile should be dispatched again
+  // (0: none), and the error.
+  struct QueueHeadDispatch {
+    std::string message_id;
+    std::chrono::nanoseconds retry_delay{0};
+    std::optional<SocketError> error;
+  };
+  // Chooses at most one message of the binding's queue and makes at most
+  // one delivery attempt: nothing reaches Codex before the attempt is
+  // durably "submitting", and a turn start that may have been written is
+  // never retried. Holds the binding's dispatch lock throughout, then the
+  // profile-identity lock for reading; never the session or bus lock.
+  QueueHeadDispatch dispatchCodexListenQueueHead(const base::Context& ctx, const CodexListenBinding& binding);
+  // The first eligible ready message of the binding's profile; a message
+  // without private metadata is quarantined and passed over.
+  base::Result<std::optional<MessageEnvelope>> nextCodexListenMessage(const base::Context& ctx,
+                                                                      std::string_view stable_agent_id,
+                                                                      const CodexListenBinding& binding);
+  // Releases an attempt Codex never accepted and detaches it; a release
+  // that cannot be made durable fences the binding.
+  base::Error abandonCodexListenAttempt(const base::Context& ctx, std::string_view evidence,
+                                        const CodexListenBinding& binding, const CodexListenAttempt& attempt);
+
+  // Settings and collaborators of dispatch (set before the daemon starts).
+  std::chrono::nanoseconds retryDelay = std::chrono::seconds(5);
+  std::chrono::nanoseconds turnStartLimit = std::chrono::seconds(20);
+  std::shared_ptr<StockCodexAppServerClient> codexClient;  // none: Codex is unavailable
+  std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata;  // none: metadata is unavailable
+
   // ---- the daemon's hooks (install.cpp) ----
   // A newly loaded profile state is about to be served.
   void ServedProfilesChanged(Daemon& d, const ProfileState& state);
@@ -140,6 +175,7 @@ class CodexListenDelivery final : public MessageNativeCodex {
   std::vector<std::pair<std::string, std::string>> AfterProfileReload(Daemon& d, const base::Context& ctx);
 
   // ---- MessageNativeCodex ----
+  void HandlersReady(Daemon& d, MessageHandlers& handlers) override;
   bool ConflictBlocked(std::string_view profile) override;
   bool BoundForDelivery(const base::Context& ctx, std::string_view profile, std::string_view bot_name) override;
   std::pair<std::string, std::optional<SocketError>> DispatchQueueHead(const base::Context& ctx,
@@ -169,6 +205,7 @@ class CodexListenDelivery final : public MessageNativeCodex {
   void removeFenceLocked(const std::string& profile, const std::string& generation);
 
   std::atomic<Daemon*> daemon_{nullptr};
+  std::atomic<MessageHandlers*> handlers_{nullptr};
   CodexExecutableTrustHooks trust_;
 
   // Guarded by the daemon's conflict fence lock.

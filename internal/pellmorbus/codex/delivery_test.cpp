@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata.h"
+#include "internal/testing/fake_runtime.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/wait.h"
@@ -268,6 +269,16 @@ TEST_F(CodexDeliveryTest, ACursorCloseAtTheServiceFencesTheBindingAndStopsItsPol
   ASSERT_FALSE(client->ActivateDeliveryCursor(base::Background(), credential, *cursor));
   CodexListenBinding b = BindingOf(beta, "sess_b", kGenA);
   b.NotificationCutoffID = *cursor;
+  // Pinned executables that pass their checks: dispatch checks them on
+  // every pass, even with nothing to deliver.
+  auto helper = trustedExecutableGeneration(FakeRuntimeProgram(), "test");
+  ASSERT_TRUE(helper) << helper.error().Message();
+  b.PellmorPath = helper->path;
+  b.HelperGeneration = helper->generation;
+  delivery_->trustHooks().boundPellmorExecutableValidator = [](const CodexListenBinding&) { return base::Error(); };
+  delivery_->trustHooks().boundCodexExecutableResolver = [b](std::string_view, std::string_view) {
+    return base::Result<ExecutableGeneration>(ExecutableGeneration{b.CodexPath, b.CodexGeneration});
+  };
   PutBinding(b);
   ASSERT_TRUE(Call("reload-profiles", json::object(), Owner()).OK);  // the poller starts
 

@@ -11,12 +11,14 @@
 
 #include "internal/base/sqlite.h"
 #include "internal/pellmorbus/codex/delivery.h"
+#include "internal/pellmorbus/codex/executable_trust.h"
 #include "internal/pellmorbus/codex/install.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/store/codex_test_records.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/codex_fixture.h"
 #include "internal/testing/profile_fixture.h"
 
 namespace pellmorbus::testing {
@@ -51,6 +53,21 @@ class CodexDeliveryTest : public DaemonTest {
     b.CredentialFingerprint = FixtureFingerprint(a);
     b.PellmorHome = paths_.Home;
     return b;
+  }
+  // Installs the fake Codex in a Codex home of the temp dir and pins the
+  // binding's Codex executable to it, as a bind pins the managed one; the
+  // same trusted executable serves as the binding's helper.
+  void PinToFakeCodex(CodexListenBinding& b, const std::string& relHome) {
+    const std::string home = P(relHome);
+    ASSERT_FALSE(base::MkdirAll(home, 0700));
+    ASSERT_TRUE(InstallFakeCodex(home, "1.0.0"));
+    auto managed = resolveManagedCodexExecutableAtHome(home);
+    ASSERT_TRUE(managed) << managed.error().Message();
+    auto gen = trustedExecutableGeneration(managed->executable, "test");
+    ASSERT_TRUE(gen) << gen.error().Message();
+    b.CodexHome = managed->home;
+    b.CodexPath = b.PellmorPath = managed->executable;
+    b.CodexGeneration = b.HelperGeneration = gen->generation;
   }
   void PutBinding(const CodexListenBinding& b) {
     base::Error err = daemon_->store().PutCodexListenBinding(base::Background(), b);

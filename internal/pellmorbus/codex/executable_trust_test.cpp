@@ -70,32 +70,22 @@ class BoundExecutableTest : public CodexDeliveryTest {};
 
 TEST_F(BoundExecutableTest, NewBytesBehindThePinnedPathFenceTheBinding) {
   StartWith({{.handle = "acme.alpha", .bot_name = "alpha"}});
-  const std::string home = P("cx");
-  ASSERT_FALSE(base::MkdirAll(home, 0700));
-  ASSERT_TRUE(InstallFakeCodex(home, "1.0.0"));
-  auto managed = resolveManagedCodexExecutableAtHome(home);
-  ASSERT_TRUE(managed) << managed.error().Message();
-  auto gen = trustedExecutableGeneration(managed->executable, "test");
-  ASSERT_TRUE(gen);
   CodexListenBinding b = BindingOf(agents_[0]);
-  b.CodexHome = managed->home;
-  b.CodexPath = managed->executable;
-  b.CodexGeneration = gen->generation;
-  b.PellmorPath = managed->executable;  // any trusted executable serves as the helper here
-  b.HelperGeneration = gen->generation;
+  PinToFakeCodex(b, "cx");
   PutBinding(b);
+  const std::string executable = b.CodexPath;
   const base::Context ctx = base::Background();
   EXPECT_FALSE(delivery_->validateBoundCodexExecutable(b));
   EXPECT_FALSE(delivery_->fenceChangedBoundCodexExecutable(ctx, b));
-  delivery_->trustHooks().pellmorExecutablePath = [&] { return base::Result<std::string>(managed->executable); };
+  delivery_->trustHooks().pellmorExecutablePath = [&] { return base::Result<std::string>(executable); };
   EXPECT_FALSE(delivery_->validateBoundPellmorExecutable(b));
 
   // The same path, other bytes.
-  auto bytes = base::ReadFile(managed->executable);
+  auto bytes = base::ReadFile(executable);
   ASSERT_TRUE(bytes);
-  const std::string replacement = managed->executable + ".new";
+  const std::string replacement = executable + ".new";
   Put(replacement.substr(dir_.size() + 1), *bytes + "\nrebuilt\n", 0755);
-  ASSERT_FALSE(base::Rename(replacement, managed->executable));
+  ASSERT_FALSE(base::Rename(replacement, executable));
 
   EXPECT_EQ(delivery_->validateBoundCodexExecutable(b).Message(), "bound Codex binary changed");
   EXPECT_EQ(delivery_->validateBoundPellmorExecutable(b).Message(), "bound Pellmor helper changed");

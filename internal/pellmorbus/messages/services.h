@@ -4,6 +4,7 @@
 // bound", so ready messages wait in their queue.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ class MessageSessionManager {
 class MessageNativeCodex {
  public:
   virtual ~MessageNativeCodex() = default;
+  // Called once, when the daemon's handlers are made (before any request is
+  // served).
+  virtual void HandlersReady(Daemon&, MessageHandlers&) {}
   virtual bool ConflictBlocked(std::string_view profile) = 0;
   virtual bool BoundForDelivery(const base::Context& ctx, std::string_view profile, std::string_view bot_name) = 0;
   // Delivers the bound profile's head; answers the message id and an error.
@@ -99,6 +103,10 @@ class MessageNativeCodex {
                                                                                std::string_view profile,
                                                                                std::string_view bot_name) = 0;
   virtual void WakePoller(std::string_view profile, std::string_view bot_name) = 0;
+  // Wakes the profile's poller after the delay (a background task of the
+  // daemon); nothing by default.
+  virtual void SchedulePollerWake(std::string_view /*profile*/, std::string_view /*bot_name*/,
+                                  std::chrono::nanoseconds /*delay*/) {}
   // The targets (profile, bot name) of the native Codex notification
   // pollers; start-up dispatch looks at their queues too.
   virtual std::vector<std::pair<std::string, std::string>> NotificationPollerTargets() { return {}; }
