@@ -230,6 +230,8 @@ TEST_F(CodexDispatchTest, TurnStartOutcomes) {
     std::string binding_state;
     std::string code;  // "" for none
     bool delay;
+    std::optional<FakeCodexThreadReadScript> read;  // of its first sample
+    bool short_limit = false;                        // the turn start's limit, shortened
   };
   const std::vector<Case> cases = {
       {"busy", {"active"}, std::nullopt, "abandoned", "busy", "active", "", true},
@@ -240,13 +242,17 @@ TEST_F(CodexDispatchTest, TurnStartOutcomes) {
        "submit_uncertain", "error", "NEEDS_ATTENTION", false},
       {"accepted while the socket was swapped", {"idle"}, FakeCodexTurnStartScript{.RecreateSocket = true},
        "accepted", "jsonrpc_accepted", "error", "NEEDS_ATTENTION", false},
+      {"limit reached while sampling", {"idle"}, std::nullopt, "abandoned", "submit_rejected", "active",
+       "CODEX_UNAVAILABLE", true, FakeCodexThreadReadScript{.Reply = {.Silent = true}}, true},
+      {"limit reached during turn/start", {"idle"}, FakeCodexTurnStartScript{.Reply = {.Silent = true}}, "uncertain",
+       "submit_uncertain", "error", "NEEDS_ATTENTION", false, std::nullopt, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
     // A binding of its own for each case, on a thread of its own.
-    const std::string thread = std::string(kCodexTestThread).substr(0, 35) + static_cast<char>('a' + n);
+    const std::string thread = std::string(kCodexTestThread).substr(0, 35) + static_cast<char>('0' + n);
     server_.AddThread({.ID = thread, .Statuses = c.statuses});
     binding_.ThreadID = thread;
     binding_.Generation = "gen_outcome" + std::string(9, static_cast<char>('a' + n));
@@ -261,6 +267,8 @@ TEST_F(CodexDispatchTest, TurnStartOutcomes) {
     const std::string id = StoreMention(claim, "ntf_" + std::to_string(n));
     RenewAs(claim);
     if (c.script) server_.ScriptTurnStart(*c.script);
+    if (c.read) server_.ScriptThreadRead(*c.read);
+    delivery_->turnStartLimit = c.short_limit ? std::chrono::nanoseconds(5s) : std::chrono::nanoseconds(20s);
     auto got = Dispatch();
     EXPECT_EQ(got.message_id, id);
     if (c.code.empty()) {
