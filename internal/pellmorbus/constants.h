@@ -11,7 +11,9 @@ namespace pellmorbus {
 inline constexpr std::string_view kCapabilityPrefix = "pcp_";     // owner and session capabilities
 inline constexpr std::string_view kAgentSecretPrefix = "as_";     // agent secrets the service issues
 inline constexpr std::string_view kKeyTokenPrefix = "pkt_";       // key tokens the service issues
-inline constexpr std::string_view kWakeSelectorPrefix = "wks1_";  // native Codex wake selectors
+inline constexpr std::string_view kWakeSelectorPrefix = "vqe1_";  // native Codex wake selectors
+// The client user message id a native Codex turn is started with.
+inline constexpr std::string_view kClientUserMessageIDPrefix = "vqe-cum1-";
 
 // Pairing identifiers the service issues. A device code is the prefix, 36
 // characters of [0-9a-f-], "_" and 36 more; a daemon token is the prefix,

@@ -20,6 +20,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/app_server_client.h"
+#include "internal/pellmorbus/codex/delivery.h"
 #include "internal/pellmorbus/codex/install.h"
 #include "internal/pellmorbus/daemon/controlled_codex.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
@@ -226,8 +227,14 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // 6. A signal during start-up ends the command quietly.
   // Cloud claim operations are journalled on disk (bus/ops).
   pellmorbus::MessageServices messageServices;
+  // Native Codex delivery's guards: the handlers' and pollers' view of bound
+  // profiles, and the daemon's hooks of native listening.
+  auto codexDelivery = std::make_shared<pellmorbus::CodexListenDelivery>();
+  codexDelivery->codexClient = options.CodexAppServerClient;
+  messageServices.codex = codexDelivery;
   messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
   messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
+  codexDelivery->cloudMetadata = messageServices.cloud_metadata;
   // The session manager is the handlers' view of managed sessions, and the
   // repair's judge of whether a claiming session is still live.
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
@@ -236,7 +243,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
-  pellmorbus::InstallCodexListenHooks(options.Hooks);
+  pellmorbus::InstallCodexListenHooks(options.Hooks, codexDelivery);
   pellmorbus::InstallListenHooks(options.Hooks);
   pellmorbus::InstallMintHooks(options.Hooks);
   auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));

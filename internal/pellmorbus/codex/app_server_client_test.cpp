@@ -1,6 +1,7 @@
 // The app-server client against the fake app-server, reached through the
 // fake codex program's proxy, as the daemon reaches the real one.
 #include "internal/pellmorbus/codex/app_server_client.h"
+#include "internal/pellmorbus/codex/executable_trust.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -463,6 +464,10 @@ TEST_F(CodexRealPeerTest, LifecycleEndpointAndAnUnknownThread) {
   auto resolved = base::Realpath(managed);
   ASSERT_TRUE(resolved) << resolved.error().Message();
   std::printf("managed codex: %s\n", resolved->c_str());
+  // The peer's own layout is the home's managed installation.
+  auto installation = resolveManagedCodexExecutableAtHome(codexHome_);
+  ASSERT_TRUE(installation) << installation.error().Message();
+  EXPECT_EQ(installation->executable, *resolved);
   auto gen = trustedExecutableGeneration(*resolved, "Codex proxy binary");
   ASSERT_TRUE(gen) << "the trusted-executable checks refuse the peer: " << gen.error().Message();
 

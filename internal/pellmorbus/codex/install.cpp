@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/codex/install.h"
 
+#include "internal/pellmorbus/codex/binding_credentials.h"
+#include "internal/pellmorbus/codex/delivery.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/store/store.h"
@@ -13,7 +15,30 @@ CodexListenBindingSummary summaryOf(const CodexListenBinding& b) {
 
 }  // namespace
 
-void InstallCodexListenHooks(DaemonHooks& hooks) {
+void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDelivery> delivery) {
+  if (!delivery) delivery = std::make_shared<CodexListenDelivery>();
+  // The state about to be served starts a reconciliation before anyone
+  // else sees it; the reload's follow-up ends it.
+  auto served = hooks.ServedProfilesChanged;
+  hooks.ServedProfilesChanged = [delivery, served](Daemon& d, const ProfileState& state) {
+    delivery->ServedProfilesChanged(d, state);
+    if (served) served(d, state);
+  };
+  auto after = hooks.AfterProfileReload;
+  hooks.AfterProfileReload = [delivery, after](Daemon& d, const base::Context& ctx) {
+    std::vector<std::pair<std::string, std::string>> failed;
+    if (after) failed = after(d, ctx);
+    for (auto& step : delivery->AfterProfileReload(d, ctx)) failed.push_back(std::move(step));
+    return failed;
+  };
+  hooks.SyncCodexListenCredentialProfiles = [delivery](Daemon& d, const base::Context& ctx) {
+    delivery->Bind(d);
+    syncCodexListenCredentialProfiles(d, ctx);
+  };
+  hooks.CodexListenFailClosed = [delivery](Daemon& d, const std::string& handle) {
+    delivery->Bind(d);
+    return delivery->codexListenConflictBlocked(handle, "");
+  };
   hooks.RecoverCodexListenAttemptsOnStartup = [](Store& store, const base::Context& ctx, base::TimePoint now) {
     return store.RecoverCodexListenAttemptsOnStartup(ctx, now);
   };

@@ -2,12 +2,18 @@
 // once, and each part of native listening adds its hooks here.
 #pragma once
 
+#include <memory>
+
 namespace pellmorbus {
 
 struct DaemonHooks;
+class CodexListenDelivery;
 
-// Start-up recovery of attempts left in flight, and the bindings that the
-// listen registry treats as the consumers of their handles.
-void InstallCodexListenHooks(DaemonHooks& hooks);
+// Start-up recovery of attempts left in flight, the bindings that the
+// listen registry treats as the consumers of their handles, and the guards
+// of native delivery: delivery is the object the message handlers were
+// given as their native Codex (none: one of its own, that only the daemon's
+// hooks see).
+void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDelivery> delivery = nullptr);
 
 }  // namespace pellmorbus

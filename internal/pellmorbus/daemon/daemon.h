@@ -53,6 +53,7 @@ struct SessionRecord;
 struct ServedProfiles;
 struct BotRegistryEntry;
 struct ProfileState;
+struct AgentProfile;
 
 using MentionAutoStartFunc =
     std::function<base::Error(const base::Context&, const Paths&, const std::string& handle)>;
@@ -169,6 +170,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                                                   bool deferByOption);
   // Whether native Codex lifecycle operations are blocked for every binding.
   bool codexLifecycleBlockedAll() const;
+  // The lock of native Codex's conflict flags and fences (a leaf: never held
+  // across a store call or another lock), and the lifecycle flag read with it
+  // held.
+  std::shared_mutex& codexConflictFenceMu() const { return codexConflictFenceMu_; }
+  bool codexLifecycleBlockedAllLocked() const { return codexLifecycleBlockedAll_; }
 
   // Delivery locks: where both are needed the session lock comes first.
   std::mutex& sessionMu() { return sessionMu_; }
@@ -224,6 +230,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The served profile state (agent profiles, aliases, registry); a snapshot
   // that stays valid while held.
   std::shared_ptr<const ProfileState> servedProfileState() const;
+  // Changes the served agent profiles in place, under the profile lock held
+  // for writing: change edits a copy and answers whether it changed it; a
+  // changed state is served and handed to ServedProfilesChanged.
+  void changeServedAgentProfiles(const std::function<bool(std::map<std::string, AgentProfile>&)>& change);
   base::Error backfillStoreBotIdentityColumns(const base::Context& ctx);
 
   // ---- mention auto-start (mention_autostart.cpp) ----

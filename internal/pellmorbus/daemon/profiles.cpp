@@ -194,6 +194,14 @@ std::shared_ptr<const ProfileState> Daemon::servedProfileState() const {
   return std::shared_ptr<const ProfileState>(profiles_, &profiles_->State);
 }
 
+void Daemon::changeServedAgentProfiles(const std::function<bool(AgentProfilesByHandle&)>& change) {
+  std::unique_lock lock(profileMu_);
+  auto next = std::make_shared<ServedProfiles>(*profiles_);
+  if (!change(next->State.AgentProfiles)) return;
+  profiles_ = next;
+  if (hooks_.ServedProfilesChanged) hooks_.ServedProfilesChanged(*this, next->State);
+}
+
 base::Error Daemon::backfillStoreBotIdentityColumns(const base::Context& ctx) {
   BotsByName registry;
   {

@@ -133,6 +133,7 @@ class MessageWiring {
     refs.logger = d.loggerPtr();
     handlers_.emplace(std::move(refs));
     services_.sessions->HandlersReady(d, *handlers_);
+    if (services_.codex) services_.codex->HandlersReady(d, *handlers_);
     if (auto* ingest = dynamic_cast<HandlersCloudIngest*>(services_.cloud_ingest.get())) {
       ingest->Bind(&*handlers_, cloudIngestDaemon(d));
       MessageNativeCodex& codex = services_.codex ? *services_.codex : inert_codex_;

@@ -275,13 +275,21 @@ void NotificationPollers::run(const std::shared_ptr<Poller>& self) {
       st.LastErrorMessage.reset();
     });
   };
-  // One ingest; none: the poller ends.
+  // One ingest (a natively bound profile's under its binding's dispatch
+  // lock and ingest fence); none: the poller ends.
   auto ingestOnce = [&]() -> std::optional<SocketResult<bool>> {
     ingest_.SyncNotificationWakeSuppression(p.profile, &cursor);
-    CloudIngestRequest in{.profile = p.profile, .bot_name = p.bot, .profile_only = true, .cursor = &cursor};
-    auto got = ingest_.IngestCloudNotification(ctx, in);
-    if (!got && endsPoller(got.error())) return std::nullopt;
-    return got;
+    auto got = codex_.IngestForPoller(ctx, p.profile, p.bot, [&](const base::Context& c, const std::string& fence) {
+      CloudIngestRequest in{
+          .profile = p.profile, .bot_name = p.bot, .profile_only = true, .cursor = &cursor, .fence_generation = fence};
+      return ingest_.IngestCloudNotification(c, in);
+    });
+    if (!got.keep_polling) {
+      if (!got.result) record(got.result.error());
+      return std::nullopt;
+    }
+    if (!got.result && endsPoller(got.result.error())) return std::nullopt;
+    return got.result;
   };
 
   bool ended_by_itself = false;
@@ -424,10 +432,7 @@ void NotificationPollers::run(const std::shared_ptr<Poller>& self) {
     if (binding && base::Is(err, detail::errNotificationWakeDeliveryCursorInvalid)) {
       // The service closed the wake socket on the binding's delivery cursor:
       // the binding is fenced and the poller ends, as ingest would end it.
-      (void)codex_.FenceBinding(ctx, "restart_required", "NOTIFICATION_CURSOR_INVALID",
-                                "native notification delivery cursor is unavailable; resume and re-arm native Codex "
-                                "listening",
-                                p.profile, *binding);
+      record(codex_.FenceSupersededDeliveryCursor(ctx, p.profile, *binding));
       ended_by_itself = true;
       break;
     }

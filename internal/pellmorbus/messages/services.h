@@ -4,6 +4,7 @@
 // bound", so ready messages wait in their queue.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ class MessageSessionManager {
 class MessageNativeCodex {
  public:
   virtual ~MessageNativeCodex() = default;
+  // Called once, when the daemon's handlers are made (before any request is
+  // served).
+  virtual void HandlersReady(Daemon&, MessageHandlers&) {}
   virtual bool ConflictBlocked(std::string_view profile) = 0;
   virtual bool BoundForDelivery(const base::Context& ctx, std::string_view profile, std::string_view bot_name) = 0;
   // Delivers the bound profile's head; answers the message id and an error.
@@ -99,6 +103,10 @@ class MessageNativeCodex {
                                                                                std::string_view profile,
                                                                                std::string_view bot_name) = 0;
   virtual void WakePoller(std::string_view profile, std::string_view bot_name) = 0;
+  // Wakes the profile's poller after the delay (a background task of the
+  // daemon); nothing by default.
+  virtual void SchedulePollerWake(std::string_view /*profile*/, std::string_view /*bot_name*/,
+                                  std::chrono::nanoseconds /*delay*/) {}
   // The targets (profile, bot name) of the native Codex notification
   // pollers; start-up dispatch looks at their queues too.
   virtual std::vector<std::pair<std::string, std::string>> NotificationPollerTargets() { return {}; }
@@ -151,11 +159,38 @@ class MessageNativeCodex {
   // Whether the ingest fence (a binding generation of the profile) still
   // names the current binding.
   virtual bool IngestFenceCurrent(std::string_view /*profile*/, std::string_view /*generation*/) { return true; }
-  // Re-reads the binding under its dispatch lock and fences it.
+  // Re-reads the binding under its dispatch lock and fences it (directly
+  // when the context carries the binding's ingest fence: its dispatch lock
+  // is held then).
   virtual std::optional<SocketError> FenceBinding(const base::Context&, std::string_view /*state*/,
                                                   std::string_view /*code*/, std::string_view /*message*/,
                                                   std::string_view /*profile*/, const Binding&) {
     return std::nullopt;
+  }
+  // The service closed a wake on the binding's delivery cursor (a newer
+  // cursor superseded it): the binding is fenced "restart_required" with
+  // NOTIFICATION_CURSOR_INVALID; the answer is that error, or the fence's.
+  SocketError FenceSupersededDeliveryCursor(const base::Context& ctx, std::string_view profile,
+                                            const Binding& binding) {
+    static constexpr char kSuperseded[] =
+        "native notification delivery cursor was superseded; resume and re-arm native Codex listening";
+    if (auto err = FenceBinding(ctx, "restart_required", "NOTIFICATION_CURSOR_INVALID", kSuperseded, profile, binding))
+      return *err;
+    return MakeSocketError("NOTIFICATION_CURSOR_INVALID", kSuperseded);
+  }
+  // One ingest of a profile's poller. For a natively bound profile the
+  // ingest runs under the binding's dispatch lock with the binding's
+  // generation as its fence (the function's argument; empty: no fence);
+  // keep_polling false ends the poller. The default runs it unfenced.
+  struct PollerIngest {
+    SocketResult<bool> result = false;
+    bool keep_polling = true;
+  };
+  using PollerIngestFunc =
+      std::function<SocketResult<bool>(const base::Context& ctx, const std::string& fence_generation)>;
+  virtual PollerIngest IngestForPoller(const base::Context& ctx, std::string_view /*profile*/,
+                                       std::string_view /*bot_name*/, const PollerIngestFunc& ingest) {
+    return PollerIngest{ingest(ctx, ""), true};
   }
 };
 

@@ -342,12 +342,7 @@ SocketResult<bool> MessageHandlers::waitForCloudNotificationWake(const base::Con
       if (!binding) return false;
       auto current = codex().BindingForCloudIngress(ctx, in.profile);
       if (!current || !(*current == *binding)) return false;
-      static constexpr char kSuperseded[] =
-          "native notification delivery cursor was superseded; resume and re-arm native Codex listening";
-      if (auto fence = codex().FenceBinding(ctx, "restart_required", "NOTIFICATION_CURSOR_INVALID", kSuperseded,
-                                            in.profile, *binding))
-        return std::unexpected(*fence);
-      return std::unexpected(MakeSocketError("NOTIFICATION_CURSOR_INVALID", kSuperseded));
+      return std::unexpected(codex().FenceSupersededDeliveryCursor(ctx, in.profile, *binding));
     }
     auto again = ingestOnce();
     if (!again) return std::unexpected(again.error());

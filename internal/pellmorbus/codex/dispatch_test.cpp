@@ -1,0 +1,301 @@
+// Queue-head dispatch into a bound Codex thread, against the fake Codex
+// app-server (through the fake `codex` proxy) and a scripted notification
+// client: the turn whose only input is the wake instruction, the messages
+// that are never chosen, the renewal before submission and the turn-start
+// outcomes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/codex/app_server_client.h"
+#include "internal/pellmorbus/codex/delivery_test_fixture.h"
+#include "internal/pellmorbus/codex/executable_trust.h"
+#include "internal/pellmorbus/codex/identifiers.h"
+#include "internal/pellmorbus/messages/cloud_test_fixture.h"
+#include "internal/pellmorbus/notify/metadata.h"
+#include "internal/pellmorbus/notify/metadata_lease.h"
+#include "internal/pellmorbus/protocol/ids.h"
+#include "internal/testing/codex_fixture.h"
+#include "internal/testing/fake_codex_app_server.h"
+#include "internal/testing/fake_notification_client.h"
+
+namespace pellmorbus::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class CodexDispatchTest : public CodexDeliveryTest {
+ protected:
+  void SetUp() override {
+    CodexDeliveryTest::SetUp();
+    binding_ = BindingOf(beta_);
+    PinToFakeCodex(binding_, "cx");
+    ASSERT_FALSE(server_.Start(binding_.CodexHome));
+    server_.AddThread({.ID = kCodexTestThread});
+    codex_->Version = "1.2.3";
+    codex_->GenerationRoot = P("generations");
+    StartWith({beta_}, [&](DaemonOptions& o, MessageServices& services) {
+      o.NotificationClient = client_;
+      o.CodexAppServerClient = codex_;
+      services.claim_journal = std::make_shared<FileClaimOperationJournal>(paths_);
+      services.cloud_metadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
+    });
+    delivery_->trustHooks().boundPellmorExecutableValidator = [](const CodexListenBinding&) { return base::Error(); };
+    delivery_->codexClient = codex_;
+    delivery_->cloudMetadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
+    auto endpoint = codex_->ProbeEndpointAtGeneration(base::Background(), binding_.CodexHome, binding_.CodexPath,
+                                                      binding_.CodexGeneration);
+    ASSERT_TRUE(endpoint) << endpoint.error().Message();
+    binding_.Endpoint = *endpoint;
+    PutBinding(binding_);
+  }
+
+  // A mention of the bound agent stored as a cloud message with its
+  // metadata; answers the local id.
+  std::string StoreMention(const std::string& claim, const std::string& ntf,
+                           const std::function<void(CloudNotificationLease&)>& edit = nullptr) {
+    CloudNotificationLease lease = MentionLease(claim, ntf);
+    lease.Notification.RecipientHandle = beta_.handle;
+    if (edit) edit(lease);
+    client_->AddClaim(claim, ntf);
+    auto id = GenerateLocalID("msg", 0);
+    EXPECT_TRUE(id);
+    BotRegistryEntry bot;
+    bot.Name = "beta";
+    bot.Handle = beta_.handle;
+    AgentProfile agent{.Handle = beta_.handle, .AgentSecret = beta_.Secret(), .BaseURL = beta_.base_url};
+    auto built = CloudMessageFromLease(*id, beta_.handle, base::Now(), bot, agent, lease);
+    EXPECT_TRUE(built) << built.error().Message();
+    if (!built) return "";
+    EXPECT_FALSE(WritePrivateCloudMessageMetadata(paths_, built->metadata));
+    auto stored = daemon_->store().InsertCloudNotificationMessage(base::Background(), built->message);
+    EXPECT_TRUE(stored) << stored.error().Message();
+    leases_[claim] = lease;
+    return *id;
+  }
+  // The renewal answers the lease as stored.
+  void RenewAs(const std::string& claim) { client_->ScriptRenew(leases_.at(claim)); }
+
+  CodexListenDelivery::QueueHeadDispatch Dispatch() {
+    auto b = Stored(beta_.handle);
+    EXPECT_TRUE(b);
+    return delivery_->dispatchCodexListenQueueHead(base::Background(), b.value_or(binding_));
+  }
+  std::optional<CodexListenAttempt> Attempt(const std::string& id) {
+    auto a = daemon_->store().CodexListenAttemptByID(base::Background(), id);
+    EXPECT_TRUE(a);
+    return a ? *a : std::nullopt;
+  }
+  // The phase and evidence of the message's newest attempt.
+  std::pair<std::string, std::string> NewestAttemptOf(const std::string& message_id) {
+    auto db = base::sqlite::Database::Open(paths_.History);
+    EXPECT_TRUE(db);
+    auto st = db->Query(
+        "SELECT phase, evidence_code FROM codex_listen_attempts WHERE message_id = ? ORDER BY rowid DESC LIMIT 1",
+        {message_id});
+    EXPECT_TRUE(st);
+    auto row = st->Step();
+    if (!row || !*row) return {"", ""};
+    return {st->Text(0), st->Text(1)};
+  }
+  std::string AttemptCounts(const std::string& message_id) {
+    auto db = base::sqlite::Database::Open(paths_.History);
+    EXPECT_TRUE(db);
+    auto st = db->Query(
+        "SELECT COUNT(*), COUNT(DISTINCT client_user_message_id), COUNT(DISTINCT delivery_attempt) "
+        "FROM codex_listen_attempts WHERE message_id = ?",
+        {message_id});
+    EXPECT_TRUE(st);
+    auto row = st->Step();
+    if (!row || !*row) return "";
+    return st->Text(0) + " attempts, " + st->Text(1) + " client ids, " + st->Text(2) + " delivery number";
+  }
+  size_t TurnStarts() {
+    size_t n = 0;
+    for (const auto& m : server_.Methods()) n += m == "turn/start";
+    return n;
+  }
+
+  FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
+  FakeCodexAppServer server_;
+  std::shared_ptr<ExecCodexAppServerClient> codex_ = std::make_shared<ExecCodexAppServerClient>();
+  std::shared_ptr<ScriptedWakeNotificationClient> client_ = std::make_shared<ScriptedWakeNotificationClient>();
+  std::map<std::string, CloudNotificationLease> leases_;
+  CodexListenBinding binding_;
+};
+
+TEST_F(CodexDispatchTest, AReadyMentionStartsOneTurnWithTheWakeInstruction) {
+  const std::string id = StoreMention("clm_1", "ntf_1");
+  RenewAs("clm_1");
+  auto got = Dispatch();
+  ASSERT_FALSE(got.error) << got.error->Code << ": " << got.error->Message;
+  EXPECT_EQ(got.message_id, id);
+  EXPECT_EQ(got.retry_delay, 0ns);
+  ASSERT_EQ(TurnStarts(), 1u);
+
+  auto stored = Stored(beta_.handle);
+  ASSERT_FALSE(stored->CurrentAttemptID.empty());
+  auto attempt = Attempt(stored->CurrentAttemptID);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->Phase, "accepted");
+  EXPECT_EQ(attempt->MessageID, id);
+  EXPECT_EQ(attempt->ClaimID, "clm_1");
+  EXPECT_FALSE(attempt->SubmissionTurnID.empty());
+  // The only input is the instruction: the pinned helper snapshot, the
+  // home, and a selector whose digest the attempt holds.
+  json params;
+  for (const auto& r : server_.Received())
+    if (r.Method == "turn/start") params = json::parse(r.Params);
+  ASSERT_EQ(params["input"].size(), 1u) << params;
+  const std::string text = params["input"][0]["text"];
+  const std::string selector = text.substr(text.find(std::string(kWakeSelectorPrefix)), 48);
+  EXPECT_EQ(codexSelectorHash(selector), attempt->SelectorHash);
+  auto helper = ensurePellmorExecutableGenerationSnapshot(binding_.PellmorPath, binding_.HelperGeneration, paths_);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(text, *codexListenWakeInstruction(*helper, paths_.Home, selector));
+  auto renewals = client_->CallsOf("renew");
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_EQ(renewals[0].OpID, *codexRenewOperationID(attempt->OperationID, "pre-submit"));
+  EXPECT_EQ(renewals[0].LeaseTTL, std::chrono::seconds(600));
+  auto accepted = log_.WithMsg("codex.listen_turn_accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["data"]["message_id"], id);
+  EXPECT_EQ(accepted[0]["data"]["turn_id"], attempt->SubmissionTurnID);
+
+  // The binding holds that attempt: the next dispatch does nothing.
+  auto again = Dispatch();
+  EXPECT_EQ(again.message_id, "");
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(client_->CallsOf("renew").size(), 1u);
+}
+
+TEST_F(CodexDispatchTest, MessagesThatAreNeverChosenAndASuppressedHead) {
+  // Passed over: another notification type (and kind), and a mention of
+  // someone else.
+  (void)StoreMention("clm_r", "ntf_r", [](CloudNotificationLease& l) { l.Notification.Type = "review_requested"; });
+  (void)StoreMention("clm_o", "ntf_o", [](CloudNotificationLease& l) { l.Notification.RecipientHandle = "acme.other"; });
+  auto none = Dispatch();
+  EXPECT_EQ(none.message_id, "");
+  EXPECT_FALSE(none.error);
+  EXPECT_TRUE(client_->CallsOf("renew").empty());
+
+  // A head settled before submission is suppressed for good; the next one
+  // is delivered.
+  const std::string first = StoreMention("clm_1", "ntf_1");
+  const std::string second = StoreMention("clm_2", "ntf_2");
+  client_->ScriptRenew(std::unexpected(MakeNotificationHTTPError(409, "LEASE_RELEASED")));
+  auto settled = Dispatch();
+  EXPECT_EQ(settled.message_id, first);
+  EXPECT_FALSE(settled.error);
+  EXPECT_EQ(TurnStarts(), 0u);
+  EXPECT_TRUE(Stored(beta_.handle)->CurrentAttemptID.empty());
+  auto suppressed = daemon_->store().CodexListenMessageTerminallySuppressed(base::Background(),
+                                                                            binding_.BindingID, first);
+  ASSERT_TRUE(suppressed);
+  EXPECT_TRUE(*suppressed);
+
+  RenewAs("clm_2");
+  auto next = Dispatch();
+  ASSERT_FALSE(next.error) << next.error->Message;
+  EXPECT_EQ(next.message_id, second);
+  EXPECT_EQ(TurnStarts(), 1u);
+}
+
+TEST_F(CodexDispatchTest, RenewalsThatNoLongerAuthorizeTheMessage) {
+  const std::string id = StoreMention("clm_1", "ntf_1");
+  auto refused = [&](const CodexListenDelivery::QueueHeadDispatch& got) {
+    EXPECT_EQ(got.message_id, id);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->Code, "CONFLICT");
+    EXPECT_EQ(got.error->Message, "notification is no longer authorized for Codex submission");
+    EXPECT_EQ(got.retry_delay, 5s);
+    EXPECT_TRUE(Stored(beta_.handle)->CurrentAttemptID.empty());
+  };
+  client_->ScriptRenew(std::unexpected(base::Errorf("connection reset")));
+  refused(Dispatch());
+  CloudNotificationLease edited = leases_.at("clm_1");
+  edited.Notification.Context = "Something else.";
+  client_->ScriptRenew(edited);
+  refused(Dispatch());
+  EXPECT_EQ(TurnStarts(), 0u);
+}
+
+TEST_F(CodexDispatchTest, TurnStartOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statuses;          // of the thread's reads
+    std::optional<FakeCodexTurnStartScript> script;  // of its turn/start
+    std::string phase, evidence;                 // of the attempt afterwards
+    std::string binding_state;
+    std::string code;  // "" for none
+    bool delay;
+    std::optional<FakeCodexThreadReadScript> read;  // of its first sample
+    bool short_limit = false;                        // the turn start's limit, shortened
+  };
+  const std::vector<Case> cases = {
+      {"busy", {"active"}, std::nullopt, "abandoned", "busy", "active", "", true},
+      {"rejected", {"idle"},
+       FakeCodexTurnStartScript{.Reply = {.Error = FakeCodexRPCError{-32602, "input exceeds the limit"}}}, "abandoned",
+       "submit_rejected", "active", "CODEX_UNAVAILABLE", true},
+      {"dropped after the request", {"idle"}, FakeCodexTurnStartScript{.Reply = {.Drop = true}}, "uncertain",
+       "submit_uncertain", "error", "NEEDS_ATTENTION", false},
+      {"accepted while the socket was swapped", {"idle"}, FakeCodexTurnStartScript{.RecreateSocket = true},
+       "accepted", "jsonrpc_accepted", "error", "NEEDS_ATTENTION", false},
+      {"limit reached while sampling", {"idle"}, std::nullopt, "abandoned", "submit_rejected", "active",
+       "CODEX_UNAVAILABLE", true, FakeCodexThreadReadScript{.Reply = {.Silent = true}}, true},
+      {"limit reached during turn/start", {"idle"}, FakeCodexTurnStartScript{.Reply = {.Silent = true}}, "uncertain",
+       "submit_uncertain", "error", "NEEDS_ATTENTION", false, std::nullopt, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    // A binding of its own for each case, on a thread of its own.
+    const std::string thread = std::string(kCodexTestThread).substr(0, 35) + static_cast<char>('0' + n);
+    server_.AddThread({.ID = thread, .Statuses = c.statuses});
+    binding_.ThreadID = thread;
+    binding_.Generation = "gen_outcome" + std::string(9, static_cast<char>('a' + n));
+    binding_.State = "active";
+    auto endpoint = codex_->ProbeEndpointAtGeneration(base::Background(), binding_.CodexHome, binding_.CodexPath,
+                                                      binding_.CodexGeneration);
+    ASSERT_TRUE(endpoint);
+    binding_.Endpoint = *endpoint;
+    ExecSQL("DELETE FROM codex_listen_attempts; DELETE FROM codex_listen_bindings;");
+    PutBinding(binding_);
+    const std::string claim = "clm_" + std::to_string(n);
+    const std::string id = StoreMention(claim, "ntf_" + std::to_string(n));
+    RenewAs(claim);
+    if (c.script) server_.ScriptTurnStart(*c.script);
+    if (c.read) server_.ScriptThreadRead(*c.read);
+    delivery_->turnStartLimit = c.short_limit ? std::chrono::nanoseconds(5s) : std::chrono::nanoseconds(20s);
+    auto got = Dispatch();
+    EXPECT_EQ(got.message_id, id);
+    if (c.code.empty()) {
+      EXPECT_FALSE(got.error) << got.error->Message;
+    } else {
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->Code, c.code) << got.error->Message;
+    }
+    EXPECT_EQ(got.retry_delay, c.delay ? std::chrono::nanoseconds(5s) : 0ns);
+    EXPECT_EQ(NewestAttemptOf(id), std::make_pair(c.phase, c.evidence));
+    EXPECT_EQ(Stored(beta_.handle)->State, c.binding_state);
+    // The message of a busy thread is offered again, with new ids and the
+    // same delivery number.
+    if (c.name == "busy") {
+      auto attempt_before = Stored(beta_.handle);
+      EXPECT_TRUE(attempt_before->CurrentAttemptID.empty());
+      RenewAs(claim);
+      auto retried = Dispatch();
+      ASSERT_FALSE(retried.error) << retried.error->Message;
+      EXPECT_EQ(retried.message_id, id);
+      EXPECT_EQ(AttemptCounts(id), "2 attempts, 2 client ids, 1 delivery number");
+      EXPECT_EQ(Stored(beta_.handle)->DeliveryAttempt, attempt_before->DeliveryAttempt);
+    }
+    // The case's message leaves the queue.
+    ASSERT_TRUE(daemon_->store().QuarantineCloudMessage(base::Background(), beta_.handle, id, "test", base::Now()));
+  }
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
