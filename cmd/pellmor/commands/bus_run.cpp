@@ -235,8 +235,10 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   repairServices.liveness = pellmorbus::SessionManagerLiveness(sessions);
   pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
-  pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
+  // Native Codex listening first: the controlled hand-off captures its
+  // admission-row hook.
   pellmorbus::InstallCodexListenHooks(options.Hooks);
+  pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
   pellmorbus::InstallListenHooks(options.Hooks);
   pellmorbus::InstallMintHooks(options.Hooks);
   auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));
