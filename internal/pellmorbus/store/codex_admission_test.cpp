@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/base/seams.h"
@@ -12,6 +14,7 @@
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/store/codex_test_records.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus {
 namespace {
@@ -137,6 +140,42 @@ TEST_F(AdmissionTest, OpeningIsHeldByOneLiveOwner) {
   EXPECT_FALSE(*ResumeCodexListenDrainAtPath(ctx_, childs->Generation, At(8), paths_));
   EXPECT_FALSE(*CancelOwnedCodexListenDrainAtPath(ctx_, childs->Generation, ::getpid(), At(8), paths_));
   EXPECT_TRUE(*CodexListenDrainGenerationMatchesAtPath(ctx_, taken->Generation, paths_));
+}
+
+// Openers in separate connections at once: the write lock comes before the
+// read, so exactly one wins and every other one is refused cleanly.
+TEST_F(AdmissionTest, ConcurrentOpenersNeverBothWin) {
+  constexpr int kOpeners = 4;
+  ChildOwner owners[kOpeners];
+  testing::Gate start;
+  std::vector<base::Result<CodexListenDrainLease>> results(kOpeners, CodexListenDrainLease{});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOpeners; ++i) {
+    threads.emplace_back([&, i] {
+      start.Wait();
+      results[i] = BeginCodexListenDrainAtPathWithOwnerState(base::Context(), owners[i].pid(), At(i), paths_);
+    });
+  }
+  start.Open();
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++won;
+      EXPECT_TRUE(*CodexListenDrainGenerationMatchesAtPath(ctx_, r->Generation, paths_));
+    } else {
+      EXPECT_TRUE(base::Is(r.error(), ErrCodexAdmissionDrained)) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(won, 1);
+}
+
+TEST_F(AdmissionTest, CurrentMessageRowIDFollowsTheNewestMessage) {
+  EXPECT_EQ(*store_->CurrentMessageRowID(ctx_), 0);
+  ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, testing::AlphaMention("msg_rowidrowidrowidrowid01", 1, At(600))));
+  ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, testing::AlphaMention("msg_rowidrowidrowidrowid02", 2, At(600))));
+  EXPECT_EQ(std::to_string(*store_->CurrentMessageRowID(ctx_)), One("SELECT MAX(rowid) FROM messages"));
+  EXPECT_GT(*store_->CurrentMessageRowID(ctx_), 1);
 }
 
 TEST_F(AdmissionTest, AReusedPidIsNotTheOwner) {
