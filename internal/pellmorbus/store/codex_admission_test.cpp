@@ -258,6 +258,17 @@ TEST_F(AdmissionTest, WithoutAStore) {
   EXPECT_EQ(*db->PragmaInt("user_version"), 0);
   ASSERT_EQ(::stat(P("fresh/.pellmor-io/logs").c_str(), &st), 0);
   EXPECT_TRUE(*CodexListenDrainGenerationMatchesAtPath(ctx_, lease->Generation, bare));
+  ASSERT_FALSE(db->Close());
+
+  // The daemon's own opening later completes that store and keeps the drain.
+  auto full = OpenStoreFile(ctx_, history);
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(*full->SchemaVersion(ctx_), kStoreSchemaVersion);
+  auto status = full->CodexListenDrainState(ctx_);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->Draining);
+  EXPECT_EQ(status->AdmissionGeneration, lease->Generation);
+  EXPECT_FALSE(full->Close());
 }
 
 // Every transition over a real store file: the row before, the operation,
