@@ -539,31 +539,35 @@ Result<bool> authorizeCodexListenStartupResetAtPath(const base::Context& ctx, st
   });
 }
 
-Result<bool> RetainCodexListenDrainForRepairAtPath(const base::Context& ctx, std::string_view generation,
-                                                   DrainTime now, const Paths& paths) {
+namespace {
+
+// Retain and offer: `set` (which must end with ", ") plus cleared markers,
+// while the row is draining under the generation.
+Result<bool> KeepForRepairAtPath(const base::Context& ctx, std::string_view generation, DrainTime now,
+                                 const Paths& paths, std::string_view set) {
   if (!ValidGeneration(generation)) return std::unexpected(Error::New(kInvalidGeneration));
   BASE_RETURN_IF_ERROR(ctx.Err());
+  const std::string sql = "UPDATE codex_listen_control SET " + std::string(set) + std::string(kClearMarkers) +
+                          ", updated_at = ? " + std::string(kDrainingUnder);
   return WithOfflineHandle<bool>(paths.History, [&](Database& db) {
     DatabaseResetter resetter(db);
-    return ChangedOne(ctx, resetter,
-                      std::string("UPDATE codex_listen_control SET retain_for_repair = 1, repair_takeover_ready = 0, ") +
-                          std::string(kClearMarkers) + ", updated_at = ? " + std::string(kDrainingUnder),
-                      {BusTime(StoreNow(now)), generation});
+    return ChangedOne(ctx, resetter, sql, {BusTime(StoreNow(now)), generation});
   });
+}
+
+}  // namespace
+
+Result<bool> RetainCodexListenDrainForRepairAtPath(const base::Context& ctx, std::string_view generation,
+                                                   DrainTime now, const Paths& paths) {
+  // The owner stays.
+  return KeepForRepairAtPath(ctx, generation, now, paths, "retain_for_repair = 1, repair_takeover_ready = 0, ");
 }
 
 Result<bool> OfferCodexListenDrainForRepairAtPath(const base::Context& ctx, std::string_view generation,
                                                   DrainTime now, const Paths& paths) {
-  if (!ValidGeneration(generation)) return std::unexpected(Error::New(kInvalidGeneration));
-  BASE_RETURN_IF_ERROR(ctx.Err());
-  return WithOfflineHandle<bool>(paths.History, [&](Database& db) {
-    DatabaseResetter resetter(db);
-    return ChangedOne(ctx, resetter,
-                      std::string("UPDATE codex_listen_control SET retain_for_repair = 1, repair_takeover_ready = 1, "
-                                  "drain_owner_pid = 0, drain_owner_identity = '', ") +
-                          std::string(kClearMarkers) + ", updated_at = ? " + std::string(kDrainingUnder),
-                      {BusTime(StoreNow(now)), generation});
-  });
+  return KeepForRepairAtPath(ctx, generation, now, paths,
+                             "retain_for_repair = 1, repair_takeover_ready = 1, drain_owner_pid = 0, "
+                             "drain_owner_identity = '', ");
 }
 
 Result<bool> resumeCodexListenDrain(const base::Context& ctx, codexListenDrainResetter& db,
