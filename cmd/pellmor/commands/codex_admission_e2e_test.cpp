@@ -83,7 +83,7 @@ TEST_F(CodexAdmissionProgramTest, AControlledStartupWaitsForItsCompletionOverThe
   EXPECT_NE(Row("admission_generation"), generation);
 }
 
-TEST_F(CodexAdmissionProgramTest, StartupKeepsOrReopensWhatItFinds) {
+TEST_F(CodexAdmissionProgramTest, AnAuthorizationForAnotherVersionKeepsAdmissionClosed) {
   // Authorized for another version: the daemon starts with admission
   // closed and has no controlled start-up to complete.
   const std::string generation = Authorize("0.0.1-other");
