@@ -14,28 +14,6 @@ CodexListenBindingSummary summaryOf(const CodexListenBinding& b) {
 }  // namespace
 
 void InstallCodexListenHooks(DaemonHooks& hooks) {
-  // Admission: start-up recovery of the drain row, the row as the
-  // controlled hand-off reads it, and the completion of a controlled
-  // start-up.
-  hooks.RecoverCodexListenDrainOnStartup = [](Store& store, const base::Context& ctx, const std::string& version,
-                                              base::TimePoint now) -> base::Result<CodexDrainRecovery> {
-    BASE_ASSIGN_OR_RETURN(CodexListenDrainRecovery r, store.RecoverCodexListenDrainOnStartup(ctx, version, now));
-    CodexDrainRecovery out;
-    out.BlockedAll = r.Blocked;
-    out.PendingGeneration = r.ControlledGeneration;
-    return out;
-  };
-  hooks.CodexListenDrainState = [](Store& store, const base::Context& ctx) -> base::Result<CodexListenDrainView> {
-    BASE_ASSIGN_OR_RETURN(CodexListenDrainStatus s, store.CodexListenDrainState(ctx));
-    return CodexListenDrainView{s.AdmissionGeneration,     s.Draining,
-                                s.LastCompletedGeneration, s.LastCompletedVersion,
-                                s.ManualRepairGeneration,  s.ManualRepairVersion};
-  };
-  hooks.CompleteControlledCodexListenStartup = [](Store& store, const base::Context& ctx,
-                                                  const std::string& generation, const std::string& version,
-                                                  base::TimePoint now) {
-    return store.CompleteControlledCodexListenStartup(ctx, generation, version, now);
-  };
   hooks.RecoverCodexListenAttemptsOnStartup = [](Store& store, const base::Context& ctx, base::TimePoint now) {
     return store.RecoverCodexListenAttemptsOnStartup(ctx, now);
   };

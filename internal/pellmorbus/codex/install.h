@@ -6,10 +6,8 @@ namespace pellmorbus {
 
 struct DaemonHooks;
 
-// Start-up recovery of the admission drain and of attempts left in flight,
-// the admission row and controlled completion, and the bindings that the
-// listen registry treats as the consumers of their handles. Call it before
-// InstallControlledCodexHooks, which captures hooks.CodexListenDrainState.
+// Start-up recovery of attempts left in flight, and the bindings that the
+// listen registry treats as the consumers of their handles.
 void InstallCodexListenHooks(DaemonHooks& hooks);
 
 }  // namespace pellmorbus
