@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/codex/lifecycle_process.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/session/zelk_process.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 
 namespace pellmorbus {
 
@@ -106,13 +107,30 @@ base::Seam<base::Result<std::string>(pid_t)> ProcessBirthIdentity(detail::codexL
 base::Seam<bool(pid_t, const std::string&)> CodexLifecycleProcessAlive(detail::codexLifecycleProcessAlive);
 using TimePoint = std::chrono::system_clock::time_point;
 
+namespace {
+
+Paths StoreFileOnly(const std::string& store_path) {
+  Paths p;
+  p.History = store_path;
+  return p;
+}
+
+}  // namespace
+
 base::Seam<base::Result<AdoptedCodexDrain>(const std::string&, pid_t, TimePoint, const std::string&)>
-    AdoptOrphanedControlledCodexListenDrain(
-        [](const std::string&, pid_t, TimePoint, const std::string&) -> base::Result<AdoptedCodexDrain> {
-          return AdoptedCodexDrain{};
-        });
+    AdoptOrphanedControlledCodexListenDrain([](const std::string& version, pid_t owner, TimePoint now,
+                                               const std::string& store_path) -> base::Result<AdoptedCodexDrain> {
+      BASE_ASSIGN_OR_RETURN(CodexListenDrainAdoption a,
+                            AdoptOrphanedControlledCodexListenDrainAtPath(base::Context(), version, owner, now,
+                                                                          StoreFileOnly(store_path)));
+      return AdoptedCodexDrain{a.Lease.Generation, a.Adopted, a.Lease.RetainedForRepair};
+    });
 base::Seam<base::Result<bool>(const std::string&, pid_t, pid_t, const std::string&, TimePoint, const std::string&)>
-    AdoptControlledCodexListenDrain([](const std::string&, pid_t, pid_t, const std::string&, TimePoint,
-                                       const std::string&) -> base::Result<bool> { return false; });
+    AdoptControlledCodexListenDrain([](const std::string& generation, pid_t parent, pid_t owner,
+                                       const std::string& version, TimePoint now,
+                                       const std::string& store_path) -> base::Result<bool> {
+      return AdoptControlledCodexListenDrainAtPath(base::Context(), generation, parent, owner, version, now,
+                                                   StoreFileOnly(store_path));
+    });
 
 }  // namespace pellmorbus

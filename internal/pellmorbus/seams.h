@@ -126,15 +126,15 @@ struct AdoptedCodexDrain {
 };
 
 // The native Codex adoption of an orphaned controlled drain, run by the
-// store's migrate-and-adopt entry point after it migrated the store file.
-// Until the native Codex subsystem provides it, the default adopts nothing.
+// store's migrate-and-adopt entry point after it migrated the store file:
+// AdoptOrphanedControlledCodexListenDrainAtPath on that file.
 extern base::Seam<base::Result<AdoptedCodexDrain>(const std::string& version, pid_t owner_pid,
                                                   std::chrono::system_clock::time_point now,
                                                   const std::string& store_path)>
     AdoptOrphanedControlledCodexListenDrain;
 
-// The native Codex adoption of an inherited hand-off drain generation. The
-// default adopts nothing.
+// The native Codex adoption of an inherited hand-off drain generation:
+// AdoptControlledCodexListenDrainAtPath on that file.
 extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent_pid, pid_t owner_pid,
                                      const std::string& version, std::chrono::system_clock::time_point now,
                                      const std::string& store_path)>

@@ -19,6 +19,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/codex/admission_hooks.h"
 #include "internal/pellmorbus/codex/app_server_client.h"
 #include "internal/pellmorbus/codex/delivery.h"
 #include "internal/pellmorbus/codex/install.h"
@@ -242,6 +243,8 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   repairServices.liveness = pellmorbus::SessionManagerLiveness(sessions);
   pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
+  // Admission before the controlled hand-off, which captures its row hook.
+  pellmorbus::InstallCodexAdmissionHooks(options.Hooks);
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
   pellmorbus::InstallCodexListenHooks(options.Hooks, codexDelivery);
   pellmorbus::InstallListenHooks(options.Hooks);

@@ -34,6 +34,7 @@ struct StoreAccess {
     state->path = std::move(path);
     return Store(std::move(state));
   }
+  static Store::State& StateOf(Store& store) { return *store.state_; }
 };
 
 namespace detail {
@@ -43,6 +44,19 @@ namespace detail {
 base::Result<base::sqlite::Database> OpenSQLite(std::string_view path);
 // The "newer than supported" error.
 base::Error NewerSchemaError(int64_t version);
+// Whether a path exists (a failure to look other than ENOENT is an error).
+base::Result<bool> FileExists(const std::string& path);
+// Creates the store file 0600 when missing, before SQLite opens it.
+base::Error PrecreatePrivateFile(const std::string& path);
+// Creates a directory and its missing parents with mode 0700.
+base::Error MakeDirs(const std::string& dir);
+// The attempt clean-up that closing native Codex admission starts with:
+// current "pre_accept" attempts become abandoned (safe to retry), bindings
+// whose current attempt is pre_accept, completed or abandoned are detached,
+// and ErrCodexNotificationWorkInFlight while any binding still holds one.
+// `now` is a store timestamp; the caller's transaction undoes it all on
+// refusal. Defined in codex_admission.cpp.
+base::Error CleanUpCodexAttemptsForDrain(base::sqlite::Database& db, const std::string& now);
 // The migration from an older version without a drain (Store.init and
 // OpenExistingStore); defined in migrate.cpp.
 base::Error MigrateWithoutDrain(base::sqlite::Database& db, int64_t version);

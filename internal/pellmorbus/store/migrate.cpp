@@ -268,29 +268,7 @@ Error ApplyOfflineDrain(Database& db, const OfflineOwner& owner) {
       }
     }
   }
-  // The current attempt of a binding: same binding, same generation, and the
-  // binding's current_attempt_id names it.
-  BASE_RETURN_IF_ERROR(Exec(
-      db,
-      "UPDATE codex_listen_attempts SET phase = 'abandoned', evidence_code = 'offline_drain_pre_accept_safe_retry', "
-      "updated_at = ? WHERE phase = 'pre_accept' AND EXISTS (SELECT 1 FROM codex_listen_bindings b "
-      "WHERE b.binding_id = codex_listen_attempts.binding_id AND b.generation = codex_listen_attempts.binding_generation "
-      "AND b.current_attempt_id = codex_listen_attempts.attempt_id)",
-      {t}));
-  BASE_RETURN_IF_ERROR(Exec(
-      db,
-      "UPDATE codex_listen_bindings SET current_attempt_id = '', updated_at = ? WHERE current_attempt_id <> '' "
-      "AND EXISTS (SELECT 1 FROM codex_listen_attempts a WHERE a.binding_id = codex_listen_bindings.binding_id "
-      "AND a.binding_generation = codex_listen_bindings.generation AND a.attempt_id = "
-      "codex_listen_bindings.current_attempt_id AND a.phase IN ('pre_accept', 'completed', 'abandoned'))",
-      {t}));
-  {
-    auto st = db.Query("SELECT COUNT(*) FROM codex_listen_bindings WHERE current_attempt_id <> ''");
-    if (!st) return st.error();
-    auto row = st->Step();
-    if (!row) return row.error();
-    if (*row && st->Int64(0) > 0) return ErrCodexNotificationWorkInFlight;
-  }
+  BASE_RETURN_IF_ERROR(detail::CleanUpCodexAttemptsForDrain(db, t));
   auto n = db.Exec(
       "UPDATE codex_listen_control SET admission_generation = ?, draining = 1, retain_for_repair = 1, "
       "repair_takeover_ready = 0, drain_owner_pid = ?, drain_owner_identity = ?, startup_reset_generation = '', "

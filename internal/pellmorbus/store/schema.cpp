@@ -243,12 +243,6 @@ const std::vector<std::string> kSchemaStatements = {
 ))",
 };
 
-Result<bool> FileExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(Error::FromErrno("stat " + path, errno));
-}
 
 // Store.init: migration, connection settings, schema and control row.
 Error InitStore(Database& db) {
@@ -282,6 +276,19 @@ Error InitStore(Database& db) {
   return tx->Commit();
 }
 
+
+
+}  // namespace
+
+namespace detail {
+
+Result<bool> FileExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(Error::FromErrno("stat " + path, errno));
+}
+
 // Creates the store file 0600 before SQLite opens it, so that SQLite's side
 // files (which copy the database file's mode) are private from the start.
 Error PrecreatePrivateFile(const std::string& path) {
@@ -313,10 +320,6 @@ Error MakeDirs(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return Error::FromErrno("mkdir " + dir, ENOTDIR);
   return Error();
 }
-
-}  // namespace
-
-namespace detail {
 
 Error NewerSchemaError(int64_t version) {
   return base::Errorf("pellmor bus sqlite schema version %d is newer than supported version %d",
@@ -376,8 +379,8 @@ Result<Store> OpenStoreFile(const base::Context& ctx, std::string_view path_view
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string path(path_view);
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  BASE_RETURN_IF_ERROR(MakeDirs(dir));
-  BASE_RETURN_IF_ERROR(PrecreatePrivateFile(path));
+  BASE_RETURN_IF_ERROR(detail::MakeDirs(dir));
+  BASE_RETURN_IF_ERROR(detail::PrecreatePrivateFile(path));
   BASE_ASSIGN_OR_RETURN(Database db, detail::OpenSQLite(path));
   if (Error err = InitStore(db)) {
     (void)db.Close();
@@ -394,7 +397,7 @@ Result<Store> OpenStoreFile(const base::Context& ctx, std::string_view path_view
 Result<Store> OpenExistingStoreFile(const base::Context& ctx, std::string_view path_view) {
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string path(path_view);
-  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
   if (!exists) return std::unexpected(ErrStoreNotInitialized);
   BASE_ASSIGN_OR_RETURN(Database db, Database::Open(SqliteDSN(path), {.create = false, .uri = true,
                                                                       .busy_timeout = kBusyTimeout}));
@@ -419,7 +422,7 @@ Result<Store> OpenExistingStoreFile(const base::Context& ctx, std::string_view p
 Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::string_view path_view) {
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string path(path_view);
-  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
   if (!exists) return std::unexpected(ErrStoreNotInitialized);
   BASE_ASSIGN_OR_RETURN(Database db,
                         Database::Open(SqliteReadOnlyDSN(path),
@@ -443,7 +446,7 @@ Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::strin
 Result<int64_t> StoreSchemaVersionOfFile(const base::Context& ctx, std::string_view path_view) {
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string path(path_view);
-  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
   if (!exists) return 0;
   BASE_ASSIGN_OR_RETURN(Database db, Database::Open(SqliteDSN(path), {.create = false, .uri = true,
                                                                       .busy_timeout = kBusyTimeout}));

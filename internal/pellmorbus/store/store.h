@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/codex_records.h"
 #include "internal/pellmorbus/store/records.h"
 #include "internal/pellmorbus/store/transient_runtimes.h"
@@ -325,6 +326,23 @@ class Store {
   // Settles what a previous daemon left in flight: the whole list is read
   // first, then one transaction per binding.
   base::Error RecoverCodexListenAttemptsOnStartup(const base::Context& ctx, Time at);
+
+  // ---- Native Codex admission (codex_admission.h) ----
+
+  // One read of the control row, with the derived fields.
+  base::Result<CodexListenDrainStatus> CodexListenDrainState(const base::Context& ctx);
+  // The largest rowid of messages, 0 when there is none.
+  base::Result<int64_t> CurrentMessageRowID(const base::Context& ctx);
+  // Run by a starting daemon: whether admission stays closed, and the
+  // generation of a controlled start-up authorized for this version. A held
+  // drain whose owner is gone reopens here.
+  base::Result<CodexListenDrainRecovery> RecoverCodexListenDrainOnStartup(const base::Context& ctx,
+                                                                          std::string_view daemon_version,
+                                                                          Time now);
+  // Reopens an authorized, ownerless drain of that generation and version
+  // and records the completion; true when the row changed.
+  base::Result<bool> CompleteControlledCodexListenStartup(const base::Context& ctx, std::string_view generation,
+                                                          std::string_view daemon_version, Time now);
 
   struct State;  // the connection, its mutex and the path
 
