@@ -495,6 +495,91 @@ TEST_F(WriterTest, AFileSavedDuringASwapBackStaysWatched) {
   }
 }
 
+// The service's OKF rendering of a document.
+projectionWrite WithOKF(projectionWrite w) {
+  w.flavor.flavor = syncFlavor{"okf", "plain"};
+  w.flavor.okfDocument = "---\ntitle: " + w.row.Name + "\nx-pellmor:\n  slug: " + w.projection.Slug +
+                         "\n  revision: " + std::to_string(w.projection.Revision) +
+                         "\n  content_hash: " + w.projection.ContentHash + "\n---\n\n" + w.projection.Markdown;
+  return w;
+}
+
+std::string Replace(std::string s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A local edit met before an overwrite: an OKF file's frontmatter belongs to
+// the service, so an edit of it is kept aside, never pushed; an edit that
+// cannot be pushed is kept before the new revision replaces it.
+TEST_F(WriterTest, LocalEditsAreKeptByWhatCanBePushed) {
+  struct Case {
+    std::string name;
+    bool okf;
+    bool writable;
+    std::function<std::string(const std::string&)> edit;
+    bool lineageChanged;
+    std::string reason;    // the one recovery the edit gives
+    std::string logged;    // the frontmatter warning's bodyDirty, when one is logged
+  };
+  std::vector<Case> cases = {
+      {"OKF frontmatter edited", true, true, [](const std::string& f) { return Replace(f, "title: vi_d", "title: mine"); },
+       false, "frontmatter_not_syncable", "false"},
+      {"OKF body edited under an intact frontmatter", true, true,
+       [](const std::string& f) { return Replace(f, "\nv1\n", "\nv1 and my line\n"); }, false,
+       "local_dirty_before_overwrite", ""},
+      {"OKF body edited and a key added", true, true,
+       [](const std::string& f) { return Replace(Replace(f, "\nv1\n", "\nmine\n"), "title: vi_d\n", "title: vi_d\ntags: x\n"); },
+       false, "frontmatter_not_syncable", "true"},
+      {"OKF closing fence deleted", true, true, [](const std::string& f) { return Replace(f, "---\n\nv1", "\nv1"); },
+       false, "frontmatter_not_syncable", "true"},
+      {"OKF read-only file edited", true, false, [](const std::string& f) { return Replace(f, "\nv1\n", "\nmine\n"); },
+       false, "local_dirty_before_overwrite", ""},
+      {"plain body edited, lineage changed", false, true,
+       [](const std::string& f) { return Replace(f, "\nv1\n", "\nmine\n"); }, true, "push_lineage_changed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto doc = [&](const std::string& markdown, int64_t rev) {
+      projectionWrite w = Doc("vi_d", "root/Doc.md", markdown, c.writable, rev);
+      return c.okf ? WithOKF(w) : w;
+    };
+    projectionWrite w1 = doc("v1\n", 1);
+    Write(w1);
+    std::string first = Rendered(w1, c.writable);
+    ASSERT_EQ(Get("root/Doc.md"), first);
+    EXPECT_EQ(Placement("vi_d").FrontmatterFlavor, c.okf ? "okf" : "");
+    if (c.okf) {
+      EXPECT_THAT(first, HasSubstr("  local-sync-projection:\n"));
+    }
+    std::string edited = c.edit(first);
+    Save(P("root/Doc.md"), edited);
+
+    projectionWrite w2 = doc("v2\n", 2);
+    if (c.lineageChanged) w2.projection.CacheLineage = "lineage-2";
+    auto res = Write(w2);
+    EXPECT_TRUE(res.written);
+    EXPECT_TRUE(res.recoveryPreserved);
+    EXPECT_EQ(Get("root/Doc.md"), Rendered(w2, c.writable));
+    auto reasons = ByReason();
+    EXPECT_EQ(reasons.size(), 1u) << ::testing::PrintToString(reasons);
+    ASSERT_EQ(reasons.count(c.reason), 1u) << ::testing::PrintToString(reasons);
+    EXPECT_EQ(reasons.find(c.reason)->second, edited);
+    std::string log = Get("user/.pellmor-io/logs/pellmord.jsonl");
+    if (c.logged.empty()) {
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("sync_push.frontmatter_not_syncable")));
+    } else {
+      EXPECT_THAT(log, HasSubstr("\"data\":{\"bodyDirty\":" + c.logged + ",\"path\":\"" + P("root/Doc.md") +
+                                 "\",\"slug\":\"slug-vi_d\",\"visibleId\":\"vi_d\"},\"level\":\"warn\","
+                                 "\"msg\":\"sync_push.frontmatter_not_syncable\""));
+    }
+  }
+}
+
 TEST_F(WriterTest, AnUnchangedDocumentIsLeftInPlace) {
   for (bool writable : {true, false}) {
     SCOPED_TRACE(writable);
