@@ -580,6 +580,37 @@ TEST_F(WriterTest, LocalEditsAreKeptByWhatCanBePushed) {
   }
 }
 
+// Links rewritten for Obsidian make a rendering that is not the canonical
+// Markdown: such a root is never pushed, so its files are read-only, and
+// the placement remembers the flavor that its hashes were taken in.
+TEST_F(WriterTest, AnObsidianRenderingIsReadOnlyAndKeepsItsFlavor) {
+  pass_.cfg.LinksFlavor = "obsidian";
+  projectionWrite w = Doc("vi_d", "root/Doc.md", "see /d/otherdoc\n", true, 1);
+  w.flavor.flavor = syncFlavor{"plain", "obsidian"};
+  w.flavor.obsidianSlugDocument = "see [[plmr:otherdoc]]\n";
+  w.flavor.obsidianSlugPresent = true;
+  w.flavor.resolve = [](const std::string& slug) { return slug == "otherdoc" ? std::string("Other") : std::string(); };
+  Write(w);
+  std::string file = Get("root/Doc.md");
+  EXPECT_TRUE(file.ends_with("pellmor:projection:end -->\n\nsee [[Other]]\n")) << file;
+  EXPECT_THAT(file, HasSubstr("read-only: true\n"));
+  EXPECT_EQ(Perm("root/Doc.md"), 0444u);
+  placementMeta p = Placement("vi_d");
+  EXPECT_EQ(p.LinksFlavor, "obsidian");
+  EXPECT_EQ(p.ContentHash, base::SHA256Hex("see /d/otherdoc\n"));
+  EXPECT_EQ(p.BodyContentHash, base::SHA256Hex("see [[Other]]\n"));
+  EXPECT_FALSE(placementLocallyDirty(file, p));
+  EXPECT_TRUE(placementLocallyDirty(Replace(file, "[[Other]]", "[[Other]] and mine"), p));
+
+  // An edit is kept, not pushed, and the rendering comes back.
+  Save(P("root/Doc.md"), Replace(file, "[[Other]]", "[[Other]] and mine"));
+  w.projection.Revision = 2;
+  auto res = Write(w);
+  EXPECT_TRUE(res.recoveryPreserved);
+  EXPECT_EQ(ByReason().count("local_dirty_before_overwrite"), 1u);
+  EXPECT_EQ(Get("root/Doc.md"), Replace(file, "revision: 1", "revision: 2"));
+}
+
 TEST_F(WriterTest, AnUnchangedDocumentIsLeftInPlace) {
   for (bool writable : {true, false}) {
     SCOPED_TRACE(writable);
