@@ -1,5 +1,6 @@
 #include "internal/pellmorsync/engine/sync_pass.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -200,6 +201,26 @@ class PassTest : public pellmorsync::testing::SyncStateTest {
       EXPECT_EQ(st->Perm(), p.Section == "my-files" ? 0644u : 0444u);
     }
   }
+  // A whole snapshot of one my-files document listed copies times, and an
+  // unsupported Team Wiki.
+  static std::string OneDocSnapshot(const std::string& slug, const std::string& markdown, int copies) {
+    nlohmann::json row{{"visibleInstanceId", "vi_" + slug}, {"section", "my-files"}, {"kind", "document"},
+                       {"name", slug},  {"docSlug", slug},       {"accessRole", "owner"},
+                       {"revision", 1}, {"contentHash", FakeLibrary::HashOf(markdown)}};
+    nlohmann::json snapshot{
+        {"snapshotId", "snap_scripted"},
+        {"scopeLabel", "My library"},
+        {"coveredSections",
+         {{{"id", "my-files"}, {"label", "My Files"}, {"covered", true}, {"authoritative", true}, {"count", copies}}}},
+        {"unsupportedSections",
+         {{{"id", "team-wiki"}, {"label", "Team Wiki"}, {"covered", false}, {"authoritative", false},
+           {"reason", "not enabled"}}}},
+        {"snapshotComplete", true},
+        {"rows", nlohmann::json::array()},
+        {"pageInfo", {{"nextCursor", nullptr}, {"partial", false}}}};
+    for (int i = 0; i < copies; ++i) snapshot["rows"].push_back(row);
+    return snapshot.dump();
+  }
   std::string Warnings() {
     std::lock_guard lock(mu_);
     return warnings_;
@@ -397,15 +418,7 @@ TEST_F(PassTest, AFailedDocumentLeavesTheEarlierOnesWritten) {
 TEST_F(PassTest, ADuplicatePathIsReportedAndThePassGoesOn) {
   AddDoc("plan", {"# Plan\n"});
   // The service lists one visible instance twice.
-  std::string snapshot = R"({"snapshotId":"snap_dup","scopeLabel":"My library","coveredSections":[
-      {"id":"my-files","label":"My Files","covered":true,"authoritative":true,"count":2}],
-      "unsupportedSections":[{"id":"team-wiki","label":"Team Wiki","covered":false,"authoritative":false,
-      "reason":"not enabled"}],"snapshotComplete":true,
-      "rows":[ROW,ROW],"pageInfo":{"nextCursor":null,"partial":false}})";
-  std::string row = R"({"visibleInstanceId":"vi_plan","section":"my-files","kind":"document","name":"plan",
-      "docSlug":"plan","accessRole":"owner","revision":1,"contentHash":")" +
-                    FakeLibrary::HashOf("# Plan\n") + "\"}";
-  for (size_t at; (at = snapshot.find("ROW")) != std::string::npos;) snapshot.replace(at, 3, row);
+  std::string snapshot = OneDocSnapshot("plan", "# Plan\n", 2);
   svc_->ScriptAnswer("/auth/library-sync/snapshot", FakeHTTPResponse{200, {}, snapshot});
   OnceResult res = MustOnce();
   EXPECT_EQ(res.DocumentsWritten, 2);
@@ -420,6 +433,112 @@ TEST_F(PassTest, ADuplicatePathIsReportedAndThePassGoesOn) {
                              "\",\"visibleInstanceIds\":[\"vi_plan\",\"vi_plan\"]},\"level\":\"error\","
                              "\"msg\":\"sync.reconcile.path_collision_detected\""));
   EXPECT_EQ(Placements().size(), 1u);
+}
+
+// ---- Across processes ----
+
+constexpr int kProbeCrashed = 75;
+
+class ProbeTest : public PassTest {
+ protected:
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> all = {"--home", HomeDir()};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, all, {}, P(name + ".out"), P(name + ".err"));
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+  int Exit(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    return WEXITSTATUS(status);
+  }
+};
+
+TEST_F(ProbeTest, APassAndARefreshNeverHoldTheLockTogether) {
+  AddDoc("plan", {"# Plan\n"});
+  MustOnce();
+  // The next pass stops inside its snapshot request, holding the lock.
+  pellmorbus::testing::EventCount inSnapshot;
+  pellmorbus::testing::Gate release;
+  std::string snapshot = OneDocSnapshot("plan", "# Plan\n", 1);
+  svc_->Route("GET", "/auth/library-sync/snapshot", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    inSnapshot.Add();
+    EXPECT_TRUE(release.Wait());
+    return FakeHTTPResponse{200, {}, snapshot};
+  });
+  size_t before = svc_->Requests().size();
+  pid_t pass = Spawn({"--op", "once"}, "pass");
+  ASSERT_TRUE(inSnapshot.WaitAtLeast(1));
+  pid_t refresh = Spawn({"--op", "refresh", "--slug", "plan"}, "refresh");
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Get("refresh.out").starts_with("start\n"); }));
+  {
+    auto fd = base::Open(fp::Join(syncDir(Paths()), "lock"), O_RDWR);
+    ASSERT_TRUE(fd);
+    auto free = tryLockSyncFile(fd->get());
+    ASSERT_TRUE(free);
+    EXPECT_FALSE(*free);
+  }
+  release.Open();
+  EXPECT_EQ(Exit(pass), 0) << Get("pass.err");
+  EXPECT_EQ(Exit(refresh), 0) << Get("refresh.err");
+  // The pass's requests (without an ETag) all come before the refresh's.
+  auto requests = svc_->Requests();
+  size_t lastOfPass = 0, firstOfRefresh = requests.size();
+  for (size_t i = before; i < requests.size(); ++i) {
+    bool conditional = requests[i].Header("If-None-Match").has_value();
+    if (conditional) firstOfRefresh = std::min(firstOfRefresh, i);
+    if (!conditional) lastOfPass = i;
+  }
+  EXPECT_LT(lastOfPass, firstOfRefresh);
+  EXPECT_LT(firstOfRefresh, requests.size());
+}
+
+// A pass that dies at any file step leaves nothing that the next pass
+// cannot finish: every document ends up right, every local change in its
+// file or a recovery, and last-sync-at is never torn.
+TEST_F(ProbeTest, APassCutAtAnyStepIsFinishedByTheNext) {
+  UseMemoryFs();
+  Lib().PutRow({.VisibleInstanceID = "vi_folder", .Section = "my-files", .Kind = "folder", .Name = "Projects"});
+  AddDoc("plan", {"# Plan\n"}, "my-files", "lin-1");
+  AddDoc("ref", {"# Ref\n"}, "shared-with-me", "lin-1");
+  AddDoc("moving", {"# Moving\n"}, "my-files", "lin-1");
+  MustOnce();
+  bool completed = false;
+  for (int k = 1; k < 400 && !completed; ++k) {
+    SCOPED_TRACE("crash at step " + std::to_string(k));
+    std::string round = std::to_string(k);
+    ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan\n\nrevision " + round + "\n"));
+    ASSERT_TRUE(Lib().UpdateDocument("ref", "# Ref\n\nrevision " + round + "\n"));
+    Lib().PutRow({.VisibleInstanceID = "vi_moving", .Section = "my-files", .Name = "moving",
+                  .Parent = k % 2 ? std::optional<std::string>("vi_folder") : std::nullopt, .DocSlug = "moving"});
+    std::vector<std::string> edits;
+    for (const char* vid : {"vi_plan", "vi_ref", "vi_moving"}) {
+      std::string bytes = std::string("local edit of ") + vid + " in round " + round + "\n";
+      auto fd = base::Open(PlacementOf(vid)->Path, O_WRONLY | O_TRUNC);
+      ASSERT_TRUE(fd);
+      ASSERT_FALSE(base::WriteAll(fd->get(), bytes));
+      edits.push_back(bytes);
+    }
+    int code = Exit(Spawn({"--op", "once", "--crash-at", round}, "probe"));
+    ASSERT_TRUE(code == 0 || code == kProbeCrashed) << Get("probe.err");
+    completed = code == 0;
+    if (auto last = base::ReadFile(lastSyncAtPath(Paths()))) {
+      EXPECT_THAT(*last, ::testing::MatchesRegex("[0-9-]{10}T[0-9:]{8}Z\n"));
+    }
+    MustOnce();
+    ExpectMirrored();
+    EXPECT_EQ(PlacementOf("vi_moving")->Path,
+              fp::Join(root_, k % 2 ? "My Files/Projects/moving.md" : "My Files/moving.md"));
+    auto kept = Recoveries();
+    for (const std::string& bytes : edits) {
+      bool found = false;
+      for (const auto& [reason, got] : kept) found |= got == bytes;
+      EXPECT_TRUE(found) << bytes;
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 // ---- The local scan ----
