@@ -257,6 +257,7 @@ TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
   EXPECT_EQ(Get("user/.pellmor-io/sync/unsupported-sections.json"), "null\n");
   EXPECT_THAT(Get("user/.pellmor-io/sync/last-sync-at"),
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"));
+  EXPECT_EQ(Perm("user/.pellmor-io/sync/last-sync-at"), 0600u);
   EXPECT_EQ(SnapshotRuns(true), 1);
   EXPECT_EQ(OnceResultJSON(first),
             "{\n  \"root\": \"" + root_ + "\",\n  \"snapshotId\": \"" + first.SnapshotID +
@@ -628,6 +629,16 @@ TEST_F(RefreshTest, ANotModifiedFileIsLeftAndAWrongModeRewritten) {
   EXPECT_EQ(base::Lstat(path)->Perm(), 0444u);
   EXPECT_EQ(PlacementOf("vi_ref")->LastSeenSnapshot, "live:c9");
 
+  // A projection without an etag takes the answer's ETag header.
+  ASSERT_TRUE(Lib().UpdateDocument("ref", "# Ref v2\n"));
+  FakeHTTPResponse answer = ProjectionAnswer("ref", [](nlohmann::json& j) { j.erase("etag"); });
+  answer.Headers.emplace_back("ETag", "\"from-header\"");
+  svc_->ScriptAnswer("/docs/ref", answer);
+  auto headerTag = Refresh("ref");
+  ASSERT_TRUE(headerTag) << headerTag.error().Message();
+  EXPECT_EQ(headerTag->Refreshed, 1);
+  EXPECT_EQ(PlacementOf("vi_ref")->ETag, "\"from-header\"");
+
   // A slug no placement has asks for a full pass without a request.
   before = static_cast<int>(svc_->Requests().size());
   auto unknown = Refresh("nobody");
@@ -649,6 +660,12 @@ TEST_F(RefreshTest, RefusalsAndMismatchesAskForAFullPass) {
   EXPECT_TRUE(refused->SnapshotRequired);
   EXPECT_EQ(refused->RefusalStatus, 404);
   EXPECT_EQ(refused->RefusalBody, "gone");
+
+  // Any other status of the first fetch, 401 included, is an error.
+  svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{401, {}, "who"});
+  auto unauthorized = Refresh("plan");
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().Message(), "projection fetch for plan failed: HTTP 401 who");
 
   // 404 on the refetch after a 304 is an error.
   ASSERT_FALSE(base::Chmod(path, 0600));
