@@ -54,6 +54,10 @@ base::Seam<std::chrono::system_clock::time_point()> Now([] { return base::Now();
 base::Seam<bool(const base::Context&, std::chrono::nanoseconds)> SleepContext(
     [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepWithContext(ctx, d); });
 
+base::Seam<void(std::string_view)> WriteStderr([](std::string_view text) {
+  (void)base::WriteAll(STDERR_FILENO, text);
+});
+
 base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::string> {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", errno));

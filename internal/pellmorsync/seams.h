@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -75,6 +76,10 @@ extern base::Seam<std::chrono::system_clock::time_point()> Now;
 // Waits d unless ctx ends first: true when the whole time passed (the sync
 // engine's retry and materialisation waits).
 extern base::Seam<bool(const base::Context& ctx, std::chrono::nanoseconds d)> SleepContext;
+
+// Writes one whole text to standard error (the warnings that a person at a
+// terminal should see).
+extern base::Seam<void(std::string_view text)> WriteStderr;
 
 // The host name of this computer (device labels and ids carry it).
 extern base::Seam<base::Result<std::string>()> Hostname;

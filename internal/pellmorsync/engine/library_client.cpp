@@ -187,6 +187,17 @@ base::Result<lineageProbe> probeLineagelessSnapshotProjections(const base::Conte
 
 // ---- Documents ----
 
+namespace {
+
+base::Error projectionStatusError(std::string_view slug, const base::HTTPResponse& resp) {
+  std::string body = errorBody(resp);
+  std::string message =
+      base::Sprintf("projection fetch for %s failed: HTTP %d %s", slug, resp.Status, base::TrimSpace(body));
+  return base::Error::WithPayload(std::move(message), projectionFetchError{std::string(slug), resp.Status, std::move(body)});
+}
+
+}  // namespace
+
 base::Result<projectionResponse> fetchProjectionWithDirectMirrorRepair(const base::Context& ctx,
                                                                        base::HTTPClient& client,
                                                                        std::string_view baseURL,
@@ -195,19 +206,29 @@ base::Result<projectionResponse> fetchProjectionWithDirectMirrorRepair(const bas
   std::string path = "/docs/" + std::string(slug) + "?projection=library-sync";
   if (repair) path += "&repair=direct-mirror";
   BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, get(ctx, client, baseURL, key, path, kProjectionBodyLimit + 1));
-  if (resp.Status != 200) {
-    std::string body = errorBody(resp);
-    std::string message =
-        base::Sprintf("projection fetch for %s failed: HTTP %d %s", slug, resp.Status, base::TrimSpace(body));
-    return std::unexpected(base::Error::WithPayload(
-        std::move(message), projectionFetchError{std::string(slug), resp.Status, std::move(body)}));
-  }
+  if (resp.Status != 200) return std::unexpected(projectionStatusError(slug, resp));
   if (resp.Body.size() > kProjectionBodyLimit) {
     return std::unexpected(
         base::Errorf("projection fetch for %s exceeded the %d-byte limit", slug, kProjectionBodyLimit));
   }
   BASE_ASSIGN_OR_RETURN(projectionResponse p, decodeProjectionResponse(resp.Body));
   return validateProjectionResponse(slug, std::move(p));
+}
+
+base::Result<conditionalProjection> fetchProjectionConditional(const base::Context& ctx, base::HTTPClient& client,
+                                                               std::string_view baseURL, std::string_view key,
+                                                               std::string_view slug, std::string_view etag) {
+  base::HTTPRequest req{.Method = "GET", .URL = joinURL(baseURL, "/docs/" + std::string(slug) + "?projection=library-sync")};
+  req.Headers.emplace_back("Authorization", "Bearer " + std::string(key));
+  if (!etag.empty()) req.Headers.emplace_back("If-None-Match", std::string(etag));
+  req.MaxErrorBodyBytes = kErrorBodyLimit;
+  BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, client.Do(ctx, req));
+  if (resp.Status == 304) return conditionalProjection{.notModified = true};
+  if (resp.Status != 200) return std::unexpected(projectionStatusError(slug, resp));
+  BASE_ASSIGN_OR_RETURN(projectionResponse p, decodeProjectionResponse(resp.Body));
+  BASE_ASSIGN_OR_RETURN(p, validateProjectionResponse(slug, std::move(p)));
+  if (p.ETag.empty()) p.ETag = resp.Header("ETag").value_or("");
+  return conditionalProjection{.projection = std::move(p)};
 }
 
 base::Result<projectionResponse> validateProjectionResponse(std::string_view slug, projectionResponse resp) {

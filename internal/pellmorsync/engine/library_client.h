@@ -113,6 +113,17 @@ base::Result<projectionResponse> fetchProjectionWithDirectMirrorRepair(const bas
                                                                        std::string_view key, std::string_view slug,
                                                                        bool repair);
 base::Result<projectionResponse> validateProjectionResponse(std::string_view slug, projectionResponse resp);
+// A conditional fetch of one projection: If-None-Match with etag when it
+// is not empty. A 304 gives notModified and an empty projection; another
+// status than 200 and 304 is a projectionFetchError. A projection without
+// an etag takes the answer's ETag header.
+struct conditionalProjection {
+  bool notModified = false;
+  projectionResponse projection;
+};
+base::Result<conditionalProjection> fetchProjectionConditional(const base::Context& ctx, base::HTTPClient& client,
+                                                               std::string_view baseURL, std::string_view key,
+                                                               std::string_view slug, std::string_view etag);
 // One export rendering ("okf", "obsidian-slug", "obsidian-slug-okf").
 base::Result<std::string> fetchEgressDocument(const base::Context& ctx, base::HTTPClient& client,
                                               std::string_view baseURL, std::string_view key,

@@ -89,11 +89,14 @@ base::Error recordPlacement(const base::Context& ctx, syncPass& pass, const plac
   return pass.state->upsertPlacement(ctx, p);
 }
 
-// Removes a stage whose bytes were just preserved, and only while it holds
-// what it is read to hold now: an editor may still have it open, so bytes
-// written into it since the preserve are preserved too before it goes
-// (removing it after a fresh read alone would drop them).
-base::Error removePreservedStage(const base::Context& ctx, syncPass& pass, const managedMutationDir* dir,
+// Settles a stage whose bytes were just preserved. An editor may still
+// have it open, so bytes written into it since the preserve are preserved
+// too; and a file with a write bit (one a user's editor put in place, then
+// found at the stage when a swap was undone) stays under a guard instead of
+// being unlinked, since a descriptor opened on it can still write into it.
+// Only a file nobody can write to is removed, and only while it holds what
+// was read.
+base::Error settlePreservedStage(const base::Context& ctx, syncPass& pass, const managedMutationDir* dir,
                                  std::string_view visibleID, std::string_view slug, const std::string& target,
                                  const std::string& stage, std::string_view preserved) {
   std::optional<managedMutationDir> own;
@@ -107,6 +110,9 @@ base::Error removePreservedStage(const base::Context& ctx, syncPass& pass, const
   if (now->data != preserved) {
     BASE_RETURN_IF_ERROR(preserveRecovery(ctx, *pass.state, visibleID, slug, target, kReasonExchangeRaceRecovery,
                                           now->data, pass.paths));
+  }
+  if ((now->info.stat.Perm() & 0222) != 0) {
+    return beginGuard(ctx, *pass.state, visibleID, slug, target, stage, now->data);
   }
   return dir ? dir->removeIfSame(stage, now->info) : removeRegularFileIfSame(stage, now->info);
 }
@@ -513,7 +519,7 @@ base::Result<bool> installReadOnlyProjection(const base::Context& ctx, std::stri
     if (!res.extraRacedPath.empty()) {
       if (res.extraRacedContent != rendered) BASE_RETURN_IF_ERROR(keep(res.extraRacedContent));
       BASE_RETURN_IF_ERROR(
-          removePreservedStage(ctx, pass, dir, visibleID, slug, target, res.extraRacedPath, res.extraRacedContent));
+          settlePreservedStage(ctx, pass, dir, visibleID, slug, target, res.extraRacedPath, res.extraRacedContent));
     }
     if (!res.keptRacedPath.empty()) {
       BASE_RETURN_IF_ERROR(beginGuard(ctx, st, visibleID, slug, target, res.keptRacedPath, rendered));
@@ -530,7 +536,7 @@ base::Result<bool> installReadOnlyProjection(const base::Context& ctx, std::stri
         if (fin.captured != rendered) BASE_RETURN_IF_ERROR(keep(fin.captured));
         BASE_ASSIGN_OR_RETURN(std::optional<managedRead> now, readAtomicExchangeFileIfPresentForDir(dir, target));
         if (now && now->data != rendered) BASE_RETURN_IF_ERROR(keep(now->data));
-        BASE_RETURN_IF_ERROR(removePreservedStage(ctx, pass, dir, visibleID, slug, target, res.retiredPath, fin.captured));
+        BASE_RETURN_IF_ERROR(settlePreservedStage(ctx, pass, dir, visibleID, slug, target, res.retiredPath, fin.captured));
         known = now.has_value();
         expected = now ? std::move(now->data) : std::string();
         continue;

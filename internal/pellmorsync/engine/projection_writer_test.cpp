@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -126,6 +127,40 @@ class WriterTest : public pellmorsync::testing::SyncStateTest {
     return row->Int64(0);
   }
   std::string StageOf(const syncOp& g) { return decodeRetiredProjectionGuardPayload(g.SnapshotID)->StagePath; }
+  // A read step that makes an editor's late write through held into the old
+  // inode ino once the install has verified its exchange: at the second
+  // read of that inode after it (the first is the verification, the second
+  // the recheck before the file is let go). The write is added to saves.
+  std::function<base::Result<size_t>(int, void*, size_t)> LateWriteThrough(base::Fd& held, uint64_t ino,
+                                                                          const bool& exchanged,
+                                                                          std::vector<std::string>& saves) {
+    auto sessions = std::make_shared<int>(0);
+    return [&held, ino, &exchanged, &saves, sessions](int fd, void* buf, size_t n) {
+      auto st = base::Fstat(fd);
+      if (held.valid() && exchanged && st && st->ino == ino && ::lseek(fd, 0, SEEK_CUR) == 0 && ++*sessions == 2) {
+        std::string bytes = "late write\n";
+        EXPECT_EQ(::pwrite(held.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(::ftruncate(held.get(), static_cast<off_t>(bytes.size())), 0);
+        saves.push_back(bytes);
+        held = base::Fd();
+      }
+      return base::Read(fd, buf, n);
+    };
+  }
+  // Each of the saves is in the file at rel, in a recovery or in a stage
+  // that a guard watches.
+  void ExpectEverySaveKept(const std::string& rel, const std::vector<std::string>& saves) {
+    auto reasons = ByReason();
+    std::vector<std::string> staged;
+    for (const auto& g : OpenGuards()) {
+      if (auto b = base::ReadFile(StageOf(g))) staged.push_back(*b);
+    }
+    for (const std::string& bytes : saves) {
+      bool found = Get(rel) == bytes || std::find(staged.begin(), staged.end(), bytes) != staged.end();
+      for (const auto& [reason, got] : reasons) found |= got == bytes;
+      EXPECT_TRUE(found) << bytes;
+    }
+  }
   // Writes bytes into the file in place (as root a 0444 file takes them).
   void Save(const std::string& path, std::string_view bytes) {
     auto fd = base::Open(path, O_WRONLY | O_TRUNC);
@@ -370,23 +405,7 @@ TEST_F(WriterTest, AnEditorRacingTheInstallNeverLosesASave) {
       exchanged |= mode == base::RenameMode::kExchange;
       return base::RenameAt2(fromdir, from, todir, to, mode);
     });
-    // The late write lands once the install has verified the exchange:
-    // at the second read of the old inode after it (the first is that
-    // verification, the second the recheck before the file is let go).
-    uint64_t oldIno = Ino("root/Doc.md");
-    int sessions = 0;
-    base::ScopedOverride chunk(pellmorsync::ReadChunk, [&](int fd, void* buf, size_t n) {
-      auto st = base::Fstat(fd);
-      if (c.lateWrite && exchanged && held.valid() && st && st->ino == oldIno && ::lseek(fd, 0, SEEK_CUR) == 0 &&
-          ++sessions == 2) {
-        std::string bytes = "late write\n";
-        EXPECT_EQ(::pwrite(held.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        EXPECT_EQ(::ftruncate(held.get(), static_cast<off_t>(bytes.size())), 0);
-        saved.push_back(bytes);
-        held = base::Fd();
-      }
-      return base::Read(fd, buf, n);
-    });
+    base::ScopedOverride chunk(pellmorsync::ReadChunk, LateWriteThrough(held, Ino("root/Doc.md"), exchanged, saved));
     projectionWrite w2 = Doc("vi_d", "root/Doc.md", "v2\n", c.writable, 2);
     auto res = writeProjection(base::Background(), pass_, w2);
     if (!c.wantError.empty()) {
@@ -397,17 +416,8 @@ TEST_F(WriterTest, AnEditorRacingTheInstallNeverLosesASave) {
       ASSERT_TRUE(res) << res.error().Message();
     }
     ASSERT_FALSE(saved.empty());
-    // Every save is in the file, in a recovery or in a watched stage.
+    ExpectEverySaveKept("root/Doc.md", saved);
     auto reasons = ByReason();
-    std::vector<std::string> staged;
-    for (const auto& g : OpenGuards()) {
-      if (auto b = base::ReadFile(StageOf(g))) staged.push_back(*b);
-    }
-    for (const std::string& bytes : saved) {
-      bool found = Get("root/Doc.md") == bytes || std::find(staged.begin(), staged.end(), bytes) != staged.end();
-      for (const auto& [reason, got] : reasons) found |= got == bytes;
-      EXPECT_TRUE(found) << bytes;
-    }
     if (!c.wantError.empty()) continue;
     if (c.writable) {
       // The user's version stays at the target, to be pushed.
@@ -421,6 +431,184 @@ TEST_F(WriterTest, AnEditorRacingTheInstallNeverLosesASave) {
       EXPECT_EQ(reasons.count("exchange_race_recovery"), 1u);
     }
   }
+}
+
+// A file that an editor saved by rename while a swap was being undone ends
+// up at the stage instead of the target. The editor may still hold it open
+// and write into it later, so it must stay watched, never be unlinked.
+TEST_F(WriterTest, AFileSavedDuringASwapBackStaysWatched) {
+  struct Case {
+    std::string name;
+    bool writable;
+    bool lateWrite;          // a late write into the old inode undoes the install's swap
+    std::set<int> renameAt;  // exchanges an editor's rename-over precedes
+  };
+  std::vector<Case> cases = {
+      {"read-only, saved before the install and again before its undo", false, false, {1, 2}},
+      {"read-only, saved before a late write is swapped back", false, true, {2}},
+      {"writable, saved before a late write is swapped back", true, true, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Mkdir("tmp", 0700);
+    Write(Doc("vi_d", "root/Doc.md", "v1\n", c.writable, 1));
+    const std::string target = P("root/Doc.md");
+    std::vector<std::string> saved;
+    base::Fd oldFile;  // the editor's descriptor on the installed file
+    if (c.lateWrite) {
+      ASSERT_FALSE(base::Chmod(target, 0644));
+      auto fd = base::Open(target, O_WRONLY);
+      ASSERT_TRUE(fd);
+      oldFile = std::move(*fd);
+    }
+    base::Fd renamed;  // the editor's descriptor on its last renamed-in file
+    int exchanges = 0;
+    bool exchanged = false;
+    base::ScopedOverride rename(pellmorsync::RenameAt2, [&](int fromdir, const std::string& from, int todir,
+                                                            const std::string& to, base::RenameMode mode) {
+      if (mode == base::RenameMode::kExchange && c.renameAt.contains(++exchanges)) {
+        std::string bytes = "renamed save " + std::to_string(exchanges) + "\n";
+        std::string tmp = P("tmp/save-" + std::to_string(exchanges));
+        auto fd = base::Open(tmp, O_RDWR | O_CREAT | O_EXCL, 0644);
+        EXPECT_TRUE(fd);
+        EXPECT_FALSE(base::WriteAll(fd->get(), bytes));
+        EXPECT_EQ(::rename(tmp.c_str(), target.c_str()), 0);
+        saved.push_back(bytes);
+        renamed = std::move(*fd);
+      }
+      exchanged |= mode == base::RenameMode::kExchange;
+      return base::RenameAt2(fromdir, from, todir, to, mode);
+    });
+    base::ScopedOverride chunk(pellmorsync::ReadChunk,
+                               LateWriteThrough(oldFile, Ino("root/Doc.md"), exchanged, saved));
+    auto res = writeProjection(base::Background(), pass_, Doc("vi_d", "root/Doc.md", "v2\n", c.writable, 2));
+    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_TRUE(renamed.valid());
+    // The editor writes once more into the file it renamed in last.
+    std::string later = "written later through the renamed file\n";
+    ASSERT_EQ(::pwrite(renamed.get(), later.data(), later.size(), 0), static_cast<ssize_t>(later.size()));
+    ASSERT_EQ(::ftruncate(renamed.get(), static_cast<off_t>(later.size())), 0);
+    saved.back() = later;
+    ExpectEverySaveKept("root/Doc.md", saved);
+  }
+}
+
+// The service's OKF rendering of a document.
+projectionWrite WithOKF(projectionWrite w) {
+  w.flavor.flavor = syncFlavor{"okf", "plain"};
+  w.flavor.okfDocument = "---\ntitle: " + w.row.Name + "\nx-pellmor:\n  slug: " + w.projection.Slug +
+                         "\n  revision: " + std::to_string(w.projection.Revision) +
+                         "\n  content_hash: " + w.projection.ContentHash + "\n---\n\n" + w.projection.Markdown;
+  return w;
+}
+
+std::string Replace(std::string s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A local edit met before an overwrite: an OKF file's frontmatter belongs to
+// the service, so an edit of it is kept aside, never pushed; an edit that
+// cannot be pushed is kept before the new revision replaces it.
+TEST_F(WriterTest, LocalEditsAreKeptByWhatCanBePushed) {
+  struct Case {
+    std::string name;
+    bool okf;
+    bool writable;
+    std::function<std::string(const std::string&)> edit;
+    bool lineageChanged;
+    std::string reason;    // the one recovery the edit gives
+    std::string logged;    // the frontmatter warning's bodyDirty, when one is logged
+  };
+  std::vector<Case> cases = {
+      {"OKF frontmatter edited", true, true, [](const std::string& f) { return Replace(f, "title: vi_d", "title: mine"); },
+       false, "frontmatter_not_syncable", "false"},
+      {"OKF body edited under an intact frontmatter", true, true,
+       [](const std::string& f) { return Replace(f, "\nv1\n", "\nv1 and my line\n"); }, false,
+       "local_dirty_before_overwrite", ""},
+      {"OKF body edited and a key added", true, true,
+       [](const std::string& f) { return Replace(Replace(f, "\nv1\n", "\nmine\n"), "title: vi_d\n", "title: vi_d\ntags: x\n"); },
+       false, "frontmatter_not_syncable", "true"},
+      {"OKF closing fence deleted", true, true, [](const std::string& f) { return Replace(f, "---\n\nv1", "\nv1"); },
+       false, "frontmatter_not_syncable", "true"},
+      {"OKF read-only file edited", true, false, [](const std::string& f) { return Replace(f, "\nv1\n", "\nmine\n"); },
+       false, "local_dirty_before_overwrite", ""},
+      {"plain body edited, lineage changed", false, true,
+       [](const std::string& f) { return Replace(f, "\nv1\n", "\nmine\n"); }, true, "push_lineage_changed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto doc = [&](const std::string& markdown, int64_t rev) {
+      projectionWrite w = Doc("vi_d", "root/Doc.md", markdown, c.writable, rev);
+      return c.okf ? WithOKF(w) : w;
+    };
+    projectionWrite w1 = doc("v1\n", 1);
+    Write(w1);
+    std::string first = Rendered(w1, c.writable);
+    ASSERT_EQ(Get("root/Doc.md"), first);
+    EXPECT_EQ(Placement("vi_d").FrontmatterFlavor, c.okf ? "okf" : "");
+    if (c.okf) {
+      EXPECT_THAT(first, HasSubstr("  local-sync-projection:\n"));
+    }
+    std::string edited = c.edit(first);
+    Save(P("root/Doc.md"), edited);
+
+    projectionWrite w2 = doc("v2\n", 2);
+    if (c.lineageChanged) w2.projection.CacheLineage = "lineage-2";
+    auto res = Write(w2);
+    EXPECT_TRUE(res.written);
+    EXPECT_TRUE(res.recoveryPreserved);
+    EXPECT_EQ(Get("root/Doc.md"), Rendered(w2, c.writable));
+    auto reasons = ByReason();
+    EXPECT_EQ(reasons.size(), 1u) << ::testing::PrintToString(reasons);
+    ASSERT_EQ(reasons.count(c.reason), 1u) << ::testing::PrintToString(reasons);
+    EXPECT_EQ(reasons.find(c.reason)->second, edited);
+    std::string log = Get("user/.pellmor-io/logs/pellmord.jsonl");
+    if (c.logged.empty()) {
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("sync_push.frontmatter_not_syncable")));
+    } else {
+      EXPECT_THAT(log, HasSubstr("\"data\":{\"bodyDirty\":" + c.logged + ",\"path\":\"" + P("root/Doc.md") +
+                                 "\",\"slug\":\"slug-vi_d\",\"visibleId\":\"vi_d\"},\"level\":\"warn\","
+                                 "\"msg\":\"sync_push.frontmatter_not_syncable\""));
+    }
+  }
+}
+
+// Links rewritten for Obsidian make a rendering that is not the canonical
+// Markdown: such a root is never pushed, so its files are read-only, and
+// the placement remembers the flavor that its hashes were taken in.
+TEST_F(WriterTest, AnObsidianRenderingIsReadOnlyAndKeepsItsFlavor) {
+  pass_.cfg.LinksFlavor = "obsidian";
+  projectionWrite w = Doc("vi_d", "root/Doc.md", "see /d/otherdoc\n", true, 1);
+  w.flavor.flavor = syncFlavor{"plain", "obsidian"};
+  w.flavor.obsidianSlugDocument = "see [[plmr:otherdoc]]\n";
+  w.flavor.obsidianSlugPresent = true;
+  w.flavor.resolve = [](const std::string& slug) { return slug == "otherdoc" ? std::string("Other") : std::string(); };
+  Write(w);
+  std::string file = Get("root/Doc.md");
+  EXPECT_TRUE(file.ends_with("pellmor:projection:end -->\n\nsee [[Other]]\n")) << file;
+  EXPECT_THAT(file, HasSubstr("read-only: true\n"));
+  EXPECT_EQ(Perm("root/Doc.md"), 0444u);
+  placementMeta p = Placement("vi_d");
+  EXPECT_EQ(p.LinksFlavor, "obsidian");
+  EXPECT_EQ(p.ContentHash, base::SHA256Hex("see /d/otherdoc\n"));
+  EXPECT_EQ(p.BodyContentHash, base::SHA256Hex("see [[Other]]\n"));
+  EXPECT_FALSE(placementLocallyDirty(file, p));
+  EXPECT_TRUE(placementLocallyDirty(Replace(file, "[[Other]]", "[[Other]] and mine"), p));
+
+  // An edit is kept, not pushed, and the rendering comes back.
+  Save(P("root/Doc.md"), Replace(file, "[[Other]]", "[[Other]] and mine"));
+  w.projection.Revision = 2;
+  auto res = Write(w);
+  EXPECT_TRUE(res.recoveryPreserved);
+  EXPECT_EQ(ByReason().count("local_dirty_before_overwrite"), 1u);
+  EXPECT_EQ(Get("root/Doc.md"), Replace(file, "revision: 1", "revision: 2"));
 }
 
 TEST_F(WriterTest, AnUnchangedDocumentIsLeftInPlace) {
@@ -455,6 +643,182 @@ TEST_F(WriterTest, AnUnchangedDocumentIsLeftInPlace) {
   }
 }
 
+// An editor thread saves into the projections in place, by rename-over and
+// through descriptors opened earlier, while the writer installs new
+// revisions of 50 documents and a reader reads them. Every save that the
+// editor did not itself overwrite must be found afterwards in a file, a
+// recovery or a watched stage; the reader sees only whole renderings and
+// whole saves. The seed is printed on failure; PELLMOR_SYNC_EDITOR_SEED
+// runs one again.
+TEST_F(WriterTest, RandomizedEditorAgainstTheWriter) {
+  const char* seedEnv = std::getenv("PELLMOR_SYNC_EDITOR_SEED");
+  const uint32_t seed = seedEnv ? static_cast<uint32_t>(std::strtoul(seedEnv, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (PELLMOR_SYNC_EDITOR_SEED)");
+  (void)lock_.Close();
+  ASSERT_FALSE(base::RemoveAll(root_));
+  MoveToMemoryFs();
+  Prepare();
+  constexpr int kDocs = 50, kRevisions = 5;
+  Mkdir("tmp", 0700);
+  auto docOf = [&](int i, int rev) {
+    return Doc("vi_" + std::to_string(i), "root/d" + std::to_string(i) + ".md",
+               "revision " + std::to_string(rev) + " of " + std::to_string(i) + "\n", i % 2 == 0, rev);
+  };
+  std::set<std::string> renderings;
+  for (int i = 0; i < kDocs; ++i) {
+    for (int rev = 1; rev <= kRevisions; ++rev) renderings.insert(Rendered(docOf(i, rev), i % 2 == 0));
+  }
+  for (int i = 0; i < kDocs; ++i) Write(docOf(i, 1));
+
+  std::mutex mu;
+  std::map<std::string, std::string> saves;                       // every save started, and how
+  std::map<std::pair<uint64_t, uint64_t>, std::string> lastSave;  // inode -> its latest save
+  std::set<std::string> superseded;                               // saves the editor overwrote itself
+  // The editor's own in-place writes are not atomic; the reader does not
+  // look while one is under way, so a torn read can only be the writer's.
+  std::shared_mutex editing;
+  std::atomic<bool> done{false};
+  std::atomic<int> badReads{0};
+  std::string firstBadRead;
+
+  // A save into the file st (empty bytes: the file is replaced by a rename).
+  auto note = [&](const base::Stat& st, const std::string& bytes, const char* kind) {
+    std::lock_guard lock(mu);
+    auto key = std::pair{st.dev, st.ino};
+    if (auto it = lastSave.find(key); it != lastSave.end()) superseded.insert(it->second);
+    if (bytes.empty()) return;
+    lastSave[key] = bytes;
+    saves[bytes] = kind;
+  };
+
+  std::thread editor([&] {
+    std::mt19937 rng(seed);
+    std::vector<base::Fd> held;
+    for (int n = 0; !done.load(); ++n) {
+      int i = static_cast<int>(rng() % kDocs);
+      std::string path = P("root/d" + std::to_string(i) + ".md");
+      std::string bytes = "editor save " + std::to_string(n) + " of " + std::to_string(i) + "\n";
+      switch (rng() % 4) {
+        case 0: {  // in place
+          auto fd = base::Open(path, O_WRONLY | O_NOFOLLOW);
+          if (!fd) break;
+          auto st = base::Fstat(fd->get());
+          // A user's editor cannot open a file without a write bit for
+          // writing; as root the open works, so the test holds back.
+          if (!st || !st->IsRegular() || (st->Perm() & 0200) == 0) break;
+          note(*st, bytes, "in place");
+          std::unique_lock writing(editing);
+          (void)::ftruncate(fd->get(), 0);
+          (void)base::WriteAll(fd->get(), bytes);
+          break;
+        }
+        case 1: {  // a new file renamed over the projection
+          std::string tmp = P("tmp/save-" + std::to_string(n));
+          auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+          if (!fd) break;
+          (void)base::WriteAll(fd->get(), bytes);
+          (void)fd->Close();
+          if (auto st = base::Lstat(path)) {
+            note(*st, "", "");
+            // The editor lets go of the file it replaces.
+            std::erase_if(held, [&](const base::Fd& fd) {
+              auto h = base::Fstat(fd.get());
+              return h && h->SameFile(*st);
+            });
+          }
+          {
+            std::lock_guard lock(mu);
+            saves[bytes] = "rename";
+          }
+          if (::rename(tmp.c_str(), path.c_str()) != 0) (void)base::Unlink(tmp);
+          if (auto st = base::Lstat(path); st && st->IsRegular()) note(*st, bytes, "rename");
+          break;
+        }
+        case 2: {  // keep a descriptor for later, on a file one can write to
+          if (held.size() > 16) break;
+          auto fd = base::Open(path, O_RDWR | O_NOFOLLOW);
+          if (!fd) break;
+          auto st = base::Fstat(fd->get());
+          if (st && st->IsRegular() && (st->Perm() & 0200) != 0) held.push_back(std::move(*fd));
+          break;
+        }
+        default: {  // a write through a descriptor opened before
+          if (held.empty()) break;
+          size_t k = rng() % held.size();
+          if (auto st = base::Fstat(held[k].get())) {
+            note(*st, bytes, "through a held descriptor");
+            std::unique_lock writing(editing);
+            (void)::ftruncate(held[k].get(), 0);
+            (void)::pwrite(held[k].get(), bytes.data(), bytes.size(), 0);
+          }
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+          break;
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread reader([&] {
+    std::mt19937 rng(seed + 1);
+    while (!done.load()) {
+      std::string path = P("root/d" + std::to_string(rng() % kDocs) + ".md");
+      base::Result<std::string> data;
+      {
+        std::shared_lock looking(editing);
+        data = base::ReadFile(path);
+      }
+      if (!data || renderings.contains(*data)) continue;
+      std::lock_guard lock(mu);
+      if (!saves.contains(*data) && badReads++ == 0) firstBadRead = path + ": " + ::testing::PrintToString(*data);
+    }
+  });
+
+  std::map<std::string, int> failures;
+  for (int rev = 2; rev <= kRevisions; ++rev) {
+    for (int i = 0; i < kDocs; ++i) {
+      auto res = writeProjection(base::Background(), pass_, docOf(i, rev));
+      if (!res) ++failures[res.error().Message().substr(0, 60)];
+    }
+  }
+  done = true;
+  editor.join();
+  reader.join();
+  EXPECT_EQ(badReads.load(), 0) << "first: " << firstBadRead;
+
+  // What is where now, after the replay the next pass would start with.
+  replayCount replayed = replayIncompleteOpsCounted(base::Background(), *st_, root_);
+  EXPECT_FALSE(replayed.Err) << replayed.Err.Message();
+  std::set<std::string> found;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    auto entries = base::ReadDir(dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      std::string p = dir + "/" + e.name;
+      if (e.IsDir()) {
+        walk(p);
+      } else if (auto data = base::ReadFile(p)) {
+        found.insert(*data);
+      }
+    }
+  };
+  walk(root_);
+  walk(recoveryDir(st_->paths));
+  auto rows = st_->listRecoveries(base::Background(), false);
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) {
+    if (auto data = readRecoveryArtifact(st_->paths, r)) found.insert(*data);
+  }
+  int lost = 0;
+  for (const auto& [bytes, how] : saves) {
+    if (superseded.contains(bytes) || found.contains(bytes)) continue;
+    if (lost++ < 5) ADD_FAILURE() << "lost: " << bytes << " (saved " << how << ")";
+  }
+  EXPECT_EQ(lost, 0);
+  int failed = 0;
+  for (const auto& [msg, n] : failures) failed += n;
+  // A document that keeps changing may fail; most must go through.
+  EXPECT_LT(failed, kDocs * (kRevisions - 1) / 2) << ::testing::PrintToString(failures);
+}
+
 }  // namespace
 }  // namespace pellmorsync::detail
-

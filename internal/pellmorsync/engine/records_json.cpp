@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/library_types.h"
@@ -196,6 +197,29 @@ std::string StatusJSON(const Status& s) {
   doc["reloadRequired"] = s.ReloadRequired;
   putIf(doc, "frontmatterFlavor", s.FrontmatterFlavor);
   putIf(doc, "linksFlavor", s.LinksFlavor);
+  return base::JSONIndent(doc);
+}
+
+std::string OnceResultJSON(const OnceResult& r) {
+  ojson doc;
+  doc["root"] = r.Root;
+  doc["snapshotId"] = r.SnapshotID;
+  doc["scopeLabel"] = r.ScopeLabel;
+  doc["documentsWritten"] = r.DocumentsWritten;
+  doc["documentsRemoved"] = r.DocumentsRemoved;
+  doc["recoveriesPreserved"] = r.RecoveriesPreserved;
+  doc["unsupportedSections"] = r.UnsupportedSections ? ojson(*r.UnsupportedSections) : ojson(nullptr);
+  return base::JSONIndent(doc);
+}
+
+std::string RecoveryScanResultJSON(const RecoveryScanResult& r) {
+  ojson doc;
+  doc["checked"] = r.Checked;
+  doc["projectionRefreshes"] = r.ProjectionRefreshes;
+  doc["snapshotRefreshes"] = r.SnapshotRefreshes;
+  doc["recoveriesPreserved"] = r.RecoveriesPreserved;
+  doc["notModified"] = r.NotModified;
+  if (r.DirtyDeferred) doc["dirtyDeferred"] = true;
   return base::JSONIndent(doc);
 }
 

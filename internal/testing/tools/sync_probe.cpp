@@ -20,6 +20,11 @@
 //   project           the projection writer: revision --revision of a
 //                     document allocated at --target, writable unless
 //                     --read-only
+//   once              a full library sync pass of --home (prints its JSON)
+//   scan              the local scan of --home (prints its JSON)
+//   refresh           the refresh of document --slug of --home
+// The last three print "start" on standard output first, once the process
+// is about to run the operation (and so to wait for the sync lock).
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +43,8 @@
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/projection_writer.h"
+#include "internal/pellmorsync/engine/refresh.h"
+#include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -57,6 +64,28 @@ long crashAt = 0;
 void step() {
   long n = ++calls;
   if (crashAt > 0 && n == crashAt) ::_exit(kCrashExit);
+}
+
+// Counts the file steps of the engine (and ends the process at --crash-at)
+// for the rest of the process.
+void countSteps() {
+  pellmorsync::Fsync.Swap([](int fd) {
+    step();
+    return base::Fsync(fd);
+  });
+  pellmorsync::SyncDir.Swap([](const std::string& dir) {
+    step();
+    return syncSnapshotPushJournalDir(dir);
+  });
+  pellmorsync::RenameAt2.Swap([](int fromdir, const std::string& from, int todir, const std::string& to,
+                                 base::RenameMode mode) {
+    step();
+    return base::RenameAt2(fromdir, from, todir, to, mode);
+  });
+  pellmorsync::LinkAt.Swap([](int fromdir, const std::string& from, int todir, const std::string& to, int flags) {
+    step();
+    return base::LinkAt(fromdir, from, todir, to, flags);
+  });
 }
 
 int fail(const std::string& what, const base::Error& err) {
@@ -229,7 +258,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (a.home.empty() || a.root.empty() || a.op.empty() || a.visible.empty()) return usage();
+  const bool library = a.op == "once" || a.op == "scan" || a.op == "refresh";
+  if (a.home.empty() || a.op.empty() || (!library && (a.root.empty() || a.visible.empty()))) return usage();
   if (!dataFile.empty()) {
     auto data = base::ReadFile(dataFile);
     if (!data) return fail("read --data-file", data.error());
@@ -237,30 +267,34 @@ int main(int argc, char** argv) {
   }
 
   auto ctx = base::Background();
+  if (library) {
+    countSteps();
+    std::printf("start\n");
+    std::fflush(stdout);
+    pellmorsync::SyncOptions options{.Home = a.home};
+    std::string out;
+    if (a.op == "once") {
+      auto res = pellmorsync::Once(ctx, options);
+      if (!res) return fail(a.op, res.error());
+      out = pellmorsync::OnceResultJSON(*res);
+    } else if (a.op == "scan") {
+      auto res = pellmorsync::RecoverDirtyProjections(ctx, options);
+      if (!res) return fail(a.op, res.error());
+      out = pellmorsync::RecoveryScanResultJSON(*res);
+    } else {
+      auto res = pellmorsync::RefreshProjection(ctx, options, pellmorsync::LiveEvent{.Type = "refresh", .Slug = a.slug});
+      if (!res) return fail(a.op, res.error());
+      out = "refreshed " + std::to_string(res->Refreshed);
+    }
+    std::printf("%s\nok %ld\n", out.c_str(), calls.load());
+    return 0;
+  }
   auto paths = pellmorbus::ResolvePaths(a.home);
   if (!paths) return fail("resolve home", paths.error());
   auto st = openSyncState(ctx, *paths);
   if (!st) return fail("open sync state", st.error());
 
-  base::ScopedOverride fsync(pellmorsync::Fsync, [](int fd) {
-    step();
-    return base::Fsync(fd);
-  });
-  base::ScopedOverride syncDir(pellmorsync::SyncDir, [](const std::string& dir) {
-    step();
-    return syncSnapshotPushJournalDir(dir);
-  });
-  base::ScopedOverride rename(pellmorsync::RenameAt2, [](int fromdir, const std::string& from, int todir,
-                                                         const std::string& to, base::RenameMode mode) {
-    step();
-    return base::RenameAt2(fromdir, from, todir, to, mode);
-  });
-  base::ScopedOverride link(pellmorsync::LinkAt, [](int fromdir, const std::string& from, int todir,
-                                                    const std::string& to, int flags) {
-    step();
-    return base::LinkAt(fromdir, from, todir, to, flags);
-  });
-
+  countSteps();
   base::Error err;
   if (a.op == "write") {
     err = install(ctx, **st, a, true);

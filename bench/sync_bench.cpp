@@ -1,0 +1,175 @@
+// The library sync engine against the fake service on loopback, with a
+// library of 3,000 documents (PopulateLibrary) and a real file system in a
+// temporary home: a first full pass, a second pass with nothing changed,
+// the 2-second local scan over the unchanged library, and the refresh of
+// one document changed on the service. Counters: requests to the service
+// and files written (new inodes under the sync root) per run.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "bench/bench_temp_dir.h"
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/constants.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/refresh.h"
+#include "internal/pellmorsync/engine/sync_pass.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_library.h"
+
+namespace {
+
+constexpr size_t kDocuments = 3000;
+constexpr uint64_t kSeed = 11;
+constexpr char kKey[] = "pmls_bench_key";
+
+// One account home configured for library sync against the fake.
+struct Home {
+  std::unique_ptr<pellmor::bench::TempDir> dir;
+  std::string home, root;
+
+  base::Error make(const std::string& baseURL) {
+    dir = std::make_unique<pellmor::bench::TempDir>("pellmor-sync-bench");
+    ::setenv("HOME", dir->File("user").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir->File("user/.config").c_str(), 1);
+    home = dir->File("user/.pellmor-io");
+    ::setenv("PELLMOR_IO_HOME", home.c_str(), 1);
+    root = dir->File("user/Pellmor Docs");
+    std::filesystem::create_directories(dir->File("user"));
+    BASE_ASSIGN_OR_RETURN(pellmorbus::Paths paths, pellmorbus::ResolvePaths(home));
+    BASE_RETURN_IF_ERROR(pellmorsync::detail::writeConfig(
+        paths, pellmorsync::Config{.Version = 1,
+                                   .BaseURL = baseURL,
+                                   .Root = root,
+                                   .Scope = std::string(pellmorsync::kScopeWriteMyFiles),
+                                   .ScopeLabel = "Bench library",
+                                   .PushEnabled = true}));
+    return pellmorsync::detail::writeCredentials(paths, pellmorsync::Credentials{.Version = 1, .APIKey = kKey});
+  }
+  pellmorsync::SyncOptions options() const { return pellmorsync::SyncOptions{.Home = home}; }
+  // The inodes of the files under the root.
+  std::set<uint64_t> inodes() const {
+    std::set<uint64_t> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (it->is_regular_file() && ::lstat(it->path().c_str(), &st) == 0) out.insert(st.st_ino);
+    }
+    return out;
+  }
+};
+
+size_t newInodes(const std::set<uint64_t>& before, const std::set<uint64_t>& after) {
+  size_t n = 0;
+  for (uint64_t ino : after) n += !before.contains(ino);
+  return n;
+}
+
+pellmorbus::testing::FakeService& service() {
+  static std::unique_ptr<pellmorbus::testing::FakeService> svc = [] {
+    auto s = pellmorbus::testing::FakeService::Start();
+    if (!s) std::abort();
+    (*s)->Library().AddKey(kKey, "agt_bench", "key_bench", "Bench library");
+    (*s)->Library().PopulateLibrary(kDocuments, kSeed);
+    return std::move(*s);
+  }();
+  return *svc;
+}
+
+// A home that has had its first pass.
+Home& synced() {
+  static Home h = [] {
+    Home made;
+    if (made.make(service().BaseURL()) || !pellmorsync::Once(base::Background(), made.options())) std::abort();
+    return made;
+  }();
+  ::setenv("PELLMOR_IO_HOME", h.home.c_str(), 1);
+  return h;
+}
+
+void report(benchmark::State& state, size_t requests, size_t files) {
+  state.counters["requests"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);
+  state.counters["files_written"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kAvgIterations);
+}
+
+void BM_FirstPass(benchmark::State& state) {
+  size_t requests = 0, files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Home h;
+    if (h.make(service().BaseURL())) std::abort();
+    size_t before = service().Requests().size();
+    state.ResumeTiming();
+    auto res = pellmorsync::Once(base::Background(), h.options());
+    state.PauseTiming();
+    if (!res) state.SkipWithError(res.error().Message().c_str());
+    requests += service().Requests().size() - before;
+    files += h.inodes().size();
+    state.ResumeTiming();
+  }
+  report(state, requests, files);
+}
+BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SecondPassUnchanged(benchmark::State& state) {
+  Home& h = synced();
+  size_t requests = 0, files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto was = h.inodes();
+    size_t before = service().Requests().size();
+    state.ResumeTiming();
+    auto res = pellmorsync::Once(base::Background(), h.options());
+    state.PauseTiming();
+    if (!res) state.SkipWithError(res.error().Message().c_str());
+    requests += service().Requests().size() - before;
+    files += newInodes(was, h.inodes());
+    state.ResumeTiming();
+  }
+  report(state, requests, files);
+}
+BENCHMARK(BM_SecondPassUnchanged)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_RecoverDirtyProjectionsUnchanged(benchmark::State& state) {
+  Home& h = synced();
+  size_t before = service().Requests().size();
+  for (auto _ : state) {
+    auto res = pellmorsync::RecoverDirtyProjections(base::Background(), h.options());
+    if (!res || res->ProjectionRefreshes != 0) state.SkipWithError("the unchanged library needed a refresh");
+  }
+  report(state, service().Requests().size() - before, 0);
+}
+BENCHMARK(BM_RecoverDirtyProjectionsUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_RefreshOneChangedDocument(benchmark::State& state) {
+  Home& h = synced();
+  const std::string slug = "doc-" + std::to_string(kSeed) + "-0";
+  size_t requests = 0, files = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    service().Library().UpdateDocument(slug, "# Changed\n\nrevision " + std::to_string(++n) + "\n");
+    auto was = h.inodes();
+    size_t before = service().Requests().size();
+    state.ResumeTiming();
+    auto res = pellmorsync::RefreshProjection(base::Background(), h.options(),
+                                              pellmorsync::LiveEvent{.Type = "document_projection_changed",
+                                                                     .Slug = slug});
+    state.PauseTiming();
+    if (!res || res->Refreshed != 1) state.SkipWithError("the changed document was not refreshed");
+    requests += service().Requests().size() - before;
+    files += newInodes(was, h.inodes());
+    state.ResumeTiming();
+  }
+  report(state, requests, files);
+}
+BENCHMARK(BM_RefreshOneChangedDocument)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,743 @@
+#include "internal/pellmorsync/engine/sync_pass.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/dir.h"
+#include "internal/base/path.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorsync/constants.h"
+#include "internal/pellmorsync/engine/library_client.h"
+#include "internal/pellmorsync/engine/projection_file.h"
+#include "internal/pellmorsync/engine/recoveries.h"
+#include "internal/pellmorsync/engine/refresh.h"
+#include "internal/pellmorsync/engine/test_fixture.h"
+#include "internal/pellmorsync/files/sync_lock.h"
+#include "internal/pellmorsync/seams.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/program.h"
+
+namespace pellmorsync::detail {
+namespace {
+
+using pellmorbus::testing::FakeHTTPResponse;
+using pellmorbus::testing::FakeLibrary;
+using pellmorbus::testing::FakeLibraryDocument;
+using pellmorbus::testing::FakeLibraryRow;
+using pellmorbus::testing::FakeLibrarySection;
+using pellmorbus::testing::FakeService;
+using ::testing::HasSubstr;
+namespace fp = base::filepath;
+
+const std::string kKey = "pmls_pass_key";
+
+// A home configured for library sync against the fake service, the sync
+// root in the test's tree; stderr warnings are captured.
+class PassTest : public pellmorsync::testing::SyncStateTest {
+ protected:
+  void SetUp() override {
+    SyncStateTest::SetUp();
+    CloseState();
+    auto svc = FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    Lib().AddKey(kKey, "agt_1", "key_1", "My library");
+    Configure();
+    stderr_.emplace(pellmorsync::WriteStderr, [this](std::string_view text) {
+      std::lock_guard lock(mu_);
+      warnings_ += text;
+    });
+  }
+  void CloseState() {
+    if (st_) (void)st_->Close();
+    st_.reset();
+  }
+  // The tree on a memory file system (for large libraries).
+  void UseMemoryFs() {
+    st_ = State();
+    MoveToMemoryFs();
+    CloseState();
+    Configure();
+  }
+  void Configure() {
+    root_ = P("user/Pellmor Docs");
+    ASSERT_FALSE(writeConfig(Paths(), Config{.Version = 1,
+                                             .BaseURL = svc_->BaseURL(),
+                                             .Root = root_,
+                                             .Scope = std::string(kScopeWriteMyFiles),
+                                             .ScopeLabel = "My library",
+                                             .PushEnabled = true}));
+    ASSERT_FALSE(writeCredentials(Paths(), Credentials{.Version = 1, .APIKey = kKey}));
+  }
+
+  FakeLibrary& Lib() { return svc_->Library(); }
+  // A document with one row; revisions are its history.
+  void AddDoc(const std::string& slug, std::vector<std::string> history, const std::string& section = "my-files",
+              const std::string& lineage = "", std::optional<std::string> parent = std::nullopt) {
+    bool mine = section == "my-files";
+    Lib().PutDocument({.Slug = slug,
+                       .Title = slug,
+                       .History = std::move(history),
+                       .Lineage = lineage,
+                       .Role = mine ? "owner" : "viewer",
+                       .ReadOnly = !mine});
+    Lib().PutRow({.VisibleInstanceID = "vi_" + slug, .Section = section, .Name = slug, .Parent = parent,
+                  .DocSlug = slug});
+  }
+
+  base::Result<OnceResult> RunOnce() { return Once(base::Background(), Options()); }
+  OnceResult MustOnce() {
+    auto res = RunOnce();
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? *res : OnceResult{};
+  }
+
+  std::unique_ptr<syncState> State() {
+    auto st = openSyncState(base::Background(), Paths());
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? std::move(*st) : nullptr;
+  }
+  std::vector<placementMeta> Placements() {
+    auto st = State();
+    auto all = st->listPlacements(base::Background());
+    EXPECT_TRUE(all);
+    (void)st->Close();
+    return all ? *all : std::vector<placementMeta>{};
+  }
+  std::optional<placementMeta> PlacementOf(const std::string& vid) {
+    for (auto& p : Placements()) {
+      if (p.VisibleInstanceID == vid) return p;
+    }
+    return std::nullopt;
+  }
+  std::multimap<std::string, std::string> Recoveries() {
+    std::multimap<std::string, std::string> out;
+    auto st = State();
+    auto rows = st->listRecoveries(base::Background(), false);
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows) {
+      auto bytes = readRecoveryArtifact(st->paths, r);
+      out.emplace(r.Reason, bytes ? *bytes : "<unreadable>");
+    }
+    (void)st->Close();
+    return out;
+  }
+  int64_t SnapshotRuns(bool completeOnly) {
+    auto st = State();
+    auto row = st->db.Query(completeOnly ? "SELECT COUNT(*) FROM snapshot_runs WHERE complete = 1"
+                                         : "SELECT COUNT(*) FROM snapshot_runs");
+    EXPECT_TRUE(row && *row->Step());
+    int64_t n = row->Int64(0);
+    (void)st->Close();
+    return n;
+  }
+  // Requests for one document's projection.
+  int DocRequests(const std::string& slug) {
+    int n = 0;
+    for (const auto& r : svc_->Requests()) n += r.Path == "/docs/" + slug;
+    return n;
+  }
+  // Every file below dir (relative names), recursively.
+  std::set<std::string> Files(const std::string& dir) {
+    std::set<std::string> out;
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& d,
+                                                                         const std::string& rel) {
+      auto entries = base::ReadDir(d);
+      if (!entries) return;
+      for (const auto& e : *entries) {
+        std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+        if (e.IsDir()) {
+          walk(fp::Join(d, e.name), r);
+        } else {
+          out.insert(r);
+        }
+      }
+    };
+    walk(dir, "");
+    return out;
+  }
+  // The projection JSON the service would send for slug, changed by edit.
+  FakeHTTPResponse ProjectionAnswer(const std::string& slug, const std::function<void(nlohmann::json&)>& edit) {
+    auto d = Lib().Document(slug);
+    EXPECT_TRUE(d);
+    nlohmann::json j{{"slug", slug},
+                     {"title", slug},
+                     {"markdown", d->History.back()},
+                     {"revision", d->Revision()},
+                     {"access_role", d->Role},
+                     {"access_source", "owner"},
+                     {"read_only", d->ReadOnly},
+                     {"content_hash", FakeLibrary::HashOf(d->History.back())},
+                     {"cache_lineage", d->Lineage},
+                     {"etag", "\"scripted\""}};
+    edit(j);
+    return FakeHTTPResponse{200, {}, j.dump()};
+  }
+  // Each placement's file is the rendering the placement recorded, of the
+  // service's current Markdown, with the mode of its eligibility.
+  void ExpectMirrored() {
+    for (const placementMeta& p : Placements()) {
+      SCOPED_TRACE(p.Path);
+      auto data = base::ReadFile(p.Path);
+      ASSERT_TRUE(data);
+      EXPECT_EQ(base::SHA256Hex(*data), p.RenderedProjectionHash);
+      auto doc = Lib().Document(p.Slug);
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(parseProjectionFile(*data).body, doc->History.back());
+      auto st = base::Lstat(p.Path);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->Perm(), p.Section == "my-files" ? 0644u : 0444u);
+    }
+  }
+  // A whole snapshot of one my-files document listed copies times, and an
+  // unsupported Team Wiki.
+  static std::string OneDocSnapshot(const std::string& slug, const std::string& markdown, int copies) {
+    nlohmann::json row{{"visibleInstanceId", "vi_" + slug}, {"section", "my-files"}, {"kind", "document"},
+                       {"name", slug},  {"docSlug", slug},       {"accessRole", "owner"},
+                       {"revision", 1}, {"contentHash", FakeLibrary::HashOf(markdown)}};
+    nlohmann::json snapshot{
+        {"snapshotId", "snap_scripted"},
+        {"scopeLabel", "My library"},
+        {"coveredSections",
+         {{{"id", "my-files"}, {"label", "My Files"}, {"covered", true}, {"authoritative", true}, {"count", copies}}}},
+        {"unsupportedSections",
+         {{{"id", "team-wiki"}, {"label", "Team Wiki"}, {"covered", false}, {"authoritative", false},
+           {"reason", "not enabled"}}}},
+        {"snapshotComplete", true},
+        {"rows", nlohmann::json::array()},
+        {"pageInfo", {{"nextCursor", nullptr}, {"partial", false}}}};
+    for (int i = 0; i < copies; ++i) snapshot["rows"].push_back(row);
+    return snapshot.dump();
+  }
+  std::string Warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+
+  std::unique_ptr<FakeService> svc_;
+  std::string root_;
+  std::mutex mu_;
+  std::string warnings_;
+  std::optional<base::ScopedOverride<void(std::string_view)>> stderr_;
+};
+
+TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
+  UseMemoryFs();
+  Lib().PopulateLibrary(3000, 7);
+  OnceResult first = MustOnce();
+  EXPECT_EQ(first.Root, root_);
+  EXPECT_EQ(first.ScopeLabel, "My library");
+  EXPECT_EQ(first.DocumentsWritten, 3000);
+  EXPECT_EQ(first.DocumentsRemoved, 0);
+  EXPECT_EQ(first.RecoveriesPreserved, 0);
+  EXPECT_EQ(first.UnsupportedSections, std::nullopt);
+
+  std::vector<placementMeta> placements = Placements();
+  ASSERT_EQ(placements.size(), 3000u);
+  std::set<std::string> paths;
+  for (const auto& p : placements) paths.insert(p.Path);
+  EXPECT_EQ(paths.size(), 3000u);
+  ExpectMirrored();
+  for (const char* section : {"My Files", "Shared With Me", "Team Wiki"}) {
+    auto st = base::Lstat(fp::Join(root_, section));
+    EXPECT_TRUE(st && st->IsDir()) << section;
+  }
+  EXPECT_EQ(Get("user/.pellmor-io/sync/unsupported-sections.json"), "null\n");
+  EXPECT_THAT(Get("user/.pellmor-io/sync/last-sync-at"),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"));
+  EXPECT_EQ(Perm("user/.pellmor-io/sync/last-sync-at"), 0600u);
+  EXPECT_EQ(SnapshotRuns(true), 1);
+  EXPECT_EQ(OnceResultJSON(first),
+            "{\n  \"root\": \"" + root_ + "\",\n  \"snapshotId\": \"" + first.SnapshotID +
+                "\",\n  \"scopeLabel\": \"My library\",\n  \"documentsWritten\": 3000,\n  \"documentsRemoved\": 0,\n"
+                "  \"recoveriesPreserved\": 0,\n  \"unsupportedSections\": null\n}");
+
+  std::map<std::string, uint64_t> inodes;
+  for (const auto& p : placements) inodes[p.Path] = base::Lstat(p.Path)->ino;
+  OnceResult second = MustOnce();
+  EXPECT_EQ(second.DocumentsWritten, 3000);
+  EXPECT_EQ(second.DocumentsRemoved, 0);
+  EXPECT_EQ(second.RecoveriesPreserved, 0);
+  for (const auto& [path, ino] : inodes) EXPECT_EQ(base::Lstat(path)->ino, ino) << path;
+}
+
+TEST_F(PassTest, RemoteChangesReachDiskOnTheNextPass) {
+  Lib().PutRow({.VisibleInstanceID = "vi_folder", .Section = "my-files", .Kind = "folder", .Name = "Projects"});
+  AddDoc("plan", {"# Plan\n"});
+  AddDoc("notes", {"# Notes\n"});
+  MustOnce();
+  std::string notesBefore = PlacementOf("vi_notes")->Path;
+  EXPECT_EQ(notesBefore, fp::Join(root_, "My Files/notes.md"));
+
+  ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan\n\nsecond revision\n"));
+  Lib().PutRow({.VisibleInstanceID = "vi_notes", .Section = "my-files", .Name = "notes", .Parent = "vi_folder",
+                .DocSlug = "notes"});
+  OnceResult res = MustOnce();
+  EXPECT_EQ(res.DocumentsWritten, 2);
+  ExpectMirrored();
+  EXPECT_EQ(PlacementOf("vi_plan")->Revision, 2);
+  EXPECT_EQ(PlacementOf("vi_notes")->Path, fp::Join(root_, "My Files/Projects/notes.md"));
+  EXPECT_FALSE(Exists("user/Pellmor Docs/My Files/notes.md"));
+}
+
+// Snapshots and projections that cannot be trusted stop the pass before a
+// document is written.
+TEST_F(PassTest, UntrustworthySnapshotsAreRefusedBeforeAnyDocument) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+    bool runStarted = true;
+  };
+  auto projection = [&](std::function<void(nlohmann::json&)> edit) {
+    svc_->ScriptAnswer("/docs/plan", ProjectionAnswer("plan", edit), 10);
+  };
+  std::vector<Case> cases = {
+      {"incomplete", [&] { Lib().SetIncomplete(true); },
+       "library sync snapshot is not complete; refusing to mirror a partial generation", false},
+      {"a covered section that is not authoritative",
+       [&] {
+         Lib().PutSection({.ID = "team-wiki", .Label = "Team Wiki", .Authoritative = false,
+                           .Reason = "  reindexing  "});
+       },
+       "library sync section \"Team Wiki\" is not authoritative: reindexing", false},
+      {"two lineages", [&] { projection([](nlohmann::json& j) { j["cache_lineage"] = "lin-other"; }); },
+       "projection fetch for plan returned document lineage \"lin-other\", expected snapshot lineage \"lin-1\""},
+      {"one-sided lineage after the fresh snapshot",
+       [&] {
+         AddDoc("plan", {"# Plan\n", "# Plan v2\n"});
+         projection([](nlohmann::json& j) { j["cache_lineage"] = "lin-late"; });
+       },
+       "projection fetch for plan returned one-sided document lineage; retry with a snapshot and projection from "
+       "the same server rollout"},
+      {"stale revision",
+       [&] {
+         projection([](nlohmann::json& j) {
+           j["revision"] = 1;
+           j["markdown"] = "# Plan\n";
+           j["content_hash"] = FakeLibrary::HashOf("# Plan\n");
+         });
+       },
+       "projection fetch for plan returned stale revision 1, expected at least snapshot revision 2"},
+      {"advanced revision without lineage",
+       [&] {
+         AddDoc("plan", {"# Plan\n", "# Plan v2\n"});
+         projection([](nlohmann::json& j) { j["revision"] = 3; });
+       },
+       "projection fetch for plan advanced from snapshot revision 2 to 3 without matching document lineage"},
+      {"a hash drift without lineage",
+       [&] {
+         AddDoc("plan", {"# Plan\n", "# Plan v2\n"});
+         projection([](nlohmann::json& j) {
+           j["markdown"] = "# Drifted\n";
+           j["content_hash"] = FakeLibrary::HashOf("# Drifted\n");
+         });
+       },
+       "projection fetch for plan returned content hash " + FakeLibrary::HashOf("# Drifted\n") +
+           ", expected snapshot hash " + FakeLibrary::HashOf("# Plan v2\n") + " without matching document lineage"},
+      {"an access role outside the four", [&] { projection([](nlohmann::json& j) { j["access_role"] = "owner "; }); },
+       "projection response has invalid access role"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    AddDoc("plan", {"# Plan\n", "# Plan v2\n"}, "my-files", "lin-1");
+    c.arrange();
+    auto res = RunOnce();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.error);
+    EXPECT_TRUE(Placements().empty());
+    EXPECT_TRUE(Files(root_).empty()) << ::testing::PrintToString(Files(root_));
+    EXPECT_EQ(SnapshotRuns(false), c.runStarted ? 1 : 0);
+    EXPECT_FALSE(Exists("user/.pellmor-io/sync/last-sync-at"));
+  }
+}
+
+TEST_F(PassTest, AStillPartialSnapshotIsRefusedAfterTheWait) {
+  AddDoc("plan", {"# Plan\n"});
+  Lib().SetPartialFetches(1000);
+  base::TimePoint now = base::TimePoint(std::chrono::seconds(1'800'000'000));
+  base::ScopedOverride clock(pellmorsync::Now, [&] { return now; });
+  base::ScopedOverride sleep(pellmorsync::SleepContext, [&](const base::Context&, std::chrono::nanoseconds d) {
+    now += std::chrono::duration_cast<base::TimePoint::duration>(d);
+    return true;
+  });
+  auto res = RunOnce();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "library sync snapshot is still partial; refusing to mirror a partial generation");
+  EXPECT_TRUE(base::Is(res.error(), errLibrarySyncSnapshotIncomplete));
+  EXPECT_TRUE(Files(root_).empty());
+}
+
+TEST_F(PassTest, AHashDriftWithMatchedLineageIsWrittenWithAWarning) {
+  AddDoc("plan", {"# Plan\n", "# Plan v2\n"}, "my-files", "lin-1");
+  svc_->ScriptAnswer("/docs/plan", ProjectionAnswer("plan", [](nlohmann::json& j) {
+                       j["revision"] = 3;
+                       j["markdown"] = "# Plan v3\n";
+                       j["content_hash"] = FakeLibrary::HashOf("# Plan v3\n");
+                     }));
+  OnceResult res = MustOnce();
+  EXPECT_EQ(res.DocumentsWritten, 1);
+  EXPECT_EQ(Warnings(), "pellmor sync: WARNING projection hash drift for plan at revision 3; using authenticated "
+                        "projection\n");
+  EXPECT_THAT(Get("user/.pellmor-io/logs/pellmord.jsonl"),
+              HasSubstr("\"data\":{\"projectionContentHash\":\"" + FakeLibrary::HashOf("# Plan v3\n") +
+                        "\",\"revision\":3,\"slug\":\"plan\",\"snapshotContentHash\":\"" +
+                        FakeLibrary::HashOf("# Plan v2\n") + "\"},\"level\":\"warn\",\"msg\":\"sync.projection."
+                        "snapshot_hash_drift\""));
+  EXPECT_EQ(PlacementOf("vi_plan")->Revision, 3);
+}
+
+TEST_F(PassTest, AFailedDocumentLeavesTheEarlierOnesWritten) {
+  // With lineages, so no probe fetches ahead of the pass.
+  for (int i = 1; i <= 12; ++i) {
+    AddDoc("doc" + std::to_string(i), {"# Doc " + std::to_string(i) + "\n"}, "my-files", "lin-1");
+  }
+  svc_->ScriptAnswer("/docs/doc10", FakeHTTPResponse{500, {}, "{\"error\":\"boom\"}"});
+  auto res = RunOnce();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "projection fetch for doc10 failed: HTTP 500 {\"error\":\"boom\"}");
+  std::vector<placementMeta> placements = Placements();
+  EXPECT_EQ(placements.size(), 9u);
+  for (const auto& p : placements) EXPECT_LT(std::stoi(p.Slug.substr(3)), 10) << p.Slug;
+  EXPECT_EQ(SnapshotRuns(true), 0);
+}
+
+TEST_F(PassTest, ADuplicatePathIsReportedAndThePassGoesOn) {
+  AddDoc("plan", {"# Plan\n"});
+  // The service lists one visible instance twice.
+  std::string snapshot = OneDocSnapshot("plan", "# Plan\n", 2);
+  svc_->ScriptAnswer("/auth/library-sync/snapshot", FakeHTTPResponse{200, {}, snapshot});
+  OnceResult res = MustOnce();
+  EXPECT_EQ(res.DocumentsWritten, 2);
+  EXPECT_EQ(res.UnsupportedSections, (std::vector<std::string>{"Team Wiki: not enabled"}));
+  EXPECT_EQ(Get("user/.pellmor-io/sync/unsupported-sections.json"), "[\n  \"Team Wiki: not enabled\"\n]\n");
+  std::string path = PlacementOf("vi_plan")->Path;  // the one allocated path of the id
+  EXPECT_EQ(Warnings(), "pellmor sync: WARNING duplicate document mapping for path \"" + path +
+                            "\" (documents vi_plan, vi_plan) \xe2\x80\x94 synced content for duplicates may be "
+                            "incomplete; this usually means duplicate agents share an owner/slug\n");
+  std::string log = Get("user/.pellmor-io/logs/pellmord.jsonl");
+  EXPECT_THAT(log, HasSubstr("\"data\":{\"path\":\"" + path +
+                             "\",\"visibleInstanceIds\":[\"vi_plan\",\"vi_plan\"]},\"level\":\"error\","
+                             "\"msg\":\"sync.reconcile.path_collision_detected\""));
+  EXPECT_EQ(Placements().size(), 1u);
+}
+
+// ---- Across processes ----
+
+constexpr int kProbeCrashed = 75;
+
+class ProbeTest : public PassTest {
+ protected:
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> all = {"--home", HomeDir()};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, all, {}, P(name + ".out"), P(name + ".err"));
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+  int Exit(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    return WEXITSTATUS(status);
+  }
+};
+
+TEST_F(ProbeTest, APassAndARefreshNeverHoldTheLockTogether) {
+  AddDoc("plan", {"# Plan\n"});
+  MustOnce();
+  // The next pass stops inside its snapshot request, holding the lock.
+  pellmorbus::testing::EventCount inSnapshot;
+  pellmorbus::testing::Gate release;
+  std::string snapshot = OneDocSnapshot("plan", "# Plan\n", 1);
+  svc_->Route("GET", "/auth/library-sync/snapshot", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    inSnapshot.Add();
+    EXPECT_TRUE(release.Wait());
+    return FakeHTTPResponse{200, {}, snapshot};
+  });
+  size_t before = svc_->Requests().size();
+  pid_t pass = Spawn({"--op", "once"}, "pass");
+  ASSERT_TRUE(inSnapshot.WaitAtLeast(1));
+  pid_t refresh = Spawn({"--op", "refresh", "--slug", "plan"}, "refresh");
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Get("refresh.out").starts_with("start\n"); }));
+  {
+    auto fd = base::Open(fp::Join(syncDir(Paths()), "lock"), O_RDWR);
+    ASSERT_TRUE(fd);
+    auto free = tryLockSyncFile(fd->get());
+    ASSERT_TRUE(free);
+    EXPECT_FALSE(*free);
+  }
+  release.Open();
+  EXPECT_EQ(Exit(pass), 0) << Get("pass.err");
+  EXPECT_EQ(Exit(refresh), 0) << Get("refresh.err");
+  // The pass's requests (without an ETag) all come before the refresh's.
+  auto requests = svc_->Requests();
+  size_t lastOfPass = 0, firstOfRefresh = requests.size();
+  for (size_t i = before; i < requests.size(); ++i) {
+    bool conditional = requests[i].Header("If-None-Match").has_value();
+    if (conditional) firstOfRefresh = std::min(firstOfRefresh, i);
+    if (!conditional) lastOfPass = i;
+  }
+  EXPECT_LT(lastOfPass, firstOfRefresh);
+  EXPECT_LT(firstOfRefresh, requests.size());
+}
+
+// A pass that dies at any file step leaves nothing that the next pass
+// cannot finish: every document ends up right, every local change in its
+// file or a recovery, and last-sync-at is never torn.
+TEST_F(ProbeTest, APassCutAtAnyStepIsFinishedByTheNext) {
+  UseMemoryFs();
+  Lib().PutRow({.VisibleInstanceID = "vi_folder", .Section = "my-files", .Kind = "folder", .Name = "Projects"});
+  AddDoc("plan", {"# Plan\n"}, "my-files", "lin-1");
+  AddDoc("ref", {"# Ref\n"}, "shared-with-me", "lin-1");
+  AddDoc("moving", {"# Moving\n"}, "my-files", "lin-1");
+  MustOnce();
+  bool completed = false;
+  for (int k = 1; k < 400 && !completed; ++k) {
+    SCOPED_TRACE("crash at step " + std::to_string(k));
+    std::string round = std::to_string(k);
+    ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan\n\nrevision " + round + "\n"));
+    ASSERT_TRUE(Lib().UpdateDocument("ref", "# Ref\n\nrevision " + round + "\n"));
+    Lib().PutRow({.VisibleInstanceID = "vi_moving", .Section = "my-files", .Name = "moving",
+                  .Parent = k % 2 ? std::optional<std::string>("vi_folder") : std::nullopt, .DocSlug = "moving"});
+    std::vector<std::string> edits;
+    for (const char* vid : {"vi_plan", "vi_ref", "vi_moving"}) {
+      std::string bytes = std::string("local edit of ") + vid + " in round " + round + "\n";
+      auto fd = base::Open(PlacementOf(vid)->Path, O_WRONLY | O_TRUNC);
+      ASSERT_TRUE(fd);
+      ASSERT_FALSE(base::WriteAll(fd->get(), bytes));
+      edits.push_back(bytes);
+    }
+    int code = Exit(Spawn({"--op", "once", "--crash-at", round}, "probe"));
+    ASSERT_TRUE(code == 0 || code == kProbeCrashed) << Get("probe.err");
+    completed = code == 0;
+    if (auto last = base::ReadFile(lastSyncAtPath(Paths()))) {
+      EXPECT_THAT(*last, ::testing::MatchesRegex("[0-9-]{10}T[0-9:]{8}Z\n"));
+    }
+    MustOnce();
+    ExpectMirrored();
+    EXPECT_EQ(PlacementOf("vi_moving")->Path,
+              fp::Join(root_, k % 2 ? "My Files/Projects/moving.md" : "My Files/moving.md"));
+    auto kept = Recoveries();
+    for (const std::string& bytes : edits) {
+      bool found = false;
+      for (const auto& [reason, got] : kept) found |= got == bytes;
+      EXPECT_TRUE(found) << bytes;
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+// ---- The local scan ----
+
+TEST_F(PassTest, TheScanRefreshesWhatWasDamaged) {
+  AddDoc("plan", {"# Plan\n"});
+  AddDoc("ref", {"# Ref\n"}, "shared-with-me");
+  MustOnce();
+  size_t before = svc_->Requests().size();
+  auto clean = RecoverDirtyProjections(base::Background(), Options());
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_EQ(RecoveryScanResultJSON(*clean), "{\n  \"checked\": 2,\n  \"projectionRefreshes\": 0,\n"
+                                            "  \"snapshotRefreshes\": 0,\n  \"recoveriesPreserved\": 0,\n"
+                                            "  \"notModified\": 0\n}");
+  EXPECT_EQ(svc_->Requests().size(), before);
+
+  // A read-only file opened up to 0600 is put back.
+  std::string ref = PlacementOf("vi_ref")->Path;
+  ASSERT_FALSE(base::Chmod(ref, 0600));
+  auto repaired = RecoverDirtyProjections(base::Background(), Options());
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_EQ(repaired->ProjectionRefreshes, 1);
+  EXPECT_EQ(base::Lstat(ref)->Perm(), 0444u);
+  ExpectMirrored();
+
+  // Without a configuration the scan fails.
+  ASSERT_FALSE(base::Unlink(configPath(Paths())));
+  auto none = RecoverDirtyProjections(base::Background(), Options());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::ErrNotExist)) << none.error().Message();
+}
+
+TEST_F(PassTest, TheScanRefreshesOneSlugOnceAtItsHighestRevision) {
+  AddDoc("plan", {"# Plan\n", "# Plan v2\n", "# Plan v3\n", "# Plan v4\n"});
+  Lib().PutRow({.VisibleInstanceID = "vi_plan_2", .Section = "my-files", .Name = "plan copy", .DocSlug = "plan"});
+  MustOnce();
+  auto st = State();
+  for (auto [vid, revision] : {std::pair{"vi_plan", 3}, {"vi_plan_2", 4}}) {
+    auto p = st->getPlacement(base::Background(), vid);
+    ASSERT_TRUE(p && p->Found);
+    p->Placement.Revision = revision;
+    ASSERT_FALSE(st->upsertPlacement(base::Background(), p->Placement));
+    ASSERT_FALSE(base::Chmod(p->Placement.Path, 0600));
+  }
+  (void)st->Close();
+  int before = DocRequests("plan");
+  // Both placements are candidates; one refresh, at the higher revision,
+  // covers both.
+  auto res = RecoverDirtyProjections(base::Background(), Options());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->ProjectionRefreshes, 2);
+  EXPECT_EQ(res->SnapshotRefreshes, 0);
+  EXPECT_EQ(DocRequests("plan") - before, 4);  // one refresh: a 304 and a refetch per placement
+  ExpectMirrored();
+}
+
+// ---- Refresh of one document ----
+
+class RefreshTest : public PassTest {
+ protected:
+  base::Result<RefreshResult> Refresh(const std::string& slug, std::optional<int64_t> revision = std::nullopt,
+                                      std::optional<std::string> hash = std::nullopt) {
+    return RefreshProjection(base::Background(), Options(),
+                             LiveEvent{.Type = "document_projection_changed", .Cursor = "c9", .Slug = slug,
+                                       .Revision = revision, .ContentHash = hash});
+  }
+};
+
+TEST_F(RefreshTest, ANotModifiedFileIsLeftAndAWrongModeRewritten) {
+  AddDoc("ref", {"# Ref\n"}, "shared-with-me");
+  MustOnce();
+  std::string path = PlacementOf("vi_ref")->Path;
+
+  int before = DocRequests("ref");
+  auto intact = Refresh("ref");
+  ASSERT_TRUE(intact) << intact.error().Message();
+  EXPECT_EQ(intact->NotModified, 1);
+  EXPECT_EQ(intact->Refreshed, 0);
+  EXPECT_EQ(DocRequests("ref") - before, 1);
+
+  ASSERT_FALSE(base::Chmod(path, 0644));
+  before = DocRequests("ref");
+  auto rewritten = Refresh("ref");
+  ASSERT_TRUE(rewritten) << rewritten.error().Message();
+  EXPECT_EQ(rewritten->Refreshed, 1);
+  EXPECT_EQ(DocRequests("ref") - before, 2);
+  EXPECT_EQ(base::Lstat(path)->Perm(), 0444u);
+  EXPECT_EQ(PlacementOf("vi_ref")->LastSeenSnapshot, "live:c9");
+
+  // A projection without an etag takes the answer's ETag header.
+  ASSERT_TRUE(Lib().UpdateDocument("ref", "# Ref v2\n"));
+  FakeHTTPResponse answer = ProjectionAnswer("ref", [](nlohmann::json& j) { j.erase("etag"); });
+  answer.Headers.emplace_back("ETag", "\"from-header\"");
+  svc_->ScriptAnswer("/docs/ref", answer);
+  auto headerTag = Refresh("ref");
+  ASSERT_TRUE(headerTag) << headerTag.error().Message();
+  EXPECT_EQ(headerTag->Refreshed, 1);
+  EXPECT_EQ(PlacementOf("vi_ref")->ETag, "\"from-header\"");
+
+  // A slug no placement has asks for a full pass without a request.
+  before = static_cast<int>(svc_->Requests().size());
+  auto unknown = Refresh("nobody");
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->SnapshotRequired);
+  EXPECT_EQ(static_cast<int>(svc_->Requests().size()), before);
+}
+
+TEST_F(RefreshTest, RefusalsAndMismatchesAskForAFullPass) {
+  AddDoc("plan", {"# Plan\n"});
+  MustOnce();
+  std::string path = PlacementOf("vi_plan")->Path;
+  std::string file = Get("user/Pellmor Docs/My Files/plan.md");
+
+  // 404 on the first fetch is a refusal.
+  svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{404, {}, "gone"});
+  auto refused = Refresh("plan");
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_TRUE(refused->SnapshotRequired);
+  EXPECT_EQ(refused->RefusalStatus, 404);
+  EXPECT_EQ(refused->RefusalBody, "gone");
+
+  // Any other status of the first fetch, 401 included, is an error.
+  svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{401, {}, "who"});
+  auto unauthorized = Refresh("plan");
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().Message(), "projection fetch for plan failed: HTTP 401 who");
+
+  // 404 on the refetch after a 304 is an error.
+  ASSERT_FALSE(base::Chmod(path, 0600));
+  svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{304, {}, ""});
+  svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{404, {}, "gone"});
+  auto failed = Refresh("plan");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "projection fetch for plan failed: HTTP 404 gone");
+  ASSERT_FALSE(base::Chmod(path, 0644));
+
+  // A stale revision.
+  ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan v2\n"));
+  auto stale = Refresh("plan", 7);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), "projection fetch for plan returned stale revision 2, expected at least 7");
+
+  // A lineage that appeared writes nothing.
+  ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan v3\n", true));
+  auto oneSided = Refresh("plan");
+  ASSERT_TRUE(oneSided) << oneSided.error().Message();
+  EXPECT_TRUE(oneSided->SnapshotRequired);
+  EXPECT_EQ(oneSided->Refreshed, 0);
+  EXPECT_EQ(Get("user/Pellmor Docs/My Files/plan.md"), file);
+}
+
+TEST_F(RefreshTest, HashDriftAtTheSameRevisionAsksForAFullPass) {
+  AddDoc("plan", {"# Plan\n"});
+  MustOnce();
+  ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan v2\n"));
+  auto drift = Refresh("plan", 2, "feedface");
+  ASSERT_TRUE(drift) << drift.error().Message();
+  EXPECT_TRUE(drift->SnapshotRequired);
+  EXPECT_EQ(drift->Refreshed, 0);
+  EXPECT_THAT(Get("user/.pellmor-io/logs/pellmord.jsonl"),
+              HasSubstr("\"data\":{\"eventContentHash\":\"feedface\",\"projectionContentHash\":\"" +
+                        FakeLibrary::HashOf("# Plan v2\n") +
+                        "\",\"revision\":2,\"slug\":\"plan\"},\"level\":\"warn\",\"msg\":\"sync.live."
+                        "projection_hash_drift_snapshot_required\""));
+  // At a higher revision than the event's the projection is written.
+  auto newer = Refresh("plan", 1, "feedface");
+  ASSERT_TRUE(newer) << newer.error().Message();
+  EXPECT_EQ(newer->Refreshed, 1);
+  EXPECT_EQ(PlacementOf("vi_plan")->Revision, 2);
+}
+
+TEST_F(RefreshTest, EveryPlacementOfADocumentIsRefreshedInListingOrder) {
+  AddDoc("plan", {"# Plan\n"});
+  Lib().PutRow({.VisibleInstanceID = "vi_plan_2", .Section = "my-files", .Name = "plan copy", .DocSlug = "plan"});
+  MustOnce();
+  ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan v2\n"));
+
+  // A refusal on the first leaves the second alone.
+  int before = DocRequests("plan");
+  svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{403, {}, "no"});
+  auto refused = Refresh("plan");
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->RefusalStatus, 403);
+  EXPECT_EQ(DocRequests("plan") - before, 1);
+
+  auto res = Refresh("plan");
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Refreshed, 2);
+  ExpectMirrored();
+  std::string log = Get("user/.pellmor-io/logs/pellmord.jsonl");
+  std::vector<placementMeta> listed = Placements();
+  ASSERT_EQ(listed.size(), 2u);
+  size_t first = log.rfind("\"path\":\"" + listed[0].Path + "\",\"revision\":2");
+  size_t second = log.rfind("\"path\":\"" + listed[1].Path + "\",\"revision\":2");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+}  // namespace
+}  // namespace pellmorsync::detail
