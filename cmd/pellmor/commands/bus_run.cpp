@@ -26,6 +26,7 @@
 #include "internal/pellmorbus/daemon/mint.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/notify/client.h"
@@ -228,6 +229,9 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   pellmorbus::MessageServices messageServices;
   messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
   messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
+  // Cloud intake: the pollers and an owner's waits lease notifications into
+  // local messages.
+  messageServices.cloud_ingest = std::make_shared<pellmorbus::HandlersCloudIngest>();
   // The session manager is the handlers' view of managed sessions, and the
   // repair's judge of whether a claiming session is still live.
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
