@@ -237,6 +237,9 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
   pellmorbus::RepairServices repairServices;
   repairServices.liveness = pellmorbus::SessionManagerLiveness(sessions);
+  // Start-up repair and messages.repair replay the claim journal's pending
+  // operations against the service.
+  repairServices.cloud = pellmorbus::SessionManagerCloudClaimRepair(sessions, repairServices.liveness, repairServices.codex);
   pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
