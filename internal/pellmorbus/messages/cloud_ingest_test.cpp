@@ -508,6 +508,7 @@ class CloudIngestRenameTest : public CloudIngestTest {
     };
     // The reload serves the renamed bot, as the daemon's reload would.
     daemon_.reload_profiles = [this](const base::Context&) {
+      std::unique_lock identity(identity_);
       std::unique_lock hold(state_);
       MessageBot nova = profiles_.bots["beta"];
       nova.name = "nova";
@@ -573,6 +574,21 @@ TEST_F(CloudIngestRenameTest, ARenamedTeamBotIsRepairedAndGetsItsTask) {
   auto registry = base::ReadFile(P("team/registry.json"));
   ASSERT_TRUE(registry);
   EXPECT_NE(registry->find("\"nova\""), std::string::npos);
+}
+
+// An owner's wait that names the profile's expected credential fingerprint
+// ingests without holding the profile-identity lock, so the repair's reload
+// (which takes it for writing) gets through and the wait answers.
+TEST_F(CloudIngestRenameTest, AWaitWithAnExpectedFingerprintLetsTheRepairReloadIn) {
+  Offer(TaskLease());
+  auto got = Call(MakeRequest("messages.wait", {{"profile", "acme.beta"},
+                                                {"bot", "beta"},
+                                                {"timeout_ms", 0},
+                                                {"expected_credential_fingerprint", std::string(64, 'b')}}));
+  EXPECT_FALSE(got.contains("error") && got["error"] != "NOT_FOUND") << got;
+  EXPECT_EQ(reloads_, 1);
+  auto id = FindPrivateCloudMessageByNotificationID("acme.nova", "ntf_task1", paths_);
+  EXPECT_TRUE(id && *id);
 }
 
 TEST_F(CloudIngestRenameTest, AReloadErrorFailsTheIngestAndKeepsTheLease) {
