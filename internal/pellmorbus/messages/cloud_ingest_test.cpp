@@ -164,6 +164,32 @@ TEST_F(CloudIngestTest, OwnerWaitIngestsAndAnswersTheMessage) {
   EXPECT_EQ(got["message_id"], *id) << got;
 }
 
+class NoopWakeConnection : public NotificationWakeConnection {
+ public:
+  void Close() override {}
+};
+
+// A settled claim (ack or release) clears the wakes the profile's declined
+// releases had suppressed.
+TEST_F(CloudIngestTest, AnAckOrReleaseClearsTheWakeSuppression) {
+  auto source = real_.wakeSources().notificationWakeSuppressionSource("acme.beta");
+  NotificationWakeCursor cursor;
+  real_.SyncNotificationWakeSuppression("acme.beta", &cursor);
+  auto suppress = [&] {
+    cursor.observe("notification", "wk_1", 1, "ntf_s0", std::make_shared<NoopWakeConnection>());
+    real_.wakeSources().prepareNotificationWakeSuppression("acme.beta", &cursor).commit();
+    ASSERT_GT(source->eventsForTesting(), 0u);
+  };
+  int n = 0;
+  for (const char* op : {"messages.ack", "messages.release"}) {
+    ++n;
+    std::string id = StoredAndClaimed("clm_s" + std::to_string(n), "ntf_s" + std::to_string(n));
+    suppress();
+    ASSERT_FALSE(Op(op, id).contains("error")) << op;
+    EXPECT_EQ(source->eventsForTesting(), 0u) << op;
+  }
+}
+
 TEST_F(CloudIngestTest, NothingToLeaseAndReadyMessages) {
   auto none = Ingest();
   ASSERT_TRUE(none);
