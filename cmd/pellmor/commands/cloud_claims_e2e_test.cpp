@@ -9,6 +9,7 @@
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
 #include "internal/base/dir.h"
+#include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -48,7 +49,7 @@ class CloudClaimsProgramTest : public CloudProgramTest {
   // The Idempotency-Key headers of the requests to a path.
   std::vector<std::string> Keys(const std::string& path) {
     std::vector<std::string> out;
-    for (const auto& r : n().Requests())
+    for (const auto& r : svc_->Requests())
       if (r.Path == path) out.push_back(r.Header("Idempotency-Key").value_or(""));
     return out;
   }
@@ -92,6 +93,70 @@ TEST_F(CloudClaimsProgramTest, ADroppedAckIsReplayedByStartupRepairAfterAKill) {
   json acked = Ok({"list", "--state", "acked"});
   ASSERT_EQ(acked["messages"].size(), 1u) << acked;
   EXPECT_EQ(acked["messages"][0]["id"], id);
+}
+
+// A renewal takes the service's lease end as the local one, exactly; a
+// release gives the notification back, and the next lease is a new claim.
+TEST_F(CloudClaimsProgramTest, RenewTakesTheServicesLeaseAndReleaseGivesTheNotificationBack) {
+  StartDaemon(Env());
+  const std::string id = Lease("ntf_rr1");
+  ASSERT_FALSE(id.empty());
+  Ok({"receive", id});
+  json renewed = Ok({"renew", id, "--lease", "10m"});
+  auto claim = Claim("ntf_rr1");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(renewed["lease_expires_at"],
+            pellmorbus::BusTime(pellmorbus::Time(std::chrono::milliseconds(claim->ExpiresAtMs))))
+      << renewed;
+
+  json released = Ok({"release", id, "--reason", "later"});
+  EXPECT_EQ(released["state"], "released") << released;
+  EXPECT_TRUE(Claim("ntf_rr1")->Released);
+  EXPECT_EQ(Ok({"wait", "--timeout", "10s"}).value("message_id", ""), id);
+  auto again = Claim("ntf_rr1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->ClaimID, claim->ClaimID);
+  EXPECT_FALSE(again->Released);
+}
+
+// The service's refusals: 404 and 409 are answered as NOT_FOUND and
+// CONFLICT and end the operation; 503 leaves it pending, and the ack asked
+// again sends the same operation id and settles it.
+TEST_F(CloudClaimsProgramTest, RefusedAcksMapTheirStatusAndOnlyUncertainOnesStayPending) {
+  struct Case {
+    int status;
+    const char* serviceCode;
+    const char* code;
+    bool retryable;
+    size_t pending;
+  };
+  const Case cases[] = {{404, "LEASE_NOT_FOUND", "NOT_FOUND", false, 0},
+                        {409, "LEASE_CONFLICT", "CONFLICT", false, 0},
+                        {503, "UNAVAILABLE", "UPSTREAM_ERROR", true, 1}};
+  StartDaemon(Env());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string ntf = "ntf_ref" + std::to_string(++n);
+    const std::string id = Lease(ntf);
+    ASSERT_FALSE(id.empty());
+    Ok({"receive", id});
+    const std::string ackPath = "/agents/me/notifications/claim/" + Claim(ntf)->ClaimID + "/ack";
+    svc_->ScriptAnswer(ackPath, {.Status = c.status, .Body = json{{"code", c.serviceCode}}.dump()});
+    Outcome refused = Messages({"ack", id});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_EQ(refused.Out()["error"]["code"], c.code) << refused.out;
+    EXPECT_EQ(refused.Out()["error"]["retryable"], c.retryable) << refused.out;
+    EXPECT_EQ(PendingOps(), c.pending);
+    EXPECT_FALSE(Claim(ntf)->Acked);
+    if (c.pending == 0) continue;
+    Ok({"ack", id});
+    EXPECT_TRUE(Claim(ntf)->Acked);
+    std::vector<std::string> keys = Keys(ackPath);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_EQ(PendingOps(), 0u);
+  }
 }
 
 }  // namespace
