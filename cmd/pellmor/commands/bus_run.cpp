@@ -28,6 +28,7 @@
 #include "internal/pellmorbus/daemon/mint.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/notify/client.h"
@@ -236,11 +237,17 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   messageServices.claim_journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(paths);
   messageServices.cloud_metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
   codexDelivery->cloudMetadata = messageServices.cloud_metadata;
+  // Cloud intake: the pollers and an owner's waits lease notifications into
+  // local messages.
+  messageServices.cloud_ingest = std::make_shared<pellmorbus::HandlersCloudIngest>();
   // The session manager is the handlers' view of managed sessions, and the
   // repair's judge of whether a claiming session is still live.
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
   pellmorbus::RepairServices repairServices;
   repairServices.liveness = pellmorbus::SessionManagerLiveness(sessions);
+  // Start-up repair and messages.repair replay the claim journal's pending
+  // operations against the service.
+  repairServices.cloud = pellmorbus::SessionManagerCloudClaimRepair(sessions, repairServices.liveness, repairServices.codex);
   pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   // Admission before the controlled hand-off, which captures its row hook.

@@ -10,6 +10,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
@@ -31,11 +32,16 @@ class ListenProgramTest : public pellmorbus::testing::ProgramHomeTest {
     claude_ = pellmorbus::testing::WriteFakeRuntime(P("bin"));
     ASSERT_FALSE(claude_.empty());
     path_ = P("bin") + ":/usr/bin:/bin";
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
   }
 
+  // The profiles' origin is the fake service (a managed bot's poller asks
+  // it for notifications).
   void PutProfile(const std::string& handle) {
     Put("user/.pellmor-io/agents/" + handle + ".json",
-        nlohmann::json{{"handle", handle}, {"agent_secret", "as_secret1"}}.dump());
+        nlohmann::json{{"handle", handle}, {"agent_secret", "as_secret1"}, {"base_url", svc_->BaseURL()}}.dump());
   }
   // An agent-team registry whose one bot runs in a daemon-managed session.
   void PutManagedBot(const std::string& handle) {
@@ -65,6 +71,7 @@ class ListenProgramTest : public pellmorbus::testing::ProgramHomeTest {
   }
 
   std::string claude_, path_;
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
 };
 
 TEST_F(ListenProgramTest, HandlesAndClaims) {

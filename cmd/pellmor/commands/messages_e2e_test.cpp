@@ -1,6 +1,7 @@
 // The messages, activity and sessions commands of the real program against a
 // real daemon (`pellmor bus run`) in a throw-away home with two fixture
-// agents, acme.alpha (bot alpha) and acme.beta (bot beta).
+// agents, acme.alpha (bot alpha) and acme.beta (bot beta), whose origin is
+// the fake service (an owner's wait asks it for notifications).
 #include <chrono>
 #include <map>
 
@@ -10,9 +11,9 @@
 
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
-#include "internal/testing/daemon_process.h"
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/testing/fake_service_notify.h"
 #include "internal/testing/profile_fixture.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -21,13 +22,15 @@ using json = nlohmann::json;
 using std::chrono::seconds;
 using Outcome = pellmorbus::testing::ProgramOutcome;
 
-class MessagesProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class MessagesProgramTest : public ServiceProgramTest {
  protected:
-  MessagesProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    ServiceProgramTest::SetUp();
     paths_ = HomePaths();
+    for (auto* agent : {&alpha_, &beta_}) {
+      agent->base_url = svc_->BaseURL();
+      svc_->Notifications().AddAgent(agent->handle, agent->BotAgentID(), agent->Secret());
+    }
     InitHome({alpha_, beta_});
   }
 

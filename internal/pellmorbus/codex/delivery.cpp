@@ -338,8 +338,6 @@ bool CodexListenDelivery::BoundForDelivery(const base::Context& ctx, std::string
   return codexListenBindingForDelivery(ctx, profile, bot_name).has_value();
 }
 
-void CodexListenDelivery::WakePoller(std::string_view, std::string_view) {}
-
 std::vector<std::pair<std::string, std::string>> CodexListenDelivery::NotificationPollerTargets() {
   auto targets = codexListenNotificationPollerTargets(base::Background());
   return {targets.begin(), targets.end()};

@@ -181,7 +181,6 @@ class CodexListenDelivery final : public MessageNativeCodex {
   std::pair<std::string, std::optional<SocketError>> DispatchQueueHead(const base::Context& ctx,
                                                                        std::string_view profile,
                                                                        std::string_view bot_name) override;
-  void WakePoller(std::string_view profile, std::string_view bot_name) override;
   std::vector<std::pair<std::string, std::string>> NotificationPollerTargets() override;
   SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context& ctx,
                                                                       std::string_view profile,

@@ -22,25 +22,27 @@ SessionManager::SessionManager(Paths paths, std::shared_ptr<ClaimOperationJourna
 
 SessionManager::~SessionManager() = default;
 
+CloudClaimRepairRefs SessionManager::cloudClaimRepairRefs(Daemon& d, MessageHandlers& handlers) const {
+  CloudClaimRepairRefs refs;
+  refs.paths = d.paths();
+  refs.journal = claimJournal_;
+  refs.metadata = cloudMetadata_;
+  refs.client = d.notificationClient();
+  refs.profile = [&handlers](std::string_view handle) { return handlers.cloudNotificationProfile(handle); };
+  refs.spool_failed = [&d](const MessageEnvelope& m, const base::Error& err) {
+    d.logger().write(LogLevel::kWarn, "message.spool_sync_failed",
+                     {{"message_id", m.id}, {"profile", m.profile}, {"error", err.Message()}});
+  };
+  refs.run_stage = [&d](const base::Context& ctx, const std::string& stage, const std::function<base::Error()>& fn) {
+    return runSocketStageForContext(d, ctx, stage, fn);
+  };
+  return refs;
+}
+
 void SessionManager::HandlersReady(Daemon& d, MessageHandlers& handlers) {
   if (daemon()) return;  // the first daemon is the one served
   handlers_ = &handlers;
-  if (claimJournal_ && cloudMetadata_) {
-    CloudClaimRepairRefs refs;
-    refs.paths = d.paths();
-    refs.journal = claimJournal_;
-    refs.metadata = cloudMetadata_;
-    refs.client = d.notificationClient();
-    refs.profile = [&handlers](std::string_view handle) { return handlers.cloudNotificationProfile(handle); };
-    refs.spool_failed = [&d](const MessageEnvelope& m, const base::Error& err) {
-      d.logger().write(LogLevel::kWarn, "message.spool_sync_failed",
-                       {{"message_id", m.id}, {"profile", m.profile}, {"error", err.Message()}});
-    };
-    refs.run_stage = [&d](const base::Context& ctx, const std::string& stage, const std::function<base::Error()>& fn) {
-      return runSocketStageForContext(d, ctx, stage, fn);
-    };
-    cloudRepair_ = std::make_unique<JournalCloudClaimRepair>(std::move(refs));
-  }
+  if (claimJournal_ && cloudMetadata_) cloudRepair_ = std::make_unique<JournalCloudClaimRepair>(cloudClaimRepairRefs(d, handlers));
   daemon_.store(&d, std::memory_order_release);
 }
 
@@ -165,6 +167,67 @@ void SessionManager::refreshMessageSpoolNudgeAfterSend(const base::Context& ctx,
   }
   (void)runSocketStageForContext(daemon, ctx, "nudge.refresh_spool_update",
                                  [&] { return UpdateMessageSpoolNudge(daemon.paths(), SpoolSessionOf(record), *message); });
+}
+
+namespace {
+
+// The store repair's replay of pending cloud claim operations over the
+// manager's journal and metadata store, made when the manager first serves
+// a daemon; before that (and without cloud intake) nothing is pending.
+class managerCloudClaimRepair final : public CloudClaimRepair {
+ public:
+  managerCloudClaimRepair(std::shared_ptr<SessionManager> m, std::shared_ptr<SessionLiveness> liveness,
+                          std::shared_ptr<CodexRepairAccess> codex)
+      : m_(std::move(m)), liveness_(std::move(liveness)), codex_(std::move(codex)) {}
+
+  base::Result<std::vector<RepairAction>> InspectPendingOperations(const base::Context& ctx, Store& store,
+                                                                   std::string_view message_id,
+                                                                   std::string_view op_id,
+                                                                   const Paths& paths) override {
+    return repair().InspectPendingOperations(ctx, store, message_id, op_id, paths);
+  }
+  RepairOutcome ReplayPendingOperations(const base::Context& ctx, Store& store, Time now,
+                                        std::string_view message_id, std::string_view op_id,
+                                        std::set<std::string>& held_back) override {
+    return repair().ReplayPendingOperations(ctx, store, now, message_id, op_id, held_back);
+  }
+  bool PrivateMetadataReadable(std::string_view profile, std::string_view message_id, const Paths& paths) override {
+    return repair().PrivateMetadataReadable(profile, message_id, paths);
+  }
+  base::Result<RepairAction> ReleaseAbandonedCloudClaim(const base::Context& ctx, Store& store,
+                                                        std::string_view reason, Time now,
+                                                        const MessageEnvelope& message) override {
+    return repair().ReleaseAbandonedCloudClaim(ctx, store, reason, now, message);
+  }
+
+ private:
+  CloudClaimRepair& repair() {
+    std::lock_guard l(mu_);
+    if (journal_) return *journal_;
+    Daemon* d = m_->daemon();
+    MessageHandlers* h = m_->messageHandlers();
+    if (!d || !h || !m_->cloudConfigured()) return none_;
+    CloudClaimRepairRefs refs = m_->cloudClaimRepairRefs(*d, *h);
+    refs.liveness = liveness_;
+    refs.codex = codex_;
+    journal_ = std::make_unique<JournalCloudClaimRepair>(std::move(refs));
+    return *journal_;
+  }
+
+  std::shared_ptr<SessionManager> m_;
+  std::shared_ptr<SessionLiveness> liveness_;
+  std::shared_ptr<CodexRepairAccess> codex_;
+  std::mutex mu_;
+  std::unique_ptr<JournalCloudClaimRepair> journal_;
+  NoCloudClaimRepair none_;
+};
+
+}  // namespace
+
+std::shared_ptr<CloudClaimRepair> SessionManagerCloudClaimRepair(std::shared_ptr<SessionManager> manager,
+                                                                 std::shared_ptr<SessionLiveness> liveness,
+                                                                 std::shared_ptr<CodexRepairAccess> codex) {
+  return std::make_shared<managerCloudClaimRepair>(std::move(manager), std::move(liveness), std::move(codex));
 }
 
 std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const Paths& paths,

@@ -26,6 +26,7 @@
 #include "internal/pellmorbus/manager/bookkeeping.h"
 #include "internal/pellmorbus/manager/principal.h"
 #include "internal/pellmorbus/manager/prompt.h"
+#include "internal/pellmorbus/messages/cloud_repair.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/record_sessions.h"
 #include "internal/pellmorbus/session/records.h"
@@ -64,6 +65,13 @@ class SessionManager : public RecordSessionManager {
   std::optional<SocketError> CleanupStaleSessionLocked(const SessionRecord& record, std::string_view reason) override;
   // The daemon served, or null before its handlers are made.
   Daemon* daemon() const { return daemon_.load(std::memory_order_acquire); }
+  // Its handlers (null with daemon()).
+  MessageHandlers* messageHandlers() const { return daemon() ? handlers_ : nullptr; }
+  // Whether cloud claims are journalled (a claim journal and a metadata
+  // store were given).
+  bool cloudConfigured() const { return claimJournal_ && cloudMetadata_; }
+  // What a claim replay of the served daemon works with.
+  CloudClaimRepairRefs cloudClaimRepairRefs(Daemon& d, MessageHandlers& handlers) const;
 
   // What the manager asks about registered-agent principals (the default:
   // nothing bound, retired or isolated).
@@ -348,6 +356,14 @@ void InstallSessionOperations(DaemonHooks& hooks, std::shared_ptr<SessionManager
 // What the store's repair asks of live sessions, answered by the manager of
 // the daemon (inert, "live, nothing to report", until it serves one).
 std::shared_ptr<SessionLiveness> SessionManagerLiveness(std::shared_ptr<SessionManager> manager);
+
+// The store repair's replay of pending cloud claim operations
+// (JournalCloudClaimRepair over the manager's claim journal and metadata
+// store, judging claims by liveness); nothing is pending until the manager
+// serves a daemon, or when it has no claim journal.
+std::shared_ptr<CloudClaimRepair> SessionManagerCloudClaimRepair(
+    std::shared_ptr<SessionManager> manager, std::shared_ptr<SessionLiveness> liveness,
+    std::shared_ptr<CodexRepairAccess> codex = std::make_shared<InertCodexRepairAccess>());
 
 // Makes the daemon's session manager from the services the message hooks
 // get (its claim journal and metadata store) and sets it as their session

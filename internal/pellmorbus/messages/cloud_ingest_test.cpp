@@ -164,6 +164,32 @@ TEST_F(CloudIngestTest, OwnerWaitIngestsAndAnswersTheMessage) {
   EXPECT_EQ(got["message_id"], *id) << got;
 }
 
+class NoopWakeConnection : public NotificationWakeConnection {
+ public:
+  void Close() override {}
+};
+
+// A settled claim (ack or release) clears the wakes the profile's declined
+// releases had suppressed.
+TEST_F(CloudIngestTest, AnAckOrReleaseClearsTheWakeSuppression) {
+  auto source = real_.wakeSources().notificationWakeSuppressionSource("acme.beta");
+  NotificationWakeCursor cursor;
+  real_.SyncNotificationWakeSuppression("acme.beta", &cursor);
+  auto suppress = [&] {
+    cursor.observe("notification", "wk_1", 1, "ntf_s0", std::make_shared<NoopWakeConnection>());
+    real_.wakeSources().prepareNotificationWakeSuppression("acme.beta", &cursor).commit();
+    ASSERT_GT(source->eventsForTesting(), 0u);
+  };
+  int n = 0;
+  for (const char* op : {"messages.ack", "messages.release"}) {
+    ++n;
+    std::string id = StoredAndClaimed("clm_s" + std::to_string(n), "ntf_s" + std::to_string(n));
+    suppress();
+    ASSERT_FALSE(Op(op, id).contains("error")) << op;
+    EXPECT_EQ(source->eventsForTesting(), 0u) << op;
+  }
+}
+
 TEST_F(CloudIngestTest, NothingToLeaseAndReadyMessages) {
   auto none = Ingest();
   ASSERT_TRUE(none);
@@ -508,6 +534,7 @@ class CloudIngestRenameTest : public CloudIngestTest {
     };
     // The reload serves the renamed bot, as the daemon's reload would.
     daemon_.reload_profiles = [this](const base::Context&) {
+      std::unique_lock identity(identity_);
       std::unique_lock hold(state_);
       MessageBot nova = profiles_.bots["beta"];
       nova.name = "nova";
@@ -573,6 +600,21 @@ TEST_F(CloudIngestRenameTest, ARenamedTeamBotIsRepairedAndGetsItsTask) {
   auto registry = base::ReadFile(P("team/registry.json"));
   ASSERT_TRUE(registry);
   EXPECT_NE(registry->find("\"nova\""), std::string::npos);
+}
+
+// An owner's wait that names the profile's expected credential fingerprint
+// ingests without holding the profile-identity lock, so the repair's reload
+// (which takes it for writing) gets through and the wait answers.
+TEST_F(CloudIngestRenameTest, AWaitWithAnExpectedFingerprintLetsTheRepairReloadIn) {
+  Offer(TaskLease());
+  auto got = Call(MakeRequest("messages.wait", {{"profile", "acme.beta"},
+                                                {"bot", "beta"},
+                                                {"timeout_ms", 0},
+                                                {"expected_credential_fingerprint", std::string(64, 'b')}}));
+  EXPECT_FALSE(got.contains("error") && got["error"] != "NOT_FOUND") << got;
+  EXPECT_EQ(reloads_, 1);
+  auto id = FindPrivateCloudMessageByNotificationID("acme.nova", "ntf_task1", paths_);
+  EXPECT_TRUE(id && *id);
 }
 
 TEST_F(CloudIngestRenameTest, AReloadErrorFailsTheIngestAndKeepsTheLease) {

@@ -103,6 +103,8 @@ SocketResult<MessageEnvelope> MessageHandlers::finishCloudMessageLockedWithOptio
   if (!finished) return finished;
   if (settle_codex)
     if (auto err = codex().SettleTerminalMessage(op, *finished)) return std::unexpected(*err);
+  // A settled claim ends what the profile's declined releases suppressed.
+  if (ingest()) ingest()->ClearNotificationWakeSuppression(finished->profile);
   return finished;
 }
 

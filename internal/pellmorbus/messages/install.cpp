@@ -58,6 +58,11 @@ CloudIngestDaemon cloudIngestDaemon(Daemon& d) {
 class MessageWiring {
  public:
   explicit MessageWiring(MessageServices services) : services_(std::move(services)) {}
+  ~MessageWiring() {
+    if (!pollers_) return;
+    MessageNativeCodex& codex = services_.codex ? *services_.codex : inert_codex_;
+    codex.ConnectPollerWakes(nullptr);
+  }
 
   // Under the daemon's profile write locks: the first call makes the
   // handlers, every call rebuilds the view.
@@ -137,7 +142,17 @@ class MessageWiring {
     if (auto* ingest = dynamic_cast<HandlersCloudIngest*>(services_.cloud_ingest.get())) {
       ingest->Bind(&*handlers_, cloudIngestDaemon(d));
       MessageNativeCodex& codex = services_.codex ? *services_.codex : inert_codex_;
-      pollers_ = std::make_unique<NotificationPollers>(d, *handlers_, *ingest, codex, services_.poller_tunables);
+      pollers_ = std::make_shared<NotificationPollers>(d, *handlers_, *ingest, codex, services_.poller_tunables);
+      // Native Codex wakes reach the pollers while they exist.
+      std::weak_ptr<NotificationPollers> weak = pollers_;
+      auto wakes = std::make_shared<MessageNativeCodex::PollerWakes>();
+      wakes->wake = [weak](std::string_view profile, std::string_view bot) {
+        if (auto p = weak.lock()) p->wakeCodexListenPoller(profile, bot);
+      };
+      wakes->schedule = [weak](std::string_view profile, std::string_view bot, std::chrono::nanoseconds delay) {
+        if (auto p = weak.lock()) p->scheduleCodexListenPollerWake(profile, bot, delay);
+      };
+      codex.ConnectPollerWakes(std::move(wakes));
     }
     bound_.store(&d, std::memory_order_release);
   }
@@ -151,7 +166,7 @@ class MessageWiring {
   std::optional<DaemonListenRegistry> listeners_;
   std::optional<MessageHandlers> handlers_;
   InertNativeCodex inert_codex_;
-  std::unique_ptr<NotificationPollers> pollers_;  // after handlers_: stopped before they go
+  std::shared_ptr<NotificationPollers> pollers_;  // after handlers_: stopped before they go
 };
 
 OperationResult toOperationResult(SocketResponse resp) {

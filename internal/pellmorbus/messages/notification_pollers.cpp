@@ -100,8 +100,17 @@ void NotificationPollers::activateNotificationPollers() {
   syncNotificationPollersFromProfileState();
 }
 
+bool NotificationPollers::deferSyncOnPollerTask(std::function<void()> sync) {
+  if (!tl_running) return false;
+  (void)d_.startBackgroundTask([this, sync = std::move(sync)] {
+    if (!d_.baseContext().Done()) sync();
+  });
+  return true;
+}
+
 void NotificationPollers::syncNotificationPollersFromProfileState() {
   if (!d_.notificationPollersEnabled() || !d_.notificationClient()) return;
+  if (deferSyncOnPollerTask([this] { syncNotificationPollersFromProfileState(); })) return;
   std::lock_guard sync(sync_mu_);
   std::map<std::string, std::string> targets;
   {
@@ -115,6 +124,7 @@ void NotificationPollers::syncNotificationPollersFromProfileState() {
 }
 
 void NotificationPollers::syncNotificationPollers(const std::map<std::string, std::string>& targets) {
+  if (deferSyncOnPollerTask([this, targets] { syncNotificationPollers(targets); })) return;
   std::lock_guard sync(sync_mu_);
   syncLocked(targets);
 }
@@ -151,12 +161,6 @@ void NotificationPollers::syncLocked(const std::map<std::string, std::string>& t
 void NotificationPollers::stopAndWait(const std::vector<std::shared_ptr<Poller>>& pollers) {
   for (const auto& p : pollers) {
     p->ctx.cancel();
-    // A sync on the poller's own task (a reload during its ingest) never
-    // waits for itself: the poller ends once it is back in its loop.
-    if (tl_running == p.get()) {
-      p->task.detach();
-      continue;
-    }
     if (p->task.joinable()) p->task.join();
   }
 }

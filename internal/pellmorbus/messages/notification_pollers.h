@@ -5,13 +5,15 @@
 //
 // Locks, outermost first: the sync lock (whole target syncs), a read of the
 // served profiles (released again), then the table lock. Removed pollers are
-// cancelled and waited for with only the sync lock held; a sync that runs on
-// a poller's own task (a registry repair's profile reload) cancels that
-// poller but never waits for it.
+// cancelled and waited for with only the sync lock held, so a poller's task
+// never waits for the sync lock: a sync asked for on it (a registry repair's
+// profile reload inside its ingest) runs as a background task instead, which
+// a sync in progress, waiting for that very poller, cannot hold up.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,8 @@ class NotificationPollers {
 
  private:
   void syncLocked(const std::map<std::string, std::string>& targets);
+  // On a poller's task: starts sync as a background task and answers true.
+  bool deferSyncOnPollerTask(std::function<void()> sync);
   // Cancels each poller and waits for its task (never for the caller's own).
   void stopAndWait(const std::vector<std::shared_ptr<Poller>>& pollers);
   void run(const std::shared_ptr<Poller>& p);

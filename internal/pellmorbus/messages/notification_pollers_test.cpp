@@ -5,6 +5,7 @@
 #include "internal/pellmorbus/messages/notification_pollers.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,13 +33,15 @@ using namespace std::chrono_literals;
 
 class NotificationPollersTest : public testing::DaemonTest {
  protected:
-  void StartWith(std::vector<FixtureAgent> agents, std::chrono::nanoseconds wake_wait = 30s) {
+  void StartWith(std::vector<FixtureAgent> agents, std::chrono::nanoseconds wake_wait = 30s,
+                 std::shared_ptr<MessageNativeCodex> codex = nullptr) {
     agents_ = std::move(agents);
     ASSERT_FALSE(testing::WriteFixtureAgents(paths_, agents_));
     DaemonOptions o = Options();
     o.NotificationClient = client_;
     o.EnableNotificationPollers = true;
     MessageServices services;
+    services.codex = std::move(codex);
     services.claim_journal = std::make_shared<FileClaimOperationJournal>(paths_);
     services.cloud_metadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
     services.cloud_ingest = std::make_shared<HandlersCloudIngest>();
@@ -167,7 +170,6 @@ class BoundCodex final : public MessageNativeCodex {
                                                                        std::string_view) override {
     return {"", std::nullopt};
   }
-  void WakePoller(std::string_view, std::string_view) override {}
   std::vector<std::pair<std::string, std::string>> NotificationPollerTargets() override {
     std::lock_guard l(mu);
     if (!bound) return {};
@@ -198,18 +200,7 @@ class BoundCodex final : public MessageNativeCodex {
 TEST_F(NotificationPollersTest, ACursorCloseOnABoundProfileFencesItAndEndsThePoller) {
   auto codex = std::make_shared<BoundCodex>();
   client_->ScriptWake(std::unexpected(base::Errorf("%w", detail::errNotificationWakeDeliveryCursorInvalid)));
-  ASSERT_FALSE(testing::WriteFixtureAgents(paths_, {{.handle = "acme.beta", .bot_name = "beta"}}));
-  DaemonOptions o = Options();
-  o.NotificationClient = client_;
-  o.EnableNotificationPollers = true;
-  MessageServices services;
-  services.codex = codex;
-  services.claim_journal = std::make_shared<FileClaimOperationJournal>(paths_);
-  services.cloud_metadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
-  services.cloud_ingest = std::make_shared<HandlersCloudIngest>();
-  services.poller_tunables = {.wake_wait = 30s, .poll_pause = 10ms, .error_pause = 20ms, .revoked_pause = 20ms};
-  InstallMessageHooks(o.Hooks, std::move(services));
-  daemon_ = Start(std::move(o));
+  StartWith({{.handle = "acme.beta", .bot_name = "beta"}}, 30s, codex);
   ASSERT_TRUE(daemon_);
 
   EXPECT_TRUE(testing::WaitUntil([&] { return codex->Fenced() == std::vector<std::string>{"NOTIFICATION_CURSOR_INVALID"}; }));
@@ -220,6 +211,19 @@ TEST_F(NotificationPollersTest, ACursorCloseOnABoundProfileFencesItAndEndsThePol
   EXPECT_EQ(client_->CallsOf("lease")[0].Kinds.size(), 4u);  // the native lease kinds
 }
 
+// A native Codex wake (a receive, a bind, a nudge) ends the poller's wake
+// wait without a log line and starts a new pass at once.
+TEST_F(NotificationPollersTest, ANativeWakeEndsTheWakeWaitAndStartsAPass) {
+  auto codex = std::make_shared<BoundCodex>();
+  StartWith({{.handle = "acme.beta", .bot_name = "beta"}}, 30s, codex);
+  ASSERT_TRUE(testing::WaitUntil([&] { return client_->WakeCalls() == 1; }));
+  ASSERT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0]["state"] == "waiting_wake"; }));
+  codex->WakePoller("acme.beta", "beta");
+  EXPECT_TRUE(testing::WaitUntil([&] { return client_->WakeCalls() == 2; }));
+  EXPECT_EQ(client_->CallsOf("lease").size(), 2u);
+  EXPECT_TRUE(log_.WithMsg("notification.poller_wake").empty());
+  EXPECT_TRUE(log_.WithMsg("notification.poller_wake_reconcile").empty());
+}
 
 // A profile reload from inside a poller's own ingest (as a registry repair
 // makes one) replaces that poller: the sync cancels it but does not wait
@@ -243,6 +247,41 @@ TEST_F(NotificationPollersTest, AReloadOnAPollersOwnTaskReplacesItWithoutWaiting
   EXPECT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0]["bot_name"] == "beta2"; }));
   ASSERT_TRUE(Call("reload-profiles", json::object(), Owner()).OK);
   EXPECT_EQ(Health()["notification_pollers"].size(), 1u);
+}
+
+// A reload inside a poller's ingest while another reload's sync waits for
+// that very poller to end (an owner's reload, or another bot's repair, that
+// already removed it): the poller's reload never waits for the other sync,
+// so both return and the renamed bot's poller runs.
+TEST_F(NotificationPollersTest, AReloadInsideAPollerWhileAnotherSyncWaitsForItReturns) {
+  std::atomic<bool> armed{false};
+  std::thread other;
+  testing::Gate reloaded, other_done;
+  client_->OnCall([&](const testing::NotificationCall& c) {
+    if (c.Op != "lease" || !armed.exchange(false)) return;
+    agents_[0].bot_name = "beta2";
+    EXPECT_FALSE(testing::WriteFixtureAgents(paths_, agents_));
+    other = std::thread([&] {
+      (void)daemon_->reloadProfiles(base::Background(), "");
+      other_done.Open();
+    });
+    // The other reload's sync has replaced this poller and now waits for it.
+    EXPECT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0]["bot_name"] == "beta2"; }));
+    (void)daemon_->reloadProfiles(base::Background(), "");
+    reloaded.Open();
+  });
+  StartWith({{.handle = "acme.beta", .bot_name = "beta", .managed_session = true}}, 20ms);
+  ASSERT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0].contains("last_poll_at"); }));
+  armed = true;
+  if (!reloaded.Wait() || !other_done.Wait()) {
+    other.detach();
+    FAIL() << "the two reloads wait for each other";
+  }
+  other.join();
+  ASSERT_TRUE(Call("reload-profiles", json::object(), Owner()).OK);
+  json pollers = Health()["notification_pollers"];
+  ASSERT_EQ(pollers.size(), 1u);
+  EXPECT_EQ(pollers[0]["bot_name"], "beta2");
 }
 
 }  // namespace

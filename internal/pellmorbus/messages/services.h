@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,11 +104,27 @@ class MessageNativeCodex {
   virtual std::pair<std::string, std::optional<SocketError>> DispatchQueueHead(const base::Context& ctx,
                                                                                std::string_view profile,
                                                                                std::string_view bot_name) = 0;
-  virtual void WakePoller(std::string_view profile, std::string_view bot_name) = 0;
-  // Wakes the profile's poller after the delay (a background task of the
-  // daemon); nothing by default.
-  virtual void SchedulePollerWake(std::string_view /*profile*/, std::string_view /*bot_name*/,
-                                  std::chrono::nanoseconds /*delay*/) {}
+  // Interrupts the wake wait (or retry pause) of the profile's notification
+  // poller when the profile is natively bound for the bot; a wake already
+  // pending absorbs it. SchedulePollerWake does the same after delay, as a
+  // background task of the daemon. Both reach the pollers the composition
+  // connected (nothing before that).
+  virtual void WakePoller(std::string_view profile, std::string_view bot_name) {
+    if (auto w = pollerWakes()) w->wake(profile, bot_name);
+  }
+  virtual void SchedulePollerWake(std::string_view profile, std::string_view bot_name,
+                                  std::chrono::nanoseconds delay) {
+    if (auto w = pollerWakes()) w->schedule(profile, bot_name, delay);
+  }
+  struct PollerWakes {
+    std::function<void(std::string_view profile, std::string_view bot_name)> wake;
+    std::function<void(std::string_view profile, std::string_view bot_name, std::chrono::nanoseconds delay)> schedule;
+  };
+  // Set by the composition once the pollers exist; none disconnects them.
+  void ConnectPollerWakes(std::shared_ptr<const PollerWakes> wakes) {
+    std::lock_guard l(poller_wakes_mu_);
+    poller_wakes_ = std::move(wakes);
+  }
   // The targets (profile, bot name) of the native Codex notification
   // pollers; start-up dispatch looks at their queues too.
   virtual std::vector<std::pair<std::string, std::string>> NotificationPollerTargets() { return {}; }
@@ -192,6 +210,14 @@ class MessageNativeCodex {
                                        std::string_view /*bot_name*/, const PollerIngestFunc& ingest) {
     return PollerIngest{ingest(ctx, ""), true};
   }
+
+ private:
+  std::shared_ptr<const PollerWakes> pollerWakes() {
+    std::lock_guard l(poller_wakes_mu_);
+    return poller_wakes_;
+  }
+  std::mutex poller_wakes_mu_;
+  std::shared_ptr<const PollerWakes> poller_wakes_;
 };
 
 // No managed sessions: session auth is refused, dispatch finds no session.
@@ -227,7 +253,6 @@ class InertNativeCodex final : public MessageNativeCodex {
                                                                        std::string_view) override {
     return {"", std::nullopt};
   }
-  void WakePoller(std::string_view, std::string_view) override {}
 };
 
 }  // namespace pellmorbus

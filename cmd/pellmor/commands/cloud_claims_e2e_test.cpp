@@ -1,0 +1,163 @@
+// Settling the claims of cloud messages through the real program and daemon
+// (`pellmor bus run`) against the fake service: an owner's wait leases a
+// notification into a local message, and receive, renew, ack and release
+// change the service's claim.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/cloud_program_fixture.h"
+#include "internal/base/dir.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using Outcome = pellmorbus::testing::ProgramOutcome;
+
+class CloudClaimsProgramTest : public CloudProgramTest {
+ protected:
+  CloudClaimsProgramTest() : CloudProgramTest(/*managed=*/false) {}
+
+  Outcome Messages(std::vector<std::string> args) {
+    args.insert(args.begin(), "messages");
+    args.insert(args.end(), {"--profile", beta_.handle});
+    return Run(args, Env());
+  }
+  json Ok(const std::vector<std::string>& args) {
+    Outcome o = Messages(args);
+    EXPECT_EQ(o.code, 0) << ::testing::PrintToString(args) << "\n" << o.out << o.err;
+    return o.Out()["result"];
+  }
+
+  // Queues a mention at the fake and has an owner's wait lease it; the local
+  // message id.
+  std::string Lease(const std::string& notificationID) {
+    EXPECT_TRUE(n().Queue(beta_.handle, Mention(notificationID)));
+    json waited = Ok({"wait", "--timeout", "10s"});
+    return waited.value("message_id", "");
+  }
+  // The claim the fake holds for a notification.
+  std::optional<pellmorbus::testing::FakeNotificationClaim> Claim(const std::string& notificationID) {
+    std::optional<pellmorbus::testing::FakeNotificationClaim> last;
+    for (const auto& c : n().Claims())
+      if (c.NotificationID == notificationID) last = c;
+    return last;
+  }
+  // The Idempotency-Key headers of the requests to a path.
+  std::vector<std::string> Keys(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : svc_->Requests())
+      if (r.Path == path) out.push_back(r.Header("Idempotency-Key").value_or(""));
+    return out;
+  }
+  // The claim operations journalled as pending.
+  size_t PendingOps() {
+    size_t count = 0;
+    if (auto entries = base::ReadDir(HomePaths().OpsPending))
+      for (const auto& e : *entries) count += e.name.ends_with(".json");
+    return count;
+  }
+};
+
+// An ack whose answer the service drops after applying it stays pending;
+// after the daemon is killed, start-up repair sends it again with the same
+// operation id, and the message is acked with one effect at the service.
+TEST_F(CloudClaimsProgramTest, ADroppedAckIsReplayedByStartupRepairAfterAKill) {
+  StartDaemon(Env());
+  const std::string id = Lease("ntf_ack1");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Claim("ntf_ack1"));
+  const std::string ackPath = "/agents/me/notifications/claim/" + Claim("ntf_ack1")->ClaimID + "/ack";
+  Ok({"receive", id});
+
+  // Twice: the HTTP library sends a request again, once, when a reused
+  // connection dies before any answer.
+  svc_->InjectFault(ackPath, pellmorbus::testing::FakeFault::kDropAfterEffect, 2);
+  Outcome dropped = Messages({"ack", id});
+  EXPECT_NE(dropped.code, 0);
+  EXPECT_EQ(dropped.Out()["error"]["code"], "UPSTREAM_ERROR") << dropped.out;
+  EXPECT_EQ(dropped.Out()["error"]["retryable"], true) << dropped.out;
+  EXPECT_TRUE(Claim("ntf_ack1")->Acked);
+  EXPECT_EQ(PendingOps(), 1u);
+
+  StopDaemon(SIGKILL);
+  StartDaemon(Env());
+  std::vector<std::string> keys = Keys(ackPath);
+  ASSERT_GE(keys.size(), 2u);
+  for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_FALSE(keys[0].empty());
+  EXPECT_EQ(PendingOps(), 0u);
+  json acked = Ok({"list", "--state", "acked"});
+  ASSERT_EQ(acked["messages"].size(), 1u) << acked;
+  EXPECT_EQ(acked["messages"][0]["id"], id);
+}
+
+// A renewal takes the service's lease end as the local one, exactly; a
+// release gives the notification back, and the next lease is a new claim.
+TEST_F(CloudClaimsProgramTest, RenewTakesTheServicesLeaseAndReleaseGivesTheNotificationBack) {
+  StartDaemon(Env());
+  const std::string id = Lease("ntf_rr1");
+  ASSERT_FALSE(id.empty());
+  Ok({"receive", id});
+  json renewed = Ok({"renew", id, "--lease", "10m"});
+  auto claim = Claim("ntf_rr1");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(renewed["lease_expires_at"],
+            pellmorbus::BusTime(pellmorbus::Time(std::chrono::milliseconds(claim->ExpiresAtMs))))
+      << renewed;
+
+  json released = Ok({"release", id, "--reason", "later"});
+  EXPECT_EQ(released["state"], "released") << released;
+  EXPECT_TRUE(Claim("ntf_rr1")->Released);
+  EXPECT_EQ(Ok({"wait", "--timeout", "10s"}).value("message_id", ""), id);
+  auto again = Claim("ntf_rr1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->ClaimID, claim->ClaimID);
+  EXPECT_FALSE(again->Released);
+}
+
+// The service's refusals: 404 and 409 are answered as NOT_FOUND and
+// CONFLICT and end the operation; 503 leaves it pending, and the ack asked
+// again sends the same operation id and settles it.
+TEST_F(CloudClaimsProgramTest, RefusedAcksMapTheirStatusAndOnlyUncertainOnesStayPending) {
+  struct Case {
+    int status;
+    const char* serviceCode;
+    const char* code;
+    bool retryable;
+    size_t pending;
+  };
+  const Case cases[] = {{404, "LEASE_NOT_FOUND", "NOT_FOUND", false, 0},
+                        {409, "LEASE_CONFLICT", "CONFLICT", false, 0},
+                        {503, "UNAVAILABLE", "UPSTREAM_ERROR", true, 1}};
+  StartDaemon(Env());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string ntf = "ntf_ref" + std::to_string(++n);
+    const std::string id = Lease(ntf);
+    ASSERT_FALSE(id.empty());
+    Ok({"receive", id});
+    const std::string ackPath = "/agents/me/notifications/claim/" + Claim(ntf)->ClaimID + "/ack";
+    svc_->ScriptAnswer(ackPath, {.Status = c.status, .Body = json{{"code", c.serviceCode}}.dump()});
+    Outcome refused = Messages({"ack", id});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_EQ(refused.Out()["error"]["code"], c.code) << refused.out;
+    EXPECT_EQ(refused.Out()["error"]["retryable"], c.retryable) << refused.out;
+    EXPECT_EQ(PendingOps(), c.pending);
+    EXPECT_FALSE(Claim(ntf)->Acked);
+    if (c.pending == 0) continue;
+    Ok({"ack", id});
+    EXPECT_TRUE(Claim(ntf)->Acked);
+    std::vector<std::string> keys = Keys(ackPath);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_EQ(PendingOps(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,45 @@
+// The real program against the fake service with one agent, acme.beta (bot
+// beta), whose origin is the fake and whom the fake knows, for tests of
+// cloud notification intake and claim settlement.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/testing/fake_service_notify.h"
+
+namespace pellmor::cmd {
+
+class CloudProgramTest : public ServiceProgramTest {
+ protected:
+  // managed: beta runs in a daemon-managed session (it gets a poller).
+  explicit CloudProgramTest(bool managed) { beta_.managed_session = managed; }
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    beta_.base_url = svc_->BaseURL();
+    InitHome({beta_});
+    n().AddAgent(beta_.handle, beta_.BotAgentID(), beta_.Secret());
+  }
+  pellmorbus::testing::FakeNotifications& n() { return svc_->Notifications(); }
+
+  // A mention of beta, as the fake queues it.
+  std::string Mention(const std::string& notificationID) const {
+    return nlohmann::json{{"id", notificationID},
+                          {"type", "mention"},
+                          {"doc_slug", "plan"},
+                          {"doc_title", "Plan"},
+                          {"from_handle", "bob"},
+                          {"from_name", "Bob"},
+                          {"recipient_agent_id", beta_.BotAgentID()},
+                          {"recipient_handle", beta_.handle},
+                          {"context", "please look"},
+                          {"created_at", "2026-12-15T10:00:00Z"}}
+        .dump();
+  }
+
+  pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
+};
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,86 @@
+// The notification pollers of the real daemon (`pellmor bus run`) against
+// the fake service: a managed bot's poller waits on the wake socket, leases
+// what a wake announces into a local message, and ends promptly when the
+// daemon is stopped during the wait.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/cloud_program_fixture.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+
+class NotificationPollersProgramTest : public CloudProgramTest {
+ protected:
+  NotificationPollersProgramTest() : CloudProgramTest(/*managed=*/true) {}
+  std::string Log() { return pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl"); }
+  // The log's lines from byte offset from on.
+  std::vector<json> LogLines(size_t from = 0) {
+    std::vector<json> out;
+    std::string text = Log().substr(std::min(from, Log().size()));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      json line = json::parse(text.substr(start, nl - start), nullptr, false);
+      if (!line.is_discarded()) out.push_back(line);
+      start = nl + 1;
+    }
+    return out;
+  }
+  bool Logged(const std::string& msg) { return Has(Log(), "\"" + msg + "\""); }
+  json Pollers() { return CallDaemon(R"({"id":"req_h1","op":"health","params":{}})" "\n")["result"]; }
+
+};
+
+TEST_F(NotificationPollersProgramTest, AWakeLeasesTheNotificationAndSigtermEndsTheWakeWait) {
+  StartDaemon(Env());
+  json health = Pollers();
+  EXPECT_EQ(health["notification_pollers_enabled"], true) << health;
+  ASSERT_EQ(health["notification_pollers"].size(), 1u) << health;
+  EXPECT_EQ(health["notification_pollers"][0]["profile"], "acme.beta");
+  EXPECT_EQ(health["notification_pollers"][0]["bot_name"], "beta");
+
+  // The poller's first pass leases nothing and waits on the wake socket.
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return n().WakeConnections() >= 1; }));
+  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_poll1")));
+  n().SendWake(beta_.handle, 1, "ntf_poll1");
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Logged("lease.acquired"); })) << Log();
+  EXPECT_TRUE(Logged("notification.poller_wake")) << Log();
+
+  pellmorbus::testing::ProgramOutcome listed = Run({"messages", "list", "--profile", beta_.handle});
+  ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+  json messages = listed.Out()["result"]["messages"];
+  ASSERT_EQ(messages.size(), 1u) << listed.out;
+  EXPECT_EQ(messages[0]["source"], "pellmor");
+  auto claims = n().Claims();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].NotificationID, "ntf_poll1");
+
+  // Back in a wake wait (the 900 s budget), SIGTERM ends the daemon at
+  // once, with nothing logged at warn on the way out.
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    json p = Pollers()["notification_pollers"];
+    return p.size() == 1 && p[0]["state"] == "waiting_wake";
+  }));
+  const size_t before = Log().size();
+  pid_t pid = daemon_;
+  daemon_ = -1;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+      << "the daemon did not end during its wake wait";
+  std::erase(children_, pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const json& line : LogLines(before)) EXPECT_NE(line.value("level", ""), "warn") << line;
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
