@@ -20,6 +20,8 @@
 //   project           the projection writer: revision --revision of a
 //                     document allocated at --target, writable unless
 //                     --read-only
+//   claim             claims --root for the home; prints "marker <root_uuid>
+//                     created" or "... adopted"
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +29,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/base/path.h"
@@ -38,6 +42,7 @@
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/projection_writer.h"
+#include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -207,6 +212,16 @@ base::Error project(const base::Context& ctx, syncState& st, const probeArgs& a)
   return ErrorOf(writeProjection(ctx, pass, w));
 }
 
+// A claim of the root as a login makes it.
+base::Error claim(const base::Context& ctx, syncState& st, const probeArgs& a) {
+  pellmorsync::Config cfg{.Version = 1, .BaseURL = "https://docs.example", .Root = a.root, .HumanID = "hum_1"};
+  nlohmann::json marker;
+  rootMarkerClaim c = claimRootMarker(ctx, a.root, cfg, st.paths, marker);
+  if (c.err) return c.err;
+  std::printf("marker %s %s\n", marker.value("root_uuid", "").c_str(), c.created ? "created" : "adopted");
+  return base::Error();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +285,8 @@ int main(int argc, char** argv) {
     err = move(ctx, **st, a);
   } else if (a.op == "project") {
     err = project(ctx, **st, a);
+  } else if (a.op == "claim") {
+    err = claim(ctx, **st, a);
   } else if (a.op == "promote") {
     err = ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, **st, a.root, a.visible, false));
   } else {
