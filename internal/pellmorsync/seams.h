@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -78,5 +79,9 @@ extern base::Seam<bool(const base::Context& ctx, std::chrono::nanoseconds d)> Sl
 
 // The host name of this computer (device labels and ids carry it).
 extern base::Seam<base::Result<std::string>()> Hostname;
+
+// Standard error: every line the engine prints for a person goes through it
+// (the text is written as given, newline included).
+extern base::Seam<void(std::string_view text)> WriteStderr;
 
 }  // namespace pellmorsync

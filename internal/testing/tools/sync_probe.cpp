@@ -20,6 +20,8 @@
 //   project           the projection writer: revision --revision of a
 //                     document allocated at --target, writable unless
 //                     --read-only
+//   absent            removal of the placement of --visible as absent from
+//                     a snapshot that covers its section
 //   claim             claims --root for the home; prints "marker <root_uuid>
 //                     created" or "... adopted"
 #include <unistd.h>
@@ -37,6 +39,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/absent_removal.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/constants.h"
@@ -212,6 +215,16 @@ base::Error project(const base::Context& ctx, syncState& st, const probeArgs& a)
   return ErrorOf(writeProjection(ctx, pass, w));
 }
 
+// The end of a pass whose snapshot no longer lists --visible.
+base::Error absent(const base::Context& ctx, syncState& st, const probeArgs& a) {
+  BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(ctx, st.paths));
+  BASE_ASSIGN_OR_RETURN(syncState::placementLookup p, st.getPlacement(ctx, a.visible));
+  if (!p.Found) return base::Error::New("no placement");
+  absentRemoval r = removeAbsentPlacements(ctx, st, a.root, "snap_probe", {}, {}, {{p.Placement.Section, true}},
+                                           st.paths);
+  return r.Err;
+}
+
 // A claim of the root as a login makes it.
 base::Error claim(const base::Context& ctx, syncState& st, const probeArgs& a) {
   pellmorsync::Config cfg{.Version = 1, .BaseURL = "https://docs.example", .Root = a.root, .HumanID = "hum_1"};
@@ -285,6 +298,8 @@ int main(int argc, char** argv) {
     err = move(ctx, **st, a);
   } else if (a.op == "project") {
     err = project(ctx, **st, a);
+  } else if (a.op == "absent") {
+    err = absent(ctx, **st, a);
   } else if (a.op == "claim") {
     err = claim(ctx, **st, a);
   } else if (a.op == "promote") {
