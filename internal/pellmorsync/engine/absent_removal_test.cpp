@@ -19,7 +19,7 @@
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/recoveries.h"
-#include "internal/pellmorsync/engine/test_fixture.h"
+#include "internal/pellmorsync/engine/placement_fixture.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/program.h"
 
@@ -30,74 +30,12 @@ using ::testing::HasSubstr;
 
 constexpr int kProbeCrashed = 75;
 
-class AbsentRemovalTest : public pellmorsync::testing::SyncStateTest {
+class AbsentRemovalTest : public pellmorsync::testing::PlacedLibraryTest {
  protected:
-  void SetUp() override {
-    SyncStateTest::SetUp();
-    MakeRoot();
-  }
-  void MakeRoot() {
-    Mkdir("root", 0755);
-    Mkdir("root/a", 0755);
-    root_ = P("root");
-  }
-
-  // A document written as the writer writes it: the projection file, its
-  // placement row and metadata file and its base body. Gives the file.
-  std::string Place(const std::string& vid, const std::string& rel, const std::string& body, bool writable,
-                    const std::string& section = "my-files") {
-    snapshotRow row{.VisibleInstanceID = vid, .Section = section, .Kind = "document", .Name = vid, .DocSlug = vid};
-    projectionResponse proj{.Slug = vid, .Markdown = body, .Revision = 1, .ContentHash = base::SHA256Hex(body)};
-    std::string file = renderProjectionFileWithAccess("https://docs.example", flavorRender{}, writable, proj, row);
-    Put(rel, file, writable ? 0644 : 0444);
-    placementMeta p{.VisibleInstanceID = vid,
-                    .Slug = vid,
-                    .Section = section,
-                    .AccessRole = writable ? "owner" : "viewer",
-                    .ReadOnly = !writable,
-                    .Path = P(rel),
-                    .CanonicalPath = P(rel),
-                    .ContentHash = base::SHA256Hex(body),
-                    .BodyContentHash = base::SHA256Hex(body),
-                    .RenderedProjectionHash = base::SHA256Hex(file),
-                    .ProjectionFormatVersion = 1};
-    EXPECT_FALSE(writePlacementMetadata(p, Paths()));
-    EXPECT_FALSE(st_->upsertPlacement(base::Background(), p));
-    EXPECT_FALSE(writeBaseBody(vid, body, Paths()));
-    return file;
-  }
-  bool Placed(const std::string& vid) {
-    auto got = st_->getPlacement(base::Background(), vid);
-    EXPECT_TRUE(got);
-    return got && got->Found;
-  }
-  bool Forgotten(const std::string& vid) {
-    return !Placed(vid) && !base::Lstat(baseBodyPath(vid, Paths())) &&
-           !base::Lstat(placementMetadataPath(vid, Paths()));
-  }
   absentRemoval Remove(const std::map<std::string, snapshotRow>& seen = {},
                        const std::map<std::string, std::string>& allocation = {},
                        const std::map<std::string, bool>& covered = {{"my-files", true}, {"team-wiki", false}}) {
     return removeAbsentPlacements(base::Background(), *st_, root_, "snap_2", seen, allocation, covered, Paths());
-  }
-  std::multimap<std::string, std::string> Recoveries() {
-    std::multimap<std::string, std::string> out;
-    auto rows = st_->listRecoveries(base::Background(), false);
-    EXPECT_TRUE(rows);
-    for (const auto& r : *rows) {
-      auto bytes = readRecoveryArtifact(Paths(), r);
-      out.emplace(r.Reason, bytes ? *bytes : "<unreadable>");
-    }
-    return out;
-  }
-  std::vector<syncOp> OpenGuards() {
-    std::vector<syncOp> out;
-    auto open = listPendingOps(base::Background(), *st_);
-    EXPECT_TRUE(open);
-    for (auto& op : *open) {
-      if (op.Kind == kOpRetiredProjectionGuard) out.push_back(op);
-    }
-    return out;
   }
   std::string OpState(const std::string& vid) {
     auto row = st_->db.Query("SELECT state FROM sync_ops WHERE kind = 'remove_absent_projection' AND visible_id = ?",
@@ -106,8 +44,6 @@ class AbsentRemovalTest : public pellmorsync::testing::SyncStateTest {
     auto more = row->Step();
     return more && *more ? row->Text(0) : "<none>";
   }
-
-  std::string root_;
 };
 
 TEST_F(AbsentRemovalTest, EachAbsentDocumentIsRemovedKeptOrForgottenByItsCase) {

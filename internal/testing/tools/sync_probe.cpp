@@ -22,6 +22,7 @@
 //                     --read-only
 //   absent            removal of the placement of --visible as absent from
 //                     a snapshot that covers its section
+//   purge             purge of the projections of --root under the sync lock
 //   claim             claims --root for the home; prints "marker <root_uuid>
 //                     created" or "... adopted"
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/logout.h"
 #include "internal/pellmorsync/engine/projection_writer.h"
 #include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/state.h"
@@ -300,6 +302,11 @@ int main(int argc, char** argv) {
     err = project(ctx, **st, a);
   } else if (a.op == "absent") {
     err = absent(ctx, **st, a);
+  } else if (a.op == "purge") {
+    err = ErrorOf([&]() -> base::Result<purgeCounts> {
+      BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(ctx, (*st)->paths));
+      return purgeLocalProjections(ctx, a.root, (*st)->paths);
+    }());
   } else if (a.op == "claim") {
     err = claim(ctx, **st, a);
   } else if (a.op == "promote") {
