@@ -70,15 +70,8 @@ base::Result<bool> removeAbsentFile(const base::Context& ctx, syncState& st, con
                                             kReasonLocalDirtyBeforeAbsentRemoval, file->data, paths));
       ++preserved;
     }
-    BASE_ASSIGN_OR_RETURN(syncOp op, beginOp(ctx, st, kOpRemoveAbsentProjection, placement.VisibleInstanceID,
-                                             placement.Slug, path, snapshotID));
-    auto retired = retireManagedFile(ctx, st, *dir, path, *file, op.ID, placement.VisibleInstanceID,
-                                     placement.Slug, absentRetirement());
-    if (!retired) {
-      (void)finishOp(ctx, st, kOpFailed, retired.error(), op);
-      return std::unexpected(retired.error());
-    }
-    BASE_RETURN_IF_ERROR(ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op)));
+    BASE_RETURN_IF_ERROR(retirePlacementFileUnderOp(ctx, st, *dir, *file, placement, kOpRemoveAbsentProjection,
+                                                    snapshotID, absentRetirement()));
     return true;
   };
   auto out = run();
@@ -89,6 +82,19 @@ base::Result<bool> removeAbsentFile(const base::Context& ctx, syncState& st, con
 }
 
 }  // namespace
+
+base::Error retirePlacementFileUnderOp(const base::Context& ctx, syncState& st, const managedMutationDir& dir,
+                                       const managedRead& file, const placementMeta& placement, std::string_view kind,
+                                       std::string_view snapshotID, const retirementRule& rule) {
+  const std::string& path = placement.Path;
+  BASE_ASSIGN_OR_RETURN(syncOp op, beginOp(ctx, st, kind, placement.VisibleInstanceID, placement.Slug, path, snapshotID));
+  auto retired = retireManagedFile(ctx, st, dir, path, file, op.ID, placement.VisibleInstanceID, placement.Slug, rule);
+  if (!retired) {
+    (void)finishOp(ctx, st, kOpFailed, retired.error(), op);
+    return retired.error();
+  }
+  return ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op));
+}
 
 std::optional<std::string> absentPlacementCollidesWithSeen(const std::map<std::string, std::string>& owners,
                                                            const placementMeta& placement) {

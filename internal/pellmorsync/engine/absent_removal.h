@@ -21,6 +21,7 @@
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/library_types.h"
 #include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/files/managed_dir.h"
 
 namespace pellmorsync::detail {
 
@@ -36,6 +37,12 @@ inline const retirementRule& absentRetirement() {
                                 .ChangedMessage = "absent projection changed while binding retirement"};
   return r;
 }
+
+// Retires a placement's file (read through dir) by rule inside a journal
+// operation of kind, which ends "complete", or "failed" with the error.
+base::Error retirePlacementFileUnderOp(const base::Context& ctx, syncState& st, const managedMutationDir& dir,
+                                       const managedRead& file, const placementMeta& placement, std::string_view kind,
+                                       std::string_view snapshotID, const retirementRule& rule);
 
 // Files removed and recoveries preserved (promoted guards and push journal
 // entries included) up to the end or up to the error that stopped it.

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/absent_removal.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/engine/journal_replay.h"
 #include "internal/pellmorsync/engine/projection_writer.h"
@@ -100,15 +101,8 @@ base::Result<bool> purgePlacementFile(const base::Context& ctx, syncState& st, c
                                             kReasonLocalDirtyBeforePurge, file->data, paths));
       return false;
     }
-    BASE_ASSIGN_OR_RETURN(syncOp op, beginOp(ctx, st, kOpPurgeProjection, placement.VisibleInstanceID, placement.Slug,
-                                             path, placement.LastSeenSnapshot));
-    auto retired = retireManagedFile(ctx, st, *dir, path, *file, op.ID, placement.VisibleInstanceID, placement.Slug,
-                                     purgeRetirement());
-    if (!retired) {
-      (void)finishOp(ctx, st, kOpFailed, retired.error(), op);
-      return std::unexpected(retired.error());
-    }
-    BASE_RETURN_IF_ERROR(ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op)));
+    BASE_RETURN_IF_ERROR(retirePlacementFileUnderOp(ctx, st, *dir, *file, placement, kOpPurgeProjection,
+                                                    placement.LastSeenSnapshot, purgeRetirement()));
     return true;
   };
   auto out = run();
