@@ -165,6 +165,17 @@ TEST_F(AbsentRemovalTest, AHardLinkedProjectionStopsTheRemoval) {
   EXPECT_TRUE(Forgotten("vi_a"));
   EXPECT_TRUE(Placed("vi_b"));
   EXPECT_EQ(Get("root/a/B.md"), Get("root/b-elsewhere.md"));
+
+  // A link made after the path check is refused when the file is read.
+  ASSERT_FALSE(base::Unlink(P("root/b-elsewhere.md")));
+  {
+    auto link = LinkWhenRead(P("root/a/B.md"), P("root/late.md"));
+    r = Remove();
+  }
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message(), "managed absent removal refuses hardlinked projection: " + P("root/a/B.md"));
+  EXPECT_TRUE(Placed("vi_b"));
+  EXPECT_TRUE(Exists("root/a/B.md"));
 }
 
 // A removal killed at every durable file step: after the next replay and

@@ -213,6 +213,14 @@ TEST_F(LogoutTest, AHardLinkStopsThePurgeAndAMissingRootOnlyResets) {
   EXPECT_TRUE(Exists("root/a/B.md"));
   EXPECT_TRUE(Exists(SyncRel("config.json")));
   EXPECT_TRUE(Exists(SyncRel("credentials.json")));
+  ASSERT_FALSE(base::Unlink(P("root/linked.md")));
+  {
+    auto link = LinkWhenRead(P("root/a/B.md"), P("root/late.md"));
+    err = Run(true, r);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "managed purge refuses hardlinked projection: " + P("root/a/B.md"));
+  EXPECT_TRUE(Exists("root/a/B.md"));
 
   Configure(P("gone"));
   ASSERT_FALSE(Run(true, r)) << "purge of a missing root";

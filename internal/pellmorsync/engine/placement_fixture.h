@@ -3,13 +3,19 @@
 // the operations that take placements away again.
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorsync/seams.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/recoveries.h"
@@ -84,6 +90,23 @@ class PlacedLibraryTest : public SyncStateTest {
     }
     return out;
   }
+  // While it lives, the first read of the file at path also gives it the
+  // name link: a hard link made after every path check ran.
+  base::ScopedOverride<base::Result<size_t>(int, void*, size_t)> LinkWhenRead(const std::string& path,
+                                                                              const std::string& link) {
+    return base::ScopedOverride<base::Result<size_t>(int, void*, size_t)>(
+        ReadChunk, [path, link, done = std::make_shared<bool>(false)](int fd, void* buf, size_t n) {
+          char target[4096] = {};
+          std::string self = "/proc/self/fd/" + std::to_string(fd);
+          ssize_t len = ::readlink(self.c_str(), target, sizeof(target) - 1);
+          if (!*done && len > 0 && std::string(target, static_cast<size_t>(len)) == path) {
+            *done = true;
+            (void)base::Link(path, link);
+          }
+          return base::Read(fd, buf, n);
+        });
+  }
+
   std::string root_;
 };
 
