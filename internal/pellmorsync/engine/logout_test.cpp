@@ -256,6 +256,40 @@ TEST_F(LogoutTest, AResetKeepsEveryFileAndTurnsPushJournalsIntoRecoveries) {
   }
 }
 
+TEST_F(LogoutTest, ALoginResetsOnlyForAnotherRootAccountOrOrigin) {
+  const Config stored{.BaseURL = "https://docs.example", .Root = root_, .HumanID = "ag_alice"};
+  struct Case {
+    std::string name, base, root, human;
+    bool reset;
+  } cases[] = {
+      {"same", "https://docs.example", root_, "ag_alice", false},
+      {"same origin written otherwise", "HTTPS://Docs.Example:443/", root_ + "/", "ag_alice", false},
+      {"another root", "https://docs.example", P("other"), "ag_alice", true},
+      {"another account", "https://docs.example", root_, "ag_bob", true},
+      {"another origin", "https://staging.docs.example", root_, "ag_alice", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config next{.BaseURL = c.base, .Root = c.root, .HumanID = c.human};
+    auto due = detail::projectionStateNeedsReset(base::Background(), c.root, base::Error(), Paths(), next, stored);
+    ASSERT_TRUE(due) << due.error().Message();
+    EXPECT_EQ(*due, c.reset);
+  }
+  // Without a stored configuration, only state outside the new root counts.
+  base::Error missing = base::Error::FromErrno("open config.json", ENOENT);
+  Place("vi_1", "root/a/Plan.md", "plan\n", false);
+  auto inside = detail::projectionStateNeedsReset(base::Background(), root_, missing, Paths(), stored, Config{});
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(*inside);
+  auto outside = detail::projectionStateNeedsReset(base::Background(), P("root/b"), missing, Paths(), stored, Config{});
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(*outside);
+  auto broken = detail::projectionStateNeedsReset(base::Background(), root_, base::Error::New("newer binary"), Paths(),
+                                                  stored, Config{});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "newer binary");
+}
+
 // A purge killed at every durable step and run again ends as one that was
 // never interrupted: the clean files gone, the changed one kept in place
 // and as a recovery, no stage left.
