@@ -6,8 +6,10 @@
 
 namespace pellmorsync {
 
-// The prefix of a scoped library sync key as the service issues it.
-inline constexpr std::string_view kScopedSyncKeyPrefix = "pmls_";
+// The first part of a scoped library sync key (scheme and its version 2):
+// "<prefix>.<agentId>.<keyId>.<secret>".
+inline constexpr std::string_view kScopedSyncKeyPrefix = "pmlsk2";
+static_assert(kScopedSyncKeyPrefix.size() == 6);
 
 // The label that begins the record id of every push journal entry: 13 ASCII
 // bytes ending in ':'.

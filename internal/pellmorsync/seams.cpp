@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorsync/files/managed_dir.h"
@@ -62,6 +63,11 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", errno));
   return std::string(name);
+});
+
+base::Seam<void(std::string_view)> WriteStderr([](std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 });
 
 }  // namespace pellmorsync

@@ -397,6 +397,15 @@ base::Error replayIncompleteWrite(const base::Context& ctx, syncState& st, const
 
 namespace {
 
+// A removal (absent document or purge) cut short between linking its file
+// to a guarded stage and journalling the guard leaves the file under two
+// names, which every later path check refuses: the unwatched name goes.
+base::Error replayIncompleteRemoval(const std::string& root, const guardStageSet& stages, const syncOp& entry) {
+  if (blankRoot(root)) return base::Error();
+  BASE_ASSIGN_OR_RETURN(replayDir d, openReplayDir(root, entry.Path));
+  return closeJoined(d, settleInterruptedLinks(d, entry.Path, stages));
+}
+
 // Replays the open entries in list order (with readOnlyOnly, only the
 // read-only writes), adding what they record to count; the first error
 // ends it.
@@ -416,6 +425,8 @@ base::Error replayOpenEntries(const base::Context& ctx, syncState& st, const std
       n = replayRetiredProjectionGuard(ctx, st, root, entry, &stages);
     } else if (entry.Kind == kOpWriteProjection && placed) {
       if (base::Error err = replayIncompleteWrite(ctx, st, root, stages, entry)) n = std::unexpected(err);
+    } else if ((entry.Kind == kOpRemoveAbsentProjection || entry.Kind == kOpPurgeProjection) && placed) {
+      if (base::Error err = replayIncompleteRemoval(root, stages, entry)) n = std::unexpected(err);
     }
     if (!n) return n.error();
     count += *n;

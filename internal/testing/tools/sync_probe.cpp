@@ -20,6 +20,11 @@
 //   project           the projection writer: revision --revision of a
 //                     document allocated at --target, writable unless
 //                     --read-only
+//   absent            removal of the placement of --visible as absent from
+//                     a snapshot that covers its section
+//   purge             purge of the projections of --root under the sync lock
+//   claim             claims --root for the home; prints "marker <root_uuid>
+//                     created" or "... adopted"
 //   once              a full library sync pass of --home (prints its JSON)
 //   scan              the local scan of --home (prints its JSON)
 //   refresh           the refresh of document --slug of --home
@@ -33,18 +38,23 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/crypto.h"
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/absent_removal.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/logout.h"
 #include "internal/pellmorsync/engine/projection_writer.h"
 #include "internal/pellmorsync/engine/refresh.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
+#include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -236,6 +246,26 @@ base::Error project(const base::Context& ctx, syncState& st, const probeArgs& a)
   return ErrorOf(writeProjection(ctx, pass, w));
 }
 
+// The end of a pass whose snapshot no longer lists --visible.
+base::Error absent(const base::Context& ctx, syncState& st, const probeArgs& a) {
+  BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(ctx, st.paths));
+  BASE_ASSIGN_OR_RETURN(syncState::placementLookup p, st.getPlacement(ctx, a.visible));
+  if (!p.Found) return base::Error::New("no placement");
+  absentRemoval r = removeAbsentPlacements(ctx, st, a.root, "snap_probe", {}, {}, {{p.Placement.Section, true}},
+                                           st.paths);
+  return r.Err;
+}
+
+// A claim of the root as a login makes it.
+base::Error claim(const base::Context& ctx, syncState& st, const probeArgs& a) {
+  pellmorsync::Config cfg{.Version = 1, .BaseURL = "https://docs.example", .Root = a.root, .HumanID = "hum_1"};
+  nlohmann::json marker;
+  rootMarkerClaim c = claimRootMarker(ctx, a.root, cfg, st.paths, marker);
+  if (c.err) return c.err;
+  std::printf("marker %s %s\n", marker.value("root_uuid", "").c_str(), c.created ? "created" : "adopted");
+  return base::Error();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +334,15 @@ int main(int argc, char** argv) {
     err = move(ctx, **st, a);
   } else if (a.op == "project") {
     err = project(ctx, **st, a);
+  } else if (a.op == "absent") {
+    err = absent(ctx, **st, a);
+  } else if (a.op == "purge") {
+    err = ErrorOf([&]() -> base::Result<purgeCounts> {
+      BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(ctx, (*st)->paths));
+      return purgeLocalProjections(ctx, a.root, (*st)->paths);
+    }());
+  } else if (a.op == "claim") {
+    err = claim(ctx, **st, a);
   } else if (a.op == "promote") {
     err = ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, **st, a.root, a.visible, false));
   } else {
