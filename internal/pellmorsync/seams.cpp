@@ -65,9 +65,4 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
   return std::string(name);
 });
 
-base::Seam<void(std::string_view)> WriteStderr([](std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-});
-
 }  // namespace pellmorsync

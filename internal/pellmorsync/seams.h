@@ -84,8 +84,4 @@ extern base::Seam<void(std::string_view text)> WriteStderr;
 // The host name of this computer (device labels and ids carry it).
 extern base::Seam<base::Result<std::string>()> Hostname;
 
-// Standard error: every line the engine prints for a person goes through it
-// (the text is written as given, newline included).
-extern base::Seam<void(std::string_view text)> WriteStderr;
-
 }  // namespace pellmorsync
