@@ -158,12 +158,7 @@ TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
   std::ifstream capFile(s.CapabilityFile);
   std::string cap;
   std::getline(capFile, cap);
-  SocketAuth auth;
-  auth.Mode = "session";
-  auth.Capability = cap;
-  auth.Profile = s.Profile;
-  auth.SessionID = s.SessionID;
-  auth.SessionGeneration = s.Generation;
+  const SocketAuth auth = FixtureSession{s, cap}.Auth();
 
   ASSERT_TRUE(Call("messages.receive", {{"message_id", first}}, auth).OK);
   auto acked = Call("messages.ack", {{"message_id", first}}, auth);
