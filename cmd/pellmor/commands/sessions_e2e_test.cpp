@@ -101,6 +101,31 @@ TEST_F(SessionsProgramTest, ASendLaunchesTheSessionAndTheAgentGetsOneNudge) {
   EXPECT_EQ(stop.Out()["result"]["live_before_stop"], true);
 }
 
+TEST_F(SessionsProgramTest, TheAgentReceivesAndCompletesWhatItIsNudgedAbout) {
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "settings",
+                                                            std::string("pellmor=") + PELLMOR_BINARY + "\nagent=complete\n"));
+  StartDaemon();
+  Outcome sent = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "hi"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  const std::string id = sent.Out()["result"]["messages"][0]["id"];
+  json sessions = Run({"sessions", "status", "--bot", "beta"}).Out()["result"]["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string session = sessions[0]["session_id"];
+
+  std::vector<std::string> agent;
+  ASSERT_TRUE(WaitUntil([&] {
+    agent = FakeRuntimeLogLines(P("user"), session, "agent ");
+    return agent.size() >= 2;
+  })) << pellmorbus::testing::FakeRuntimeLog(P("user"), session);
+  EXPECT_EQ(agent[0], "agent receive " + id + " exit=0");
+  EXPECT_EQ(agent[1], "agent complete " + id + " exit=0");
+  Outcome acked = Run({"messages", "list", "--profile", "acme.beta", "--state", "acked"});
+  ASSERT_EQ(acked.code, 0) << acked.err;
+  json listed = acked.Out()["result"]["messages"];
+  ASSERT_EQ(listed.size(), 1u) << acked.out;
+  EXPECT_EQ(listed[0]["id"], id);
+}
+
 TEST_F(SessionsProgramTest, AMissingTmuxIsExplained) {
   StartDaemon({{"PELLMOR_IO_TMUX_BIN", "tmux-not-here"}});
   Outcome o = Run({"sessions", "start", "--bot", "beta"});
