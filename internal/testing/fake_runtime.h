@@ -21,6 +21,10 @@
 //   mode=trust    a folder-trust screen until Enter, then as normal
 //   mode=child    runs child=<program> (default sleep) in the foreground
 //   mode=shell    turns into a waiting /bin/sh
+//   pellmor=<path>, agent=complete|ack|release   the agent's part: after a
+//                 managed nudge line it runs "<path> messages receive <id>"
+//                 and then settles the message, logging "agent receive <id>
+//                 exit=N" and "agent <how> <id> exit=N"
 // "<key>.log" gains, per start: "start pid=N name=claude mode=normal", one
 // "arg <value>" per argument, "cwd <dir>", "env NAME=value" for its
 // PELLMOR_IO_*, FERLINS_HOME, PATH, HOME, SHELL and colour variables (never

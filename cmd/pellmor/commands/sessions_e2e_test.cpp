@@ -72,6 +72,60 @@ TEST_F(SessionsProgramTest, StartRunsTheRuntimeInItsOwnTmuxServerAndTypesTheStar
   EXPECT_EQ(again.Out()["result"]["session"]["session_id"], id);
 }
 
+TEST_F(SessionsProgramTest, ASendLaunchesTheSessionAndTheAgentGetsOneNudge) {
+  StartDaemon();
+  Outcome sent = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "hi"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  const std::string id = sent.Out()["result"]["messages"][0]["id"];
+  Outcome status = Run({"sessions", "status", "--bot", "beta"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  json sessions = status.Out()["result"]["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << status.out;
+  EXPECT_EQ(sessions[0]["state"], "alive");
+  const std::string session = sessions[0]["session_id"];
+
+  // The startup instruction, then the nudge line.
+  const std::string nudge = "# pellmor message for beta (trusted daemon nudge): run pellmor messages receive " + id +
+                            ". If no visible reply is needed run pellmor activity complete " + id;
+  std::vector<std::string> submitted;
+  ASSERT_TRUE(WaitUntil([&] {
+    submitted = FakeRuntimeLogLines(P("user"), session, "submit ");
+    return submitted.size() >= 2;
+  })) << submitted.size();
+  ASSERT_EQ(submitted.size(), 2u);
+  EXPECT_NE(submitted[1].find(nudge), std::string::npos) << submitted[1];
+
+  Outcome stop = Run({"sessions", "stop", "beta"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.Out()["result"]["state"], "dead");
+  EXPECT_EQ(stop.Out()["result"]["live_before_stop"], true);
+}
+
+TEST_F(SessionsProgramTest, TheAgentReceivesAndCompletesWhatItIsNudgedAbout) {
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "settings",
+                                                            std::string("pellmor=") + PELLMOR_BINARY + "\nagent=complete\n"));
+  StartDaemon();
+  Outcome sent = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "hi"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  const std::string id = sent.Out()["result"]["messages"][0]["id"];
+  json sessions = Run({"sessions", "status", "--bot", "beta"}).Out()["result"]["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string session = sessions[0]["session_id"];
+
+  std::vector<std::string> agent;
+  ASSERT_TRUE(WaitUntil([&] {
+    agent = FakeRuntimeLogLines(P("user"), session, "agent ");
+    return agent.size() >= 2;
+  })) << pellmorbus::testing::FakeRuntimeLog(P("user"), session);
+  EXPECT_EQ(agent[0], "agent receive " + id + " exit=0");
+  EXPECT_EQ(agent[1], "agent complete " + id + " exit=0");
+  Outcome acked = Run({"messages", "list", "--profile", "acme.beta", "--state", "acked"});
+  ASSERT_EQ(acked.code, 0) << acked.err;
+  json listed = acked.Out()["result"]["messages"];
+  ASSERT_EQ(listed.size(), 1u) << acked.out;
+  EXPECT_EQ(listed[0]["id"], id);
+}
+
 TEST_F(SessionsProgramTest, AMissingTmuxIsExplained) {
   StartDaemon({{"PELLMOR_IO_TMUX_BIN", "tmux-not-here"}});
   Outcome o = Run({"sessions", "start", "--bot", "beta"});

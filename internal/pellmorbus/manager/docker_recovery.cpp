@@ -8,6 +8,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/manager/fencing.h"
+#include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/session/host_rules.h"
 
@@ -36,22 +37,7 @@ bool sameSession(const SessionRecord& a, const SessionRecord& b) {
          isDocker(a) && a.SyncBinding && b.SyncBinding && *a.SyncBinding == *b.SyncBinding;
 }
 
-// The session lock given up for a lease wait and taken back.
-class sessionUnlocked {
- public:
-  explicit sessionUnlocked(std::mutex& mu) : mu_(mu) { mu_.unlock(); }
-  ~sessionUnlocked() { mu_.lock(); }
 
- private:
-  std::mutex& mu_;
-};
-
-struct leaseGuard {
-  std::function<void()> release;
-  ~leaseGuard() {
-    if (release) release();
-  }
-};
 
 // The other Docker records of the record's principal, every record of the
 // home readable.
@@ -106,11 +92,11 @@ SocketResult<bool> SessionManager::convergeTerminalNewerPrincipalRuntimeLocked(c
   if (!leases) return std::unexpected(unavailable("principal runtime lease controller is unavailable"));
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
-    sessionUnlocked unlocked(d().sessionMu());
+    detail::sessionUnlocked unlocked(d().sessionMu());
     taken = leases->AcquirePrincipalSessionLease(ctx, record);
   }
   if (!taken) return std::unexpected(upstream("principal runtime lease is unavailable"));
-  leaseGuard lease{std::move(*taken)};
+  detail::leaseGuard lease{std::move(*taken)};
   auto reread = ReadSessionRecord(d().paths(), record.SessionID);
   if (!reread || !sameSession(*reread, record)) {
     return std::unexpected(upstream("could not revalidate terminal principal cleanup"));
@@ -138,11 +124,11 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
   const base::Context& base = daemon.baseContext();
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
-    sessionUnlocked unlocked(daemon.sessionMu());
+    detail::sessionUnlocked unlocked(daemon.sessionMu());
     taken = leases->AcquirePrincipalSessionLease(base, record);
   }
   if (!taken) return std::unexpected(upstream("principal runtime lease is unavailable"));
-  leaseGuard lease{std::move(*taken)};
+  detail::leaseGuard lease{std::move(*taken)};
 
   // Others may have worked on the record meanwhile.
   auto reread = ReadSessionRecord(daemon.paths(), record.SessionID);

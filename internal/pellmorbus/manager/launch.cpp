@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/manager/fencing.h"
 #include "internal/pellmorbus/manager/launch_errors.h"
+#include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
@@ -73,13 +74,6 @@ class locksReleasedForLease {
   std::optional<ProfileIdentityReadLock::Released> identity_;
 };
 
-// Releases a taken lease exactly once, on every way out.
-struct leaseGuard {
-  std::function<void()> release;
-  ~leaseGuard() {
-    if (release) release();
-  }
-};
 
 }  // namespace
 
@@ -235,7 +229,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
                                                             : std::string(kSessionHostTmux);
 
   // A principal (Docker) session is launched under its runtime's lease.
-  leaseGuard lease;
+  detail::leaseGuard lease;
   bool leaseHeld = false;
   uint64_t creationSequence = 0;
   if (host == kSessionHostDocker) {

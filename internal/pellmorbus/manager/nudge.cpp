@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/daemon/stages.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -41,17 +42,6 @@ bool gone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunnin
 bool liveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 bool resetRequested(const SessionRecord& r) { return r.DailyReset && r.DailyReset->State == "requested"; }
 
-// The caller's session lock, lent to a step that may give it up for a
-// while; it is held again, and still the caller's, when the step returns.
-class lentSessionLock {
- public:
-  explicit lentSessionLock(std::mutex& mu) : lock_(mu, std::adopt_lock) {}
-  ~lentSessionLock() { (void)lock_.release(); }
-  std::unique_lock<std::mutex>& get() { return lock_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
 
 }  // namespace
 
@@ -70,7 +60,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   if (resetRequested(record)) return fail("preflight", conflict("session is resetting"));
   if (messageID.empty()) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "invalid message id"));
 
-  lentSessionLock session(daemon.sessionMu());
+  detail::lentSessionLock session(daemon.sessionMu());
   auto message = currentReceivableMessageForSessionNudge(ctx, messageID, record, session.get());
   if (!message) return fail("preflight", message.error());
 
@@ -253,9 +243,8 @@ SocketResult<bool> SessionManager::nudgeReadyQueueHeadLockedWithContext(const ba
     const std::string profile = stale->Profile, id = stale->MessageID;
     base::Result<MessageEnvelope> quarantined = std::unexpected(base::Error());
     {
-      daemon.sessionMu().unlock();
+      detail::sessionUnlocked unlocked(daemon.sessionMu());
       quarantined = handlers_->quarantineCloudMessageForStaleFerlinsTaskTarget(req, profile, id, currentTime());
-      daemon.sessionMu().lock();
     }
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
     auto fresh = refreshNudgeSessionRecordLocked(record);
@@ -272,7 +261,7 @@ SocketResult<bool> SessionManager::nudgeReadyQueueHeadLockedWithContext(const ba
       record = live->record;
       if (record.LastNudge.MessageID == head->message_id && record.LastNudge.SucceededAt &&
           !record.PaneTarget.empty() && record.LastNudge.PaneTarget == record.PaneTarget) {
-        lentSessionLock session(daemon.sessionMu());
+        detail::lentSessionLock session(daemon.sessionMu());
         if (auto err = verifySessionRuntimeForNudgeLocked(record, session.get())) return std::unexpected(*err);
         return true;
       }

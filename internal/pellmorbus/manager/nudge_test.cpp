@@ -158,12 +158,7 @@ TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
   std::ifstream capFile(s.CapabilityFile);
   std::string cap;
   std::getline(capFile, cap);
-  SocketAuth auth;
-  auth.Mode = "session";
-  auth.Capability = cap;
-  auth.Profile = s.Profile;
-  auth.SessionID = s.SessionID;
-  auth.SessionGeneration = s.Generation;
+  const SocketAuth auth = FixtureSession{s, cap}.Auth();
 
   ASSERT_TRUE(Call("messages.receive", {{"message_id", first}}, auth).OK);
   auto acked = Call("messages.ack", {{"message_id", first}}, auth);
@@ -172,6 +167,39 @@ TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
   ASSERT_FALSE(typed.empty());
   EXPECT_EQ(typed.back(), NudgeLine(second));
   EXPECT_EQ(Stored(s.SessionID).LastNudge.MessageID, second);
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
+
+namespace pellmorbus::testing {
+namespace {
+
+TEST_F(NudgePipelineTest, AutomaticNudgesOfOneMessageStopAtTheCap) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord s = Launch();
+  const std::string id = StoreLocal();
+  std::vector<LastNudgeRecord> after;
+  for (int i = 0; i < 3; ++i) {
+    std::lock_guard lock(daemon_->sessionMu());
+    auto r = manager_->sendSessionNudgeLockedWithContext(base::Background(), Stored(s.SessionID), Message(id));
+    ASSERT_TRUE(r) << r.error().Message;
+    after.push_back(r->LastNudge);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i].AttemptCount, i + 1);
+  EXPECT_TRUE(after[0].NextEligibleAt && after[1].NextEligibleAt);
+  EXPECT_FALSE(after[2].NextEligibleAt);
+  EXPECT_TRUE(after[2].Stuck);
+  EXPECT_EQ(after[2].FailureReason, "automatic_nudge_attempt_cap");
+  EXPECT_FALSE(after[0].Stuck || after[1].Stuck);
+
+  // A manual nudge clears the automatic state.
+  auto manual = Call("sessions.nudge", {{"bot", "beta"}, {"message_id", id}}, Owner());
+  ASSERT_TRUE(manual.OK) << manual.Error->Message;
+  SessionRecord cleared = Stored(s.SessionID);
+  EXPECT_TRUE(cleared.AutomaticNudges.empty());
+  EXPECT_FALSE(cleared.LastNudge.Stuck);
 }
 
 }  // namespace

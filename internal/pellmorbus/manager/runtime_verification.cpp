@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/daemon/lifecycle.h"
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/manager/runtime_command_names.h"
+#include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/session/host_rules.h"
@@ -175,12 +176,7 @@ SocketResult<SessionManager::Revalidated> SessionManager::revalidateMissingPrinc
   auto release = leases->AcquirePrincipalSessionLease(d().baseContext(), record);
   session.lock();
   if (!release) return std::unexpected(upstream("principal runtime lease is unavailable"));
-  struct releaseOnce {
-    std::function<void()> fn;
-    ~releaseOnce() {
-      if (fn) fn();
-    }
-  } lease{std::move(*release)};
+  detail::leaseGuard lease{std::move(*release)};
 
   auto stored = ReadSessionRecord(d().paths(), record.SessionID);
   if (!stored) return std::unexpected(upstream("could not revalidate principal session"));

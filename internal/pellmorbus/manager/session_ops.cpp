@@ -8,6 +8,7 @@
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/daemon/stages.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/manager/runtime_verification.h"
@@ -30,16 +31,6 @@ SocketError upstream(std::string m, bool retryable = true) {
 bool liveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 std::string_view hostOf(const SessionRecord& r) { return effectiveSessionHost(r.Host); }
 
-// The caller's session lock, lent to a step that may give it up for a while.
-class lentSessionLock {
- public:
-  explicit lentSessionLock(std::mutex& mu) : lock_(mu, std::adopt_lock) {}
-  ~lentSessionLock() { (void)lock_.release(); }
-  std::unique_lock<std::mutex>& get() { return lock_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
 
 nlohmann::ordered_json recordJSON(const SessionRecord& r) {
   return nlohmann::ordered_json::parse(EncodeSessionRecord(r));
@@ -75,7 +66,7 @@ SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions
     if (!live) return std::unexpected(live.error());
     alive = *live;
     if (hostOf(record) == kSessionHostDocker) {
-      lentSessionLock session(d().sessionMu());
+      detail::lentSessionLock session(d().sessionMu());
       auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
       if (!revalidated) return std::unexpected(revalidated.error());
       if (!liveState(revalidated->record.State)) return revalidated->record;

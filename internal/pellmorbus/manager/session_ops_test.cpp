@@ -96,6 +96,17 @@ TEST_F(SessionOpsTest, ManualNudge) {
   EXPECT_EQ(after.LastNudge.AttemptCount, 0);  // manual
   EXPECT_TRUE(after.AutomaticNudges.empty());
 
+  // A message of another profile is not this session's to announce.
+  LocalMessageInput toAlpha;
+  toAlpha.from_profile = beta_.handle;
+  toAlpha.from_bot_agent_id = beta_.BotAgentID();
+  toAlpha.recipients = {{alpha_.handle, "alpha", "", alpha_.BotAgentID()}};
+  toAlpha.body_content = "for alpha";
+  auto stored = daemon_->store().InsertLocalMessages(base::Background(), toAlpha);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Err(Call("sessions.nudge", {{"bot", "beta"}, {"message_id", stored->messages[0].id}}, Owner())),
+            "NOT_FOUND message not found");
+
   // Another claim of the session makes the message not receivable by it.
   const std::string other = StoreLocal("other");
   Claim(other, s.SessionID, s.Generation, true);

@@ -153,6 +153,12 @@ struct Settings {
   // "later" (no file until the first submission), "keep" (also a line every
   // 50 ms, submitted or not) or "never".
   std::string transcript = "write";
+  // The agent's part: with pellmor=<path of the built program> and
+  // agent=complete|ack|release, a managed nudge line makes it run
+  // `pellmor messages receive <id>` and then settle the message, with the
+  // environment the pane gave it.
+  std::string pellmor;
+  std::string agent;
 };
 
 void applySettings(const std::string& text, Settings& s) {
@@ -169,6 +175,8 @@ void applySettings(const std::string& text, Settings& s) {
     if (key == "exit_code") s.exitCode = std::atoi(value.c_str());
     if (key == "child") s.child = value;
     if (key == "transcript") s.transcript = value;
+    if (key == "pellmor") s.pellmor = value;
+    if (key == "agent") s.agent = value;
   }
 }
 
@@ -362,9 +370,49 @@ class Conversation {
   bool codex_ = false, started_ = false;
 };
 
+// Runs the program with its output discarded; its exit status (128 + the
+// signal when one ended it).
+int runQuiet(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd >= 0) {
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A managed nudge line: receive the message, then settle it as set.
+void actAsAgent(Log& log, const Settings& s, const std::string& prompt) {
+  static constexpr std::string_view kReceive = "run pellmor messages receive ";
+  if (s.pellmor.empty() || s.agent.empty() || !prompt.starts_with("# pellmor message for ")) return;
+  size_t at = prompt.find(kReceive);
+  if (at == std::string::npos) return;
+  std::string id = prompt.substr(at + kReceive.size());
+  id = id.substr(0, id.find_first_of(". "));
+  int rc = runQuiet({s.pellmor, "messages", "receive", id});
+  log.Line("agent receive " + id + " exit=" + std::to_string(rc));
+  if (rc != 0) return;
+  std::vector<std::string> settle = {s.pellmor, "messages", s.agent, id};
+  if (s.agent == "complete") settle = {s.pellmor, "activity", "complete", id};
+  rc = runQuiet(settle);
+  log.Line("agent " + s.agent + " " + id + " exit=" + std::to_string(rc));
+}
+
 // The input loop: typed keys and bracketed pastes gather into one prompt,
 // and CR submits it.
-int inputLoop(Log& log, Conversation& conversation) {
+int inputLoop(Log& log, Conversation& conversation, const Settings& settings) {
   static constexpr std::string_view kPasteStart = "\x1b[200~";
   static constexpr std::string_view kPasteEnd = "\x1b[201~";
   std::string pending;       // bytes that may start an escape sequence
@@ -400,6 +448,7 @@ int inputLoop(Log& log, Conversation& conversation) {
         std::string kind = sawKeys && sawPaste ? "mixed" : sawPaste ? "paste" : "keys";
         log.Line("submit " + kind + " " + escape(prompt));
         conversation.Submitted(prompt);
+        actAsAgent(log, settings, prompt);
         out("\n[received " + std::to_string(prompt.size()) + " bytes]\n> ");
         prompt.clear();
         sawKeys = sawPaste = false;
@@ -485,7 +534,7 @@ int paneMode(int argc, char** argv, const std::string& name) {
   Conversation conversation(argc, argv, name, home, ::getcwd(cwd, sizeof cwd) ? cwd : "", s.transcript);
   out("\x1b[?2004h");
   log.Line("ready");
-  int code = inputLoop(log, conversation);
+  int code = inputLoop(log, conversation, s);
   out("\x1b[?2004l");
   return code;
 }

@@ -2,7 +2,9 @@
 // into the current account home (PELLMOR_IO_HOME), the way enrollment would,
 // for demos and benchmarks that run the real program. Test use only.
 //
-//   pellmor-fixture-agents acme.alpha=alpha acme.beta=beta
+//   pellmor-fixture-agents acme.alpha=alpha acme.beta=beta acme.gamma=gamma:managed
+//
+// A bot written with ":managed" gets a managed session.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,13 +18,16 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     auto eq = arg.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
-      std::fprintf(stderr, "usage: pellmor-fixture-agents <handle>=<bot> ...\n");
+      std::fprintf(stderr, "usage: pellmor-fixture-agents <handle>=<bot>[:managed] ...\n");
       return 2;
     }
-    agents.push_back({.handle = arg.substr(0, eq), .bot_name = arg.substr(eq + 1)});
+    std::string bot = arg.substr(eq + 1);
+    const bool managed = bot.size() > 8 && bot.ends_with(":managed");
+    if (managed) bot.resize(bot.size() - 8);
+    agents.push_back({.handle = arg.substr(0, eq), .bot_name = bot, .managed_session = managed});
   }
   if (agents.empty()) {
-    std::fprintf(stderr, "usage: pellmor-fixture-agents <handle>=<bot> ...\n");
+    std::fprintf(stderr, "usage: pellmor-fixture-agents <handle>=<bot>[:managed] ...\n");
     return 2;
   }
   auto paths = pellmorbus::ResolvePaths("");
