@@ -186,6 +186,7 @@ class CodexListenDelivery final : public MessageNativeCodex {
   SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context& ctx,
                                                                       std::string_view profile,
                                                                       std::string_view message_id) override;
+  std::optional<SocketResult<bool>> ReadyForCloudIngest(const base::Context& ctx, std::string_view profile) override;
   std::optional<Binding> BindingForCloudIngress(const base::Context& ctx, std::string_view profile) override;
   std::optional<AgentProfile> ResolveBindingCredential(const base::Context& ctx, std::string_view profile,
                                                        const Binding& binding) override;

@@ -314,6 +314,18 @@ void CodexListenDelivery::HandlersReady(Daemon& d, MessageHandlers& handlers) {
   (void)handlers_.compare_exchange_strong(none, &handlers, std::memory_order_acq_rel);
 }
 
+std::optional<SocketResult<bool>> CodexListenDelivery::ReadyForCloudIngest(const base::Context& ctx,
+                                                                          std::string_view profile) {
+  auto bound = codexListenBindingForCloudIngress(ctx, profile);
+  if (!bound) return std::nullopt;
+  // Only a message native delivery would choose holds back the next lease.
+  auto credential = resolveCodexListenCredentialFromBinding(*daemon(), *bound);
+  const std::string stable = credential ? stableAgentIDForCodexCredential(*credential) : "";
+  auto next = nextCodexListenMessage(ctx, stable, *bound);
+  if (!next) return SocketResult<bool>(std::unexpected(classifyMessageStoreError(next.error())));
+  return SocketResult<bool>(next->has_value());
+}
+
 std::pair<std::string, std::optional<SocketError>> CodexListenDelivery::DispatchQueueHead(const base::Context& ctx,
                                                                                          std::string_view profile,
                                                                                          std::string_view bot_name) {
