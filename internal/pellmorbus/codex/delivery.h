@@ -165,6 +165,7 @@ class CodexListenDelivery final : public MessageNativeCodex {
   // Settings and collaborators of dispatch (set before the daemon starts).
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(5);
   std::chrono::nanoseconds turnStartLimit = std::chrono::seconds(20);
+  std::chrono::nanoseconds idleSampleGap{0};  // <= 0: the Codex client's own gap
   std::shared_ptr<StockCodexAppServerClient> codexClient;  // none: Codex is unavailable
   std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata;  // none: metadata is unavailable
 

@@ -226,6 +226,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   req.ExpectedSource = "cli";
   req.Instruction = *wake;
   req.ClientUserMessageID = *client_id;
+  req.IdleSampleGap = idleSampleGap;
   req.BeforeSubmit = [&]() -> base::Error {
     auto moved = d->store().TransitionCodexListenAttempt(durable, attempt.AttemptID, binding.Generation,
                                                          kCodexAttemptPreAccept, kCodexAttemptSubmitting,
