@@ -165,6 +165,7 @@ class CodexListenDelivery final : public MessageNativeCodex {
   // Settings and collaborators of dispatch (set before the daemon starts).
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(5);
   std::chrono::nanoseconds turnStartLimit = std::chrono::seconds(20);
+  std::chrono::nanoseconds idleSampleGap{0};  // <= 0: the Codex client's own gap
   std::shared_ptr<StockCodexAppServerClient> codexClient;  // none: Codex is unavailable
   std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata;  // none: metadata is unavailable
 
@@ -185,6 +186,7 @@ class CodexListenDelivery final : public MessageNativeCodex {
   SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context& ctx,
                                                                       std::string_view profile,
                                                                       std::string_view message_id) override;
+  std::optional<SocketResult<bool>> ReadyForCloudIngest(const base::Context& ctx, std::string_view profile) override;
   std::optional<Binding> BindingForCloudIngress(const base::Context& ctx, std::string_view profile) override;
   std::optional<AgentProfile> ResolveBindingCredential(const base::Context& ctx, std::string_view profile,
                                                        const Binding& binding) override;

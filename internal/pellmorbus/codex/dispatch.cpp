@@ -226,6 +226,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   req.ExpectedSource = "cli";
   req.Instruction = *wake;
   req.ClientUserMessageID = *client_id;
+  req.IdleSampleGap = idleSampleGap;
   req.BeforeSubmit = [&]() -> base::Error {
     auto moved = d->store().TransitionCodexListenAttempt(durable, attempt.AttemptID, binding.Generation,
                                                          kCodexAttemptPreAccept, kCodexAttemptSubmitting,
@@ -312,6 +313,18 @@ void CodexListenDelivery::HandlersReady(Daemon& d, MessageHandlers& handlers) {
   if (daemon() != &d) return;
   MessageHandlers* none = nullptr;
   (void)handlers_.compare_exchange_strong(none, &handlers, std::memory_order_acq_rel);
+}
+
+std::optional<SocketResult<bool>> CodexListenDelivery::ReadyForCloudIngest(const base::Context& ctx,
+                                                                          std::string_view profile) {
+  auto bound = codexListenBindingForCloudIngress(ctx, profile);
+  if (!bound) return std::nullopt;
+  // Only a message native delivery would choose holds back the next lease.
+  auto credential = resolveCodexListenCredentialFromBinding(*daemon(), *bound);
+  const std::string stable = credential ? stableAgentIDForCodexCredential(*credential) : "";
+  auto next = nextCodexListenMessage(ctx, stable, *bound);
+  if (!next) return SocketResult<bool>(std::unexpected(classifyMessageStoreError(next.error())));
+  return SocketResult<bool>(next->has_value());
 }
 
 std::pair<std::string, std::optional<SocketError>> CodexListenDelivery::DispatchQueueHead(const base::Context& ctx,

@@ -202,6 +202,19 @@ TEST_F(CodexDispatchTest, MessagesThatAreNeverChosenAndASuppressedHead) {
   EXPECT_EQ(TurnStarts(), 1u);
 }
 
+TEST_F(CodexDispatchTest, OnlyAMessageNativeDeliveryWouldChooseHoldsBackTheNextLease) {
+  const base::Context ctx = base::Background();
+  EXPECT_FALSE(delivery_->ReadyForCloudIngest(ctx, "acme.unbound"));  // the inbox decides
+  (void)StoreMention("clm_o", "ntf_o", [](CloudNotificationLease& l) { l.Notification.RecipientHandle = "acme.other"; });
+  auto ready = delivery_->ReadyForCloudIngest(ctx, beta_.handle);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_FALSE(**ready);
+  (void)StoreMention("clm_1", "ntf_1");
+  ready = delivery_->ReadyForCloudIngest(ctx, beta_.handle);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_TRUE(**ready);
+}
+
 TEST_F(CodexDispatchTest, RenewalsThatNoLongerAuthorizeTheMessage) {
   const std::string id = StoreMention("clm_1", "ntf_1");
   auto refused = [&](const CodexListenDelivery::QueueHeadDispatch& got) {
