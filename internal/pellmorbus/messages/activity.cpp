@@ -139,9 +139,9 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     const std::string credential = cloudMutationCredentialProfile(*authority, m);
     // A background context that carries the request, so the publication is
     // traced as its stage and a caller that goes away does not cut it short.
-    auto published = publishCloudMessageHandlingActivity(contextWithDiagnosticSocketRequest(base::Background(), req),
-                                                         credential, m.profile, m.id, kHandlingActionComplete,
-                                                         kHandlingOutcomeNoResponse, op_id);
+    auto published = publishCloudMessageHandlingActivityResultForProfiles(
+        contextWithDiagnosticSocketRequest(base::Background(), req), credential, m.profile, m.id,
+        kHandlingActionComplete, kHandlingOutcomeNoResponse, op_id);
     if (!published) {
       nlohmann::json data = messageLogData(m);
       data["op_id"] = op_id;

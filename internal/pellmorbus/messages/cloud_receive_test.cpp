@@ -21,8 +21,21 @@ TEST_F(CloudHandlersTest, ReceiveClaimsOnceWithReplayProtectionAndPublishesStart
   ASSERT_EQ(publishes.size(), 1u);
   EXPECT_EQ(publishes[0].Handling.Action, "start");
   EXPECT_EQ(publishes[0].ClaimID, "clm_1");
+  auto metadata = ReadPrivateCloudMessageMetadata(metadata_, "acme.beta", id);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(publishes[0].Handling.ClaimGeneration,
+            metadata->ClaimedAt.empty() ? "claim:" + metadata->ClaimID : metadata->ClaimedAt);
+  EXPECT_TRUE(publishes[0].Handling.ProgressAt.ends_with("Z")) << publishes[0].Handling.ProgressAt;
   // Claimed once, by anyone: the same owner cannot claim it again.
   EXPECT_EQ(Op("messages.receive", id)["message"], "message state conflict");
+
+  // Metadata from another origin than the profile's: nothing is published
+  // with the profile's credential, and the receive goes on.
+  profiles_.agent_profiles["acme.beta"].BaseURL = "https://elsewhere.example";
+  std::string other = InsertCloud();
+  EXPECT_EQ(Op("messages.receive", other)["message"]["delivery"]["state"], "claimed");
+  EXPECT_EQ(client_.CallsOf("publish").size(), 1u);
+  profiles_.agent_profiles["acme.beta"].BaseURL = "https://notes.example";
 
   // A cloud lease that ran out while unclaimed: not claimed.
   std::string expired = InsertCloud("doc.mention", {}, true, std::chrono::seconds(-5));

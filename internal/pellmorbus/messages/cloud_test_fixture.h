@@ -145,7 +145,9 @@ class CloudHandlersTest : public StoreTest {
     profiles_.bots["beta"] = {"beta", "acme.beta", "bot_beta", "agt_bot_beta", {}, {}, true, std::string(kInstructions)};
     for (const char* h : {"acme.alpha", "acme.beta"}) {
       profiles_.fingerprints[h] = std::string(64, h[5]);
-      profiles_.agent_profiles[h] = AgentProfile{.Handle = h, .AgentID = std::string("agt_") + h};
+      // The origin the metadata fixture records for a lease.
+      profiles_.agent_profiles[h] =
+          AgentProfile{.Handle = h, .AgentID = std::string("agt_") + h, .BaseURL = "https://notes.example"};
     }
     {
       Principal home;

@@ -52,6 +52,7 @@ TEST_F(TracedHandlersTest, CloudReceiveRunsItsRecheckMetadataClaimAndPublishStag
   EXPECT_EQ(stages_, Prefixed("messages.receive",
                               {"local.receive_get_message", "local.receive_recheck_message",
                                "cloud.receive_metadata_read", "local.receive_claim_message", "spool.delivery_remove",
+                               "notification.handling_activity.metadata_read",
                                "notification.handling_activity.remote_publish"}));
 
   // The journalled renew and ack: attempt, remote call and local completion.

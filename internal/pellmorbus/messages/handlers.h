@@ -326,7 +326,7 @@ class MessageHandlers {
   bool cloudFerlinsTaskMessageTargetStale(const MessageEnvelope& message);
   std::optional<CloudReplayProtection> cloudReplayProtectionForMessage(const MessageEnvelope& message);
   SocketResult<TerminalReplaySkip> skipTerminalCloudReplay(const SocketRequest& req, const MessageEnvelope& message);
-  base::Result<CloudNotificationHandlingResult> publishCloudMessageHandlingActivity(
+  base::Result<CloudNotificationHandlingResult> publishCloudMessageHandlingActivityResultForProfiles(
       const base::Context& ctx, std::string_view credential_profile, std::string_view metadata_profile,
       std::string_view message_id, std::string_view action, std::string_view outcome, std::string_view op_id);
   // Bus lock held by bus (and the session lock by session) on entry; both
