@@ -168,6 +168,15 @@ class PassTest : public pellmorsync::testing::SyncStateTest {
     walk(dir, "");
     return out;
   }
+  // The files below the root other than the root's own (marker, README and
+  // the local agent docs).
+  std::set<std::string> Projections() {
+    std::set<std::string> out;
+    for (const std::string& f : Files(root_)) {
+      if (f != ".pellmor-sync-root.json" && f != "README.md" && !f.starts_with("_Pellmor Docs/")) out.insert(f);
+    }
+    return out;
+  }
   // The projection JSON the service would send for slug, changed by edit.
   FakeHTTPResponse ProjectionAnswer(const std::string& slug, const std::function<void(nlohmann::json&)>& edit) {
     auto d = Lib().Document(slug);
@@ -360,7 +369,7 @@ TEST_F(PassTest, UntrustworthySnapshotsAreRefusedBeforeAnyDocument) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.error);
     EXPECT_TRUE(Placements().empty());
-    EXPECT_TRUE(Files(root_).empty()) << ::testing::PrintToString(Files(root_));
+    EXPECT_TRUE(Projections().empty()) << ::testing::PrintToString(Projections());
     EXPECT_EQ(SnapshotRuns(false), c.runStarted ? 1 : 0);
     EXPECT_FALSE(Exists("user/.pellmor-io/sync/last-sync-at"));
   }
@@ -379,7 +388,7 @@ TEST_F(PassTest, AStillPartialSnapshotIsRefusedAfterTheWait) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "library sync snapshot is still partial; refusing to mirror a partial generation");
   EXPECT_TRUE(base::Is(res.error(), errLibrarySyncSnapshotIncomplete));
-  EXPECT_TRUE(Files(root_).empty());
+  EXPECT_TRUE(Projections().empty());
 }
 
 TEST_F(PassTest, AHashDriftWithMatchedLineageIsWrittenWithAWarning) {
