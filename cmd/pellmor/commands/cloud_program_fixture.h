@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/testing/program.h"
 #include "internal/testing/fake_service_notify.h"
 
 namespace pellmor::cmd {
@@ -21,6 +22,17 @@ class CloudProgramTest : public ServiceProgramTest {
     beta_.base_url = svc_->BaseURL();
     InitHome({beta_});
     n().AddAgent(beta_.handle, beta_.BotAgentID(), beta_.Secret());
+    if (beta_.managed_session) {
+      // A managed bot's session runs the fake runtime in a tmux server of
+      // its own, as a real one would run its agent.
+      std::string why;
+      if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+      ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
+    }
+  }
+  void TearDown() override {
+    runtimes_.KillTmuxServers();
+    ServiceProgramTest::TearDown();
   }
   pellmorbus::testing::FakeNotifications& n() { return svc_->Notifications(); }
 
@@ -40,6 +52,7 @@ class CloudProgramTest : public ServiceProgramTest {
   }
 
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
+  pellmorbus::testing::RuntimeHome runtimes_;
 };
 
 }  // namespace pellmor::cmd

@@ -103,6 +103,10 @@ class DaemonTest : public TempDirTest {
     o.LogWriter = log_.Writer();
     // The configured tmux, as `bus run` builds it.
     o.Tmux = std::make_shared<ExecTmuxController>(ResolveConfiguredTmuxBinary(""));
+    // A managed session's pane runs "<pellmor> session-exec"; the test binary
+    // itself would run its whole suite there (and launch sessions again), so
+    // panes of these tests run a program that ends at once.
+    o.PellmorExecutable = [] { return base::Result<std::string>("/bin/true"); };
     return o;
   }
 

@@ -181,9 +181,9 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     MessageHandlers* handlers = handlers_;
     (void)daemon.startBackgroundTask([handlers, credential, profile, messageID, clear] {
       auto bounded = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-      (void)handlers->publishCloudMessageHandlingActivity(bounded.ctx, credential, profile, messageID,
-                                                          clear ? kHandlingActionClear : kHandlingActionStart,
-                                                          clear ? "failed" : "", "");
+      (void)handlers->publishCloudMessageHandlingActivityResultForProfiles(
+          bounded.ctx, credential, profile, messageID, clear ? kHandlingActionClear : kHandlingActionStart,
+          clear ? "failed" : "", "");
       bounded.cancel();
     });
   }
