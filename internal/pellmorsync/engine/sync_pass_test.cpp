@@ -19,6 +19,7 @@
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/library_client.h"
+#include "internal/pellmorsync/engine/logout.h"
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/refresh.h"
@@ -299,6 +300,36 @@ TEST_F(PassTest, RemoteChangesReachDiskOnTheNextPass) {
   EXPECT_EQ(PlacementOf("vi_plan")->Revision, 2);
   EXPECT_EQ(PlacementOf("vi_notes")->Path, fp::Join(root_, "My Files/Projects/notes.md"));
   EXPECT_FALSE(Exists("user/Pellmor Docs/My Files/notes.md"));
+}
+
+// A purge of a library the pass mirrored removes what the pass wrote and
+// keeps the one file the user changed, in place and as a recovery.
+TEST_F(PassTest, APurgeOfAMirroredLibraryKeepsTheUsersEdit) {
+  AddDoc("plan", {"# Plan\n"});
+  AddDoc("notes", {"# Notes\n"});
+  AddDoc("wiki", {"# Wiki\n"}, "shared-with-me");
+  MustOnce();
+  const std::string plan = PlacementOf("vi_plan")->Path, notes = PlacementOf("vi_notes")->Path,
+                    wiki = PlacementOf("vi_wiki")->Path;
+  const std::string edited = "# Notes\n\nmine\n";
+  ASSERT_EQ(notes, fp::Join(root_, "My Files/notes.md"));
+  Put("user/Pellmor Docs/My Files/notes.md", edited, 0644);
+
+  auto counts = [&]() -> base::Result<purgeCounts> {
+    BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(base::Background(), Paths()));
+    return purgeLocalProjections(base::Background(), root_, Paths());
+  }();
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(counts->ProjectionsRemoved, 2);
+  EXPECT_FALSE(base::Lstat(plan));
+  EXPECT_FALSE(base::Lstat(wiki));
+  EXPECT_EQ(*base::ReadFile(notes), edited);
+  auto kept = Recoveries();
+  EXPECT_EQ(kept.count("local_dirty_before_purge"), 1u);
+  auto dirty = kept.find("local_dirty_before_purge");
+  ASSERT_NE(dirty, kept.end());
+  EXPECT_EQ(dirty->second, edited);
+  EXPECT_TRUE(Placements().empty());
 }
 
 // Snapshots and projections that cannot be trusted stop the pass before a
