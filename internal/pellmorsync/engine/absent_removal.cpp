@@ -49,6 +49,27 @@ void reportCollision(const placementMeta& placement, const std::string& live, co
 base::Result<bool> removeAbsentFile(const base::Context& ctx, syncState& st, const std::string& root,
                                     std::string_view snapshotID, const placementMeta& placement,
                                     const pellmorbus::Paths& paths, int64_t& preserved) {
+  return withPlacementFile(root, placement, absentRetirement(),
+                           [&](const managedMutationDir& dir, const managedRead& file) -> base::Result<bool> {
+                             if (placementLocallyDirty(file.data, placement)) {
+                               BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, placement.VisibleInstanceID,
+                                                                     placement.Slug, placement.Path,
+                                                                     kReasonLocalDirtyBeforeAbsentRemoval, file.data,
+                                                                     paths));
+                               ++preserved;
+                             }
+                             BASE_RETURN_IF_ERROR(retirePlacementFileUnderOp(ctx, st, dir, file, placement,
+                                                                             kOpRemoveAbsentProjection, snapshotID,
+                                                                             absentRetirement()));
+                             return true;
+                           });
+}
+
+}  // namespace
+
+base::Result<bool> withPlacementFile(
+    const std::string& root, const placementMeta& placement, const retirementRule& rule,
+    const std::function<base::Result<bool>(const managedMutationDir& dir, const managedRead& file)>& fn) {
   const std::string& path = placement.Path;
   BASE_RETURN_IF_ERROR(validateManagedPath(root, path));
   auto dir = openManagedMutationDir(root, path, false);
@@ -62,17 +83,8 @@ base::Result<bool> removeAbsentFile(const base::Context& ctx, syncState& st, con
       if (base::Is(file.error(), base::ErrNotExist)) return false;
       return std::unexpected(file.error());
     }
-    if (file->info.stat.nlink != 1) {
-      return std::unexpected(base::Errorf("managed absent removal refuses hardlinked projection: %s", path));
-    }
-    if (placementLocallyDirty(file->data, placement)) {
-      BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, placement.VisibleInstanceID, placement.Slug, path,
-                                            kReasonLocalDirtyBeforeAbsentRemoval, file->data, paths));
-      ++preserved;
-    }
-    BASE_RETURN_IF_ERROR(retirePlacementFileUnderOp(ctx, st, *dir, *file, placement, kOpRemoveAbsentProjection,
-                                                    snapshotID, absentRetirement()));
-    return true;
+    if (file->info.stat.nlink != 1) return std::unexpected(base::Errorf("%s %s", rule.MultiLinkMessage, path));
+    return fn(*dir, *file);
   };
   auto out = run();
   base::Error closeErr = dir->Close();
@@ -80,8 +92,6 @@ base::Result<bool> removeAbsentFile(const base::Context& ctx, syncState& st, con
   if (closeErr) return std::unexpected(closeErr);
   return out;
 }
-
-}  // namespace
 
 base::Error retirePlacementFileUnderOp(const base::Context& ctx, syncState& st, const managedMutationDir& dir,
                                        const managedRead& file, const placementMeta& placement, std::string_view kind,

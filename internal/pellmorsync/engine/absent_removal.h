@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ inline const retirementRule& absentRetirement() {
                                 .ChangedMessage = "absent projection changed while binding retirement"};
   return r;
 }
+
+// Opens the managed directory of the placement's file and hands the file to
+// fn, then closes the directory (fn's error wins over the close's). A file
+// with more than one link is refused with rule's message. False, fn not
+// called, when the directory or the file is gone.
+base::Result<bool> withPlacementFile(
+    const std::string& root, const placementMeta& placement, const retirementRule& rule,
+    const std::function<base::Result<bool>(const managedMutationDir& dir, const managedRead& file)>& fn);
 
 // Retires a placement's file (read through dir) by rule inside a journal
 // operation of kind, which ends "complete", or "failed" with the error.

@@ -82,34 +82,21 @@ base::Error recreatePrivateDirs(std::initializer_list<std::string> dirs) {
 // Gives whether it was removed.
 base::Result<bool> purgePlacementFile(const base::Context& ctx, syncState& st, const std::string& root,
                                       const placementMeta& placement, const pellmorbus::Paths& paths) {
-  const std::string& path = placement.Path;
-  BASE_RETURN_IF_ERROR(validateManagedPath(root, path));
-  auto dir = openManagedMutationDir(root, path, false);
-  if (!dir) {
-    if (base::Is(dir.error(), base::ErrNotExist)) return false;
-    return std::unexpected(dir.error());
-  }
-  auto run = [&]() -> base::Result<bool> {
-    BASE_ASSIGN_OR_RETURN(std::optional<managedRead> file, readIfPresent(*dir, path));
-    if (!file) return false;
-    if (file->info.stat.nlink != 1) {
-      return std::unexpected(base::Errorf("managed purge refuses hardlinked projection: %s", path));
-    }
-    bool noHashes = placement.BodyContentHash.empty() && placement.ContentHash.empty();
-    if (noHashes || placementLocallyDirty(file->data, placement)) {
-      BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, placement.VisibleInstanceID, placement.Slug, path,
-                                            kReasonLocalDirtyBeforePurge, file->data, paths));
-      return false;
-    }
-    BASE_RETURN_IF_ERROR(retirePlacementFileUnderOp(ctx, st, *dir, *file, placement, kOpPurgeProjection,
-                                                    placement.LastSeenSnapshot, purgeRetirement()));
-    return true;
-  };
-  auto out = run();
-  base::Error closeErr = dir->Close();
-  if (!out) return out;
-  if (closeErr) return std::unexpected(closeErr);
-  return out;
+  return withPlacementFile(root, placement, purgeRetirement(),
+                           [&](const managedMutationDir& dir, const managedRead& file) -> base::Result<bool> {
+                             bool noHashes = placement.BodyContentHash.empty() && placement.ContentHash.empty();
+                             if (noHashes || placementLocallyDirty(file.data, placement)) {
+                               BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, placement.VisibleInstanceID,
+                                                                     placement.Slug, placement.Path,
+                                                                     kReasonLocalDirtyBeforePurge, file.data, paths));
+                               return false;
+                             }
+                             BASE_RETURN_IF_ERROR(retirePlacementFileUnderOp(ctx, st, dir, file, placement,
+                                                                             kOpPurgeProjection,
+                                                                             placement.LastSeenSnapshot,
+                                                                             purgeRetirement()));
+                             return true;
+                           });
 }
 
 }  // namespace
