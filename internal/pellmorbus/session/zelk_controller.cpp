@@ -49,9 +49,8 @@ bool zelkSocketAnswers(const std::string& socketPath) {
 
 // The launch shell, reaped by a background task of its own.
 struct detachedShell {
-  explicit detachedShell(base::Process p) : proc(std::move(p)), pid(proc.Pid()) {}
+  explicit detachedShell(base::Process p) : proc(std::move(p)) {}
   base::Process proc;
-  pid_t pid;
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
