@@ -254,6 +254,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   pellmorbus::InstallCodexAdmissionHooks(options.Hooks);
   pellmorbus::InstallControlledCodexHooks(options.Hooks, options.Paths, options.Version);
   pellmorbus::InstallCodexListenHooks(options.Hooks, codexDelivery);
+  pellmorbus::InstallPrincipalReloadSweep(options.Hooks, sessions);
   pellmorbus::InstallListenHooks(options.Hooks);
   pellmorbus::InstallMintHooks(options.Hooks);
   auto daemon = pellmorbus::StartDaemon(ctx, std::move(options));

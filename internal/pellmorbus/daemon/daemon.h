@@ -41,6 +41,7 @@
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/logger.h"
+#include "internal/pellmorbus/daemon/principal_binding.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/records.h"
@@ -91,8 +92,8 @@ struct DaemonOptions {
   std::string TCPListenAddr;  // no TCP listener
   bool DisableUnixListener = false;
   MentionAutoStartFunc MentionAutoStart;
-  std::function<nlohmann::json(const pellmorbus::Paths&)> PrincipalSyncBinding;
-  std::function<nlohmann::json(const pellmorbus::Paths&)> PrincipalSessionClaimState;
+  pellmorbus::PrincipalSyncBindingFunc PrincipalSyncBinding;                // none: local sync v2 off
+  pellmorbus::PrincipalSessionClaimStateFunc PrincipalSessionClaimState;    // none: local sync v2 off
   PrincipalSyncBrokerFunc PrincipalSyncBroker;
   std::chrono::nanoseconds SocketWatchdogInterval{0};  // 15 s; negative disables
   std::chrono::nanoseconds StartupInitTimeout{0};      // 60 s (also when negative)
@@ -230,6 +231,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The served profile state (agent profiles, aliases, registry); a snapshot
   // that stays valid while held.
   std::shared_ptr<const ProfileState> servedProfileState() const;
+  // The composition's principal binding answers (empty without local sync
+  // v2).
+  const PrincipalSyncBindingFunc& principalSyncBinding() const { return principalSyncBinding_; }
+  const PrincipalSessionClaimStateFunc& principalSessionClaimState() const { return principalSessionClaimState_; }
   // Changes the served agent profiles in place, under the profile lock held
   // for writing: change edits a copy and answers whether it changed it; a
   // changed state is served and handed to ServedProfilesChanged.
@@ -342,8 +347,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   };
   std::mutex mentionAutoStartMu_;  // a leaf lock over the next field
   std::map<std::string, mentionAutoStartRecord> mentionAutoStartState_;
-  std::function<nlohmann::json(const Paths&)> principalSyncBinding_;
-  std::function<nlohmann::json(const Paths&)> principalSessionClaimState_;
+  PrincipalSyncBindingFunc principalSyncBinding_;
+  PrincipalSessionClaimStateFunc principalSessionClaimState_;
   PrincipalSyncBrokerFunc principalSyncBroker_;
 };
 

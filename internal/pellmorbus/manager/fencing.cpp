@@ -74,6 +74,19 @@ CreationOrder compareSessionRecordCreationOrder(const SessionRecord& a, const Se
   return {0, false};
 }
 
+const SessionRecord* strictlyNewestSessionRecord(const std::vector<const SessionRecord*>& records) {
+  for (const SessionRecord* candidate : records) {
+    bool newerThanAll = true;
+    for (const SessionRecord* other : records) {
+      if (other == candidate) continue;
+      auto o = compareSessionRecordCreationOrder(*candidate, *other);
+      if (!o.decided || o.order <= 0) newerThanAll = false;
+    }
+    if (newerThanAll) return candidate;
+  }
+  return nullptr;
+}
+
 bool sessionRecordPreferredOver(const SessionRecord& a, const SessionRecord& b) {
   CreationOrder o = compareSessionRecordCreationOrder(a, b);
   if (o.decided && o.order != 0) return o.order > 0;

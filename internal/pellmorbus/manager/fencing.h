@@ -44,6 +44,9 @@ struct CreationOrder {
   bool decided = false;
 };
 CreationOrder compareSessionRecordCreationOrder(const SessionRecord& a, const SessionRecord& b);
+// The first record newer, decidedly, than every other one; null when none
+// is.
+const SessionRecord* strictlyNewestSessionRecord(const std::vector<const SessionRecord*>& records);
 
 // a before b: newer by creation order, else the greater generation of one
 // session, else the greater session id.

@@ -56,29 +56,11 @@ std::string_view runtimeOf(const BotRegistryEntry& bot) {
   return bot.ManagedSession.Runtime.empty() ? kRuntimeClaude : std::string_view(bot.ManagedSession.Runtime);
 }
 
-// The session and identity locks given up for a principal lease wait, in
-// the order session, identity, and taken back identity, session.
-class locksReleasedForLease {
- public:
-  explicit locksReleasedForLease(Daemon& d) : d_(d) {
-    d_.sessionMu().unlock();
-    identity_.emplace(d_.profileIdentityMu());
-  }
-  ~locksReleasedForLease() {
-    identity_.reset();
-    d_.sessionMu().lock();
-  }
-
- private:
-  Daemon& d_;
-  std::optional<ProfileIdentityReadLock::Released> identity_;
-};
-
 
 }  // namespace
 
 void SessionManager::setPrincipalSessions(std::shared_ptr<PrincipalSessions> principals) {
-  principals_ = principals ? std::move(principals) : std::make_shared<PrincipalSessions>();
+  principals_ = principals ? std::move(principals) : std::make_shared<DaemonPrincipalSessions>(*this);
 }
 
 // ---- ensure ----
@@ -244,7 +226,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     probe.SyncBinding = claim;
     base::Result<std::function<void()>> taken = std::unexpected(base::Error());
     {
-      locksReleasedForLease released(daemon);
+      detail::locksReleasedForLease released(daemon.sessionMu(), daemon.profileIdentityMu());
       taken = leases->AcquirePrincipalSessionLease(ctx, probe);
     }
     if (!taken) {
@@ -406,7 +388,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
     if (principals_->principalTransientRetirementPendingForSession(record)) {
       return std::unexpected(conflict("principal host runtime retirement is still pending", true));
     }
-    auto dir = principals_->principalContainerWorkingDir(record);
+    auto dir = principals_->principalContainerWorkingDir(workingDir);
     if (!dir) return std::unexpected(validation("invalid principal runtime working directory"));
     workingDir = *dir;
   }

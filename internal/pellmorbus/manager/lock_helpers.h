@@ -4,6 +4,10 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "internal/pellmorbus/messages/identity_lock.h"
 
 namespace pellmorbus::detail {
 
@@ -31,6 +35,27 @@ class sessionUnlocked {
 
  private:
   std::mutex& mu_;
+};
+
+// Both locks given up around a principal lease wait in the order session,
+// identity (this thread's identity read hold, if any), and taken back
+// identity, session.
+class locksReleasedForLease {
+ public:
+  locksReleasedForLease(std::mutex& session, std::shared_mutex& identity) : session_(session) {
+    session_.unlock();
+    identity_.emplace(identity);
+  }
+  ~locksReleasedForLease() {
+    identity_.reset();
+    session_.lock();
+  }
+  locksReleasedForLease(const locksReleasedForLease&) = delete;
+  locksReleasedForLease& operator=(const locksReleasedForLease&) = delete;
+
+ private:
+  std::mutex& session_;
+  std::optional<ProfileIdentityReadLock::Released> identity_;
 };
 
 // Releases a taken principal lease exactly once, on every way out.

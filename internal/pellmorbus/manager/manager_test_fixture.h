@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ class ManagerDaemonTest : public DaemonTest {
     repair.liveness = SessionManagerLiveness(manager_);
     InstallRepairHooks(o.Hooks, std::move(repair));
     InstallMessageHooks(o.Hooks, services);
+    InstallPrincipalReloadSweep(o.Hooks, manager_);
+    if (configure_) configure_(o);
     daemon_ = Start(std::move(o));
     ASSERT_TRUE(daemon_);
     ASSERT_EQ(manager_->daemon(), daemon_.get());
@@ -190,6 +193,8 @@ class ManagerDaemonTest : public DaemonTest {
   // StartManaged.
   std::shared_ptr<TmuxController> tmux_, zelk_, dockerHost_;
   std::shared_ptr<ScriptedSessionController> host_;  // StartOnScriptedHost
+  // Changes the options last, before the daemon starts.
+  std::function<void(DaemonOptions&)> configure_;
   std::shared_ptr<SessionManager> manager_;
   std::shared_ptr<Daemon> daemon_;
   int cloudCount_ = 0;

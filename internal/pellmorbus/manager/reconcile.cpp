@@ -125,16 +125,7 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
     if (!retired.contains(r.SessionID) && matches(r) && isDocker(r) && liveState(r.State)) history.push_back(&r);
   }
   if (history.size() >= 2) {
-    const SessionRecord* newest = nullptr;
-    for (const SessionRecord* candidate : history) {
-      bool newerThanAll = true;
-      for (const SessionRecord* other : history) {
-        if (other == candidate) continue;
-        auto o = detail::compareSessionRecordCreationOrder(*candidate, *other);
-        if (!o.decided || o.order <= 0) newerThanAll = false;
-      }
-      if (newerThanAll) newest = candidate;
-    }
+    const SessionRecord* newest = detail::strictlyNewestSessionRecord(history);
     if (!newest) return std::unexpected(upstream("duplicate principal session order is ambiguous"));
     for (const SessionRecord* r : history) {
       if (r == newest) continue;
@@ -169,9 +160,9 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
     }
     if (!liveState(r.State)) continue;
     if (!isDocker(r) && principals_->sessionRecordRequiresPrincipalIsolation(r)) {
-      if (auto err = principals_->retirePrincipalBoundHostSessionLocked("principal_binding_requires_isolation", r)) {
-        return std::unexpected(*err);
-      }
+      auto released = principals_->retirePrincipalBoundHostSessionLocked("principal_binding_requires_isolation", r);
+      if (!released) return std::unexpected(released.error());
+      append(out.released, *released);
       out.restarted = true;
       continue;
     }
@@ -244,8 +235,12 @@ class managerLiveness final : public SessionLiveness {
  public:
   explicit managerLiveness(std::shared_ptr<SessionManager> m) : m_(std::move(m)) {}
 
-  base::Result<std::optional<std::string>> PrincipalSessionClaimState(const SessionRecord&) override {
-    return std::optional<std::string>{};
+  base::Result<std::optional<std::string>> PrincipalSessionClaimState(const SessionRecord& record) override {
+    PrincipalSessions& principals = m_->principals();
+    if (!m_->daemon() || !record.SyncBinding || !principals.claimStateConfigured()) return std::optional<std::string>{};
+    auto state = principals.principalSessionClaimState(*record.SyncBinding);
+    if (!state) return std::unexpected(state.error());
+    return std::optional<std::string>(state->status);
   }
   base::Result<bool> HasLiveSession(const SessionRecord& record, bool requireChild) override {
     if (!m_->daemon()) return true;

@@ -236,6 +236,7 @@ std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const 
   services.sessions = manager;
   InstallSessionStart(hooks, manager);
   InstallSessionOperations(hooks, manager);
+  InstallPrincipalSessionHooks(hooks, manager);
   return manager;
 }
 

@@ -73,8 +73,9 @@ class SessionManager : public RecordSessionManager {
   // What a claim replay of the served daemon works with.
   CloudClaimRepairRefs cloudClaimRepairRefs(Daemon& d, MessageHandlers& handlers) const;
 
-  // What the manager asks about registered-agent principals (the default:
-  // nothing bound, retired or isolated).
+  // What the manager asks about registered-agent principals (the daemon's
+  // binding hooks and the record retirements; without the hooks nothing is
+  // bound or isolated).
   PrincipalSessions& principals() { return *principals_; }
   void setPrincipalSessions(std::shared_ptr<PrincipalSessions> principals);
 
@@ -345,13 +346,20 @@ class SessionManager : public RecordSessionManager {
   std::unique_ptr<JournalCloudClaimRepair> cloudRepair_;  // with daemon_, when cloud is configured
   detail::SessionRecordWriter writer_;
   SessionNudgeLocks nudgeLocks_;
-  std::shared_ptr<PrincipalSessions> principals_ = std::make_shared<PrincipalSessions>();
+  std::shared_ptr<PrincipalSessions> principals_ = std::make_shared<DaemonPrincipalSessions>(*this);
 };
 
 // Serves sessions.start, and sessions.stop, .status and .nudge, from the
 // manager.
 void InstallSessionStart(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
 void InstallSessionOperations(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
+// The principal-session hooks: the start-up sweep, the retry wait, the
+// principal.sessions-retire and principal.proxy-refresh work, and the host
+// retirement after a profile reload (InstallSessionManager installs them).
+void InstallPrincipalSessionHooks(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
+// The reload's sweep of superseded principal sessions, which must follow
+// the native Codex reconciliation: install after the Codex listen hooks.
+void InstallPrincipalReloadSweep(DaemonHooks& hooks, std::shared_ptr<SessionManager> manager);
 
 // What the store's repair asks of live sessions, answered by the manager of
 // the daemon (inert, "live, nothing to report", until it serves one).
