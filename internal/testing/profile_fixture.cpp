@@ -43,6 +43,7 @@ base::Error WriteFixtureRegistry(const std::string& ferlinsHome, const Paths& pa
     e.ManagedSession.Runtime = a.managed_runtime;
     e.ManagedSession.Model = a.managed_model;
     e.ManagedSession.Host = a.managed_host;
+    e.ManagedSession.Timezone = a.managed_timezone;
     e.AgentInstructions = a.agent_instructions;
     entries.push_back(std::move(e));
   }

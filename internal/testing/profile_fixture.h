@@ -31,6 +31,7 @@ struct FixtureAgent {
   std::string managed_runtime;
   std::string managed_model;
   std::string managed_host;
+  std::string managed_timezone;  // the daily reset's zone (empty: UTC)
   std::optional<std::string> agent_instructions;
   std::string base_url = std::string(kFixtureOrigin);
 

@@ -5,6 +5,7 @@
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/profiles.h"
 #include "internal/pellmorbus/daemon/stages.h"
+#include "internal/pellmorbus/manager/daily_reset.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
 #include "internal/pellmorbus/messages/cloud_repair.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
@@ -237,6 +238,7 @@ std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const 
   InstallSessionStart(hooks, manager);
   InstallSessionOperations(hooks, manager);
   InstallPrincipalSessionHooks(hooks, manager);
+  InstallDailyResetHooks(hooks, manager);
   return manager;
 }
 
