@@ -126,6 +126,26 @@ struct FakeNotifications::State {
   std::vector<std::string> wakeTargets, wakeTexts, wakePongs;
   int wakePings = 0;
   std::vector<std::weak_ptr<WakeConn>> wakes;
+  bool wakeOnSettle = false;
+
+  // A settlement while unacknowledged items remain: a wake with their count
+  // to the agent's open wake sockets, written later on their I/O thread.
+  void announceUnreadLocked(const std::string& handle) {
+    int64_t unread = 0;
+    std::string newest;
+    for (const Item& it : queues[handle]) {
+      if (it.Acked) continue;
+      ++unread;
+      newest = it.ID;
+    }
+    if (unread == 0) return;
+    json w{{"type", "notification_wake"}, {"wake_id", "wk_" + hex(12)}, {"unread_count", unread},
+           {"newest_notification_id", newest}};
+    std::string frame = serverFrame(1, w.dump());
+    for (const auto& weak : wakes)
+      if (auto c = weak.lock(); c && c->handle == handle)
+        boost::asio::post(c->ws.get_executor(), [c, frame] { c->writeRaw(frame); });
+  }
 
   std::string hex(size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -262,6 +282,11 @@ bool FakeNotifications::Queue(std::string_view handle, std::string_view notifica
   it.Body = std::move(v);
   q->second.push_back(std::move(it));
   return true;
+}
+
+void FakeNotifications::WakeOnSettle(bool on) {
+  std::lock_guard lock(mu_);
+  state_->wakeOnSettle = on;
 }
 
 void FakeNotifications::Advance(std::chrono::milliseconds d) {
@@ -426,6 +451,8 @@ std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPReq
     return refusal(404, "NOT_FOUND");
   }
   if (!key.empty() && out->Status < 500) s.replays[replayKey] = {req.Path, *out};
+  if (s.wakeOnSettle && out->Status == 200 && (rest.ends_with("/ack") || rest.ends_with("/release")))
+    s.announceUnreadLocked(agent->second.Handle);
   return out;
 }
 

@@ -62,6 +62,10 @@ class FakeNotifications {
   // Queues a whole CloudNotification JSON object; its "id" names it. False
   // when the text is not an object with a string "id" or the handle unknown.
   bool Queue(std::string_view handle, std::string_view notificationJSON);
+  // When on, each ack or release while unacknowledged items remain sends the
+  // agent's open wake sockets a wake with their count (a new wake id), as a
+  // service announcing its unread count would. Off by default.
+  void WakeOnSettle(bool on);
   // Moves the service clock (leases expire on it).
   void Advance(std::chrono::milliseconds d);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,11 @@ class CloudProgramTest : public ServiceProgramTest {
   void SetUp() override {
     ServiceProgramTest::SetUp();
     beta_.base_url = svc_->BaseURL();
-    InitHome({beta_});
-    n().AddAgent(beta_.handle, beta_.BotAgentID(), beta_.Secret());
+    for (auto& a : others_) a.base_url = svc_->BaseURL();
+    std::vector<pellmorbus::testing::FixtureAgent> agents = {beta_};
+    agents.insert(agents.end(), others_.begin(), others_.end());
+    InitHome(agents);
+    for (const auto& a : agents) n().AddAgent(a.handle, a.BotAgentID(), a.Secret());
     if (beta_.managed_session) {
       // A managed bot's session runs the fake runtime in a tmux server of
       // its own, as a real one would run its agent.
@@ -36,22 +40,25 @@ class CloudProgramTest : public ServiceProgramTest {
   }
   pellmorbus::testing::FakeNotifications& n() { return svc_->Notifications(); }
 
-  // A mention of beta, as the fake queues it.
-  std::string Mention(const std::string& notificationID) const {
+  // A mention of beta (or another agent of the home), as the fake queues it.
+  std::string Mention(const std::string& notificationID) const { return MentionOf(beta_, notificationID); }
+  std::string MentionOf(const pellmorbus::testing::FixtureAgent& a, const std::string& notificationID) const {
     return nlohmann::json{{"id", notificationID},
                           {"type", "mention"},
                           {"doc_slug", "plan"},
                           {"doc_title", "Plan"},
                           {"from_handle", "bob"},
                           {"from_name", "Bob"},
-                          {"recipient_agent_id", beta_.BotAgentID()},
-                          {"recipient_handle", beta_.handle},
+                          {"recipient_agent_id", a.BotAgentID()},
+                          {"recipient_handle", a.handle},
                           {"context", "please look"},
                           {"created_at", "2026-12-15T10:00:00Z"}}
         .dump();
   }
 
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
+  // More agents of the home, set before SetUp (bound to the fake's origin).
+  std::vector<pellmorbus::testing::FixtureAgent> others_;
   pellmorbus::testing::RuntimeHome runtimes_;
 };
 

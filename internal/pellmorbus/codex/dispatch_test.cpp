@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/codex/delivery_test_fixture.h"
 #include "internal/pellmorbus/codex/executable_trust.h"
 #include "internal/pellmorbus/codex/identifiers.h"
+#include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/cloud_test_fixture.h"
 #include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 
 class CodexDispatchTest : public CodexDeliveryTest {
  protected:
+  // More of the daemon's composition, before it starts.
+  virtual void Compose(DaemonOptions&, MessageServices&) {}
+
   void SetUp() override {
     CodexDeliveryTest::SetUp();
     binding_ = BindingOf(beta_);
@@ -40,6 +44,7 @@ class CodexDispatchTest : public CodexDeliveryTest {
       o.CodexAppServerClient = codex_;
       services.claim_journal = std::make_shared<FileClaimOperationJournal>(paths_);
       services.cloud_metadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
+      Compose(o, services);
     });
     delivery_->trustHooks().boundPellmorExecutableValidator = [](const CodexListenBinding&) { return base::Error(); };
     delivery_->codexClient = codex_;
@@ -308,6 +313,45 @@ TEST_F(CodexDispatchTest, TurnStartOutcomes) {
     // The case's message leaves the queue.
     ASSERT_TRUE(daemon_->store().QuarantineCloudMessage(base::Background(), beta_.handle, id, "test", base::Now()));
   }
+}
+
+// The running daemon's poller dispatches the bound profile's head; a busy
+// thread answers the retry delay, and the poller, back in its wake wait (whose
+// own budget and pauses outlast the test), is woken once the delay has
+// passed and dispatches the message again into the now idle thread.
+class CodexDispatchPollerTest : public CodexDispatchTest {
+ protected:
+  void Compose(DaemonOptions& o, MessageServices& services) override {
+    o.EnableNotificationPollers = true;
+    services.cloud_ingest = std::make_shared<HandlersCloudIngest>();
+    services.poller_tunables = {.wake_wait = 600s, .poll_pause = 600s, .error_pause = 600s, .revoked_pause = 600s};
+  }
+};
+
+TEST_F(CodexDispatchPollerTest, ABusyThreadIsDispatchedAgainByThePollerAfterTheRetryDelay) {
+  constexpr auto kDelay = 300ms;
+  delivery_->retryDelay = kDelay;
+  // A thread of its own that is busy at the first read only.
+  binding_.ThreadID = std::string(kCodexTestThread).substr(0, 35) + "9";
+  server_.AddThread({.ID = binding_.ThreadID, .Statuses = {"active", "idle"}});
+  ExecSQL("DELETE FROM codex_listen_bindings;");
+  PutBinding(binding_);
+  const std::string id = StoreMention("clm_1", "ntf_1");
+  RenewAs("clm_1");
+  RenewAs("clm_1");
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Call("reload-profiles", json::object(), Owner()).OK);  // the poller starts
+
+  ASSERT_TRUE(log_.WaitFor("codex.listen_turn_accepted"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, kDelay);
+  EXPECT_EQ(TurnStarts(), 1u);
+  EXPECT_GE(client_->WakeCalls(), 1);  // the second dispatch followed a wake wait
+  EXPECT_EQ(client_->CallsOf("renew").size(), 2u);
+  EXPECT_EQ(AttemptCounts(id), "2 attempts, 2 client ids, 1 delivery number");
+  EXPECT_EQ(NewestAttemptOf(id), std::make_pair(std::string("accepted"), std::string("jsonrpc_accepted")));
+  auto accepted = log_.WithMsg("codex.listen_turn_accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["data"]["message_id"], id);
 }
 
 }  // namespace

@@ -176,16 +176,12 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   logNudgeSucceeded(daemon.logger(), messageID, record);
 
   if (message->source == kSourceCloud && handlers_ && !(automatic && repeat && !record.LastNudge.Stuck)) {
-    const bool clear = record.LastNudge.Stuck;
-    const std::string credential = record.Profile, profile = message->profile;
-    MessageHandlers* handlers = handlers_;
-    (void)daemon.startBackgroundTask([handlers, credential, profile, messageID, clear] {
-      auto bounded = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-      (void)handlers->publishCloudMessageHandlingActivityResultForProfiles(
-          bounded.ctx, credential, profile, messageID, clear ? kHandlingActionClear : kHandlingActionStart,
-          clear ? "failed" : "", "");
-      bounded.cancel();
-    });
+    if (record.LastNudge.Stuck) {
+      handlers_->publishCloudHandlingClearBestEffortAsyncForProfiles(record.Profile, message->profile, messageID,
+                                                                     "failed");
+    } else {
+      handlers_->publishCloudHandlingStartBestEffortAsyncForProfiles(record.Profile, message->profile, messageID);
+    }
   }
   return record;
 }

@@ -1,9 +1,95 @@
+#include <set>
+#include <thread>
+
 #include "internal/pellmorbus/messages/cloud_test_fixture.h"
 
 namespace pellmorbus::testing {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A service whose handling reports never answer: each call waits for its
+// context to end and keeps the thread it ran on and the context's error.
+class HangingReportClient : public ScriptedWakeNotificationClient {
+ public:
+  Handling PublishNotificationHandlingActivity(const base::Context& ctx, const AgentProfile& profile,
+                                               std::string_view claim_id,
+                                               const CloudNotificationHandlingRequest& request,
+                                               std::string_view op_id) override {
+    (void)ScriptedWakeNotificationClient::PublishNotificationHandlingActivity(ctx, profile, claim_id, request, op_id);
+    ctx.WaitDone();
+    {
+      std::lock_guard l(mu_);
+      threads_.push_back(std::this_thread::get_id());
+      errors_.push_back(ctx.Err());
+    }
+    return std::unexpected(EndedBeforeResponse());  // as the real client ends a call
+  }
+  std::vector<std::thread::id> threads_;
+  std::vector<base::Error> errors_;
+  std::mutex mu_;
+};
+
+class HandlingReportTest : public CloudHandlersTest {
+ protected:
+  void SetUp() override {
+    notifications_ = &hanging_;
+    handling_report_limit_ = 200ms;
+    CloudHandlersTest::SetUp();
+  }
+  HangingReportClient hanging_;
+};
+
+// Best-effort reports on tasks of their own: the caller gets on at once,
+// each report's call ends at the limit and its failure is logged, even with
+// the handlers gone by then (a task owns what it uses).
+TEST_F(HandlingReportTest, HangingBestEffortReportsEndAtTheirLimitOnTasksOfTheirOwn) {
+  // One that cannot be prepared (no metadata) fails before any task.
+  handlers_->publishCloudHandlingStartBestEffortAsyncForProfiles("acme.beta", "acme.beta", "msg_missingmissingmissing1");
+  ASSERT_TRUE(WaitLogged("notification.handling_start_failed"));
+  EXPECT_TRUE(hanging_.CallsOf("publish").empty());
+  {
+    std::lock_guard l(log_mu_);
+    events_.clear();
+    lines_.clear();
+  }
+
+  const std::string started = InsertCloud(), cleared = InsertCloud();
+  handlers_->publishCloudHandlingStartBestEffortAsyncForProfiles("acme.beta", "acme.beta", started);
+  handlers_->publishCloudHandlingClearBestEffortAsyncForProfiles("acme.beta", "acme.beta", cleared, "failed");
+  handlers_.reset();
+  struct Case {
+    std::string failure, id, action, outcome;
+  };
+  const Case cases[] = {{"notification.handling_start_failed", started, "start", ""},
+                        {"notification.handling_clear_failed", cleared, "clear", "failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(WaitLogged(c.failure));
+    json failed = LogData(c.failure).back();
+    EXPECT_EQ(failed["profile"], "acme.beta");
+    EXPECT_EQ(failed["metadata_profile"], "acme.beta");
+    EXPECT_EQ(failed["message_id"], c.id);
+    EXPECT_EQ(failed.value("outcome", ""), c.outcome);
+    EXPECT_NE(failed.value("error", ""), "");
+  }
+  auto calls = hanging_.CallsOf("publish");
+  ASSERT_EQ(calls.size(), 2u);
+  std::set<std::pair<std::string, std::string>> reports;
+  for (const auto& call : calls) reports.insert({call.Handling.Action, call.Handling.Outcome});
+  EXPECT_EQ(reports, (std::set<std::pair<std::string, std::string>>{{"start", ""}, {"clear", "failed"}}));
+  for (const json& end : LogData("notification.handling_activity.end")) {
+    EXPECT_EQ(end["ok"], false);
+    EXPECT_EQ(end["error_kind"], "deadline");
+  }
+  std::lock_guard l(hanging_.mu_);
+  ASSERT_EQ(hanging_.threads_.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(hanging_.threads_[i], std::this_thread::get_id());
+    EXPECT_TRUE(base::Is(hanging_.errors_[i], base::ErrContextDeadlineExceeded));
+  }
+}
 
 TEST_F(CloudHandlersTest, LocalActivityCompletionIsAnAck) {
   std::string id = SendLocal();

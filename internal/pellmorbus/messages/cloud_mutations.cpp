@@ -72,8 +72,11 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
     return refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id);
   });
   if (!pending) return std::unexpected(upstream("could not inspect notification operation"));
+  // The lookup of the journal's own search: a renewal of another TTL is
+  // another operation.
   for (const auto& e : *pending)
-    if (e.Operation == op) {
+    if (e.Operation == op && e.ClaimID == metadata->ClaimID && e.NotificationID == metadata->NotificationID &&
+        (op != kClaimOperationRenew || e.LeaseTTLMs == ttl_ms)) {
       out.pending = true;
       out.entry = e;
       break;
@@ -161,11 +164,13 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
       refs_.claim_journal->AbandonCloudNotificationClaimOperation(entry);
     return std::unexpected(classifyCloudMutationError(lease.error()));
   }
-  if (lease->ClaimID != entry.ClaimID || (!lease->NotificationID.empty() && lease->NotificationID != entry.NotificationID) ||
-      lease->LeaseExpiresAt.empty()) {
+  if (lease->LeaseExpiresAt.empty() || lease->ClaimID != entry.ClaimID ||
+      (!lease->NotificationID.empty() && lease->NotificationID != entry.NotificationID)) {
     refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(
-        base::Error::New("notification claim response mismatch"), now, entry);
-    return std::unexpected(upstream("notification claim response mismatch"));
+        base::Error::New(lease->LeaseExpiresAt.empty() ? "empty notification renew response"
+                                                       : "notification renew response mismatch"),
+        now, entry);
+    return std::unexpected(upstream("notification renew response mismatch"));
   }
   bus.lock();
   // Local completion: the message, the pending entry and the metadata are
@@ -201,7 +206,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   if (auto err = inStage(refs_, req, "cloud.local_completion.metadata_write",
                          [&] { return refs_.cloud_metadata->Write(updated); })) {
     record(err);
-    return fail(upstream("could not complete notification operation"));
+    return fail(upstream("could not write notification metadata"));
   }
   auto renewed = inStage<MessageEnvelope>(refs_, req, "cloud.local_completion.renew_message", [&] {
     return refs_.store->RenewCloudMessage(base::Background(), current.profile, current.id, authority.claim_holder,
@@ -209,7 +214,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   });
   if (!renewed) {
     record(renewed.error());
-    return fail(upstream("could not complete notification operation"));
+    return fail(classifyMessageStoreError(renewed.error()));
   }
   if (base::Error err = inStage(refs_, req, "cloud.local_completion.operation_complete", [&] {
         return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry);

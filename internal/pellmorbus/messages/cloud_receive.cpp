@@ -1,6 +1,6 @@
 // Receiving cloud messages: notification targets and credential profiles,
-// the agent-team task target check, replay protection, handling-activity
-// publication and the terminal-replay skip.
+// the agent-team task target check, replay protection and the
+// terminal-replay skip.
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -234,67 +234,6 @@ std::optional<CloudReplayProtection> MessageHandlers::cloudReplayProtectionForMe
                                        rp.intent);
   rp.key = "nrp_" + digest.substr(0, 32);
   return rp;
-}
-
-base::Result<CloudNotificationHandlingResult> MessageHandlers::publishCloudMessageHandlingActivityResultForProfiles(
-    const base::Context& ctx, std::string_view credential_profile, std::string_view metadata_profile,
-    std::string_view message_id, std::string_view action, std::string_view outcome, std::string_view op_id) {
-  if (!refs_.notifications || !refs_.cloud_metadata)
-    return std::unexpected(base::Error::New("notification client is not configured"));
-  const auto& patterns = BusPatterns();
-  if (!patterns.profileHandlePattern.FullMatch(credential_profile) ||
-      !patterns.profileHandlePattern.FullMatch(metadata_profile) || !patterns.messageIDPattern.FullMatch(message_id))
-    return std::unexpected(base::Error::New("invalid notification handling target"));
-  if (!IsNotificationHandlingAction(action))
-    return std::unexpected(base::Error::New("invalid notification handling action"));
-  auto profile = cloudNotificationProfile(credential_profile);
-  if (!profile) return std::unexpected(base::Error::New("notification profile is not loaded"));
-  const SocketRequest* carried = socketRequestFromContext(ctx);
-  // Stages of the request the context carries; without one, bare.
-  auto read = [&] { return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, metadata_profile, message_id); };
-  auto metadata = carried ? inStage<PrivateCloudMessageMetadata>(refs_, *carried,
-                                                                  "notification.handling_activity.metadata_read", read)
-                          : read();
-  if (!metadata) return std::unexpected(metadata.error());
-  if (!metadata->BaseURL.empty() && metadata->BaseURL != profile->BaseURL)
-    return std::unexpected(base::Error::New("notification profile no longer matches private metadata"));
-  std::string id(op_id);
-  if (id.empty()) {
-    auto made = GenerateLocalID("op", 0);
-    if (!made) return std::unexpected(made.error());
-    id = *made;
-  }
-  CloudNotificationHandlingRequest body;
-  body.Action = std::string(action);
-  body.Outcome = std::string(outcome);
-  if (!metadata->ClaimedAt.empty()) {
-    body.ClaimGeneration = metadata->ClaimedAt;
-  } else if (!metadata->ClaimID.empty()) {
-    body.ClaimGeneration = "claim:" + metadata->ClaimID;
-  }
-  body.ProgressAt = BusTime(base::Now());
-
-  nlohmann::json data = {{"profile", std::string(credential_profile)},
-                         {"metadata_profile", std::string(metadata_profile)},
-                         {"message_id", std::string(message_id)}};
-  if (carried) data.update(socketRequestLogData(*carried));
-  data["action"] = std::string(action);
-  data["op_id"] = id;
-  if (!outcome.empty()) data["outcome"] = std::string(outcome);
-  log("info", "notification.handling_activity.start", data);
-  auto start = std::chrono::steady_clock::now();
-  auto remote = [&] {
-    return refs_.notifications->PublishNotificationHandlingActivity(ctx, *profile, metadata->ClaimID, body, id);
-  };
-  auto result = carried ? inStage<CloudNotificationHandlingResult>(refs_, *carried,
-                                                                   "notification.handling_activity.remote_publish", remote)
-                        : remote();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  data["duration_ms"] = durationMillis(elapsed);
-  data["ok"] = result.has_value();
-  if (!result) data["error_kind"] = cloudMutationErrorKind(result.error());
-  log(!result || elapsed >= std::chrono::seconds(1) ? "warn" : "info", "notification.handling_activity.end", data);
-  return result;
 }
 
 SocketResult<TerminalReplaySkip> MessageHandlers::skipTerminalCloudReplay(const SocketRequest& req,

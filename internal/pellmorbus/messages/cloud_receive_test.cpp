@@ -170,6 +170,57 @@ TEST_F(CloudHandlersTest, CloudReleaseRenewAndRefusals) {
   EXPECT_TRUE(Call(MakeRequest("messages.list", {{"bot", "beta"}, {"state", "unclaimed"}}))["messages"].empty());
 }
 
+// A renewal in doubt stays pending and is sent again with its op id, even
+// after the local lease ran out; a done one is replayed only for its op id.
+TEST_F(CloudHandlersTest, PendingRenewalsAreSentAgainAndOnlyAnOpIDReplaysADoneOne) {
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  const std::string granted = BusTime(base::Now() + std::chrono::hours(2));
+  client_.SetRenewExpiry(granted);
+  const json ttl = {{"lease_ttl_ms", 120000}};
+
+  client_.ScriptRenew(std::unexpected(ScriptedNotificationClient::Uncertain()));
+  auto doubtful = Op("messages.renew", id, ttl);
+  EXPECT_EQ(doubtful["error"], "UPSTREAM_ERROR");
+  EXPECT_EQ(doubtful["retryable"], true);
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+  EXPECT_FALSE(journal_.Pending()[0].LastError.empty());
+  const std::string pending_op = journal_.Pending()[0].OpID;
+  // The local lease ran out meanwhile: the pending renewal is still sent.
+  ExecRaw("UPDATE message_recipients SET lease_expires_at = ? WHERE message_id = ?",
+          {BusTime(base::Now() - std::chrono::minutes(1)), id});
+  EXPECT_EQ(Op("messages.renew", id, {{"lease_ttl_ms", 60000}})["message"], "message state conflict");
+  auto resent = Op("messages.renew", id, ttl);
+  ASSERT_FALSE(resent.contains("error")) << resent;
+  auto renewals = client_.CallsOf("renew");
+  ASSERT_EQ(renewals.size(), 2u);
+  EXPECT_EQ(renewals[1].OpID, pending_op);
+  EXPECT_EQ(*ParseStoreTime(resent["lease_expires_at"].get<std::string>()), *ParseStoreTime(granted));
+  EXPECT_TRUE(journal_.Pending().empty());
+
+  // Without an op id the done renewal is not the answer: the service is asked.
+  auto fresh = Op("messages.renew", id, ttl);
+  ASSERT_FALSE(fresh.contains("error")) << fresh;
+  renewals = client_.CallsOf("renew");
+  ASSERT_EQ(renewals.size(), 3u);
+  EXPECT_NE(renewals[2].OpID, pending_op);
+  // With it, the done renewal answers without a call, for the same TTL only.
+  auto replayed = Op("messages.renew", id, {{"lease_ttl_ms", 120000}, {"op_id", pending_op}});
+  ASSERT_FALSE(replayed.contains("error")) << replayed;
+  EXPECT_EQ(replayed["delivery"]["state"], "claimed") << replayed;
+  EXPECT_EQ(Op("messages.renew", id, {{"lease_ttl_ms", 60000}, {"op_id", pending_op}})["message"],
+            "notification operation id conflict");
+  EXPECT_EQ(client_.CallsOf("renew").size(), 3u);
+
+  // A lease for another claim is no renewal: it stays pending, recorded.
+  client_.ScriptRenew(CloudNotificationLease{.ClaimID = "clm_other", .NotificationID = "ntf_1",
+                                             .LeaseExpiresAt = granted});
+  auto mismatch = Op("messages.renew", id, ttl);
+  EXPECT_EQ(mismatch["message"], "notification renew response mismatch");
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+  EXPECT_EQ(journal_.Pending()[0].LastError, "notification renew response mismatch");
+}
+
 TEST_F(CloudHandlersTest, CloudMessageOfTheBotUnderAnotherProfileIsFoundByItsStableIdentity) {
   cloud_profile_ = "acme.beta-old";
   std::string id = InsertCloud();

@@ -5,6 +5,8 @@
 // listener registry and the cloud ingest.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 
@@ -162,6 +165,7 @@ class CloudHandlersTest : public StoreTest {
           std::lock_guard<std::mutex> l(log_mu_);
           lines_.push_back(nlohmann::json::parse(line));
           events_.push_back(lines_.back()["msg"].get<std::string>());
+          log_cv_.notify_all();
         },
         nullptr);
     MessageDaemonRefs refs{paths_,   &*store_, &bus_,  &session_, &identity_, &state_, &profiles_,
@@ -171,6 +175,7 @@ class CloudHandlersTest : public StoreTest {
     refs.cloud_metadata = cloud_metadata_ ? cloud_metadata_ : &metadata_;
     refs.cloud_ingest = cloud_ingest_ ? cloud_ingest_ : &ingest_;
     refs.listeners = &listeners_;
+    refs.handling_report_limit = handling_report_limit_;
     handlers_.emplace(refs);
   }
 
@@ -258,6 +263,12 @@ class CloudHandlersTest : public StoreTest {
     std::lock_guard<std::mutex> l(log_mu_);
     return std::find(events_.begin(), events_.end(), event) != events_.end();
   }
+  // Waits for a log line of the event; false only when the bound passes.
+  bool WaitLogged(std::string_view event) {
+    std::unique_lock<std::mutex> l(log_mu_);
+    return log_cv_.wait_for(l, kHangBound,
+                            [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+  }
   // The data of every log line of the event, in order.
   std::vector<nlohmann::json> LogData(std::string_view event) {
     std::lock_guard<std::mutex> l(log_mu_);
@@ -270,6 +281,7 @@ class CloudHandlersTest : public StoreTest {
   Paths paths_;
   std::optional<Store> store_;
   std::mutex bus_, session_, log_mu_;
+  std::condition_variable log_cv_;
   std::shared_mutex identity_, state_;
   MessageProfiles profiles_;
   OneSession sessions_;
@@ -281,6 +293,8 @@ class CloudHandlersTest : public StoreTest {
   PrivateCloudMetadataStore* cloud_metadata_ = nullptr;
   // Another notification client for the handlers, set before SetUp (none: client_).
   NotificationClient* notifications_ = nullptr;
+  // The limit of best-effort reports on tasks of their own, set before SetUp.
+  std::chrono::nanoseconds handling_report_limit_ = std::chrono::seconds(10);
   // Another ingest for the handlers, set before SetUp (none: ingest_).
   CloudNotificationIngest* cloud_ingest_ = nullptr;
   // Another session manager for the handlers, set before SetUp (none: sessions_).

@@ -13,6 +13,7 @@
 // run with neither the session nor the bus lock held.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,11 @@ struct MessageDaemonRefs {
   // Cloud messages. Without a notification client, journal and metadata
   // store no cloud message can be settled (null: no cloud).
   NotificationClient* notifications = nullptr;
+  // Its shared owner (the daemon's client), held by the reports that run on
+  // tasks of their own; null: notifications is kept alive by whoever set it.
+  std::shared_ptr<NotificationClient> notifications_owner;
+  // The limit of each best-effort handling report run on a task of its own.
+  std::chrono::nanoseconds handling_report_limit = std::chrono::seconds(10);
   ClaimOperationJournal* claim_journal = nullptr;
   PrivateCloudMetadataStore* cloud_metadata = nullptr;
   CloudNotificationIngest* cloud_ingest = nullptr;  // null: an owner's wait ingests nothing
@@ -102,6 +108,16 @@ struct MessageDaemonRefs {
   // ends it (an empty error kind: done).
   std::function<std::function<void(std::string_view error_kind)>(const SocketRequest& req, const std::string& stage)>
       start_stage;
+};
+
+// A handling report ready to send: all its sending needs, owned, and
+// nothing of the handlers or the store.
+struct CloudHandlingReport {
+  std::shared_ptr<NotificationClient> client;
+  std::shared_ptr<const structuredLogger> logger;
+  AgentProfile profile;  // the credential profile as loaded when prepared
+  std::string credential_profile, metadata_profile, message_id, claim_id, op_id;
+  CloudNotificationHandlingRequest request;
 };
 
 // True only for a well-formed session id whose record file is known not to
@@ -329,6 +345,31 @@ class MessageHandlers {
   base::Result<CloudNotificationHandlingResult> publishCloudMessageHandlingActivityResultForProfiles(
       const base::Context& ctx, std::string_view credential_profile, std::string_view metadata_profile,
       std::string_view message_id, std::string_view action, std::string_view outcome, std::string_view op_id);
+  // The same, discarding the result.
+  base::Error publishCloudMessageHandlingActivityForProfiles(const base::Context& ctx,
+                                                             std::string_view credential_profile,
+                                                             std::string_view metadata_profile,
+                                                             std::string_view message_id, std::string_view action,
+                                                             std::string_view outcome, std::string_view op_id);
+  // Best-effort "start" (no outcome) and "clear" reports under a new op id:
+  // a failure is only logged, as "notification.handling_start_failed" or
+  // "notification.handling_clear_failed".
+  void publishCloudHandlingStartBestEffortForProfiles(const base::Context& ctx, std::string_view credential_profile,
+                                                      std::string_view metadata_profile, std::string_view message_id);
+  void publishCloudHandlingClearBestEffortForProfiles(const base::Context& ctx, std::string_view credential_profile,
+                                                      std::string_view metadata_profile, std::string_view message_id,
+                                                      std::string_view outcome);
+  // The same on a task of their own under refs.handling_report_limit; they
+  // return at once. The report is prepared here (the metadata read) and
+  // sent by the task, which owns all it uses (client, credential profile,
+  // log) and never touches the handlers or the store: nothing waits for it,
+  // shutdown included.
+  void publishCloudHandlingStartBestEffortAsyncForProfiles(std::string_view credential_profile,
+                                                           std::string_view metadata_profile,
+                                                           std::string_view message_id);
+  void publishCloudHandlingClearBestEffortAsyncForProfiles(std::string_view credential_profile,
+                                                           std::string_view metadata_profile,
+                                                           std::string_view message_id, std::string_view outcome);
   // Bus lock held by bus (and the session lock by session) on entry; both
   // released on return.
   SocketResult<MessageEnvelope> receiveCloudMessage(const SocketRequest& req, const messageAuthority& authority,
@@ -402,6 +443,15 @@ class MessageHandlers {
   const structuredLogger& logger() const;
   MessageSessionManager& sessions();
   MessageNativeCodex& codex();
+  // Checks the target and reads the metadata of a handling report.
+  base::Result<CloudHandlingReport> prepareCloudHandlingReport(const base::Context& ctx,
+                                                               std::string_view credential_profile,
+                                                               std::string_view metadata_profile,
+                                                               std::string_view message_id, std::string_view action,
+                                                               std::string_view outcome, std::string_view op_id);
+  void publishCloudHandlingBestEffortAsync(std::string_view credential_profile, std::string_view metadata_profile,
+                                           std::string_view message_id, std::string_view action,
+                                           std::string_view outcome);
   CloudNotificationIngest* ingest() { return refs_.cloud_ingest; }
   MessageListenRegistry* listeners() { return refs_.listeners; }
 

@@ -106,6 +106,7 @@ class MessageWiring {
     refs.codex = services_.codex.get();
     notifications_ = d.notificationClient();
     refs.notifications = notifications_.get();
+    refs.notifications_owner = notifications_;
     refs.claim_journal = services_.claim_journal.get();
     refs.cloud_metadata = services_.cloud_metadata.get();
     refs.cloud_ingest = services_.cloud_ingest.get();

@@ -3,33 +3,84 @@
 // base URL as the first line of standard output, serves the control surface
 // under /__fake/ and runs until SIGTERM or SIGINT. Test use only.
 //
-//   pellmor-fake-service [--account HANDLE] [--auto-approve] [--interval SECONDS]
+//   pellmor-fake-service [--account HANDLE] [--auto-approve] [--interval SECONDS] [--commands]
 //
 // --account adds an account (its id and ark key go to standard output as
 // "account <handle> <id> <ark key>"); --auto-approve approves every pairing
-// for the first account at its first redeem.
+// for the first account at its first redeem. --commands reads lines from
+// standard input, each answered by one line on standard output:
+//   agent <handle> <agent id> <secret>   the service knows the agent  → "ok"
+//   notify <handle> <notification JSON>  queues it and wakes the agent → "ok"
+//   claims                               → "claims <JSON array>"
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_pairing.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: pellmor-fake-service [--account HANDLE]... [--auto-approve] [--interval SECONDS]\n");
+  std::fprintf(stderr,
+               "usage: pellmor-fake-service [--account HANDLE]... [--auto-approve] [--interval SECONDS] [--commands]\n");
   return 2;
+}
+
+// One command line of --commands; the answer line.
+std::string runCommand(pellmorbus::testing::FakeNotifications& n, const std::string& line) {
+  const size_t sp = line.find(' ');
+  const std::string verb = line.substr(0, sp);
+  const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+  if (verb == "agent") {
+    std::vector<std::string> f;
+    size_t at = 0;
+    while (at <= rest.size() && f.size() < 4) {
+      size_t next = rest.find(' ', at);
+      if (next == std::string::npos) next = rest.size();
+      if (next > at) f.push_back(rest.substr(at, next - at));
+      at = next + 1;
+    }
+    if (f.size() != 3) return "error usage: agent <handle> <agent id> <secret>";
+    n.AddAgent(f[0], f[1], f[2]);
+    return "ok";
+  }
+  if (verb == "notify") {
+    const size_t h = rest.find(' ');
+    if (h == std::string::npos) return "error usage: notify <handle> <notification JSON>";
+    const std::string handle = rest.substr(0, h), body = rest.substr(h + 1);
+    if (!n.Queue(handle, body)) return "error not a notification object for a known agent";
+    auto parsed = nlohmann::json::parse(body);
+    n.SendWake(handle, 1, parsed["id"].get<std::string>());
+    return "ok";
+  }
+  if (verb == "claims") {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& c : n.Claims())
+      out.push_back({{"claim_id", c.ClaimID},
+                     {"notification_id", c.NotificationID},
+                     {"handle", c.Handle},
+                     {"acked", c.Acked},
+                     {"released", c.Released},
+                     {"last_activity", c.LastActivity}});
+    return "claims " + out.dump();
+  }
+  return "error unknown command";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> accounts;
-  bool autoApprove = false;
+  bool autoApprove = false, commands = false;
   int interval = 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -37,6 +88,8 @@ int main(int argc, char** argv) {
       accounts.emplace_back(argv[++i]);
     } else if (arg == "--auto-approve") {
       autoApprove = true;
+    } else if (arg == "--commands") {
+      commands = true;
     } else if (arg == "--interval" && i + 1 < argc) {
       interval = std::atoi(argv[++i]);
     } else {
@@ -71,6 +124,18 @@ int main(int argc, char** argv) {
   }
   if (autoApprove) pairing.AutoApprove(first, 1);
   std::fflush(stdout);
+  if (commands) {
+    // Ends with the process; standard input at its end stops the reading.
+    std::thread([&n = (*svc)->Notifications()] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        std::string answer = runCommand(n, line);
+        std::fprintf(stdout, "%s\n", answer.c_str());
+        std::fflush(stdout);
+      }
+    }).detach();
+  }
 
   int sig = 0;
   sigwait(&stop, &sig);
