@@ -199,12 +199,11 @@ CodexDaemonRun defaultRunCodexDaemonCommand(const base::Context& ctx, const std:
   base::Command cmd;
   cmd.argv = {codex_path, "app-server", "daemon", "version"};
   cmd.env = codexDaemonEnvironment(codex_home);
+  cmd.stderr_mode = base::Stdio::ToStdout();
   cmd.stdout_limit = 1 << 20;
-  cmd.stderr_limit = 1 << 20;
   cmd.kill_grace = std::chrono::seconds(1);
   base::CommandResult r = base::RunCommand(ctx, cmd);
-  CodexDaemonOutput out{r.stdout_data, r.stdout_data + r.stderr_data};
-  return {std::move(out), r.err};
+  return {std::move(r.stdout_data), r.err};
 }
 
 CodexDaemonRun invokeCodexDaemon(const std::string& codex_home, const std::string& codex_path,
@@ -215,7 +214,7 @@ CodexDaemonRun invokeCodexDaemon(const std::string& codex_home, const std::strin
   limited.cancel();
   if (timedOut) return {std::move(out), base::Errorf("codex app-server daemon %s timed out", subcommand)};
   if (err) {
-    if (unsupportedDaemonCommand(out.Combined)) {
+    if (unsupportedDaemonCommand(out)) {
       return {std::move(out), base::Errorf("%w: %s", ErrCodexDaemonCommandUnsupported, err.Message())};
     }
     return {std::move(out), base::Errorf("codex app-server daemon %s failed: %w", subcommand, err)};
@@ -360,7 +359,7 @@ doctorCheck checkCodexSharedAppServerAtHome(const std::string& codex_home, const
                  "thread cannot be migrated",
                  start, lifecycle("absent"));
   }
-  auto parsed = parseCodexDaemonOutput(out.Stdout);
+  auto parsed = parseCodexDaemonOutput(out);
   if (!parsed) {
     doctorCheck c = check(fix, kDoctorError, kDoctorError, "Codex returned an invalid shared app-server status", "",
                           lifecycle("restart_required"));

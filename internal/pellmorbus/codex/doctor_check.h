@@ -40,14 +40,11 @@ struct codexDaemonLifecycleOutput {
   std::string AppServerVersion;     // "appServerVersion"
 };
 
-// What a daemon subcommand printed: standard output is decoded as the
-// daemon's answer (a warning on standard error must not spoil it); both
-// streams together are searched for the unsupported-command texts.
-struct CodexDaemonOutput {
-  std::string Stdout;
-  std::string Combined;
-};
-using CodexDaemonRun = std::pair<CodexDaemonOutput, base::Error>;
+// What a daemon subcommand printed (standard output and standard error
+// together, as they came) and its error. The whole text is the daemon's
+// answer: the real peer writes nothing on standard error there, so a text
+// mixed with anything else is an invalid answer.
+using CodexDaemonRun = std::pair<std::string, base::Error>;
 
 // The limits of the daemon query and of the capability probe.
 struct CodexDoctorLimits {

@@ -51,8 +51,6 @@ class CodexDoctorTest : public testing::CodexHomeTest {
 TEST_F(CodexDoctorTest, ALiveNativeDaemonIsReady) {
   ASSERT_NO_FATAL_FAILURE(Install());
   ASSERT_FALSE(server_.Start(codexHome_));
-  // A warning on standard error does not spoil the answer on standard output.
-  ASSERT_NO_FATAL_FAILURE(Scenario({.Stderr = "WARNING: proceeding, even though we could not update PATH\n"}));
   for (bool fix : {false, true}) {
     doctorCheck c = checkManagedCodexSharedAppServer(fix);
     EXPECT_EQ(c.Name, "codex_shared_app_server");
@@ -95,6 +93,8 @@ TEST_F(CodexDoctorTest, OutcomesOfTheDaemonQuery) {
   };
   const std::vector<Case> cases = {
       {"not JSON", {.JSON = "daemon starting...\n{}"}, "error", "error",
+       "Codex returned an invalid shared app-server status", "*", "restart_required"},
+      {"a warning mixed into the answer", {.Stderr = "WARNING: could not update PATH\n"}, "error", "error",
        "Codex returned an invalid shared app-server status", "*", "restart_required"},
       {"no app-server version", {.JSON = output("pid", false)}, "error", "error",
        "Codex returned an invalid shared app-server status", "*response is missing status, socketPath, or appServerVersion",
