@@ -326,6 +326,17 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
   for (const Case& c : cases) EXPECT_EQ(c.run().Message(), c.message) << c.name;
   // Nothing was written behind the lock holder's back.
   EXPECT_EQ(One("SELECT 1"), "<no store>");
+
+  // The pauses of the retry loops end with the caller's context.
+  base::ScopedOverride patient(codexLifecycleDrainLimits, [] {
+    return CodexLifecycleDrainLimits{.firstCall = 200ms, .retryCall = 50ms, .openLoop = 1h, .reopenLoop = 1h,
+                                     .pause = 1h};
+  });
+  auto cancelled = base::WithCancel(base::Background());
+  cancelled.cancel();
+  EXPECT_TRUE(base::Is(beginCodexListenLifecycleDrain(cancelled.ctx, paths_).error(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(endCodexListenLifecycleDrain(cancelled.ctx, "gen_startingstarting01", paths_),
+                       base::ErrCanceled));
 }
 
 TEST_F(LifecycleDrainTest, OverTCPAnUnreachableDaemonFailsAtOnce) {
