@@ -5,10 +5,14 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/codex/admission_hooks.h"
+#include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/codex/delivery_test_fixture.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/testing/held_process.h"
@@ -181,6 +185,38 @@ TEST_F(CodexDrainTest, WorkPastPreAcceptRefusesTheDrainAndTouchesNoAttempt) {
   ASSERT_TRUE(drained.OK) << MessageOf(drained);
   EXPECT_EQ(One("SELECT phase || ':' || evidence_code FROM codex_listen_attempts WHERE attempt_id = 'op_b'"),
             "abandoned:offline_drain_pre_accept_safe_retry");
+}
+
+TEST_F(CodexDrainTest, TheDrainOpensWithEveryDispatchLockHeld) {
+  StartDrainDaemon();
+  const CodexListenBinding a = BindingOf(agents_[0], "sess_a", kGenA);
+  const CodexListenBinding b = BindingOf(agents_[1], "sess_b", kGenB, kThreadB);
+  for (const auto* binding : {&a, &b}) ASSERT_NO_FATAL_FAILURE(PutBinding(*binding));
+  // The owner's identity is read inside the opening: at that moment no
+  // other thread can take either binding's dispatch lock.
+  std::vector<bool> free;
+  base::ScopedOverride identity(ProcessBirthIdentity, [&](pid_t pid) -> base::Result<std::string> {
+    std::thread probe([&] {
+      for (const auto* binding : {&a, &b}) {
+        std::mutex& mu = delivery_->codexListenDispatchLock(*binding);
+        const bool taken = mu.try_lock();
+        if (taken) mu.unlock();
+        free.push_back(taken);
+      }
+    });
+    probe.join();
+    return "test:" + std::to_string(pid);
+  });
+  SocketResponse drained = Drain();
+  ASSERT_TRUE(drained.OK) << MessageOf(drained);
+  ASSERT_FALSE(free.empty());
+  EXPECT_EQ(free, std::vector<bool>(free.size(), false));
+  // And released on the way out.
+  for (const auto* binding : {&a, &b}) {
+    std::mutex& mu = delivery_->codexListenDispatchLock(*binding);
+    ASSERT_TRUE(mu.try_lock());
+    mu.unlock();
+  }
 }
 
 TEST_F(CodexDrainTest, ADeferredControlledStartupRefusesAllThree) {
