@@ -59,6 +59,11 @@ TEST_F(DoctorProgramTest, OnlyCodexPrintsTheCheckAndExitsByItsStatus) {
   // the record's order.
   EXPECT_TRUE(ok.out.starts_with("{\n  \"ok\": true,\n  \"home\": ")) << ok.out;
 
+  // --home names the home the result shows.
+  auto elsewhere = Doctor({"--only", "codex", "--home", P("elsewhere/")});
+  EXPECT_EQ(elsewhere.code, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.Out()["home"], P("elsewhere")) << elsewhere.out;
+
   // A warning still prints the result, then exits 2 without a message.
   ASSERT_FALSE(pellmorbus::testing::WriteFakeCodexDaemonVersion(
       codexHome_, {.JSON = R"({"status":"running","socketPath":"/s","appServerVersion":"1"})"}));
