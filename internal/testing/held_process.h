@@ -15,7 +15,8 @@ namespace pellmorbus::testing {
 class HeldProcess {
  public:
   // step runs in the child before it reports ready; false makes it exit at
-  // once (Ready() is then false).
+  // once (Ready() is then false). It runs in a forked copy of the test: while
+  // the test has other threads, keep it to plain system calls.
   explicit HeldProcess(const std::function<bool()>& step = nullptr) {
     int ready[2], release[2];
     if (::pipe(ready) != 0) return;
