@@ -8,6 +8,7 @@
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/selectors.h"
 #include "cmd/pellmor/shell/usage.h"
@@ -167,6 +168,8 @@ base::Error Run(std::string_view programName, const Args& args) {
 }
 
 int Main(int argc, char** argv) {
+  // Sign-out drains native Codex admission through the command side's drain.
+  InstallCodexListenLifecycleDrainHooks();
   std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pellmor");
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -62,3 +62,11 @@ inline constexpr std::string_view kZelkInstallScriptURL = "https://zelk.example/
 inline constexpr std::string_view kHomebrewSiteURL = "https://brew.sh";
 
 }  // namespace pellmorbus
+
+namespace pellmorbus {
+
+// Where the standalone Codex installer is downloaded from by the install
+// command that the doctor's Codex check prints for the person to run.
+inline constexpr std::string_view kCodexStandaloneInstallerURL = "https://codex-installer.example/install.sh";
+
+}  // namespace pellmorbus

@@ -23,16 +23,6 @@ base::Error RunStatus(const Args&) { return NotAvailableYet("status"); }
 base::Error RunDiagnose(const Args&) { return NotAvailableYet("diagnose"); }
 base::Error RunPlugin(const Args&) { return NotAvailableYet("plugin"); }
 
-base::Result<DoctorOptions> ParseDoctorOptions(const Args& args) {
-  DoctorOptions o;
-  o.Home = CommandFlagValue(args, "home");
-  o.Fix = CommandHasFlag(args, "fix");
-  o.Only = CommandFlagValue(args, "only");
-  return o;
-}
-
-base::Error RunDoctorWithOptions(const DoctorOptions&) { return NotAvailableYet("doctor"); }
-
 // Documents, MCP, skills, secrets and uninstall.
 base::Error RunDocsCreate(const Args&) { return NotAvailableYet("docs create"); }
 base::Error RunDocsImport(const Args&) { return NotAvailableYet("docs import"); }

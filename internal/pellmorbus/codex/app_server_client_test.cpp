@@ -1,6 +1,7 @@
 // The app-server client against the fake app-server, reached through the
 // fake codex program's proxy, as the daemon reaches the real one.
 #include "internal/pellmorbus/codex/app_server_client.h"
+#include "internal/pellmorbus/codex/doctor_check.h"
 #include "internal/pellmorbus/codex/executable_trust.h"
 
 #include <dirent.h>
@@ -493,6 +494,16 @@ TEST_F(CodexRealPeerTest, LifecycleEndpointAndAnUnknownThread) {
   std::printf("unknown thread: %s\n", read.Err.Message().c_str());
   EXPECT_TRUE(base::Is(read.Err, ErrCodexThreadUnavailable)) << read.Err.Message();
   EXPECT_TRUE(read.Endpoint.SameEndpoint(*endpoint));
+
+  // The doctor's Codex check against the live peer, and what the peer's
+  // version query writes on each stream.
+  base::CommandResult version = Daemon("version");
+  std::printf("daemon version stdout: %s\ndaemon version stderr: %s\n", version.stdout_data.c_str(),
+              version.stderr_data.c_str());
+  doctorCheck check = checkManagedCodexSharedAppServer(false);
+  std::printf("doctor check: %s: %s %s\n", check.Status.c_str(), check.Message.c_str(),
+              check.Detail.value_or("").c_str());
+  EXPECT_EQ(check.Status, "ok") << check.Message;
 }
 
 }  // namespace

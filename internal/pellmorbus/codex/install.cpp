@@ -2,6 +2,7 @@
 
 #include "internal/pellmorbus/codex/binding_credentials.h"
 #include "internal/pellmorbus/codex/delivery.h"
+#include "internal/pellmorbus/codex/drain.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/store/store.h"
@@ -39,6 +40,7 @@ void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDeli
     delivery->Bind(d);
     return delivery->codexListenConflictBlocked(handle, "");
   };
+  InstallCodexDrainHooks(hooks, delivery);
   hooks.RecoverCodexListenAttemptsOnStartup = [](Store& store, const base::Context& ctx, base::TimePoint now) {
     return store.RecoverCodexListenAttemptsOnStartup(ctx, now);
   };

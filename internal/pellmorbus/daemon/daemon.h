@@ -176,6 +176,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // held.
   std::shared_mutex& codexConflictFenceMu() const { return codexConflictFenceMu_; }
   bool codexLifecycleBlockedAllLocked() const { return codexLifecycleBlockedAll_; }
+  // Sets the lifecycle flag under the conflict fence lock.
+  void setCodexLifecycleBlockedAll(bool blocked) {
+    std::unique_lock lock(codexConflictFenceMu_);
+    codexLifecycleBlockedAll_ = blocked;
+  }
+  // The Codex-listen mutex: the drain, resume and cancel operations hold it
+  // throughout; it comes before the dispatch locks. The deferred start-up's
+  // generation, read with it held.
+  std::mutex& codexListenMu() const { return codexListenMu_; }
+  const std::string& controlledCodexStartupGenerationLocked() const { return controlledCodexStartupGeneration_; }
 
   // Delivery locks: where both are needed the session lock comes first.
   std::mutex& sessionMu() { return sessionMu_; }

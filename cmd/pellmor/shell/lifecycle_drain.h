@@ -1,0 +1,62 @@
+// The native Codex admission drain that every command which stops, replaces
+// or removes the daemon holds around its change. Through the live daemon's
+// socket when it answers; otherwise offline on the store, but only while no
+// daemon holds the daemon process lock. A daemon that holds the lock without
+// answering (it is starting) is waited for: up to 30 s when opening, 10 s
+// when reopening; cancelling does not wait.
+//
+// The store work (offline opening, migration of older stores, retention,
+// the offer for takeover and the adoptions by a child) is in
+// internal/pellmorbus/codex/lifecycle_drain.h.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/store/codex_admission.h"
+
+namespace pellmor::cmd {
+
+using pellmorbus::CodexListenDrainLease;
+
+// The time limits of the socket calls and retry loops.
+struct CodexLifecycleDrainLimits {
+  std::chrono::milliseconds firstCall{10'000};  // the first socket call of each operation
+  std::chrono::milliseconds retryCall{1'000};   // a socket call inside a retry loop
+  std::chrono::milliseconds openLoop{30'000};   // the retry loop of opening
+  std::chrono::milliseconds reopenLoop{10'000};  // the retry loop of reopening
+  std::chrono::milliseconds pause{100};          // between passes of a retry loop
+};
+// Tests shorten the limits.
+extern base::Seam<CodexLifecycleDrainLimits()> codexLifecycleDrainLimits;
+
+// Closes admission for this process. An empty Generation means that nothing
+// was drained (a daemon older than native Codex listening). Fails with
+// pellmorbus::ErrCodexNotificationWorkInFlight while a notification is being
+// delivered into Codex, and with pellmorbus::ErrCodexAdmissionDrained while
+// another command holds a drain.
+base::Result<CodexListenDrainLease> beginCodexListenLifecycleDrain(const base::Context& ctx, const Paths& paths);
+// Reopens admission by generation (whoever owns the drain, as long as it is
+// plain). Nothing for an empty generation.
+base::Error endCodexListenLifecycleDrain(const base::Context& ctx, std::string_view generation, const Paths& paths);
+// Reopens admission only while this process still owns the drain.
+base::Error cancelOwnedCodexListenLifecycleDrain(const base::Context& ctx, std::string_view generation,
+                                                 const Paths& paths);
+
+// The function values through which lifecycle commands open, reopen and
+// offer a drain, so that their tests can replace them.
+extern base::Seam<base::Result<CodexListenDrainLease>(const base::Context& ctx, const Paths& paths)>
+    beginCodexListenLifecycleDrainFunc;
+extern base::Seam<base::Error(const base::Context& ctx, std::string_view generation, const Paths& paths)>
+    endCodexListenLifecycleDrainFunc;
+extern base::Seam<base::Error(const base::Context& ctx, std::string_view generation, const Paths& paths)>
+    offerCodexListenLifecycleDrainForRepairFunc;
+
+// Points the sign-out hooks of the bus package at the drain above.
+void InstallCodexListenLifecycleDrainHooks();
+
+}  // namespace pellmor::cmd
