@@ -23,6 +23,7 @@
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/refresh.h"
+#include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
@@ -269,6 +270,9 @@ TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"));
   EXPECT_EQ(Perm("user/.pellmor-io/sync/last-sync-at"), 0600u);
   EXPECT_EQ(SnapshotRuns(true), 1);
+  for (const char* own : {".pellmor-sync-root.json", "README.md", "_Pellmor Docs/README.md"}) {
+    EXPECT_TRUE(base::Lstat(fp::Join(root_, own))) << own;
+  }
   EXPECT_EQ(OnceResultJSON(first),
             "{\n  \"root\": \"" + root_ + "\",\n  \"snapshotId\": \"" + first.SnapshotID +
                 "\",\n  \"scopeLabel\": \"My library\",\n  \"documentsWritten\": 3000,\n  \"documentsRemoved\": 0,\n"
@@ -300,6 +304,98 @@ TEST_F(PassTest, RemoteChangesReachDiskOnTheNextPass) {
   EXPECT_EQ(PlacementOf("vi_plan")->Revision, 2);
   EXPECT_EQ(PlacementOf("vi_notes")->Path, fp::Join(root_, "My Files/Projects/notes.md"));
   EXPECT_FALSE(Exists("user/Pellmor Docs/My Files/notes.md"));
+}
+
+// Every pass keeps the root's own files: the marker, the README while it is
+// the generated one, and the cache of the origin's agent documentation.
+TEST_F(PassTest, APassWritesTheRootFilesAndKeepsAUsersReadme) {
+  AddDoc("plan", {"# Plan\n"});
+  Lib().SetPublicDocument("/llms/local-sync.txt", "How local sync works.\n");
+  MustOnce();
+  auto cfg = readConfig(Paths());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(Get("user/Pellmor Docs/README.md"), rootReadmeContent(*cfg));
+  EXPECT_EQ(Perm("user/Pellmor Docs/README.md"), 0644u);
+  auto marker = nlohmann::json::parse(Get("user/Pellmor Docs/.pellmor-sync-root.json"), nullptr, false);
+  ASSERT_TRUE(marker.is_object());
+  EXPECT_EQ(marker.value("managed_by", ""), "pellmor sync");
+  const std::string uuid = marker.value("root_uuid", "");
+  EXPECT_FALSE(uuid.empty());
+  EXPECT_EQ(Get("user/Pellmor Docs/_Pellmor Docs/local-sync.txt"), "How local sync works.\n");
+  EXPECT_EQ(Perm("user/Pellmor Docs/_Pellmor Docs/local-sync.txt"), 0444u);
+  EXPECT_EQ(Get("user/Pellmor Docs/_Pellmor Docs/llms.txt").substr(0, 9), "# Pellmor");
+
+  // The user's README is theirs; the marker keeps its identity; the docs
+  // follow the origin.
+  Put("user/Pellmor Docs/README.md", "my own notes\n", 0644);
+  Lib().SetPublicDocument("/llms/local-sync.txt", "How local sync works, v2.\n");
+  MustOnce();
+  EXPECT_EQ(Get("user/Pellmor Docs/README.md"), "my own notes\n");
+  marker = nlohmann::json::parse(Get("user/Pellmor Docs/.pellmor-sync-root.json"), nullptr, false);
+  EXPECT_EQ(marker.value("root_uuid", ""), uuid);
+  EXPECT_EQ(Get("user/Pellmor Docs/_Pellmor Docs/local-sync.txt"), "How local sync works, v2.\n");
+
+  // A corrupt docs marker ends the pass before the snapshot is asked for.
+  Put("user/Pellmor Docs/_Pellmor Docs/.pellmor-agent-docs.json", "{not json", 0600);
+  size_t before = svc_->Requests().size();
+  auto res = RunOnce();
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Message(), HasSubstr("local agent docs marker"));
+  auto requests = svc_->Requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_FALSE(requests[i].Path.starts_with("/auth/library-sync/snapshot")) << requests[i].Path;
+  }
+}
+
+// Documents that leave a covered section lose their files at the next whole
+// pass, a user's edit first kept as a recovery; a section the snapshot no
+// longer covers keeps its files; a pass that fails removes nothing.
+TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
+  AddDoc("plan", {"# Plan\n"});
+  AddDoc("notes", {"# Notes\n"});
+  AddDoc("ref", {"# Ref\n"}, "shared-with-me");
+  AddDoc("wiki", {"# Wiki\n"}, "team-wiki");
+  AddDoc("keep", {"# Keep\n"}, "my-files", "lin-1");
+  MustOnce();
+  const std::string plan = PlacementOf("vi_plan")->Path, notes = PlacementOf("vi_notes")->Path,
+                    ref = PlacementOf("vi_ref")->Path, wiki = PlacementOf("vi_wiki")->Path;
+  const std::string edited = "# Plan\n\nmy local line\n";
+  ASSERT_EQ(plan, fp::Join(root_, "My Files/plan.md"));
+  Put("user/Pellmor Docs/My Files/plan.md", edited, 0644);
+  for (const char* slug : {"plan", "notes", "ref", "wiki"}) Lib().RemoveDocument(slug);
+  Lib().PutSection({.ID = "team-wiki", .Label = "Team Wiki", .Covered = false});
+
+  // A pass that fails at a present document touches none of the absent ones.
+  svc_->ScriptAnswer("/docs/keep", FakeHTTPResponse{500, {}, "{\"error\":\"boom\"}"});
+  ASSERT_FALSE(RunOnce());
+  for (const std::string& path : {plan, notes, ref, wiki}) EXPECT_TRUE(base::Lstat(path)) << path;
+  EXPECT_EQ(*base::ReadFile(plan), edited);
+  EXPECT_EQ(Placements().size(), 5u);
+
+  OnceResult res = MustOnce();
+  EXPECT_EQ(res.DocumentsRemoved, 3);
+  EXPECT_EQ(res.RecoveriesPreserved, 1);
+  for (const std::string& path : {plan, notes, ref}) EXPECT_FALSE(base::Lstat(path)) << path;
+  EXPECT_EQ(wiki, fp::Join(root_, "Team Wiki/wiki.md"));
+  std::set<std::string> left;
+  for (const auto& p : Placements()) left.insert(p.VisibleInstanceID);
+  EXPECT_EQ(left, (std::set<std::string>{"vi_keep", "vi_wiki"}));
+  auto kept = Recoveries();
+  ASSERT_EQ(kept.count("local_dirty_before_absent_removal"), 1u);
+  EXPECT_EQ(kept.find("local_dirty_before_absent_removal")->second, edited);
+  // The writable files stay reachable under their guarded stages (a late
+  // write into one becomes a recovery); nothing else is left.
+  auto visible = [&] {
+    std::set<std::string> out;
+    for (const std::string& f : Projections()) {
+      if (!f.ends_with(".absent.swap")) out.insert(f);
+    }
+    return out;
+  };
+  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
+  EXPECT_EQ(Projections().size(), 4u);  // the stages of plan and notes
+  EXPECT_EQ(MustOnce().DocumentsRemoved, 0);
+  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
 }
 
 // A purge of a library the pass mirrored removes what the pass wrote and
