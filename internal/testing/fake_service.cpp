@@ -98,10 +98,16 @@ struct FakeService::Impl {
     library = std::make_unique<FakeLibrary>(mu, baseURL);
   }
 
-  // Takes the first fault for the path, if any (under mu).
-  std::optional<Fault> takeFault(const std::string& path) {
+  // "" matches every request, "/p" every request of the path, "PATCH /p"
+  // only that method's.
+  static bool matches(const std::string& pattern, const FakeHTTPRequest& req) {
+    return pattern.empty() || pattern == req.Path || pattern == req.Method + " " + req.Path;
+  }
+
+  // Takes the first fault for the request, if any (under mu).
+  std::optional<Fault> takeFault(const FakeHTTPRequest& req) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (!it->Path.empty() && it->Path != path) continue;
+      if (!matches(it->Path, req)) continue;
       Fault f = *it;
       if (--it->Times <= 0) faults.erase(it);
       return f;
@@ -116,7 +122,7 @@ struct FakeService::Impl {
     {
       std::lock_guard lock(mu);
       for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-        if (!it->Path.empty() && it->Path != req.Path) continue;
+        if (!matches(it->Path, req)) continue;
         FakeHTTPResponse answer = it->Answer;
         if (--it->Times <= 0) scripts.erase(it);
         return answer;
@@ -177,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(svc_.mu);
       svc_.requests.push_back(r);
-      fault = svc_.takeFault(r.Path);
+      fault = svc_.takeFault(r);
     }
     request_ = std::move(r);
     if (fault && fault->Kind == FakeFault::kRefuse) return close();

@@ -271,7 +271,8 @@ struct FakeLibrary::State {
   }
 };
 
-FakeLibrary::FakeLibrary(std::mutex& mu, std::string baseURL) : mu_(mu), state_(std::make_unique<State>()) {
+FakeLibrary::FakeLibrary(std::mutex& mu, std::string baseURL)
+    : mu_(mu), state_(std::make_unique<State>()), push_(std::make_unique<FakeLibraryPush>(mu)) {
   state_->baseURL = std::move(baseURL);
   state_->sections = {{"my-files", "My Files"}, {"shared-with-me", "Shared with me"}, {"team-wiki", "Team Wiki"}};
   state_->publicDocs["/llms.txt"] = "# Pellmor\n\n> Documents for agents.\n\n- [Full text](/llms-full.txt)\n";
@@ -307,16 +308,30 @@ void FakeLibrary::PutDocument(FakeLibraryDocument doc) {
 }
 
 bool FakeLibrary::UpdateDocument(std::string_view slug, std::string markdown, bool newLineage) {
-  std::string hash = HashOf(markdown);
   std::lock_guard lock(mu_);
+  if (!appendRevisionLocked(slug, std::move(markdown))) return false;
+  auto it = state_->docs.find(slug);
+  if (newLineage) it->second.D.Lineage = "lin_" + it->second.D.Slug + "_" + std::to_string(++it->second.LineageChanges);
+  return true;
+}
+
+bool FakeLibrary::appendRevisionLocked(std::string_view slug, std::string markdown) {
+  std::string hash = HashOf(markdown);
   auto it = state_->docs.find(slug);
   if (it == state_->docs.end()) return false;
   Doc& d = it->second;
   d.D.History.push_back(std::move(markdown));
   d.Hash = std::move(hash);
-  if (newLineage) d.D.Lineage = "lin_" + d.D.Slug + "_" + std::to_string(++d.LineageChanges);
   return true;
 }
+
+std::optional<FakeLibraryDocument> FakeLibrary::documentLocked(std::string_view slug) const {
+  auto it = state_->docs.find(slug);
+  if (it == state_->docs.end()) return std::nullopt;
+  return it->second.D;
+}
+
+FakeLibraryPush& FakeLibrary::Push() { return *push_; }
 
 void FakeLibrary::RemoveDocument(std::string_view slug) {
   std::lock_guard lock(mu_);
@@ -336,9 +351,7 @@ bool FakeLibrary::SetAccess(std::string_view slug, std::string role, bool readOn
 
 std::optional<FakeLibraryDocument> FakeLibrary::Document(std::string_view slug) const {
   std::lock_guard lock(mu_);
-  auto it = state_->docs.find(slug);
-  if (it == state_->docs.end()) return std::nullopt;
-  return it->second.D;
+  return documentLocked(slug);
 }
 
 void FakeLibrary::PutRow(FakeLibraryRow row) {
@@ -458,7 +471,8 @@ std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& 
     return FakeHTTPResponse{200, {{"Content-Type", "text/markdown; charset=utf-8"}}, it->second};
   }
   if (!snapshot && !docs) return std::nullopt;
-  if (req.Method != "GET") return refusal(405, "method_not_allowed", "method not allowed");
+  const bool writeBack = docs && req.Method == "PATCH";
+  if (req.Method != "GET" && !writeBack) return refusal(405, "method_not_allowed", "method not allowed");
   if (req.Header("X-Pellmor-CLI-Version")) {
     return refusal(400, "unexpected_version_header", "library sync requests carry no version header");
   }
@@ -467,6 +481,7 @@ std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& 
   auto key = st.keys.find(auth.substr(7));
   if (key == st.keys.end()) return refusal(401, "unauthorized", "unknown library sync key");
   if (key->second.Revoked) return refusal(403, "key_revoked", "library sync key revoked");
+  if (writeBack) return push_->serveLocked(req, std::string_view(req.Path).substr(kDocsPrefix.size()), *this);
   return snapshot ? st.snapshot_(req, key->second) : st.docs_(req);
 }
 

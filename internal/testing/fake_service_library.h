@@ -22,6 +22,7 @@
 //       renderings (frontmatter with an `x-pellmor:` mapping of slug,
 //       revision and content_hash; links to the service become wikilinks)
 //   /llms.txt, /llms-full.txt (and any /llms* set by the test), public
+//   PATCH /docs/<slug>                        write-back (fake_service_sync_push.h)
 //
 // Every member is safe to call from any thread; all take the service's mutex.
 #pragma once
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_sync_push.h"
 
 namespace pellmorbus::testing {
 
@@ -128,15 +130,23 @@ class FakeLibrary {
   // The lower-case hex SHA-256 of the document's current Markdown.
   static std::string HashOf(std::string_view markdown);
 
+  // Write-back of local edits (fake_service_sync_push.h).
+  FakeLibraryPush& Push();
+
   // Under the service's mutex: the answer to one of the library's routes,
   // or nothing when the request is not for one.
   std::optional<FakeHTTPResponse> serveLocked(const FakeHTTPRequest& req);
+  // Under the service's mutex: a document, and a new revision of it (false
+  // for an unknown slug).
+  std::optional<FakeLibraryDocument> documentLocked(std::string_view slug) const;
+  bool appendRevisionLocked(std::string_view slug, std::string markdown);
 
   struct State;
 
  private:
   std::mutex& mu_;
   std::unique_ptr<State> state_;
+  std::unique_ptr<FakeLibraryPush> push_;
 };
 
 }  // namespace pellmorbus::testing

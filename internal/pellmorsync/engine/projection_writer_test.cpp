@@ -26,6 +26,7 @@
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/journal_replay.h"
 #include "internal/pellmorsync/engine/projection_file.h"
+#include "internal/pellmorsync/engine/push_request.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/files/sync_lock.h"
@@ -38,6 +39,17 @@ namespace {
 using ::testing::HasSubstr;
 namespace fp = base::filepath;
 
+// The service as far as these tests go: none. A push reaches no peer and
+// its outcome stays unknown.
+class OfflineClient : public base::HTTPClient {
+ public:
+  base::Result<base::HTTPResponse> Do(const base::Context&, const base::HTTPRequest& req) override {
+    ++requests;
+    return std::unexpected(base::Errorf("connect to %s: connection refused", req.URL));
+  }
+  int requests = 0;
+};
+
 class WriterTest : public pellmorsync::testing::SyncStateTest {
  protected:
   void SetUp() override {
@@ -48,6 +60,7 @@ class WriterTest : public pellmorsync::testing::SyncStateTest {
   void Prepare() {
     Mkdir("root", 0755);
     root_ = P("root");
+    offline_.requests = 0;
     auto lock = acquireSyncLockContext(base::Background(), Paths());
     ASSERT_TRUE(lock) << lock.error().Message();
     lock_ = std::move(*lock);
@@ -58,7 +71,8 @@ class WriterTest : public pellmorsync::testing::SyncStateTest {
                                    .BaseURL = "https://docs.example",
                                    .Root = root_,
                                    .Scope = std::string(kScopeWriteMyFiles),
-                                   .PushEnabled = true}};
+                                   .PushEnabled = true},
+                     .client = &offline_};
   }
   void TearDown() override {
     (void)lock_.Close();
@@ -170,6 +184,7 @@ class WriterTest : public pellmorsync::testing::SyncStateTest {
 
   std::string root_;
   syncLock lock_;
+  OfflineClient offline_;
   syncPass pass_;
 };
 
@@ -523,16 +538,17 @@ TEST_F(WriterTest, LocalEditsAreKeptByWhatCanBePushed) {
     bool lineageChanged;
     std::string reason;    // the one recovery the edit gives
     std::string logged;    // the frontmatter warning's bodyDirty, when one is logged
+    bool pushed = false;   // the edit went to the push, whose answer stays unknown: the file keeps it
   };
   std::vector<Case> cases = {
       {"OKF frontmatter edited", true, true, [](const std::string& f) { return Replace(f, "title: vi_d", "title: mine"); },
        false, "frontmatter_not_syncable", "false"},
       {"OKF body edited under an intact frontmatter", true, true,
-       [](const std::string& f) { return Replace(f, "\nv1\n", "\nv1 and my line\n"); }, false,
-       "local_dirty_before_overwrite", ""},
+       [](const std::string& f) { return Replace(f, "\nv1\n", "\nv1 and my line\n"); }, false, "push_unknown", "",
+       true},
       {"OKF body edited and a key added", true, true,
        [](const std::string& f) { return Replace(Replace(f, "\nv1\n", "\nmine\n"), "title: vi_d\n", "title: vi_d\ntags: x\n"); },
-       false, "frontmatter_not_syncable", "true"},
+       false, "frontmatter_not_syncable", "true", true},
       {"OKF closing fence deleted", true, true, [](const std::string& f) { return Replace(f, "---\n\nv1", "\nv1"); },
        false, "frontmatter_not_syncable", "true"},
       {"OKF read-only file edited", true, false, [](const std::string& f) { return Replace(f, "\nv1\n", "\nmine\n"); },
@@ -562,13 +578,19 @@ TEST_F(WriterTest, LocalEditsAreKeptByWhatCanBePushed) {
     projectionWrite w2 = doc("v2\n", 2);
     if (c.lineageChanged) w2.projection.CacheLineage = "lineage-2";
     auto res = Write(w2);
-    EXPECT_TRUE(res.written);
+    EXPECT_EQ(res.written, !c.pushed);
+    EXPECT_EQ(res.dirtyDeferred, c.pushed);
     EXPECT_TRUE(res.recoveryPreserved);
-    EXPECT_EQ(Get("root/Doc.md"), Rendered(w2, c.writable));
+    EXPECT_EQ(Get("root/Doc.md"), c.pushed ? edited : Rendered(w2, c.writable));
+    EXPECT_EQ(offline_.requests, c.pushed ? kSnapshotPushMaxSends : 0);
     auto reasons = ByReason();
-    EXPECT_EQ(reasons.size(), 1u) << ::testing::PrintToString(reasons);
-    ASSERT_EQ(reasons.count(c.reason), 1u) << ::testing::PrintToString(reasons);
-    EXPECT_EQ(reasons.find(c.reason)->second, edited);
+    std::set<std::string> want = {c.reason};
+    if (c.pushed) want.insert("push_unknown");  // the edit the service may or may not have
+    EXPECT_EQ(reasons.size(), want.size()) << ::testing::PrintToString(reasons);
+    for (const std::string& reason : want) {
+      ASSERT_EQ(reasons.count(reason), 1u) << reason << " " << ::testing::PrintToString(reasons);
+      EXPECT_EQ(reasons.find(reason)->second, edited);
+    }
     std::string log = Get("user/.pellmor-io/logs/pellmord.jsonl");
     if (c.logged.empty()) {
       EXPECT_THAT(log, ::testing::Not(HasSubstr("sync_push.frontmatter_not_syncable")));

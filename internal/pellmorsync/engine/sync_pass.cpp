@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/absent_removal.h"
 #include "internal/pellmorsync/engine/flavor.h"
 #include "internal/pellmorsync/engine/journal_replay.h"
 #include "internal/pellmorsync/engine/library_client.h"
@@ -17,6 +18,7 @@
 #include "internal/pellmorsync/engine/projection_writer.h"
 #include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/refresh.h"
+#include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/runtime_log.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -163,6 +165,8 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
   BASE_ASSIGN_OR_RETURN(int64_t before, st.countReportableRecoveries(ctx));
   replayCount replayed = replayIncompleteOpsCounted(ctx, st, cfg.Root);
   BASE_RETURN_IF_ERROR(replayed.Err);
+  BASE_RETURN_IF_ERROR(writeRootFiles(ctx, st, cfg.Root, cfg, paths));
+  BASE_RETURN_IF_ERROR(writeLocalAgentDocs(ctx, client, cfg.Root, paths, cfg));
 
   BASE_ASSIGN_OR_RETURN(librarySnapshot snap,
                         fetchSnapshotWithPagesAtPath(ctx, client, cfg.BaseURL, key, kSnapshotRequestPath));
@@ -180,7 +184,6 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
     }
   }
   BASE_ASSIGN_OR_RETURN(std::vector<std::string> coveredSections, checkSnapshot(snap.Last));
-  (void)coveredSections;  // the sections whose absent documents are removed
 
   const std::map<std::string, std::string> allocation = allocatePathsWithReserved(cfg.Root, snap.Rows);
   reportCollisions(snap.Rows, allocation, paths);
@@ -231,6 +234,15 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
                                                           .flavor = std::move(render)}));
     if (written.written) ++out.DocumentsWritten;
   }
+
+  // Only documents that left a covered (and so authoritative) section lose
+  // their files; a pass that failed above removed nothing.
+  std::map<std::string, bool> covered;
+  for (const std::string& id : coveredSections) covered[id] = true;
+  absentRemoval removed = removeAbsentPlacements(ctx, st, cfg.Root, snap.Last.SnapshotID, present, allocation,
+                                                 covered, paths);
+  out.DocumentsRemoved = removed.Removed;
+  BASE_RETURN_IF_ERROR(removed.Err);
 
   BASE_RETURN_IF_ERROR(st.recordSnapshotComplete(ctx, snap.Last.SnapshotID));
   BASE_RETURN_IF_ERROR(recordPassEnd(paths, unsupported));

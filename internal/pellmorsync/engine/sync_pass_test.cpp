@@ -23,6 +23,8 @@
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/refresh.h"
+#include "internal/pellmorsync/engine/root_files.h"
+#include "internal/pellmorsync/engine/pass_fixture.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
@@ -42,206 +44,6 @@ using pellmorbus::testing::FakeService;
 using ::testing::HasSubstr;
 namespace fp = base::filepath;
 
-const std::string kKey = "pmls_pass_key";
-
-// A home configured for library sync against the fake service, the sync
-// root in the test's tree; stderr warnings are captured.
-class PassTest : public pellmorsync::testing::SyncStateTest {
- protected:
-  void SetUp() override {
-    SyncStateTest::SetUp();
-    CloseState();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
-    Lib().AddKey(kKey, "agt_1", "key_1", "My library");
-    Configure();
-    stderr_.emplace(pellmorsync::WriteStderr, [this](std::string_view text) {
-      std::lock_guard lock(mu_);
-      warnings_ += text;
-    });
-  }
-  void CloseState() {
-    if (st_) (void)st_->Close();
-    st_.reset();
-  }
-  // The tree on a memory file system (for large libraries).
-  void UseMemoryFs() {
-    st_ = State();
-    MoveToMemoryFs();
-    CloseState();
-    Configure();
-  }
-  void Configure() {
-    root_ = P("user/Pellmor Docs");
-    ASSERT_FALSE(writeConfig(Paths(), Config{.Version = 1,
-                                             .BaseURL = svc_->BaseURL(),
-                                             .Root = root_,
-                                             .Scope = std::string(kScopeWriteMyFiles),
-                                             .ScopeLabel = "My library",
-                                             .PushEnabled = true}));
-    ASSERT_FALSE(writeCredentials(Paths(), Credentials{.Version = 1, .APIKey = kKey}));
-  }
-
-  FakeLibrary& Lib() { return svc_->Library(); }
-  // A document with one row; revisions are its history.
-  void AddDoc(const std::string& slug, std::vector<std::string> history, const std::string& section = "my-files",
-              const std::string& lineage = "", std::optional<std::string> parent = std::nullopt) {
-    bool mine = section == "my-files";
-    Lib().PutDocument({.Slug = slug,
-                       .Title = slug,
-                       .History = std::move(history),
-                       .Lineage = lineage,
-                       .Role = mine ? "owner" : "viewer",
-                       .ReadOnly = !mine});
-    Lib().PutRow({.VisibleInstanceID = "vi_" + slug, .Section = section, .Name = slug, .Parent = parent,
-                  .DocSlug = slug});
-  }
-
-  base::Result<OnceResult> RunOnce() { return Once(base::Background(), Options()); }
-  OnceResult MustOnce() {
-    auto res = RunOnce();
-    EXPECT_TRUE(res) << res.error().Message();
-    return res ? *res : OnceResult{};
-  }
-
-  std::unique_ptr<syncState> State() {
-    auto st = openSyncState(base::Background(), Paths());
-    EXPECT_TRUE(st) << st.error().Message();
-    return st ? std::move(*st) : nullptr;
-  }
-  std::vector<placementMeta> Placements() {
-    auto st = State();
-    auto all = st->listPlacements(base::Background());
-    EXPECT_TRUE(all);
-    (void)st->Close();
-    return all ? *all : std::vector<placementMeta>{};
-  }
-  std::optional<placementMeta> PlacementOf(const std::string& vid) {
-    for (auto& p : Placements()) {
-      if (p.VisibleInstanceID == vid) return p;
-    }
-    return std::nullopt;
-  }
-  std::multimap<std::string, std::string> Recoveries() {
-    std::multimap<std::string, std::string> out;
-    auto st = State();
-    auto rows = st->listRecoveries(base::Background(), false);
-    EXPECT_TRUE(rows);
-    for (const auto& r : *rows) {
-      auto bytes = readRecoveryArtifact(st->paths, r);
-      out.emplace(r.Reason, bytes ? *bytes : "<unreadable>");
-    }
-    (void)st->Close();
-    return out;
-  }
-  int64_t SnapshotRuns(bool completeOnly) {
-    auto st = State();
-    auto row = st->db.Query(completeOnly ? "SELECT COUNT(*) FROM snapshot_runs WHERE complete = 1"
-                                         : "SELECT COUNT(*) FROM snapshot_runs");
-    EXPECT_TRUE(row && *row->Step());
-    int64_t n = row->Int64(0);
-    (void)st->Close();
-    return n;
-  }
-  // Requests for one document's projection.
-  int DocRequests(const std::string& slug) {
-    int n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/docs/" + slug;
-    return n;
-  }
-  // Every file below dir (relative names), recursively.
-  std::set<std::string> Files(const std::string& dir) {
-    std::set<std::string> out;
-    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& d,
-                                                                         const std::string& rel) {
-      auto entries = base::ReadDir(d);
-      if (!entries) return;
-      for (const auto& e : *entries) {
-        std::string r = rel.empty() ? e.name : rel + "/" + e.name;
-        if (e.IsDir()) {
-          walk(fp::Join(d, e.name), r);
-        } else {
-          out.insert(r);
-        }
-      }
-    };
-    walk(dir, "");
-    return out;
-  }
-  // The files below the root other than the root's own (marker, README and
-  // the local agent docs).
-  std::set<std::string> Projections() {
-    std::set<std::string> out;
-    for (const std::string& f : Files(root_)) {
-      if (f != ".pellmor-sync-root.json" && f != "README.md" && !f.starts_with("_Pellmor Docs/")) out.insert(f);
-    }
-    return out;
-  }
-  // The projection JSON the service would send for slug, changed by edit.
-  FakeHTTPResponse ProjectionAnswer(const std::string& slug, const std::function<void(nlohmann::json&)>& edit) {
-    auto d = Lib().Document(slug);
-    EXPECT_TRUE(d);
-    nlohmann::json j{{"slug", slug},
-                     {"title", slug},
-                     {"markdown", d->History.back()},
-                     {"revision", d->Revision()},
-                     {"access_role", d->Role},
-                     {"access_source", "owner"},
-                     {"read_only", d->ReadOnly},
-                     {"content_hash", FakeLibrary::HashOf(d->History.back())},
-                     {"cache_lineage", d->Lineage},
-                     {"etag", "\"scripted\""}};
-    edit(j);
-    return FakeHTTPResponse{200, {}, j.dump()};
-  }
-  // Each placement's file is the rendering the placement recorded, of the
-  // service's current Markdown, with the mode of its eligibility.
-  void ExpectMirrored() {
-    for (const placementMeta& p : Placements()) {
-      SCOPED_TRACE(p.Path);
-      auto data = base::ReadFile(p.Path);
-      ASSERT_TRUE(data);
-      EXPECT_EQ(base::SHA256Hex(*data), p.RenderedProjectionHash);
-      auto doc = Lib().Document(p.Slug);
-      ASSERT_TRUE(doc);
-      EXPECT_EQ(parseProjectionFile(*data).body, doc->History.back());
-      auto st = base::Lstat(p.Path);
-      ASSERT_TRUE(st);
-      EXPECT_EQ(st->Perm(), p.Section == "my-files" ? 0644u : 0444u);
-    }
-  }
-  // A whole snapshot of one my-files document listed copies times, and an
-  // unsupported Team Wiki.
-  static std::string OneDocSnapshot(const std::string& slug, const std::string& markdown, int copies) {
-    nlohmann::json row{{"visibleInstanceId", "vi_" + slug}, {"section", "my-files"}, {"kind", "document"},
-                       {"name", slug},  {"docSlug", slug},       {"accessRole", "owner"},
-                       {"revision", 1}, {"contentHash", FakeLibrary::HashOf(markdown)}};
-    nlohmann::json snapshot{
-        {"snapshotId", "snap_scripted"},
-        {"scopeLabel", "My library"},
-        {"coveredSections",
-         {{{"id", "my-files"}, {"label", "My Files"}, {"covered", true}, {"authoritative", true}, {"count", copies}}}},
-        {"unsupportedSections",
-         {{{"id", "team-wiki"}, {"label", "Team Wiki"}, {"covered", false}, {"authoritative", false},
-           {"reason", "not enabled"}}}},
-        {"snapshotComplete", true},
-        {"rows", nlohmann::json::array()},
-        {"pageInfo", {{"nextCursor", nullptr}, {"partial", false}}}};
-    for (int i = 0; i < copies; ++i) snapshot["rows"].push_back(row);
-    return snapshot.dump();
-  }
-  std::string Warnings() {
-    std::lock_guard lock(mu_);
-    return warnings_;
-  }
-
-  std::unique_ptr<FakeService> svc_;
-  std::string root_;
-  std::mutex mu_;
-  std::string warnings_;
-  std::optional<base::ScopedOverride<void(std::string_view)>> stderr_;
-};
 
 TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
   UseMemoryFs();
@@ -269,6 +71,9 @@ TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"));
   EXPECT_EQ(Perm("user/.pellmor-io/sync/last-sync-at"), 0600u);
   EXPECT_EQ(SnapshotRuns(true), 1);
+  for (const char* own : {".pellmor-sync-root.json", "README.md", "_Pellmor Docs/README.md"}) {
+    EXPECT_TRUE(base::Lstat(fp::Join(root_, own))) << own;
+  }
   EXPECT_EQ(OnceResultJSON(first),
             "{\n  \"root\": \"" + root_ + "\",\n  \"snapshotId\": \"" + first.SnapshotID +
                 "\",\n  \"scopeLabel\": \"My library\",\n  \"documentsWritten\": 3000,\n  \"documentsRemoved\": 0,\n"
@@ -300,6 +105,98 @@ TEST_F(PassTest, RemoteChangesReachDiskOnTheNextPass) {
   EXPECT_EQ(PlacementOf("vi_plan")->Revision, 2);
   EXPECT_EQ(PlacementOf("vi_notes")->Path, fp::Join(root_, "My Files/Projects/notes.md"));
   EXPECT_FALSE(Exists("user/Pellmor Docs/My Files/notes.md"));
+}
+
+// Every pass keeps the root's own files: the marker, the README while it is
+// the generated one, and the cache of the origin's agent documentation.
+TEST_F(PassTest, APassWritesTheRootFilesAndKeepsAUsersReadme) {
+  AddDoc("plan", {"# Plan\n"});
+  Lib().SetPublicDocument("/llms/local-sync.txt", "How local sync works.\n");
+  MustOnce();
+  auto cfg = readConfig(Paths());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(Get("user/Pellmor Docs/README.md"), rootReadmeContent(*cfg));
+  EXPECT_EQ(Perm("user/Pellmor Docs/README.md"), 0644u);
+  auto marker = nlohmann::json::parse(Get("user/Pellmor Docs/.pellmor-sync-root.json"), nullptr, false);
+  ASSERT_TRUE(marker.is_object());
+  EXPECT_EQ(marker.value("managed_by", ""), "pellmor sync");
+  const std::string uuid = marker.value("root_uuid", "");
+  EXPECT_FALSE(uuid.empty());
+  EXPECT_EQ(Get("user/Pellmor Docs/_Pellmor Docs/local-sync.txt"), "How local sync works.\n");
+  EXPECT_EQ(Perm("user/Pellmor Docs/_Pellmor Docs/local-sync.txt"), 0444u);
+  EXPECT_EQ(Get("user/Pellmor Docs/_Pellmor Docs/llms.txt").substr(0, 9), "# Pellmor");
+
+  // The user's README is theirs; the marker keeps its identity; the docs
+  // follow the origin.
+  Put("user/Pellmor Docs/README.md", "my own notes\n", 0644);
+  Lib().SetPublicDocument("/llms/local-sync.txt", "How local sync works, v2.\n");
+  MustOnce();
+  EXPECT_EQ(Get("user/Pellmor Docs/README.md"), "my own notes\n");
+  marker = nlohmann::json::parse(Get("user/Pellmor Docs/.pellmor-sync-root.json"), nullptr, false);
+  EXPECT_EQ(marker.value("root_uuid", ""), uuid);
+  EXPECT_EQ(Get("user/Pellmor Docs/_Pellmor Docs/local-sync.txt"), "How local sync works, v2.\n");
+
+  // A corrupt docs marker ends the pass before the snapshot is asked for.
+  Put("user/Pellmor Docs/_Pellmor Docs/.pellmor-agent-docs.json", "{not json", 0600);
+  size_t before = svc_->Requests().size();
+  auto res = RunOnce();
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Message(), HasSubstr("local agent docs marker"));
+  auto requests = svc_->Requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_FALSE(requests[i].Path.starts_with("/auth/library-sync/snapshot")) << requests[i].Path;
+  }
+}
+
+// Documents that leave a covered section lose their files at the next whole
+// pass, a user's edit first kept as a recovery; a section the snapshot no
+// longer covers keeps its files; a pass that fails removes nothing.
+TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
+  AddDoc("plan", {"# Plan\n"});
+  AddDoc("notes", {"# Notes\n"});
+  AddDoc("ref", {"# Ref\n"}, "shared-with-me");
+  AddDoc("wiki", {"# Wiki\n"}, "team-wiki");
+  AddDoc("keep", {"# Keep\n"}, "my-files", "lin-1");
+  MustOnce();
+  const std::string plan = PlacementOf("vi_plan")->Path, notes = PlacementOf("vi_notes")->Path,
+                    ref = PlacementOf("vi_ref")->Path, wiki = PlacementOf("vi_wiki")->Path;
+  const std::string edited = "# Plan\n\nmy local line\n";
+  ASSERT_EQ(plan, fp::Join(root_, "My Files/plan.md"));
+  Put("user/Pellmor Docs/My Files/plan.md", edited, 0644);
+  for (const char* slug : {"plan", "notes", "ref", "wiki"}) Lib().RemoveDocument(slug);
+  Lib().PutSection({.ID = "team-wiki", .Label = "Team Wiki", .Covered = false});
+
+  // A pass that fails at a present document touches none of the absent ones.
+  svc_->ScriptAnswer("/docs/keep", FakeHTTPResponse{500, {}, "{\"error\":\"boom\"}"});
+  ASSERT_FALSE(RunOnce());
+  for (const std::string& path : {plan, notes, ref, wiki}) EXPECT_TRUE(base::Lstat(path)) << path;
+  EXPECT_EQ(*base::ReadFile(plan), edited);
+  EXPECT_EQ(Placements().size(), 5u);
+
+  OnceResult res = MustOnce();
+  EXPECT_EQ(res.DocumentsRemoved, 3);
+  EXPECT_EQ(res.RecoveriesPreserved, 1);
+  for (const std::string& path : {plan, notes, ref}) EXPECT_FALSE(base::Lstat(path)) << path;
+  EXPECT_EQ(wiki, fp::Join(root_, "Team Wiki/wiki.md"));
+  std::set<std::string> left;
+  for (const auto& p : Placements()) left.insert(p.VisibleInstanceID);
+  EXPECT_EQ(left, (std::set<std::string>{"vi_keep", "vi_wiki"}));
+  auto kept = Recoveries();
+  ASSERT_EQ(kept.count("local_dirty_before_absent_removal"), 1u);
+  EXPECT_EQ(kept.find("local_dirty_before_absent_removal")->second, edited);
+  // The writable files stay reachable under their guarded stages (a late
+  // write into one becomes a recovery); nothing else is left.
+  auto visible = [&] {
+    std::set<std::string> out;
+    for (const std::string& f : Projections()) {
+      if (!f.ends_with(".absent.swap")) out.insert(f);
+    }
+    return out;
+  };
+  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
+  EXPECT_EQ(Projections().size(), 4u);  // the stages of plan and notes
+  EXPECT_EQ(MustOnce().DocumentsRemoved, 0);
+  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
 }
 
 // A purge of a library the pass mirrored removes what the pass wrote and
@@ -478,24 +375,7 @@ TEST_F(PassTest, ADuplicatePathIsReportedAndThePassGoesOn) {
 
 // ---- Across processes ----
 
-constexpr int kProbeCrashed = 75;
-
-class ProbeTest : public PassTest {
- protected:
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> all = {"--home", HomeDir()};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, all, {}, P(name + ".out"), P(name + ".err"));
-    EXPECT_GT(pid, 0);
-    return pid;
-  }
-  int Exit(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    return WEXITSTATUS(status);
-  }
-};
+using ProbeTest = PassTest;
 
 TEST_F(ProbeTest, APassAndARefreshNeverHoldTheLockTogether) {
   AddDoc("plan", {"# Plan\n"});

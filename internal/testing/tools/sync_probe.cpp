@@ -28,7 +28,9 @@
 //   once              a full library sync pass of --home (prints its JSON)
 //   scan              the local scan of --home (prints its JSON)
 //   refresh           the refresh of document --slug of --home
-// The last three print "start" on standard output first, once the process
+//   push              the push of document --slug's local edit of --home, as
+//                     the scan starts it (prints "refreshed <n> pending <0|1>")
+// The last four print "start" on standard output first, once the process
 // is about to run the operation (and so to wait for the sync lock).
 #include <unistd.h>
 
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  const bool library = a.op == "once" || a.op == "scan" || a.op == "refresh";
+  const bool library = a.op == "once" || a.op == "scan" || a.op == "refresh" || a.op == "push";
   if (a.home.empty() || a.op.empty() || (!library && (a.root.empty() || a.visible.empty()))) return usage();
   if (!dataFile.empty()) {
     auto data = base::ReadFile(dataFile);
@@ -311,6 +313,11 @@ int main(int argc, char** argv) {
       auto res = pellmorsync::RecoverDirtyProjections(ctx, options);
       if (!res) return fail(a.op, res.error());
       out = pellmorsync::RecoveryScanResultJSON(*res);
+    } else if (a.op == "push") {
+      auto res = pellmorsync::RefreshProjection(
+          ctx, options, pellmorsync::LiveEvent{.Type = "local_projection_changed", .Slug = a.slug});
+      if (!res) return fail(a.op, res.error());
+      out = "refreshed " + std::to_string(res->Refreshed) + " pending " + (res->LocalChangePending ? "1" : "0");
     } else {
       auto res = pellmorsync::RefreshProjection(ctx, options, pellmorsync::LiveEvent{.Type = "refresh", .Slug = a.slug});
       if (!res) return fail(a.op, res.error());
