@@ -14,6 +14,7 @@
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -174,20 +175,29 @@ TEST_F(MessagesProgramTest, RewakeExitsTwoWithTheClaimedMessageAndThreeWithoutAD
 }
 
 TEST_F(MessagesProgramTest, ManagedSessionActsAsItsOwnHolderAndCompletesActivity) {
+  // beta as a managed bot: the daemon runs its session (the fake runtime)
+  // in a tmux server of its own, and checks that session at each call.
+  std::string why;
+  if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+  pellmorbus::testing::RuntimeHome runtimes;
+  ASSERT_EQ(runtimes.Install(P("user"), home_), "");
+  beta_.managed_session = true;
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
   StartDaemon();
   std::string ownerHeld = Send("for the owner");
   std::string sessionHeld = Send("for the session");
   Ok({"messages", "receive", "--profile", "acme.beta", ownerHeld});
 
-  auto session = pellmorbus::testing::WriteFixtureSession(paths_, beta_);
-  ASSERT_TRUE(session) << session.error().Message();
+  json session = Ok({"sessions", "start", "--bot", "beta"})["session"];
+  ASSERT_EQ(session["state"], "alive") << session.dump();
   const std::map<std::string, std::string> env = {
-      {"PELLMOR_IO_PROFILE", session->record.Profile},
-      {"PELLMOR_IO_BOT_NAME", session->record.BotName},
-      {"PELLMOR_IO_SESSION_ID", session->record.SessionID},
-      {"PELLMOR_IO_SESSION_GENERATION", session->record.Generation},
-      {"PELLMOR_IO_SESSION_CAP_FILE", session->record.CapabilityFile}};
-  const std::string holder = "session:" + session->record.SessionID + ":" + session->record.Generation;
+      {"PELLMOR_IO_PROFILE", session["profile"]},
+      {"PELLMOR_IO_BOT_NAME", session["bot_name"]},
+      {"PELLMOR_IO_SESSION_ID", session["session_id"]},
+      {"PELLMOR_IO_SESSION_GENERATION", session["generation"]},
+      {"PELLMOR_IO_SESSION_CAP_FILE", session["capability_file"]}};
+  const std::string holder =
+      "session:" + session["session_id"].get<std::string>() + ":" + session["generation"].get<std::string>();
 
   Outcome received = Run({"messages", "receive", sessionHeld}, env);
   ASSERT_EQ(received.code, 0) << received.out << received.err;

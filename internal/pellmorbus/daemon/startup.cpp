@@ -256,8 +256,8 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   d->zelk_ = opts.Zelk;
   d->zelkBinary_ = std::string(base::TrimSpace(opts.ZelkBinary));
   d->docker_ = opts.Docker;
-  d->tmuxPollInterval_ = opts.TmuxPollInterval;
-  d->tmuxPollSlowInterval_ = opts.TmuxPollInterval * 5;
+  d->tmuxPollInterval_ = normalizeTmuxPollInterval(opts.TmuxPollInterval);
+  d->tmuxPollSlowInterval_ = normalizeTmuxPollSlowInterval(opts.TmuxPollInterval);
   d->tmuxSubmitDelay_ = normalizeTmuxSubmitDelay(opts.TmuxSubmitDelay);
   d->codexAppServerClient_ = opts.CodexAppServerClient;
   d->peerCredentialFunc_ = opts.PeerCredentialFunc;

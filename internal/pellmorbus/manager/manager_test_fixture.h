@@ -46,6 +46,7 @@ class ManagerDaemonTest : public DaemonTest {
   void StartManaged() {
     DaemonOptions o = Options();
     o.NotificationClient = client_;
+    if (now_) o.Now = now_;
     if (tmux_) o.Tmux = tmux_;
     if (zelk_) o.Zelk = zelk_;
     if (dockerHost_) o.Docker = dockerHost_;
@@ -118,6 +119,8 @@ class ManagerDaemonTest : public DaemonTest {
     in.id = *id;
     in.profile = beta_.handle;
     in.bot_name = "beta";
+    in.bot_id = beta_.bot_id;  // as intake stores the recipient's identity
+    in.bot_agent_id = beta_.BotAgentID();
     in.kind = "doc.mention";
     in.sender = "writer@pellmor";
     in.body_content = "hello";
@@ -195,6 +198,7 @@ class ManagerDaemonTest : public DaemonTest {
   std::shared_ptr<ScriptedSessionController> host_;  // StartOnScriptedHost
   // Changes the options last, before the daemon starts.
   std::function<void(DaemonOptions&)> configure_;
+  Clock now_;  // the daemon's clock when set before StartManaged
   std::shared_ptr<SessionManager> manager_;
   std::shared_ptr<Daemon> daemon_;
   int cloudCount_ = 0;

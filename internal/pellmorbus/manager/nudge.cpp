@@ -307,7 +307,11 @@ std::optional<SocketError> SessionManager::NudgeReadyQueueHeadIfIdleLocked(const
 
 void SessionManager::NudgeNextReadyForAuthority(const messageAuthority& authority) {
   Daemon* daemon = this->daemon();
-  if (!daemon || !authority.IsSession()) return;
+  if (!daemon) return;
+  if (!authority.IsSession()) {
+    if (auto* handlers = messageHandlers()) handlers->wakeCodexListenPoller(authority.profile, authority.bot_name);
+    return;
+  }
   const base::Context ctx = base::Background();
   ProfileIdentityReadLock identity(&daemon->profileIdentityMu());
   std::unique_lock<std::mutex> session = lockSessionForContext(*daemon, ctx);

@@ -1,6 +1,7 @@
 // Nudges of managed sessions in a real daemon against a scripted host: the
 // line typed for a ready message, the bookkeeping of the attempt, and what
 // stops a nudge.
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -200,6 +201,73 @@ TEST_F(NudgePipelineTest, AutomaticNudgesOfOneMessageStopAtTheCap) {
   SessionRecord cleared = Stored(s.SessionID);
   EXPECT_TRUE(cleared.AutomaticNudges.empty());
   EXPECT_FALSE(cleared.LastNudge.Stuck);
+}
+
+}  // namespace
+}  // namespace pellmorbus::testing
+
+namespace pellmorbus::testing {
+namespace {
+
+// The automatic schedule of one cloud message under one claim, on the
+// daemon's clock: the queue head is held back until 30 s after the first
+// automatic nudge, 60 s after the second, and for good after the third; a
+// manual nudge starts the schedule again.
+TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
+  std::atomic<int64_t> ahead{0};  // seconds the daemon's clock runs ahead
+  now_ = [&] { return base::Now() + std::chrono::seconds(ahead.load()); };
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord s = Launch();
+  const std::string id = InsertCloud();
+  auto nudgeHead = [&] {
+    std::lock_guard lock(daemon_->sessionMu());
+    auto nudged = manager_->nudgeReadyQueueHeadIfIdleLockedWithContext(base::Background(), Stored(s.SessionID));
+    EXPECT_TRUE(nudged) << nudged.error().Message;
+    return nudged && *nudged;
+  };
+  auto automatic = [&] {
+    SessionRecord r = Stored(s.SessionID);
+    EXPECT_EQ(r.AutomaticNudges.size(), 1u);
+    return r.AutomaticNudges.empty() ? LastNudgeRecord{} : r.AutomaticNudges.begin()->second;
+  };
+  auto waitOf = [](const LastNudgeRecord& n) {
+    auto at = ParseStoreTime(n.SucceededAt.value_or("")), next = ParseStoreTime(n.NextEligibleAt.value_or(""));
+    EXPECT_TRUE(at && next) << n.SucceededAt.value_or("-") << " " << n.NextEligibleAt.value_or("-");
+    return at && next ? std::chrono::duration_cast<std::chrono::seconds>(*next - *at) : std::chrono::seconds(-1);
+  };
+
+  ASSERT_TRUE(nudgeHead());
+  LastNudgeRecord first = automatic();
+  EXPECT_EQ(first.AttemptCount, 1);
+  EXPECT_TRUE(first.ClaimGeneration);  // the claim's time, from the metadata
+  EXPECT_EQ(waitOf(first), std::chrono::seconds(30));
+  ahead = 20;
+  EXPECT_FALSE(nudgeHead()) << "held back for 30 s";
+  ahead = 31;
+  ASSERT_TRUE(nudgeHead());
+  LastNudgeRecord second = automatic();
+  EXPECT_EQ(second.AttemptCount, 2);
+  EXPECT_EQ(waitOf(second), std::chrono::seconds(60));
+  ahead = 31 + 50;
+  EXPECT_FALSE(nudgeHead()) << "held back for 60 s";
+  ahead = 31 + 61;
+  ASSERT_TRUE(nudgeHead());
+  LastNudgeRecord third = automatic();
+  EXPECT_EQ(third.AttemptCount, 3);
+  EXPECT_TRUE(third.Stuck);
+  EXPECT_EQ(third.FailureReason, "automatic_nudge_attempt_cap");
+  EXPECT_FALSE(third.NextEligibleAt);
+  ahead = 400;
+  EXPECT_FALSE(nudgeHead()) << "stuck: no automatic nudge any more";
+  EXPECT_EQ(Typed().size(), 3u);
+
+  auto manual = Call("sessions.nudge", {{"bot", "beta"}, {"message_id", id}}, Owner());
+  ASSERT_TRUE(manual.OK) << manual.Error->Message;
+  EXPECT_EQ(Typed().size(), 4u);
+  EXPECT_TRUE(Stored(s.SessionID).AutomaticNudges.empty());
+  ASSERT_TRUE(nudgeHead()) << "the schedule starts again";
+  EXPECT_EQ(automatic().AttemptCount, 1);
 }
 
 }  // namespace

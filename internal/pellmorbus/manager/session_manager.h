@@ -49,6 +49,11 @@ class SessionManager : public RecordSessionManager {
   ~SessionManager() override;
 
   void HandlersReady(Daemon& d, MessageHandlers& handlers) override;
+  // Session lock held: a session-authorized message operation brings its
+  // session up to date first (a lost zelk or Docker runtime is relaunched
+  // in place; a tmux session that is gone is put aside, claims released).
+  SocketResult<MessageSessionRecord> SyncSessionLivenessLocked(bool recover,
+                                                               const MessageSessionRecord& record) override;
   // Session lock held: the session's runtime still resolves to a trusted
   // executable; an untrusted one puts the session aside.
   std::optional<SocketError> VerifySessionRuntimeTrustLocked(const MessageSessionRecord& record) override;

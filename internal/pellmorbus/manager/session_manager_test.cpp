@@ -57,7 +57,7 @@ class SessionManagerTest : public ManagerDaemonTest {
 };
 
 TEST_F(SessionManagerTest, ServesTheDaemonItWasInstalledIn) {
-  StartManaged();
+  StartOnScriptedHost();
   EXPECT_EQ(manager_->controllerForHost(""), daemon_->tmuxController());
   auto beta = manager_->sessionBot("acme.beta", "beta");
   ASSERT_TRUE(beta) << beta.error().Message;
@@ -66,9 +66,12 @@ TEST_F(SessionManagerTest, ServesTheDaemonItWasInstalledIn) {
   ASSERT_FALSE(alpha);
   EXPECT_EQ(alpha.error().Message, "bot is not configured for managed sessions");
 
-  // The handlers verify session auth through it.
+  // The handlers verify session auth through it (against a live session
+  // running its runtime).
   auto session = WriteFixtureSession(paths_, beta_);
   ASSERT_TRUE(session) << session.error().Message();
+  host_->SetSessions({session->record.SessionName});
+  host_->ScriptCommands({"claude"});
   auto r = Call("messages.list", {}, session->Auth());
   EXPECT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
 

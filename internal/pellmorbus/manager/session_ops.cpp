@@ -104,6 +104,16 @@ SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions
   return record;
 }
 
+SocketResult<MessageSessionRecord> SessionManager::SyncSessionLivenessLocked(bool recover,
+                                                                           const MessageSessionRecord& verified) {
+  auto record = ReadSessionRecord(d().paths(), verified.session_id);
+  if (!record || record->Generation != verified.generation)
+    return std::unexpected(MakeSocketError("FORBIDDEN", "invalid session capability"));
+  auto synced = syncSessionLivenessLockedWithOptions(std::move(*record), recover);
+  if (!synced) return std::unexpected(synced.error());
+  return MessageSessionRecordOf(*synced);
+}
+
 OperationResult SessionManager::sessionStatus(const base::Context& ctx, const SocketRequest& req) {
   Daemon& daemon = d();
   std::unique_lock<std::mutex> session = lockSessionForContext(daemon, ctx);

@@ -1,5 +1,7 @@
 // sessions.stop, sessions.status and sessions.nudge over the daemon's socket,
 // against a scripted host.
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +82,28 @@ TEST_F(SessionOpsTest, StatusPromotesStartingRecordsAndPutsOverdueOnesAside) {
   auto none = Call("sessions.status", {{"session_id", "sess_zzzzzzzzzzzzzzzzzzzz"}}, Owner());
   ASSERT_TRUE(none.OK) << Err(none);
   EXPECT_TRUE(ResultOf(none)["sessions"].empty());
+}
+
+// A session whose host session went away is put aside at its own next
+// message call: the call is refused, the record turns stale and the
+// session's claims go back to the queue.
+TEST_F(SessionOpsTest, ASessionWhoseHostSessionIsGoneIsPutAsideAtItsNextCall) {
+  SessionRecord s = Launch();
+  const std::string held = StoreLocal();
+  Claim(held, s.SessionID, s.Generation, true);
+  std::ifstream capFile(s.CapabilityFile);
+  std::string cap;
+  std::getline(capFile, cap);
+  const SocketAuth auth = FixtureSession{s, cap}.Auth();
+  ASSERT_TRUE(Call("messages.list", {}, auth).OK);  // still live: served
+
+  host_->SetSessions({});
+  EXPECT_EQ(Err(Call("messages.list", {}, auth)), "FORBIDDEN invalid session capability");
+  EXPECT_EQ(Stored(s.SessionID).State, "stale");
+  auto stale = log_.WithMsg("session.stale");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0]["data"]["reason"], "tmux_session_missing");
+  EXPECT_EQ(Message(held).delivery.state, "unclaimed");
 }
 
 TEST_F(SessionOpsTest, ManualNudge) {

@@ -10,16 +10,29 @@ namespace pellmorbus {
 
 namespace {
 
-std::chrono::nanoseconds durationFromEnv(std::string_view name) {
-  std::string text(base::TrimSpace(base::Getenv(name)));
-  if (text.empty()) return std::chrono::nanoseconds(0);
-  auto d = base::ParseDuration(text);
-  return d ? *d : std::chrono::nanoseconds(0);
+std::chrono::nanoseconds clampPollInterval(std::chrono::nanoseconds d) {
+  return std::clamp<std::chrono::nanoseconds>(d, kMinTmuxPollInterval, kMaxTmuxPollInterval);
 }
 
 }  // namespace
 
-std::chrono::nanoseconds DefaultTmuxPollInterval() { return durationFromEnv("PELLMOR_IO_TMUX_POLL_INTERVAL"); }
+std::chrono::nanoseconds DefaultTmuxPollInterval() {
+  std::string text(base::TrimSpace(base::Getenv("PELLMOR_IO_TMUX_POLL_INTERVAL")));
+  if (text.empty()) return kDefaultTmuxPollInterval;
+  auto d = base::ParseDuration(text);
+  if (!d || *d <= std::chrono::nanoseconds(0)) return kDefaultTmuxPollInterval;
+  return clampPollInterval(*d);
+}
+
+std::chrono::nanoseconds normalizeTmuxPollInterval(std::chrono::nanoseconds interval) {
+  if (interval < std::chrono::nanoseconds(1)) interval = DefaultTmuxPollInterval();
+  return clampPollInterval(interval);
+}
+
+std::chrono::nanoseconds normalizeTmuxPollSlowInterval(std::chrono::nanoseconds interval) {
+  return std::clamp<std::chrono::nanoseconds>(5 * normalizeTmuxPollInterval(interval), kMinTmuxPollSlowInterval,
+                                              kMaxTmuxPollInterval);
+}
 std::chrono::nanoseconds DefaultTmuxSubmitDelay() {
   std::string text(base::TrimSpace(base::Getenv("PELLMOR_IO_TMUX_SUBMIT_DELAY")));
   if (text.empty()) return kDefaultTmuxSubmitDelay;

@@ -415,6 +415,11 @@ class MessageHandlers {
     return refs_.notifications && refs_.claim_journal && refs_.cloud_metadata;
   }
   CloudSettlementRefs cloudSettlementRefs();
+  // Wakes the native Codex listener poller of the profile and bot (nothing
+  // unless that profile is bound for the bot).
+  void wakeCodexListenPoller(std::string_view profile, std::string_view bot_name) {
+    codex().WakePoller(profile, bot_name);
+  }
   // Spool entry in step with a delivery change (stages of req).
   void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
 
