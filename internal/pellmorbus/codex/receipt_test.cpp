@@ -126,23 +126,51 @@ TEST_F(CodexReceiptTest, RenewalRefusalsBeforeContent) {
   }
 }
 
-TEST_F(CodexReceiptTest, SteeringInTheSubmissionTurnFencesWithoutContent) {
-  server_.ScriptTurnStart({.ExtraItems = {FakeCodexItem{.ID = "item_steer", .ClientID = ""}}});
-  auto [id, selector] = Delivered("clm_1", "ntf_1");
-  const CodexListenAttempt attempt = CurrentAttempt();
-  RenewAs("clm_1");
-  auto r = Receive(selector);
-  EXPECT_EQ(ErrorOf(r),
-            "NEEDS_ATTENTION: notification wake collided with another user turn; no collaborator content was returned");
-  EXPECT_FALSE(r.Result && r.Result->find("Please look.") != std::string::npos);
-  auto after = Attempt(attempt.AttemptID);
-  EXPECT_EQ(after->Phase, kCodexAttemptUncertain);
-  EXPECT_EQ(after->EvidenceCode, "pre_content_turn_collision");
-  EXPECT_FALSE(after->SelectorConsumedAt);
-  auto binding = Stored(beta_.handle);
-  EXPECT_EQ(binding->State, kCodexBindingError);
-  EXPECT_EQ(binding->LastErrorCode, "NEEDS_ATTENTION");
-  EXPECT_EQ(daemon_->store().GetMessage(base::Background(), beta_.handle, id)->delivery.state, kStateUnclaimed);
+TEST_F(CodexReceiptTest, AnotherUserTurnFencesWithoutContent) {
+  struct Case {
+    std::string name;
+    bool steer;  // a second user message in the submission turn
+    std::string evidence;
+    bool consumed;
+  };
+  const Case cases[] = {
+      // The first leaves its message claimed, so the second dispatch takes
+      // the next one.
+      {"the thread changed just before the content would go out", false, "final_pre_content_turn_collision", true},
+      {"steering before the helper ran", true, "pre_content_turn_collision", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (n > 0) Rearm(n);
+    if (c.steer) server_.ScriptTurnStart({.ExtraItems = {FakeCodexItem{.ID = "item_steer", .ClientID = ""}}});
+    const std::string claim = "clm_" + std::to_string(++n);
+    auto [id, selector] = Delivered(claim, "ntf_" + std::to_string(n));
+    const CodexListenAttempt attempt = CurrentAttempt();
+    if (!c.steer) {
+      // The first read sees the turn alone; the second another thread.
+      server_.ScriptThreadRead({});
+      server_.ScriptThreadRead({.ThreadID = std::string(kOtherThread)});
+    }
+    RenewAs(claim);
+    auto r = Receive(selector);
+    EXPECT_EQ(ErrorOf(r),
+              "NEEDS_ATTENTION: notification wake collided with another user turn; no collaborator content was "
+              "returned");
+    EXPECT_FALSE(r.Result);
+    auto after = Attempt(attempt.AttemptID);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Phase, kCodexAttemptUncertain);
+    EXPECT_EQ(after->EvidenceCode, c.evidence);
+    EXPECT_EQ(after->SelectorConsumedAt.has_value(), c.consumed);
+    auto binding = Stored(beta_.handle);
+    EXPECT_EQ(binding->State, kCodexBindingError);
+    EXPECT_EQ(binding->LastErrorCode, "NEEDS_ATTENTION");
+    EXPECT_FALSE(delivery_->codexListenLeaseKeeperRunning(attempt.AttemptID));
+    // Nor does the selector open the content later.
+    EXPECT_EQ(ErrorOf(Receive(selector)),
+              "FORBIDDEN: Codex notification selector does not belong to this active thread");
+  }
 }
 
 TEST_F(CodexReceiptTest, HostileTextIsEscapedAndALongBodyCut) {
@@ -187,16 +215,7 @@ TEST_F(CodexReceiptTest, OutputCompletionFindsTheTurnThatHoldsTheNotification) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh binding generation for every case, as a re-arm makes one.
-    if (n > 0) {
-      binding_.Generation = "gen_receipt" + std::string(20, static_cast<char>('a' + n));
-      binding_.CurrentAttemptID.clear();
-      binding_.State = std::string(kCodexBindingActive);
-      auto stored = Stored(beta_.handle);
-      binding_.DeliveryAttempt = stored->DeliveryAttempt;
-      ExecSQL("DELETE FROM codex_listen_bindings");
-      PutBinding(binding_);
-    }
+    if (n > 0) Rearm(n);
     const std::string claim = "clm_" + std::to_string(++n);
     auto [id, selector] = Delivered(claim, "ntf_" + std::to_string(n));
     Received(claim, selector);

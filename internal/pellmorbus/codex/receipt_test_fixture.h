@@ -69,6 +69,16 @@ class CodexReceiptTest : public CodexDispatchTest {
     EXPECT_TRUE(a);
     return a.value_or(CodexListenAttempt{});
   }
+  // A fresh binding generation n of the thread, as a re-arm after a fence
+  // makes one.
+  void Rearm(int n) {
+    binding_.Generation = "gen_receipt" + std::string(20, static_cast<char>('a' + n));
+    binding_.CurrentAttemptID.clear();
+    binding_.State = std::string(kCodexBindingActive);
+    binding_.DeliveryAttempt = Stored(beta_.handle)->DeliveryAttempt;
+    ExecSQL("DELETE FROM codex_listen_bindings");
+    PutBinding(binding_);
+  }
   static std::string ErrorOf(const SocketResponse& r) {
     return r.Error ? r.Error->Code + ": " + r.Error->Message : "ok";
   }
