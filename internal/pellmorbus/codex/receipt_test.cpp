@@ -256,7 +256,7 @@ TEST_F(CodexReceiptTest, TheOwnersAckCompletesTheAttemptAndReleaseAbandonsIt) {
     Received(claim, selector);
     const CodexListenAttempt attempt = CurrentAttempt();
     const int64_t number = Stored(beta_.handle)->DeliveryAttempt;
-    auto r = Call(c.op, json{{"profile", beta_.handle}, {"message_id", id}}, Owner());
+    auto r = OwnerCall(c.op, json{{"profile", beta_.handle}, {"message_id", id}});
     EXPECT_TRUE(r.OK) << ErrorOf(r);
     EXPECT_EQ(client_->CallsOf(c.op == "messages.ack" ? "ack" : "release").size(), 1u);
     auto after = Attempt(attempt.AttemptID);

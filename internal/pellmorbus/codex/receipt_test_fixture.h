@@ -49,12 +49,24 @@ class CodexReceiptTest : public CodexDispatchTest {
     EXPECT_NE(at, std::string::npos);
     return {id, at == std::string::npos ? "" : text.substr(at, 48)};
   }
+  // An owner-auth request whose answer may take two thread reads through
+  // the Codex proxy: bounded only against a hang.
+  SocketResponse OwnerCall(const std::string& op, nlohmann::json params) {
+    SocketRequest req;
+    req.ID = "req_test0000000000000000000000";
+    req.Op = op;
+    req.Auth = Owner();
+    req.Params = std::make_shared<const nlohmann::json>(std::move(params));
+    auto resp = CallSocket(base::Background(), paths_, req, kHangBound);
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
+    return resp ? *resp : SocketResponse{};
+  }
   SocketResponse Receive(const std::string& selector, const std::string& thread = kCodexTestThread) {
-    return Call("listen.codex.receive", nlohmann::json{{"thread", thread}, {"selector", selector}}, Owner());
+    return OwnerCall("listen.codex.receive", nlohmann::json{{"thread", thread}, {"selector", selector}});
   }
   SocketResponse OutputComplete(const std::string& attempt_id) {
-    return Call("listen.codex.output-complete", nlohmann::json{{"thread", kCodexTestThread}, {"attempt_id", attempt_id}},
-                Owner());
+    return OwnerCall("listen.codex.output-complete",
+                     nlohmann::json{{"thread", kCodexTestThread}, {"attempt_id", attempt_id}});
   }
   // Receipt renews the claim once more; the renewal answers the stored lease.
   nlohmann::json Received(const std::string& claim, const std::string& selector) {
