@@ -2,6 +2,8 @@
 // each wait a keeper or replay asks for is recorded and ends only when the
 // test lets it, so the delays are read, never slept.
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -9,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/codex/receipt_test_fixture.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/notify/journal.h"
+#include "internal/pellmorbus/session/spool.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -164,6 +168,12 @@ TEST_F(CodexLeaseKeeperTest, ARenewalTheServiceAnswersReleasedSettlesMessageAndA
   const std::string attempt = CurrentAttempt().AttemptID;
   const int wakes = wakes_.Get();
   waits_.AwaitAsked(1);
+  // A spool entry left for the message.
+  auto spool = messageSpoolPath(paths_, beta_.handle, id);
+  ASSERT_TRUE(spool);
+  ASSERT_FALSE(base::MkdirAll(std::filesystem::path(*spool).parent_path().string(), 0700));
+  std::ofstream(*spool) << "{}\n";
+  ASSERT_TRUE(base::Lstat(*spool));
   client_->ScriptRenew(std::unexpected(ScriptedNotificationClient::Refused(409, "LEASE_RELEASED")));
   waits_.Step();
   ASSERT_TRUE(wakes_.WaitAtLeast(wakes + 1));
@@ -173,6 +183,7 @@ TEST_F(CodexLeaseKeeperTest, ARenewalTheServiceAnswersReleasedSettlesMessageAndA
   EXPECT_EQ(StoredDeliveryState(id), kStateReleased);
   EXPECT_EQ(StoredAttempt(attempt), Pair(kCodexAttemptAbandoned, "suppress:cloud_claim_released"));
   EXPECT_EQ(StoredBindingState().first, kCodexBindingActive);
+  EXPECT_FALSE(base::Lstat(*spool));
 }
 
 TEST_F(CodexLeaseKeeperTest, ALostLeaseFencesUnlessAnAckIsUnderWay) {
