@@ -244,10 +244,12 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // repair's judge of whether a claiming session is still live.
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
   pellmorbus::RepairServices repairServices;
+  pellmorbus::ConnectCodexListenRepair(codexDelivery, repairServices);
   repairServices.liveness = pellmorbus::SessionManagerLiveness(sessions);
   // Start-up repair and messages.repair replay the claim journal's pending
   // operations against the service.
   repairServices.cloud = pellmorbus::SessionManagerCloudClaimRepair(sessions, repairServices.liveness, repairServices.codex);
+  pellmorbus::ConnectCodexListenTerminalReplays(*codexDelivery, messageServices.claim_journal, repairServices);
   pellmorbus::InstallRepairHooks(options.Hooks, std::move(repairServices));
   pellmorbus::InstallMessageHooks(options.Hooks, std::move(messageServices));
   // Admission before the controlled hand-off, which captures its row hook.

@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/store/codex_test_records.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -62,14 +63,20 @@ TEST_F(CodexStartupProgramTest, StartupRecoversEveryPhaseLeftInFlight) {
     std::string binding_after;  // state|current attempt|code|message; CUR is the attempt id
   };
   const std::string uncertain = "error|CUR|NEEDS_ATTENTION|native Codex delivery outcome is uncertain after daemon restart";
+  const std::string lost =
+      "error|CUR|NEEDS_ATTENTION|notification lease expired or was revoked while Codex was handling it; inspect the "
+      "thread before re-arming";
   const std::vector<Case> cases = {
       {"pre_accept", "abandoned|startup_pre_accept_safe_retry", "active|||"},
       {"submitting", "uncertain|startup_outcome_uncertain", uncertain},
       {"accepted", "accepted|", "active|CUR||"},
       {"content_admitted", "uncertain|startup_outcome_uncertain", uncertain},
       {"output_started", "uncertain|startup_outcome_uncertain", uncertain},
-      {"output_complete", "output_complete|", "active|CUR||"},
-      {"effect_seen", "effect_seen|", "active|CUR||"},
+      // Codex holds the content: the attempt stays current and its lease
+      // keeper renews at once; these fixtures have no message to renew, so
+      // the keeper finds the lease lost and fences.
+      {"output_complete", "uncertain|lease_renew_failed", lost},
+      {"effect_seen", "uncertain|lease_renew_failed", lost},
       {"completed", "completed|", "active|||"},
       {"abandoned", "abandoned|", "active|||"},
       {"uncertain", "uncertain|", "error|CUR|NEEDS_ATTENTION|native Codex delivery outcome needs inspection"},
@@ -106,6 +113,14 @@ TEST_F(CodexStartupProgramTest, StartupRecoversEveryPhaseLeftInFlight) {
     const std::string id = "op_c" + std::to_string(i);
     std::string want = cases[i].binding_after;
     if (auto pos = want.find("CUR"); pos != std::string::npos) want.replace(pos, 3, id);
+    // A keeper's outcome comes after start-up, in the daemon's own time.
+    if (cases[i].binding_after == lost) {
+      EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
+        return Rows("SELECT state, current_attempt_id, last_error_code, last_error_message FROM "
+                    "codex_listen_bindings WHERE binding_id = ?",
+                    {"sess_" + std::to_string(i)}) == std::vector<std::string>{want};
+      }));
+    }
     EXPECT_EQ(Rows("SELECT state, current_attempt_id, last_error_code, last_error_message FROM codex_listen_bindings "
                    "WHERE binding_id = ?",
                    {"sess_" + std::to_string(i)}),

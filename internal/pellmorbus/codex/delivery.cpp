@@ -320,6 +320,8 @@ MessageNativeCodex::PollerIngest CodexListenDelivery::ingestCloudNotificationFor
   SocketResult<bool> result = ingest(fenced, current->Generation);
   lock.unlock();
   if (!result && result.error().Code == "NOTIFICATION_CURSOR_INVALID") return PollerIngest{std::move(result), false};
+  if (auto err = settleTerminalCodexListenAttemptForProfile(ctx, profile))
+    return PollerIngest{std::unexpected(std::move(*err)), true};
   return PollerIngest{std::move(result), true};
 }
 

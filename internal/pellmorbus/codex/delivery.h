@@ -46,6 +46,7 @@
 
 namespace pellmorbus {
 
+class ClaimOperationJournal;
 class Daemon;
 class MessageHandlers;
 class PrivateCloudMetadataStore;
@@ -169,6 +170,60 @@ class CodexListenDelivery final : public MessageNativeCodex {
   std::shared_ptr<StockCodexAppServerClient> codexClient;  // none: Codex is unavailable
   std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata;  // none: metadata is unavailable
 
+  // ---- content receipt and output completion (receipt.cpp) ----
+  // "listen.codex.receive": the content once, after the selector is spent,
+  // the message claimed for the owner, the attempt durably output_started
+  // and the thread seen undisturbed twice; the answer as JSON text.
+  SocketResult<std::string> receiveCodexListenContent(const base::Context& ctx, const SocketRequest& req);
+  // "listen.codex.output-complete": output_complete with the turn that holds
+  // the notification, or uncertain with the binding fenced.
+  SocketResult<std::string> completeCodexListenOutput(const base::Context& ctx, const SocketRequest& req);
+
+  // ---- lease keepers and pending terminal replays (lease_keeper.cpp) ----
+  // One keeper per attempt; immediate: the first renewal now, else after
+  // one interval.
+  void startCodexListenLeaseKeeper(bool immediate, const CodexListenBinding& binding,
+                                   const CodexListenAttempt& attempt);
+  // One pass: (keep going, the error of the pass).
+  std::pair<bool, std::optional<SocketError>> renewCodexListenAttachedLease(const CodexListenBinding& binding,
+                                                                            const CodexListenAttempt& attempt);
+  bool codexListenLeaseKeeperAttached(const base::Context& ctx, const CodexListenBinding& binding,
+                                      const CodexListenAttempt& attempt);
+  // The caller holds the binding's dispatch lock; the keeper stops after it.
+  std::optional<SocketError> reconcileCodexListenTerminalLeaseLocked(std::string_view service_code,
+                                                                     const CodexListenBinding& binding,
+                                                                     const CodexListenAttempt& attempt);
+  base::Error restartCodexListenLeaseKeepers(const base::Context& ctx);
+  void ScheduleCodexPendingTerminalReplay(std::string_view op_id) override;
+  bool codexListenLeaseKeeperRunning(std::string_view attempt_id);
+  bool codexPendingTerminalReplayRunning(std::string_view op_id);
+
+  // ---- terminal settlement (settlement.cpp) ----
+  std::function<void()> BeginTerminalSettlement(std::string_view profile, std::string_view message_id) override;
+  bool codexListenTerminalSettlementActive(std::string_view profile, std::string_view message_id);
+  // After a cloud ack or release: completes, or abandons with
+  // "suppress:user_release", the attempt that owns the message, under the
+  // binding's dispatch lock. The bus lock is not held.
+  std::optional<SocketError> SettleTerminalMessage(std::string_view op, const MessageEnvelope& message) override;
+  // The profile's current attempt, when its message ended acknowledged or
+  // released, is settled with it (after a poller's ingest).
+  std::optional<SocketError> settleTerminalCodexListenAttemptForProfile(const base::Context& ctx,
+                                                                        std::string_view profile);
+
+  // Settings of the keepers (set before the daemon starts): the renew
+  // interval (<= 0: 200 s), the lease asked for at each renewal, the first
+  // delay of a pending terminal replay (<= 0: 5 s).
+  std::chrono::nanoseconds leaseRenewInterval = std::chrono::seconds(200);
+  std::chrono::nanoseconds leaseTimeToLive = std::chrono::seconds(600);
+  std::chrono::nanoseconds terminalReplayFirstDelay = std::chrono::seconds(5);
+  // The keepers' and replays' wait: true when the time passed, false when
+  // the context ended first (none: base::SleepWithContext).
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> backgroundWait;
+  // The claim journal the replays read (none: no pending operations), and
+  // the bus repair of one pending claim operation (none: nothing replayed).
+  std::shared_ptr<ClaimOperationJournal> claimJournal;
+  std::function<void(Daemon&, const base::Context&, std::string_view op_id)> replayTerminalOperation;
+
   // ---- the daemon's hooks (install.cpp) ----
   // A newly loaded profile state is about to be served.
   void ServedProfilesChanged(Daemon& d, const ProfileState& state);
@@ -216,6 +271,15 @@ class CodexListenDelivery final : public MessageNativeCodex {
 
   std::shared_mutex dispatchLocksMu_;  // a leaf over the map; the mutexes live on
   std::unordered_map<std::string, std::mutex> dispatchLocks_;
+
+  // Leaves: attempt ids with a running keeper, claim-operation ids with a
+  // running replay, and settlement key (profile NUL message id) to the
+  // number of terminal settlements in progress.
+  std::mutex keepersMu_;
+  std::set<std::string, std::less<>> leaseKeepers_;
+  std::set<std::string, std::less<>> pendingReplays_;
+  std::mutex settlementsMu_;
+  std::map<std::string, int, std::less<>> settlements_;
 };
 
 // The summary of a binding that the message handlers carry.

@@ -8,7 +8,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/app_server_client.h"
-#include "internal/pellmorbus/codex/delivery_test_fixture.h"
+#include "internal/pellmorbus/codex/dispatch_test_fixture.h"
 #include "internal/pellmorbus/codex/executable_trust.h"
 #include "internal/pellmorbus/codex/identifiers.h"
 #include "internal/pellmorbus/messages/cloud_ingest.h"
@@ -25,110 +25,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-class CodexDispatchTest : public CodexDeliveryTest {
- protected:
-  // More of the daemon's composition, before it starts.
-  virtual void Compose(DaemonOptions&, MessageServices&) {}
-
-  void SetUp() override {
-    CodexDeliveryTest::SetUp();
-    binding_ = BindingOf(beta_);
-    PinToFakeCodex(binding_, "cx");
-    ASSERT_FALSE(server_.Start(binding_.CodexHome));
-    server_.AddThread({.ID = kCodexTestThread});
-    codex_->Version = "1.2.3";
-    codex_->GenerationRoot = P("generations");
-    StartWith({beta_}, [&](DaemonOptions& o, MessageServices& services) {
-      o.NotificationClient = client_;
-      o.CodexAppServerClient = codex_;
-      services.claim_journal = std::make_shared<FileClaimOperationJournal>(paths_);
-      services.cloud_metadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
-      Compose(o, services);
-    });
-    delivery_->trustHooks().boundPellmorExecutableValidator = [](const CodexListenBinding&) { return base::Error(); };
-    delivery_->codexClient = codex_;
-    delivery_->cloudMetadata = std::make_shared<FilePrivateCloudMetadataStore>(paths_);
-    auto endpoint = codex_->ProbeEndpointAtGeneration(base::Background(), binding_.CodexHome, binding_.CodexPath,
-                                                      binding_.CodexGeneration);
-    ASSERT_TRUE(endpoint) << endpoint.error().Message();
-    binding_.Endpoint = *endpoint;
-    PutBinding(binding_);
-  }
-
-  // A mention of the bound agent stored as a cloud message with its
-  // metadata; answers the local id.
-  std::string StoreMention(const std::string& claim, const std::string& ntf,
-                           const std::function<void(CloudNotificationLease&)>& edit = nullptr) {
-    CloudNotificationLease lease = MentionLease(claim, ntf);
-    lease.Notification.RecipientHandle = beta_.handle;
-    if (edit) edit(lease);
-    client_->AddClaim(claim, ntf);
-    auto id = GenerateLocalID("msg", 0);
-    EXPECT_TRUE(id);
-    BotRegistryEntry bot;
-    bot.Name = "beta";
-    bot.Handle = beta_.handle;
-    AgentProfile agent{.Handle = beta_.handle, .AgentSecret = beta_.Secret(), .BaseURL = beta_.base_url};
-    auto built = CloudMessageFromLease(*id, beta_.handle, base::Now(), bot, agent, lease);
-    EXPECT_TRUE(built) << built.error().Message();
-    if (!built) return "";
-    EXPECT_FALSE(WritePrivateCloudMessageMetadata(paths_, built->metadata));
-    auto stored = daemon_->store().InsertCloudNotificationMessage(base::Background(), built->message);
-    EXPECT_TRUE(stored) << stored.error().Message();
-    leases_[claim] = lease;
-    return *id;
-  }
-  // The renewal answers the lease as stored.
-  void RenewAs(const std::string& claim) { client_->ScriptRenew(leases_.at(claim)); }
-
-  CodexListenDelivery::QueueHeadDispatch Dispatch() {
-    auto b = Stored(beta_.handle);
-    EXPECT_TRUE(b);
-    return delivery_->dispatchCodexListenQueueHead(base::Background(), b.value_or(binding_));
-  }
-  std::optional<CodexListenAttempt> Attempt(const std::string& id) {
-    auto a = daemon_->store().CodexListenAttemptByID(base::Background(), id);
-    EXPECT_TRUE(a);
-    return a ? *a : std::nullopt;
-  }
-  // The phase and evidence of the message's newest attempt.
-  std::pair<std::string, std::string> NewestAttemptOf(const std::string& message_id) {
-    auto db = base::sqlite::Database::Open(paths_.History);
-    EXPECT_TRUE(db);
-    auto st = db->Query(
-        "SELECT phase, evidence_code FROM codex_listen_attempts WHERE message_id = ? ORDER BY rowid DESC LIMIT 1",
-        {message_id});
-    EXPECT_TRUE(st);
-    auto row = st->Step();
-    if (!row || !*row) return {"", ""};
-    return {st->Text(0), st->Text(1)};
-  }
-  std::string AttemptCounts(const std::string& message_id) {
-    auto db = base::sqlite::Database::Open(paths_.History);
-    EXPECT_TRUE(db);
-    auto st = db->Query(
-        "SELECT COUNT(*), COUNT(DISTINCT client_user_message_id), COUNT(DISTINCT delivery_attempt) "
-        "FROM codex_listen_attempts WHERE message_id = ?",
-        {message_id});
-    EXPECT_TRUE(st);
-    auto row = st->Step();
-    if (!row || !*row) return "";
-    return st->Text(0) + " attempts, " + st->Text(1) + " client ids, " + st->Text(2) + " delivery number";
-  }
-  size_t TurnStarts() {
-    size_t n = 0;
-    for (const auto& m : server_.Methods()) n += m == "turn/start";
-    return n;
-  }
-
-  FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
-  FakeCodexAppServer server_;
-  std::shared_ptr<ExecCodexAppServerClient> codex_ = std::make_shared<ExecCodexAppServerClient>();
-  std::shared_ptr<ScriptedWakeNotificationClient> client_ = std::make_shared<ScriptedWakeNotificationClient>();
-  std::map<std::string, CloudNotificationLease> leases_;
-  CodexListenBinding binding_;
-};
 
 TEST_F(CodexDispatchTest, AReadyMentionStartsOneTurnWithTheWakeInstruction) {
   const std::string id = StoreMention("clm_1", "ntf_1");

@@ -4,7 +4,9 @@
 #include "internal/pellmorbus/codex/delivery.h"
 #include "internal/pellmorbus/codex/drain.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/codex/settlement.h"
 #include "internal/pellmorbus/daemon/hooks.h"
+#include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -40,7 +42,34 @@ void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDeli
     delivery->Bind(d);
     return delivery->codexListenConflictBlocked(handle, "");
   };
+<<<<<<< HEAD
   InstallCodexDrainHooks(hooks, delivery);
+=======
+  // Content receipt, output completion and the keepers of a restart.
+  auto answer = [](SocketResult<std::string> got) {
+    OperationResult out;
+    if (got) {
+      out.Result = std::move(*got);
+    } else {
+      out.Error = std::move(got.error());
+    }
+    return out;
+  };
+  hooks.Services.ReceiveCodexListenContent = [delivery, answer](Daemon& d, const base::Context& ctx,
+                                                                const SocketRequest& req) {
+    delivery->Bind(d);
+    return answer(delivery->receiveCodexListenContent(ctx, req));
+  };
+  hooks.Services.CompleteCodexListenOutput = [delivery, answer](Daemon& d, const base::Context& ctx,
+                                                                const SocketRequest& req) {
+    delivery->Bind(d);
+    return answer(delivery->completeCodexListenOutput(ctx, req));
+  };
+  hooks.RestartCodexListenLeaseKeepers = [delivery](Daemon& d, const base::Context& ctx) {
+    delivery->Bind(d);
+    return delivery->restartCodexListenLeaseKeepers(ctx);
+  };
+>>>>>>> codex
   hooks.RecoverCodexListenAttemptsOnStartup = [](Store& store, const base::Context& ctx, base::TimePoint now) {
     return store.RecoverCodexListenAttemptsOnStartup(ctx, now);
   };
@@ -57,6 +86,18 @@ void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDeli
     BASE_ASSIGN_OR_RETURN(std::optional<CodexListenBinding> b, d.store().CodexListenBindingForProfile(ctx, profile));
     if (!b) return std::optional<CodexListenBindingSummary>();
     return std::optional<CodexListenBindingSummary>(summaryOf(*b));
+  };
+}
+
+void ConnectCodexListenRepair(const std::shared_ptr<CodexListenDelivery>& delivery, RepairServices& repair) {
+  repair.codex = std::make_shared<CodexListenRepairAccess>(delivery);
+}
+
+void ConnectCodexListenTerminalReplays(CodexListenDelivery& delivery, std::shared_ptr<ClaimOperationJournal> journal,
+                                       const RepairServices& repair) {
+  delivery.claimJournal = std::move(journal);
+  delivery.replayTerminalOperation = [repair](Daemon& d, const base::Context& ctx, std::string_view op_id) {
+    (void)RepairBus(d, ctx, repair, false, "", op_id);
   };
 }
 

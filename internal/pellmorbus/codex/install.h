@@ -7,6 +7,8 @@
 namespace pellmorbus {
 
 struct DaemonHooks;
+struct RepairServices;
+class ClaimOperationJournal;
 class CodexListenDelivery;
 
 // Start-up recovery of attempts left in flight, the bindings that the
@@ -15,5 +17,12 @@ class CodexListenDelivery;
 // given as their native Codex (none: one of its own, that only the daemon's
 // hooks see).
 void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDelivery> delivery = nullptr);
+
+// The repair's access to native Codex delivery (set into repair before the
+// cloud claim repair is made from it), and the pending terminal replays:
+// they read the claim journal and run the bus repair for one operation.
+void ConnectCodexListenRepair(const std::shared_ptr<CodexListenDelivery>& delivery, RepairServices& repair);
+void ConnectCodexListenTerminalReplays(CodexListenDelivery& delivery, std::shared_ptr<ClaimOperationJournal> journal,
+                                       const RepairServices& repair);
 
 }  // namespace pellmorbus
