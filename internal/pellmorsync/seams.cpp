@@ -65,4 +65,9 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
   return std::string(name);
 });
 
+base::Seam<std::chrono::steady_clock::time_point()> LiveClockNow([] { return std::chrono::steady_clock::now(); });
+
+base::Seam<std::function<void()>(std::function<void()>)> WatchLiveClock(
+    [](std::function<void()>) { return std::function<void()>([] {}); });
+
 }  // namespace pellmorsync

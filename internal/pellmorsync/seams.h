@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,5 +84,13 @@ extern base::Seam<void(std::string_view text)> WriteStderr;
 
 // The host name of this computer (device labels and ids carry it).
 extern base::Seam<base::Result<std::string>()> Hostname;
+
+// The monotonic clock of the live loop's timers (debounce, keep-alive ticks,
+// pong time-out, refresh budget window).
+extern base::Seam<std::chrono::steady_clock::time_point()> LiveClockNow;
+// Calls moved every time LiveClockNow jumps ahead (a test's clock; time that
+// passes is no jump, so the real clock never calls it). Returns the function
+// that ends the watch; moved is never called after it has returned.
+extern base::Seam<std::function<void()>(std::function<void()> moved)> WatchLiveClock;
 
 }  // namespace pellmorsync

@@ -128,6 +128,10 @@ class FakeLibrary {
   // The lower-case hex SHA-256 of the document's current Markdown.
   static std::string HashOf(std::string_view markdown);
 
+  // Under the service's mutex: 0 when the Authorization value names a usable
+  // key, else the status the library's routes answer it with (401, 403).
+  int KeyRefusalLocked(std::string_view authorization) const;
+
   // Under the service's mutex: the answer to one of the library's routes,
   // or nothing when the request is not for one.
   std::optional<FakeHTTPResponse> serveLocked(const FakeHTTPRequest& req);
