@@ -1,6 +1,8 @@
 #include "internal/pellmorsync/live/live_sync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -208,6 +210,24 @@ class LiveTest : public pellmorsync::testing::SyncStateTest {
     auto data = base::ReadFile(SyncDir() + "/live-status.json");
     return data ? json::parse(*data, nullptr, false) : json();
   }
+  // An open descriptor of the file as it is now: once the file is replaced
+  // by a rename, the held one has no name left (and keeps its bytes).
+  struct Held {
+    int fd = -1;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool Replaced() const {
+      struct stat sb{};
+      return fd >= 0 && ::fstat(fd, &sb) == 0 && sb.st_nlink == 0;
+    }
+  };
+  std::unique_ptr<Held> Hold(const std::string& path) {
+    auto h = std::make_unique<Held>();
+    h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(h->fd, 0) << path;
+    return h;
+  }
   int DocRequests(const std::string& slug) {
     int n = 0;
     for (const auto& r : svc_->Requests()) n += r.Path == "/docs/" + slug;
@@ -294,6 +314,7 @@ TEST_F(LiveTest, HeartbeatsCommitAtOnceOnlyWhenNothingIsPending) {
   SendText(R"({"type":"heartbeat","cursor":"c9"})");
   ASSERT_TRUE(WaitEvents("heartbeat", 1));
   EXPECT_EQ(CursorFile(), "c9\n");
+  auto first = Hold(SyncDir() + "/live-cursor-key_1");
 
   // Held while work is pending, then committed as the highest cursor.
   SendText(R"({"type":"document_projection_changed","slug":"d000","cursor":"d1"})");
@@ -303,6 +324,7 @@ TEST_F(LiveTest, HeartbeatsCommitAtOnceOnlyWhenNothingIsPending) {
   EXPECT_EQ(CursorFile(), "c9\n");
   ASSERT_NO_FATAL_FAILURE(Flush());
   EXPECT_EQ(CursorFile(), "e5\n");
+  EXPECT_TRUE(first->Replaced()) << "replaced by rename, not rewritten in place";
 
   // A lower held heartbeat loses to the event's cursor.
   SendText(R"({"type":"document_projection_changed","slug":"d000","cursor":"f2"})");
@@ -480,6 +502,7 @@ TEST_F(LiveTest, EndToEndEditStatusAndResume) {
   struct stat sb{};
   ASSERT_EQ(::stat((SyncDir() + "/live-status.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  auto connected = Hold(SyncDir() + "/live-status.json");
 
   std::string first = Live().UpdateDocument("plan", "# Plan\n\nEdited on the service.\n");
   ASSERT_TRUE(WaitEvents("document_projection_changed", 1));
@@ -492,6 +515,7 @@ TEST_F(LiveTest, EndToEndEditStatusAndResume) {
   EXPECT_TRUE(base::Is(end.Err, base::ErrEOF)) << end.Err.Message();
   EXPECT_EQ(end.Result.ProjectionRefreshes, 1);
   EXPECT_EQ(Status()["state"], "disconnected");
+  EXPECT_TRUE(connected->Replaced()) << "replaced by rename, not rewritten in place";
 
   // Changed while nobody listened: replayed to the next connection.
   std::string missed = Live().UpdateDocument("plan", "# Plan\n\nEdited again.\n");
