@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/paths.h"
 
 namespace pellmorsync {
 
@@ -84,6 +85,14 @@ extern base::Seam<void(std::string_view text)> WriteStderr;
 
 // The host name of this computer (device labels and ids carry it).
 extern base::Seam<base::Result<std::string>()> Hostname;
+
+// The directory that holds every agent binding's root and state (default:
+// the user home joined with "Pellmor Docs Agents"); agent admission and
+// recovery quotas read it too.
+extern base::Seam<base::Result<std::string>(const pellmorbus::Paths& host)> AgentRootsParent;
+// The stat (following links) that the case-alias test of file-system
+// identities compares device and inode with.
+extern base::Seam<base::Result<base::Stat>(const std::string& path)> FileIdentityStat;
 
 // The monotonic clock of the live loop's timers (debounce, keep-alive ticks,
 // pong time-out, refresh budget window).
