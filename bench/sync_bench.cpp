@@ -2,17 +2,24 @@
 // library of 3,000 documents (PopulateLibrary) and a real file system in a
 // temporary home: a first full pass, a second pass with nothing changed,
 // the 2-second local scan over the unchanged library, and the refresh of
-// one document changed on the service. Counters: requests to the service
-// and files written (new inodes under the sync root) per run.
+// one document changed on the service; and the live loop from the change
+// event to the updated file for 1 and for 50 changed documents (the
+// debounce is skipped: the loop's clock jumps past it at once). Counters:
+// requests to the service and files written (new inodes under the sync
+// root) per run.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "bench/bench_temp_dir.h"
 #include "internal/pellmorbus/home/selection.h"
@@ -20,8 +27,11 @@
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/refresh.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
+#include "internal/pellmorsync/live/live_sync.h"
+#include "internal/pellmorsync/seams.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_sync_live.h"
 
 namespace {
 
@@ -171,5 +181,121 @@ void BM_RefreshOneChangedDocument(benchmark::State& state) {
   report(state, requests, files);
 }
 BENCHMARK(BM_RefreshOneChangedDocument)->Unit(benchmark::kMillisecond);
+
+// One live connection of the synced home on a thread of its own, with a
+// clock that only jumps when told and a count of the loop's steps.
+class LiveRun {
+ public:
+  LiveRun()
+      : now_(pellmorsync::LiveClockNow,
+             [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load())); }),
+        watch_(pellmorsync::WatchLiveClock,
+               [this](std::function<void()> moved) {
+                 std::lock_guard lock(mu_);
+                 moved_ = std::move(moved);
+                 return std::function<void()>([this] {
+                   std::lock_guard l(mu_);
+                   moved_ = nullptr;
+                 });
+               }),
+        steps_(pellmorsync::detail::LiveLoopStep, [this](std::string_view step) {
+          {
+            std::lock_guard lock(mu_);
+            ++counts_[std::string(step)];
+          }
+          cv_.notify_all();
+        }) {
+    auto cc = base::WithCancel(base::Background());
+    ctx_ = cc.ctx;
+    cancel_ = cc.cancel;
+    thread_ = std::thread([this] {
+      end_ = pellmorsync::RunLiveSync(ctx_, synced().options());
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+      }
+      cv_.notify_all();
+    });
+    waitFor("keepalive", 1);
+  }
+  ~LiveRun() { stop(); }
+  pellmorsync::LiveSyncResult stop() {
+    if (thread_.joinable()) {
+      cancel_();
+      thread_.join();
+    }
+    return end_.Result;
+  }
+  int count(const std::string& step) {
+    std::lock_guard lock(mu_);
+    return counts_[step];
+  }
+  // False when the call ended first.
+  bool waitFor(const std::string& step, int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return counts_[step] >= n || ended_; });
+    return counts_[step] >= n;
+  }
+  void jump(std::chrono::nanoseconds d) {
+    ns_ += d.count();
+    std::lock_guard lock(mu_);
+    if (moved_) moved_();
+  }
+
+ private:
+  std::atomic<int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> moved_;
+  std::map<std::string, int> counts_;
+  bool ended_ = false;
+  base::ScopedOverride<std::chrono::steady_clock::time_point()> now_;
+  base::ScopedOverride<std::function<void()>(std::function<void()>)> watch_;
+  base::ScopedOverride<void(std::string_view)> steps_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  pellmorsync::LiveSyncEnd end_;
+};
+
+void BM_LiveEventToUpdatedFiles(benchmark::State& state) {
+  Home& h = synced();
+  const int changed = static_cast<int>(state.range(0));
+  LiveRun live;
+  auto& events = service().LiveSync();
+  size_t requests = 0, files = 0;
+  int round = 0, handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    for (int i = 0; i < changed; ++i) {
+      service().Library().UpdateDocument("doc-" + std::to_string(kSeed) + "-" + std::to_string(i),
+                                         "# Live\n\nround " + std::to_string(round) + "\n");
+    }
+    auto was = h.inodes();
+    size_t before = service().Requests().size();
+    const int flushes = live.count("flush");
+    state.ResumeTiming();
+    for (int i = 0; i < changed; ++i) events.EmitChange("doc-" + std::to_string(kSeed) + "-" + std::to_string(i));
+    handled += changed;
+    if (!live.waitFor("event:document_projection_changed", handled)) {
+      state.SkipWithError("the live connection ended");
+      break;
+    }
+    live.jump(pellmorsync::detail::kLiveDebounce);
+    if (!live.waitFor("flush", flushes + 1)) {
+      state.SkipWithError("the flush failed");
+      break;
+    }
+    state.PauseTiming();
+    requests += service().Requests().size() - before;
+    files += newInodes(was, h.inodes());
+    state.ResumeTiming();
+  }
+  pellmorsync::LiveSyncResult res = live.stop();
+  if (res.ProjectionRefreshes < static_cast<int64_t>(changed) * round) state.SkipWithError("files were not refreshed");
+  report(state, requests, files);
+}
+BENCHMARK(BM_LiveEventToUpdatedFiles)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,21 @@
 #include "internal/base/websocket.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/http.h"
 #include "internal/base/text.h"
+#include "internal/base/tls.h"
+#include "internal/base/url.h"
 
 namespace base {
 
@@ -109,6 +118,10 @@ Result<WebSocketFrame> readWebSocketServerFrameWithLimit(BufferedReader& r, int6
   return f;
 }
 
+Result<WebSocketFrame> readWebSocketServerFrame(BufferedReader& r) {
+  return readWebSocketServerFrameWithLimit(r, kWebSocketMaxServerPayload);
+}
+
 bool headerContainsToken(const std::vector<std::string>& values, std::string_view token) {
   for (const std::string& v : values) {
     std::string_view rest = v;
@@ -127,6 +140,45 @@ std::string webSocketAcceptValue(std::string_view key) {
   return Base64StdEncode(SHA1(std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
 }
 
+std::vector<std::string> HTTPReplyHead::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : Headers)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+Result<HTTPReplyHead> ReadHTTPReplyHead(BufferedReader& r, size_t max_bytes) {
+  const Error tooLarge = Error::New("HTTP reply head is too large");
+  size_t left = max_bytes;
+  // One line within what is left of the bound.
+  auto line = [&]() -> Result<std::string> {
+    auto l = r.ReadLine(left);
+    if (!l && Is(l.error(), ErrLineTooLong)) return std::unexpected(tooLarge);
+    if (l) left -= l->size();
+    return l;
+  };
+  BASE_ASSIGN_OR_RETURN(std::string status, line());
+  std::string_view text = TrimSpace(status);
+  auto sp = text.find(' ');
+  if (!HasPrefix(text, "HTTP/1.") || sp == std::string_view::npos) {
+    return std::unexpected(Error::New("malformed HTTP reply"));
+  }
+  std::string_view code = TrimSpace(text.substr(sp + 1)).substr(0, 3);
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(Error::New("malformed HTTP reply"));
+  }
+  HTTPReplyHead head;
+  head.Status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  while (true) {
+    BASE_ASSIGN_OR_RETURN(std::string raw, line());
+    std::string_view l = TrimSpace(raw);
+    if (l.empty()) return head;
+    auto colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.Headers.emplace_back(ToLowerASCII(TrimSpace(l.substr(0, colon))), std::string(TrimSpace(l.substr(colon + 1))));
+  }
+}
+
 Error lockedConn::writeFrame(uint8_t opcode, std::string_view payload) {
   std::lock_guard lock(mu_);
   bool timed = timeout_ > std::chrono::nanoseconds::zero();
@@ -139,6 +191,148 @@ Error lockedConn::writeFrame(uint8_t opcode, std::string_view payload) {
 void lockedConn::clearWriteDeadline() {
   std::lock_guard lock(mu_);
   conn_.SetWriteDeadline(NoDeadline);
+}
+
+// ---- The live events socket ----
+
+namespace {
+
+constexpr size_t kLiveReplyHeadLimit = 64 * 1024;
+
+// Leaves deadlines and the watch as the dial found them on every path out,
+// and closes the stream unless the dial succeeded.
+struct liveDialGuard {
+  std::function<void()> stopWatch;
+  std::unique_ptr<Stream>* stream = nullptr;
+  bool ok = false;
+  ~liveDialGuard() {
+    if (stopWatch) stopWatch();
+    if (!ok && stream && *stream) (void)(*stream)->Close();
+  }
+};
+
+}  // namespace
+
+Result<std::string> buildLiveEventsURL(std::string_view base_url, std::string_view cursor) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  BASE_ASSIGN_OR_RETURN(URL u, ParseURL(std::string(base_url) + "/auth/library-sync/events"));
+  if (u.scheme == "http") {
+    u.scheme = "ws";
+  } else if (u.scheme == "https") {
+    u.scheme = "wss";
+  } else {
+    return std::unexpected(Error::New("invalid live sync base url"));
+  }
+  QueryValues q{{"v", "1"}};
+  if (!cursor.empty()) q.emplace_back("cursor", std::string(cursor));
+  u.raw_query = EncodeQuery(q);
+  u.force_query = false;
+  return u.String();
+}
+
+Result<std::function<void()>> closeConnOnContextDone(const Context& ctx, const Conn& conn) {
+  // The watch holds a descriptor of its own for the socket, so a shutdown
+  // can never reach another file that reused the number after the caller
+  // closed the connection.
+  struct watch {
+    std::mutex mu;
+    int fd = -1;
+  };
+  auto w = std::make_shared<watch>();
+  w->fd = ::fcntl(conn.fd(), F_DUPFD_CLOEXEC, 0);
+  if (w->fd < 0) return std::unexpected(Error::FromErrno("dup", errno));
+  Context::StopFunc stop = ctx.AfterFunc([w] {
+    std::lock_guard lock(w->mu);
+    if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
+  });
+  return std::function<void()>([w, stop] {
+    (void)stop();
+    std::lock_guard lock(w->mu);
+    if (w->fd >= 0) ::close(w->fd);
+    w->fd = -1;
+  });
+}
+
+Result<LiveWebSocket> dialLiveWebSocket(const Context& parent, const HTTPClient* client, std::string_view events_url,
+                                        std::string_view api_key) {
+  Context ctx = parent;
+  CancelFunc cancel = [] {};
+  if (client && client->Timeout() > std::chrono::milliseconds::zero()) {
+    auto timed = WithTimeout(parent, client->Timeout());
+    ctx = timed.ctx;
+    cancel = timed.cancel;
+  }
+  struct cancelOnReturn {
+    CancelFunc& f;
+    ~cancelOnReturn() { f(); }
+  } cancelGuard{cancel};
+
+  BASE_ASSIGN_OR_RETURN(URL u, ParseURL(events_url));
+  const bool tls = u.scheme == "wss";
+  std::string address = u.host;
+  const bool bracketed = !address.empty() && address.front() == '[' && address.back() == ']';
+  if (address.find(':') == std::string::npos || bracketed) address += tls ? ":443" : ":80";
+
+  std::chrono::nanoseconds dialLimit{0};
+  std::optional<NetDeadline> deadline;
+  if (auto dl = ctx.Deadline()) {
+    dialLimit = *dl - std::chrono::system_clock::now();
+    if (dialLimit <= std::chrono::nanoseconds::zero()) return std::unexpected(ctx.Err() ? ctx.Err() : ErrContextDeadlineExceeded);
+    deadline = DeadlineAfter(dialLimit);
+  }
+  if (Error err = ctx.Err()) return std::unexpected(err);
+  BASE_ASSIGN_OR_RETURN(Conn conn, DialTCP(address, dialLimit));
+
+  LiveWebSocket ws;
+  liveDialGuard guard;
+  guard.stream = &ws.Conn;
+  if (deadline) conn.SetDeadline(*deadline);
+  BASE_ASSIGN_OR_RETURN(guard.stopWatch, closeConnOnContextDone(ctx, conn));
+  ws.Conn = MakeConnStream(std::move(conn));
+  if (tls) {
+    // TLSClient closes the connection itself when the handshake fails.
+    auto wrapped = TLSClient(std::move(ws.Conn), TLSClientConfig{.ServerName = u.Hostname()});
+    if (!wrapped) return std::unexpected(wrapped.error());
+    ws.Conn = std::move(*wrapped);
+  }
+  Stream* stream = ws.Conn.get();
+  ws.Reader = std::make_unique<BufferedReader>([stream](std::span<char> b) { return stream->Read(b); });
+
+  BASE_ASSIGN_OR_RETURN(std::string rawKey, RandomBytes(16));
+  const std::string key = Base64StdEncode(rawKey);
+  std::string target = u.EscapedPath();
+  if (target.empty()) target = "/";
+  if (!u.raw_query.empty()) target += "?" + u.raw_query;
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + u.host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: " + key + "\r\nAuthorization: Bearer " + std::string(api_key) +
+                        "\r\nUser-Agent: pellmor-sync/live\r\n\r\n";
+  BASE_RETURN_IF_ERROR(ws.Conn->Write(request));
+  BASE_ASSIGN_OR_RETURN(HTTPReplyHead head, ReadHTTPReplyHead(*ws.Reader, kLiveReplyHeadLimit));
+  if (head.Status != 101) return std::unexpected(Errorf("live sync websocket failed: HTTP %d", head.Status));
+  auto upgrade = head.Values("upgrade");
+  if (upgrade.empty() || ToLowerASCII(upgrade.front()) != "websocket" ||
+      !headerHasToken(head.Values("connection"), "upgrade")) {
+    return std::unexpected(Error::New("invalid live sync websocket upgrade response"));
+  }
+  auto accept = head.Values("sec-websocket-accept");
+  if (accept.empty() || accept.front() != webSocketAcceptValue(key)) {
+    return std::unexpected(Error::New("invalid live sync websocket accept response"));
+  }
+  ws.Conn->SetDeadline(NoDeadline);
+  guard.ok = true;
+  return ws;
+}
+
+std::string livePingPayload(std::string_view cursor) {
+  nlohmann::ordered_json msg{{"type", "ping"}};
+  if (!cursor.empty()) msg["cursor"] = cursor;
+  try {
+    return msg.dump();
+  } catch (const nlohmann::json::exception&) {
+    // A cursor that is not UTF-8 cannot be written as JSON text.
+    return R"({"type":"ping"})";
+  }
 }
 
 }  // namespace base

@@ -1,8 +1,19 @@
 #include "internal/base/websocket.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/encoding.h"
+#include "internal/base/http.h"
+#include "internal/base/text.h"
 #include "internal/base/net.h"
+#include "internal/testing/tls_listener.h"
+#include "internal/testing/wait.h"
 
 namespace base {
 namespace {
@@ -100,11 +111,246 @@ TEST(WebSocketFrames, ServerFramesReadToTheLimit) {
   EXPECT_TRUE(Is(readWebSocketServerFrameWithLimit(cut, 10).error(), ErrEOF));
 }
 
+// The live socket's reader takes 65,536 bytes and no more.
+TEST(WebSocketFrames, LiveFramesStopAt64KiB) {
+  auto at = readerOf(std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10) + std::string(65536, 'z'));
+  auto f = readWebSocketServerFrame(at);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Payload.size(), 65536u);
+  auto over = readerOf(std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x01", 10) + std::string(65537, 'z'));
+  EXPECT_EQ(readWebSocketServerFrame(over).error().Message(), "websocket frame is too large");
+  // A continuation with FIN clear comes back as it is.
+  auto part = readerOf(std::string("\x00\x02" "ab", 4));
+  auto c = readWebSocketServerFrame(part);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Opcode, 0);
+  EXPECT_FALSE(c->Fin);
+  EXPECT_EQ(c->Payload, "ab");
+}
+
+TEST(LiveEventsURL, SchemesPathAndQuery) {
+  struct Case {
+    std::string base, cursor, want, err;
+  } cases[] = {
+      {"https://docs.example/", "", "wss://docs.example/auth/library-sync/events?v=1", ""},
+      {"http://127.0.0.1:8080//", "", "ws://127.0.0.1:8080/auth/library-sync/events?v=1", ""},
+      {"https://docs.example/base", "a b", "wss://docs.example/base/auth/library-sync/events?cursor=a+b&v=1", ""},
+      {"https://docs.example", "c/1&x=2", "wss://docs.example/auth/library-sync/events?cursor=c%2F1%26x%3D2&v=1", ""},
+      {"ftp://docs.example", "", "", "invalid live sync base url"},
+      {"wss://docs.example", "", "", "invalid live sync base url"},
+  };
+  for (const auto& c : cases) {
+    auto got = buildLiveEventsURL(c.base, c.cursor);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.base << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.base;
+    } else {
+      ASSERT_FALSE(got) << c.base;
+      EXPECT_EQ(got.error().Message(), c.err) << c.base;
+    }
+  }
+  EXPECT_FALSE(buildLiveEventsURL("http://[::1", ""));
+  EXPECT_EQ(livePingPayload(""), R"({"type":"ping"})");
+  EXPECT_EQ(livePingPayload("c\"9"), R"({"type":"ping","cursor":"c\"9"})");
+}
+
+// One loopback peer that reads one opening handshake, answers it with a
+// reply made from the client's key, then holds the connection until the
+// client leaves (or, with answer false, never answers).
+class HandshakeServer {
+ public:
+  using Reply = std::function<std::string(const std::string& accept)>;
+  explicit HandshakeServer(Reply reply) : reply_(std::move(reply)) {
+    auto l = ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      auto c = listener_.Accept();
+      if (!c) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = c->Read(buf);
+        if (!n) break;
+        req.append(buf, *n);
+      }
+      std::smatch m;
+      std::string key = std::regex_search(req, m, std::regex("Sec-WebSocket-Key: (\\S+)\r\n")) ? m[1].str() : "";
+      {
+        std::lock_guard lock(mu_);
+        request_ = req;
+        key_ = key;
+      }
+      got_.Open();
+      if (reply_) (void)c->Write(reply_(webSocketAcceptValue(key)));
+      while (c->Read(buf)) {
+      }
+    });
+  }
+  ~HandshakeServer() {
+    listener_.Close();
+    thread_.join();
+  }
+  std::string Address() const { return listener_.Address(); }
+  std::string URL() const { return "ws://" + Address() + "/auth/library-sync/events?cursor=c+1&v=1"; }
+  // The request as received, once it is in.
+  std::pair<std::string, std::string> RequestAndKey() {
+    EXPECT_TRUE(got_.Wait());
+    std::lock_guard lock(mu_);
+    return {request_, key_};
+  }
+
+ private:
+  Reply reply_;
+  Listener listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string request_, key_;
+  pellmorbus::testing::Gate got_;
+};
+
+std::string switching(std::string_view connection, const std::string& accept) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: " + std::string(connection) +
+         "\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+}
+
+TEST(LiveWebSocketDial, SendsExactlyTheHandshakeAndKeepsBytesBehindTheReply) {
+  // A frame right behind the 101, in the same write.
+  HandshakeServer srv([](const std::string& accept) {
+    return switching("keep-alive, Upgrade", accept) + std::string("\x81\x02hi", 4);
+  });
+  HTTPClient client(std::chrono::seconds(60));
+  auto ws = dialLiveWebSocket(Background(), &client, srv.URL(), "pmls_secret");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto [req, key] = srv.RequestAndKey();
+  auto rawKey = Base64StdDecode(key);
+  ASSERT_TRUE(rawKey) << key;
+  EXPECT_EQ(rawKey->size(), 16u);
+  EXPECT_EQ(req, "GET /auth/library-sync/events?cursor=c+1&v=1 HTTP/1.1\r\nHost: " + srv.Address() +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: " + key + "\r\nAuthorization: Bearer pmls_secret\r\n"
+                     "User-Agent: pellmor-sync/live\r\n\r\n");
+  auto f = readWebSocketServerFrame(*ws->Reader);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Payload, "hi");
+}
+
+TEST(LiveWebSocketDial, RefusedReplies) {
+  struct Case {
+    std::string name;
+    HandshakeServer::Reply reply;
+    std::string err;
+  } cases[] = {
+      {"200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); },
+       "live sync websocket failed: HTTP 200"},
+      {"wrong accept", [](const std::string&) { return switching("Upgrade", "c29tZXRoaW5nIGVsc2U="); },
+       "invalid live sync websocket accept response"},
+      {"no upgrade token", [](const std::string& a) { return switching("keep-alive", a); },
+       "invalid live sync websocket upgrade response"},
+      {"other upgrade",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + a + "\r\n\r\n";
+       },
+       "invalid live sync websocket upgrade response"},
+      {"endless head",
+       [](const std::string&) {
+         std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+         for (int i = 0; i < 2000; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+         return head;
+       },
+       "HTTP reply head is too large"},
+      {"not http", [](const std::string&) { return std::string("SSH-2.0-x\r\n\r\n"); }, "malformed HTTP reply"},
+  };
+  for (auto& c : cases) {
+    HandshakeServer srv(c.reply);
+    auto ws = dialLiveWebSocket(Background(), nullptr, srv.URL(), "k");
+    ASSERT_FALSE(ws) << c.name;
+    EXPECT_EQ(ws.error().Message(), c.err) << c.name;
+  }
+}
+
+// A peer that never answers: the client's time-out, and the caller's
+// context, both end the dial (the watch shuts the socket down).
+TEST(LiveWebSocketDial, ContextAndTimeOutEndAStalledHandshake) {
+  {
+    HandshakeServer srv(nullptr);
+    HTTPClient client(std::chrono::milliseconds(200));
+    EXPECT_FALSE(dialLiveWebSocket(Background(), &client, srv.URL(), "k"));
+  }
+  HandshakeServer srv(nullptr);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, c = cancel] {
+    (void)srv.RequestAndKey();
+    c();
+  });
+  auto ws = dialLiveWebSocket(ctx, nullptr, srv.URL(), "k");
+  canceller.join();
+  EXPECT_FALSE(ws);
+}
+
+class LiveWebSocketTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pellmor-live-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* old = ::getenv("SSL_CERT_FILE");
+    if (old) oldCertFile_ = old;
+  }
+  void TearDown() override {
+    if (oldCertFile_) ::setenv("SSL_CERT_FILE", oldCertFile_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  std::optional<std::string> oldCertFile_;
+};
+
+// The system store (here the test's authority through SSL_CERT_FILE) and
+// the host name decide; nothing turns the checks off.
+TEST_F(LiveWebSocketTLS, TrustedAuthorityAndHostNameAreRequired) {
+  struct Case {
+    std::vector<std::string> names;
+    bool ok;
+  } cases[] = {{{"localhost"}, true}, {{"other.localhost"}, false}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string d = dir_ + "/" + std::to_string(i);
+    std::filesystem::create_directory(d);
+    auto certs = pellmorbus::testing::TestCertificates::Make(d, cases[i].names);
+    ASSERT_TRUE(certs) << certs.error().Message();
+    HandshakeServer srv([](const std::string& a) { return switching("Upgrade", a); });
+    auto tls = pellmorbus::testing::TLSListener::Start(*certs, srv.Address());
+    ASSERT_TRUE(tls) << tls.error().Message();
+    const std::string url = "wss://localhost:" + (*tls)->Port() + "/auth/library-sync/events?v=1";
+    ::setenv("SSL_CERT_FILE", certs->CAFile.c_str(), 1);
+    auto ws = dialLiveWebSocket(Background(), nullptr, url, "k");
+    EXPECT_EQ(static_cast<bool>(ws), cases[i].ok) << (ws ? "" : ws.error().Message());
+    if (cases[i].ok) {
+      ASSERT_TRUE((*tls)->WaitForHandshakes(1));
+      EXPECT_EQ((*tls)->Handshakes()[0].ServerName, "localhost");
+    } else {
+      EXPECT_TRUE(HasPrefix(ws.error().Message(), "tls handshake")) << ws.error().Message();
+    }
+  }
+  // A valid certificate from an authority the store does not hold.
+  std::filesystem::create_directory(dir_ + "/untrusted");
+  auto certs = pellmorbus::testing::TestCertificates::Make(dir_ + "/untrusted", {"localhost"});
+  ASSERT_TRUE(certs);
+  auto tls = pellmorbus::testing::TLSListener::Start(*certs, "127.0.0.1:9");
+  ASSERT_TRUE(tls);
+  ::setenv("SSL_CERT_FILE", (dir_ + "/0/" + std::filesystem::path(certs->CAFile).filename().string()).c_str(), 1);
+  auto ws = dialLiveWebSocket(Background(), nullptr, "wss://localhost:" + (*tls)->Port() + "/e", "k");
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(HasPrefix(ws.error().Message(), "tls handshake")) << ws.error().Message();
+}
+
 TEST(WebSocketFrames, HeaderTokensAndAccept) {
   EXPECT_TRUE(headerContainsToken({"keep-alive, Upgrade"}, "upgrade"));
   EXPECT_TRUE(headerContainsToken({"close", " UPGRADE "}, "upgrade"));
   EXPECT_FALSE(headerContainsToken({"upgrades"}, "upgrade"));
   EXPECT_FALSE(headerContainsToken({}, "upgrade"));
+  EXPECT_TRUE(headerHasToken({"keep-alive, Upgrade"}, "upgrade"));
   // The RFC's own example.
   EXPECT_EQ(webSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
 
@@ -64,5 +65,16 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
   if (::gethostname(name, sizeof(name) - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", errno));
   return std::string(name);
 });
+
+base::Seam<base::Result<std::string>(const pellmorbus::Paths&)> AgentRootsParent(
+    [](const pellmorbus::Paths& host) { return detail::defaultAgentRootsParent(host); });
+
+base::Seam<base::Result<base::Stat>(const std::string&)> FileIdentityStat(
+    [](const std::string& path) { return base::StatPath(path); });
+
+base::Seam<std::chrono::steady_clock::time_point()> LiveClockNow([] { return std::chrono::steady_clock::now(); });
+
+base::Seam<std::function<void()>(std::function<void()>)> WatchLiveClock(
+    [](std::function<void()>) { return std::function<void()>([] {}); });
 
 }  // namespace pellmorsync

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/paths.h"
 
 namespace pellmorsync {
 
@@ -83,5 +85,21 @@ extern base::Seam<void(std::string_view text)> WriteStderr;
 
 // The host name of this computer (device labels and ids carry it).
 extern base::Seam<base::Result<std::string>()> Hostname;
+
+// The directory that holds every agent binding's root and state (default:
+// the user home joined with "Pellmor Docs Agents"); agent admission and
+// recovery quotas read it too.
+extern base::Seam<base::Result<std::string>(const pellmorbus::Paths& host)> AgentRootsParent;
+// The stat (following links) that the case-alias test of file-system
+// identities compares device and inode with.
+extern base::Seam<base::Result<base::Stat>(const std::string& path)> FileIdentityStat;
+
+// The monotonic clock of the live loop's timers (debounce, keep-alive ticks,
+// pong time-out, refresh budget window).
+extern base::Seam<std::chrono::steady_clock::time_point()> LiveClockNow;
+// Calls moved every time LiveClockNow jumps ahead (a test's clock; time that
+// passes is no jump, so the real clock never calls it). Returns the function
+// that ends the watch; moved is never called after it has returned.
+extern base::Seam<std::function<void()>(std::function<void()> moved)> WatchLiveClock;
 
 }  // namespace pellmorsync

@@ -7,6 +7,7 @@
 #include "internal/testing/fake_service_wake.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_sync_live_upgrade.h"
 
 #include <atomic>
 
@@ -87,6 +88,7 @@ struct FakeService::Impl {
   std::unique_ptr<FakePairing> pairing;
   std::unique_ptr<FakeNotifications> notifications;
   std::unique_ptr<FakeLibrary> library;
+  std::unique_ptr<FakeLiveSync> live;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -96,6 +98,7 @@ struct FakeService::Impl {
     pairing.reset(new FakePairing(mu, baseURL));
     notifications.reset(new FakeNotifications(mu));
     library = std::make_unique<FakeLibrary>(mu, baseURL);
+    live = std::make_unique<FakeLiveSync>(mu, *library);
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
@@ -188,6 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_ = std::move(r);
     if (fault && fault->Kind == FakeFault::kRefuse) return close();
     if (acceptFakeWake(*svc_.notifications, request_, stream_, req_)) return;
+    if (acceptFakeLiveSync(*svc_.live, request_, stream_, req_)) return;
     dropAfterEffect_ = fault && fault->Kind == FakeFault::kDropAfterEffect;
     if (fault && fault->Kind == FakeFault::kDelay) {
       timer_.expires_after(fault->Delay);
@@ -285,6 +289,7 @@ std::string FakeService::BaseURL() const { return "http://127.0.0.1:" + std::to_
 FakePairing& FakeService::Pairing() { return *impl_->pairing; }
 FakeNotifications& FakeService::Notifications() { return *impl_->notifications; }
 FakeLibrary& FakeService::Library() { return *impl_->library; }
+FakeLiveSync& FakeService::LiveSync() { return *impl_->live; }
 size_t FakeService::AcceptedConnections() const { return impl_->accepted.load(); }
 
 void FakeService::AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle) {

@@ -18,7 +18,8 @@
 //                                   the daemon holds its limit of identities.
 // The pairing routes, accounts, device codes and daemons: Pairing() (see
 // fake_service_pairing.h). The library-sync routes, keys, documents and
-// snapshots: Library() (see fake_service_library.h). Tests may add routes of their own (Route) and
+// snapshots: Library() (see fake_service_library.h); the live events socket:
+// LiveSync() (see fake_service_sync_live.h). Tests may add routes of their own (Route) and
 // replace answers (ScriptAnswer).
 //
 // Every member is safe to call from any thread while the server runs.
@@ -76,6 +77,7 @@ struct FakeEphemeralIdentity {
 class FakePairing;
 class FakeNotifications;
 class FakeLibrary;
+class FakeLiveSync;
 
 class FakeService {
  public:
@@ -97,6 +99,8 @@ class FakeService {
   FakeNotifications& Notifications();
   // Library-sync keys, documents, rows and snapshots (fake_service_library.h).
   FakeLibrary& Library();
+  // The library's live events socket (fake_service_sync_live.h).
+  FakeLiveSync& LiveSync();
   // Connections accepted since the start.
   size_t AcceptedConnections() const;
   // A daemon with a token of the test's choosing (no account).

@@ -461,6 +461,13 @@ void FakeLibrary::PopulateLibrary(size_t n, uint64_t seed) {
   for (auto& r : rowsOut) state_->rows.push_back(std::move(r));
 }
 
+int FakeLibrary::KeyRefusalLocked(std::string_view authorization) const {
+  if (!authorization.starts_with("Bearer ")) return 401;
+  auto key = state_->keys.find(authorization.substr(7));
+  if (key == state_->keys.end()) return 401;
+  return key->second.Revoked ? 403 : 0;
+}
+
 std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& req) {
   State& st = *state_;
   bool snapshot = req.Path == kSnapshotPath || req.Path.starts_with(kSnapshotPagesPrefix);

@@ -133,6 +133,10 @@ class FakeLibrary {
   // Write-back of local edits (fake_service_sync_push.h).
   FakeLibraryPush& Push();
 
+  // Under the service's mutex: 0 when the Authorization value names a usable
+  // key, else the status the library's routes answer it with (401, 403).
+  int KeyRefusalLocked(std::string_view authorization) const;
+
   // Under the service's mutex: the answer to one of the library's routes,
   // or nothing when the request is not for one.
   std::optional<FakeHTTPResponse> serveLocked(const FakeHTTPRequest& req);

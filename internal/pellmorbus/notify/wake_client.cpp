@@ -25,7 +25,7 @@ namespace pellmorbus {
 namespace {
 
 constexpr int64_t kWakeFrameLimit = 65536;
-constexpr size_t kHeaderLineLimit = 8192;
+constexpr size_t kReplyHeadLimit = 1024 * 1024;
 // Dialling, proxy tunnel, TLS and handshake together.
 constexpr std::chrono::seconds kWakeOpenTimeout{10};
 
@@ -88,44 +88,9 @@ class WakeSession : public NotificationWakeConnection {
   std::once_flag closeOnce_;
 };
 
-// The status and headers (names in lower case, values trimmed) of an HTTP
-// reply head read through r; the bytes after it stay in r.
-struct ReplyHead {
-  int Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;
-
-  std::vector<std::string> values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : Headers)
-      if (k == name) out.push_back(v);
-    return out;
-  }
-};
-
-base::Result<ReplyHead> readReplyHead(base::BufferedReader& r) {
-  constexpr int kMaxHeaderLines = 128;
-  BASE_ASSIGN_OR_RETURN(std::string status, r.ReadLine(kHeaderLineLimit));
-  std::string_view line = base::TrimSpace(status);
-  auto sp = line.find(' ');
-  ReplyHead head;
-  if (!base::HasPrefix(line, "HTTP/1.") || sp == std::string_view::npos) {
-    return std::unexpected(base::Error::New("malformed HTTP reply"));
-  }
-  std::string_view code = base::TrimSpace(line.substr(sp + 1)).substr(0, 3);
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::unexpected(base::Error::New("malformed HTTP reply"));
-  }
-  head.Status = std::stoi(std::string(code));
-  for (int n = 0;; ++n) {
-    if (n > kMaxHeaderLines) return std::unexpected(base::Error::New("HTTP reply head is too large"));
-    BASE_ASSIGN_OR_RETURN(std::string raw, r.ReadLine(kHeaderLineLimit));
-    std::string_view l = base::TrimSpace(raw);
-    if (l.empty()) return head;
-    auto colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    head.Headers.emplace_back(base::ToLowerASCII(base::TrimSpace(l.substr(0, colon))),
-                              std::string(base::TrimSpace(l.substr(colon + 1))));
-  }
+// The reply head of a CONNECT or an opening handshake, bounded.
+base::Result<base::HTTPReplyHead> readReplyHead(base::BufferedReader& r) {
+  return base::ReadHTTPReplyHead(r, kReplyHeadLimit);
 }
 
 // A connection that is ready for the handshake.
@@ -173,7 +138,7 @@ base::Error connectNotificationWakeProxy(base::Stream& proxy, const std::string&
   req += "\r\n";
   BASE_RETURN_IF_ERROR(proxy.Write(req));
   base::BufferedReader reader([&](std::span<char> b) { return proxy.Read(b); });
-  BASE_ASSIGN_OR_RETURN(ReplyHead head, readReplyHead(reader));
+  BASE_ASSIGN_OR_RETURN(base::HTTPReplyHead head, readReplyHead(reader));
   if (head.Status != 200) return MakeNotificationHTTPError(head.Status, "");
   // The server speaks only after the client's TLS hello: anything already
   // here did not come from it.
@@ -232,16 +197,16 @@ base::Result<std::unique_ptr<WakeSession>> openWakeSocket(const base::Context& c
   if (!c.proxyAuth.empty()) hs += "Proxy-Authorization: " + c.proxyAuth + "\r\n";
   hs += "\r\n";
   BASE_RETURN_IF_ERROR(session->conn->Write(hs));
-  BASE_ASSIGN_OR_RETURN(ReplyHead head, readReplyHead(session->reader));
+  BASE_ASSIGN_OR_RETURN(base::HTTPReplyHead head, readReplyHead(session->reader));
   if (head.Status != 101) return std::unexpected(MakeNotificationHTTPError(head.Status, ""));
-  auto upgrade = head.values("upgrade");
+  auto upgrade = head.Values("upgrade");
   if (upgrade.empty() || base::ToLowerASCII(upgrade[0]) != "websocket") {
     return std::unexpected(base::Error::New("invalid websocket upgrade response"));
   }
-  if (!base::headerContainsToken(head.values("connection"), "upgrade")) {
+  if (!base::headerContainsToken(head.Values("connection"), "upgrade")) {
     return std::unexpected(base::Error::New("invalid websocket connection response"));
   }
-  auto accept = head.values("sec-websocket-accept");
+  auto accept = head.Values("sec-websocket-accept");
   if (accept.empty() || accept[0] != base::webSocketAcceptValue(key)) {
     return std::unexpected(base::Error::New("invalid websocket accept response"));
   }
