@@ -42,9 +42,7 @@ void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDeli
     delivery->Bind(d);
     return delivery->codexListenConflictBlocked(handle, "");
   };
-<<<<<<< HEAD
   InstallCodexDrainHooks(hooks, delivery);
-=======
   // Content receipt, output completion and the keepers of a restart.
   auto answer = [](SocketResult<std::string> got) {
     OperationResult out;
@@ -69,7 +67,6 @@ void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDeli
     delivery->Bind(d);
     return delivery->restartCodexListenLeaseKeepers(ctx);
   };
->>>>>>> codex
   hooks.RecoverCodexListenAttemptsOnStartup = [](Store& store, const base::Context& ctx, base::TimePoint now) {
     return store.RecoverCodexListenAttemptsOnStartup(ctx, now);
   };
