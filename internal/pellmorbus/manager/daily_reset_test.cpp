@@ -316,6 +316,35 @@ TEST_F(DailyResetTest, ResetCompleteFromTheSession) {
   EXPECT_TRUE(ResultOf(again)["released_messages"].empty());
 }
 
+// A Docker session writes its summary inside the container; the daemon
+// keeps the host path beside it.
+TEST_F(DailyResetTest, AnIsolatedSessionIsAskedForTheContainerPath) {
+  host_ = std::make_shared<ScriptedSessionController>();
+  tmux_ = host_;
+  dockerHost_ = host_;
+  StartManaged();
+  host_->ScriptCommands({"claude"});
+  FixtureSession s = Live("sess_iiiiiiiiiiiiiiiiiiii", "2031-01-10T06:00:00Z");
+  s.record.Host = "docker";
+  s.record.SyncBinding = PrincipalBindingClaim{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
+  ASSERT_FALSE(WriteSessionRecord(paths_, s.record));
+  DailyResets resets(*manager_);
+  auto state = daemon_->servedProfileState();
+  managedSessionResetTarget target{"acme.beta", "beta", state->BotRegistry.at("beta"), state->FerlinsHome};
+  std::optional<SocketError> err;
+  {
+    std::lock_guard session(daemon_->sessionMu());
+    err = resets.requestDailyResetLocked(base::Background(), "2031-01-10", "America/New_York", now_, target, s.record);
+  }
+  ASSERT_FALSE(err) << err->Message;
+  SessionRecord r = Stored(s.record.SessionID);
+  ASSERT_TRUE(r.DailyReset);
+  EXPECT_EQ(r.DailyReset->LogPath, "/home/agent/ferlins/.pellmor/daily-reset/" + r.SessionID + "/2031-01-10.md");
+  EXPECT_EQ(r.DailyReset->HostLogPath,
+            base::filepath::Join(state->FerlinsHome, "logs", "acme_beta", "beta", "2031-01-10.md"));
+  EXPECT_NE(Typed().find("'" + r.DailyReset->LogPath + "'"), std::string::npos);
+}
+
 // A session that cannot be stopped keeps its reset "requested" and its
 // state; the next pass tries again.
 TEST_F(DailyResetTest, AStopThatFailsReturnsTheResetToRequested) {
