@@ -79,6 +79,20 @@ class DailyResetTest : public ManagerDaemonTest {
     host_->SetSessions(live);
     return *s;
   }
+  // The daemon on a scripted host that is also its Docker controller, and
+  // a live principal session of beta on it.
+  FixtureSession StartWithDockerSession(const std::string& id) {
+    host_ = std::make_shared<ScriptedSessionController>();
+    tmux_ = host_;
+    dockerHost_ = host_;
+    StartManaged();
+    host_->ScriptCommands({"claude"});
+    FixtureSession s = Live(id, "2031-01-10T06:00:00Z");
+    s.record.Host = "docker";
+    s.record.SyncBinding = PrincipalBindingClaim{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
+    EXPECT_FALSE(WriteSessionRecord(paths_, s.record));
+    return s;
+  }
   std::string Typed() {
     std::string out;
     for (const auto& c : host_->Calls()) {
@@ -319,15 +333,7 @@ TEST_F(DailyResetTest, ResetCompleteFromTheSession) {
 // A Docker session writes its summary inside the container; the daemon
 // keeps the host path beside it.
 TEST_F(DailyResetTest, AnIsolatedSessionIsAskedForTheContainerPath) {
-  host_ = std::make_shared<ScriptedSessionController>();
-  tmux_ = host_;
-  dockerHost_ = host_;
-  StartManaged();
-  host_->ScriptCommands({"claude"});
-  FixtureSession s = Live("sess_iiiiiiiiiiiiiiiiiiii", "2031-01-10T06:00:00Z");
-  s.record.Host = "docker";
-  s.record.SyncBinding = PrincipalBindingClaim{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
-  ASSERT_FALSE(WriteSessionRecord(paths_, s.record));
+  FixtureSession s = StartWithDockerSession("sess_iiiiiiiiiiiiiiiiiiii");
   DailyResets resets(*manager_);
   auto state = daemon_->servedProfileState();
   managedSessionResetTarget target{"acme.beta", "beta", state->BotRegistry.at("beta"), state->FerlinsHome};
@@ -372,14 +378,7 @@ TEST_F(DailyResetTest, AStopThatFailsReturnsTheResetToRequested) {
 // A Docker session sends its summary from inside the container; the daemon
 // stores it at the host path (0600) before finishing under the lease.
 TEST_F(DailyResetTest, AnIsolatedSessionSendsItsSummary) {
-  host_ = std::make_shared<ScriptedSessionController>();
-  tmux_ = host_;
-  dockerHost_ = host_;
-  StartManaged();
-  host_->ScriptCommands({"claude"});
-  FixtureSession old = Live("sess_dddddddddddddddddddd", "2031-01-10T06:00:00Z");
-  old.record.Host = "docker";
-  old.record.SyncBinding = PrincipalBindingClaim{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
+  FixtureSession old = StartWithDockerSession("sess_dddddddddddddddddddd");
   DailyResetRecord reset = Requested(old.record);
   reset.HostLogPath = reset.LogPath;
   reset.LogPath = "/home/agent/ferlins/.pellmor/daily-reset/" + old.record.SessionID + "/2031-01-10.md";
