@@ -48,6 +48,11 @@ class ScriptedSessionController : public TmuxController,
     std::lock_guard l(mu_);
     failTyping_ = fail;
   }
+  // Killing a session fails (the session stays).
+  void FailKill(bool fail) {
+    std::lock_guard l(mu_);
+    failKill_ = fail;
+  }
   void FailLease(std::string message) {
     std::lock_guard l(mu_);
     leaseError_ = std::move(message);
@@ -75,6 +80,7 @@ class ScriptedSessionController : public TmuxController,
   base::Error KillSession(const base::Context&, const std::string& name) override {
     std::lock_guard l(mu_);
     calls_.push_back("kill " + name);
+    if (failKill_) return base::Error::New("kill refused");
     return sessions_.erase(name) ? base::Error() : errTmuxSessionNotRunning;
   }
   base::Error NewSession(const base::Context&, const TmuxNewSessionOptions& o) override {
@@ -176,6 +182,7 @@ class ScriptedSessionController : public TmuxController,
   bool launchBlocked_ = false;
   bool childAlive_ = true;
   bool failTyping_ = false;
+  bool failKill_ = false;
   std::vector<std::string> calls_;
 };
 

@@ -79,6 +79,20 @@ class DailyResetTest : public ManagerDaemonTest {
     host_->SetSessions(live);
     return *s;
   }
+  // The daemon on a scripted host that is also its Docker controller, and
+  // a live principal session of beta on it.
+  FixtureSession StartWithDockerSession(const std::string& id) {
+    host_ = std::make_shared<ScriptedSessionController>();
+    tmux_ = host_;
+    dockerHost_ = host_;
+    StartManaged();
+    host_->ScriptCommands({"claude"});
+    FixtureSession s = Live(id, "2031-01-10T06:00:00Z");
+    s.record.Host = "docker";
+    s.record.SyncBinding = PrincipalBindingClaim{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
+    EXPECT_FALSE(WriteSessionRecord(paths_, s.record));
+    return s;
+  }
   std::string Typed() {
     std::string out;
     for (const auto& c : host_->Calls()) {
@@ -314,6 +328,83 @@ TEST_F(DailyResetTest, ResetCompleteFromTheSession) {
   ASSERT_TRUE(again.OK) << again.Error->Message;
   EXPECT_EQ(ResultOf(again)["replacement_session_id"], replacement);
   EXPECT_TRUE(ResultOf(again)["released_messages"].empty());
+}
+
+// A Docker session writes its summary inside the container; the daemon
+// keeps the host path beside it.
+TEST_F(DailyResetTest, AnIsolatedSessionIsAskedForTheContainerPath) {
+  FixtureSession s = StartWithDockerSession("sess_iiiiiiiiiiiiiiiiiiii");
+  DailyResets resets(*manager_);
+  auto state = daemon_->servedProfileState();
+  managedSessionResetTarget target{"acme.beta", "beta", state->BotRegistry.at("beta"), state->FerlinsHome};
+  std::optional<SocketError> err;
+  {
+    std::lock_guard session(daemon_->sessionMu());
+    err = resets.requestDailyResetLocked(base::Background(), "2031-01-10", "America/New_York", now_, target, s.record);
+  }
+  ASSERT_FALSE(err) << err->Message;
+  SessionRecord r = Stored(s.record.SessionID);
+  ASSERT_TRUE(r.DailyReset);
+  EXPECT_EQ(r.DailyReset->LogPath, "/home/agent/ferlins/.pellmor/daily-reset/" + r.SessionID + "/2031-01-10.md");
+  EXPECT_EQ(r.DailyReset->HostLogPath,
+            base::filepath::Join(state->FerlinsHome, "logs", "acme_beta", "beta", "2031-01-10.md"));
+  EXPECT_NE(Typed().find("'" + r.DailyReset->LogPath + "'"), std::string::npos);
+}
+
+// A session that cannot be stopped keeps its reset "requested" and its
+// state; the next pass tries again.
+TEST_F(DailyResetTest, AStopThatFailsReturnsTheResetToRequested) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  FixtureSession old = Live("sess_kkkkkkkkkkkkkkkkkkkk", "2031-01-10T06:00:00Z");
+  DailyResetRecord reset = Requested(old.record);
+  SetNow("2031-01-10T07:10:30Z");
+  host_->FailKill(true);
+  auto errors = Pass();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "UPSTREAM_ERROR");
+  EXPECT_EQ(errors[0].message, "could not stop session for daily reset");
+  EXPECT_TRUE(errors[0].retryable);
+  SessionRecord r = Stored(old.record.SessionID);
+  EXPECT_EQ(r.State, "alive");
+  EXPECT_EQ(r.DailyReset->State, "requested");
+  EXPECT_EQ(log_.WithMsg("session.daily_reset_kill_failed").size(), 1u);
+
+  host_->FailKill(false);
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(Stored(old.record.SessionID).DailyReset->State, "completed");
+}
+
+// A Docker session sends its summary from inside the container; the daemon
+// stores it at the host path (0600) before finishing under the lease.
+TEST_F(DailyResetTest, AnIsolatedSessionSendsItsSummary) {
+  FixtureSession old = StartWithDockerSession("sess_dddddddddddddddddddd");
+  DailyResetRecord reset = Requested(old.record);
+  reset.HostLogPath = reset.LogPath;
+  reset.LogPath = "/home/agent/ferlins/.pellmor/daily-reset/" + old.record.SessionID + "/2031-01-10.md";
+  old.record.DailyReset = reset;
+  ASSERT_FALSE(WriteSessionRecord(paths_, old.record));
+
+  auto missing = Call("sessions.reset-complete", {{"log_path", reset.LogPath}}, old.Auth());
+  ASSERT_FALSE(missing.OK);
+  EXPECT_EQ(missing.Error->Code, "VALIDATION_ERROR");
+  EXPECT_EQ(missing.Error->Message, "isolated daily reset requires log_markdown");
+
+  auto done = Call("sessions.reset-complete", {{"log_path", reset.LogPath}, {"log_markdown", "# Inside\n"}},
+                   old.Auth());
+  ASSERT_TRUE(done.OK) << done.Error->Message;
+  EXPECT_EQ(ReadAll(reset.HostLogPath), "# Inside\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(reset.HostLogPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Stored(old.record.SessionID).DailyReset->State, "completed");
+  int leases = 0, releases = 0;
+  for (const auto& c : host_->Calls()) {
+    leases += c.starts_with("lease ");
+    releases += c == "release";
+  }
+  EXPECT_GE(leases, 1);
+  EXPECT_EQ(leases, releases);
 }
 
 }  // namespace

@@ -342,6 +342,8 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalBoundHostSess
 }
 
 base::Error DaemonPrincipalSessions::retirePrincipalBoundHostSessions(const base::Context& ctx) {
+  // Without the binding hook no profile must run isolated.
+  if (!bindingsConfigured()) return {};
   Daemon& d = *m_.daemon();
   std::unique_lock session(d.sessionMu());
   auto listed = ListSessionRecordsLenient(d.paths());

@@ -385,5 +385,32 @@ TEST_F(PrincipalSessionsTest, ProxyRefreshAnswersByTheNewestRecord) {
   EXPECT_EQ(Stored(older.SessionID).State, "alive");
 }
 
+TEST(PrincipalContainerWorkingDir, KeepsCleanPathsUnderDocs) {
+  PrincipalSessions p;
+  struct Case {
+    std::string in, out;  // out empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"/docs", "/docs"},
+      {"/docs/team/notes", "/docs/team/notes"},
+      {"/home/me/ferlins", "/docs"},
+      {"relative", "/docs"},
+      {"/docsx", ""},
+      {"/docs/", ""},
+      {"/docs/a/../b", ""},
+      {"/docs/a\nb", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = p.principalContainerWorkingDir(c.in);
+    if (c.out.empty()) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), "invalid projected principal working directory");
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellmorbus::testing
