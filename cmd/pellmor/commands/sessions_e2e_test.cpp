@@ -126,6 +126,34 @@ TEST_F(SessionsProgramTest, TheAgentReceivesAndCompletesWhatItIsNudgedAbout) {
   EXPECT_EQ(listed[0]["id"], id);
 }
 
+TEST_F(SessionsProgramTest, MessagesSentBackToBackAreSettledInOrderByTheOneSession) {
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "settings",
+                                                            std::string("pellmor=") + PELLMOR_BINARY + "\nagent=complete\n"));
+  StartDaemon({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "0"}});
+  std::vector<std::string> ids;
+  for (const char* body : {"one", "two", "three"}) {
+    Outcome sent = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", body});
+    ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+    ids.push_back(sent.Out()["result"]["messages"][0]["id"]);
+  }
+  const json status = Run({"sessions", "status", "--bot", "beta"}).Out();
+  ASSERT_EQ(status["result"]["sessions"].size(), 1u) << status.dump();
+  const std::string session = status["result"]["sessions"][0]["session_id"];
+
+  // What the agent settled, in the order it did.
+  std::vector<std::string> settled;
+  ASSERT_TRUE(WaitUntil([&] {
+    settled.clear();
+    for (const std::string& line : FakeRuntimeLogLines(P("user"), session, "agent complete ")) {
+      if (line.ends_with(" exit=0")) settled.push_back(line.substr(15, line.size() - 15 - 7));
+    }
+    return settled.size() >= ids.size();
+  })) << pellmorbus::testing::FakeRuntimeLog(P("user"), session);
+  EXPECT_EQ(settled, ids);
+  const json acked = Run({"messages", "list", "--profile", "acme.beta", "--state", "acked"}).Out();
+  EXPECT_EQ(acked["result"]["messages"].size(), ids.size()) << acked.dump();
+}
+
 TEST_F(SessionsProgramTest, AMissingTmuxIsExplained) {
   StartDaemon({{"PELLMOR_IO_TMUX_BIN", "tmux-not-here"}});
   Outcome o = Run({"sessions", "start", "--bot", "beta"});

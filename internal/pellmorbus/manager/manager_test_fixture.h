@@ -129,8 +129,10 @@ class ManagerDaemonTest : public DaemonTest {
     auto stored = daemon_->store().InsertCloudNotificationMessage(base::Background(), in);
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().Message());
     if (metadata) {
-      EXPECT_FALSE(metadata_->Write(CompleteCloudMetadata(
-          {.Profile = beta_.handle, .LocalMessageID = *id, .NotificationID = in.notification_id, .ClaimID = ClaimOf(n)})));
+      PrivateCloudMessageMetadata m{
+          .Profile = beta_.handle, .LocalMessageID = *id, .NotificationID = in.notification_id, .ClaimID = ClaimOf(n)};
+      m.BaseURL = beta_.base_url;  // the origin of the profile it came from
+      EXPECT_FALSE(metadata_->Write(CompleteCloudMetadata(m)));
       client_->AddClaim(ClaimOf(n), in.notification_id);
     }
     return *id;

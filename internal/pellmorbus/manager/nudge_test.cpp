@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,24 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   host_->ScriptCommands({"claude"});
   SessionRecord s = Launch();
   const std::string id = InsertCloud();
+  // The handling activity published to the service (from background tasks).
+  using Published = std::pair<std::string, std::string>;  // action, outcome
+  std::mutex publishedMu;
+  std::vector<Published> published;
+  EventCount publishes;
+  client_->OnCall([&](const NotificationCall& c) {
+    if (c.Op != "publish") return;
+    {
+      std::lock_guard l(publishedMu);
+      published.emplace_back(c.Handling.Action, c.Handling.Outcome);
+    }
+    publishes.Add();
+  });
+  auto publishedAt = [&](size_t i) {
+    EXPECT_TRUE(publishes.WaitAtLeast(static_cast<int>(i) + 1)) << "publish " << i;
+    std::lock_guard l(publishedMu);
+    return i < published.size() ? published[i] : Published{};
+  };
   auto nudgeHead = [&] {
     std::lock_guard lock(daemon_->sessionMu());
     auto nudged = manager_->nudgeReadyQueueHeadIfIdleLockedWithContext(base::Background(), Stored(s.SessionID));
@@ -242,6 +261,7 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   EXPECT_EQ(first.AttemptCount, 1);
   EXPECT_TRUE(first.ClaimGeneration);  // the claim's time, from the metadata
   EXPECT_EQ(waitOf(first), std::chrono::seconds(30));
+  EXPECT_EQ(publishedAt(0), Published("start", ""));
   ahead = 20;
   EXPECT_FALSE(nudgeHead()) << "held back for 30 s";
   ahead = 31;
@@ -258,6 +278,8 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   EXPECT_TRUE(third.Stuck);
   EXPECT_EQ(third.FailureReason, "automatic_nudge_attempt_cap");
   EXPECT_FALSE(third.NextEligibleAt);
+  // The second nudge published nothing new; the cap clears the handling.
+  EXPECT_EQ(publishedAt(1), Published("clear", "failed"));
   ahead = 400;
   EXPECT_FALSE(nudgeHead()) << "stuck: no automatic nudge any more";
   EXPECT_EQ(Typed().size(), 3u);
