@@ -3,7 +3,9 @@
 // wakes its poller; the real daemon (`pellmor bus run`) leases it, nudges
 // beta's agent (the fake runtime in a tmux server of its own), which runs
 // `pellmor messages receive` and `pellmor messages ack`; the clock stops
-// when the fake holds the claim acked.
+// when the fake holds the claim acked. Nudges are submitted without the
+// pause before Enter (PELLMOR_IO_TMUX_SUBMIT_DELAY=1ms) that a real agent's
+// screen needs, so the figure is the road's own cost.
 //
 //   BM_EnqueueToAcked   one notification per iteration; counters p50_ms and
 //                       p99_ms over the iterations (the first, which also
@@ -104,9 +106,11 @@ class CloudRoad {
     if (!pellmorbus::testing::WriteFakeRuntimeSettings(dir_ + "/user", "settings",
                                                        std::string("pellmor=") + PELLMOR_BINARY + "\nagent=ack\n"))
       return "fake runtime settings";
-    // The daemon speaks to the fake (the home itself was made for the default origin).
+    // The daemon speaks to the fake (the home was made for the default origin).
     pid_ = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"},
-                                             {{"PELLMOR_IO_BASE_URL", svc_->BaseURL()}}, dir_ + "/daemon.out",
+                                             {{"PELLMOR_IO_BASE_URL", svc_->BaseURL()},
+                                              {"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}},
+                                             dir_ + "/daemon.out",
                                              dir_ + "/daemon.err");
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       if (base::DialUnix(paths_.Socket, 100ms)) return "";

@@ -108,7 +108,8 @@ TEST_F(CloudDeliveryLoadTest, TwoHundredNotificationsForFourBotsAreEachAckedOnce
   // A message is leased only while none waits, so each settlement must lead
   // to the next lease: the fake announces what stays unread.
   n().WakeOnSettle(true);
-  StartDaemon(Env());
+  // Nudges are typed without the pause before Enter a real agent's screen needs.
+  StartDaemon(Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}));
   std::vector<pellmorbus::testing::FixtureAgent> bots = {beta_};
   bots.insert(bots.end(), others_.begin(), others_.end());
   ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= static_cast<int>(bots.size()); }));
