@@ -3,7 +3,9 @@
 // wakes its poller; the real daemon (`pellmor bus run`) leases it, nudges
 // beta's agent (the fake runtime in a tmux server of its own), which runs
 // `pellmor messages receive` and `pellmor messages ack`; the clock stops
-// when the fake holds the claim acked.
+// when the fake holds the claim acked. Nudges are submitted without the
+// pause before Enter (PELLMOR_IO_TMUX_SUBMIT_DELAY=1ms) that a real agent's
+// screen needs, so the figure is the road's own cost.
 //
 //   BM_EnqueueToAcked   one notification per iteration; counters p50_ms and
 //                       p99_ms over the iterations (the first, which also
@@ -26,9 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/net.h"
-#include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/protocol/client.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
@@ -63,6 +63,7 @@ class CloudRoad {
   std::optional<Clock::duration> Deliver() {
     const std::string id = "ntf_bench" + std::to_string(++seq_);
     if (!waitingWake()) return std::nullopt;
+    socketsAtLastWake_ = svc_->Notifications().WakeConnections();
     const auto start = Clock::now();
     if (!svc_->Notifications().Queue(beta_.handle, mention(id))) return std::nullopt;
     svc_->Notifications().SendWake(beta_.handle, 1, id, "wk_" + id);
@@ -91,12 +92,11 @@ class CloudRoad {
     auto svc = pellmorbus::testing::FakeService::Start();
     if (!svc) return "fake service: " + svc.error().Message();
     svc_ = std::move(*svc);
-    ::setenv("PELLMOR_IO_BASE_URL", svc_->BaseURL().c_str(), 1);
+    ::unsetenv("PELLMOR_IO_BASE_URL");
     beta_.base_url = svc_->BaseURL();
     svc_->Notifications().AddAgent(beta_.handle, beta_.BotAgentID(), beta_.Secret());
     pellmorbus::Principal principal;
     principal.Home = dir_ + "/user/.pellmor-io";
-    principal.Origin = svc_->BaseURL();
     auto p = pellmorbus::ResolvePathsForPrincipal(principal);
     if (!p) return "resolve paths: " + p.error().Message();
     paths_ = *p;
@@ -106,10 +106,11 @@ class CloudRoad {
     if (!pellmorbus::testing::WriteFakeRuntimeSettings(dir_ + "/user", "settings",
                                                        std::string("pellmor=") + PELLMOR_BINARY + "\nagent=ack\n"))
       return "fake runtime settings";
-    auto cap = pellmorbus::ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, "owner capability file");
-    if (!cap) return "owner capability: " + cap.error().Message();
-    owner_ = *cap;
-    pid_ = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, dir_ + "/daemon.out",
+    // The daemon speaks to the fake (the home was made for the default origin).
+    pid_ = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"},
+                                             {{"PELLMOR_IO_BASE_URL", svc_->BaseURL()},
+                                              {"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}},
+                                             dir_ + "/daemon.out",
                                              dir_ + "/daemon.err");
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       if (base::DialUnix(paths_.Socket, 100ms)) return "";
@@ -126,24 +127,14 @@ class CloudRoad {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // Until beta's poller waits on the wake socket (a wake sent earlier would
-  // find no socket open); false after 60 s.
+  // Until the poller waits on a wake socket opened after the last lease (a
+  // wake sent to none is lost; the poller reports "waiting_wake" just before
+  // it connects); false after 60 s.
   bool waitingWake() {
     const auto start = Clock::now();
     while (Clock::now() - start < 60s) {
-      pellmorbus::SocketRequest req;
-      req.ID = "req_bench" + std::to_string(++calls_);
-      req.Op = "health";
-      req.Auth = pellmorbus::SocketAuth{.Mode = "owner", .Capability = owner_};
-      req.Params = std::make_shared<const json>(json::object());
-      if (auto resp = pellmorbus::CallSocket(base::Background(), paths_, req, 10s); resp && resp->OK) {
-        auto result = pellmorbus::ResultJSON(*resp);
-        if (result) {
-          for (const json& p : (*result)["notification_pollers"])
-            if (p.value("profile", "") == beta_.handle && p.value("state", "") == "waiting_wake") return true;
-        }
-      }
-      std::this_thread::sleep_for(2ms);
+      if (svc_->Notifications().WakeConnections() > socketsAtLastWake_) return true;
+      std::this_thread::sleep_for(1ms);
     }
     return false;
   }
@@ -162,13 +153,15 @@ class CloudRoad {
         .dump();
   }
 
-  std::string dir_, error_, owner_;
+  std::string dir_, error_;
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   pellmorbus::Paths paths_;
   pellmorbus::testing::RuntimeHome runtimes_;
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
   pid_t pid_ = -1;
-  long seq_ = 0, calls_ = 0;
+  long seq_ = 0;
+  int socketsAtLastWake_ = 0;
+
 };
 
 double percentileMs(std::vector<double> v, double p) {

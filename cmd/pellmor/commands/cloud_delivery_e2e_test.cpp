@@ -108,6 +108,7 @@ TEST_F(CloudDeliveryLoadTest, TwoHundredNotificationsForFourBotsAreEachAckedOnce
   // A message is leased only while none waits, so each settlement must lead
   // to the next lease: the fake announces what stays unread.
   n().WakeOnSettle(true);
+  // Nudges are typed without the pause before Enter a real agent's screen needs.
   StartDaemon(Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}));
   std::vector<pellmorbus::testing::FixtureAgent> bots = {beta_};
   bots.insert(bots.end(), others_.begin(), others_.end());
