@@ -150,7 +150,8 @@ TEST_F(PaneProgramTest, StartsTheRuntimeInItsOwnServerWithTheRecordsIdentity) {
       [&] { return FakeRuntimeLog(P("user"), r.SessionID).find("\nsubmit keys hello\n") != std::string::npos; }));
 
   // Killing it ends its server only.
-  ASSERT_FALSE(tmux.KillSession(ctx, r.SessionName));
+  base::Error killed = tmux.KillSession(ctx, r.SessionName);
+  ASSERT_FALSE(killed) << killed.Message();
   EXPECT_FALSE(*tmux.HasSession(ctx, r.SessionName));
 }
 
@@ -312,7 +313,8 @@ TEST_F(PaneProgramTest, LaunchLineStartsThePinnedRuntimeWithItsEnvironmentAndTai
   EXPECT_NE(ReadFileOrEmpty(r.OutputLogPath).find("\x1b[?2004h"), std::string::npos);
   EXPECT_EQ(base::Lstat(r.OutputLogPath)->Perm(), 0600u);
 
-  ASSERT_FALSE(tmux.KillSession(ctx, r.SessionName));
+  base::Error killed = tmux.KillSession(ctx, r.SessionName);
+  ASSERT_FALSE(killed) << killed.Message();
 }
 
 }  // namespace

@@ -100,7 +100,16 @@ base::Result<bool> ExecTmuxController::HasSession(const base::Context& ctx, cons
 
 base::Error ExecTmuxController::KillSession(const base::Context& ctx, const std::string& sessionName) {
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(sessionName));
-  return sessionMissingOr(command(ctx, socket, {"kill-session", "-t", sessionName}, true));
+  Run run = command(ctx, socket, {"kill-session", "-t", sessionName}, true);
+  base::Error err = sessionMissingOr(run);
+  if (!err || base::Is(err, errTmuxSessionNotRunning) || ctx.Done()) return err;
+  // Killing a server's last session ends the server, and a loaded machine
+  // can close the client's connection before its answer arrives ("server
+  // exited unexpectedly"). What the caller wants is the session gone, so a
+  // failure is only reported when the session is still there.
+  auto still = HasSession(ctx, sessionName);
+  if (still && !*still) return base::Error();
+  return err;
 }
 
 base::Error ExecTmuxController::NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) {
