@@ -376,6 +376,17 @@ base::Error replayIncompleteWrite(const base::Context& ctx, syncState& st, const
       if (!read) continue;
       BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, entry.VisibleID, entry.Slug, entry.Path,
                                             kReasonIncompleteExchangeSwapReplayed, read->data, st.paths));
+      // The old file an exchange swapped aside may still be open in an
+      // editor: a writable one stays under a guard, so that what is
+      // written into it later is preserved too, rather than being unlinked.
+      if ((read->info.stat.Perm() & 0222) != 0) {
+        std::string payload = encodeRetiredProjectionGuardPayload(
+            retiredProjectionGuardPayload{.StagePath = stage, .ExpectedHash = base::SHA256Hex(read->data)});
+        BASE_RETURN_IF_ERROR(
+            ErrorOf(beginOp(ctx, st, kOpRetiredProjectionGuard, entry.VisibleID, entry.Slug, entry.Path, payload)));
+        stages.insert(stage);
+        continue;
+      }
       BASE_RETURN_IF_ERROR(removeSame(d, stage, read->info));
     }
 

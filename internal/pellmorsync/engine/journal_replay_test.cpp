@@ -404,6 +404,38 @@ TEST_F(ReplayTest, AGuardWatchesItsStageAcrossReplays) {
   EXPECT_EQ(State(guard.ID), "replay_checked");
 }
 
+// An interrupted rewrite can leave the file it swapped aside at its stage
+// before any guard watched it. An editor may still hold that file open: a
+// writable one is kept under a guard, so that a later save into it is
+// preserved too; a read-only one goes.
+TEST_F(ReplayTest, ALeftoverWritableStageStaysWatched) {
+  auto op = beginOp(base::Background(), *st_, kOpWriteProjection, "vi_1", "plan", P("root/a/Plan.md"), "snap");
+  ASSERT_TRUE(op);
+  const std::string writable = "root/a/.Plan.md." + op->ID + ".k1.swap";
+  const std::string readOnly = "root/a/.Plan.md." + op->ID + ".k2.swap";
+  Put(writable, "my old file\n", 0644);
+  Put(readOnly, "an old rendering\n", 0444);
+  replayCount first = Replay();
+  ASSERT_FALSE(first.Err) << first.Err.Message();
+  auto reasons = ByReason();
+  EXPECT_EQ(reasons.count("incomplete_exchange_swap_replayed"), 2u);
+  EXPECT_FALSE(Exists(readOnly));
+  ASSERT_TRUE(Exists(writable));
+  auto guards = OpenGuards();
+  ASSERT_EQ(guards.size(), 1u);
+  EXPECT_EQ(StageOf(guards[0]), P(writable));
+
+  // The editor saves through the descriptor it kept.
+  auto fd = base::Open(P(writable), O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(fd);
+  ASSERT_FALSE(base::WriteAll(fd->get(), "saved late\n"));
+  (void)fd->Close();
+  EXPECT_EQ(Replay().Count, 1);
+  reasons = ByReason();
+  ASSERT_EQ(reasons.count("exchange_race_recovery"), 1u);
+  EXPECT_EQ(reasons.find("exchange_race_recovery")->second, "saved late\n");
+}
+
 TEST_F(ReplayTest, AGuardWithAStageElsewhereIsRefusedBeforeAnythingIsRead) {
   auto ctx = base::Background();
   Mkdir("root/b", 0755);

@@ -524,5 +524,177 @@ TEST_F(PushTest, APushCutAtAnyStepIsFinishedByTheNextCall) {
   EXPECT_GT(replayedUnsent, 0);
 }
 
+// Never lose a local edit: an editor keeps appending unique token lines to
+// the writable files (in place, by rename-over, or through a descriptor kept
+// from an earlier save) while the service edits, removes, refuses and drops
+// connections at random and the engine runs passes, refreshes and scans,
+// some of them in a child process that dies at a random file step.
+// After a quiet pass and scan every token is in a file, in a revision the
+// service kept, or in a recovery, and no edit was applied twice.
+// PELLMOR_SYNC_SOAK_ROUNDS runs more rounds; PELLMOR_SYNC_SOAK_SEED repeats one.
+TEST_F(PushTest, NoLocalEditIsEverLost) {
+  auto envNumber = [](const char* name, uint64_t fallback) {
+    const char* v = ::getenv(name);
+    return v && *v ? std::stoull(v) : fallback;
+  };
+  const uint64_t seed = envNumber("PELLMOR_SYNC_SOAK_SEED", std::random_device{}());
+  const int rounds = static_cast<int>(envNumber("PELLMOR_SYNC_SOAK_ROUNDS", 40));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  UseMemoryFs();
+  constexpr int kDocs = 30;
+  for (int i = 0; i < kDocs; ++i) AddDoc("d" + std::to_string(i), {"# D" + std::to_string(i) + "\n"});
+  MustOnce();
+  const std::string mine = fp::Join(root_, "My Files");
+
+  std::mutex mu;
+  std::vector<std::string> tokens;         // every token written
+  std::vector<std::string> removedBodies;  // what the service held of removed documents
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::counting_semaphore<> saves(0);  // each round lets the editor save a few times while the engine runs
+  std::thread editor([&] {
+    std::mt19937_64 rng(seed + 1);
+    std::map<std::string, base::Fd> kept;
+    int n = 0;
+    for (;;) {
+      saves.acquire();
+      if (stop.load()) break;
+      auto entries = base::ReadDir(mine);
+      if (!entries || entries->empty()) continue;
+      const auto& e = (*entries)[rng() % entries->size()];
+      if (e.name.starts_with(".") || !e.name.ends_with(".md")) continue;
+      const std::string path = fp::Join(mine, e.name);
+      auto data = base::ReadFile(path);
+      if (!data) continue;
+      if (!parseProjectionFile(*data).ok) ++torn;  // every file the editor reads is whole
+      const int mode = static_cast<int>(rng() % 3);
+      const std::string token = "token-" + std::to_string(n++) + " by save " + std::to_string(mode) + "\n";
+      const std::string next = *data + token;
+      bool saved = false;
+      switch (mode) {
+        case 0: {
+          auto fd = base::Open(path, O_WRONLY | O_TRUNC);
+          saved = fd && !base::WriteAll(fd->get(), next);
+          break;
+        }
+        case 1: {
+          const std::string tmp = fp::Join(mine, ".editor-save.tmp");
+          auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          saved = fd && !base::WriteAll(fd->get(), next) && ::rename(tmp.c_str(), path.c_str()) == 0;
+          // The editor's own descriptor of the file it replaced writes nowhere now.
+          if (saved) kept.erase(path);
+          break;
+        }
+        default: {
+          // Through the descriptor of an earlier save: the editor's buffer
+          // is what that descriptor holds, which the engine may have
+          // retired meanwhile.
+          auto it = kept.find(path);
+          if (it == kept.end()) {
+            auto fd = base::Open(path, O_RDWR);
+            if (!fd) break;
+            it = kept.emplace(path, std::move(*fd)).first;
+          }
+          const int fd = it->second.get();
+          std::string own;
+          char buf[65536];
+          for (ssize_t got; (got = ::pread(fd, buf, sizeof buf, static_cast<off_t>(own.size()))) > 0;) {
+            own.append(buf, static_cast<size_t>(got));
+          }
+          own += token;
+          saved = ::pwrite(fd, own.data(), own.size(), 0) == static_cast<ssize_t>(own.size()) &&
+                  ::ftruncate(fd, static_cast<off_t>(own.size())) == 0;
+          break;
+        }
+      }
+      if (saved) {
+        std::lock_guard lock(mu);
+        tokens.push_back(token);
+      }
+    }
+  });
+
+  std::mt19937_64 rng(seed);
+  for (int r = 0; r < rounds; ++r) {
+    const std::string slug = "d" + std::to_string(rng() % kDocs);
+    switch (rng() % 8) {
+      case 0:
+        (void)Lib().UpdateDocument(slug, "# " + slug + "\n\nservice edit " + std::to_string(r) + "\n");
+        break;
+      case 1:
+        svc_->ScriptAnswer("PATCH /docs/" + slug, FakeHTTPResponse{409, {}, R"({"code":"SNAPSHOT_BASE_MISMATCH"})"});
+        break;
+      case 2:
+        svc_->ScriptAnswer("PATCH /docs/" + slug, FakeHTTPResponse{403, {}, R"({"code":"FORBIDDEN"})"});
+        break;
+      case 3:
+        svc_->InjectFault("PATCH /docs/" + slug, FakeFault::kDropAfterEffect, 1 + static_cast<int>(rng() % 3));
+        break;
+      case 4:
+        if (rng() % 4 == 0) {
+          if (auto doc = Lib().Document(slug)) {
+            std::lock_guard lock(mu);
+            removedBodies.insert(removedBodies.end(), doc->History.begin(), doc->History.end());
+          }
+          Lib().RemoveDocument(slug);
+        }
+        break;
+      default:
+        break;
+    }
+    saves.release(1 + static_cast<std::ptrdiff_t>(rng() % 3));
+    switch (rng() % 4) {
+      case 0:
+        (void)RunOnce();
+        break;
+      case 3: {
+        // A pass or a scan in another process that dies at a file step;
+        // the next operation replays what it left.
+        const char* op = rng() % 2 ? "once" : "scan";
+        int code = Exit(Spawn({"--op", op, "--crash-at", std::to_string(1 + rng() % 60)}, "probe"));
+        EXPECT_TRUE(code == 0 || code == kProbeCrashed || code == 1) << Get("probe.err");
+        break;
+      }
+      case 1:
+        (void)RecoverDirtyProjections(base::Background(), Options());
+        break;
+      default:
+        (void)RefreshProjection(base::Background(), Options(),
+                                LiveEvent{.Type = "local_projection_changed", .Slug = slug});
+        break;
+    }
+  }
+  stop.store(true);
+  saves.release(1000);
+  editor.join();
+
+  // Quiet: every deferral due, nothing refused.
+  ahead_ += std::chrono::hours(2);
+  MustOnce();
+  Scan();
+  MustOnce();
+
+  std::string everything;
+  for (const std::string& f : Files(root_)) everything += *base::ReadFile(fp::Join(root_, f));
+  for (int i = 0; i < kDocs; ++i) {
+    if (auto doc = Lib().Document("d" + std::to_string(i))) {
+      for (const auto& md : doc->History) everything += md;
+    }
+  }
+  for (const auto& md : removedBodies) everything += md;
+  auto st = State();
+  auto all = st->listRecoveries(base::Background(), true);
+  ASSERT_TRUE(all);
+  for (const auto& rec : *all) {
+    if (auto bytes = readRecoveryArtifact(st->paths, rec)) everything += *bytes;
+  }
+  (void)st->Close();
+  std::set<std::string> keys;
+  for (const auto& a : Lib().Push().Applied()) EXPECT_TRUE(keys.insert(a.IdempotencyKey).second) << "applied twice";
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_FALSE(tokens.empty());
+  for (const std::string& t : tokens) EXPECT_NE(everything.find(t), std::string::npos) << "lost " << t;
+}
+
 }  // namespace
 }  // namespace pellmorsync::detail
