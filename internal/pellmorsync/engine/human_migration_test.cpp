@@ -12,7 +12,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/constants.h"
-#include "internal/pellmorsync/engine/test_fixture.h"
+#include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync {
@@ -22,35 +22,27 @@ namespace fp = base::filepath;
 using json = nlohmann::json;
 
 // A home whose legacy human sync was set up by a login.
-class MigrationTest : public testing::EngineTest {
+class MigrationTest : public testing::BindingHomeTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    Mkdir("user/.pellmor-io");
-    parent_.emplace(AgentRootsParent, [this](const pellmorbus::Paths&) -> base::Result<std::string> {
-      return P("user/Pellmor Docs Agents");
-    });
-    paths_ = Paths();
-  }
   void Legacy(Config cfg, bool credentials = true) {
-    ASSERT_FALSE(detail::writeConfig(paths_, cfg));
+    ASSERT_FALSE(detail::writeConfig(host_, cfg));
     if (credentials) {
       ASSERT_FALSE(detail::writeCredentials(
-          paths_, Credentials{.Version = 1, .APIKey = std::string(kScopedSyncKeyPrefix) + ".agt_key.kid_key.s3cret"}));
+          host_, Credentials{.Version = 1, .APIKey = std::string(kScopedSyncKeyPrefix) + ".agt_key.kid_key.s3cret"}));
     }
   }
   Config Login(int64_t generation = 3) {
     return Config{.Version = 1, .BaseURL = "https://Docs.example/", .Root = P("user/Pellmor Docs"),
                   .HumanID = "hum_1", .KeyID = "key_1", .ConfigGeneration = generation};
   }
-  base::Error Run() { return EnsureHumanBindingMigration(base::Background(), paths_); }
+  base::Error Run() { return EnsureHumanBindingMigration(base::Background(), host_); }
   std::string SyncFile(const std::string& name) { return P("user/.pellmor-io/sync/" + name); }
   json Marker() {
     auto data = base::ReadFile(SyncFile("binding-migration.json"));
     return data ? json::parse(*data) : json();
   }
   std::vector<PrincipalBinding> Bindings() {
-    auto reg = LoadBindingRegistry(paths_);
+    auto reg = LoadBindingRegistry(host_);
     EXPECT_TRUE(reg) << reg.error().Message();
     return reg ? reg->Bindings : std::vector<PrincipalBinding>{};
   }
@@ -63,14 +55,11 @@ class MigrationTest : public testing::EngineTest {
   PrincipalBinding Agent() {
     const std::string origin = "https://docs.example";
     return PrincipalBinding{.Version = 1, .PrincipalID = "ag_a", .Kind = "agent", .Origin = origin,
-                            .Root = *DefaultAgentRoot(origin, "ag_a", paths_), .Profile = "a",
+                            .Root = *DefaultAgentRoot(origin, "ag_a", host_), .Profile = "a",
                             .CredentialID = "cred_a", .CredentialKind = "agent_secret",
                             .CredentialRef = "agents/a.json", .DaemonID = "dmn_1", .ConfigGeneration = 1,
                             .Enabled = true};
   }
-
-  pellmorbus::Paths paths_;
-  std::optional<base::ScopedOverride<base::Result<std::string>(const pellmorbus::Paths&)>> parent_;
 };
 
 TEST_F(MigrationTest, NothingToMigrateOrAnIncompleteState) {
@@ -85,7 +74,7 @@ TEST_F(MigrationTest, NothingToMigrateOrAnIncompleteState) {
 // writes nothing; a new login replaces the binding.
 TEST_F(MigrationTest, MigratesOnceAndFollowsANewLogin) {
   ASSERT_NO_FATAL_FAILURE(Legacy(Login()));
-  ASSERT_FALSE(SaveBindingRegistry(1, {Agent()}, paths_));
+  ASSERT_FALSE(SaveBindingRegistry(1, {Agent()}, host_));
   ASSERT_FALSE(Run());
   auto b = Bindings();
   ASSERT_EQ(b.size(), 2u);
@@ -155,7 +144,7 @@ TEST_F(MigrationTest, InterruptedRunsCompleteAndForeignBindingsStay) {
   PrincipalBinding earlier = human;
   earlier.ConfigGeneration = 2;
   earlier.Root = P("user/Old Docs");
-  ASSERT_FALSE(SaveBindingRegistry(1, {earlier}, paths_));
+  ASSERT_FALSE(SaveBindingRegistry(1, {earlier}, host_));
   prepared(2);
   ASSERT_FALSE(Run());
   EXPECT_EQ(Bindings(), std::vector<PrincipalBinding>{human});
@@ -163,7 +152,7 @@ TEST_F(MigrationTest, InterruptedRunsCompleteAndForeignBindingsStay) {
   // A binding of some other credential that the marker does not describe.
   PrincipalBinding foreign = human;
   foreign.CredentialID = "key_other";
-  ASSERT_FALSE(SaveBindingRegistry(1, {foreign}, paths_));
+  ASSERT_FALSE(SaveBindingRegistry(1, {foreign}, host_));
   EXPECT_EQ(Run().Message(), "existing human binding does not match legacy state");
   EXPECT_EQ(Bindings(), std::vector<PrincipalBinding>{foreign});
 
