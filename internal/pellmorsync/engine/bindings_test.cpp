@@ -12,7 +12,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/session/records.h"
-#include "internal/pellmorsync/engine/test_fixture.h"
+#include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/source_path.h"
 
@@ -56,17 +56,8 @@ TEST(BindingOrigins, CanonicalForms) {
 
 // A home with a human and an agent binding that validate; the agent roots
 // parent is in the test's tree.
-class BindingsTest : public testing::EngineTest {
+class BindingsTest : public testing::BindingHomeTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    Mkdir("user/.pellmor-io");
-    parent_.emplace(AgentRootsParent, [this](const pellmorbus::Paths&) -> base::Result<std::string> {
-      return P("user/Pellmor Docs Agents");
-    });
-    host_ = Paths();
-  }
-
   PrincipalBinding Human() {
     return PrincipalBinding{.Version = 1, .PrincipalID = "hum_1", .Kind = "human", .Origin = kOrigin,
                             .Root = P("user/Pellmor Docs"), .CredentialID = "key_1",
@@ -82,9 +73,6 @@ class BindingsTest : public testing::EngineTest {
                             .DaemonID = "dmn_1", .ConfigGeneration = 2, .Enabled = true};
   }
   std::string RegistryPath() { return P("user/.pellmor-io/sync/bindings.json"); }
-
-  pellmorbus::Paths host_;
-  std::optional<base::ScopedOverride<base::Result<std::string>(const pellmorbus::Paths&)>> parent_;
 };
 
 TEST_F(BindingsTest, ValidationNamesTheFirstBrokenRule) {

@@ -510,6 +510,10 @@ TEST_F(LiveTest, EndToEndEditStatusAndResume) {
   auto file = base::ReadFile(root_ + "/My Files/plan.md");
   ASSERT_TRUE(file);
   EXPECT_THAT(*file, HasSubstr("Edited on the service."));
+  auto log = base::ReadFile(P("user/.pellmor-io/logs/pellmord.jsonl"));
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_THAT(*log, HasSubstr(R"("msg":"sync.live.event_received")"));
+  EXPECT_THAT(*log, HasSubstr(R"("slug":"plan")"));
   Live().DropSockets();
   LiveSyncEnd end = Finish();
   EXPECT_TRUE(base::Is(end.Err, base::ErrEOF)) << end.Err.Message();
