@@ -14,6 +14,10 @@ endif()
 
 set(PELLMOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Product code puts each function in a section of its own, so the linker can
+# lay out the code a process runs together (cmake/PellmorLink.cmake).
+set(PELLMOR_PRODUCT_FLAGS -ffunction-sections)
+
 # One precompiled header for the heavy, stable headers. Every library reuses the
 # base library's PCH so it is built once.
 set(PELLMOR_PCH_HEADERS
@@ -22,6 +26,8 @@ set(PELLMOR_PCH_HEADERS
   <unordered_map> <utility> <variant> <vector>
   <fmt/format.h>
   <nlohmann/json.hpp>)
+
+include(${CMAKE_CURRENT_LIST_DIR}/PellmorUnity.cmake)
 
 # Test code (the test binaries and the fakes they link) is compiled for a quick
 # build rather than for speed: most of a test translation unit's compile time
@@ -50,6 +56,7 @@ function(pellmor_test_target target)
   endif()
   target_compile_options(${target} PRIVATE ${PELLMOR_WARNINGS} ${PELLMOR_TEST_FLAGS})
   target_precompile_headers(${target} REUSE_FROM pellmor_test_pch)
+  pellmor_unity(${target})
 endfunction()
 
 function(pellmor_library name)
@@ -72,8 +79,9 @@ function(pellmor_library name)
   endif()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${PELLMOR_WARNINGS})
+  target_compile_options(${name} PRIVATE ${PELLMOR_WARNINGS} ${PELLMOR_PRODUCT_FLAGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  pellmor_unity(${name})
   if(name STREQUAL "pellmor_base")
     target_precompile_headers(${name} PRIVATE ${PELLMOR_PCH_HEADERS})
   else()

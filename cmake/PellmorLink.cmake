@@ -51,10 +51,27 @@ function(pellmor_static_executable target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES PELLMOR_STATIC_DEPS ON)
+  pellmor_symbol_order(${target})
   # The sanitizers' run-time libraries expect the shared C++ runtime.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
+endfunction()
+
+# pellmor_symbol_order(<target>): with lld, the functions named in
+# cmake/pellmor.order (those a command's start-up and an idle daemon run,
+# written by scripts/symbol-order) come first in the program's code, in that
+# order. A process then maps a few dense pages of its code rather than some of
+# nearly every page: the linker maps no page of code that nothing ran, but
+# the kernel maps the neighbours of every page a process touches.
+function(pellmor_symbol_order target)
+  set(_order ${PROJECT_SOURCE_DIR}/cmake/pellmor.order)
+  if(NOT _pellmor_linker STREQUAL "lld" OR NOT PELLMOR_HAS_LINKER_lld OR NOT EXISTS ${_order})
+    return()
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:--symbol-ordering-file=${_order}"
+    "LINKER:--no-warn-symbol-ordering")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_order})
 endfunction()
 
 # pellmor_split_debug_info(<target>): keeps the debug information of a build

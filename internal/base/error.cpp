@@ -247,14 +247,19 @@ const std::any* FindPayload(const Error& err, const std::type_info& type) {
 }
 }  // namespace detail
 
-const Error ErrExist = Error::Sentinel("file already exists", {EEXIST, ENOTEMPTY});
-const Error ErrNotExist = Error::Sentinel("file does not exist", {ENOENT});
-const Error ErrPermission = Error::Sentinel("permission denied", {EACCES, EPERM});
-const Error ErrInvalid = Error::Sentinel("invalid argument", {EINVAL});
-const Error ErrWouldBlock = Error::Sentinel("operation would block", {EAGAIN, EWOULDBLOCK});
-const Error ErrClosed = Error::Sentinel("use of closed file", {EBADF});
-const Error ErrDeadlineExceeded = Error::Sentinel("i/o timeout", {ETIMEDOUT});
-const Error ErrEOF = Error::Sentinel("EOF");
-const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+// The shared sentinels are made before every other static object of the
+// program (priority 101 comes before the default), so one that another file's
+// static object wraps or copies, as ErrHTTPTimeout wraps ErrDeadlineExceeded,
+// is never read before it exists: the order of two files' static objects
+// otherwise depends on how they are compiled and linked.
+[[gnu::init_priority(101)]] const Error ErrExist = Error::Sentinel("file already exists", {EEXIST, ENOTEMPTY});
+[[gnu::init_priority(101)]] const Error ErrNotExist = Error::Sentinel("file does not exist", {ENOENT});
+[[gnu::init_priority(101)]] const Error ErrPermission = Error::Sentinel("permission denied", {EACCES, EPERM});
+[[gnu::init_priority(101)]] const Error ErrInvalid = Error::Sentinel("invalid argument", {EINVAL});
+[[gnu::init_priority(101)]] const Error ErrWouldBlock = Error::Sentinel("operation would block", {EAGAIN, EWOULDBLOCK});
+[[gnu::init_priority(101)]] const Error ErrClosed = Error::Sentinel("use of closed file", {EBADF});
+[[gnu::init_priority(101)]] const Error ErrDeadlineExceeded = Error::Sentinel("i/o timeout", {ETIMEDOUT});
+[[gnu::init_priority(101)]] const Error ErrEOF = Error::Sentinel("EOF");
+[[gnu::init_priority(101)]] const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 }  // namespace base
