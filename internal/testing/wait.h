@@ -21,11 +21,12 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds boun
 // A count raised by the code under test and awaited by the test.
 class EventCount {
  public:
+  // Notifies with the lock held: a waiter that wakes and then destroys the
+  // count (a test's local, once its last event came) cannot do so while this
+  // call still touches the condition variable.
   void Add(int n = 1) {
-    {
-      std::lock_guard lock(mu_);
-      count_ += n;
-    }
+    std::lock_guard lock(mu_);
+    count_ += n;
     cv_.notify_all();
   }
 
@@ -50,10 +51,8 @@ class EventCount {
 class Gate {
  public:
   void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
+    std::lock_guard lock(mu_);  // as in EventCount::Add
+    open_ = true;
     cv_.notify_all();
   }
 
