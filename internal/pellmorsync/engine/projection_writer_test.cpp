@@ -734,26 +734,41 @@ TEST_F(WriterTest, RandomizedEditorAgainstTheWriter) {
           (void)base::WriteAll(fd->get(), bytes);
           break;
         }
-        case 1: {  // a new file renamed over the projection
+        case 1: {  // a new file put in place of the projection
           std::string tmp = P("tmp/save-" + std::to_string(n));
           auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
           if (!fd) break;
           (void)base::WriteAll(fd->get(), bytes);
+          auto mine = base::Fstat(fd->get());
           (void)fd->Close();
-          if (auto st = base::Lstat(path)) {
-            note(*st, "", "");
-            // The editor lets go of the file it replaces.
-            std::erase_if(held, [&](const base::Fd& fd) {
-              auto h = base::Fstat(fd.get());
-              return h && h->SameFile(*st);
-            });
+          if (!mine) {
+            (void)base::Unlink(tmp);
+            break;
           }
           {
             std::lock_guard lock(mu);
             saves[bytes] = "rename";
           }
-          if (::rename(tmp.c_str(), path.c_str()) != 0) (void)base::Unlink(tmp);
-          if (auto st = base::Lstat(path); st && st->IsRegular()) note(*st, bytes, "rename");
+          // Exchanged, then the old file unlinked: the same as a rename over
+          // it for the writer, but the test knows for certain which file
+          // the save replaced (the writer may swap files at the path at any
+          // moment, so a look at the path before or after can name another).
+          if (base::RenameAt2(AT_FDCWD, tmp, AT_FDCWD, path, base::RenameMode::kExchange)) {
+            (void)base::Unlink(tmp);
+            std::lock_guard lock(mu);
+            saves.erase(bytes);
+            break;
+          }
+          if (auto old = base::Lstat(tmp)) {
+            note(*old, "", "");
+            // The editor lets go of the file it replaces.
+            std::erase_if(held, [&](const base::Fd& fd) {
+              auto h = base::Fstat(fd.get());
+              return h && h->SameFile(*old);
+            });
+          }
+          (void)base::Unlink(tmp);
+          note(*mine, bytes, "rename");
           break;
         }
         case 2: {  // keep a descriptor for later, on a file one can write to
