@@ -108,6 +108,7 @@ SocketResult<MessageEnvelope> MessageHandlers::finishCloudMessageLockedWithOptio
     if (auto err = codex().SettleTerminalMessage(op, *finished)) return std::unexpected(*err);
   // A settled claim ends what the profile's declined releases suppressed.
   if (ingest()) ingest()->ClearNotificationWakeSuppression(finished->profile);
+  if (cloud_settled_) cloud_settled_(finished->profile);
   return finished;
 }
 

@@ -420,6 +420,11 @@ class MessageHandlers {
   void wakeCodexListenPoller(std::string_view profile, std::string_view bot_name) {
     codex().WakePoller(profile, bot_name);
   }
+  // Called after a cloud message of the profile was acknowledged or
+  // released (set once, before the handlers serve): the profile's poller
+  // leases the next notification at once instead of waiting for a service
+  // wake that may have gone out while its wake socket was closed.
+  void setCloudSettledHook(std::function<void(std::string_view profile)> hook) { cloud_settled_ = std::move(hook); }
   // Spool entry in step with a delivery change (stages of req).
   void syncSpool(const SocketRequest& req, const MessageEnvelope& message, std::string_view reason);
 
@@ -461,6 +466,7 @@ class MessageHandlers {
   MessageListenRegistry* listeners() { return refs_.listeners; }
 
   MessageDaemonRefs refs_;
+  std::function<void(std::string_view profile)> cloud_settled_;
   InertSessionManager inert_sessions_;
   InertNativeCodex inert_codex_;
 };

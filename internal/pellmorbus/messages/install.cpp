@@ -154,6 +154,9 @@ class MessageWiring {
         if (auto p = weak.lock()) p->scheduleCodexListenPollerWake(profile, bot, delay);
       };
       codex.ConnectPollerWakes(std::move(wakes));
+      handlers_->setCloudSettledHook([weak](std::string_view profile) {
+        if (auto p = weak.lock()) p->wakeNotificationPoller(profile);
+      });
     }
     bound_.store(&d, std::memory_order_release);
   }

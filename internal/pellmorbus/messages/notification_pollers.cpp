@@ -50,6 +50,12 @@ struct NotificationPollers::Poller {
     std::lock_guard l(mu);
     cv.notify_all();
   }
+  // Offers the wake signal; one already pending absorbs it.
+  void signalWake() {
+    std::lock_guard l(mu);
+    wake = true;
+    cv.notify_all();
+  }
   // Sleeps d, ending early when the context ends (and, with_wake, on a wake
   // signal, which it consumes). True when woken.
   bool sleep(std::chrono::nanoseconds d, bool with_wake) {
@@ -190,10 +196,17 @@ void NotificationPollers::wakeCodexListenPoller(std::string_view profile, std::s
     auto it = pollers_.find(std::string(profile));
     if (it != pollers_.end() && it->second->bot == bot) p = it->second;
   }
-  if (!p) return;
-  std::lock_guard l(p->mu);
-  p->wake = true;
-  p->cv.notify_all();
+  if (p) p->signalWake();
+}
+
+void NotificationPollers::wakeNotificationPoller(std::string_view profile) {
+  std::shared_ptr<Poller> p;
+  {
+    std::lock_guard l(mu_);
+    auto it = pollers_.find(std::string(profile));
+    if (it != pollers_.end()) p = it->second;
+  }
+  if (p) p->signalWake();
 }
 
 void NotificationPollers::scheduleCodexListenPollerWake(std::string_view profile, std::string_view bot,

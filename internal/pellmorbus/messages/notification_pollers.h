@@ -70,6 +70,9 @@ class NotificationPollers {
   void stopAllNotificationPollers();
   // Interrupts the wake wait of a natively bound profile's poller.
   void wakeCodexListenPoller(std::string_view profile, std::string_view bot);
+  // Wakes the profile's poller whatever its binding: a cloud message of the
+  // profile was settled, so the next notification may be leased now.
+  void wakeNotificationPoller(std::string_view profile);
   void scheduleCodexListenPollerWake(std::string_view profile, std::string_view bot, std::chrono::nanoseconds delay);
   // The statuses sorted by profile.
   std::vector<NotificationPollerStatus> statuses() const;
