@@ -503,7 +503,13 @@ TEST_F(CodexRealPeerTest, LifecycleEndpointAndAnUnknownThread) {
   doctorCheck check = checkManagedCodexSharedAppServer(false);
   std::printf("doctor check: %s: %s %s\n", check.Status.c_str(), check.Message.c_str(),
               check.Detail.value_or("").c_str());
-  EXPECT_EQ(check.Status, "ok") << check.Message;
+  if (version.stderr_data.find("system temporary directory") != std::string::npos) {
+    // The peer refuses a Codex home under /tmp (a checkout built there) and
+    // asks for a restart; the check must not call that ready.
+    EXPECT_EQ(check.Status, "error") << check.Message;
+  } else {
+    EXPECT_EQ(check.Status, "ok") << check.Message;
+  }
 }
 
 }  // namespace
