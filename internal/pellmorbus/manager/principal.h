@@ -70,6 +70,12 @@ class PrincipalSessions {
   virtual SocketResult<Retired> retireSupersededPrincipalSessionRecordsLocked(const PrincipalBindingClaim&) {
     return Retired{};
   }
+  // Session lock held. Fences every record of the binding whose stable key
+  // is given; the released message ids.
+  virtual SocketResult<std::vector<std::string>> retirePrincipalSessionRecordsLocked(std::string_view /*key*/,
+                                                                                    std::string_view /*reason*/) {
+    return std::vector<std::string>{};
+  }
   // Whether the profile (or the record) must run isolated in its principal
   // runtime, so a tmux or zelk session of it is fenced.
   virtual bool profileRequiresPrincipalIsolation(std::string_view /*profile*/) { return false; }
@@ -111,7 +117,7 @@ class DaemonPrincipalSessions : public PrincipalSessions {
   // Fences every record of the binding whose stable key is key (claims of
   // "dead" ones released too); the released message ids.
   SocketResult<std::vector<std::string>> retirePrincipalSessionRecordsLocked(std::string_view key,
-                                                                            std::string_view reason);
+                                                                            std::string_view reason) override;
   // Classifies a retired claim again under its lease and retires what the
   // answer then says.
   std::optional<SocketError> retirePrincipalSessionClaimAfterRevalidationLocked(const PrincipalBindingClaim& retired);

@@ -243,6 +243,82 @@ TEST_F(PrincipalSessionsTest, SupersededRecordsRetireUnderTheLease) {
   EXPECT_EQ(CallsStartingWith("lease").size(), CallsStartingWith("release").size());
 }
 
+// Before a bound Docker record is stopped or reported, its binding's state
+// is asked: a current one lets the operation go on, a retired or
+// superseding one retires the record instead (reported in its retired
+// state, its claims released), and a hook that cannot answer changes
+// nothing.
+TEST_F(PrincipalSessionsTest, StopAndStatusCheckABoundRecordAgainstItsBinding) {
+  StartManaged();
+  host_->ScriptCommands({"claude"});
+  struct Case {
+    std::string status;  // the hook's answer for the record's claim
+    bool replacement = false;
+    base::Error err;
+    std::string wantError;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"current"},
+      {"retired"},
+      {"superseded", true},
+      {"", false, base::Error::New("registry unreadable"), "principal session binding is unavailable or transitioning"},
+      {"transitioning", false, {}, "principal session binding is unavailable or transitioning"},
+      {"superseded", false, {}, "superseded principal session has no replacement binding"},
+      {"paused", false, {}, "principal session binding state is invalid"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const std::string op : {"sessions.stop", "sessions.status"}) {
+      SCOPED_TRACE(op + " " + c.status + (c.replacement ? " with replacement" : ""));
+      // Each round has a principal of its own, so a retirement reaches only
+      // its own records.
+      ++n;
+      PrincipalBindingClaim claim{"prn_r" + std::to_string(n), std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
+      PrincipalBindingClaim replacement = claim;
+      replacement.ConfigGeneration = 2;
+      const std::string id = "sess_" + std::string(18, 'r') + char('a' + n / 26) + char('a' + n % 26);
+      SessionRecord r = Docker(id, 1, "alive", claim);
+      host_->SetSessions({r.SessionName});
+      const std::string held = LocalClaimedBy(r);
+      bindings_->SetState([=](const PrincipalBindingClaim& asked) -> PrincipalSessionClaimStateAnswer {
+        if (asked == replacement) return {"current", asked, {}};
+        if (c.err) return {"", std::nullopt, c.err};
+        return {c.status, c.replacement ? std::optional(replacement) : std::nullopt, {}};
+      });
+      const size_t kills = CallsStartingWith("kill").size();
+
+      auto answer = Call(op, {{"session_id", id}}, Owner());
+      if (!c.wantError.empty()) {
+        ASSERT_FALSE(answer.OK);
+        EXPECT_EQ(answer.Error->Code, "UPSTREAM_ERROR");
+        EXPECT_EQ(answer.Error->Message, c.wantError);
+        EXPECT_TRUE(answer.Error->Retryable);
+        EXPECT_EQ(Stored(id).State, "alive");
+        EXPECT_EQ(Message(held).delivery.state, "claimed");
+        continue;
+      }
+      ASSERT_TRUE(answer.OK) << answer.Error->Message;
+      const nlohmann::json out = ResultOf(answer);
+      const bool stop = op == "sessions.stop";
+      const bool retires = c.status != "current";
+      const std::string want = retires ? "stale" : stop ? "dead" : "alive";
+      EXPECT_EQ(stop ? out["state"] : out["sessions"][0]["state"], want) << out.dump();
+      EXPECT_EQ(Stored(id).State, want);
+      if (stop) {
+        EXPECT_EQ(out["released_messages"], nlohmann::json::array({held}));
+      }
+      EXPECT_EQ(Message(held).delivery.state, retires || stop ? "unclaimed" : "claimed");
+      // A retired record's runtime is left to the retirement; only an
+      // ordinary stop kills it.
+      EXPECT_EQ(CallsStartingWith("kill").size() - kills, !retires && stop ? 1u : 0u);
+      if (retires) {
+        EXPECT_EQ(Stored(id).RefreshRetryPending, false);
+      }
+    }
+  }
+  EXPECT_EQ(CallsStartingWith("lease").size(), CallsStartingWith("release").size());
+}
+
 TEST_F(PrincipalSessionsTest, TheStartupSweepRetiresWhatTheRegistryNoLongerHolds) {
   PrincipalBindingClaim retiredClaim{"prn_2", std::string(kFixtureOrigin), "cred_2", "dmn_1", 1};
   PrincipalBindingClaim moving{"prn_3", std::string(kFixtureOrigin), "cred_3", "dmn_1", 1};

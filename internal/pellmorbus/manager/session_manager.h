@@ -111,6 +111,17 @@ class SessionManager : public RecordSessionManager {
   // or put aside when its host session or runtime is gone (recover: a
   // zelk or Docker runtime is relaunched in place first).
   SocketResult<SessionRecord> syncSessionLivenessLockedWithOptions(SessionRecord record, bool recover);
+  // Session lock held. A Docker record bound to a principal checked against
+  // its binding's state: a retired binding retires the record, a superseding
+  // one retires it when it is among the superseded (handled: the record was
+  // re-read after its retirement); the released message ids either way.
+  // May give up the session lock while the principal's lease is awaited.
+  struct PreparedPrincipalRecord {
+    SessionRecord record;
+    bool handled = false;
+    std::vector<std::string> released;
+  };
+  SocketResult<PreparedPrincipalRecord> preparePrincipalSessionRecordLocked(SessionRecord record);
   // Session lock held. Whether the host session exists (a zelk one only
   // while its child lives).
   SocketResult<bool> inspectLiveTmuxSessionLocked(const SessionRecord& record);

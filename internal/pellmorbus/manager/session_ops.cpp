@@ -24,6 +24,7 @@ namespace pellmorbus {
 namespace {
 
 constexpr std::string_view kReasonSessionStopped = "session_stopped";
+constexpr std::string_view kReasonBindingRetired = "principal_binding_retired";
 
 SocketError upstream(std::string m, bool retryable = true) {
   return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
@@ -37,6 +38,41 @@ nlohmann::ordered_json recordJSON(const SessionRecord& r) {
 }
 
 }  // namespace
+
+SocketResult<SessionManager::PreparedPrincipalRecord> SessionManager::preparePrincipalSessionRecordLocked(
+    SessionRecord record) {
+  PreparedPrincipalRecord out{.record = std::move(record)};
+  PrincipalSessions& p = principals();
+  if (hostOf(out.record) != kSessionHostDocker || !out.record.SyncBinding || !p.claimStateConfigured()) return out;
+  const PrincipalBindingClaim claim = *out.record.SyncBinding;
+  auto state = p.principalSessionClaimState(claim);
+  if (!state || state->status == "transitioning") {
+    return std::unexpected(upstream("principal session binding is unavailable or transitioning"));
+  }
+  if (state->status == "current") return out;
+  auto reread = [&](std::string_view failure) -> SocketResult<PreparedPrincipalRecord> {
+    auto stored = ReadSessionRecord(d().paths(), out.record.SessionID);
+    if (!stored) return std::unexpected(upstream(std::string(failure)));
+    out.record = std::move(*stored);
+    out.handled = true;
+    return out;
+  };
+  if (state->status == "retired") {
+    auto released = p.retirePrincipalSessionRecordsLocked(claim.stableKey(), kReasonBindingRetired);
+    if (!released) return std::unexpected(released.error());
+    out.released = std::move(*released);
+    return reread("could not read retired principal session");
+  }
+  if (state->status == "superseded") {
+    if (!state->current) return std::unexpected(upstream("superseded principal session has no replacement binding"));
+    auto retired = p.retireSupersededPrincipalSessionRecordsLocked(*state->current);
+    if (!retired) return std::unexpected(retired.error());
+    out.released = std::move(retired->released);
+    if (!retired->sessionIDs.contains(out.record.SessionID)) return out;
+    return reread("could not read superseded principal session");
+  }
+  return std::unexpected(upstream("principal session binding state is invalid"));
+}
 
 SocketResult<bool> SessionManager::inspectLiveTmuxSessionLocked(const SessionRecord& record) {
   auto live = liveTmuxSessionLocked(record);
@@ -54,7 +90,10 @@ SocketResult<bool> SessionManager::inspectLiveTmuxSessionLocked(const SessionRec
 }
 
 SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions(SessionRecord record, bool recover) {
-  if (!liveState(record.State)) return record;
+  auto prepared = preparePrincipalSessionRecordLocked(std::move(record));
+  if (!prepared) return std::unexpected(prepared.error());
+  record = std::move(prepared->record);
+  if (prepared->handled || !liveState(record.State)) return record;
   bool alive = false;
   if (recover) {
     auto live = recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, record);
@@ -152,7 +191,17 @@ OperationResult SessionManager::stopSession(const base::Context& ctx, const Sock
   std::unique_lock<std::mutex> session = lockSessionForContext(daemon, ctx);
   auto selected = selectSessionForMutation(daemon.paths(), req);
   if (!selected) return OperationResult::Fail(selected.error());
-  SessionRecord record = std::move(*selected);
+  auto prepared = preparePrincipalSessionRecordLocked(std::move(*selected));
+  if (!prepared) return OperationResult::Fail(prepared.error());
+  SessionRecord record = std::move(prepared->record);
+  if (prepared->handled) {
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["session_id"] = record.SessionID;
+    out["state"] = record.State;
+    out["released_messages"] = prepared->released;
+    return OperationResult::Ok(out);
+  }
   std::string reason = RequestParamText(req, "reason").value_or("");
   if (reason.empty()) reason = std::string(kReasonSessionStopped);
 
