@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/principal_binding.h"
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/session/records.h"
 
@@ -17,8 +18,6 @@ namespace pellmorbus {
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kSessionRetireReason = "principal_binding_retired";
 
 SocketResponse fromResult(const std::string& id, OperationResult r) { return std::move(r).ToResponse(id); }
 
@@ -139,7 +138,8 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
     std::expected<std::vector<std::string>, SocketError> released;
     {
       std::lock_guard lock(sessionMu_);
-      released = s.RetirePrincipalSessionRecordsLocked(*this, ParamText(params, "key"), std::string(kSessionRetireReason));
+      released = s.RetirePrincipalSessionRecordsLocked(*this, ParamText(params, "key"),
+                                                       std::string(kPrincipalBindingRetiredReason));
     }
     if (!released) return fromError(id, released.error());
     json ids = released->empty() ? json(nullptr) : json(*released);

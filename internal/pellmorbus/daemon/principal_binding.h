@@ -6,12 +6,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/pellmorbus/protocol/profiles_types.h"
 #include "internal/pellmorbus/session/records.h"
 
 namespace pellmorbus {
+
+// Why a session of a retired principal binding was retired.
+inline constexpr std::string_view kPrincipalBindingRetiredReason = "principal_binding_retired";
 
 // The profile's binding claim (none for a profile that is no registered
 // agent), whether the profile is bound to (or belongs to) a registered-agent

@@ -24,7 +24,6 @@ namespace pellmorbus {
 
 namespace {
 
-constexpr std::string_view kReasonBindingRetired = "principal_binding_retired";
 constexpr std::string_view kReasonSuperseded = "superseded_principal_binding";
 constexpr std::string_view kReasonReloadIsolation = "profile_reload_requires_principal_isolation";
 constexpr std::string_view kReasonLaunchIsolation = "principal_binding_requires_isolation";
@@ -252,7 +251,7 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalSessionClaimA
   if (!state) return upstream("could not revalidate principal session retirement");
   if (state->status == "current" || state->status == "transitioning") return std::nullopt;
   if (state->status == "retired") {
-    auto released = retirePrincipalSessionRecordsLocked(retired.stableKey(), kReasonBindingRetired);
+    auto released = retirePrincipalSessionRecordsLocked(retired.stableKey(), kPrincipalBindingRetiredReason);
     if (!released) return released.error();
     return std::nullopt;
   }

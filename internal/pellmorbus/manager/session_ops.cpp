@@ -24,7 +24,6 @@ namespace pellmorbus {
 namespace {
 
 constexpr std::string_view kReasonSessionStopped = "session_stopped";
-constexpr std::string_view kReasonBindingRetired = "principal_binding_retired";
 
 SocketError upstream(std::string m, bool retryable = true) {
   return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
@@ -58,7 +57,7 @@ SocketResult<SessionManager::PreparedPrincipalRecord> SessionManager::preparePri
     return out;
   };
   if (state->status == "retired") {
-    auto released = p.retirePrincipalSessionRecordsLocked(claim.stableKey(), kReasonBindingRetired);
+    auto released = p.retirePrincipalSessionRecordsLocked(claim.stableKey(), kPrincipalBindingRetiredReason);
     if (!released) return std::unexpected(released.error());
     out.released = std::move(*released);
     return reread("could not read retired principal session");
