@@ -37,6 +37,7 @@ set(PELLMOR_UNITY_ALONE
   internal/pellmorbus/manager/reset_complete.cpp
   internal/pellmorbus/manager/runtime_verification.cpp
   internal/pellmorbus/manager/session_ops.cpp
+  internal/pellmorbus/manager/startup_instruction.cpp
   internal/pellmorbus/messages/activity.cpp
   internal/pellmorbus/messages/cloud_duplicate_replay.cpp
   internal/pellmorbus/messages/cloud_mutations.cpp

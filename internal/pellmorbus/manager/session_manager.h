@@ -75,6 +75,8 @@ class SessionManager : public RecordSessionManager {
   // Whether cloud claims are journalled (a claim journal and a metadata
   // store were given).
   bool cloudConfigured() const { return claimJournal_ && cloudMetadata_; }
+  // The private metadata of cloud messages (null without cloud intake).
+  PrivateCloudMetadataStore* cloudMetadataStore() const { return cloudMetadata_.get(); }
   // What a claim replay of the served daemon works with.
   CloudClaimRepairRefs cloudClaimRepairRefs(Daemon& d, MessageHandlers& handlers) const;
 
