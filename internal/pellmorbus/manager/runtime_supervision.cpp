@@ -44,6 +44,17 @@ json pollerData(const TransientRuntimeRecord& r, std::string_view code) {
   return data;
 }
 
+// A pane whose runtime has just ended can fail the foreground-command
+// question with another error while tmux takes the session down: a failure
+// counts as the session gone when the session no longer exists.
+bool paneCommandGone(const base::Context& ctx, TmuxController& controller, const std::string& sessionName,
+                     const base::Error& err) {
+  if (paneGone(err)) return true;
+  if (ctx.Done()) return false;
+  auto has = controller.HasSession(ctx, sessionName);
+  return has && !*has;
+}
+
 bool endsSupervision(const SocketError& err) { return err.Code == "CONFLICT" || !err.Retryable; }
 
 }  // namespace
@@ -102,7 +113,9 @@ std::optional<SocketError> TransientRuntimes::verifyTransientRuntime(const base:
   // 4.
   auto current = controller->PaneCurrentCommand(ctx, r.PaneTarget);
   if (!current) {
-    if (paneGone(current.error())) return watchConflict("runtime session is not running");
+    if (paneCommandGone(ctx, *controller, r.SessionName, current.error())) {
+      return watchConflict("runtime session is not running");
+    }
     return watchUpstream("could not inspect runtime command");
   }
   if (!entry.expectedNames.contains(*current)) return MakeSocketError("PANE_BUSY", "runtime pane is busy", true);
@@ -119,7 +132,9 @@ std::optional<SocketError> TransientRuntimes::waitForTransientRuntime(const std:
   for (;;) {
     auto current = controller->PaneCurrentCommand(base::Background(), record.PaneTarget);
     if (!current) {
-      if (paneGone(current.error())) return watchConflict("runtime session is not running");
+      if (paneCommandGone(base::Background(), *controller, record.SessionName, current.error())) {
+        return watchConflict("runtime session is not running");
+      }
       return watchUpstream("could not inspect runtime command");
     }
     if (expected.contains(*current)) return std::nullopt;
