@@ -288,6 +288,7 @@ std::shared_ptr<TransientRuntimes> InstallTransientRuntimeHooks(DaemonHooks& hoo
                                                                 std::shared_ptr<SessionManager> manager) {
   auto runtimes = std::make_shared<TransientRuntimes>(manager);
   std::weak_ptr<TransientRuntimes> weak = runtimes;
+  manager->setTransientRuntimes(weak);
   ServiceOperationHooks& s = hooks.Services;
   s.StartTransientRuntime = [runtimes](Daemon&,
                                        const SocketRequest& req) -> std::expected<StartedTransientRuntime, SocketError> {

@@ -40,6 +40,11 @@ SocketError startUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERRO
 
 // ---- small pieces ----
 
+TransientRuntimeTimings& transientRuntimeTimings() {
+  static TransientRuntimeTimings timings;
+  return timings;
+}
+
 void DoneSignal::close() {
   {
     std::lock_guard l(mu_);
@@ -375,7 +380,7 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
   r.PaneTarget = *pane;
   // 19.
   const std::set<std::string> expected = detail::expectedTransientRuntimeCommandNames(r);
-  if (auto err = waitForTransientRuntime(expected, timings_.attachLimit, r)) {
+  if (auto err = waitForTransientRuntime(expected, transientRuntimeTimings().attachLimit, r)) {
     if (err->Code == "CONFLICT") return exited();
     kill();
     return std::unexpected(*err);

@@ -139,19 +139,18 @@ std::optional<SocketError> TransientRuntimes::waitForTransientRuntime(const std:
     }
     if (expected.contains(*current)) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return watchUpstream("runtime did not start");
-    base::Sleep(timings_.attachStep);
+    base::Sleep(transientRuntimeTimings().attachStep);
   }
 }
 
 void TransientRuntimes::waitForTransientRuntimeStartupInput(const base::Context& ctx, TmuxController& controller,
                                                             const TransientRuntimeRecord& record) {
-  const std::chrono::nanoseconds limit = timings_.startupInputLimit;
+  const TransientRuntimeTimings& t = transientRuntimeTimings();
+  const std::chrono::nanoseconds limit = t.startupInputLimit;
   if (record.PaneTarget.empty() || limit <= std::chrono::nanoseconds(0)) return;
   const std::chrono::nanoseconds step =
-      timings_.startupInputStep > std::chrono::nanoseconds(0) ? timings_.startupInputStep : std::chrono::milliseconds(100);
-  const std::chrono::nanoseconds quiet = timings_.startupInputQuiet > std::chrono::nanoseconds(0)
-                                             ? timings_.startupInputQuiet
-                                             : limit;
+      t.startupInputStep > std::chrono::nanoseconds(0) ? t.startupInputStep : std::chrono::milliseconds(100);
+  const std::chrono::nanoseconds quiet = t.startupInputQuiet > std::chrono::nanoseconds(0) ? t.startupInputQuiet : limit;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   std::string first, last;
@@ -296,7 +295,7 @@ void TransientRuntimes::runNudgeLoop(const base::Context& ctx, const TransientRu
                   pollerData(r, err->Code));
         lastCode = err->Code;
       }
-      if (!base::SleepWithContext(ctx, timings_.pollerBackoff)) break;
+      if (!base::SleepWithContext(ctx, transientRuntimeTimings().pollerBackoff)) break;
       continue;
     }
     lastCode.clear();
@@ -306,7 +305,7 @@ void TransientRuntimes::runNudgeLoop(const base::Context& ctx, const TransientRu
     }
     MessageHandlers* handlers = m_->messageHandlers();
     if (!handlers) {
-      if (!base::SleepWithContext(ctx, timings_.idlePause)) break;
+      if (!base::SleepWithContext(ctx, transientRuntimeTimings().idlePause)) break;
       continue;
     }
     CloudIngestRequest wait;
@@ -318,9 +317,9 @@ void TransientRuntimes::runNudgeLoop(const base::Context& ctx, const TransientRu
     if (!woke) {
       if (ctx.Done()) break;
       log.write(LogLevel::kWarn, "runtime.notification_poll_failed", pollerData(r, woke.error().Code));
-      if (!base::SleepWithContext(ctx, timings_.pollerBackoff)) break;
+      if (!base::SleepWithContext(ctx, transientRuntimeTimings().pollerBackoff)) break;
     } else if (!*woke) {
-      if (!base::SleepWithContext(ctx, timings_.idlePause)) break;
+      if (!base::SleepWithContext(ctx, transientRuntimeTimings().idlePause)) break;
     }
   }
   cursor.reset();

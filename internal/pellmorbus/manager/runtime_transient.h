@@ -47,6 +47,9 @@ struct TransientRuntimeTimings {
   std::chrono::nanoseconds idlePause = std::chrono::milliseconds(250);
 };
 
+// The package's setting (tests shorten it before the daemon starts).
+TransientRuntimeTimings& transientRuntimeTimings();
+
 // Closed once, waited on by any number.
 class DoneSignal {
  public:
@@ -129,9 +132,6 @@ class TransientRuntimes : public std::enable_shared_from_this<TransientRuntimes>
   bool transientRuntimeRequiresPrincipalIsolation(const TransientRuntimeRecord& record);
   void stopAllTransientRuntimes();
 
-  void setTimings(TransientRuntimeTimings t) { timings_ = t; }
-  const TransientRuntimeTimings& timings() const { return timings_; }
-
  private:
   Daemon& d() const;
   std::shared_ptr<TmuxController> controllerForHost(std::string_view host) const;
@@ -151,7 +151,6 @@ class TransientRuntimes : public std::enable_shared_from_this<TransientRuntimes>
                               const TransientRuntimeRecord& record, const BotRegistryEntry& bot);
 
   std::shared_ptr<SessionManager> m_;
-  TransientRuntimeTimings timings_;
   std::mutex mu_;  // the table: guards the three maps
   std::map<std::string, TransientRuntimePtr, std::less<>> runtimes_;
   std::map<std::string, std::string, std::less<>> mainProfiles_;
