@@ -1,7 +1,8 @@
-// Transient runtimes of a profile that comes to require principal isolation,
-// in a real daemon on a scripted terminal host with a fake binding hook: a
-// start is refused, a profile reload kills the runtimes' sessions and ends
-// their tracking, and a Docker launch for the bot waits until it has.
+// Transient runtimes in a real daemon on a scripted terminal host with a fake
+// binding hook: the nudge loop of a Claude main runtime whose agent waits in
+// `messages wait`, and a profile that comes to require principal isolation
+// (a start is refused, a profile reload kills the runtimes' sessions and
+// ends their tracking, and a Docker launch for the bot waits until it has).
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace pellmorbus::testing {
 namespace {
 
-class TransientPrincipalTest : public ManagerDaemonTest {
+class TransientDaemonTest : public ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
@@ -24,8 +25,7 @@ class TransientPrincipalTest : public ManagerDaemonTest {
     // The scripted pane shows no text: nothing to wait for before typing.
     transientRuntimeTimings().startupInputLimit = std::chrono::nanoseconds(0);
     configure_ = [this](DaemonOptions& o) {
-      // One watch cycle at the start, then none for a minute.
-      o.TmuxPollInterval = std::chrono::seconds(60);
+      o.TmuxPollInterval = poll_;
       o.PrincipalSyncBinding = [this](const std::string& handle, const std::optional<AgentProfile>&) {
         std::lock_guard l(mu_);
         return PrincipalSyncBindingAnswer{std::nullopt, bound_.contains(handle), {}};
@@ -58,11 +58,13 @@ class TransientPrincipalTest : public ManagerDaemonTest {
 
   std::mutex mu_;
   std::set<std::string> bound_;
+  // One watch cycle at the start, then none for a minute.
+  std::chrono::nanoseconds poll_ = std::chrono::seconds(60);
   std::string runtime_;
   TransientRuntimeTimings saved_ = transientRuntimeTimings();
 };
 
-TEST_F(TransientPrincipalTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIsolated) {
+TEST_F(TransientDaemonTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIsolated) {
   StartManaged();
   std::vector<TransientRuntimePtr> entries;
   for (const char* role : {"main", "task"}) {
@@ -105,6 +107,29 @@ TEST_F(TransientPrincipalTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIso
   ASSERT_FALSE(refused.OK);
   EXPECT_EQ(refused.Error->Code, "FORBIDDEN");
   EXPECT_EQ(refused.Error->Message, "registered-agent principal runtime requires managed isolated admission");
+}
+
+TEST_F(TransientDaemonTest, AnAgentWaitingInMessagesWaitIsNotNudgedUntilItStops) {
+  poll_ = std::chrono::milliseconds(250);
+  StartManaged();
+  ListenerRegistry::ReleaseFunc waiting = daemon_->listenerRegistry().registerPullWaiter("acme.alpha", "", "");
+  SocketResponse started = Start("main");
+  ASSERT_TRUE(started.OK) << started.Error->Message;
+  SocketResponse sent =
+      Call("messages.send",
+           {{"from_bot", "beta"}, {"to", {"alpha"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
+  ASSERT_TRUE(sent.OK) << sent.Error->Message;
+  const std::string id = ResultOf(sent)["messages"][0]["id"];
+
+  ASSERT_TRUE(log_.WaitFor("runtime.nudge_skipped_async_rewake"));
+  EXPECT_EQ(log_.WithMsg("runtime.nudge_skipped_async_rewake")[0]["data"]["message_id"], id);
+  // The wait ends: the next cycle nudges, and the skip was logged once.
+  waiting();
+  ASSERT_TRUE(log_.WaitFor("runtime.nudge_succeeded"));
+  EXPECT_EQ(log_.WithMsg("runtime.nudge_skipped_async_rewake").size(), 1u);
+  size_t typed = 0;
+  for (const auto& c : host_->Calls()) typed += c.find("# pellmor message for acme.alpha") != std::string::npos;
+  EXPECT_EQ(typed, 1u);
 }
 
 }  // namespace
