@@ -5,9 +5,6 @@
 //     p99 in milliseconds; each answer verifies the runtime in its pane);
 //   BM_IdleMainPollerCPU: the daemon's CPU time per minute while that main
 //     runtime has nothing to be nudged with (user + system, from /proc).
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_bus_daemon.h"
 #include "bench/bench_temp_dir.h"
-#include "internal/base/net.h"
-#include "internal/pellmorbus/home/owner_capability.h"
-#include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/protocol/client.h"
-#include "internal/pellmorbus/protocol/records.h"
-#include "internal/testing/profile_fixture.h"
-#include "internal/testing/program.h"
-#include "pellmor_build_info.h"
 
 namespace {
 
@@ -37,35 +27,20 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The daemon with one main runtime of acme.alpha started.
 class TransientBenchDaemon {
  public:
-  explicit TransientBenchDaemon(const pellmor::bench::TempDir& dir) : dir_(dir) { error_ = start(); }
-  ~TransientBenchDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-    runtimes_.KillTmuxServers();
+  explicit TransientBenchDaemon(const pellmor::bench::TempDir& dir)
+      : d_(dir, {pellmorbus::testing::FixtureAgent{.handle = "acme.alpha", .bot_name = "alpha"}},
+           {{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}) {
+    error_ = d_.error().empty() ? startRuntime() : d_.error();
   }
   const std::string& error() const { return error_; }
-  pid_t pid() const { return pid_; }
-
-  json call(const std::string& op, json params) {
-    pellmorbus::SocketRequest req;
-    req.ID = "req_transientbench" + std::to_string(++seq_);
-    req.Op = op;
-    req.Auth = pellmorbus::SocketAuth{.Mode = "owner", .Capability = owner_, .Profile = "acme.alpha"};
-    req.Params = std::make_shared<const json>(std::move(params));
-    auto resp = pellmorbus::CallSocket(base::Background(), paths_, req, 30s);
-    if (!resp || !resp->OK) return nullptr;
-    auto result = pellmorbus::ResultJSON(*resp);
-    return result ? *result : nullptr;
-  }
+  json call(const std::string& op, json params) { return d_.call(op, "acme.alpha", std::move(params)); }
 
   // The daemon's CPU time so far (user + system), in clock ticks.
   long cpuTicks() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream in("/proc/" + std::to_string(d_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;
@@ -83,60 +58,18 @@ class TransientBenchDaemon {
   }
 
  private:
-  std::string start() {
-    const std::string home = dir_.File("user"), account = dir_.File("user/.pellmor-io");
-    (void)base::MkdirAll(dir_.File("user/.config"), 0700);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir_.File("user/.config").c_str(), 1);
-    ::setenv("PELLMOR_IO_HOME", account.c_str(), 1);
-    ::setenv("PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms", 1);
-    for (const char* v : {"PELLMOR_IO_ENV", "PELLMOR_ENV", "PELLMOR_IO_ACCOUNT", "PELLMOR_IO_BASE_URL",
-                          "PELLMOR_IO_BUS_TCP_ADDR", "PELLMOR_IO_PROFILE", "PELLMOR_IO_SESSION_ID", "FERLINS_HOME",
-                          "PELLMOR_IO_TMUX_POLL_INTERVAL"}) {
-      ::unsetenv(v);
-    }
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) return why;
-    pellmorbus::Principal principal;
-    principal.Home = account;
-    auto p = pellmorbus::ResolvePathsForPrincipal(principal);
-    if (!p) return "resolve paths: " + p.error().Message();
-    paths_ = *p;
-    pid_t init = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "init"}, {}, dir_.File("init.out"),
-                                                   dir_.File("init.err"));
-    int status = 0;
-    if (init < 0 || ::waitpid(init, &status, 0) != init || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return "bus init failed";
-    pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha"};
-    if (base::Error err = pellmorbus::testing::WriteFixtureAgents(paths_, {alpha}))
-      return "fixture agents: " + err.Message();
-    if (std::string err = runtimes_.Install(home, account); !err.empty()) return err;
-    auto cap = pellmorbus::ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, "owner capability file");
-    if (!cap) return "owner capability: " + cap.error().Message();
-    owner_ = *cap;
-    pid_ = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, dir_.File("daemon.out"),
-                                             dir_.File("daemon.err"));
-    bool up = false;
-    for (int i = 0; i < 500 && pid_ > 0 && !up; ++i) {
-      up = base::DialUnix(paths_.Socket, 100ms).has_value();
-      if (!up) std::this_thread::sleep_for(10ms);
-    }
-    if (!up) return "daemon did not come up";
+  std::string startRuntime() {
     json started = call("runtime.start", {{"profile", "acme.alpha"},
-                                          {"cwd", home},
+                                          {"cwd", d_.home()},
                                           {"runtime_command", {"claude"}},
-                                          {"runtime_command_path", runtimes_.BinDir() + "/claude"}});
+                                          {"runtime_command_path", d_.runtimes().BinDir() + "/claude"}});
     if (!started.is_object() || started["runtime"]["state"] != "alive") return "runtime.start failed";
-    runtimes_.TrackTmuxServer(started["runtime"]["session_name"]);
+    d_.runtimes().TrackTmuxServer(started["runtime"]["session_name"]);
     return "";
   }
 
-  const pellmor::bench::TempDir& dir_;
-  std::string error_, owner_;
-  pellmorbus::Paths paths_;
-  pellmorbus::testing::RuntimeHome runtimes_;
-  pid_t pid_ = -1;
-  long seq_ = 0;
+  pellmor::bench::BenchBusDaemon d_;
+  std::string error_;
 };
 
 void BM_RuntimeStatus(benchmark::State& state) {
