@@ -183,31 +183,36 @@ void TransientRuntimes::waitForTransientRuntimeStartupInput(const base::Context&
 void TransientRuntimes::sendStartupInstruction(const std::string& baseURL, const std::string& handle,
                                                const TransientRuntimeRecord& r, const BotRegistryEntry& bot) {
   std::shared_ptr<TmuxController> controller = controllerForHost(r.Host);
+  std::optional<SocketError> failed;
   if (effectiveSessionHost(r.Host) == kSessionHostTmux) {
     waitForTransientRuntimeStartupInput(base::Background(), *controller, r);
+    failed = m_->sendTmuxStartupInstruction(base::Background(), r.SessionName, r.PaneTarget, baseURL, handle, bot);
+  } else {
+    // The session manager's delivery on a record view of the runtime (no
+    // session id: nothing of it is written), which waits for the host's
+    // ready marker first.
+    SessionRecord view;
+    view.Host = r.Host;
+    view.Profile = r.Profile;
+    view.BotName = r.BotName;
+    view.BotID = r.BotID;
+    view.BotAgentID = r.BotAgentID;
+    view.SessionName = r.SessionName;
+    view.PaneTarget = r.PaneTarget;
+    view.Runtime = r.Runtime;
+    view.RuntimePath = r.RuntimePath;
+    view.RuntimeCommandPath = r.RuntimeCommandPath;
+    view.RuntimeCommand = r.RuntimeCommand;
+    view.RuntimeLaunchMode = r.RuntimeLaunchMode;
+    view.WorkingDir = r.CWD;
+    view.OutputLogPath = r.OutputLogPath;
+    view.State = r.State;
+    auto sent = m_->sendSessionStartupInstruction(base::Background(), baseURL, handle, std::move(view), bot);
+    if (!sent) failed = sent.error();
   }
-  // The session manager's delivery, on a record view of the runtime (no
-  // session id: nothing of it is written).
-  SessionRecord view;
-  view.Host = std::string(effectiveSessionHost(r.Host));
-  view.Profile = r.Profile;
-  view.BotName = r.BotName;
-  view.BotID = r.BotID;
-  view.BotAgentID = r.BotAgentID;
-  view.SessionName = r.SessionName;
-  view.PaneTarget = r.PaneTarget;
-  view.Runtime = r.Runtime;
-  view.RuntimePath = r.RuntimePath;
-  view.RuntimeCommandPath = r.RuntimeCommandPath;
-  view.RuntimeCommand = r.RuntimeCommand;
-  view.RuntimeLaunchMode = r.RuntimeLaunchMode;
-  view.WorkingDir = r.CWD;
-  view.OutputLogPath = r.OutputLogPath;
-  view.State = r.State;
-  auto sent = m_->sendSessionStartupInstruction(base::Background(), baseURL, handle, std::move(view), bot);
-  if (!sent) {
+  if (failed) {
     json data = detail::transientRuntimeLogData(r);
-    data["error_code"] = sent.error().Code;
+    data["error_code"] = failed->Code;
     d().logger().write(LogLevel::kWarn, "runtime.startup_instruction_failed", data);
   }
 }
