@@ -272,6 +272,15 @@ TEST_F(TransientRuntimeProgramTest, ARestartReadoptsLiveRowsAndDropsDeadAndDupli
 
 TEST_F(TransientRuntimeProgramTest, ARuntimeGoneBeforeAttachOrBehindAnotherProgram) {
   Start();
+  // A handle held by a listener is refused to a main runtime.
+  ASSERT_TRUE(Call("listen.claim", {{"profile", "acme.alpha"}})["ok"].get<bool>());
+  json busy = StartRuntime("");
+  EXPECT_EQ(busy["error"]["code"], "HANDLE_BUSY") << busy;
+  EXPECT_EQ(busy["error"]["message"],
+            "handle acme.alpha is being listened to by an impromptu session; detach it with `pellmor listen "
+            "release` before running it here");
+  ASSERT_TRUE(Call("listen.release", {{"profile", "acme.alpha"}})["ok"].get<bool>());
+
   // The runtime exits at once: "exited", not stored, the reservation freed.
   ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "claude.settings", "mode=exit\n"));
   json exited = StartRuntime("");
