@@ -63,7 +63,8 @@ class TransientRuntimeProgramTest : public pellmorbus::testing::ProgramHomeTest 
                   {"capability", std::string(base::TrimSpace(cap ? *cap : ""))},
                   {"profile", "acme.alpha"}}},
                 {"params", params}};
-    return CallDaemon(req.dump() + "\n");
+    // A start waits up to 2 s for the runtime and 5 s for its first screen.
+    return CallDaemon(req.dump() + "\n", std::chrono::seconds(60));
   }
   // runtime.start of acme.alpha; runtime is "claude" or "codex", the fake
   // under that name.
