@@ -138,5 +138,36 @@ TEST_F(RunProgramTest, DetachedManagedStartPrintsTheNotice) {
   Tmux(outer, {"kill-server"});
 }
 
+TEST_F(RunProgramTest, FromAPaneOfTheSessionsOwnServerTheClientSwitches) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  StartDaemon();
+  Outcome o = Run({"run", "beta", "--detach"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string name;
+  ASSERT_TRUE(RE2::PartialMatch(o.out, "\\(tmux session \"(pellmor-beta-[0-9a-f]{12})\"\\)", &name)) << o.out;
+
+  // A terminal (an outer server of the test's own) with a client on the
+  // session's server.
+  const std::string outer = "pellmor-run-switch-" + std::to_string(::getpid());
+  runtimes_.TrackTmuxServer(outer);
+  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40",
+                              "env -u TMUX '" + tmux_ + "' -L " + name + " attach-session -t " + name});
+  ASSERT_TRUE(started.ok()) << started.stdout_data;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto clients = Tmux(name, {"list-clients", "-F", "#{client_session}"});
+    return clients.ok() && clients.stdout_data.find(name) != std::string::npos;
+  }));
+  // `run` from a pane of that server: attaching would refuse to nest there,
+  // switching the client succeeds at once.
+  std::string command = "env PELLMOR_IO_HOME='" + home_ + "' '" + PELLMOR_BINARY + "' run beta > '" +
+                        P("switch.out") + "' 2> '" + P("switch.err") + "'; echo $? > '" + P("switch.rc") + "'";
+  auto window = Tmux(name, {"new-window", "-d", "-t", name, command});
+  ASSERT_TRUE(window.ok()) << window.stdout_data;
+  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P("switch.rc")).empty(); }));
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P("switch.rc")), "0\n")
+      << pellmorbus::testing::ReadFileOrEmpty(P("switch.err"));
+  Tmux(outer, {"kill-server"});
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
