@@ -24,6 +24,8 @@ using pellmorbus::testing::WaitUntil;
 constexpr char kNotRunning[] =
     "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
 
+constexpr char kNoService[] = "http://127.0.0.1:9";
+
 class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
   RunProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
@@ -61,8 +63,11 @@ class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
     return r;
   }
 
-  pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
-  pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
+  // The run's best-effort telemetry goes to the profiles' service: a
+  // loopback port that nobody serves.
+  pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha", .base_url = kNoService};
+  pellmorbus::testing::FixtureAgent beta_{
+      .handle = "acme.beta", .bot_name = "beta", .managed_session = true, .base_url = kNoService};
   pellmorbus::testing::RuntimeHome runtimes_;
   std::string tmux_, why_;
 };

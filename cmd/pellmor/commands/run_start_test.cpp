@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/transient_runtimes.h"
+#include "internal/testing/fake_service.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/stdout_capture.h"
 
@@ -96,7 +97,22 @@ class RunStartTest : public pellmorbus::testing::AccountHomeTest {
     UnsetEnv("PELLMOR_IO_SKIP_ATTACH");
     UnsetEnv("PELLMOR_IO_RUNTIME_REQUEST_MODEL_EXPLICIT");
     ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(paths_));
+    // The profiles' service takes the run's telemetry.
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    alpha_.base_url = beta_.base_url = svc_->BaseURL();
     ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
+  }
+  // The events posted to /api/logs, in order.
+  std::vector<json> Telemetry() {
+    std::vector<json> out;
+    for (const auto& r : svc_->Requests()) {
+      if (r.Path != "/api/logs") continue;
+      json body = json::parse(r.Body, nullptr, false);
+      if (body.is_array() && body.size() == 1) out.push_back(body[0]);
+    }
+    return out;
   }
   // Runs the command with its output captured.
   base::Error Run(const RuntimeRunOptions& o, std::string* out = nullptr) {
@@ -122,6 +138,7 @@ class RunStartTest : public pellmorbus::testing::AccountHomeTest {
     return o;
   }
 
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
 };
@@ -146,7 +163,9 @@ TEST_F(RunStartTest, AnOldDaemonGetsTheRetryOrTheTooOldAdvice) {
             "restart the daemon, then try again");
 
   std::string out;
-  ASSERT_FALSE(Run(Bot("beta"), &out));
+  RuntimeRunOptions attempt = Bot("beta");
+  attempt.SetupAttemptID = "fla_0123456789abcdef";
+  ASSERT_FALSE(Run(attempt, &out));
   EXPECT_TRUE(out.starts_with("Started claude runtime for @acme.beta detached (tmux session \"pellmor-beta-"))
       << out;
   auto requests = daemon.Requests();
@@ -155,6 +174,18 @@ TEST_F(RunStartTest, AnOldDaemonGetsTheRetryOrTheTooOldAdvice) {
   EXPECT_EQ(requests[0].second["requested_model_set"], true);
   EXPECT_EQ(requests[1].second, (json{{"profile", "acme.beta"}, {"expected_runtime", "claude"}}));
   EXPECT_EQ(requests[2].second, (json{{"profile", "acme.beta"}}));
+
+  // The failure, then the start of the setup attempt, told to the service.
+  std::vector<json> events = Telemetry();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["msg"], "ferlins_local_runtime_failed");
+  EXPECT_EQ(events[0]["data"]["bot_slug"], "beta");
+  EXPECT_NE(events[0]["data"]["reason"].get<std::string>().find("too old"), std::string::npos);
+  EXPECT_FALSE(events[0]["data"].contains("setup_attempt_id"));
+  EXPECT_EQ(events[1]["msg"], "ferlins_local_runtime_started");
+  EXPECT_EQ(events[1]["data"]["setup_attempt_id"], "fla_0123456789abcdef");
+  EXPECT_EQ(events[1]["data"]["runtime"], "claude");
+  EXPECT_EQ(events[1]["side"], "client");
 }
 
 TEST_F(RunStartTest, AProfileWithoutAManagedSessionGetsATransientRuntime) {

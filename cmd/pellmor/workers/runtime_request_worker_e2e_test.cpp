@@ -32,7 +32,7 @@ class RuntimeRequestProgramTest : public ServiceProgramTest {
 TEST_F(RuntimeRequestProgramTest, RequestedRuntimeStartsDetachedAndIsAcknowledged) {
   std::string why;
   if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
-  InitHome({{.handle = "alice.beta", .bot_name = "beta", .managed_session = true}});
+  InitHome({{.handle = "alice.beta", .bot_name = "beta", .managed_session = true, .base_url = svc_->BaseURL()}});
   ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
   std::string daemon = Pair();
   std::string token = svc_->Pairing().Daemons().back().Token;
