@@ -14,6 +14,7 @@
 #include "cmd/pellmor/commands/runtime_auth.h"
 #include "cmd/pellmor/run.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -420,6 +421,14 @@ base::Error DefaultRunRuntimeCommand(const RuntimeRunOptions& options) {
 }
 
 base::Error RunRuntime(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    auto topic = LookupHelpTopic("run");
+    std::string text = topic ? FormatHelpTopic(*topic) : "usage: pellmor run [<profile-or-bot>] [--detach]\n";
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      return base::Error::FromErrno("write standard output", errno);
+    }
+    return {};
+  }
   BASE_ASSIGN_OR_RETURN(RuntimeRunOptions options, ParseRuntimeRunArgs(args));
   return RunRuntimeCommand(options);
 }

@@ -92,6 +92,9 @@ TEST_F(RunProgramTest, RefusesBeforeAnySocketCallAndWithoutADaemon) {
     EXPECT_EQ(o.code, 1) << ::testing::PrintToString(c.args) << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << ::testing::PrintToString(c.args) << "\n" << o.err;
   }
+  Outcome help = Run({"run", "--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("pellmor run\n")) << help.out;
 }
 
 TEST_F(RunProgramTest, DetachedManagedStartPrintsTheNotice) {
