@@ -20,6 +20,9 @@ option(PELLMOR_UNITY "Compile the libraries and test binaries a few files to a u
 set(PELLMOR_UNITY_FILES 8 CACHE STRING "Files per unity translation unit, on average")
 set(PELLMOR_UNITY_ALONE
   cmd/pellmor/commands/bus_pair.cpp
+  cmd/pellmor/commands/bus_unpair.cpp
+  cmd/pellmor/commands/messages_rewake.cpp
+  cmd/pellmor/commands/runtime.cpp
   internal/base/url.cpp
   internal/pellmorbus/codex/receipt.cpp
   internal/pellmorbus/home/accounts.cpp

@@ -1,6 +1,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
 #include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/workers/runtime_request_worker.h"
 
 namespace pellmor::cmd {
 
@@ -12,7 +13,7 @@ base::Seam<DaemonWorkerStart> StartSyncWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
 base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
 base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(noWorker);
 
