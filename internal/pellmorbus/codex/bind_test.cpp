@@ -3,6 +3,7 @@
 // and the real notification client against the fake service.
 #include "internal/pellmorbus/codex/bind.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/testing/codex_fixture.h"
 #include "internal/testing/fake_codex_app_server.h"
 #include "internal/testing/fake_runtime.h"
@@ -310,6 +312,14 @@ TEST_F(CodexBindTest, StatusReportsTheDerivedStates) {
   EXPECT_EQ(gone["binding"]["last_error_code"], "CREDENTIAL_INVALID");
   EXPECT_EQ(Stored(alpha_.handle)->LastErrorCode, "CREDENTIAL_INVALID");
   EXPECT_EQ(Status()["status"], "needs_attention");
+
+  // A current attempt without its record.
+  const std::string lost = "op_missing00000000000000001";
+  ExecSQL("UPDATE codex_listen_bindings SET current_attempt_id = '" + lost + "'");
+  EXPECT_EQ(Status()["attempt"], (json{{"attempt_id", lost}, {"metadata_missing", true}}));
+  SocketResponse unknown = Lookup("abandon", json{{"generation", view["generation"]}, {"attempt_id", lost}});
+  EXPECT_EQ(CodeOf(unknown), "CONFLICT");
+  EXPECT_EQ(unknown.Error ? unknown.Error->Message : "", "Codex listen attempt metadata changed");
 }
 
 TEST_F(CodexBindTest, StopAndTheDrainingAdvice) {
@@ -344,6 +354,39 @@ TEST_F(CodexBindTest, StopAndTheDrainingAdvice) {
                                      {"repair_required", false},
                                      {"repair_takeover_ready", false},
                                      {"recovery", advice}}));
+}
+
+// A drain whose owner is gone can be taken over: the advice names the
+// binding's home quoted for a POSIX shell.
+TEST_F(CodexBindTest, TheTakeoverAdviceQuotesTheHomeForAShell) {
+  CodexListenBinding b = BindingOf(alpha_, "sess_q", kCodexTestGeneration, kThread);
+  b.PellmorHome = "/srv/it's home";
+  PutBinding(b);
+  // The owner: a child that lives until its pipe closes.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    char c;
+    ::close(pipefd[1]);
+    (void)!::read(pipefd[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pipefd[0]);
+  auto lease =
+      BeginCodexListenDrainAtPathWithOwnerState(base::Background(), owner, std::chrono::system_clock::now(), paths_);
+  ::close(pipefd[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_TRUE(lease) << lease.error().Message();
+
+  json drained = Status();
+  EXPECT_EQ(drained["status"], "draining");
+  EXPECT_EQ(drained["repair_takeover_ready"], true);
+  EXPECT_EQ(drained["binding"]["binding_id"], "sess_q");
+  const std::string q = R"('/srv/it'\''s home')";
+  EXPECT_EQ(drained["recovery"], "The previous lifecycle owner exited before mutation; retry pellmor bus install --home " +
+                                     q + " or pellmor upgrade --home " + q + ".");
 }
 
 }  // namespace
