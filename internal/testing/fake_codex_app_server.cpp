@@ -129,6 +129,7 @@ struct FakeCodexAppServer::Impl {
   std::vector<std::thread> agentThreads;
   bool silent = false;
   size_t accepted = 0, open = 0, turnCounter = 0;
+  size_t retiredSockets = 0;  // I/O thread, or before it starts
 
   asio::io_context ioc;
   local::acceptor acceptor{ioc};
@@ -303,7 +304,16 @@ std::vector<Out> replyOuts(const FakeCodexReply& reply, const json& id, std::opt
 
 base::Error FakeCodexAppServer::Impl::listen() {
   beast::error_code ec;
-  ::unlink(socketPath.c_str());
+  // A socket made anew must have another inode, as Codex's would: the one
+  // it replaces is moved aside and kept, so that its number cannot be
+  // handed out again at once.
+  struct stat st;
+  if (::lstat(socketPath.c_str(), &st) == 0) {
+    const std::string retired = home + "/.fake-codex";
+    (void)base::MkdirAll(retired, 0700);
+    if (::rename(socketPath.c_str(), (retired + "/retired-" + std::to_string(++retiredSockets) + ".sock").c_str()) != 0)
+      ::unlink(socketPath.c_str());
+  }
   acceptor = local::acceptor(ioc);
   acceptor.open(local(), ec);
   if (!ec) acceptor.bind(local::endpoint(socketPath), ec);

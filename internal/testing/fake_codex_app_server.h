@@ -193,7 +193,8 @@ class FakeCodexAppServer {
   // New connections are accepted and then left alone: no handshake, no
   // answer (until set back to false, which affects later connections).
   void SetSilent(bool silent);
-  // Makes the control socket anew now (a new inode at the same path).
+  // Makes the control socket anew now (a new inode at the same path; the
+  // old socket file is kept under <codexHome>/.fake-codex).
   base::Error RecreateSocket();
 
   // Plays later accepted turns as the agent (none: turns are only recorded).

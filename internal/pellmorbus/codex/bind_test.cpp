@@ -252,10 +252,8 @@ TEST_F(CodexBindTest, StatusReportsTheDerivedStates) {
   SocketResponse stale = Lookup("status", json{{"generation", "gen_0000000000000000"}});
   EXPECT_EQ(CodeOf(stale), "GENERATION_MISMATCH");
 
-  // The control socket made anew (the old inode kept by a link, so that the
-  // new socket cannot reuse it): the endpoint changed, and the binding is
+  // The control socket made anew: the endpoint changed, and the binding is
   // fenced.
-  ASSERT_EQ(::link(server_.ControlPath().c_str(), P("old.sock").c_str()), 0);
   ASSERT_FALSE(server_.RecreateSocket());
   json moved = Status();
   EXPECT_EQ(moved["status"], "restart_required");
