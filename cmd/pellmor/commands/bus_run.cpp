@@ -244,7 +244,10 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   codexDelivery->cloudMetadata = messageServices.cloud_metadata;
   // Cloud intake: the pollers and an owner's waits lease notifications into
   // local messages.
-  messageServices.cloud_ingest = std::make_shared<pellmorbus::HandlersCloudIngest>();
+  auto cloudIngest = std::make_shared<pellmorbus::HandlersCloudIngest>();
+  messageServices.cloud_ingest = cloudIngest;
+  // A bind's notification cutoff is serialised against the ingest.
+  codexDelivery->cloudIngest = cloudIngest;
   // The session manager is the handlers' view of managed sessions, and the
   // repair's judge of whether a claiming session is still live.
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);
