@@ -753,5 +753,32 @@ TEST_F(RecoveryCryptoTest, AgentsPreservingAtOnceShareTheHostQuota) {
   }
 }
 
+// The default keyring client against a stand-in secret-tool on PATH that
+// keeps one secret per account in a directory.
+TEST_F(RecoveryCryptoTest, TheDefaultKeyringClientPassesTheSecretOnStandardInput) {
+  Mkdir("bin");
+  Mkdir("secrets");
+  Write(P("bin/secret-tool"),
+        "#!/bin/sh\n"
+        "echo \"$@\" >> \"" + P("argv") + "\"\n"
+        "case \"$1\" in\n"
+        "  store) cat > \"" + P("secrets") + "/$6\" ;;\n"
+        "  lookup) cat \"" + P("secrets") + "/$5\" 2>/dev/null && echo || exit 1 ;;\n"
+        "esac\n",
+        0700);
+  const char* path = ::getenv("PATH");
+  SetEnv("PATH", P("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+  base::Error stored = secretToolStore("svc", "acct", "s3cret-text");
+  ASSERT_FALSE(stored) << stored.Message();
+  EXPECT_EQ(Get("secrets/acct"), "s3cret-text");
+  EXPECT_EQ(*secretToolLookup("svc", "acct"), "s3cret-text");
+  EXPECT_FALSE(secretToolLookup("svc", "other"));
+  EXPECT_EQ(Get("argv").find("s3cret"), std::string::npos) << Get("argv");
+
+  SetEnv("PATH", P("secrets"));
+  EXPECT_TRUE(secretToolStore("svc", "acct", "x"));
+  EXPECT_FALSE(secretToolLookup("svc", "acct"));
+}
+
 }  // namespace
 }  // namespace pellmorsync::detail
