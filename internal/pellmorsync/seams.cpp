@@ -8,6 +8,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
 
@@ -68,6 +69,16 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
 
 base::Seam<base::Result<std::string>(const pellmorbus::Paths&)> AgentRootsParent(
     [](const pellmorbus::Paths& host) { return detail::defaultAgentRootsParent(host); });
+
+base::Seam<base::Error(const std::string&, const std::string&, const std::string&)> KeyringStore(
+    [](const std::string& service, const std::string& account, const std::string& secret) {
+      return detail::secretToolStore(service, account, secret);
+    });
+
+base::Seam<base::Result<std::string>(const std::string&, const std::string&)> KeyringRead(
+    [](const std::string& service, const std::string& account) {
+      return detail::secretToolLookup(service, account);
+    });
 
 base::Seam<base::Result<base::Stat>(const std::string&)> FileIdentityStat(
     [](const std::string& path) { return base::StatPath(path); });

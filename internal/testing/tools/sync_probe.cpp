@@ -30,6 +30,10 @@
 //   refresh           the refresh of document --slug of --home
 //   push              the push of document --slug's local edit of --home, as
 //                     the scan starts it (prints "refreshed <n> pending <0|1>")
+//   agent-preserve    --repeat (default 1) recoveries of --data-file for
+//                     --visible in the store of agent --slug (an ag_ id) of
+//                     host home --home, under the agent's sync lock, with no
+//                     OS keyring
 // The last four print "start" on standard output first, once the process
 // is about to run the operation (and so to wait for the sync lock).
 #include <unistd.h>
@@ -48,6 +52,8 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/engine/absent_removal.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/constants.h"
@@ -114,7 +120,7 @@ int usage() {
 }
 
 struct probeArgs {
-  std::string home, root, op, visible, slug, target, oldPath, data, revision;
+  std::string home, root, op, visible, slug, target, oldPath, data, revision, repeat;
   bool readOnly = false;
 };
 
@@ -268,6 +274,35 @@ base::Error claim(const base::Context& ctx, syncState& st, const probeArgs& a) {
   return base::Error();
 }
 
+// Recoveries of an agent principal, as its writer preserves them.
+int agentPreserve(const base::Context& ctx, const probeArgs& a) {
+  pellmorsync::KeyringStore.Swap([](const std::string&, const std::string&, const std::string&) {
+    return base::Error::New("no keyring");
+  });
+  pellmorsync::KeyringRead.Swap([](const std::string&, const std::string&) -> base::Result<std::string> {
+    return std::unexpected(base::Error::New("no keyring"));
+  });
+  auto host = pellmorbus::ResolvePaths(a.home);
+  if (!host) return fail("resolve home", host.error());
+  auto paths = pellmorsync::AgentBindingPaths("https://docs.example", a.slug, *host);
+  if (!paths) return fail("agent paths", paths.error());
+  auto lock = acquireSyncLockContext(ctx, *paths);
+  if (!lock) return fail("sync lock", lock.error());
+  auto st = openSyncState(ctx, *paths);
+  if (!st) return fail("open sync state", st.error());
+  countSteps();
+  const long n = a.repeat.empty() ? 1 : std::atol(a.repeat.c_str());
+  for (long i = 0; i < n; ++i) {
+    if (base::Error err = preserveRecovery(ctx, **st, a.visible, "probe", a.target, kReasonLocalDirtyBeforeOverwrite,
+                                           a.data, *paths)) {
+      return fail(a.op, err);
+    }
+  }
+  if (base::Error err = (*st)->Close()) return fail("close sync state", err);
+  std::printf("ok %ld\n", calls.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,7 +312,7 @@ int main(int argc, char** argv) {
                                                {"--op", &a.op},           {"--visible", &a.visible},
                                                {"--slug", &a.slug},       {"--target", &a.target},
                                                {"--old-path", &a.oldPath}, {"--data-file", &dataFile},
-                                               {"--revision", &a.revision}};
+                                               {"--revision", &a.revision}, {"--repeat", &a.repeat}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--crash-at" && i + 1 < argc) {
@@ -326,6 +361,7 @@ int main(int argc, char** argv) {
     std::printf("%s\nok %ld\n", out.c_str(), calls.load());
     return 0;
   }
+  if (a.op == "agent-preserve") return agentPreserve(ctx, a);
   auto paths = pellmorbus::ResolvePaths(a.home);
   if (!paths) return fail("resolve home", paths.error());
   auto st = openSyncState(ctx, *paths);
