@@ -120,6 +120,9 @@ void Daemon::handleConn(base::Conn conn) {
 
   bool diagnostic = false;
   SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &diagnostic);
+  // The answer is made: the watch has nothing more to cancel, and a client
+  // that closes as soon as it has read the answer wakes no watcher.
+  stopWatch();
 
   auto start = steady::now();
   StopFunc stopWriteWatch = startSocketResponseWriteWatchdog(*this, *line, resp, diagnostic);
@@ -128,8 +131,7 @@ void Daemon::handleConn(base::Conn conn) {
   logSocketResponseWrite(*this, *line, resp, steady::now() - start, writeErr, diagnostic);
 
   cancel();
-  stopWatch();  // the watch is over before the descriptor goes
-  (void)conn.Close();
+  (void)conn.Close();  // the watch ended above, before the descriptor goes
 }
 
 SocketResponse Daemon::HandleRequest(const base::Context& reqCtx, const base::Conn& conn, std::string_view line) {
