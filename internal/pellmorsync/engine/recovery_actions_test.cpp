@@ -120,26 +120,34 @@ TEST(RecoveryCopyPathTest, TheCopyKeepsTheExtensionOrGetsMarkdown) {
   }
 }
 
-TEST_F(RecoveryActionsTest, AFailedNoReplaceWriteLeavesNothingAndARetrySucceeds) {
-  const std::string path = P("root/a/new/copy.md");
+TEST_F(RecoveryActionsTest, AFailedCopyLeavesNoFileAndARetrySucceeds) {
+  recoveryItem row = Preserve(P("root/a/new/Plan.md"), "bytes\n");
+  const std::string copy = recoveryCopyPath(row.OriginalPath, row.ID);
+  // Only the flush of the copy fails (the descriptor names the file).
+  auto failCopyFlush = [&](int fd) {
+    auto target = base::Readlink("/proc/self/fd/" + std::to_string(fd));
+    if (target && *target == copy) return base::Error::New("injected flush failure");
+    return base::Fsync(fd);
+  };
   {
-    base::ScopedOverride fsync(pellmorsync::Fsync, [](int) { return base::Error::New("injected flush failure"); });
-    base::Error err = writeFileNoReplace(path, "bytes\n", 0600);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), HasSubstr("injected flush failure"));
+    base::ScopedOverride fsync(pellmorsync::Fsync, failCopyFlush);
+    auto failed = Act(row.ID, kRecoverCopyNextToOriginal);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().Message(), HasSubstr("injected flush failure"));
   }
-  EXPECT_FALSE(Exists("root/a/new/copy.md"));
-  ASSERT_FALSE(writeFileNoReplace(path, "bytes\n", 0600));
-  EXPECT_EQ(Get("root/a/new/copy.md"), "bytes\n");
-  EXPECT_EQ(Perm("root/a/new/copy.md"), 0600u);
+  EXPECT_FALSE(base::Lstat(copy));
+  auto out = Act(row.ID, kRecoverCopyNextToOriginal);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->OutputPath, copy);
+  EXPECT_EQ(*base::ReadFile(copy), "bytes\n");
   EXPECT_EQ(Perm("root/a/new"), 0755u);
 
   // An existing file is never touched, not even when the write would fail.
-  base::ScopedOverride fsync(pellmorsync::Fsync, [](int) { return base::Error::New("injected flush failure"); });
-  base::Error exists = writeFileNoReplace(path, "other\n", 0644);
+  base::ScopedOverride fsync(pellmorsync::Fsync, failCopyFlush);
+  base::Error exists = writeFileNoReplace(copy, "other\n", 0644);
   EXPECT_TRUE(base::Is(exists, base::ErrExist)) << exists.Message();
-  EXPECT_EQ(Get("root/a/new/copy.md"), "bytes\n");
-  EXPECT_EQ(Perm("root/a/new/copy.md"), 0600u);
+  EXPECT_EQ(*base::ReadFile(copy), "bytes\n");
+  EXPECT_EQ(base::Lstat(copy)->Perm(), 0600u);
 }
 
 TEST_F(RecoveryActionsTest, ShowDiffAndCopyOfOneRecovery) {
