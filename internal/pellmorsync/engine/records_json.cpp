@@ -7,6 +7,8 @@
 #include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/recoveries.h"
+#include "internal/pellmorsync/engine/recovery_actions.h"
+#include "internal/pellmorsync/engine/uninstall_retention.h"
 #include "internal/pellmorsync/engine/library_types.h"
 #include "internal/pellmorsync/engine/push_recovery.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -360,7 +362,9 @@ base::Error writeOpMirror(const std::string& file, const syncOp& op, std::string
 
 namespace {
 
-ojson recoveryItemJSON(const recoveryItem& item) {
+// The public record and the stored one share their keys; only the time
+// text differs.
+ojson publicRecoveryItemJSON(const RecoveryItem& item) {
   ojson doc;
   doc["id"] = item.ID;
   doc["visibleInstanceId"] = item.VisibleID;
@@ -369,11 +373,27 @@ ojson recoveryItemJSON(const recoveryItem& item) {
   doc["artifactPath"] = item.ArtifactPath;
   doc["reason"] = item.Reason;
   doc["status"] = item.Status;
-  doc["createdAt"] = timeText(item.CreatedAt);
+  doc["createdAt"] = item.CreatedAt;
   return doc;
 }
 
+ojson recoveryItemJSON(const recoveryItem& item) {
+  RecoveryItem stored = publicRecoveryItem(item);
+  stored.CreatedAt = timeText(item.CreatedAt);
+  return publicRecoveryItemJSON(stored);
+}
+
 }  // namespace
+
+std::string uninstallRecoveryManifest(std::string_view source, const RecoveryItem& recovery,
+                                      std::string_view archivedFile) {
+  ojson doc;
+  doc["version"] = 1;
+  doc["source"] = source;
+  doc["recovery"] = publicRecoveryItemJSON(recovery);
+  doc["archived_file"] = archivedFile;
+  return base::JSONFile(doc);
+}
 
 std::string marshalJSONFile(const recoveryItem& item) { return base::JSONFile(recoveryItemJSON(item)); }
 
@@ -416,5 +436,21 @@ base::Result<retiredProjectionGuardPayload> decodeRetiredProjectionGuardPayload(
 }
 
 }  // namespace detail
+
+std::string RecoveryItemsJSON(const std::vector<RecoveryItem>& items) {
+  ojson list = ojson::array();
+  for (const RecoveryItem& item : items) list.push_back(detail::publicRecoveryItemJSON(item));
+  return base::JSONIndent(list);
+}
+
+std::string RecoverResultJSON(const RecoverResult& r) {
+  ojson doc;
+  doc["id"] = r.ID;
+  if (!r.ArtifactPath.empty()) doc["artifactPath"] = r.ArtifactPath;
+  if (!r.OutputPath.empty()) doc["outputPath"] = r.OutputPath;
+  if (!r.Diff.empty()) doc["diff"] = r.Diff;
+  if (r.Discarded) doc["discarded"] = true;
+  return base::JSONIndent(doc);
+}
 
 }  // namespace pellmorsync

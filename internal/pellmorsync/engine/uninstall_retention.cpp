@@ -1,0 +1,152 @@
+#include "internal/pellmorsync/engine/uninstall_retention.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "internal/base/base_seams.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/trusted_paths.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/push_recovery.h"
+#include "internal/pellmorsync/engine/recoveries.h"
+#include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/files/sync_lock.h"
+#include "internal/pellmorsync/seams.h"
+
+namespace pellmorsync {
+
+namespace fp = base::filepath;
+
+namespace {
+
+constexpr std::string_view kRetainedDirName = ".pellmor-io-retained";
+constexpr std::string_view kLibrarySource = "library";
+
+struct recoverySource {
+  std::string name;
+  pellmorbus::Paths paths;
+};
+
+// The sources in archive order: the library when the home has a sync
+// directory, then every agent entry of the registry.
+base::Result<std::vector<recoverySource>> recoverySources(const std::vector<PrincipalBinding>& bindings,
+                                                          const pellmorbus::Paths& account) {
+  std::vector<recoverySource> out;
+  auto sync = base::Lstat(fp::Join(account.Home, "sync"));
+  if (sync) {
+    out.push_back({std::string(kLibrarySource), account});
+  } else if (!base::Is(sync.error(), base::ErrNotExist)) {
+    return std::unexpected(base::Errorf("inspect library recovery store: %w", sync.error()));
+  }
+  for (const PrincipalBinding& b : bindings) {
+    if (b.Kind != kPrincipalKindAgent) continue;
+    BASE_ASSIGN_OR_RETURN(pellmorbus::Paths paths, AgentBindingPaths(b.Origin, b.PrincipalID, account));
+    BASE_ASSIGN_OR_RETURN(std::string key, AgentBindingStableKey(b.Origin, b.PrincipalID));
+    out.push_back({"agent-" + key, std::move(paths)});
+  }
+  return out;
+}
+
+base::Error secureArchive(const base::Error& err) {
+  return err ? base::Errorf("secure uninstall recovery archive: %w", err) : err;
+}
+
+}  // namespace
+
+base::Result<std::string> UninstallRecoveryArchiveRoot(std::string_view accountHome) {
+  auto user = base::UserHomeDir();
+  if (!user) return std::unexpected(base::Errorf("resolve user home for uninstall recovery archive: %w", user.error()));
+  if (user->empty()) {
+    return std::unexpected(base::Errorf("resolve user home for uninstall recovery archive: %w",
+                                        base::Error::New("empty user home")));
+  }
+  std::string id = detail::sha256Hex(fp::Clean(accountHome)).substr(0, 24);
+  return fp::Join(*user, kRetainedDirName, "recoveries", id);
+}
+
+RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& ctx,
+                                                          const std::vector<PrincipalBinding>& bindings,
+                                                          const pellmorbus::Paths& account) {
+  RetainedRecoveryStores out;
+  auto finish = [&](base::Error err) {
+    std::sort(out.Dirs.begin(), out.Dirs.end());
+    out.Err = std::move(err);
+    return out;
+  };
+  auto root = UninstallRecoveryArchiveRoot(account.Home);
+  if (!root) return finish(root.error());
+  const std::string recoveries = fp::Dir(*root);
+  const std::string retained = fp::Dir(recoveries);
+  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(retained, "uninstall recovery archive directory")) {
+    return finish(secureArchive(err));
+  }
+  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(
+          recoveries, "uninstall recovery archive recoveries directory")) {
+    return finish(secureArchive(err));
+  }
+  if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(*root, "uninstall recovery archive account directory")) {
+    return finish(secureArchive(err));
+  }
+
+  auto sources = recoverySources(bindings, account);
+  if (!sources) return finish(sources.error());
+  for (const recoverySource& source : *sources) {
+    const std::string dir = fp::Join(*root, source.name);
+    std::string label = "uninstall recovery archive " + source.name + " directory";
+    if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(dir, label)) return finish(secureArchive(err));
+  }
+  for (const recoverySource& source : *sources) {
+    const std::string dir = fp::Join(*root, source.name);
+    auto archived = detail::preserveRecoverySourceForUninstall(ctx, source.name, dir, source.paths);
+    if (!archived) return finish(base::Errorf("preserve %s recovery store: %w", source.name, archived.error()));
+    if (*archived > 0) out.Dirs.push_back(dir);
+  }
+  return finish(base::Error());
+}
+
+namespace detail {
+
+base::Error ensureTrustedUninstallRecoveryDir(const std::string& path, std::string_view label) {
+  BASE_RETURN_IF_ERROR(pellmorbus::detail::ensureTrustedPrivateDir(path, label));
+  return pellmorsync::SyncDir(fp::Dir(fp::Clean(path)));
+}
+
+base::Result<int64_t> preserveRecoverySourceForUninstall(const base::Context& ctx, std::string_view source,
+                                                         const std::string& dir, const pellmorbus::Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(ctx, paths));
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<syncState> st, openSyncState(ctx, paths));
+  auto run = [&]() -> base::Result<int64_t> {
+    BASE_ASSIGN_OR_RETURN(std::vector<placementMeta> placements, st->listPlacements(ctx));
+    BASE_RETURN_IF_ERROR(preserveAllSnapshotPushJournals(ctx, *st, placements, paths).Err);
+    BASE_ASSIGN_OR_RETURN(std::vector<recoveryItem> pending, st->listRecoveries(ctx, false));
+    for (const recoveryItem& row : pending) {
+      BASE_RETURN_IF_ERROR(ctx.Err());
+      auto bytes = readRecoveryArtifact(paths, row);
+      if (!bytes) return std::unexpected(base::Errorf("read recovery %s: %w", row.ID, bytes.error()));
+      const std::string name = "sha256-" + sha256Hex(row.ID);
+      const std::string archived = fp::Join(dir, name + ".local.md");
+      BASE_RETURN_IF_ERROR(atomicWriteFile(archived, *bytes, 0600));
+      RecoveryItem manifest = publicRecoveryItem(row);
+      manifest.ArtifactPath = archived;
+      BASE_RETURN_IF_ERROR(atomicWriteFile(fp::Join(dir, name + ".json"),
+                                           uninstallRecoveryManifest(source, manifest, name + ".local.md"), 0600));
+    }
+    if (!pending.empty()) {
+      BASE_RETURN_IF_ERROR(pellmorsync::SyncDir(dir));
+      BASE_RETURN_IF_ERROR(pellmorsync::SyncDir(fp::Dir(dir)));
+    }
+    return static_cast<int64_t>(pending.size());
+  };
+  auto count = run();
+  base::Error closeErr = st->Close();
+  base::Error unlockErr = lock.Close();
+  if (!count) return count;
+  if (closeErr) return std::unexpected(closeErr);
+  if (unlockErr) return std::unexpected(unlockErr);
+  return count;
+}
+
+}  // namespace detail
+}  // namespace pellmorsync
