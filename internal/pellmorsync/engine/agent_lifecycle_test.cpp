@@ -385,6 +385,29 @@ TEST_F(AgentLifecycleTest, AFailingStopDuringInstallIsRetriedByTheNextInstall) {
   EXPECT_EQ(Epoch(), (agentBindingEpoch{.NextGeneration = 10}));
 }
 
+TEST_F(AgentLifecycleTest, ARetirementWriteThatFailsPutsBothFilesBack) {
+  Install();
+  const std::string registry = Bytes(RegistryPath());
+  const std::string epoch = Bytes(EpochPath());
+  // The registry save validates the roots through the agent roots parent:
+  // refuse it once the retirement mark is in the epoch.
+  const std::string epochPath = EpochPath();
+  base::ScopedOverride refuse(AgentRootsParent, [this, epochPath](const pellmorbus::Paths&) -> base::Result<std::string> {
+    if (Bytes(epochPath).find("\"retire_pending\": true") != std::string::npos) {
+      return std::unexpected(base::Error::New("agent roots parent is gone"));
+    }
+    return P("user/Pellmor Docs Agents");
+  });
+  LifecycleStopRecorder stop;
+  auto b = UpsertAgentBindingWithLifecycle(base::Background(), stop.Func(), host_, alpha_);
+  ASSERT_FALSE(b);
+  // The save's own error, with nothing about the rollback.
+  EXPECT_EQ(b.error().Message(), "agent binding root does not match its stable principal");
+  EXPECT_TRUE(stop.calls.empty());
+  EXPECT_EQ(Bytes(RegistryPath()), registry);
+  EXPECT_EQ(Bytes(EpochPath()), epoch);
+}
+
 TEST_F(AgentLifecycleTest, TheLeaseIsTheAgentEnginesSyncLock) {
   auto agent = AgentBindingPaths(alpha_.BaseURL, "ag_alpha", host_);
   ASSERT_TRUE(agent);
