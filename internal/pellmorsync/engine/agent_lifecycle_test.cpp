@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
@@ -16,6 +17,8 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/projection_file.h"
+#include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/profile_fixture.h"
@@ -248,6 +251,47 @@ TEST_F(AgentLifecycleTest, LogoutRefusesAStaleSelectionAndWritesNothing) {
   EXPECT_EQ(Bytes(RegistryPath()), registry);
   EXPECT_EQ(Bytes(EpochPath()), epoch);
   EXPECT_TRUE(Current(reinstalled));
+}
+
+TEST_F(AgentLifecycleTest, ARetirementPurgesTheAgentsProjectionsAndKeepsItsChanges) {
+  PrincipalBinding b = Install();
+  auto agent = AgentBindingPaths(b.Origin, b.PrincipalID, host_);
+  ASSERT_TRUE(agent);
+  ASSERT_FALSE(base::MkdirAll(b.Root, 0755));
+  ASSERT_FALSE(base::Chmod(b.Root, 0755));
+  {
+    auto st = detail::openSyncState(base::Background(), *agent);
+    ASSERT_TRUE(st) << st.error().Message();
+    // Two documents as the agent's engine wrote them; one changed since.
+    for (const char* vid : {"vi_plan", "vi_notes"}) {
+      const std::string body = std::string(vid) + "\n";
+      detail::snapshotRow row{.VisibleInstanceID = vid, .Section = "my-files", .Kind = "document", .Name = vid,
+                              .DocSlug = vid};
+      detail::projectionResponse proj{.Slug = vid, .Markdown = body, .Revision = 1,
+                                      .ContentHash = base::SHA256Hex(body)};
+      const std::string file = detail::renderProjectionFileWithAccess(b.Origin, detail::flavorRender{}, true, proj, row);
+      const std::string path = fp::Join(b.Root, std::string(vid) + ".md");
+      ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(path, file, 0644));
+      detail::placementMeta p{.VisibleInstanceID = vid, .Slug = vid, .Section = "my-files", .AccessRole = "owner",
+                              .Path = path, .CanonicalPath = path, .ContentHash = base::SHA256Hex(body),
+                              .BodyContentHash = base::SHA256Hex(body), .RenderedProjectionHash = base::SHA256Hex(file),
+                              .ProjectionFormatVersion = 1};
+      ASSERT_FALSE(detail::writePlacementMetadata(p, *agent));
+      ASSERT_FALSE((*st)->upsertPlacement(base::Background(), p));
+      ASSERT_FALSE(detail::writeBaseBody(vid, body, *agent));
+    }
+    ASSERT_FALSE((*st)->Close());
+  }
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(fp::Join(b.Root, "vi_notes.md"), "my own notes\n", 0644));
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(fp::Join(detail::syncDir(*agent), "last-sync-at"), "x\n", 0600));
+  auto r = Logout(b, false);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->PurgedLocal);
+  EXPECT_EQ(r->ProjectionsRemoved, 1);
+  EXPECT_GE(r->RecoveriesPreserved, 1);
+  EXPECT_FALSE(Exists(fp::Join(b.Root, "vi_plan.md")));
+  EXPECT_EQ(Bytes(fp::Join(b.Root, "vi_notes.md")), "my own notes\n");
+  EXPECT_FALSE(Exists(fp::Join(detail::syncDir(*agent), "last-sync-at")));
 }
 
 TEST_F(AgentLifecycleTest, RetireThenPurgeWithTheSelectionOfEitherSide) {
