@@ -124,6 +124,21 @@ base::Result<agentBindingEpoch> decodeAgentBindingEpoch(std::string_view data) {
   return e;
 }
 
+// The profile's entry as a stand-in: version 0, no credential reference,
+// generation 0, disabled.
+PrincipalBinding agentEntryOfProfile(const pellmorbus::AgentProfile& profile, const std::string& origin,
+                                     const std::string& root) {
+  return PrincipalBinding{.Version = 0,
+                          .PrincipalID = profile.AgentID,
+                          .Kind = std::string(kPrincipalKindAgent),
+                          .Origin = origin,
+                          .Root = root,
+                          .Profile = profile.Handle,
+                          .CredentialID = profile.CredentialID,
+                          .CredentialKind = profile.CredentialKind,
+                          .DaemonID = profile.DaemonID};
+}
+
 // Puts bindings.json and epoch.json back after a failed retirement write
 // (the registry first); both restores are attempted.
 base::Error rollBackRetirement(const base::Error& writeErr, const std::string& registryPath,
@@ -312,18 +327,11 @@ base::Result<PrincipalBinding> upsertAgentBindingLocked(const pellmorbus::Paths&
     BASE_RETURN_IF_ERROR(SaveBindingRegistry(reg.Version, reg.Bindings, host));
   }
 
-  PrincipalBinding entry{.Version = 1,
-                         .PrincipalID = profile.AgentID,
-                         .Kind = std::string(kPrincipalKindAgent),
-                         .Origin = origin,
-                         .Root = root,
-                         .Profile = profile.Handle,
-                         .CredentialID = profile.CredentialID,
-                         .CredentialKind = profile.CredentialKind,
-                         .CredentialRef = *ref,
-                         .DaemonID = profile.DaemonID,
-                         .ConfigGeneration = epoch.NextGeneration,
-                         .Enabled = true};
+  PrincipalBinding entry = agentEntryOfProfile(profile, origin, root);
+  entry.Version = 1;
+  entry.CredentialRef = *ref;
+  entry.ConfigGeneration = epoch.NextGeneration;
+  entry.Enabled = true;
   PrincipalBinding* replaced = nullptr;
   const std::string handle = base::ToLowerASCII(profile.Handle);
   for (PrincipalBinding& b : reg.Bindings) {
@@ -403,19 +411,7 @@ base::Result<PrincipalBinding> UpsertAgentBindingWithLifecycle(const base::Conte
     // An earlier attempt retired the entry and it has gone since: stop what
     // may still run under it.
     BASE_ASSIGN_OR_RETURN(std::string root, DefaultAgentRoot(origin, profile.AgentID, host));
-    PrincipalBinding substitute{.Version = 0,
-                                .PrincipalID = profile.AgentID,
-                                .Kind = std::string(kPrincipalKindAgent),
-                                .Origin = origin,
-                                .Root = root,
-                                .Profile = profile.Handle,
-                                .CredentialID = profile.CredentialID,
-                                .CredentialKind = profile.CredentialKind,
-                                .CredentialRef = "",
-                                .DaemonID = profile.DaemonID,
-                                .ConfigGeneration = 0,
-                                .Enabled = false};
-    BASE_RETURN_IF_ERROR(stop_runtime(ctx, epoch.PurgePending, substitute));
+    BASE_RETURN_IF_ERROR(stop_runtime(ctx, epoch.PurgePending, agentEntryOfProfile(profile, origin, root)));
   }
   return upsertAgentBindingLocked(host, profile);
 }
