@@ -120,6 +120,32 @@ TEST_F(AgentRuntimeMarkersTest, CleanupRequestsAndTheirFinalisation) {
         {"runtime-cleanup-authority", "1\n"},
         {"runtime-refresh-pending", "1\n"}},
        {{"runtime-refresh-pending", "1\n"}, {"generation-authority-pending", "1\n"}}},
+      {"a request that keeps an asked-for restart is a refresh",
+       [](auto& t) -> base::Error {
+         auto refresh =
+             SetAgentRuntimeCleanupPendingPreservingExistingRefresh(kMarkersOrigin, kMarkersAgent, t.Host(), true);
+         if (!refresh) return refresh.error();
+         return *refresh ? base::Error() : base::Error::New("not a refresh");
+       },
+       {.pending = true, .refresh = true, .authority = true, .explicitStop = false},
+       {{"runtime-cleanup-pending", "authority-refresh\n"},
+        {"runtime-cleanup-authority", "1\n"},
+        {"runtime-refresh-pending", "1\n"}},
+       {{"runtime-refresh-pending", "1\n"}, {"generation-authority-pending", "1\n"}}},
+      {"keeping a restart over an explicit stop still stops",
+       [](auto& t) -> base::Error {
+         BASE_RETURN_IF_ERROR(t.Request(false, false));
+         auto refresh =
+             SetAgentRuntimeCleanupPendingPreservingExistingRefresh(kMarkersOrigin, kMarkersAgent, t.Host(), false);
+         if (!refresh) return refresh.error();
+         return *refresh ? base::Error::New("a refresh") : base::Error();
+       },
+       {.pending = true, .refresh = false, .authority = false, .explicitStop = true},
+       {{"runtime-cleanup-pending", "stop\n"},
+        {"runtime-cleanup-explicit-stop", "1\n"},
+        {"runtime-cleanup-stop-epoch-committed", "1\n"},
+        {"runtime-explicit-stop-epoch", "2\n"}},
+       {{"runtime-explicit-stop-epoch", "2\n"}}},
       {"an explicit stop after a refresh request turns it into a stop",
        [](auto& t) {
          base::Error err = t.Request(true, false);
