@@ -65,6 +65,7 @@ set(PELLMOR_UNITY_ALONE
   internal/pellmorsync/engine/login.cpp
   internal/pellmorsync/engine/logout_test.cpp
   internal/pellmorsync/engine/projection_file.cpp
+  internal/pellmorsync/engine/push_journal_test.cpp
   internal/pellmorsync/engine/sync_pass_test.cpp
   internal/pellmorsync/files/managed_dir.cpp
   internal/pellmorsync/files/sync_root.cpp

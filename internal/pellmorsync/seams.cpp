@@ -29,6 +29,10 @@ base::Seam<base::Result<std::string>(int)> FileFilesystemID(
 base::Seam<base::Error(const std::string&)> SyncDir(
     [](const std::string& dir) { return detail::syncSnapshotPushJournalDir(dir); });
 
+base::Seam<base::Error(const std::string&)> RemoveFile([](const std::string& path) { return base::Unlink(path); });
+
+base::Seam<base::Error(int, mode_t)> Fchmod([](int fd, mode_t mode) { return base::Fchmod(fd, mode); });
+
 base::Seam<base::Error(const std::string&, const std::string&)> AtomicExchange(
     [](const std::string& a, const std::string& b) { return detail::platformAtomicExchange(a, b); });
 

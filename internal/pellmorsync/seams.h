@@ -39,6 +39,11 @@ extern base::Seam<base::Result<std::string>(int fd)> FileFilesystemID;
 // The directory flush: open the directory, fsync it, close it.
 extern base::Seam<base::Error(const std::string& dir)> SyncDir;
 
+// unlink(2) of one file and fchmod(2) of an open file: the runtime markers
+// and the generation authority remove and seal their files through these.
+extern base::Seam<base::Error(const std::string& path)> RemoveFile;
+extern base::Seam<base::Error(int fd, mode_t mode)> Fchmod;
+
 // Swaps two paths atomically (renameat2 with RENAME_EXCHANGE from the working
 // directory); a file system that cannot exchange gives an error matching
 // detail::errAtomicExchangeUnsupported. Agent generations publish through it.

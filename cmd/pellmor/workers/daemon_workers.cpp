@@ -2,6 +2,7 @@
 
 #include "cmd/pellmor/commands/local_sync_v2_gate.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
 namespace pellmor::cmd {
 
@@ -28,11 +29,10 @@ base::Seam<bool(const std::string&)> LocalSyncV2EnabledForOrigin([](const std::s
 });
 base::Seam<base::Error(const pellmorbus::Paths&)> AuditStalePrincipalContainers(
     [](const pellmorbus::Paths&) { return base::Error(); });
-// Without the sync engine no principal runtime can have been started, so a
-// Docker record that needs this is a state this build cannot settle.
 base::Seam<base::Error(const std::string&, const std::string&, const pellmorbus::Paths&)>
-    CommitAgentRuntimeExplicitStopAfterCleanup([](const std::string&, const std::string&, const pellmorbus::Paths&) {
-      return base::Errorf("principal agent runtime bookkeeping is not available in this build");
-    });
+    CommitAgentRuntimeExplicitStopAfterCleanup(
+        [](const std::string& origin, const std::string& principalID, const pellmorbus::Paths& paths) {
+          return pellmorsync::CommitAgentRuntimeExplicitStopAfterCleanup(origin, principalID, paths);
+        });
 
 }  // namespace pellmor::cmd
