@@ -177,5 +177,47 @@ TEST_F(RunProgramTest, FromAPaneOfTheSessionsOwnServerTheClientSwitches) {
   Tmux(outer, {"kill-server"});
 }
 
+TEST_F(RunProgramTest, TransientRuntimeDetachesOrPrintsWhatItWroteLast) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  StartDaemon();
+  const std::string runtime = runtimes_.BinDir() + "/claude";
+  Outcome o = Run({"run", "--runtime", runtime, "--profile", "acme.alpha", "--detach"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::string runID;
+  ASSERT_TRUE(RE2::PartialMatch(
+      o.out, "\nStop: +pellmor runtime stop --home " + RE2::QuoteMeta(home_) + " --profile acme.alpha (sess_[A-Za-z0-9_-]+)\n",
+      &runID))
+      << o.out;
+  Outcome stopped = Run({"runtime", "stop", "--profile", "acme.alpha", runID});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+
+  // A runtime that prints 200 lines and ends, attached from a terminal of
+  // the test's own: the last 80 pieces of its output follow, and its log
+  // is gone.
+  Put("user/talker.sh", "#!/bin/sh\ni=1\nwhile [ $i -le 200 ]; do echo \"line $i\"; i=$((i+1)); done\n", 0700);
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "settings",
+                                                            "mode=child\nchild=" + P("user/talker.sh") + "\n"));
+  const std::string outer = "pellmor-run-exit-" + std::to_string(::getpid());
+  runtimes_.TrackTmuxServer(outer);
+  std::string command = "'" + std::string(PELLMOR_BINARY) + "' run --runtime '" + runtime +
+                        "' --profile acme.alpha --role task > '" + P("exit.out") + "' 2> '" + P("exit.err") +
+                        "'; echo $? > '" + P("exit.rc") + "'";
+  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40", "-e",
+                              "PELLMOR_IO_HOME=" + home_, command});
+  ASSERT_TRUE(started.ok()) << started.stdout_data;
+  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P("exit.rc")).empty(); }))
+      << pellmorbus::testing::ReadFileOrEmpty(P("exit.err"));
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P("exit.rc")), "0\n")
+      << pellmorbus::testing::ReadFileOrEmpty(P("exit.err"));
+  std::string out = pellmorbus::testing::ReadFileOrEmpty(P("exit.out"));
+  EXPECT_NE(out.find("line 200"), std::string::npos) << out;
+  EXPECT_EQ(out.find("line 100"), std::string::npos) << out;
+  const std::string logs = HomePaths().Bus + "/runtime-logs";
+  ASSERT_TRUE(logs.starts_with(dir_ + "/"));
+  // Only the log of the runtime stopped above is left (a stop keeps it).
+  for (const std::string& name : List(logs.substr(dir_.size() + 1))) EXPECT_EQ(name, runID + ".log");
+  Tmux(outer, {"kill-server"});
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
