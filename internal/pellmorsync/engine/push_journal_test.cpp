@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kJournalKey = "f8951f43669992e4a7aa81ba58e660afebdbd4af72a18c882b54063008745d8c";
+const std::string kJournalIdempotencyKey = "f8951f43669992e4a7aa81ba58e660afebdbd4af72a18c882b54063008745d8c";
 
 // An entry file typed by hand: an empty local file is null, the request
 // body is Base64, the time keeps only the fraction digits it needs.
@@ -53,7 +53,7 @@ snapshotPushJournalEntry GoldenEntry() {
   e.PushRequest = snapshotPushRequest{.IntendedMarkdown = "hi", .BaseRevision = 7, .BaseMarkdownSHA256 = "h"};
   e.RequestBody = R"({"intended_markdown":"hi","base_revision":7,"base_markdown_sha256":"h"})";
   e.RequestSHA256 = "9a7ab708b8e63855291104408974df5ae669b11ef06a008407585e87c35afbb0";
-  e.IdempotencyKey = kJournalKey;
+  e.IdempotencyKey = kJournalIdempotencyKey;
   e.LocalSHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   e.CreatedAt = *base::ParseRFC3339("2026-01-02T03:04:05.120Z");
   return e;
@@ -92,7 +92,7 @@ TEST(PushJournalCodingTest, TheCompactBodyIsExact) {
             R"({"intended_markdown":"q\"b\\t\t\u0001\u003c\u0026\u2028\ufffd\ufffd\ufffd\ufffd",)"
             R"("base_revision":-3,"base_markdown_sha256":"h","base_cache_lineage":"lin\u003e","base_markdown":""})");
   EXPECT_EQ(snapshotPushIdempotencyKey("vi", -3, "lin", "x"), sha256Hex("vi-3" + sha256Hex("x") + "lin"));
-  EXPECT_EQ(snapshotPushIdempotencyKey("vi_1", 7, "", "hi"), kJournalKey);
+  EXPECT_EQ(snapshotPushIdempotencyKey("vi_1", 7, "", "hi"), kJournalIdempotencyKey);
   EXPECT_EQ(snapshotPushJournalRecordID("/h/sync/push-journal/sha256-ab.json"), "pellmor-push:sha256-ab");
 
   EXPECT_EQ(encodeSnapshotPushJournalEntry(GoldenEntry()), kEntryGolden);
