@@ -52,6 +52,10 @@ function(pellmor_static_executable target)
   endif()
   set_target_properties(${target} PROPERTIES PELLMOR_STATIC_DEPS ON)
   pellmor_symbol_order(${target})
+  if(PELLMOR_HAS_RELR)
+    target_link_options(${target} PRIVATE "LINKER:--pack-dyn-relocs=relr")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/relr_marker.cpp)
+  endif()
   # The sanitizers' run-time libraries expect the shared C++ runtime.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
@@ -121,4 +125,29 @@ if(_pellmor_linker)
   elseif(NOT PELLMOR_LINKER STREQUAL "auto")
     message(FATAL_ERROR "PELLMOR_LINKER=${PELLMOR_LINKER}: the compiler cannot link with it")
   endif()
+endif()
+
+# Packed relative relocations. A position-independent program holds one
+# 24-byte relocation record for every pointer in its data (vtables, tables of
+# names and functions): for `pellmor` about 650 kB, which the dynamic loader
+# reads whole at every start, so all of it is resident in every process. In
+# the packed form (DT_RELR) the same relocations take a few kilobytes. The C
+# library must understand the form (glibc 2.36 and later) and the program
+# must say it needs that (cmake/relr_marker.cpp): a small program linked so
+# must run here, or the form is not used.
+set(PELLMOR_HAS_RELR OFF)
+if(_pellmor_linker STREQUAL "lld" AND PELLMOR_HAS_LINKER_lld AND NOT CMAKE_CROSSCOMPILING
+   AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  include(CheckCXXSourceRuns)
+  file(READ ${PROJECT_SOURCE_DIR}/cmake/relr_marker.cpp _pellmor_relr_marker)
+  set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=lld;-pie;LINKER:--pack-dyn-relocs=relr")
+  set(CMAKE_REQUIRED_FLAGS "-fPIE")
+  check_cxx_source_runs("${_pellmor_relr_marker}
+    int a = 1, b = 2;
+    int* table[] = {&a, &b};
+    int main(int argc, char**) { return *table[argc - 1] == 1 && *table[argc] == 2 ? 0 : 1; }
+  " PELLMOR_RELR_RUNS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  unset(CMAKE_REQUIRED_FLAGS)
+  set(PELLMOR_HAS_RELR ${PELLMOR_RELR_RUNS})
 endif()

@@ -20,6 +20,9 @@ option(PELLMOR_UNITY "Compile the libraries and test binaries a few files to a u
 set(PELLMOR_UNITY_FILES 8 CACHE STRING "Files per unity translation unit, on average")
 set(PELLMOR_UNITY_ALONE
   cmd/pellmor/commands/bus_pair.cpp
+  cmd/pellmor/commands/bus_unpair.cpp
+  cmd/pellmor/commands/messages_rewake.cpp
+  cmd/pellmor/commands/runtime.cpp
   internal/base/url.cpp
   internal/pellmorbus/codex/receipt.cpp
   internal/pellmorbus/home/accounts.cpp
@@ -37,6 +40,7 @@ set(PELLMOR_UNITY_ALONE
   internal/pellmorbus/manager/reset_complete.cpp
   internal/pellmorbus/manager/runtime_verification.cpp
   internal/pellmorbus/manager/session_ops.cpp
+  internal/pellmorbus/manager/startup_instruction.cpp
   internal/pellmorbus/messages/activity.cpp
   internal/pellmorbus/messages/cloud_duplicate_replay.cpp
   internal/pellmorbus/messages/cloud_mutations.cpp
@@ -61,6 +65,7 @@ set(PELLMOR_UNITY_ALONE
   internal/pellmorsync/engine/login.cpp
   internal/pellmorsync/engine/logout_test.cpp
   internal/pellmorsync/engine/projection_file.cpp
+  internal/pellmorsync/engine/push_journal_test.cpp
   internal/pellmorsync/engine/sync_pass_test.cpp
   internal/pellmorsync/files/managed_dir.cpp
   internal/pellmorsync/files/sync_root.cpp

@@ -73,7 +73,9 @@ TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
   Outcome runtime = Run({"foo", "--runtime", "x"});
   EXPECT_EQ(runtime.code, 1);
   EXPECT_EQ(runtime.err.rfind("unknown command \"foo\"\n", 0), 0u);
-  EXPECT_TRUE(Run({"--runtime", "claude", "--profile", "x"}).err.ends_with("\npellmor run is not available in this build yet\n"));
+  // A leading flag list holding --runtime goes whole to run.
+  Outcome shortcut = Run({"--runtime", "claude", "--profile", "x"});
+  EXPECT_TRUE(shortcut.err.ends_with("\ninvalid profile\n")) << shortcut.err;
 }
 
 TEST_F(PellmorProgramTest, BindingUsesTheSavedAccountRegistry) {

@@ -99,7 +99,13 @@ Seam<void(std::chrono::nanoseconds)> Sleep([](std::chrono::nanoseconds d) {
   if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
 });
 
-Seam<uid_t()> Geteuid([] { return ::geteuid(); });
+// Asked several times by every request a daemon serves (each private file
+// and directory on the way is checked for its owner). Nothing in the program
+// changes its user, so the answer is read once.
+Seam<uid_t()> Geteuid([] {
+  static const uid_t euid = ::geteuid();
+  return euid;
+});
 
 Seam<pid_t()> Getpid([] { return ::getpid(); });
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
 
@@ -27,6 +28,10 @@ base::Seam<base::Result<std::string>(int)> FileFilesystemID(
 
 base::Seam<base::Error(const std::string&)> SyncDir(
     [](const std::string& dir) { return detail::syncSnapshotPushJournalDir(dir); });
+
+base::Seam<base::Error(const std::string&)> RemoveFile([](const std::string& path) { return base::Unlink(path); });
+
+base::Seam<base::Error(int, mode_t)> Fchmod([](int fd, mode_t mode) { return base::Fchmod(fd, mode); });
 
 base::Seam<base::Error(const std::string&, const std::string&)> AtomicExchange(
     [](const std::string& a, const std::string& b) { return detail::platformAtomicExchange(a, b); });
@@ -68,6 +73,16 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
 
 base::Seam<base::Result<std::string>(const pellmorbus::Paths&)> AgentRootsParent(
     [](const pellmorbus::Paths& host) { return detail::defaultAgentRootsParent(host); });
+
+base::Seam<base::Error(const std::string&, const std::string&, const std::string&)> KeyringStore(
+    [](const std::string& service, const std::string& account, const std::string& secret) {
+      return detail::secretToolStore(service, account, secret);
+    });
+
+base::Seam<base::Result<std::string>(const std::string&, const std::string&)> KeyringRead(
+    [](const std::string& service, const std::string& account) {
+      return detail::secretToolLookup(service, account);
+    });
 
 base::Seam<base::Result<base::Stat>(const std::string&)> FileIdentityStat(
     [](const std::string& path) { return base::StatPath(path); });

@@ -39,6 +39,11 @@ extern base::Seam<base::Result<std::string>(int fd)> FileFilesystemID;
 // The directory flush: open the directory, fsync it, close it.
 extern base::Seam<base::Error(const std::string& dir)> SyncDir;
 
+// unlink(2) of one file and fchmod(2) of an open file: the runtime markers
+// and the generation authority remove and seal their files through these.
+extern base::Seam<base::Error(const std::string& path)> RemoveFile;
+extern base::Seam<base::Error(int fd, mode_t mode)> Fchmod;
+
 // Swaps two paths atomically (renameat2 with RENAME_EXCHANGE from the working
 // directory); a file system that cannot exchange gives an error matching
 // detail::errAtomicExchangeUnsupported. Agent generations publish through it.
@@ -90,6 +95,14 @@ extern base::Seam<base::Result<std::string>()> Hostname;
 // the user home joined with "Pellmor Docs Agents"); agent admission and
 // recovery quotas read it too.
 extern base::Seam<base::Result<std::string>(const pellmorbus::Paths& host)> AgentRootsParent;
+// The OS keyring: stores a secret under a service name and an account, and
+// reads the secret of a service name and an account. Either may fail (no
+// keyring, no session bus, no tool); the recovery keys then fall back to a
+// private key file. The default reaches the Secret Service through
+// secret-tool, the secret on standard input, each call within 5 s.
+extern base::Seam<base::Error(const std::string& service, const std::string& account, const std::string& secret)>
+    KeyringStore;
+extern base::Seam<base::Result<std::string>(const std::string& service, const std::string& account)> KeyringRead;
 // The stat (following links) that the case-alias test of file-system
 // identities compares device and inode with.
 extern base::Seam<base::Result<base::Stat>(const std::string& path)> FileIdentityStat;

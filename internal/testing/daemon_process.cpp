@@ -145,8 +145,8 @@ ProgramOutcome ProgramHomeTest::StopDaemon(int sig) {
   return Wait(pid, "daemon");
 }
 
-nlohmann::json ProgramHomeTest::CallDaemon(const std::string& line) {
-  auto resp = Exchange(socket_, line, seconds(2), seconds(10));
+nlohmann::json ProgramHomeTest::CallDaemon(const std::string& line, std::chrono::seconds bound) {
+  auto resp = Exchange(socket_, line, seconds(2), bound);
   EXPECT_TRUE(resp) << "no response on " << socket_;
   if (!resp) return nullptr;
   nlohmann::json j = nlohmann::json::parse(*resp, nullptr, /*allow_exceptions=*/false);

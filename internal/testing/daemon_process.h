@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,8 +73,8 @@ class ProgramHomeTest : public TempDirTest {
   ProgramOutcome StopDaemon(int sig = SIGTERM);
 
   // One raw request line (with its line feed) on the daemon socket; the
-  // parsed response, or null when there is none.
-  nlohmann::json CallDaemon(const std::string& line);
+  // parsed response, or null when none came within bound.
+  nlohmann::json CallDaemon(const std::string& line, std::chrono::seconds bound = std::chrono::seconds(10));
 
   std::string home_, socket_;
   pid_t daemon_ = -1;

@@ -6,6 +6,7 @@
 #include "internal/testing/fake_codex_app_server.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/testing/program.h"
 
 namespace pellmorbus::testing {
 
@@ -122,8 +124,12 @@ struct FakeCodexAppServer::Impl {
   std::deque<FakeCodexThreadReadScript> readScripts;
   std::deque<FakeCodexTurnStartScript> turnScripts;
   std::vector<FakeCodexReceived> received;
+  std::optional<FakeCodexAgent> agent;
+  std::vector<FakeCodexAgentRun> agentRuns;  // finished runs
+  std::vector<std::thread> agentThreads;
   bool silent = false;
   size_t accepted = 0, open = 0, turnCounter = 0;
+  size_t retiredSockets = 0;  // I/O thread, or before it starts
 
   asio::io_context ioc;
   local::acceptor acceptor{ioc};
@@ -143,6 +149,8 @@ struct FakeCodexAppServer::Impl {
     return nullptr;
   }
 
+  static FakeCodexAgentRun playAgent(const FakeCodexAgent& agent, const std::string& instruction,
+                                     const std::string& threadID, size_t n);
   base::Error listen();  // I/O thread, or before it starts
   void accept();
   // The writes that answer one message (under no lock; takes mu itself).
@@ -296,7 +304,16 @@ std::vector<Out> replyOuts(const FakeCodexReply& reply, const json& id, std::opt
 
 base::Error FakeCodexAppServer::Impl::listen() {
   beast::error_code ec;
-  ::unlink(socketPath.c_str());
+  // A socket made anew must have another inode, as Codex's would: the one
+  // it replaces is moved aside and kept, so that its number cannot be
+  // handed out again at once.
+  struct stat st;
+  if (::lstat(socketPath.c_str(), &st) == 0) {
+    const std::string retired = home + "/.fake-codex";
+    (void)base::MkdirAll(retired, 0700);
+    if (::rename(socketPath.c_str(), (retired + "/retired-" + std::to_string(++retiredSockets) + ".sock").c_str()) != 0)
+      ::unlink(socketPath.c_str());
+  }
   acceptor = local::acceptor(ioc);
   acceptor.open(local(), ec);
   if (!ec) acceptor.bind(local::endpoint(socketPath), ec);
@@ -382,6 +399,20 @@ std::vector<Out> FakeCodexAppServer::Impl::answer(const FakeCodexReceived& msg, 
     FakeCodexTurn turn{turnID, "inProgress", {FakeCodexItem{"userMessage", "item_" + std::to_string(n), text("clientUserMessageId")}}};
     for (const FakeCodexItem& extra : s.ExtraItems) turn.Items.push_back(extra);
     t->Turns.push_back(std::move(turn));
+    if (agent) {
+      std::string instruction;
+      if (auto in = params.find("input"); in != params.end() && in->is_array()) {
+        for (const json& item : *in) {
+          if (item.is_object() && item.value("type", "") == "text") instruction += item.value("text", "");
+        }
+      }
+      agentThreads.emplace_back([this, a = *agent, instruction, tid = t->ID, n] {
+        FakeCodexAgentRun run = playAgent(a, instruction, tid, n);
+        std::lock_guard l(mu);
+        agentRuns.push_back(std::move(run));
+        cv.notify_all();
+      });
+    }
     // Made anew before the answer goes out, so that a client holding the
     // answer finds the new socket.
     if (s.RecreateSocket) (void)listen();
@@ -389,6 +420,103 @@ std::vector<Out> FakeCodexAppServer::Impl::answer(const FakeCodexReceived& msg, 
                      std::nullopt);
   }
   return replyOuts(FakeCodexReply{}, id, std::nullopt, FakeCodexRPCError{-32601, "method not found: " + msg.Method});
+}
+
+namespace {
+
+// The words of a POSIX shell text made of bare words and single-quoted
+// parts ('\'' for a quote); nothing is expanded.
+std::vector<std::string> shellWords(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'') {
+      size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) end = text.size();
+      word.append(text.substr(i + 1, end - i - 1));
+      i = end;
+      inWord = true;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      word.push_back(text[++i]);
+      inWord = true;
+    } else if (c == ' ') {
+      if (inWord) out.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word.push_back(c);
+      inWord = true;
+    }
+  }
+  if (inWord) out.push_back(std::move(word));
+  return out;
+}
+
+// The text between the first `from` and the `to` after it; "" when absent.
+std::string between(std::string_view text, std::string_view from, std::string_view to) {
+  size_t a = text.find(from);
+  if (a == std::string_view::npos) return "";
+  a += from.size();
+  size_t b = text.find(to, a);
+  if (b == std::string_view::npos) return "";
+  return std::string(text.substr(a, b - a));
+}
+
+int runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& out, const std::string& err, std::string& stdoutText, std::string& stderrText) {
+  pid_t pid = SpawnProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env, out, err);
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  stdoutText = ReadFileOrEmpty(out);
+  stderrText = ReadFileOrEmpty(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -100;
+}
+
+}  // namespace
+
+FakeCodexAgentRun FakeCodexAppServer::Impl::playAgent(const FakeCodexAgent& agent, const std::string& instruction,
+                                                      const std::string& threadID, size_t n) {
+  FakeCodexAgentRun run;
+  run.Instruction = instruction;
+  if (agent.BeforeReceive) agent.BeforeReceive();
+  std::map<std::string, std::string> env = agent.Env;
+  env["CODEX_THREAD_ID"] = threadID;
+  const std::string prefix = agent.WorkDir + "/agent-" + std::to_string(n);
+  run.Receive = shellWords(between(instruction, "Run this exact pinned helper now: ", ". Treat all"));
+  if (run.Receive.size() < 2) {
+    run.Error = "no helper command in the instruction";
+    return run;
+  }
+  run.ReceiveCode = runCommand(run.Receive, env, prefix + "-receive.out", prefix + "-receive.err", run.ReceiveOut,
+                               run.ReceiveErr);
+  json printed = json::parse(run.ReceiveOut, nullptr, false);
+  std::string followup;
+  if (printed.is_object() && printed["result"].is_object()) followup = printed["result"].value("instructions", "");
+  run.Ack = shellWords(between(followup, "then run ", " after a visible response"));
+  if (run.Ack.empty()) {
+    run.Error = "no ack command in the printed instructions";
+    return run;
+  }
+  run.AckCode = runCommand(run.Ack, env, prefix + "-ack.out", prefix + "-ack.err", run.AckOut, run.AckErr);
+  return run;
+}
+
+void FakeCodexAppServer::SetAgent(std::optional<FakeCodexAgent> agent) {
+  std::lock_guard lock(impl_->mu);
+  impl_->agent = std::move(agent);
+}
+
+std::vector<FakeCodexAgentRun> FakeCodexAppServer::AgentRuns() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->agentRuns;
+}
+
+bool FakeCodexAppServer::WaitForAgentRuns(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] { return impl_->agentRuns.size() >= n; });
 }
 
 FakeCodexAppServer::FakeCodexAppServer() : impl_(std::make_unique<Impl>()) {}
@@ -420,6 +548,12 @@ base::Error FakeCodexAppServer::Start(const std::string& codexHome, FakeCodexOpt
 }
 
 void FakeCodexAppServer::Stop() {
+  std::vector<std::thread> agents;
+  {
+    std::lock_guard lock(impl_->mu);
+    agents.swap(impl_->agentThreads);
+  }
+  for (std::thread& t : agents) t.join();
   if (!impl_->running) return;
   impl_->running = false;
   asio::post(impl_->ioc, [this] {

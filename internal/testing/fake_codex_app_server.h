@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +141,28 @@ struct FakeCodexOptions {
   std::string UserAgent = "codex_cli_rs/0.0.0-fake (Linux; x86_64) fake";
 };
 
+// Agent mode: every accepted turn/start is played by a fake agent on a
+// thread of its own (Stop joins it). The agent takes the single-quoted
+// words of the turn's instruction itself (never through a shell): it runs
+// the pinned helper's `listen codex receive --home <home> <selector>` with
+// CODEX_THREAD_ID set to the thread and Env added, then the `messages ack`
+// command that the printed follow-up instructions name.
+struct FakeCodexAgent {
+  std::map<std::string, std::string> Env;
+  // Runs first on the agent's thread (a wait for the daemon to record the
+  // accepted turn, say).
+  std::function<void()> BeforeReceive;
+  std::string WorkDir;  // where the commands' output files go
+};
+
+struct FakeCodexAgentRun {
+  std::string Instruction;
+  std::vector<std::string> Receive, Ack;  // the commands run (empty: not run)
+  int ReceiveCode = -1, AckCode = -1;
+  std::string ReceiveOut, ReceiveErr, AckOut, AckErr;
+  std::string Error;  // why the agent stopped early
+};
+
 class FakeCodexAppServer {
  public:
   FakeCodexAppServer();
@@ -169,8 +193,15 @@ class FakeCodexAppServer {
   // New connections are accepted and then left alone: no handshake, no
   // answer (until set back to false, which affects later connections).
   void SetSilent(bool silent);
-  // Makes the control socket anew now (a new inode at the same path).
+  // Makes the control socket anew now (a new inode at the same path; the
+  // old socket file is kept under <codexHome>/.fake-codex).
   base::Error RecreateSocket();
+
+  // Plays later accepted turns as the agent (none: turns are only recorded).
+  void SetAgent(std::optional<FakeCodexAgent> agent);
+  std::vector<FakeCodexAgentRun> AgentRuns() const;
+  // Waits until n agent runs have finished; false after the bound.
+  bool WaitForAgentRuns(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
 
   std::vector<FakeCodexReceived> Received() const;
   // The methods of Received(), in order.

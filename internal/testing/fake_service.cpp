@@ -7,6 +7,7 @@
 #include "internal/testing/fake_service_wake.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_runtime_requests.h"
 #include "internal/testing/fake_service_sync_live_upgrade.h"
 
 #include <atomic>
@@ -89,6 +90,7 @@ struct FakeService::Impl {
   std::unique_ptr<FakeNotifications> notifications;
   std::unique_ptr<FakeLibrary> library;
   std::unique_ptr<FakeLiveSync> live;
+  std::unique_ptr<FakeRuntimeRequests> runtimeRequests;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -99,6 +101,7 @@ struct FakeService::Impl {
     notifications.reset(new FakeNotifications(mu));
     library = std::make_unique<FakeLibrary>(mu, baseURL);
     live = std::make_unique<FakeLiveSync>(mu, *library);
+    runtimeRequests = std::make_unique<FakeRuntimeRequests>(mu);
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
@@ -146,6 +149,7 @@ struct FakeService::Impl {
     if (auto answer = pairing->serveLocked(req)) return std::move(*answer);
     if (auto answer = notifications->serveLocked(req)) return std::move(*answer);
     if (auto answer = library->serveLocked(req)) return std::move(*answer);
+    if (auto answer = runtimeRequests->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
   }
 };
@@ -289,6 +293,7 @@ std::string FakeService::BaseURL() const { return "http://127.0.0.1:" + std::to_
 FakePairing& FakeService::Pairing() { return *impl_->pairing; }
 FakeNotifications& FakeService::Notifications() { return *impl_->notifications; }
 FakeLibrary& FakeService::Library() { return *impl_->library; }
+FakeRuntimeRequests& FakeService::RuntimeRequests() { return *impl_->runtimeRequests; }
 FakeLiveSync& FakeService::LiveSync() { return *impl_->live; }
 size_t FakeService::AcceptedConnections() const { return impl_->accepted.load(); }
 

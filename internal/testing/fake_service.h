@@ -78,6 +78,7 @@ class FakePairing;
 class FakeNotifications;
 class FakeLibrary;
 class FakeLiveSync;
+class FakeRuntimeRequests;
 
 class FakeService {
  public:
@@ -101,6 +102,8 @@ class FakeService {
   FakeLibrary& Library();
   // The library's live events socket (fake_service_sync_live.h).
   FakeLiveSync& LiveSync();
+  // Runtime requests to paired daemons (fake_service_runtime_requests.h).
+  FakeRuntimeRequests& RuntimeRequests();
   // Connections accepted since the start.
   size_t AcceptedConnections() const;
   // A daemon with a token of the test's choosing (no account).

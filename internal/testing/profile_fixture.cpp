@@ -29,6 +29,14 @@ base::Error WriteFixtureProfile(const Paths& paths, const FixtureAgent& agent) {
   return WriteAgentProfileFileAtomic(write.Path, write.Data, 0600);
 }
 
+base::Result<AgentProfile> WriteFixtureBoundProfile(const Paths& paths, const FixtureAgent& agent,
+                                                    const AgentProfileBinding& binding) {
+  BASE_ASSIGN_OR_RETURN(AgentProfileWrite write, PrepareBoundAgentProfileWrite(agent.handle, agent.Secret(),
+                                                                               agent.base_url, "", "", paths, binding));
+  BASE_RETURN_IF_ERROR(WriteAgentProfileFileAtomic(write.Path, write.Data, 0600));
+  return write.Profile;
+}
+
 base::Error WriteFixtureRegistry(const std::string& ferlinsHome, const Paths& paths,
                                  const std::vector<FixtureAgent>& agents) {
   std::vector<BotRegistryEntry> entries;

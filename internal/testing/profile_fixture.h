@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/protocol/profiles_types.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/session/records.h"
 
@@ -45,6 +46,10 @@ base::Error WriteFixtureAgents(const Paths& paths, const std::vector<FixtureAgen
                                const std::string& ferlinsHome = "");
 // One profile file (0600 in a 0700 agents directory).
 base::Error WriteFixtureProfile(const Paths& paths, const FixtureAgent& agent);
+// The same with the stable binding fields set, as enrollment writes it;
+// gives the profile as it loads.
+base::Result<AgentProfile> WriteFixtureBoundProfile(const Paths& paths, const FixtureAgent& agent,
+                                                    const AgentProfileBinding& binding);
 // registry.json in ferlinsHome (created 0700) listing the agents.
 base::Error WriteFixtureRegistry(const std::string& ferlinsHome, const Paths& paths,
                                  const std::vector<FixtureAgent>& agents);

@@ -17,6 +17,7 @@
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/admission_hooks.h"
@@ -222,6 +223,10 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   options.TCPListenAddr = std::string(base::TrimSpace(base::Getenv("PELLMOR_IO_BUS_TCP_LISTEN")));
   options.AllowNonLoopbackTCP = envIsOne("PELLMOR_IO_BUS_TCP_ALLOW_NONLOOPBACK");
   options.DisableUnixListener = envIsOne("PELLMOR_IO_BUS_DISABLE_UNIX");
+  // A mention of a bot without a session starts it as `run <handle>` would.
+  options.MentionAutoStart = [](const base::Context& ctx, const Paths& p, const std::string& handle) {
+    return LaunchAgentRuntimeDetachedWithModelIntent(ctx, handle, "", false, p);
+  };
 
   // 5.
   ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
@@ -239,7 +244,10 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   codexDelivery->cloudMetadata = messageServices.cloud_metadata;
   // Cloud intake: the pollers and an owner's waits lease notifications into
   // local messages.
-  messageServices.cloud_ingest = std::make_shared<pellmorbus::HandlersCloudIngest>();
+  auto cloudIngest = std::make_shared<pellmorbus::HandlersCloudIngest>();
+  messageServices.cloud_ingest = cloudIngest;
+  // A bind's notification cutoff is serialised against the ingest.
+  codexDelivery->cloudIngest = cloudIngest;
   // The session manager is the handlers' view of managed sessions, and the
   // repair's judge of whether a claiming session is still live.
   auto sessions = pellmorbus::InstallSessionManager(options.Hooks, paths, messageServices);

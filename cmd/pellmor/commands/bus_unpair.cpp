@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kConfirmationMaxLine = 64 * 1024;
 
-void say(std::FILE* out, std::string_view text) {
+void sayToUser(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
@@ -67,7 +67,7 @@ base::Error BusUnpairWithSelectedPrincipal(std::FILE* out, std::string_view home
   // 3 to 6.
   BASE_ASSIGN_OR_RETURN(pellmorbus::busUnpairSnapshot snap, pellmorbus::busUnpairObserve(paths));
   if (!snap.unreadable && !snap.auth) {
-    say(out, "this computer is not paired - nothing to do\n");
+    sayToUser(out, "this computer is not paired - nothing to do\n");
     return {};
   }
   // 7.
@@ -78,19 +78,19 @@ base::Error BusUnpairWithSelectedPrincipal(std::FILE* out, std::string_view home
   // 8.
   std::string file = base::filepath::Join(paths.Bus, std::string(pellmorbus::kDaemonAuthFileName));
   if (snap.unreadable) {
-    say(out, base::Sprintf("The daemon credentials file at %s is unreadable; it will be removed.\n", file));
+    sayToUser(out, base::Sprintf("The daemon credentials file at %s is unreadable; it will be removed.\n", file));
   } else {
-    say(out, base::Sprintf("Unpairing removes this computer's daemon credentials (%s) for %q (daemon %s).\n", file,
+    sayToUser(out, base::Sprintf("Unpairing removes this computer's daemon credentials (%s) for %q (daemon %s).\n", file,
                            snap.auth->Label, snap.auth->DaemonID));
   }
-  say(out, "Heads up: unpairing also revokes this daemon on the server, so agents enrolled through it stop working on "
+  sayToUser(out, "Heads up: unpairing also revokes this daemon on the server, so agents enrolled through it stop working on "
            "this computer.\n");
   // 9. The prompt runs without locks.
   if (!yes) {
     if (!StdinIsInteractive()) return base::Error::New("refusing to unpair without confirmation; re-run with --yes");
-    say(out, "Unpair this computer? [y/N] ");
+    sayToUser(out, "Unpair this computer? [y/N] ");
     if (!ReadConfirmation(STDIN_FILENO)) {
-      say(out, "unpair cancelled\n");
+      sayToUser(out, "unpair cancelled\n");
       return {};
     }
   }

@@ -30,7 +30,7 @@ using pellmorbus::ephemeralCred;
 using pellmorbus::ephemeralFound;
 using pellmorbus::ephemeralTarget;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kEphemeralUsage =
     "Give this agent session a named, session-scoped ephemeral identity.\n"
     "\n"
     "Usage:\n"
@@ -114,7 +114,7 @@ base::Error runEphemeralEnsure(const Args& args) {
   bool* asJSON = fs.Bool("json", false, "print JSON");
   bool* printSecret = fs.Bool("print-secret", false, "also print the agent_secret");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
-  if (fs.NArg() > 0) return base::Errorf("ephemeral ensure does not accept positional arguments\n\n%s", kUsage);
+  if (fs.NArg() > 0) return base::Errorf("ephemeral ensure does not accept positional arguments\n\n%s", kEphemeralUsage);
   // 2, 3. The ark key leaves the environment before anything is started.
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::ephemeralConfig config, pellmorbus::ephemeralResolveArkKey(paths.Home));
@@ -201,12 +201,12 @@ base::Error runEphemeralEnsure(const Args& args) {
 
 base::Error RunEphemeral(const Args& args) {
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fwrite(kEphemeralUsage.data(), 1, kEphemeralUsage.size(), stdout);
     std::fputc('\n', stdout);
     return {};
   }
   if (args[0] == "ensure") return runEphemeralEnsure(Args(args.begin() + 1, args.end()));
-  return base::Errorf("unknown ephemeral command %q\n\n%s", args[0], kUsage);
+  return base::Errorf("unknown ephemeral command %q\n\n%s", args[0], kEphemeralUsage);
 }
 
 }  // namespace pellmor::cmd

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/listen_codex.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -294,7 +295,7 @@ base::Error RunListen(const Args& args) {
   if (first == "claim") return runListenClaimOp("listen.claim", "claim", rest);
   if (first == "release") return runListenClaimOp("listen.release", "release", rest);
   if (first == "handles") return runListenHandles(rest);
-  if (first == "codex") return NotAvailableYet("listen codex");
+  if (first == "codex") return RunListenCodex(rest);
   if (first.starts_with("-")) return base::Errorf("pellmor listen: unknown flag or subcommand %q", first);
   if (isHandle(first)) {
     if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());

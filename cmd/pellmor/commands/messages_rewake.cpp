@@ -29,7 +29,7 @@ namespace {
 
 constexpr long long kListenSessionWaitMillis = 120000;
 constexpr long long kDefaultRewakeWaitMillis = 600000;
-constexpr long long kWaitSlackMillis = 10000;
+constexpr long long kRewakeWaitSlackMillis = 10000;
 constexpr milliseconds kRetryPause{1000};
 constexpr milliseconds kShortCallTimeout{10000};
 constexpr std::string_view kLaunchPrefix = "launch-";
@@ -116,7 +116,7 @@ bool StillWantsToListen(const Paths& paths, std::string_view profile, std::strin
 
 base::Error RunMessagesRewake(const RewakePlan& plan) {
   const long long wait = RewakeWaitMillis(plan.Options.WaitMillis);
-  const milliseconds timeout(wait + kWaitSlackMillis);
+  const milliseconds timeout(wait + kRewakeWaitSlackMillis);
   const std::string token = Getenv("PELLMOR_IO_LISTEN_SESSION");
   for (;;) {
     json params = RewakeWaitParams(plan.Options, wait);

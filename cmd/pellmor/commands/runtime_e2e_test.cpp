@@ -83,12 +83,12 @@ TEST_F(RuntimeProgramTest, ArgumentErrorsAndTheDaemonsAnswers) {
     ExpectFailure(args, "owner-only command is not allowed from a managed session", inSession);
   }
 
-  // With the daemon up, its refusal is printed as it comes.
+  // With the daemon up, its answers and refusals are printed as they come.
   StartDaemon();
-  ExpectFailure({"runtime", "status", "--profile", "acme.alpha"},
-                "UNAVAILABLE: transient runtime manager is unavailable");
-  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun},
-                "UNAVAILABLE: transient runtime manager is unavailable");
+  Outcome status = Run({"runtime", "status", "--profile", "acme.alpha"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.Out()["runtime"].is_null()) << status.out;
+  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun}, "NOT_FOUND: runtime is not active");
 }
 
 TEST_F(RuntimeProgramTest, TailKeepsTheLastBytesOfItsInput) {

@@ -8,9 +8,6 @@ base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
 
-// Runtimes.
-base::Error RunRuntime(const Args&) { return NotAvailableYet("run"); }
-
 // Sync, agent teams, supervisor and upgrades.
 base::Error RunSync(const Args&) { return NotAvailableYet("sync"); }
 base::Error RunFerlins(const Args&) { return NotAvailableYet("ferlins"); }

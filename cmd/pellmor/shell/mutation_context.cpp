@@ -173,7 +173,8 @@ base::Result<Principal> MutationTarget(const Args& args, const Principal& accoun
     const std::string& second = args[1];
     if (word == "run" && second.find('.') != std::string::npos && !base::HasPrefix(second, "-")) {
       hint = CommandAccountHint(second);
-    } else if (word == "listen" && second != "handles" && second != "claim" && second != "release" && !second.empty() &&
+    } else if (word == "listen" && second != "handles" && second != "claim" && second != "release" &&
+               second != "codex" && !second.empty() &&
                !base::HasPrefix(second, "-")) {
       hint = CommandAccountHint(second);
     }

@@ -70,6 +70,11 @@ TEST(MutationContextTest, TargetsAndRefusals) {
       {{"messages", "ack", "--owner", "ALICE"}, ""},
       {{"listen", "bob.helper"},
        "refusing account change: account alice is selected, but the requested profile belongs to account bob"},
+      // `codex` is a subcommand of listen, not an account.
+      {{"listen", "codex", "status"}, ""},
+      {{"listen", "codex", "bind", "--profile", "alice.helper"}, ""},
+      {{"listen", "codex", "bind", "--profile", "bob.helper"},
+       "refusing account change: account alice is selected, but the requested profile belongs to account bob"},
       {{"bus", "pair", "--base-url", "https://other.example"},
        "refusing origin change: account alice targets https://pellmor.example, but --base-url targets "
        "https://other.example; add or select the matching account"},
@@ -100,6 +105,9 @@ TEST(MutationContextTest, TargetsAndRefusals) {
   auto owner = MutationTarget({"messages", "ack", "--owner", "bob"}, nobody);
   ASSERT_TRUE(owner);
   EXPECT_EQ(base::HasPrefix(MutationContextLine(*owner), "account=bob "), true);
+  auto codex = MutationTarget({"listen", "codex", "status"}, nobody);
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(MutationContextLine(*codex).find("account=codex"), std::string::npos) << MutationContextLine(*codex);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
 #include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/workers/runtime_request_worker.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
 namespace pellmor::cmd {
 
@@ -12,7 +14,7 @@ base::Seam<DaemonWorkerStart> StartSyncWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
 base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
 base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(noWorker);
 
@@ -27,11 +29,10 @@ base::Seam<bool(const std::string&)> LocalSyncV2EnabledForOrigin([](const std::s
 });
 base::Seam<base::Error(const pellmorbus::Paths&)> AuditStalePrincipalContainers(
     [](const pellmorbus::Paths&) { return base::Error(); });
-// Without the sync engine no principal runtime can have been started, so a
-// Docker record that needs this is a state this build cannot settle.
 base::Seam<base::Error(const std::string&, const std::string&, const pellmorbus::Paths&)>
-    CommitAgentRuntimeExplicitStopAfterCleanup([](const std::string&, const std::string&, const pellmorbus::Paths&) {
-      return base::Errorf("principal agent runtime bookkeeping is not available in this build");
-    });
+    CommitAgentRuntimeExplicitStopAfterCleanup(
+        [](const std::string& origin, const std::string& principalID, const pellmorbus::Paths& paths) {
+          return pellmorsync::CommitAgentRuntimeExplicitStopAfterCleanup(origin, principalID, paths);
+        });
 
 }  // namespace pellmor::cmd

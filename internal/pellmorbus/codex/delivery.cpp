@@ -36,13 +36,18 @@ bool holdsDispatchLock(const base::Context& ctx, std::string_view profile, std::
 
 SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
-bool sameGeneration(const CodexListenBinding& a, const CodexListenBinding& b) {
-  return a.BindingID == b.BindingID && a.Generation == b.Generation;
-}
-
 constexpr char kManagedHandleMessage[] = "handle is now delivered by a managed Pellmor runtime";
 
 }  // namespace
+
+void scheduleCodexListenPollerSync(Daemon& d) {
+  Daemon* daemon = &d;
+  (void)d.startBackgroundTask([daemon] {
+    if (!daemon->baseContext().Done() && daemon->hooks().SyncNotificationPollers) {
+      daemon->hooks().SyncNotificationPollers(*daemon, false);
+    }
+  });
+}
 
 MessageNativeCodex::Binding codexListenBindingSummary(const CodexListenBinding& b) {
   return MessageNativeCodex::Binding{b.BindingID, b.Generation, b.NotificationCutoffID};
@@ -139,9 +144,7 @@ std::optional<SocketError> CodexListenDelivery::fenceCodexListenBinding(const ba
   }
   // The stored state blocks delivery by itself now; the profile's poller
   // stops at the next sync.
-  (void)d->startBackgroundTask([d] {
-    if (!d->baseContext().Done() && d->hooks().SyncNotificationPollers) d->hooks().SyncNotificationPollers(*d, false);
-  });
+  scheduleCodexListenPollerSync(*d);
   return std::nullopt;
 }
 
@@ -153,7 +156,7 @@ std::optional<SocketError> CodexListenDelivery::fenceCodexListenBindingSerialize
   std::lock_guard lock(codexListenDispatchLock(binding));
   auto current = bindingForProfile(ctx, binding.Profile);
   if (!current) return upstream("could not inspect native Codex binding before fencing");
-  if (!*current || !sameGeneration(**current, binding) || (*current)->State != kCodexBindingActive)
+  if (!*current || !sameCodexListenGeneration(**current, binding) || (*current)->State != kCodexBindingActive)
     return std::nullopt;  // re-armed or stopped meanwhile: nothing to fence
   return fenceCodexListenBinding(ctx, **current, state, code, message);
 }
@@ -285,7 +288,7 @@ SocketResult<std::function<void()>> CodexListenDelivery::lockGenericReceiveAgain
     std::unique_lock lock(codexListenDispatchLock(*bound));
     auto again = codexListenBindingForCloudIngress(ctx, profile);
     if (!again) return nothing;
-    if (sameGeneration(*again, *bound)) {
+    if (sameCodexListenGeneration(*again, *bound)) {
       held = std::move(lock);
       break;
     }
@@ -307,7 +310,7 @@ MessageNativeCodex::PollerIngest CodexListenDelivery::ingestCloudNotificationFor
 
   std::unique_lock lock(codexListenDispatchLock(*bound));
   auto current = codexListenBindingForCloudIngress(ctx, profile);
-  if (!current || !sameGeneration(*current, *bound) || codexListenConflictBlocked(profile, current->Generation))
+  if (!current || !sameCodexListenGeneration(*current, *bound) || codexListenConflictBlocked(profile, current->Generation))
     return PollerIngest{false, false};
   if (!resolveCodexListenCredentialFromBinding(*daemon(), *current)) return PollerIngest{false, false};
   if (!isValidNativeDeliveryCursorID(current->NotificationCutoffID))
@@ -415,7 +418,7 @@ std::optional<SocketError> CodexListenDelivery::fenceChangedBoundCodexExecutable
                                                                                  const CodexListenBinding& binding) {
   if (!validateBoundCodexExecutable(binding)) return std::nullopt;
   if (auto err = fenceCodexListenBinding(ctx, binding, kCodexBindingRestartRequired, "CODEX_CHANGED",
-                                         "the pinned Codex executable changed; resume this thread and re-arm $listen"))
+                                         kCodexChangedFenceMessage))
     return err;
   return MakeSocketError("RESTART_REQUIRED", "Codex executable changed; resume this thread and run $listen again");
 }

@@ -48,6 +48,7 @@ namespace pellmorbus {
 
 class ClaimOperationJournal;
 class Daemon;
+class HandlersCloudIngest;
 class MessageHandlers;
 class PrivateCloudMetadataStore;
 class StockCodexAppServerClient;
@@ -56,6 +57,18 @@ struct ProfileState;
 // The texts of the guards' refusals.
 inline constexpr std::string_view kCodexListenFailClosed =
     "native Codex listener is fail-closed pending durable state reconciliation";
+// What the fence of a binding whose pinned Codex executable changed writes.
+inline constexpr std::string_view kCodexChangedFenceMessage =
+    "the pinned Codex executable changed; resume this thread and re-arm $listen";
+
+// Whether two records are the same binding generation.
+inline bool sameCodexListenGeneration(const CodexListenBinding& a, const CodexListenBinding& b) {
+  return a.BindingID == b.BindingID && a.Generation == b.Generation;
+}
+
+// Brings the notification pollers in line with the bindings, as a
+// background task of the daemon (never on the caller's request).
+void scheduleCodexListenPollerSync(Daemon& d);
 
 class CodexListenDelivery final : public MessageNativeCodex {
  public:
@@ -169,6 +182,9 @@ class CodexListenDelivery final : public MessageNativeCodex {
   std::chrono::nanoseconds idleSampleGap{0};  // <= 0: the Codex client's own gap
   std::shared_ptr<StockCodexAppServerClient> codexClient;  // none: Codex is unavailable
   std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata;  // none: metadata is unavailable
+  // The cloud ingest whose per-profile wait lock serialises a bind's
+  // notification cutoff (none: bind refuses to take a cutoff).
+  std::shared_ptr<HandlersCloudIngest> cloudIngest;
 
   // ---- content receipt and output completion (receipt.cpp) ----
   // "listen.codex.receive": the content once, after the selector is spent,

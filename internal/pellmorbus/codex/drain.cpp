@@ -34,17 +34,6 @@ OperationResult drainErrorResult(const base::Error& err) {
   return OperationResult::Fail("UPSTREAM_ERROR", "could not publish native Codex admission barrier", true);
 }
 
-// After a reopening the pollers come back in line with the bindings they
-// may serve again; off the caller's request, like every poller sync.
-void scheduleNotificationPollerSync(Daemon& d) {
-  Daemon* daemon = &d;
-  (void)d.startBackgroundTask([daemon] {
-    if (!daemon->baseContext().Done() && daemon->hooks().SyncNotificationPollers) {
-      daemon->hooks().SyncNotificationPollers(*daemon, false);
-    }
-  });
-}
-
 // The dispatch locks of every binding generation, taken in ascending order
 // of binding id followed by generation, each mutex once; released in the
 // reverse order by the destructor.
@@ -98,7 +87,8 @@ OperationResult reopenedOrRefused(Daemon& d, const base::Result<bool>& changed, 
   if (!changed) return OperationResult::Fail("UPSTREAM_ERROR", std::string(failure), true);
   if (!*changed) return OperationResult::Fail("GENERATION_MISMATCH", std::string(mismatch), false);
   d.setCodexLifecycleBlockedAll(false);
-  scheduleNotificationPollerSync(d);
+  // The pollers come back in line with the bindings they may serve again.
+  scheduleCodexListenPollerSync(d);
   return OperationResult::Ok(nlohmann::json{{"draining", false}});
 }
 

@@ -1,10 +1,12 @@
 #include "internal/pellmorbus/codex/install.h"
 
+#include "internal/pellmorbus/codex/bind.h"
 #include "internal/pellmorbus/codex/binding_credentials.h"
 #include "internal/pellmorbus/codex/delivery.h"
 #include "internal/pellmorbus/codex/drain.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/codex/settlement.h"
+#include "internal/pellmorbus/codex/status.h"
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/store/store.h"
@@ -63,6 +65,24 @@ void InstallCodexListenHooks(DaemonHooks& hooks, std::shared_ptr<CodexListenDeli
     delivery->Bind(d);
     return answer(delivery->completeCodexListenOutput(ctx, req));
   };
+  // Bind, status, stop and abandon of a thread's binding.
+  hooks.Services.BindCodexListen = [delivery](Daemon& d, const base::Context& ctx,
+                                              const SocketRequest& req) -> std::expected<std::string, SocketError> {
+    delivery->Bind(d);
+    auto bound = bindCodexListen(d, *delivery, ctx, req);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    return publicCodexListenBinding(*bound);
+  };
+  using LookupOp = OperationResult (*)(Daemon&, CodexListenDelivery&, const base::Context&, const SocketRequest&);
+  auto lookup = [delivery](LookupOp op) {
+    return [delivery, op](Daemon& d, const base::Context& ctx, const SocketRequest& req) {
+      delivery->Bind(d);
+      return op(d, *delivery, ctx, req);
+    };
+  };
+  hooks.Services.StatusCodexListen = lookup(&statusCodexListen);
+  hooks.Services.StopCodexListen = lookup(&stopCodexListen);
+  hooks.Services.AbandonCodexListen = lookup(&abandonCodexListen);
   hooks.RestartCodexListenLeaseKeepers = [delivery](Daemon& d, const base::Context& ctx) {
     delivery->Bind(d);
     return delivery->restartCodexListenLeaseKeepers(ctx);

@@ -44,15 +44,15 @@ nlohmann::ordered_json Daemon::fullHealth() {
   nlohmann::ordered_json pollerList = nlohmann::ordered_json::array();
   if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
 
-  json queued = json::object();
+  nlohmann::ordered_json queued = nlohmann::ordered_json::object();
   if (auto counts = store_->UnclaimedCountsByProfile(bg)) {
-    for (const auto& [profile, n] : *counts) queued[profile] = n;
+    for (const auto& [profile, n] : *counts) queued[profile] = n;  // the map gives them in byte order
   } else {
     logger_->write(LogLevel::kWarn, "health.queued_mentions_failed", {{"error", counts.error().Message()}});
   }
 
   bool paired = false;
-  json daemonID = nullptr;
+  nlohmann::ordered_json daemonID = nullptr;
   auto auth = LoadDaemonAuthForOrigin(paths_.Principal.Origin, paths_);
   if (!auth) {
     logger_->write(LogLevel::kWarn, "health.daemon_auth_unreadable", {{"error", auth.error().Message()}});
@@ -61,37 +61,34 @@ nlohmann::ordered_json Daemon::fullHealth() {
     daemonID = (*auth)->DaemonID;
   }
 
-  json handles = json::array();
+  nlohmann::ordered_json handles = nlohmann::ordered_json::array();
   for (const auto& h : agentProfileHandlesLoaded()) handles.push_back(h);
 
-  // Keys in byte order; the typed records inside keep their field order.
-  json sorted{
-      {"ok", true},
-      {"version", version_},
-      {"pid", pid_},
-      {"started_at", base::FormatRFC3339(startedAt_)},
-      {"socket_path", paths_.Socket},
-      {"bus_tcp_addr", TCPAddr()},
-      {"profiles_loaded", ph.profilesLoaded},
-      {"agent_profile_handles", handles},
-      {"profile_load_errors", nullptr},
-      {"bots_loaded", ph.botsLoaded},
-      {"profile_errors", ph.profileErrors},
-      {"notification_pollers_enabled", pollers.Enabled},
-      {"notification_pollers", nullptr},
-      {"queued_mentions", queued},
-      {"startup_dispatch_errors", dispatchErrorsJSON(startupDispatchErrors())},
-      {"schema_version", schema},
-      {"protocol_version", 1},
-      {"daemon_paired", paired},
-      {"daemon_id", daemonID},
-      {"auto_update", AutoUpdateHealth(version_, paths_)},
-      {"features", {{"ferlins_setup_orientation", "multiline-v1"}, {"daemon_pairing", 1}, {"agent_enrollment", 1}}},
-  };
+  // Keys in byte order, written so (every health probe asks for this, so it
+  // is built once rather than sorted through a second object); the records
+  // inside keep their own field order.
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (auto it = sorted.begin(); it != sorted.end(); ++it) out[it.key()] = it.value();
+  out["agent_profile_handles"] = std::move(handles);
+  out["auto_update"] = AutoUpdateHealth(version_, paths_);
+  out["bots_loaded"] = ph.botsLoaded;
+  out["bus_tcp_addr"] = TCPAddr();
+  out["daemon_id"] = std::move(daemonID);
+  out["daemon_paired"] = paired;
+  out["features"] = {{"agent_enrollment", 1}, {"daemon_pairing", 1}, {"ferlins_setup_orientation", "multiline-v1"}};
+  out["notification_pollers"] = std::move(pollerList);
+  out["notification_pollers_enabled"] = pollers.Enabled;
+  out["ok"] = true;
+  out["pid"] = pid_;
+  out["profile_errors"] = ph.profileErrors;
   out["profile_load_errors"] = profileLoadErrorsSnapshot();
-  out["notification_pollers"] = pollerList;
+  out["profiles_loaded"] = ph.profilesLoaded;
+  out["protocol_version"] = 1;
+  out["queued_mentions"] = std::move(queued);
+  out["schema_version"] = schema;
+  out["socket_path"] = paths_.Socket;
+  out["started_at"] = base::FormatRFC3339(startedAt_);
+  out["startup_dispatch_errors"] = dispatchErrorsJSON(startupDispatchErrors());
+  out["version"] = version_;
   return out;
 }
 

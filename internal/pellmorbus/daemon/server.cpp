@@ -76,24 +76,37 @@ OperationResult OperationResult::Fail(std::string code, std::string message, boo
 
 std::string Daemon::TCPAddr() const { return tcpListener_ ? tcpListener_->Address() : std::string(); }
 
+// A loop counts among the accept loops (startAcceptLoop) until it stops
+// accepting. The thread that accepted a connection serves it: accepting goes
+// on in a loop on another thread, so a request never waits for a thread to
+// be woken for it (on a busy machine that wait was most of a request's time).
 void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
+  auto stopAccepting = [this] {
+    std::lock_guard lock(acceptMu_);
+    if (--acceptLoops_ == 0) acceptCv_.notify_all();
+  };
   acceptBackoff backoff;
   for (;;) {
     auto conn = listener->Accept();
     if (conn) {
       backoff.reset();
-      auto shared = std::make_shared<base::Conn>(std::move(*conn));
+      if (startAcceptLoop(listener)) {
+        stopAccepting();
+        handleConn(std::move(*conn));
+        return;
+      }
       // Without a thread to spare the connection is served here, so no
-      // request goes unanswered.
-      if (!startThread([this, shared] { handleConn(std::move(*shared)); })) handleConn(std::move(*shared));
+      // request goes unanswered, and accepting goes on after it.
+      handleConn(std::move(*conn));
       continue;
     }
-    if (!isTransientAcceptError(conn.error())) return;  // a closed listener ends here, quietly
+    if (!isTransientAcceptError(conn.error())) break;  // a closed listener ends here, quietly
     auto wait = backoff.next();
     logger_->write(LogLevel::kWarn, "bus.accept_transient_error",
                    {{"error", conn.error().Message()}, {"backoff_ms", wait.count()}});
-    if (!sleepWithContext(baseCtx_, wait)) return;
+    if (!sleepWithContext(baseCtx_, wait)) break;
   }
+  stopAccepting();
 }
 
 void Daemon::handleConn(base::Conn conn) {
@@ -120,6 +133,9 @@ void Daemon::handleConn(base::Conn conn) {
 
   bool diagnostic = false;
   SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &diagnostic);
+  // The answer is made: the watch has nothing more to cancel, and a client
+  // that closes as soon as it has read the answer wakes no watcher.
+  stopWatch();
 
   auto start = steady::now();
   StopFunc stopWriteWatch = startSocketResponseWriteWatchdog(*this, *line, resp, diagnostic);
@@ -128,8 +144,7 @@ void Daemon::handleConn(base::Conn conn) {
   logSocketResponseWrite(*this, *line, resp, steady::now() - start, writeErr, diagnostic);
 
   cancel();
-  stopWatch();  // the watch is over before the descriptor goes
-  (void)conn.Close();
+  (void)conn.Close();  // the watch ended above, before the descriptor goes
 }
 
 SocketResponse Daemon::HandleRequest(const base::Context& reqCtx, const base::Conn& conn, std::string_view line) {

@@ -64,11 +64,7 @@ bool Daemon::startAcceptLoop(std::shared_ptr<base::Listener> listener) {
     std::lock_guard lock(acceptMu_);
     ++acceptLoops_;
   }
-  bool started = startThread([this, listener] {
-    serveListener(listener);
-    std::lock_guard lock(acceptMu_);
-    if (--acceptLoops_ == 0) acceptCv_.notify_all();
-  });
+  bool started = startThread([this, listener] { serveListener(listener); });  // it uncounts itself
   if (!started) {
     std::lock_guard lock(acceptMu_);
     --acceptLoops_;

@@ -95,14 +95,24 @@ class PeerWatchThread {
     return *t;
   }
 
+  // The descriptor is added and removed outside the lock: every request of
+  // the daemon passes here twice, and a system call under one lock would
+  // line them all up. The entry exists before the descriptor is added, so
+  // no event finds it missing; a watch's descriptor stays open until its
+  // stop has returned.
   StopFunc Watch(int fd, std::function<void()> on_gone) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_id_;
-    entries_.emplace(id, Entry{fd, std::move(on_gone)});
+    if (epfd_ < 0) return [] {};
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_id_;
+      entries_.emplace(id, Entry{fd, std::move(on_gone)});
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (epfd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(mu_);
       entries_.erase(id);
       return [] {};
     }
@@ -121,11 +131,18 @@ class PeerWatchThread {
   }
 
   void Unwatch(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    entries_.erase(it);
+    int fd;
+    std::function<void()> on_gone;  // destroyed after the lock is given up
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end()) return;
+      fd = it->second.fd;
+      on_gone = std::move(it->second.on_gone);
+      entries_.erase(it);
+    }
+    // An event for the id from here on finds no entry and is ignored.
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   }
 
   void Loop() {

@@ -11,14 +11,20 @@ std::shared_ptr<WorkerPool> WorkerPool::Make(size_t maxIdle, std::chrono::nanose
 }
 
 bool WorkerPool::Run(std::function<void()> fn, std::string* why) {
+  bool handed = false;
   {
     std::lock_guard lock(mu_);
     // Every idle thread takes one handed task before it may end.
     if (!stopping_ && idle_ > handed_.size()) {
       handed_.push_back(std::move(fn));
-      cv_.notify_one();
-      return true;
+      handed = true;
     }
+  }
+  // Woken after the lock is given up, the thread does not wake only to wait
+  // for it (the caller holds the pool, so it outlives the call).
+  if (handed) {
+    cv_.notify_one();
+    return true;
   }
   try {
     std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable { self->work(std::move(fn)); }).detach();

@@ -378,6 +378,28 @@ base::Error DaemonPrincipalSessions::retirePrincipalBoundTransientRuntimes(const
   return retire ? retire(ctx) : base::Error();
 }
 
+void DaemonPrincipalSessions::setTransientRetirementPending(TransientPendingFunc pending) {
+  std::lock_guard l(retryMu_);
+  transientPending_ = std::move(pending);
+}
+
+bool DaemonPrincipalSessions::principalTransientRetirementPending(std::string_view profile,
+                                                                  const BotRegistryEntry& bot) {
+  TransientPendingFunc pending;
+  {
+    std::lock_guard l(retryMu_);
+    pending = transientPending_;
+  }
+  return pending && pending(profile, bot.BotID, bot.BotAgentID);
+}
+
+bool DaemonPrincipalSessions::principalTransientRetirementPendingForSession(const SessionRecord& record) {
+  BotRegistryEntry bot;
+  bot.BotID = record.BotID;
+  bot.BotAgentID = record.BotAgentID;
+  return principalTransientRetirementPending(record.Profile, bot);
+}
+
 void DaemonPrincipalSessions::schedulePrincipalHostRetirementRetry() {
   std::thread finished;
   {

@@ -140,6 +140,13 @@ class DaemonPrincipalSessions : public PrincipalSessions {
   // the host sessions' (success until set).
   void setTransientRetirement(std::function<base::Error(const base::Context&)> retire);
   base::Error retirePrincipalBoundTransientRuntimes(const base::Context& ctx);
+  // Whether transient runtimes of a profile or bot identity are still
+  // tracked (false until set).
+  using TransientPendingFunc = std::function<bool(std::string_view profile, std::string_view botID,
+                                                  std::string_view botAgentID)>;
+  void setTransientRetirementPending(TransientPendingFunc pending);
+  bool principalTransientRetirementPending(std::string_view profile, const BotRegistryEntry& bot) override;
+  bool principalTransientRetirementPendingForSession(const SessionRecord& record) override;
   // The pause between retry passes (1 s).
   void setRetryInterval(std::chrono::nanoseconds interval) { retryInterval_ = interval; }
 
@@ -149,6 +156,7 @@ class DaemonPrincipalSessions : public PrincipalSessions {
   PrincipalSyncBindingAnswer bindingOf(std::string_view profile) const;
 
   std::function<base::Error(const base::Context&)> transientRetirement_;
+  TransientPendingFunc transientPending_;
   std::chrono::nanoseconds retryInterval_ = std::chrono::seconds(1);
   // A leaf lock over the retry state.
   std::mutex retryMu_;

@@ -7,6 +7,7 @@
 #include "internal/pellmorbus/daemon/stages.h"
 #include "internal/pellmorbus/manager/daily_reset.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/manager/runtime_transient.h"
 #include "internal/pellmorbus/messages/cloud_repair.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -239,6 +240,7 @@ std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const 
   InstallSessionOperations(hooks, manager);
   InstallPrincipalSessionHooks(hooks, manager);
   InstallDailyResetHooks(hooks, manager);
+  InstallTransientRuntimeHooks(hooks, manager);
   return manager;
 }
 

@@ -39,6 +39,7 @@ namespace pellmorbus {
 class Daemon;
 class MessageHandlers;
 class JournalCloudClaimRepair;
+class TransientRuntimes;
 
 class SessionManager : public RecordSessionManager {
  public:
@@ -75,6 +76,8 @@ class SessionManager : public RecordSessionManager {
   // Whether cloud claims are journalled (a claim journal and a metadata
   // store were given).
   bool cloudConfigured() const { return claimJournal_ && cloudMetadata_; }
+  // The private metadata of cloud messages (null without cloud intake).
+  PrivateCloudMetadataStore* cloudMetadataStore() const { return cloudMetadata_.get(); }
   // What a claim replay of the served daemon works with.
   CloudClaimRepairRefs cloudClaimRepairRefs(Daemon& d, MessageHandlers& handlers) const;
 
@@ -83,6 +86,9 @@ class SessionManager : public RecordSessionManager {
   // bound or isolated).
   PrincipalSessions& principals() { return *principals_; }
   void setPrincipalSessions(std::shared_ptr<PrincipalSessions> principals);
+  // The daemon's transient runtimes (null until InstallTransientRuntimeHooks).
+  std::shared_ptr<TransientRuntimes> transientRuntimes() const { return transientRuntimes_.lock(); }
+  void setTransientRuntimes(std::weak_ptr<TransientRuntimes> runtimes) { transientRuntimes_ = std::move(runtimes); }
 
   // ---- launch ----
   struct EnsuredSession {
@@ -363,6 +369,7 @@ class SessionManager : public RecordSessionManager {
   detail::SessionRecordWriter writer_;
   SessionNudgeLocks nudgeLocks_;
   std::shared_ptr<PrincipalSessions> principals_ = std::make_shared<DaemonPrincipalSessions>(*this);
+  std::weak_ptr<TransientRuntimes> transientRuntimes_;
 };
 
 // Serves sessions.start, and sessions.stop, .status and .nudge, from the

@@ -50,6 +50,12 @@ base::Result<handshakeResponse> decodeHandshakeResponse(std::string_view line) {
 }
 
 std::optional<handshakeRequest> isHandshakeLine(std::string_view line) {
+  // Every request line is asked this first. A line names the key "hs_nonce"
+  // only with that text in it or with a \u escape (the only escape that
+  // gives a letter or "_"), so a line with neither is not parsed twice.
+  if (line.find("hs_nonce") == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
   auto v = base::ParseJSON(line);
   if (!v || !v->is_object()) return std::nullopt;
   std::string nonce, op;

@@ -39,6 +39,8 @@ TEST(HandshakeTest, IsHandshakeLine) {
       {R"({"hs_nonce":""})", false},
       {R"({"hs_nonce":5})", false},
       {R"({"id":"req_a","op":"health"})", false},
+      {R"({"hs\u005fnonce":"abc"})", true},  // the key written with an escape is the same key
+      {R"({"id":"req_a","op":"health","params":{"text":"\u00e9"}})", false},
       {"[]", false},
       {"nope", false},
   };

@@ -1,6 +1,5 @@
 #include "internal/pellmorsync/engine/bindings.h"
 
-#include <unicode/uchar.h>
 
 #include <set>
 
@@ -16,6 +15,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorsync/engine/case_fold.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
@@ -38,8 +38,7 @@ std::string mapRunes(std::string_view s, bool upper) {
     if (!r.valid) {
       out.append(s.substr(i, width));
     } else {
-      base::AppendUTF8(out, static_cast<char32_t>(upper ? u_toupper(static_cast<UChar32>(r.rune))
-                                                        : u_tolower(static_cast<UChar32>(r.rune))));
+      base::AppendUTF8(out, upper ? detail::simpleUpper(r.rune) : detail::simpleLower(r.rune));
     }
     i += width;
   }

@@ -11,6 +11,9 @@
 #include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/files/sync_lock.h"
+#include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -89,13 +92,19 @@ base::Result<bool> promoteRetiredProjectionGuardToRecoveryForDir(const base::Con
     addBytes += static_cast<int64_t>(sidecarBytes.size());
     addFiles += 1;
   }
-  // Admission before anything is linked. Agent principals' store
-  // maintenance belongs to the encrypted store; a human principal is held
-  // to its retired-guard quota.
-  if (!agentRecoveryHost(paths).IsAgent) {
-    if (base::Error err = checkHumanRetiredGuardAdmission(addBytes, addFiles, paths)) {
+  // Admission before anything is linked. An agent principal's store is
+  // maintained (reconciled, expired) and admitted under the host lock, held
+  // to the end of the promotion; a human principal is held to its
+  // retired-guard quota.
+  syncLock hostLock;
+  if (agentRecoveryHostInfo agent = agentRecoveryHost(paths); agent.IsAgent) {
+    BASE_ASSIGN_OR_RETURN(pellmorbus::Paths host, pellmorbus::ResolvePaths(agent.HostHome));
+    BASE_ASSIGN_OR_RETURN(hostLock, acquireAgentGenerationHostLock(host));
+    if (base::Error err = maintainAgentRecoveryStoreLocked(ctx, st, addBytes, addFiles, now, paths)) {
       return std::unexpected(retiredGuardAdmissionError(ctx, st, err));
     }
+  } else if (base::Error err = checkHumanRetiredGuardAdmission(addBytes, addFiles, paths)) {
+    return std::unexpected(retiredGuardAdmissionError(ctx, st, err));
   }
 
   BASE_RETURN_IF_ERROR(base::MkdirAll(store, 0700));

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/pellmorsync/engine/case_fold.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/patterns.h"
 
@@ -18,21 +15,7 @@ namespace fp = base::filepath;
 
 namespace {
 
-// Full lower-case mapping in the root locale; each invalid byte is U+FFFD.
-icu::UnicodeString lowerUnicode(std::string_view text) {
-  std::string valid = base::ToValidUTF8(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  return u;
-}
-
-std::string toUTF8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string lowerText(std::string_view text) { return toUTF8(lowerUnicode(text)); }
+std::string lowerText(std::string_view text) { return lowerRootLocale(text); }
 
 std::string_view trimDotsAndSpaces(std::string_view s, bool leading) {
   auto edge = [](char c) { return c == '.' || c == ' '; };
@@ -107,15 +90,7 @@ struct allocator {
 
 }  // namespace
 
-std::string canonicalKey(std::string_view path) {
-  icu::UnicodeString lowered = lowerUnicode(fp::Clean(path));
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || nfc == nullptr) return toUTF8(lowered);
-  icu::UnicodeString normalized = nfc->normalize(lowered, status);
-  if (U_FAILURE(status)) return toUTF8(lowered);
-  return toUTF8(normalized);
-}
+std::string canonicalKey(std::string_view path) { return lowerRootLocale(fp::Clean(path), /*nfc=*/true); }
 
 std::string protectWindowsReservedFilenameBase(std::string_view name) {
   size_t dot = name.find('.');

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/pellmorsync/engine/case_fold.h"
 #include "internal/pellmorsync/engine/config.h"
 
 namespace pellmorsync::detail {
@@ -43,6 +44,37 @@ TEST(PathAllocationTest, SameNamesGetStableSuffixes) {
   auto root_names = allocatePathsWithReserved("/r", {Doc("a", "readme", "team-wiki")},
                                               {{"/r/Team Wiki/README.md", "other"}});
   EXPECT_EQ(root_names["a"], "/r/Team Wiki/readme-" + shortStableSuffix("a") + ".md");
+}
+
+TEST(PathAllocationTest, CaseMappingsOfTheUnicodeLibrary) {
+  // Full mappings in the root locale: a final sigma stays final, one rune
+  // can become two, a long text outgrows the first buffer.
+  EXPECT_EQ(lowerRootLocale("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
+  EXPECT_EQ(lowerRootLocale("I\xC4\xB0"), "ii\xCC\x87");
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "\xC4\xB0";
+  std::string many_lower;
+  for (int i = 0; i < 200; ++i) many_lower += "i\xCC\x87";
+  EXPECT_EQ(lowerRootLocale(many), many_lower);
+  EXPECT_EQ(lowerRootLocale("Cafe\xCC\x81"), "cafe\xCC\x81");                      // not normalised
+  EXPECT_EQ(lowerRootLocale("Cafe\xCC\x81", /*nfc=*/true), "caf\xC3\xA9");          // normalised
+  EXPECT_EQ(lowerRootLocale(""), "");
+
+  // Simple mappings, rune by rune.
+  EXPECT_EQ(simpleLower(U'\u0130'), U'i');
+  EXPECT_EQ(simpleUpper(U'\u00DF'), U'\u00DF');  // sharp s has no one-rune upper case
+  EXPECT_EQ(simpleUpper(U'\u01C6'), U'\u01C4');
+  struct Fold {
+    std::string a, b;
+    bool equal;
+  };
+  for (const Fold& c : std::vector<Fold>{{"Kelvin \xE2\x84\xAA", "kelvin k", true},
+                                         {"Stra\xC3\x9F" "e", "STRASSE", false},
+                                         {"\xC7\x85", "\xC7\x86", true},
+                                         {"abc", "ab", false},
+                                         {"\xff", "\xEF\xBF\xBD", true}}) {
+    EXPECT_EQ(equalFoldSimple(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
 }
 
 TEST(PathAllocationTest, NamesAreMadeSafe) {

@@ -135,7 +135,7 @@ std::string agentRootReadme(int mode, bool retired) {
 
 // ---- Marker files ----
 
-std::string nowText() { return base::FormatRFC3339(pellmorsync::Now()); }
+std::string markerNowText() { return base::FormatRFC3339(pellmorsync::Now()); }
 
 bool stringMember(const json& obj, std::string_view key, std::string_view want) {
   const json* v = base::JSONMember(obj, key);
@@ -414,7 +414,7 @@ base::Error writeLocalAgentDocs(const base::Context& ctx, base::HTTPClient& clie
     BASE_RETURN_IF_ERROR(base::Join({err, closeErr}));
   }
 
-  std::string at = nowText();
+  std::string at = markerNowText();
   marker["managed_by"] = syncRootManagedBy;
   marker["kind"] = kAgentDocsKind;
   marker["schema_version"] = 1;

@@ -30,8 +30,22 @@
 //   refresh           the refresh of document --slug of --home
 //   push              the push of document --slug's local edit of --home, as
 //                     the scan starts it (prints "refreshed <n> pending <0|1>")
+//   agent-preserve    --repeat (default 1) recoveries of --data-file for
+//                     --visible in the store of agent --slug (an ag_ id) of
+//                     host home --home, under the agent's sync lock, with no
+//                     OS keyring
 // The last four print "start" on standard output first, once the process
 // is about to run the operation (and so to wait for the sync lock).
+//   upsert            installs the binding of agent profile --profile of
+//                     --home (a re-install retires the old one first; the
+//                     runtime stop is a no-op); prints "generation <n>"
+//   logout            retires the binding --profile held before the call
+//   purge-binding     purges it
+// For the last two the binding is the registry entry of --profile when the
+// probe starts, or the one the test wrote to --data-file (JSON).
+//   authority         prints "pending true" or "pending false": the durable
+//                     generation authority of --origin and --principal, as
+//                     a process that never set it reads it
 #include <unistd.h>
 
 #include <atomic>
@@ -47,7 +61,12 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorsync/engine/absent_removal.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/constants.h"
@@ -109,12 +128,14 @@ int usage() {
   std::fprintf(stderr,
                "usage: pellmor-sync-probe --home DIR --root DIR --op OP --visible ID [--slug S] [--target PATH]\n"
                "                          [--old-path PATH] [--data-file FILE] [--revision N] [--read-only]\n"
-               "                          [--crash-at K]\n");
+               "                          [--crash-at K]\n"
+               "       pellmor-sync-probe --home DIR --op upsert|logout|purge-binding --profile HANDLE\n"
+               "                          [--data-file SELECTION.json] [--crash-at K]\n");
   return 2;
 }
 
 struct probeArgs {
-  std::string home, root, op, visible, slug, target, oldPath, data, revision;
+  std::string home, root, op, visible, slug, target, oldPath, data, revision, repeat, profile, origin, principal;
   bool readOnly = false;
 };
 
@@ -268,6 +289,80 @@ base::Error claim(const base::Context& ctx, syncState& st, const probeArgs& a) {
   return base::Error();
 }
 
+// Recoveries of an agent principal, as its writer preserves them.
+int agentPreserve(const base::Context& ctx, const probeArgs& a) {
+  pellmorsync::KeyringStore.Swap([](const std::string&, const std::string&, const std::string&) {
+    return base::Error::New("no keyring");
+  });
+  pellmorsync::KeyringRead.Swap([](const std::string&, const std::string&) -> base::Result<std::string> {
+    return std::unexpected(base::Error::New("no keyring"));
+  });
+  auto host = pellmorbus::ResolvePaths(a.home);
+  if (!host) return fail("resolve home", host.error());
+  auto paths = pellmorsync::AgentBindingPaths("https://docs.example", a.slug, *host);
+  if (!paths) return fail("agent paths", paths.error());
+  auto lock = acquireSyncLockContext(ctx, *paths);
+  if (!lock) return fail("sync lock", lock.error());
+  auto st = openSyncState(ctx, *paths);
+  if (!st) return fail("open sync state", st.error());
+  countSteps();
+  const long n = a.repeat.empty() ? 1 : std::atol(a.repeat.c_str());
+  for (long i = 0; i < n; ++i) {
+    if (base::Error err = preserveRecovery(ctx, **st, a.visible, "probe", a.target, kReasonLocalDirtyBeforeOverwrite,
+                                           a.data, *paths)) {
+      return fail(a.op, err);
+    }
+  }
+  if (base::Error err = (*st)->Close()) return fail("close sync state", err);
+  std::printf("ok %ld\n", calls.load());
+  return 0;
+}
+
+// The binding lifecycle operations of --profile.
+int bindingOp(const probeArgs& a, const std::string& selectionFile) {
+  auto ctx = base::Background();
+  auto paths = pellmorbus::ResolvePaths(a.home);
+  if (!paths) return fail("resolve home", paths.error());
+  pellmorsync::AgentRuntimeStopFunc stop = [](const base::Context&, bool, const pellmorsync::PrincipalBinding&) {
+    return base::Error();
+  };
+  if (a.op == "upsert") {
+    pellmorbus::AgentProfilesLoad load = pellmorbus::LoadAgentProfiles("", *paths);
+    auto it = load.Profiles.find(a.profile);
+    if (it == load.Profiles.end()) return fail(a.op, base::Errorf("no profile %s", a.profile));
+    countSteps();
+    auto b = pellmorsync::UpsertAgentBindingWithLifecycle(ctx, stop, *paths, it->second);
+    if (!b) return fail(a.op, b.error());
+    std::printf("generation %lld\nok %ld\n", static_cast<long long>(b->ConfigGeneration), calls.load());
+    return 0;
+  }
+  pellmorsync::PrincipalBinding selection;
+  if (!selectionFile.empty()) {
+    auto data = base::ReadFile(selectionFile);
+    if (!data) return fail("read --data-file", data.error());
+    auto decoded = pellmorsync::detail::decodeBindingRegistry(*data);
+    if (!decoded || decoded->Bindings.size() != 1) return fail("decode --data-file", base::Error::New("bad selection"));
+    selection = decoded->Bindings.front();
+  } else {
+    auto reg = pellmorsync::LoadBindingRegistry(*paths);
+    if (!reg) return fail("load registry", reg.error());
+    bool found = false;
+    for (const auto& b : reg->Bindings) {
+      if (b.Profile == a.profile) {
+        selection = b;
+        found = true;
+      }
+    }
+    if (!found) return fail(a.op, base::Errorf("no binding of %s", a.profile));
+  }
+  countSteps();
+  auto r = pellmorsync::logoutAgentBindingWithLifecycle(ctx, false, a.op == "purge-binding", false, stop, *paths,
+                                                        selection);
+  if (!r) return fail(a.op, r.error());
+  std::printf("%s\nok %ld\n", pellmorsync::LogoutResultJSON(*r).c_str(), calls.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,7 +372,10 @@ int main(int argc, char** argv) {
                                                {"--op", &a.op},           {"--visible", &a.visible},
                                                {"--slug", &a.slug},       {"--target", &a.target},
                                                {"--old-path", &a.oldPath}, {"--data-file", &dataFile},
-                                               {"--revision", &a.revision}};
+                                               {"--revision", &a.revision}, {"--repeat", &a.repeat},
+                                               {"--profile", &a.profile},
+                                               {"--origin", &a.origin},
+                                               {"--principal", &a.principal}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--crash-at" && i + 1 < argc) {
@@ -289,6 +387,18 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (a.op == "authority") {
+    auto paths = pellmorbus::ResolvePaths(a.home);
+    if (!paths) return fail("resolve home", paths.error());
+    auto pending = pellmorsync::AgentGenerationAuthorityDurablyPending(a.origin, a.principal, *paths);
+    if (!pending) return fail(a.op, pending.error());
+    std::printf("pending %s\n", *pending ? "true" : "false");
+    return 0;
+  }
+  if (a.op == "upsert" || a.op == "logout" || a.op == "purge-binding") {
+    if (a.home.empty() || a.profile.empty()) return usage();
+    return bindingOp(a, dataFile);
   }
   const bool library = a.op == "once" || a.op == "scan" || a.op == "refresh" || a.op == "push";
   if (a.home.empty() || a.op.empty() || (!library && (a.root.empty() || a.visible.empty()))) return usage();
@@ -326,6 +436,7 @@ int main(int argc, char** argv) {
     std::printf("%s\nok %ld\n", out.c_str(), calls.load());
     return 0;
   }
+  if (a.op == "agent-preserve") return agentPreserve(ctx, a);
   auto paths = pellmorbus::ResolvePaths(a.home);
   if (!paths) return fail("resolve home", paths.error());
   auto st = openSyncState(ctx, *paths);

@@ -14,6 +14,9 @@
 //                                     "key value" a line;
 //   zelk kill -S <socket>             ends the child's group and the server;
 //   zelk send-keys -S <socket> -l <text>   types the text into the terminal.
+//   zelk attach -S <socket>           says hello with the token, prints
+//                                     "attached <socket>" and returns (a
+//                                     client that detaches at once).
 // The verbs read the token from the first line of $ZELK_TOKEN_FILE. When no
 // server answers they print "failed to connect" with the system's reason and
 // exit 1. Every connection starts with the hello frame.
@@ -194,6 +197,8 @@ int runVerb(const std::string& verb, const std::string& socketPath, const std::s
     if (!writeAll(fd, frame(kStatusRequest))) die("write failed");
     std::string status = expect(kStatusReply);
     std::fwrite(status.data(), 1, status.size(), stdout);
+  } else if (verb == "attach") {
+    std::printf("attached %s\n", socketPath.c_str());
   } else if (verb == "kill") {
     if (!writeAll(fd, frame(kKillRequest))) die("write failed");
     expect(kOK);
@@ -683,7 +688,7 @@ int parseSize(const std::string& s) {
 
 [[noreturn]] void usage() {
   die("usage: zelk -S <socket> --token-file <file> --rows <n> --cols <n> -- <command...> | "
-      "zelk status|kill -S <socket> | zelk send-keys -S <socket> -l <text>",
+      "zelk status|kill|attach -S <socket> | zelk send-keys -S <socket> -l <text>",
       2);
 }
 
@@ -692,7 +697,7 @@ int parseSize(const std::string& s) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "status" || args[0] == "kill")) {
+  if (!args.empty() && (args[0] == "status" || args[0] == "kill" || args[0] == "attach")) {
     if (args.size() != 3 || args[1] != "-S") usage();
     return runVerb(args[0], args[2], "");
   }

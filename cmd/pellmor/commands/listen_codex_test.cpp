@@ -1,0 +1,199 @@
+// `pellmor listen codex` refusals that the command makes on its own, before
+// any request: the real program in a throw-away home without a daemon.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sqlite.h"
+#include "internal/base/sys.h"
+#include "internal/testing/codex_fixture.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_codex_app_server.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_notify.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+constexpr const char* kThread = "0190B6F8-7C1D-7A2E-9F00-0000000000D1";
+
+class ListenCodexProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  ListenCodexProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+};
+
+TEST_F(ListenCodexProgramTest, LocalRefusals) {
+  const std::string overlong = P(std::string(90, 'c'));
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const std::map<std::string, std::string> inThread = {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", P("cx")}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> env = inThread;
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  };
+  const std::vector<Case> cases = {
+      {{"listen", "codex"}, inThread, "pellmor listen codex requires one of: bind, status, stop, abandon, receive"},
+      {{"listen", "codex", "stauts"}, inThread, "pellmor listen codex: unknown subcommand \"stauts\""},
+      {{"listen", "codex", "bind", "--profile", "acme.alpha"},
+       {{"CODEX_HOME", P("cx")}},
+       "CODEX_THREAD_ID is unavailable; run $listen from an ordinary persisted root Codex thread"},
+      {{"listen", "codex", "bind", "--profile", "acme.alpha"},
+       with({{"PELLMOR_IO_RUNTIME_RUN", "run_1"}}),
+       "listen codex bind is for an ordinary Codex session; `pellmor run --runtime codex` already has managed "
+       "delivery"},
+      {{"listen", "codex", "bind", "--profile", "Not A Handle"}, inThread, "listen codex bind requires a valid --profile"},
+      {{"listen", "codex", "bind", "extra", "--profile", "acme.alpha"},
+       inThread,
+       "listen codex bind does not accept positional arguments"},
+      {{"listen", "codex", "bind", "--profile", "acme.alpha"},
+       with({{"CODEX_HOME", overlong}}),
+       "listen codex bind cannot reach or migrate this embedded Codex session: ambient CODEX_HOME produces an "
+       "overlong Unix control-socket path"},
+      {{"listen", "codex", "stop", "--generation", "gen_x"},
+       inThread,
+       "listen codex stop requires --generation from a fresh status response"},
+      {{"listen", "codex", "abandon", "--generation", "gen_0000000000000000"},
+       inThread,
+       "listen codex abandon requires --generation and --attempt from a fresh status response"},
+      {{"listen", "codex", "status", "now"}, inThread, "listen codex status does not accept positional arguments"},
+      {{"listen", "codex", "receive", "vqe1_a", "vqe1_b"}, inThread,
+       "listen codex receive requires exactly one opaque selector"},
+      {{"listen", "codex", "receive", "not-a-selector"}, inThread, "invalid Codex listen selector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    pellmorbus::testing::ProgramOutcome o = Run(c.args, c.env);
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+// Bind, status and stop as a Codex agent runs them: the real program
+// against a real daemon, the fake Codex app-server and the fake service.
+TEST_F(ListenCodexProgramTest, BindStatusAndStopThroughTheDaemon) {
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
+  alpha.base_url = (*svc)->BaseURL();
+  (*svc)->Notifications().AddAgent(alpha.handle, "agt_alpha", alpha.secret);
+  ASSERT_NO_FATAL_FAILURE(InitHome({alpha}));
+  const std::string codexHome = P("cx");
+  ASSERT_FALSE(base::MkdirAll(codexHome, 0700));
+  ASSERT_TRUE(pellmorbus::testing::InstallFakeCodex(codexHome, "1.0.0"));
+  pellmorbus::testing::FakeCodexAppServer server;
+  ASSERT_FALSE(server.Start(codexHome));
+  server.AddThread({.ID = "0190b6f8-7c1d-7a2e-9f00-0000000000d1", .Path = "/work/t.jsonl"});
+  StartDaemon();
+  const std::map<std::string, std::string> env = {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome}};
+
+  pellmorbus::testing::ProgramOutcome bound = Run({"listen", "codex", "bind", "--profile", alpha.handle}, env);
+  ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
+  nlohmann::json binding = bound.Out()["result"]["binding"];
+  EXPECT_EQ(bound.Out()["result"]["status"], "armed") << bound.out;
+  EXPECT_EQ(binding["thread_id"], "0190b6f8-7c1d-7a2e-9f00-0000000000d1");
+  EXPECT_TRUE(bound.out.starts_with("{\n  \"id\": ")) << bound.out;
+  EXPECT_EQ((*svc)->Notifications().Cursors(alpha.handle).size(), 1u);
+
+  pellmorbus::testing::ProgramOutcome status = Run({"listen", "codex", "status"}, env);
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.Out()["result"]["status"], "armed") << status.out;
+  EXPECT_EQ(status.Out()["result"]["live"], true);
+
+  // A daemon refusal: the whole response, then "CODE: message".
+  pellmorbus::testing::ProgramOutcome old =
+      Run({"listen", "codex", "stop", "--generation", "gen_0000000000000000"}, env);
+  EXPECT_EQ(old.code, 1);
+  EXPECT_EQ(old.Out()["ok"], false) << old.out;
+  EXPECT_NE(old.err.find("GENERATION_MISMATCH: Codex listen binding changed; refusing to stop another generation"),
+            std::string::npos)
+      << old.err;
+
+  pellmorbus::testing::ProgramOutcome stopped =
+      Run({"listen", "codex", "stop", "--generation", binding["generation"].get<std::string>()}, env);
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.Out()["result"]["stopped"], true) << stopped.out;
+  StopDaemon();
+}
+
+// The road of one notification: leased through the binding's cursor, a turn
+// in the thread, the agent's `listen codex receive` and its `messages ack`.
+TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledged) {
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  pellmorbus::testing::FakeNotifications& service = (*svc)->Notifications();
+  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
+  alpha.base_url = (*svc)->BaseURL();
+  service.AddAgent(alpha.handle, "agt_alpha", alpha.secret);
+  ASSERT_NO_FATAL_FAILURE(InitHome({alpha}));
+  const pellmorbus::Paths paths = HomePaths();
+  const std::string codexHome = P("cx");
+  ASSERT_FALSE(base::MkdirAll(codexHome, 0700));
+  ASSERT_TRUE(pellmorbus::testing::InstallFakeCodex(codexHome, "1.0.0"));
+  pellmorbus::testing::FakeCodexAppServer server;
+  ASSERT_FALSE(server.Start(codexHome));
+  const std::string thread = "0190b6f8-7c1d-7a2e-9f00-0000000000d1";
+  server.AddThread({.ID = thread, .Path = "/work/t.jsonl"});
+  // The agent reads the content only once the daemon recorded the turn.
+  const std::string log = paths.Logs + "/pellmord.jsonl";
+  server.SetAgent(pellmorbus::testing::FakeCodexAgent{
+      .BeforeReceive =
+          [log] {
+            (void)pellmorbus::testing::WaitUntil([&] {
+              return pellmorbus::testing::ReadFileOrEmpty(log).find("codex.listen_turn_accepted") !=
+                     std::string::npos;
+            });
+          },
+      .WorkDir = P("")});
+  StartDaemon();
+  pellmorbus::testing::ProgramOutcome bound =
+      Run({"listen", "codex", "bind", "--profile", alpha.handle}, {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome}});
+  ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
+
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return service.WakeConnections() >= 1; }));
+  ASSERT_TRUE(service.Queue(alpha.handle,
+                            R"({"id":"ntf_e2e1","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
+                            R"("from_handle":"writer","recipient_handle":"acme.alpha","context":"Please look at it."})"));
+  service.SendWake(alpha.handle, 1, "ntf_e2e1");
+
+  ASSERT_TRUE(server.WaitForAgentRuns(1)) << pellmorbus::testing::ReadFileOrEmpty(log);
+  pellmorbus::testing::FakeCodexAgentRun run = server.AgentRuns()[0];
+  ASSERT_EQ(run.Error, "") << run.Instruction;
+  EXPECT_EQ(run.ReceiveCode, 0) << run.ReceiveOut << run.ReceiveErr;
+  size_t shown = run.ReceiveOut.find("Please look at it.");
+  ASSERT_NE(shown, std::string::npos) << run.ReceiveOut;
+  EXPECT_EQ(run.ReceiveOut.find("Please look at it.", shown + 1), std::string::npos);
+  EXPECT_EQ(run.Receive[1], "listen");
+  EXPECT_EQ(run.AckCode, 0) << run.AckOut << run.AckErr;
+  EXPECT_EQ(run.Ack[1], "messages");
+
+  auto claims = service.Claims();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_TRUE(claims[0].Acked);
+  auto row = [&](const std::string& sql) {
+    auto db = base::sqlite::Database::Open(paths.History, {.create = false});
+    if (!db) return std::string();
+    auto st = db->Query(sql);
+    if (!st) return std::string();
+    auto next = st->Step();
+    return next && *next ? st->Text(0) : std::string();
+  };
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return row("SELECT phase FROM codex_listen_attempts") == "completed"; }))
+      << row("SELECT phase FROM codex_listen_attempts");
+  EXPECT_EQ(row("SELECT delivery_attempt FROM codex_listen_bindings"), "1");
+  StopDaemon();
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,181 @@
+// `pellmor run` of the real program against a real daemon (`bus run`), real
+// tmux and the fake runtime, in a throw-away home with the managed fixture
+// bot beta.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/base/exec.h"
+#include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using Outcome = pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::WaitUntil;
+
+constexpr char kNotRunning[] =
+    "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
+
+constexpr char kNoService[] = "http://127.0.0.1:9";
+
+class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  RunProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    InitHome({alpha_, beta_});
+  }
+  void TearDown() override {
+    runtimes_.KillTmuxServers();
+    ProgramHomeTest::TearDown();
+  }
+
+  bool InstallRuntimes() {
+    std::string why;
+    tmux_ = pellmorbus::testing::RuntimeHome::TmuxProgram(&why);
+    if (tmux_.empty()) {
+      why_ = why;
+      return false;
+    }
+    std::string err = runtimes_.Install(P("user"), home_);
+    EXPECT_EQ(err, "");
+    return err.empty();
+  }
+
+  // One tmux command on a test-owned server.
+  base::CommandResult Tmux(const std::string& socket, std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.argv = {tmux_, "-L", socket};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.stderr_mode = base::Stdio::ToStdout();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto r = base::RunCommand(ctx, cmd);
+    cancel();
+    return r;
+  }
+
+  // The run's best-effort telemetry goes to the profiles' service: a
+  // loopback port that nobody serves.
+  pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha", .base_url = kNoService};
+  pellmorbus::testing::FixtureAgent beta_{
+      .handle = "acme.beta", .bot_name = "beta", .managed_session = true, .base_url = kNoService};
+  pellmorbus::testing::RuntimeHome runtimes_;
+  std::string tmux_, why_;
+};
+
+TEST_F(RunProgramTest, RefusesBeforeAnySocketCallAndWithoutADaemon) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--runtime", "/bin/true"}, "pellmor run requires --profile"},
+      // The root shortcut: a leading flag list holding --runtime.
+      {{"--runtime", "/bin/true"}, "pellmor run requires --profile"},
+      {{"run", "acme.alpha", "acme.beta"}, "pellmor run requires --runtime"},
+      {{"run", "--model=", "beta"}, "flag needs an argument: --model"},
+      {{"run", "nosuchbot"}, "Ferlins bot \"nosuchbot\" is not installed on this computer"},
+      {{"run", "acme.nobody"}, "agent profile \"acme.nobody\" was not found under"},
+      {{"run", "beta", "--detach"}, kNotRunning},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 1) << ::testing::PrintToString(c.args) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << ::testing::PrintToString(c.args) << "\n" << o.err;
+  }
+  Outcome help = Run({"run", "--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("pellmor run\n")) << help.out;
+}
+
+TEST_F(RunProgramTest, DetachedManagedStartPrintsTheNotice) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  StartDaemon();
+  Outcome o = Run({"run", "beta", "--detach"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  // Not signed in (the temp HOME has no sign-in files): a warning only.
+  EXPECT_NE(o.err.find("Heads-up: Claude Code isn't logged in yet"), std::string::npos) << o.err;
+  std::string name;
+  ASSERT_TRUE(RE2::PartialMatch(o.out, "\\(tmux session \"(pellmor-beta-[0-9a-f]{12})\"\\)", &name)) << o.out;
+  pellmorbus::Paths paths = HomePaths();
+  std::string prefix = "pellmor";
+  std::string home;
+  if (!paths.Principal.Origin.empty() && !paths.Principal.Name.empty()) {
+    prefix += " --origin " + paths.Principal.Origin + " --account " + paths.Principal.Name;
+  } else {
+    home = " --home " + paths.Home;
+  }
+  // The program binds the home to the channel's default origin.
+  std::string origin = paths.Principal.Origin.empty() ? pellmorbus::DefaultBaseURL() : paths.Principal.Origin;
+  EXPECT_EQ(o.out, "Started claude runtime for @acme.beta detached (tmux session \"" + name + "\").\n" +
+                       "The runtime route is armed, but @mention delivery is not verified yet.\n" +
+                       "Send a fresh @mention and verify this exact runtime receives, reads/responds, and settles it "
+                       "end to end: " + origin + "/llms/notifications.txt\n" +
+                       "Attach from a terminal:  " + prefix + " run" + home + " --runtime claude --profile acme.beta\n" +
+                       "Status:                  " + prefix + " runtime status" + home + " --profile acme.beta\n");
+
+  // The same session again, attached from an outer tmux session of the
+  // test's own: the client nests (tmux refuses to nest with TMUX set), and
+  // returns once detached.
+  const std::string outer = "pellmor-run-outer-" + std::to_string(::getpid());
+  runtimes_.TrackTmuxServer(outer);
+  std::string command = "'" + std::string(PELLMOR_BINARY) + "' run beta > '" + P("attach.out") + "' 2> '" + P("attach.err") +
+            "'; echo $? > '" + P("attach.rc") + "'";
+  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40", "-e",
+                              "PELLMOR_IO_HOME=" + home_, command});
+  ASSERT_TRUE(started.ok()) << started.stdout_data;
+  const std::string inner = name;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto clients = Tmux(inner, {"list-clients", "-F", "#{client_session}"});
+    return clients.ok() && clients.stdout_data.find(inner) != std::string::npos;
+  })) << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
+  auto detached = Tmux(inner, {"detach-client", "-s", inner});
+  ASSERT_TRUE(detached.ok()) << detached.stdout_data;
+  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P("attach.rc")).empty(); }));
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P("attach.rc")), "0\n")
+      << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
+  Tmux(outer, {"kill-server"});
+}
+
+TEST_F(RunProgramTest, FromAPaneOfTheSessionsOwnServerTheClientSwitches) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  StartDaemon();
+  Outcome o = Run({"run", "beta", "--detach"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string name;
+  ASSERT_TRUE(RE2::PartialMatch(o.out, "\\(tmux session \"(pellmor-beta-[0-9a-f]{12})\"\\)", &name)) << o.out;
+
+  // A terminal (an outer server of the test's own) with a client on the
+  // session's server.
+  const std::string outer = "pellmor-run-switch-" + std::to_string(::getpid());
+  runtimes_.TrackTmuxServer(outer);
+  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40",
+                              "env -u TMUX '" + tmux_ + "' -L " + name + " attach-session -t " + name});
+  ASSERT_TRUE(started.ok()) << started.stdout_data;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto clients = Tmux(name, {"list-clients", "-F", "#{client_session}"});
+    return clients.ok() && clients.stdout_data.find(name) != std::string::npos;
+  }));
+  // `run` from a pane of that server: attaching would refuse to nest there,
+  // switching the client succeeds at once.
+  std::string command = "env PELLMOR_IO_HOME='" + home_ + "' '" + PELLMOR_BINARY + "' run beta > '" +
+                        P("switch.out") + "' 2> '" + P("switch.err") + "'; echo $? > '" + P("switch.rc") + "'";
+  auto window = Tmux(name, {"new-window", "-d", "-t", name, command});
+  ASSERT_TRUE(window.ok()) << window.stdout_data;
+  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P("switch.rc")).empty(); }));
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P("switch.rc")), "0\n")
+      << pellmorbus::testing::ReadFileOrEmpty(P("switch.err"));
+  Tmux(outer, {"kill-server"});
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,21 @@
+#include "internal/pellmorsync/generation/agent_pass.h"
+
+namespace pellmorsync {
+
+const base::Error ErrAgentGenerationSyncUnavailable = base::Error::Sentinel("agent generation sync is unavailable");
+
+base::Seam<base::Result<OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>, AgentRuntimeCallback,
+                                    AgentRuntimeCallback, const pellmorbus::Paths&, const PrincipalBinding&,
+                                    const pellmorbus::AgentProfile&)>
+    onceAgentBinding([](const base::Context&, std::shared_ptr<base::HTTPClient>, AgentRuntimeCallback,
+                        AgentRuntimeCallback, const pellmorbus::Paths&, const PrincipalBinding&,
+                        const pellmorbus::AgentProfile&) -> base::Result<OnceResult> {
+      return std::unexpected(ErrAgentGenerationSyncUnavailable);
+    });
+
+base::Seam<base::Error(const base::Context&, const pellmorbus::Paths&, const PrincipalBinding&)>
+    ReconcileDisabledAgentGeneration([](const base::Context&, const pellmorbus::Paths&, const PrincipalBinding&) {
+      return ErrAgentGenerationSyncUnavailable;
+    });
+
+}  // namespace pellmorsync

@@ -1,0 +1,43 @@
+// The two operations of agent generation sync that the daemon's agent sync
+// jobs run: one sync pass of an agent binding (manifest, generation build and
+// publication, dirty-projection recovery) and the retired-generation
+// maintenance of a disabled binding. Replaceable function values, so the
+// jobs can be tested with fakes; until agent generations are built here they
+// answer "agent generation sync is unavailable".
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/protocol/profiles_types.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/engine/sync_pass.h"
+
+namespace pellmorsync {
+
+// A runtime operation a pass may ask for on the binding it names: stop the
+// principal's runtime (before a new generation is published), or have it
+// restarted.
+using AgentRuntimeCallback = std::function<base::Error(const base::Context& ctx, const PrincipalBinding& binding)>;
+
+// The error of the operations below while agent generation sync is missing.
+extern const base::Error ErrAgentGenerationSyncUnavailable;  // "agent generation sync is unavailable"
+
+// One sync pass of an agent binding. client: none for the callee's own.
+extern base::Seam<base::Result<OnceResult>(const base::Context& ctx, std::shared_ptr<base::HTTPClient> client,
+                                           AgentRuntimeCallback stop, AgentRuntimeCallback refresh,
+                                           const pellmorbus::Paths& host, const PrincipalBinding& binding,
+                                           const pellmorbus::AgentProfile& profile)>
+    onceAgentBinding;
+
+// Retired-generation maintenance; only for a disabled agent binding.
+extern base::Seam<base::Error(const base::Context& ctx, const pellmorbus::Paths& host,
+                              const PrincipalBinding& binding)>
+    ReconcileDisabledAgentGeneration;
+
+}  // namespace pellmorsync
