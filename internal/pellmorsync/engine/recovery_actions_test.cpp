@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/pass_fixture.h"
 #include "internal/pellmorsync/engine/recoveries.h"
@@ -326,6 +327,50 @@ TEST_F(RecoveryActionsTest, APendingGuardIsOnlyDiscarded) {
       EXPECT_FALSE(base::Lstat(row->ArtifactPath));
     }
   }
+}
+
+// An agent's recoveries are encrypted in its own store: the forms that take
+// its binding Paths read them; its state home alone only names them.
+TEST_F(RecoveryActionsTest, AnAgentsEncryptedRecoveryThroughItsBindingPaths) {
+  auto agent = AgentBindingPaths("https://docs.example", "ag_1", Paths());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  const std::string original = P("agent/Plan.md");
+  {
+    auto st = openSyncState(base::Background(), *agent);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_FALSE(preserveRecovery(base::Background(), **st, "vi_plan", "plan", original,
+                                  kReasonLocalDirtyBeforeOverwrite, "agent edit\n", *agent));
+    (void)(*st)->Close();
+  }
+  auto items = ListRecoveriesForPaths(base::Background(), *agent);
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(items->size(), 1u);
+  const RecoveryItem item = (*items)[0];
+  ASSERT_TRUE(item.ArtifactPath.ends_with(".recovery.enc")) << item.ArtifactPath;
+  EXPECT_EQ(base::ReadFile(item.ArtifactPath)->find("agent edit"), std::string::npos);
+
+  auto diff = RecoverForPaths(base::Background(), *agent, item.ID, kRecoverDiff);
+  ASSERT_TRUE(diff) << diff.error().Message();
+  EXPECT_EQ(diff->Diff, "--- " + original + "\n+++ " + item.ArtifactPath + "\n@@\n\n@@ recovered\nagent edit\n");
+  auto copy = RecoverForPaths(base::Background(), *agent, item.ID, kRecoverCopyNextToOriginal);
+  ASSERT_TRUE(copy) << copy.error().Message();
+  EXPECT_EQ(*base::ReadFile(copy->OutputPath), "agent edit\n");
+
+  // By its state home: show and discard, but no plain bytes.
+  SyncOptions byHome{.Home = agent->Home};
+  auto shown = Recover(base::Background(), byHome, item.ID, kRecoverShow);
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(*shown, (RecoverResult{.ID = item.ID, .ArtifactPath = item.ArtifactPath}));
+  auto refused = Recover(base::Background(), byHome, item.ID, kRecoverDiff);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("encrypted recovery is outside a principal binding"));
+  auto gone = Recover(base::Background(), byHome, item.ID, kRecoverDiscard);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_TRUE(gone->Discarded);
+  EXPECT_FALSE(base::Lstat(item.ArtifactPath));
+  auto left = ListRecoveriesForPaths(base::Background(), *agent);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 // Conflicts met by real passes and pushes against the fake service, seen
