@@ -57,8 +57,27 @@ pellmorbus::AgentProfileBinding StableBindingOf(std::string id) {
           .DaemonID = "dmn_1"};
 }
 
+// No OS keyring (the recovery keys take their private file) and room on
+// the disk for every recovery quota.
+class LifecycleHermeticSeams {
+ protected:
+  LifecycleHermeticSeams()
+      : store_(KeyringStore, [](const std::string&, const std::string&, const std::string&) {
+          return base::Error::New("no keyring");
+        }),
+        read_(KeyringRead, [](const std::string&, const std::string&) -> base::Result<std::string> {
+          return std::unexpected(base::Error::New("no keyring"));
+        }),
+        disk_(AvailableDiskBytes, [](const std::string&) -> base::Result<int64_t> { return int64_t{1} << 40; }) {}
+
+ private:
+  base::ScopedOverride<base::Error(const std::string&, const std::string&, const std::string&)> store_;
+  base::ScopedOverride<base::Result<std::string>(const std::string&, const std::string&)> read_;
+  base::ScopedOverride<base::Result<int64_t>(const std::string&)> disk_;
+};
+
 // What a test reads of the lifecycle's files.
-class AgentLifecycleTest : public testing::BindingHomeTest {
+class AgentLifecycleTest : public testing::BindingHomeTest, private LifecycleHermeticSeams {
  protected:
   void SetUp() override {
     BindingHomeTest::SetUp();
@@ -471,7 +490,7 @@ TEST_F(AgentLifecycleTest, TheLeaseIsTheAgentEnginesSyncLock) {
 
 // Upsert, retire and purge killed at every durable step of the engine and
 // then run again end in the state of an uninterrupted run.
-class AgentLifecycleCrashTest : public testing::SyncStateTest {
+class AgentLifecycleCrashTest : public testing::SyncStateTest, private LifecycleHermeticSeams {
  protected:
   void SetUp() override {
     SyncStateTest::SetUp();

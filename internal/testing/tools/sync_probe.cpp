@@ -289,14 +289,20 @@ base::Error claim(const base::Context& ctx, syncState& st, const probeArgs& a) {
   return base::Error();
 }
 
-// Recoveries of an agent principal, as its writer preserves them.
-int agentPreserve(const base::Context& ctx, const probeArgs& a) {
+// The OS keyring is never reached: the recovery keys fall back to their
+// private file.
+void refuseKeyring() {
   pellmorsync::KeyringStore.Swap([](const std::string&, const std::string&, const std::string&) {
     return base::Error::New("no keyring");
   });
   pellmorsync::KeyringRead.Swap([](const std::string&, const std::string&) -> base::Result<std::string> {
     return std::unexpected(base::Error::New("no keyring"));
   });
+}
+
+// Recoveries of an agent principal, as its writer preserves them.
+int agentPreserve(const base::Context& ctx, const probeArgs& a) {
+  refuseKeyring();
   auto host = pellmorbus::ResolvePaths(a.home);
   if (!host) return fail("resolve home", host.error());
   auto paths = pellmorsync::AgentBindingPaths("https://docs.example", a.slug, *host);
@@ -321,6 +327,7 @@ int agentPreserve(const base::Context& ctx, const probeArgs& a) {
 // The binding lifecycle operations of --profile.
 int bindingOp(const probeArgs& a, const std::string& selectionFile) {
   auto ctx = base::Background();
+  refuseKeyring();
   auto paths = pellmorbus::ResolvePaths(a.home);
   if (!paths) return fail("resolve home", paths.error());
   pellmorsync::AgentRuntimeStopFunc stop = [](const base::Context&, bool, const pellmorsync::PrincipalBinding&) {
