@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/live/principal_runtime.h"
 
@@ -10,36 +12,6 @@ namespace pellmorsync {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// ---- The binding lifecycle as the jobs use it ----
-
-const base::Error errAgentLifecycleUnavailable = base::Error::Sentinel("agent binding lifecycle is unavailable");
-
-struct agentRuntimeCleanupFlags {
-  bool Pending = false;
-  bool Refresh = false;
-  bool Authority = false;
-  bool ExplicitStop = false;
-};
-
-base::Result<AgentBindingLeaseRelease> acquireLeaseDefault(const base::Context&, std::string_view, std::string_view,
-                                                           const pellmorbus::Paths&) {
-  return std::unexpected(errAgentLifecycleUnavailable);
-}
-base::Result<bool> bindingCurrent(const pellmorbus::Paths&, const PrincipalBinding&) {
-  return std::unexpected(errAgentLifecycleUnavailable);
-}
-base::Result<agentRuntimeCleanupFlags> cleanupState(const pellmorbus::Paths&, const PrincipalBinding&) {
-  return std::unexpected(errAgentLifecycleUnavailable);
-}
-base::Result<bool> refreshMarkerSet(const pellmorbus::Paths&, const PrincipalBinding&) {
-  return std::unexpected(errAgentLifecycleUnavailable);
-}
-using lifecycleStop = std::function<base::Error(const base::Context&, bool purge, const PrincipalBinding&)>;
-base::Error retireBinding(const base::Context&, const lifecycleStop&, const pellmorbus::Paths&,
-                          const PrincipalBinding&) {
-  return errAgentLifecycleUnavailable;
-}
 
 // ---- The defaults ----
 
@@ -58,23 +30,27 @@ base::Result<OnceResult> onceDefault(const base::Context& ctx, std::shared_ptr<b
 
 base::Error retireDefault(const base::Context& ctx, const AgentSyncJob& job) {
   const pellmorbus::Paths host = job.Paths;
-  lifecycleStop stop = [host](const base::Context& c, bool purge, const PrincipalBinding& b) {
+  AgentRuntimeStopFunc stop = [host](const base::Context& c, bool purge, const PrincipalBinding& b) {
     return stopPrincipalRuntimeWithOptions(c, purge, false, host, b);
   };
-  return retireBinding(ctx, stop, job.Paths, job.Binding);
+  auto retired = logoutAgentBindingWithLifecycle(ctx, /*purge_local=*/true, /*purge=*/false,
+                                                 /*preserve_roots=*/false, stop, job.Paths, job.Binding);
+  return retired ? base::Error() : retired.error();
 }
 
 base::Error finishStopUnderLease(const base::Context& ctx, const AgentSyncJob& job) {
-  BASE_ASSIGN_OR_RETURN(bool current, bindingCurrent(job.Paths, job.Binding));
+  const PrincipalBinding& b = job.Binding;
+  BASE_ASSIGN_OR_RETURN(bool current, AgentBindingCurrent(job.Paths, b));
   if (!current) return base::Error();
-  BASE_ASSIGN_OR_RETURN(agentRuntimeCleanupFlags state, cleanupState(job.Paths, job.Binding));
-  if (!state.Pending) return base::Error();
-  BASE_ASSIGN_OR_RETURN(bool refreshMarker, refreshMarkerSet(job.Paths, job.Binding));
+  BASE_ASSIGN_OR_RETURN(agentRuntimeCleanupFlags state, agentRuntimeCleanupState(b.Origin, b.PrincipalID, job.Paths));
+  if (!state.pending) return base::Error();
+  BASE_ASSIGN_OR_RETURN(bool refreshMarker,
+                        agentRuntimeMarkerExists(b.Origin, b.PrincipalID, job.Paths, kRuntimeRefreshPendingMarker));
   // Each flag from a fresh read, in this order.
-  BASE_ASSIGN_OR_RETURN(state, cleanupState(job.Paths, job.Binding));
-  const bool refresh = state.Refresh;
-  BASE_ASSIGN_OR_RETURN(state, cleanupState(job.Paths, job.Binding));
-  const bool explicitStop = state.ExplicitStop;
+  BASE_ASSIGN_OR_RETURN(state, agentRuntimeCleanupState(b.Origin, b.PrincipalID, job.Paths));
+  const bool refresh = state.refresh;
+  BASE_ASSIGN_OR_RETURN(state, agentRuntimeCleanupState(b.Origin, b.PrincipalID, job.Paths));
+  const bool explicitStop = state.explicitStop;
   if (explicitStop) return stopPrincipalRuntimeHook(ctx, false, job.Paths, job.Binding);
   if (refreshMarker || refresh) return stopPrincipalRuntimeWithOptions(ctx, false, true, job.Paths, job.Binding);
   return stopPrincipalRuntimeHook(ctx, false, job.Paths, job.Binding);
@@ -104,7 +80,7 @@ base::Seam<base::Error(const base::Context&, const AgentSyncJob&)> reconcileDisa
 
 base::Seam<base::Result<AgentBindingLeaseRelease>(const base::Context&, std::string_view, std::string_view,
                                                   const pellmorbus::Paths&)>
-    acquireAgentBindingLeaseHook(acquireLeaseDefault);
+    acquireAgentBindingLeaseHook(AcquireAgentBindingLease);
 
 base::Seam<pellmorbus::AgentProfilesLoad(const base::Context&, std::string_view, const pellmorbus::Paths&)>
     loadAgentProfilesHook([](const base::Context&, std::string_view baseURL, const pellmorbus::Paths& host) {

@@ -22,6 +22,7 @@
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
 
@@ -34,9 +35,6 @@ struct AgentSyncJob {
   PrincipalBinding Binding;
   pellmorbus::AgentProfile Profile;
 };
-
-// Gives the binding's lease back.
-using AgentBindingLeaseRelease = std::function<base::Error()>;
 
 // An ordinary sync pass: agent generation sync's pass of the job's binding;
 // its stop callback stops the principal's runtime with refresh on, its

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/sys.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/live/principal_runtime.h"
+#include "internal/testing/profile_fixture.h"
 
 namespace pellmorsync {
 namespace {
@@ -143,6 +149,141 @@ TEST_F(AgentSyncHooksTest, AReplacedHookServesTheNextCall) {
   }
   EXPECT_FALSE(stopPrincipalRuntimeHook(base::Background(), false, job_.Paths, job_.Binding));
   EXPECT_EQ(calls_.size(), 2u);
+}
+
+// ---- The jobs on a real binding and its markers ----
+
+class AgentSyncJobHooksTest : public testing::BindingHomeTest {
+ protected:
+  void SetUp() override {
+    BindingHomeTest::SetUp();
+    auto profile = pellmorbus::testing::WriteFixtureBoundProfile(
+        host_, {.handle = "acme.bot", .bot_name = "bot"},
+        {.AgentID = "ag_bot", .CredentialID = "cred_1",
+         .CredentialKind = std::string(pellmorbus::kCredentialKindAgentLocal), .DaemonID = "dmn_1"});
+    ASSERT_TRUE(profile) << profile.error().Message();
+    auto binding = UpsertAgentBindingWithLifecycle(base::Background(), nullptr, host_, *profile);
+    ASSERT_TRUE(binding) << binding.error().Message();
+    job_ = AgentSyncJob{.Paths = host_, .Binding = *binding, .Profile = *profile};
+    stops_.emplace(stopPrincipalRuntimeWithOptions,
+                   [this](const base::Context&, bool purge, bool refresh, const pellmorbus::Paths& host,
+                          const PrincipalBinding& b) {
+                     EXPECT_EQ(host.Home, host_.Home);
+                     EXPECT_EQ(b.PrincipalID, "ag_bot");
+                     // The job holds the binding's lease while it stops.
+                     EXPECT_FALSE(TryLease()) << "the lease was not held";
+                     calls_.push_back({purge, refresh});
+                     return stopErr_;
+                   });
+  }
+  base::Error Marker(std::string_view name, std::string_view content) {
+    return setAgentRuntimeMarkerContent(job_.Binding.Origin, job_.Binding.PrincipalID, host_, name, true, content);
+  }
+  base::Error Request(bool refresh) {
+    return SetAgentRuntimeCleanupPendingState(job_.Binding.Origin, job_.Binding.PrincipalID, host_, true, refresh,
+                                              false);
+  }
+  // One attempt at the binding's lease (an ended context allows no retry);
+  // a lease taken is given back at once.
+  bool TryLease() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    auto lease = AcquireAgentBindingLease(ctx, job_.Binding.Origin, job_.Binding.PrincipalID, host_);
+    if (!lease) return false;
+    EXPECT_FALSE((*lease)());
+    return true;
+  }
+
+  struct StopCall {
+    bool purge, refresh;
+    bool operator==(const StopCall&) const = default;
+  };
+  AgentSyncJob job_;
+  std::vector<StopCall> calls_;
+  base::Error stopErr_;
+  std::optional<base::ScopedOverride<base::Error(const base::Context&, bool, bool, const pellmorbus::Paths&,
+                                                 const PrincipalBinding&)>>
+      stops_;
+};
+
+TEST_F(AgentSyncJobHooksTest, AStopJobStopsAsThePendingCleanupAsks) {
+  struct Case {
+    std::string name;
+    std::function<base::Error()> arrange;
+    std::vector<StopCall> want;
+  } cases[] = {
+      {"no cleanup pending", [] { return base::Error(); }, {}},
+      {"refresh cleanup", [&] { return Request(true); }, {{false, true}}},
+      {"stop cleanup with the refresh marker",
+       [&]() -> base::Error {
+         BASE_RETURN_IF_ERROR(Marker(kRuntimeCleanupPendingMarker, "1\n"));
+         return Marker(kRuntimeRefreshPendingMarker, "1\n");
+       },
+       {{false, true}}},
+      {"explicit stop over a refresh marker",
+       [&]() -> base::Error {
+         BASE_RETURN_IF_ERROR(Request(false));
+         return Marker(kRuntimeRefreshPendingMarker, "1\n");
+       },
+       {{false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    for (auto name : {kRuntimeCleanupPendingMarker, kRuntimeCleanupExplicitStopMarker, kRuntimeRefreshPendingMarker}) {
+      ASSERT_FALSE(setAgentRuntimeMarkerContent(job_.Binding.Origin, job_.Binding.PrincipalID, host_, name, false, ""));
+    }
+    ASSERT_FALSE(c.arrange());
+    EXPECT_FALSE(finishAgentRuntimeStopHook(base::Background(), job_));
+    EXPECT_EQ(calls_, c.want);
+    EXPECT_TRUE(TryLease());
+  }
+
+  // The stop's error is the job's, and the lease goes back all the same.
+  calls_.clear();
+  stopErr_ = base::Error::New("docker refused");
+  ASSERT_FALSE(Request(true));
+  EXPECT_EQ(finishAgentRuntimeStopHook(base::Background(), job_).Message(), "docker refused");
+  EXPECT_TRUE(TryLease());
+}
+
+TEST_F(AgentSyncJobHooksTest, AStopJobForABindingRetiredMeanwhileStopsNothing) {
+  ASSERT_FALSE(Request(true));
+  auto retired = logoutAgentBindingWithLifecycle(base::Background(), false, false, false, nullptr, host_, job_.Binding);
+  ASSERT_TRUE(retired) << retired.error().Message();
+  EXPECT_FALSE(finishAgentRuntimeStopHook(base::Background(), job_));
+  EXPECT_TRUE(calls_.empty());
+
+  // A lease that cannot be taken is the job's error.
+  base::ScopedOverride noLease(acquireAgentBindingLeaseHook,
+                               [](const base::Context&, std::string_view, std::string_view,
+                                  const pellmorbus::Paths&) -> base::Result<AgentBindingLeaseRelease> {
+                                 return std::unexpected(base::Error::New("lease busy"));
+                               });
+  EXPECT_EQ(finishAgentRuntimeStopHook(base::Background(), job_).Message(), "lease busy");
+}
+
+TEST_F(AgentSyncJobHooksTest, RetiringDisablesTheBindingAndKeepsTheEntry) {
+  auto agent = AgentBindingPaths(job_.Binding.Origin, job_.Binding.PrincipalID, host_);
+  ASSERT_TRUE(agent);
+  ASSERT_FALSE(detail::writeConfig(*agent, Config{.Version = 1, .BaseURL = job_.Binding.Origin,
+                                                  .Root = job_.Binding.Root}));
+  ASSERT_FALSE(retireAgentBindingHook(base::Background(), job_));
+  EXPECT_EQ(calls_, (std::vector<StopCall>{{false, false}}));
+  auto reg = LoadBindingRegistry(host_);
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->Bindings.size(), 1u);
+  EXPECT_FALSE(reg->Bindings[0].Enabled);
+  EXPECT_EQ(reg->Bindings[0].ConfigGeneration, job_.Binding.ConfigGeneration + 1);
+  EXPECT_FALSE(base::Lstat(detail::configPath(*agent)));
+  auto pending = AgentBindingTransitionPending(job_.Binding.Origin, job_.Binding.PrincipalID, host_);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+
+  // Retiring it again finds it no longer current and changes nothing.
+  calls_.clear();
+  EXPECT_TRUE(retireAgentBindingHook(base::Background(), job_));
+  EXPECT_TRUE(calls_.empty());
 }
 
 }  // namespace
