@@ -1,7 +1,7 @@
 // Text encodings of bytes: lower-case hexadecimal and base64 (standard and
 // URL alphabets, padded or not). Bytes are carried in std::string.
 //
-// Decoders follow Go's encoding/hex and encoding/base64: hex accepts both
+// Decoders are strict: hex accepts both
 // cases; base64 skips '\r' and '\n', refuses characters outside the
 // alphabet, misplaced or missing padding, and (for the unpadded forms) any
 // '='.

@@ -98,7 +98,7 @@ std::string FormatOne(char verb, const FormatArg& a, std::vector<Error>* wrapped
       if (a.kind() == K::kString) return Quote(a.str());
       if (a.kind() == K::kError) return Quote(a.err().Message());
       if (a.kind() == K::kInt || a.kind() == K::kUint) {
-        // Go's %q of an integer is the quoted character.
+        // %q of an integer is the quoted character.
         char32_t cp = static_cast<char32_t>(a.u());
         std::string s;
         AppendUTF8(s, cp);

@@ -73,7 +73,7 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
-// Go-style formatting of an error text. Verbs: %s %v (any), %q (quoted
+// printf-style formatting of an error text. Verbs: %s %v (any), %q (quoted
 // string), %d (integer), %x (hex), %t (bool), %w (an Error: its text, and it
 // becomes a matchable cause; several %w are allowed), %% (a percent sign).
 // A %w given an empty error prints "%!w(<nil>)" and wraps nothing.

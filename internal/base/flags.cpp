@@ -93,7 +93,7 @@ class StringListValue : public FlagValue {
   std::vector<std::string> v_;
 };
 
-// Go's flag.UnquoteUsage: a back-quoted word in the usage names the value
+// A back-quoted word in the usage names the value
 // (and loses its quotes); otherwise the value's type word.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
   const std::string& usage = flag.usage;
@@ -123,7 +123,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-// Go's underscoreOK: underscores only between digits (a base prefix counts
+// Underscores only between digits (a base prefix counts
 // as a digit).
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';

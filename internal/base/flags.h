@@ -1,4 +1,4 @@
-// Command-line flags, parsed the way Go's flag package does (in its
+// Command-line flags, parsed in the usual single-or-double-dash way (in its
 // continue-on-error mode), so every command accepts and refuses the same
 // forms with the same texts:
 //
@@ -137,9 +137,9 @@ class FlagSet {
   bool parsed_ = false;
 };
 
-// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+// Boolean words: 1 t T TRUE true True / 0 f F FALSE false False.
 Result<bool> ParseBoolText(std::string_view s);
-// Go's strconv.ParseInt with base 0 (0x, 0o, 0b and leading-0 octal
+// An integer with its base taken from the prefix (0x, 0o, 0b and leading-0 octal
 // prefixes, "_" between digits); errors are "parse error" (syntax) or
 // "value out of range".
 Result<int64_t> ParseIntText(std::string_view s);

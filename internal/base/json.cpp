@@ -92,14 +92,14 @@ void AppendFloat(std::string& out, double f) {
   size_t len = static_cast<size_t>(res.ptr - buf);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-      // e-07 becomes e-7, as Go writes it.
+      // e-07 becomes e-7.
       buf[len - 2] = buf[len - 1];
       --len;
     }
     out.append(buf, len);
     return;
   }
-  // Plain decimal form of those digits, padded with zeros (Go's 'f' with the
+  // Plain decimal form of those digits, padded with zeros ('f' format with the
   // shortest precision; not the exact binary value).
   std::string_view sci(buf, len);
   size_t e = sci.find('e');
@@ -222,7 +222,7 @@ void WriteValue(std::string& out, const J& v, bool pretty, int depth) {
 
 constexpr int kMaxDepth = 10000;
 
-// Go's quoting of one byte in syntax error texts.
+// The quoting of one byte in syntax error texts.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -622,10 +622,10 @@ class Parser {
         std::string text(first, last);
         d = std::strtod(text.c_str(), nullptr);
         if (std::isinf(d)) {
-          return Fail("json: cannot unmarshal number " + text + " into Go value of type float64");
+          return Fail("json: cannot unmarshal number " + text + " into a float64");
         }
       } else if (r.ec != std::errc() || r.ptr != last) {
-        return Fail("json: cannot unmarshal number " + std::string(first, last) + " into Go value of type float64");
+        return Fail("json: cannot unmarshal number " + std::string(first, last) + " into a float64");
       }
       *out = J(d);
     }

@@ -4,7 +4,7 @@
 // nlohmann::ordered_json (objects in insertion order, for records whose field
 // order is fixed). Everything here is written once for the whole program:
 //
-// Writing follows one set of rules, those of Go's encoding/json:
+// Writing follows one set of rules:
 //   - "<", ">" and "&" are written as \u003c, \u003e and \u0026;
 //   - U+2028 and U+2029 as \u2028 and \u2029;
 //   - each byte that is not valid UTF-8 as \ufffd;
@@ -22,7 +22,7 @@
 // as double; test numeric parameters with JSONWholeNumber, not
 // is_number_integer. A repeated key keeps
 // its last value unless the strict reader is used. Nesting is limited to
-// 10000 levels. Error texts follow Go's where practical
+// 10000 levels. Error texts keep one form
 // ("unexpected end of JSON input", "invalid character 'x' looking for
 // beginning of value", ...).
 #pragma once
@@ -100,13 +100,13 @@ std::string_view JSONRawKind(std::string_view raw);
 
 // ---- Decoding typed fields ----
 //
-// The helpers below decode one member of an object like Go's encoding/json
+// The helpers below decode one member of an object the same way
 // decodes a struct field: an absent member, or a null, leaves `out` unchanged
 // and succeeds; a value of another kind fails with
 //   json: cannot unmarshal <kind> into field <key> of type <type>
 // (obj itself not being an object counts as every member absent).
 
-// The Go name of a value's kind: "object", "array", "string", "number",
+// The name of a value's kind: "object", "array", "string", "number",
 // "bool" or "null".
 std::string_view JSONKind(const nlohmann::json& v);
 
@@ -119,7 +119,7 @@ Error JSONDecodeBool(const nlohmann::json& obj, std::string_view key, bool& out)
 // a number out of range fails with "json: cannot unmarshal number <text> into
 // field <key> of type int64".
 Error JSONDecodeInt64(const nlohmann::json& obj, std::string_view key, int64_t& out);
-// A list of strings; null clears `out` (as Go sets the slice to nil).
+// A list of strings; null clears `out` (as an absent list).
 Error JSONDecodeStrings(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out);
 // A nullable string: absent and null both give nullopt; `present` (when
 // given) tells whether the key was there at all, null included.

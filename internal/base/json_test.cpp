@@ -128,7 +128,7 @@ TEST(JSONReadTest, ParsesValuesLikeGo) {
 
   auto big = ParseJSON("[18446744073709551615, 18446744073709551616, 1e400]");
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(big.error().Message(), "json: cannot unmarshal number 1e400 into a float64");
   auto tiny = ParseJSON("[18446744073709551615, 18446744073709551616, 1e-400]");
   ASSERT_TRUE(tiny);
   EXPECT_TRUE((*tiny)[0].is_number_unsigned());

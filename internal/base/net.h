@@ -186,7 +186,7 @@ Result<PeerCredential> PeerCredentials(const Conn& conn);
 // "localhost" among them, are not literals.
 bool IsLoopbackIP(std::string_view host);
 
-// Splits "host:port" / "[v6]:port" like Go's net.SplitHostPort.
+// Splits "host:port" / "[v6]:port" (brackets required around an IPv6 host).
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 }  // namespace base

@@ -1,4 +1,4 @@
-// Lexical file path functions with the behaviour of Go's path/filepath on
+// Lexical file path functions with the usual lexical rules on
 // Unix ("/" separators): base::filepath::Join(home, "bus", name). None of
 // them touches the file system. (std::filesystem's lexical functions differ
 // on trailing separators and ".."; do not use them for these rules.)

@@ -60,7 +60,7 @@ TEST(FilepathTest, JoinSplitDirBaseExt) {
   for (const auto& c : bases) EXPECT_EQ(Base(c.in), c.want) << c.in;
 
   const Pair exts[] = {
-      {"path.go", ".go"}, {"path.pb.go", ".go"}, {"a.dir/b", ""}, {"a.dir/b.go", ".go"}, {"a.dir/", ""},
+      {"path.md", ".md"}, {"path.tar.gz", ".gz"}, {"a.dir/b", ""}, {"a.dir/b.md", ".md"}, {"a.dir/", ""},
       {".profile", ".profile"}, {"noext", ""},
   };
   for (const auto& c : exts) EXPECT_EQ(Ext(c.in), c.want) << c.in;

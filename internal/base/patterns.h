@@ -1,8 +1,8 @@
-// Regular expressions (RE2 syntax, which is Go's regexp syntax), compiled
+// Regular expressions (RE2 syntax), compiled
 // once and immutable afterwards; every method may be called from any number
 // of threads at once.
 //
-// Text that is not valid UTF-8 is matched as Go matches it: each bad byte
+// Text that is not valid UTF-8 is matched this way: each bad byte
 // counts as U+FFFD (so it matches "." and negated classes), while returned
 // submatches and replacement results keep the original bytes.
 //
@@ -32,18 +32,18 @@ class Pattern {
 
   // The whole text matches (as if the pattern were anchored at both ends).
   bool FullMatch(std::string_view text) const;
-  // Some part of the text matches (Go's MatchString).
+  // Some part of the text matches .
   bool PartialMatch(std::string_view text) const;
-  // The leftmost match and its groups (Go's FindStringSubmatch): element 0 is
+  // The leftmost match and its groups : element 0 is
   // the match, then one element per group ("" for a group that took no part);
   // nullopt when nothing matches.
   std::optional<std::vector<std::string>> FindSubmatch(std::string_view text) const;
-  // Go's ReplaceAllString: every match replaced by repl, in which $1, ${1},
+  // Every match replaced by repl, in which $1, ${1},
   // $name and ${name} stand for groups and $$ for a dollar sign.
   std::string ReplaceAll(std::string_view text, std::string_view repl) const;
-  // Go's ReplaceAllLiteralString: repl is used as it stands.
+  // Literal replacement: repl is used as it stands.
   std::string ReplaceAllLiteral(std::string_view text, std::string_view repl) const;
-  // Go's ReplaceAllStringFunc with the groups: every match replaced by what
+  // With the groups: every match replaced by what
   // fn returns for its groups (element 0 the match, "" for a group that took
   // no part; original bytes, invalid UTF-8 included).
   using ReplaceFunc = std::function<std::string(const std::vector<std::string>& groups)>;

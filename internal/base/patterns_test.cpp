@@ -89,7 +89,7 @@ TEST(PatternTest, ReplaceAllLikeGo) {
 }
 
 TEST(PatternTest, InvalidUTF8CountsAsReplacementCharacter) {
-  // A bad byte is a non-alphanumeric character, as in Go.
+  // A bad byte is a non-alphanumeric character.
   auto boundary = MustCompile("(^|[^A-Za-z0-9])tok_[a-z]+");
   EXPECT_TRUE(boundary.PartialMatch("\xfftok_abc"));
   EXPECT_FALSE(boundary.PartialMatch("xtok_abc"));

@@ -1,4 +1,4 @@
-// Text helpers with Go-compatible behaviour: quoting, trimming, UTF-8.
+// Text helpers: quoting, trimming, UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +12,17 @@ namespace base {
 // strconv's error for text that is not a valid quoted literal: "invalid syntax".
 extern const Error ErrSyntax;
 
-// Go's strconv.Quote (the %q verb): double-quoted, printable runes as they
+// Quote (the %q verb): double-quoted, printable runes as they
 // are, \a \b \f \n \r \t \v, \xHH for other control bytes and for bytes
 // that are not valid UTF-8, \uHHHH / \UHHHHHHHH for other non-printable runes.
 std::string Quote(std::string_view s);
-// Go's strconv.QuoteToASCII: like Quote but every non-ASCII rune escaped.
+// Like Quote but every non-ASCII rune escaped.
 std::string QuoteToASCII(std::string_view s);
-// Go's strconv.QuoteRune, single-quoted; an invalid code point is U+FFFD.
+// One rune, single-quoted; an invalid code point is U+FFFD.
 std::string QuoteRune(char32_t r);
 // QuoteRune of the first rune of s (U+FFFD for an invalid first byte).
 std::string QuoteRune(std::string_view s);
-// Go's strconv.Unquote for double-quoted, back-quoted and single-quoted
+// Unquote for double-quoted, back-quoted and single-quoted
 // literals; any fault gives ErrSyntax.
 Result<std::string> Unquote(std::string_view s);
 
@@ -38,7 +38,7 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view s, size_t i);
 bool ValidUTF8(std::string_view s);
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD (one per
-// byte, as Go's JSON and regexp packages see such text; unlike Go's
+// byte, as the JSON and pattern code see such text; unlike
 // strings.ToValidUTF8, runs are not collapsed).
 std::string ToValidUTF8(std::string_view s);
 // Number of code points (invalid bytes count one each).
@@ -47,11 +47,11 @@ size_t RuneCount(std::string_view s);
 size_t UTF16Length(std::string_view s);
 
 // Unicode tests used by validation rules.
-bool IsPrint(char32_t r);       // Go's unicode.IsPrint
+bool IsPrint(char32_t r);       // letters, marks, numbers, punctuation, symbols, U+0020
 bool IsFormatChar(char32_t r);  // general category Cf
-bool IsSpace(char32_t r);       // Go's unicode.IsSpace
+bool IsSpace(char32_t r);       // Unicode white space
 
-// Go's strings.TrimSpace (Unicode white space).
+// Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -40,7 +40,7 @@ std::string FormatSeconds(const Civil& c) {
                      c.minute, c.second);
 }
 
-// Go's time package quoting: bytes outside printable ASCII as \xNN.
+// Quoting in time error texts: bytes outside printable ASCII as \xNN.
 std::string TimeQuote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -1,5 +1,5 @@
 // Time texts: the store's bus time, RFC 3339 forms and their parser, and
-// Go-style duration text.
+// Duration text.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,7 @@ std::string FormatRFC3339(TimePoint t);
 Result<TimePoint> ParseRFC3339(std::string_view text);
 
 
-// Go's duration text: "1h2m3s", "1m0s", "1.5s", "500ms", "1.2µs", "0s".
+// Duration text: "1h2m3s", "1m0s", "1.5s", "500ms", "1.2µs", "0s".
 std::string FormatDuration(Duration d);
 
 // Parses a signed sequence of decimal numbers, each with an optional

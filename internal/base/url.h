@@ -1,4 +1,4 @@
-// URLs with the behaviour of Go's net/url: parsing (scheme, user
+// URLs with the usual rules: parsing (scheme, user
 // information, host and port with IPv6 brackets, path, raw query, fragment,
 // opaque forms), the Hostname/Port split, re-assembly and the query and path
 // escapes.
@@ -40,12 +40,12 @@ struct URL {
   std::string Port() const;
   // The path escaped for the URL text.
   std::string EscapedPath() const;
-  // The URL text, as Go's URL.String writes it.
+  // The URL text, in its canonical form.
   std::string String() const;
   bool IsAbs() const { return !scheme.empty(); }
 };
 
-// Parses an absolute URL or a relative reference. Errors read like Go's:
+// Parses an absolute URL or a relative reference. Errors read:
 //   parse "<text>": <reason>
 // with reasons such as "missing protocol scheme", "invalid port \":x\" after
 // host", "missing ']' in host", "invalid character \" \" in host name",

@@ -151,10 +151,17 @@ TEST_F(CloudDeliveryLoadTest, TwoHundredNotificationsForFourBotsAreEachAckedOnce
     const std::string session = SessionOf(b.bot_name);
     ASSERT_FALSE(session.empty());
     size_t receives = 0, acks = 0;
-    for (const std::string& line : FakeRuntimeLogLines(P("user"), session, "agent ")) {
-      receives += line.starts_with("agent receive ") && line.ends_with(" exit=0");
-      acks += line.starts_with("agent ack ") && line.ends_with(" exit=0");
-    }
+    auto countRuntimeCalls = [&] {
+      receives = acks = 0;
+      for (const std::string& line : FakeRuntimeLogLines(P("user"), session, "agent ")) {
+        receives += line.starts_with("agent receive ") && line.ends_with(" exit=0");
+        acks += line.starts_with("agent ack ") && line.ends_with(" exit=0");
+      }
+      return acks >= static_cast<size_t>(kPerBot);
+    };
+    // The fake runtime logs an ack after its `pellmor` call returns, which
+    // can be after the fake service has recorded that ack.
+    WaitUntil(countRuntimeCalls);
     EXPECT_EQ(receives, static_cast<size_t>(kPerBot));
     EXPECT_EQ(acks, static_cast<size_t>(kPerBot));
   }

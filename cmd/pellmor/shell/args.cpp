@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 41> kBooleanFlagNames = {
     "responds-to-mentions", "copy-next-to-original",
 };
 
-// Go's strconv.ParseBool: 1 true, 0 false, -1 for text it does not understand.
+// The boolean words of ParseBool: 1 true, 0 false, -1 for text it does not understand.
 int parseBoolText(std::string_view v) {
   static constexpr std::array<std::string_view, 6> t = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> f = {"0", "f", "F", "FALSE", "false", "False"};

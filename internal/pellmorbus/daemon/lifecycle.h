@@ -18,7 +18,7 @@
 
 namespace pellmorbus {
 
-// The time-out text of runWithStartupTimeout (%s is the limit as Go duration
+// The time-out text of runWithStartupTimeout (%s is the limit as duration
 // text, "1m0s" for 60 s).
 inline constexpr std::string_view kStartupTimeoutFormat =
     "daemon startup init did not complete within %s (storage/capability init hung); releasing the "

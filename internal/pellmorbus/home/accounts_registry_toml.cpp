@@ -38,7 +38,7 @@ std::string_view stripComment(std::string_view line) {
   return line;
 }
 
-// A decimal integer with an optional sign (like Go's strconv.Atoi).
+// A decimal integer with an optional sign .
 std::optional<int64_t> parseDecimal(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

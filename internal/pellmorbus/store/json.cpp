@@ -113,7 +113,7 @@ std::string EncodeRefs(const Refs& refs) { return base::JSONCompact(RefsJSON<jso
 
 Result<Refs> RefsFromJSON(const json& object) {
   if (!object.is_object()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into an object of strings",
                                         base::JSONKind(object)));
   }
   Refs out;
@@ -163,7 +163,7 @@ std::string EncodeOutboxPayload(const OutboxPayload& payload) {
 Result<OutboxPayload> DecodeOutboxPayload(std::string_view text) {
   BASE_ASSIGN_OR_RETURN(json parsed, base::ParseJSON(text));
   if (!parsed.is_object() && !parsed.is_null()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type outboxPayload",
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into an outbox payload",
                                         base::JSONKind(parsed)));
   }
   OutboxPayload p;

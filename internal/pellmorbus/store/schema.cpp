@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// Go's URL path escaping: unreserved characters and $&+,/:;=@ stay.
+// URL path escaping: unreserved characters and $&+,/:;=@ stay.
 std::string EscapeURLPath(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -27,7 +27,7 @@ std::string timeText(base::TimePoint t) { return base::FormatRFC3339Nano(t); }
 base::Result<json> parseObject(std::string_view data, std::string_view type) {
   BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSON(data));
   if (!doc.is_object() && !doc.is_null()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type %s", base::JSONKind(doc), type));
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into %s", base::JSONKind(doc), type));
   }
   return doc;
 }
