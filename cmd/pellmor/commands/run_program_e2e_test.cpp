@@ -188,6 +188,10 @@ TEST_F(RunProgramTest, TransientRuntimeDetachesOrPrintsWhatItWroteLast) {
       o.out, "\nStop: +pellmor runtime stop --home " + RE2::QuoteMeta(home_) + " --profile acme.alpha (sess_[A-Za-z0-9_-]+)\n",
       &runID))
       << o.out;
+  // A stop ends the supervision, not the tmux session: the test ends that.
+  std::string session;
+  EXPECT_TRUE(RE2::PartialMatch(o.out, "\\(tmux session \"(pellmor-run-[a-z0-9-]+)\"\\)", &session)) << o.out;
+  if (!session.empty()) runtimes_.TrackTmuxServer(session);
   Outcome stopped = Run({"runtime", "stop", "--profile", "acme.alpha", runID});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
 
