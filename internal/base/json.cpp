@@ -220,7 +220,7 @@ void WriteValue(std::string& out, const J& v, bool pretty, int depth) {
 
 // ---- Reading ----
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;
 
 // The quoting of one byte in syntax error texts.
 std::string QuoteChar(unsigned char c) {

@@ -22,7 +22,7 @@
 // as double; test numeric parameters with JSONWholeNumber, not
 // is_number_integer. A repeated key keeps
 // its last value unless the strict reader is used. Nesting is limited to
-// 10000 levels. Error texts keep one form
+// 1000 levels (a small thread stack holds that many). Error texts keep one form
 // ("unexpected end of JSON input", "invalid character 'x' looking for
 // beginning of value", ...).
 #pragma once

@@ -179,11 +179,11 @@ TEST(JSONReadTest, SyntaxErrors) {
 }
 
 TEST(JSONReadTest, NestingIsLimited) {
-  std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  std::string ok = std::string(1000, '[') + std::string(1000, ']');
   auto parsed = ParseJSON(ok);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(JSONCompact(*parsed), ok);
-  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  std::string deep = std::string(1001, '[') + std::string(1001, ']');
   auto r = ParseJSON(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "exceeded max depth");
