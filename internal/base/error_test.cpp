@@ -22,7 +22,7 @@ TEST(ErrorTest, EmptyMeansSuccess) {
   EXPECT_FALSE(Is(e, kSentinel));
 }
 
-TEST(ErrorTest, ErrorfFormatsGoVerbs) {
+TEST(ErrorTest, ErrorfFormatsItsVerbs) {
   struct Case {
     std::string got;
     std::string want;

@@ -108,7 +108,7 @@ TEST(JSONWriteTest, Numbers) {
   for (const auto& c : cases) EXPECT_EQ(JSONCompact(c.v), c.want);
 }
 
-TEST(JSONReadTest, ParsesValuesLikeGo) {
+TEST(JSONReadTest, ParsesValues) {
   auto v = ParseJSON(R"( {"a": [1, -2, 3.5, 1e2, true, null, "x\u00e9\ud83d\ude00"], "b": {}} )");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ((*v)["a"][0].get<int64_t>(), 1);

@@ -45,7 +45,7 @@ TEST(PatternTest, FindSubmatch) {
   EXPECT_EQ(*opt.FindSubmatch("xb"), (std::vector<std::string>{"b", "", "b"}));
 }
 
-TEST(PatternTest, ReplaceAllLikeGo) {
+TEST(PatternTest, ReplaceAllForms) {
   struct Case {
     std::string pattern, repl, in, want;
   };

@@ -5,7 +5,7 @@
 namespace base {
 namespace {
 
-TEST(QuoteTest, MatchesGoStrconv) {
+TEST(QuoteTest, QuotingForms) {
   struct Case {
     std::string in;
     std::string quote;

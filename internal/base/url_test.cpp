@@ -60,7 +60,7 @@ TEST(URLTest, ParsesParts) {
   EXPECT_FALSE(ParseURL("http://h")->has_fragment);
 }
 
-TEST(URLTest, ErrorsReadLikeGo) {
+TEST(URLTest, ErrorTexts) {
   struct Case {
     std::string in;
     std::string want;
