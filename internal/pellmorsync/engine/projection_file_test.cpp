@@ -284,7 +284,8 @@ TEST(ProjectionParseTest, HeaderValidityAndSeparators) {
       {"\r\nbody", "body"},       {"\nbody", "body"},       {"body", "body"},
   };
   for (const Sep& s : seps) {
-    parsedProjection out = parseProjectionFile(file(good, s.after));
+    const std::string text = file(good, s.after);  // the body is a view into it
+    parsedProjection out = parseProjectionFile(text);
     ASSERT_TRUE(out.ok);
     EXPECT_EQ(out.body, s.body);
   }
