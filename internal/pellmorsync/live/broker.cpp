@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/session/host_rules.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/broker_binding.h"
@@ -40,6 +41,12 @@ const json* param(const json& params, std::string_view key) {
   if (!params.is_object()) return nullptr;
   auto it = params.find(key);
   return it == params.end() ? nullptr : &*it;
+}
+
+const json& paramOrNull(const json& params, std::string_view key) {
+  static const json kNull;
+  const json* v = param(params, key);
+  return v ? *v : kNull;
 }
 
 bool claimMatches(const pellmorbus::PrincipalBindingClaim& claim, const AgentSyncSelection& sel) {
@@ -88,7 +95,9 @@ principalSyncBroker::principalSyncBroker(pellmorbus::Paths host, std::shared_ptr
 OperationResult principalSyncBroker::operator()(const base::Context& reqCtx, const pellmorbus::SessionRecord& record,
                                                 const std::string& op, const json& params) {
   // 1. and 2.
-  if (record.Host != "docker") return forbidden("principal sync broker requires an isolated Docker session");
+  if (record.Host != pellmorbus::kSessionHostDocker) {
+    return forbidden("principal sync broker requires an isolated Docker session");
+  }
   if (!record.SyncBinding) return forbidden("session capability is not bound to a sync principal");
   const pellmorbus::PrincipalBindingClaim& claim = *record.SyncBinding;
   // 3. Held until this function returns.
@@ -116,9 +125,9 @@ OperationResult principalSyncBroker::operator()(const base::Context& reqCtx, con
   return refuse("VALIDATION_ERROR", "unsupported principal sync operation");
 }
 
-OperationResult principalSyncBroker::serveDocument(const base::Context& reqCtx,
-                                                   const pellmorbus::SessionRecord& record, const std::string& op,
-                                                   const json& params, const AgentSyncSelection& selection) {
+OperationResult principalSyncBroker::serveDocument(const base::Context& reqCtx, const pellmorbus::SessionRecord& record,
+                                                   const std::string& op, const json& params,
+                                                   const AgentSyncSelection& selection) {
   // 1.
   const json* slugValue = param(params, "slug");
   if (!slugValue || !slugValue->is_string() || !validBrokerSlug(slugValue->get_ref<const std::string&>())) {
@@ -147,10 +156,8 @@ OperationResult principalSyncBroker::serveDocument(const base::Context& reqCtx,
     req.Method = "POST";
   } else {
     // 5.
-    auto revision = principalSyncBaseRevision(param(params, "base_revision") ? *param(params, "base_revision") : json());
-    auto hash = normalizedPrincipalSyncContentHash(param(params, "base_markdown_sha256")
-                                                       ? *param(params, "base_markdown_sha256")
-                                                       : json());
+    auto revision = principalSyncBaseRevision(paramOrNull(params, "base_revision"));
+    auto hash = normalizedPrincipalSyncContentHash(paramOrNull(params, "base_markdown_sha256"));
     const json* intended = param(params, "intended_markdown");
     if (!revision || !hash || !intended || !intended->is_string()) {
       return refuse("VALIDATION_ERROR", "invalid principal snapshot base or intended markdown");
@@ -181,9 +188,9 @@ OperationResult principalSyncBroker::serveDocument(const base::Context& reqCtx,
     if (!answer->is_object()) return refuse("UPSTREAM_ERROR", "principal sync read returned an invalid projection");
     auto read = consistentRead(*answer, slug);
     if (!read) return refuse("UPSTREAM_ERROR", "principal sync read returned inconsistent base snapshot metadata");
-    if (base::Error err = cache_.store(std::move(read->markdown), std::move(read->lineage),
-                                       principalSyncBaseKeyFor(slug, read->revision, read->hash, record,
-                                                               selection.Binding))) {
+    if (base::Error err =
+            cache_.store(std::move(read->markdown), std::move(read->lineage),
+                         principalSyncBaseKeyFor(slug, read->revision, read->hash, record, selection.Binding))) {
       return refuse("UPSTREAM_ERROR", err.Message());
     }
   }
@@ -210,9 +217,8 @@ void InstallPrincipalSyncHooks(pellmorbus::DaemonOptions& options, const pellmor
   };
   auto broker = std::make_shared<principalSyncBroker>(host);
   options.PrincipalSyncBroker = [broker](const base::Context& ctx, const pellmorbus::SessionRecord& record,
-                                         const std::string& op, const json& params) {
-    return (*broker)(ctx, record, op, params);
-  };
+                                         const std::string& op,
+                                         const json& params) { return (*broker)(ctx, record, op, params); };
 }
 
 }  // namespace pellmorsync

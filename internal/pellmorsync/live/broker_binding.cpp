@@ -13,7 +13,8 @@ namespace pellmorsync {
 
 namespace {
 
-constexpr std::string_view kDisabledByGate = "registered-agent principal runtime is disabled by PELLMOR_IO_LOCAL_SYNC_V2";
+constexpr std::string_view kDisabledByGate =
+    "registered-agent principal runtime is disabled by PELLMOR_IO_LOCAL_SYNC_V2";
 
 pellmorbus::PrincipalSyncBindingAnswer principalFailure(base::Error err) {
   return pellmorbus::PrincipalSyncBindingAnswer{.Claim = std::nullopt, .Bound = true, .Err = std::move(err)};
@@ -74,7 +75,8 @@ pellmorbus::PrincipalSyncBindingAnswer principalSyncBindingWithLegacyPolicy(
   if (auto it = load.Profiles.find(handle); it != load.Profiles.end()) {
     if (!it->second.AgentID.empty()) return classifyBoundProfile(host, handle, it->second, load.Profiles);
     if (!legacy) {
-      return principalFailure("registered-agent profile is not bound to a stable principal; enrollment is still pending");
+      return principalFailure(
+          "registered-agent profile is not bound to a stable principal; enrollment is still pending");
     }
   }
   // 5.
@@ -105,7 +107,8 @@ pellmorbus::PrincipalSyncBindingAnswer disabledPrincipalSyncBinding(
   if (legacy.Bound) {
     if (legacy.Err) return principalFailure(legacy.Err);
     if (legacy.Claim) return principalFailure(kDisabledByGate);
-    return principalFailure("registered-agent principal binding is unavailable while PELLMOR_IO_LOCAL_SYNC_V2 is disabled");
+    return principalFailure(
+        "registered-agent principal binding is unavailable while PELLMOR_IO_LOCAL_SYNC_V2 is disabled");
   }
   // 2.
   pellmorbus::AgentProfilesLoad load = pellmorbus::LoadAgentProfiles("", host);
@@ -134,8 +137,8 @@ pellmorbus::PrincipalSyncBindingAnswer disabledPrincipalSyncBinding(
   return pellmorbus::PrincipalSyncBindingAnswer{};
 }
 
-pellmorbus::PrincipalSessionClaimStateAnswer principalSessionClaimState(const pellmorbus::Paths& host,
-                                                                        const pellmorbus::PrincipalBindingClaim& claim) {
+pellmorbus::PrincipalSessionClaimStateAnswer principalSessionClaimState(
+    const pellmorbus::Paths& host, const pellmorbus::PrincipalBindingClaim& claim) {
   using Answer = pellmorbus::PrincipalSessionClaimStateAnswer;
   // 1.
   auto transition = AgentBindingTransitionPending(claim.Origin, claim.PrincipalID, host);

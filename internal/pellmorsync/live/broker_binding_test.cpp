@@ -32,15 +32,16 @@ TEST_F(PrincipalBindingHookTest, ClassificationOfEachKindOfProfile) {
   PrincipalBinding alpha = Bind("acme.alpha", "ag_alpha");
   // One agent id on two profiles of one origin.
   Bind("acme.dupone", "ag_dup");
-  ASSERT_TRUE(pellmorbus::testing::WriteFixtureBoundProfile(host_, Agent("acme.duptwo", "ag_dup"),
-                                                            BindingOf("ag_dup")));
+  ASSERT_TRUE(
+      pellmorbus::testing::WriteFixtureBoundProfile(host_, Agent("acme.duptwo", "ag_dup"), BindingOf("ag_dup")));
   // A binding whose credential is not the profile's.
   Bind("acme.rotated", "ag_rotated");
-  ASSERT_FALSE(testing::EditBrokerBinding(host_, "ag_rotated", [](PrincipalBinding& b) { b.CredentialID = "cred_other"; }));
+  ASSERT_FALSE(
+      testing::EditBrokerBinding(host_, "ag_rotated", [](PrincipalBinding& b) { b.CredentialID = "cred_other"; }));
   // A retirement that has begun, and a runtime cleanup not yet finished.
   Bind("acme.leaving", "ag_leaving");
-  ASSERT_FALSE(saveAgentBindingEpoch(kOrigin, "ag_leaving", agentBindingEpoch{.NextGeneration = 3, .RetirePending = true},
-                                     host_));
+  ASSERT_FALSE(saveAgentBindingEpoch(kOrigin, "ag_leaving",
+                                     agentBindingEpoch{.NextGeneration = 3, .RetirePending = true}, host_));
   Bind("acme.cleaning", "ag_cleaning");
   ASSERT_FALSE(SetAgentRuntimeCleanupPendingState(kOrigin, "ag_cleaning", host_, true, false, false));
   // A bound profile whose file is gone, and one without an agent id yet.
@@ -98,11 +99,13 @@ TEST_F(PrincipalBindingHookTest, DisabledFlavourRefusesRegisteredAgents) {
   Bind("acme.other", "ag_pending");
   WritePlain("acme.pending");
   ASSERT_FALSE(pellmorbus::enrollJournalRecord(
-      host_, pellmorbus::enrollJournalEntry{.EnrollmentID = "enr_1", .Handle = "acme.pending",
-                                            .ProfilePath = ProfilePath("acme.pending"), .AgentID = "ag_pending",
-                                            .BaseURL = std::string(kOrigin) + "/",
-                                            .SecretSHA256 = pellmorbus::enrollSecretSHA256(
-                                                Agent("acme.pending", "").secret)}));
+      host_, pellmorbus::enrollJournalEntry{
+                 .EnrollmentID = "enr_1",
+                 .Handle = "acme.pending",
+                 .ProfilePath = ProfilePath("acme.pending"),
+                 .AgentID = "ag_pending",
+                 .BaseURL = std::string(kOrigin) + "/",
+                 .SecretSHA256 = pellmorbus::enrollSecretSHA256(Agent("acme.pending", "").secret)}));
   pellmorbus::AgentProfile snapshot;
   snapshot.AgentID = "ag_ghost";
   struct Case {
@@ -142,8 +145,8 @@ TEST_F(PrincipalBindingHookTest, ClaimStates) {
   EXPECT_EQ(principalSessionClaimState(host_, claim).Status, "retired");
   EXPECT_FALSE(principalSessionClaimState(host_, claim).Claim);
 
-  ASSERT_FALSE(saveAgentBindingEpoch(kOrigin, "ag_alpha", agentBindingEpoch{.NextGeneration = 9, .PurgePending = true},
-                                     host_));
+  ASSERT_FALSE(
+      saveAgentBindingEpoch(kOrigin, "ag_alpha", agentBindingEpoch{.NextGeneration = 9, .PurgePending = true}, host_));
   EXPECT_EQ(principalSessionClaimState(host_, claim).Status, "transitioning");
 
   pellmorbus::PrincipalBindingClaim unknown = claim;

@@ -4,14 +4,13 @@
 #include "internal/pellmorsync/live/broker.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
@@ -59,8 +58,8 @@ class PrincipalSyncBrokerTest : public pellmorbus::testing::DaemonTest {
     record_.Host = "docker";
     record_.Profile = agent_.handle;
     record_.SyncBinding = principalBindingClaimOf(binding_);
-    record_.CapabilityFile = pellmorbus::detail::sessionCapabilityPath(record_.Profile, record_.SessionID,
-                                                                       record_.Generation, paths_);
+    record_.CapabilityFile =
+        pellmorbus::detail::sessionCapabilityPath(record_.Profile, record_.SessionID, record_.Generation, paths_);
     pellmorbus::testing::WriteSession(paths_, record_);
     broker_ = std::make_shared<principalSyncBroker>(paths_);
   }
@@ -72,9 +71,8 @@ class PrincipalSyncBrokerTest : public pellmorbus::testing::DaemonTest {
     // directly (with parameters the socket's own checks would refuse first).
     if (enabled) {
       o.PrincipalSyncBroker = [b = broker_](const base::Context& ctx, const pellmorbus::SessionRecord& record,
-                                            const std::string& op, const json& params) {
-        return (*b)(ctx, record, op, params);
-      };
+                                            const std::string& op,
+                                            const json& params) { return (*b)(ctx, record, op, params); };
     }
     return Start(std::move(o));
   }
@@ -100,10 +98,8 @@ class PrincipalSyncBrokerTest : public pellmorbus::testing::DaemonTest {
     EXPECT_EQ(r.Error->Retryable, retryable);
   }
   json Snapshot(int64_t revision, const std::string& hash, const std::string& intended = "# Plan\n\nMore.\n") {
-    return json{{"slug", "plan"},
-                {"base_revision", revision},
-                {"base_markdown_sha256", hash},
-                {"intended_markdown", intended}};
+    return json{
+        {"slug", "plan"}, {"base_revision", revision}, {"base_markdown_sha256", hash}, {"intended_markdown", intended}};
   }
   // Whether another holder could take the agent's lease right now.
   bool LeaseFree() {
@@ -143,8 +139,13 @@ TEST_F(PrincipalSyncBrokerTest, ReadSnapshotAndArchive) {
   SocketResponse read = Session("sync.read", {{"slug", "plan"}});
   ASSERT_TRUE(read.OK) << (read.Error ? read.Error->Message : "");
   json projection = json::parse(*read.Result);
-  EXPECT_EQ(projection, (json{{"slug", "plan"}, {"title", "plan"}, {"markdown", kPlan}, {"revision", 3},
-                              {"access_role", "editor"}, {"read_only", false}, {"content_hash", hash},
+  EXPECT_EQ(projection, (json{{"slug", "plan"},
+                              {"title", "plan"},
+                              {"markdown", kPlan},
+                              {"revision", 3},
+                              {"access_role", "editor"},
+                              {"read_only", false},
+                              {"content_hash", hash},
                               {"cache_lineage", "lin_plan"}}));
 
   // Another revision or hash than the read's has no base either.
@@ -167,8 +168,8 @@ TEST_F(PrincipalSyncBrokerTest, ReadSnapshotAndArchive) {
   EXPECT_EQ(patch.Target, "/docs/plan");
   EXPECT_EQ(patch.Authorization, "Bearer " + agent_.secret);
   const std::string body = R"({"base_cache_lineage":"lin_plan","base_markdown":"# Plan\n\nFirst steps.\n",)"
-                           R"("base_markdown_sha256":")" + hash +
-                           R"(","base_revision":3,"intended_markdown":"# Plan\n\nMore.\n"})";
+                           R"("base_markdown_sha256":")" +
+                           hash + R"(","base_revision":3,"intended_markdown":"# Plan\n\nMore.\n"})";
   EXPECT_EQ(patch.Body, body);
   EXPECT_EQ(patch.IdempotencyKey, base::SHA256Hex(std::string("ag_alpha") + '\0' + body));
   EXPECT_EQ(svc_->PrincipalDocs().Get("plan")->Markdown, "# Plan\n\nMore.\n");
@@ -243,9 +244,12 @@ TEST_F(PrincipalSyncBrokerTest, ParametersAndUpstreamAnswers) {
       {{200, {}, "not json"}, "principal sync upstream returned invalid JSON", false},
       {{200, {}, "[1]"}, "principal sync read returned an invalid projection", false},
       {{200, {}, wrong}, "principal sync read returned inconsistent base snapshot metadata", false},
-      {{200, {}, R"({"slug":"other","markdown":"","revision":1,"content_hash":")" + base::SHA256Hex("") +
-                     R"(","cache_lineage":"lin"})"},
-       "principal sync read returned inconsistent base snapshot metadata", false},
+      {{200,
+        {},
+        R"({"slug":"other","markdown":"","revision":1,"content_hash":")" + base::SHA256Hex("") +
+            R"(","cache_lineage":"lin"})"},
+       "principal sync read returned inconsistent base snapshot metadata",
+       false},
   };
   for (const auto& c : upstream) {
     SCOPED_TRACE(c.message);
@@ -344,7 +348,8 @@ TEST_F(PrincipalSyncBrokerTest, ManifestThroughAgentGenerationSync) {
         EXPECT_EQ(b.PrincipalID, "ag_alpha");
         return next;
       });
-  ExpectError(Session("sync.manifest", json::object()), "UPSTREAM_ERROR", "principal sync manifest returned no snapshot");
+  ExpectError(Session("sync.manifest", json::object()), "UPSTREAM_ERROR",
+              "principal sync manifest returned no snapshot");
   EXPECT_EQ(secretSeen, agent_.secret);
   for (auto [status, retryable] : {std::pair{403, false}, {502, true}}) {
     next = std::unexpected(base::Error::WithPayload("agent manifest failed", AgentManifestHTTPError{status}));
