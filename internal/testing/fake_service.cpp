@@ -7,6 +7,7 @@
 #include "internal/testing/fake_service_wake.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/fake_service_runtime_requests.h"
 #include "internal/testing/fake_service_sync_live_upgrade.h"
 
@@ -91,6 +92,7 @@ struct FakeService::Impl {
   std::unique_ptr<FakeLibrary> library;
   std::unique_ptr<FakeLiveSync> live;
   std::unique_ptr<FakeRuntimeRequests> runtimeRequests;
+  std::unique_ptr<FakePrincipalDocs> principalDocs;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -102,6 +104,7 @@ struct FakeService::Impl {
     library = std::make_unique<FakeLibrary>(mu, baseURL);
     live = std::make_unique<FakeLiveSync>(mu, *library);
     runtimeRequests = std::make_unique<FakeRuntimeRequests>(mu);
+    principalDocs = std::make_unique<FakePrincipalDocs>(mu);
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
@@ -148,6 +151,7 @@ struct FakeService::Impl {
   FakeHTTPResponse serviceRoute(const FakeHTTPRequest& req) {
     if (auto answer = pairing->serveLocked(req)) return std::move(*answer);
     if (auto answer = notifications->serveLocked(req)) return std::move(*answer);
+    if (auto answer = principalDocs->serveLocked(req)) return std::move(*answer);
     if (auto answer = library->serveLocked(req)) return std::move(*answer);
     if (auto answer = runtimeRequests->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
@@ -295,6 +299,7 @@ FakeNotifications& FakeService::Notifications() { return *impl_->notifications; 
 FakeLibrary& FakeService::Library() { return *impl_->library; }
 FakeRuntimeRequests& FakeService::RuntimeRequests() { return *impl_->runtimeRequests; }
 FakeLiveSync& FakeService::LiveSync() { return *impl_->live; }
+FakePrincipalDocs& FakeService::PrincipalDocs() { return *impl_->principalDocs; }
 size_t FakeService::AcceptedConnections() const { return impl_->accepted.load(); }
 
 void FakeService::AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle) {

@@ -19,7 +19,9 @@
 // The pairing routes, accounts, device codes and daemons: Pairing() (see
 // fake_service_pairing.h). The library-sync routes, keys, documents and
 // snapshots: Library() (see fake_service_library.h); the live events socket:
-// LiveSync() (see fake_service_sync_live.h). Tests may add routes of their own (Route) and
+// LiveSync() (see fake_service_sync_live.h); documents read and written with
+// an agent's secret: PrincipalDocs() (see fake_service_principal_docs.h).
+// Tests may add routes of their own (Route) and
 // replace answers (ScriptAnswer).
 //
 // Every member is safe to call from any thread while the server runs.
@@ -79,6 +81,7 @@ class FakeNotifications;
 class FakeLibrary;
 class FakeLiveSync;
 class FakeRuntimeRequests;
+class FakePrincipalDocs;
 
 class FakeService {
  public:
@@ -104,6 +107,8 @@ class FakeService {
   FakeLiveSync& LiveSync();
   // Runtime requests to paired daemons (fake_service_runtime_requests.h).
   FakeRuntimeRequests& RuntimeRequests();
+  // Agent-secret document routes (fake_service_principal_docs.h).
+  FakePrincipalDocs& PrincipalDocs();
   // Connections accepted since the start.
   size_t AcceptedConnections() const;
   // A daemon with a token of the test's choosing (no account).

@@ -38,6 +38,7 @@
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/pellmorsync/live/broker.h"
 
 namespace pellmor::cmd {
 
@@ -168,10 +169,13 @@ base::Error RetireLocalSyncV2DisabledSessionState(const Paths& paths) {
 
 void ConfigureLocalSyncV2DaemonOptions(const base::Context&, bool, pellmorbus::DaemonOptions& options,
                                        const Paths& paths) {
-  // The principal Docker controller, the sync hooks and the broker belong
-  // to subsystems that are not part of this build; with local sync v2 off
-  // every start retires what a local-sync-v2 run may have left.
-  if (LocalSyncV2EnabledForOrigin(paths.Principal.Origin)) {
+  // The principal Docker controller belongs to a subsystem that is not part
+  // of this build; with local sync v2 off every start retires what a
+  // local-sync-v2 run may have left. The principal sync hooks come in the
+  // flavour of the setting.
+  const bool enabled = LocalSyncV2EnabledForOrigin(paths.Principal.Origin);
+  pellmorsync::InstallPrincipalSyncHooks(options, paths, enabled);
+  if (enabled) {
     options.AfterSingletonAcquired = [paths](const base::Context&) -> base::Error {
       BASE_RETURN_IF_ERROR(AuditStalePrincipalContainers(paths));
       BASE_ASSIGN_OR_RETURN(bool pending, pellmorbus::LocalSyncV2RetirementPending(paths));

@@ -21,6 +21,10 @@ class RuntimeRequestProgramTest : public ServiceProgramTest {
   void SetUp() override {
     ServiceProgramTest::SetUp();
     SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+    // The profile is an ordinary one (no stable agent id): with local sync
+    // v2 on, which a loopback origin turns on, only registered agents may
+    // run, in Docker.
+    SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "0");
   }
   void TearDown() override {
     runtimes_.KillTmuxServers();
