@@ -4,9 +4,19 @@
 //   BM_PlainSqliteRoundTrip the same rows written in the same three
 //                           transactions by plain SQLite statements, in this
 //                           process: the yardstick
+//   BM_PlainSqliteRoundTripWithSpoolFiles
+//                           the same, plus the durable file steps the daemon's
+//                           message spool takes in a round trip (the entry
+//                           written through a synced temporary file, renamed,
+//                           its directory synced; on receive removed and the
+//                           directory synced): what the store and the spool
+//                           cost without the daemon
 //   BM_RoundTripCallSocket  one round trip = three CallSocket requests; the
 //                           counter of_plain_sqlite is its rate as a share of
-//                           the yardstick's (the goal is at least 0.5)
+//                           the yardstick's (the goal is at least 0.5),
+//                           of_plain_sqlite_and_spool_files the share of the
+//                           second one, daemon_cpu_us the daemon's processor
+//                           time per round trip
 //   BM_ListCallSocket       one messages.list request (a read, for comparison)
 //   BM_RoundTripCLI         one round trip = three `pellmor messages` processes
 //   BM_ListLargePage        one page of 200 messages of 1 MB each: its time,
@@ -18,6 +28,7 @@
 // The round trips report round trips per second as items_per_second.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -28,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +135,21 @@ class BenchDaemon {
     return result ? *result : nullptr;
   }
 
+  // The daemon's processor time so far (user and system), in seconds.
+  double DaemonCPUSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // A line of the daemon's /proc status ("VmRSS", "VmHWM") in kB.
   long DaemonStatusKB(const std::string& key) const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
@@ -164,15 +191,44 @@ BenchDaemon& Daemon() {
   return daemon;
 }
 
-// Seconds per round trip of the yardstick, for the ratio of the real one.
+// Seconds per round trip of the yardsticks, for the ratios of the real one.
 double plainRoundTripSeconds = 0;
+double plainWithSpoolRoundTripSeconds = 0;
+
+// The spool's durable steps for one message: its entry written to a
+// temporary file that is synced, renamed into place and its directory
+// synced (on send), then removed and the directory synced (on receive).
+struct spoolFileSteps {
+  std::string dir;
+  int dirfd = -1;
+  explicit spoolFileSteps(std::string d) : dir(std::move(d)) {
+    std::filesystem::create_directories(dir);
+    dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~spoolFileSteps() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
+  bool write(const std::string& name, const std::string& text) const {
+    std::string tmp = dir + "/." + name + ".tmp";
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok && ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0 && ::fsync(dirfd) == 0;
+  }
+  bool remove(const std::string& name) const {
+    return ::unlink((dir + "/" + name).c_str()) == 0 && ::fsync(dirfd) == 0;
+  }
+};
 
 // The rows of a send (message, recipient, event, outbox) in one transaction,
 // the claim (recipient, event) in a second and the acknowledgement in a
 // third, with prepared statements on a store file of the same schema and
-// pragmas, and nothing else.
-void BM_PlainSqliteRoundTrip(benchmark::State& state) {
+// pragmas, and nothing else; with spool files, the spool's steps after the
+// send and the claim as the daemon takes them.
+void plainSqliteRoundTrip(benchmark::State& state, bool withSpoolFiles, double* secondsPerRoundTrip) {
   pellmor::bench::TempDir dir("pellmor-msgbench-plain");
+  spoolFileSteps spool(dir.File("spool/acme.beta"));
   const std::string path = dir.File("history.sqlite");
   { (void)pellmorbus::OpenStoreFile(base::Background(), path); }
   auto db = base::sqlite::Database::Open(path);
@@ -222,10 +278,12 @@ void BM_PlainSqliteRoundTrip(benchmark::State& state) {
       run(*evt, {"evt_plain_s" + std::to_string(i), id, "acme.beta", "message.sent", data, now});
       run(*out, {"op_plain" + std::to_string(i), "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
     });
+    if (withSpoolFiles) ok = ok && spool.write(id + ".json", data + "\n");
     inTransaction([&] {
       run(*claim, {holder, now, now, id, "acme.beta"});
       run(*evt, {"evt_plain_r" + std::to_string(i), id, "acme.beta", "message.received", data, now});
     });
+    if (withSpoolFiles) ok = ok && spool.remove(id + ".json");
     inTransaction([&] {
       run(*ack, {id, "acme.beta", holder});
       run(*evt, {"evt_plain_a" + std::to_string(i), id, "acme.beta", "message.acked", data, now});
@@ -234,15 +292,23 @@ void BM_PlainSqliteRoundTrip(benchmark::State& state) {
     ++i;
   }
   std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  if (state.iterations() > 0) plainRoundTripSeconds = spent.count() / static_cast<double>(state.iterations());
+  if (state.iterations() > 0) *secondsPerRoundTrip = spent.count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_PlainSqliteRoundTrip(benchmark::State& state) { plainSqliteRoundTrip(state, false, &plainRoundTripSeconds); }
 BENCHMARK(BM_PlainSqliteRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PlainSqliteRoundTripWithSpoolFiles(benchmark::State& state) {
+  plainSqliteRoundTrip(state, true, &plainWithSpoolRoundTripSeconds);
+}
+BENCHMARK(BM_PlainSqliteRoundTripWithSpoolFiles)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RoundTripCallSocket(benchmark::State& state) {
   BenchDaemon& d = Daemon();
   if (!d.Error().empty()) return state.SkipWithError(d.Error().c_str());
   auto start = std::chrono::steady_clock::now();
+  const double cpuStart = d.DaemonCPUSeconds();
   for (auto _ : state) {
     json sent = d.Call("messages.send", d.From(),
                        {{"to", {d.To()}}, {"body", {{"format", "markdown"}, {"content", "bench"}}}});
@@ -256,8 +322,14 @@ void BM_RoundTripCallSocket(benchmark::State& state) {
     }
   }
   std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  if (state.iterations() > 0 && plainRoundTripSeconds > 0) {
-    state.counters["of_plain_sqlite"] = plainRoundTripSeconds / (spent.count() / static_cast<double>(state.iterations()));
+  if (state.iterations() > 0) {
+    const double perRoundTrip = spent.count() / static_cast<double>(state.iterations());
+    if (plainRoundTripSeconds > 0) state.counters["of_plain_sqlite"] = plainRoundTripSeconds / perRoundTrip;
+    if (plainWithSpoolRoundTripSeconds > 0) {
+      state.counters["of_plain_sqlite_and_spool_files"] = plainWithSpoolRoundTripSeconds / perRoundTrip;
+    }
+    state.counters["daemon_cpu_us"] =
+        (d.DaemonCPUSeconds() - cpuStart) * 1e6 / static_cast<double>(state.iterations());
   }
   state.SetItemsProcessed(state.iterations());
 }

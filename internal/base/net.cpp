@@ -428,6 +428,19 @@ Result<std::pair<Conn, Conn>> SocketPair() {
 
 // ---- listeners ----
 
+namespace {
+
+#if defined(__linux__)
+// A listening socket blocks on Linux: of the threads waiting in accept(2) the
+// kernel wakes one per connection, where threads waiting in poll(2) would
+// all wake for it, and Close's shutdown(2) wakes them all.
+constexpr int kListenSocketFlags = SOCK_CLOEXEC;
+#else
+constexpr int kListenSocketFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+#endif
+
+}  // namespace
+
 Listener::~Listener() { Release(); }
 
 Listener::Listener(Listener&& other) noexcept
@@ -456,7 +469,9 @@ void Listener::Release() {
 
 void Listener::Close() {
   if (fd_ < 0 || closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);  // stops new connections from queueing
+  // Stops new connections from queueing and, on Linux, wakes every thread
+  // blocked in accept(2), which then fails with EINVAL.
+  ::shutdown(fd_, SHUT_RDWR);
   uint64_t one = 1;
   ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
   (void)ignored;
@@ -482,6 +497,7 @@ Result<Conn> Listener::Accept() {
       if (closed_.load()) continue;
       return std::unexpected(OpError("accept", network_, address_, err));
     }
+    // Only a non-blocking socket gets here (see kListenSocketFlags).
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) return std::unexpected(OpError("accept", network_, address_, errno));
@@ -493,7 +509,7 @@ Result<Listener> ListenUnix(std::string_view path, mode_t mode) {
   Listener l;
   l.network_ = Network::kUnix;
   l.address_ = std::string(path);
-  l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | kListenSocketFlags, 0);
   if (l.fd_ < 0) return std::unexpected(OpError("listen", Network::kUnix, path, errno));
   l.wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l.wake_fd_ < 0) return std::unexpected(OpError("listen", Network::kUnix, path, errno));
@@ -520,7 +536,7 @@ Result<Listener> ListenTCP(std::string_view address) {
   const addrinfo* ai = res.get();
   Listener l;
   l.network_ = Network::kTCP;
-  l.fd_ = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  l.fd_ = ::socket(ai->ai_family, SOCK_STREAM | kListenSocketFlags, 0);
   if (l.fd_ < 0) return std::unexpected(OpError("listen", Network::kTCP, address, errno));
   l.wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l.wake_fd_ < 0) return std::unexpected(OpError("listen", Network::kTCP, address, errno));

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +232,55 @@ TEST(ListenerTest, CloseWakesPendingAccept) {
   EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
   // A closed listener refuses new connections.
   EXPECT_FALSE(DialUnix(dir.Path("a.sock"), 100ms).has_value());
+}
+
+// Several threads wait for connections on one listener at once; Close ends
+// every wait, on either kind of socket, and each waiter that got a
+// connection got its own.
+TEST(ListenerTest, CloseEndsEveryWaitingAccept) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<Result<Listener>()> listen;
+    std::function<Result<Conn>(const std::string&)> dial;
+  };
+  const Case cases[] = {
+      {"unix", [&] { return ListenUnix(dir.Path("w.sock"), 0600); },
+       [](const std::string& a) { return DialUnix(a, 2s); }},
+      {"tcp", [] { return ListenTCP("127.0.0.1:0"); }, [](const std::string& a) { return DialTCP(a, 2s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = c.listen();
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    constexpr int kWaiters = 4;
+    std::atomic<int> accepted{0}, closed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        for (;;) {
+          auto conn = l->Accept();
+          if (!conn) {
+            if (Is(conn.error(), ErrClosed)) ++closed;
+            return;
+          }
+          ++accepted;
+          (void)conn->Write("x\n");
+        }
+      });
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto conn = c.dial(l->Address());
+      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+      conn->SetDeadline(DeadlineAfter(10s));
+      LineReader reader(*conn);
+      EXPECT_EQ(reader.ReadLine(16).value_or(""), "x\n");
+    }
+    l->Close();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(accepted.load(), 2);
+    EXPECT_EQ(closed.load(), kWaiters);
+  }
 }
 
 TEST(TcpTest, LoopbackRoundTripAndRefusal) {

@@ -210,7 +210,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   void serveListener(std::shared_ptr<base::Listener> listener);
   // Runs serveListener on its own thread; Close waits for every such loop
-  // to end after closing the listeners. False when no thread could be made.
+  // to end after closing the listeners. False when no thread could be made
+  // or the daemon is closing.
   bool startAcceptLoop(std::shared_ptr<base::Listener> listener);
   void handleConn(base::Conn conn);
   base::Error respondHandshake(base::Conn& conn, const std::string& nonce, const std::optional<SocketAuth>& auth);
@@ -340,7 +341,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::mutex acceptMu_;
   std::condition_variable acceptCv_;
-  int acceptLoops_ = 0;
+  int acceptLoops_ = 0;                               // threads accepting, over all listeners
+  std::map<const base::Listener*, int> acceptWaiting_;  // the same per listener
+  bool acceptStopped_ = false;                        // Close has begun closing the listeners
 
   ListenerRegistry listeners_;
   std::mutex listenEstablishMu_;

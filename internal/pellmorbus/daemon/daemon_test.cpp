@@ -323,6 +323,43 @@ TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
   EXPECT_TRUE(storeAnswered.load());  // a closed store answered with an error
 }
 
+// Requests that wait (more of them than threads wait for connections) keep
+// no one else out: a new connection is still answered at once, and every
+// waiting request is answered when it may go on.
+TEST_F(DaemonTest, WaitingRequestsLeaveTheSocketAnswering) {
+  constexpr int kHeld = 9;
+  testing::EventCount entered;
+  testing::Gate release;
+  DaemonOptions o = Options();
+  o.Hooks.Operations["messages.list"] = [&](Daemon&, const base::Context&, const SocketRequest&) {
+    entered.Add();
+    EXPECT_TRUE(release.Wait());
+    return OperationResult::Ok(nlohmann::json::object());
+  };
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  const std::string line = R"({"id":"req_held","op":"messages.list","auth":{"mode":"owner","capability":")" +
+                           OwnerCapability() + R"("},"params":{}})" "\n";
+  std::vector<base::Conn> held;
+  for (int i = 0; i < kHeld; ++i) {
+    auto conn = base::DialUnix(paths_.Socket, seconds(2));
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Write(line));
+    held.push_back(std::move(*conn));
+  }
+  ASSERT_TRUE(entered.WaitAtLeast(kHeld));
+  auto health = Raw(R"({"id":"req_h","op":"health","params":{"brief":true}})" "\n");
+  EXPECT_EQ(health["ok"], true) << health.dump();
+  release.Open();
+  for (auto& conn : held) {
+    conn.SetDeadline(base::DeadlineAfter(seconds(10)));
+    base::LineReader reader(conn);
+    auto answer = reader.ReadLine(1 << 20);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(nlohmann::json::parse(*answer)["ok"], true);
+  }
+}
+
 TEST_F(DaemonTest, DiagnosticRequestsLogStartAndEndWithoutTheCapability) {
   DaemonOptions o = Options();
   o.Hooks.Operations["messages.ack"] = [](Daemon&, const base::Context&, const SocketRequest&) {

@@ -36,8 +36,8 @@ json dispatchErrorsJSON(const std::vector<MessageDispatchError>& errs) {
 
 nlohmann::ordered_json Daemon::fullHealth() {
   base::Context bg = base::Background();
-  int64_t schema = 0;
-  if (auto v = store_->SchemaVersion(bg)) schema = *v;
+  auto [version, counts] = store_->SchemaVersionAndUnclaimedCounts(bg);
+  int64_t schema = version ? *version : 0;
   ProfileHealth ph = profileHealth();
   PollerHealth pollers;
   if (hooks_.NotificationPollerHealth) pollers = hooks_.NotificationPollerHealth(*this);
@@ -45,7 +45,7 @@ nlohmann::ordered_json Daemon::fullHealth() {
   if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
 
   nlohmann::ordered_json queued = nlohmann::ordered_json::object();
-  if (auto counts = store_->UnclaimedCountsByProfile(bg)) {
+  if (counts) {
     for (const auto& [profile, n] : *counts) queued[profile] = n;  // the map gives them in byte order
   } else {
     logger_->write(LogLevel::kWarn, "health.queued_mentions_failed", {{"error", counts.error().Message()}});

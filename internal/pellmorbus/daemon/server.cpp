@@ -76,28 +76,55 @@ OperationResult OperationResult::Fail(std::string code, std::string message, boo
 
 std::string Daemon::TCPAddr() const { return tcpListener_ ? tcpListener_->Address() : std::string(); }
 
-// A loop counts among the accept loops (startAcceptLoop) until it stops
-// accepting. The thread that accepted a connection serves it: accepting goes
-// on in a loop on another thread, so a request never waits for a thread to
-// be woken for it (on a busy machine that wait was most of a request's time).
+namespace {
+
+// Threads of one listener that may wait for connections at the same time.
+constexpr int kIdleAcceptors = 4;
+
+}  // namespace
+
+// The threads of a listener wait in Accept, where the kernel wakes one of
+// them per connection. The thread that accepted serves the connection
+// itself and then waits again, unless kIdleAcceptors threads wait already.
+// Only when the last waiting thread takes a connection is another one
+// started, so a request seldom waits for a thread to be woken for it (on a
+// busy machine that wait was most of a request's time), and a long request
+// (a wait of many minutes) never keeps the listener from accepting. A
+// thread counts among the accept loops (startAcceptLoop) only while it
+// waits: Close waits for those, not for requests in flight.
 void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
-  auto stopAccepting = [this] {
+  const base::Listener* key = listener.get();
+  // Stops waiting; true when no other thread waits on this listener.
+  auto leave = [&] {
     std::lock_guard lock(acceptMu_);
+    bool none = --acceptWaiting_[key] == 0;
+    if (none) acceptWaiting_.erase(key);
     if (--acceptLoops_ == 0) acceptCv_.notify_all();
+    return none;
+  };
+  // Waits again after a request, unless the daemon is closing or enough
+  // threads wait (always when nobody else accepted meanwhile).
+  auto rejoin = [&](bool always) {
+    std::lock_guard lock(acceptMu_);
+    if (acceptStopped_) return false;
+    auto it = acceptWaiting_.find(key);
+    int waiting = it == acceptWaiting_.end() ? 0 : it->second;
+    if (!always && waiting >= kIdleAcceptors) return false;
+    ++acceptWaiting_[key];
+    ++acceptLoops_;
+    return true;
   };
   acceptBackoff backoff;
   for (;;) {
     auto conn = listener->Accept();
     if (conn) {
       backoff.reset();
-      if (startAcceptLoop(listener)) {
-        stopAccepting();
-        handleConn(std::move(*conn));
-        return;
-      }
+      bool last = leave();
       // Without a thread to spare the connection is served here, so no
-      // request goes unanswered, and accepting goes on after it.
+      // request goes unanswered, and this thread accepts again after it.
+      bool alone = last && !startAcceptLoop(listener);
       handleConn(std::move(*conn));
+      if (!rejoin(alone)) return;
       continue;
     }
     if (!isTransientAcceptError(conn.error())) break;  // a closed listener ends here, quietly
@@ -106,7 +133,7 @@ void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
                    {{"error", conn.error().Message()}, {"backoff_ms", wait.count()}});
     if (!sleepWithContext(baseCtx_, wait)) break;
   }
-  stopAccepting();
+  leave();
 }
 
 void Daemon::handleConn(base::Conn conn) {

@@ -60,14 +60,18 @@ bool Daemon::startThread(std::function<void()> fn) {
 }
 
 bool Daemon::startAcceptLoop(std::shared_ptr<base::Listener> listener) {
+  const base::Listener* key = listener.get();
   {
     std::lock_guard lock(acceptMu_);
+    if (acceptStopped_) return false;
     ++acceptLoops_;
+    ++acceptWaiting_[key];
   }
   bool started = startThread([this, listener] { serveListener(listener); });  // it uncounts itself
   if (!started) {
     std::lock_guard lock(acceptMu_);
     --acceptLoops_;
+    if (--acceptWaiting_[key] == 0) acceptWaiting_.erase(key);
   }
   return started;
 }
@@ -392,6 +396,10 @@ base::Error Daemon::Close() {
     std::lock_guard lock(socketMu_);
     unix = listener_;
     socketInfo = socketFileInfo_;
+  }
+  {
+    std::lock_guard lock(acceptMu_);
+    acceptStopped_ = true;  // a thread done with a request accepts no more
   }
   if (unix) unix->Close();
   if (tcpListener_) tcpListener_->Close();

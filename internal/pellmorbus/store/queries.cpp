@@ -372,23 +372,17 @@ Error RecountUnclaimed(Store::State& state) {
   return Error();
 }
 
-}  // namespace
+// Whether the kept counts are still those of the store: no other connection
+// committed since they were counted, nor changed the schema.
+Result<bool> KeptUnclaimedCountsFresh(Store::State& state) {
+  if (!state.unclaimed_counts_kept) return false;
+  BASE_ASSIGN_OR_RETURN(int64_t data_version, state.db.PragmaInt("data_version"));
+  BASE_ASSIGN_OR_RETURN(int64_t schema_version, state.db.PragmaInt("schema_version"));
+  return data_version == state.unclaimed_counts_data_version &&
+         schema_version == state.unclaimed_counts_schema_version;
+}
 
-Result<std::map<std::string, int64_t>> Store::UnclaimedCountsByProfile(const base::Context& ctx) {
-  BASE_RETURN_IF_ERROR(ctx.Err());
-  std::lock_guard lock(state_->mu);
-  Database& db = state_->db;
-  bool fresh = state_->unclaimed_counts_kept;
-  if (fresh) {
-    BASE_ASSIGN_OR_RETURN(int64_t data_version, db.PragmaInt("data_version"));
-    BASE_ASSIGN_OR_RETURN(int64_t schema_version, db.PragmaInt("schema_version"));
-    fresh = data_version == state_->unclaimed_counts_data_version &&
-            schema_version == state_->unclaimed_counts_schema_version;
-  }
-  if (!fresh) {
-    state_->unclaimed_counts_kept = false;
-    BASE_RETURN_IF_ERROR(RecountUnclaimed(*state_));
-  }
+Result<std::map<std::string, int64_t>> ReadKeptUnclaimedCounts(Database& db) {
   BASE_ASSIGN_OR_RETURN(Statement st, db.Query("SELECT profile, n FROM temp.unclaimed_counts WHERE n > 0"));
   std::map<std::string, int64_t> out;
   for (;;) {
@@ -396,6 +390,45 @@ Result<std::map<std::string, int64_t>> Store::UnclaimedCountsByProfile(const bas
     if (!row) return out;
     out[st.Text(0)] = st.Int64(1);
   }
+}
+
+Result<std::map<std::string, int64_t>> UnclaimedCountsLocked(Store::State& state) {
+  BASE_ASSIGN_OR_RETURN(bool fresh, KeptUnclaimedCountsFresh(state));
+  if (!fresh) {
+    state.unclaimed_counts_kept = false;
+    BASE_RETURN_IF_ERROR(RecountUnclaimed(state));
+  }
+  return ReadKeptUnclaimedCounts(state.db);
+}
+
+}  // namespace
+
+Result<std::map<std::string, int64_t>> Store::UnclaimedCountsByProfile(const base::Context& ctx) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  return UnclaimedCountsLocked(*state_);
+}
+
+Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Context& ctx) {
+  if (Error err = ctx.Err()) return {std::unexpected(err), std::unexpected(err)};
+  std::lock_guard lock(state_->mu);
+  Database& db = state_->db;
+  {
+    // Each statement outside a transaction takes and gives back the store's
+    // read lock (two system calls and a look at the file each time); the
+    // reads of a current count share one.
+    auto tx = base::sqlite::Transaction::Begin(db, base::sqlite::Transaction::Mode::kDeferred);
+    if (tx) {
+      auto version = db.PragmaInt("user_version");
+      auto fresh = KeptUnclaimedCountsFresh(*state_);
+      if (version && fresh && *fresh) {
+        auto counts = ReadKeptUnclaimedCounts(db);
+        if (counts && !tx->Commit()) return {std::move(version), std::move(counts)};
+      }
+    }
+  }
+  auto version = db.PragmaInt("user_version");
+  return {std::move(version), UnclaimedCountsLocked(*state_)};
 }
 
 Result<bool> Store::HasActiveSessionClaimForBot(const base::Context& ctx, std::string_view holder, std::string_view bot_name,

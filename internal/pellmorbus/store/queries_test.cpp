@@ -194,7 +194,8 @@ TEST_F(QueriesTest, ReadyRuleAndWaitSummaries) {
 
 // The unclaimed counts of a health answer are kept by the store's connection
 // between scans; after every kind of change they must equal a fresh count
-// taken through another connection.
+// taken through another connection, read alone or with the schema version
+// (as health reads them, first, so that it meets each change itself).
 TEST_F(QueriesTest, UnclaimedCountsFollowEveryChange) {
   auto scanned = [&] {
     std::map<std::string, int64_t> out;
@@ -205,6 +206,11 @@ TEST_F(QueriesTest, UnclaimedCountsFollowEveryChange) {
     return out;
   };
   auto expectCounts = [&](const std::map<std::string, int64_t>& want, const char* step) {
+    auto health = store_->SchemaVersionAndUnclaimedCounts(ctx_);
+    ASSERT_TRUE(health.schema_version.has_value()) << step << ": " << health.schema_version.error().Message();
+    EXPECT_EQ(*health.schema_version, kStoreSchemaVersion) << step;
+    ASSERT_TRUE(health.unclaimed.has_value()) << step << ": " << health.unclaimed.error().Message();
+    EXPECT_EQ(*health.unclaimed, want) << step;
     auto got = store_->UnclaimedCountsByProfile(ctx_);
     ASSERT_TRUE(got.has_value()) << step << ": " << got.error().Message();
     EXPECT_EQ(*got, want) << step;

@@ -187,6 +187,13 @@ class Store {
   // Every claimed row, any source, holder or lease.
   base::Result<std::vector<MessageEnvelope>> ListClaimedMessages(const base::Context& ctx);
   base::Result<std::map<std::string, int64_t>> UnclaimedCountsByProfile(const base::Context& ctx);
+  // SchemaVersion and UnclaimedCountsByProfile together, in one read
+  // transaction when the kept counts are current (health asks for both).
+  struct VersionAndCounts {
+    base::Result<int64_t> schema_version;
+    base::Result<std::map<std::string, int64_t>> unclaimed;
+  };
+  VersionAndCounts SchemaVersionAndUnclaimedCounts(const base::Context& ctx);
   // Whether the holder holds a live claim on a message of the bot (by stable
   // identity when given, else by bot name).
   base::Result<bool> HasActiveSessionClaimForBot(const base::Context& ctx, std::string_view holder, std::string_view bot_name,
