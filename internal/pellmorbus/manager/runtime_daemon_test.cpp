@@ -83,7 +83,10 @@ TEST_F(TransientDaemonTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIsolat
   Bind("acme.alpha");
   SocketResponse reloaded = Call("reload-profiles", nlohmann::json::object(), Owner());
   ASSERT_TRUE(reloaded.OK) << reloaded.Error->Message;
-  for (const auto& e : ResultOf(reloaded)["errors"]) EXPECT_NE(e["code"], "RETIRE_PRINCIPAL_TRANSIENT_FAILED") << e;
+  // The answer is kept whole: a loop over a member of a temporary would read
+  // freed memory.
+  const nlohmann::json answer = ResultOf(reloaded);
+  for (const auto& e : answer["errors"]) EXPECT_NE(e["code"], "RETIRE_PRINCIPAL_TRANSIENT_FAILED") << e;
   // Each is fenced by the reload, or by its own watch when that looked
   // first: its session killed, its tracking ended.
   for (const auto& e : entries) e->done->wait();
