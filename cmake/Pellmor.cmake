@@ -12,6 +12,21 @@ if(CMAKE_AR MATCHES "(^|/)(llvm-)?ar$")
   endforeach()
 endif()
 
+# Debug information. A RelWithDebInfo build gives its code line tables only
+# (-g1): enough for backtraces, profiles and a debugger's view of where a
+# program is, while full -g information (variables, types) makes a clean build
+# about an eighth slower and its objects several times bigger. A developer who
+# inspects variables in a debugger configures with
+# -DPELLMOR_FULL_DEBUG_INFO=ON. Installed programs carry no debug information
+# either way.
+option(PELLMOR_FULL_DEBUG_INFO "Full debug information (-g) in a RelWithDebInfo build instead of line tables (-g1)" OFF)
+if(NOT PELLMOR_FULL_DEBUG_INFO)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+      "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
 set(PELLMOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # Product code puts each function in a section of its own, so the linker can

@@ -2,79 +2,25 @@
 # compiled a few files to one translation unit. Most of a unit's compile time
 # here is instantiating and optimising what its headers bring (JSON, fmt,
 # gtest and gmock, our fixtures), not its own code, and a unit does that once
-# for all its files: on two cores this cuts the libraries' part of a clean
-# build by about 40% and the tests' part by about two thirds.
+# for all its files: sixteen files to a unit take about a third less CPU time
+# than one file each in the libraries, and far less in the tests.
 #
 # A file's unit is fixed by its folder and a hash of its name (a folder of n
-# files has ceil(n/8) units), so a new file moves no other file unless the
+# files has ceil(n/16) units), so a new file moves no other file unless the
 # folder's count of units grows. Two files of one unit must not both define a
-# name of internal linkage (an unnamed namespace or `static`): the files
-# below clash so with another file of their folder and are compiled on their
-# own. When a unit fails with a redefinition or an ambiguous call after a
-# file is added, add one of the two files here (or rename its helper);
+# name of internal linkage (an unnamed namespace or `static`), nor one that
+# overloads a function another file's header declares: name such helpers
+# after what their file does (`launchConflict`, not `conflict`), or share one
+# helper that is really the same. When a unit fails with a redefinition or an
+# ambiguous call after a file is added, rename one of the two helpers;
 # scripts/unity-clashes lists such names from a configured build directory,
-# also the overloads the compiler would take quietly.
+# also the overloads the compiler would take quietly. A file that cannot
+# share a unit goes into PELLMOR_UNITY_ALONE (none today).
 # A unit is recompiled whole when one of its files changes: configure with
 # -DPELLMOR_UNITY=OFF for one unit per file while iterating on a few files.
 option(PELLMOR_UNITY "Compile the libraries and test binaries a few files to a unit" ON)
-set(PELLMOR_UNITY_FILES 8 CACHE STRING "Files per unity translation unit, on average")
-set(PELLMOR_UNITY_ALONE
-  cmd/pellmor/commands/bus_pair.cpp
-  cmd/pellmor/commands/bus_unpair.cpp
-  cmd/pellmor/commands/messages_rewake.cpp
-  cmd/pellmor/commands/runtime.cpp
-  internal/base/url.cpp
-  internal/pellmorbus/codex/receipt.cpp
-  internal/pellmorbus/home/accounts.cpp
-  internal/pellmorbus/home/bus_config.cpp
-  internal/pellmorbus/home/daemon_auth.cpp
-  internal/pellmorbus/home/daemon_auth_test.cpp
-  internal/pellmorbus/home/daemon_auth_update.cpp
-  internal/pellmorbus/manager/daily_reset.cpp
-  internal/pellmorbus/manager/docker_recovery.cpp
-  internal/pellmorbus/manager/launch.cpp
-  internal/pellmorbus/manager/nudge.cpp
-  internal/pellmorbus/manager/principal.cpp
-  internal/pellmorbus/manager/reconcile.cpp
-  internal/pellmorbus/manager/relaunch.cpp
-  internal/pellmorbus/manager/reset_complete.cpp
-  internal/pellmorbus/manager/runtime_verification.cpp
-  internal/pellmorbus/manager/session_ops.cpp
-  internal/pellmorbus/manager/startup_instruction.cpp
-  internal/pellmorbus/messages/activity.cpp
-  internal/pellmorbus/messages/cloud_duplicate_replay.cpp
-  internal/pellmorbus/messages/cloud_mutations.cpp
-  internal/pellmorbus/messages/cloud_settle.cpp
-  internal/pellmorbus/messages/cloud_settle_test.cpp
-  internal/pellmorbus/messages/cloud_undelivered.cpp
-  internal/pellmorbus/messages/wait.cpp
-  internal/pellmorbus/notify/journal.cpp
-  internal/pellmorbus/notify/journal_wait.cpp
-  internal/pellmorbus/notify/metadata_lease_test.cpp
-  internal/pellmorbus/notify/metadata_test.cpp
-  internal/pellmorbus/pairing/device_code.cpp
-  internal/pellmorbus/pairing/sign_in.cpp
-  internal/pellmorbus/pairing/unpair.cpp
-  internal/pellmorbus/protocol/gate.cpp
-  internal/pellmorbus/protocol/gate_test.cpp
-  internal/pellmorbus/protocol/handshake_test.cpp
-  internal/pellmorbus/protocol/profiles.cpp
-  internal/pellmorbus/store/codex_attempts_test.cpp
-  internal/pellmorbus/store/migrate.cpp
-  internal/pellmorbus/store/repair_test.cpp
-  internal/pellmorsync/engine/login.cpp
-  internal/pellmorsync/engine/logout_test.cpp
-  internal/pellmorsync/engine/projection_file.cpp
-  internal/pellmorsync/engine/push_journal_test.cpp
-  internal/pellmorsync/engine/sync_pass_test.cpp
-  internal/pellmorsync/files/managed_dir.cpp
-  internal/pellmorsync/files/sync_root.cpp
-  internal/testing/fake_service.cpp
-  internal/testing/fake_service_notify.cpp
-  internal/testing/fake_service_sync_login.cpp
-  internal/testing/fake_service_sync_push.cpp
-  internal/testing/tls_listener.cpp
-)
+set(PELLMOR_UNITY_SIZE 16 CACHE STRING "Files per unity translation unit, on average")
+set(PELLMOR_UNITY_ALONE)
 
 function(pellmor_unity target)
   if(NOT PELLMOR_UNITY)
@@ -93,7 +39,7 @@ function(pellmor_unity target)
   list(REMOVE_DUPLICATES _dirs)
   foreach(_key ${_dirs})
     list(LENGTH _files_${_key} _n)
-    math(EXPR _units "(${_n} + ${PELLMOR_UNITY_FILES} - 1) / ${PELLMOR_UNITY_FILES}")
+    math(EXPR _units "(${_n} + ${PELLMOR_UNITY_SIZE} - 1) / ${PELLMOR_UNITY_SIZE}")
     foreach(f ${_files_${_key}})
       file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
       if(_rel IN_LIST PELLMOR_UNITY_ALONE)

@@ -16,7 +16,7 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int Unhex(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -88,11 +88,11 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
         return std::unexpected(EscapeError(s.substr(i, 3)));
       }
       std::string_view esc = s.substr(i, 3);
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") {
+      if (mode == Mode::kHost && hexDigitValue(s[i + 1]) < 8 && esc != "%25") {
         return std::unexpected(EscapeError(esc));
       }
       if (mode == Mode::kZone) {
-        auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        auto v = static_cast<unsigned char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) return std::unexpected(EscapeError(esc));
       }
       i += 3;
@@ -108,7 +108,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out.push_back(' ');
@@ -229,7 +229,7 @@ Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& res
   return {};
 }
 
-Error Parse(std::string_view raw, URL& u) {
+Error parseInto(std::string_view raw, URL& u) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return Error::New("net/url: invalid control character in URL");
@@ -286,7 +286,7 @@ Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view main = raw.substr(0, hash);
   URL u;
-  if (Error err = Parse(main, u)) return std::unexpected(Errorf("parse %q: %w", main, err));
+  if (Error err = parseInto(main, u)) return std::unexpected(Errorf("parse %q: %w", main, err));
   if (hash == std::string_view::npos) return u;
   u.has_fragment = true;
   std::string_view frag = raw.substr(hash + 1);
@@ -299,7 +299,7 @@ Result<URL> ParseURL(std::string_view raw) {
 
 namespace {
 // net/url's splitHostPort.
-std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
+std::pair<std::string_view, std::string_view> urlHostPort(std::string_view host_port) {
   std::string_view host = host_port;
   std::string_view port;
   size_t colon = host.rfind(':');
@@ -312,8 +312,8 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hos
 }
 }  // namespace
 
-std::string URL::Hostname() const { return std::string(SplitHostPort(host).first); }
-std::string URL::Port() const { return std::string(SplitHostPort(host).second); }
+std::string URL::Hostname() const { return std::string(urlHostPort(host).first); }
+std::string URL::Port() const { return std::string(urlHostPort(host).second); }
 
 std::string URL::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {

@@ -64,7 +64,7 @@ struct CustomRoute {
   FakeService::Handler Handler;
 };
 
-class Session;
+class ServiceSession;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ struct FakeService::Impl {
   std::thread thread;
   uint16_t port = 0;
   bool stopped = false;
-  std::vector<std::weak_ptr<Session>> sessions;  // touched on the I/O thread only
+  std::vector<std::weak_ptr<ServiceSession>> sessions;  // touched on the I/O thread only
   std::atomic<size_t> accepted{0};
 
   mutable std::mutex mu;
@@ -161,9 +161,9 @@ struct FakeService::Impl {
 namespace {
 
 // One connection: read a request, maybe wait, answer (or drop), read again.
-class Session : public std::enable_shared_from_this<Session> {
+class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
  public:
-  Session(FakeService::Impl& svc, tcp::socket socket)
+  ServiceSession(FakeService::Impl& svc, tcp::socket socket)
       : svc_(svc), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
 
   void start() { read(); }
@@ -247,8 +247,8 @@ void acceptLoop(FakeService::Impl& svc) {
   svc.acceptor.async_accept([&svc](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
     svc.accepted.fetch_add(1);
-    auto session = std::make_shared<Session>(svc, std::move(socket));
-    std::erase_if(svc.sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    auto session = std::make_shared<ServiceSession>(svc, std::move(socket));
+    std::erase_if(svc.sessions, [](const std::weak_ptr<ServiceSession>& w) { return w.expired(); });
     svc.sessions.push_back(session);
     session->start();
     acceptLoop(svc);

@@ -25,9 +25,9 @@ namespace {
 constexpr std::string_view kPrefix = "/agents/me/notifications/";
 constexpr int64_t kDefaultLeaseMs = 60000;
 
-FakeHTTPResponse answer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-FakeHTTPResponse refusal(int status, std::string_view code) {
-  return answer(status, json{{"code", code}, {"error", base::ToLowerASCII(code)}});
+FakeHTTPResponse notifyAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
+FakeHTTPResponse notifyRefusal(int status, std::string_view code) {
+  return notifyAnswer(status, json{{"code", code}, {"error", base::ToLowerASCII(code)}});
 }
 
 struct Agent {
@@ -186,7 +186,7 @@ struct FakeNotifications::State {
       for (const Cursor& c : cursors[agent.Handle])
         if (c.ID == id) found = &c;
       if (body.value("delivery_contract", "") != "native_codex_v1" || !found || !found->Active)
-        return refusal(409, "DELIVERY_CURSOR_INVALID");
+        return notifyRefusal(409, "DELIVERY_CURSOR_INVALID");
       after = found->AfterSeq;
     }
     for (Item& it : queues[agent.Handle]) {
@@ -206,34 +206,34 @@ struct FakeNotifications::State {
       claims[c.ClaimID] = c;
       claimOrder.push_back(c.ClaimID);
       json l = leaseJSON(c, it, nowMs);
-      return answer(200, json{{"ok", true}, {"lease", l}, {"leases", json::array({l})}});
+      return notifyAnswer(200, json{{"ok", true}, {"lease", l}, {"leases", json::array({l})}});
     }
-    return answer(200, json{{"ok", true}, {"lease", nullptr}, {"leases", json::array()}});
+    return notifyAnswer(200, json{{"ok", true}, {"lease", nullptr}, {"leases", json::array()}});
   }
 
   FakeHTTPResponse claimOp(const Agent& agent, const std::string& claimID, const std::string& op, const json& body) {
     auto found = claims.find(claimID);
-    if (found == claims.end() || found->second.Handle != agent.Handle) return refusal(404, "LEASE_NOT_FOUND");
+    if (found == claims.end() || found->second.Handle != agent.Handle) return notifyRefusal(404, "LEASE_NOT_FOUND");
     FakeNotificationClaim& c = found->second;
     Item* it = item(agent.Handle, c.NotificationID);
-    if (!it) return refusal(404, "LEASE_NOT_FOUND");
+    if (!it) return notifyRefusal(404, "LEASE_NOT_FOUND");
     bool settled = c.Acked || c.Released;
     if (op == "activity/handling") {
       std::string action = body.value("action", "");
-      if (action != "start" && action != "complete" && action != "clear") return refusal(400, "INVALID_ACTION");
+      if (action != "start" && action != "complete" && action != "clear") return notifyRefusal(400, "INVALID_ACTION");
       if (settled) {
-        return answer(200, json{{"ok", true},
+        return notifyAnswer(200, json{{"ok", true},
                                 {"activity", json::object()},
                                 {"ignored", true},
                                 {"terminal_outcome", c.Acked ? "acked" : "released"}});
       }
       c.LastActivity = action;
-      return answer(200, json{{"ok", true}, {"activity", {{"action", action}, {"claim_id", c.ClaimID}}}});
+      return notifyAnswer(200, json{{"ok", true}, {"activity", {{"action", action}, {"claim_id", c.ClaimID}}}});
     }
-    if (c.Acked) return refusal(409, "LEASE_ALREADY_ACKED");
-    if (c.Released) return refusal(409, "LEASE_RELEASED");
-    if (it->ActiveClaim != c.ClaimID) return refusal(409, "LEASE_CONFLICT");
-    if (c.ExpiresAtMs <= nowMs) return refusal(410, "LEASE_EXPIRED");
+    if (c.Acked) return notifyRefusal(409, "LEASE_ALREADY_ACKED");
+    if (c.Released) return notifyRefusal(409, "LEASE_RELEASED");
+    if (it->ActiveClaim != c.ClaimID) return notifyRefusal(409, "LEASE_CONFLICT");
+    if (c.ExpiresAtMs <= nowMs) return notifyRefusal(410, "LEASE_EXPIRED");
     if (op == "renew") {
       int64_t ttl = kDefaultLeaseMs;
       if (auto t = body.find("lease_ttl_ms"); t != body.end() && t->is_number_integer() && t->get<int64_t>() > 0)
@@ -241,7 +241,7 @@ struct FakeNotifications::State {
       c.ExpiresAtMs = nowMs + ttl;
       json l = leaseJSON(c, *it, nowMs);
       l.erase("claimed_at");
-      return answer(200, l);
+      return notifyAnswer(200, l);
     }
     if (op == "ack") {
       c.Acked = true;
@@ -249,9 +249,9 @@ struct FakeNotifications::State {
     } else if (op == "release") {
       c.Released = true;
     } else {
-      return refusal(404, "NOT_FOUND");
+      return notifyRefusal(404, "NOT_FOUND");
     }
-    return answer(200, json{{"ok", true}, {"claim_id", c.ClaimID}, {"notification_id", c.NotificationID}});
+    return notifyAnswer(200, json{{"ok", true}, {"claim_id", c.ClaimID}, {"notification_id", c.NotificationID}});
   }
 };
 
@@ -407,27 +407,27 @@ std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPReq
   s.requests.push_back(req);
   std::string auth = req.Header("Authorization").value_or("");
   auto agent = base::HasPrefix(auth, "Bearer ") ? s.agents.find(auth.substr(7)) : s.agents.end();
-  if (agent == s.agents.end() || agent->second.Revoked) return refusal(401, "AGENT_AUTH_REVOKED");
-  if (req.Method != "POST") return refusal(405, "METHOD_NOT_ALLOWED");
+  if (agent == s.agents.end() || agent->second.Revoked) return notifyRefusal(401, "AGENT_AUTH_REVOKED");
+  if (req.Method != "POST") return notifyRefusal(405, "METHOD_NOT_ALLOWED");
   json body = json::parse(req.Body, nullptr, false);
-  if (!body.is_object()) return refusal(400, "INVALID_BODY");
+  if (!body.is_object()) return notifyRefusal(400, "INVALID_BODY");
   std::string rest = req.Path.substr(kPrefix.size());
 
   if (rest == "delivery-cursor") {
-    if (body != json{{"delivery_contract", "native_codex_v1"}}) return refusal(400, "INVALID_DELIVERY_CONTRACT");
+    if (body != json{{"delivery_contract", "native_codex_v1"}}) return notifyRefusal(400, "INVALID_DELIVERY_CONTRACT");
     Cursor c{"ncur_" + s.hex(24), s.seq, false};
     s.cursors[agent->second.Handle].push_back(c);
-    return answer(200, json{{"delivery_cursor", c.ID}});
+    return notifyAnswer(200, json{{"delivery_cursor", c.ID}});
   }
   if (rest == "delivery-cursor/activate") {
     std::string id = body.value("delivery_cursor", "");
     for (Cursor& c : s.cursors[agent->second.Handle]) {
       if (c.ID == id && body.value("delivery_contract", "") == "native_codex_v1") {
         c.Active = true;
-        return answer(200, json{{"ok", true}});
+        return notifyAnswer(200, json{{"ok", true}});
       }
     }
-    return refusal(409, "DELIVERY_CURSOR_INVALID");
+    return notifyRefusal(409, "DELIVERY_CURSOR_INVALID");
   }
 
   // Lease and claim operations are idempotent by key.
@@ -436,7 +436,7 @@ std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPReq
   if (!key.empty()) {
     if (auto r = s.replays.find(replayKey); r != s.replays.end()) {
       if (r->second.first == req.Path) return r->second.second;
-      return refusal(409, "IDEMPOTENCY_KEY_REUSED");
+      return notifyRefusal(409, "IDEMPOTENCY_KEY_REUSED");
     }
   }
   std::optional<FakeHTTPResponse> out;
@@ -445,10 +445,10 @@ std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPReq
   } else if (base::HasPrefix(rest, "claim/")) {
     std::string tail = rest.substr(6);
     auto slash = tail.find('/');
-    if (slash == std::string::npos) return refusal(404, "NOT_FOUND");
+    if (slash == std::string::npos) return notifyRefusal(404, "NOT_FOUND");
     out = s.claimOp(agent->second, tail.substr(0, slash), tail.substr(slash + 1), body);
   } else {
-    return refusal(404, "NOT_FOUND");
+    return notifyRefusal(404, "NOT_FOUND");
   }
   if (!key.empty() && out->Status < 500) s.replays[replayKey] = {req.Path, *out};
   if (s.wakeOnSettle && out->Status == 200 && (rest.ends_with("/ack") || rest.ends_with("/release")))

@@ -10,9 +10,9 @@ using json = nlohmann::json;
 
 constexpr size_t kCodes = 8;
 
-FakeHTTPResponse answer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-FakeHTTPResponse refusal(int status, std::string_view code) {
-  return answer(status, json{{"error", std::string(code)}});
+FakeHTTPResponse loginAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
+FakeHTTPResponse loginRefusal(int status, std::string_view code) {
+  return loginAnswer(status, json{{"error", std::string(code)}});
 }
 
 std::string bearer(const FakeHTTPRequest& req) {
@@ -88,10 +88,10 @@ std::vector<std::string> FakeSyncDevices::Revocations() const {
 FakeHTTPResponse FakeSyncDevices::start(const FakeHTTPRequest& req) {
   json body = json::parse(req.Body, nullptr, false);
   if (!body.is_object() || !body.contains("device_id") || !body["device_id"].is_string()) {
-    return refusal(400, "invalid_request");
+    return loginRefusal(400, "invalid_request");
   }
   std::lock_guard lock(mu_);
-  if (codes_.size() >= kCodes) return refusal(429, "too_many_codes");
+  if (codes_.size() >= kCodes) return loginRefusal(429, "too_many_codes");
   FakeSyncDeviceCode code;
   code.UserCode = "UC-" + std::to_string(codes_.size() + 1);
   code.DeviceCode = "dc_" + std::to_string(codes_.size() + 1) + "_secret";
@@ -111,30 +111,30 @@ FakeHTTPResponse FakeSyncDevices::start(const FakeHTTPRequest& req) {
               {"scopeLabel", code.Scope.empty() ? "My Files, Shared With Me, and Team Wiki" : "My Files (read and write)"}};
   if (!code.Scope.empty()) out["scope"] = code.Scope;
   codes_.push_back(std::move(code));
-  return answer(201, out);
+  return loginAnswer(201, out);
 }
 
 FakeHTTPResponse FakeSyncDevices::poll(size_t index, const FakeHTTPRequest& req) {
   json body = json::parse(req.Body, nullptr, false);
   std::lock_guard lock(mu_);
   if (index >= codes_.size() || !body.is_object() || body.value("deviceCode", "") != codes_[index].DeviceCode) {
-    return refusal(404, "unknown_device_code");
+    return loginRefusal(404, "unknown_device_code");
   }
   const FakeSyncDeviceCode& code = codes_[index];
-  if (code.Expired) return refusal(410, "expired_token");
-  if (!code.ApprovedKey) return answer(200, json{{"status", "pending"}});
+  if (code.Expired) return loginRefusal(410, "expired_token");
+  if (!code.ApprovedKey) return loginAnswer(200, json{{"status", "pending"}});
   json out = {{"status", "approved"}, {"api_key", *code.ApprovedKey}};
   if (!code.ApprovedScope.empty()) out["scope"] = code.ApprovedScope;
-  return answer(200, out);
+  return loginAnswer(200, out);
 }
 
 FakeHTTPResponse FakeSyncDevices::device(const FakeHTTPRequest& req, std::vector<std::string>& record) {
   std::string key = bearer(req);
   std::lock_guard lock(mu_);
-  if (key.empty() || rejected_.contains(key)) return refusal(401, "unauthorized");
-  if (revoked_.contains(key)) return refusal(403, "key_revoked");
+  if (key.empty() || rejected_.contains(key)) return loginRefusal(401, "unauthorized");
+  if (revoked_.contains(key)) return loginRefusal(403, "key_revoked");
   record.push_back(key);
-  return answer(200, json{{"ok", true}});
+  return loginAnswer(200, json{{"ok", true}});
 }
 
 }  // namespace pellmorbus::testing

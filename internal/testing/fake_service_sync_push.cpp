@@ -11,9 +11,9 @@ using json = nlohmann::json;
 
 namespace {
 
-FakeHTTPResponse answer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-FakeHTTPResponse refusal(int status, std::string_view code, std::string_view message) {
-  return answer(status, json{{"code", code}, {"error", message}});
+FakeHTTPResponse pushAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
+FakeHTTPResponse pushRefusal(int status, std::string_view code, std::string_view message) {
+  return pushAnswer(status, json{{"code", code}, {"error", message}});
 }
 
 bool staleAnswer(const FakeHTTPResponse& r) {
@@ -46,27 +46,27 @@ struct FakeLibraryPush::State {
     const int64_t current = doc->Revision();
     const std::string& now = doc->History.back();
     if (!lineage.empty() && lineage != doc->Lineage) {
-      return refusal(409, "SNAPSHOT_LINEAGE_MISMATCH", "the document's lineage changed");
+      return pushRefusal(409, "SNAPSHOT_LINEAGE_MISMATCH", "the document's lineage changed");
     }
-    if (base < 1 || base > current) return refusal(422, "INVALID_BASE_REVISION", "no such base revision");
+    if (base < 1 || base > current) return pushRefusal(422, "INVALID_BASE_REVISION", "no such base revision");
     if (baseWindow && current - base > *baseWindow) {
-      return refusal(409, "SNAPSHOT_BASE_TOO_OLD", "the base revision is too old to merge");
+      return pushRefusal(409, "SNAPSHOT_BASE_TOO_OLD", "the base revision is too old to merge");
     }
     if (FakeLibrary::HashOf(doc->History[static_cast<size_t>(base - 1)]) != baseHash) {
-      return refusal(409, "SNAPSHOT_BASE_MISMATCH", "base_markdown_sha256 is not the base revision's");
+      return pushRefusal(409, "SNAPSHOT_BASE_MISMATCH", "base_markdown_sha256 is not the base revision's");
     }
-    if (intended == now) return refusal(400, "EDITS_NOOP", "the edit changes nothing");
+    if (intended == now) return pushRefusal(400, "EDITS_NOOP", "the edit changes nothing");
     if (base < current) {
       auto given = req.find("base_markdown");
       if (given == req.end() || !given->is_string()) {
-        return answer(409, json{{"code", "EDIT_STALE"},
+        return pushAnswer(409, json{{"code", "EDIT_STALE"},
                                 {"error", "the document changed since the base revision"},
                                 {"current_revision", current},
                                 {"current_markdown", now}});
       }
       // The revision moved but the body did not: the edit still applies.
       if (given->get<std::string>() != now) {
-        return answer(409, json{{"code", "SNAPSHOT_BASE_MISMATCH"},
+        return pushAnswer(409, json{{"code", "SNAPSHOT_BASE_MISMATCH"},
                                 {"error", "the document's body changed since the base"},
                                 {"current_revision", current},
                                 {"current_markdown", now}});
@@ -74,7 +74,7 @@ struct FakeLibraryPush::State {
     }
     library.appendRevisionLocked(slug, intended);
     applied.push_back({std::string(slug), key, current + 1, intended});
-    return answer(200, json{{"revision", current + 1}, {"markdown", intended}, {"applied_via", "reconcile"}});
+    return pushAnswer(200, json{{"revision", current + 1}, {"markdown", intended}, {"applied_via", "reconcile"}});
   }
 };
 
@@ -106,20 +106,20 @@ FakeHTTPResponse FakeLibraryPush::serveLocked(const FakeHTTPRequest& req, std::s
                                               FakeLibrary& library) {
   State& st = *state_;
   if (auto it = st.refusals.find(slug); it != st.refusals.end()) {
-    return refusal(it->second.first, it->second.second, "write-back refused");
+    return pushRefusal(it->second.first, it->second.second, "write-back refused");
   }
   std::optional<FakeLibraryDocument> doc = library.documentLocked(slug);
-  if (!doc) return refusal(404, "NOT_FOUND", "no such document");
+  if (!doc) return pushRefusal(404, "NOT_FOUND", "no such document");
   if (doc->ReadOnly || (doc->Role != "owner" && doc->Role != "editor")) {
-    return refusal(403, "DOCUMENT_READ_ONLY", "the key may not edit this document");
+    return pushRefusal(403, "DOCUMENT_READ_ONLY", "the key may not edit this document");
   }
   const std::string key = req.Header("Idempotency-Key").value_or("");
-  if (key.empty()) return refusal(400, "IDEMPOTENCY_KEY_REQUIRED", "Idempotency-Key is required");
+  if (key.empty()) return pushRefusal(400, "IDEMPOTENCY_KEY_REQUIRED", "Idempotency-Key is required");
   json body = json::parse(req.Body, nullptr, false);
   if (!body.is_object() || !body.contains("intended_markdown") || !body["intended_markdown"].is_string() ||
       !body.contains("base_revision") || !body["base_revision"].is_number_integer() ||
       !body.contains("base_markdown_sha256") || !body["base_markdown_sha256"].is_string()) {
-    return refusal(422, "INVALID_REQUEST", "the body is not a write-back request");
+    return pushRefusal(422, "INVALID_REQUEST", "the body is not a write-back request");
   }
 
   if (auto seen = st.byKey.find(key); seen != st.byKey.end()) {
@@ -131,7 +131,7 @@ FakeHTTPResponse FakeLibraryPush::serveLocked(const FakeHTTPRequest& req, std::s
     bool enrichment = staleAnswer(seen->second.Answer) && body.contains("base_markdown") &&
                       first.is_object() && !first.contains("base_markdown") && first == enriched;
     if (!enrichment) {
-      return answer(409, json{{"code", "IDEMPOTENCY_KEY_REUSED"},
+      return pushAnswer(409, json{{"code", "IDEMPOTENCY_KEY_REUSED"},
                               {"error", "IDEMPOTENCY_KEY_REUSED: different request body"}});
     }
   }

@@ -31,7 +31,7 @@ struct KeyFree {
 struct CertFree {
   void operator()(X509* x) const { X509_free(x); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using OwnedKey = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
 base::Error sslError(std::string_view what) {
@@ -103,8 +103,8 @@ base::Error writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 base::Result<TestCertificates> TestCertificates::Make(const std::string& dir, const std::vector<std::string>& names) {
-  Key caKey(EVP_EC_gen("P-256"));
-  Key serverKey(EVP_EC_gen("P-256"));
+  OwnedKey caKey(EVP_EC_gen("P-256"));
+  OwnedKey serverKey(EVP_EC_gen("P-256"));
   if (!caKey || !serverKey) return std::unexpected(sslError("key"));
   uint32_t tag = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&tag), sizeof(tag));

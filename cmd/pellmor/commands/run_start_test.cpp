@@ -27,7 +27,7 @@ using json = nlohmann::json;
 
 // Serves the socket until destroyed; answer gets op and params and gives
 // ok with a result, or an error record {code, message}.
-class ScriptedDaemon {
+class RunStartDaemon {
  public:
   struct Answer {
     bool ok = true;
@@ -36,13 +36,13 @@ class ScriptedDaemon {
   };
   using Script = std::function<Answer(const std::string& op, const json& params)>;
 
-  ScriptedDaemon(const std::string& path, Script script) : script_(std::move(script)) {
+  RunStartDaemon(const std::string& path, Script script) : script_(std::move(script)) {
     auto l = base::ListenUnix(path, 0600);
     EXPECT_TRUE(l) << l.error().Message();
     listener_ = std::move(*l);
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedDaemon() {
+  ~RunStartDaemon() {
     listener_.Close();
     thread_.join();
   }
@@ -143,17 +143,17 @@ class RunStartTest : public pellmorbus::testing::AccountHomeTest {
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
 };
 
-const json kSession = {{"session", {{"session_id", "sess_0123456789abcdefghij"},
+const json kRunStartSession = {{"session", {{"session_id", "sess_0123456789abcdefghij"},
                                     {"session_name", "pellmor-beta-0123456789ab"},
                                     {"profile", "acme.beta"},
                                     {"runtime", "claude"}}}};
 
 TEST_F(RunStartTest, AnOldDaemonGetsTheRetryOrTheTooOldAdvice) {
-  ScriptedDaemon daemon(paths_.Socket, [](const std::string&, const json& params) {
+  RunStartDaemon daemon(paths_.Socket, [](const std::string&, const json& params) {
     if (params.contains("expected_runtime") || params.contains("requested_model")) {
-      return ScriptedDaemon::Answer{false, {}, "VALIDATION_ERROR", "Unexpected param expected_runtime"};
+      return RunStartDaemon::Answer{false, {}, "VALIDATION_ERROR", "Unexpected param expected_runtime"};
     }
-    return ScriptedDaemon::Answer{true, kSession};
+    return RunStartDaemon::Answer{true, kRunStartSession};
   });
   RuntimeRunOptions withModel = Bot("beta");
   withModel.Model = "gpt-5";
@@ -190,13 +190,13 @@ TEST_F(RunStartTest, AnOldDaemonGetsTheRetryOrTheTooOldAdvice) {
 
 TEST_F(RunStartTest, AProfileWithoutAManagedSessionGetsATransientRuntime) {
   std::string state = "alive";
-  ScriptedDaemon daemon(paths_.Socket, [&](const std::string& op, const json&) {
+  RunStartDaemon daemon(paths_.Socket, [&](const std::string& op, const json&) {
     if (op == "sessions.start") {
-      return ScriptedDaemon::Answer{false, {}, "CONFLICT", "profile is not configured for managed sessions"};
+      return RunStartDaemon::Answer{false, {}, "CONFLICT", "profile is not configured for managed sessions"};
     }
-    if (op == "runtime.status") return ScriptedDaemon::Answer{true, {{"runtime", nullptr}}};
-    if (op == "runtime.start") return ScriptedDaemon::Answer{true, {{"runtime", runtimeRecord(state, P("out.log"))}, {"existing", false}}};
-    return ScriptedDaemon::Answer{true, json::object()};
+    if (op == "runtime.status") return RunStartDaemon::Answer{true, {{"runtime", nullptr}}};
+    if (op == "runtime.start") return RunStartDaemon::Answer{true, {{"runtime", runtimeRecord(state, P("out.log"))}, {"existing", false}}};
+    return RunStartDaemon::Answer{true, json::object()};
   });
   RuntimeRunOptions o = Transient();
   o.Detach = true;
@@ -224,11 +224,11 @@ TEST_F(RunStartTest, AProfileWithoutAManagedSessionGetsATransientRuntime) {
 
 TEST_F(RunStartTest, AFailedAttachStopsOnlyARuntimeThisCommandStarted) {
   bool existing = false;
-  ScriptedDaemon daemon(paths_.Socket, [&](const std::string& op, const json&) {
+  RunStartDaemon daemon(paths_.Socket, [&](const std::string& op, const json&) {
     if (op == "runtime.start") {
-      return ScriptedDaemon::Answer{true, {{"runtime", runtimeRecord("alive")}, {"existing", existing}}};
+      return RunStartDaemon::Answer{true, {{"runtime", runtimeRecord("alive")}, {"existing", existing}}};
     }
-    return ScriptedDaemon::Answer{true, json::object()};
+    return RunStartDaemon::Answer{true, json::object()};
   });
   base::ScopedOverride attach(AttachTransientRuntimeSession,
                               [](const Paths&, const pellmorbus::TransientRuntimeRecord&) {

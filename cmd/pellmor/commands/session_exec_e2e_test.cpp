@@ -36,7 +36,7 @@ using pellmorbus::testing::FakeRuntimeLog;
 using pellmorbus::testing::ReadFileOrEmpty;
 using pellmorbus::testing::WaitUntil;
 
-constexpr char kRun[] = "sess_transientLaunch000000001";
+constexpr char kExecRun[] = "sess_transientLaunch000000001";
 
 class PaneProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
@@ -252,7 +252,7 @@ TEST_F(PaneProgramTest, RefusesOtherGenerationsAndStaleRecords) {
 TEST_F(PaneProgramTest, LaunchLineStartsThePinnedRuntimeWithItsEnvironmentAndTailsItsOutput) {
   namespace d = pellmorbus::detail;
   pellmorbus::TransientRuntimeRecord r;
-  r.RunID = kRun;
+  r.RunID = kExecRun;
   r.Profile = "acme.alpha";
   r.Role = "main";
   r.BotName = "alpha";
@@ -265,7 +265,7 @@ TEST_F(PaneProgramTest, LaunchLineStartsThePinnedRuntimeWithItsEnvironmentAndTai
   auto shim = d::ensurePellmorCommandShim(PELLMOR_BINARY, paths_);
   ASSERT_TRUE(shim) << shim.error().Message();
   r.PellmorCommandPath = *shim;
-  auto log = d::transientRuntimeOutputLogPath(kRun, paths_);
+  auto log = d::transientRuntimeOutputLogPath(kExecRun, paths_);
   ASSERT_TRUE(log) << log.error().Message();
   r.OutputLogPath = *log;
   auto name = d::transientRuntimeSessionName(r.Profile, r.RunID);

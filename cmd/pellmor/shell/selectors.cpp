@@ -14,9 +14,9 @@ namespace {
 constexpr std::array<std::string_view, 3> kSelectorVariables = {"PELLMOR_IO_ENV", "PELLMOR_IO_BASE_URL",
                                                                 "PELLMOR_IO_STAGING_BASE_URL"};
 
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
+bool selectorEqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string selectorTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string baseName(std::string_view program) {
   while (program.size() > 1 && program.back() == '/') program.remove_suffix(1);
@@ -50,12 +50,12 @@ SelectorValue readSelectorValue(const Args& args, size_t i, std::string_view fla
   const std::string& a = args[i];
   std::string withEq = std::string(flag) + "=";
   if (base::HasPrefix(a, withEq)) {
-    std::string v = trimmed(std::string_view(a).substr(withEq.size()));
+    std::string v = selectorTrimmed(std::string_view(a).substr(withEq.size()));
     return {true, v, v.empty(), 1};
   }
   if (a != flag) return {};
   if (i + 1 >= args.size()) return {true, "", true, 1};
-  std::string v = trimmed(args[i + 1]);
+  std::string v = selectorTrimmed(args[i + 1]);
   return {true, v, v.empty(), 2};
 }
 
@@ -112,7 +112,7 @@ base::Result<AppliedSelectors> ApplyGlobalSelectors(std::string_view programName
     }
     if (SelectorValue v = readSelectorValue(args, i, "--account"); v.matched) {
       if (v.missing) return std::unexpected(base::Error::New("--account requires a name"));
-      if (!sel.Account.empty() && !equalFold(sel.Account, v.value)) {
+      if (!sel.Account.empty() && !selectorEqualFold(sel.Account, v.value)) {
         return std::unexpected(base::Error::New("cannot select more than one account"));
       }
       sel.Account = v.value;
@@ -153,9 +153,9 @@ base::Result<AppliedSelectors> ApplyGlobalSelectors(std::string_view programName
     sel.ChannelFromProgramName = true;
   } else {
     for (std::string_view var : {std::string_view("PELLMOR_IO_ENV"), std::string_view("PELLMOR_ENV")}) {
-      std::string v = trimmed(Getenv(var));
+      std::string v = selectorTrimmed(Getenv(var));
       if (v.empty()) continue;
-      sel.Channel = equalFold(v, "staging") ? "staging" : "production";
+      sel.Channel = selectorEqualFold(v, "staging") ? "staging" : "production";
       sel.ChannelFromEnvironment = true;
       sel.ChannelVariable = std::string(var);
       break;
@@ -172,15 +172,15 @@ base::Result<AppliedSelectors> ApplyGlobalSelectors(std::string_view programName
 std::string InvocationPrincipalOrigin(const Args& args) {
   std::string value = CommandFlagValue(args, "base-url");
   if (value.empty()) value = CommandFlagValue(args, "origin");
-  value = trimmed(value);
+  value = selectorTrimmed(value);
   if (value.empty()) return "";
   auto normalized = home::NormalizeOrigin(value);
   return normalized ? *normalized : std::string();
 }
 
 bool PrincipalMatchesAccountSelector(const Principal& p, std::string_view selector) {
-  return equalFold(selector, p.Name) || equalFold(selector, p.Account) || equalFold(selector, p.AccountID) ||
-         (equalFold(selector, "production") && equalFold(p.Name, "default"));
+  return selectorEqualFold(selector, p.Name) || selectorEqualFold(selector, p.Account) || selectorEqualFold(selector, p.AccountID) ||
+         (selectorEqualFold(selector, "production") && selectorEqualFold(p.Name, "default"));
 }
 
 base::Error ValidateInvocationPrincipalSelector(const GlobalSelection& sel, std::string_view commandHome,
@@ -218,7 +218,7 @@ base::Error ValidateInvocationPrincipalSelector(const GlobalSelection& sel, std:
     return {};
   }
   if (!hasOrigin) {
-    std::string name = trimmed(Getenv("PELLMOR_IO_ACCOUNT"));
+    std::string name = selectorTrimmed(Getenv("PELLMOR_IO_ACCOUNT"));
     if (name.empty() || sel.ChannelExplicit) return {};
     auto resolved = home::ResolvePrincipalForSelectionWithoutMutation(name);
     if (!resolved) return resolved.error();
@@ -236,15 +236,15 @@ base::Error ValidateInvocationPrincipalSelector(const GlobalSelection& sel, std:
 
 base::Result<Principal> BindInvocationAccountSelector(const Principal& homePrincipal, std::string_view selector,
                                                       bool channelOnly) {
-  std::string sel = trimmed(selector);
-  if (sel.empty() && !channelOnly) sel = trimmed(Getenv("PELLMOR_IO_ACCOUNT"));
+  std::string sel = selectorTrimmed(selector);
+  if (sel.empty() && !channelOnly) sel = selectorTrimmed(Getenv("PELLMOR_IO_ACCOUNT"));
   if (sel.empty()) return homePrincipal;
   auto notThisHome = [&] {
     return base::Errorf("--home %s does not belong to selected account %q", homePrincipal.Home, sel);
   };
   auto resolved = home::ResolvePrincipal(sel, false);
   if (!resolved) {
-    if (homePrincipal.Name.empty() && equalFold(homePrincipal.Account, sel)) return homePrincipal;
+    if (homePrincipal.Name.empty() && selectorEqualFold(homePrincipal.Account, sel)) return homePrincipal;
     return std::unexpected(notThisHome());
   }
   if (base::filepath::Clean(resolved->Home) == base::filepath::Clean(homePrincipal.Home)) return *resolved;
@@ -314,7 +314,7 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
   }
 
   if (!resolved && home::IsMultipleOriginsError(resolved.error()) && toleratesMultipleOrigins(args, commandOrigin) &&
-      selector.empty() && !hasRootOrigin && trimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty()) {
+      selector.empty() && !hasRootOrigin && selectorTrimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty()) {
     auto override = home::PellmorIOHomeOverride();
     if (!override) return std::unexpected(override.error());
     Principal p;
@@ -333,7 +333,7 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
     bool signIn = (!args.empty() && args[0] == "login") || isCommand(args, "auth", "login");
     std::string lowered = base::ToLowerASCII(selector);
     bool builtInSelector = selector.empty() || lowered == "default" || lowered == "production" || lowered == "staging";
-    if (signIn && builtInSelector && !hasRootOrigin && trimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty() &&
+    if (signIn && builtInSelector && !hasRootOrigin && selectorTrimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty() &&
         home::IsNoSavedAccountsError(resolved.error())) {
       if (!selector.empty()) {
         BASE_RETURN_IF_ERROR(Setenv("PELLMOR_IO_ENV", lowered == "staging" ? "staging" : "production"));

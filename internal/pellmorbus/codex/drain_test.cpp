@@ -21,16 +21,16 @@
 namespace pellmorbus::testing {
 namespace {
 
-constexpr const char* kGenA = "gen_aaaaaaaaaaaaaaaa";
-constexpr const char* kGenB = "gen_bbbbbbbbbbbbbbbb";
+constexpr const char* kDrainGenA = "gen_aaaaaaaaaaaaaaaa";
+constexpr const char* kDrainGenB = "gen_bbbbbbbbbbbbbbbb";
 constexpr const char* kThreadB = "0190b6f8-7c1d-7a2e-9f00-00000000000b";
 
-FixtureAgent Agent(const std::string& name) { return {.handle = "acme." + name, .bot_name = name}; }
+FixtureAgent drainAgent(const std::string& name) { return {.handle = "acme." + name, .bot_name = name}; }
 
 class CodexDrainTest : public CodexDeliveryTest {
  protected:
   void StartDrainDaemon(bool deferControlled = false) {
-    agents_ = {Agent("alpha"), Agent("beta")};
+    agents_ = {drainAgent("alpha"), drainAgent("beta")};
     ASSERT_FALSE(WriteFixtureAgents(paths_, agents_));
     DaemonOptions o = Options();
     o.DeferControlledCodexAdmission = deferControlled;
@@ -86,7 +86,7 @@ class CodexDrainTest : public CodexDeliveryTest {
 
 TEST_F(CodexDrainTest, ADrainClosesAdmissionUntilItsOwnerReopensIt) {
   StartDrainDaemon();
-  ASSERT_NO_FATAL_FAILURE(PutBinding(BindingOf(agents_[0], "sess_a", kGenA)));
+  ASSERT_NO_FATAL_FAILURE(PutBinding(BindingOf(agents_[0], "sess_a", kDrainGenA)));
 
   SocketResponse first = Drain();
   ASSERT_TRUE(first.OK) << MessageOf(first);
@@ -101,7 +101,7 @@ TEST_F(CodexDrainTest, ADrainClosesAdmissionUntilItsOwnerReopensIt) {
 
   // While drained, nothing is dispatched into any binding.
   EXPECT_TRUE(daemon_->codexLifecycleBlockedAll());
-  EXPECT_TRUE(delivery_->codexListenConflictBlocked("acme.alpha", kGenA));
+  EXPECT_TRUE(delivery_->codexListenConflictBlocked("acme.alpha", kDrainGenA));
   EXPECT_TRUE(delivery_->codexListenConflictBlocked("acme.beta", ""));
 
   // Another live process cannot take a drain its owner still holds.
@@ -126,7 +126,7 @@ TEST_F(CodexDrainTest, ADrainClosesAdmissionUntilItsOwnerReopensIt) {
   EXPECT_EQ(ResultOf(resumed), (nlohmann::json{{"draining", false}}));
   EXPECT_TRUE(pollerSyncs_.WaitAtLeast(syncsBefore + 1));
   EXPECT_FALSE(daemon_->codexLifecycleBlockedAll());
-  EXPECT_FALSE(delivery_->codexListenConflictBlocked("acme.alpha", kGenA));
+  EXPECT_FALSE(delivery_->codexListenConflictBlocked("acme.alpha", kDrainGenA));
   EXPECT_EQ(One("SELECT draining FROM codex_listen_control"), "0");
   EXPECT_NE(One("SELECT admission_generation FROM codex_listen_control"), generation);
 
@@ -159,8 +159,8 @@ TEST_F(CodexDrainTest, ARetainedDrainReopensOnlyThroughItsOwnersCancel) {
 
 TEST_F(CodexDrainTest, WorkPastPreAcceptRefusesTheDrainAndTouchesNoAttempt) {
   StartDrainDaemon();
-  CodexListenBinding busy = BindingOf(agents_[0], "sess_a", kGenA);
-  CodexListenBinding idle = BindingOf(agents_[1], "sess_b", kGenB, kThreadB);
+  CodexListenBinding busy = BindingOf(agents_[0], "sess_a", kDrainGenA);
+  CodexListenBinding idle = BindingOf(agents_[1], "sess_b", kDrainGenB, kThreadB);
   for (auto* b : {&busy, &idle}) ASSERT_NO_FATAL_FAILURE(PutBinding(*b));
   ASSERT_FALSE(daemon_->store().PutCodexListenAttempt(base::Background(), busy, CodexTestAttempt(busy, "op_a", "msg_a")));
   ASSERT_FALSE(daemon_->store().PutCodexListenAttempt(base::Background(), idle, CodexTestAttempt(idle, "op_b", "msg_b")));
@@ -189,8 +189,8 @@ TEST_F(CodexDrainTest, WorkPastPreAcceptRefusesTheDrainAndTouchesNoAttempt) {
 
 TEST_F(CodexDrainTest, TheDrainOpensWithEveryDispatchLockHeld) {
   StartDrainDaemon();
-  const CodexListenBinding a = BindingOf(agents_[0], "sess_a", kGenA);
-  const CodexListenBinding b = BindingOf(agents_[1], "sess_b", kGenB, kThreadB);
+  const CodexListenBinding a = BindingOf(agents_[0], "sess_a", kDrainGenA);
+  const CodexListenBinding b = BindingOf(agents_[1], "sess_b", kDrainGenB, kThreadB);
   for (const auto* binding : {&a, &b}) ASSERT_NO_FATAL_FAILURE(PutBinding(*binding));
   // The owner's identity is read inside the opening: at that moment no
   // other thread can take either binding's dispatch lock.

@@ -41,7 +41,7 @@ constexpr auto kSelectorLeaseTTL = 600s;
 SocketError conflict(std::string message) { return MakeSocketError("CONFLICT", std::move(message)); }
 SocketError needsAttention(std::string message) { return MakeSocketError("NEEDS_ATTENTION", std::move(message)); }
 
-std::string refText(const Refs& refs, std::string_view key) {
+std::string receiptRefText(const Refs& refs, std::string_view key) {
   auto it = refs.find(std::string(key));
   if (it == refs.end()) return "";
   const auto* text = std::get_if<std::string>(&it->second);
@@ -281,9 +281,9 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   CodexListenContent content;
   content.attempt_id = attempt.AttemptID;
   content.message_id = claimed->id;
-  content.notification_type = refText(claimed->refs, "notification_type");
+  content.notification_type = receiptRefText(claimed->refs, "notification_type");
   content.from = sanitizeCodexVisibleText(claimed->from, kCodexVisibleFromMaxBytes);
-  content.document = sanitizeCodexVisibleText(refText(claimed->refs, "doc_title"), kCodexVisibleRefMaxBytes);
+  content.document = sanitizeCodexVisibleText(receiptRefText(claimed->refs, "doc_title"), kCodexVisibleRefMaxBytes);
   content.body = sanitizeCodexVisibleText(claimed->body.content, kCodexVisibleBodyMaxBytes);
   content.refs = sanitizeCodexVisibleRefs(claimed->refs);
   content.replay_protection = h->cloudReplayProtectionForMessage(*claimed);

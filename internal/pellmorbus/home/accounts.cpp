@@ -21,7 +21,7 @@ const base::Error ErrSavedAccountsRemain = base::Error::Sentinel("saved Pellmor 
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool accountsEqualFold(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(a) == base::ToLowerASCII(b);
 }
 
@@ -155,7 +155,7 @@ base::Result<Principal> RemovePrincipal(std::string_view selector) {
   }
   table.erase(selected.name);
   std::string active = selected.registry.Active;
-  if (equalFold(active, selected.name)) active = detail::fallbackActivePrincipal(table);
+  if (accountsEqualFold(active, selected.name)) active = detail::fallbackActivePrincipal(table);
   BASE_RETURN_IF_ERROR(
       detail::writePrincipalRegistry(path, selected.registry.SchemaVersion, active, table));
   selected.principal.Name = selected.name;

@@ -35,7 +35,7 @@ bool isEnvelopeKey(std::string_view key) {
   return isRecordKey(key) || key == "schema_version" || key == "compat_origin" || key == "origins";
 }
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error jsonFail(std::string_view message) { return base::Error::New(std::string(message)); }
 
 bool isJSONString(const json& value) { return value.is_string(); }
 
@@ -63,22 +63,22 @@ base::Error validateDaemonAuthRecordJSON(const json& record, bool allow_missing_
   const char* kMissing = "daemon auth file contains a record with a missing or invalid required string field";
   for (const char* key : {"daemon_id", "daemon_token", "label", "paired_at"}) {
     auto it = record.find(key);
-    if (it == record.end() || !isJSONString(*it)) return fail(kMissing);
+    if (it == record.end() || !isJSONString(*it)) return jsonFail(kMissing);
   }
   auto base = record.find("base_url");
   if (base == record.end()) {
-    if (!allow_missing_base_url) return fail(kMissing);
+    if (!allow_missing_base_url) return jsonFail(kMissing);
   } else if (!isJSONString(*base)) {
-    return fail(kMissing);
+    return jsonFail(kMissing);
   }
   auto caps = record.find("capabilities");
   if (caps == record.end() || caps->is_null() || !isStringList(*caps)) {
-    return fail("daemon auth file contains a record with missing or invalid capabilities");
+    return jsonFail("daemon auth file contains a record with missing or invalid capabilities");
   }
   for (const char* key : {"account_id", "owner_handle"}) {
     auto it = record.find(key);
     if (it != record.end() && !isJSONString(*it)) {
-      return fail("daemon auth file contains a record with an invalid optional string field");
+      return jsonFail("daemon auth file contains a record with an invalid optional string field");
     }
   }
   return {};
@@ -90,19 +90,19 @@ base::Error validateLegacyDaemonAuthRecordJSON(const json& record) {
   const char* kMissing = "daemon auth file contains a record with a missing or invalid required string field";
   for (const char* key : {"daemon_id", "daemon_token"}) {
     auto it = record.find(key);
-    if (it == record.end() || !isJSONString(*it)) return fail(kMissing);
+    if (it == record.end() || !isJSONString(*it)) return jsonFail(kMissing);
   }
   auto base = record.find("base_url");
-  if (base != record.end() && !isJSONString(*base)) return fail(kMissing);
+  if (base != record.end() && !isJSONString(*base)) return jsonFail(kMissing);
   for (const char* key : {"account_id", "owner_handle", "account", "label", "paired_at"}) {
     auto it = record.find(key);
     if (it != record.end() && !isJSONString(*it)) {
-      return fail("daemon auth file contains a record with an invalid optional string field");
+      return jsonFail("daemon auth file contains a record with an invalid optional string field");
     }
   }
   auto caps = record.find("capabilities");
   if (caps != record.end() && !caps->is_null() && !isStringList(*caps)) {
-    return fail("daemon auth file contains a record with invalid capabilities");
+    return jsonFail("daemon auth file contains a record with invalid capabilities");
   }
   return {};
 }
@@ -133,33 +133,33 @@ bool decodeOptionalString(const json& doc, const char* key, std::optional<std::s
 
 base::Result<daemonAuthRead> parseV1(const json& doc) {
   for (const auto& [key, value] : doc.items()) {
-    if (!isEnvelopeKey(key)) return std::unexpected(fail("daemon auth file contains an unknown field"));
+    if (!isEnvelopeKey(key)) return std::unexpected(jsonFail("daemon auth file contains an unknown field"));
   }
   const json& version = doc.at("schema_version");
   int64_t schema_version = 0;
   if (version.is_number_unsigned()) {
     if (version.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return std::unexpected(fail("daemon auth file has an invalid schema version"));
+      return std::unexpected(jsonFail("daemon auth file has an invalid schema version"));
     }
     schema_version = static_cast<int64_t>(version.get<uint64_t>());
   } else if (version.is_number_integer()) {
     schema_version = version.get<int64_t>();
   } else if (!version.is_null()) {
-    return std::unexpected(fail("daemon auth file has an invalid schema version"));
+    return std::unexpected(jsonFail("daemon auth file has an invalid schema version"));
   }
   if (schema_version != 1) {
-    return std::unexpected(fail("daemon auth file uses an unsupported schema version"));
+    return std::unexpected(jsonFail("daemon auth file uses an unsupported schema version"));
   }
   auto origins = doc.find("origins");
   if (origins == doc.end() || !origins->is_object()) {
-    return std::unexpected(fail("daemon auth file has an invalid origins map"));
+    return std::unexpected(jsonFail("daemon auth file has an invalid origins map"));
   }
   for (const auto& [origin, record] : origins->items()) {
     if (!record.is_object()) {
-      return std::unexpected(fail("daemon auth file contains an invalid origin record"));
+      return std::unexpected(jsonFail("daemon auth file contains an invalid origin record"));
     }
     for (const auto& [key, value] : record.items()) {
-      if (!isRecordKey(key)) return std::unexpected(fail("daemon auth file contains an unknown field"));
+      if (!isRecordKey(key)) return std::unexpected(jsonFail("daemon auth file contains an unknown field"));
     }
     BASE_RETURN_IF_ERROR(validateDaemonAuthRecordJSON(record, false));
   }
@@ -168,7 +168,7 @@ base::Result<daemonAuthRead> parseV1(const json& doc) {
   read.format = daemonAuthFormat::kV1;
   daemonAuthEnvelope& env = read.envelope;
   env.SchemaVersion = schema_version;
-  const auto kInvalid = [] { return std::unexpected(fail("daemon auth file is not valid JSON")); };
+  const auto kInvalid = [] { return std::unexpected(jsonFail("daemon auth file is not valid JSON")); };
   std::optional<std::string> compat;
   if (!decodeOptionalString(doc, "compat_origin", compat)) return kInvalid();
   env.CompatOrigin = compat.value_or("");
@@ -194,10 +194,10 @@ base::Result<daemonAuthRead> parseV1(const json& doc) {
 
 base::Result<daemonAuthRead> parseLegacy(const json& doc, std::string_view resolved_origin) {
   if (doc.contains("origins") || doc.contains("compat_origin")) {
-    return std::unexpected(fail("daemon auth file is missing schema_version"));
+    return std::unexpected(jsonFail("daemon auth file is missing schema_version"));
   }
   for (const auto& [key, value] : doc.items()) {
-    if (!isLegacyRecordKey(key)) return std::unexpected(fail("daemon auth file contains an unknown field"));
+    if (!isLegacyRecordKey(key)) return std::unexpected(jsonFail("daemon auth file contains an unknown field"));
   }
   BASE_RETURN_IF_ERROR(validateLegacyDaemonAuthRecordJSON(doc));
   DaemonAuth auth = decodeRecord(doc);
@@ -207,14 +207,14 @@ base::Result<daemonAuthRead> parseLegacy(const json& doc, std::string_view resol
   if (base::TrimSpace(auth.BaseURL).empty()) {
     auth.BaseURL = std::string(base::TrimSpace(resolved_origin));
     if (auth.BaseURL.empty()) {
-      return std::unexpected(fail(
+      return std::unexpected(jsonFail(
           "legacy daemon auth file is missing base_url and no resolved principal origin is available"));
     }
   }
   auto canonical = canonicalDaemonAuth(std::move(auth));
   if (!canonical) {
     return std::unexpected(
-        fail("legacy daemon auth file is missing required fields or has an invalid origin"));
+        jsonFail("legacy daemon auth file is missing required fields or has an invalid origin"));
   }
   daemonAuthRead read;
   read.format = daemonAuthFormat::kLegacy;
@@ -243,10 +243,10 @@ base::Error validateUniqueJSONKeys(std::string_view data) { return base::Validat
 base::Result<daemonAuthRead> parseDaemonAuthData(std::string_view data,
                                                  std::string_view resolved_origin) {
   if (validateUniqueJSONKeys(data)) {
-    return std::unexpected(fail("daemon auth file is not valid JSON or contains duplicate keys"));
+    return std::unexpected(jsonFail("daemon auth file is not valid JSON or contains duplicate keys"));
   }
   auto parsed = base::ParseJSON(data);
-  if (!parsed || !parsed->is_object()) return std::unexpected(fail("daemon auth file is not valid JSON"));
+  if (!parsed || !parsed->is_object()) return std::unexpected(jsonFail("daemon auth file is not valid JSON"));
   const json& doc = *parsed;
   if (doc.contains("schema_version")) return parseV1(doc);
   return parseLegacy(doc, resolved_origin);
@@ -272,14 +272,14 @@ base::Result<std::string> marshalDaemonAuthEnvelope(daemonAuthEnvelope envelope)
     if (compat != envelope.Origins.end()) appendRecord(out, compat->second, true);
     return base::JSONFile(out);
   } catch (const std::exception&) {
-    return std::unexpected(fail("could not encode daemon auth file"));
+    return std::unexpected(jsonFail("could not encode daemon auth file"));
   }
 }
 
 base::Result<syncConfigIdentity> decodeSyncConfigIdentity(std::string_view data) {
   auto parsed = base::ParseJSON(data);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    return std::unexpected(fail("sync config is not a JSON object"));
+    return std::unexpected(jsonFail("sync config is not a JSON object"));
   }
   const json& doc = *parsed;
   syncConfigIdentity config;
@@ -287,7 +287,7 @@ base::Result<syncConfigIdentity> decodeSyncConfigIdentity(std::string_view data)
   std::optional<std::string> base_url;
   std::optional<std::string> human_id;
   if (!decodeOptionalString(doc, "base_url", base_url) || !decodeOptionalString(doc, "human_id", human_id)) {
-    return std::unexpected(fail("sync config has a field of the wrong type"));
+    return std::unexpected(jsonFail("sync config has a field of the wrong type"));
   }
   config.BaseURL = base_url.value_or("");
   config.HumanID = human_id.value_or("");

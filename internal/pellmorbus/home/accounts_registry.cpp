@@ -27,9 +27,9 @@ namespace detail {
 
 namespace {
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error registryFail(std::string_view message) { return base::Error::New(std::string(message)); }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool registryEqualFold(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(a) == base::ToLowerASCII(b);
 }
 
@@ -50,7 +50,7 @@ base::Error validatePrincipalRegistry(principalRegistry& registry) {
   if (registry.SchemaVersion != 1) {
     return base::Errorf("unsupported account config schema_version %d", registry.SchemaVersion);
   }
-  if (!registry.Accounts) return fail("account config is missing accounts");
+  if (!registry.Accounts) return registryFail("account config is missing accounts");
   std::map<std::string, std::string> names_by_lower;
   std::map<std::string, std::string> names_by_home;
   std::map<std::string, std::string> names_by_identity;
@@ -103,12 +103,12 @@ base::Error validatePrincipalRegistry(principalRegistry& registry) {
   }
 
   std::string active(base::TrimSpace(registry.Active));
-  if (active.empty() || equalFold(active, "production")) {
+  if (active.empty() || registryEqualFold(active, "production")) {
     active = "default";
-  } else if (!equalFold(active, "default") && !equalFold(active, "staging")) {
+  } else if (!registryEqualFold(active, "default") && !registryEqualFold(active, "staging")) {
     std::string match;
     for (const auto& [name, record] : *registry.Accounts) {
-      if (equalFold(name, active)) {
+      if (registryEqualFold(name, active)) {
         match = name;
         break;
       }
@@ -147,7 +147,7 @@ base::Error ensurePrincipalRegistryDir(const std::string& registry_path) {
     if (!base::Is(st.error(), base::ErrNotExist)) return st.error();
     BASE_RETURN_IF_ERROR(base::MkdirAll(root, 0700));
   } else if (st->IsSymlink() || !st->IsDir()) {
-    return fail("account config root must be a directory, not a symlink");
+    return registryFail("account config root must be a directory, not a symlink");
   }
   return ensureTrustedPrivateDir(dir, "account config directory");
 }
@@ -161,10 +161,10 @@ base::Result<registryRead> readPrincipalRegistry(const std::string& registry_pat
     return std::unexpected(st.error());
   }
   if (st->IsSymlink() || !st->IsRegular()) {
-    return std::unexpected(fail("account config must be a regular file, not a symlink"));
+    return std::unexpected(registryFail("account config must be a regular file, not a symlink"));
   }
   BASE_RETURN_IF_ERROR(validateCurrentUserOwner(*st, "account config"));
-  if (st->Perm() != 0600) return std::unexpected(fail("account config must have 0600 permissions"));
+  if (st->Perm() != 0600) return std::unexpected(registryFail("account config must have 0600 permissions"));
   // No-follow, so a link swapped in after the check is not read.
   BASE_ASSIGN_OR_RETURN(base::Fd file, base::Open(registry_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   BASE_ASSIGN_OR_RETURN(std::string data, base::ReadAll(file.get()));
@@ -210,13 +210,13 @@ base::Result<bool> principalRegistryMarkedEmpty(const std::string& registry_path
     return std::unexpected(st.error());
   }
   if (st->IsSymlink() || !st->IsRegular() || st->Perm() != 0600) {
-    return std::unexpected(fail("empty account registry marker must be a regular 0600 file, not a symlink"));
+    return std::unexpected(registryFail("empty account registry marker must be a regular 0600 file, not a symlink"));
   }
   BASE_RETURN_IF_ERROR(validateCurrentUserOwner(*st, "empty account registry marker"));
   BASE_ASSIGN_OR_RETURN(base::Fd file, base::Open(marker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   BASE_ASSIGN_OR_RETURN(std::string data, base::ReadAll(file.get(), 64));
   if (data != kPrincipalRegistryEmptyMarkerContent) {
-    return std::unexpected(fail("empty account registry marker is invalid"));
+    return std::unexpected(registryFail("empty account registry marker is invalid"));
   }
   return true;
 }

@@ -17,7 +17,7 @@ namespace fp = base::filepath;
 
 namespace {
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error configError(std::string_view message) { return base::Error::New(std::string(message)); }
 
 // The shared first steps of a conditional change: the name, the prepared
 // directories, the lock, and whether the file is still as expected.
@@ -33,7 +33,7 @@ base::Result<conditionalChange> beginConditionalChange(std::string_view name, st
   BASE_RETURN_IF_ERROR(detail::prepareDaemonAuthWriteDirs(paths));
   conditionalChange out;
   auto lock = AcquireAdvisoryFileLock(fp::Join(paths.Bus, std::string(name) + ".lock"), /*non_blocking=*/false);
-  if (!lock) return std::unexpected(fail("could not lock private bus file"));
+  if (!lock) return std::unexpected(configError("could not lock private bus file"));
   out.lock = std::move(*lock);
   BASE_ASSIGN_OR_RETURN(out.current, LoadPrivateBusFile(name, paths));
   out.holds = out.current.Version == expected_version && out.current.Exists == expected_exists;
@@ -47,7 +47,7 @@ namespace detail {
 base::Error validatePrivateBusFileName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || fp::Base(name) != name) {
-    return fail("invalid private bus file name");
+    return configError("invalid private bus file name");
   }
   return {};
 }
@@ -60,7 +60,7 @@ base::Result<PrivateBusFile> LoadPrivateBusFile(std::string_view name, const Pat
   PrivateBusFile out;
   if (!opened.exists) return out;
   auto data = base::ReadAll(opened.file.get());
-  if (!data) return std::unexpected(fail("could not read private bus file"));
+  if (!data) return std::unexpected(configError("could not read private bus file"));
   out.Content = std::move(*data);
   out.Version = base::SHA256Hex(out.Content);
   out.Exists = true;
@@ -74,7 +74,7 @@ base::Result<bool> ReplacePrivateBusFileIfCurrent(std::string_view name, std::st
                         beginConditionalChange(name, expected_version, expected_exists, paths));
   if (!change.holds) return false;
   if (detail::writePrivateBusFileAtomic(std::string(name), content, paths)) {
-    return std::unexpected(fail("could not write private bus file"));
+    return std::unexpected(configError("could not write private bus file"));
   }
   return true;
 }
@@ -86,7 +86,7 @@ base::Result<bool> DeletePrivateBusFileIfCurrent(std::string_view name, std::str
   if (!change.holds) return false;
   if (change.current.Exists) {
     base::Error err = base::Unlink(fp::Join(paths.Bus, name));
-    if (err && !base::Is(err, base::ErrNotExist)) return std::unexpected(fail("could not delete private bus file"));
+    if (err && !base::Is(err, base::ErrNotExist)) return std::unexpected(configError("could not delete private bus file"));
     BASE_RETURN_IF_ERROR(detail::syncDir(paths.Bus));
   }
   return true;
@@ -105,7 +105,7 @@ base::Result<BusConfigRead> ReadBusConfig(const Paths& paths) {
   }
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "version", out.Config.Version));
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "ferlins_home", out.Config.FerlinsHome));
-  if (out.Config.Version != kBusConfigVersion) return std::unexpected(fail("unsupported bus config version"));
+  if (out.Config.Version != kBusConfigVersion) return std::unexpected(configError("unsupported bus config version"));
   if (!out.Config.FerlinsHome.empty()) {
     BASE_ASSIGN_OR_RETURN(out.Config.FerlinsHome, ResolveFerlinsHomeForPaths(out.Config.FerlinsHome, paths));
   }

@@ -16,7 +16,7 @@ namespace pellmorbus {
 
 namespace {
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error authFail(std::string_view message) { return base::Error::New(std::string(message)); }
 
 // The normalized form of origin when it is valid and not empty.
 std::optional<std::string> normalizedNonEmpty(std::string_view origin) {
@@ -55,68 +55,68 @@ daemonAuthProjection projectionOf(const DaemonAuth& auth) {
 base::Result<std::string> requireNormalizedOrigin(std::string_view origin) {
   auto normalized = normalizedNonEmpty(origin);
   if (!normalized) {
-    return std::unexpected(fail("daemon auth origin must be a valid nonempty http(s) origin"));
+    return std::unexpected(authFail("daemon auth origin must be a valid nonempty http(s) origin"));
   }
   return *normalized;
 }
 
 base::Result<DaemonAuth> canonicalDaemonAuth(DaemonAuth auth) {
   if (base::TrimSpace(auth.DaemonID).empty() || base::TrimSpace(auth.Token).empty()) {
-    return std::unexpected(fail("daemon auth requires daemon_id and daemon_token"));
+    return std::unexpected(authFail("daemon auth requires daemon_id and daemon_token"));
   }
   auto origin = requireNormalizedOrigin(auth.BaseURL);
-  if (!origin) return std::unexpected(fail("daemon auth requires a valid nonempty base_url origin"));
+  if (!origin) return std::unexpected(authFail("daemon auth requires a valid nonempty base_url origin"));
   auth.BaseURL = std::move(*origin);
   return auth;
 }
 
 base::Error validateStoredDaemonAuth(std::string_view key, const DaemonAuth& auth) {
   if (base::TrimSpace(auth.DaemonID).empty() || base::TrimSpace(auth.Token).empty()) {
-    return fail("daemon auth file contains a record missing required fields");
+    return authFail("daemon auth file contains a record missing required fields");
   }
   auto base_url = normalizedNonEmpty(auth.BaseURL);
   if (!base_url || *base_url != auth.BaseURL) {
-    return fail("daemon auth file contains a record with an invalid or non-normalized base_url");
+    return authFail("daemon auth file contains a record with an invalid or non-normalized base_url");
   }
-  if (key != auth.BaseURL) return fail("daemon auth file origin key does not match record base_url");
+  if (key != auth.BaseURL) return authFail("daemon auth file origin key does not match record base_url");
   // The capability list is a value type here and can never be null.
   return {};
 }
 
 base::Error validateDaemonAuthEnvelope(const daemonAuthEnvelope& envelope) {
   if (envelope.SchemaVersion != 1 || envelope.Origins.empty()) {
-    return fail("daemon auth file has an invalid v1 envelope");
+    return authFail("daemon auth file has an invalid v1 envelope");
   }
   auto compat = normalizedNonEmpty(envelope.CompatOrigin);
   if (!compat || *compat != envelope.CompatOrigin) {
-    return fail("daemon auth file has an invalid compat_origin");
+    return authFail("daemon auth file has an invalid compat_origin");
   }
   std::set<std::string> seen;
   for (const auto& [key, auth] : envelope.Origins) {
     auto normalized = normalizedNonEmpty(key);
-    if (!normalized) return fail("daemon auth file contains an invalid origin key");
+    if (!normalized) return authFail("daemon auth file contains an invalid origin key");
     if (!seen.insert(*normalized).second) {
-      return fail("daemon auth file contains origin keys that normalize to the same origin");
+      return authFail("daemon auth file contains origin keys that normalize to the same origin");
     }
   }
   for (const auto& [key, auth] : envelope.Origins) {
     if (*normalizedNonEmpty(key) != key) {
-      return fail("daemon auth file contains a non-normalized origin key");
+      return authFail("daemon auth file contains a non-normalized origin key");
     }
     BASE_RETURN_IF_ERROR(validateStoredDaemonAuth(key, auth));
   }
   const daemonAuthProjection& p = envelope.Projection;
   auto record = envelope.Origins.find(envelope.CompatOrigin);
   if (record == envelope.Origins.end()) {
-    if (p.AnyPresent()) return fail("daemon auth file has stale legacy projection fields");
+    if (p.AnyPresent()) return authFail("daemon auth file has stale legacy projection fields");
     return {};
   }
-  if (!p.AllPresent()) return fail("daemon auth file has an incomplete legacy projection");
+  if (!p.AllPresent()) return authFail("daemon auth file has an incomplete legacy projection");
   const DaemonAuth& a = record->second;
   if (*p.DaemonID != a.DaemonID || *p.Token != a.Token || *p.BaseURL != a.BaseURL ||
       *p.AccountID != a.AccountID || *p.OwnerHandle != a.OwnerHandle || *p.Label != a.Label ||
       *p.Capabilities != a.Capabilities || *p.PairedAt != a.PairedAt) {
-    return fail("daemon auth file legacy projection does not match compat_origin");
+    return authFail("daemon auth file legacy projection does not match compat_origin");
   }
   return {};
 }
@@ -150,7 +150,7 @@ base::Result<daemonAuthRead> readOpenedDaemonAuthFile(base::Result<trustedBusFil
   if (!opened) return std::unexpected(base::Errorf("daemon auth file is not trusted: %w", opened.error()));
   if (!opened->exists) return daemonAuthRead{};
   auto data = base::ReadAll(opened->file.get());
-  if (!data) return std::unexpected(fail("could not read daemon auth file"));
+  if (!data) return std::unexpected(authFail("could not read daemon auth file"));
   return parseDaemonAuthData(*data, paths.Principal.Origin);
 }
 
@@ -172,7 +172,7 @@ base::Result<DaemonAuthMap> migrateLegacyDaemonAuthLocal(const Paths& paths) {
   BASE_RETURN_IF_ERROR(ensureDaemonAuthTeardownUnsealed(paths));
   auto data = marshalDaemonAuthEnvelope(read.envelope);
   if (!data || writePrivateBusFileAtomic(std::string(kDaemonAuthFileName), *data, paths)) {
-    return std::unexpected(fail("could not migrate daemon auth file"));
+    return std::unexpected(authFail("could not migrate daemon auth file"));
   }
   return std::move(read.envelope.Origins);
 }

@@ -31,7 +31,7 @@ const base::Error errDaemonAuthSealedForTeardown =
 
 namespace {
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error sealFail(std::string_view message) { return base::Error::New(std::string(message)); }
 base::Error failWith(std::string_view message, const base::Error& cause) {
   return base::Error::Wrapping(std::string(message), {cause});
 }
@@ -101,13 +101,13 @@ base::Result<DaemonAuthTeardownSeal> coordinated(
 // still exist, the lock is taken without creating its file, and the seal
 // must still hold the caller's token.
 base::Result<AdvisoryFileLock> lockMatchingSeal(std::string_view token, const Paths& paths) {
-  if (token.empty()) return std::unexpected(fail("invalid daemon auth teardown seal"));
+  if (token.empty()) return std::unexpected(sealFail("invalid daemon auth teardown seal"));
   BASE_RETURN_IF_ERROR(detail::validateExistingDaemonAuthTeardownPaths(paths));
   auto lock = detail::acquireAdvisoryFileLockMode(detail::daemonAuthLockPath(paths),
                                                   /*non_blocking=*/false, /*create=*/false);
   if (!lock) return std::unexpected(failWith("could not lock daemon auth file", lock.error()));
   BASE_ASSIGN_OR_RETURN(auto seal, detail::loadDaemonAuthTeardownSeal(paths));
-  if (!seal.exists || seal.token != token) return std::unexpected(fail("daemon auth teardown seal changed"));
+  if (!seal.exists || seal.token != token) return std::unexpected(sealFail("daemon auth teardown seal changed"));
   return AdvisoryFileLock(std::move(*lock));
 }
 
@@ -123,7 +123,7 @@ base::Result<daemonAuthTeardownSealFile> loadDaemonAuthTeardownSeal(const Paths&
   auto data = base::ReadAll(opened.file.get());
   if (!data) return std::unexpected(failWith("could not read daemon auth teardown seal", data.error()));
   std::string_view token = base::TrimSpace(*data);
-  if (!validSealToken(token)) return std::unexpected(fail("daemon auth teardown seal is invalid"));
+  if (!validSealToken(token)) return std::unexpected(sealFail("daemon auth teardown seal is invalid"));
   auto st = base::Fstat(opened.file.get());
   if (!st) return std::unexpected(failWith("could not inspect daemon auth teardown seal", st.error()));
   seal.token = std::string(token);
@@ -163,7 +163,7 @@ base::Error ensurePrincipalChildrenDaemonAuthEmptyForRootTeardown(const Paths& p
     }
     if (!*present) {
       return base::Errorf("cannot verify principal home %q before daemon auth teardown: %w", name,
-                          fail("principal home is not a trusted directory"));
+                          sealFail("principal home is not a trusted directory"));
     }
     Principal child;
     child.Home = home;
@@ -187,10 +187,10 @@ base::Error ensurePrincipalChildrenDaemonAuthEmptyForRootTeardown(const Paths& p
 base::Error validateExistingDaemonAuthTeardownPaths(const Paths& paths) {
   auto home = validateExistingDaemonAuthPrivateDir(paths.Home, "pellmor home");
   if (!home) return home.error();
-  if (!*home) return fail("pellmor home no longer exists");
+  if (!*home) return sealFail("pellmor home no longer exists");
   auto bus = validateExistingDaemonAuthPrivateDir(paths.Bus, "bus directory");
   if (!bus) return bus.error();
-  if (!*bus) return fail("bus directory no longer exists");
+  if (!*bus) return sealFail("bus directory no longer exists");
   return {};
 }
 
@@ -198,7 +198,7 @@ base::Error validateExistingDaemonAuthTeardownPaths(const Paths& paths) {
 
 base::Result<std::string> ParseDaemonAuthTeardownSeal(std::string_view text) {
   std::string_view token = base::TrimSpace(text);
-  if (!validSealToken(token)) return std::unexpected(fail("invalid daemon auth teardown seal"));
+  if (!validSealToken(token)) return std::unexpected(sealFail("invalid daemon auth teardown seal"));
   return std::string(token);
 }
 

@@ -32,8 +32,8 @@ std::string V1(const std::string& compat, const std::string& origins, const std:
   return out + "}";
 }
 
-const std::string A = "https://a.example";
-const std::string B = "https://b.example";
+const std::string kAuthA = "https://a.example";
+const std::string kAuthB = "https://b.example";
 
 TEST(DaemonAuthParse, FixtureTable) {
   struct Case {
@@ -41,27 +41,27 @@ TEST(DaemonAuthParse, FixtureTable) {
     std::string text;
     std::string message;  // "" = valid
   };
-  const std::string ok_rec = "\"" + A + "\": {" + Rec(A) + "}";
+  const std::string ok_rec = "\"" + kAuthA + "\": {" + Rec(kAuthA) + "}";
   const std::string dup = "daemon auth file is not valid JSON or contains duplicate keys";
   const std::string bad_json = "daemon auth file is not valid JSON";
   const std::string unknown = "daemon auth file contains an unknown field";
   const std::string required = "daemon auth file contains a record with a missing or invalid required string field";
   const Case cases[] = {
-      {"valid v1", V1(A, ok_rec, Proj(A)), ""},
-      {"valid v1, trailing white space", V1(A, ok_rec, Proj(A)) + " \n\t", ""},
-      {"compat without record, no projection", V1(B, ok_rec), ""},
-      {"empty label and paired_at", V1(B, "\"" + A + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", "
-                                            "\"base_url\": \"" + A + "\", \"label\": \"\", \"capabilities\": [], "
+      {"valid v1", V1(kAuthA, ok_rec, Proj(kAuthA)), ""},
+      {"valid v1, trailing white space", V1(kAuthA, ok_rec, Proj(kAuthA)) + " \n\t", ""},
+      {"compat without record, no projection", V1(kAuthB, ok_rec), ""},
+      {"empty label and paired_at", V1(kAuthB, "\"" + kAuthA + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", "
+                                            "\"base_url\": \"" + kAuthA + "\", \"label\": \"\", \"capabilities\": [], "
                                             "\"paired_at\": \"\"}"), ""},
       {"duplicate top-level key", "{\"schema_version\": 1, \"schema_version\": 1}", dup},
-      {"duplicate key in record", V1(B, "\"" + A + "\": {" + Rec(A, "\"label\": \"x\"") + "}"), dup},
-      {"duplicate origin key", V1(B, ok_rec + ", " + ok_rec), dup},
-      {"second JSON value", V1(A, ok_rec, Proj(A)) + " {}", dup},
+      {"duplicate key in record", V1(kAuthB, "\"" + kAuthA + "\": {" + Rec(kAuthA, "\"label\": \"x\"") + "}"), dup},
+      {"duplicate origin key", V1(kAuthB, ok_rec + ", " + ok_rec), dup},
+      {"second JSON value", V1(kAuthA, ok_rec, Proj(kAuthA)) + " {}", dup},
       {"truncated", "{\"schema_version\": 1", dup},
       {"null", "null", bad_json},
       {"array", "[]", bad_json},
-      {"unknown top-level key", V1(B, ok_rec, "\"extra\": 1"), unknown},
-      {"account at the top of v1", V1(B, ok_rec, "\"account\": \"x\""), unknown},
+      {"unknown top-level key", V1(kAuthB, ok_rec, "\"extra\": 1"), unknown},
+      {"account at the top of v1", V1(kAuthB, ok_rec, "\"account\": \"x\""), unknown},
       {"schema version text", "{\"schema_version\": \"1\"}", "daemon auth file has an invalid schema version"},
       {"schema version fraction", "{\"schema_version\": 1.5}", "daemon auth file has an invalid schema version"},
       {"schema version null", "{\"schema_version\": null}", "daemon auth file uses an unsupported schema version"},
@@ -69,55 +69,55 @@ TEST(DaemonAuthParse, FixtureTable) {
       {"origins absent", "{\"schema_version\": 1}", "daemon auth file has an invalid origins map"},
       {"origins null", "{\"schema_version\": 1, \"origins\": null}", "daemon auth file has an invalid origins map"},
       {"origins list", "{\"schema_version\": 1, \"origins\": []}", "daemon auth file has an invalid origins map"},
-      {"record not an object", V1(A, "\"" + A + "\": 3"), "daemon auth file contains an invalid origin record"},
-      {"record unknown key", V1(A, "\"" + A + "\": {" + Rec(A, "\"account\": \"x\"") + "}"), unknown},
-      {"record without label", V1(A, "\"" + A + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" +
-                                       A + "\", \"capabilities\": [], \"paired_at\": \"p\"}"), required},
-      {"record base_url not text", V1(A, "\"" + A + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": 1, "
+      {"record not an object", V1(kAuthA, "\"" + kAuthA + "\": 3"), "daemon auth file contains an invalid origin record"},
+      {"record unknown key", V1(kAuthA, "\"" + kAuthA + "\": {" + Rec(kAuthA, "\"account\": \"x\"") + "}"), unknown},
+      {"record without label", V1(kAuthA, "\"" + kAuthA + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" +
+                                       kAuthA + "\", \"capabilities\": [], \"paired_at\": \"p\"}"), required},
+      {"record base_url not text", V1(kAuthA, "\"" + kAuthA + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": 1, "
                                           "\"label\": \"\", \"capabilities\": [], \"paired_at\": \"p\"}"), required},
-      {"record capabilities null", V1(A, "\"" + A + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" +
-                                          A + "\", \"label\": \"\", \"capabilities\": null, \"paired_at\": \"p\"}"),
+      {"record capabilities null", V1(kAuthA, "\"" + kAuthA + "\": {\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" +
+                                          kAuthA + "\", \"label\": \"\", \"capabilities\": null, \"paired_at\": \"p\"}"),
        "daemon auth file contains a record with missing or invalid capabilities"},
-      {"record account_id null", V1(B, "\"" + A + "\": {" + Rec(A, "\"account_id\": null") + "}"),
+      {"record account_id null", V1(kAuthB, "\"" + kAuthA + "\": {" + Rec(kAuthA, "\"account_id\": null") + "}"),
        "daemon auth file contains a record with an invalid optional string field"},
-      {"projection field of the wrong type", V1(B, ok_rec, "\"label\": 3"), bad_json},
+      {"projection field of the wrong type", V1(kAuthB, ok_rec, "\"label\": 3"), bad_json},
       {"compat_origin of the wrong type", "{\"schema_version\": 1, \"compat_origin\": 3, \"origins\": {" + ok_rec + "}}", bad_json},
-      {"empty origins", V1(A, ""), "daemon auth file has an invalid v1 envelope"},
+      {"empty origins", V1(kAuthA, ""), "daemon auth file has an invalid v1 envelope"},
       {"compat not normalized", V1("https://A.example", ok_rec), "daemon auth file has an invalid compat_origin"},
-      {"invalid origin key", V1(A, "\"ftp://x\": {" + Rec("ftp://x") + "}"), "daemon auth file contains an invalid origin key"},
-      {"non-normalized key", V1(B, "\"" + A + "/\": {" + Rec(A) + "}"), "daemon auth file contains a non-normalized origin key"},
-      {"upper-case key", V1(B, "\"https://A.example\": {" + Rec(A) + "}"), "daemon auth file contains a non-normalized origin key"},
-      {"key beside its normalized twin", V1(B, ok_rec + ", \"" + A + "/\": {" + Rec(A) + "}"),
+      {"invalid origin key", V1(kAuthA, "\"ftp://x\": {" + Rec("ftp://x") + "}"), "daemon auth file contains an invalid origin key"},
+      {"non-normalized key", V1(kAuthB, "\"" + kAuthA + "/\": {" + Rec(kAuthA) + "}"), "daemon auth file contains a non-normalized origin key"},
+      {"upper-case key", V1(kAuthB, "\"https://A.example\": {" + Rec(kAuthA) + "}"), "daemon auth file contains a non-normalized origin key"},
+      {"key beside its normalized twin", V1(kAuthB, ok_rec + ", \"" + kAuthA + "/\": {" + Rec(kAuthA) + "}"),
        "daemon auth file contains origin keys that normalize to the same origin"},
-      {"blank daemon id", V1(B, "\"" + A + "\": {\"daemon_id\": \" \", \"daemon_token\": \"t\", \"base_url\": \"" + A +
+      {"blank daemon id", V1(kAuthB, "\"" + kAuthA + "\": {\"daemon_id\": \" \", \"daemon_token\": \"t\", \"base_url\": \"" + kAuthA +
                                     "\", \"label\": \"\", \"capabilities\": [], \"paired_at\": \"\"}"),
        "daemon auth file contains a record missing required fields"},
-      {"record base_url not normalized", V1(B, "\"" + A + "\": {" + Rec(A + "/") + "}"),
+      {"record base_url not normalized", V1(kAuthB, "\"" + kAuthA + "\": {" + Rec(kAuthA + "/") + "}"),
        "daemon auth file contains a record with an invalid or non-normalized base_url"},
-      {"key and base_url differ", V1(A, "\"" + B + "\": {" + Rec(A) + "}"),
+      {"key and base_url differ", V1(kAuthA, "\"" + kAuthB + "\": {" + Rec(kAuthA) + "}"),
        "daemon auth file origin key does not match record base_url"},
-      {"stale projection", V1(B, ok_rec, "\"label\": \"l\""), "daemon auth file has stale legacy projection fields"},
-      {"null projection field counts as absent", V1(B, ok_rec, "\"label\": null"), ""},
-      {"incomplete projection", V1(A, ok_rec,
-                                   "\"daemon_id\": \"d1\", \"daemon_token\": \"t1\", \"base_url\": \"" + A +
+      {"stale projection", V1(kAuthB, ok_rec, "\"label\": \"l\""), "daemon auth file has stale legacy projection fields"},
+      {"null projection field counts as absent", V1(kAuthB, ok_rec, "\"label\": null"), ""},
+      {"incomplete projection", V1(kAuthA, ok_rec,
+                                   "\"daemon_id\": \"d1\", \"daemon_token\": \"t1\", \"base_url\": \"" + kAuthA +
                                        "\", \"owner_handle\": \"\", \"label\": \"l\", \"capabilities\": [\"a\", "
                                        "\"b\"], \"paired_at\": \"p\""),
        "daemon auth file has an incomplete legacy projection"},
-      {"projection differs", V1(A, ok_rec, Proj(A, "other")), "daemon auth file legacy projection does not match compat_origin"},
+      {"projection differs", V1(kAuthA, ok_rec, Proj(kAuthA, "other")), "daemon auth file legacy projection does not match compat_origin"},
       {"legacy with origins", "{\"origins\": {}}", "daemon auth file is missing schema_version"},
-      {"legacy with compat_origin", "{" + Rec(A, "\"compat_origin\": \"" + A + "\"") + "}", "daemon auth file is missing schema_version"},
-      {"legacy unknown key", "{" + Rec(A, "\"color\": \"x\"") + "}", unknown},
-      {"legacy without token", "{\"daemon_id\": \"d\", \"base_url\": \"" + A + "\"}", required},
-      {"legacy label not text", "{\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" + A + "\", \"label\": 3}",
+      {"legacy with compat_origin", "{" + Rec(kAuthA, "\"compat_origin\": \"" + kAuthA + "\"") + "}", "daemon auth file is missing schema_version"},
+      {"legacy unknown key", "{" + Rec(kAuthA, "\"color\": \"x\"") + "}", unknown},
+      {"legacy without token", "{\"daemon_id\": \"d\", \"base_url\": \"" + kAuthA + "\"}", required},
+      {"legacy label not text", "{\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" + kAuthA + "\", \"label\": 3}",
        "daemon auth file contains a record with an invalid optional string field"},
-      {"legacy capabilities not a list", "{\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" + A +
+      {"legacy capabilities not a list", "{\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"" + kAuthA +
                                               "\", \"capabilities\": \"x\"}",
        "daemon auth file contains a record with invalid capabilities"},
       {"legacy without base_url", "{\"daemon_id\": \"d\", \"daemon_token\": \"t\"}",
        "legacy daemon auth file is missing base_url and no resolved principal origin is available"},
       {"legacy with a bad origin", "{\"daemon_id\": \"d\", \"daemon_token\": \"t\", \"base_url\": \"ftp://x\"}",
        "legacy daemon auth file is missing required fields or has an invalid origin"},
-      {"legacy blank token", "{\"daemon_id\": \"d\", \"daemon_token\": \"  \", \"base_url\": \"" + A + "\"}",
+      {"legacy blank token", "{\"daemon_id\": \"d\", \"daemon_token\": \"  \", \"base_url\": \"" + kAuthA + "\"}",
        "legacy daemon auth file is missing required fields or has an invalid origin"},
   };
   for (const auto& c : cases) {
@@ -132,13 +132,13 @@ TEST(DaemonAuthParse, FixtureTable) {
 }
 
 TEST(DaemonAuthParse, RecordsAndLegacyConversion) {
-  auto v1 = DecodeDaemonAuths(V1(A, "\"" + A + "\": {" + Rec(A, "\"account_id\": \"ag_1\"") + "}",
-                                 "\"daemon_id\": \"d1\", \"daemon_token\": \"t1\", \"base_url\": \"" + A +
+  auto v1 = DecodeDaemonAuths(V1(kAuthA, "\"" + kAuthA + "\": {" + Rec(kAuthA, "\"account_id\": \"ag_1\"") + "}",
+                                 "\"daemon_id\": \"d1\", \"daemon_token\": \"t1\", \"base_url\": \"" + kAuthA +
                                      "\", \"account_id\": \"ag_1\", \"owner_handle\": \"\", \"label\": \"l\", "
                                      "\"capabilities\": [\"a\", \"b\"], \"paired_at\": \"p\""));
   ASSERT_TRUE(v1) << v1.error().Message();
   ASSERT_EQ(v1->size(), 1u);
-  const DaemonAuth& a = v1->at(A);
+  const DaemonAuth& a = v1->at(kAuthA);
   EXPECT_EQ(a.DaemonID, "d1");
   EXPECT_EQ(a.Token, "t1");
   EXPECT_EQ(a.AccountID, "ag_1");
@@ -151,14 +151,14 @@ TEST(DaemonAuthParse, RecordsAndLegacyConversion) {
       " https://A.example:443/ ");
   ASSERT_TRUE(legacy) << legacy.error().Message();
   EXPECT_EQ(legacy->format, detail::daemonAuthFormat::kLegacy);
-  EXPECT_EQ(legacy->envelope.CompatOrigin, A);
-  const DaemonAuth& l = legacy->envelope.Origins.at(A);
+  EXPECT_EQ(legacy->envelope.CompatOrigin, kAuthA);
+  const DaemonAuth& l = legacy->envelope.Origins.at(kAuthA);
   EXPECT_EQ(l.OwnerHandle, "alice");
-  EXPECT_EQ(l.BaseURL, A);
+  EXPECT_EQ(l.BaseURL, kAuthA);
   EXPECT_TRUE(l.Capabilities.empty());
   EXPECT_FALSE(legacy->envelope.Projection.AnyPresent());
 
-  auto found = DecodeDaemonAuthForOrigin(V1(B, "\"" + A + "\": {" + Rec(A) + "}"), "HTTPS://a.example/");
+  auto found = DecodeDaemonAuthForOrigin(V1(kAuthB, "\"" + kAuthA + "\": {" + Rec(kAuthA) + "}"), "HTTPS://a.example/");
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->has_value());
   EXPECT_EQ(DecodeDaemonAuthForOrigin("{}", "nope").error().Message(),
@@ -167,12 +167,12 @@ TEST(DaemonAuthParse, RecordsAndLegacyConversion) {
 
 TEST(DaemonAuthParse, SerializerWritesTheExactLayoutAndReadsBack) {
   detail::daemonAuthEnvelope env;
-  env.CompatOrigin = B;
-  DaemonAuth b = AccountsTest::Auth(B, "db", "ag_9", "bob");
-  DaemonAuth a = AccountsTest::Auth(A, "da");
+  env.CompatOrigin = kAuthB;
+  DaemonAuth b = AccountsTest::Auth(kAuthB, "db", "ag_9", "bob");
+  DaemonAuth a = AccountsTest::Auth(kAuthA, "da");
   a.Capabilities.clear();
-  env.Origins[B] = b;
-  env.Origins[A] = a;
+  env.Origins[kAuthB] = b;
+  env.Origins[kAuthA] = a;
   auto text = detail::marshalDaemonAuthEnvelope(env);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text,
@@ -217,7 +217,7 @@ TEST(DaemonAuthParse, SerializerWritesTheExactLayoutAndReadsBack) {
   EXPECT_EQ(back->envelope.Origins, env.Origins);
 
   // Once the compat record is gone the file carries no projection.
-  env.Origins.erase(B);
+  env.Origins.erase(kAuthB);
   auto without = detail::marshalDaemonAuthEnvelope(env);
   ASSERT_TRUE(without);
   EXPECT_EQ(without->find("\"daemon_id\": \"db\""), std::string::npos);
@@ -227,7 +227,7 @@ TEST(DaemonAuthParse, SerializerWritesTheExactLayoutAndReadsBack) {
 
   // The writer refuses what the reader would refuse.
   detail::daemonAuthEnvelope empty;
-  empty.CompatOrigin = A;
+  empty.CompatOrigin = kAuthA;
   EXPECT_EQ(detail::marshalDaemonAuthEnvelope(empty).error().Message(), "daemon auth file has an invalid v1 envelope");
 }
 
@@ -236,7 +236,7 @@ class DaemonAuthFileTest : public AccountsTest {};
 TEST_F(DaemonAuthFileTest, MissingHomeOrBusReadsAsNoCredentials) {
   Paths paths = PathsFor(U("nowhere"));
   EXPECT_TRUE(LoadDaemonAuths(paths).value().empty());
-  EXPECT_FALSE(LoadDaemonAuthForOrigin(A, paths).value().has_value());
+  EXPECT_FALSE(LoadDaemonAuthForOrigin(kAuthA, paths).value().has_value());
   MakeDir(U("nowhere"));
   EXPECT_TRUE(LoadDaemonAuths(paths).value().empty());
   EXPECT_FALSE(ExistsAbs(U("nowhere/bus")));
@@ -245,14 +245,14 @@ TEST_F(DaemonAuthFileTest, MissingHomeOrBusReadsAsNoCredentials) {
 TEST_F(DaemonAuthFileTest, UntrustedFilesAreErrors) {
   std::string home = U("h");
   MakeDir(home + "/bus");
-  WriteAbs(home + "/elsewhere.json", V1(A, "\"" + A + "\": {" + Rec(A) + "}", Proj(A)));
+  WriteAbs(home + "/elsewhere.json", V1(kAuthA, "\"" + kAuthA + "\": {" + Rec(kAuthA) + "}", Proj(kAuthA)));
   ASSERT_FALSE(base::Symlink(home + "/elsewhere.json", home + "/bus/daemon-auth.json"));
   auto linked = LoadDaemonAuths(PathsFor(home));
   ASSERT_FALSE(linked);
   EXPECT_TRUE(base::HasPrefix(linked.error().Message(), "daemon auth file is not trusted: ")) << linked.error().Message();
 
   ASSERT_FALSE(base::Unlink(home + "/bus/daemon-auth.json"));
-  WriteAbs(home + "/bus/daemon-auth.json", V1(A, "\"" + A + "\": {" + Rec(A) + "}", Proj(A)), 0640);
+  WriteAbs(home + "/bus/daemon-auth.json", V1(kAuthA, "\"" + kAuthA + "\": {" + Rec(kAuthA) + "}", Proj(kAuthA)), 0640);
   auto shared = LoadDaemonAuths(PathsFor(home));
   ASSERT_FALSE(shared);
   EXPECT_TRUE(base::HasPrefix(shared.error().Message(), "daemon auth file is not trusted: ")) << shared.error().Message();
@@ -267,7 +267,7 @@ TEST_F(DaemonAuthFileTest, LegacyFileIsMigratedOnce) {
   // Reading without migration converts in memory only.
   auto plain = ReadDaemonAuthsWithoutMigration(paths);
   ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(plain->at(A).OwnerHandle, "alice");
+  EXPECT_EQ(plain->at(kAuthA).OwnerHandle, "alice");
   EXPECT_EQ(ReadAbs(file).find("schema_version"), std::string::npos);
 
   auto migrated = LoadDaemonAuths(paths);
@@ -277,7 +277,7 @@ TEST_F(DaemonAuthFileTest, LegacyFileIsMigratedOnce) {
   auto read = detail::parseDaemonAuthData(v1, "");
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->format, detail::daemonAuthFormat::kV1);
-  EXPECT_EQ(read->envelope.CompatOrigin, A);
+  EXPECT_EQ(read->envelope.CompatOrigin, kAuthA);
   EXPECT_EQ(read->envelope.Projection.OwnerHandle, std::optional<std::string>("alice"));
   auto before = base::Lstat(file).value();
 
@@ -290,7 +290,7 @@ TEST_F(DaemonAuthFileTest, LegacyFileIsMigratedOnce) {
 
 TEST_F(DaemonAuthFileTest, SealBlocksOnlyTheMigrationWrite) {
   std::string home = U("h");
-  Paths paths = PathsFor(home, A);
+  Paths paths = PathsFor(home, kAuthA);
   auto seal = SealDaemonAuthTeardownIfEmpty(paths);
   ASSERT_TRUE(seal && seal->granted) << (seal ? "" : seal.error().Message());
   WriteAbs(home + "/bus/daemon-auth.json", "{\"daemon_id\": \"d\", \"daemon_token\": \"t\"}");
@@ -299,21 +299,21 @@ TEST_F(DaemonAuthFileTest, SealBlocksOnlyTheMigrationWrite) {
   EXPECT_TRUE(base::Is(load.error(), errDaemonAuthSealedForTeardown));
   EXPECT_EQ(ReadAbs(home + "/bus/daemon-auth.json"), "{\"daemon_id\": \"d\", \"daemon_token\": \"t\"}");
 
-  WriteAbs(home + "/bus/daemon-auth.json", V1(A, "\"" + A + "\": {" + Rec(A) + "}", Proj(A)));
+  WriteAbs(home + "/bus/daemon-auth.json", V1(kAuthA, "\"" + kAuthA + "\": {" + Rec(kAuthA) + "}", Proj(kAuthA)));
   EXPECT_TRUE(LoadDaemonAuths(paths));
 }
 
 TEST_F(DaemonAuthFileTest, LoadDaemonAuthSelectsByPrincipalOrigin) {
   std::string home = U("h");
-  Pair(home, Auth(B, "db"));
-  Pair(home, Auth(A, "da"));
+  Pair(home, Auth(kAuthB, "db"));
+  Pair(home, Auth(kAuthA, "da"));
 
   auto ambiguous = LoadDaemonAuth(PathsFor(home));
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error().Message(), kDaemonAuthAmbiguityMessage);
   const auto* payload = base::As<DaemonAuthAmbiguityError>(ambiguous.error());
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->Origins, (std::vector<std::string>{A, B}));
+  EXPECT_EQ(payload->Origins, (std::vector<std::string>{kAuthA, kAuthB}));
 
   EXPECT_EQ(LoadDaemonAuth(PathsFor(home, "ftp://x")).error().Message(),
             "daemon auth origin must be a valid nonempty http(s) origin");
@@ -323,7 +323,7 @@ TEST_F(DaemonAuthFileTest, LoadDaemonAuthSelectsByPrincipalOrigin) {
   EXPECT_FALSE(LoadDaemonAuth(PathsFor(home, kDev)).value().has_value());
 
   std::string single = U("single");
-  Pair(single, Auth(A, "only"));
+  Pair(single, Auth(kAuthA, "only"));
   EXPECT_EQ(LoadDaemonAuth(PathsFor(single)).value()->DaemonID, "only");
   EXPECT_FALSE(LoadDaemonAuth(PathsFor(U("empty"))).value().has_value());
 }

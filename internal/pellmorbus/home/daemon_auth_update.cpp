@@ -21,16 +21,16 @@ namespace pellmorbus {
 
 namespace {
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error updateFail(std::string_view message) { return base::Error::New(std::string(message)); }
 
 // A fixed text that keeps its cause matchable without showing it.
-base::Error failWith(std::string_view message, const base::Error& cause) {
+base::Error updateFailWith(std::string_view message, const base::Error& cause) {
   return base::Error::Wrapping(std::string(message), {cause});
 }
 
 base::Error checkBusPath(const Paths& paths) {
   if (base::filepath::Clean(paths.Bus) != base::filepath::Join(base::filepath::Clean(paths.Home), "bus")) {
-    return fail("daemon auth bus path does not match pellmor home");
+    return updateFail("daemon auth bus path does not match pellmor home");
   }
   return {};
 }
@@ -43,7 +43,7 @@ std::string daemonAuthFilePath(const Paths& paths) {
 // directory.
 base::Error deleteDaemonAuthFile(const Paths& paths) {
   base::Error err = base::Unlink(daemonAuthFilePath(paths));
-  if (err && !base::Is(err, base::ErrNotExist)) return failWith("could not delete daemon auth file", err);
+  if (err && !base::Is(err, base::ErrNotExist)) return updateFailWith("could not delete daemon auth file", err);
   return detail::syncDir(paths.Bus);
 }
 
@@ -56,7 +56,7 @@ bool sameCredential(const DaemonAuth& a, const DaemonAuth& b) {
 base::Result<DaemonAuth> canonicalExpected(const DaemonAuth& expected, const std::string& origin) {
   auto canonical = detail::canonicalDaemonAuth(expected);
   if (!canonical || canonical->BaseURL != origin) {
-    return std::unexpected(fail("expected daemon auth origin does not match target origin"));
+    return std::unexpected(updateFail("expected daemon auth origin does not match target origin"));
   }
   return *canonical;
 }
@@ -72,7 +72,7 @@ std::string daemonAuthLockPath(const Paths& paths) {
 base::Result<AdvisoryFileLock> acquireDaemonAuthLock(const Paths& paths, std::string_view message) {
   auto lock = acquireAdvisoryFileLockMode(daemonAuthLockPath(paths), /*non_blocking=*/false,
                                           /*create=*/true);
-  if (!lock) return std::unexpected(failWith(message, lock.error()));
+  if (!lock) return std::unexpected(updateFailWith(message, lock.error()));
   return AdvisoryFileLock(std::move(*lock));
 }
 
@@ -142,7 +142,7 @@ base::Result<bool> withLocalDaemonAuthLock(const daemonAuthMutation& step, const
   if (!read.envelope.Origins.empty()) {
     BASE_ASSIGN_OR_RETURN(std::string data, marshalDaemonAuthEnvelope(read.envelope));
     if (base::Error err = writePrivateBusFileAtomic(std::string(kDaemonAuthFileName), data, paths)) {
-      return std::unexpected(failWith("could not write daemon auth file", err));
+      return std::unexpected(updateFailWith("could not write daemon auth file", err));
     }
     return true;
   }
@@ -230,7 +230,7 @@ base::Result<bool> CompareAndSwapDaemonAuthForOrigin(std::string_view origin, co
   BASE_ASSIGN_OR_RETURN(std::string target, detail::requireNormalizedOrigin(origin));
   BASE_ASSIGN_OR_RETURN(DaemonAuth next, detail::canonicalDaemonAuth(replacement));
   if (next.BaseURL != target) {
-    return std::unexpected(fail("replacement daemon auth origin does not match target origin"));
+    return std::unexpected(updateFail("replacement daemon auth origin does not match target origin"));
   }
   BASE_ASSIGN_OR_RETURN(DaemonAuth want, canonicalExpected(expected, target));
   BASE_RETURN_IF_ERROR(detail::prepareDaemonAuthWriteDirs(paths));
@@ -265,7 +265,7 @@ base::Result<DaemonAuthObservation> ObserveDaemonAuth(const Paths& paths) {
                         detail::openTrustedPrivateBusFile(std::string(kDaemonAuthFileName), paths));
   if (!opened.exists) return DaemonAuthObservation{std::string(kDaemonAuthObservationMissing), false};
   auto data = base::ReadAll(opened.file.get());
-  if (!data) return std::unexpected(failWith("could not observe daemon auth file", data.error()));
+  if (!data) return std::unexpected(updateFailWith("could not observe daemon auth file", data.error()));
   return DaemonAuthObservation{base::SHA256Hex(*data), true};
 }
 
@@ -278,7 +278,7 @@ base::Result<DaemonAuthObservation> ParseDaemonAuthObservation(std::string_view 
   for (char c : trimmed) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) valid = false;
   }
-  if (!valid) return std::unexpected(fail("invalid daemon auth observation"));
+  if (!valid) return std::unexpected(updateFail("invalid daemon auth observation"));
   return DaemonAuthObservation{std::string(trimmed), true};
 }
 
@@ -292,9 +292,9 @@ base::Result<bool> ReplaceAllDaemonAuthForRecoveryIfUnchanged(std::string_view o
     env.CompatOrigin = canonical.BaseURL;
     env.Origins[canonical.BaseURL] = canonical;
     auto data = detail::marshalDaemonAuthEnvelope(env);
-    if (!data) return failWith("could not replace daemon auth file", data.error());
+    if (!data) return updateFailWith("could not replace daemon auth file", data.error());
     if (base::Error err = detail::writePrivateBusFileAtomic(std::string(kDaemonAuthFileName), *data, paths)) {
-      return failWith("could not replace daemon auth file", err);
+      return updateFailWith("could not replace daemon auth file", err);
     }
     return {};
   });

@@ -25,13 +25,13 @@ const base::Error ErrDaemonAuthMultipleOrigins =
 
 namespace {
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error selectionFail(std::string_view message) { return base::Error::New(std::string(message)); }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool selectionEqualFold(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(a) == base::ToLowerASCII(b);
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string selectionTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string joinNames(std::vector<std::string> names) {
   if (names.empty()) return "none";
@@ -56,7 +56,7 @@ snapshotSlot& snapshot() {
 
 // The layout that credential reads of a home use: the home, its bus
 // directory and the given origin as the account's origin.
-base::Result<Paths> credentialPaths(const std::string& home, std::string_view origin) {
+base::Result<Paths> selectionCredentialPaths(const std::string& home, std::string_view origin) {
   Principal p;
   p.Home = home;
   p.Origin = std::string(origin);
@@ -105,7 +105,7 @@ base::Result<Principal> CurrentPrincipal() {
 }
 
 base::Result<std::optional<std::string>> PellmorIOHomeOverride() {
-  std::string home = trimmed(base::Getenv("PELLMOR_IO_HOME"));
+  std::string home = selectionTrimmed(base::Getenv("PELLMOR_IO_HOME"));
   if (home.empty()) return std::optional<std::string>();
   BASE_ASSIGN_OR_RETURN(std::string expanded, detail::expandHome(home));
   return std::optional<std::string>(std::move(expanded));
@@ -132,7 +132,7 @@ base::Result<Principal> ResolvePrincipalForSelectionWithoutMutation(std::string_
 base::Result<Principal> ResolvePrincipalForOriginSelectionWithoutMutation(std::string_view account,
                                                                           std::string_view origin) {
   BASE_ASSIGN_OR_RETURN(std::string normalized, NormalizeOrigin(origin));
-  if (normalized.empty()) return std::unexpected(fail("origin selector is empty"));
+  if (normalized.empty()) return std::unexpected(selectionFail("origin selector is empty"));
   BASE_ASSIGN_OR_RETURN(detail::principalRegistry registry,
                         detail::principalRegistryForSelectionValidation());
   return detail::resolvePrincipalForOriginRegistry(registry, true, account, normalized, false);
@@ -147,9 +147,9 @@ base::Result<Principal> principalFromRecord(std::string_view name, const princip
   if (!origin) return std::unexpected(base::Errorf("saved account %q has an invalid origin: %w", name, origin.error()));
   if (origin->empty()) {
     return std::unexpected(
-        base::Errorf("saved account %q has an invalid origin: %w", name, fail("origin is empty")));
+        base::Errorf("saved account %q has an invalid origin: %w", name, selectionFail("origin is empty")));
   }
-  std::string home = trimmed(record.Home);
+  std::string home = selectionTrimmed(record.Home);
   if (home.empty()) {
     BASE_ASSIGN_OR_RETURN(home, defaultHomeForPrincipalRecord(std::string(name), *origin, record.Account));
   }
@@ -161,7 +161,7 @@ base::Result<Principal> principalFromRecord(std::string_view name, const princip
   p.Name = std::string(name);
   p.Origin = *origin;
   p.OriginFromCredentials = false;
-  p.Account = trimmed(record.Account);
+  p.Account = selectionTrimmed(record.Account);
   p.Home = *expanded;
   p.AccountID = principalRecordCanonicalAccount(record);
   return derivePrincipalExecutionContext(p);
@@ -172,7 +172,7 @@ std::string principalRecordCanonicalAccount(const principalRecord& record) {
   if (!id.empty()) return id;
   auto home = expandHome(record.Home);
   if (!home) return "";
-  auto paths = credentialPaths(*home, record.Origin);
+  auto paths = selectionCredentialPaths(*home, record.Origin);
   if (!paths) return "";
   auto auths = ReadDaemonAuthsWithoutMigration(*paths);
   if (!auths) return "";
@@ -212,17 +212,17 @@ bool principalRecordHandleAlias(const principalRecord& record, std::string_view 
   if (!home) return false;
   auto origin = NormalizeOrigin(record.Origin);
   if (!origin || origin->empty()) return false;
-  auto paths = credentialPaths(*home, record.Origin);
+  auto paths = selectionCredentialPaths(*home, record.Origin);
   if (!paths) return false;
   auto auths = readCredentials(*paths, mutate);
   if (!auths) return false;
   auto it = auths->find(*origin);
-  return it != auths->end() && equalFold(it->second.OwnerHandle, account);
+  return it != auths->end() && selectionEqualFold(it->second.OwnerHandle, account);
 }
 
 bool principalRecordMatchesAccount(const principalRecord& record, std::string_view account,
                                    bool mutate) {
-  return equalFold(base::TrimSpace(record.Account), account) ||
+  return selectionEqualFold(base::TrimSpace(record.Account), account) ||
          principalRecordHandleAlias(record, account, mutate);
 }
 
@@ -248,19 +248,19 @@ std::string knownPrincipalNamesForOrigin(const principalRegistry& registry, cons
 
 base::Result<Principal> resolvePrincipalSelector(const principalRegistry& registry, bool present,
                                                  std::string_view selector_text, bool mutate) {
-  std::string selector = trimmed(selector_text);
-  if (selector.empty()) return std::unexpected(fail("account selector is empty"));
+  std::string selector = selectionTrimmed(selector_text);
+  if (selector.empty()) return std::unexpected(selectionFail("account selector is empty"));
   bool has_records = registry.Accounts && !registry.Accounts->empty();
   if (present && !has_records) return std::unexpected(ErrNoSavedAccounts);
-  if (equalFold(selector, "default") || equalFold(selector, "production") ||
-      equalFold(selector, "staging")) {
+  if (selectionEqualFold(selector, "default") || selectionEqualFold(selector, "production") ||
+      selectionEqualFold(selector, "staging")) {
     return builtInPrincipal(selector, registry, present);
   }
   if (!present) {
     return std::unexpected(base::Errorf("account %q is not configured; known accounts: none", selector));
   }
   for (const auto& [name, record] : *registry.Accounts) {
-    if (equalFold(name, selector)) return principalFromRecord(name, record);
+    if (selectionEqualFold(name, selector)) return principalFromRecord(name, record);
   }
   std::vector<Principal> matches;
   for (const auto& [name, record] : *registry.Accounts) {
@@ -285,21 +285,21 @@ base::Result<Principal> resolvePrincipalSelector(const principalRegistry& regist
 
 base::Result<Principal> resolvePrincipal(std::string_view selector_text, bool mutate) {
   BASE_ASSIGN_OR_RETURN(std::optional<std::string> home_override, PellmorIOHomeOverride());
-  std::string selector = trimmed(selector_text);
-  if (selector.empty()) selector = trimmed(base::Getenv("PELLMOR_IO_ACCOUNT"));
+  std::string selector = selectionTrimmed(selector_text);
+  if (selector.empty()) selector = selectionTrimmed(base::Getenv("PELLMOR_IO_ACCOUNT"));
   if (!selector.empty()) {
     BASE_ASSIGN_OR_RETURN(registryRead read, loadPrincipalRegistry(mutate && !home_override));
     return resolvePrincipalSelector(read.registry, read.exists, selector, mutate);
   }
   if (home_override) return principalForAdHocHomeMode(*home_override, mutate);
 
-  std::string env = trimmed(base::Getenv("PELLMOR_IO_ENV"));
+  std::string env = selectionTrimmed(base::Getenv("PELLMOR_IO_ENV"));
   BASE_ASSIGN_OR_RETURN(registryRead read, loadPrincipalRegistry(mutate));
   if (!env.empty()) {
     return resolvePrincipalSelector(read.registry, read.exists,
-                                    equalFold(env, "staging") ? "staging" : "production", mutate);
+                                    selectionEqualFold(env, "staging") ? "staging" : "production", mutate);
   }
-  std::string active = trimmed(read.registry.Active);
+  std::string active = selectionTrimmed(read.registry.Active);
   if (read.exists && !active.empty()) {
     return resolvePrincipalSelector(read.registry, read.exists, active, mutate);
   }
@@ -317,7 +317,7 @@ base::Result<Principal> resolvePrincipalForOriginRegistry(const principalRegistr
         "no saved account is configured for origin %s; run `pellmor login --origin %s`", origin, origin));
   };
   if (!present || !registry.Accounts || registry.Accounts->empty()) return not_configured();
-  std::string account = trimmed(account_text);
+  std::string account = selectionTrimmed(account_text);
   struct visited {
     const std::string* name;
     const principalRecord* record;
@@ -333,7 +333,7 @@ base::Result<Principal> resolvePrincipalForOriginRegistry(const principalRegistr
   std::vector<const visited*> kept;
   if (!account.empty()) {
     for (const auto& c : candidates) {
-      if (equalFold(*c.name, account) || (*c.name == "default" && equalFold(account, "production"))) {
+      if (selectionEqualFold(*c.name, account) || (*c.name == "default" && selectionEqualFold(account, "production"))) {
         return c.principal;
       }
     }
@@ -364,7 +364,7 @@ base::Result<Principal> resolvePrincipalForOriginRegistry(const principalRegistr
 base::Result<Principal> resolvePrincipalForOrigin(std::string_view account, std::string_view origin_text,
                                                   bool mutate) {
   BASE_ASSIGN_OR_RETURN(std::string origin, NormalizeOrigin(origin_text));
-  if (origin.empty()) return std::unexpected(fail("origin selector is empty"));
+  if (origin.empty()) return std::unexpected(selectionFail("origin selector is empty"));
   BASE_ASSIGN_OR_RETURN(registryRead read, readPrincipalRegistryIfPresent());
   if (!read.exists && mutate) {
     BASE_ASSIGN_OR_RETURN(read.registry, ensurePrincipalRegistryForExplicitSelector());
@@ -394,14 +394,14 @@ base::Result<Principal> principalForHomeMode(const std::string& home, std::strin
         p.Origin = sync_origin;
         p.OriginFromCredentials = true;
       }
-      human_id = trimmed(config->HumanID);
+      human_id = selectionTrimmed(config->HumanID);
       p.Account = human_id;
       p.AccountID = canonicalAccountID(human_id);
     }
   }
 
   DaemonAuthMap auths;
-  if (auto paths = credentialPaths(expanded, sync_origin)) {
+  if (auto paths = selectionCredentialPaths(expanded, sync_origin)) {
     if (auto read = readCredentials(*paths, mutate)) auths = std::move(*read);
   }
   const DaemonAuth* chosen = nullptr;
@@ -421,13 +421,13 @@ base::Result<Principal> principalForHomeMode(const std::string& home, std::strin
   if (chosen) {
     p.Origin = chosen->BaseURL;
     p.OriginFromCredentials = true;
-    std::string credential_account = trimmed(chosen->AccountID);
-    if (!human_id.empty() && !credential_account.empty() && !equalFold(human_id, credential_account)) {
+    std::string credential_account = selectionTrimmed(chosen->AccountID);
+    if (!human_id.empty() && !credential_account.empty() && !selectionEqualFold(human_id, credential_account)) {
       return std::unexpected(
           base::Errorf("account home %s contains credentials for conflicting accounts", expanded));
     }
     if (std::string id = canonicalAccountID(chosen->AccountID); !id.empty()) p.AccountID = id;
-    std::string handle = trimmed(chosen->OwnerHandle);
+    std::string handle = selectionTrimmed(chosen->OwnerHandle);
     if (!handle.empty()) {
       p.Account = handle;
     } else if (human_id.empty()) {
@@ -445,7 +445,7 @@ base::Result<Principal> principalForAdHocHomeMode(const std::string& home, bool 
 base::Result<homeResolution> resolvePrincipalForHome(std::string_view home_text,
                                                      bool tolerate_registry_errors, bool mutate) {
   if (home_text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return std::unexpected(fail("control characters are not allowed in --home"));
+    return std::unexpected(selectionFail("control characters are not allowed in --home"));
   }
   BASE_ASSIGN_OR_RETURN(std::string home, expandHome(home_text));
   if (auto snap = principalSnapshotValue(); snap && base::filepath::Clean(snap->Home) == home) {

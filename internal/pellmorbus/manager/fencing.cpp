@@ -19,7 +19,7 @@ namespace {
 
 bool bothSet(std::string_view a, std::string_view b) { return !a.empty() && a == b; }
 
-bool isDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
+bool fencingIsDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
 
 int livenessRank(const SessionRecord& r) {
   if (r.State == kSessionStateAlive || r.State == kSessionStateStarting) return 3;
@@ -63,7 +63,7 @@ CreationOrder compareSessionRecordCreationOrder(const SessionRecord& a, const Se
   }
   auto createdA = ParseStoreTime(a.CreatedAt), createdB = ParseStoreTime(b.CreatedAt);
   const bool bothCreated = createdA && createdB;
-  if (!isDocker(a) && !isDocker(b) && bothCreated && *createdA != *createdB) {
+  if (!fencingIsDocker(a) && !fencingIsDocker(b) && bothCreated && *createdA != *createdB) {
     return {compare(*createdA, *createdB), true};
   }
   if (int rank = compare(livenessRank(a), livenessRank(b)); rank != 0) return {rank, true};
@@ -100,7 +100,7 @@ base::Result<uint64_t> nextPrincipalSessionCreationSequence(const PrincipalBindi
   const std::string key = claim.stableKey();
   uint64_t largest = 0;
   for (const auto& r : listed.Records) {
-    if (isDocker(r) && r.SyncBinding && r.SyncBinding->stableKey() == key) largest = std::max(largest, r.CreationSequence);
+    if (fencingIsDocker(r) && r.SyncBinding && r.SyncBinding->stableKey() == key) largest = std::max(largest, r.CreationSequence);
   }
   if (largest == std::numeric_limits<uint64_t>::max()) {
     return std::unexpected(base::Errorf("principal session creation order is exhausted"));
@@ -116,7 +116,7 @@ base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
     return std::unexpected(base::Errorf("one or more managed session records could not be inspected"));
   }
   for (const auto& r : listed.Records) {
-    if (!isDocker(r) || !r.SyncBinding || (r.State != kSessionStateAlive && r.State != kSessionStateStarting)) continue;
+    if (!fencingIsDocker(r) || !r.SyncBinding || (r.State != kSessionStateAlive && r.State != kSessionStateStarting)) continue;
     if (r.SyncBinding->PrincipalID != claim.PrincipalID || r.SyncBinding->Origin != claim.Origin) continue;
     if (!check) return r;
     BASE_ASSIGN_OR_RETURN(bool live, check(r));

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 const Time kNow = Time(std::chrono::seconds(1935897689));
 
-SessionRecord Record() {
+SessionRecord StateRecord() {
   SessionRecord r;
   r.SessionID = "sess_0123456789abcdefghij";
   r.Generation = "gen_0123456789abcdef";
@@ -36,7 +36,7 @@ MessageEnvelope Message(std::string source, std::string state, std::optional<std
 }
 
 TEST(MessageReceivableForSessionNudgeTest, Rules) {
-  const SessionRecord r = Record();
+  const SessionRecord r = StateRecord();
   const std::string own = sessionClaimHolder(r.SessionID, r.Generation);
   const std::string otherGeneration = sessionClaimHolder(r.SessionID, "gen_ffffffffffffffff");
   struct Case {
@@ -86,7 +86,7 @@ LastNudgeRecord Nudge(std::string id, std::optional<std::string> generation, std
 }
 
 TEST(AutomaticNudgeStateTest, KeysPerClaimGeneration) {
-  SessionRecord r = Record();
+  SessionRecord r = StateRecord();
   setAutomaticNudgeState(r, Nudge("msg_cloud", "claim:clm_1", "2031-01-01T00:00:01Z", 2));
   setAutomaticNudgeState(r, Nudge("msg_cloud", "claim:clm_2", "2031-01-01T00:00:02Z", 1));
   setAutomaticNudgeState(r, Nudge("msg_local", std::nullopt, "2031-01-01T00:00:03Z"));
@@ -105,7 +105,7 @@ TEST(AutomaticNudgeStateTest, KeysPerClaimGeneration) {
 }
 
 TEST(AutomaticNudgeStateTest, PruneDropsTheOldest) {
-  SessionRecord r = Record();
+  SessionRecord r = StateRecord();
   // 257 entries; the oldest by timestamp is "m_z" even though its key sorts
   // last, and a late success keeps "m_000" although it was attempted first.
   LastNudgeRecord kept = Nudge("m_000", std::nullopt, "2031-01-01T00:00:00.000000000Z");

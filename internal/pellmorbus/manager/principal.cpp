@@ -28,7 +28,7 @@ constexpr std::string_view kReasonSuperseded = "superseded_principal_binding";
 constexpr std::string_view kReasonReloadIsolation = "profile_reload_requires_principal_isolation";
 constexpr std::string_view kReasonLaunchIsolation = "principal_binding_requires_isolation";
 
-SocketError upstream(std::string m, bool retryable = true) {
+SocketError principalUpstream(std::string m, bool retryable = true) {
   return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
 }
 SocketError unavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
@@ -147,7 +147,7 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
     detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
     taken = leases->AcquirePrincipalSessionLease(d.baseContext(), probeFor(claim));
   }
-  if (!taken) return std::unexpected(upstream("principal runtime lease is unavailable"));
+  if (!taken) return std::unexpected(principalUpstream("principal runtime lease is unavailable"));
   detail::leaseGuard lease{std::move(*taken)};
 
   // What the registry says now that the lease is held.
@@ -155,11 +155,11 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
   if (claimStateConfigured()) {
     auto state = principalSessionClaimState(claim);
     if (!state || state->status == "transitioning" || state->status == "retired") {
-      return std::unexpected(upstream("principal binding changed while waiting for retirement lease"));
+      return std::unexpected(principalUpstream("principal binding changed while waiting for retirement lease"));
     }
     if (state->status == "superseded") {
       if (!state->current || state->current->stableKey() != claim.stableKey()) {
-        return std::unexpected(upstream("superseded principal binding has no valid replacement"));
+        return std::unexpected(principalUpstream("superseded principal binding has no valid replacement"));
       }
       current = *state->current;
     }
@@ -171,7 +171,7 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
     const PrincipalBindingClaim& current) {
   auto listed = ListSessionRecordsLenient(m_.daemon()->paths());
   if (!listed || !listed->Unreadable.empty()) {
-    return std::unexpected(upstream("could not inspect superseded principal sessions"));
+    return std::unexpected(principalUpstream("could not inspect superseded principal sessions"));
   }
   const std::string key = current.stableKey();
   bool hasCurrentSession = false;
@@ -194,14 +194,14 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
   // session already runs the new one.
   if (!hasCurrentSession) {
     if (supersession->PreparePrincipalSessionSupersession(m_.daemon()->baseContext(), probeFor(current))) {
-      return std::unexpected(upstream("could not prepare superseded principal session retirement"));
+      return std::unexpected(principalUpstream("could not prepare superseded principal session retirement"));
     }
   }
   for (SessionRecord& r : superseded) {
     if (!(r.State == kSessionStateStale && r.RefreshRetryPending == false)) {
       r.State = std::string(kSessionStateStale);
       r.RefreshRetryPending = false;
-      if (m_.writeSessionRecordLocked(r)) return std::unexpected(upstream("could not retire superseded principal session"));
+      if (m_.writeSessionRecordLocked(r)) return std::unexpected(principalUpstream("could not retire superseded principal session"));
     }
     auto released = m_.releaseSessionClaimsLocked(kReasonSuperseded, r);
     if (!released) return std::unexpected(released.error());
@@ -216,7 +216,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalS
   if (!isStableKey(key)) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "invalid principal session key"));
   auto listed = ListSessionRecordsLenient(m_.daemon()->paths());
   if (!listed || !listed->Unreadable.empty()) {
-    return std::unexpected(upstream("could not inspect retired principal sessions"));
+    return std::unexpected(principalUpstream("could not inspect retired principal sessions"));
   }
   std::vector<std::string> out;
   for (SessionRecord r : listed->Records) {
@@ -224,7 +224,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalS
     if (fenceable(r.State)) {
       r.State = std::string(kSessionStateStale);
       r.RefreshRetryPending = false;
-      if (m_.writeSessionRecordLocked(r)) return std::unexpected(upstream("could not retire principal session"));
+      if (m_.writeSessionRecordLocked(r)) return std::unexpected(principalUpstream("could not retire principal session"));
     }
     auto released = m_.releaseSessionClaimsLocked(reason, r);
     if (!released) return std::unexpected(released.error());
@@ -244,11 +244,11 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalSessionClaimA
     detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
     taken = leases->AcquirePrincipalSessionLease(d.baseContext(), probeFor(retired));
   }
-  if (!taken) return upstream("principal runtime lease is unavailable");
+  if (!taken) return principalUpstream("principal runtime lease is unavailable");
   detail::leaseGuard lease{std::move(*taken)};
 
   auto state = principalSessionClaimState(retired);
-  if (!state) return upstream("could not revalidate principal session retirement");
+  if (!state) return principalUpstream("could not revalidate principal session retirement");
   if (state->status == "current" || state->status == "transitioning") return std::nullopt;
   if (state->status == "retired") {
     auto released = retirePrincipalSessionRecordsLocked(retired.stableKey(), kPrincipalBindingRetiredReason);
@@ -256,12 +256,12 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalSessionClaimA
     return std::nullopt;
   }
   if (state->status == "superseded") {
-    if (!state->current) return upstream("superseded principal session has no replacement binding");
+    if (!state->current) return principalUpstream("superseded principal session has no replacement binding");
     auto done = retireSupersededPrincipalSessionRecordsLockedWithLease(*state->current);
     if (!done) return done.error();
     return std::nullopt;
   }
-  return upstream("principal session binding state is invalid");
+  return principalUpstream("principal session binding state is invalid");
 }
 
 base::Error DaemonPrincipalSessions::retireSupersededPrincipalSessions(const base::Context& ctx) {
@@ -308,7 +308,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalB
   if (!record.SessionName.empty()) {
     base::Error killed = m_.controllerForHost(record.Host)->KillSession(base::Background(), record.SessionName);
     if (killed && !base::Is(killed, errTmuxSessionNotRunning)) {
-      return std::unexpected(upstream("could not stop principal-bound host session"));
+      return std::unexpected(principalUpstream("could not stop principal-bound host session"));
     }
   }
   auto released = m_.releaseSessionClaimsLocked(reason, record);
@@ -317,7 +317,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalB
   stale.State = std::string(kSessionStateStale);
   stale.RefreshRetryPending = false;
   if (m_.writeSessionRecordLocked(stale)) {
-    return std::unexpected(upstream("could not mark principal-bound host session stale"));
+    return std::unexpected(principalUpstream("could not mark principal-bound host session stale"));
   }
   logSessionStale(m_.daemon()->logger(), reason, released->size(), "", stale);
   return *released;
@@ -327,7 +327,7 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalBoundHostSess
     std::string_view profile, const BotRegistryEntry& bot) {
   auto listed = ListSessionRecordsLenient(m_.daemon()->paths());
   if (!listed || !listed->Unreadable.empty()) {
-    return upstream("could not inspect principal host sessions before launch");
+    return principalUpstream("could not inspect principal host sessions before launch");
   }
   for (const SessionRecord& r : listed->Records) {
     if (isDocker(r) || !liveState(r.State)) continue;
@@ -457,28 +457,28 @@ std::optional<SocketError> DaemonPrincipalSessions::refreshPrincipalSession(cons
   ProfileIdentityReadLock identity(&d.profileIdentityMu());
   std::unique_lock session(d.sessionMu());
   auto listed = ListSessionRecordsLenient(d.paths());
-  if (!listed || !listed->Unreadable.empty()) return upstream("could not inspect principal session records");
+  if (!listed || !listed->Unreadable.empty()) return principalUpstream("could not inspect principal session records");
   std::vector<const SessionRecord*> records;
   for (const SessionRecord& r : listed->Records) {
     if (ofBinding(r, key)) records.push_back(&r);
   }
   if (records.empty()) return MakeSocketError("NOT_FOUND", "principal session to refresh was not found");
   const SessionRecord* newest = detail::strictlyNewestSessionRecord(records);
-  if (!newest) return upstream("principal session refresh order is ambiguous");
+  if (!newest) return principalUpstream("principal session refresh order is ambiguous");
   if (!liveState(newest->State) && !(newest->State == kSessionStateStale && newest->RefreshRetryPending.value_or(true))) {
     return MakeSocketError("NOT_FOUND", "principal session to refresh was explicitly stopped");
   }
   auto has = m_.controllerForHost(kSessionHostDocker)->HasSession(ctx, newest->SessionName);
-  if (!has) return upstream("could not inspect principal session refresh");
+  if (!has) return principalUpstream("could not inspect principal session refresh");
   if (*has) {
-    if (newest->State == kSessionStateStale) return upstream("stale principal session cleanup is incomplete");
+    if (newest->State == kSessionStateStale) return principalUpstream("stale principal session cleanup is incomplete");
     return std::nullopt;
   }
   // The requester of the refresh holds the principal's lease.
   auto relaunched = m_.relaunchManagedZelkSessionLocked(
       ctx, {.refreshRetryPending = true, .allowPendingRefresh = true}, true, *newest);
   if (!relaunched) return relaunched.error();
-  if (!relaunched->live) return upstream("principal session could not be refreshed");
+  if (!relaunched->live) return principalUpstream("principal session could not be refreshed");
   return std::nullopt;
 }
 

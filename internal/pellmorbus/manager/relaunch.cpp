@@ -17,8 +17,8 @@ namespace pellmorbus {
 
 namespace {
 
-SocketError upstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
-SocketError validation(std::string m) { return MakeSocketError("VALIDATION_ERROR", std::move(m)); }
+SocketError relaunchUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
+SocketError relaunchValidation(std::string m) { return MakeSocketError("VALIDATION_ERROR", std::move(m)); }
 
 }  // namespace
 
@@ -62,11 +62,11 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
     return Liveness{std::move(record), false};
   }
   if (record.Runtime != kRuntimeClaude && record.Runtime != kRuntimeCodex) {
-    return failManagedZelkRelaunchLockedWithOptions(kReasonRuntimeUntrusted, validation("invalid session runtime"),
+    return failManagedZelkRelaunchLockedWithOptions(kReasonRuntimeUntrusted, relaunchValidation("invalid session runtime"),
                                                     options, record);
   }
   if (!record.RuntimeSessionRef.empty() && !detail::isRuntimeSessionRef(record.Runtime, record.RuntimeSessionRef)) {
-    return failManagedZelkRelaunchLockedWithOptions(kReasonRuntimeUntrusted, validation("invalid runtime session ref"),
+    return failManagedZelkRelaunchLockedWithOptions(kReasonRuntimeUntrusted, relaunchValidation("invalid runtime session ref"),
                                                     options, record);
   }
 
@@ -75,7 +75,7 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
   std::string mode = next.RuntimeSessionRef.empty() ? "fresh" : "resume";
   if (mode == "fresh" && next.Runtime == kRuntimeClaude) {
     auto uuid = GenerateUUIDv4();
-    if (!uuid) return std::unexpected(upstream("could not allocate runtime session ref"));
+    if (!uuid) return std::unexpected(relaunchUpstream("could not allocate runtime session ref"));
     next.RuntimeSessionRef = *uuid;
   }
   next.FerlinsHome = bot->ferlinsHome;
@@ -87,7 +87,7 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
   next.State = std::string(kSessionStateStarting);
   next.RefreshRetryPending =
       host == kSessionHostDocker && (options.allowPendingRefresh || options.refreshRetryPending);
-  if (writeSessionRecordLocked(next)) return std::unexpected(upstream("could not prepare session restart"));
+  if (writeSessionRecordLocked(next)) return std::unexpected(relaunchUpstream("could not prepare session restart"));
   record = std::move(next);
 
   auto fail = [&](std::string_view reason, const SocketError& err) {
@@ -107,10 +107,10 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
     return fail(reason, err);
   };
   auto pane = controller->PaneTarget(ctx, record.SessionName);
-  if (!pane) return killAndFail("pane_target_unavailable", upstream("could not resolve session target"));
+  if (!pane) return killAndFail("pane_target_unavailable", relaunchUpstream("could not resolve session target"));
   record.PaneTarget = *pane;
   if (writeSessionRecordLocked(record)) {
-    return killAndFail("pane_target_unavailable", upstream("could not record session pane target"));
+    return killAndFail("pane_target_unavailable", relaunchUpstream("could not record session pane target"));
   }
   if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
     return killAndFail("runtime_start_failed", *err);
@@ -131,7 +131,7 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
   }
   record.State = std::string(kSessionStateAlive);
   record.RefreshRetryPending = false;
-  if (writeSessionRecordLocked(record)) return killAndFail("activate_failed", upstream("could not activate session"));
+  if (writeSessionRecordLocked(record)) return killAndFail("activate_failed", relaunchUpstream("could not activate session"));
   logSessionStarted(daemon.logger(), true, record);
   return Liveness{std::move(record), true};
 }
@@ -140,7 +140,7 @@ std::optional<SocketError> SessionManager::fencePrincipalIsolatedHostSession(con
   if (record.SessionName.empty()) return std::nullopt;
   base::Error err = controllerForHost(record.Host)->KillSession(base::Background(), record.SessionName);
   if (!err || base::Is(err, errTmuxSessionNotRunning)) return std::nullopt;
-  return upstream("could not fence principal-isolated host session");
+  return relaunchUpstream("could not fence principal-isolated host session");
 }
 
 }  // namespace pellmorbus

@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kResetComplete = "daily_reset_complete";
 
-SocketError upstream(std::string m, bool retryable = true) {
+SocketError resetUpstream(std::string m, bool retryable = true) {
   return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
 }
 SocketError conflict(std::string m, bool retryable = false) {
@@ -40,8 +40,8 @@ SocketError conflict(std::string m, bool retryable = false) {
 SocketError forbidden(std::string m) { return MakeSocketError("FORBIDDEN", std::move(m)); }
 SocketError notPending() { return conflict("no daily reset is pending for this session"); }
 
-bool gone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
-bool isDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
+bool resetGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
+bool resetIsDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
 
 DailyResetResult resultOf(const SessionRecord& record, std::vector<std::string> released) {
   return DailyResetResult{record.SessionID, record.State, record.DailyReset ? record.DailyReset->LogPath : "",
@@ -57,7 +57,7 @@ nlohmann::json toJSON(const DailyResetResult& r) {
                         {"released_messages", r.released}};
 }
 
-std::string_view runtimeOf(const BotRegistryEntry& bot) {
+std::string_view resetRuntimeOf(const BotRegistryEntry& bot) {
   return bot.ManagedSession.Runtime.empty() ? std::string_view("claude") : std::string_view(bot.ManagedSession.Runtime);
 }
 
@@ -122,16 +122,16 @@ OperationResult DailyResets::completeSessionDailyReset(const base::Context&, con
   if (auto given = RequestParamText(req, "log_path"); given && *given != reset.LogPath) {
     return OperationResult::Fail(forbidden("daily reset log path does not match pending reset"));
   }
-  if (isDocker(record) && reset.State == "requested") {
+  if (resetIsDocker(record) && reset.State == "requested") {
     auto markdown = RequestParamText(req, "log_markdown");
     if (!markdown || markdown->empty()) {
       return OperationResult::Fail(MakeSocketError("VALIDATION_ERROR", "isolated daily reset requires log_markdown"));
     }
     if (reset.HostLogPath.empty() || reset.HostLogPath == reset.LogPath) {
-      return OperationResult::Fail(upstream("isolated daily reset host path is unavailable", false));
+      return OperationResult::Fail(resetUpstream("isolated daily reset host path is unavailable", false));
     }
     if (WritePrivateFileAtomicExistingDir(reset.HostLogPath, *markdown, 0600)) {
-      return OperationResult::Fail(upstream("could not store isolated daily reset log"));
+      return OperationResult::Fail(resetUpstream("could not store isolated daily reset log"));
     }
   }
   // Not the request's own context: the finish goes on if the agent leaves.
@@ -151,7 +151,7 @@ OperationResult DailyResets::completeSessionDailyReset(const base::Context&, con
     return OperationResult::Fail(notPending());
   }
   if (!finished) return OperationResult::Fail(finished.error());
-  if (!*finished) return OperationResult::Fail(upstream("daily reset replacement is not running yet"));
+  if (!*finished) return OperationResult::Fail(resetUpstream("daily reset replacement is not running yet"));
   return OperationResult::Ok(toJSON(**finished));
 }
 
@@ -173,7 +173,7 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
 
   if (fallback) {
     if (writeDailyResetFallbackLog(reason, m_.currentTime(), target.Bot, record, *record.DailyReset)) {
-      return std::unexpected(upstream("could not write daily reset fallback log"));
+      return std::unexpected(resetUpstream("could not write daily reset fallback log"));
     }
   } else if (verifyDailyResetLog(effectiveDailyResetLogPath(*record.DailyReset))) {
     return std::unexpected(conflict("daily reset log is not ready"));
@@ -181,7 +181,7 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
 
   // A Docker session is stopped under its principal's lease.
   detail::leaseGuard lease;
-  if (isDocker(record)) {
+  if (resetIsDocker(record)) {
     auto controller = m_.controllerForHost(kSessionHostDocker);
     auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
     if (!leases) {
@@ -192,11 +192,11 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
       detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
       taken = leases->AcquirePrincipalSessionLease(work, record);
     }
-    if (!taken) return std::unexpected(upstream("principal runtime lease is unavailable"));
+    if (!taken) return std::unexpected(resetUpstream("principal runtime lease is unavailable"));
     lease.release = std::move(*taken);
     auto again = ReadSessionRecord(d.paths(), record.SessionID);
     bool changed = !again || again->SessionID != record.SessionID || again->Generation != record.Generation ||
-                   again->SessionName != record.SessionName || !isDocker(*again) || !again->SyncBinding ||
+                   again->SessionName != record.SessionName || !resetIsDocker(*again) || !again->SyncBinding ||
                    !record.SyncBinding || *again->SyncBinding != *record.SyncBinding;
     if (changed || (again->State != kSessionStateAlive && again->State != kSessionStateStarting) ||
         !again->DailyReset || again->DailyReset->State != "requested") {
@@ -217,9 +217,9 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
 
   auto controller = m_.controllerForHost(record.Host);
   bool live = false;
-  if (!isDocker(record) && !record.SessionName.empty()) {
+  if (!resetIsDocker(record) && !record.SessionName.empty()) {
     auto has = controller->HasSession(base::Background(), record.SessionName);
-    if (!has) return std::unexpected(upstream("could not inspect resetting session"));
+    if (!has) return std::unexpected(resetUpstream("could not inspect resetting session"));
     live = *has;
   }
   const SessionRecord before = record;
@@ -227,30 +227,30 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
   record.DailyReset->State = "replacing";
   record.DailyReset->CompletedAt.clear();
   record.DailyReset->ReplacementSessionID.clear();
-  if (m_.writeSessionRecordLocked(record)) return std::unexpected(upstream("could not stop resetting session"));
+  if (m_.writeSessionRecordLocked(record)) return std::unexpected(resetUpstream("could not stop resetting session"));
 
   const std::string host(effectiveSessionHost(record.Host));
   if (!record.SessionName.empty() && (live || host == kSessionHostZelk || host == kSessionHostDocker)) {
-    base::Error killed = isDocker(record) ? controller->KillSession(d.baseContext(), record.SessionName)
+    base::Error killed = resetIsDocker(record) ? controller->KillSession(d.baseContext(), record.SessionName)
                                           : controller->KillSession(base::Background(), record.SessionName);
-    if (killed && gone(killed)) {
+    if (killed && resetGone(killed)) {
       live = false;
     } else if (killed) {
       nlohmann::json data = sessionLogData(record);
       data["error"] = killed.Message();
       d.logger().write(LogLevel::kWarn, "session.daily_reset_kill_failed", data);
-      if (isDocker(record)) {
+      if (resetIsDocker(record)) {
         auto released = m_.releaseSessionClaimsLocked(reason, record);
         if (!released) return std::unexpected(released.error());
         logSessionDead(d.logger(), before.State, reason, released->size(), live, record);
-        return std::unexpected(upstream("principal session authority was revoked but daily reset cleanup is still pending"));
+        return std::unexpected(resetUpstream("principal session authority was revoked but daily reset cleanup is still pending"));
       }
       SessionRecord restored = before;
       restored.DailyReset->State = "requested";
       restored.DailyReset->CompletedAt.clear();
       restored.DailyReset->ReplacementSessionID.clear();
       (void)m_.writeSessionRecordLocked(restored);
-      return std::unexpected(upstream("could not stop session for daily reset"));
+      return std::unexpected(resetUpstream("could not stop session for daily reset"));
     }
   }
   if (lease.release) {
@@ -275,7 +275,7 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::completeDailyResetRep
   }
   const BotRegistryEntry& bot = target.Bot;
   auto reconciled = m_.reconcileLiveSessionForScopeLocked(
-      target.Profile, target.BotName, bot.BotID, bot.BotAgentID, "profile", target.Profile, runtimeOf(bot),
+      target.Profile, target.BotName, bot.BotID, bot.BotAgentID, "profile", target.Profile, resetRuntimeOf(bot),
       bot.ManagedSession.Model, detail::agentInstructionsFingerprint(bot.AgentInstructions));
   if (!reconciled) return std::unexpected(reconciled.error());
   add(reconciled->released);
@@ -292,7 +292,7 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::completeDailyResetRep
   record.DailyReset->State = "completed";
   record.DailyReset->CompletedAt = BusTime(m_.currentTime());
   record.DailyReset->ReplacementSessionID = replacement->SessionID;
-  if (m_.writeSessionRecordLocked(record)) return std::unexpected(upstream("could not record daily reset replacement"));
+  if (m_.writeSessionRecordLocked(record)) return std::unexpected(resetUpstream("could not record daily reset replacement"));
   auto nudged = m_.nudgeReadyQueueHeadIfIdleLockedWithContext(ctx, *replacement, false);
   if (!nudged) return std::unexpected(nudged.error());
   nlohmann::json data = sessionLogData(record);

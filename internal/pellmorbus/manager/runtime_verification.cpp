@@ -52,13 +52,13 @@ std::chrono::nanoseconds managedSessionStartupRemaining(Time now, const SessionR
 
 namespace {
 
-SocketError conflict(std::string message) { return MakeSocketError("CONFLICT", std::move(message)); }
-SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
-SocketError unavailable(std::string message) { return MakeSocketError("UNAVAILABLE", std::move(message), true); }
+SocketError verifyConflict(std::string message) { return MakeSocketError("CONFLICT", std::move(message)); }
+SocketError verifyUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+SocketError verifyUnavailable(std::string message) { return MakeSocketError("UNAVAILABLE", std::move(message), true); }
 
-bool liveState(std::string_view state) { return state == kSessionStateAlive || state == kSessionStateStarting; }
+bool verifyLiveState(std::string_view state) { return state == kSessionStateAlive || state == kSessionStateStarting; }
 
-bool gone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
+bool verifyGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
 
 // The same principal session: identity, host and an equal binding.
 bool samePrincipalSession(const SessionRecord& a, const SessionRecord& b) {
@@ -75,8 +75,8 @@ SocketResult<SessionManager::RuntimeStatus> SessionManager::sessionRuntimeStatus
   if (sessionRuntimeResolvable(record)) return RuntimeStatus{false, std::string(kReasonRuntimeUntrusted)};
   auto command = controllerForHost(record.Host)->PaneCurrentCommand(base::Background(), record.PaneTarget);
   if (!command) {
-    if (gone(command.error())) return RuntimeStatus{false, std::string(kReasonTmuxSessionMissing)};
-    return std::unexpected(upstream("could not inspect session foreground command"));
+    if (verifyGone(command.error())) return RuntimeStatus{false, std::string(kReasonTmuxSessionMissing)};
+    return std::unexpected(verifyUpstream("could not inspect session foreground command"));
   }
   return RuntimeStatus{detail::sessionPaneRunsExpectedRuntime(*command, record), ""};
 }
@@ -97,21 +97,21 @@ SocketResult<std::string> SessionManager::sessionRuntimeIssueLocked(bool waitFor
 
 std::optional<SocketError> SessionManager::waitForSessionRuntimeLockedWithContext(
     const base::Context& ctx, std::chrono::nanoseconds timeout, const SessionRecord& record) const {
-  if (record.PaneTarget.empty()) return conflict("session pane is not available");
-  if (sessionRuntimeResolvable(record)) return upstream("could not verify session runtime");
+  if (record.PaneTarget.empty()) return verifyConflict("session pane is not available");
+  if (sessionRuntimeResolvable(record)) return verifyUpstream("could not verify session runtime");
   auto controller = controllerForHost(record.Host);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool lastFailed = false;
   for (;;) {
-    if (ctx.Done()) return conflict("session startup canceled");
+    if (ctx.Done()) return verifyConflict("session startup canceled");
     auto command = controller->PaneCurrentCommand(ctx, record.PaneTarget);
-    if (!command && gone(command.error())) return conflict("session is not running");
+    if (!command && verifyGone(command.error())) return verifyConflict("session is not running");
     if (command && detail::sessionPaneRunsExpectedRuntime(*command, record)) return std::nullopt;
     lastFailed = !command;
     if (std::chrono::steady_clock::now() >= deadline) {
-      return upstream(lastFailed ? "could not inspect session foreground command" : "session runtime did not start");
+      return verifyUpstream(lastFailed ? "could not inspect session foreground command" : "session runtime did not start");
     }
-    if (!sleepWithContext(ctx, sessionManagerTimings().pollInterval)) return conflict("session startup canceled");
+    if (!sleepWithContext(ctx, sessionManagerTimings().pollInterval)) return verifyConflict("session startup canceled");
   }
 }
 
@@ -133,11 +133,11 @@ std::optional<SocketError> SessionManager::verifyRuntimeSessionFileIdle(const Se
     nlohmann::json data = sessionLogData(record);
     data["error"] = snapshot.error().Message();
     d().logger().write(LogLevel::kWarn, "runtime.session_file_idle_failed", data);
-    return upstream("could not inspect runtime session file");
+    return verifyUpstream("could not inspect runtime session file");
   }
-  if (!snapshot->exists) return conflict("runtime session file is not ready");
+  if (!snapshot->exists) return verifyConflict("runtime session file is not ready");
   auto age = std::chrono::system_clock::now() - snapshot->mod_time;
-  if (age < sessionManagerTimings().sessionFileQuiet) return conflict("session pane is busy");
+  if (age < sessionManagerTimings().sessionFileQuiet) return verifyConflict("session pane is busy");
   return std::nullopt;
 }
 
@@ -145,10 +145,10 @@ SocketResult<bool> SessionManager::verifySessionRuntimeReadyForPrompt(const base
                                                                       const SessionRecord& record) const {
   if (record.PaneTarget.empty()) return true;
   auto command = controllerForHost(record.Host)->PaneCurrentCommand(ctx, record.PaneTarget);
-  if (!command && gone(command.error())) return true;
-  if (sessionRuntimeResolvable(record)) return std::unexpected(upstream("could not verify session runtime"));
-  if (!command) return std::unexpected(upstream("could not inspect session foreground command"));
-  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return std::unexpected(conflict("session pane is busy"));
+  if (!command && verifyGone(command.error())) return true;
+  if (sessionRuntimeResolvable(record)) return std::unexpected(verifyUpstream("could not verify session runtime"));
+  if (!command) return std::unexpected(verifyUpstream("could not inspect session foreground command"));
+  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return std::unexpected(verifyConflict("session pane is busy"));
   if (auto err = verifyRuntimeSessionFileIdle(record)) return std::unexpected(*err);
   return false;
 }
@@ -157,12 +157,12 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeTrustLocked(const
   if (!sessionRuntimeResolvable(record)) return std::nullopt;
   auto marked = markSessionStaleLockedWithOptions(kReasonRuntimeUntrusted, true, std::nullopt, record);
   if (!marked) return marked.error();
-  return upstream("could not verify session runtime");
+  return verifyUpstream("could not verify session runtime");
 }
 
 std::optional<SocketError> SessionManager::VerifySessionRuntimeTrustLocked(const MessageSessionRecord& verified) {
   auto record = ReadSessionRecord(d().paths(), verified.session_id);
-  if (!record || record->Generation != verified.generation) return upstream("could not verify session runtime");
+  if (!record || record->Generation != verified.generation) return verifyUpstream("could not verify session runtime");
   return verifySessionRuntimeTrustLocked(*record);
 }
 
@@ -171,23 +171,23 @@ SocketResult<SessionManager::Revalidated> SessionManager::revalidateMissingPrinc
   if (effectiveSessionHost(record.Host) != kSessionHostDocker) return Revalidated{false, record};
   auto controller = controllerForHost(record.Host);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return std::unexpected(unavailable("principal runtime lease controller is unavailable"));
+  if (!leases) return std::unexpected(verifyUnavailable("principal runtime lease controller is unavailable"));
   session.unlock();
   auto release = leases->AcquirePrincipalSessionLease(d().baseContext(), record);
   session.lock();
-  if (!release) return std::unexpected(upstream("principal runtime lease is unavailable"));
+  if (!release) return std::unexpected(verifyUpstream("principal runtime lease is unavailable"));
   detail::leaseGuard lease{std::move(*release)};
 
   auto stored = ReadSessionRecord(d().paths(), record.SessionID);
-  if (!stored) return std::unexpected(upstream("could not revalidate principal session"));
-  if (!samePrincipalSession(*stored, record) || !liveState(stored->State)) return Revalidated{false, *stored};
+  if (!stored) return std::unexpected(verifyUpstream("could not revalidate principal session"));
+  if (!samePrincipalSession(*stored, record) || !verifyLiveState(stored->State)) return Revalidated{false, *stored};
   auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
-  if (!admission) return std::unexpected(unavailable("principal runtime admission state is unavailable"));
+  if (!admission) return std::unexpected(verifyUnavailable("principal runtime admission state is unavailable"));
   auto blocked = admission->PrincipalSessionLaunchBlocked(*stored);
-  if (!blocked) return std::unexpected(upstream("could not revalidate principal runtime admission"));
-  if (*blocked) return std::unexpected(upstream("principal session publication is in progress"));
+  if (!blocked) return std::unexpected(verifyUpstream("could not revalidate principal runtime admission"));
+  if (*blocked) return std::unexpected(verifyUpstream("principal session publication is in progress"));
   auto present = controller->HasSession(d().baseContext(), stored->SessionName);
-  if (!present) return std::unexpected(upstream("could not revalidate principal session liveness"));
+  if (!present) return std::unexpected(verifyUpstream("could not revalidate principal session liveness"));
   return Revalidated{*present, *stored};
 }
 
@@ -197,28 +197,28 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeForNudgeLocked(co
   auto staleAndRefuse = [&](const SessionRecord& r) -> std::optional<SocketError> {
     auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, r);
     if (!marked) return marked.error();
-    return conflict("session is not running");
+    return verifyConflict("session is not running");
   };
   SessionRecord record = given;
   if (effectiveSessionHost(record.Host) == kSessionHostDocker) {
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session);
     if (!revalidated) return revalidated.error();
     record = revalidated->record;
-    if (!liveState(record.State)) return conflict("session is not running");
+    if (!verifyLiveState(record.State)) return verifyConflict("session is not running");
     if (!revalidated->present) return staleAndRefuse(record);
   }
-  if (record.PaneTarget.empty()) return conflict("session pane is not available");
+  if (record.PaneTarget.empty()) return verifyConflict("session pane is not available");
   if (auto err = verifySessionRuntimeTrustLocked(record)) return err;
   auto command = controllerForHost(record.Host)->PaneCurrentCommand(base::Background(), record.PaneTarget);
   if (!command) {
-    if (!gone(command.error())) return upstream("could not inspect session foreground command");
+    if (!verifyGone(command.error())) return verifyUpstream("could not inspect session foreground command");
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session);
     if (!revalidated) return revalidated.error();
-    if (!liveState(revalidated->record.State)) return conflict("session is not running");
+    if (!verifyLiveState(revalidated->record.State)) return verifyConflict("session is not running");
     if (!revalidated->present) return staleAndRefuse(revalidated->record);
-    return upstream("principal session runtime changed during nudge");
+    return verifyUpstream("principal session runtime changed during nudge");
   }
-  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return conflict("session pane is busy");
+  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return verifyConflict("session pane is busy");
   return verifyRuntimeSessionFileIdle(record);
 }
 
@@ -229,7 +229,7 @@ SocketResult<std::vector<std::string>> SessionManager::markSessionStaleLockedWit
   record.State = std::string(kSessionStateStale);
   record.RefreshRetryPending =
       effectiveSessionHost(record.Host) == kSessionHostDocker ? refreshRetryPending.value_or(false) : false;
-  if (writeSessionRecordLocked(record)) return std::unexpected(upstream("could not mark session stale"));
+  if (writeSessionRecordLocked(record)) return std::unexpected(verifyUpstream("could not mark session stale"));
   RefreshCleanupPolicy policy = refreshRetryPending.value_or(false) ? RefreshCleanupPolicy::kPreservePendingRefresh
                                                                     : RefreshCleanupPolicy::kPlainStop;
   if (auto err = cleanupStaleZelkControlSessionLockedWithPolicy(reason, policy, record)) return std::unexpected(*err);
@@ -263,12 +263,12 @@ std::optional<SocketError> SessionManager::cleanupStaleZelkControlSessionLockedW
   }
   auto controller = controllerForHost(record.Host);
   base::Error err = killSessionForRefreshCleanupPolicy(*controller, base::Background(), record.SessionName, policy);
-  if (!err || gone(err)) return std::nullopt;
+  if (!err || verifyGone(err)) return std::nullopt;
   nlohmann::json data = sessionLogData(record);
   data["reason"] = reason;
   data["error"] = err.Message();
   d().logger().write(LogLevel::kWarn, "session.stale_cleanup_failed", data);
-  return upstream("could not stop stale zelk session");
+  return verifyUpstream("could not stop stale zelk session");
 }
 
 }  // namespace pellmorbus

@@ -39,13 +39,13 @@ constexpr std::string_view kRolloutNonceMarker = "pellmor_io_codex_rollout_nonce
 constexpr int kFolderTrustCaptureLines = 80;
 constexpr int kBlindEnters = 3;
 
-SocketError conflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
-SocketError upstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
+SocketError instructionConflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
+SocketError instructionUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
 SocketError canceledBeforeSubmit() { return MakeSocketError("CANCELED", "startup instruction canceled before submit"); }
 
-bool gone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
+bool instructionGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
 
-std::string_view hostOf(const SessionRecord& r) { return effectiveSessionHost(r.Host); }
+std::string_view instructionHostOf(const SessionRecord& r) { return effectiveSessionHost(r.Host); }
 
 std::string trimLineEnds(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -90,7 +90,7 @@ base::Result<std::string> SessionManager::buildStartupInstructionForBot(std::str
   if (!bot.BotAgentID.empty()) {
     return std::unexpected(base::Errorf("Ferlins registry entry is missing scalar Agent instructions"));
   }
-  if (dockerAware && record && hostOf(*record) == kSessionHostDocker) {
+  if (dockerAware && record && instructionHostOf(*record) == kSessionHostDocker) {
     return detail::formatTmuxStartupInstruction(baseURL, handle, "", "/docs", true);
   }
   detail::localSyncPaths roots = detail::localSyncOrientationPaths(d().paths());
@@ -113,14 +113,14 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
   };
 
   // 1. The host ready for typed input.
-  if (hostOf(record) == kSessionHostTmux) {
+  if (instructionHostOf(record) == kSessionHostTmux) {
     acceptClaudeFolderTrustPrompt(ctx, record.PaneTarget);
   } else {
     if (auto* waiter = dynamic_cast<zelkOutputWaiter*>(controller.get())) {
       auto seen = waiter->WaitForOutput(ctx, record.SessionName, kReadyMarker, t.readyMarkerWait);
       if (!seen) {
         warn("runtime.startup_ready_marker_failed", {{"error", seen.error().Message()}});
-        if (gone(seen.error())) return std::unexpected(conflict("session is not running"));
+        if (instructionGone(seen.error())) return std::unexpected(instructionConflict("session is not running"));
         if (base::Is(seen.error(), base::ErrCanceled)) return std::unexpected(canceledBeforeSubmit());
       } else if (*seen) {
         d().logger().write(LogLevel::kInfo, "runtime.startup_ready_marker_observed", logData);
@@ -139,22 +139,22 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
 
   // 2. What proves the submission, taken before anything is typed.
   RolloutCorrelation rollout;
-  if (hostOf(record) == kSessionHostZelk && record.Runtime == "codex") {
+  if (instructionHostOf(record) == kSessionHostZelk && record.Runtime == "codex") {
     auto nonce = GenerateLocalID("op", 20);
-    if (!nonce) return std::unexpected(upstream("could not allocate Codex rollout nonce"));
+    if (!nonce) return std::unexpected(instructionUpstream("could not allocate Codex rollout nonce"));
     auto home = runtimeSessionUserHome();
-    if (!home) return std::unexpected(upstream("could not inspect Codex home"));
+    if (!home) return std::unexpected(instructionUpstream("could not inspect Codex home"));
     rollout = {true, *nonce, *home,
                !record.WorkingDir.empty()    ? record.WorkingDir
                : !record.FerlinsHome.empty() ? record.FerlinsHome
                                              : d().paths().Home};
   }
   SubmissionCheck check;
-  if (hostOf(record) == kSessionHostZelk && record.Runtime == "claude" && !record.RuntimeSessionRef.empty()) {
+  if (instructionHostOf(record) == kSessionHostZelk && record.Runtime == "claude" && !record.RuntimeSessionRef.empty()) {
     auto snapshot = claudeSessionFileSnapshot(record);
     if (!snapshot) {
       warn("runtime.session_file_snapshot_failed", {{"error", snapshot.error().Message()}});
-      return std::unexpected(upstream("could not inspect runtime session file"));
+      return std::unexpected(instructionUpstream("could not inspect runtime session file"));
     }
     check = {true, *snapshot};
   }
@@ -164,7 +164,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
   bool typed = false;
   if (bot.AgentInstructions && base::Getenv("PELLMOR_BUS_FERLINS_MULTILINE_ORIENTATION") != "0") {
     std::string docsRoot;
-    if (hostOf(record) != kSessionHostDocker) docsRoot = detail::localSyncOrientationPaths(d().paths()).DocsRoot;
+    if (instructionHostOf(record) != kSessionHostDocker) docsRoot = detail::localSyncOrientationPaths(d().paths()).DocsRoot;
     std::string origin;
     if (auto profile = handlers_->cloudNotificationProfile(handle)) origin = profile->BaseURL;
     auto orientation = BuildFerlinsSetupOrientation(bot.Name, bot.DisplayName, handle, origin, docsRoot,
@@ -183,8 +183,8 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
           return std::unexpected(MakeSocketError("CANCELED", "ferlins orientation canceled before submit"));
         }
         if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
-          if (gone(err)) return std::unexpected(conflict("session is not running"));
-          return std::unexpected(upstream("could not submit ferlins orientation"));
+          if (instructionGone(err)) return std::unexpected(instructionConflict("session is not running"));
+          return std::unexpected(instructionUpstream("could not submit ferlins orientation"));
         }
         typed = true;
       }
@@ -203,13 +203,13 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
                                          ? sendContentPrompt(ctx, *controller, record.PaneTarget, instruction)
                                          : sendPrompt(ctx, *controller, record.PaneTarget, instruction);
     if (typedText.err) {
-      if (gone(typedText.err)) return std::unexpected(conflict("session is not running"));
-      return std::unexpected(upstream("could not send startup instruction"));
+      if (instructionGone(typedText.err)) return std::unexpected(instructionConflict("session is not running"));
+      return std::unexpected(instructionUpstream("could not send startup instruction"));
     }
     if (ctx.Done() || waitForTmuxSubmitSettle(ctx)) return std::unexpected(canceledBeforeSubmit());
     if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
-      if (gone(err)) return std::unexpected(conflict("session is not running"));
-      return std::unexpected(upstream("could not submit startup instruction"));
+      if (instructionGone(err)) return std::unexpected(instructionConflict("session is not running"));
+      return std::unexpected(instructionUpstream("could not submit startup instruction"));
     }
   }
 
@@ -223,11 +223,11 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
     if (!grew) {
       data["error"] = grew.error().Message();
       d().logger().write(LogLevel::kWarn, "runtime.session_file_submit_failed", data);
-      return std::unexpected(upstream("could not verify runtime received " + std::string(kStartupAction)));
+      return std::unexpected(instructionUpstream("could not verify runtime received " + std::string(kStartupAction)));
     }
     if (!*grew) {
       d().logger().write(LogLevel::kWarn, "runtime.session_file_submit_timeout", data);
-      return std::unexpected(upstream("runtime did not record " + std::string(kStartupAction)));
+      return std::unexpected(instructionUpstream("runtime did not record " + std::string(kStartupAction)));
     }
     d().logger().write(LogLevel::kInfo, "runtime.session_file_submit_observed", data);
   }
@@ -240,14 +240,14 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
     if (!found) {
       data["error"] = found.error().Message();
       d().logger().write(LogLevel::kWarn, "runtime.codex_rollout_correlation_failed", data);
-      return std::unexpected(upstream("could not inspect Codex rollout"));
+      return std::unexpected(instructionUpstream("could not inspect Codex rollout"));
     }
     if (!found->found) {
       d().logger().write(LogLevel::kWarn, "runtime.codex_rollout_correlation_timeout", data);
       return record;
     }
     record.RuntimeSessionRef = found->match.SessionID;
-    if (writeSessionRecordLocked(record)) return std::unexpected(upstream("could not record Codex session id"));
+    if (writeSessionRecordLocked(record)) return std::unexpected(instructionUpstream("could not record Codex session id"));
     data["runtime_session_ref"] = record.RuntimeSessionRef;
     data["rollout_path"] = found->match.Path;
     d().logger().write(LogLevel::kInfo, "runtime.codex_rollout_correlated", data);

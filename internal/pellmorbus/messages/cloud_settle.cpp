@@ -19,12 +19,12 @@ bool leaseLive(const MessageEnvelope& m, Time now) {
   return *m.delivery.lease_expires_at > BusTime(now);
 }
 
-SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+SocketError settleUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
 }  // namespace
 
 SocketError classifyCloudMutationError(const base::Error& err) {
-  if (IsUncertainNotificationMutation(err)) return upstream("notification operation result is uncertain");
+  if (IsUncertainNotificationMutation(err)) return settleUpstream("notification operation result is uncertain");
   if (const auto* http = AsNotificationHTTPError(err)) {
     auto refused = [&](const char* code, const char* message) {
       SocketError e = MakeSocketError(code, message);
@@ -74,7 +74,7 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
       [&] { return refs.journal->ReadPendingCloudNotificationClaimOperationWithRetry(entry.OpID); });
   if (!pending) {
     record(pending.error());
-    return std::unexpected(upstream("could not inspect notification operation"));
+    return std::unexpected(settleUpstream("could not inspect notification operation"));
   }
   LocalCompletionCheck out;
   if (*pending) {
@@ -87,7 +87,7 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
     });
     if (!metadata) {
       record(metadata.error());
-      return std::unexpected(upstream("could not read notification metadata"));
+      return std::unexpected(settleUpstream("could not read notification metadata"));
     }
     if (metadata->ClaimID != entry.ClaimID || metadata->NotificationID != entry.NotificationID) {
       record(base::Error::New("notification metadata changed before local completion"));
@@ -101,15 +101,15 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
   auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
       refs, req, stage("done_operation_read"),
       [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(entry.OpID); });
-  if (!done) return std::unexpected(upstream("could not inspect notification operation"));
+  if (!done) return std::unexpected(settleUpstream("could not inspect notification operation"));
   if (!*done || !sameCloudNotificationClaimOperation(**done, entry)) {
     record(base::Error::New("notification operation disappeared before local completion"));
-    return std::unexpected(upstream("notification operation result is uncertain"));
+    return std::unexpected(settleUpstream("notification operation result is uncertain"));
   }
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, stage("replay_metadata_read"), [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
   });
-  if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
+  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
   out.metadata = std::move(*metadata);
   return out;
 }
@@ -127,13 +127,13 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
     std::string_view profile, std::string_view message_id, std::string_view holder, std::string_view op,
     std::chrono::nanoseconds ttl) {
   if (!refs.client || !refs.journal || !refs.metadata)
-    return std::unexpected(upstream("notification client is not configured"));
-  if (!credential) return std::unexpected(upstream("notification profile is not loaded"));
+    return std::unexpected(settleUpstream("notification client is not configured"));
+  if (!credential) return std::unexpected(settleUpstream("notification profile is not loaded"));
   const Time now = refs.now ? refs.now() : base::Now();
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.prepare_metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, profile, message_id);
   });
-  if (!metadata) return std::unexpected(upstream("could not read notification metadata"));
+  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
 
   const nlohmann::json& params = RequestParams(req);
   CloudNotificationClaimOperationStart start;
@@ -154,7 +154,7 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
     auto pending = inStage<std::vector<CloudNotificationClaimOperation>>(
         refs, req, "cloud.terminal_operation_preflight",
         [&] { return refs.journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id); });
-    if (!pending) return std::unexpected(upstream("could not inspect pending notification operations"));
+    if (!pending) return std::unexpected(settleUpstream("could not inspect pending notification operations"));
     if (auto conflict = rejectConflictingTerminalCloudMutation(*pending, start)) return std::unexpected(*conflict);
   }
 
@@ -163,7 +163,7 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
   if (!begun) {
     if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict))
       return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
-    return std::unexpected(upstream("could not prepare notification operation"));
+    return std::unexpected(settleUpstream("could not prepare notification operation"));
   }
   if (begun->Entry.ClaimID != metadata->ClaimID || begun->Entry.NotificationID != metadata->NotificationID)
     return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
@@ -183,7 +183,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   };
   Time now = refs.now ? refs.now() : base::Now();
   const std::string_view target = op == kClaimOperationAck ? kStateAcked : kStateReleased;
-  if (!refs.client || !refs.journal || !refs.metadata) return fail(upstream("notification client is not configured"));
+  if (!refs.client || !refs.journal || !refs.metadata) return fail(settleUpstream("notification client is not configured"));
 
   // A done operation is replayed without calling the service again.
   if (message.delivery.state == target && message.delivery.claim_holder == authority.claim_holder) {
@@ -192,7 +192,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
       auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
           refs, req, "cloud.replay_done_operation_read",
           [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });
-      if (!done) return fail(upstream("could not inspect notification operation"));
+      if (!done) return fail(settleUpstream("could not inspect notification operation"));
       if (!done->has_value()) return fail(MakeSocketError("CONFLICT", "message state conflict"));
     }
     bus.unlock();
@@ -214,7 +214,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     const AgentProfile* profile = &prepared->agent;
     if (inStage(refs, req, "cloud.operation_attempt_record",
                [&] { return refs.journal->RecordCloudNotificationClaimOperationAttempt(now, entry); })) {
-      return fail(upstream("could not prepare notification operation"));
+      return fail(settleUpstream("could not prepare notification operation"));
     }
     // The remote call, with the bus lock released.
     bus.unlock();
@@ -241,7 +241,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     if (!reply->OK || reply->ClaimID != entry.ClaimID || reply->NotificationID != entry.NotificationID) {
       refs.journal->RecordCloudNotificationClaimOperationFailure(
           base::Error::New("notification claim response mismatch"), now, entry);
-      return fail(upstream("notification claim response mismatch"));
+      return fail(settleUpstream("notification claim response mismatch"));
     }
     bus.lock();
   }
@@ -279,7 +279,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     });
     if (!changed) {
       record(changed.error());
-      return fail(upstream("could not complete notification operation"));
+      return fail(settleUpstream("could not complete notification operation"));
     }
     finished = *changed;
   }
@@ -287,7 +287,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     if (base::Error err = inStage(refs, req, "cloud.local_completion.operation_complete",
                                   [&] { return refs.journal->CompleteCloudNotificationClaimOperation(now, entry); })) {
       if (refs.logger) logCloudMutationFailed(*refs.logger, req, err, entry);
-      return fail(upstream("could not complete notification operation"));
+      return fail(settleUpstream("could not complete notification operation"));
     }
     if (refs.logger) logCloudMutationLocalComplete(*refs.logger, req, std::chrono::nanoseconds(0), entry);
   }

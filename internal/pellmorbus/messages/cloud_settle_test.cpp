@@ -14,8 +14,8 @@ using testing::At;
 using testing::ScriptedNotificationClient;
 
 constexpr char kID[] = "msg_cloudsettlecloudsettle01";
-constexpr char kProfile[] = "alpha.bot";
-constexpr char kHolder[] = "owner:alpha.bot";
+constexpr char kSettleProfile[] = "alpha.bot";
+constexpr char kSettleHolder[] = "owner:alpha.bot";
 
 class CloudSettleTest : public testing::StoreTest {
  protected:
@@ -29,21 +29,21 @@ class CloudSettleTest : public testing::StoreTest {
     store_.emplace(OpenOrDie());
     ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, testing::AlphaMention(kID, 1, At(600))));
     ClaimRequest claim;
-    claim.profile = kProfile;
+    claim.profile = kSettleProfile;
     claim.message_id = kID;
-    claim.claim_holder = kHolder;
+    claim.claim_holder = kSettleHolder;
     claim.now = At(1);
     ASSERT_TRUE(store_->ClaimMessage(ctx_, claim));
-    ASSERT_FALSE(metadata_.Write(testing::CompleteCloudMetadata({.Profile = kProfile, .LocalMessageID = kID, .NotificationID = "ntf_1",
+    ASSERT_FALSE(metadata_.Write(testing::CompleteCloudMetadata({.Profile = kSettleProfile, .LocalMessageID = kID, .NotificationID = "ntf_1",
                                   .ClaimID = "clm_1"})));
     client_.AddClaim("clm_1", "ntf_1");
     refs_ = {.store = &*store_, .journal = &journal_, .metadata = &metadata_, .client = &client_,
              .credential_profile = [](const messageAuthority&, const MessageEnvelope&) {
-               return std::optional(AgentProfile{.Handle = kProfile});
+               return std::optional(AgentProfile{.Handle = kSettleProfile});
              },
              .now = [] { return At(10); }};
-    authority_.profile = kProfile;
-    authority_.claim_holder = kHolder;
+    authority_.profile = kSettleProfile;
+    authority_.claim_holder = kSettleHolder;
   }
 
   SocketResult<MessageEnvelope> Settle(std::string_view op, nlohmann::json params = nlohmann::json::object()) {
@@ -52,7 +52,7 @@ class CloudSettleTest : public testing::StoreTest {
     params["message_id"] = kID;
     req.Params = std::make_shared<const nlohmann::json>(params);
     std::unique_lock bus(bus_);
-    auto message = store_->GetMessage(ctx_, kProfile, kID);
+    auto message = store_->GetMessage(ctx_, kSettleProfile, kID);
     EXPECT_TRUE(message);
     auto r = finishCloudMessageLocked(refs_, req, authority_, *message, op, !journal_.Pending().empty(), bus);
     EXPECT_FALSE(bus.owns_lock());
@@ -79,7 +79,7 @@ TEST_F(CloudSettleTest, UncertainAckKeepsPendingEntryAndRetrySettlesOnce) {
   EXPECT_TRUE(first.error().Retryable);
   ASSERT_EQ(journal_.Pending().size(), 1u);
   EXPECT_FALSE(journal_.Pending()[0].LastError.empty());
-  EXPECT_EQ(store_->GetMessage(ctx_, kProfile, kID)->delivery.state, "claimed");
+  EXPECT_EQ(store_->GetMessage(ctx_, kSettleProfile, kID)->delivery.state, "claimed");
 
   auto second = Settle("ack");
   ASSERT_TRUE(second) << second.error().Message;
@@ -125,7 +125,7 @@ TEST_F(CloudSettleTest, MissingMetadataAndMismatchedReplies) {
   EXPECT_EQ(mismatch.error().Message, "notification claim response mismatch");
   EXPECT_EQ(journal_.Pending().size(), 1u);  // kept for a replay
 
-  ASSERT_FALSE(metadata_.Remove(kProfile, kID, "ntf_1"));
+  ASSERT_FALSE(metadata_.Remove(kSettleProfile, kID, "ntf_1"));
   auto missing = Settle("ack");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message, "could not read notification metadata");
@@ -146,7 +146,7 @@ TEST(CloudMutationValidationTest, OnlyTheHolderOfALiveCloudClaimMayMutate) {
   MessageEnvelope m;
   m.source = "pellmor";
   m.delivery.state = "claimed";
-  m.delivery.claim_holder = kHolder;
+  m.delivery.claim_holder = kSettleHolder;
   m.delivery.lease_expires_at = BusTime(At(600));
   auto with = [&](auto change) {
     MessageEnvelope c = m;
@@ -170,7 +170,7 @@ TEST(CloudMutationValidationTest, OnlyTheHolderOfALiveCloudClaimMayMutate) {
       {"other holder, pending entry", with([](auto& c) { c.delivery.claim_holder = "x"; }), true, false},
   };
   for (const auto& c : cases) {
-    base::Error err = validateCloudMessageMutation(kHolder, At(10), c.allow_expired, c.message);
+    base::Error err = validateCloudMessageMutation(kSettleHolder, At(10), c.allow_expired, c.message);
     EXPECT_EQ(!err, c.ok) << c.name;
     if (err) {
       EXPECT_EQ(classifyMessageStoreError(err).Message, "message state conflict") << c.name;
@@ -183,9 +183,9 @@ TEST_F(CloudSettleTest, PreparationChecksBeforeItJournalsAndReusesThePendingEntr
     SocketRequest req;
     req.Op = "messages." + std::string(op);
     req.Params = std::make_shared<const nlohmann::json>(params);
-    return prepareCloudMessageMutationLocked(refs_, req, credential, kProfile, kID, kHolder, op, {});
+    return prepareCloudMessageMutationLocked(refs_, req, credential, kSettleProfile, kID, kSettleHolder, op, {});
   };
-  const AgentProfile credential{.Handle = kProfile};
+  const AgentProfile credential{.Handle = kSettleProfile};
 
   // A credential profile that is not loaded is retried later: nothing is
   // journalled for it.
@@ -199,7 +199,7 @@ TEST_F(CloudSettleTest, PreparationChecksBeforeItJournalsAndReusesThePendingEntr
   auto first = prepare("release", {{"reason", "busy"}}, credential);
   ASSERT_TRUE(first) << first.error().Message;
   EXPECT_FALSE(first->done);
-  EXPECT_EQ(first->agent.Handle, kProfile);
+  EXPECT_EQ(first->agent.Handle, kSettleProfile);
   EXPECT_EQ(first->entry.ClaimID, "clm_1");
   EXPECT_EQ(first->entry.ReleaseReason, "busy");
   EXPECT_EQ(first->metadata.NotificationID, "ntf_1");
@@ -224,7 +224,7 @@ TEST_F(CloudSettleTest, PreparationChecksBeforeItJournalsAndReusesThePendingEntr
   renew.Op = "messages.renew";
   renew.Params = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   auto renewal =
-      prepareCloudMessageMutationLocked(refs_, renew, credential, kProfile, kID, kHolder, "renew", std::chrono::minutes(2));
+      prepareCloudMessageMutationLocked(refs_, renew, credential, kSettleProfile, kID, kSettleHolder, "renew", std::chrono::minutes(2));
   ASSERT_TRUE(renewal) << renewal.error().Message;
   EXPECT_EQ(renewal->entry.LeaseTTLMs, 120000);
   EXPECT_EQ(journal_.Pending().size(), 2u);

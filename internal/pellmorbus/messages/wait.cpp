@@ -20,7 +20,7 @@ using detail::isSessionRequest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using WaitClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kLocalCheckInterval = 100ms;
@@ -82,8 +82,8 @@ bool cloudMessageAllowedByFilter(std::string_view kind, const Refs& refs, const 
 }
 
 std::optional<std::chrono::nanoseconds> cloudNotificationWaitContextTimeout(std::chrono::milliseconds timeout,
-                                                                           Clock::time_point deadline,
-                                                                           Clock::time_point now) {
+                                                                           WaitClock::time_point deadline,
+                                                                           WaitClock::time_point now) {
   if (timeout <= 0ms) return std::chrono::nanoseconds(250ms);
   auto left = deadline - now;
   if (left <= 100ms) return std::nullopt;
@@ -196,7 +196,7 @@ SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(con
   filter->kinds = requestKinds(req);
   const std::string cloud_bot = cloudNotificationBotNameForFilter(*filter);
   const auto timeout = std::max(waitTimeout(req), 0ms);
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = WaitClock::now() + timeout;
   const bool owner = !isSessionRequest(req);
   const bool cloud_kinds = filter->kinds.empty() ||
                            std::find(filter->kinds.begin(), filter->kinds.end(), "ferlins.task") != filter->kinds.end();
@@ -211,7 +211,7 @@ SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(con
     if (!local) return std::unexpected(local.error());
     if (local->summary) return found(*local->summary);
     if (!local->blocked && owner && cloud_kinds) {
-      if (auto budget = cloudNotificationWaitContextTimeout(timeout, deadline, Clock::now())) {
+      if (auto budget = cloudNotificationWaitContextTimeout(timeout, deadline, WaitClock::now())) {
         auto step = base::WithTimeout(ctx, *budget);
         CloudIngestRequest in;
         in.profile = filter->profile;
@@ -233,7 +233,7 @@ SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(con
         if (local->summary) return found(*local->summary);
       }
     }
-    auto left = deadline - Clock::now();
+    auto left = deadline - WaitClock::now();
     if (timeout > 0ms && left > 0ms) {
       if (!base::SleepWithContext(ctx, std::min<std::chrono::nanoseconds>(left, kLocalCheckInterval)))
         return std::optional<MessageWaitSummary>{};

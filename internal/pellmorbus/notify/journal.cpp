@@ -33,10 +33,10 @@ constexpr int64_t kMaxAttempts = 1000000;
 constexpr size_t kMaxJournalText = 512;
 constexpr std::string_view kFailedText = "notification operation failed";
 
-const Patterns& patterns() { return BusPatterns(); }
-bool isProfileHandle(std::string_view s) { return patterns().profileHandlePattern.FullMatch(s); }
-bool isMessageID(std::string_view s) { return patterns().messageIDPattern.FullMatch(s); }
-bool isOpID(std::string_view s) { return patterns().opIDPattern.FullMatch(s); }
+const Patterns& journalPatterns() { return BusPatterns(); }
+bool journalIsProfileHandle(std::string_view s) { return journalPatterns().profileHandlePattern.FullMatch(s); }
+bool journalIsMessageID(std::string_view s) { return journalPatterns().messageIDPattern.FullMatch(s); }
+bool isOpID(std::string_view s) { return journalPatterns().opIDPattern.FullMatch(s); }
 bool isClaimOperation(std::string_view s) {
   return s == kClaimOperationRenew || s == kClaimOperationAck || s == kClaimOperationRelease;
 }
@@ -88,14 +88,14 @@ std::string privateCloudMessageRef(std::string_view profile, std::string_view me
 }
 
 bool isLocalClaimHolder(std::string_view holder) {
-  if (holder.starts_with("owner:")) return isProfileHandle(holder.substr(6));
+  if (holder.starts_with("owner:")) return journalIsProfileHandle(holder.substr(6));
   if (!holder.starts_with("session:")) return false;
   std::string_view rest = holder.substr(8);
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view session = rest.substr(0, colon), generation = rest.substr(colon + 1);
   if (generation.find(':') != std::string_view::npos) return false;
-  return patterns().sessionIDPattern.FullMatch(session) && patterns().generationIDPattern.FullMatch(generation);
+  return journalPatterns().sessionIDPattern.FullMatch(session) && journalPatterns().generationIDPattern.FullMatch(generation);
 }
 
 base::Error validateCloudOperationReleaseReason(std::string_view operation, std::string_view reason) {
@@ -109,9 +109,9 @@ base::Error validateCloudOperationReleaseReason(std::string_view operation, std:
 base::Error validateCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op) {
   const bool ok =
       isOpID(op.OpID) && op.IdempotencyKey == op.OpID && isClaimOperation(op.Operation) &&
-      isProfileHandle(op.Profile) && isMessageID(op.LocalMessageID) &&
+      journalIsProfileHandle(op.Profile) && journalIsMessageID(op.LocalMessageID) &&
       op.MetadataRef == privateCloudMessageRef(op.Profile, op.LocalMessageID) &&
-      (op.CredentialProfile.empty() || isProfileHandle(op.CredentialProfile)) &&
+      (op.CredentialProfile.empty() || journalIsProfileHandle(op.CredentialProfile)) &&
       isSafeCloudID("claim", op.ClaimID) && isSafeCloudID("notification", op.NotificationID) &&
       (op.ClaimHolder.empty() || isLocalClaimHolder(op.ClaimHolder)) && ttlFits(op.Operation, op.LeaseTTLMs) &&
       !validateCloudOperationReleaseReason(op.Operation, op.ReleaseReason) &&
@@ -214,7 +214,7 @@ base::Result<std::optional<CloudNotificationClaimOperation>> RecordClaimOperatio
     Area area, std::string_view operation, std::string_view profile, std::string_view message_id,
     std::string_view claim_id, std::string_view notification_id, base::Duration lease_ttl,
     std::string_view release_reason, std::string_view handling_outcome) {
-  if (!isClaimOperation(operation) || !isProfileHandle(profile) || !isMessageID(message_id) ||
+  if (!isClaimOperation(operation) || !journalIsProfileHandle(profile) || !journalIsMessageID(message_id) ||
       !isSafeCloudID("claim", claim_id) || !isSafeCloudID("notification", notification_id) ||
       validateCloudOperationReleaseReason(operation, release_reason)) {
     return invalid();
@@ -255,7 +255,7 @@ base::Result<CloudNotificationClaimOperationBegun> RecordClaimOperationJournal::
   const std::string& reason = start.ReleaseReason;
   BASE_RETURN_IF_ERROR(validateCloudOperationReleaseReason(start.Operation, reason));
   if ((reason == kReleaseReasonDuplicateDeclined && !declined_duplicate_allowed) ||
-      (!credential_profile.empty() && !isProfileHandle(credential_profile))) {
+      (!credential_profile.empty() && !journalIsProfileHandle(credential_profile))) {
     return invalid();
   }
   auto selected = [&](const CloudNotificationClaimOperation& op) {
@@ -352,7 +352,7 @@ RecordClaimOperationJournal::BeginQuarantinedCloudNotificationAckOperation(std::
                                                                           std::string_view claim_id,
                                                                           std::string_view notification_id,
                                                                           base::TimePoint now) {
-  if (!isProfileHandle(credential_profile)) return invalid();
+  if (!journalIsProfileHandle(credential_profile)) return invalid();
   BASE_ASSIGN_OR_RETURN(auto pending,
                         ListPendingCloudNotificationClaimOperationsForMessage(profile, message_id, claim_id,
                                                                               notification_id));
@@ -471,7 +471,7 @@ RecordClaimOperationJournal::EnsureCloudNotificationClaimOperationCredentialProf
     const CloudNotificationClaimOperation& entry, std::string_view credential_profile, base::TimePoint now) {
   BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(entry));
   if (credential_profile.empty()) return entry;
-  if (!isProfileHandle(credential_profile)) return invalid();
+  if (!journalIsProfileHandle(credential_profile)) return invalid();
   BASE_ASSIGN_OR_RETURN(auto stored, samePending(entry));
   if (stored.CredentialProfile == credential_profile) return stored;
   if (!stored.CredentialProfile.empty()) return mismatch();

@@ -28,13 +28,13 @@ constexpr int64_t kMaxLeaseTTLMs = 3600000;
 constexpr size_t kMaxLeaseHolder = 200;
 constexpr auto kRetireAfter = std::chrono::hours(1);
 
-const Patterns& patterns() { return BusPatterns(); }
-bool isProfileHandle(std::string_view s) { return patterns().profileHandlePattern.FullMatch(s); }
-bool isBotName(std::string_view s) { return patterns().botNamePattern.FullMatch(s); }
+const Patterns& waitPatterns() { return BusPatterns(); }
+bool waitIsProfileHandle(std::string_view s) { return waitPatterns().profileHandlePattern.FullMatch(s); }
+bool isBotName(std::string_view s) { return waitPatterns().botNamePattern.FullMatch(s); }
 bool parses(std::string_view t) { return base::ParseRFC3339(t).has_value(); }
 
-std::unexpected<base::Error> invalid() { return std::unexpected(ErrInvalidCloudNotificationWaitOperation); }
-std::unexpected<base::Error> mismatch() { return std::unexpected(ErrCloudNotificationWaitOperationMismatch); }
+std::unexpected<base::Error> waitInvalid() { return std::unexpected(ErrInvalidCloudNotificationWaitOperation); }
+std::unexpected<base::Error> waitMismatch() { return std::unexpected(ErrCloudNotificationWaitOperationMismatch); }
 
 std::string waitDir(const Paths& paths, bool pending) {
   return base::filepath::Join(pending ? paths.OpsPending : paths.OpsDone, kCloudNotificationWaitDir);
@@ -44,7 +44,7 @@ using Found = std::optional<CloudNotificationWaitOperation>;
 
 base::Result<Found> readPending(const Paths& paths, std::string_view profile, std::string_view bot_name,
                                 const std::vector<std::string>& kinds, bool retry) {
-  if (!isProfileHandle(profile) || (!bot_name.empty() && !isBotName(bot_name))) return invalid();
+  if (!waitIsProfileHandle(profile) || (!bot_name.empty() && !isBotName(bot_name))) return waitInvalid();
   const auto canonical = canonicalCloudNotificationKinds(kinds);
   const std::string path = pendingCloudNotificationWaitOperationPath(paths, profile, bot_name, canonical);
   BASE_ASSIGN_OR_RETURN(auto bytes, detail::readJournalFile(paths, path, "notification wait operation", retry));
@@ -53,7 +53,7 @@ base::Result<Found> readPending(const Paths& paths, std::string_view profile, st
   BASE_RETURN_IF_ERROR(validateCloudNotificationWaitOperation(decoded.op));
   if (decoded.op.Profile != profile || decoded.op.BotName != bot_name ||
       !sameCloudNotificationKinds(decoded.op.Kinds, canonical)) {
-    return mismatch();
+    return waitMismatch();
   }
   return Found(std::move(decoded.op));
 }
@@ -91,7 +91,7 @@ bool isCloudNotificationLeaseKind(std::string_view kind) {
     return true;
   }
   constexpr std::string_view kCursor = "native_cursor:";
-  return kind.starts_with(kCursor) && patterns().deliveryCursorPattern.FullMatch(kind.substr(kCursor.size()));
+  return kind.starts_with(kCursor) && waitPatterns().deliveryCursorPattern.FullMatch(kind.substr(kCursor.size()));
 }
 
 bool isSafeNotificationLeaseHolderText(std::string_view holder) {
@@ -132,8 +132,8 @@ std::string doneCloudNotificationWaitOperationPath(const Paths& paths, std::stri
 }
 
 base::Error validateCloudNotificationWaitOperation(const CloudNotificationWaitOperation& op) {
-  bool ok = patterns().opIDPattern.FullMatch(op.OpID) && op.Kind == kCloudNotificationWaitKind &&
-            isProfileHandle(op.Profile) && (op.BotName.empty() || isBotName(op.BotName)) &&
+  bool ok = waitPatterns().opIDPattern.FullMatch(op.OpID) && op.Kind == kCloudNotificationWaitKind &&
+            waitIsProfileHandle(op.Profile) && (op.BotName.empty() || isBotName(op.BotName)) &&
             sameCloudNotificationKinds(op.Kinds, canonicalCloudNotificationKinds(op.Kinds)) &&
             op.TimeoutMs >= 0 && op.TimeoutMs <= kMaxTimeoutMs && op.LeaseTTLMs >= kMinLeaseTTLMs &&
             op.LeaseTTLMs <= kMaxLeaseTTLMs && op.Attempts >= 0 && isSafeNotificationLeaseHolderText(op.LeaseHolder) &&
@@ -177,13 +177,13 @@ base::Result<Found> ReadPendingCloudNotificationWaitOperationForBotAndKindsWithR
 }
 
 base::Result<Found> ReadDoneCloudNotificationWaitOperation(const Paths& paths, std::string_view op_id) {
-  if (!patterns().opIDPattern.FullMatch(op_id)) return invalid();
+  if (!waitPatterns().opIDPattern.FullMatch(op_id)) return waitInvalid();
   BASE_ASSIGN_OR_RETURN(auto bytes, detail::readJournalFile(paths, doneCloudNotificationWaitOperationPath(paths, op_id),
                                                             "done notification wait operation", false));
   if (!bytes) return Found();
   BASE_ASSIGN_OR_RETURN(auto decoded, detail::decodeCloudNotificationWaitOperation(*bytes));
   BASE_RETURN_IF_ERROR(validateCloudNotificationWaitOperation(decoded.op));
-  if (decoded.op.OpID != op_id || (!decoded.completed_at.empty() && !parses(decoded.completed_at))) return mismatch();
+  if (decoded.op.OpID != op_id || (!decoded.completed_at.empty() && !parses(decoded.completed_at))) return waitMismatch();
   return Found(std::move(decoded.op));
 }
 
@@ -267,7 +267,7 @@ base::Result<CloudNotificationWaitOperation> RecordCloudNotificationWaitOperatio
   now = detail::journalNow(now);
   BASE_ASSIGN_OR_RETURN(auto pending, ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
                                           paths, op.Profile, op.BotName, op.Kinds));
-  if (!pending || pending->OpID != op.OpID) return mismatch();
+  if (!pending || pending->OpID != op.OpID) return waitMismatch();
   BASE_ASSIGN_OR_RETURN(auto done, ReadDoneCloudNotificationWaitOperation(paths, op.OpID));
   if (done && sameCloudNotificationWaitOperation(*done, *pending)) {
     (void)removePendingCloudNotificationWaitOperation(paths, *pending);

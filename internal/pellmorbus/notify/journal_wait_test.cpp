@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kinds = std::vector<std::string>;
 
-const base::TimePoint kNow = base::TimePoint{} + std::chrono::seconds(1935897689);
+const base::TimePoint kWaitNow = base::TimePoint{} + std::chrono::seconds(1935897689);
 
 class WaitJournal : public testing::JournalHomeTest {
  protected:
@@ -48,7 +48,7 @@ TEST_F(WaitJournal, FileNamesAndCanonicalKinds) {
   for (const auto& c : cases) EXPECT_EQ(PendingName(c.bot, c.kinds), c.name);
   EXPECT_EQ(canonicalCloudNotificationKinds({"reply", "mention", "reply"}), (Kinds{"mention", "reply"}));
 
-  auto op = Begin(kNow);
+  auto op = Begin(kWaitNow);
   ASSERT_TRUE(op) << op.error().Message();
   EXPECT_EQ(op->Kinds, (Kinds{"mention", "reply"}));
   auto text = base::ReadFile(pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "scout", op->Kinds));
@@ -63,7 +63,7 @@ TEST_F(WaitJournal, FileNamesAndCanonicalKinds) {
   EXPECT_TRUE(text->ends_with("}\n"));
 
   // Without bot and kinds the keys are left out.
-  auto bare = Begin(kNow, {}, 30s, "");
+  auto bare = Begin(kWaitNow, {}, 30s, "");
   ASSERT_TRUE(bare);
   auto bareText = base::ReadFile(paths_.OpsPending + "/notification-wait/docs.writer.json");
   ASSERT_TRUE(bareText);
@@ -72,19 +72,19 @@ TEST_F(WaitJournal, FileNamesAndCanonicalKinds) {
 }
 
 TEST_F(WaitJournal, ReuseRetirementAndParameterChanges) {
-  auto first = Begin(kNow);
+  auto first = Begin(kWaitNow);
   ASSERT_TRUE(first);
-  auto attempted = RecordCloudNotificationWaitOperationAttempt(paths_, *first, kNow + 1s);
+  auto attempted = RecordCloudNotificationWaitOperationAttempt(paths_, *first, kWaitNow + 1s);
   ASSERT_TRUE(attempted) << attempted.error().Message();
   EXPECT_EQ(attempted->Attempts, 1);
   EXPECT_EQ(attempted->LastAttemptAt, "2031-05-07T05:21:30.000000000Z");
 
-  auto reused = Begin(kNow + 1h, {"mention", "reply"});
+  auto reused = Begin(kWaitNow + 1h, {"mention", "reply"});
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->OpID, first->OpID);
   EXPECT_EQ(reused->Attempts, 1) << "attempts are kept";
 
-  auto retired = Begin(kNow + 1h + 1ns);
+  auto retired = Begin(kWaitNow + 1h + 1ns);
   ASSERT_TRUE(retired);
   EXPECT_NE(retired->OpID, first->OpID);
   EXPECT_EQ(retired->Attempts, 0);
@@ -92,37 +92,37 @@ TEST_F(WaitJournal, ReuseRetirementAndParameterChanges) {
   ASSERT_TRUE(done && *done) << "the retired operation was completed";
   EXPECT_EQ((*done)->Attempts, 1);
 
-  auto changed = Begin(kNow + 1h + 2ns, {"reply", "mention"}, 31s);
+  auto changed = Begin(kWaitNow + 1h + 2ns, {"reply", "mention"}, 31s);
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->OpID, retired->OpID) << "another timeout is another operation";
 
   // The stale copy is no longer the pending operation.
-  auto stale = RecordCloudNotificationWaitOperationAttempt(paths_, *retired, kNow);
+  auto stale = RecordCloudNotificationWaitOperationAttempt(paths_, *retired, kWaitNow);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Message(), "notification wait operation mismatch");
 
   // Timeouts are whole milliseconds, negative ones zero.
-  auto fine = Begin(kNow, {}, 1900us, "");
+  auto fine = Begin(kWaitNow, {}, 1900us, "");
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->TimeoutMs, 1);
-  auto same = Begin(kNow, {}, 1ms, "");
+  auto same = Begin(kWaitNow, {}, 1ms, "");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->OpID, fine->OpID);
-  auto negative = Begin(kNow, {}, -5s, "");
+  auto negative = Begin(kWaitNow, {}, -5s, "");
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->TimeoutMs, 0);
 }
 
 TEST_F(WaitJournal, InterruptedCompletionLeavesADoneTwin) {
-  auto op = Begin(kNow);
+  auto op = Begin(kWaitNow);
   ASSERT_TRUE(op);
   {
     base::ScopedOverride fail(CloudOperationJournalStep, [](std::string_view step) {
       return step == "wait.remove_pending" ? base::Error::New("crash") : base::Error();
     });
-    EXPECT_TRUE(CompleteCloudNotificationWaitOperation(paths_, *op, kNow));
+    EXPECT_TRUE(CompleteCloudNotificationWaitOperation(paths_, *op, kWaitNow));
   }
-  auto attempt = RecordCloudNotificationWaitOperationAttempt(paths_, *op, kNow);
+  auto attempt = RecordCloudNotificationWaitOperationAttempt(paths_, *op, kWaitNow);
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.error().Message(), "notification wait operation already completed");
   auto left = ReadPendingCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "scout", op->Kinds);
@@ -130,15 +130,15 @@ TEST_F(WaitJournal, InterruptedCompletionLeavesADoneTwin) {
   EXPECT_FALSE(*left) << "the attempt removed the leftover";
 
   // A begin meeting a done twin removes it and starts anew.
-  auto second = Begin(kNow);
+  auto second = Begin(kWaitNow);
   ASSERT_TRUE(second);
   {
     base::ScopedOverride fail(CloudOperationJournalStep, [](std::string_view step) {
       return step == "wait.remove_pending" ? base::Error::New("crash") : base::Error();
     });
-    EXPECT_TRUE(CompleteCloudNotificationWaitOperation(paths_, *second, kNow));
+    EXPECT_TRUE(CompleteCloudNotificationWaitOperation(paths_, *second, kWaitNow));
   }
-  auto third = Begin(kNow);
+  auto third = Begin(kWaitNow);
   ASSERT_TRUE(third);
   EXPECT_NE(third->OpID, second->OpID);
 }
@@ -161,17 +161,17 @@ TEST_F(WaitJournal, InvalidOperationsAndFiles) {
   };
   for (const auto& c : cases) {
     auto r = BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "", 1s, c.ttl, c.holder,
-                                                               c.kinds, kNow);
+                                                               c.kinds, kWaitNow);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), "invalid notification wait operation") << c.name;
   }
   auto dir = base::ReadDir(paths_.OpsPending + "/notification-wait");
   EXPECT_TRUE(!dir || dir->empty()) << "nothing was written";
-  EXPECT_FALSE(BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "Docs.writer", "", 1s, 600s, "h", {}, kNow));
-  EXPECT_FALSE(BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "Scout", 1s, 600s, "h", {}, kNow));
+  EXPECT_FALSE(BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "Docs.writer", "", 1s, 600s, "h", {}, kWaitNow));
+  EXPECT_FALSE(BeginCloudNotificationWaitOperationForBotAndKinds(paths_, "docs.writer", "Scout", 1s, 600s, "h", {}, kWaitNow));
   EXPECT_TRUE(BeginCloudNotificationWaitOperationForBotAndKinds(
       paths_, "docs.writer", "", 1s, 600s, "h", {"native_codex_v1", "native_cursor:ncur_0123456789abcdef01234567"},
-      kNow));
+      kWaitNow));
 
   CloudNotificationWaitOperation op{.OpID = "op_abcdefghijklmnopqrstuv", .Kind = "notification.wait",
                                     .Profile = "docs.writer", .TimeoutMs = 0, .LeaseTTLMs = 1000,
@@ -202,13 +202,13 @@ TEST_F(WaitJournal, InvalidOperationsAndFiles) {
 }
 
 TEST_F(WaitJournal, PruningDropsOldDoneRecords) {
-  auto old = Begin(kNow - kDoneCloudOperationRetention - 1h);
+  auto old = Begin(kWaitNow - kDoneCloudOperationRetention - 1h);
   ASSERT_TRUE(old);
-  ASSERT_FALSE(CompleteCloudNotificationWaitOperation(paths_, *old, kNow - kDoneCloudOperationRetention - 1s));
-  auto fresh = Begin(kNow);
+  ASSERT_FALSE(CompleteCloudNotificationWaitOperation(paths_, *old, kWaitNow - kDoneCloudOperationRetention - 1s));
+  auto fresh = Begin(kWaitNow);
   ASSERT_TRUE(fresh);
-  ASSERT_FALSE(CompleteCloudNotificationWaitOperation(paths_, *fresh, kNow));
-  auto pruned = PruneDoneCloudOperations(paths_, kNow);
+  ASSERT_FALSE(CompleteCloudNotificationWaitOperation(paths_, *fresh, kWaitNow));
+  auto pruned = PruneDoneCloudOperations(paths_, kWaitNow);
   ASSERT_TRUE(pruned) << pruned.error().Message();
   EXPECT_EQ(pruned->wait, 1);
   auto gone = ReadDoneCloudNotificationWaitOperation(paths_, old->OpID);

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-base::Result<json> parseObject(std::string_view bytes) {
+base::Result<json> metadataParseObject(std::string_view bytes) {
   BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(bytes));
   if (!v.is_object()) return std::unexpected(base::Errorf("json: cannot decode a non-object value into a record"));
   return v;
@@ -44,7 +44,7 @@ std::string encodePrivateCloudMessageMetadata(const PrivateCloudMessageMetadata&
 }
 
 base::Result<PrivateCloudMessageMetadata> decodePrivateCloudMessageMetadata(std::string_view bytes) {
-  BASE_ASSIGN_OR_RETURN(json j, parseObject(bytes));
+  BASE_ASSIGN_OR_RETURN(json j, metadataParseObject(bytes));
   PrivateCloudMessageMetadata m;
   const std::pair<const char*, std::string*> keys[] = {
       {"local_message_id", &m.LocalMessageID}, {"source", &m.Source},
@@ -63,7 +63,7 @@ std::string encodePrivateNotificationIndex(std::string_view local_message_id) {
 }
 
 base::Result<std::string> decodePrivateNotificationIndex(std::string_view bytes) {
-  BASE_ASSIGN_OR_RETURN(json j, parseObject(bytes));
+  BASE_ASSIGN_OR_RETURN(json j, metadataParseObject(bytes));
   std::string id;
   BASE_RETURN_IF_ERROR(text(j, "local_message_id", id));
   return id;

@@ -9,27 +9,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kProfile[] = "acme.alpha";
-constexpr char kMessage[] = "msg_leaseleaseleaseleaselease1";
-const base::TimePoint kNow = *base::ParseRFC3339("2031-05-07T05:21:29Z");
+constexpr char kLeaseProfile[] = "acme.alpha";
+constexpr char kLeaseMessage[] = "msg_leaseleaseleaseleaselease1";
+const base::TimePoint kLeaseNow = *base::ParseRFC3339("2031-05-07T05:21:29Z");
 
 struct Input {
-  std::string id = kMessage;
-  std::string profile = kProfile;
+  std::string id = kLeaseMessage;
+  std::string profile = kLeaseProfile;
   BotRegistryEntry bot;
   AgentProfile agent;
   CloudNotificationLease lease;
-  base::TimePoint now = kNow;
+  base::TimePoint now = kLeaseNow;
 };
 
 Input mention() {
   Input in;
   in.bot.Name = "alpha";
-  in.bot.Handle = kProfile;
+  in.bot.Handle = kLeaseProfile;
   in.bot.BotID = "bot_alpha";
   in.bot.BotAgentID = "agt_alpha";
   in.bot.AgentInstructions = "Summarize.";
-  in.agent.Handle = kProfile;
+  in.agent.Handle = kLeaseProfile;
   in.agent.BaseURL = "https://notes.example";
   auto& l = in.lease;
   l.ClaimID = "clm_1";
@@ -69,8 +69,8 @@ TEST(CloudMessageFromLease, BuildsBothRecords) {
   auto r = convert(mention());
   ASSERT_TRUE(r) << r.error().Message();
   const auto& m = r->message;
-  EXPECT_EQ(m.id, kMessage);
-  EXPECT_EQ(m.profile, kProfile);
+  EXPECT_EQ(m.id, kLeaseMessage);
+  EXPECT_EQ(m.profile, kLeaseProfile);
   EXPECT_EQ(m.bot_name, "alpha");
   EXPECT_EQ(m.bot_id, "bot_alpha");
   EXPECT_EQ(m.kind, "doc.mention");

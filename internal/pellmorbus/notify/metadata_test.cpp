@@ -16,14 +16,14 @@
 namespace pellmorbus {
 namespace {
 
-constexpr char kProfile[] = "acme.alpha";
-constexpr char kMessage[] = "msg_metadatametadatametadata1";
+constexpr char kMetadataProfile[] = "acme.alpha";
+constexpr char kMetadataMessage[] = "msg_metadatametadatametadata1";
 
 PrivateCloudMessageMetadata record() {
   PrivateCloudMessageMetadata m;
-  m.LocalMessageID = kMessage;
+  m.LocalMessageID = kMetadataMessage;
   m.Source = "pellmor";
-  m.Profile = kProfile;
+  m.Profile = kMetadataProfile;
   m.BaseURL = "https://notes.example";
   m.NotificationID = "ntf_1";
   m.ClaimID = "clm_1";
@@ -34,10 +34,10 @@ PrivateCloudMessageMetadata record() {
 
 class MetadataFiles : public testing::AccountHomeTest {
  protected:
-  std::string MetadataPath(const std::string& profile = kProfile, const std::string& id = kMessage) {
+  std::string MetadataPath(const std::string& profile = kMetadataProfile, const std::string& id = kMetadataMessage) {
     return paths_.Private + "/" + profile + "/" + id + ".json";
   }
-  std::string IndexPath(const std::string& ntf = "ntf_1", const std::string& profile = kProfile) {
+  std::string IndexPath(const std::string& ntf = "ntf_1", const std::string& profile = kMetadataProfile) {
     return paths_.Private + "/" + profile + "/notifications/" + base::SHA256Hex(ntf) + ".json";
   }
 };
@@ -97,20 +97,20 @@ TEST_F(MetadataFiles, WriteThenReadTheFiles) {
     ASSERT_TRUE(st) << path;
     EXPECT_EQ(st->mode & 0777, 0600u);
   }
-  EXPECT_EQ(*base::ReadFile(IndexPath()), std::string("{\n  \"local_message_id\": \"") + kMessage + "\"\n}\n");
+  EXPECT_EQ(*base::ReadFile(IndexPath()), std::string("{\n  \"local_message_id\": \"") + kMetadataMessage + "\"\n}\n");
 
-  auto read = ReadPrivateCloudMessageMetadata(kProfile, kMessage, paths_);
+  auto read = ReadPrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, paths_);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, m);
-  auto found = FindPrivateCloudMessageByNotificationID(kProfile, "ntf_1", paths_);
+  auto found = FindPrivateCloudMessageByNotificationID(kMetadataProfile, "ntf_1", paths_);
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ(**found, kMessage);
+  EXPECT_EQ(**found, kMetadataMessage);
 
   // Without a token the key is left out and reads back empty.
   m.AccessToken.clear();
   ASSERT_FALSE(WritePrivateCloudMessageMetadata(paths_, m));
   EXPECT_EQ(base::ReadFile(MetadataPath())->find("access_token"), std::string::npos);
-  EXPECT_EQ(ReadPrivateCloudMessageMetadata(kProfile, kMessage, paths_)->AccessToken, "");
+  EXPECT_EQ(ReadPrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, paths_)->AccessToken, "");
 }
 
 TEST_F(MetadataFiles, TheSizeLimit) {
@@ -127,7 +127,7 @@ TEST_F(MetadataFiles, TheSizeLimit) {
   const auto exact = sized(1 + 65536 - one);
   ASSERT_FALSE(WritePrivateCloudMessageMetadata(paths_, exact));
   EXPECT_EQ(base::ReadFile(MetadataPath())->size(), 65536u);
-  auto read = ReadPrivateCloudMessageMetadata(kProfile, kMessage, paths_);
+  auto read = ReadPrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, paths_);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, exact);
 
@@ -140,7 +140,7 @@ TEST_F(MetadataFiles, TheSizeLimit) {
   EXPECT_FALSE(base::Lstat(IndexPath()));
   // A file one byte over the limit is refused on reading.
   ASSERT_FALSE(WritePrivateFileAtomic(MetadataPath(), std::string(65537, ' '), 0600));
-  auto large = ReadPrivateCloudMessageMetadata(kProfile, kMessage, paths_);
+  auto large = ReadPrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, paths_);
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().Message(), "private cloud metadata is too large");
 }
@@ -148,7 +148,7 @@ TEST_F(MetadataFiles, TheSizeLimit) {
 TEST_F(MetadataFiles, RefusedReads) {
   ASSERT_FALSE(WritePrivateCloudMessageMetadata(paths_, record()));
   auto readErr = [&] {
-    auto r = ReadPrivateCloudMessageMetadata(kProfile, kMessage, paths_);
+    auto r = ReadPrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, paths_);
     return r ? std::string("<ok>") : r.error().Message();
   };
   // Group-readable, then hard-linked: the private-file refusals.
@@ -179,15 +179,15 @@ TEST_F(MetadataFiles, RefusedReads) {
                                       0600));
   EXPECT_EQ(readErr(), "invalid private cloud metadata");
   ASSERT_FALSE(WritePrivateFileAtomic(IndexPath(), R"({"local_message_id":"x"})", 0600));
-  auto index = FindPrivateCloudMessageByNotificationID(kProfile, "ntf_1", paths_);
+  auto index = FindPrivateCloudMessageByNotificationID(kMetadataProfile, "ntf_1", paths_);
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().Message(), "invalid private cloud metadata index");
-  auto none = FindPrivateCloudMessageByNotificationID(kProfile, "ntf_2", paths_);
+  auto none = FindPrivateCloudMessageByNotificationID(kMetadataProfile, "ntf_2", paths_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   for (auto [profile, id] : std::vector<std::pair<std::string, std::string>>{
-           {"Acme.alpha", kMessage}, {kProfile, "msg_1"}, {"../x", kMessage}}) {
+           {"Acme.alpha", kMetadataMessage}, {kMetadataProfile, "msg_1"}, {"../x", kMetadataMessage}}) {
     auto r = ReadPrivateCloudMessageMetadata(profile, id, paths_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "invalid private cloud metadata selector");
@@ -196,15 +196,15 @@ TEST_F(MetadataFiles, RefusedReads) {
 
 TEST_F(MetadataFiles, RemoveKeepsTheIndex) {
   ASSERT_FALSE(WritePrivateCloudMessageMetadata(paths_, record()));
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(RemovePrivateCloudMessageMetadata(kProfile, kMessage, "ntf_1", paths_));
-  auto found = FindPrivateCloudMessageByNotificationID(kProfile, "ntf_1", paths_);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(RemovePrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, "ntf_1", paths_));
+  auto found = FindPrivateCloudMessageByNotificationID(kMetadataProfile, "ntf_1", paths_);
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ(**found, kMessage);
-  auto read = ReadPrivateCloudMessageMetadata(kProfile, kMessage, paths_);
+  EXPECT_EQ(**found, kMetadataMessage);
+  auto read = ReadPrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, paths_);
   ASSERT_FALSE(read);
   EXPECT_TRUE(base::Is(read.error(), base::ErrNotExist));
-  EXPECT_FALSE(RemovePrivateCloudMessageMetadata("acme.never", kMessage, "ntf_1", paths_));
-  auto bad = RemovePrivateCloudMessageMetadata(kProfile, kMessage, "ntf_a.b", paths_);
+  EXPECT_FALSE(RemovePrivateCloudMessageMetadata("acme.never", kMetadataMessage, "ntf_1", paths_));
+  auto bad = RemovePrivateCloudMessageMetadata(kMetadataProfile, kMetadataMessage, "ntf_a.b", paths_);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Message(), "invalid private cloud metadata selector");
 }
@@ -219,18 +219,18 @@ TEST_F(MetadataFiles, BotLookupOrder) {
   bot.Name = "alpha";
   bot.Handle = "ACME.alpha";  // the profile again, in other case: searched once
   bot.HandleAliases = {"acme.first", "acme.second"};
-  auto found = findPrivateCloudMessageByNotificationIDForBot(kProfile, "ntf_1", paths_, bot);
+  auto found = findPrivateCloudMessageByNotificationIDForBot(kMetadataProfile, "ntf_1", paths_, bot);
   ASSERT_TRUE(found && *found) << (found ? "" : found.error().Message());
   EXPECT_EQ(**found, (PrivateCloudMessageRef{"acme.second", "msg_metadatametadatametadata2"}));
 
   // An alias that is not a handle ends the search when nothing was found
   // before it.
   bot.HandleAliases = {"Not A Handle", "acme.second"};
-  auto bad = findPrivateCloudMessageByNotificationIDForBot(kProfile, "ntf_1", paths_, bot);
+  auto bad = findPrivateCloudMessageByNotificationIDForBot(kMetadataProfile, "ntf_1", paths_, bot);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid private cloud metadata selector");
   bot.HandleAliases = {"acme.second", "Not A Handle"};
-  EXPECT_TRUE(findPrivateCloudMessageByNotificationIDForBot(kProfile, "ntf_1", paths_, bot));
+  EXPECT_TRUE(findPrivateCloudMessageByNotificationIDForBot(kMetadataProfile, "ntf_1", paths_, bot));
 }
 
 TEST_F(MetadataFiles, TheTwoStoresAgree) {
@@ -242,17 +242,17 @@ TEST_F(MetadataFiles, TheTwoStoresAgree) {
     bad.Source.clear();
     EXPECT_EQ(store->Write(bad).Message(), "invalid private cloud metadata");
     ASSERT_FALSE(store->Write(record()));
-    auto read = ReadPrivateCloudMessageMetadata(*store, kProfile, kMessage);
+    auto read = ReadPrivateCloudMessageMetadata(*store, kMetadataProfile, kMetadataMessage);
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(*read, record());
-    auto found = store->Find(kProfile, "ntf_1");
+    auto found = store->Find(kMetadataProfile, "ntf_1");
     ASSERT_TRUE(found && *found);
-    ASSERT_FALSE(store->Remove(kProfile, kMessage, "ntf_1"));
-    auto gone = store->Read(kProfile, kMessage);
+    ASSERT_FALSE(store->Remove(kMetadataProfile, kMetadataMessage, "ntf_1"));
+    auto gone = store->Read(kMetadataProfile, kMetadataMessage);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist));
-    EXPECT_TRUE(*store->Find(kProfile, "ntf_1")) << "the index stays";
-    EXPECT_EQ(store->Read("Bad", kMessage).error().Message(), "invalid private cloud metadata selector");
+    EXPECT_TRUE(*store->Find(kMetadataProfile, "ntf_1")) << "the index stays";
+    EXPECT_EQ(store->Read("Bad", kMetadataMessage).error().Message(), "invalid private cloud metadata selector");
   }
 }
 

@@ -29,7 +29,7 @@ constexpr size_t kReplyHeadLimit = 1024 * 1024;
 // Dialling, proxy tunnel, TLS and handshake together.
 constexpr std::chrono::seconds kWakeOpenTimeout{10};
 
-base::Error transportError() { return base::Error::New("notification transport error"); }
+base::Error wakeTransportError() { return base::Error::New("notification transport error"); }
 
 // One open wake socket.
 class WakeSession : public NotificationWakeConnection {
@@ -321,7 +321,7 @@ base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotifi
   const auto& ended = detail::errNotificationWakeEndedBeforeResponse;
   const auto& uncertain = detail::errNotificationWakeResponseUncertain;
   auto failTransport = [&]() -> base::Result<std::optional<NotificationWake>> {
-    return std::unexpected(base::Errorf("%w: %w", ctx.Done() ? ended : uncertain, transportError()));
+    return std::unexpected(base::Errorf("%w: %w", ctx.Done() ? ended : uncertain, wakeTransportError()));
   };
 
   auto* session = dynamic_cast<WakeSession*>(cursor.session().get());
@@ -370,7 +370,7 @@ base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotifi
     if (ctx.Done()) break;
     if (base::Error werr = session->takeWriterError()) {
       cursor.resetSession();
-      return std::unexpected(base::Errorf("%w: %w", uncertain, transportError()));
+      return std::unexpected(base::Errorf("%w: %w", uncertain, wakeTransportError()));
     }
     session->conn->SetReadDeadline(base::DeadlineAfter(transport_.WakeReadTimeout));
     auto frame = base::readWebSocketServerFrameWithLimit(session->reader, kWakeFrameLimit);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::FakeService;
 using Wake = base::Result<std::optional<NotificationWake>>;
 
-constexpr char kSecret[] = "as_wakesecret0123456789";
+constexpr char kWakeSecret[] = "as_wakesecret0123456789";
 
 
 // Sets the proxy variables for a scope (unset when the value is empty) and
@@ -61,8 +61,8 @@ class WakeClientTest : public ::testing::Test {
     auto svc = FakeService::Start();
     ASSERT_TRUE(svc);
     svc_ = std::move(*svc);
-    n().AddAgent("acme.alpha", "agt_1", kSecret);
-    profile_ = AgentProfile{.Handle = "acme.alpha", .AgentSecret = kSecret, .BaseURL = svc_->BaseURL()};
+    n().AddAgent("acme.alpha", "agt_1", kWakeSecret);
+    profile_ = AgentProfile{.Handle = "acme.alpha", .AgentSecret = kWakeSecret, .BaseURL = svc_->BaseURL()};
     transport_.WakePingInterval = 1h;
     transport_.WakeReadTimeout = 1h;
   }

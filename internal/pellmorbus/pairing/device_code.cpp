@@ -26,7 +26,7 @@ const base::Error errBusPairStateChanged =
 
 namespace {
 
-void say(std::FILE* out, std::string_view text) {
+void deviceCodeSay(std::FILE* out, std::string_view text) {
   if (out) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
@@ -158,8 +158,8 @@ base::Result<busPairAuthState> loadStableBusPairAuthState(std::string_view origi
 // ---- the start ----
 
 void printBusPairAlreadyPaired(std::FILE* out, const DaemonAuth& auth) {
-  say(out, base::Sprintf("already paired as %q (daemon %s)\n", auth.Label, auth.DaemonID));
-  say(out,
+  deviceCodeSay(out, base::Sprintf("already paired as %q (daemon %s)\n", auth.Label, auth.DaemonID));
+  deviceCodeSay(out,
       "No action is needed. Replacing this pairing is destructive; agents must get separate user confirmation before "
       "running with --force.\n");
 }
@@ -317,11 +317,11 @@ base::Result<busPairRedeemResponse> busPairPollRedeem(const base::Context& ctx, 
       auto left = std::chrono::round<seconds>(deadline - base::Now());
       if (out && left.count() > 0) {
         if (lastProblem.empty()) {
-          say(out, base::Sprintf("  …still waiting for you to approve this computer in your browser (%s left). Open "
+          deviceCodeSay(out, base::Sprintf("  …still waiting for you to approve this computer in your browser (%s left). Open "
                                  "%s. If the page asks for a code, enter %s.\n",
                                  busPairDuration(left), verificationURIComplete, userCode));
         } else {
-          say(out, base::Sprintf("  …pairing was approved; still waiting for Pellmor to finish registering this "
+          deviceCodeSay(out, base::Sprintf("  …pairing was approved; still waiting for Pellmor to finish registering this "
                                  "computer (%s left; last server response: %s).\n",
                                  busPairDuration(left), lastProblem));
         }
@@ -380,7 +380,7 @@ base::Result<busPairRedeemResponse> busPairPollRedeem(const base::Context& ctx, 
         lastProblem = *code;
         if (out && *code != lastWritten) {
           lastWritten = *code;
-          say(out, base::Sprintf("  Pairing was approved; Pellmor is retrying server-side registration (last server "
+          deviceCodeSay(out, base::Sprintf("  Pairing was approved; Pellmor is retrying server-side registration (last server "
                                  "response: %s).\n",
                                  *code));
         }

@@ -16,14 +16,14 @@ namespace pellmorbus {
 
 namespace fp = base::filepath;
 // Ordered, so a stored registry entry keeps its members as written.
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 using ordered = nlohmann::ordered_json;
 
 namespace {
 
 std::string journalPath(const Paths& paths) { return fp::Join(paths.Bus, kEnrollJournalFileName); }
 
-base::Error readString(const json& obj, const char* key, std::string& out) {
+base::Error readString(const ojson& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return base::Errorf("enroll journal: %s must be a string", key);
@@ -31,7 +31,7 @@ base::Error readString(const json& obj, const char* key, std::string& out) {
   return {};
 }
 
-base::Error readStrings(const json& obj, const char* key, std::vector<std::string>& out) {
+base::Error readStrings(const ojson& obj, const char* key, std::vector<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_array()) return base::Errorf("enroll journal: %s must be a list", key);
@@ -42,7 +42,7 @@ base::Error readStrings(const json& obj, const char* key, std::vector<std::strin
   return {};
 }
 
-base::Result<enrollJournalEntry> decodeEntry(const json& obj) {
+base::Result<enrollJournalEntry> decodeEntry(const ojson& obj) {
   if (!obj.is_object()) return std::unexpected(base::Error::New("enroll journal: an entry must be an object"));
   enrollJournalEntry e;
   for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
@@ -116,7 +116,7 @@ std::vector<std::string> distinctExact(std::initializer_list<const std::vector<s
 namespace detail {
 
 base::Result<enrollJournal> decodeEnrollJournal(std::string_view data) {
-  json doc = json::parse(data, nullptr, false);
+  ojson doc = ojson::parse(data, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(base::Error::New("enroll journal: invalid JSON"));
   if (!doc.is_object()) return std::unexpected(base::Error::New("enroll journal: must be a JSON object"));
   enrollJournal out;
@@ -216,7 +216,7 @@ enrollProfileProof enrollJournalProfileSecretMatches(const enrollJournalEntry& e
     if (base::Is(data.error(), base::ErrNotExist)) return {};
     return {.attributable = true, .unreadable = true};
   }
-  json doc = json::parse(*data, nullptr, false);
+  ojson doc = ojson::parse(*data, nullptr, false);
   std::string secret;
   if (doc.is_object()) {
     if (auto it = doc.find("agent_secret"); it != doc.end() && it->is_string()) secret = it->get<std::string>();

@@ -7,7 +7,7 @@ namespace pellmorbus {
 
 namespace {
 
-std::string_view trimSlashes(std::string_view s) {
+std::string_view matchingTrimSlashes(std::string_view s) {
   s = base::TrimSpace(s);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -21,7 +21,7 @@ bool sameBusPairBaseURL(std::string_view a, std::string_view b) {
   auto na = NormalizeOrigin(a);
   auto nb = NormalizeOrigin(b);
   if (na && nb && !na->empty() && !nb->empty()) return *na == *nb;
-  return trimSlashes(a) == trimSlashes(b);
+  return matchingTrimSlashes(a) == matchingTrimSlashes(b);
 }
 
 bool daemonAuthMatchesSavedAccount(std::string_view accountName, const DaemonAuth& auth) {

@@ -12,17 +12,17 @@
 namespace pellmorbus {
 namespace {
 
-void say(std::FILE* out, std::string_view text) {
+void signInSay(std::FILE* out, std::string_view text) {
   if (!out) return;
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
+bool signInEqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 bool hasAccountIDPrefix(std::string_view s) { return s.size() >= 3 && base::ToLowerASCII(s.substr(0, 3)) == "ag_"; }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string signInTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ base::Error rollbackAuthLoginDaemon(std::string_view origin, bool existed, const
 base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_view origin,
                                                     const busPairRedeemResponse& redeemed,
                                                     std::string_view requestedAccount) {
-  const std::string handle = trimmed(redeemed.OwnerHandle);
+  const std::string handle = signInTrimmed(redeemed.OwnerHandle);
   auto revokeNew = [&]() { return revokeUnusedLoginPairing(origin, redeemed.DaemonToken); };
 
   // 7, 8. The approval must name an account, and the requested one.
@@ -47,8 +47,8 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
     if (!redeemed.DaemonToken.empty()) err = combineUnusedLoginCleanup(err, revokeNew());
     return std::unexpected(err);
   }
-  std::string requested = trimmed(requestedAccount);
-  if (!requested.empty() && !equalFold(requested, handle)) {
+  std::string requested = signInTrimmed(requestedAccount);
+  if (!requested.empty() && !signInEqualFold(requested, handle)) {
     base::Error err =
         base::Errorf("signed in as %s, not requested account %s; no local account was added", handle, requested);
     return std::unexpected(combineUnusedLoginCleanup(err, revokeNew()));
@@ -57,10 +57,10 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
   // 9. The account key and the computer label.
   std::string accountKey = daemonTokenAccountID(redeemed.DaemonToken);
   if (accountKey.empty()) accountKey = handle;
-  std::string label = trimmed(redeemed.Label);
+  std::string label = signInTrimmed(redeemed.Label);
   if (label.empty()) {
     auto host = Hostname();
-    label = host ? trimmed(*host) : "";
+    label = host ? signInTrimmed(*host) : "";
   }
 
   // 10. The registration step, under the registry lock.
@@ -82,10 +82,10 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
 
     if (found && metadata && sameOrigin && matches) {
       DaemonAuth refreshed = stored;
-      if (hasAccountIDPrefix(accountKey) && !equalFold(accountKey, trimmed(stored.AccountID))) {
+      if (hasAccountIDPrefix(accountKey) && !signInEqualFold(accountKey, signInTrimmed(stored.AccountID))) {
         refreshed.AccountID = accountKey;
       }
-      if (!handle.empty() && !equalFold(handle, trimmed(stored.OwnerHandle))) refreshed.OwnerHandle = handle;
+      if (!handle.empty() && !signInEqualFold(handle, signInTrimmed(stored.OwnerHandle))) refreshed.OwnerHandle = handle;
       state.reused = true;
       if (refreshed == stored) return CredentialRollback();
       auto swapped = CompareAndSwapDaemonAuthForOrigin(origin, paths, stored, refreshed);
@@ -166,18 +166,18 @@ base::Error authLoginFinish(std::FILE* out, std::string_view origin, const busPa
     stamp = lock ? enrollJournalStampMissingDaemonID(state.paths, previous.DaemonID) : lock.error();
   }
   if (stamp) {
-    say(out, base::Sprintf("Warning: could not mark existing agent profiles for automatic refresh after login (%s). "
+    signInSay(out, base::Sprintf("Warning: could not mark existing agent profiles for automatic refresh after login (%s). "
                            "Existing profiles were left in place.\n",
                            stamp.Message()));
   }
   auto status = busPairReplacePreviousDaemon(base::Background(), origin, previous.DaemonID, previous.Token,
                                              DaemonAuth{.DaemonID = redeemed.DaemonID, .Token = redeemed.DaemonToken});
   if (!status) {
-    say(out, base::Sprintf("Warning: the previous daemon could not be marked replaced (%s). Revoke the old computer in "
+    signInSay(out, base::Sprintf("Warning: the previous daemon could not be marked replaced (%s). Revoke the old computer in "
                            "the web app after existing sessions finish.\n",
                            status.error().Message()));
   } else if (*status != 200) {
-    say(out, base::Sprintf("Warning: the previous daemon could not be confirmed replaced (HTTP %d). Revoke the old "
+    signInSay(out, base::Sprintf("Warning: the previous daemon could not be confirmed replaced (HTTP %d). Revoke the old "
                            "computer in the web app after existing sessions finish.\n",
                            *status));
   }

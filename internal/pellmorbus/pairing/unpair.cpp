@@ -26,15 +26,15 @@ base::Seam<bool(const base::Context&, const Paths&, const closedEnrollment&)> cl
 
 namespace {
 
-void say(std::FILE* out, std::string_view text) {
+void unpairSay(std::FILE* out, std::string_view text) {
   if (!out) return;
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string unpairTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-bool hasAccountIDPrefix(std::string_view s) { return s.size() >= 3 && base::ToLowerASCII(s.substr(0, 3)) == "ag_"; }
+bool unpairHasAccountIDPrefix(std::string_view s) { return s.size() >= 3 && base::ToLowerASCII(s.substr(0, 3)) == "ag_"; }
 
 std::string authFilePath(const Paths& paths) { return base::filepath::Join(paths.Bus, std::string(kDaemonAuthFileName)); }
 
@@ -42,7 +42,7 @@ std::string authFilePath(const Paths& paths) { return base::filepath::Join(paths
 
 base::Result<busUnpairSnapshot> busUnpairObserve(const Paths& paths) {
   busUnpairSnapshot s;
-  std::string origin = trimmed(paths.Principal.Origin);
+  std::string origin = unpairTrimmed(paths.Principal.Origin);
   auto loaded = origin.empty() ? LoadDaemonAuth(paths) : LoadDaemonAuthForOrigin(origin, paths);
   if (!loaded) {
     if (base::As<DaemonAuthAmbiguityError>(loaded.error())) {
@@ -63,12 +63,12 @@ base::Result<busUnpairSnapshot> busUnpairObserve(const Paths& paths) {
 
 base::Result<Principal> busUnpairMutationTarget(const Paths& paths, const DaemonAuth& auth) {
   Principal target = paths.Principal;
-  if (!trimmed(auth.BaseURL).empty()) {
+  if (!unpairTrimmed(auth.BaseURL).empty()) {
     auto origin = NormalizeOrigin(auth.BaseURL);
     if (!origin || origin->empty()) {
       return std::unexpected(base::Error::New("refusing unpair: stored daemon credential origin is invalid"));
     }
-    if (!trimmed(target.Origin).empty() && !sameBusPairBaseURL(target.Origin, *origin)) {
+    if (!unpairTrimmed(target.Origin).empty() && !sameBusPairBaseURL(target.Origin, *origin)) {
       return std::unexpected(base::Errorf("refusing unpair: selected account origin %s does not match credential "
                                           "origin %s",
                                           target.Origin, *origin));
@@ -79,9 +79,9 @@ base::Result<Principal> busUnpairMutationTarget(const Paths& paths, const Daemon
     return std::unexpected(
         base::Error::New("refusing unpair: selected account does not match the stored daemon credentials"));
   }
-  std::string id = trimmed(auth.AccountID);
-  std::string handle = trimmed(auth.OwnerHandle);
-  if (hasAccountIDPrefix(id)) target.AccountID = id;
+  std::string id = unpairTrimmed(auth.AccountID);
+  std::string handle = unpairTrimmed(auth.OwnerHandle);
+  if (unpairHasAccountIDPrefix(id)) target.AccountID = id;
   if (!handle.empty()) {
     target.Account = handle;
   } else if (!id.empty()) {
@@ -94,18 +94,18 @@ void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view dae
                                             const Paths& paths, const busUnpairReloadProfiles& reload) {
   auto journal = enrollJournalLoad(paths);
   if (!journal) {
-    say(out, base::Sprintf("Warning: could not read the enrollment journal (%s); enrollment-installed agent profiles "
+    unpairSay(out, base::Sprintf("Warning: could not read the enrollment journal (%s); enrollment-installed agent profiles "
                            "were left in place. Delete stale files under %s manually before re-pairing.\n",
                            journal.error().Message(),
                            base::filepath::Join(paths.Home, std::string(kAgentProfilesDirName))));
     return;
   }
-  std::string daemonID = trimmed(daemonIDText);
+  std::string daemonID = unpairTrimmed(daemonIDText);
   enrollJournal kept;
   std::vector<std::string> retained;
   int removed = 0, restored = 0;
   for (const auto& [id, entry] : *journal) {
-    std::string entryDaemon = trimmed(entry.DaemonID);
+    std::string entryDaemon = unpairTrimmed(entry.DaemonID);
     bool inScope = (!daemonID.empty() && entryDaemon == daemonID) || (entryDaemon.empty() && last);
     if (!inScope) {
       kept.emplace(id, entry);
@@ -113,7 +113,7 @@ void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view dae
     }
     enrollProfileProof proof = enrollJournalProfileSecretMatches(entry);
     if (proof.unreadable) {
-      say(out, base::Sprintf("Warning: could not read %s to attribute it; keeping the journal entry to retry\n",
+      unpairSay(out, base::Sprintf("Warning: could not read %s to attribute it; keeping the journal entry to retry\n",
                              entry.ProfilePath));
       kept.emplace(id, entry);
       retained.push_back(entry.ProfilePath);
@@ -127,7 +127,7 @@ void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view dae
                                                          .FerlinsHandle = entry.FerlinsHandle,
                                                          .FerlinsHome = entry.FerlinsHome});
     if (!done) {
-      say(out, base::Sprintf("Warning: could not finish enrollment cleanup for %s; keeping the journal entry to "
+      unpairSay(out, base::Sprintf("Warning: could not finish enrollment cleanup for %s; keeping the journal entry to "
                              "retry\n",
                              entry.Handle));
       kept.emplace(id, entry);
@@ -138,28 +138,28 @@ void busUnpairCleanupEnrolledProfilesScoped(std::FILE* out, std::string_view dae
   }
   if (!kept.empty()) {
     if (base::Error err = enrollJournalSave(paths, kept)) {
-      say(out, base::Sprintf("Warning: could not rewrite the enrollment journal to keep the %d retained %s: %s\n",
+      unpairSay(out, base::Sprintf("Warning: could not rewrite the enrollment journal to keep the %d retained %s: %s\n",
                              static_cast<int>(kept.size()), kept.size() == 1 ? "entry" : "entries", err.Message()));
     }
     if (!retained.empty()) {
       std::sort(retained.begin(), retained.end());
       std::string list;
       for (const auto& p : retained) list += (list.empty() ? "" : ", ") + p;
-      say(out, base::Sprintf("Note: %d enrollment profile(s) still need cleanup and were kept in the journal for a "
+      unpairSay(out, base::Sprintf("Note: %d enrollment profile(s) still need cleanup and were kept in the journal for a "
                              "later retry: %s\n",
                              static_cast<int>(retained.size()), list));
     }
   } else if (base::Error err = base::Unlink(base::filepath::Join(paths.Bus, std::string(kEnrollJournalFileName)));
              err && !base::Is(err, base::ErrNotExist)) {
-    say(out, base::Sprintf("Warning: could not remove the enrollment journal: %s\n", err.Message()));
+    unpairSay(out, base::Sprintf("Warning: could not remove the enrollment journal: %s\n", err.Message()));
   }
   int total = removed + restored;
   if (total > 0) {
     std::string problem = reload ? reload(base::Background(), paths) : std::string();
     if (!problem.empty()) {
-      say(out, base::Sprintf("Warning: the daemon did not reload after profile cleanup: %s\n", problem));
+      unpairSay(out, base::Sprintf("Warning: the daemon did not reload after profile cleanup: %s\n", problem));
     }
-    say(out, base::Sprintf("Cleaned up %d enrollment-installed agent profile(s): %d removed, %d restored to their "
+    unpairSay(out, base::Sprintf("Cleaned up %d enrollment-installed agent profile(s): %d removed, %d restored to their "
                            "pre-enrollment contents. Re-pairing will mint fresh credentials for agents that still "
                            "auto-install here.\n",
                            total, removed, restored));
@@ -191,24 +191,24 @@ base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpa
   // 14. Revoke at the service.
   bool revoked = false;
   if (snap.unreadable) {
-    say(out, "Warning: the credentials file is unreadable, so this daemon cannot be revoked from here. Revoke it in "
+    unpairSay(out, "Warning: the credentials file is unreadable, so this daemon cannot be revoked from here. Revoke it in "
              "the web app under Settings -> Paired computers.\n");
-  } else if (!trimmed(auth.Token).empty()) {
+  } else if (!unpairTrimmed(auth.Token).empty()) {
     auto status = busUnpairSelfRevoke(base::Background(), auth);
     if (!status) {
-      say(out, base::Sprintf("Warning: could not reach the server to revoke this daemon (%s). Revoke it in the web "
+      unpairSay(out, base::Sprintf("Warning: could not reach the server to revoke this daemon (%s). Revoke it in the web "
                              "app under Settings -> Paired computers.\n",
                              status.error().Message()));
     } else if (*status == 200) {
-      say(out, "Revoked this daemon on the server.\n");
+      unpairSay(out, "Revoked this daemon on the server.\n");
       revoked = true;
     } else if (*status == 401 || *status == 403) {
-      say(out, "Warning: the server rejected this daemon token, so revocation could NOT be confirmed (the token may "
+      unpairSay(out, "Warning: the server rejected this daemon token, so revocation could NOT be confirmed (the token may "
                "be stale, or the daemon may already be revoked). If this computer still appears under Settings -> "
                "Paired computers, revoke it there to kill its credentials. Enrollment-installed agent profiles were "
                "left in place.\n");
     } else {
-      say(out, base::Sprintf("Warning: server-side revocation failed (HTTP %d). Revoke it in the web app under "
+      unpairSay(out, base::Sprintf("Warning: server-side revocation failed (HTTP %d). Revoke it in the web app under "
                              "Settings -> Paired computers.\n",
                              *status));
     }
@@ -231,11 +231,11 @@ base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpa
     BASE_ASSIGN_OR_RETURN(bool deleted, DeleteAllDaemonAuthForRecoveryIfUnchanged(
                                             snap.observation.observation, snap.observation.exists, paths));
     if (!deleted) {
-      say(out, "The unreadable credential file changed while unpair was waiting; kept the newer local state.\n");
+      unpairSay(out, "The unreadable credential file changed while unpair was waiting; kept the newer local state.\n");
       return {};
     }
     BASE_RETURN_IF_ERROR(bump());
-    say(out, base::Sprintf("Unpaired: removed unreadable %s\n", path));
+    unpairSay(out, base::Sprintf("Unpaired: removed unreadable %s\n", path));
     return {};
   }
   // 17. The record goes only while it is the one confirmed.
@@ -244,12 +244,12 @@ base::Error busUnpairConfirmed(std::FILE* out, const Paths& paths, const busUnpa
     BASE_ASSIGN_OR_RETURN(deleted, DeleteDaemonAuthForOriginIfSameCredential(auth.BaseURL, paths, auth));
   }
   if (!deleted) {
-    say(out, "Unpaired the selected daemon, but its local pairing changed concurrently; kept the newer local "
+    unpairSay(out, "Unpaired the selected daemon, but its local pairing changed concurrently; kept the newer local "
              "credential.\n");
     return errBusUnpairReplacedConcurrently;
   }
   BASE_RETURN_IF_ERROR(bump());
-  say(out, base::Sprintf("Unpaired: removed the %s pairing from %s\n", auth.BaseURL, path));
+  unpairSay(out, base::Sprintf("Unpaired: removed the %s pairing from %s\n", auth.BaseURL, path));
   return {};
 }
 

@@ -68,7 +68,7 @@ const std::unordered_map<std::string_view, OperationInfo>& Operations() {
   return ops;
 }
 
-const Patterns& P() { return BusPatterns(); }
+const Patterns& gatePatterns() { return BusPatterns(); }
 
 bool OptionalMatches(const std::optional<std::string>& v, const base::Pattern& p) { return v && p.PartialMatch(*v); }
 
@@ -98,7 +98,7 @@ bool isSessionSocketOperation(std::string_view op) {
 // ---- small tests ----
 
 bool isSafeSocketRequestID(std::string_view id) {
-  return P().socketRequestIDPattern.PartialMatch(id) && !containsSecretValue(id);
+  return gatePatterns().socketRequestIDPattern.PartialMatch(id) && !containsSecretValue(id);
 }
 
 bool isStringMatch(const json& v, const base::Pattern& pattern) {
@@ -106,7 +106,7 @@ bool isStringMatch(const json& v, const base::Pattern& pattern) {
 }
 
 namespace {
-bool BotNameText(std::string_view s) { return s.size() >= 3 && s.size() <= 63 && P().botNamePattern.PartialMatch(s); }
+bool BotNameText(std::string_view s) { return s.size() >= 3 && s.size() <= 63 && gatePatterns().botNamePattern.PartialMatch(s); }
 }  // namespace
 
 bool isBotName(const json& v) { return v.is_string() && BotNameText(v.get_ref<const std::string&>()); }
@@ -115,7 +115,7 @@ base::Error validateOptionalBotProfile(const json& params) {
   if (auto it = params.find("bot"); it != params.end() && !isBotName(*it)) {
     return base::Error::New("invalid bot");
   }
-  if (auto it = params.find("profile"); it != params.end() && !isStringMatch(*it, P().profileHandlePattern)) {
+  if (auto it = params.find("profile"); it != params.end() && !isStringMatch(*it, gatePatterns().profileHandlePattern)) {
     return base::Error::New("invalid profile");
   }
   return base::Error();
@@ -125,13 +125,13 @@ bool isSafeRecipientTarget(const json& v) {
   if (!v.is_string()) return false;
   std::string_view s = v.get_ref<const std::string&>();
   if (s.starts_with('@')) s.remove_prefix(1);
-  return BotNameText(s) || P().profileHandlePattern.PartialMatch(s);
+  return BotNameText(s) || gatePatterns().profileHandlePattern.PartialMatch(s);
 }
 
 bool isSafeRefs(const json& v) {
   if (!v.is_object()) return false;
   for (const auto& [key, value] : v.items()) {
-    if (!P().refKeyPattern.PartialMatch(key) || P().secretFieldNamePattern.PartialMatch(key)) return false;
+    if (!gatePatterns().refKeyPattern.PartialMatch(key) || gatePatterns().secretFieldNamePattern.PartialMatch(key)) return false;
     if (value.is_null() || value.is_boolean() || value.is_number()) continue;
     if (!value.is_string()) return false;
     const auto& s = value.get_ref<const std::string&>();
@@ -141,16 +141,16 @@ bool isSafeRefs(const json& v) {
 }
 
 bool isSafeScopeID(std::string_view scope_type, std::string_view id) {
-  if (scope_type == "doc") return P().docSlugPattern.PartialMatch(id);
-  if (scope_type == "message") return P().messageIDPattern.PartialMatch(id);
-  if (scope_type == "profile") return P().profileHandlePattern.PartialMatch(id);
+  if (scope_type == "doc") return gatePatterns().docSlugPattern.PartialMatch(id);
+  if (scope_type == "message") return gatePatterns().messageIDPattern.PartialMatch(id);
+  if (scope_type == "profile") return gatePatterns().profileHandlePattern.PartialMatch(id);
   return false;
 }
 
 bool isListenSessionToken(const json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
-  return !s.empty() && s.size() <= 128 && !containsSecretValue(s) && P().listenSessionTokenPattern.PartialMatch(s);
+  return !s.empty() && s.size() <= 128 && !containsSecretValue(s) && gatePatterns().listenSessionTokenPattern.PartialMatch(s);
 }
 
 // ---- the stages ----
@@ -161,16 +161,16 @@ base::Error validateSocketAuth(const SocketAuth& a) {
     if (a.sessionIDPresent || a.sessionGenerationPresent) {
       return base::Error::New("owner auth must not include session fields");
     }
-    if (a.profilePresent && !OptionalMatches(a.Profile, P().profileHandlePattern)) {
+    if (a.profilePresent && !OptionalMatches(a.Profile, gatePatterns().profileHandlePattern)) {
       return base::Error::New("invalid owner profile");
     }
     return base::Error();
   }
   if (a.Mode == "session") {
     if (a.Capability.size() < 20) return base::Error::New("invalid session capability");
-    if (!OptionalMatches(a.Profile, P().profileHandlePattern)) return base::Error::New("invalid session profile");
-    if (!OptionalMatches(a.SessionID, P().sessionIDPattern)) return base::Error::New("invalid session id");
-    if (!OptionalMatches(a.SessionGeneration, P().generationIDPattern)) {
+    if (!OptionalMatches(a.Profile, gatePatterns().profileHandlePattern)) return base::Error::New("invalid session profile");
+    if (!OptionalMatches(a.SessionID, gatePatterns().sessionIDPattern)) return base::Error::New("invalid session id");
+    if (!OptionalMatches(a.SessionGeneration, gatePatterns().generationIDPattern)) {
       return base::Error::New("invalid session generation");
     }
     return base::Error();

@@ -32,7 +32,7 @@ Outcome Gate(const std::string& line) {
   return {se.Code, se.Message, se.Retryable};
 }
 
-const std::string kCap = std::string(kCapabilityPrefix) + std::string(24, 'c');
+const std::string kGateCap = std::string(kCapabilityPrefix) + std::string(24, 'c');
 const std::string kProfile = "alpha-bot.team-one";
 const std::string kSession = "sess_" + std::string(24, 's');
 const std::string kGen = "gen_" + std::string(20, 'g');
@@ -41,11 +41,11 @@ const std::string kOp = "op_" + std::string(24, 'o');
 const std::string kThread = "0123abcd-0000-1111-2222-333344445555";
 
 std::string OwnerAuth(const std::string& extra = "") {
-  return R"({"mode":"owner","capability":")" + kCap + "\"" + extra + "}";
+  return R"({"mode":"owner","capability":")" + kGateCap + "\"" + extra + "}";
 }
 std::string OwnerP() { return OwnerAuth(R"(,"profile":")" + kProfile + "\""); }
 std::string SessionAuth() {
-  return R"({"mode":"session","capability":")" + kCap + R"(","profile":")" + kProfile + R"(","session_id":")" +
+  return R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kProfile + R"(","session_id":")" +
          kSession + R"(","session_generation":")" + kGen + "\"}";
 }
 
@@ -123,7 +123,7 @@ TEST(GateTest, EnvelopeAndAuth) {
       {Line("agents.mint-ephemeral", OwnerAuth(), R"({"session":"tok"})"), ""},
       {Line("messages.ack", "{}", "{}"), "invalid auth mode"},
       {Line("messages.ack", R"({"mode":5})", "{}"), "invalid auth mode"},
-      {Line("messages.ack", R"({"mode":"admin","capability":")" + kCap + "\"}", "{}"), "invalid auth mode"},
+      {Line("messages.ack", R"({"mode":"admin","capability":")" + kGateCap + "\"}", "{}"), "invalid auth mode"},
       {Line("health.private", R"({"mode":"owner","capability":")" + cap19 + "\"}", "{}"),
        "invalid owner capability"},
       {Line("health.private", OwnerAuth(R"(,"session_id":null)"), "{}"),
@@ -137,13 +137,13 @@ TEST(GateTest, EnvelopeAndAuth) {
             R"({"mode":"session","capability":")" + cap19 + R"(","profile":"bad"})",
             "{}"),
        "invalid session capability"},
-      {Line("messages.ack", R"({"mode":"session","capability":")" + kCap + "\"}", "{}"), "invalid session profile"},
+      {Line("messages.ack", R"({"mode":"session","capability":")" + kGateCap + "\"}", "{}"), "invalid session profile"},
       {Line("messages.ack",
-            R"({"mode":"session","capability":")" + kCap + R"(","profile":")" + kProfile + R"(","session_id":null})",
+            R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kProfile + R"(","session_id":null})",
             "{}"),
        "invalid session id"},
       {Line("messages.ack",
-            R"({"mode":"session","capability":")" + kCap + R"(","profile":")" + kProfile + R"(","session_id":")" +
+            R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kProfile + R"(","session_id":")" +
                 kSession + "\"}",
             "{}"),
        "invalid session generation"},
@@ -221,7 +221,7 @@ TEST(GateTest, ParameterRules) {
       {O("messages.send", R"({"to":["beta-bot"]})"), "invalid body"},
       {O("messages.send", R"({"to":["beta-bot"],"body":{"format":"text","content":"hi"}})"), "invalid body"},
       {O("messages.send", R"({"to":["beta-bot"],"body":{"format":"markdown","content":""}})"), ""},
-      {O("messages.send", R"({"to":["beta-bot"],"body":{"format":"markdown","content":"x )" + kCap + "\"}}"),
+      {O("messages.send", R"({"to":["beta-bot"],"body":{"format":"markdown","content":"x )" + kGateCap + "\"}}"),
        "invalid body"},
       {O("messages.send", R"({"to":["beta-bot"],"body":{"format":"markdown","content":")" +
                               std::string(1000001, 'a') + "\"}}"),
@@ -365,7 +365,7 @@ TEST(AgentTextTest, ModelAndPaths) {
   EXPECT_FALSE(detail::normalizeAgentModel(std::string(121, 'm')).has_value());
   EXPECT_TRUE(detail::normalizeAgentModel(std::string(120, 'm')).has_value());
   EXPECT_FALSE(detail::normalizeAgentModel("a\x01" "b").has_value());
-  EXPECT_FALSE(detail::normalizeAgentModel("model " + kCap).has_value());
+  EXPECT_FALSE(detail::normalizeAgentModel("model " + kGateCap).has_value());
   EXPECT_TRUE(detail::isSafeHomeOrAbsolutePath("~"));
   EXPECT_TRUE(detail::isSafeHomeOrAbsolutePath("~/x"));
   EXPECT_TRUE(detail::isSafeHomeOrAbsolutePath("/x"));

@@ -8,18 +8,18 @@
 namespace pellmorbus {
 namespace {
 
-const std::string kCap = std::string(kCapabilityPrefix) + std::string(30, 'k');
+const std::string kHandshakeCap = std::string(kCapabilityPrefix) + std::string(30, 'k');
 const std::string kClientNonce = std::string(32, 'a');
 const std::string kServerNonce = std::string(32, 'b');
 
 TEST(HandshakeTest, ProofIsDeterministicAndKeyed) {
-  std::string p = detail::handshakeProof(kCap, kClientNonce);
+  std::string p = detail::handshakeProof(kHandshakeCap, kClientNonce);
   EXPECT_EQ(p.size(), 64u);
-  EXPECT_EQ(p, detail::handshakeProof(kCap, kClientNonce));
-  EXPECT_NE(p, detail::handshakeProof(kCap + "x", kClientNonce));
-  EXPECT_NE(p, detail::handshakeProof(kCap, std::string(32, 'c')));
+  EXPECT_EQ(p, detail::handshakeProof(kHandshakeCap, kClientNonce));
+  EXPECT_NE(p, detail::handshakeProof(kHandshakeCap + "x", kClientNonce));
+  EXPECT_NE(p, detail::handshakeProof(kHandshakeCap, std::string(32, 'c')));
   std::string message(kHandshakeProofLabel);
-  EXPECT_EQ(p, base::HexEncode(base::HMACSHA256(kCap, message + kClientNonce)));
+  EXPECT_EQ(p, base::HexEncode(base::HMACSHA256(kHandshakeCap, message + kClientNonce)));
 
   auto nonce = detail::generateHandshakeNonce();
   ASSERT_TRUE(nonce.has_value());
@@ -61,24 +61,24 @@ TEST(HandshakeTest, IsHandshakeLine) {
 }
 
 TEST(SealedFrameTest, RoundTripAndRefusals) {
-  auto frame = SealBoundTCPFrame(kCap, kClientNonce, kServerNonce, kBoundTCPDirectionRequest, "payload");
+  auto frame = SealBoundTCPFrame(kHandshakeCap, kClientNonce, kServerNonce, kBoundTCPDirectionRequest, "payload");
   ASSERT_TRUE(frame.has_value());
   EXPECT_TRUE(frame->starts_with("{\"sealed\":\""));
   EXPECT_EQ(frame->find('='), std::string::npos);
-  EXPECT_EQ(OpenBoundTCPFrame(kCap, kClientNonce, kServerNonce, kBoundTCPDirectionRequest, *frame + "\n").value(),
+  EXPECT_EQ(OpenBoundTCPFrame(kHandshakeCap, kClientNonce, kServerNonce, kBoundTCPDirectionRequest, *frame + "\n").value(),
             "payload");
   // Each seal draws its own nonce.
-  EXPECT_NE(*frame, SealBoundTCPFrame(kCap, kClientNonce, kServerNonce, kBoundTCPDirectionRequest, "payload").value());
+  EXPECT_NE(*frame, SealBoundTCPFrame(kHandshakeCap, kClientNonce, kServerNonce, kBoundTCPDirectionRequest, "payload").value());
 
   auto open = [&](const std::string& line, std::string_view direction = kBoundTCPDirectionRequest,
-                  const std::string& cap = kCap, const std::string& server = kServerNonce) {
+                  const std::string& cap = kHandshakeCap, const std::string& server = kServerNonce) {
     auto r = OpenBoundTCPFrame(cap, kClientNonce, server, direction, line);
     return r ? std::string("ok") : r.error().Message();
   };
   const std::string failed = "bound TCP authentication failed";
   EXPECT_EQ(open(*frame, kBoundTCPDirectionResponse), failed);
-  EXPECT_EQ(open(*frame, kBoundTCPDirectionRequest, kCap + "x"), failed);
-  EXPECT_EQ(open(*frame, kBoundTCPDirectionRequest, kCap, std::string(32, 'c')), failed);
+  EXPECT_EQ(open(*frame, kBoundTCPDirectionRequest, kHandshakeCap + "x"), failed);
+  EXPECT_EQ(open(*frame, kBoundTCPDirectionRequest, kHandshakeCap, std::string(32, 'c')), failed);
 
   std::string sealed = frame->substr(11, frame->size() - 13);
   std::string raw = base::Base64RawURLDecode(sealed).value();

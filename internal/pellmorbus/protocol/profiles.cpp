@@ -22,16 +22,16 @@ namespace fp = base::filepath;
 
 namespace {
 
-base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
+base::Error profileError(std::string_view message) { return base::Error::New(std::string(message)); }
 
 
 // The rules a profile file's own status must pass (the path was read
 // without following links).
 base::Error validateProfileFileStat(const base::Stat& st) {
-  if (st.IsSymlink()) return fail("profile file must not be a symlink");
-  if (!st.IsRegular()) return fail("profile path is not a regular file");
+  if (st.IsSymlink()) return profileError("profile file must not be a symlink");
+  if (!st.IsRegular()) return profileError("profile path is not a regular file");
   BASE_RETURN_IF_ERROR(detail::validateCurrentUserOwner(st, "profile file"));
-  if ((st.mode & 077) != 0) return fail("profile file must be private");
+  if ((st.mode & 077) != 0) return profileError("profile file must be private");
   return {};
 }
 
@@ -48,12 +48,12 @@ base::Result<std::string> readTrustedProfileBytes(const std::string& path, bool 
   if (!fd && !trustFirst && base::HasErrno(fd.error(), ELOOP)) {
     BASE_RETURN_IF_ERROR(detail::validateAgentProfileFileTrust(path));  // names the link
   }
-  if (!fd) return std::unexpected(fail("could not read profile"));
+  if (!fd) return std::unexpected(profileError("could not read profile"));
   auto st = base::Fstat(fd->get());
-  if (!st) return std::unexpected(fail("could not read profile"));
+  if (!st) return std::unexpected(profileError("could not read profile"));
   BASE_RETURN_IF_ERROR(validateProfileFileStat(*st));
   auto data = base::ReadAll(fd->get());
-  if (!data) return std::unexpected(fail("could not read profile"));
+  if (!data) return std::unexpected(profileError("could not read profile"));
   return std::move(*data);
 }
 
@@ -63,7 +63,7 @@ base::Result<std::string> readTrustedProfileBytes(const std::string& path, bool 
 
 base::Result<std::string> ValidateAgentProfileWriteTarget(std::string_view handle, const Paths& paths) {
   if (!BusPatterns().profileHandlePattern.FullMatch(handle)) {
-    return std::unexpected(fail("invalid profile handle"));
+    return std::unexpected(profileError("invalid profile handle"));
   }
   std::string home = fp::Clean(paths.Home);
   BASE_RETURN_IF_ERROR(detail::ensureTrustedPrivateDir(home, "pellmor home"));
@@ -79,14 +79,14 @@ base::Result<AgentProfileWrite> prepareAgentProfileWrite(std::string_view handle
                                                          std::string_view base_url,
                                                          std::string_view runtime,
                                                          std::string_view model, const Paths& paths) {
-  if (handle.empty() || agent_secret.empty()) return std::unexpected(fail("missing agent credential"));
-  if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(fail("invalid agent handle"));
+  if (handle.empty() || agent_secret.empty()) return std::unexpected(profileError("missing agent credential"));
+  if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(profileError("invalid agent handle"));
   std::string trimmed_runtime(base::TrimSpace(runtime));
   if (!trimmed_runtime.empty() && trimmed_runtime != "claude" && trimmed_runtime != "codex") {
-    return std::unexpected(fail("invalid runtime"));
+    return std::unexpected(profileError("invalid runtime"));
   }
   auto normalized_model = normalizeAgentModel(model);
-  if (!normalized_model) return std::unexpected(fail("invalid model"));
+  if (!normalized_model) return std::unexpected(profileError("invalid model"));
   BASE_ASSIGN_OR_RETURN(std::string target, ValidateAgentProfileWriteTarget(handle, paths));
   AgentProfileWrite out;
   out.Path = target;
@@ -115,9 +115,9 @@ base::Result<AgentProfileWrite> PrepareBoundAgentProfileWrite(
   if (!binding.AgentID.starts_with("ag_") || !patterns.credentialIDPattern.FullMatch(binding.AgentID) ||
       !patterns.credentialIDPattern.FullMatch(binding.CredentialID) ||
       !patterns.credentialIDPattern.FullMatch(binding.DaemonID)) {
-    return std::unexpected(fail("invalid stable profile binding"));
+    return std::unexpected(profileError("invalid stable profile binding"));
   }
-  if (!detail::isAgentCredentialKind(binding.CredentialKind)) return std::unexpected(fail("invalid credential kind"));
+  if (!detail::isAgentCredentialKind(binding.CredentialKind)) return std::unexpected(profileError("invalid credential kind"));
   out.Data = detail::encodeAgentProfileFile(handle, agent_secret, base_url, out.Profile.Runtime,
                                             out.Profile.Model, &binding);
   out.Profile.AgentID = binding.AgentID;
@@ -143,7 +143,7 @@ base::Error unlockAgentProfileFile(const base::Fd& file) { return base::Funlock(
 
 base::Error withAgentProfileSidecarLock(const std::string& path, std::string_view suffix,
                                         const std::function<base::Error()>& fn) {
-  if (!fn || fp::Ext(path) != ".json") return fail("invalid agent profile lock request");
+  if (!fn || fp::Ext(path) != ".json") return profileError("invalid agent profile lock request");
   BASE_ASSIGN_OR_RETURN(base::Fd file, openAgentProfileLock(path + std::string(suffix)));
   if (base::Error err = lockAgentProfileFile(file)) {
     (void)file.Close();
@@ -171,18 +171,18 @@ base::Error validateAgentDirectoryTrust(const std::string& dir) {
   auto st = base::Lstat(dir);
   if (!st) {
     if (base::Is(st.error(), base::ErrNotExist)) return st.error();
-    return fail("could not inspect agent profiles directory");
+    return profileError("could not inspect agent profiles directory");
   }
-  if (st->IsSymlink()) return fail("agent profiles directory must not be a symlink");
-  if (!st->IsDir()) return fail("agent profiles path is not a directory");
+  if (st->IsSymlink()) return profileError("agent profiles directory must not be a symlink");
+  if (!st->IsDir()) return profileError("agent profiles path is not a directory");
   BASE_RETURN_IF_ERROR(validateCurrentUserOwner(*st, "agent profiles directory"));
-  if ((st->mode & 022) != 0) return fail("agent profiles directory must not be group- or world-writable");
+  if ((st->mode & 022) != 0) return profileError("agent profiles directory must not be group- or world-writable");
   return {};
 }
 
 base::Error validateAgentProfileFileTrust(const std::string& path) {
   auto st = base::Lstat(path);
-  if (!st) return fail("could not inspect profile");
+  if (!st) return profileError("could not inspect profile");
   return validateProfileFileStat(*st);
 }
 
@@ -201,7 +201,7 @@ base::Result<AgentProfile> readAgentProfileFile(const std::string& path, std::st
   BASE_RETURN_IF_ERROR(detail::validateAgentProfileFileTrust(path));
   BASE_ASSIGN_OR_RETURN(ProfileOrAlias parsed,
                         parseAgentProfileOrAliasSnapshot(path, handle, default_base_url, data));
-  if (std::holds_alternative<ProfileAlias>(parsed)) return std::unexpected(fail("profile is an alias"));
+  if (std::holds_alternative<ProfileAlias>(parsed)) return std::unexpected(profileError("profile is an alias"));
   return std::get<AgentProfile>(std::move(parsed));
 }
 
@@ -244,7 +244,7 @@ base::Result<AgentProfile> ParseAgentProfileSnapshot(const std::string& path, st
   BASE_RETURN_IF_ERROR(detail::validateAgentProfileFileTrust(path));
   BASE_ASSIGN_OR_RETURN(detail::ProfileOrAlias parsed,
                         detail::parseAgentProfileOrAliasSnapshot(path, handle, default_base_url, data));
-  if (std::holds_alternative<ProfileAlias>(parsed)) return std::unexpected(fail("profile is an alias"));
+  if (std::holds_alternative<ProfileAlias>(parsed)) return std::unexpected(profileError("profile is an alias"));
   return std::get<AgentProfile>(std::move(parsed));
 }
 

@@ -10,7 +10,7 @@ using testing::At;
 using testing::StoreTest;
 
 constexpr char kID[] = "msg_cloudtestcloudtestcloud01";
-constexpr char kProfile[] = "alpha.bot";
+constexpr char kCloudProfile[] = "alpha.bot";
 
 class CloudTest : public StoreTest {
  protected:
@@ -22,7 +22,7 @@ class CloudTest : public StoreTest {
   CloudMessageInput Input() {
     CloudMessageInput in;
     in.id = kID;
-    in.profile = kProfile;
+    in.profile = kCloudProfile;
     in.bot_name = "alpha";
     in.bot_id = "bot-a";
     in.kind = "ferlins.task";
@@ -120,19 +120,19 @@ TEST_F(CloudTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
 TEST_F(CloudTest, RefreshMovesTheLeaseAndRequeuesGoneClaims) {
   ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, Input()).has_value());
   // Unclaimed: only the lease moves.
-  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kProfile, kID, BusTime(At(400)), At(0), false));
-  EXPECT_EQ(store_->GetMessage(ctx_, kProfile, kID)->delivery.lease_expires_at, BusTime(At(400)));
+  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, BusTime(At(400)), At(0), false));
+  EXPECT_EQ(store_->GetMessage(ctx_, kCloudProfile, kID)->delivery.lease_expires_at, BusTime(At(400)));
   // Claimed with a live lease: the claim stays and runs to the new expiry.
-  ClaimRequest claim{kProfile, kID, "session:s:g", "s", "", "", "g", std::chrono::seconds(0), At(1)};
+  ClaimRequest claim{kCloudProfile, kID, "session:s:g", "s", "", "", "g", std::chrono::seconds(0), At(1)};
   ASSERT_TRUE(store_->ClaimMessage(ctx_, claim).has_value());
-  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kProfile, kID, BusTime(At(500)), At(2), false));
-  auto e = store_->GetMessage(ctx_, kProfile, kID);
+  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, BusTime(At(500)), At(2), false));
+  auto e = store_->GetMessage(ctx_, kCloudProfile, kID);
   EXPECT_EQ(e->delivery.state, "claimed");
   EXPECT_EQ(e->delivery.claim_holder, "session:s:g");
   EXPECT_EQ(e->delivery.lease_expires_at, BusTime(At(500)));
   // With adopt the live claim counts as gone: requeued with the new lease.
-  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kProfile, kID, BusTime(At(600)), At(3), true));
-  e = store_->GetMessage(ctx_, kProfile, kID);
+  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, BusTime(At(600)), At(3), true));
+  e = store_->GetMessage(ctx_, kCloudProfile, kID);
   EXPECT_EQ(e->delivery.state, "unclaimed");
   EXPECT_EQ(e->delivery.claim_holder, std::nullopt);
   EXPECT_EQ(e->delivery.read_at, std::nullopt);
@@ -142,18 +142,18 @@ TEST_F(CloudTest, RefreshMovesTheLeaseAndRequeuesGoneClaims) {
                 "\",\"profile\":\"alpha.bot\",\"reason\":\"cloud_lease_refreshed\",\"source\":\"pellmor\"}");
 
   // Refusals.
-  EXPECT_TRUE(base::Is(store_->RefreshCloudNotificationLease(ctx_, kProfile, kID, "later", At(0), false).error(),
+  EXPECT_TRUE(base::Is(store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, "later", At(0), false).error(),
                        ErrMessageConflict));
   EXPECT_TRUE(base::Is(
       store_->RefreshCloudNotificationLease(ctx_, "beta.bot", kID, BusTime(At(9)), At(0), false).error(),
       ErrMessageNotFound));
   LocalMessageInput local;
   local.from_profile = "s.bot";
-  local.recipients = {testing::Recipient(kProfile, "alpha")};
+  local.recipients = {testing::Recipient(kCloudProfile, "alpha")};
   local.body_content = "x";
   auto sent = store_->InsertLocalMessages(ctx_, local);
   EXPECT_TRUE(base::Is(
-      store_->RefreshCloudNotificationLease(ctx_, kProfile, sent->messages[0].id, BusTime(At(9)), At(0), false)
+      store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, sent->messages[0].id, BusTime(At(9)), At(0), false)
           .error(),
       ErrMessageConflict));
 }
@@ -163,52 +163,52 @@ TEST_F(CloudTest, RedeliveryCapAcknowledgesOnTheCappedRefresh) {
   const std::string holder = "owner:alpha.bot";
   for (int i = 0; i < 8; ++i) {
     // Claimed, then released at the service; the service leases it again.
-    ClaimRequest claim{kProfile, kID, holder, "", "", "", "", std::chrono::seconds(0), At(i * 10)};
+    ClaimRequest claim{kCloudProfile, kID, holder, "", "", "", "", std::chrono::seconds(0), At(i * 10)};
     ASSERT_TRUE(store_->ClaimMessage(ctx_, claim).has_value()) << i;
-    ASSERT_TRUE(store_->FinishCloudClaimedMessage(ctx_, kProfile, kID, holder, "released", "", At(i * 10 + 1)));
-    auto q = store_->RefreshCloudNotificationLease(ctx_, kProfile, kID, BusTime(At(1000 + i)), At(i * 10 + 2), false);
+    ASSERT_TRUE(store_->FinishCloudClaimedMessage(ctx_, kCloudProfile, kID, holder, "released", "", At(i * 10 + 1)));
+    auto q = store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, BusTime(At(1000 + i)), At(i * 10 + 2), false);
     ASSERT_TRUE(q.has_value());
     EXPECT_FALSE(*q) << i;
-    EXPECT_EQ(store_->GetMessage(ctx_, kProfile, kID)->delivery.state, "unclaimed");
+    EXPECT_EQ(store_->GetMessage(ctx_, kCloudProfile, kID)->delivery.state, "unclaimed");
   }
-  ClaimRequest claim{kProfile, kID, holder, "", "", "", "", std::chrono::seconds(0), At(100)};
+  ClaimRequest claim{kCloudProfile, kID, holder, "", "", "", "", std::chrono::seconds(0), At(100)};
   ASSERT_TRUE(store_->ClaimMessage(ctx_, claim).has_value());
   // A claim whose cloud lease ran out counts as gone too.
-  auto q = store_->RefreshCloudNotificationLease(ctx_, kProfile, kID, BusTime(At(2000)), At(1500), false);
+  auto q = store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, BusTime(At(2000)), At(1500), false);
   ASSERT_TRUE(q.has_value());
   EXPECT_TRUE(*q);
-  auto e = store_->GetMessage(ctx_, kProfile, kID);
+  auto e = store_->GetMessage(ctx_, kCloudProfile, kID);
   EXPECT_EQ(e->delivery, (MessageDelivery{.state = "acked"}));
   EXPECT_EQ(One("SELECT redacted_json FROM events WHERE event_type = 'message.redelivery_warning'"),
             "{\"action\":\"quarantined\",\"cap\":8,\"message_id\":\"" + std::string(kID) +
                 "\",\"profile\":\"alpha.bot\",\"reason\":\"redelivery_cap_exceeded\",\"redeliveries\":8,"
                 "\"source\":\"pellmor\"}");
   // Acknowledged is final: a later refresh changes nothing.
-  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kProfile, kID, BusTime(At(3000)), At(1600), false));
-  EXPECT_EQ(store_->GetMessage(ctx_, kProfile, kID)->delivery, (MessageDelivery{.state = "acked"}));
+  EXPECT_FALSE(*store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, BusTime(At(3000)), At(1600), false));
+  EXPECT_EQ(store_->GetMessage(ctx_, kCloudProfile, kID)->delivery, (MessageDelivery{.state = "acked"}));
   EXPECT_EQ(One("SELECT COUNT(*) FROM events WHERE event_type = 'message.requeued'"), "8");
 }
 
 TEST_F(CloudTest, QuarantineAndItsAcknowledgement) {
   ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, Input()).has_value());
-  EXPECT_TRUE(base::Is(store_->AckQuarantinedCloudMessage(ctx_, kProfile, kID, "r", At(0)).error(),
+  EXPECT_TRUE(base::Is(store_->AckQuarantinedCloudMessage(ctx_, kCloudProfile, kID, "r", At(0)).error(),
                        ErrMessageConflict));
-  auto q1 = store_->QuarantineCloudMessage(ctx_, kProfile, kID, "private_metadata_unavailable", At(1));
+  auto q1 = store_->QuarantineCloudMessage(ctx_, kCloudProfile, kID, "private_metadata_unavailable", At(1));
   ASSERT_TRUE(q1.has_value());
   EXPECT_EQ(q1->delivery, (MessageDelivery{.state = "released"}));
-  auto q2 = store_->QuarantineCloudMessage(ctx_, kProfile, kID, "private_metadata_unavailable", At(2));
+  auto q2 = store_->QuarantineCloudMessage(ctx_, kCloudProfile, kID, "private_metadata_unavailable", At(2));
   ASSERT_TRUE(q2.has_value());
   EXPECT_EQ(*q2, *q1);
   EXPECT_EQ(One("SELECT COUNT(*) FROM events WHERE event_type = 'message.released'"), "1");
-  auto acked = store_->AckQuarantinedCloudMessage(ctx_, kProfile, kID, "private_metadata_unavailable", At(3));
+  auto acked = store_->AckQuarantinedCloudMessage(ctx_, kCloudProfile, kID, "private_metadata_unavailable", At(3));
   ASSERT_TRUE(acked.has_value());
   EXPECT_EQ(acked->delivery.state, "acked");
   EXPECT_EQ(One("SELECT redacted_json FROM events WHERE event_type = 'message.acked'"),
             "{\"message_id\":\"" + std::string(kID) +
                 "\",\"profile\":\"alpha.bot\",\"reason\":\"private_metadata_unavailable\",\"source\":\"pellmor\","
                 "\"state\":\"acked\"}");
-  EXPECT_TRUE(store_->AckQuarantinedCloudMessage(ctx_, kProfile, kID, "again", At(4)).has_value());
-  EXPECT_TRUE(base::Is(store_->QuarantineCloudMessage(ctx_, kProfile, kID, "x", At(5)).error(), ErrMessageConflict));
+  EXPECT_TRUE(store_->AckQuarantinedCloudMessage(ctx_, kCloudProfile, kID, "again", At(4)).has_value());
+  EXPECT_TRUE(base::Is(store_->QuarantineCloudMessage(ctx_, kCloudProfile, kID, "x", At(5)).error(), ErrMessageConflict));
 }
 
 }  // namespace

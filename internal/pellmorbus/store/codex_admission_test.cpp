@@ -23,7 +23,7 @@ using testing::At;
 using testing::CodexTestAttempt;
 using testing::CodexTestBinding;
 
-constexpr char kGen[] = "gen_drainundertest0001";
+constexpr char kAdmissionGen[] = "gen_drainundertest0001";
 constexpr char kVersion[] = "1.0.0";
 
 // A process of the test's own that stays alive until it is ended: the
@@ -74,7 +74,7 @@ class AdmissionTest : public testing::HomeStoreTest {
             "drain_owner_identity = ?, retain_for_repair = ?, repair_takeover_ready = ?, "
             "startup_reset_generation = ?, startup_reset_version = ?, manual_repair_generation = ?, "
             "manual_repair_version = ?, updated_at = 'before' WHERE id = 1",
-            {kGen, draining, pid, identity, retain, takeover, startup_gen, startup_version, manual_gen,
+            {kAdmissionGen, draining, pid, identity, retain, takeover, startup_gen, startup_version, manual_gen,
              manual_version});
   }
 
@@ -94,7 +94,7 @@ class AdmissionTest : public testing::HomeStoreTest {
     c.emplace_back(line);
     std::string owner = c[1] == "0" && c[2].empty() ? "none" : (c[1] == std::to_string(::getpid()) ? "self" : "other");
     return fmt::format("d{} o:{} r{} t{} s{} m{} {}", c[0], owner, c[3], c[4], c[5].empty() ? 0 : 1,
-                       c[6].empty() ? 0 : 1, c[7] == kGen ? "same" : (c[7].starts_with("gen_") ? "fresh" : c[7]));
+                       c[6].empty() ? 0 : 1, c[7] == kAdmissionGen ? "same" : (c[7].starts_with("gen_") ? "fresh" : c[7]));
   }
 
   Paths paths_only_history(const std::string& history) {
@@ -231,15 +231,15 @@ TEST_F(AdmissionTest, WithoutAStore) {
 
   // Reads and reopenings find nothing drained and create nothing.
   EXPECT_EQ(*CodexListenDrainStateAtPath(ctx_, bare), CodexListenDrainStatus{});
-  EXPECT_FALSE(*CodexListenDrainGenerationMatchesAtPath(ctx_, kGen, bare));
+  EXPECT_FALSE(*CodexListenDrainGenerationMatchesAtPath(ctx_, kAdmissionGen, bare));
   auto orphan = AdoptOrphanedControlledCodexListenDrainAtPath(ctx_, kVersion, ::getpid(), At(0), bare);
   ASSERT_TRUE(orphan);
   EXPECT_FALSE(orphan->Adopted);
   EXPECT_TRUE(*ResumeCodexListenDrainAtPath(ctx_, "", At(0), bare));
-  EXPECT_FALSE(*ResumeCodexListenDrainAtPath(ctx_, kGen, At(0), bare));
+  EXPECT_FALSE(*ResumeCodexListenDrainAtPath(ctx_, kAdmissionGen, At(0), bare));
   EXPECT_TRUE(*authorizeCodexListenStartupResetAtPath(ctx_, "", kVersion, false, At(0), bare));
-  EXPECT_FALSE(*authorizeCodexListenStartupResetAtPath(ctx_, kGen, kVersion, false, At(0), bare));
-  EXPECT_FALSE(RetainCodexListenDrainForRepairAtPath(ctx_, kGen, At(0), bare));
+  EXPECT_FALSE(*authorizeCodexListenStartupResetAtPath(ctx_, kAdmissionGen, kVersion, false, At(0), bare));
+  EXPECT_FALSE(RetainCodexListenDrainForRepairAtPath(ctx_, kAdmissionGen, At(0), bare));
   EXPECT_NE(::stat(history.c_str(), &st), 0);
 
   // Opening creates a store of the native Codex tables only, private and
@@ -325,22 +325,22 @@ TEST_F(AdmissionTest, Transitions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetRow(c.row.draining, c.row.owned ? me : 0, c.row.owned ? self : "", c.row.retain, c.row.takeover,
-           c.row.startup ? kGen : "", c.row.startup ? kVersion : "", c.row.manual ? kGen : "",
+           c.row.startup ? kAdmissionGen : "", c.row.startup ? kVersion : "", c.row.manual ? kAdmissionGen : "",
            c.row.manual ? kVersion : "");
     base::Result<bool> changed = false;
     switch (c.op) {
-      case Op::kResume: changed = resumeCodexListenDrain(ctx_, *resetter, kGen, At(1)); break;
-      case Op::kCancelOwned: changed = cancelOwnedCodexListenDrain(ctx_, *resetter, kGen, me, At(1)); break;
-      case Op::kRetain: changed = RetainCodexListenDrainForRepairAtPath(ctx_, kGen, At(1), paths_); break;
-      case Op::kOffer: changed = OfferCodexListenDrainForRepairAtPath(ctx_, kGen, At(1), paths_); break;
+      case Op::kResume: changed = resumeCodexListenDrain(ctx_, *resetter, kAdmissionGen, At(1)); break;
+      case Op::kCancelOwned: changed = cancelOwnedCodexListenDrain(ctx_, *resetter, kAdmissionGen, me, At(1)); break;
+      case Op::kRetain: changed = RetainCodexListenDrainForRepairAtPath(ctx_, kAdmissionGen, At(1), paths_); break;
+      case Op::kOffer: changed = OfferCodexListenDrainForRepairAtPath(ctx_, kAdmissionGen, At(1), paths_); break;
       case Op::kAuthorize:
-        changed = authorizeCodexListenStartupResetAtPath(ctx_, kGen, kVersion, false, At(1), paths_);
+        changed = authorizeCodexListenStartupResetAtPath(ctx_, kAdmissionGen, kVersion, false, At(1), paths_);
         break;
       case Op::kAuthorizeManual:
-        changed = authorizeCodexListenStartupResetAtPath(ctx_, kGen, kVersion, true, At(1), paths_);
+        changed = authorizeCodexListenStartupResetAtPath(ctx_, kAdmissionGen, kVersion, true, At(1), paths_);
         break;
-      case Op::kReset: changed = resetCodexListenDrainGeneration(ctx_, *resetter, kGen, At(1)); break;
-      case Op::kComplete: changed = store_->CompleteControlledCodexListenStartup(ctx_, kGen, kVersion, At(1)); break;
+      case Op::kReset: changed = resetCodexListenDrainGeneration(ctx_, *resetter, kAdmissionGen, At(1)); break;
+      case Op::kComplete: changed = store_->CompleteControlledCodexListenStartup(ctx_, kAdmissionGen, kVersion, At(1)); break;
     }
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, c.changed);
@@ -350,17 +350,17 @@ TEST_F(AdmissionTest, Transitions) {
 }
 
 TEST_F(AdmissionTest, CompletionRecordsItselfOnce) {
-  SetRow(1, 0, "", 1, 0, kGen, kVersion);
-  EXPECT_FALSE(*store_->CompleteControlledCodexListenStartup(ctx_, kGen, "2.0.0", At(1)));
-  EXPECT_TRUE(*store_->CompleteControlledCodexListenStartup(ctx_, kGen, kVersion, At(1)));
+  SetRow(1, 0, "", 1, 0, kAdmissionGen, kVersion);
+  EXPECT_FALSE(*store_->CompleteControlledCodexListenStartup(ctx_, kAdmissionGen, "2.0.0", At(1)));
+  EXPECT_TRUE(*store_->CompleteControlledCodexListenStartup(ctx_, kAdmissionGen, kVersion, At(1)));
   EXPECT_EQ(One("SELECT last_completed_generation || '|' || last_completed_version || '|' || last_completed_at "
                 "FROM codex_listen_control"),
-            std::string(kGen) + "|" + kVersion + "|" + BusTime(At(1)));
-  EXPECT_FALSE(*store_->CompleteControlledCodexListenStartup(ctx_, kGen, kVersion, At(2)));
+            std::string(kAdmissionGen) + "|" + kVersion + "|" + BusTime(At(1)));
+  EXPECT_FALSE(*store_->CompleteControlledCodexListenStartup(ctx_, kAdmissionGen, kVersion, At(2)));
   auto status = store_->CodexListenDrainState(ctx_);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->Draining);
-  EXPECT_EQ(status->LastCompletedGeneration, kGen);
+  EXPECT_EQ(status->LastCompletedGeneration, kAdmissionGen);
   EXPECT_EQ(status->LastCompletedVersion, kVersion);
 }
 
@@ -386,11 +386,11 @@ TEST_F(AdmissionTest, DerivedStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetRow(1, c.pid, c.identity, c.retain, c.takeover, c.startup ? kGen : "", c.startup ? kVersion : "");
+    SetRow(1, c.pid, c.identity, c.retain, c.takeover, c.startup ? kAdmissionGen : "", c.startup ? kVersion : "");
     auto s = CodexListenDrainStateAtPath(ctx_, paths_);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_TRUE(s->Draining);
-    EXPECT_EQ(s->AdmissionGeneration, kGen);
+    EXPECT_EQ(s->AdmissionGeneration, kAdmissionGen);
     EXPECT_EQ(s->RepairTakeoverReady, c.takeover_ready);
     EXPECT_EQ(s->RepairRequired, c.repair_required);
     EXPECT_EQ(s->StartupResetVersion, c.startup_version);
@@ -400,9 +400,9 @@ TEST_F(AdmissionTest, DerivedStatus) {
   EXPECT_EQ(CodexListenDrainStateAtPath(ctx_, paths_)->StartupResetVersion, "");
 
   // The retention check names the row's state.
-  EXPECT_TRUE(*CodexListenDrainRetainedAtPath(ctx_, kGen, paths_));
+  EXPECT_TRUE(*CodexListenDrainRetainedAtPath(ctx_, kAdmissionGen, paths_));
   SetRow(0, 0, "", 0, 0);
-  auto open = CodexListenDrainRetainedAtPath(ctx_, kGen, paths_);
+  auto open = CodexListenDrainRetainedAtPath(ctx_, kAdmissionGen, paths_);
   ASSERT_FALSE(open);
   EXPECT_TRUE(base::Is(open.error(), ErrCodexListenDrainNoRow));
 }
@@ -419,7 +419,7 @@ TEST_F(AdmissionTest, HandOvers) {
   // authorization; a generation that is not draining is a conflict.
   EXPECT_TRUE(base::Is(adoptCodexListenDrainAtPath(ctx_, g, me, successor.pid(), kVersion, At(2), paths_).error(),
                        ErrCodexAdmissionDrained));
-  EXPECT_TRUE(base::Is(adoptCodexListenDrainAtPath(ctx_, kGen, me, successor.pid(), "", At(2), paths_).error(),
+  EXPECT_TRUE(base::Is(adoptCodexListenDrainAtPath(ctx_, kAdmissionGen, me, successor.pid(), "", At(2), paths_).error(),
                        ErrCodexListenBindingConflict));
   auto adopted = adoptCodexListenDrainAtPath(ctx_, g, me, successor.pid(), "", At(2), paths_);
   ASSERT_TRUE(adopted) << adopted.error().Message();
@@ -497,12 +497,12 @@ TEST_F(AdmissionTest, StartupRecovery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetRow(c.draining, c.pid, c.identity, c.retain, 0, c.startup_version.empty() ? "" : kGen, c.startup_version,
-           c.manual_version.empty() ? "" : kGen, c.manual_version);
+    SetRow(c.draining, c.pid, c.identity, c.retain, 0, c.startup_version.empty() ? "" : kAdmissionGen, c.startup_version,
+           c.manual_version.empty() ? "" : kAdmissionGen, c.manual_version);
     auto r = store_->RecoverCodexListenDrainOnStartup(ctx_, std::string(" ") + kVersion, At(1));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Blocked, c.blocked);
-    EXPECT_EQ(r->ControlledGeneration, c.controlled ? kGen : "");
+    EXPECT_EQ(r->ControlledGeneration, c.controlled ? kAdmissionGen : "");
     EXPECT_EQ(Summary(), c.after);
   }
 }
@@ -532,13 +532,13 @@ TEST_F(AdmissionTest, RefusalTexts) {
        "invalid native Codex drain generation"},
       {"cancel, bad generation", err(cancelOwnedCodexListenDrain(ctx_, *resetter, "nope", me, At(0))),
        "invalid owned native Codex drain cancellation"},
-      {"cancel pid 0", err(cancelOwnedCodexListenDrain(ctx_, *resetter, kGen, 0, At(0))),
+      {"cancel pid 0", err(cancelOwnedCodexListenDrain(ctx_, *resetter, kAdmissionGen, 0, At(0))),
        "invalid owned native Codex drain cancellation"},
-      {"cancel, no identity", err(cancelOwnedCodexListenDrain(ctx_, *resetter, kGen, 78, At(0))),
+      {"cancel, no identity", err(cancelOwnedCodexListenDrain(ctx_, *resetter, kAdmissionGen, 78, At(0))),
        "identify native Codex drain owner: no such process"},
-      {"adopt pid 0", err(adoptCodexListenDrainAtPath(ctx_, kGen, 0, me, "", At(0), paths_)),
+      {"adopt pid 0", err(adoptCodexListenDrainAtPath(ctx_, kAdmissionGen, 0, me, "", At(0), paths_)),
        "invalid native Codex drain owner"},
-      {"adopt, empty identity", err(adoptCodexListenDrainAtPath(ctx_, kGen, me, 77, "", At(0), paths_)),
+      {"adopt, empty identity", err(adoptCodexListenDrainAtPath(ctx_, kAdmissionGen, me, 77, "", At(0), paths_)),
        "identify adopted native Codex drain owner: empty process birth identity"},
       {"orphan, blank version",
        err(AdoptOrphanedControlledCodexListenDrainAtPath(ctx_, " ", me, At(0), paths_)),
@@ -547,9 +547,9 @@ TEST_F(AdmissionTest, RefusalTexts) {
        err(AdoptOrphanedControlledCodexListenDrainAtPath(ctx_, kVersion, 78, At(0), paths_)),
        "identify controlled repair owner: no such process"},
       {"authorize, blank version",
-       err(authorizeCodexListenStartupResetAtPath(ctx_, kGen, "  ", false, At(0), paths_)),
+       err(authorizeCodexListenStartupResetAtPath(ctx_, kAdmissionGen, "  ", false, At(0), paths_)),
        "expected daemon version is required for native Codex restart handoff"},
-      {"complete, blank version", err(store_->CompleteControlledCodexListenStartup(ctx_, kGen, "", At(0))),
+      {"complete, blank version", err(store_->CompleteControlledCodexListenStartup(ctx_, kAdmissionGen, "", At(0))),
        "controlled daemon version is required"},
       {"generation check", err(CodexListenDrainGenerationMatchesAtPath(ctx_, "gen_", paths_)),
        "invalid native Codex drain generation"},

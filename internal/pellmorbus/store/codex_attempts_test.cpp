@@ -8,7 +8,7 @@ namespace {
 using testing::At;
 
 constexpr const char* kThread = testing::kCodexTestThread;
-constexpr const char* kGen = testing::kCodexTestGeneration;
+constexpr const char* kAttemptsGen = testing::kCodexTestGeneration;
 
 // An active binding that has completed four deliveries.
 CodexListenBinding ActiveBinding(std::string id = "sess_a", std::string profile = "acme.alpha",
@@ -34,7 +34,7 @@ class CodexAttemptsTest : public testing::StoreTest {
   }
   bool Move(const std::string& from, const std::string& to, const std::string& evidence = "e",
             const std::string& submission = "", const std::string& containing = "") {
-    auto r = store_->TransitionCodexListenAttempt(ctx_, "op_1", kGen, from, to, evidence, submission, containing, At(20));
+    auto r = store_->TransitionCodexListenAttempt(ctx_, "op_1", kAttemptsGen, from, to, evidence, submission, containing, At(20));
     EXPECT_TRUE(r) << r.error().Message();
     return r && *r;
   }
@@ -82,24 +82,24 @@ TEST_F(CodexAttemptsTest, PutAttachesOrWritesNothing) {
   EXPECT_FALSE(*store_->CodexListenAttemptByID(ctx_, "op_none"));
   EXPECT_EQ(EncodeCodexListenAttempt(a).find("hash_"), std::string::npos);
   // The binding holds it: a stop reports the work in flight.
-  EXPECT_TRUE(base::Is(base::ErrorOf(store_->StopCodexListenBinding(ctx_, kThread, kGen, At(11))),
+  EXPECT_TRUE(base::Is(base::ErrorOf(store_->StopCodexListenBinding(ctx_, kThread, kAttemptsGen, At(11))),
                        ErrCodexNotificationWorkInFlight));
 }
 
 TEST_F(CodexAttemptsTest, MovesAreCompareAndSet) {
   ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
-  EXPECT_EQ(base::ErrorOf(store_->TransitionCodexListenAttempt(ctx_, "op_1", kGen, "pre_accept", "gone", "", "", "", At(1)))
+  EXPECT_EQ(base::ErrorOf(store_->TransitionCodexListenAttempt(ctx_, "op_1", kAttemptsGen, "pre_accept", "gone", "", "", "", At(1)))
                 .Message(),
             "invalid Codex listen phase");
   EXPECT_TRUE(Move("pre_accept", "submitting", "submit_begin"));
   EXPECT_FALSE(Move("pre_accept", "submitting", "submit_begin"));
   // The selector only after acceptance.
-  EXPECT_FALSE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kGen, "hash_op_1", At(21)));
+  EXPECT_FALSE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kAttemptsGen, "hash_op_1", At(21)));
   EXPECT_TRUE(Move("submitting", "accepted", "jsonrpc_accepted", "turn_1"));
-  EXPECT_FALSE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kGen, "hash_other", At(21)));
+  EXPECT_FALSE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kAttemptsGen, "hash_other", At(21)));
   EXPECT_FALSE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", "gen_9999999999999999", "hash_op_1", At(21)));
-  EXPECT_TRUE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kGen, "hash_op_1", At(21)));
-  EXPECT_FALSE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kGen, "hash_op_1", At(22)));
+  EXPECT_TRUE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kAttemptsGen, "hash_op_1", At(21)));
+  EXPECT_FALSE(*store_->ConsumeCodexListenSelector(ctx_, "op_1", kAttemptsGen, "hash_op_1", At(22)));
   EXPECT_EQ(Phase("op_1"), "content_admitted|jsonrpc_accepted");
   // Empty turn ids keep the stored ones.
   EXPECT_TRUE(Move("content_admitted", "output_started", "output_response"));
@@ -114,8 +114,8 @@ TEST_F(CodexAttemptsTest, TwoHandlesRacingMoveOneAttemptOnce) {
   ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
   Store other = OpenOrDie();
   std::atomic<int> wins{0};
-  std::thread t1([&] { wins += *store_->TransitionCodexListenAttempt(ctx_, "op_1", kGen, "pre_accept", "submitting", "a", "", "", At(1)); });
-  std::thread t2([&] { wins += *other.TransitionCodexListenAttempt(ctx_, "op_1", kGen, "pre_accept", "abandoned", "b", "", "", At(1)); });
+  std::thread t1([&] { wins += *store_->TransitionCodexListenAttempt(ctx_, "op_1", kAttemptsGen, "pre_accept", "submitting", "a", "", "", At(1)); });
+  std::thread t2([&] { wins += *other.TransitionCodexListenAttempt(ctx_, "op_1", kAttemptsGen, "pre_accept", "abandoned", "b", "", "", At(1)); });
   t1.join();
   t2.join();
   EXPECT_EQ(wins.load(), 1);
@@ -130,7 +130,7 @@ TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
   EXPECT_FALSE(*store_->CompleteCodexListenAttemptForMessage(ctx_, "acme.alpha", "msg_1", At(30)));
   EXPECT_EQ(Phase("op_1"), "accepted|e");
   ASSERT_TRUE(Move("accepted", "uncertain", "pre_content_turn_collision"));
-  ASSERT_TRUE(*store_->MarkCodexListenBindingState(ctx_, kThread, kGen, "error", "NEEDS_ATTENTION", "look", At(31)));
+  ASSERT_TRUE(*store_->MarkCodexListenBindingState(ctx_, kThread, kAttemptsGen, "error", "NEEDS_ATTENTION", "look", At(31)));
   EXPECT_FALSE(*store_->CompleteCodexListenAttemptForMessage(ctx_, "acme.beta", "msg_1", At(32)));
   EXPECT_TRUE(*store_->CompleteCodexListenAttemptForMessage(ctx_, "acme.alpha", "msg_1", At(32)));
   EXPECT_EQ(Phase("op_1"), "completed|pellmor_completion");
@@ -144,9 +144,9 @@ TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
   ExecRaw("UPDATE codex_listen_bindings SET state = 'active'");
   binding_.DeliveryAttempt = 5;
   ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_, "op_2", "msg_2")));
-  ASSERT_TRUE(*store_->TransitionCodexListenAttempt(ctx_, "op_2", kGen, "pre_accept", "abandoned", "busy", "", "", At(40)));
-  EXPECT_FALSE(*store_->ClearCodexListenAttempt(ctx_, "sess_a", kGen, "op_2", 4, At(41)));
-  EXPECT_TRUE(*store_->ClearCodexListenAttempt(ctx_, "sess_a", kGen, "op_2", 5, At(41)));
+  ASSERT_TRUE(*store_->TransitionCodexListenAttempt(ctx_, "op_2", kAttemptsGen, "pre_accept", "abandoned", "busy", "", "", At(40)));
+  EXPECT_FALSE(*store_->ClearCodexListenAttempt(ctx_, "sess_a", kAttemptsGen, "op_2", 4, At(41)));
+  EXPECT_TRUE(*store_->ClearCodexListenAttempt(ctx_, "sess_a", kAttemptsGen, "op_2", 5, At(41)));
   EXPECT_FALSE(*store_->CodexListenMessageTerminallySuppressed(ctx_, "sess_a", "msg_2"));
   ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_, "op_3", "msg_2")));
   EXPECT_EQ((*store_->CodexListenAttemptByID(ctx_, "op_3"))->DeliveryAttempt, 5);
@@ -187,10 +187,10 @@ TEST_F(CodexAttemptsTest, CompletionAbandonmentAndSuppression) {
 TEST_F(CodexAttemptsTest, AbandonBindingAttemptStopsTheBinding) {
   ASSERT_FALSE(store_->PutCodexListenAttempt(ctx_, binding_, CodexTestAttempt(binding_)));
   ASSERT_TRUE(Move("pre_accept", "submitting"));
-  EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kGen, "op_other", "suppress:explicit_recovery", At(5)));
+  EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kAttemptsGen, "op_other", "suppress:explicit_recovery", At(5)));
   EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, "gen_9999999999999999", "op_1",
                                                          "suppress:explicit_recovery", At(5)));
-  EXPECT_TRUE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kGen, "op_1", "suppress:explicit_recovery", At(5)));
+  EXPECT_TRUE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kAttemptsGen, "op_1", "suppress:explicit_recovery", At(5)));
   EXPECT_EQ(Phase("op_1"), "abandoned|suppress:explicit_recovery");
   EXPECT_EQ(Rows("SELECT state, current_attempt_id, last_message_id, last_error_code, last_error_message FROM codex_listen_bindings"),
             std::vector<std::string>{
@@ -202,7 +202,7 @@ TEST_F(CodexAttemptsTest, AbandoningACompletedCurrentAttempt) {
   ExecRaw("UPDATE codex_listen_attempts SET phase = 'completed', evidence_code = 'pellmor_completion'");
   const std::string before = One("SELECT updated_at FROM codex_listen_bindings");
   // The binding's recovery refuses it and changes nothing ...
-  EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kGen, "op_1", "suppress:explicit_recovery", At(5)));
+  EXPECT_FALSE(*store_->AbandonCodexListenBindingAttempt(ctx_, kThread, kAttemptsGen, "op_1", "suppress:explicit_recovery", At(5)));
   EXPECT_EQ(Current(), "op_1");
   EXPECT_EQ(One("SELECT updated_at FROM codex_listen_bindings"), before);
   // ... the message's abandonment detaches it and leaves the phase alone.

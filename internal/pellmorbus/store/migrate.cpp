@@ -103,7 +103,7 @@ const std::string& CurrentSchemaStatement(std::string_view needle) {
   return kNone;
 }
 
-Error Exec(Database& db, std::string_view sql, base::sqlite::Args args = {}) {
+Error execStatement(Database& db, std::string_view sql, base::sqlite::Args args = {}) {
   auto r = db.Exec(sql, args);
   return r ? Error() : r.error();
 }
@@ -134,7 +134,7 @@ namespace {
 Error MigrationStep(Database& db, int64_t from, bool& reset_in_step7) {
   switch (from) {
     case 1:
-      return Exec(db, "ALTER TABLE transient_runtimes ADD COLUMN host TEXT NOT NULL DEFAULT 'tmux'");
+      return execStatement(db, "ALTER TABLE transient_runtimes ADD COLUMN host TEXT NOT NULL DEFAULT 'tmux'");
     case 2: {
       constexpr std::string_view kAdds[] = {
           "ALTER TABLE messages ADD COLUMN bot_id TEXT NOT NULL DEFAULT ''",
@@ -148,7 +148,7 @@ Error MigrationStep(Database& db, int64_t from, bool& reset_in_step7) {
           "ALTER TABLE transient_runtimes ADD COLUMN bot_id TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE transient_runtimes ADD COLUMN bot_agent_id TEXT NOT NULL DEFAULT ''",
       };
-      for (auto sql : kAdds) BASE_RETURN_IF_ERROR(Exec(db, sql));
+      for (auto sql : kAdds) BASE_RETURN_IF_ERROR(execStatement(db, sql));
       constexpr std::string_view kIndexes[] = {
           "idx_messages_bot_identity ",           "idx_message_recipients_bot_identity ",
           "idx_sessions_bot_identity ",           "idx_outbox_sender_bot_identity ",
@@ -158,10 +158,10 @@ Error MigrationStep(Database& db, int64_t from, bool& reset_in_step7) {
       return Error();
     }
     case 3:
-      return Exec(db,
+      return execStatement(db,
                   "ALTER TABLE transient_runtimes ADD COLUMN runtime_launch_mode TEXT NOT NULL DEFAULT 'path'");
     case 4:
-      return Exec(db, "ALTER TABLE transient_runtimes ADD COLUMN zelk_binary TEXT NOT NULL DEFAULT ''");
+      return execStatement(db, "ALTER TABLE transient_runtimes ADD COLUMN zelk_binary TEXT NOT NULL DEFAULT ''");
     case 5:
       BASE_RETURN_IF_ERROR(db.ExecScript(kCodexV6Bindings));
       BASE_RETURN_IF_ERROR(db.ExecScript(CurrentSchemaStatement("TABLE IF NOT EXISTS codex_listen_attempts")));
@@ -185,7 +185,7 @@ Error MigrationStep(Database& db, int64_t from, bool& reset_in_step7) {
             fmt::format("ALTER TABLE {} ADD COLUMN {} {}", col.table, col.column, col.definition)));
         set.insert(std::string(col.column));
       }
-      BASE_RETURN_IF_ERROR(Exec(
+      BASE_RETURN_IF_ERROR(execStatement(
           db,
           "UPDATE codex_listen_bindings SET state = 'restart_required', last_error_code = 'CODEX_CHANGED', "
           "last_error_message = ?, updated_at = ? WHERE state = 'active'",
@@ -193,7 +193,7 @@ Error MigrationStep(Database& db, int64_t from, bool& reset_in_step7) {
            "listening",
            now}));
       if (!drain_columns_present) {
-        BASE_RETURN_IF_ERROR(Exec(db,
+        BASE_RETURN_IF_ERROR(execStatement(db,
                                   "UPDATE codex_listen_control SET retain_for_repair = 1, "
                                   "repair_takeover_ready = 1, drain_owner_pid = 0, drain_owner_identity = '', "
                                   "startup_reset_generation = '', startup_reset_version = '' WHERE draining = 1"));
@@ -213,7 +213,7 @@ Error MigrationStep(Database& db, int64_t from, bool& reset_in_step7) {
             "ALTER TABLE codex_listen_control ADD COLUMN manual_repair_version TEXT NOT NULL DEFAULT ''"));
       }
       if (reset_in_step7) {
-        BASE_RETURN_IF_ERROR(Exec(db,
+        BASE_RETURN_IF_ERROR(execStatement(db,
                                   "UPDATE codex_listen_control SET manual_repair_generation = '', "
                                   "manual_repair_version = '' WHERE draining = 1"));
       }
@@ -221,7 +221,7 @@ Error MigrationStep(Database& db, int64_t from, bool& reset_in_step7) {
     }
     case 8:
       BASE_RETURN_IF_ERROR(db.ExecScript(CurrentSchemaStatement("TABLE IF NOT EXISTS codex_listen_homes")));
-      return Exec(db,
+      return execStatement(db,
                   "INSERT INTO codex_listen_homes (codex_home, first_seen_at, last_seen_at) "
                   "SELECT codex_home, MIN(created_at), MAX(updated_at) FROM codex_listen_bindings "
                   "WHERE true GROUP BY codex_home "
@@ -245,7 +245,7 @@ Error ApplyLiveDrain(Database& db, const std::string& generation) {
 
 Error ApplyOfflineDrain(Database& db, const OfflineOwner& owner) {
   const std::string t = BusTime(StoreNow(owner.at));
-  BASE_RETURN_IF_ERROR(Exec(db,
+  BASE_RETURN_IF_ERROR(execStatement(db,
                             "INSERT INTO codex_listen_control (id, admission_generation, draining, updated_at) "
                             "SELECT 1, ?, 0, ? WHERE NOT EXISTS (SELECT 1 FROM codex_listen_control WHERE id = 1)",
                             {owner.generation, t}));
@@ -340,7 +340,7 @@ Error CloseHandle(MigrationHandle& h) {
 
 bool IsGenerationID(std::string_view id) { return !ValidateLocalID("gen", id); }
 
-struct ControlRow {
+struct MigrationControlRow {
   bool found = false;
   std::string admission_generation;
   int64_t draining = 0;
@@ -355,7 +355,7 @@ struct ControlRow {
 
 // Row 1 of a version 7 or 8 control table (version 7 has no manual-repair
 // columns).
-Result<ControlRow> ReadLegacyControlRow(Database& db, int64_t version) {
+Result<MigrationControlRow> ReadLegacyControlRow(Database& db, int64_t version) {
   std::string sql =
       "SELECT admission_generation, draining, retain_for_repair, repair_takeover_ready, drain_owner_pid, "
       "startup_reset_generation, startup_reset_version";
@@ -363,7 +363,7 @@ Result<ControlRow> ReadLegacyControlRow(Database& db, int64_t version) {
   sql += " FROM codex_listen_control WHERE id = 1";
   BASE_ASSIGN_OR_RETURN(auto st, db.Query(sql));
   BASE_ASSIGN_OR_RETURN(bool row, st.Step());
-  ControlRow c;
+  MigrationControlRow c;
   if (!row) return c;
   c.found = true;
   c.admission_generation = st.Text(0);
@@ -380,7 +380,7 @@ Result<ControlRow> ReadLegacyControlRow(Database& db, int64_t version) {
 
 // The retained, ownerless controlled drain of a version 7 or 8 store whose
 // start-up reset names `generation` (the admission generation for an orphan).
-bool ControlledDrainHolds(const ControlRow& c, int64_t version, std::string_view generation) {
+bool ControlledDrainHolds(const MigrationControlRow& c, int64_t version, std::string_view generation) {
   if (!c.found) return false;
   if (c.draining == 0 || c.retain_for_repair == 0 || c.repair_takeover_ready != 0 || c.drain_owner_pid > 0) {
     return false;
@@ -398,7 +398,7 @@ bool ControlledDrainHolds(const ControlRow& c, int64_t version, std::string_view
 
 Result<LegacyCodexDrainVersion> LegacyOrphanedVersion(Database& db, int64_t version) {
   if (version != 7 && version != 8) return LegacyCodexDrainVersion{};
-  BASE_ASSIGN_OR_RETURN(ControlRow c, ReadLegacyControlRow(db, version));
+  BASE_ASSIGN_OR_RETURN(MigrationControlRow c, ReadLegacyControlRow(db, version));
   if (!ControlledDrainHolds(c, version, c.admission_generation)) return LegacyCodexDrainVersion{};
   return LegacyCodexDrainVersion{c.startup_reset_version, true};
 }

@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace fp = base::filepath;
 
-constexpr int kProbeCrashed = 75;
+constexpr int kReplayProbeCrashed = 75;
 
 class ReplayTest : public pellmorsync::testing::SyncStateTest {
  protected:
@@ -152,7 +152,7 @@ class ReplayTest : public pellmorsync::testing::SyncStateTest {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     int code = WEXITSTATUS(status);
-    EXPECT_TRUE(code == 0 || code == kProbeCrashed) << Get("probe.err");
+    EXPECT_TRUE(code == 0 || code == kReplayProbeCrashed) << Get("probe.err");
     return code;
   }
 

@@ -31,7 +31,7 @@ using pellmorbus::testing::FakeLibraryRow;
 using pellmorbus::testing::FakeService;
 using ::testing::HasSubstr;
 
-const std::string kKey = "pmls_test_key";
+const std::string kClientKey = "pmls_test_key";
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -45,7 +45,7 @@ class LibraryClientTest : public pellmorsync::testing::EngineTest {
     auto svc = FakeService::Start();
     ASSERT_TRUE(svc) << svc.error().Message();
     svc_ = std::move(*svc);
-    Lib().AddKey(kKey, "agt_1", "key_1", "My library");
+    Lib().AddKey(kClientKey, "agt_1", "key_1", "My library");
   }
 
   FakeLibrary& Lib() { return svc_->Library(); }
@@ -57,7 +57,7 @@ class LibraryClientTest : public pellmorsync::testing::EngineTest {
     Lib().PutRow({.VisibleInstanceID = "vi_" + slug, .Section = section, .Name = slug, .DocSlug = slug});
   }
 
-  base::Result<librarySnapshot> Snapshot(std::string_view key = kKey) {
+  base::Result<librarySnapshot> Snapshot(std::string_view key = kClientKey) {
     return fetchSnapshotWithPagesAtPath(base::Background(), client_, Base(), key, kSnapshotRequestPath);
   }
 
@@ -104,7 +104,7 @@ TEST_F(LibraryClientTest, CollectsEveryPageInOrderWithOnlyTheKeyHeader) {
   EXPECT_EQ(reqs[1].Target, "/auth/library-sync/snapshot/" + snap->Last.SnapshotID + "/pages/p1?v=2");
   EXPECT_EQ(reqs[2].Target, "/auth/library-sync/snapshot/" + snap->Last.SnapshotID + "/pages/p2?v=2");
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.Header("Authorization"), "Bearer " + kKey);
+    EXPECT_EQ(r.Header("Authorization"), "Bearer " + kClientKey);
     EXPECT_FALSE(r.Header("X-Pellmor-CLI-Version"));
   }
 }
@@ -146,7 +146,7 @@ TEST_F(LibraryClientTest, AContextEndingDuringTheWaitEndsTheFetch) {
       cc.cancel();
       return false;
     });
-    auto snap = fetchSnapshotWithPagesAtPath(cc.ctx, client_, Base(), kKey, kSnapshotRequestPath);
+    auto snap = fetchSnapshotWithPagesAtPath(cc.ctx, client_, Base(), kClientKey, kSnapshotRequestPath);
     ASSERT_FALSE(snap);
     EXPECT_TRUE(base::Is(snap.error(), base::ErrCanceled)) << snap.error().Message();
     EXPECT_FALSE(base::Is(snap.error(), errLibrarySyncTimeout));
@@ -154,7 +154,7 @@ TEST_F(LibraryClientTest, AContextEndingDuringTheWaitEndsTheFetch) {
   {
     // A deadline that passes during the (real) wait: the timeout kind.
     auto dc = base::WithTimeout(base::Background(), 1s);
-    auto snap = fetchSnapshotWithPagesAtPath(dc.ctx, client_, Base(), kKey, kSnapshotRequestPath);
+    auto snap = fetchSnapshotWithPagesAtPath(dc.ctx, client_, Base(), kClientKey, kSnapshotRequestPath);
     ASSERT_FALSE(snap);
     EXPECT_TRUE(base::Is(snap.error(), errLibrarySyncTimeout)) << snap.error().Message();
     EXPECT_TRUE(base::Is(snap.error(), base::ErrContextDeadlineExceeded));
@@ -252,7 +252,7 @@ TEST_F(LibraryClientTest, TimeoutsBecomeTheTimeoutKind) {
   AddDoc("a", "A");
   svc_->InjectFault("/auth/library-sync/snapshot", FakeFault::kDelay, 1, 30s);
   base::HTTPClient quick(200ms);
-  auto snap = fetchSnapshotWithPagesAtPath(base::Background(), quick, Base(), kKey, kSnapshotRequestPath);
+  auto snap = fetchSnapshotWithPagesAtPath(base::Background(), quick, Base(), kClientKey, kSnapshotRequestPath);
   ASSERT_FALSE(snap);
   EXPECT_TRUE(base::Is(snap.error(), errLibrarySyncTimeout));
   EXPECT_THAT(snap.error().Message(),
@@ -288,7 +288,7 @@ std::string projectionOfSize(const std::string& slug, size_t size) {
 TEST_F(LibraryClientTest, ProjectionsAreValidatedStrictly) {
   AddDoc("plan", "# Plan\n");
   auto fetch = [&](const std::string& slug) {
-    return fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kKey, slug, false);
+    return fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kClientKey, slug, false);
   };
   auto good = fetch("plan");
   ASSERT_TRUE(good) << good.error().Message();
@@ -358,7 +358,7 @@ TEST_F(LibraryClientTest, ProjectionsAreValidatedStrictly) {
   EXPECT_THAT(locked.error().Message(), ::testing::StartsWith("projection fetch for plan failed: HTTP 423 locked zzz"));
 
   // The repair flag reaches the service.
-  ASSERT_TRUE(fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kKey, "plan", true));
+  ASSERT_TRUE(fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kClientKey, "plan", true));
   EXPECT_EQ(svc_->Requests().back().Target, "/docs/plan?projection=library-sync&repair=direct-mirror");
 }
 
@@ -371,7 +371,7 @@ TEST_F(LibraryClientTest, LineageProbeFetchesEachSlugOnceAndStopsAtALineage) {
   };
   std::vector<snapshotRow> rows = {row("a", ""), row("a", ""), snapshotRow{.Kind = "folder", .Name = "f"},
                                    row("b", "lin_b"), row("c", ""), row("d", "")};
-  auto probe = probeLineagelessSnapshotProjections(base::Background(), client_, Base(), kKey, rows);
+  auto probe = probeLineagelessSnapshotProjections(base::Background(), client_, Base(), kClientKey, rows);
   ASSERT_TRUE(probe) << probe.error().Message();
   EXPECT_TRUE(probe->LineageSeen);
   ASSERT_EQ(probe->Fetched.size(), 2u);
@@ -381,7 +381,7 @@ TEST_F(LibraryClientTest, LineageProbeFetchesEachSlugOnceAndStopsAtALineage) {
   EXPECT_THAT(targets, ::testing::ElementsAre("/docs/a?projection=library-sync", "/docs/c?projection=library-sync"));
 
   rows.erase(rows.begin() + 4);  // without c, no lineage appears
-  probe = probeLineagelessSnapshotProjections(base::Background(), client_, Base(), kKey, rows);
+  probe = probeLineagelessSnapshotProjections(base::Background(), client_, Base(), kClientKey, rows);
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->LineageSeen);
   EXPECT_EQ(probe->Fetched.size(), 2u);
@@ -403,7 +403,7 @@ TEST_F(LibraryClientTest, FlavorRenderFetchesWhatEachPairNeeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flavor.Frontmatter + "/" + c.flavor.Links);
     size_t before = svc_->Requests().size();
-    auto render = buildFlavorRender(base::Background(), client_, Base(), kKey, "plan", c.flavor,
+    auto render = buildFlavorRender(base::Background(), client_, Base(), kClientKey, "plan", c.flavor,
                                     [](const std::string&) { return std::string("Other"); });
     ASSERT_TRUE(render) << render.error().Message();
     auto reqs = svc_->Requests();
@@ -425,7 +425,7 @@ TEST_F(LibraryClientTest, FlavorRenderFetchesWhatEachPairNeeds) {
   for (auto [flavor, format] : {std::pair{syncFlavor{"okf", "plain"}, std::string("okf")},
                                 std::pair{syncFlavor{"okf", "obsidian"}, std::string("obsidian-slug-okf")}}) {
     svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{200, {}, "---\ntitle: Plan\n---\n# Plan\n"});
-    auto render = buildFlavorRender(base::Background(), client_, Base(), kKey, "plan", flavor, nullptr);
+    auto render = buildFlavorRender(base::Background(), client_, Base(), kClientKey, "plan", flavor, nullptr);
     ASSERT_FALSE(render);
     EXPECT_EQ(render.error().Message(),
               format + " fetch for plan returned a document without a recognizable x-pellmor frontmatter");
@@ -434,7 +434,7 @@ TEST_F(LibraryClientTest, FlavorRenderFetchesWhatEachPairNeeds) {
   // The 25 MiB bound of export documents; other statuses name the format.
   for (size_t size : {kEgressDocumentLimit, kEgressDocumentLimit + 1}) {
     svc_->ScriptAnswer("/docs/plan", FakeHTTPResponse{200, {}, std::string(size, 'y')});
-    auto doc = fetchEgressDocument(base::Background(), client_, Base(), kKey, "plan", "okf");
+    auto doc = fetchEgressDocument(base::Background(), client_, Base(), kClientKey, "plan", "okf");
     if (size == kEgressDocumentLimit) {
       ASSERT_TRUE(doc) << doc.error().Message();
       EXPECT_EQ(doc->size(), size);
@@ -443,7 +443,7 @@ TEST_F(LibraryClientTest, FlavorRenderFetchesWhatEachPairNeeds) {
       EXPECT_EQ(doc.error().Message(), "okf fetch for plan exceeded the 26214400-byte limit");
     }
   }
-  auto missing = fetchEgressDocument(base::Background(), client_, Base(), kKey, "gone", "obsidian-slug");
+  auto missing = fetchEgressDocument(base::Background(), client_, Base(), kClientKey, "gone", "obsidian-slug");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("obsidian-slug fetch for gone failed: HTTP 404 {"));
 }
@@ -466,7 +466,7 @@ TEST_F(LibraryClientTest, OneClientReusesItsConnections) {
   AddDoc("plan", "# Plan\n");
   size_t before = svc_->AcceptedConnections();
   for (int i = 0; i < 500; ++i) {
-    auto p = fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kKey, "plan", false);
+    auto p = fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kClientKey, "plan", false);
     ASSERT_TRUE(p) << i << ": " << p.error().Message();
   }
   EXPECT_LE(svc_->AcceptedConnections() - before, 3u);
@@ -491,7 +491,7 @@ TEST_F(LibraryClientTest, AWholePopulatedLibraryIsRead) {
   EXPECT_GT(svc_->Requests().size(), 6u);  // several pages
 
   // Every body is 2 to 40 KB, and the row's hash is the projection's.
-  auto p = fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kKey, snap->Rows.back().DocSlug,
+  auto p = fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kClientKey, snap->Rows.back().DocSlug,
                                                  false);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_GE(p->Markdown.size(), 2048u);
@@ -502,7 +502,7 @@ TEST_F(LibraryClientTest, AWholePopulatedLibraryIsRead) {
 TEST_F(LibraryClientTest, TheFakeRefusesAVersionHeader) {
   AddDoc("plan", "# Plan\n");
   base::HTTPRequest req{.URL = svc_->BaseURL() + "/docs/plan?projection=library-sync"};
-  req.Headers = {{"Authorization", "Bearer " + kKey}, {"X-Pellmor-CLI-Version", "1.0.0"}};
+  req.Headers = {{"Authorization", "Bearer " + kClientKey}, {"X-Pellmor-CLI-Version", "1.0.0"}};
   auto resp = base::HTTPDo(base::Background(), req);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Status, 400);

@@ -64,7 +64,7 @@ base::Result<std::optional<managedRead>> readIfPresent(const managedMutationDir&
   return std::optional<managedRead>(std::move(*read));
 }
 
-base::Error closeJoined(managedMutationDir& dir, const base::Error& err) {
+base::Error logoutCloseJoined(managedMutationDir& dir, const base::Error& err) {
   base::Error closeErr = dir.Close();
   return base::Join({err, closeErr});
 }
@@ -261,7 +261,7 @@ base::Error removeGeneratedRootFiles(const std::string& rootIn) {
     }
     return base::Error();
   };
-  BASE_RETURN_IF_ERROR(closeJoined(dir, run()));
+  BASE_RETURN_IF_ERROR(logoutCloseJoined(dir, run()));
   return removeGeneratedLocalAgentDocs(root);
 }
 
@@ -287,7 +287,7 @@ base::Error removeGeneratedLocalAgentDocs(const std::string& rootIn) {
     }
     return base::Error();
   };
-  BASE_RETURN_IF_ERROR(closeJoined(*dir, run()));
+  BASE_RETURN_IF_ERROR(logoutCloseJoined(*dir, run()));
   if (auto parent = openManagedMutationDir(root, folder, false)) {
     (void)parent->removeEmptyDir(folder);
     (void)parent->Close();

@@ -28,7 +28,7 @@ using pellmorbus::testing::FakeService;
 using pellmorbus::testing::FakeSyncDevices;
 using ::testing::HasSubstr;
 
-const std::string kKey = "pmlsk2.ag_alice.key_1.s3cret";
+const std::string kLogoutKey = "pmlsk2.ag_alice.key_1.s3cret";
 constexpr int kProbeCrashed = 75;
 
 class LogoutTest : public testing::PlacedLibraryTest {
@@ -47,7 +47,7 @@ class LogoutTest : public testing::PlacedLibraryTest {
                                                      .ConfigGeneration = 1}));
     WriteCredentials();
   }
-  void WriteCredentials() { ASSERT_FALSE(detail::writeCredentials(Paths(), {.Version = 1, .APIKey = kKey})); }
+  void WriteCredentials() { ASSERT_FALSE(detail::writeCredentials(Paths(), {.Version = 1, .APIKey = kLogoutKey})); }
 
   base::Error Run(bool purge, LogoutResult& result) {
     SyncOptions o = Options();
@@ -124,10 +124,10 @@ TEST_F(LogoutTest, LogoutRevokesWhenItCanAndAlwaysRemovesTheFiles) {
     EXPECT_FALSE(Exists(SyncRel("credentials.json")));
     auto last = svc_->Requests().back();
     EXPECT_EQ(last.Method, "DELETE");
-    EXPECT_EQ(last.Header("Authorization"), "Bearer " + kKey);
+    EXPECT_EQ(last.Header("Authorization"), "Bearer " + kLogoutKey);
     EXPECT_FALSE(last.Header("X-Pellmor-CLI-Version"));
   }
-  EXPECT_EQ(devices_->Revocations(), std::vector<std::string>{kKey});
+  EXPECT_EQ(devices_->Revocations(), std::vector<std::string>{kLogoutKey});
   devices_->RejectKey("pmlsk2.x.y.z");
   EXPECT_EQ(detail::revokeCurrentDevice(base::Background(), *std::make_shared<base::HTTPClient>(), svc_->BaseURL(),
                                         "pmlsk2.x.y.z")

@@ -40,7 +40,7 @@ base::Error decodeInt(const json& doc, std::string_view key, int& out) {
 }
 
 // A time text; one that does not parse reads as the zero time.
-base::Error decodeTime(const json& doc, std::string_view key, base::TimePoint& out) {
+base::Error decodeTimeOrZero(const json& doc, std::string_view key, base::TimePoint& out) {
   std::string text;
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, key, text));
   if (text.empty()) return base::Error();
@@ -91,7 +91,7 @@ base::Result<Config> decodeConfig(std::string_view data) {
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "human_id", c.HumanID));
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "key_id", c.KeyID));
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "config_generation", c.ConfigGeneration));
-  BASE_RETURN_IF_ERROR(decodeTime(doc, "configured_at", c.ConfiguredAt));
+  BASE_RETURN_IF_ERROR(decodeTimeOrZero(doc, "configured_at", c.ConfiguredAt));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "background_sync", c.BackgroundSync));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "manual_only", c.ManualOnly));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "live_sync_enabled", c.LiveSyncEnabled));
@@ -114,7 +114,7 @@ base::Result<Credentials> decodeCredentials(std::string_view data) {
   Credentials c;
   BASE_RETURN_IF_ERROR(decodeInt(doc, "version", c.Version));
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "api_key", c.APIKey));
-  BASE_RETURN_IF_ERROR(decodeTime(doc, "created_at", c.CreatedAt));
+  BASE_RETURN_IF_ERROR(decodeTimeOrZero(doc, "created_at", c.CreatedAt));
   return c;
 }
 
@@ -170,7 +170,7 @@ base::Result<placementMeta> decodePlacementMeta(std::string_view data) {
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "etag", p.ETag));
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "revision", p.Revision));
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "lastSeenSnapshot", p.LastSeenSnapshot));
-  BASE_RETURN_IF_ERROR(decodeTime(doc, "updatedAt", p.UpdatedAt));
+  BASE_RETURN_IF_ERROR(decodeTimeOrZero(doc, "updatedAt", p.UpdatedAt));
   return p;
 }
 

@@ -14,10 +14,10 @@ namespace fp = base::filepath;
 
 namespace {
 
-constexpr int kStageNameAttempts = 32;
+constexpr int kManagedStageNameAttempts = 32;
 constexpr int kRemovalNameAttempts = 8;
 
-bool startsWith(std::string_view s, std::string_view prefix) {
+bool managedStartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
@@ -74,7 +74,7 @@ base::Result<managedMutationDir> openManagedMutationDir(const std::string& root_
   const std::string root = fp::Clean(root_in);
   const std::string target = fp::Clean(target_in);
   auto rel = fp::Rel(root, target);
-  if (!rel || *rel == "." || *rel == ".." || startsWith(*rel, "/") || startsWith(*rel, "../")) {
+  if (!rel || *rel == "." || *rel == ".." || managedStartsWith(*rel, "/") || managedStartsWith(*rel, "../")) {
     return std::unexpected(base::Error::New("managed mutation path escapes its root"));
   }
 
@@ -157,7 +157,7 @@ base::Result<managedStage> managedMutationDir::createStage(const std::string& ta
   const std::string prefix = atomicExchangeStagePrefix(target, tag);
   std::string stage_name;
   base::Fd file;
-  for (int attempt = 0; attempt < kStageNameAttempts && !file; ++attempt) {
+  for (int attempt = 0; attempt < kManagedStageNameAttempts && !file; ++attempt) {
     stage_name = base::Sprintf("%s%d-%d-%d.swap", prefix, Getpid(), unixNanos(), attempt);
     auto fd = base::OpenAtNoFollow(dir.get(), stage_name, O_WRONLY | O_CREAT | O_EXCL, perm & 0777);
     if (fd) {

@@ -12,7 +12,7 @@ namespace fp = base::filepath;
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
+bool rootStartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
@@ -77,7 +77,7 @@ base::Error validateRootMarker(const nlohmann::json& marker, const Config& confi
 
 bool pathWithinRoot(std::string_view root, std::string_view path) {
   auto rel = fp::Rel(fp::Clean(root), fp::Clean(path));
-  return rel && *rel != "." && *rel != ".." && !startsWith(*rel, "../") && !fp::IsAbs(*rel);
+  return rel && *rel != "." && *rel != ".." && !rootStartsWith(*rel, "../") && !fp::IsAbs(*rel);
 }
 
 base::Error validateExistingPathComponent(const std::string& path, bool is_ancestor) {
@@ -125,7 +125,7 @@ base::Result<fileRead> readManagedRegularFile(const base::Context& ctx, const st
   BASE_RETURN_IF_ERROR(validateManagedPath(root_in, target_in));
   const std::string root = fp::Clean(root_in);
   auto rel = fp::Rel(root, fp::Clean(target_in));
-  if (!rel || *rel == "." || startsWith(*rel, "/") || startsWith(*rel, "../")) {
+  if (!rel || *rel == "." || rootStartsWith(*rel, "/") || rootStartsWith(*rel, "../")) {
     return std::unexpected(base::Error::New("managed file path is not safely relative to its root"));
   }
   return readRegularFileBeneath(ctx, root, *rel, ManagedFileByteQuota());
