@@ -27,6 +27,13 @@ if(NOT PELLMOR_FULL_DEBUG_INFO)
   endforeach()
 endif()
 
+# A test's own time limit only fails a hang. A build instrumented with the
+# sanitizers runs several times slower, so scripts/test --sanitize scales
+# every limit by this factor.
+set(PELLMOR_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time limit")
+math(EXPR PELLMOR_TEST_TIMEOUT "300 * ${PELLMOR_TEST_TIMEOUT_SCALE}")
+math(EXPR PELLMOR_TEST_TIMEOUT_SHORT "120 * ${PELLMOR_TEST_TIMEOUT_SCALE}")
+
 set(PELLMOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # Product code puts each function in a section of its own, so the linker can
@@ -110,6 +117,6 @@ function(pellmor_library name)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "PELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES TIMEOUT ${PELLMOR_TEST_TIMEOUT} ENVIRONMENT "PELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
