@@ -111,7 +111,9 @@ class DeadlineTimer {
     uint64_t id = ++next_id_;
     auto it = entries_.emplace(when, Entry{id, std::move(target)});
     by_id_[id] = it;
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline: only a new earliest one
+    // changes its wake-up (every request adds some that end later).
+    if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
   void Remove(uint64_t id) {

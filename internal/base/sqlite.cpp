@@ -351,6 +351,12 @@ Error Database::ExecScript(std::string_view sql) {
   return Check(rc, "sqlite exec");
 }
 
+Error Database::ExecCached(std::string_view sql) {
+  BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(sql, true));
+  int rc = sqlite3_step(st.stmt_);
+  return Check(rc, "sqlite exec");
+}
+
 Result<Statement> Database::Prepare(std::string_view sql) { return PrepareImpl(sql, false); }
 
 Result<Statement> Database::PrepareImpl(std::string_view sql, bool cached) {
@@ -453,7 +459,9 @@ Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
   const char* sql = "BEGIN IMMEDIATE";
   if (mode == Mode::kDeferred) sql = "BEGIN";
   if (mode == Mode::kExclusive) sql = "BEGIN EXCLUSIVE";
-  BASE_RETURN_IF_ERROR(db.ExecScript(sql));
+  // Through the statement cache: a transaction would otherwise parse its
+  // BEGIN and its COMMIT anew each time.
+  BASE_RETURN_IF_ERROR(db.ExecCached(sql));
   return Transaction(&db);
 }
 
@@ -466,11 +474,11 @@ Transaction::~Transaction() {
 Error Transaction::Commit() {
   if (!db_) return Error::New("sqlite commit: transaction is not active");
   Database* db = db_;
-  Error err = db->ExecScript("COMMIT");
+  Error err = db->ExecCached("COMMIT");
   if (err) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it
     // back so the connection is usable again and nothing half-done stays.
-    if (db->InTransaction()) (void)db->ExecScript("ROLLBACK");
+    if (db->InTransaction()) (void)db->ExecCached("ROLLBACK");
   }
   db_ = nullptr;
   return err;
@@ -482,7 +490,7 @@ Error Transaction::Rollback() {
   db_ = nullptr;
   // SQLite may already have rolled back after some errors (SQLITE_FULL, ...).
   if (!db->InTransaction()) return Error();
-  return db->ExecScript("ROLLBACK");
+  return db->ExecCached("ROLLBACK");
 }
 
 }  // namespace base::sqlite

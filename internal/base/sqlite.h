@@ -213,6 +213,9 @@ class Database {
   explicit Database(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
   Error Check(int rc, std::string_view what) const;
   Result<Statement> PrepareImpl(std::string_view sql, bool cached);
+  // One statement without parameters or rows (BEGIN, COMMIT, ROLLBACK)
+  // through the statement cache; errors read as ExecScript's.
+  Error ExecCached(std::string_view sql);
   sqlite3* Handle() const;
   std::shared_ptr<detail::Connection> conn_;
 };
