@@ -48,6 +48,12 @@ class ScriptedSessionController : public TmuxController,
     std::lock_guard l(mu_);
     failTyping_ = fail;
   }
+  // The runtime ends when it is typed to: the first typing finds its
+  // session gone, and the session is gone.
+  void EndOnTyping(bool end) {
+    std::lock_guard l(mu_);
+    endOnTyping_ = end;
+  }
   // Killing a session fails (the session stays).
   void FailKill(bool fail) {
     std::lock_guard l(mu_);
@@ -165,6 +171,10 @@ class ScriptedSessionController : public TmuxController,
     {
       std::lock_guard l(mu_);
       if (failTyping_) return errTmuxSessionNotRunning;
+      if (endOnTyping_) {
+        sessions_.clear();
+        return errTmuxSessionNotRunning;
+      }
     }
     return record(std::move(call));
   }
@@ -182,6 +192,7 @@ class ScriptedSessionController : public TmuxController,
   bool launchBlocked_ = false;
   bool childAlive_ = true;
   bool failTyping_ = false;
+  bool endOnTyping_ = false;
   bool failKill_ = false;
   std::vector<std::string> calls_;
 };

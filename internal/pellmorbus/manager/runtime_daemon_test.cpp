@@ -64,6 +64,29 @@ class TransientDaemonTest : public ManagerDaemonTest {
   TransientRuntimeTimings saved_ = transientRuntimeTimings();
 };
 
+// The startup instruction is typed after the attach check. A runtime that
+// ends while it is being typed to has exited before anyone could attach: it
+// is neither answered "alive" nor stored. One whose pane only refused the
+// typing is still running and is kept.
+TEST_F(TransientDaemonTest, ARuntimeThatEndsWhileInstructedHasExited) {
+  StartManaged();
+  host_->EndOnTyping(true);
+  SocketResponse ended = Start("main");
+  ASSERT_TRUE(ended.OK) << ended.Error->Message;
+  const nlohmann::json gone = ResultOf(ended)["runtime"];
+  EXPECT_EQ(gone["state"], "exited") << gone;
+  EXPECT_EQ(manager_->transientRuntimes()->find(gone["run_id"].get<std::string>()), nullptr);
+  auto stored = daemon_->store().ListTransientRuntimeRows(base::Background());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+
+  host_->EndOnTyping(false);
+  host_->FailTyping(true);
+  SocketResponse refused = Start("main");
+  ASSERT_TRUE(refused.OK) << refused.Error->Message;
+  EXPECT_EQ(ResultOf(refused)["runtime"]["state"], "alive");
+}
+
 TEST_F(TransientDaemonTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIsolated) {
   StartManaged();
   std::vector<TransientRuntimePtr> entries;

@@ -385,8 +385,12 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
     kill();
     return std::unexpected(*err);
   }
-  // 20.
-  sendStartupInstruction(agent.BaseURL, agent.Handle, r, bot);
+  // 20. A runtime that ends while it is being instructed has exited before
+  // anyone could attach, as in 19: it is not answered "alive" nor stored.
+  if (!sendStartupInstruction(agent.BaseURL, agent.Handle, r, bot)) {
+    auto live = controller->HasSession(base::Background(), r.SessionName);
+    if (live && !*live) return exited();
+  }
   // 21.
   r.State = std::string(kTransientStateAlive);
   if (base::Error err = daemon.store().PutTransientRuntime(base::Background(), r)) {

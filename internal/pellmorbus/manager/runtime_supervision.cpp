@@ -180,7 +180,7 @@ void TransientRuntimes::waitForTransientRuntimeStartupInput(const base::Context&
   }
 }
 
-void TransientRuntimes::sendStartupInstruction(const std::string& baseURL, const std::string& handle,
+bool TransientRuntimes::sendStartupInstruction(const std::string& baseURL, const std::string& handle,
                                                const TransientRuntimeRecord& r, const BotRegistryEntry& bot) {
   std::shared_ptr<TmuxController> controller = controllerForHost(r.Host);
   std::optional<SocketError> failed;
@@ -215,6 +215,7 @@ void TransientRuntimes::sendStartupInstruction(const std::string& baseURL, const
     data["error_code"] = failed->Code;
     d().logger().write(LogLevel::kWarn, "runtime.startup_instruction_failed", data);
   }
+  return !failed;
 }
 
 // ---- supervision ----

@@ -147,7 +147,8 @@ class TransientRuntimes : public std::enable_shared_from_this<TransientRuntimes>
   void watchTransientRuntime(const base::Context& ctx, const TransientRuntimePtr& entry,
                              const base::CancelFunc& stop);
   void runNudgeLoop(const base::Context& ctx, const TransientRuntimePtr& entry);
-  void sendStartupInstruction(const std::string& baseURL, const std::string& handle,
+  // Whether the instruction was sent; a failure is logged.
+  bool sendStartupInstruction(const std::string& baseURL, const std::string& handle,
                               const TransientRuntimeRecord& record, const BotRegistryEntry& bot);
 
   std::shared_ptr<SessionManager> m_;

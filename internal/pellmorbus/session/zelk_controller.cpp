@@ -306,6 +306,17 @@ base::Error ExecZelkController::KillSession(const base::Context& ctx, const std:
   BASE_ASSIGN_OR_RETURN(std::string socketPath, ZelkSocketPathForSession(sessionName, Paths));
   base::Error killed = base::ErrorOf(command(ctx, sessionName, {"kill"}));
   if (killed && !base::Is(killed, errTmuxSessionNotRunning) && zelkSocketAnswers(socketPath)) return killed;
+  if (!killed) {
+    // The server answers `kill` before it has ended its child and gone. The
+    // session is over only once nobody answers at its socket: a caller that
+    // asks after it, or starts a session of the same name, must not meet the
+    // old server (which, its token gone, could no longer be asked anything).
+    auto until = base::NetClock::now() + kZelkCommandTimeout;
+    while (zelkSocketAnswers(socketPath)) {
+      if (base::NetClock::now() >= until) return base::Errorf("zelk server did not stop after kill");
+      if (!base::SleepWithContext(ctx, kZelkReadyPoll)) return ctx.Err();
+    }
+  }
   if (killed) {
     // The server is gone; its child's group may live on.
     auto cred = readZelkSessionCredential(sessionName, Paths);

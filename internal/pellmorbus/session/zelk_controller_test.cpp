@@ -175,7 +175,11 @@ TEST_F(ZelkControllerTest, LaunchTypeWaitAndKill) {
   EXPECT_TRUE(base::Is(base::ErrorOf(ctl_.WaitForOutput(ended, kName, "x", 10s)), base::ErrCanceled));
 
   ASSERT_FALSE(ctl_.KillSession(base::Background(), kName));
-  EXPECT_FALSE(*ctl_.HasSession(base::Background(), kName));
+  // Killed means gone: no server is left to answer (it could no longer be
+  // asked anything, its token being removed).
+  auto has = ctl_.HasSession(base::Background(), kName);
+  ASSERT_TRUE(has) << has.error().Message();
+  EXPECT_FALSE(*has);
   EXPECT_FALSE(base::Lstat(token_));
   EXPECT_TRUE(testing::WaitUntil([&] { return !Running(ChildPid()) && !Running(ServerPid()); }));
   EXPECT_FALSE(ctl_.KillSession(base::Background(), kName));  // already gone
