@@ -2,11 +2,11 @@
 # compiled a few files to one translation unit. Most of a unit's compile time
 # here is instantiating and optimising what its headers bring (JSON, fmt,
 # gtest and gmock, our fixtures), not its own code, and a unit does that once
-# for all its files: sixteen files to a unit take about a third less CPU time
-# than one file each in the libraries, and far less in the tests.
+# for all its files. Big units cost a little more when one file changes
+# (see PELLMOR_UNITY below) and much less in a clean build.
 #
 # A file's unit is fixed by its folder and a hash of its name (a folder of n
-# files has ceil(n/16) units), so a new file moves no other file unless the
+# files has ceil(n/32) units), so a new file moves no other file unless the
 # folder's count of units grows. Two files of one unit must not both define a
 # name of internal linkage (an unnamed namespace or `static`), nor one that
 # overloads a function another file's header declares: name such helpers
@@ -19,7 +19,7 @@
 # A unit is recompiled whole when one of its files changes: configure with
 # -DPELLMOR_UNITY=OFF for one unit per file while iterating on a few files.
 option(PELLMOR_UNITY "Compile the libraries and test binaries a few files to a unit" ON)
-set(PELLMOR_UNITY_SIZE 16 CACHE STRING "Files per unity translation unit, on average")
+set(PELLMOR_UNITY_SIZE 32 CACHE STRING "Files per unity translation unit, on average")
 set(PELLMOR_UNITY_ALONE)
 
 function(pellmor_unity target)

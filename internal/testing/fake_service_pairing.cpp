@@ -25,7 +25,7 @@ constexpr std::string_view kBearer = "Bearer ";
 FakeHTTPResponse jsonAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
 
 // The flat error body the pairing clients read.
-FakeHTTPResponse refusal(int status, std::string_view code, std::string_view text, bool retryable = false,
+FakeHTTPResponse pairingRefusal(int status, std::string_view code, std::string_view text, bool retryable = false,
                          std::optional<int> interval = std::nullopt) {
   json body{{"error", text}, {"code", code}, {"retryable", retryable}};
   if (interval) body["interval"] = *interval;
@@ -229,7 +229,7 @@ struct FakePairing::State {
 
   FakeHTTPResponse start(const FakeHTTPRequest& req) {
     json body = json::parse(req.Body, nullptr, false);
-    if (!body.is_object()) return refusal(400, "INVALID_REQUEST", "body must be a JSON object");
+    if (!body.is_object()) return pairingRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
     Code c;
     c.issued = steady::now();
     c.pub.DeviceCode = std::string(kDeviceCodePrefix) + uuid() + "_" + uuid();
@@ -255,40 +255,40 @@ struct FakePairing::State {
     json body = json::parse(req.Body, nullptr, false);
     std::string deviceCode = stringField(body, "device_code");
     if (!deviceCodeShaped(deviceCode)) {
-      return refusal(400, "INVALID_DEVICE_CODE", "the device code is malformed");
+      return pairingRefusal(400, "INVALID_DEVICE_CODE", "the device code is malformed");
     }
     Code* c = codeByDevice(deviceCode);
-    if (!c) return refusal(404, "PAIR_CODE_NOT_FOUND", "no such pairing code");
+    if (!c) return pairingRefusal(404, "PAIR_CODE_NOT_FOUND", "no such pairing code");
     FakeDeviceCode& code = c->pub;
     ++code.Redeems;
     age(*c);
     switch (code.State) {
-      case FakeDeviceCodeState::kExpired: return refusal(410, "PAIR_CODE_EXPIRED", "the pairing code expired");
-      case FakeDeviceCodeState::kDenied: return refusal(400, "PAIR_DENIED", "access_denied");
+      case FakeDeviceCodeState::kExpired: return pairingRefusal(410, "PAIR_CODE_EXPIRED", "the pairing code expired");
+      case FakeDeviceCodeState::kDenied: return pairingRefusal(400, "PAIR_DENIED", "access_denied");
       case FakeDeviceCodeState::kRedeemed:
-        return refusal(409, "PAIR_ALREADY_REDEEMED", "the pairing code was already redeemed");
+        return pairingRefusal(409, "PAIR_ALREADY_REDEEMED", "the pairing code was already redeemed");
       case FakeDeviceCodeState::kPending:
       case FakeDeviceCodeState::kApproved: break;
     }
     steady::time_point now = steady::now();
     bool tooSoon = enforceInterval && c->lastRedeem && now < *c->lastRedeem + std::chrono::seconds(code.Interval);
     c->lastRedeem = now;
-    if (tooSoon) return refusal(429, "RATE_LIMITED", "slow_down", true, code.Interval);
+    if (tooSoon) return pairingRefusal(429, "RATE_LIMITED", "slow_down", true, code.Interval);
     if (code.State == FakeDeviceCodeState::kPending && !autoAccount.empty() && code.Redeems >= autoAfter &&
         account(autoAccount)) {
       code.State = FakeDeviceCodeState::kApproved;
       code.AccountID = autoAccount;
     }
     if (code.State == FakeDeviceCodeState::kPending) {
-      return refusal(400, "PAIR_PENDING", "authorization_pending", true, code.Interval);
+      return pairingRefusal(400, "PAIR_PENDING", "authorization_pending", true, code.Interval);
     }
     FakeAccount* a = account(code.AccountID);
     if (!a || a->ProfileMissing) {
-      return refusal(409, "PAIR_OWNER_PROFILE_MISSING", "the account's owner profile could not be found");
+      return pairingRefusal(409, "PAIR_OWNER_PROFILE_MISSING", "the account's owner profile could not be found");
     }
     if (code.RegisteringLeft > 0) {
       --code.RegisteringLeft;
-      return refusal(503, code.RegisteringCode, "the computer is still being registered", true);
+      return pairingRefusal(503, code.RegisteringCode, "the computer is still being registered", true);
     }
     FakeDaemon d = issueDaemon(*a, code.Label);
     code.State = FakeDeviceCodeState::kRedeemed;
@@ -305,14 +305,14 @@ struct FakePairing::State {
     FakeDaemon* d = bearerDaemon(req, &token);
     if (!d) {
       std::string id = tokenDaemonID(token);
-      if (!id.empty() && !daemonByID(id)) return refusal(404, "DAEMON_NOT_FOUND", "no such daemon");
-      return refusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
+      if (!id.empty() && !daemonByID(id)) return pairingRefusal(404, "DAEMON_NOT_FOUND", "no such daemon");
+      return pairingRefusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
     }
     if (d->State == FakeDaemonState::kRevoked) {
-      return refusal(401, "INVALID_DAEMON_TOKEN", "this daemon was revoked");
+      return pairingRefusal(401, "INVALID_DAEMON_TOKEN", "this daemon was revoked");
     }
     if (d->State == FakeDaemonState::kReplaced) {
-      return refusal(409, "DAEMON_REPLACED", "this daemon was replaced by a newer pairing");
+      return pairingRefusal(409, "DAEMON_REPLACED", "this daemon was replaced by a newer pairing");
     }
     return jsonAnswer(200, json{{"ok", true}, {"daemon_id", d->DaemonID}});
   }
@@ -320,7 +320,7 @@ struct FakePairing::State {
   FakeHTTPResponse selfRevoke(const FakeHTTPRequest& req) {
     FakeDaemon* d = bearerDaemon(req);
     if (!d || d->State == FakeDaemonState::kRevoked) {
-      return refusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
+      return pairingRefusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
     }
     d->State = FakeDaemonState::kRevoked;
     return jsonAnswer(200, json{{"ok", true}, {"daemon_id", d->DaemonID}});
@@ -329,24 +329,24 @@ struct FakePairing::State {
   FakeHTTPResponse replacePrevious(const FakeHTTPRequest& req) {
     FakeDaemon* next = bearerDaemon(req);
     if (!next || next->State != FakeDaemonState::kActive) {
-      return refusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
+      return pairingRefusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
     }
     json body = json::parse(req.Body, nullptr, false);
     std::string prevID = stringField(body, "previous_daemon_id");
     std::string prevToken = stringField(body, "previous_daemon_token");
     if (prevID.empty() || prevToken.empty()) {
-      return refusal(400, "INVALID_REQUEST", "previous_daemon_id and previous_daemon_token are required");
+      return pairingRefusal(400, "INVALID_REQUEST", "previous_daemon_id and previous_daemon_token are required");
     }
     std::string nextID = next->DaemonID;
     std::string nextAccount = next->AccountID;
     FakeDaemon* prev = daemonByID(prevID);
-    if (!prev) return refusal(404, "DAEMON_NOT_FOUND", "no such previous daemon");
-    if (prev->Token != prevToken) return refusal(403, "PREVIOUS_DAEMON_MISMATCH", "the previous daemon token does not match");
-    if (prev->DaemonID == nextID) return refusal(400, "INVALID_REQUEST", "a daemon cannot replace itself");
+    if (!prev) return pairingRefusal(404, "DAEMON_NOT_FOUND", "no such previous daemon");
+    if (prev->Token != prevToken) return pairingRefusal(403, "PREVIOUS_DAEMON_MISMATCH", "the previous daemon token does not match");
+    if (prev->DaemonID == nextID) return pairingRefusal(400, "INVALID_REQUEST", "a daemon cannot replace itself");
     if (!prev->AccountID.empty() && !nextAccount.empty() && prev->AccountID != nextAccount) {
-      return refusal(403, "ACCOUNT_MISMATCH", "the previous daemon belongs to another account");
+      return pairingRefusal(403, "ACCOUNT_MISMATCH", "the previous daemon belongs to another account");
     }
-    if (prev->State == FakeDaemonState::kRevoked) return refusal(409, "DAEMON_REVOKED", "the previous daemon was revoked");
+    if (prev->State == FakeDaemonState::kRevoked) return pairingRefusal(409, "DAEMON_REVOKED", "the previous daemon was revoked");
     prev->State = FakeDaemonState::kReplaced;
     prev->ReplacedBy = nextID;
     return jsonAnswer(200, json{{"ok", true}});
@@ -354,9 +354,9 @@ struct FakePairing::State {
 
   std::optional<FakeHTTPResponse> mintBody(const FakeHTTPRequest& req, std::string& displayName) {
     json body = req.Body.empty() ? json::object() : json::parse(req.Body, nullptr, false);
-    if (!body.is_object()) return refusal(400, "INVALID_REQUEST", "body must be a JSON object");
+    if (!body.is_object()) return pairingRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
     if (auto it = body.find("display_name"); it != body.end()) {
-      if (!it->is_string()) return refusal(400, "INVALID_DISPLAY_NAME", "display_name must be a string");
+      if (!it->is_string()) return pairingRefusal(400, "INVALID_DISPLAY_NAME", "display_name must be a string");
       displayName = std::string(base::TrimSpace(it->get<std::string>()));
     }
     return std::nullopt;
@@ -391,10 +391,10 @@ struct FakePairing::State {
   FakeHTTPResponse daemonMint(const FakeHTTPRequest& req) {
     FakeDaemon* d = bearerDaemon(req);
     if (!d || d->State != FakeDaemonState::kActive) {
-      return refusal(401, "unauthorized", "unknown daemon token");
+      return pairingRefusal(401, "unauthorized", "unknown daemon token");
     }
     if (req.Header("X-Pellmor-CLI-Version").value_or("").empty()) {
-      return refusal(400, "cli_version_required", "X-Pellmor-CLI-Version header is required");
+      return pairingRefusal(400, "cli_version_required", "X-Pellmor-CLI-Version header is required");
     }
     std::string displayName;
     if (auto bad = mintBody(req, displayName)) return *bad;
@@ -402,7 +402,7 @@ struct FakePairing::State {
     size_t held = std::count_if(identities.begin(), identities.end(),
                                 [&](const FakeEphemeralIdentity& i) { return i.DaemonID == daemonID; });
     if (ephemeralLimit && held >= *ephemeralLimit) {
-      return refusal(409, "ephemeral_limit", "this daemon holds its limit of ephemeral identities");
+      return pairingRefusal(409, "ephemeral_limit", "this daemon holds its limit of ephemeral identities");
     }
     return minted(mint(daemonID, d->AccountID, d->OwnerHandle, displayName));
   }
@@ -414,7 +414,7 @@ struct FakePairing::State {
     for (auto& acc : accounts) {
       if (!key.empty() && std::find(acc.ArkKeys.begin(), acc.ArkKeys.end(), key) != acc.ArkKeys.end()) a = &acc;
     }
-    if (!a) return refusal(401, "INVALID_ARK_KEY", "the ark key is not valid");
+    if (!a) return pairingRefusal(401, "INVALID_ARK_KEY", "the ark key is not valid");
     std::string displayName;
     if (auto bad = mintBody(req, displayName)) return *bad;
     return minted(mint("", a->AccountID, a->OwnerHandle, displayName));
@@ -448,15 +448,15 @@ struct FakePairing::State {
   FakeHTTPResponse controlRoute(const FakeHTTPRequest& req) {
     std::string what = req.Path.substr(kFakeControlPrefix.size());
     if (what == "state" && req.Method == "GET") return jsonAnswer(200, stateJSON());
-    if (req.Method != "POST") return refusal(405, "method_not_allowed", "use POST");
+    if (req.Method != "POST") return pairingRefusal(405, "method_not_allowed", "use POST");
     json body = json::parse(req.Body, nullptr, false);
-    if (!body.is_object()) return refusal(400, "INVALID_REQUEST", "body must be a JSON object");
+    if (!body.is_object()) return pairingRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
     auto done = [](const base::Error& err) {
-      return err ? refusal(409, "CONTROL_REFUSED", err.Message()) : jsonAnswer(200, json{{"ok", true}});
+      return err ? pairingRefusal(409, "CONTROL_REFUSED", err.Message()) : jsonAnswer(200, json{{"ok", true}});
     };
     if (what == "accounts") {
       std::string handle = stringField(body, "owner_handle");
-      if (handle.empty()) return refusal(400, "INVALID_REQUEST", "owner_handle is required");
+      if (handle.empty()) return pairingRefusal(400, "INVALID_REQUEST", "owner_handle is required");
       FakeAccount a = addAccount(handle);
       std::string key = addArkKey(a.AccountID);
       return jsonAnswer(200, json{{"account_id", a.AccountID}, {"owner_handle", a.OwnerHandle}, {"ark_key", key}});
@@ -469,7 +469,7 @@ struct FakePairing::State {
       autoAfter = body.value("after", 1);
       return jsonAnswer(200, json{{"ok", true}});
     }
-    return refusal(404, "not_found", "no such control route");
+    return pairingRefusal(404, "not_found", "no such control route");
   }
 
   std::optional<FakeHTTPResponse> serve(const FakeHTTPRequest& req) {
@@ -489,7 +489,7 @@ struct FakePairing::State {
     };
     for (const auto& r : kRoutes) {
       if (req.Path != r.path) continue;
-      if (req.Method != r.method) return refusal(405, "method_not_allowed", "method not allowed");
+      if (req.Method != r.method) return pairingRefusal(405, "method_not_allowed", "method not allowed");
       return (this->*r.fn)(req);
     }
     if (control && base::HasPrefix(req.Path, kFakeControlPrefix)) return controlRoute(req);

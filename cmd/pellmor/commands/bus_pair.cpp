@@ -28,7 +28,7 @@ using namespace pellmorbus;  // NOLINT: the pairing names read as they are
 
 namespace {
 
-void say(std::FILE* out, std::string_view text) {
+void pairSay(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
@@ -61,16 +61,16 @@ void RenderPairingPrompt(std::FILE* out, std::string_view baseURL, std::string_v
   auto bold = [&](std::string_view s) { return color ? "\x1b[1m" + std::string(s) + "\x1b[0m" : std::string(s); };
   std::string base(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  say(out, "\n");
+  pairSay(out, "\n");
   TopRule(out, "PELLMOR · PAIR THIS COMPUTER", color);
-  say(out, bar + "\n");
-  say(out, base::Sprintf("%s   %s — approve this computer in your browser\n", bar, bold("ACTION REQUIRED")));
-  say(out, base::Sprintf("%s   to link it to %s\n", bar, base));
-  say(out, bar + "\n");
-  say(out, base::Sprintf("%s   Open:  %s\n", bar, verificationURIComplete));
-  say(out, base::Sprintf("%s   If the page asks for a code, enter: %s\n", bar, bold(userCode)));
+  pairSay(out, bar + "\n");
+  pairSay(out, base::Sprintf("%s   %s — approve this computer in your browser\n", bar, bold("ACTION REQUIRED")));
+  pairSay(out, base::Sprintf("%s   to link it to %s\n", bar, base));
+  pairSay(out, bar + "\n");
+  pairSay(out, base::Sprintf("%s   Open:  %s\n", bar, verificationURIComplete));
+  pairSay(out, base::Sprintf("%s   If the page asks for a code, enter: %s\n", bar, bold(userCode)));
   BottomRule(out, color);
-  say(out, "\n");
+  pairSay(out, "\n");
 }
 
 std::string BusPairLauncher(std::string_view invocationName) {
@@ -145,16 +145,16 @@ std::string BusPairResumeCommand(std::string_view launcher, std::string_view hom
 }
 
 void RenderBusPairCLI(std::FILE* out, std::string_view launcher, const Paths& paths, const busPairPending& p) {
-  say(out, "Pellmor pairing needs browser approval.\n\n");
-  say(out, base::Sprintf("Approval URL: %s\nCode: %s\n\n", p.VerificationURIComplete, p.UserCode));
-  say(out, "Agents: relay this one action on its own line:\n");
-  say(out, base::Sprintf("**You need to:** Open %s, verify code %s, and approve this computer.\n\n",
+  pairSay(out, "Pellmor pairing needs browser approval.\n\n");
+  pairSay(out, base::Sprintf("Approval URL: %s\nCode: %s\n\n", p.VerificationURIComplete, p.UserCode));
+  pairSay(out, "Agents: relay this one action on its own line:\n");
+  pairSay(out, base::Sprintf("**You need to:** Open %s, verify code %s, and approve this computer.\n\n",
                          p.VerificationURIComplete, p.UserCode));
-  say(out,
+  pairSay(out,
       "Then immediately run this command yourself; it waits for browser approval and verifies pairing plus daemon "
       "liveness:\n");
-  say(out, "  " + BusPairResumeCommand(launcher, paths.Home, p.BaseURL, p.StartedAt) + "\n");
-  say(out, "Do not ask the human to reply \"done\".\n");
+  pairSay(out, "  " + BusPairResumeCommand(launcher, paths.Home, p.BaseURL, p.StartedAt) + "\n");
+  pairSay(out, "Do not ask the human to reply \"done\".\n");
 }
 
 namespace {
@@ -168,7 +168,7 @@ base::Error busPair(std::FILE* out, const std::string& home, const std::string& 
   if (!started.started) return {};
   const busPairSession& s = started.session;
   RenderPairingPrompt(out, s.origin, s.start.UserCode, s.start.VerificationURIComplete);
-  say(out, base::Sprintf("Waiting for you to approve it… (the code expires in %s)\n",
+  pairSay(out, base::Sprintf("Waiting for you to approve it… (the code expires in %s)\n",
                          busPairDuration(std::chrono::seconds(s.start.ExpiresIn))));
   BASE_ASSIGN_OR_RETURN(busPairRedeemResponse redeemed,
                         busPairPollRedeem(base::Background(), s.origin, s.start.DeviceCode, s.start.UserCode,
@@ -265,7 +265,7 @@ base::Error resumeCompletedBusPair(std::FILE* out, const std::string& baseURL, c
     auto pairedAt = base::ParseRFC3339(base::TrimSpace(state.Auth.PairedAt));
     if (pairedAt && *pairedAt >= *started && sameBusPairBaseURL(state.Auth.BaseURL, *origin) &&
         daemonAuthMatchesSelectedAccountForVerification(paths.Principal.Account, state.Auth)) {
-      say(out, base::Sprintf("pairing already completed as %q (daemon %s); continuing to verification\n",
+      pairSay(out, base::Sprintf("pairing already completed as %q (daemon %s); continuing to verification\n",
                              state.Auth.Label, state.Auth.DaemonID));
       return {};
     }
@@ -372,7 +372,7 @@ base::Error busPairResume(std::FILE* out, const std::string& home, const std::st
   if (state->Found && !p.Force) return consumeAlreadyPaired();
   std::string base = p.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  say(out, base::Sprintf("Finishing pending Pellmor pairing for %s. If it is not approved yet, open %s and enter code "
+  pairSay(out, base::Sprintf("Finishing pending Pellmor pairing for %s. If it is not approved yet, open %s and enter code "
                          "%s.\n",
                          base, p.VerificationURIComplete, p.UserCode));
   int64_t lifetime = std::max<int64_t>(1, std::chrono::round<std::chrono::seconds>(*expires - base::Now()).count());

@@ -31,7 +31,7 @@ namespace {
 constexpr std::chrono::milliseconds kListenCodexTimeout{15000};
 constexpr std::chrono::milliseconds kListenCodexReceiveTimeout{30000};
 
-base::Error parseFlags(base::FlagSet& fs, const Args& args) {
+base::Error listenParseFlags(base::FlagSet& fs, const Args& args) {
   base::Error err = ParseInterspersedFlags(fs, args);
   if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
   return err;
@@ -41,7 +41,7 @@ base::Error runBind(const Args& args) {
   base::FlagSet fs("pellmor listen codex bind");
   std::string* home = fs.String("home", "", "Pellmor home directory");
   std::string* profile = fs.String("profile", "", "Pellmor handle to bind");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = listenParseFlags(fs, args)) return err;
   if (fs.NArg() > 0) return base::Errorf("listen codex bind does not accept positional arguments");
   if (!Getenv("PELLMOR_IO_RUNTIME_RUN").empty()) {
     return base::Errorf(
@@ -65,7 +65,7 @@ base::Error runLookup(const std::string& verb, const Args& args) {
   std::string* home = fs.String("home", "", "Pellmor home directory");
   std::string* generation = fs.String("generation", "", "binding generation returned by a fresh status");
   std::string* attempt = fs.String("attempt", "", "attempt id returned by a fresh status");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = listenParseFlags(fs, args)) return err;
   if (fs.NArg() > 0) return base::Errorf("listen codex %s does not accept positional arguments", verb);
   const auto& p = pellmorbus::BusPatterns();
   if (verb == "stop" && !p.generationIDPattern.FullMatch(*generation)) {
@@ -86,7 +86,7 @@ base::Error runLookup(const std::string& verb, const Args& args) {
 base::Error runReceive(const Args& args) {
   base::FlagSet fs("pellmor listen codex receive");
   std::string* home = fs.String("home", "", "Pellmor home directory");
-  if (base::Error err = parseFlags(fs, args)) return err;
+  if (base::Error err = listenParseFlags(fs, args)) return err;
   if (fs.NArg() != 1) return base::Errorf("listen codex receive requires exactly one opaque selector");
   const std::string selector = fs.Arg(0);
   if (!pellmorbus::BusPatterns().wakeSelectorPattern.FullMatch(selector)) {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRuntimeControlTimeout{10000};
 constexpr std::string_view kUsage = "usage: pellmor runtime status|list|stop|slot";
-constexpr std::string_view kDaemonNotRunning =
+constexpr std::string_view kRuntimeDaemonNotRunning =
     "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
 
 bool isHelp(const Args& args) {
@@ -47,7 +47,7 @@ base::Error printHelp() {
 }
 
 // `runtime status` and `runtime list`.
-base::Error runLookup(const std::string& sub, const Args& args) {
+base::Error runtimeLookup(const std::string& sub, const Args& args) {
   const std::string command = "pellmor runtime " + sub;
   BASE_ASSIGN_OR_RETURN(RuntimeControlArgs parsed, ParseRuntimeControlProfileArgs(command, args));
   if (!parsed.Positionals.empty()) return base::Errorf("%s does not accept positional arguments", command);
@@ -95,7 +95,7 @@ base::Result<json> CallRuntimeControlOperation(const base::Context& ctx, std::st
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
   auto resp = CallSocket(op, auth, params, kRuntimeControlTimeout, paths);
   if (!resp) {
-    if (IsDaemonUnavailableError(resp.error())) return std::unexpected(base::Error::New(std::string(kDaemonNotRunning)));
+    if (IsDaemonUnavailableError(resp.error())) return std::unexpected(base::Error::New(std::string(kRuntimeDaemonNotRunning)));
     return std::unexpected(resp.error());
   }
   if (!resp->OK) return std::unexpected(SocketRefusalError(*resp));
@@ -117,7 +117,7 @@ base::Error RunRuntimeControl(const Args& args) {
   if (isHelp(args)) return printHelp();
   const std::string& sub = args[0];
   Args rest(args.begin() + 1, args.end());
-  if (sub == "status" || sub == "list") return runLookup(sub, rest);
+  if (sub == "status" || sub == "list") return runtimeLookup(sub, rest);
   if (sub == "stop") return runStop(rest);
   if (sub == "slot") return runRuntimeSlot(rest);
   return base::Errorf("unknown runtime command %q", sub);

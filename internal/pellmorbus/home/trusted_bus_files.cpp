@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kDaemonAuthFile = "daemon-auth.json";
 constexpr int kOpenAttempts = 8;
 
-Error Fail(std::string_view label, std::string_view text) {
+Error busFilesFail(std::string_view label, std::string_view text) {
   std::string msg(label);
   msg.append(text);
   return Error::New(std::move(msg));
@@ -39,11 +39,11 @@ base::Result<bool> validateExistingDaemonAuthPrivateDir(const std::string& path,
     if (base::Is(st.error(), base::ErrNotExist)) return false;
     return std::unexpected(Error::New("could not inspect " + std::string(label)));
   }
-  if (st->IsSymlink()) return std::unexpected(Fail(label, " must not be a symlink"));
-  if (!st->IsDir()) return std::unexpected(Fail(label, " is not a directory"));
+  if (st->IsSymlink()) return std::unexpected(busFilesFail(label, " must not be a symlink"));
+  if (!st->IsDir()) return std::unexpected(busFilesFail(label, " is not a directory"));
   BASE_RETURN_IF_ERROR(validateCurrentUserOwner(*st, label));
   if ((st->mode & 022) != 0) {
-    return std::unexpected(Fail(label, " must not be group- or world-writable"));
+    return std::unexpected(busFilesFail(label, " must not be group- or world-writable"));
   }
   return true;
 }
@@ -51,10 +51,10 @@ base::Result<bool> validateExistingDaemonAuthPrivateDir(const std::string& path,
 Error validateDaemonAuthUnixDirFD(int fd, std::string_view label) {
   auto st = base::Fstat(fd);
   if (!st) return Error::New("could not inspect " + std::string(label) + " parent directory");
-  if (!st->IsDir()) return Fail(label, " parent path must be a directory");
-  if (st->uid != Geteuid()) return Fail(label, " parent directory must be owned by the current user");
+  if (!st->IsDir()) return busFilesFail(label, " parent path must be a directory");
+  if (st->uid != Geteuid()) return busFilesFail(label, " parent directory must be owned by the current user");
   if ((st->mode & 022) != 0) {
-    return Fail(label, " parent directory must not be group- or world-writable");
+    return busFilesFail(label, " parent directory must not be group- or world-writable");
   }
   return Error();
 }
@@ -71,7 +71,7 @@ base::Result<base::Fd> openDaemonAuthPrivateFileUnix(const std::string& home,
   const std::string clean_home = base::filepath::Clean(home);
   auto rel = base::filepath::Rel(clean_home, base::filepath::Clean(path));
   if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
-    return std::unexpected(Fail(label, " must live under selected home"));
+    return std::unexpected(busFilesFail(label, " must live under selected home"));
   }
   const std::string dir_label = std::string(label) + " parent directory";
   auto dir = base::OpenDirNoFollow(clean_home);

@@ -128,7 +128,7 @@ base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
 }  // namespace detail
 
 namespace {
-SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+SocketError fencingUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 }  // namespace
 
 SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSessionLocked(SessionRecord record) {
@@ -137,12 +137,12 @@ SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSession
   bool live = false;
   if (!record.SessionName.empty()) {
     auto has = controller->HasSession(base::Background(), record.SessionName);
-    if (!has) return std::unexpected(upstream("could not inspect duplicate session"));
+    if (!has) return std::unexpected(fencingUpstream("could not inspect duplicate session"));
     live = *has;
   }
   record.State = std::string(kSessionStateStale);
   record.RefreshRetryPending = false;
-  if (writeSessionRecordLocked(record)) return std::unexpected(upstream("could not fence duplicate session"));
+  if (writeSessionRecordLocked(record)) return std::unexpected(fencingUpstream("could not fence duplicate session"));
   auto restore = [&] {
     SessionRecord back = record;
     back.State = previous;
@@ -162,7 +162,7 @@ SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSession
       data["error"] = err.Message();
       d().logger().write(LogLevel::kWarn, "session.duplicate_kill_failed", data);
       restore();
-      return std::unexpected(upstream("could not stop duplicate session"));
+      return std::unexpected(fencingUpstream("could not stop duplicate session"));
     }
   }
   auto released = releaseSessionClaimsLocked(kReasonDuplicateLiveSessionFenced, record);
@@ -176,7 +176,7 @@ SocketResult<SessionManager::Fenced> SessionManager::fenceDuplicateLiveSessionsL
   const auto dockers = std::count_if(records.begin(), records.end(), [](const SessionRecord& r) {
     return effectiveSessionHost(r.Host) == kSessionHostDocker;
   });
-  if (dockers >= 2) return std::unexpected(upstream("duplicate principal session order is unsafe to fence"));
+  if (dockers >= 2) return std::unexpected(fencingUpstream("duplicate principal session order is unsafe to fence"));
   Fenced out;
   if (dockers == 1) {
     out.kept = *std::find_if(records.begin(), records.end(), [](const SessionRecord& r) {

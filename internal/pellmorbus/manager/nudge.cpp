@@ -36,9 +36,9 @@ namespace {
 constexpr std::string_view kNudgeAction = "session nudge";
 
 SocketError nudgeUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
-SocketError conflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
+SocketError nudgeConflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
 
-bool gone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
+bool nudgeGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
 bool nudgeLiveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 bool resetRequested(const SessionRecord& r) { return r.DailyReset && r.DailyReset->State == "requested"; }
 
@@ -56,8 +56,8 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     logNudgeFailed(daemon.logger(), messageID, stage, err.Code, record);
     return std::unexpected(err);
   };
-  if (record.State != kSessionStateAlive) return fail("preflight", conflict("session is not alive"));
-  if (resetRequested(record)) return fail("preflight", conflict("session is resetting"));
+  if (record.State != kSessionStateAlive) return fail("preflight", nudgeConflict("session is not alive"));
+  if (resetRequested(record)) return fail("preflight", nudgeConflict("session is resetting"));
   if (messageID.empty()) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "invalid message id"));
 
   detail::lentSessionLock session(daemon.sessionMu());
@@ -71,7 +71,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
     if (!marked) return fail("liveness", marked.error());
     record.State = std::string(kSessionStateStale);
-    return fail("liveness", conflict("session is not running"));
+    return fail("liveness", nudgeConflict("session is not running"));
   }
   if (auto err = verifySessionRuntimeForNudgeLocked(record, session.get())) return fail("runtime", *err);
   message = currentReceivableMessageForSessionNudge(ctx, messageID, record, session.get());
@@ -119,13 +119,13 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     nudgeLock.unlock();
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
     if (!revalidated) return fail(stage, revalidated.error());
-    if (!nudgeLiveState(revalidated->record.State)) return fail(stage, conflict("session is not running"));
+    if (!nudgeLiveState(revalidated->record.State)) return fail(stage, nudgeConflict("session is not running"));
     if (revalidated->present) return fail(stage, nudgeUpstream("principal session runtime changed during nudge"));
     record = revalidated->record;
     auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
     if (!marked) return fail(stage, marked.error());
     record.State = std::string(kSessionStateStale);
-    return fail(stage, conflict("session is not running"));
+    return fail(stage, nudgeConflict("session is not running"));
   };
 
   std::optional<SessionFileSnapshot> snapshot;
@@ -137,12 +137,12 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   }
   detail::PromptResult typed = sendPrompt(ctx, *controller, record.PaneTarget, *text);
   if (typed.err) {
-    if (gone(typed.err)) return missingSession(typed.step);
+    if (nudgeGone(typed.err)) return missingSession(typed.step);
     return fail(typed.step, nudgeUpstream("could not nudge session"));
   }
   if (ctx.Done() || waitForTmuxSubmitSettle(ctx)) return record;
   if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
-    if (gone(err)) return missingSession("send_enter");
+    if (nudgeGone(err)) return missingSession("send_enter");
     return fail("send_enter", nudgeUpstream("could not submit session nudge"));
   }
   if (snapshot) {

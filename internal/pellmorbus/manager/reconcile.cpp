@@ -19,17 +19,17 @@ SocketError reconcileUpstream(std::string message, bool retryable = true) {
   return MakeSocketError("UPSTREAM_ERROR", std::move(message), retryable);
 }
 
-bool isDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
-bool liveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
+bool reconcileIsDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
+bool reconcileLiveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 
 // A Docker record that its principal runtime's refresh will bring back.
-bool awaitsRefresh(const SessionRecord& r) {
-  if (!isDocker(r)) return false;
+bool reconcileAwaitsRefresh(const SessionRecord& r) {
+  if (!reconcileIsDocker(r)) return false;
   if (r.State == kSessionStateStale) return r.RefreshRetryPending.value_or(true);
   return r.State == kSessionStateStarting && r.RefreshRetryPending.value_or(false);
 }
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& ids) { to.insert(to.end(), ids.begin(), ids.end()); }
+void reconcileAppend(std::vector<std::string>& to, const std::vector<std::string>& ids) { to.insert(to.end(), ids.begin(), ids.end()); }
 
 // The record's session name and pane target are well formed for its host.
 std::optional<SocketError> invalidSessionAddress(const SessionRecord& record) {
@@ -104,7 +104,7 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
   auto stale = [&](std::string_view reason, const SessionRecord& r) -> std::optional<SocketError> {
     auto released = markSessionStaleLockedWithOptions(reason, true, std::nullopt, r);
     if (!released) return released.error();
-    append(out.released, *released);
+    reconcileAppend(out.released, *released);
     out.restarted = true;
     return std::nullopt;
   };
@@ -115,14 +115,14 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
     auto superseded = principals_->retireSupersededPrincipalSessionRecordsLocked(*claim);
     if (!superseded) return std::unexpected(superseded.error());
     retired = superseded->sessionIDs;
-    append(out.released, superseded->released);
+    reconcileAppend(out.released, superseded->released);
     out.restarted = !retired.empty();
   }
 
   // Older live Docker records of the target: only the strictly newest stays.
   std::vector<const SessionRecord*> history;
   for (const auto& r : *listed) {
-    if (!retired.contains(r.SessionID) && matches(r) && isDocker(r) && liveState(r.State)) history.push_back(&r);
+    if (!retired.contains(r.SessionID) && matches(r) && reconcileIsDocker(r) && reconcileLiveState(r.State)) history.push_back(&r);
   }
   if (history.size() >= 2) {
     const SessionRecord* newest = detail::strictlyNewestSessionRecord(history);
@@ -137,7 +137,7 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
       }
       auto released = releaseSessionClaimsLocked(kReasonDuplicatePrincipalHistory, older);
       if (!released) return std::unexpected(released.error());
-      append(out.released, *released);
+      reconcileAppend(out.released, *released);
       retired.insert(older.SessionID);
       out.restarted = true;
     }
@@ -147,22 +147,22 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
   for (SessionRecord r : *listed) {
     if (retired.contains(r.SessionID) || !matches(r)) continue;
     if (r.State == kSessionStateStale) {
-      if (awaitsRefresh(r)) return std::unexpected(reconcileUpstream("principal session publication is in progress"));
+      if (reconcileAwaitsRefresh(r)) return std::unexpected(reconcileUpstream("principal session publication is in progress"));
       if (auto err = cleanupStaleZelkControlSessionLockedWithPolicy(kReasonStaleSessionReconciliation,
                                                                     RefreshCleanupPolicy::kPlainStop, r)) {
         return std::unexpected(*err);
       }
       auto released = releaseSessionClaimsLocked(kReasonStaleSessionReconciliation, r);
       if (!released) return std::unexpected(released.error());
-      append(out.released, *released);
+      reconcileAppend(out.released, *released);
       out.restarted = true;
       continue;
     }
-    if (!liveState(r.State)) continue;
-    if (!isDocker(r) && principals_->sessionRecordRequiresPrincipalIsolation(r)) {
+    if (!reconcileLiveState(r.State)) continue;
+    if (!reconcileIsDocker(r) && principals_->sessionRecordRequiresPrincipalIsolation(r)) {
       auto released = principals_->retirePrincipalBoundHostSessionLocked("principal_binding_requires_isolation", r);
       if (!released) return std::unexpected(released.error());
-      append(out.released, *released);
+      reconcileAppend(out.released, *released);
       out.restarted = true;
       continue;
     }
@@ -193,7 +193,7 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
   if (live.size() >= 2) {
     auto fenced = fenceDuplicateLiveSessionsLocked(std::move(live));
     if (!fenced) return std::unexpected(fenced.error());
-    append(out.released, fenced->released);
+    reconcileAppend(out.released, fenced->released);
     out.record = std::move(fenced->kept);
     out.restarted = true;
   } else if (live.size() == 1) {

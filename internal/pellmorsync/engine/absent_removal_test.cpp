@@ -28,7 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr int kProbeCrashed = 75;
+constexpr int kAbsentProbeCrashed = 75;
 
 class AbsentRemovalTest : public pellmorsync::testing::PlacedLibraryTest {
  protected:
@@ -196,7 +196,7 @@ class AbsentCrashTest : public AbsentRemovalTest {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     int code = WEXITSTATUS(status);
-    EXPECT_TRUE(code == 0 || code == kProbeCrashed) << Get("probe.err");
+    EXPECT_TRUE(code == 0 || code == kAbsentProbeCrashed) << Get("probe.err");
     return code;
   }
   bool Findable(const std::string& bytes) {

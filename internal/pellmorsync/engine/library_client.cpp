@@ -35,7 +35,7 @@ base::Result<base::HTTPResponse> get(const base::Context& ctx, base::HTTPClient&
   return client.Do(ctx, req);
 }
 
-std::string errorBody(const base::HTTPResponse& resp) { return resp.Body.substr(0, kErrorBodyLimit); }
+std::string clientErrorBody(const base::HTTPResponse& resp) { return resp.Body.substr(0, kErrorBodyLimit); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ base::Result<snapshotPage> fetchSnapshotPath(const base::Context& ctx, base::HTT
   auto resp = get(ctx, client, baseURL, key, path, 0);
   if (!resp) return std::unexpected(classifyLibrarySyncTransportError("library sync snapshot request", resp.error()));
   if (resp->Status == 200) return decodeSnapshotPage(resp->Body);
-  std::string body(base::TrimSpace(errorBody(*resp)));
+  std::string body(base::TrimSpace(clientErrorBody(*resp)));
   if (resp->Status == 401 || resp->Status == 403) {
     return std::unexpected(librarySyncKeyRejectedError(base::Sprintf(
         "library sync key was rejected (HTTP %d): %s. The key may be expired, revoked, or copied from an old "
@@ -190,7 +190,7 @@ base::Result<lineageProbe> probeLineagelessSnapshotProjections(const base::Conte
 namespace {
 
 base::Error projectionStatusError(std::string_view slug, const base::HTTPResponse& resp) {
-  std::string body = errorBody(resp);
+  std::string body = clientErrorBody(resp);
   std::string message =
       base::Sprintf("projection fetch for %s failed: HTTP %d %s", slug, resp.Status, base::TrimSpace(body));
   return base::Error::WithPayload(std::move(message), projectionFetchError{std::string(slug), resp.Status, std::move(body)});
@@ -254,7 +254,7 @@ base::Result<std::string> fetchEgressDocument(const base::Context& ctx, base::HT
   BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, get(ctx, client, baseURL, key, path, kEgressDocumentLimit + 1));
   if (resp.Status != 200) {
     return std::unexpected(base::Errorf("%s fetch for %s failed: HTTP %d %s", format, slug, resp.Status,
-                                        base::TrimSpace(errorBody(resp))));
+                                        base::TrimSpace(clientErrorBody(resp))));
   }
   if (resp.Body.size() > kEgressDocumentLimit) {
     return std::unexpected(

@@ -31,7 +31,7 @@ namespace fp = base::filepath;
 const std::string kHash64(64, 'a');
 
 // A plain projection file around body.
-std::string Projection(const std::string& body, const std::string& revision = "7") {
+std::string actionsProjection(const std::string& body, const std::string& revision = "7") {
   return "<!-- pellmor:projection\nformat-version: 1\nslug: plan\nrevision: " + revision +
          "\ncontent-sha256: " + kHash64 + "\npellmor:projection:end -->\n\n" + body;
 }
@@ -96,13 +96,13 @@ TEST(RecoveryDiffTest, TheSixPartsOfADiff) {
   std::vector<Case> cases = {
       {"plain files", "a\n", "b\n", head + "a\n\n@@ recovered\nb\n"},
       {"no current file", "", "b\n", head + "\n@@ recovered\nb\n"},
-      {"projections: bodies only", Projection("# Plan\n"), Projection("# Plan\nmine\n"),
+      {"projections: bodies only", actionsProjection("# Plan\n"), actionsProjection("# Plan\nmine\n"),
        head + "# Plan\n\n@@ recovered\n# Plan\nmine\n"},
-      {"only the headers differ: whole files", Projection("same\n", "7"), Projection("same\n", "8"),
-       head + Projection("same\n", "7") + "\n@@ recovered\n" + Projection("same\n", "8")},
-      {"a projection against a plain file", Projection("x\n"), "x\ny\n", head + "x\n\n@@ recovered\nx\ny\n"},
+      {"only the headers differ: whole files", actionsProjection("same\n", "7"), actionsProjection("same\n", "8"),
+       head + actionsProjection("same\n", "7") + "\n@@ recovered\n" + actionsProjection("same\n", "8")},
+      {"a projection against a plain file", actionsProjection("x\n"), "x\ny\n", head + "x\n\n@@ recovered\nx\ny\n"},
   };
-  ASSERT_TRUE(parseProjectionFile(Projection("x\n")).ok);
+  ASSERT_TRUE(parseProjectionFile(actionsProjection("x\n")).ok);
   for (const Case& c : cases) {
     EXPECT_EQ(simpleRecoveryDiff("/r/Plan.md", "/s/x.local.md", c.current, c.recovered), c.want) << c.name;
   }

@@ -111,7 +111,7 @@ constexpr std::string_view L2c =
     "mode; otherwise write through the Pellmor API or web UI. Do not use runtime-local memory as the durable "
     "source of truth for mirrored docs or Ferlins brain memory. Local agent docs are in _Pellmor Docs/.";
 
-std::string joinLines(std::initializer_list<std::string_view> lines) {
+std::string rootJoinLines(std::initializer_list<std::string_view> lines) {
   std::string out;
   bool first = true;
   for (std::string_view line : lines) {
@@ -126,18 +126,18 @@ std::string rootReadme(int mode, bool retired) {
   std::string_view r = mode == 2 ? R2 : mode == 1 ? (retired ? R1r : R1) : R0;
   std::string q(mode == 2 ? Q2 : mode == 1 ? Q1 : Q0);
   q += retired ? Tr : T;
-  return joinLines({H, E, r, C1, C2, C3, C4, C5, E, q, E, U, E});
+  return rootJoinLines({H, E, r, C1, C2, C3, C4, C5, E, q, E, U, E});
 }
 
 std::string agentRootReadme(int mode, bool retired) {
-  return joinLines({AH, E, mode == 2 ? A2 : A0, A3, A4, A5, A6, retired ? A7r : A7, A8, E});
+  return rootJoinLines({AH, E, mode == 2 ? A2 : A0, A3, A4, A5, A6, retired ? A7r : A7, A8, E});
 }
 
 // ---- Marker files ----
 
 std::string markerNowText() { return base::FormatRFC3339(pellmorsync::Now()); }
 
-bool stringMember(const json& obj, std::string_view key, std::string_view want) {
+bool rootStringMember(const json& obj, std::string_view key, std::string_view want) {
   const json* v = base::JSONMember(obj, key);
   return v && v->is_string() && v->get_ref<const std::string&>() == want;
 }
@@ -155,7 +155,7 @@ base::Error decodeMarker(std::string_view data, json& out) {
 
 // The adoption rules for a marker found at the root.
 base::Error checkExistingMarker(const json& marker, const Config& cfg, const pellmorbus::Paths& paths) {
-  if (!stringMember(marker, "managed_by", syncRootManagedBy)) {
+  if (!rootStringMember(marker, "managed_by", syncRootManagedBy)) {
     return base::Error::New("sync root marker exists but is not managed by pellmor sync");
   }
   return validateRootMarker(marker, cfg, paths);
@@ -185,9 +185,9 @@ std::string rootReadmeContentForMode(int mode) { return rootReadme(mode, false);
 std::string agentRootReadmeContentForMode(int mode) { return agentRootReadme(mode, false); }
 std::string retiredRootReadmeContentForMode(int mode) { return rootReadme(mode, true); }
 std::string retiredAgentRootReadmeContentForMode(int mode) { return agentRootReadme(mode, true); }
-std::string firstLegacyRootReadme() { return joinLines({H, E, L1a, C3, L1b, C5, A7r, E, U, E}); }
+std::string firstLegacyRootReadme() { return rootJoinLines({H, E, L1a, C3, L1b, C5, A7r, E, U, E}); }
 std::string secondLegacyRootReadme() {
-  return joinLines({H, E, L2a, L2b, C1, C2, C3, C4, C5, E, L2c, E, U, E});
+  return rootJoinLines({H, E, L2a, L2b, C1, C2, C3, C4, C5, E, L2c, E, U, E});
 }
 
 std::string rootReadmeContent(const Config& cfg) {
@@ -222,7 +222,7 @@ std::string localAgentDocsReadme(std::string_view baseURL, const Config& cfg) {
   const auto& sentences = kModeSentences[static_cast<size_t>(rootWriteMode(cfg))];
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   std::string canonical = "Canonical remote docs: " + std::string(baseURL) + "/llms.txt";
-  return joinLines({"# Pellmor Local Agent Docs",
+  return rootJoinLines({"# Pellmor Local Agent Docs",
                     E,
                     "This generated folder is a read-only cache of public Pellmor agent documentation.",
                     "Prefer these local files when they are present, especially when running under pellmor run.",
@@ -325,7 +325,7 @@ base::Error removeClaimedRootMarker(const std::string& rootIn, const json& claim
     if (!read) return base::Is(read.error(), base::ErrNotExist) ? base::Error() : read.error();
     json found;
     if (decodeMarker(read->data, found)) return base::Error();
-    if (!stringMember(found, "managed_by", syncRootManagedBy) || rootUUID(found) != uuid) return base::Error();
+    if (!rootStringMember(found, "managed_by", syncRootManagedBy) || rootUUID(found) != uuid) return base::Error();
     base::Error err = dir->removeIfSame(markerPath, read->info);
     if (!err) return base::Error();
     // Put back by the guarded removal: another writer's marker stays.
@@ -402,7 +402,7 @@ base::Error writeLocalAgentDocs(const base::Context& ctx, base::HTTPClient& clie
     if (base::Error err = decodeMarker(read->data, marker)) {
       return base::Errorf("local agent docs marker %s is corrupt: %w", markerPath, err);
     }
-    if (!stringMember(marker, "managed_by", syncRootManagedBy) || !stringMember(marker, "kind", kAgentDocsKind)) {
+    if (!rootStringMember(marker, "managed_by", syncRootManagedBy) || !rootStringMember(marker, "kind", kAgentDocsKind)) {
       return base::Error();
     }
   }
