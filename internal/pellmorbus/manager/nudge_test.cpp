@@ -215,29 +215,35 @@ namespace {
 // automatic nudge, 60 s after the second, and for good after the third; a
 // manual nudge starts the schedule again.
 TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
-  std::atomic<int64_t> ahead{0};  // seconds the daemon's clock runs ahead
-  now_ = [&] { return base::Now() + std::chrono::seconds(ahead.load()); };
+  // The daemon's clock and the service's client are called from background
+  // tasks until the daemon stops, after this body has returned: what they
+  // use is shared with them, not borrowed from this frame.
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);  // seconds the daemon's clock runs ahead
+  now_ = [ahead] { return base::Now() + std::chrono::seconds(ahead->load()); };
   StartOnScriptedHost();
   host_->ScriptCommands({"claude"});
   SessionRecord s = Launch();
   const std::string id = InsertCloud();
   // The handling activity published to the service (from background tasks).
   using Published = std::pair<std::string, std::string>;  // action, outcome
-  std::mutex publishedMu;
-  std::vector<Published> published;
-  EventCount publishes;
-  client_->OnCall([&](const NotificationCall& c) {
+  struct PublishLog {
+    std::mutex mu;
+    std::vector<Published> published;
+    EventCount publishes;
+  };
+  auto log = std::make_shared<PublishLog>();
+  client_->OnCall([log](const NotificationCall& c) {
     if (c.Op != "publish") return;
     {
-      std::lock_guard l(publishedMu);
-      published.emplace_back(c.Handling.Action, c.Handling.Outcome);
+      std::lock_guard l(log->mu);
+      log->published.emplace_back(c.Handling.Action, c.Handling.Outcome);
     }
-    publishes.Add();
+    log->publishes.Add();
   });
   auto publishedAt = [&](size_t i) {
-    EXPECT_TRUE(publishes.WaitAtLeast(static_cast<int>(i) + 1)) << "publish " << i;
-    std::lock_guard l(publishedMu);
-    return i < published.size() ? published[i] : Published{};
+    EXPECT_TRUE(log->publishes.WaitAtLeast(static_cast<int>(i) + 1)) << "publish " << i;
+    std::lock_guard l(log->mu);
+    return i < log->published.size() ? log->published[i] : Published{};
   };
   auto nudgeHead = [&] {
     std::lock_guard lock(daemon_->sessionMu());
@@ -262,16 +268,16 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   EXPECT_TRUE(first.ClaimGeneration);  // the claim's time, from the metadata
   EXPECT_EQ(waitOf(first), std::chrono::seconds(30));
   EXPECT_EQ(publishedAt(0), Published("start", ""));
-  ahead = 20;
+  *ahead = 20;
   EXPECT_FALSE(nudgeHead()) << "held back for 30 s";
-  ahead = 31;
+  *ahead = 31;
   ASSERT_TRUE(nudgeHead());
   LastNudgeRecord second = automatic();
   EXPECT_EQ(second.AttemptCount, 2);
   EXPECT_EQ(waitOf(second), std::chrono::seconds(60));
-  ahead = 31 + 50;
+  *ahead = 31 + 50;
   EXPECT_FALSE(nudgeHead()) << "held back for 60 s";
-  ahead = 31 + 61;
+  *ahead = 31 + 61;
   ASSERT_TRUE(nudgeHead());
   LastNudgeRecord third = automatic();
   EXPECT_EQ(third.AttemptCount, 3);
@@ -280,7 +286,7 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   EXPECT_FALSE(third.NextEligibleAt);
   // The second nudge published nothing new; the cap clears the handling.
   EXPECT_EQ(publishedAt(1), Published("clear", "failed"));
-  ahead = 400;
+  *ahead = 400;
   EXPECT_FALSE(nudgeHead()) << "stuck: no automatic nudge any more";
   EXPECT_EQ(Typed().size(), 3u);
 

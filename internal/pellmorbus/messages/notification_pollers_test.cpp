@@ -230,9 +230,11 @@ TEST_F(NotificationPollersTest, ANativeWakeEndsTheWakeWaitAndStartsAPass) {
 // for it, and later reloads still return.
 TEST_F(NotificationPollersTest, AReloadOnAPollersOwnTaskReplacesItWithoutWaitingForItself) {
   std::atomic<bool> reloaded{false};
-  std::atomic<bool> armed{false};
-  client_->OnCall([&](const testing::NotificationCall& c) {
-    if (c.Op != "lease" || !armed.exchange(false)) return;
+  // Pollers keep calling the client after this body returns: the flag that
+  // gates the hook is shared with it, not borrowed from this frame.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  client_->OnCall([&, armed](const testing::NotificationCall& c) {
+    if (c.Op != "lease" || !armed->exchange(false)) return;
     agents_[0].bot_name = "beta2";
     EXPECT_FALSE(testing::WriteFixtureAgents(paths_, agents_));
     (void)daemon_->reloadProfiles(base::Background(), "");
@@ -242,7 +244,7 @@ TEST_F(NotificationPollersTest, AReloadOnAPollersOwnTaskReplacesItWithoutWaiting
   // milliseconds.
   StartWith({{.handle = "acme.beta", .bot_name = "beta", .managed_session = true}}, 20ms);
   ASSERT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0].contains("last_poll_at"); }));
-  armed = true;  // the next lease runs the reload on the poller's task
+  *armed = true;  // the next lease runs the reload on the poller's task
   ASSERT_TRUE(testing::WaitUntil([&] { return reloaded.load(); }));
   EXPECT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0]["bot_name"] == "beta2"; }));
   ASSERT_TRUE(Call("reload-profiles", json::object(), Owner()).OK);
@@ -254,11 +256,13 @@ TEST_F(NotificationPollersTest, AReloadOnAPollersOwnTaskReplacesItWithoutWaiting
 // already removed it): the poller's reload never waits for the other sync,
 // so both return and the renamed bot's poller runs.
 TEST_F(NotificationPollersTest, AReloadInsideAPollerWhileAnotherSyncWaitsForItReturns) {
-  std::atomic<bool> armed{false};
+  // Pollers keep calling the client after this body returns: the flag that
+  // gates the hook is shared with it, not borrowed from this frame.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
   std::thread other;
   testing::Gate reloaded, other_done;
-  client_->OnCall([&](const testing::NotificationCall& c) {
-    if (c.Op != "lease" || !armed.exchange(false)) return;
+  client_->OnCall([&, armed](const testing::NotificationCall& c) {
+    if (c.Op != "lease" || !armed->exchange(false)) return;
     agents_[0].bot_name = "beta2";
     EXPECT_FALSE(testing::WriteFixtureAgents(paths_, agents_));
     other = std::thread([&] {
@@ -272,7 +276,7 @@ TEST_F(NotificationPollersTest, AReloadInsideAPollerWhileAnotherSyncWaitsForItRe
   });
   StartWith({{.handle = "acme.beta", .bot_name = "beta", .managed_session = true}}, 20ms);
   ASSERT_TRUE(HealthUntil([](const json& p) { return p.size() == 1 && p[0].contains("last_poll_at"); }));
-  armed = true;
+  *armed = true;
   if (!reloaded.Wait() || !other_done.Wait()) {
     other.detach();
     FAIL() << "the two reloads wait for each other";
