@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
+#include "internal/base/dir.h"
 #include "internal/base/path.h"
 #include "internal/pellmorsupervisor/seams.h"
 
@@ -172,10 +174,44 @@ base::Error terminateProcessTree(pid_t pid, bool force) {
   return base::Error::FromErrno("kill", err);
 }
 
+namespace {
+
+// Whether the group has a member that is not a zombie. A zombie still
+// answers signal 0, and an orphan's zombie waits for whoever reaps orphans,
+// which on some systems takes seconds; it runs nothing and holds nothing.
+// Without /proc every member counts.
+bool processGroupHasLiveMember(pid_t pgid) {
+  auto entries = base::ReadDir("/proc");
+  if (!entries) return true;
+  bool sawAny = false;
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::ReadFile("/proc/" + e.name + "/stat");
+    if (!stat) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold anything, so parse after
+    // the last ')'.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    char state = (*stat)[close + 2];
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 3, "%ld %ld", &ppid, &pgrp) != 2) continue;
+    if (pgrp != pgid) continue;
+    sawAny = true;
+    if (state != 'Z' && state != 'X') return true;
+  }
+  // No member seen (a /proc that hides them, or they just went): trust the
+  // signal; the caller asks again.
+  return !sawAny;
+}
+
+}  // namespace
+
 bool processTreeAlive(pid_t pid, bool group) {
   if (pid <= 0) return false;
   int err = Kill(group ? -pid : pid, 0);
-  return err == 0 || err == EPERM;
+  if (err != 0 && err != EPERM) return false;
+  if (group) return processGroupHasLiveMember(pid);
+  return true;
 }
 
 }  // namespace pellmorsupervisor

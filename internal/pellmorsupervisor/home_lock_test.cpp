@@ -218,7 +218,9 @@ TEST(SupervisorProcessTree, TerminatesGroupsAndProbes) {
   ASSERT_FALSE(terminateProcessTree(g.leader, false));
   ASSERT_EQ(::waitpid(g.leader, &status, 0), g.leader);
   ASSERT_TRUE(WaitUntil([&] { return !processTreeAlive(g.leader, true); }));
-  EXPECT_TRUE(terminateProcessTree(g.leader, false));  // nothing left to signal
+  // Once the reaper has collected the zombies nothing is left to signal.
+  ASSERT_TRUE(WaitUntil([&] { return ::kill(-g.leader, 0) != 0; }));
+  EXPECT_TRUE(terminateProcessTree(g.leader, false));
   EXPECT_FALSE(processTreeAlive(0, false));
 
   base::Command cmd;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -22,6 +23,13 @@ extern base::Seam<std::chrono::system_clock::time_point()> Now;
 
 // kill(2): 0 on success, else the errno.
 extern base::Seam<int(pid_t pid, int sig)> Kill;
+
+// The supervisor's own environment ("KEY=value" entries), which validation
+// runs and children start from.
+extern base::Seam<std::vector<std::string>()> Environ;
+
+// The system's folder for temporary files ($TMPDIR, else /tmp).
+extern base::Seam<std::string()> TempDir;
 
 // Test hook: runs between the no-follow status check and the open of a
 // bounded read, with the path (a test swaps the file here). Does nothing by
