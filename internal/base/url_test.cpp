@@ -123,5 +123,30 @@ TEST(URLTest, Escapes) {
   EXPECT_EQ(ParseQuery("a=1;b=2").error().Message(), "invalid semicolon separator in query");
 }
 
+TEST(URLTest, ResolvesReferences) {
+  auto base = ParseURL("https://reg.example:8443/a/b/c?q=1#f");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"https://other.example/x", "https://other.example/x"},
+      {"//cdn.example/y", "https://cdn.example/y"},
+      {"/@scope%2fname/1.2.3", "https://reg.example:8443/@scope%2fname/1.2.3"},
+      {"d", "https://reg.example:8443/a/b/d"},
+      {"../d", "https://reg.example:8443/a/d"},
+      {"./", "https://reg.example:8443/a/b/"},
+      {"/x/./y/../z", "https://reg.example:8443/x/z"},
+      {"?p=2", "https://reg.example:8443/a/b/c?p=2"},
+      {"", "https://reg.example:8443/a/b/c?q=1#f"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveReference(*base, c.ref);
+    ASSERT_TRUE(got) << c.ref;
+    EXPECT_EQ(got->String(), c.want) << c.ref;
+  }
+  EXPECT_FALSE(ResolveReference(*base, "http://[::1"));
+}
+
 }  // namespace
 }  // namespace base
