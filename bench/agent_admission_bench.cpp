@@ -45,7 +45,7 @@ void BM_HostAdmissionCheck(benchmark::State& state) {
   for (int p = 0; p < kAdmissionBenchPrincipals; ++p) {
     pellmorsync::detail::agentGenerationReservation r{.PrincipalID = "ag_" + std::to_string(p),
                                                       .Bytes = 1 << 20,
-                                                      .Files = 100,
+                                                      .Files = 50,
                                                       .UpdatedAt = std::chrono::system_clock::now()};
     char key[32];
     ::snprintf(key, sizeof key, "%024d", p);

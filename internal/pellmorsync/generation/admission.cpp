@@ -414,6 +414,17 @@ base::Seam<base::Result<agentRecoveryReservations>(const std::string&, const std
 
 namespace {
 
+// The status of one entry of an open directory, without following a link:
+// a symbolic link fails as a no-follow open of it would (ELOOP), so the
+// measures refuse links exactly as the opens they stand in for; a
+// directory is then opened no-follow to descend into. Statting in place of
+// opening every file keeps a walk of 50,000 files at one call per entry.
+base::Result<base::Stat> admissionEntryStat(int dirfd, const char* name) {
+  BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstatat(dirfd, name, true));
+  if (st.IsSymlink()) return std::unexpected(base::PathError("openat", name, ELOOP));
+  return st;
+}
+
 struct admissionTreeWalk {
   int64_t maxBytes, maxFiles;
   int64_t entries = 1;
@@ -423,9 +434,11 @@ struct admissionTreeWalk {
     return admissionEachEntry(dirfd, [&](const char* name, unsigned char) -> base::Error {
       if (++entries > 2 * maxFiles + 1) return base::Error::New("agent quota scan entry bound exceeded");
       const std::string child = fp::Join(path, name);
-      BASE_ASSIGN_OR_RETURN(base::Fd fd, base::OpenAtNoFollow(dirfd, name, O_RDONLY | O_NONBLOCK));
-      BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(fd.get()));
-      if (st.IsDir()) return dir(fd.get(), child);
+      BASE_ASSIGN_OR_RETURN(base::Stat st, admissionEntryStat(dirfd, name));
+      if (st.IsDir()) {
+        BASE_ASSIGN_OR_RETURN(base::Fd fd, base::OpenDirAtNoFollow(dirfd, name));
+        return dir(fd.get(), child);
+      }
       if (!st.IsRegular()) return base::Errorf("agent quota scan refuses unsafe entry %s", child);
       if (st.size < 0 || !admissionAdd(total.Bytes, st.size, total.Bytes)) {
         return base::Error::New("agent quota scan encountered invalid file size");
@@ -450,13 +463,12 @@ struct admissionFileWalk {
       if (auto err = ctx.Err()) return err;
       if (++entries > 2 * maxFiles + 1) return base::Error::New("bounded walk exceeds entry quota");
       const std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
-      BASE_ASSIGN_OR_RETURN(base::Fd fd, base::OpenAtNoFollow(dirfd, name, O_RDONLY | O_NONBLOCK));
-      BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(fd.get()));
+      BASE_ASSIGN_OR_RETURN(base::Stat st, admissionEntryStat(dirfd, name));
       if (st.IsDir()) {
+        BASE_ASSIGN_OR_RETURN(base::Fd fd, base::OpenDirAtNoFollow(dirfd, name));
         BASE_RETURN_IF_ERROR(dir(fd.get(), childRel));
         return fd.Close();
       }
-      (void)fd.Close();
       if (!st.IsRegular() || st.nlink != 1) return base::Errorf("bounded walk refuses unsafe entry: %s", childRel);
       files++;
       if (st.size < 0 || !admissionAdd(bytes, st.size, bytes)) {

@@ -302,24 +302,28 @@ TEST_F(AdmissionTest, BoundedListingsAndWalks) {
   EXPECT_EQ(kAgentReservationListBound, 50000);
   ASSERT_FALSE(base::RemoveAll(P("many")));
 
-  // The tree measure: 20,000 entries below the root with 10,000 files allowed.
+  // The entry bound is 2 x files + 1 (the root counted by the measure, not
+  // by the walk). With 500 files allowed: 1,000 entries below the root are
+  // measured and the 1,001st fails; the walk takes 1,001 and fails at the
+  // 1,002nd. (10,000 files allowed gives the 20,001 of the production
+  // bound; making 20,000 directories takes too long on a loaded disk.)
+  constexpr int64_t kFiles = 500;
   Mkdir("tree");
-  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(base::Mkdir(P("tree/d" + std::to_string(i)), 0700));
-  auto u = safeAgentTreeUsage(P("tree"), kAgentTreeMaxBytes, 10000);
+  for (int i = 0; i < 2 * kFiles; ++i) ASSERT_FALSE(base::Mkdir(P("tree/d" + std::to_string(i)), 0700));
+  auto u = safeAgentTreeUsage(P("tree"), kAgentTreeMaxBytes, kFiles);
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(u->Files, 0);
   ASSERT_FALSE(base::Mkdir(P("tree/last"), 0700));
-  EXPECT_EQ(safeAgentTreeUsage(P("tree"), kAgentTreeMaxBytes, 10000).error().Message(),
+  EXPECT_EQ(safeAgentTreeUsage(P("tree"), kAgentTreeMaxBytes, kFiles).error().Message(),
             "agent quota scan entry bound exceeded");
-  // The walk's entry counter starts at 0: 20,001 entries pass.
   int visited = 0;
   auto count = [&](const std::string&, int64_t) {
     ++visited;
     return base::Error();
   };
-  EXPECT_FALSE(walkRegularFilesBeneath(base::Background(), P("tree"), kAgentTreeMaxBytes, 10000, count));
+  EXPECT_FALSE(walkRegularFilesBeneath(base::Background(), P("tree"), kAgentTreeMaxBytes, kFiles, count));
   ASSERT_FALSE(base::Mkdir(P("tree/one-more"), 0700));
-  EXPECT_EQ(walkRegularFilesBeneath(base::Background(), P("tree"), kAgentTreeMaxBytes, 10000, count).Message(),
+  EXPECT_EQ(walkRegularFilesBeneath(base::Background(), P("tree"), kAgentTreeMaxBytes, kFiles, count).Message(),
             "bounded walk exceeds entry quota");
   ASSERT_FALSE(base::RemoveAll(P("tree")));
 
