@@ -124,7 +124,6 @@ std::pair<bool, HomeState> Server::recoverStartupRuntimeLocked(const std::string
 
 // ---- Stand-ins of the recovery paths (a later part of the build) ----
 
-void Server::reportLifecycle(const std::string&, const HomeState&) {}
 
 base::Result<Registry> Server::recoverRegistryFromKnownHomesFiltered(bool) {
   return std::unexpected(base::Error::New("supervisor registry and backup are corrupt and no known home could be recovered"));

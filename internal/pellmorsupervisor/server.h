@@ -255,6 +255,22 @@ class Server {
                     std::shared_ptr<base::Fd> out, std::shared_ptr<base::Fd> err);
   void markTerminationStuck(const std::string& home, const std::shared_ptr<childProcess>& child,
                             const std::string& code);
+  void watchFailedTermination(const std::string& home, const std::shared_ptr<childProcess>& child,
+                              const std::string& code);
+  bool stopExplicitlyUnregisteredChild(const std::string& home, const std::shared_ptr<childProcess>& child);
+  std::string childVersion(const std::string& home, const std::shared_ptr<childProcess>& child);
+  void markHealthy(const std::string& home, const std::shared_ptr<childProcess>& child);
+  void finalizeActivation(const std::string& home, const std::string& version, const StateTime& activatedAt);
+  void scheduleRestart(const base::Context& ctx, const std::string& home, const StateTime& at);
+  std::string supervisorRollbackSchemaBlockReason(const base::Context& ctx, const HomeState& state);
+  HomeState retainSchemaRollForwardRepairLocked(const base::Context& ctx, const std::string& home,
+                                                const std::string& failed, const std::string& code,
+                                                const std::string& reason, HomeState state);
+  base::Result<pellmorbus::CodexListenDrainLease> beginCodexLifecycle(const base::Context& ctx,
+                                                                      const std::string& home,
+                                                                      const std::string& version);
+  base::Error resumeCodexLifecycle(const base::Context& ctx, const std::string& home, const std::string& generation,
+                                   const std::string& version, pid_t pid);
   void reportLifecycle(const std::string& event, const HomeState& state);
   // Runs fn under mu after delay, unless ctx (or the server) ends first.
   void afterLocked(const base::Context& ctx, std::chrono::nanoseconds delay, std::function<void()> fn);
@@ -322,6 +338,22 @@ HomeState cloneHomeState(const HomeState& s);
 // The newest valid, unquarantined, verified version other than the failed
 // one, with its runtime path; two empty strings when there is none.
 std::pair<std::string, std::string> selectLocalFallback(const std::string& failed, const HomeState& s);
+
+// Removes the version folders of a home's runtime store (errors ignored).
+void removeRuntimeGenerations(const std::string& home, const std::vector<std::string>& versions);
+// One line of the supervisor's event log for an event and a state.
+std::string lifecycleEventLine(const std::string& event, const HomeState& state, const StateTime& now);
+// The built-in native Codex lifecycle hooks.
+base::Result<pellmorbus::CodexListenDrainLease> beginSupervisorCodexLifecycle(const base::Context& ctx,
+                                                                              const std::string& home,
+                                                                              const std::string& version);
+base::Error resumeSupervisorCodexAdmission(const base::Context& ctx, const std::string& home,
+                                           const std::string& generation, const std::string& version, pid_t pid);
+void offerSupervisorCodexRepair(const base::Context& ctx, const std::string& home, const std::string& generation);
+// Restart authorizations under a native Codex drain, over the home's store.
+base::Error authorizeSupervisorCodexLifecycleRestart(const base::Context& ctx, const std::string& home,
+                                                     const std::string& generation, const std::string& version,
+                                                     bool manual);
 
 // Removes a handoff snapshot and its .previous copy.
 base::Error removeHandoffFiles(const std::string& path);

@@ -390,35 +390,18 @@ base::Error Server::authorizeCodexLifecycleRestart(const base::Context& ctx, con
                                                    const std::string& generation, const std::string& version,
                                                    bool manual) {
   if (!CodexLifecycleAuthorizeRestart) {
-    return base::Error::New("native Codex lifecycle hooks are not available in this build yet");
+    return authorizeSupervisorCodexLifecycleRestart(ctx, home, generation, version, manual);
   }
   return CodexLifecycleAuthorizeRestart(ctx, home, generation, version, manual);
 }
 
 void Server::offerCodexLifecycleRepair(const base::Context& ctx, const std::string& home,
                                        const std::string& generation) {
-  if (CodexLifecycleOfferRepair) CodexLifecycleOfferRepair(ctx, home, generation);
-}
-
-// ---- Watching a child (readiness and health come with the monitor proper) ----
-
-void Server::monitorChild(const base::Context& launchCtx, const std::string& home, std::shared_ptr<childProcess> child,
-                          std::shared_ptr<base::Fd> out, std::shared_ptr<base::Fd> err) {
-  (void)launchCtx;
-  child->done->Wait();
-  (void)out->Close();
-  (void)err->Close();
-  std::lock_guard lock(mu);
-  if (child->stopping) return;
-  auto c = children.find(home);
-  if (c == children.end() || c->second != child) return;
-  children.erase(c);
-  base::Error exitErr;
-  if (child->proc) {
-    base::CommandResult r = child->proc->Wait();
-    exitErr = r.err ? r.err : base::Error::New("exit status 0");
+  if (CodexLifecycleOfferRepair) {
+    CodexLifecycleOfferRepair(ctx, home, generation);
+  } else {
+    offerSupervisorCodexRepair(ctx, home, generation);
   }
-  childFailed(child->parent.value_or(base::Background()), home, child, "exited", exitErr);
 }
 
 // ---- Stop and restart ----
@@ -518,43 +501,6 @@ void Server::markTerminationStuck(const std::string& home, const std::shared_ptr
   if (HomeStateWriter(GenerationPath(home), next)) return;
   it->second = next;
   reportLifecycle("termination_failed", next);
-}
-
-// ---- Recorded failures (the restarts and rollbacks come with recovery) ----
-
-namespace {
-
-void childRecordFailure(Server& s, const std::string& home, const std::string& code, const base::Error& err,
-                        const HomeState& state) {
-  HomeState next = cloneHomeState(state);
-  next.LastOutcome = code + ": " + err.Message();
-  next.FailureCount += 1;
-  next.Generation += 1;
-  next.UpdatedAt = childNow();
-  if (s.HomeStateWriter(GenerationPath(home), next)) {
-    next.LastOutcome = "state_persist_failed: " + code + " was not durably committed";
-  }
-  s.homes[home] = next;
-}
-
-}  // namespace
-
-void Server::recoverLaunchFailureLocked(const base::Context&, const std::string& home, const std::string& code,
-                                        const base::Error& err, const HomeState& state) {
-  childRecordFailure(*this, home, code, err, state);
-}
-
-void Server::recoverInfrastructureFailureLocked(const base::Context&, const std::string& home,
-                                                const std::string& code, const base::Error& err,
-                                                const HomeState& state) {
-  childRecordFailure(*this, home, code, err, state);
-}
-
-void Server::childFailed(const base::Context&, const std::string& home, const std::shared_ptr<childProcess>&,
-                         const std::string& code, const base::Error& err) {
-  auto it = homes.find(home);
-  if (it == homes.end()) return;
-  childRecordFailure(*this, home, code, err, it->second);
 }
 
 }  // namespace pellmorsupervisor

@@ -259,10 +259,15 @@ TEST_F(SupervisorChild, CodexAdmissionCheck) {
   auto retained = pellmorbus::RetainCodexListenDrainForRepairAtPath(base::Background(), lease->Generation,
                                                                     std::chrono::system_clock::now(), *bus);
   ASSERT_TRUE(retained && *retained);
+  std::vector<std::string> offered;
+  srv_->CodexLifecycleOfferRepair = [&](const base::Context&, const std::string&, const std::string& g) {
+    offered.push_back(g);
+  };
   Request start = stop;
   start.Op = "start";
   ASSERT_TRUE(Handle(start).OK);
   ASSERT_TRUE(WaitUntil([&] { return Status().Desired == "stopped"; }));
+  EXPECT_EQ(offered, std::vector<std::string>{lease->Generation});
   HomeState parked = Status();
   EXPECT_EQ(parked.LastOutcome,
             "native_admission_repair_required: retained native Codex drain is missing from supervisor state");
