@@ -50,4 +50,17 @@ base::Seam<base::Error(const base::Context&, const std::string&, const std::stri
       return pellmorbus::verifyBusPairServerCredential(ctx, id, token, baseURL);
     });
 
+base::Seam<base::Error(const Paths&, const pellmorbus::AutoUpdateJournal&)> WriteAutoUpdateJournalFunc(
+    [](const Paths& paths, const pellmorbus::AutoUpdateJournal& journal) {
+      return pellmorbus::WriteAutoUpdateJournal(paths, journal);
+    });
+
+base::Seam<base::Error(const Paths&)> DeleteAutoUpdateJournalFunc(
+    [](const Paths& paths) { return pellmorbus::DeleteAutoUpdateJournal(paths); });
+
+base::Seam<base::Error(const Paths&, const pellmorbus::AutoUpdateState&)> WriteAutoUpdateStateFunc(
+    [](const Paths& paths, const pellmorbus::AutoUpdateState& state) {
+      return pellmorbus::WriteAutoUpdateState(paths, state);
+    });
+
 }  // namespace pellmor::cmd

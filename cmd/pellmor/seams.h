@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/service/auto_update.h"
 
 namespace pellmor::cmd {
 
@@ -74,5 +75,16 @@ extern base::Seam<DaemonSocketIdentityResult(std::chrono::milliseconds limit, co
 extern base::Seam<base::Error(const base::Context& ctx, const std::string& daemonID, const std::string& daemonToken,
                               const std::string& baseURL)>
     BusVerifyServerCheck;
+
+// ---- Automatic updates ----
+
+// The writers of a home's automatic-update state and journal that the update
+// worker and the daemon's start-up reconciliation go through (the defaults
+// are the bus package's writers), so that their tests can fail one step.
+extern base::Seam<base::Error(const Paths& paths, const pellmorbus::AutoUpdateJournal& journal)>
+    WriteAutoUpdateJournalFunc;
+extern base::Seam<base::Error(const Paths& paths)> DeleteAutoUpdateJournalFunc;
+extern base::Seam<base::Error(const Paths& paths, const pellmorbus::AutoUpdateState& state)>
+    WriteAutoUpdateStateFunc;
 
 }  // namespace pellmor::cmd

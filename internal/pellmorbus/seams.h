@@ -140,4 +140,11 @@ extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent
                                      const std::string& store_path)>
     AdoptControlledCodexListenDrain;
 
+// ---- Automatic-update state ----
+
+// Makes the directory entry of a file durable: opens the file's directory
+// for reading, fsyncs it and closes it (the fsync error is reported before
+// the close error).
+extern base::Seam<base::Error(const std::string& path)> SyncParentDirectory;
+
 }  // namespace pellmorbus

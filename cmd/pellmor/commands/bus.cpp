@@ -70,7 +70,7 @@ base::Error health(const std::string& home) {
     daemonID = (*auth)->DaemonID;
   }
   std::string version = VersionText();
-  json record = {{"auto_update", pellmorbus::AutoUpdateHealth(version, paths)},
+  json record = {{"auto_update", pellmorbus::AutoUpdateHealth(paths, version)},
                  {"daemon_id", daemonID},
                  {"daemon_paired", paired},
                  {"features", {{"agent_enrollment", 1}, {"daemon_pairing", 1}}},
