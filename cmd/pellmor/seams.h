@@ -87,4 +87,36 @@ extern base::Seam<base::Error(const Paths& paths)> DeleteAutoUpdateJournalFunc;
 extern base::Seam<base::Error(const Paths& paths, const pellmorbus::AutoUpdateState& state)>
     WriteAutoUpdateStateFunc;
 
+// ---- Service managers ----
+
+// What a service-manager child printed (both streams in arrival order) and
+// how it ended.
+struct CombinedOutput {
+  std::string Output;
+  base::Error Err;
+};
+
+// Whether this platform's services are launchd agents (macOS) or systemd
+// user units (Linux).
+extern base::Seam<bool()> useLaunchdServices;
+extern base::Seam<bool()> useSystemdUserServices;
+// Run the trusted launchctl or systemctl with the arguments that follow the
+// program's name.
+extern base::Seam<CombinedOutput(const base::Context& ctx, const std::vector<std::string>& args)>
+    launchctlCombinedOutput;
+extern base::Seam<CombinedOutput(const base::Context& ctx, const std::vector<std::string>& args)>
+    systemctlCombinedOutput;
+// Whether a systemd user manager answers (`systemctl --user
+// show-environment` within 3 s).
+extern base::Seam<bool(const base::Context& ctx)> systemdUserManagerAvailable;
+// The processes that hold a socket file open (`lsof -t`); none on failure.
+extern base::Seam<std::vector<pid_t>(const std::string& socketPath)> socketHolderPIDs;
+extern base::Seam<base::Error(pid_t pid, int sig)> signalProcess;
+// Whether the socket file exists and a stream connection to it succeeds.
+extern base::Seam<bool(const std::string& socketPath)> socketAcceptsConnections;
+// The pause after the attempt-th transient bootstrap failure.
+extern base::Seam<std::chrono::nanoseconds(int attempt)> launchdBootstrapRetryDelay;
+// The trusted executables of each service manager, tried in order.
+extern base::Seam<std::vector<std::pair<std::string, std::vector<std::string>>>()> serviceManagerCandidates;
+
 }  // namespace pellmor::cmd
