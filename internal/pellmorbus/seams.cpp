@@ -14,6 +14,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/lifecycle_process.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/service/trusted_npm.h"
 #include "internal/pellmorbus/session/zelk_process.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 
@@ -146,5 +147,13 @@ base::Seam<base::Error(const std::string&)> SyncParentDirectory([](const std::st
   if (syncErr) return syncErr;
   return closeErr;
 });
+
+// ---- Self-update through npm ----
+
+base::Seam<UpgradeProcessOutput(const base::Context&, const std::optional<std::vector<std::string>>&,
+                                const std::string&, const std::vector<std::string>&)>
+    UpgradeProcessRun(defaultUpgradeProcessRunner);
+
+base::Seam<std::vector<std::string>()> AutoUpdateNpmFallbackPaths(defaultAutoUpdateNpmFallbackPaths);
 
 }  // namespace pellmorbus
