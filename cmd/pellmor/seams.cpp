@@ -97,4 +97,16 @@ base::Seam<std::vector<std::pair<std::string, std::vector<std::string>>>()> serv
       {"systemctl", {"/usr/bin/systemctl", "/bin/systemctl"}}};
 });
 
+// ---- The supervisor's side of the service commands ----
+
+base::Seam<base::Result<bool>(std::string_view, std::string_view, bool, nlohmann::json&)> ownedSupervisedHomeOperation(
+    [](std::string_view, std::string_view, bool, nlohmann::json&) { return base::Result<bool>(false); });
+
+base::Seam<base::Error(const base::Context&, std::string_view)> removeLegacyHomeService(
+    [](const base::Context&, std::string_view) { return base::Error(); });
+
+base::Seam<base::Error(const base::Context&)> cleanupSupervisorIfUnused([](const base::Context&) {
+  return base::Error();
+});
+
 }  // namespace pellmor::cmd

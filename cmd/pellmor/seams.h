@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
@@ -118,5 +120,20 @@ extern base::Seam<bool(const std::string& socketPath)> socketAcceptsConnections;
 extern base::Seam<std::chrono::nanoseconds(int attempt)> launchdBootstrapRetryDelay;
 // The trusted executables of each service manager, tried in order.
 extern base::Seam<std::vector<std::pair<std::string, std::vector<std::string>>>()> serviceManagerCandidates;
+
+// ---- The supervisor's side of the service commands ----
+
+// Hands a service command ("start", "stop", "status", "unregister", ...) of
+// a home that the supervisor owns to the supervisor: true, with its answer
+// in *result, when the supervisor handled it. The default handles nothing.
+extern base::Seam<base::Result<bool>(std::string_view operation, std::string_view home, bool repairAllowed,
+                                     nlohmann::json& result)>
+    ownedSupervisedHomeOperation;
+// Removes a per-home service definition left behind by a home that the
+// supervisor now owns. The default is never reached while the supervisor
+// handles nothing, and does nothing.
+extern base::Seam<base::Error(const base::Context& ctx, std::string_view home)> removeLegacyHomeService;
+// Removes the supervisor when no home is left. The default does nothing.
+extern base::Seam<base::Error(const base::Context& ctx)> cleanupSupervisorIfUnused;
 
 }  // namespace pellmor::cmd
