@@ -31,4 +31,8 @@ void EmitFerlinsSetupTelemetry(const base::Context& ctx, base::HTTPClient& clien
                                std::string_view event,
                                const std::vector<std::pair<std::string, std::string>>& data);
 
+// Fills the agent-team transactions' binding update and local sync version 2
+// gate with this program's own (called once at start).
+void InstallFerlinsTeamHooks();
+
 }  // namespace pellmor::cmd
