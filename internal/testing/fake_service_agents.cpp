@@ -201,7 +201,7 @@ struct FakeAgents::State {
     }
     e->State = "redeemed";
     e->CredentialID = "cred_" + hex(12);
-    e->AgentSecret = "pmas_" + hex(32);
+    e->AgentSecret = "as_" + hex(32);
     secrets[e->AgentSecret] = e->EnrollmentID;
     json out{{"enrollment_id", e->EnrollmentID},
              {"agent", {{"agent_id", e->AgentID}, {"handle", e->Handle}, {"display_name", e->DisplayName}}},

@@ -231,7 +231,7 @@ struct FakeFerlins::State {
       json agents = json::array();
       for (const auto& a : m.agents) {
         agents.push_back(json{{"handle", a.Handle},
-                              {"agent_secret", "pmas_" + hex(32)},
+                              {"agent_secret", "as_" + hex(32)},
                               {"credential_id", "cred_" + hex(12)},
                               {"bot_slug", a.BotSlug},
                               {"bot_agent_id", a.BotAgentID},
@@ -283,7 +283,7 @@ struct FakeFerlins::State {
     if (!c || c->State != FakeSetupCodeState::kPending) return false;
     c->State = FakeSetupCodeState::kApproved;
     c->Bot = std::move(bot);
-    c->AgentSecret = "pmas_" + hex(32);
+    c->AgentSecret = "as_" + hex(32);
     c->CompletionToken = "fct_" + hex(24);
     return true;
   }

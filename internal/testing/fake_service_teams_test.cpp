@@ -98,7 +98,7 @@ TEST_F(FakeTeamsTest, EnrollmentListRedeemAckAndClose) {
             200);
 
   EXPECT_EQ(Do("GET", "/agents/me", "", secret).Status, 200);
-  EXPECT_EQ(Do("GET", "/agents/me", "", "pmas_nobody").Status, 401);
+  EXPECT_EQ(Do("GET", "/agents/me", "", "as_nobody").Status, 401);
   svc_->ScriptAnswer("/agents/me", FakeHTTPResponse{503, {}, "{}"});
   EXPECT_EQ(Do("GET", "/agents/me", "", secret).Status, 503);
 
