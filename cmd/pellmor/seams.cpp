@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -48,6 +50,12 @@ base::Seam<base::Error(const base::Context&, const std::string&, const std::stri
     BusVerifyServerCheck([](const base::Context& ctx, const std::string& id, const std::string& token,
                             const std::string& baseURL) {
       return pellmorbus::verifyBusPairServerCredential(ctx, id, token, baseURL);
+    });
+
+base::Seam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
+    BusInstall([](const std::string&, const std::string&, const std::string&, bool, bool,
+                  bool) -> base::Result<nlohmann::json> {
+      return std::unexpected(base::Error::New("pellmor bus install is not available in this build yet"));
     });
 
 }  // namespace pellmor::cmd

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
@@ -74,5 +76,17 @@ extern base::Seam<DaemonSocketIdentityResult(std::chrono::milliseconds limit, co
 extern base::Seam<base::Error(const base::Context& ctx, const std::string& daemonID, const std::string& daemonToken,
                               const std::string& baseURL)>
     BusVerifyServerCheck;
+
+// ---- the daemon's service ----
+
+// Installs or refreshes the home's daemon service (the account home, the
+// agent-team home, an executable to run instead of this one, a dry run and
+// two further switches of the installation): its result object. Until the
+// service installation is built it fails with "pellmor bus install is not
+// available in this build yet".
+extern base::Seam<base::Result<nlohmann::json>(const std::string& home, const std::string& ferlinsHome,
+                                               const std::string& executable, bool dryRun, bool optionA,
+                                               bool optionB)>
+    BusInstall;
 
 }  // namespace pellmor::cmd

@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/pellmor/shell/args.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
 
 namespace pellmor::cmd {
@@ -24,6 +27,33 @@ struct FerlinsSelection {
 // candidates are refused as ambiguous.
 base::Result<FerlinsSelection> SelectFerlinsEntryBySelector(const pellmorbus::BotsByName& registry,
                                                             std::string_view selector);
+
+// The group's usage block (eight lines, no final line feed).
+std::string FerlinsUsage();
+// The words of the group that other parts fill in (each answers "pellmor
+// ferlins <word> is not available in this build yet" until then); the logs
+// word is "logs" or "log".
+extern base::Seam<base::Error(const Args&)> RunFerlinsSetup;
+extern base::Seam<base::Error(const Args&)> RunFerlinsTeamSetup;
+extern base::Seam<base::Error(const Args&)> RunFerlinsTeamResync;
+extern base::Seam<base::Error(const Args&, std::string_view word)> RunFerlinsLogs;
+
+base::Error RunFerlinsSession(const Args& args);
+base::Error RunFerlinsSessionReset(const Args& args);
+base::Error RunFerlinsStatus(const Args& args);
+
+// A daily reset log's text: a regular file (not followed through a link) of
+// 1 to 131,072 bytes without NUL.
+base::Result<std::string> ReadDailyResetMarkdown(const std::string& path);
+
+// The bot a status selector names, with the profile loaded under its handle.
+struct FerlinsStatusBot {
+  bool Found = false;
+  pellmorbus::BotRegistryEntry Entry;
+  pellmorbus::AgentProfile Profile;
+  bool ProfileLoaded = false;
+};
+base::Result<FerlinsStatusBot> SelectFerlinsStatusBot(const pellmorbus::ProfileState& state, std::string_view selector);
 
 // Posts one client log record (event name and data, empty values dropped)
 // to baseURL + "/api/logs", best effort: nothing is reported back.
