@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/ferlins_logs.h"
 #include "cmd/pellmor/commands/ferlins_register.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -74,8 +75,8 @@ base::Seam<base::Error(const Args&)> RunFerlinsTeamSetup([](const Args&) { retur
 base::Seam<base::Error(const Args&)> RunFerlinsTeamResync([](const Args&) {
   return ferlinsNotBuiltYet("team-resync");
 });
-base::Seam<base::Error(const Args&, std::string_view word)> RunFerlinsLogs([](const Args&, std::string_view word) {
-  return ferlinsNotBuiltYet(word);
+base::Seam<base::Error(const Args&, std::string_view word)> RunFerlinsLogs([](const Args& args, std::string_view) {
+  return RunFerlinsLogsCommand(args);
 });
 
 base::Error RunFerlins(const Args& args) {
