@@ -9,7 +9,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/reload_profiles.h"
 #include "cmd/pellmor/commands/repair.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -19,7 +19,7 @@
 #include "internal/base/flags.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/owner_capability.h"
-#include "internal/pellmorbus/manager/tmux_timing.h"
+#include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/commands/runtime.h"
-#include "cmd/pellmor/commands/runtime_auth.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -23,7 +23,7 @@
 #include "internal/base/patterns.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/session/records.h"

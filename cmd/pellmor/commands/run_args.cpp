@@ -1,7 +1,7 @@
 // `pellmor run`: the command line and the targets it names.
 #include <unistd.h>
 
-#include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/commands/run.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/base_seams.h"
@@ -9,8 +9,8 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/agent_text.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
 

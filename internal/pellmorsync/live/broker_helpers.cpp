@@ -9,7 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmorsync {
