@@ -32,7 +32,7 @@
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
-#include "internal/pellmorsync/engine/agent_admission.h"
+#include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/program.h"
 

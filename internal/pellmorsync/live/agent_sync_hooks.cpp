@@ -4,7 +4,7 @@
 
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
-#include "internal/pellmorsync/live/agent_pass.h"
+#include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/live/principal_runtime.h"
 
 namespace pellmorsync {

@@ -8,7 +8,7 @@
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
-#include "internal/pellmorsync/live/agent_pass.h"
+#include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/live/principal_runtime.h"
 #include "internal/testing/profile_fixture.h"
 

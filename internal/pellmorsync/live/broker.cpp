@@ -8,7 +8,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
-#include "internal/pellmorsync/live/agent_manifest.h"
+#include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/broker_binding.h"
 
 namespace pellmorsync {

@@ -32,7 +32,7 @@
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorsync/engine/bindings.h"
-#include "internal/pellmorsync/live/agent_manifest.h"
+#include "internal/pellmorsync/generation/agent_manifest.h"
 
 namespace pellmorsync {
 

@@ -18,7 +18,7 @@
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
-#include "internal/pellmorsync/live/agent_manifest.h"
+#include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/broker_binding.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/pellmorsync/seams.h"

@@ -1,4 +1,4 @@
-#include "internal/pellmorsync/live/agent_pass.h"
+#include "internal/pellmorsync/generation/agent_pass.h"
 
 namespace pellmorsync {
 

@@ -1,4 +1,4 @@
-#include "internal/pellmorsync/engine/agent_admission.h"
+#include "internal/pellmorsync/generation/admission.h"
 
 #include "internal/base/path.h"
 #include "internal/base/sys.h"

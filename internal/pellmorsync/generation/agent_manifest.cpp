@@ -1,4 +1,4 @@
-#include "internal/pellmorsync/live/agent_manifest.h"
+#include "internal/pellmorsync/generation/agent_manifest.h"
 
 namespace pellmorsync {
 
