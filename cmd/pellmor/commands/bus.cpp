@@ -7,7 +7,7 @@
 #include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/commands/reload_profiles.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/commands/repair.h"
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/errors.h"
