@@ -208,8 +208,8 @@ class Server {
   std::function<void(const base::Context&, const std::string& home, const std::string& generation)>
       CodexLifecycleOfferRepair;
   // Clears a finalized manual auto-update repair record of the home after a
-  // recovered drain completion (generation, version); does nothing until the
-  // auto-update state offers it.
+  // certified or recovered drain completion (generation, version); unset: the
+  // home's automatic-update state does it.
   std::function<base::Error(const std::string& home, const std::string& generation, const std::string& version)>
       ClearFinalizedManualAutoUpdateRepair;
   // The timer of a registration's delayed start (so tests need not wait it).

@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/runtime.h"
@@ -347,6 +348,9 @@ base::Error Server::codexAdmissionCheckLocked(const base::Context& ctx, const st
       state = next;
       if (ClearFinalizedManualAutoUpdateRepair) {
         (void)ClearFinalizedManualAutoUpdateRepair(home, store->LastCompletedGeneration, store->LastCompletedVersion);
+      } else {
+        (void)pellmorbus::ClearFinalizedManualAutoUpdateRepair(busPaths, store->LastCompletedGeneration,
+                                                               store->LastCompletedVersion);
       }
       return {};
     }

@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/pellmorsupervisor/server.h"
@@ -268,8 +269,12 @@ void Server::markHealthy(const std::string& home, const std::shared_ptr<childPro
     return;
   }
   homes[home] = next;
-  if (!drain.empty() && ClearFinalizedManualAutoUpdateRepair) {
-    (void)ClearFinalizedManualAutoUpdateRepair(home, drain, active);
+  if (!drain.empty()) {
+    if (ClearFinalizedManualAutoUpdateRepair) {
+      (void)ClearFinalizedManualAutoUpdateRepair(home, drain, active);
+    } else if (auto bus = pathsForSupervisedHome(home)) {
+      (void)pellmorbus::ClearFinalizedManualAutoUpdateRepair(*bus, drain, active);
+    }
   }
   child->ready = true;
   lock.unlock();

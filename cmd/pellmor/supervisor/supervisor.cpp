@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/run.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/base_seams.h"
@@ -163,8 +162,7 @@ base::Error runSupervisorBridgeCommand(const Args& args) {
   base::FlagSet fs("pellmor supervisor bridge");
   auto* source = fs.String("source", "", "new package binary to migrate onto");
   BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
-  std::string version(base::TrimSpace(VersionText()));
-  return runSupervisorBridge(*source, version);
+  return runSupervisorBridge(*source, pellmorsupervisor::effectiveSupervisorVersion());
 }
 
 // The trusted absolute path of the program the bridge migrates onto.
