@@ -133,14 +133,6 @@ base::Result<HomeState> Server::recoverHomeState(const base::Context&, const std
   return std::unexpected(base::Errorf("no recoverable runtime generation for %s", home));
 }
 
-std::map<std::string, base::Error> Server::recoverInterruptedHandoffs(const std::vector<std::string>&,
-                                                                      std::chrono::system_clock::time_point,
-                                                                      Duration) {
-  return {};
-}
-
-void Server::scheduleHandoffRecovery(const base::Context&, const std::string&) {}
-
 std::vector<std::string> Server::knownHomeCandidates() { return {}; }
 
 // ---- Load ----

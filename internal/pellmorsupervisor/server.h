@@ -300,7 +300,10 @@ class Server {
   std::map<std::string, base::Error> recoverInterruptedHandoffs(const std::vector<std::string>& homes,
                                                                 std::chrono::system_clock::time_point now,
                                                                 Duration lease);
+  // mu held (it reads the home's state).
   void scheduleHandoffRecovery(const base::Context& ctx, const std::string& home);
+  Response recoverExpiredHandoff(const base::Context& base, const base::Context& op, const std::string& home,
+                                 const std::string& id);
   std::vector<std::string> knownHomeCandidates();
 
   // Removal of a home (unregister, abort of a new home).
@@ -354,6 +357,10 @@ void offerSupervisorCodexRepair(const base::Context& ctx, const std::string& hom
 base::Error authorizeSupervisorCodexLifecycleRestart(const base::Context& ctx, const std::string& home,
                                                      const std::string& generation, const std::string& version,
                                                      bool manual);
+
+// The built-in legacy restorer: `<executable> supervisor restore-legacy
+// --home <home>` in a process group of its own.
+base::Error RestoreLegacyService(const base::Context& ctx, const std::string& home, const std::string& executable);
 
 // Removes a handoff snapshot and its .previous copy.
 base::Error removeHandoffFiles(const std::string& path);
