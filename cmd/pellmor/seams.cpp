@@ -5,6 +5,7 @@
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/pairing/verification.h"
@@ -108,5 +109,11 @@ base::Seam<base::Error(const base::Context&, std::string_view)> removeLegacyHome
 base::Seam<base::Error(const base::Context&)> cleanupSupervisorIfUnused([](const base::Context&) {
   return base::Error();
 });
+
+base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallFunc(
+    [](std::string_view home, nlohmann::json& result) { return busUninstall(home, result); });
+
+base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallPreservingSharedFunc(
+    [](std::string_view home, nlohmann::json& result) { return busUninstallPreservingShared(home, result); });
 
 }  // namespace pellmor::cmd

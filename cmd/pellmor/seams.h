@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,5 +136,12 @@ extern base::Seam<base::Result<bool>(std::string_view operation, std::string_vie
 extern base::Seam<base::Error(const base::Context& ctx, std::string_view home)> removeLegacyHomeService;
 // Removes the supervisor when no home is left. The default does nothing.
 extern base::Seam<base::Error(const base::Context& ctx)> cleanupSupervisorIfUnused;
+
+// `bus uninstall` of a home in its plain mode (the supervisor goes when no
+// home is left) and its preserving mode, for the program's uninstall; the
+// defaults are busUninstall and busUninstallPreservingShared
+// (service/uninstall.h).
+extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallFunc;
+extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallPreservingSharedFunc;
 
 }  // namespace pellmor::cmd
