@@ -144,4 +144,21 @@ extern base::Seam<base::Error(const base::Context& ctx)> cleanupSupervisorIfUnus
 extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallFunc;
 extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallPreservingSharedFunc;
 
+// ---- Runtime slots ----
+
+using SlotTime = std::chrono::system_clock::time_point;
+
+extern base::Seam<SlotTime()> runtimeSlotNow;
+// This process's attempt id (PELLMOR_IO_RUNTIME_SLOT_ATTEMPT, trimmed).
+extern base::Seam<std::string()> runtimeSlotAttemptID;
+extern base::Seam<int64_t()> runtimeSlotPID;
+// How old an attempt must be before it counts as unresolved (10 s); also the
+// confirmation timer of a long-lived command.
+extern base::Seam<std::chrono::nanoseconds()> runtimeSlotSurvivalDelay;
+// The write of one slot state file (the private atomic write into the
+// existing slot root).
+extern base::Seam<base::Error(const std::string& path, std::string_view data)> runtimeSlotStateWrite;
+// The digest of a slot binary (hashRuntimeSlotBinary).
+extern base::Seam<base::Result<std::string>(const std::string& path)> runtimeSlotHashBinary;
+
 }  // namespace pellmor::cmd
