@@ -1,6 +1,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
 #include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/workers/auto_update_worker.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
@@ -16,7 +17,7 @@ base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
 base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
-base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(startAutoUpdateWorker);
 
 base::Seam<void(const base::Context&, const std::string&, const pellmorbus::Paths&)> ReconcileAutoUpdatePreStart(
     [](const base::Context&, const std::string&, const pellmorbus::Paths&) {});
