@@ -4,6 +4,8 @@
 
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
+#include "cmd/pellmor/commands/version_gate.h"
+#include "cmd/pellmor/runtime_slot/dispatch.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -24,9 +26,9 @@ base::Seam<base::Error(const std::string&, const std::string&, const Paths&)> Ex
     });
 
 base::Seam<base::Result<RuntimeSlotCompletion>(const Principal&, const Args&)> MaybeDispatchRuntimeSlot(
-    [](const Principal&, const Args&) { return base::Result<RuntimeSlotCompletion>(RuntimeSlotCompletion()); });
+    [](const Principal& account, const Args& args) { return DispatchRuntimeSlotForCommand(account, args); });
 
-base::Seam<base::Error(const Args&)> EnforceCLIVersion([](const Args&) { return base::Error(); });
+base::Seam<base::Error(const Args&)> EnforceCLIVersion([](const Args& args) { return enforceCLIVersion(args); });
 
 base::Seam<void(std::chrono::milliseconds)> RewakeSleep([](std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
