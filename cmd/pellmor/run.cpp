@@ -125,15 +125,17 @@ base::Error runBound(const Args& cmd, const Principal& account) {
 
 }  // namespace
 
+__attribute__((weak)) const char* PellmorBuildVersion() { return PELLMOR_VERSION; }
+
 std::string VersionText() {
-  std::string version(base::TrimSpace(PELLMOR_VERSION));
+  std::string version(base::TrimSpace(PellmorBuildVersion()));
   if (version == "dev" && Getenv("PELLMOR_IO_FORCE_SUPERVISOR") == "1") return "0.0.0-dev";
-  return PELLMOR_VERSION;
+  return PellmorBuildVersion();
 }
 
 base::Error Run(std::string_view programName, const Args& args) {
   std::function<void()> restoreSelectorEnv = PreserveGlobalSelectorEnvironment();
-  pellmorbus::SetVersion(std::string(base::TrimSpace(PELLMOR_VERSION)));
+  pellmorbus::SetVersion(std::string(base::TrimSpace(PellmorBuildVersion())));
 
   auto applied = ApplyGlobalSelectors(programName, args);
   if (!applied) {
