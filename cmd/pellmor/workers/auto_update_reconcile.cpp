@@ -32,6 +32,9 @@ constexpr std::string_view kActivationMismatchRepair =
 base::Error completeAutoUpdateStartup(const base::Context& ctx, pellmorbus::Daemon* daemon, const Paths& paths) {
   if (daemon == nullptr) return {};
   const std::string generation = daemon->ControlledCodexStartupGeneration();
+  // A daemon whose start-up was not a controlled one has nothing to complete
+  // (its admission was never handed over).
+  if (generation.empty()) return {};
   const std::string version = autoUpdateRunningVersion();
   if (base::Error err = daemon->CompleteControlledCodexStartup(ctx)) {
     (void)transitionAutoUpdateToRepair(ctx, generation, version,
