@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_temp_dir.h"
-#include "cmd/pellmor/commands/version_gate.h"
+#include "cmd/pellmor/runtime_slot/version_gate.h"
 #include "cmd/pellmor/runtime_slot/dispatch.h"
 #include "cmd/pellmor/seams.h"
 #include "internal/base/base_seams.h"

@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
-#include "cmd/pellmor/commands/version_gate.h"
+#include "cmd/pellmor/runtime_slot/version_gate.h"
 #include "cmd/pellmor/runtime_slot/dispatch.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/uninstall.h"
@@ -117,5 +119,11 @@ base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallFunc(
 
 base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallPreservingSharedFunc(
     [](std::string_view home, nlohmann::json& result) { return busUninstallPreservingShared(home, result); });
+
+base::Seam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
+    BusInstall([](const std::string&, const std::string&, const std::string&, bool, bool,
+                  bool) -> base::Result<nlohmann::json> {
+      return std::unexpected(base::Error::New("pellmor bus install is not available in this build yet"));
+    });
 
 }  // namespace pellmor::cmd

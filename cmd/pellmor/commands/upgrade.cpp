@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/output.h"
@@ -273,22 +273,6 @@ base::Error validateUpgradeSupportedPlatformForRuntime(std::string_view os, std:
   return base::Error::New(
       "pellmor upgrade is supported on macOS and Linux on x64 or arm64 only; @pellmor-io/cli currently ships npm "
       "binaries only for macOS and Linux on x64 or arm64");
-}
-
-std::string defaultUpgradePackage() {
-  std::string pkg(base::TrimSpace(base::Getenv("PELLMOR_IO_CLI_PACKAGE")));
-  if (!pkg.empty()) return pkg;
-  if (base::ToLowerASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_ENV"))) == "staging") {
-    return "@pellmor-io/cli@staging";
-  }
-  return "@pellmor-io/cli@latest";
-}
-
-std::string npmPackageNameFromSpec(std::string_view spec) {
-  std::string_view s = base::TrimSpace(spec);
-  size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at == 0) return std::string(s);
-  return std::string(s.substr(0, at));
 }
 
 base::Result<json> runUpgradeFreshCLIHealth(const base::Context& ctx, const std::string& binary,

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/runtime.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/runtime_slot/files.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "cmd/pellmor/runtime_slot/update.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "cmd/pellmor/runtime_slot/update.h"
 #include "cmd/pellmor/shell/errors.h"

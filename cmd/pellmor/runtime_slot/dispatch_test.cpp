@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/upgrade.h"
-#include "cmd/pellmor/commands/version_gate.h"
+#include "cmd/pellmor/runtime_slot/version_gate.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"

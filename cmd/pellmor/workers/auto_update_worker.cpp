@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/upgrade.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/worker_log.h"
@@ -86,7 +85,7 @@ void logAutoUpdate(std::string_view level, std::string_view event, const json& d
   WriteDaemonWorkerLog("auto.update", level, event, data, paths);
 }
 
-std::string autoUpdatePackageName() { return npmPackageNameFromSpec(defaultUpgradePackage()); }
+std::string autoUpdatePackageName() { return pellmorbus::npmPackageNameFromSpec(pellmorbus::defaultUpgradePackage()); }
 
 std::string autoUpdateRepairInstruction(const Paths& paths) {
   const std::string home = base::ShellQuoteWord(base::filepath::Clean(paths.Home));
