@@ -130,7 +130,7 @@ base::Error runBound(const Args& cmd, const Principal& account) {
 
 base::Error Run(std::string_view programName, const Args& args) {
   std::function<void()> restoreSelectorEnv = PreserveGlobalSelectorEnvironment();
-  pellmorbus::SetVersion(std::string(base::TrimSpace(PELLMOR_VERSION)));
+  pellmorbus::SetVersion(std::string(base::TrimSpace(PellmorBuildVersion())));
 
   auto applied = ApplyGlobalSelectors(programName, args);
   if (!applied) {

@@ -22,6 +22,7 @@
 #include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/uninstall.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
@@ -169,7 +170,8 @@ base::Error RunBus(const Args& args) {
   if (sub == "start") return runBusStart(words);
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
-  if (sub == "install" || sub == "uninstall") return NotAvailableYet("bus " + sub);
+  if (sub == "uninstall") return runBusUninstall(words);
+  if (sub == "install") return NotAvailableYet("bus install");
   return base::Errorf("unknown bus command %q", sub);
 }
 
@@ -188,7 +190,8 @@ base::Error RunDaemonCompat(const Args& args) {
   if (sub == "start") return runBusStart(words);
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
-  if (sub == "install" || sub == "uninstall") return NotAvailableYet("daemon " + sub);
+  if (sub == "uninstall") return runBusUninstall(words);
+  if (sub == "install") return NotAvailableYet("daemon install");
   return base::Errorf("unknown daemon command %q", sub);
 }
 

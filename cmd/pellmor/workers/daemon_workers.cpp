@@ -1,6 +1,8 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
 #include "cmd/pellmor/shell/local_sync_v2_gate.h"
+#include "cmd/pellmor/workers/auto_update_reconcile.h"
+#include "cmd/pellmor/workers/auto_update_worker.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
@@ -16,13 +18,17 @@ base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
 base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
-base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(startAutoUpdateWorker);
 
 base::Seam<void(const base::Context&, const std::string&, const pellmorbus::Paths&)> ReconcileAutoUpdatePreStart(
-    [](const base::Context&, const std::string&, const pellmorbus::Paths&) {});
+    [](const base::Context& ctx, const std::string& ferlinsHome, const pellmorbus::Paths& paths) {
+      reconcileAutoUpdatePreStart(ctx, ferlinsHome, paths);
+    });
 base::Seam<base::Error(const base::Context&, const std::string&, pellmorbus::Daemon&, const pellmorbus::Paths&)>
-    ReconcileAutoUpdatePostStart(
-        [](const base::Context&, const std::string&, pellmorbus::Daemon&, const pellmorbus::Paths&) { return base::Error(); });
+    ReconcileAutoUpdatePostStart([](const base::Context& ctx, const std::string& ferlinsHome, pellmorbus::Daemon& daemon,
+                                    const pellmorbus::Paths& paths) {
+      return reconcileAutoUpdatePostStart(ctx, ferlinsHome, &daemon, paths);
+    });
 
 base::Seam<bool(const std::string&)> LocalSyncV2EnabledForOrigin([](const std::string& origin) {
   return localSyncV2EnabledForOrigin(origin);
