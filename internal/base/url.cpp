@@ -412,4 +412,77 @@ Result<QueryValues> ParseQuery(std::string_view query) {
   return out;
 }
 
+namespace {
+
+// The path with "." and ".." segments removed; a trailing slash is kept
+// when the last segment was "." or "..", or the path ended in one.
+std::string urlRemoveDotSegments(std::string_view path) {
+  std::vector<std::string> out;
+  bool trailing = !path.empty() && path.back() == '/';
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') i = 1;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    std::string_view seg = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    bool last = slash == std::string_view::npos;
+    if (seg == ".") {
+      if (last) trailing = true;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      if (last) trailing = true;
+    } else if (!(last && seg.empty())) {
+      out.emplace_back(seg);
+    }
+    if (last) break;
+    i = slash + 1;
+  }
+  std::string r = "/";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) r += '/';
+    r += out[k];
+  }
+  if (trailing && r.size() > 1) r += '/';
+  return r;
+}
+
+}  // namespace
+
+Result<URL> ResolveURLReference(const URL& base, std::string_view ref) {
+  BASE_ASSIGN_OR_RETURN(URL r, ParseURL(ref));
+  r.fragment.clear();
+  r.raw_fragment.clear();
+  r.has_fragment = false;
+  if (r.IsAbs()) {
+    r.path = urlRemoveDotSegments(r.path);
+    r.raw_path.clear();
+    return r;
+  }
+  URL out = base;
+  out.fragment.clear();
+  out.raw_fragment.clear();
+  out.has_fragment = false;
+  if (ref.starts_with("//")) {
+    r.scheme = base.scheme;
+    r.path = urlRemoveDotSegments(r.path);
+    r.raw_path.clear();
+    return r;
+  }
+  out.raw_query = r.raw_query;
+  out.force_query = r.force_query;
+  out.raw_path.clear();
+  if (r.path.empty()) {
+    if (r.raw_query.empty() && !r.force_query) out.raw_query = base.raw_query;
+    return out;
+  }
+  if (r.path.starts_with("/")) {
+    out.path = urlRemoveDotSegments(r.path);
+    return out;
+  }
+  std::string dir = base.path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string("/") : dir.substr(0, slash + 1);
+  out.path = urlRemoveDotSegments(dir + r.path);
+  return out;
+}
+
 }  // namespace base

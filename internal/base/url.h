@@ -55,6 +55,13 @@ struct URL {
 // ("invalid IPv6 address \"[x]\" in host").
 Result<URL> ParseURL(std::string_view raw);
 
+// The target of a reference (a redirect's Location) read against an
+// absolute base URL, as a browser would: an absolute reference stands
+// alone, "//host/p" keeps the base's scheme, "/p" the base's authority, and
+// any other path is read against the base's directory, with "." and ".."
+// segments resolved. The fragment is dropped.
+Result<URL> ResolveURLReference(const URL& base, std::string_view ref);
+
 // url.QueryEscape / QueryUnescape ("+" for a space) and PathEscape /
 // PathUnescape (for one path segment).
 std::string QueryEscape(std::string_view s);

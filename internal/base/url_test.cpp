@@ -123,5 +123,25 @@ TEST(URLTest, Escapes) {
   EXPECT_EQ(ParseQuery("a=1;b=2").error().Message(), "invalid semicolon separator in query");
 }
 
+TEST(URLTest, ResolvesReferencesAgainstABase) {
+  auto base = ParseURL("http://h.example:8080/a/b/c?q=1#f");
+  ASSERT_TRUE(base);
+  for (const auto& [ref, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://o.example/x", "https://o.example/x"},
+           {"//o.example/x", "http://o.example/x"},
+           {"/x/y", "http://h.example:8080/x/y"},
+           {"d", "http://h.example:8080/a/b/d"},
+           {"../d?z=2", "http://h.example:8080/a/d?z=2"},
+           {"./", "http://h.example:8080/a/b/"},
+           {"../../../../d", "http://h.example:8080/d"},
+           {"", "http://h.example:8080/a/b/c?q=1"},
+           {"?k=v", "http://h.example:8080/a/b/c?k=v"},
+       }) {
+    auto got = ResolveURLReference(*base, ref);
+    ASSERT_TRUE(got) << ref;
+    EXPECT_EQ(got->String(), want) << ref;
+  }
+}
+
 }  // namespace
 }  // namespace base
