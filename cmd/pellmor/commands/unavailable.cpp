@@ -20,8 +20,6 @@ base::Error RunStatus(const Args&) { return NotAvailableYet("status"); }
 base::Error RunPlugin(const Args&) { return NotAvailableYet("plugin"); }
 
 // Documents, MCP, skills, secrets and uninstall.
-base::Error RunDocsCreate(const Args&) { return NotAvailableYet("docs create"); }
-base::Error RunDocsImport(const Args&) { return NotAvailableYet("docs import"); }
 base::Error RunMCP(const Args&) { return NotAvailableYet("mcp"); }
 base::Error RunSkill(const Args&) { return NotAvailableYet("skill"); }
 base::Error RunSecrets(const Args&) { return NotAvailableYet("secrets"); }
