@@ -20,9 +20,7 @@ base::Error RunStatus(const Args&) { return NotAvailableYet("status"); }
 base::Error RunPlugin(const Args&) { return NotAvailableYet("plugin"); }
 
 // Documents, MCP, skills, secrets and uninstall.
-base::Error RunMCP(const Args&) { return NotAvailableYet("mcp"); }
 base::Error RunSkill(const Args&) { return NotAvailableYet("skill"); }
-base::Error RunSecrets(const Args&) { return NotAvailableYet("secrets"); }
 base::Error RunUninstall(const Args&) { return NotAvailableYet("uninstall"); }
 
 }  // namespace pellmor::cmd
