@@ -20,7 +20,6 @@ base::Error RunStatus(const Args&) { return NotAvailableYet("status"); }
 base::Error RunPlugin(const Args&) { return NotAvailableYet("plugin"); }
 
 // Documents, MCP, skills, secrets and uninstall.
-base::Error RunSkill(const Args&) { return NotAvailableYet("skill"); }
 base::Error RunUninstall(const Args&) { return NotAvailableYet("uninstall"); }
 
 }  // namespace pellmor::cmd
