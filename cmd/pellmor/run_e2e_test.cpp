@@ -87,7 +87,7 @@ TEST_F(PellmorProgramTest, BindingUsesTheSavedAccountRegistry) {
   EXPECT_NE(dry.out.find("\"initialized\": false"), std::string::npos) << dry.out;
   EXPECT_FALSE(Exists("user/.config/pellmor-io/config.toml"));
 
-  EXPECT_EQ(Run({"status"}).err, "pellmor status is not available in this build yet\n");
+  EXPECT_EQ(Run({"status"}).code, 0);
   EXPECT_TRUE(Exists("user/.config/pellmor-io/config.toml"));  // a bound invocation creates it
 
   Outcome unknown = Run({"--account", "nosuch", "status"});

@@ -9,6 +9,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/reload_profiles.h"
 #include "cmd/pellmor/commands/repair.h"
+#include "cmd/pellmor/commands/status.h"
 #include "cmd/pellmor/run.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
@@ -79,6 +80,7 @@ base::Error health(const std::string& home) {
                  {"protocol_version", 1},
                  {"socket_path", paths.Socket},
                  {"version", version}};
+  AddDockerAgentHealth(record, paths);
   base::Context bg = base::Background();
   auto store = pellmorbus::OpenExistingStore(bg, paths);
   if (!store) {

@@ -12,6 +12,7 @@
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/runtime.h"
 #include "cmd/pellmor/commands/runtime_auth.h"
+#include "cmd/pellmor/commands/status.h"
 #include "cmd/pellmor/run.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/help_topics.h"
@@ -392,7 +393,9 @@ base::Seam<base::Error(const RuntimeRunOptions&)> RunRuntimeCommand(DefaultRunRu
 base::Seam<DockerDelegation(const RuntimeRunOptions&, const Paths&)> MaybeDelegateRuntimeToDocker(
     [](const RuntimeRunOptions&, const Paths&) { return DockerDelegation{}; });
 base::Seam<bool(const Paths&, const std::string&, bool)> DrawRunReadinessBox(
-    [](const Paths&, const std::string&, bool) { return false; });
+    [](const Paths& paths, const std::string& runtime, bool color) {
+      return DefaultDrawRunReadinessBox(paths, runtime, color);
+    });
 
 std::string RuntimePermissionFlag(std::string_view runtime) {
   return runtime == "codex" ? "--yolo" : "--dangerously-skip-permissions";

@@ -16,8 +16,6 @@ base::Error RunSupervisor(const Args&) { return NotAvailableYet("supervisor"); }
 
 // Health checks.
 base::Error RunDoctor(const Args&) { return NotAvailableYet("doctor"); }
-base::Error RunStatus(const Args&) { return NotAvailableYet("status"); }
-base::Error RunPlugin(const Args&) { return NotAvailableYet("plugin"); }
 
 // Documents, MCP, skills, secrets and uninstall.
 base::Error RunUninstall(const Args&) { return NotAvailableYet("uninstall"); }
