@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/pairing/logout.h"
 #include "internal/pellmorbus/pairing/matching.h"
+#include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -249,7 +250,8 @@ base::Error authLogout(const Principal& target, bool yes) {
     generation.clear();
   }
   // 13, 14.
-  bool installed = pellmorbus::installedServiceBinaryConfig(paths);
+  auto none = [](std::string_view) { return std::string(); };
+  bool installed = pellmorbus::installedServiceBinaryConfig(none, none, paths).DefinitionRead;
   bool running = DaemonHealthy(paths);
   std::fprintf(stdout,
                "Logged out account %s (%s); local document and account-state files were left in place. "

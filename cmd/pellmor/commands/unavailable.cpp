@@ -15,7 +15,6 @@ base::Error RunUpgrade(const Args&) { return NotAvailableYet("upgrade"); }
 base::Error RunSupervisor(const Args&) { return NotAvailableYet("supervisor"); }
 
 // Health checks.
-base::Error RunDoctor(const Args&) { return NotAvailableYet("doctor"); }
 
 // Documents, MCP, skills, secrets and uninstall.
 base::Error RunUninstall(const Args&) { return NotAvailableYet("uninstall"); }

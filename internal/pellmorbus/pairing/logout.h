@@ -48,7 +48,4 @@ extern base::Seam<base::Error(const base::Context& ctx, std::string_view generat
 // "native Codex notification work is in flight"; compare with base::Is.
 extern const base::Error errCodexListenWorkInFlight;
 
-// Whether a service definition for the home is installed. Default: no.
-extern base::Seam<bool(const Paths& paths)> installedServiceBinaryConfig;
-
 }  // namespace pellmorbus
