@@ -1,6 +1,7 @@
 // `docs import` of 2,000 documents in 200 folders into the fake service on
 // loopback: a first run that creates everything, then a re-run that skips
 // everything. Counters: requests sent, manifest saves, bytes and fsyncs.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <sstream>
