@@ -198,5 +198,27 @@ TEST_F(DoctorHomeProgramTest, ProfilesAgainstARealDaemon) {
       << paired.dump();
 }
 
+
+TEST_F(DoctorHomeProgramTest, LimitedAnswerOverTCPAlwaysWarns) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  std::map<std::string, std::string> daemonEnv = env_;
+  daemonEnv["PELLMOR_IO_BUS_TCP_LISTEN"] = "127.0.0.1:0";
+  StartDaemon(daemonEnv);
+  nlohmann::json h = nlohmann::json::parse(Run({"daemon", "health"}, env_).out);
+  std::string addr = h["bus_tcp_addr"];
+  ASSERT_FALSE(addr.empty());
+  env_["PELLMOR_IO_BUS_TCP_ADDR"] = addr;
+  nlohmann::json out = Doctor();
+  EXPECT_EQ(Names(out).front(), "host_runtime");
+  EXPECT_EQ(Check(out, "daemon_running")["message"], "daemon responds to health on tcp " + addr);
+  nlohmann::json profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "warn");
+  EXPECT_TRUE(profiles["message"].get<std::string>().starts_with(
+      "daemon reachable over the TCP transport, which doesn't expose profile handles; cannot verify which of 1 "
+      "on-disk profile(s) are loaded"))
+      << profiles.dump();
+  StopDaemon();
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
