@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/service/service_seams.h"
+#include "internal/pellmorbus/service/trusted_npm.h"
 #include "internal/pellmorbus/session/tmux.h"
 
 namespace pellmorbus {
@@ -124,14 +125,6 @@ uninstallAction runUninstallExternalCommand(const base::Context& ctx, std::strin
   return a;
 }
 
-base::Error validateUninstallExecutable(const std::string& path, std::string_view label) {
-  auto st = base::StatPath(path);
-  if (!st) return base::Errorf("%s %s: %w", label, path, st.error());
-  if (!st->IsRegular()) return base::Errorf("%s %s is not a regular file", label, path);
-  if (!(st->Perm() & 0111)) return base::Errorf("%s %s is not executable", label, path);
-  return {};
-}
-
 base::Result<std::string> resolveUninstallExecutable(std::string_view value) {
   std::string v(base::TrimSpace(value));
   if (v.empty()) return std::unexpected(base::Error::New("executable path cannot be empty"));
@@ -141,7 +134,7 @@ base::Result<std::string> resolveUninstallExecutable(std::string_view value) {
       v = fp::Join(wd, v);
     }
     v = fp::Clean(v);
-    BASE_RETURN_IF_ERROR(validateUninstallExecutable(v, "executable"));
+    BASE_RETURN_IF_ERROR(validateUpgradeExecutable(v, "executable"));
     return v;
   }
   auto found = uninstallLookPath(v);
@@ -158,7 +151,7 @@ base::Result<std::string> pinUninstallExecutable(std::string_view value) {
   auto real = base::Realpath(path);
   if (!real) return std::unexpected(base::Errorf("resolve physical executable %s: %w", path, real.error()));
   std::string physical = fp::Clean(*real);
-  BASE_RETURN_IF_ERROR(validateUninstallExecutable(physical, "executable"));
+  BASE_RETURN_IF_ERROR(validateUpgradeExecutable(physical, "executable"));
   return physical;
 }
 

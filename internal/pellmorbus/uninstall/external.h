@@ -73,8 +73,4 @@ void addCLIPlanAction(uninstallResult& result, bool preserveShared, std::string_
                       const uninstallOptions& options);
 uninstallAction uninstallCLIForUninstall(const base::Context& ctx, std::string_view npm);
 
-// An executable the uninstall may run: exists, a regular file once links are
-// followed, with an execute bit; "<label> ..." errors otherwise.
-base::Error validateUninstallExecutable(const std::string& path, std::string_view label);
-
 }  // namespace pellmorbus
