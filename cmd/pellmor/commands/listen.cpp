@@ -25,7 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/docs/mcp.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 
 extern char** environ;

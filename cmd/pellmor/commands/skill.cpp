@@ -7,7 +7,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/shell/output.h"
 #include "internal/base/flags.h"
-#include "internal/pellmorbus/skills/install.h"
+#include "internal/pellmorbus/docs/skill_install.h"
 
 namespace pellmor::cmd {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/run.h"
-#include "cmd/pellmor/commands/runtime_auth.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/runtime_auth.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
 #include "internal/base/seams.h"
 
 namespace pellmor::cmd {

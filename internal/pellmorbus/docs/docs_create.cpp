@@ -14,9 +14,9 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorbus/pairing/matching.h"
-#include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/version.h"
 
