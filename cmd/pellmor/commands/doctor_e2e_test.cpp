@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/testing/codex_fixture.h"
 #include "internal/testing/daemon_process.h"
@@ -77,6 +78,20 @@ TEST_F(DoctorProgramTest, OnlyCodexPrintsTheCheckAndExitsByItsStatus) {
     EXPECT_EQ(warn.Out()["ok"], false) << warn.out;
     EXPECT_EQ(warn.Out()["checks"][0]["status"], "warn") << warn.out;
   }
+}
+
+TEST_F(DoctorProgramTest, TheFullRunAddsTheCodexCheckWhenCodexIsOnPath) {
+  auto full = Run({"doctor"}, {{"CODEX_HOME", codexHome_},
+                               {"PATH", base::filepath::Dir(codex_) + ":/usr/bin:/bin"}});
+  nlohmann::json out = full.Out();
+  ASSERT_TRUE(out.is_object()) << full.out << full.err;
+  std::vector<std::string> names;
+  for (const auto& c : out["checks"]) names.push_back(c["name"]);
+  ASSERT_EQ(names.size(), 10u) << full.out;
+  EXPECT_EQ(names[0], "runtime_on_path");
+  EXPECT_EQ(names[2], "codex_shared_app_server");
+  EXPECT_EQ(names[3], "tmux_runtime");
+  EXPECT_EQ(out["checks"][0]["detail"], nlohmann::json({{"codex", codex_}}));
 }
 
 TEST_F(DoctorProgramTest, BadOptionsAreRefused) {
