@@ -137,6 +137,7 @@ TEST(URLTest, ResolvesReferences) {
       {"../d", "https://reg.example:8443/a/d"},
       {"./", "https://reg.example:8443/a/b/"},
       {"/x/./y/../z", "https://reg.example:8443/x/z"},
+      {"../../../../d", "https://reg.example:8443/d"},
       {"?p=2", "https://reg.example:8443/a/b/c?p=2"},
       {"", "https://reg.example:8443/a/b/c?q=1#f"},
   };
@@ -146,6 +147,9 @@ TEST(URLTest, ResolvesReferences) {
     EXPECT_EQ(got->String(), c.want) << c.ref;
   }
   EXPECT_FALSE(ResolveReference(*base, "http://[::1"));
+  auto redirect = ResolveRedirectLocation(*base, "");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->String(), "https://reg.example:8443/a/b/c?q=1");
 }
 
 }  // namespace
