@@ -42,6 +42,7 @@ bool slotSamePointer(const runtimeSlotPointer& a, const runtimeSlotPointer& b) {
 }  // namespace
 
 void recordRuntimeSlotDispatchFailure(const base::Error& err) {
+  if (!err) return;
   std::fflush(stdout);
   std::fprintf(stderr, "Runtime slot unavailable; continuing with the stable launcher: %s\n", err.Message().c_str());
   std::fflush(stderr);

@@ -35,7 +35,7 @@ base::Result<bool> discardUnpublishedRuntimeSlotJournalLocked(std::string_view h
                                                               bool valid);
 void discardUnpublishedRuntimeSlotJournal(std::string_view home);
 // "Runtime slot unavailable; continuing with the stable launcher: <err>"
-// on standard error.
+// on standard error, for a present error.
 void recordRuntimeSlotDispatchFailure(const base::Error& err);
 
 }  // namespace pellmor::cmd
