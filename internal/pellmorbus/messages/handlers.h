@@ -446,6 +446,15 @@ class MessageHandlers {
   SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,
                                                        const std::string& id, const char* stage);
   SocketResult<MessageEnvelope> finishMessage(const SocketRequest& req, Finish how);
+  // The answers of the operations Handle serves, each beside its operation
+  // (handlers_send.cpp, handlers_receive.cpp, handlers_settle.cpp,
+  // handlers_list.cpp).
+  SocketResponse answerSend(const base::Context& ctx, const SocketRequest& req);
+  SocketResponse answerWait(const base::Context& ctx, const SocketRequest& req);
+  SocketResponse answerReceive(const SocketRequest& req);
+  SocketResponse answerRenew(const SocketRequest& req);
+  SocketResponse answerFinish(const SocketRequest& req);  // ack, release, activity completion
+  SocketResponse answerListing(const SocketRequest& req);  // inbox and sent
   std::unique_lock<std::mutex> lockBus(const SocketRequest& req, std::string_view op);
   // One line of the daemon log; level "info" or "warn".
   void log(std::string_view level, std::string_view event, const nlohmann::json& data);
