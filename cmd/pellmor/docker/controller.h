@@ -55,7 +55,6 @@ struct principalTargetBinding {
 };
 
 struct principalRuntimeProxy;         // proxy.h
-struct principalRuntimeQuotaMonitor;  // admission.h
 
 // One registered operation.
 struct principalControllerOperation {
@@ -72,7 +71,21 @@ struct principalOperationContext {
 
 extern const base::Error errPrincipalDockerControllerClosed;  // "principal Docker runtime controller is closed"
 
+// How a kill treats a pending refresh of the runtime.
+enum class principalRefreshPolicy {
+  kStop,                  // an explicit stop; a pending refresh is dropped
+  kKeepRefresh,           // the cleanup owes a refresh
+  kKeepExistingRefresh,   // a refresh stays only when one was recorded
+};
+
+// One running quota monitor (admission.cpp).
+struct principalRuntimeQuotaMonitor {
+  base::CancelFunc cancel;
+};
+
 class principalDockerController : public pellmorbus::TmuxController,
+                                  public pellmorbus::refreshPreservingSessionController,
+                                  public pellmorbus::existingRefreshPreservingSessionController,
                                   public std::enable_shared_from_this<principalDockerController> {
  public:
   ~principalDockerController() override;
@@ -131,6 +144,26 @@ class principalDockerController : public pellmorbus::TmuxController,
   base::Error stopPrincipalProxy(const std::string& key);
   base::Error revokePrincipalProxyWithJoinedDrain(const std::string& key);
 
+  // ---- kill and cleanup (kill.cpp) ----
+  base::Error KillSessionPreservingRefresh(const base::Context& ctx, const std::string& sessionName) override;
+  base::Error KillSessionPreservingExistingRefresh(const base::Context& ctx, const std::string& sessionName) override;
+  base::Error killSessionWithRefreshPolicy(const base::Context& ctx, const std::string& sessionName,
+                                           principalRefreshPolicy policy);
+  base::Error killSessionTargetWithRefreshPolicy(const base::Context& ctx, const std::string& sessionName,
+                                                 principalRefreshPolicy policy, const principalDockerTarget& target,
+                                                 const pellmorsync::PrincipalBinding& binding);
+  base::Error cleanupSessionRuntimeWithRefreshPolicy(const base::Context& ctx, principalRefreshPolicy policy,
+                                                     const principalDockerTarget& target,
+                                                     const pellmorsync::PrincipalBinding& binding);
+  // Cancels and forgets the key's quota monitor.
+  void stopPrincipalRuntimeQuotaMonitor(const std::string& key);
+
+  // ---- the start-up audit (audit.cpp) ----
+  base::Error auditStaleContainers();
+  base::Error clearRuntimeMarkersAfterExactAbsence(const base::Context& ctx, const std::string& docker,
+                                                   const std::string& key,
+                                                   const pellmorsync::PrincipalBinding& binding);
+
   // ---- the session controller ----
   base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget, int lines) override;
   base::Result<bool> HasSession(const base::Context& ctx, const std::string& sessionName) override;
@@ -161,6 +194,12 @@ base::Result<principalDockerOwnership> principalDockerOwnershipFor(const std::st
 principalDockerTarget principalDockerTargetFor(const std::string& key, const principalDockerOwnership& owner);
 
 inline constexpr std::string_view kPrincipalTmuxSocketName = "pellmor-principal";
+
+// <home>/sync/principal-runtime/<key>.
+std::string principalRuntimeRoot(const pellmorbus::Paths& paths, const std::string& key);
+// Removes the binding's "runtime-refresh-pending" marker when it exists.
+base::Error clearAgentRuntimeRefreshPending(const pellmorbus::Paths& paths,
+                                            const pellmorsync::PrincipalBinding& binding);
 
 // The builder: the daemon's base context, the home's layout, empty maps and
 // a fresh registry. unixUpstreamDisabled: the daemon runs without its Unix

@@ -11,8 +11,4 @@ base::Error principalDockerController::NewSession(const base::Context&, const pe
   return base::Error::New("principal Docker session start is not available yet");
 }
 
-base::Error principalDockerController::KillSession(const base::Context&, const std::string&) {
-  return base::Error::New("principal Docker session kill is not available yet");
-}
-
 }  // namespace pellmor::cmd

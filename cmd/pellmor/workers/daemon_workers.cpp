@@ -1,6 +1,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
 #include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
@@ -27,8 +28,9 @@ base::Seam<base::Error(const base::Context&, const std::string&, pellmorbus::Dae
 base::Seam<bool(const std::string&)> LocalSyncV2EnabledForOrigin([](const std::string& origin) {
   return localSyncV2EnabledForOrigin(origin);
 });
-base::Seam<base::Error(const pellmorbus::Paths&)> AuditStalePrincipalContainers(
-    [](const pellmorbus::Paths&) { return base::Error(); });
+base::Seam<base::Error(const pellmorbus::Paths&)> AuditStalePrincipalContainers([](const pellmorbus::Paths& paths) {
+  return newPrincipalDockerController(base::Background(), paths, false)->auditStaleContainers();
+});
 base::Seam<base::Error(const std::string&, const std::string&, const pellmorbus::Paths&)>
     CommitAgentRuntimeExplicitStopAfterCleanup(
         [](const std::string& origin, const std::string& principalID, const pellmorbus::Paths& paths) {

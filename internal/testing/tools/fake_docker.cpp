@@ -840,7 +840,8 @@ std::string fdCreateFromEngine(const std::string& target, const std::string& bod
                           {"target", m.value("Target", "")},
                           {"readonly", m.value("ReadOnly", false)}});
   }
-  for (auto& [dst, opts] : host.value("Tmpfs", json::object()).items()) {
+  const json tmpfs = host.value("Tmpfs", json::object());
+  for (auto& [dst, opts] : tmpfs.items()) {
     mounts.push_back(json{{"type", "tmpfs"}, {"target", dst}, {"options", opts}});
   }
   c["mounts"] = mounts;
