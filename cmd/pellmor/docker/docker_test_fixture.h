@@ -32,6 +32,38 @@ inline pellmorbus::testing::DockerLabels OwnershipLabels(const principalDockerTa
           {"pellmor.owner.namespace", t.owner.ns},  {"pellmor.principal", t.key}};
 }
 
+// Adds (or replaces) an enabled agent binding of the home in its registry.
+inline pellmorsync::PrincipalBinding AddFixtureBinding(const pellmorbus::Paths& paths, const std::string& principalID,
+                                                       const std::string& profile, int64_t generation = 1) {
+  pellmorsync::PrincipalBinding b;
+  b.Version = 1;
+  b.PrincipalID = principalID;
+  b.Kind = std::string(pellmorsync::kPrincipalKindAgent);
+  b.Origin = kFixtureDockerOrigin;
+  auto root = pellmorsync::DefaultAgentRoot(b.Origin, principalID, paths);
+  EXPECT_TRUE(root) << root.error().Message();
+  b.Root = root ? *root : "";
+  b.Profile = profile;
+  b.CredentialID = "cred_1";
+  b.CredentialKind = "agent-local";
+  b.CredentialRef = "agents/" + profile + ".json";
+  b.DaemonID = "dmn_1";
+  b.ConfigGeneration = generation;
+  b.Enabled = true;
+  auto reg = pellmorsync::LoadBindingRegistry(paths);
+  EXPECT_TRUE(reg) << reg.error().Message();
+  std::vector<pellmorsync::PrincipalBinding> bindings;
+  if (reg) {
+    for (auto& e : reg->Bindings) {
+      if (e.PrincipalID != principalID) bindings.push_back(e);
+    }
+  }
+  bindings.push_back(b);
+  base::Error err = pellmorsync::SaveBindingRegistry(1, bindings, paths);
+  EXPECT_FALSE(err) << err.Message();
+  return b;
+}
+
 class PrincipalDockerTest : public pellmorbus::testing::AccountHomeTest {
  protected:
   void SetUp() override {
@@ -58,31 +90,7 @@ class PrincipalDockerTest : public pellmorbus::testing::AccountHomeTest {
   // Adds an enabled agent binding of this home to the registry.
   pellmorsync::PrincipalBinding AddBinding(const std::string& principalID, const std::string& profile,
                                            int64_t generation = 1) {
-    pellmorsync::PrincipalBinding b;
-    b.Version = 1;
-    b.PrincipalID = principalID;
-    b.Kind = std::string(pellmorsync::kPrincipalKindAgent);
-    b.Origin = kFixtureDockerOrigin;
-    auto root = pellmorsync::DefaultAgentRoot(b.Origin, principalID, paths_);
-    EXPECT_TRUE(root) << root.error().Message();
-    b.Root = root ? *root : "";
-    b.Profile = profile;
-    b.CredentialID = "cred_1";
-    b.CredentialKind = "agent-local";
-    b.CredentialRef = "agents/" + profile + ".json";
-    b.DaemonID = "dmn_1";
-    b.ConfigGeneration = generation;
-    b.Enabled = true;
-    auto reg = pellmorsync::LoadBindingRegistry(paths_);
-    EXPECT_TRUE(reg) << reg.error().Message();
-    std::vector<pellmorsync::PrincipalBinding> bindings;
-    for (auto& e : reg->Bindings) {
-      if (e.PrincipalID != principalID) bindings.push_back(e);
-    }
-    bindings.push_back(b);
-    base::Error err = pellmorsync::SaveBindingRegistry(1, bindings, paths_);
-    EXPECT_FALSE(err) << err.Message();
-    return b;
+    return AddFixtureBinding(paths_, principalID, profile, generation);
   }
 
   base::Result<principalDockerTarget> TargetOf(const pellmorsync::PrincipalBinding& b) {

@@ -110,15 +110,17 @@ bool engineHTTPParseSize(std::string_view s, int base, uint64_t* out) {
   return true;
 }
 
-base::Error engineHTTPBodyTooLarge(size_t limit) {
-  return base::Errorf("response body exceeds %d bytes", static_cast<unsigned long long>(limit));
-}
+base::Error engineHTTPBodyTooLarge(size_t) { return errPrincipalEngineHTTPBodyTooLarge; }
 
 }  // namespace
 
+const base::Error errPrincipalEngineHTTPBodyTooLarge = base::Error::Sentinel("response body exceeds its limit");
+
 base::Result<principalEngineHTTPResponse> readPrincipalEngineHTTPResponse(const principalEngineHTTPSource& source,
-                                                                          size_t bodyLimit, std::string* raw) {
+                                                                          size_t bodyLimit, std::string* raw,
+                                                                          bool* inBody) {
   engineHTTPReader r(source, raw);
+  if (inBody) *inBody = false;
   principalEngineHTTPResponse resp;
   for (;;) {
     BASE_ASSIGN_OR_RETURN(std::string status, r.line());
@@ -158,6 +160,7 @@ base::Result<principalEngineHTTPResponse> readPrincipalEngineHTTPResponse(const 
     }
   }
   if (resp.status == 204 || resp.status == 304) return resp;
+  if (inBody) *inBody = true;
   if (!encoding.empty() && encoding != "identity") {
     if (encoding != "chunked") return std::unexpected(engineHTTPMalformed());
     for (;;) {

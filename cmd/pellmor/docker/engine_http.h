@@ -26,13 +26,18 @@ using principalEngineHTTPSource = std::function<base::Result<size_t>(char* buf, 
 
 inline constexpr size_t kPrincipalEngineHTTPBufferSize = 4096;
 
+// The decoded body passed its limit.
+extern const base::Error errPrincipalEngineHTTPBodyTooLarge;  // "response body exceeds its limit"
+
 // Reads one response. A decoded body over bodyLimit bytes fails with
-// "response body exceeds <n> bytes"; a stream that ends inside the response
+// errPrincipalEngineHTTPBodyTooLarge; a stream that ends inside the response
 // fails with base::ErrUnexpectedEOF, and bytes that are not HTTP with
 // "malformed HTTP response". Every byte taken from source is appended to
-// *raw when raw is given.
+// *raw when raw is given; *inBody tells whether a failure came after the
+// header.
 base::Result<principalEngineHTTPResponse> readPrincipalEngineHTTPResponse(const principalEngineHTTPSource& source,
-                                                                          size_t bodyLimit, std::string* raw);
+                                                                          size_t bodyLimit, std::string* raw,
+                                                                          bool* inBody = nullptr);
 
 // A source over bytes in memory.
 principalEngineHTTPSource principalEngineHTTPBytes(const std::string& data);

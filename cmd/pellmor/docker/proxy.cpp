@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/pellmor/docker/stop.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/path.h"
@@ -154,10 +155,7 @@ bool validPrincipalRuntimeKey(std::string_view key) {
 }
 
 std::string principalDockerController::proxySocketPath(const std::string& key) const {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  return base::filepath::Join(dir, "pellmor-principal-" + std::to_string(principalRuntimeGetuid()) + "-" + key +
-                                       ".sock");
+  return principalProxySocketPathFor(key);
 }
 
 base::Error verifyPrincipalRuntimeProxySocket(const std::string& path) {
