@@ -78,6 +78,8 @@ enum class principalRefreshPolicy {
   kKeepExistingRefresh,   // a refresh stays only when one was recorded
 };
 
+struct principalProxyConn;  // proxy.h
+
 // One running quota monitor (admission.cpp).
 struct principalRuntimeQuotaMonitor {
   base::CancelFunc cancel;
@@ -143,6 +145,13 @@ class principalDockerController : public pellmorbus::TmuxController,
   base::Error StopPrincipalProxy(const std::string& key);
   base::Error stopPrincipalProxy(const std::string& key);
   base::Error revokePrincipalProxyWithJoinedDrain(const std::string& key);
+  // The server side (proxy_server.cpp).
+  base::Error serveProxyConnection(const std::shared_ptr<principalProxyConn>& client,
+                                   const std::shared_ptr<principalRuntimeProxy>& proxy);
+  bool promotePrincipalProxyConnection(const std::shared_ptr<principalProxyConn>& conn,
+                                       const std::shared_ptr<principalRuntimeProxy>& proxy);
+  void releasePrincipalProxyConnection(const std::shared_ptr<principalProxyConn>& conn,
+                                       const std::shared_ptr<principalRuntimeProxy>& proxy);
 
   // ---- kill and cleanup (kill.cpp) ----
   base::Error KillSessionPreservingRefresh(const base::Context& ctx, const std::string& sessionName) override;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/pellmor/docker/proxy_server.h"
 #include "cmd/pellmor/docker/stop.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -35,18 +36,6 @@ std::string proxySystemName() {
   std::string name = u.sysname;
   for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return name;
-}
-
-// The stand-in accept loop: each connection is accepted and closed at once.
-void proxyServeStandIn(principalDockerController&, const principalRuntimeProxyRef& proxy) {
-  for (;;) {
-    auto conn = proxy->listener.Accept();
-    if (!conn) break;
-    proxy->handlers.Add();
-    (void)conn->Close();
-    proxy->handlers.Done();
-  }
-  proxy->done.Close();
 }
 
 }  // namespace
@@ -303,6 +292,6 @@ base::Error principalDockerController::revokePrincipalProxyWithJoinedDrain(const
   return proxyRemoveSocketFile(proxySocketPath(key));
 }
 
-base::Seam<void(principalDockerController&, const principalRuntimeProxyRef&)> serveProxy(proxyServeStandIn);
+base::Seam<void(principalDockerController&, const principalRuntimeProxyRef&)> serveProxy(principalProxyServe);
 
 }  // namespace pellmor::cmd

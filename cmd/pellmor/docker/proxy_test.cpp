@@ -118,17 +118,24 @@ TEST_F(PrincipalProxyTest, ASecondStartReplacesTheFirst) {
   EXPECT_FALSE(base::DialUnix(path, std::chrono::seconds(1)));
 }
 
-TEST_F(PrincipalProxyTest, StandInServerClosesEachConnection) {
+TEST_F(PrincipalProxyTest, StoppingDrainsTheServer) {
   ASSERT_FALSE(Start());
   auto conn = base::DialUnix(controller_->proxySocketPath(target_.key), std::chrono::seconds(5));
   ASSERT_TRUE(conn) << conn.error().Message();
-  char buf[8];
-  EXPECT_FALSE(conn->Read(buf));
   principalRuntimeProxyRef p = Current();
   ASSERT_NE(p, nullptr);
+  // A connection still waiting for its first line is ended by the stop.
   EXPECT_FALSE(controller_->stopPrincipalProxy(target_.key));
   EXPECT_TRUE(p->done.Closed());
   EXPECT_EQ(p->handlers.Count(), 0);
+  // Not yet accepted, or accepted and shut down: once the proxy is gone the
+  // connection is over either way.
+  p.reset();
+  conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(10)));
+  char buf[8];
+  auto r = conn->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
 }
 
 TEST_F(PrincipalProxyTest, TCPListensOnAllIPv4Interfaces) {
