@@ -1,9 +1,9 @@
 // What agent generations settle for a binding that is being retired or
 // purged: an interrupted publication, and the retired generations kept
-// beside the current bundle. Both are replaceable function values: the
-// defaults settle nothing, which is exact while no generation of the binding
-// has ever been published (nothing was staged, published or retired), and
-// agent generation sync installs the real settlements.
+// beside the current bundle. Both are replaceable function values. The
+// retired generations are reconciled for real (retired.cpp); the pending
+// publication's default settles nothing, which is exact while no
+// generation of the binding has ever been staged.
 #pragma once
 
 #include "internal/base/context.h"
