@@ -19,6 +19,7 @@
 
 #include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/engine_create.h"
+#include "cmd/pellmor/docker/proxy.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -28,22 +29,13 @@
 
 namespace pellmor::cmd {
 
-// ---- the generation sync functions the runtime needs ----
-// They belong to agent generation sync; until its build is in, each is a
-// function value here with an inert default (admit, ready, no read-only
-// paths), which that build replaces.
+// ---- what agent generation sync provides ----
 
-// The live quota of a binding's document root with bytes and files that
-// the disk walk cannot see (deleted files held open).
-extern base::Seam<base::Error(const base::Context& ctx, const pellmorbus::Paths& home,
-                              const pellmorsync::PrincipalBinding& binding, int64_t additionalBytes,
-                              int64_t additionalFiles)>
-    CheckAgentRuntimeRootQuotaWithAdditional;
-// The quota of the root alone.
-extern base::Seam<base::Error(const base::Context& ctx, const pellmorbus::Paths& home,
-                              const pellmorsync::PrincipalBinding& binding)>
-    CheckAgentRuntimeRootQuota;
-// The projection files the service marks read-only for the principal.
+// The document root's live quota (default pellmorsync::CheckAgentRuntimeRootQuota).
+extern base::Seam<base::Error(const std::string& root)> principalRuntimeRootQuotaCheck;
+// The projection files the service marks read-only for the principal. This
+// belongs to agent generation sync; until its published-generation readers
+// are in, the default answers none.
 extern base::Seam<base::Result<std::vector<std::string>>(const pellmorbus::Paths& home,
                                                          const pellmorsync::PrincipalBinding& binding)>
     AgentReadOnlyProjectionPaths;
@@ -98,11 +90,10 @@ base::Result<principalRuntimeQuotaFreeze> beginPrincipalRuntimeQuotaFreeze(const
 extern base::Seam<base::Result<principalRuntimeQuotaFreeze>(const base::Context& ctx,
                                                             const principalDockerTarget& target)>
     principalQuotaFreeze;
-base::Error checkPrincipalRuntimeLiveQuota(const base::Context& ctx, const pellmorbus::Paths& home,
-                                           const principalDockerTarget& target,
+base::Error checkPrincipalRuntimeLiveQuota(const base::Context& ctx, const principalDockerTarget& target,
                                            const pellmorsync::PrincipalBinding& binding);
-extern base::Seam<base::Error(const base::Context& ctx, const pellmorbus::Paths& home,
-                              const principalDockerTarget& target, const pellmorsync::PrincipalBinding& binding)>
+extern base::Seam<base::Error(const base::Context& ctx, const principalDockerTarget& target,
+                              const pellmorsync::PrincipalBinding& binding)>
     principalQuotaLiveCheck;
 
 // The monitor's period (1 s) and kill threshold (2); tests shorten the period.

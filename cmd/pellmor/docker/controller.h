@@ -164,6 +164,10 @@ class principalDockerController : public pellmorbus::TmuxController,
   base::Error cleanupSessionRuntimeWithRefreshPolicy(const base::Context& ctx, principalRefreshPolicy policy,
                                                      const principalDockerTarget& target,
                                                      const pellmorsync::PrincipalBinding& binding);
+  // Starts the principal's quota monitor (admission.cpp), replacing an older one.
+  base::Error startPrincipalRuntimeQuotaMonitor(const pellmorbus::SessionRecord& record,
+                                                const principalDockerTarget& target,
+                                                const pellmorsync::PrincipalBinding& binding);
   // Cancels and forgets the key's quota monitor.
   void stopPrincipalRuntimeQuotaMonitor(const std::string& key);
 

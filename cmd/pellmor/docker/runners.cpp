@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <thread>
 
+#include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/engine_http.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
@@ -279,9 +280,11 @@ base::Seam<base::Result<bool>(const pellmorbus::Paths&, const pellmorbus::Sessio
     principalQuotaSessionCurrentReal);
 base::Seam<base::Error(principalDockerController&, const base::Context&, const pellmorbus::SessionRecord&,
                        const principalDockerTarget&, const pellmorsync::PrincipalBinding&)>
-    principalQuotaKillSession([](principalDockerController&, const base::Context&, const pellmorbus::SessionRecord&,
-                                 const principalDockerTarget&, const pellmorsync::PrincipalBinding&) {
-      return base::Error::New("principal runtime quota kill is not available");
+    principalQuotaKillSession([](principalDockerController& c, const base::Context& ctx,
+                                 const pellmorbus::SessionRecord& record, const principalDockerTarget& target,
+                                 const pellmorsync::PrincipalBinding& binding) {
+      return c.killSessionTargetWithRefreshPolicy(ctx, record.SessionName, principalRefreshPolicy::kKeepRefresh, target,
+                                                  binding);
     });
 base::Seam<principalDockerExchange(const base::Context&, const std::string&, const std::string&,
                                    const principalDockerArgs&)>

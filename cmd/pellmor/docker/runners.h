@@ -68,8 +68,7 @@ extern base::Seam<base::Result<std::string>()> principalRuntimeHostname;
 extern base::Seam<base::Result<bool>(const pellmorbus::Paths& home, const pellmorbus::SessionRecord& record)>
     principalQuotaSessionCurrent;
 // The quota monitor's kill of a session whose document root outgrew its
-// bound. The inert default answers "principal runtime quota kill is not
-// available" until the controller's kill installs itself.
+// bound: the session's kill with the refresh-keeping policy.
 extern base::Seam<base::Error(principalDockerController& controller, const base::Context& ctx,
                               const pellmorbus::SessionRecord& record, const principalDockerTarget& target,
                               const pellmorsync::PrincipalBinding& binding)>
