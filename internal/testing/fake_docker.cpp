@@ -148,6 +148,10 @@ void FakeDocker::SetContainerBin(const std::string& container, const std::string
   Edit([&](json& st) { st["containers"][container]["bin"] = binDir; });
 }
 
+void FakeDocker::SetDefaultContainerBin(const std::string& binDir) {
+  Edit([&](json& st) { st["default_bin"] = binDir; });
+}
+
 void FakeDocker::SetMissingText(const std::string& name, const std::string& text) {
   Edit([&](json& st) { st["missing_text"][name] = text; });
 }

@@ -64,6 +64,8 @@ class FakeDocker {
   // The scripted bin directory of a container, first on PATH of what the
   // fake runs "inside" it (new-session, host commands).
   void SetContainerBin(const std::string& container, const std::string& binDir);
+  // The bin directory of every container created from now on.
+  void SetDefaultContainerBin(const std::string& binDir);
   // The "no such" text inspect/rm print for this object name.
   void SetMissingText(const std::string& name, const std::string& text);
   bool HasContainer(const std::string& name) const;

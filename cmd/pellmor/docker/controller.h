@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "cmd/pellmor/docker/runners.h"
@@ -88,6 +89,9 @@ struct principalRuntimeQuotaMonitor {
 class principalDockerController : public pellmorbus::TmuxController,
                                   public pellmorbus::refreshPreservingSessionController,
                                   public pellmorbus::existingRefreshPreservingSessionController,
+                                  public pellmorbus::principalSessionLeaseController,
+                                  public pellmorbus::principalSessionAdmissionStateController,
+                                  public pellmorbus::principalSessionSupersessionController,
                                   public std::enable_shared_from_this<principalDockerController> {
  public:
   ~principalDockerController() override;
@@ -176,6 +180,23 @@ class principalDockerController : public pellmorbus::TmuxController,
   base::Error clearRuntimeMarkersAfterExactAbsence(const base::Context& ctx, const std::string& docker,
                                                    const std::string& key,
                                                    const pellmorsync::PrincipalBinding& binding);
+
+  // ---- sessions, leases, shutdown (session.cpp) ----
+  base::Error rollbackPrincipalRuntimeStartup(const base::Context& ctx, const std::string& docker,
+                                              const std::string& projectionHome, const std::string& socketPath,
+                                              const principalDockerTarget& target,
+                                              const pellmorsync::PrincipalBinding& binding);
+  base::Result<std::function<void()>> AcquirePrincipalSessionLease(const base::Context& ctx,
+                                                                   const pellmorbus::SessionRecord& record) override;
+  base::Result<bool> PrincipalSessionLaunchBlocked(const pellmorbus::SessionRecord& record) override;
+  base::Error PreparePrincipalSessionSupersession(const base::Context& ctx,
+                                                  const pellmorbus::SessionRecord& record) override;
+  // Starts the shutdown once (the first call's preserve flag holds) and waits
+  // for it or for ctx.
+  base::Error close(const base::Context& ctx, bool preserve);
+  // Ends once the shutdown has finished.
+  base::Context ShutdownDone();
+  base::Error finishShutdown(const std::vector<std::shared_ptr<principalRuntimeProxy>>& detached, bool preserve);
 
   // ---- the session controller ----
   base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget, int lines) override;

@@ -296,6 +296,7 @@ json fdLabelsFromFlags(const std::vector<std::string>& labels) {
 void fdCreateContainer(json& st, const std::string& name, json c) {
   c["id"] = fdNewID();
   c["running"] = false;
+  if (st.contains("default_bin") && st["default_bin"].is_string()) c["bin"] = st["default_bin"];
   json labels;
   if (fdFaultLabels(&labels)) c["labels"] = labels;
   st["containers"][name] = c;
