@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/run_docker.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -100,7 +101,7 @@ RuntimeAuthState codexAuthState(const RuntimeAuthOptions& o) {
 
 }  // namespace
 
-base::Seam<bool()> RunningInsideDockerAgentSandbox([] { return base::Getenv("PELLMOR_IO_AGENT_SANDBOX") == "1"; });
+base::Seam<bool()> RunningInsideDockerAgentSandbox([] { return runningInsideDockerAgentSandbox(); });
 
 bool CredentialTokenKey(std::string_view key) {
   std::string k;
