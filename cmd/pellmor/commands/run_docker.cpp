@@ -456,12 +456,14 @@ base::Error execDockerRuntimeCommand(const base::Context& ctx, const std::string
 
 DockerDelegation maybeDelegateRuntimeToDocker(const base::Context& ctx, const Paths& paths,
                                              const RuntimeRunOptions& o) {
-  // 1. to 4.
+  // 1. to 4. The target is read before the daemon is probed, so a run on
+  // a host without any Docker agent sends no extra request; a target error
+  // still counts only when no daemon answers.
   if (runningInsideDockerAgentSandbox() || !dockerRuntimeInvocationSafe(o)) return {};
-  if (!hostDaemonUnavailableForDockerRuntime(ctx, paths)) return {};
   auto resolved = dockerRuntimeTargetForPaths(paths, o);
+  if (resolved && !resolved->configured) return {};
+  if (!hostDaemonUnavailableForDockerRuntime(ctx, paths)) return {};
   if (!resolved) return {true, resolved.error()};
-  if (!resolved->configured) return {};
   const dockerRuntimeTarget& t = resolved->target;
   // 5. to 8.
   auto docker = dockerRuntimeLookPath("docker");

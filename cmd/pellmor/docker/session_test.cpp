@@ -97,7 +97,7 @@ TEST_F(PrincipalSessionTest, StartsTheSessionInItsContainer) {
   EXPECT_TRUE(docker_->ContainerRunning(target_.container));
   EXPECT_TRUE(Marker(ps::kRuntimeCreatedMarker));
   EXPECT_TRUE(Marker(ps::kRuntimeStopRequiredMarker));
-  EXPECT_TRUE(WaitUntil([&] { return Get("session-exec.log").find("session-exec") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return Exists("session-exec.log") && Get("session-exec.log").find('\n') != std::string::npos; }));
   EXPECT_EQ(Get("session-exec.log"), "session-exec " + record_.SessionID + " " + record_.Generation + "\n");
   {
     std::lock_guard lock(controller_->mu);
