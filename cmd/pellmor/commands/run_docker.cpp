@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/ferlins.h"
-#include "cmd/pellmor/commands/runtime_auth.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/docker/runners.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -60,17 +60,6 @@ bool runDockerControlChars(std::string_view s) {
 }  // namespace
 
 // ---- the marker, profiles and binding ----
-
-base::Seam<bool(const std::string&)> dockerRuntimeFileExists([](const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-});
-
-bool runningInsideDockerAgentSandbox() {
-  if (base::Getenv("PELLMOR_IO_AGENT_SANDBOX") == "1") return true;
-  auto home = pellmorbus::PellmorIOHomeOverride();
-  return home && *home && **home == "/state" && dockerRuntimeFileExists(std::string(kDockerAgentEntrypoint));
-}
 
 std::string importOwnerScope(std::string_view handle) { return std::string(handle.substr(0, handle.find('.'))); }
 

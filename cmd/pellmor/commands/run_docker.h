@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/pellmor/commands/run.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -37,9 +38,8 @@ inline constexpr std::string_view kDockerAgentEntrypoint = "/usr/local/bin/agent
 inline constexpr std::string_view kDockerProjectedManifest = ".pellmor-agent-projected.manifest";
 inline constexpr std::string_view kDockerContainerAuthPath = "/state/bus/daemon-auth.json";
 
-// Whether a file exists (the entrypoint check; tests replace it).
-extern base::Seam<bool(const std::string& path)> dockerRuntimeFileExists;
-bool runningInsideDockerAgentSandbox();
+// runningInsideDockerAgentSandbox and dockerRuntimeFileExists live in
+// shell/runtime_auth.h, below the commands.
 
 struct dockerRuntimeMarker {
   bool present = false;

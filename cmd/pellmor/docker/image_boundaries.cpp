@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/constants.h"
 #include "cmd/pellmor/docker/admission.h"
 #include "internal/base/base_seams.h"

@@ -19,7 +19,7 @@
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/session/principal_session_projection.h"
 #include "internal/pellmorbus/messages/identity_lock.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 
 namespace pellmorbus {
 
