@@ -18,7 +18,7 @@
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/ids.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmor::cmd {
