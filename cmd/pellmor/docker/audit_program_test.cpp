@@ -5,6 +5,7 @@
 
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/docker/ownership.h"
+#include "cmd/pellmor/docker/stop.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/testing/daemon_process.h"
 #include "pellmor_build_info.h"
@@ -54,6 +55,42 @@ TEST_F(PrincipalAuditProgramTest, BusRunRemovesOwnedLeftoversOrRefusesWithoutDoc
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("Docker is unavailable while principal runtime cleanup is pending"), std::string::npos)
       << refused.err;
+}
+
+TEST_F(PrincipalAuditProgramTest, ADaemonStartedDuringAStopWaitsForIt) {
+  InitHome({});
+  pellmorbus::Paths paths = HomePaths();
+  pellmorsync::PrincipalBinding b = testing::AddFixtureBinding(paths, "ag_alpha", "acme.alpha");
+  auto key = pellmorsync::AgentBindingStableKey(b.Origin, b.PrincipalID);
+  auto owner = principalDockerOwnershipFor(b.DaemonID, paths);
+  ASSERT_TRUE(key && owner);
+  principalDockerTarget target = principalDockerTargetFor(*key, *owner);
+  ASSERT_FALSE(markPrincipalRuntimeVolumeOwned(target, paths));
+  ASSERT_FALSE(pellmorsync::setAgentRuntimeMarkerContent(b.Origin, b.PrincipalID, paths,
+                                                         pellmorsync::kRuntimeCreatedMarker, true, "1\n"));
+  pellmorbus::testing::FakeDocker docker(P("docker"));
+  docker.AddContainer(target.container, testing::OwnershipLabels(target), true);
+  // At the stop's first docker command the lock is held: a daemon started
+  // then must refuse.
+  pellmorbus::testing::ProgramOutcome during;
+  bool started = false;
+  base::ScopedOverride run(principalDockerRun, [&](const base::Context& c, const std::string& prog,
+                                                   const principalDockerArgs& a) {
+    if (!started) {
+      started = true;
+      pid_t pid = Spawn({"bus", "run"}, "during");
+      during = Wait(pid, "during");
+    }
+    return principalDockerCombinedOutput(c, prog, a);
+  });
+  ASSERT_FALSE(stopPrincipalRuntime(base::Background(), false, paths, b));
+  EXPECT_EQ(during.code, 1);
+  EXPECT_NE(during.err.find("another pellmor daemon appears to be running for home"), std::string::npos)
+      << during.err;
+  EXPECT_FALSE(docker.HasContainer(target.container));
+  // Once the stop returned, a daemon starts.
+  StartDaemon();
+  EXPECT_EQ(StopDaemon().code, 0);
 }
 
 }  // namespace
