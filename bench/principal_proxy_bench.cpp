@@ -34,28 +34,31 @@ std::string benchLine(const std::string& op, json params = json::object()) {
   return json{{"id", "req_bench"}, {"op", op}, {"auth", benchAuth()}, {"params", params}}.dump() + "\n";
 }
 
+pellmorbus::Paths benchPaths(const pellmor::bench::TempDir& dir) {
+  pellmorbus::Principal p;
+  p.Home = dir.File("home");
+  pellmorbus::Paths paths = *pellmorbus::ResolvePathsForPrincipal(p);
+  std::filesystem::create_directories(paths.Home);
+  return paths;
+}
+
 struct benchRig {
   pellmor::bench::TempDir dir{"pellmor-proxy-bench"};
-  pellmorbus::Paths paths;
-  std::unique_ptr<pellmorbus::testing::SocketTestServer> daemon;
+  pellmorbus::Paths paths = benchPaths(dir);
+  std::string big = "{\"id\":\"req_bench\",\"ok\":true,\"result\":{\"data\":\"" + std::string(100 << 20, 'x') + "\"}}\n";
+  pellmorbus::testing::SocketTestServer daemon;
   std::shared_ptr<pellmor::cmd::principalDockerController> controller;
   std::shared_ptr<pellmor::cmd::principalRuntimeProxy> proxy;
-  std::string big = "{\"id\":\"req_bench\",\"ok\":true,\"result\":{\"data\":\"" + std::string(100 << 20, 'x') + "\"}}\n";
 
-  explicit benchRig(const std::string& transport) {
-    pellmorbus::Principal p;
-    p.Home = dir.File("home");
-    paths = *pellmorbus::ResolvePathsForPrincipal(p);
-    std::filesystem::create_directories(paths.Home);
-    ::setenv("TMPDIR", dir.File("").c_str(), 1);
-    daemon = std::make_unique<pellmorbus::testing::SocketTestServer>(
-        pellmorbus::testing::SocketTestServer::Unix(paths.Socket, [this](base::Conn& c) {
+  explicit benchRig(const std::string& transport)
+      : daemon(pellmorbus::testing::SocketTestServer::Unix(paths.Socket, [this](base::Conn& c) {
           base::LineReader r(c);
           auto line = r.ReadLine(1 << 22);
           if (!line) return;
           bool read = line->find("\"sync.read\"") != std::string::npos;
           (void)c.Write(read ? big : std::string("{\"id\":\"req_bench\",\"ok\":true,\"result\":{\"messages\":[]}}\n"));
-        }));
+        })) {
+    ::setenv("TMPDIR", dir.File("").c_str(), 1);
     controller = pellmor::cmd::newPrincipalDockerController(base::Background(), paths, false);
     pellmor::cmd::principalRuntimeTransportForHost.Swap(
         [transport]() -> base::Result<std::string> { return transport; });
