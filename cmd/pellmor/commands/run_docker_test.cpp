@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,8 +12,10 @@
 #include "internal/pellmorbus/docker/slug.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_docker.h"
 #include "internal/testing/profile_fixture.h"
+#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -293,6 +297,58 @@ TEST_F(RunDockerTest, AProjectedProfileOfAnotherOrigin) {
   EXPECT_TRUE(d.Handled);
   EXPECT_FALSE(d.Err) << d.Err.Message();
   EXPECT_EQ(docker_->CallsStartingWith("exec -e").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
+
+namespace pellmor::cmd {
+namespace {
+
+// The real program: `pellmor run` with a marker and no daemon hands the run
+// to the container and ends with its status, printing nothing more. (The
+// host's `run` wants a profile or a bot before anything else; this profile is
+// not one of the host's, so the marker's container takes it.)
+class RunDockerProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  RunDockerProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+};
+
+TEST_F(RunDockerProgramTest, DelegatedExitStatusIsTheCommands) {
+  InitHome({});
+  Paths paths = HomePaths();
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(paths.Bus + "/docker-agent.json",
+                                                  nlohmann::json{{"base_url", kRunDockerOrigin}}.dump(), 0600));
+  pellmorbus::testing::FakeDocker docker(P("docker"), /*onPath=*/false);
+  docker.AddContainer(kRunDockerContainer, pellmorbus::testing::DockerLabels{}, true);
+  nlohmann::json auth = {{"daemon_id", "dmn_c"}, {"daemon_token", "pdt_x"}, {"base_url", kRunDockerOrigin},
+                         {"label", "c"},         {"capabilities", nlohmann::json::array()},
+                         {"paired_at", "2026-01-01T00:00:00Z"}};
+  docker.AddExecAnswer(kRunDockerContainer, "cat /state/bus/daemon-auth.json", 0, auth.dump());
+  docker.AddExecAnswer(kRunDockerContainer, "pellmor run", 3, "");
+  const char* path = ::getenv("PATH");
+  // Standard input is not a terminal here: without --detach the attach is refused.
+  pellmorbus::testing::ProgramOutcome refused =
+      Run({"run", "--profile", "acme.alpha", "--runtime", "claude"},
+          {{"PATH", docker.BinDir() + ":" + (path ? path : "")}, {"PELLMOR_FAKE_DOCKER_DIR", docker.Dir()}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("Docker agent runtime attach needs an interactive terminal; rerun in a terminal or pass "
+                             "--detach"),
+            std::string::npos)
+      << refused.err;
+  pellmorbus::testing::ProgramOutcome out =
+      Run({"run", "--profile", "acme.alpha", "--runtime", "claude", "--detach"},
+          {{"PATH", docker.BinDir() + ":" + (path ? path : "")}, {"PELLMOR_FAKE_DOCKER_DIR", docker.Dir()},
+           {"TERM", "xterm-256color"}});
+  EXPECT_EQ(out.code, 3) << out.err;
+  // Only the command's audit line; nothing about the exit.
+  EXPECT_EQ(out.err.rfind("account=", 0), 0u) << out.err;
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  auto execs = docker.CallsStartingWith("exec -e");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0].argv, (std::vector<std::string>{"exec", "-e", "PELLMOR_IO_AGENT_SANDBOX=1", "-e",
+                                                     "TERM=xterm-256color", kRunDockerContainer, "pellmor", "run",
+                                                     "--runtime", "claude", "--profile", "acme.alpha", "--detach"}));
 }
 
 }  // namespace
