@@ -1,5 +1,6 @@
 #include "cmd/pellmor/commands/run_docker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_docker.h"
 #include "internal/testing/profile_fixture.h"
+#include "internal/testing/real_docker.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -349,6 +351,58 @@ TEST_F(RunDockerProgramTest, DelegatedExitStatusIsTheCommands) {
   EXPECT_EQ(execs[0].argv, (std::vector<std::string>{"exec", "-e", "PELLMOR_IO_AGENT_SANDBOX=1", "-e",
                                                      "TERM=xterm-256color", kRunDockerContainer, "pellmor", "run",
                                                      "--runtime", "claude", "--profile", "acme.alpha", "--detach"}));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
+
+namespace pellmor::cmd {
+namespace {
+
+// On the real engine: a container of the pinned image whose `pellmor` is a
+// stand-in that records its arguments and exits 3, and whose pairing file
+// answers the origin.
+class RunDockerRealEngineTest : public RunDockerTest {
+ protected:
+  void SetUp() override {
+    pellmorbus::testing::RealDockerOrSkip();
+    if (IsSkipped()) return;
+    RunDockerTest::SetUp();
+    docker_.reset();  // the real docker, not the fake
+  }
+  void TearDown() override {
+    if (!IsSkipped()) RunDockerTest::TearDown();
+  }
+};
+
+TEST_F(RunDockerRealEngineTest, DelegatesIntoARealContainer) {
+  pellmorbus::testing::RealDockerLane lane;
+  const std::string container = "pellmor-agent-" + lane.RunID();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_FALSE(base::MkdirAll(P("state/bus"), 0755));
+  ASSERT_EQ(::chown(P("state").c_str(), 1001, 1001), 0);
+  nlohmann::json auth = {{"daemon_id", "dmn_c"}, {"daemon_token", "pdt_x"}, {"base_url", kRunDockerOrigin},
+                         {"label", "c"},         {"capabilities", nlohmann::json::array()},
+                         {"paired_at", "2026-01-01T00:00:00Z"}};
+  Put("state/bus/daemon-auth.json", auth.dump(), 0644);
+  Put("stand-in", "#!/bin/bash\necho \"$@\" > /state/argv\nexit 3\n", 0755);
+  auto r = lane.Docker({"create", "--name", container, "--label", lane.Label(), "--init", "--read-only",
+                        "--mount", "type=bind,src=" + P("state") + ",dst=/state", "--mount",
+                        "type=bind,src=" + P("stand-in") + ",dst=/usr/local/bin/pellmor,readonly", "--entrypoint",
+                        "sleep", pellmorbus::testing::RealDockerPrincipalImage(), "infinity"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(lane.Docker({"start", container}).code, 0);
+  Marker({{"base_url", kRunDockerOrigin}, {"container", container}});
+  DockerDelegation d = Delegate(Opts());
+  EXPECT_TRUE(d.Handled);
+  const CliExitError* e = base::As<CliExitError>(d.Err);
+  ASSERT_NE(e, nullptr) << d.Err.Message();
+  EXPECT_EQ(e->Code, 3);
+  EXPECT_EQ(Get("state/argv"), "run --runtime claude --detach\n");
+  // Stopped, it says how to start it.
+  ASSERT_EQ(lane.Docker({"stop", "-t", "0", container}).code, 0);
+  EXPECT_EQ(Delegate(Opts()).Err.Message(), "Docker agent container \"" + container + "\" is stopped; run `docker start " +
+                                                container + "`, then retry `pellmor run`");
 }
 
 }  // namespace
