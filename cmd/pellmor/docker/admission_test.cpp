@@ -209,14 +209,19 @@ TEST_F(PrincipalQuotaScriptTest, CountsDeletedOpenFilesOnceAndResumes) {
 }
 
 TEST_F(PrincipalQuotaScriptTest, AMappedOnlyDeletedFileFailsTheSample) {
-  // libc's mmap straight (Python's mmap module keeps a descriptor of its own).
-  Spawn("printf data > " + docs_ + "/m && exec /usr/bin/python3 -c \"import ctypes,os,time\n"
-        "libc=ctypes.CDLL(None); libc.mmap.restype=ctypes.c_void_p\n"
-        "libc.mmap.argtypes=[ctypes.c_void_p,ctypes.c_size_t,ctypes.c_int,ctypes.c_int,ctypes.c_int,ctypes.c_long]\n"
-        "fd=os.open('" + docs_ + "/m',os.O_RDONLY); p=libc.mmap(None,4,1,1,fd,0); os.close(fd)\n"
-        "os.remove('" + docs_ + "/m'); print('ready',flush=True); time.sleep(600)\"");
+  // A library preloaded from the documents root is mapped without a
+  // descriptor once the loader is done; then it is deleted.
+  const std::string lib = docs_ + "/m.so";
+  auto data = base::ReadFile("/lib/x86_64-linux-gnu/libm.so.6");
+  if (!data) GTEST_SKIP() << "no libm to preload";
+  Put("docs/m.so", *data, 0644);
+  pid_t p = Spawn("echo ready && LD_PRELOAD=" + lib + " exec sleep 600");
+  ASSERT_TRUE(WaitUntil([&] {
+    return base::ReadFile("/proc/" + std::to_string(p) + "/maps").value_or("").find(lib) != std::string::npos;
+  }));
+  ASSERT_FALSE(base::Remove(lib));
   base::CommandResult r = Freeze();
-  EXPECT_EQ(r.exit_code, 78) << r.stdout_data << r.stderr_data;
+  EXPECT_EQ(r.exit_code, 78) << r.stdout_data << r.stderr_data << " state " << State(p);
 }
 
 TEST_F(PrincipalAdmissionTest, MonitorKillsAfterTwoFailedSamples) {
