@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/run_docker.h"
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/runtime.h"
@@ -391,7 +392,7 @@ base::Error runResolved(RuntimeRunOptions& o, const Paths& paths) {
 
 base::Seam<base::Error(const RuntimeRunOptions&)> RunRuntimeCommand(DefaultRunRuntimeCommand);
 base::Seam<DockerDelegation(const RuntimeRunOptions&, const Paths&)> MaybeDelegateRuntimeToDocker(
-    [](const RuntimeRunOptions&, const Paths&) { return DockerDelegation{}; });
+    [](const RuntimeRunOptions& o, const Paths& paths) { return maybeDelegateRuntimeToDocker(base::Background(), paths, o); });
 base::Seam<bool(const Paths&, const std::string&, bool)> DrawRunReadinessBox(
     [](const Paths& paths, const std::string& runtime, bool color) {
       return DefaultDrawRunReadinessBox(paths, runtime, color);

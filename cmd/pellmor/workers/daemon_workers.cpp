@@ -1,5 +1,6 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
+#include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/workers/auto_update_reconcile.h"
 #include "cmd/pellmor/workers/auto_update_worker.h"
@@ -33,8 +34,9 @@ base::Seam<base::Error(const base::Context&, const std::string&, pellmorbus::Dae
 base::Seam<bool(const std::string&)> LocalSyncV2EnabledForOrigin([](const std::string& origin) {
   return localSyncV2EnabledForOrigin(origin);
 });
-base::Seam<base::Error(const pellmorbus::Paths&)> AuditStalePrincipalContainers(
-    [](const pellmorbus::Paths&) { return base::Error(); });
+base::Seam<base::Error(const pellmorbus::Paths&)> AuditStalePrincipalContainers([](const pellmorbus::Paths& paths) {
+  return newPrincipalDockerController(base::Background(), paths, false)->auditStaleContainers();
+});
 base::Seam<base::Error(const std::string&, const std::string&, const pellmorbus::Paths&)>
     CommitAgentRuntimeExplicitStopAfterCleanup(
         [](const std::string& origin, const std::string& principalID, const pellmorbus::Paths& paths) {
