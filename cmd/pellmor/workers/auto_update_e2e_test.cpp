@@ -123,6 +123,21 @@ class ManualRepairProgramTest : public AutoUpdateProgramTest {
   }
 };
 
+TEST_F(ManualRepairProgramTest, AMatchingIntentIsFinalizedAndAdmissionReopens) {
+  svc_->CLIVersion().Set("1.0.0", "1.2.0");
+  const std::string generation = AuthorizeManualRepair();
+  ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, generation, PELLMOR_RELEASE_FIXTURE_VERSION,
+                                                            std::chrono::system_clock::now()));
+  StartDaemon(Env());
+  ASSERT_TRUE(WaitUntil([&] { return Draining() == "0"; })) << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = pellmorbus::ReadAutoUpdateStateDetailed(paths_).value;
+    return s.LastUpdateResult == "success" && s.ManualRepairFinalizedGeneration.empty();
+  }));
+  EXPECT_FALSE(pellmorbus::ReadAutoUpdateStateDetailed(paths_).value.RepairRequired);
+  EXPECT_EQ(StopDaemon().code, 0);
+}
+
 TEST_F(ManualRepairProgramTest, AnIntentOfAnotherGenerationMakesTheDaemonExit) {
   const std::string generation = AuthorizeManualRepair();
   ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, "gen_someotherrepair00001",
