@@ -13,6 +13,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins_logs.h"
 #include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -70,7 +71,7 @@ std::string FerlinsUsage() {
 }
 
 // The words that later parts of the group fill in.
-base::Seam<base::Error(const Args&)> RunFerlinsSetup([](const Args&) { return ferlinsNotBuiltYet("setup"); });
+base::Seam<base::Error(const Args&)> RunFerlinsSetup([](const Args& args) { return RunFerlinsSetupCommand(args); });
 base::Seam<base::Error(const Args&)> RunFerlinsTeamSetup([](const Args&) { return ferlinsNotBuiltYet("team-setup"); });
 base::Seam<base::Error(const Args&)> RunFerlinsTeamResync([](const Args&) {
   return ferlinsNotBuiltYet("team-resync");
