@@ -11,6 +11,7 @@
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/fake_service_runtime_requests.h"
+#include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/fake_service_sync_live_upgrade.h"
 
 #include <atomic>
@@ -95,8 +96,12 @@ struct FakeService::Impl {
   std::unique_ptr<FakeLiveSync> live;
   std::unique_ptr<FakeRuntimeRequests> runtimeRequests;
   std::unique_ptr<FakePrincipalDocs> principalDocs;
+<<<<<<< HEAD
+  std::unique_ptr<FakeCLIVersion> cliVersion;
+=======
   std::unique_ptr<FakeFerlins> ferlins;
   std::unique_ptr<FakeAgents> agents;
+>>>>>>> f90365b
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -109,8 +114,12 @@ struct FakeService::Impl {
     live = std::make_unique<FakeLiveSync>(mu, *library);
     runtimeRequests = std::make_unique<FakeRuntimeRequests>(mu);
     principalDocs = std::make_unique<FakePrincipalDocs>(mu);
+<<<<<<< HEAD
+    cliVersion = std::make_unique<FakeCLIVersion>(mu);
+=======
     ferlins.reset(new FakeFerlins(mu, baseURL));
     agents.reset(new FakeAgents(mu, baseURL, *pairing, *ferlins));
+>>>>>>> f90365b
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
@@ -164,6 +173,7 @@ struct FakeService::Impl {
     if (auto answer = principalDocs->serveLocked(req)) return std::move(*answer);
     if (auto answer = library->serveLocked(req)) return std::move(*answer);
     if (auto answer = runtimeRequests->serveLocked(req)) return std::move(*answer);
+    if (auto answer = cliVersion->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
   }
 };
@@ -308,6 +318,8 @@ FakePairing& FakeService::Pairing() { return *impl_->pairing; }
 FakeNotifications& FakeService::Notifications() { return *impl_->notifications; }
 FakeLibrary& FakeService::Library() { return *impl_->library; }
 FakeRuntimeRequests& FakeService::RuntimeRequests() { return *impl_->runtimeRequests; }
+
+FakeCLIVersion& FakeService::CLIVersion() { return *impl_->cliVersion; }
 FakeLiveSync& FakeService::LiveSync() { return *impl_->live; }
 FakePrincipalDocs& FakeService::PrincipalDocs() { return *impl_->principalDocs; }
 FakeAgents& FakeService::Agents() { return *impl_->agents; }

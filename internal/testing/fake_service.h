@@ -85,6 +85,7 @@ class FakeLibrary;
 class FakeLiveSync;
 class FakeRuntimeRequests;
 class FakePrincipalDocs;
+class FakeCLIVersion;
 class FakeAgents;
 class FakeFerlins;
 
@@ -114,6 +115,8 @@ class FakeService {
   FakeRuntimeRequests& RuntimeRequests();
   // Agent-secret document routes (fake_service_principal_docs.h).
   FakePrincipalDocs& PrincipalDocs();
+  // The CLI version policy (fake_service_cli_version.h).
+  FakeCLIVersion& CLIVersion();
   // Agent enrollments, owned agents and team installs of paired daemons
   // (fake_service_agents.h).
   FakeAgents& Agents();
