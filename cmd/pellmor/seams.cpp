@@ -53,7 +53,6 @@ base::Seam<base::Error(const base::Context&, const std::string&, const std::stri
       return pellmorbus::verifyBusPairServerCredential(ctx, id, token, baseURL);
     });
 
-<<<<<<< HEAD
 base::Seam<base::Error(const Paths&, const pellmorbus::AutoUpdateJournal&)> WriteAutoUpdateJournalFunc(
     [](const Paths& paths, const pellmorbus::AutoUpdateJournal& journal) {
       return pellmorbus::WriteAutoUpdateJournal(paths, journal);
@@ -112,12 +111,10 @@ base::Seam<base::Error(const base::Context&)> cleanupSupervisorIfUnused([](const
   return base::Error();
 });
 
-=======
 base::Seam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
     BusInstall([](const std::string&, const std::string&, const std::string&, bool, bool,
                   bool) -> base::Result<nlohmann::json> {
       return std::unexpected(base::Error::New("pellmor bus install is not available in this build yet"));
     });
 
->>>>>>> f90365b
 }  // namespace pellmor::cmd

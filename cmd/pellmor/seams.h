@@ -78,7 +78,6 @@ extern base::Seam<base::Error(const base::Context& ctx, const std::string& daemo
                               const std::string& baseURL)>
     BusVerifyServerCheck;
 
-<<<<<<< HEAD
 // ---- Automatic updates ----
 
 // The writers of a home's automatic-update state and journal that the update
@@ -136,7 +135,6 @@ extern base::Seam<base::Result<bool>(std::string_view operation, std::string_vie
 extern base::Seam<base::Error(const base::Context& ctx, std::string_view home)> removeLegacyHomeService;
 // Removes the supervisor when no home is left. The default does nothing.
 extern base::Seam<base::Error(const base::Context& ctx)> cleanupSupervisorIfUnused;
-=======
 // ---- the daemon's service ----
 
 // Installs or refreshes the home's daemon service (the account home, the
@@ -148,6 +146,5 @@ extern base::Seam<base::Result<nlohmann::json>(const std::string& home, const st
                                                const std::string& executable, bool dryRun, bool optionA,
                                                bool optionB)>
     BusInstall;
->>>>>>> f90365b
 
 }  // namespace pellmor::cmd

@@ -1,11 +1,6 @@
 #include "internal/pellmorbus/seams.h"
 
-<<<<<<< HEAD
 #include <fcntl.h>
-=======
-#include "internal/pellmorbus/protocol/profiles.h"
-
->>>>>>> f90365b
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +14,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/lifecycle_process.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/service/trusted_npm.h"
 #include "internal/pellmorbus/session/zelk_process.h"
 #include "internal/pellmorbus/store/codex_admission.h"

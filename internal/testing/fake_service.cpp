@@ -96,12 +96,9 @@ struct FakeService::Impl {
   std::unique_ptr<FakeLiveSync> live;
   std::unique_ptr<FakeRuntimeRequests> runtimeRequests;
   std::unique_ptr<FakePrincipalDocs> principalDocs;
-<<<<<<< HEAD
   std::unique_ptr<FakeCLIVersion> cliVersion;
-=======
   std::unique_ptr<FakeFerlins> ferlins;
   std::unique_ptr<FakeAgents> agents;
->>>>>>> f90365b
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -114,12 +111,9 @@ struct FakeService::Impl {
     live = std::make_unique<FakeLiveSync>(mu, *library);
     runtimeRequests = std::make_unique<FakeRuntimeRequests>(mu);
     principalDocs = std::make_unique<FakePrincipalDocs>(mu);
-<<<<<<< HEAD
     cliVersion = std::make_unique<FakeCLIVersion>(mu);
-=======
     ferlins.reset(new FakeFerlins(mu, baseURL));
     agents.reset(new FakeAgents(mu, baseURL, *pairing, *ferlins));
->>>>>>> f90365b
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
