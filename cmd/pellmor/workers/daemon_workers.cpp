@@ -1,6 +1,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
 #include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
@@ -13,7 +14,7 @@ void noWorker(const base::Context&, const std::string&, const pellmorbus::Paths&
 base::Seam<DaemonWorkerStart> StartSyncWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(StartAgentEnrollmentWorkerTask);
 base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
 base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
 base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(noWorker);
