@@ -14,6 +14,7 @@
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/selectors.h"
 #include "cmd/pellmor/shell/usage.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/version.h"
 #include "pellmor_build_info.h"
@@ -126,12 +127,6 @@ base::Error runBound(const Args& cmd, const Principal& account) {
 }
 
 }  // namespace
-
-std::string VersionText() {
-  std::string version(base::TrimSpace(PELLMOR_VERSION));
-  if (version == "dev" && Getenv("PELLMOR_IO_FORCE_SUPERVISOR") == "1") return "0.0.0-dev";
-  return PELLMOR_VERSION;
-}
 
 base::Error Run(std::string_view programName, const Args& args) {
   std::function<void()> restoreSelectorEnv = PreserveGlobalSelectorEnvironment();

@@ -1,5 +1,4 @@
-// The agent-team command group and the lookups other commands make in its
-// registry.
+// The agent-team command group.
 #pragma once
 
 #include <string>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "cmd/pellmor/shell/args.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
@@ -16,17 +16,6 @@
 #include "internal/pellmorbus/protocol/registry.h"
 
 namespace pellmor::cmd {
-
-struct FerlinsSelection {
-  bool Found = false;
-  pellmorbus::BotRegistryEntry Entry;
-};
-
-// The one registry entry a selector names: by slug or profile, else (for a
-// selector without ".") by the part of a handle after its first ".". Two
-// candidates are refused as ambiguous.
-base::Result<FerlinsSelection> SelectFerlinsEntryBySelector(const pellmorbus::BotsByName& registry,
-                                                            std::string_view selector);
 
 // The group's usage block (eight lines, no final line feed).
 std::string FerlinsUsage();

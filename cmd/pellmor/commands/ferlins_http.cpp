@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 

@@ -6,7 +6,7 @@
 
 #include "cmd/pellmor/commands/ferlins_http.h"
 #include "cmd/pellmor/commands/ferlins_setup.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"

@@ -10,7 +10,7 @@
 
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/ferlins_setup.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/reload_profiles.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/worker_log.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "internal/base/json.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/runtime_auth.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/pairing/completion.h"

@@ -15,8 +15,8 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/agent_text.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
 

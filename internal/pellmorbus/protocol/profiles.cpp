@@ -9,11 +9,12 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/principal.h"
+#include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/agent_text.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -350,5 +351,25 @@ ProfileStateLoad LoadProfileState(const base::Context& ctx, const Paths& paths,
   out.Errors.insert(out.Errors.end(), registry.Errors.begin(), registry.Errors.end());
   return out;
 }
+
+namespace detail {
+
+std::vector<std::string> localSyncRuntimeEnvForProfile(std::string_view handle, const Paths& paths) {
+  AgentProfilesLoad loaded = LoadAgentProfilesWithAliases(base::Context(), "", paths);
+  if (HasFatalProfileReloadError(loaded.Errors)) return {};
+  std::string wanted = base::ToLowerASCII(base::TrimSpace(handle));
+  if (wanted.starts_with('@')) wanted.erase(0, 1);
+  const AgentProfile* profile = nullptr;
+  for (const auto& [name, candidate] : loaded.Profiles) {
+    if (base::ToLowerASCII(candidate.Handle) == wanted) {
+      profile = &candidate;
+      break;
+    }
+  }
+  if (profile == nullptr || profile->Handle.empty()) return {};
+  return localSyncRuntimeEnvForAgent(profile->AgentID, profile->CredentialID, profile->BaseURL, paths);
+}
+
+}  // namespace detail
 
 }  // namespace pellmorbus

@@ -148,5 +148,10 @@ std::string encodeAgentProfileFile(std::string_view handle, std::string_view age
                                    std::string_view base_url, std::string_view runtime,
                                    std::string_view model, const AgentProfileBinding* binding);
 
+// The local-sync runtime environment of the registered agent whose profile
+// has this handle ("@" and case ignored), exported as /docs; empty when the
+// profiles do not load, no profile matches or it lacks an id.
+std::vector<std::string> localSyncRuntimeEnvForProfile(std::string_view handle, const Paths& paths);
+
 }  // namespace detail
 }  // namespace pellmorbus

@@ -11,7 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
 

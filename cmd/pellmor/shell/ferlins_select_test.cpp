@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
 
 #include <gtest/gtest.h>
 

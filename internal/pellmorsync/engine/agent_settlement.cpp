@@ -1,4 +1,4 @@
-#include "internal/pellmorsync/generation/settlement.h"
+#include "internal/pellmorsync/engine/agent_settlement.h"
 
 namespace pellmorsync {
 

@@ -1,5 +1,5 @@
 // The supervision intervals from the environment and from the daemon option.
-#include "internal/pellmorbus/manager/tmux_timing.h"
+#include "internal/pellmorbus/daemon/tmux_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Claim judgement, the repair report and reconciliation against a real store
 // file and real session record and capability files.
-#include "internal/pellmorbus/store/repair.h"
+#include "internal/pellmorbus/session/repair.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
-#include "internal/pellmorbus/store/repair_reasons.h"
+#include "internal/pellmorbus/session/repair_reasons.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 

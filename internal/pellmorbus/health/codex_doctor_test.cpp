@@ -1,7 +1,7 @@
 // The doctor's Codex check against the fake `codex` program in a private
 // Codex home: its daemon query answers by the scenario files, and a "pid"
 // backend is probed through the fake's proxy to a fake app-server.
-#include "internal/pellmorbus/codex/doctor_check.h"
+#include "internal/pellmorbus/health/codex_doctor.h"
 
 #include <sys/stat.h>
 

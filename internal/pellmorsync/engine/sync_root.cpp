@@ -1,4 +1,4 @@
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
-#include "internal/pellmorbus/protocol/agent_text.h"
+#include "internal/pellmorbus/home/agent_text.h"
 
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus::detail {
 

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/reload_profiles.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 
 #include <chrono>
 

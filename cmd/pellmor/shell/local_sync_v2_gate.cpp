@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/shell/local_sync_v2_gate.h"
 
 #include "internal/pellmorsync/engine/local_sync_v2_gate.h"
 

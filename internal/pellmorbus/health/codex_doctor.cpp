@@ -1,4 +1,4 @@
-#include "internal/pellmorbus/codex/doctor_check.h"
+#include "internal/pellmorbus/health/codex_doctor.h"
 
 #include <pwd.h>
 #include <unistd.h>

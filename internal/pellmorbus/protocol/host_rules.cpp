@@ -1,10 +1,10 @@
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/registry.h"
 
 namespace pellmorbus {

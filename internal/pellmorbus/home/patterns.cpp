@@ -1,4 +1,4 @@
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 #include <string>
 

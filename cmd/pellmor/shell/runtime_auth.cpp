@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/runtime_auth.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
 
 #include <optional>
 

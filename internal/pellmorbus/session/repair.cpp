@@ -1,4 +1,4 @@
-#include "internal/pellmorbus/store/repair.h"
+#include "internal/pellmorbus/session/repair.h"
 
 #include <nlohmann/json.hpp>
 

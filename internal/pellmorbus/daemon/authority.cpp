@@ -1,4 +1,4 @@
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 
 #include "internal/pellmorbus/store/store.h"
 

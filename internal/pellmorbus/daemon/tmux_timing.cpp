@@ -1,4 +1,4 @@
-#include "internal/pellmorbus/manager/tmux_timing.h"
+#include "internal/pellmorbus/daemon/tmux_timing.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "internal/pellmorbus/store/repair_reasons.h"
+#include "internal/pellmorbus/session/repair_reasons.h"
 
 #include <cerrno>
 
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/owner_capability.h"
-#include "internal/pellmorbus/session/host_rules.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/records.h"
-#include "internal/pellmorbus/store/repair_reasons.h"
+#include "internal/pellmorbus/session/repair_reasons.h"
 
 namespace pellmorbus {
 
