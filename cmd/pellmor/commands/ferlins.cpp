@@ -12,7 +12,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins_logs.h"
-#include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 #include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"

@@ -22,7 +22,7 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/runtime_env.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/session/ferlins_orientation.h"
 #include "internal/pellmorsync/engine/config.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"

@@ -3,7 +3,7 @@
 // every failure acknowledged with its code.
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
