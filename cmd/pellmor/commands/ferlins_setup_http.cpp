@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins_http.h"
+#include "cmd/pellmor/shell/ferlins_http.h"
 #include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/shell/version.h"
 #include "internal/base/json.h"

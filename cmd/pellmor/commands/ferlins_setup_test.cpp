@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins_http.h"
+#include "cmd/pellmor/shell/ferlins_http.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/seams.h"
