@@ -2,6 +2,7 @@
 
 #include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
+#include "cmd/pellmor/workers/ferlins_team_workers.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
@@ -12,8 +13,8 @@ void noWorker(const base::Context&, const std::string&, const pellmorbus::Paths&
 }  // namespace
 
 base::Seam<DaemonWorkerStart> StartSyncWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(StartFerlinsTeamResyncWorkerTask);
+base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(StartFerlinsTeamInstallWorkerTask);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(StartAgentEnrollmentWorkerTask);
 base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
 base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
