@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorbus/teams/team_runtime.h"
 #include "internal/testing/fake_service_agents.h"
+#include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -40,6 +43,25 @@ TEST_F(EnrollmentDaemonTest, AQueuedEnrollmentBecomesALoadedProfile) {
   auto reload = Run({"bus", "reload-profiles"});
   ASSERT_EQ(reload.code, 0) << reload.err;
   EXPECT_TRUE(Has(reload.out, "alice.helper")) << reload.out;
+}
+
+// The daemon's team install worker redeems a team install queued for it and
+// stores the runner.
+TEST_F(EnrollmentDaemonTest, AQueuedTeamInstallIsRedeemedAndStored) {
+  std::string daemonID = Pair();
+  std::string token = svc_->Pairing().Daemon(daemonID)->Token;
+  svc_->Agents().AddTeamInstall(token, {.WorkspaceID = "fw_daemon", .Runtime = "claude"});
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  for (int i = 0; i < 1500 && svc_->Agents().TeamInstallAcks().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto acks = svc_->Agents().TeamInstallAcks();
+  ASSERT_FALSE(acks.empty()) << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+  EXPECT_EQ(nlohmann::json::parse(acks[0].Body)["state"], "installed");
+  auto [record, err] = pellmorbus::readFerlinsTeamRuntimeConfig(pellmorbus::DefaultFerlinsHomeForPaths(HomePaths()));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(record.WorkspaceID, "fw_daemon");
+  EXPECT_EQ(record.RunnerID, svc_->Ferlins().Runners().at(0).RunnerID);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/workers/ferlins_team_workers.h"
+#include "cmd/pellmor/workers/owned_agents_reconciler.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
@@ -17,7 +18,7 @@ base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(StartFerlinsTeamResyn
 base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(StartFerlinsTeamInstallWorkerTask);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(StartAgentEnrollmentWorkerTask);
 base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
-base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
+base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(StartOwnedAgentsReconcilerTask);
 base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(noWorker);
 
 base::Seam<void(const base::Context&, const std::string&, const pellmorbus::Paths&)> ReconcileAutoUpdatePreStart(
