@@ -135,6 +135,35 @@ TEST_F(CodexDispatchTest, TheRenewalRunsUnderTheBindingsDispatchLock) {
   EXPECT_EQ(TurnStarts(), 1u);
 }
 
+// A fence between the idle samples moves the attempt on: its durable move to
+// "submitting" fails, and no turn may start after that.
+TEST_F(CodexDispatchTest, AFailedMoveToSubmittingStartsNoTurn) {
+  (void)StoreMention("clm_1", "ntf_1");
+  RenewAs("clm_1");
+  std::atomic<int> fenced{0};
+  std::string attempt_id;
+  server_.OnThreadRead([&] {
+    auto b = Stored(beta_.handle);
+    if (!b || b->CurrentAttemptID.empty() || fenced > 0) return;
+    auto moved = daemon_->store().TransitionCodexListenAttempt(base::Background(), b->CurrentAttemptID,
+                                                               b->Generation, kCodexAttemptPreAccept,
+                                                               kCodexAttemptAbandoned, "test_fence", "", "",
+                                                               daemon_->currentTime());
+    if (moved && *moved) {
+      attempt_id = b->CurrentAttemptID;
+      ++fenced;
+    }
+  });
+  auto got = Dispatch();
+  server_.OnThreadRead(nullptr);
+  ASSERT_EQ(fenced.load(), 1) << "no idle sample came after the attempt was stored";
+  EXPECT_TRUE(got.error);
+  EXPECT_EQ(TurnStarts(), 0u);
+  auto attempt = Attempt(attempt_id);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->Phase, kCodexAttemptAbandoned);
+}
+
 TEST_F(CodexDispatchTest, OnlyAMessageNativeDeliveryWouldChooseHoldsBackTheNextLease) {
   const base::Context ctx = base::Background();
   EXPECT_FALSE(delivery_->ReadyForCloudIngest(ctx, "acme.unbound"));  // the inbox decides
