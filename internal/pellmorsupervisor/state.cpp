@@ -231,8 +231,16 @@ base::Error publishHomeRecoveryEvidence(const std::string& registryPath, std::st
   auto dir = ensureRealDirectory(base::filepath::Join(base::filepath::Dir(registryPath), "ownership"));
   if (!dir) return dir.error();
   std::string index = homeRecoveryIndexPath(registryPath, home);
+  std::string evidence = homeRecoveryEvidencePath(home);
+  // Published already (every supervisor start publishes again): nothing to
+  // write, and no fsyncs.
+  auto sameContent = [](const std::string& path, const std::string& want) {
+    auto got = ReadRegularFileBounded(path, kMarkerFileLimit);
+    return got && *got == want;
+  };
+  if (sameContent(index, home + "\n") && sameContent(evidence, "committed\n")) return {};
   BASE_RETURN_IF_ERROR(AtomicWriteFile(index, home + "\n", 0600));
-  if (auto err = AtomicWriteFile(homeRecoveryEvidencePath(home), "committed\n", 0600)) {
+  if (auto err = AtomicWriteFile(evidence, "committed\n", 0600)) {
     (void)base::Unlink(index);
     return err;
   }

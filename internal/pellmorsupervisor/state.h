@@ -160,6 +160,10 @@ std::string CodexLifecycleChecksum(const HomeState& s);
 // schema is recorded.
 bool CodexLifecycleChecksumRequired(const HomeState& s);
 
+// Decodes a home state from its JSON text (no checksum check): the form the
+// control socket's answers carry.
+base::Result<HomeState> DecodeHomeStateJSON(std::string_view text);
+
 // ---- Registry ----
 
 struct RegistryRead {

@@ -404,6 +404,8 @@ bool codecNotExist(const base::Error& err) { return base::Is(err, base::ErrNotEx
 
 }  // namespace
 
+base::Result<HomeState> DecodeHomeStateJSON(std::string_view text) { return decodeHomeState(text); }
+
 std::string CanonicalRegistryText(const Registry& r) { return codecCompactText(registryNode(r)); }
 std::string StoredRegistryText(const Registry& r) { return codecStoredText(registryNode(r)); }
 std::string CanonicalHomeStateText(const HomeState& s) { return codecCompactText(homeStateNode(s)); }

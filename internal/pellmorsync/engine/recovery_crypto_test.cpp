@@ -420,6 +420,32 @@ TEST_F(RecoveryCryptoTest, LimitsAreExact) {
   EXPECT_EQ(checkAgentDirtyAdmissionLocked(0, 0, host_).Message(), "agent recovery capacity requires a principal binding");
 }
 
+TEST_F(RecoveryCryptoTest, AnotherPrincipalsLiveReservationHoldsTheHostShare) {
+  reservations_.reset();  // the admission store's own answer
+  const pellmorbus::Paths alpha = Agent("ag_alpha");
+  PrincipalBinding beta{.PrincipalID = "ag_beta", .Kind = "agent", .Origin = kAgentOrigin};
+  auto path = agentGenerationAdmissionPath(host_, beta);
+  ASSERT_TRUE(path) << path.error().Message();
+  agentGenerationReservation held{.PrincipalID = "ag_beta", .Bytes = 2 * kGiB, .Files = 20000,
+                                  .RecoveryBytes = kGiB, .RecoveryFiles = 100, .UpdatedAt = Now()};
+  ASSERT_FALSE(writeAgentGenerationReservation(*path, held));
+  auto lease = acquireAgentGenerationReservationLease(*path);
+  ASSERT_TRUE(lease) << lease.error().Message();
+
+  auto st = Open(alpha);
+  ASSERT_TRUE(st);
+  base::Error refused = Preserve(*st, alpha, "agent edit");
+  EXPECT_EQ(refused.Message(), "agent recovery quota exceeded; refusing work without deleting unexpired recovery");
+  EXPECT_TRUE(Rows(*st).empty());
+
+  // Released as an owner that ends normally: the file goes.
+  ASSERT_FALSE(removeAgentGenerationReservationFile(*path));
+  ASSERT_FALSE(lease->Close());
+  EXPECT_FALSE(Preserve(*st, alpha, "agent edit"));
+  EXPECT_EQ(Rows(*st).size(), 1u);
+  EXPECT_FALSE(st->Close());
+}
+
 TEST_F(RecoveryCryptoTest, AnInterruptedPublicationStillCountsTheSidecarItWillWrite) {
   const pellmorbus::Paths alpha = Agent("ag_alpha");
   const std::string store = Store(alpha);

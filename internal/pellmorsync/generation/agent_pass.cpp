@@ -13,9 +13,4 @@ base::Seam<base::Result<OnceResult>(const base::Context&, std::shared_ptr<base::
       return std::unexpected(ErrAgentGenerationSyncUnavailable);
     });
 
-base::Seam<base::Error(const base::Context&, const pellmorbus::Paths&, const PrincipalBinding&)>
-    ReconcileDisabledAgentGeneration([](const base::Context&, const pellmorbus::Paths&, const PrincipalBinding&) {
-      return ErrAgentGenerationSyncUnavailable;
-    });
-
 }  // namespace pellmorsync

@@ -2,8 +2,8 @@
 // jobs run: one sync pass of an agent binding (manifest, generation build and
 // publication, dirty-projection recovery) and the retired-generation
 // maintenance of a disabled binding. Replaceable function values, so the
-// jobs can be tested with fakes; until agent generations are built here they
-// answer "agent generation sync is unavailable".
+// jobs can be tested with fakes; until the generation pass is built here it
+// answers "agent generation sync is unavailable".
 #pragma once
 
 #include <functional>
@@ -35,7 +35,11 @@ extern base::Seam<base::Result<OnceResult>(const base::Context& ctx, std::shared
                                            const pellmorbus::AgentProfile& profile)>
     onceAgentBinding;
 
-// Retired-generation maintenance; only for a disabled agent binding.
+// Retired-generation maintenance; only for a disabled agent binding
+// ("retired generation maintenance requires a disabled agent binding"):
+// takes the agent's sync lock, opens its state with recovery
+// reconciliation, reconciles the retired generations and closes; the first
+// error of those steps.
 extern base::Seam<base::Error(const base::Context& ctx, const pellmorbus::Paths& host,
                               const PrincipalBinding& binding)>
     ReconcileDisabledAgentGeneration;

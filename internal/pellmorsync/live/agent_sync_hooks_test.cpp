@@ -93,8 +93,9 @@ TEST_F(AgentSyncHooksTest, WithoutTheLaterSubsystemsTheJoinsSayWhatIsMissing) {
   auto once = onceAgentBindingHook(base::Background(), nullptr, job_);
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().Message(), "agent generation sync is unavailable");
+  // The maintenance is real: it refuses an enabled binding.
   EXPECT_EQ(reconcileDisabledAgentGenerationHook(base::Background(), job_).Message(),
-            "agent generation sync is unavailable");
+            "retired generation maintenance requires a disabled agent binding");
   EXPECT_EQ(stopPrincipalRuntimeHook(base::Background(), true, job_.Paths, job_.Binding).Message(),
             "principal runtime controller is unavailable");
   EXPECT_EQ(requestPrincipalRuntimeRefresh(base::Background(), job_.Paths, job_.Binding).Message(),

@@ -6,7 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/daemon/daemon.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/broker_binding.h"
@@ -117,7 +117,10 @@ OperationResult principalSyncBroker::operator()(const base::Context& reqCtx, con
     auto fetched = FetchAgentManifest(reqCtx, *client_, selection->Profile.AgentSecret, "", selection->Binding);
     if (!fetched) return OperationResult::Fail(principalSyncBrokerError(fetched.error()));
     if (!fetched->Manifest) return refuse("UPSTREAM_ERROR", "principal sync manifest returned no snapshot");
-    return OperationResult::Ok(principalSyncBrokerManifestResult(selection->Binding.PrincipalID, *fetched->Manifest));
+    // One typed record: its keys keep their declared order.
+    return OperationResult{
+        base::JSONCompact(principalSyncBrokerManifestResult(selection->Binding.PrincipalID, *fetched->Manifest)),
+        std::nullopt};
   }
   if (op == "sync.read" || op == "sync.snapshot" || op == "sync.archive") {
     return serveDocument(reqCtx, record, op, params, *selection);

@@ -9,7 +9,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmorsync {
@@ -195,12 +196,15 @@ std::expected<json, pellmorbus::SocketError> principalSyncBrokerJSON(const base:
 
 pellmorbus::SocketError principalSyncBrokerError(const base::Error& err) {
   bool retryable = true;
-  if (const auto* http = base::As<AgentManifestHTTPError>(err)) retryable = retryableStatus(http->Status);
+  if (const auto* http = base::As<AgentManifestHTTPError>(err)) retryable = retryableStatus(http->StatusCode);
   return upstreamError("principal sync broker request failed", retryable);
 }
 
 ojson principalSyncBrokerManifestResult(std::string_view principalID, const AgentManifest& manifest) {
   auto optionalText = [](const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); };
+  auto timeText = [](const std::string& text, base::TimePoint t) {
+    return text.empty() ? base::FormatRFC3339Nano(t) : text;
+  };
   ojson sections = ojson::array();
   for (const auto& s : manifest.CoveredSections) {
     ojson j{{"id", s.ID}, {"authoritative", s.Authoritative}, {"count", s.Count}};
@@ -210,14 +214,14 @@ ojson principalSyncBrokerManifestResult(std::string_view principalID, const Agen
   ojson rows = ojson::array();
   for (const auto& r : manifest.Rows) {
     ojson j{{"placementId", r.PlacementID},
-            {"parentId", optionalText(r.ParentID)},
+            {"parentId", r.ParentID},
             {"docSlug", r.DocSlug},
             {"name", r.Name},
             {"source", r.Source},
             {"effectiveRole", r.EffectiveRole},
             {"readOnly", r.ReadOnly},
-            {"revision", r.Revision},
-            {"contentHash", r.ContentHash},
+            {"revision", r.Revision ? ojson(*r.Revision) : ojson(nullptr)},
+            {"contentHash", optionalText(r.ContentHash)},
             {"projectionUrl", r.ProjectionURL}};
     if (r.LastContentModifiedAt) j["lastContentModifiedAt"] = *r.LastContentModifiedAt;
     rows.push_back(std::move(j));
@@ -227,9 +231,9 @@ ojson principalSyncBrokerManifestResult(std::string_view principalID, const Agen
   return ojson{{"version", 2},
                {"principal", std::move(principal)},
                {"snapshotId", manifest.SnapshotID},
-               {"generatedAt", manifest.GeneratedAt},
-               {"expiresAt", manifest.ExpiresAt},
                {"etag", manifest.ETag},
+               {"generatedAt", timeText(manifest.GeneratedAtText, manifest.GeneratedAt)},
+               {"expiresAt", timeText(manifest.ExpiresAtText, manifest.ExpiresAt)},
                {"snapshotComplete", manifest.SnapshotComplete},
                {"coveredSections", std::move(sections)},
                {"rows", std::move(rows)},

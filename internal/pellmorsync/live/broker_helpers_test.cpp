@@ -154,26 +154,33 @@ TEST(BrokerUpstreamTest, AnswersBecomeValuesOrSocketErrors) {
   // Manifest failures: only 429 and 5xx stay retryable.
   for (auto [status, retryable] : {std::pair{403, false}, {404, false}, {429, true}, {502, true}}) {
     auto err = principalSyncBrokerError(
-        base::Error::WithPayload("agent manifest failed", AgentManifestHTTPError{status}));
+        agentManifestHTTPError(AgentManifestHTTPError{.StatusCode = status}));
     EXPECT_EQ(err.Retryable, retryable) << status;
     EXPECT_EQ(err.Message, "principal sync broker request failed");
   }
 }
 
 TEST(BrokerManifestTest, ResultKeysInOrder) {
-  AgentManifest m{.SnapshotID = "snap_1", .ETag = "\"e1\"", .GeneratedAt = "g", .ExpiresAt = "x",
-                  .SnapshotComplete = true};
-  m.Rows.push_back(AgentManifestRow{.PlacementID = "p1", .DocSlug = "plan", .Name = "Plan", .Source = "owned",
-                                    .EffectiveRole = "editor", .ReadOnly = false, .Revision = 4,
-                                    .ContentHash = "h", .ProjectionURL = "u", .LastContentModifiedAt = "t"});
-  m.CoveredSections.push_back(AgentManifestSection{.ID = "my-files", .Authoritative = true, .Count = 1});
+  AgentManifest m{.SnapshotID = "snap_1", .ETag = "\"e1\"", .GeneratedAtText = "2026-01-02T03:04:05.123+01:00",
+                  .ExpiresAtText = "2026-01-03T00:00:00Z", .SnapshotComplete = true};
+  m.Rows.push_back(AgentManifestRow{.PlacementID = "p1", .ParentID = "root", .DocSlug = "plan", .Name = "Plan",
+                                    .Source = "direct-acl", .EffectiveRole = "editor", .ReadOnly = false,
+                                    .Revision = 4, .ContentHash = "h", .ProjectionURL = "u",
+                                    .LastContentModifiedAt = "t"});
+  m.Rows.push_back(AgentManifestRow{.PlacementID = "p2", .ParentID = "root", .DocSlug = "notes", .Name = "Notes",
+                                    .Source = "direct-share", .EffectiveRole = "viewer", .ProjectionURL = "v"});
+  m.CoveredSections.push_back(AgentManifestSection{.ID = "direct-docs", .Authoritative = true, .Count = 1});
   EXPECT_EQ(principalSyncBrokerManifestResult("ag_1", m).dump(),
-            R"({"version":2,"principal":{"id":"ag_1","kind":"agent"},"snapshotId":"snap_1","generatedAt":"g",)"
-            R"("expiresAt":"x","etag":"\"e1\"","snapshotComplete":true,)"
-            R"("coveredSections":[{"id":"my-files","authoritative":true,"count":1}],)"
-            R"("rows":[{"placementId":"p1","parentId":null,"docSlug":"plan","name":"Plan","source":"owned",)"
+            R"({"version":2,"principal":{"id":"ag_1","kind":"agent"},"snapshotId":"snap_1","etag":"\"e1\"",)"
+            R"("generatedAt":"2026-01-02T03:04:05.123+01:00","expiresAt":"2026-01-03T00:00:00Z",)"
+            R"("snapshotComplete":true,)"
+            R"("coveredSections":[{"id":"direct-docs","authoritative":true,"count":1}],)"
+            R"("rows":[{"placementId":"p1","parentId":"root","docSlug":"plan","name":"Plan","source":"direct-acl",)"
             R"("effectiveRole":"editor","readOnly":false,"revision":4,"contentHash":"h","projectionUrl":"u",)"
-            R"("lastContentModifiedAt":"t"}],"pageInfo":{"nextCursor":null,"partial":false}})");
+            R"("lastContentModifiedAt":"t"},)"
+            R"({"placementId":"p2","parentId":"root","docSlug":"notes","name":"Notes","source":"direct-share",)"
+            R"("effectiveRole":"viewer","readOnly":true,"revision":null,"contentHash":null,"projectionUrl":"v"}],)"
+            R"("pageInfo":{"nextCursor":null,"partial":false}})");
 }
 
 class AgentSyncSelectionTest : public testing::BrokerHomeTest {};

@@ -4,6 +4,7 @@
 #include "internal/pellmorsync/live/broker.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -143,6 +144,7 @@ TEST_F(PrincipalSyncBrokerTest, ReadSnapshotAndArchive) {
                               {"markdown", kPlan},
                               {"revision", 3},
                               {"access_role", "editor"},
+                              {"access_source", "direct"},
                               {"read_only", false},
                               {"content_hash", hash},
                               {"cache_lineage", "lin_plan"}}));
@@ -331,38 +333,45 @@ TEST_F(PrincipalSyncBrokerTest, RefusalsInOrder) {
   EXPECT_TRUE(LeaseFree());
 }
 
-TEST_F(PrincipalSyncBrokerTest, ManifestThroughAgentGenerationSync) {
+TEST_F(PrincipalSyncBrokerTest, ManifestThroughTheAgentManifestClient) {
   ASSERT_TRUE(StartWithHooks(true));
-  // Unavailable until agent generation sync fetches manifests.
-  ExpectError(Session("sync.manifest", json::object()), "UPSTREAM_ERROR", "principal sync broker request failed", true);
+  // No manifest at the service yet: a 404 the session may not retry.
+  ExpectError(Session("sync.manifest", json::object()), "UPSTREAM_ERROR", "principal sync broker request failed",
+              false);
 
-  std::string secretSeen;
-  base::Result<AgentManifestFetch> next = AgentManifestFetch{};
-  base::ScopedOverride<base::Result<AgentManifestFetch>(const base::Context&, base::HTTPClient&, const std::string&,
-                                                        const std::string&, const PrincipalBinding&)>
-      fetch(FetchAgentManifest, [&](const base::Context&, base::HTTPClient&, const std::string& secret,
-                                    const std::string& etag, const PrincipalBinding& b) {
-        secretSeen = secret;
-        EXPECT_EQ(etag, "");
-        EXPECT_EQ(b.PrincipalID, "ag_alpha");
-        return next;
-      });
-  ExpectError(Session("sync.manifest", json::object()), "UPSTREAM_ERROR",
-              "principal sync manifest returned no snapshot");
-  EXPECT_EQ(secretSeen, agent_.secret);
-  for (auto [status, retryable] : {std::pair{403, false}, {502, true}}) {
-    next = std::unexpected(base::Error::WithPayload("agent manifest failed", AgentManifestHTTPError{status}));
+  pellmorbus::testing::FakeAgentManifest m;
+  m.Rows = {pellmorbus::testing::FakeManifestRowFor("pl_1", "plan"),
+            pellmorbus::testing::FakeManifestRowFor("pl_2", "notes", "container-grant", "viewer")};
+  m.Rows[1].ReadOnly = true;
+  m.PageSize = 1;
+  svc_->PrincipalDocs().Put("plan", "# Plan\n", 3, "lin_1");
+  svc_->PrincipalDocs().SetManifest("ag_alpha", m);
+  SocketResponse r = Session("sync.manifest", json::object());
+  ASSERT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
+  auto ordered = nlohmann::ordered_json::parse(*r.Result);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("version", "principal", "snapshotId", "etag", "generatedAt", "expiresAt",
+                                           "snapshotComplete", "coveredSections", "rows", "pageInfo"));
+  EXPECT_EQ(ordered["principal"].dump(), R"({"id":"ag_alpha","kind":"agent"})");
+  EXPECT_EQ(ordered["generatedAt"], m.GeneratedAt);  // in the offset the service gave
+  EXPECT_EQ(ordered["pageInfo"].dump(), R"({"nextCursor":null,"partial":false})");
+  ASSERT_EQ(ordered["rows"].size(), 2u);
+  EXPECT_EQ(ordered["rows"][0]["revision"], 3);
+  EXPECT_TRUE(ordered["rows"][1]["revision"].is_null());
+  EXPECT_TRUE(ordered["rows"][1]["contentHash"].is_null());
+  EXPECT_EQ(ordered["rows"][1]["source"], "container-grant");
+
+  for (auto [status, code, retryable] : {std::tuple{401, "AGENT_CREDENTIAL_REVOKED", false},
+                                         {503, "UNAVAILABLE", true}, {429, "", true}}) {
+    svc_->PrincipalDocs().EditManifest("ag_alpha", [&](pellmorbus::testing::FakeAgentManifest& e) {
+      e.FailPage = 1;
+      e.FailStatus = status;
+      e.FailCode = code;
+    });
     ExpectError(Session("sync.manifest", json::object()), "UPSTREAM_ERROR", "principal sync broker request failed",
                 retryable);
   }
-  next = AgentManifestFetch{.Manifest = AgentManifest{.SnapshotID = "snap_1", .SnapshotComplete = true}};
-  SocketResponse r = Session("sync.manifest", json::object());
-  ASSERT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
-  json m = json::parse(*r.Result);
-  EXPECT_EQ(m["version"], 2);
-  EXPECT_EQ(m["principal"], (json{{"id", "ag_alpha"}, {"kind", "agent"}}));
-  EXPECT_EQ(m["snapshotId"], "snap_1");
-  EXPECT_EQ(m["pageInfo"], (json{{"nextCursor", nullptr}, {"partial", false}}));
   ExpectSecretNowhere();
 }
 
