@@ -2,6 +2,7 @@
 
 #include "cmd/pellmor/commands/local_sync_v2_gate.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
+#include "cmd/pellmor/workers/sync_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
 namespace pellmor::cmd {
@@ -10,7 +11,8 @@ namespace {
 void noWorker(const base::Context&, const std::string&, const pellmorbus::Paths&) {}
 }  // namespace
 
-base::Seam<DaemonWorkerStart> StartSyncWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartSyncWorker(startSyncWorker);
+base::Seam<void()> StopSyncWorker(stopSyncWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(noWorker);
