@@ -8,8 +8,7 @@ base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
 
-// Sync, agent teams, supervisor and upgrades.
-base::Error RunSync(const Args&) { return NotAvailableYet("sync"); }
+// Agent teams, supervisor and upgrades.
 base::Error RunFerlins(const Args&) { return NotAvailableYet("ferlins"); }
 base::Error RunUpgrade(const Args&) { return NotAvailableYet("upgrade"); }
 base::Error RunSupervisor(const Args&) { return NotAvailableYet("supervisor"); }
