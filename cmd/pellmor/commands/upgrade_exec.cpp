@@ -1,0 +1,51 @@
+#include "cmd/pellmor/commands/upgrade_exec.h"
+
+#include "internal/base/base_seams.h"
+#include "internal/base/exec.h"
+#include "internal/base/text.h"
+
+namespace pellmor::cmd {
+
+namespace {
+constexpr const char* kUpgradeExecPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+}  // namespace
+
+std::vector<std::string> upgradeMinimalExecEnv(const std::vector<std::string>& pathFirst) {
+  auto home = base::UserHomeDir();
+  std::string path = kUpgradeExecPath;
+  if (!pathFirst.empty() && !base::TrimSpace(pathFirst[0]).empty()) path = pathFirst[0] + ":" + path;
+  return {
+      "HOME=" + (home ? *home : std::string()),
+      "PATH=" + path,
+      "LANG=C.UTF-8",
+      "NPM_CONFIG_USERCONFIG=/dev/null",
+      "NPM_CONFIG_GLOBALCONFIG=/etc/npmrc",
+  };
+}
+
+base::Result<std::string> runUpgradeOutputStringWithEnv(const base::Context& ctx, std::chrono::nanoseconds limit,
+                                                        const std::vector<std::string>& env,
+                                                        const std::string& program,
+                                                        const std::vector<std::string>& args) {
+  auto [runCtx, cancel] = base::WithTimeout(ctx, limit);
+  base::Command cmd;
+  cmd.argv.push_back(program);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.path = program;
+  cmd.env = env;
+  cmd.stdout_mode = base::Stdio::Capture();
+  cmd.stderr_mode = base::Stdio::Capture();
+  cmd.stdout_limit = 1 << 20;
+  cmd.stderr_limit = 64 << 10;
+  cmd.wait_delay = std::chrono::seconds(2);
+  base::CommandResult r = base::RunCommand(runCtx, cmd);
+  cancel();
+  if (r.err) {
+    std::string_view detail = base::TrimSpace(r.stderr_data);
+    if (!detail.empty()) return std::unexpected(base::Errorf("%w: %s", r.err, detail));
+    return std::unexpected(r.err);
+  }
+  return std::string(base::TrimSpace(r.stdout_data));
+}
+
+}  // namespace pellmor::cmd

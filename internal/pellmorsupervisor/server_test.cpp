@@ -1,0 +1,573 @@
+#include "internal/pellmorsupervisor/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/net.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorsupervisor/home_lock.h"
+#include "internal/pellmorsupervisor/runtime.h"
+#include "internal/testing/fake_daemon.h"
+#include "internal/testing/held_process.h"
+#include "internal/testing/wait.h"
+
+namespace pellmorsupervisor {
+namespace {
+
+using pellmorbus::testing::WaitUntil;
+
+class SupervisorServer : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto p = ResolvePaths(P("root"));
+    ASSERT_TRUE(p);
+    paths_ = *p;
+    srv_.paths = paths_;
+    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
+  }
+  void TearDown() override {
+    StopServe();
+    TempDirTest::TearDown();
+  }
+
+  // A registered home with its state and the fake daemon's given versions
+  // installed; the first version is active.
+  HomeState SeedHome(const std::string& home, const std::vector<std::string>& versions,
+                     std::string_view desired = kDesiredRunning) {
+    HomeState s;
+    s.Home = home;
+    s.Generation = 3;
+    s.Desired = std::string(desired);
+    for (const auto& v : versions) {
+      std::string cand = P("bin/fake-" + v);
+      EXPECT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, v));
+      auto installed = InstallLocalRuntime(home, v, cand);
+      EXPECT_TRUE(installed) << installed.error().Message();
+      if (installed) s.Versions[v] = *installed;
+    }
+    if (!versions.empty()) s.Active = versions.front();
+    EXPECT_FALSE(WriteHomeState(GenerationPath(home), s));
+    auto again = ReadHomeState(GenerationPath(home));
+    return again ? *again : s;
+  }
+  void WriteRegistryWith(const std::vector<std::string>& homes, uint64_t generation = 4) {
+    Registry r;
+    r.Generation = generation;
+    r.Homes = homes;
+    ASSERT_FALSE(WriteRegistry(paths_.Registry, r));
+  }
+
+  Response Handle(const Request& req) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+    Response r = srv_.handle(base::Background(), ctx, req);
+    cancel();
+    return r;
+  }
+  Request Op(const std::string& op, const std::string& home = "", const std::string& transaction = "") {
+    Request r;
+    r.ID = "t-" + op;
+    r.Op = op;
+    r.Home = home;
+    r.Transaction = transaction;
+    return r;
+  }
+
+  // Serve in a thread of this process; returns once the socket answers.
+  void StartServe() {
+    auto cc = base::WithCancel(base::Background());
+    serveCtx_ = cc.ctx;
+    cancel_ = cc.cancel;
+    serveThread_ = std::thread([this] { serveErr_ = srv_.Serve(serveCtx_); });
+    ASSERT_TRUE(WaitUntil([&] {
+      Request r = Op("status", "/probe");
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+      auto res = Call(ctx, paths_.Socket, r);
+      cancel();
+      return !base::Is(res.err, ErrSupervisorUnreachable);
+    }));
+  }
+  void StopServe() {
+    if (!serveThread_.joinable()) return;
+    cancel_();
+    serveThread_.join();
+  }
+  CallResult CallNow(const Request& req) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(25));
+    CallResult r = Call(ctx, paths_.Socket, req);
+    cancel();
+    return r;
+  }
+  // One raw exchange on the socket.
+  std::string Raw(const std::string& data, bool shutdownWrite) {
+    auto conn = base::DialUnix(paths_.Socket, std::chrono::seconds(5));
+    EXPECT_TRUE(conn);
+    if (!conn) return "";
+    conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(25)));
+    EXPECT_FALSE(conn->Write(data));
+    if (shutdownWrite) (void)conn->CloseWrite();
+    base::LineReader reader(*conn);
+    auto line = reader.ReadLine(1 << 20);
+    return line ? *line : "<" + line.error().Message() + ">";
+  }
+
+  Paths paths_;
+  Server srv_;
+  base::Context serveCtx_;
+  base::CancelFunc cancel_;
+  std::thread serveThread_;
+  base::Error serveErr_;
+};
+
+TEST_F(SupervisorServer, StartsOnEmptyRootAndOwnsTheUser) {
+  StartServe();
+  // Nothing written until asked; the socket is private.
+  EXPECT_FALSE(Exists("root/homes.json"));
+  auto st = base::Lstat(paths_.Socket);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Perm(), 0600u);
+  auto all = CallNow(Op("status-all"));
+  ASSERT_FALSE(all.err) << all.err.Message();
+  EXPECT_TRUE(all.response.OK);
+  EXPECT_TRUE(all.response.States.empty());
+  EXPECT_EQ(Raw(EncodeRequest(Op("status-all")) + "\n", false), "{\"id\":\"t-status-all\",\"ok\":true}\n");
+  auto reg = ReadRegistryWithFallback(paths_.Registry);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->registry.Generation, 0u);
+  EXPECT_TRUE(Exists("root/homes.json.previous"));
+
+  // A second supervisor of the same user, in another process.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    Server second;
+    second.paths = paths_;
+    base::Error err = second.Serve(base::Background());
+    std::string msg = err.Message();
+    (void)!::write(out[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string msg;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(msg, "another Pellmor supervisor already owns this user");
+  EXPECT_FALSE(CallNow(Op("status-all")).err);
+
+  StopServe();
+  EXPECT_FALSE(serveErr_) << serveErr_.Message();
+  EXPECT_FALSE(Exists("root/supervisor.sock"));
+}
+
+TEST_F(SupervisorServer, RefusesALinkedLockPath) {
+  ASSERT_FALSE(EnsurePaths(paths_));
+  Put("elsewhere", "");
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), paths_.Lock.c_str()), 0);
+  EXPECT_EQ(srv_.Serve(base::Background()).Message(), "supervisor lock path is a symlink");
+}
+
+TEST_F(SupervisorServer, TheWire) {
+  std::string home = P("homes/h1");
+  SeedHome(home, {"1.2.3"});
+  WriteRegistryWith({home});
+  StartServe();
+
+  // A line of exactly 65,536 bytes with its line feed; one more byte is refused.
+  std::string req = EncodeRequest(Op("status", home));
+  std::string padded = req.substr(0, req.size() - 1) + std::string(65536 - req.size() - 1, ' ') + "}";
+  ASSERT_EQ(padded.size() + 1, 65536u);
+  EXPECT_NE(Raw(padded + "\n", false).find("\"ok\":true"), std::string::npos);
+  std::string over = req.substr(0, req.size() - 1) + std::string(65537 - req.size() - 1, ' ') + "}";
+  EXPECT_EQ(Raw(over + "\n", false), "{\"id\":\"\",\"ok\":false,\"error\":\"control request exceeds size limit\"}\n");
+  // No line feed, then the client shuts its sending side.
+  EXPECT_NE(Raw(req, true).find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(Raw("\n", false), "{\"id\":\"\",\"ok\":false,\"error\":\"unexpected end of JSON input\"}\n");
+  EXPECT_NE(Raw("not json\n", false).find("{\"id\":\"\",\"ok\":false,\"error\":\"invalid character"),
+            std::string::npos);
+
+  struct Case {
+    Request req;
+    std::string error;
+  } cases[] = {
+      {Op("dance", home), "unknown supervisor operation"},
+      {Op("status", "relative/h"), "home must be an absolute path"},
+      {Op("stop", ""), "home must be an absolute path"},
+      {Op("status", P("homes/other")), "home is not registered with the supervisor"},
+  };
+  for (const auto& c : cases) {
+    auto r = CallNow(c.req);
+    EXPECT_EQ(r.err.Message(), c.error);
+    EXPECT_EQ(r.response.ID, c.req.ID);
+    EXPECT_FALSE(r.response.State);
+  }
+  auto spelled = CallNow(Op("status", "  " + P("homes/./h1/") + " "));
+  ASSERT_FALSE(spelled.err) << spelled.err.Message();
+  EXPECT_EQ(spelled.response.State->Home, home);
+
+  // A dial with nobody listening is an error of its own kind.
+  StopServe();
+  auto down = CallNow(Op("status-all"));
+  EXPECT_TRUE(base::Is(down.err, ErrSupervisorUnreachable)) << down.err.Message();
+}
+
+TEST_F(SupervisorServer, StopStartCommitAndReport) {
+  std::string home = P("homes/h1");
+  SeedHome(home, {"1.2.3"});
+  WriteRegistryWith({home});
+  ASSERT_FALSE(srv_.load());
+
+  Response stop = Handle(Op("stop", home));
+  ASSERT_TRUE(stop.OK) << stop.Error;
+  EXPECT_EQ(stop.State->Desired, "stopped");
+  EXPECT_EQ(stop.State->Generation, 4u);
+  EXPECT_EQ(ReadHomeState(GenerationPath(home))->Desired, "stopped");
+  Response start = Handle(Op("start", home));
+  ASSERT_TRUE(start.OK) << start.Error;
+  EXPECT_EQ(start.State->Desired, "running");
+  EXPECT_EQ(start.State->Generation, 5u);
+  EXPECT_EQ(srv_.lifecycleCalls, (std::vector<std::string>{"stop " + home, "start " + home}));
+
+  // A failed write changes nothing in memory.
+  srv_.HomeStateWriter = [](const std::string&, const HomeState&) { return base::Error::New("disk full"); };
+  EXPECT_EQ(Handle(Op("stop", home)).Error, "disk full");
+  EXPECT_EQ(srv_.homes[home].Desired, "running");
+  EXPECT_EQ(srv_.homes[home].Generation, 5u);
+  srv_.HomeStateWriter = WriteHomeState;
+
+  EXPECT_EQ(Handle(Op("commit", home)).Error, "commit does not own the active handoff transaction");
+  srv_.homes[home].HandoffID = "tx-1";
+  EXPECT_EQ(Handle(Op("start", home)).Error, "start does not own the active handoff transaction");
+  EXPECT_TRUE(Handle(Op("start", home, "tx-1")).OK);
+  Put("homes/h1/runtime/generation.json.handoff", "x");
+  Response commit = Handle(Op("commit", home, "tx-1"));
+  ASSERT_TRUE(commit.OK) << commit.Error;
+  EXPECT_TRUE(commit.State->HandoffID.empty());
+  EXPECT_FALSE(Exists("homes/h1/runtime/generation.json.handoff"));
+
+  uint64_t gen = srv_.homes[home].Generation;
+  std::string outcomeBefore = srv_.homes[home].LastOutcome;
+  for (const auto& [outcome, ok] : std::vector<std::pair<std::string, bool>>{
+           {std::string(512, 'x'), true}, {"  " + std::string(512, 'x') + "\n", true},
+           {std::string(513, 'x'), false}, {"   ", false}}) {
+    Request r = Op("report", home);
+    r.Outcome = outcome;
+    Response resp = Handle(r);
+    EXPECT_EQ(resp.OK, ok) << outcome.size();
+    if (!ok) {
+      EXPECT_EQ(resp.Error, "report requires a bounded outcome");
+    }
+  }
+  EXPECT_EQ(srv_.homes[home].Generation, gen);
+  EXPECT_EQ(srv_.homes[home].LastOutcome, outcomeBefore);
+
+  // status-all repairs missing registry copies and publishes the evidence.
+  ASSERT_FALSE(base::Unlink(paths_.Registry));
+  ASSERT_FALSE(base::Unlink(paths_.Registry + ".previous"));
+  ASSERT_FALSE(base::Unlink(homeRecoveryEvidencePath(home)));
+  Response all = Handle(Op("status-all"));
+  ASSERT_TRUE(all.OK);
+  ASSERT_EQ(all.States.size(), 1u);
+  EXPECT_EQ(ReadRegistry(paths_.Registry)->Homes, std::vector<std::string>{home});
+  EXPECT_TRUE(Exists("root/homes.json.previous"));
+  EXPECT_TRUE(HasHomeRecoveryEvidence(home));
+}
+
+TEST_F(SupervisorServer, AbortTable) {
+  std::string home = P("homes/h1");
+  auto stage = [&](bool existed, const std::function<void(HomeState& snapshot)>& alter) {
+    (void)base::RemoveAll(P("homes"));
+    (void)base::RemoveAll(P("root"));
+    HomeState live = SeedHome(home, {"1.2.3"}, kDesiredStopped);
+    HomeState snapshot = live;
+    snapshot.Desired = std::string(kDesiredRunning);
+    snapshot.Generation = 2;
+    live.HandoffID = snapshot.HandoffID = "tx-9";
+    live.HandoffExisted = snapshot.HandoffExisted = existed;
+    live.HandoffLegacyRestorable = snapshot.HandoffLegacyRestorable = true;
+    live.HandoffStartedAt = snapshot.HandoffStartedAt = StateTime::FromTimePoint(std::chrono::system_clock::now());
+    live.Generation = 7;
+    alter(snapshot);
+    ASSERT_FALSE(WriteHomeState(GenerationPath(home), live));
+    ASSERT_FALSE(WriteHomeState(GenerationPath(home) + ".handoff", snapshot));
+    WriteRegistryWith({home});
+    srv_.homes.clear();
+    srv_.registry = {};
+    srv_.lifecycleCalls.clear();
+    ASSERT_FALSE(srv_.load());
+  };
+  struct Case {
+    const char* name;
+    bool existed;
+    std::function<void(HomeState&)> alter;
+    bool removeSnapshot;
+    std::string error;
+  } cases[] = {
+      {"missing snapshot", true, [](HomeState&) {}, true, "No such file"},
+      {"other transaction", true, [](HomeState& s) { s.HandoffID = "tx-8"; }, false,
+       "handoff snapshot belongs to a different transaction"},
+      {"ownership", true, [](HomeState& s) { s.HandoffExisted = false; }, false,
+       "handoff ownership snapshot does not match live state"},
+      {"legacy", true, [](HomeState& s) { s.HandoffLegacyRestorable = false; }, false,
+       "handoff legacy ownership snapshot does not match live state"},
+      {"started", true, [](HomeState& s) { s.HandoffStartedAt.reset(); }, false,
+       "handoff start timestamp does not match live state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage(c.existed, c.alter);
+    if (c.removeSnapshot) {
+      ASSERT_FALSE(base::Unlink(GenerationPath(home) + ".handoff"));
+    }
+    std::string before = Get("homes/h1/runtime/generation.json");
+    Response r = Handle(Op("abort", home, "tx-9"));
+    EXPECT_FALSE(r.OK);
+    EXPECT_NE(r.Error.find(c.error), std::string::npos) << r.Error;
+    EXPECT_EQ(Get("homes/h1/runtime/generation.json"), before);
+  }
+
+  // An existing home gets its snapshot back, one generation past the live one.
+  stage(true, [](HomeState&) {});
+  Response restored = Handle(Op("abort", home, "tx-9"));
+  ASSERT_TRUE(restored.OK) << restored.Error;
+  EXPECT_EQ(restored.State->Generation, 8u);
+  EXPECT_EQ(restored.State->Desired, "running");
+  EXPECT_TRUE(restored.State->HandoffID.empty());
+  EXPECT_FALSE(Exists("homes/h1/runtime/generation.json.handoff"));
+  EXPECT_EQ(ReadHomeState(GenerationPath(home))->Generation, 8u);
+  // Its release of quiescing starts the restored running home.
+  EXPECT_EQ(srv_.lifecycleCalls, std::vector<std::string>{"start " + home});
+
+  // A new home leaves the registry as an automatic removal.
+  stage(false, [](HomeState&) {});
+  Response removed = Handle(Op("abort", home, "tx-9"));
+  ASSERT_TRUE(removed.OK) << removed.Error;
+  EXPECT_FALSE(srv_.homes.count(home));
+  EXPECT_EQ(Get("homes/h1/runtime/unregistered"), "automatic\n");
+  EXPECT_FALSE(HomeExplicitlyUnregistered(home));
+  EXPECT_TRUE(ReadRegistry(paths_.Registry)->Homes.empty());
+}
+
+TEST_F(SupervisorServer, UnregisterIsDurable) {
+  std::string home = P("homes/h1");
+  SeedHome(home, {"1.2.3"});
+  Put("homes/h1/runtime/generation.json.handoff", "{}");
+  WriteRegistryWith({home}, 10);
+  ASSERT_FALSE(srv_.load());
+  EXPECT_TRUE(HasHomeRecoveryEvidence(home));
+
+  // A failing registry write rolls the staging back.
+  srv_.RegistryWriter = [](const std::string&, const Registry&) { return base::Error::New("registry write failed"); };
+  Response failed = Handle(Op("unregister", home));
+  EXPECT_EQ(failed.Error, "registry write failed");
+  EXPECT_TRUE(srv_.homes.count(home));
+  EXPECT_TRUE(Exists("homes/h1/runtime/generation.json"));
+  EXPECT_FALSE(Exists("homes/h1/runtime/generation.json.unregistering"));
+  EXPECT_FALSE(Exists("homes/h1/runtime/unregistered"));
+  // One that fails but reached the disk counts as written.
+  srv_.RegistryWriter = [](const std::string& path, const Registry& r) {
+    (void)WriteRegistry(path, r);
+    return base::Error::New("reported failure");
+  };
+
+  // A start in flight is cancelled and waited for first.
+  auto op = std::make_shared<startOperation>();
+  op->done = std::make_shared<base::WakeSignal>();
+  bool cancelled = false;
+  op->cancel = [&] {
+    cancelled = true;
+    op->finished = true;
+    op->done->Notify();
+  };
+  srv_.starting[home] = op;
+  Response gone = Handle(Op("unregister", home));
+  ASSERT_TRUE(gone.OK) << gone.Error;
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(gone.State->Home, home);
+  EXPECT_EQ(Get("homes/h1/runtime/unregistered"), "explicit\n");
+  for (const char* f : {"generation.json", "generation.json.previous", "generation.json.handoff",
+                        "generation.json.handoff.previous", "ownership-committed"}) {
+    EXPECT_FALSE(Exists(std::string("homes/h1/runtime/") + f)) << f;
+  }
+  auto reg = ReadRegistry(paths_.Registry);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->Generation, 12u);
+  EXPECT_TRUE(reg->Homes.empty());
+  EXPECT_TRUE(reg->PendingCleanup.empty());
+  EXPECT_FALSE(Exists("root/ownership/" + base::filepath::Base(homeRecoveryIndexPath(paths_.Registry, home))));
+  EXPECT_EQ(Handle(Op("status", home)).Error, "home is not registered with the supervisor");
+}
+
+TEST_F(SupervisorServer, LoadSettlesInterruptedUnregistrations) {
+  std::string home = P("homes/h1");
+  struct Case {
+    const char* name;
+    std::function<void()> stage;
+    bool kept;
+    bool pending;
+  };
+  std::vector<Case> cases = {
+      {"automatic staged before its registry write",
+       [&] {
+         ASSERT_FALSE(AtomicWriteFile(automaticRemovalMarkerPath(home), "automatic rollback\n", 0600));
+         ASSERT_FALSE(stageHomeUnregistration(home, false));
+       },
+       true, false},
+      {"explicit staged",
+       [&] { ASSERT_FALSE(stageHomeUnregistration(home, true)); }, false, false},
+      {"origin file after staging over explicit",
+       [&] {
+         ASSERT_FALSE(AtomicWriteFile(unregistrationTombstonePath(home), "explicit\n", 0600));
+         ASSERT_FALSE(stageHomeUnregistration(home, false));
+         EXPECT_TRUE(Exists("homes/h1/runtime/explicit-intent-origin"));
+       },
+       false, false},
+      {"finalization that fails",
+       [&] {
+         ASSERT_FALSE(stageHomeUnregistration(home, true));
+         // A folder in place of a state file cannot be removed.
+         ASSERT_FALSE(base::MkdirAll(GenerationPath(home) + ".handoff/x", 0700));
+       },
+       false, true},
+      {"matching registration marker",
+       [&] {
+         ASSERT_FALSE(AtomicWriteFile(unregistrationTombstonePath(home), "explicit\n", 0600));
+         ASSERT_FALSE(AtomicWriteFile(registrationMarkerPath(home), "4\n", 0600));
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(P("homes"));
+    (void)base::RemoveAll(P("root"));
+    SeedHome(home, {"1.2.3"});
+    WriteRegistryWith({home}, 4);
+    c.stage();
+    Server fresh;
+    fresh.paths = paths_;
+    ASSERT_FALSE(fresh.load());
+    EXPECT_EQ(fresh.homes.count(home) == 1, c.kept);
+    auto reg = ReadRegistry(paths_.Registry);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(!reg->Homes.empty(), c.kept);
+    EXPECT_EQ(!fresh.registry.PendingCleanup.empty(), c.pending);
+    if (c.kept) {
+      EXPECT_FALSE(Exists("homes/h1/runtime/unregistered"));
+      EXPECT_FALSE(Exists("homes/h1/runtime/registering"));
+      EXPECT_TRUE(Exists("homes/h1/runtime/generation.json"));
+      EXPECT_EQ(fresh.homes[home].Active, "1.2.3");
+    } else {
+      EXPECT_EQ(Get("homes/h1/runtime/unregistered"), "explicit\n");
+      EXPECT_FALSE(Exists("homes/h1/runtime/explicit-intent-origin"));
+    }
+    if (c.pending) {
+      // Retried at the next load, and done once the obstacle is gone.
+      ASSERT_FALSE(base::RemoveAll(GenerationPath(home) + ".handoff"));
+      Server again;
+      again.paths = paths_;
+      ASSERT_FALSE(again.load());
+      EXPECT_TRUE(again.registry.PendingCleanup.empty());
+      EXPECT_TRUE(ReadRegistry(paths_.Registry)->PendingCleanup.empty());
+    }
+  }
+}
+
+TEST_F(SupervisorServer, LoadDefersIsolatesAndFallsBack) {
+  std::string held = P("homes/held"), foreign = P("homes/foreign"), missing = P("homes/missing"),
+              bare = P("homes/bare");
+  SeedHome(held, {"1.2.3"});
+  AtomicWriteFile(unregistrationTombstonePath(held), "explicit\n", 0600);
+  HomeState other = SeedHome(foreign, {"1.2.3"});
+  other.Home = P("homes/someone-else");
+  ASSERT_FALSE(WriteHomeState(GenerationPath(foreign), other));
+  ASSERT_FALSE(base::Unlink(GenerationPath(foreign) + ".previous"));
+  SeedHome(missing, {"1.2.3", "1.3.0", "1.2.9"});
+  // The active runtime went away; 1.2.3 is quarantined, 1.3.0 is newest.
+  HomeState ms = *ReadHomeState(GenerationPath(missing));
+  ms.Active = "1.4.0";
+  ms.Versions["1.4.0"] = P("homes/missing/runtime/versions/1.4.0/pellmor");
+  ms.Quarantined["1.2.3"] = "exited_before_ready";
+  ASSERT_FALSE(WriteHomeState(GenerationPath(missing), ms));
+  // No state and no runtime at all.
+  ASSERT_TRUE(ensureHomeRuntimeRoot(bare));
+  WriteRegistryWith({held, foreign, missing, bare});
+
+  // Another process holds the held home's lock for the whole load.
+  pellmorbus::testing::HeldProcess holder([&] {
+    auto l = AcquireHomeMutationLock(held);
+    if (!l) return false;
+    new HomeMutationLock(std::move(*l));  // held until the process exits
+    return true;
+  });
+  ASSERT_TRUE(holder.Ready());
+  {
+    Server loaded;
+    loaded.paths = paths_;
+    ASSERT_FALSE(loaded.load());
+    EXPECT_EQ(loaded.homes[foreign].LastOutcome, "state_load_failed: home state belongs to \"" +
+                                                     P("homes/someone-else") + "\", not registry home \"" + foreign +
+                                                     "\"");
+    EXPECT_EQ(loaded.homes[foreign].Desired, "running");
+  }
+  StartServe();
+  std::lock_guard lock(srv_.mu);
+  ASSERT_TRUE(srv_.homes.count(held));
+  EXPECT_EQ(srv_.homes[held].Desired, "running");
+  EXPECT_EQ(srv_.homes[held].LastOutcome.find("state_isolated"), std::string::npos);
+  // At start-up the unreadable state is replaced by a fresh one.
+  EXPECT_EQ(ReadHomeState(GenerationPath(foreign))->Generation, 1u);
+  const HomeState& m = srv_.homes[missing];
+  EXPECT_EQ(m.Active, "1.3.0");
+  EXPECT_EQ(m.TargetVersion, "1.3.0");
+  EXPECT_EQ(m.Quarantined.at("1.4.0"), "runtime_missing_on_startup");
+  EXPECT_EQ(m.LastOutcome, "recovered_local_fallback: runtime_missing_on_startup");
+  EXPECT_EQ(ReadHomeState(GenerationPath(missing))->Active, "1.3.0");
+  const HomeState& b = srv_.homes[bare];
+  EXPECT_EQ(b.LastOutcome, "runtime_missing: no validated local fallback");
+  auto written = ReadHomeState(GenerationPath(bare));
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(written->Generation, 1u);
+  auto calls = srv_.lifecycleCalls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "start " + missing), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "start " + held), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "start " + bare), calls.end());
+}
+
+TEST_F(SupervisorServer, CorruptRegistryWithoutCandidatesFails) {
+  ASSERT_FALSE(base::MkdirAll(P("root"), 0700));
+  Put("root/homes.json", "{");
+  Put("root/homes.json.previous", "{");
+  EXPECT_EQ(srv_.Serve(base::Background()).Message(),
+            "supervisor registry and backup are corrupt and no known home could be recovered");
+  EXPECT_FALSE(Exists("root/supervisor.sock"));
+}
+
+TEST(SupervisorContextMutex, WaitersGiveUpWithTheirContext) {
+  contextMutex m;
+  ASSERT_FALSE(m.Lock(base::Background()));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+  EXPECT_TRUE(base::Is(m.Lock(ctx), base::ErrContextDeadlineExceeded));
+  cancel();
+  std::thread waiter([&] { EXPECT_FALSE(m.Lock(base::Background())); });
+  m.Unlock();
+  waiter.join();
+  m.Unlock();
+  auto [ended, stop] = base::WithCancel(base::Background());
+  stop();
+  EXPECT_TRUE(base::Is(m.Lock(ended), base::ErrCanceled));
+}
+
+}  // namespace
+}  // namespace pellmorsupervisor
