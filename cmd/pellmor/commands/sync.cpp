@@ -114,7 +114,8 @@ base::Error RunSync(const Args& args) {
   }
   if (first == "live") return runSyncLive(rest);
   if (first == "watch") return runSyncWatch(rest);
-  if (first == "write" || first == "broker") return NotAvailableYet("sync " + first);
+  if (first == "write") return runSyncWrite(rest);
+  if (first == "broker") return runSyncBroker(rest);
   if (first == "add") {
     return base::Error::New(
         "pellmor sync add is deprecated for library sync; add or share the document in Pellmor, then run pellmor sync "

@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmor::cmd {
 
@@ -31,6 +34,8 @@ base::Error runSyncRecover(const Args& args);
 base::Error runSyncToggle(std::string_view word, const Args& args);
 base::Error runSyncLive(const Args& args);
 base::Error runSyncWatch(const Args& args);
+base::Error runSyncWrite(const Args& args);
+base::Error runSyncBroker(const Args& args);
 
 // The key of a computer already paired with baseURL's origin, provisioned
 // over the pairing; "" when there is none (the caller falls back to the
@@ -43,6 +48,12 @@ struct syncStatusIdentityMismatch {
   std::string SelectedOrigin, SelectedAccount, SavedOrigin, SavedAccount;
 };
 base::Result<std::optional<syncStatusIdentityMismatch>> readSyncStatusIdentityMismatch(std::string_view home);
+
+// Refuses a broker request whose line, with the longest request id the
+// protocol allows and the socket client's own encoding, would pass the
+// daemon's 1 MiB limit.
+base::Error validateBrokerSocketRequestSize(const pellmorbus::SocketAuth& auth, std::string_view op,
+                                            const nlohmann::json& params);
 
 // Whether nothing runs the home's daemon in the background: true only when
 // it is not externally managed and its socket does not answer. The

@@ -11,6 +11,8 @@
 #include "internal/base/path.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_sync_login.h"
+#include "internal/testing/wait.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -166,6 +168,51 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("principal: ag_alpha (agent)\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("enabled: true\n"), std::string::npos);
+}
+
+TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {
+  InitHome({});
+  auto unconfigured = Sync({"write", "disable"});
+  EXPECT_EQ(unconfigured.code, 1);
+  EXPECT_NE(unconfigured.err.find("library sync is not configured; run pellmor sync login first"), std::string::npos);
+  EXPECT_EQ(Sync({"write"}).code, 0);
+  auto unknown = Sync({"write", "frob"});
+  EXPECT_NE(unknown.err.find("unknown sync write command \"frob\"\n\nUsage:"), std::string::npos) << unknown.err;
+
+  ASSERT_EQ(Login().code, 0);
+  ASSERT_EQ(Sync({"enable"}).code, 0);  // background and live on before the consent
+  auto readOnly = Sync({"write", "disable"});
+  ASSERT_EQ(readOnly.code, 0) << readOnly.err;
+  EXPECT_EQ(readOnly.Out()["key_kept"], false);
+
+  // With local sync v2 the full write scope is asked for in the browser.
+  pellmorbus::testing::FakeSyncDevices devices(*svc_);
+  const std::string writeKey = "pmlsk2.ag_alice.key_2.write-secret";
+  svc_->Library().AddKey(writeKey, "ag_alice", "key_2", "My library");
+  std::map<std::string, std::string> v2{{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}};
+  pid_t pid = Spawn({"sync", "write", "enable"}, "write", Env(v2));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !devices.Codes().empty(); }));
+  devices.Approve(devices.Codes().back().UserCode, writeKey);
+  auto consent = Wait(pid, "write");
+  ASSERT_EQ(consent.code, 0) << consent.err;
+  EXPECT_NE(consent.err.find("Open this URL to approve WRITE access for local sync"), std::string::npos);
+  EXPECT_EQ(consent.Out()["write_scope"], true);
+  EXPECT_EQ(consent.Out()["push_enabled"], true);
+  EXPECT_EQ(consent.Out()["scope"], devices.Codes().back().Scope);
+  // The switches the sign-in reset are back.
+  auto live = Sync({"live", "--json"}).Out();
+  EXPECT_EQ(live["backgroundSync"], true);
+  EXPECT_EQ(live["liveSyncEnabled"], true);
+
+  // A stored key of the scope that counts is reused without a browser.
+  auto disabled = Sync({"write", "disable"});
+  EXPECT_EQ(disabled.Out()["key_kept"], true);
+  const std::string scope = consent.Out()["scope"];
+  auto reuse = Sync({"write", "enable"}, scope == "library-sync:write" ? v2 : std::map<std::string, std::string>{
+                                                                              {"PELLMOR_IO_LOCAL_SYNC_V2", "0"}});
+  ASSERT_EQ(reuse.code, 0) << reuse.err;
+  EXPECT_EQ(reuse.Out()["reused_existing_consent"], true);
+  EXPECT_EQ(devices.Codes().size(), 1u);
 }
 
 }  // namespace
