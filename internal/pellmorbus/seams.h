@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,5 +140,30 @@ extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent
                                      const std::string& version, std::chrono::system_clock::time_point now,
                                      const std::string& store_path)>
     AdoptControlledCodexListenDrain;
+
+// ---- Automatic-update state ----
+
+// Makes the directory entry of a file durable: opens the file's directory
+// for reading, fsyncs it and closes it (the fsync error is reported before
+// the close error).
+extern base::Seam<base::Error(const std::string& path)> SyncParentDirectory;
+
+// ---- Self-update through npm ----
+
+// What a run of npm, node or a fresh copy of the program gave back:
+// standard output and standard error apart, and the run's error.
+struct UpgradeProcessOutput {
+  std::string Stdout;
+  std::string Stderr;
+  base::Error Err;
+};
+// Runs program with args and exactly env (nullopt: this process's
+// environment) until ctx ends; the default is defaultUpgradeProcessRunner
+// (service/trusted_npm.h).
+extern base::Seam<UpgradeProcessOutput(const base::Context& ctx, const std::optional<std::vector<std::string>>& env,
+                                       const std::string& program, const std::vector<std::string>& args)>
+    UpgradeProcessRun;
+// The npm programs the daemon tries after the npm on its PATH.
+extern base::Seam<std::vector<std::string>()> AutoUpdateNpmFallbackPaths;
 
 }  // namespace pellmorbus

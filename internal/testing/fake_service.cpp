@@ -9,6 +9,7 @@
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/fake_service_runtime_requests.h"
+#include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/fake_service_sync_live_upgrade.h"
 
 #include <atomic>
@@ -93,6 +94,7 @@ struct FakeService::Impl {
   std::unique_ptr<FakeLiveSync> live;
   std::unique_ptr<FakeRuntimeRequests> runtimeRequests;
   std::unique_ptr<FakePrincipalDocs> principalDocs;
+  std::unique_ptr<FakeCLIVersion> cliVersion;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -105,6 +107,7 @@ struct FakeService::Impl {
     live = std::make_unique<FakeLiveSync>(mu, *library);
     runtimeRequests = std::make_unique<FakeRuntimeRequests>(mu);
     principalDocs = std::make_unique<FakePrincipalDocs>(mu);
+    cliVersion = std::make_unique<FakeCLIVersion>(mu);
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
@@ -154,6 +157,7 @@ struct FakeService::Impl {
     if (auto answer = principalDocs->serveLocked(req)) return std::move(*answer);
     if (auto answer = library->serveLocked(req)) return std::move(*answer);
     if (auto answer = runtimeRequests->serveLocked(req)) return std::move(*answer);
+    if (auto answer = cliVersion->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
   }
 };
@@ -298,6 +302,8 @@ FakePairing& FakeService::Pairing() { return *impl_->pairing; }
 FakeNotifications& FakeService::Notifications() { return *impl_->notifications; }
 FakeLibrary& FakeService::Library() { return *impl_->library; }
 FakeRuntimeRequests& FakeService::RuntimeRequests() { return *impl_->runtimeRequests; }
+
+FakeCLIVersion& FakeService::CLIVersion() { return *impl_->cliVersion; }
 FakeLiveSync& FakeService::LiveSync() { return *impl_->live; }
 FakePrincipalDocs& FakeService::PrincipalDocs() { return *impl_->principalDocs; }
 size_t FakeService::AcceptedConnections() const { return impl_->accepted.load(); }

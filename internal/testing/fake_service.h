@@ -82,6 +82,7 @@ class FakeLibrary;
 class FakeLiveSync;
 class FakeRuntimeRequests;
 class FakePrincipalDocs;
+class FakeCLIVersion;
 
 class FakeService {
  public:
@@ -109,6 +110,8 @@ class FakeService {
   FakeRuntimeRequests& RuntimeRequests();
   // Agent-secret document routes (fake_service_principal_docs.h).
   FakePrincipalDocs& PrincipalDocs();
+  // The CLI version policy (fake_service_cli_version.h).
+  FakeCLIVersion& CLIVersion();
   // Connections accepted since the start.
   size_t AcceptedConnections() const;
   // A daemon with a token of the test's choosing (no account).

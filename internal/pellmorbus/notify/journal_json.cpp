@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 
 namespace pellmorbus::detail {
 
@@ -11,44 +12,66 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using base::kJSONOmitEmpty;
 
-// Reads the members of one decoded object: a missing key stays empty, a key
-// of another type fails the whole decoding.
-class fields {
- public:
-  explicit fields(const json& object) : object_(object) {}
-
-  void text(const char* key, std::string& out) {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return;
-    if (!it->is_string()) return wrong(key);
-    out = it->get<std::string>();
-  }
-  void integer(const char* key, int64_t& out) {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return;
-    auto n = base::JSONWholeNumber(*it);
-    if (!n) return wrong(key);
-    out = *n;
-  }
-  void texts(const char* key, std::vector<std::string>& out) {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return;
-    if (!it->is_array()) return wrong(key);
-    for (const auto& item : *it) {
-      if (!item.is_string()) return wrong(key);
-      out.push_back(item.get<std::string>());
-    }
-  }
-  base::Error err() const { return err_; }
-
- private:
-  void wrong(const char* key) {
-    if (!err_) err_ = base::Errorf("json: cannot decode field %q: wrong type", key);
-  }
-  const json& object_;
-  base::Error err_;
+// The claim operation's fields; the two times and the state stand between
+// the runs (the record holds them parsed).
+constexpr base::JSONField<CloudNotificationClaimOperation> kClaimOperationFields[] = {
+    {"op_id", &CloudNotificationClaimOperation::OpID},
+    {"idempotency_key", &CloudNotificationClaimOperation::IdempotencyKey},
+    {"operation", &CloudNotificationClaimOperation::Operation},
+    {"profile", &CloudNotificationClaimOperation::Profile},
+    {"credential_profile", &CloudNotificationClaimOperation::CredentialProfile, kJSONOmitEmpty},
+    {"local_message_id", &CloudNotificationClaimOperation::LocalMessageID},
+    {"private_metadata_ref", &CloudNotificationClaimOperation::MetadataRef},
+    {"claim_id", &CloudNotificationClaimOperation::ClaimID},
+    {"notification_id", &CloudNotificationClaimOperation::NotificationID},
+    {"claim_holder", &CloudNotificationClaimOperation::ClaimHolder, kJSONOmitEmpty},
+    {"lease_ttl_ms", &CloudNotificationClaimOperation::LeaseTTLMs, kJSONOmitEmpty},
+    {"release_reason", &CloudNotificationClaimOperation::ReleaseReason, kJSONOmitEmpty},
+    {"handling_outcome", &CloudNotificationClaimOperation::HandlingOutcome, kJSONOmitEmpty},
+    // created_at, updated_at, state
+    {"attempts", &CloudNotificationClaimOperation::Attempts},
+    {"last_error", &CloudNotificationClaimOperation::LastError, kJSONOmitEmpty},
 };
+constexpr size_t kClaimOperationFieldsBeforeTimes = 13;
+static_assert(std::string_view(kClaimOperationFields[kClaimOperationFieldsBeforeTimes].key()) == "attempts");
+
+std::span<const base::JSONField<CloudNotificationClaimOperation>> claimOperationFields(bool before_times) {
+  const std::span<const base::JSONField<CloudNotificationClaimOperation>> all = kClaimOperationFields;
+  return before_times ? all.first(kClaimOperationFieldsBeforeTimes) : all.subspan(kClaimOperationFieldsBeforeTimes);
+}
+
+// The times and the state as their texts.
+struct claimOperationTexts {
+  std::string created, updated, state;
+};
+constexpr base::JSONField<claimOperationTexts> kClaimOperationTextFields[] = {
+    {"created_at", &claimOperationTexts::created},
+    {"updated_at", &claimOperationTexts::updated},
+    {"state", &claimOperationTexts::state},
+};
+
+// The wait operation's fields; "completed_at" follows on a done record.
+constexpr base::JSONField<CloudNotificationWaitOperation> kWaitOperationFields[] = {
+    {"op_id", &CloudNotificationWaitOperation::OpID},
+    {"kind", &CloudNotificationWaitOperation::Kind},
+    {"profile", &CloudNotificationWaitOperation::Profile},
+    {"bot_name", &CloudNotificationWaitOperation::BotName, kJSONOmitEmpty},
+    {"kinds", &CloudNotificationWaitOperation::Kinds, kJSONOmitEmpty},
+    {"timeout_ms", &CloudNotificationWaitOperation::TimeoutMs},
+    {"lease_ttl_ms", &CloudNotificationWaitOperation::LeaseTTLMs},
+    {"lease_holder", &CloudNotificationWaitOperation::LeaseHolder},
+    {"attempts", &CloudNotificationWaitOperation::Attempts},
+    {"created_at", &CloudNotificationWaitOperation::CreatedAt},
+    {"last_attempt_at", &CloudNotificationWaitOperation::LastAttemptAt},
+};
+constexpr base::JSONField<decodedWaitOperation> kWaitCompletionFields[] = {
+    {"completed_at", &decodedWaitOperation::completed_at},
+};
+
+// A missing key stays empty, a key of another type fails the whole decoding.
+constexpr auto kJournalFieldErrors = base::JSONFieldErrors::kWrongType;
 
 base::Result<json> parseObject(std::string_view bytes) {
   BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(bytes));
@@ -59,79 +82,39 @@ base::Result<json> parseObject(std::string_view bytes) {
 }  // namespace
 
 std::string encodeCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op) {
-  ordered_json j;
-  j["op_id"] = op.OpID;
-  j["idempotency_key"] = op.IdempotencyKey;
-  j["operation"] = op.Operation;
-  j["profile"] = op.Profile;
-  if (!op.CredentialProfile.empty()) j["credential_profile"] = op.CredentialProfile;
-  j["local_message_id"] = op.LocalMessageID;
-  j["private_metadata_ref"] = op.MetadataRef;
-  j["claim_id"] = op.ClaimID;
-  j["notification_id"] = op.NotificationID;
-  if (!op.ClaimHolder.empty()) j["claim_holder"] = op.ClaimHolder;
-  if (op.LeaseTTLMs != 0) j["lease_ttl_ms"] = op.LeaseTTLMs;
-  if (!op.ReleaseReason.empty()) j["release_reason"] = op.ReleaseReason;
-  if (!op.HandlingOutcome.empty()) j["handling_outcome"] = op.HandlingOutcome;
+  ordered_json j = ordered_json::object();
+  base::WriteJSONFields(j, op, claimOperationFields(true));
   j["created_at"] = base::FormatBusTime(op.CreatedAt);
   j["updated_at"] = base::FormatBusTime(op.UpdatedAt);
   j["state"] = op.Done ? "done" : "pending";
-  j["attempts"] = op.Attempts;
-  if (!op.LastError.empty()) j["last_error"] = op.LastError;
+  base::WriteJSONFields(j, op, claimOperationFields(false));
   return base::JSONFile(j);
 }
 
 base::Result<CloudNotificationClaimOperation> decodeCloudNotificationClaimOperation(std::string_view bytes) {
   BASE_ASSIGN_OR_RETURN(json j, parseObject(bytes));
   CloudNotificationClaimOperation op;
-  std::string created, updated, state;
-  fields f(j);
-  f.text("op_id", op.OpID);
-  f.text("idempotency_key", op.IdempotencyKey);
-  f.text("operation", op.Operation);
-  f.text("profile", op.Profile);
-  f.text("credential_profile", op.CredentialProfile);
-  f.text("local_message_id", op.LocalMessageID);
-  f.text("private_metadata_ref", op.MetadataRef);
-  f.text("claim_id", op.ClaimID);
-  f.text("notification_id", op.NotificationID);
-  f.text("claim_holder", op.ClaimHolder);
-  f.integer("lease_ttl_ms", op.LeaseTTLMs);
-  f.text("release_reason", op.ReleaseReason);
-  f.text("handling_outcome", op.HandlingOutcome);
-  f.text("created_at", created);
-  f.text("updated_at", updated);
-  f.text("state", state);
-  f.integer("attempts", op.Attempts);
-  f.text("last_error", op.LastError);
-  BASE_RETURN_IF_ERROR(f.err());
+  claimOperationTexts texts;
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, op, claimOperationFields(true), kJournalFieldErrors));
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, texts, kClaimOperationTextFields, kJournalFieldErrors));
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, op, claimOperationFields(false), kJournalFieldErrors));
   // The times and the state are checked here, as the record holds them
   // parsed: every failure is the record's own validation error.
-  auto c = base::ParseRFC3339(created);
-  auto u = base::ParseRFC3339(updated);
-  if (!c || !u || (state != "pending" && state != "done")) {
+  auto c = base::ParseRFC3339(texts.created);
+  auto u = base::ParseRFC3339(texts.updated);
+  if (!c || !u || (texts.state != "pending" && texts.state != "done")) {
     return std::unexpected(ErrInvalidCloudNotificationClaimOperation);
   }
   op.CreatedAt = *c;
   op.UpdatedAt = *u;
-  op.Done = state == "done";
+  op.Done = texts.state == "done";
   return op;
 }
 
 std::string encodeCloudNotificationWaitOperation(const CloudNotificationWaitOperation& op,
                                                  const std::optional<std::string>& completed_at) {
-  ordered_json j;
-  j["op_id"] = op.OpID;
-  j["kind"] = op.Kind;
-  j["profile"] = op.Profile;
-  if (!op.BotName.empty()) j["bot_name"] = op.BotName;
-  if (!op.Kinds.empty()) j["kinds"] = op.Kinds;
-  j["timeout_ms"] = op.TimeoutMs;
-  j["lease_ttl_ms"] = op.LeaseTTLMs;
-  j["lease_holder"] = op.LeaseHolder;
-  j["attempts"] = op.Attempts;
-  j["created_at"] = op.CreatedAt;
-  j["last_attempt_at"] = op.LastAttemptAt;
+  ordered_json j = ordered_json::object();
+  base::WriteJSONFields(j, op, kWaitOperationFields);
   if (completed_at) j["completed_at"] = *completed_at;
   return base::JSONFile(j);
 }
@@ -139,21 +122,8 @@ std::string encodeCloudNotificationWaitOperation(const CloudNotificationWaitOper
 base::Result<decodedWaitOperation> decodeCloudNotificationWaitOperation(std::string_view bytes) {
   BASE_ASSIGN_OR_RETURN(json j, parseObject(bytes));
   decodedWaitOperation out;
-  auto& op = out.op;
-  fields f(j);
-  f.text("op_id", op.OpID);
-  f.text("kind", op.Kind);
-  f.text("profile", op.Profile);
-  f.text("bot_name", op.BotName);
-  f.texts("kinds", op.Kinds);
-  f.integer("timeout_ms", op.TimeoutMs);
-  f.integer("lease_ttl_ms", op.LeaseTTLMs);
-  f.text("lease_holder", op.LeaseHolder);
-  f.integer("attempts", op.Attempts);
-  f.text("created_at", op.CreatedAt);
-  f.text("last_attempt_at", op.LastAttemptAt);
-  f.text("completed_at", out.completed_at);
-  BASE_RETURN_IF_ERROR(f.err());
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, out.op, kWaitOperationFields, kJournalFieldErrors));
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, out, kWaitCompletionFields, kJournalFieldErrors));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/pellmorbus/protocol/gate.h"
 
 namespace pellmorbus::detail {
@@ -19,54 +20,51 @@ base::Result<json> metadataParseObject(std::string_view bytes) {
   return v;
 }
 
-base::Error text(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf("json: cannot decode field %q: wrong type", key);
-  out = it->get<std::string>();
-  return {};
-}
+constexpr base::JSONField<PrivateCloudMessageMetadata> kCloudMessageMetadataFields[] = {
+    {"local_message_id", &PrivateCloudMessageMetadata::LocalMessageID},
+    {"source", &PrivateCloudMessageMetadata::Source},
+    {"profile", &PrivateCloudMessageMetadata::Profile},
+    {"base_url", &PrivateCloudMessageMetadata::BaseURL},
+    {"notification_id", &PrivateCloudMessageMetadata::NotificationID},
+    {"claim_id", &PrivateCloudMessageMetadata::ClaimID},
+    {"claimed_at", &PrivateCloudMessageMetadata::ClaimedAt},
+    {"lease_expires_at", &PrivateCloudMessageMetadata::LeaseExpiresAt},
+    {"access_token", &PrivateCloudMessageMetadata::AccessToken, base::kJSONOmitEmpty},
+};
+
+struct notificationIndex {
+  std::string local_message_id;
+};
+constexpr base::JSONField<notificationIndex> kNotificationIndexFields[] = {
+    {"local_message_id", &notificationIndex::local_message_id},
+};
 
 }  // namespace
 
 std::string encodePrivateCloudMessageMetadata(const PrivateCloudMessageMetadata& m) {
-  ordered_json j;
-  j["local_message_id"] = m.LocalMessageID;
-  j["source"] = m.Source;
-  j["profile"] = m.Profile;
-  j["base_url"] = m.BaseURL;
-  j["notification_id"] = m.NotificationID;
-  j["claim_id"] = m.ClaimID;
-  j["claimed_at"] = m.ClaimedAt;
-  j["lease_expires_at"] = m.LeaseExpiresAt;
-  if (!m.AccessToken.empty()) j["access_token"] = m.AccessToken;
+  ordered_json j = ordered_json::object();
+  base::WriteJSONFields(j, m, kCloudMessageMetadataFields);
   return base::JSONFile(j);
 }
 
 base::Result<PrivateCloudMessageMetadata> decodePrivateCloudMessageMetadata(std::string_view bytes) {
   BASE_ASSIGN_OR_RETURN(json j, metadataParseObject(bytes));
   PrivateCloudMessageMetadata m;
-  const std::pair<const char*, std::string*> keys[] = {
-      {"local_message_id", &m.LocalMessageID}, {"source", &m.Source},
-      {"profile", &m.Profile},                 {"base_url", &m.BaseURL},
-      {"notification_id", &m.NotificationID},  {"claim_id", &m.ClaimID},
-      {"claimed_at", &m.ClaimedAt},            {"lease_expires_at", &m.LeaseExpiresAt},
-      {"access_token", &m.AccessToken}};
-  for (const auto& [key, field] : keys) BASE_RETURN_IF_ERROR(text(j, key, *field));
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, m, kCloudMessageMetadataFields, base::JSONFieldErrors::kWrongType));
   return m;
 }
 
 std::string encodePrivateNotificationIndex(std::string_view local_message_id) {
-  ordered_json j;
-  j["local_message_id"] = std::string(local_message_id);
+  ordered_json j = ordered_json::object();
+  base::WriteJSONFields(j, notificationIndex{std::string(local_message_id)}, kNotificationIndexFields);
   return base::JSONFile(j);
 }
 
 base::Result<std::string> decodePrivateNotificationIndex(std::string_view bytes) {
   BASE_ASSIGN_OR_RETURN(json j, metadataParseObject(bytes));
-  std::string id;
-  BASE_RETURN_IF_ERROR(text(j, "local_message_id", id));
-  return id;
+  notificationIndex index;
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, index, kNotificationIndexFields, base::JSONFieldErrors::kWrongType));
+  return std::move(index.local_message_id);
 }
 
 }  // namespace pellmorbus::detail

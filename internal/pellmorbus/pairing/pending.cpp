@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/json_record.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/bus_config.h"
@@ -26,25 +27,31 @@ bool expiresInFuture(std::string_view expiresAt, bool* parsed) {
   return t && *t > base::Now();
 }
 
+// The file's fields; the reader keeps its own, looser rules (a member of the
+// wrong kind makes the whole file invalid JSON).
+constexpr base::JSONField<busPairPending> kBusPairPendingFields[] = {
+    {"version", &busPairPending::Version},
+    {"base_url", &busPairPending::BaseURL},
+    {"label", &busPairPending::Label},
+    {"force", &busPairPending::Force},
+    {"selected_account", &busPairPending::SelectedAccount, base::kJSONOmitEmpty},
+    {"selected_name", &busPairPending::SelectedName, base::kJSONOmitEmpty},
+    {"auth_observation", &busPairPending::AuthObservation, base::kJSONOmitEmpty},
+    {"device_code", &busPairPending::DeviceCode},
+    {"user_code", &busPairPending::UserCode},
+    {"verification_uri", &busPairPending::VerificationURI},
+    {"verification_uri_complete", &busPairPending::VerificationURIComplete},
+    {"interval", &busPairPending::Interval},
+    {"started_at", &busPairPending::StartedAt},
+    {"expires_at", &busPairPending::ExpiresAt},
+    {"lifecycle_epoch", &busPairPending::LifecycleEpoch},
+};
+
 }  // namespace
 
 std::string encodeBusPairPending(const busPairPending& p) {
-  ordered o;
-  o["version"] = p.Version;
-  o["base_url"] = p.BaseURL;
-  o["label"] = p.Label;
-  o["force"] = p.Force;
-  if (!p.SelectedAccount.empty()) o["selected_account"] = p.SelectedAccount;
-  if (!p.SelectedName.empty()) o["selected_name"] = p.SelectedName;
-  if (!p.AuthObservation.empty()) o["auth_observation"] = p.AuthObservation;
-  o["device_code"] = p.DeviceCode;
-  o["user_code"] = p.UserCode;
-  o["verification_uri"] = p.VerificationURI;
-  o["verification_uri_complete"] = p.VerificationURIComplete;
-  o["interval"] = p.Interval;
-  o["started_at"] = p.StartedAt;
-  o["expires_at"] = p.ExpiresAt;
-  o["lifecycle_epoch"] = p.LifecycleEpoch;
+  ordered o = ordered::object();
+  base::WriteJSONFields(o, p, kBusPairPendingFields);
   return o.dump(2) + "\n";
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/pellmorbus/session/records.h"
 
 namespace pellmorbus {
@@ -11,76 +12,117 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
+using base::kJSONOmitEmpty;
 
-ojson nullable(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+constexpr base::JSONField<LastNudgeRecord> kLastNudgeFields[] = {
+    {"message_id", &LastNudgeRecord::MessageID},
+    {"pane_target", &LastNudgeRecord::PaneTarget},
+    {"attempted_at", &LastNudgeRecord::AttemptedAt},
+    {"succeeded_at", &LastNudgeRecord::SucceededAt},
+    {"claim_generation", &LastNudgeRecord::ClaimGeneration, kJSONOmitEmpty},
+    {"attempt_count", &LastNudgeRecord::AttemptCount, kJSONOmitEmpty},
+    {"next_eligible_at", &LastNudgeRecord::NextEligibleAt, kJSONOmitEmpty},
+    {"failure_reason", &LastNudgeRecord::FailureReason, kJSONOmitEmpty},
+    {"stuck", &LastNudgeRecord::Stuck, kJSONOmitEmpty},
+};
+
+constexpr base::JSONField<PrincipalBindingClaim> kSyncBindingFields[] = {
+    {"principal_id", &PrincipalBindingClaim::PrincipalID},
+    {"origin", &PrincipalBindingClaim::Origin},
+    {"credential_id", &PrincipalBindingClaim::CredentialID},
+    {"daemon_id", &PrincipalBindingClaim::DaemonID},
+    {"config_generation", &PrincipalBindingClaim::ConfigGeneration},
+};
+
+constexpr base::JSONField<DailyResetRecord> kDailyResetFields[] = {
+    {"date", &DailyResetRecord::Date},
+    {"state", &DailyResetRecord::State},
+    {"reason", &DailyResetRecord::Reason},
+    {"requested_at", &DailyResetRecord::RequestedAt},
+    {"prompted_at", &DailyResetRecord::PromptedAt, kJSONOmitEmpty},
+    {"deadline_at", &DailyResetRecord::DeadlineAt},
+    {"log_path", &DailyResetRecord::LogPath},
+    {"host_log_path", &DailyResetRecord::HostLogPath, kJSONOmitEmpty},
+    {"completed_at", &DailyResetRecord::CompletedAt, kJSONOmitEmpty},
+    {"replacement_session_id", &DailyResetRecord::ReplacementSessionID, kJSONOmitEmpty},
+};
+
+// The record's own fields, in file order; the sync binding stands after
+// the first run, the nudges and the daily reset after the second.
+constexpr base::JSONField<SessionRecord> kSessionRecordFields[] = {
+    {"session_id", &SessionRecord::SessionID},
+    {"host", &SessionRecord::Host, kJSONOmitEmpty},
+    {"profile", &SessionRecord::Profile},
+    // sync_binding
+    {"bot_name", &SessionRecord::BotName},
+    {"bot_id", &SessionRecord::BotID, kJSONOmitEmpty},
+    {"bot_agent_id", &SessionRecord::BotAgentID, kJSONOmitEmpty},
+    {"scope_type", &SessionRecord::ScopeType},
+    {"scope_id", &SessionRecord::ScopeID},
+    {"ferlins_home", &SessionRecord::FerlinsHome},
+    {"session_name", &SessionRecord::SessionName},
+    {"pane_target", &SessionRecord::PaneTarget},
+    {"generation", &SessionRecord::Generation},
+    {"capability_file", &SessionRecord::CapabilityFile},
+    {"runtime", &SessionRecord::Runtime},
+    {"model", &SessionRecord::Model, kJSONOmitEmpty},
+    {"agent_instructions_fingerprint", &SessionRecord::AgentInstructionsFingerprint, kJSONOmitEmpty},
+    {"runtime_path", &SessionRecord::RuntimePath, kJSONOmitEmpty},
+    {"runtime_session_ref", &SessionRecord::RuntimeSessionRef, kJSONOmitEmpty},
+    {"runtime_command_path", &SessionRecord::RuntimeCommandPath, kJSONOmitEmpty},
+    {"runtime_command", &SessionRecord::RuntimeCommand},
+    {"runtime_launch_mode", &SessionRecord::RuntimeLaunchMode, kJSONOmitEmpty},
+    {"working_dir", &SessionRecord::WorkingDir, kJSONOmitEmpty},
+    {"output_log_path", &SessionRecord::OutputLogPath, kJSONOmitEmpty},
+    {"created_at", &SessionRecord::CreatedAt},
+    {"creation_sequence", &SessionRecord::CreationSequence, kJSONOmitEmpty},
+    {"startup_started_at", &SessionRecord::StartupStartedAt, kJSONOmitEmpty},
+    // last_nudge, automatic_nudges, daily_reset
+    {"state", &SessionRecord::State},
+    {"refresh_retry_pending", &SessionRecord::RefreshRetryPending, kJSONOmitEmpty},
+};
+constexpr size_t kSessionFieldsBeforeBinding = 3;
+constexpr size_t kSessionFieldsBeforeNudges = 26;
+static_assert(std::string_view(kSessionRecordFields[kSessionFieldsBeforeBinding].key()) == "bot_name");
+static_assert(std::string_view(kSessionRecordFields[kSessionFieldsBeforeNudges].key()) == "state");
+
+std::span<const base::JSONField<SessionRecord>> sessionFields(size_t from, size_t to) {
+  return std::span<const base::JSONField<SessionRecord>>(kSessionRecordFields).subspan(from, to - from);
+}
 
 ojson encodeNudge(const LastNudgeRecord& n) {
   ojson o = ojson::object();
-  o["message_id"] = nullable(n.MessageID);
-  o["pane_target"] = nullable(n.PaneTarget);
-  o["attempted_at"] = nullable(n.AttemptedAt);
-  o["succeeded_at"] = nullable(n.SucceededAt);
-  if (n.ClaimGeneration) o["claim_generation"] = *n.ClaimGeneration;
-  if (n.AttemptCount != 0) o["attempt_count"] = n.AttemptCount;
-  if (n.NextEligibleAt) o["next_eligible_at"] = *n.NextEligibleAt;
-  if (!n.FailureReason.empty()) o["failure_reason"] = n.FailureReason;
-  if (n.Stuck) o["stuck"] = true;
+  base::WriteJSONFields(o, n, kLastNudgeFields);
   return o;
 }
 
 base::Error decodeNudge(const json& v, LastNudgeRecord& n) {
   if (v.is_null()) return base::Error();
   if (!v.is_object()) return base::Errorf("json: cannot unmarshal %s into LastNudgeRecord", base::JSONKind(v));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "message_id", n.MessageID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "pane_target", n.PaneTarget));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "attempted_at", n.AttemptedAt));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "succeeded_at", n.SucceededAt));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "claim_generation", n.ClaimGeneration));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(v, "attempt_count", n.AttemptCount));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(v, "next_eligible_at", n.NextEligibleAt));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "failure_reason", n.FailureReason));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(v, "stuck", n.Stuck));
-  return base::Error();
+  return base::ReadJSONFields(v, n, kLastNudgeFields);
+}
+
+// The member key of v as an object: nullptr when absent or null.
+base::Result<const json*> sessionObjectMember(const json& v, const char* key) {
+  const json* m = base::JSONMember(v, key);
+  if (!m || m->is_null()) return nullptr;
+  if (!m->is_object()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into field %s", base::JSONKind(*m), key));
+  }
+  return m;
 }
 
 }  // namespace
 
 std::string EncodeSessionRecord(const SessionRecord& r) {
   ojson o = ojson::object();
-  o["session_id"] = r.SessionID;
-  if (!r.Host.empty()) o["host"] = r.Host;
-  o["profile"] = r.Profile;
+  base::WriteJSONFields(o, r, sessionFields(0, kSessionFieldsBeforeBinding));
   if (r.SyncBinding) {
-    const auto& b = *r.SyncBinding;
-    o["sync_binding"] = ojson{{"principal_id", b.PrincipalID},
-                              {"origin", b.Origin},
-                              {"credential_id", b.CredentialID},
-                              {"daemon_id", b.DaemonID},
-                              {"config_generation", b.ConfigGeneration}};
+    ojson b = ojson::object();
+    base::WriteJSONFields(b, *r.SyncBinding, kSyncBindingFields);
+    o["sync_binding"] = std::move(b);
   }
-  o["bot_name"] = r.BotName;
-  if (!r.BotID.empty()) o["bot_id"] = r.BotID;
-  if (!r.BotAgentID.empty()) o["bot_agent_id"] = r.BotAgentID;
-  o["scope_type"] = r.ScopeType;
-  o["scope_id"] = r.ScopeID;
-  o["ferlins_home"] = r.FerlinsHome;
-  o["session_name"] = r.SessionName;
-  o["pane_target"] = r.PaneTarget;
-  o["generation"] = r.Generation;
-  o["capability_file"] = r.CapabilityFile;
-  o["runtime"] = r.Runtime;
-  if (!r.Model.empty()) o["model"] = r.Model;
-  if (!r.AgentInstructionsFingerprint.empty()) o["agent_instructions_fingerprint"] = r.AgentInstructionsFingerprint;
-  if (!r.RuntimePath.empty()) o["runtime_path"] = r.RuntimePath;
-  if (!r.RuntimeSessionRef.empty()) o["runtime_session_ref"] = r.RuntimeSessionRef;
-  if (!r.RuntimeCommandPath.empty()) o["runtime_command_path"] = r.RuntimeCommandPath;
-  o["runtime_command"] = r.RuntimeCommand;
-  if (!r.RuntimeLaunchMode.empty()) o["runtime_launch_mode"] = r.RuntimeLaunchMode;
-  if (!r.WorkingDir.empty()) o["working_dir"] = r.WorkingDir;
-  if (!r.OutputLogPath.empty()) o["output_log_path"] = r.OutputLogPath;
-  o["created_at"] = r.CreatedAt;
-  if (r.CreationSequence != 0) o["creation_sequence"] = r.CreationSequence;
-  if (!r.StartupStartedAt.empty()) o["startup_started_at"] = r.StartupStartedAt;
+  base::WriteJSONFields(o, r, sessionFields(kSessionFieldsBeforeBinding, kSessionFieldsBeforeNudges));
   o["last_nudge"] = encodeNudge(r.LastNudge);
   if (!r.AutomaticNudges.empty()) {
     ojson m = ojson::object();
@@ -88,102 +130,46 @@ std::string EncodeSessionRecord(const SessionRecord& r) {
     o["automatic_nudges"] = m;
   }
   if (r.DailyReset) {
-    const auto& d = *r.DailyReset;
     ojson dr = ojson::object();
-    dr["date"] = d.Date;
-    dr["state"] = d.State;
-    dr["reason"] = d.Reason;
-    dr["requested_at"] = d.RequestedAt;
-    if (!d.PromptedAt.empty()) dr["prompted_at"] = d.PromptedAt;
-    dr["deadline_at"] = d.DeadlineAt;
-    dr["log_path"] = d.LogPath;
-    if (!d.HostLogPath.empty()) dr["host_log_path"] = d.HostLogPath;
-    if (!d.CompletedAt.empty()) dr["completed_at"] = d.CompletedAt;
-    if (!d.ReplacementSessionID.empty()) dr["replacement_session_id"] = d.ReplacementSessionID;
-    o["daily_reset"] = dr;
+    base::WriteJSONFields(dr, *r.DailyReset, kDailyResetFields);
+    o["daily_reset"] = std::move(dr);
   }
-  o["state"] = r.State;
-  if (r.RefreshRetryPending) o["refresh_retry_pending"] = *r.RefreshRetryPending;
+  base::WriteJSONFields(o, r, sessionFields(kSessionFieldsBeforeNudges, std::size(kSessionRecordFields)));
   return base::JSONIndent(o);
 }
 
 base::Result<SessionRecord> DecodeSessionRecord(std::string_view data) {
   BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(data));
-  if (!v.is_object()) return std::unexpected(base::Errorf("json: cannot unmarshal %s into SessionRecord", base::JSONKind(v)));
+  if (!v.is_object()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into SessionRecord", base::JSONKind(v)));
+  }
   SessionRecord r;
-  auto str = [&](std::string_view key, std::string& out) { return base::JSONDecodeString(v, key, out); };
-  BASE_RETURN_IF_ERROR(str("session_id", r.SessionID));
-  BASE_RETURN_IF_ERROR(str("host", r.Host));
-  BASE_RETURN_IF_ERROR(str("profile", r.Profile));
-  if (const json* b = base::JSONMember(v, "sync_binding"); b && !b->is_null()) {
-    if (!b->is_object()) return std::unexpected(base::Errorf("json: cannot unmarshal %s into field sync_binding", base::JSONKind(*b)));
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(v, r, sessionFields(0, kSessionFieldsBeforeBinding)));
+  BASE_ASSIGN_OR_RETURN(const json* binding, sessionObjectMember(v, "sync_binding"));
+  if (binding) {
     PrincipalBindingClaim c;
-    BASE_RETURN_IF_ERROR(base::JSONDecodeString(*b, "principal_id", c.PrincipalID));
-    BASE_RETURN_IF_ERROR(base::JSONDecodeString(*b, "origin", c.Origin));
-    BASE_RETURN_IF_ERROR(base::JSONDecodeString(*b, "credential_id", c.CredentialID));
-    BASE_RETURN_IF_ERROR(base::JSONDecodeString(*b, "daemon_id", c.DaemonID));
-    BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(*b, "config_generation", c.ConfigGeneration));
+    BASE_RETURN_IF_ERROR(base::ReadJSONFields(*binding, c, kSyncBindingFields));
     r.SyncBinding = c;
   }
-  BASE_RETURN_IF_ERROR(str("bot_name", r.BotName));
-  BASE_RETURN_IF_ERROR(str("bot_id", r.BotID));
-  BASE_RETURN_IF_ERROR(str("bot_agent_id", r.BotAgentID));
-  BASE_RETURN_IF_ERROR(str("scope_type", r.ScopeType));
-  BASE_RETURN_IF_ERROR(str("scope_id", r.ScopeID));
-  BASE_RETURN_IF_ERROR(str("ferlins_home", r.FerlinsHome));
-  BASE_RETURN_IF_ERROR(str("session_name", r.SessionName));
-  BASE_RETURN_IF_ERROR(str("pane_target", r.PaneTarget));
-  BASE_RETURN_IF_ERROR(str("generation", r.Generation));
-  BASE_RETURN_IF_ERROR(str("capability_file", r.CapabilityFile));
-  BASE_RETURN_IF_ERROR(str("runtime", r.Runtime));
-  BASE_RETURN_IF_ERROR(str("model", r.Model));
-  BASE_RETURN_IF_ERROR(str("agent_instructions_fingerprint", r.AgentInstructionsFingerprint));
-  BASE_RETURN_IF_ERROR(str("runtime_path", r.RuntimePath));
-  BASE_RETURN_IF_ERROR(str("runtime_session_ref", r.RuntimeSessionRef));
-  BASE_RETURN_IF_ERROR(str("runtime_command_path", r.RuntimeCommandPath));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeStrings(v, "runtime_command", r.RuntimeCommand));
-  BASE_RETURN_IF_ERROR(str("runtime_launch_mode", r.RuntimeLaunchMode));
-  BASE_RETURN_IF_ERROR(str("working_dir", r.WorkingDir));
-  BASE_RETURN_IF_ERROR(str("output_log_path", r.OutputLogPath));
-  BASE_RETURN_IF_ERROR(str("created_at", r.CreatedAt));
-  int64_t seq = 0;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(v, "creation_sequence", seq));
-  if (seq < 0) return std::unexpected(base::Errorf("json: cannot unmarshal number into field creation_sequence of type uint64"));
-  r.CreationSequence = static_cast<uint64_t>(seq);
-  BASE_RETURN_IF_ERROR(str("startup_started_at", r.StartupStartedAt));
+  BASE_RETURN_IF_ERROR(
+      base::ReadJSONFields(v, r, sessionFields(kSessionFieldsBeforeBinding, kSessionFieldsBeforeNudges)));
   if (const json* n = base::JSONMember(v, "last_nudge")) BASE_RETURN_IF_ERROR(decodeNudge(*n, r.LastNudge));
-  if (const json* m = base::JSONMember(v, "automatic_nudges"); m && !m->is_null()) {
-    if (!m->is_object()) return std::unexpected(base::Errorf("json: cannot unmarshal %s into field automatic_nudges", base::JSONKind(*m)));
-    for (auto it = m->begin(); it != m->end(); ++it) {
+  BASE_ASSIGN_OR_RETURN(const json* nudges, sessionObjectMember(v, "automatic_nudges"));
+  if (nudges) {
+    for (auto it = nudges->begin(); it != nudges->end(); ++it) {
       LastNudgeRecord n;
       BASE_RETURN_IF_ERROR(decodeNudge(it.value(), n));
       r.AutomaticNudges[it.key()] = n;
     }
   }
-  if (const json* d = base::JSONMember(v, "daily_reset"); d && !d->is_null()) {
-    if (!d->is_object()) return std::unexpected(base::Errorf("json: cannot unmarshal %s into field daily_reset", base::JSONKind(*d)));
+  BASE_ASSIGN_OR_RETURN(const json* reset, sessionObjectMember(v, "daily_reset"));
+  if (reset) {
     DailyResetRecord dr;
-    for (auto [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
-             {"date", &dr.Date},
-             {"state", &dr.State},
-             {"reason", &dr.Reason},
-             {"requested_at", &dr.RequestedAt},
-             {"prompted_at", &dr.PromptedAt},
-             {"deadline_at", &dr.DeadlineAt},
-             {"log_path", &dr.LogPath},
-             {"host_log_path", &dr.HostLogPath},
-             {"completed_at", &dr.CompletedAt},
-             {"replacement_session_id", &dr.ReplacementSessionID}}) {
-      BASE_RETURN_IF_ERROR(base::JSONDecodeString(*d, key, *out));
-    }
+    BASE_RETURN_IF_ERROR(base::ReadJSONFields(*reset, dr, kDailyResetFields));
     r.DailyReset = dr;
   }
-  BASE_RETURN_IF_ERROR(str("state", r.State));
-  if (const json* p = base::JSONMember(v, "refresh_retry_pending"); p && !p->is_null()) {
-    bool b = false;
-    BASE_RETURN_IF_ERROR(base::JSONDecodeBool(v, "refresh_retry_pending", b));
-    r.RefreshRetryPending = b;
-  }
+  BASE_RETURN_IF_ERROR(
+      base::ReadJSONFields(v, r, sessionFields(kSessionFieldsBeforeNudges, std::size(kSessionRecordFields))));
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -288,22 +289,30 @@ bool pathContains(const std::string& parent, const std::string& child) {
   return rel && *rel != "." && *rel != ".." && !rel->starts_with("../");
 }
 
+namespace {
+
+constexpr base::JSONField<PrincipalBinding> kPrincipalBindingFields[] = {
+    {"version", &PrincipalBinding::Version},
+    {"principal_id", &PrincipalBinding::PrincipalID},
+    {"kind", &PrincipalBinding::Kind},
+    {"origin", &PrincipalBinding::Origin},
+    {"root", &PrincipalBinding::Root},
+    {"profile", &PrincipalBinding::Profile, base::kJSONOmitEmpty},
+    {"credential_id", &PrincipalBinding::CredentialID},
+    {"credential_kind", &PrincipalBinding::CredentialKind},
+    {"credential_ref", &PrincipalBinding::CredentialRef},
+    {"daemon_id", &PrincipalBinding::DaemonID, base::kJSONOmitEmpty},
+    {"config_generation", &PrincipalBinding::ConfigGeneration},
+    {"enabled", &PrincipalBinding::Enabled},
+};
+
+}  // namespace
+
 std::string encodeBindingRegistry(int version, const std::vector<PrincipalBinding>& bindings) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const PrincipalBinding& b : bindings) {
-    nlohmann::ordered_json j;
-    j["version"] = b.Version;
-    j["principal_id"] = b.PrincipalID;
-    j["kind"] = b.Kind;
-    j["origin"] = b.Origin;
-    j["root"] = b.Root;
-    if (!b.Profile.empty()) j["profile"] = b.Profile;
-    j["credential_id"] = b.CredentialID;
-    j["credential_kind"] = b.CredentialKind;
-    j["credential_ref"] = b.CredentialRef;
-    if (!b.DaemonID.empty()) j["daemon_id"] = b.DaemonID;
-    j["config_generation"] = b.ConfigGeneration;
-    j["enabled"] = b.Enabled;
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    base::WriteJSONFields(j, b, kPrincipalBindingFields);
     list.push_back(std::move(j));
   }
   nlohmann::ordered_json doc;
@@ -327,19 +336,7 @@ base::Result<BindingRegistry> decodeBindingRegistry(std::string_view data) {
     for (const json& item : *list) {
       if (!item.is_object()) return std::unexpected(invalid);
       PrincipalBinding b;
-      int64_t v = 0;
-      if (base::JSONDecodeInt64(item, "version", v) || base::JSONDecodeString(item, "principal_id", b.PrincipalID) ||
-          base::JSONDecodeString(item, "kind", b.Kind) || base::JSONDecodeString(item, "origin", b.Origin) ||
-          base::JSONDecodeString(item, "root", b.Root) || base::JSONDecodeString(item, "profile", b.Profile) ||
-          base::JSONDecodeString(item, "credential_id", b.CredentialID) ||
-          base::JSONDecodeString(item, "credential_kind", b.CredentialKind) ||
-          base::JSONDecodeString(item, "credential_ref", b.CredentialRef) ||
-          base::JSONDecodeString(item, "daemon_id", b.DaemonID) ||
-          base::JSONDecodeInt64(item, "config_generation", b.ConfigGeneration) ||
-          base::JSONDecodeBool(item, "enabled", b.Enabled)) {
-        return std::unexpected(invalid);
-      }
-      b.Version = static_cast<int>(v);
+      if (base::ReadJSONFields(item, b, kPrincipalBindingFields)) return std::unexpected(invalid);
       reg.Bindings.push_back(std::move(b));
     }
   }

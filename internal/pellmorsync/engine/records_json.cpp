@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/engine/journal.h"
@@ -11,6 +12,7 @@
 #include "internal/pellmorsync/engine/uninstall_retention.h"
 #include "internal/pellmorsync/engine/library_types.h"
 #include "internal/pellmorsync/engine/push_recovery.h"
+#include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/state.h"
 
@@ -21,8 +23,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string timeText(base::TimePoint t) { return base::FormatRFC3339Nano(t); }
-
 // An object, or null (every field absent); anything else is refused.
 base::Result<json> parseObject(std::string_view data, std::string_view type) {
   BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSON(data));
@@ -32,90 +32,144 @@ base::Result<json> parseObject(std::string_view data, std::string_view type) {
   return doc;
 }
 
-base::Error decodeInt(const json& doc, std::string_view key, int& out) {
-  int64_t v = out;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, key, v));
-  out = static_cast<int>(v);
-  return base::Error();
+using base::kJSONOmitEmpty;
+
+// A record of the table's fields, as a file of two-space JSON.
+template <class T>
+std::string recordFile(const T& record, std::span<const base::JSONField<std::type_identity_t<T>>> fields) {
+  ojson doc = ojson::object();
+  base::WriteJSONFields(doc, record, fields);
+  return base::JSONFile(doc);
 }
 
-// A time text; one that does not parse reads as the zero time.
-base::Error decodeTimeOrZero(const json& doc, std::string_view key, base::TimePoint& out) {
-  std::string text;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, key, text));
-  if (text.empty()) return base::Error();
-  auto t = base::ParseRFC3339(text);
-  out = t ? *t : base::TimePoint{};
-  return base::Error();
+// The same, as printed output (no final line feed).
+template <class T>
+std::string recordText(const T& record, std::span<const base::JSONField<std::type_identity_t<T>>> fields) {
+  ojson doc = ojson::object();
+  base::WriteJSONFields(doc, record, fields);
+  return base::JSONIndent(doc);
 }
 
-void putIf(ojson& doc, const char* key, const std::string& value) {
-  if (!value.empty()) doc[key] = value;
+// A record read from data, an object or null (every field absent).
+template <class T>
+base::Result<T> recordOf(std::string_view data, std::string_view type,
+                         std::span<const base::JSONField<std::type_identity_t<T>>> fields) {
+  BASE_ASSIGN_OR_RETURN(json doc, parseObject(data, type));
+  T record;
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(doc, record, fields));
+  return record;
 }
+
+constexpr base::JSONField<Config> kConfigFields[] = {
+    {"version", &Config::Version},
+    {"principal_kind", &Config::PrincipalKind, kJSONOmitEmpty},
+    {"base_url", &Config::BaseURL},
+    {"root", &Config::Root},
+    {"scope", &Config::Scope},
+    {"scope_label", &Config::ScopeLabel},
+    {"human_id", &Config::HumanID, kJSONOmitEmpty},
+    {"key_id", &Config::KeyID, kJSONOmitEmpty},
+    {"config_generation", &Config::ConfigGeneration},
+    {"configured_at", &Config::ConfiguredAt},
+    {"background_sync", &Config::BackgroundSync},
+    {"manual_only", &Config::ManualOnly},
+    {"live_sync_enabled", &Config::LiveSyncEnabled},
+    {"push_enabled", &Config::PushEnabled, kJSONOmitEmpty},
+    {"frontmatter_flavor", &Config::FrontmatterFlavor, kJSONOmitEmpty},
+    {"links_flavor", &Config::LinksFlavor, kJSONOmitEmpty},
+};
+
+constexpr base::JSONField<Credentials> kCredentialsFields[] = {
+    {"version", &Credentials::Version},
+    {"api_key", &Credentials::APIKey},
+    {"created_at", &Credentials::CreatedAt},
+};
+
+constexpr base::JSONField<detail::placementMeta> kPlacementMetaFields[] = {
+    {"visibleInstanceId", &detail::placementMeta::VisibleInstanceID},
+    {"slug", &detail::placementMeta::Slug},
+    {"section", &detail::placementMeta::Section, kJSONOmitEmpty},
+    {"accessRole", &detail::placementMeta::AccessRole, kJSONOmitEmpty},
+    {"readOnly", &detail::placementMeta::ReadOnly, kJSONOmitEmpty},
+    {"path", &detail::placementMeta::Path},
+    {"canonicalPath", &detail::placementMeta::CanonicalPath, kJSONOmitEmpty},
+    {"contentHash", &detail::placementMeta::ContentHash},
+    {"cacheLineage", &detail::placementMeta::CacheLineage, kJSONOmitEmpty},
+    {"bodyContentHash", &detail::placementMeta::BodyContentHash, kJSONOmitEmpty},
+    {"renderedProjectionHash", &detail::placementMeta::RenderedProjectionHash, kJSONOmitEmpty},
+    {"projectionFormatVersion", &detail::placementMeta::ProjectionFormatVersion, kJSONOmitEmpty},
+    {"frontmatterFlavor", &detail::placementMeta::FrontmatterFlavor, kJSONOmitEmpty},
+    {"linksFlavor", &detail::placementMeta::LinksFlavor, kJSONOmitEmpty},
+    {"etag", &detail::placementMeta::ETag, kJSONOmitEmpty},
+    {"revision", &detail::placementMeta::Revision},
+    {"lastSeenSnapshot", &detail::placementMeta::LastSeenSnapshot, kJSONOmitEmpty},
+    {"updatedAt", &detail::placementMeta::UpdatedAt},
+};
+
+constexpr base::JSONField<Status> kStatusFields[] = {
+    {"configured", &Status::Configured},
+    {"backgroundSync", &Status::BackgroundSync},
+    {"manualOnly", &Status::ManualOnly},
+    {"home", &Status::Home},
+    {"root", &Status::Root, kJSONOmitEmpty},
+    {"baseUrl", &Status::BaseURL, kJSONOmitEmpty},
+    {"scope", &Status::Scope, kJSONOmitEmpty},
+    {"scopeLabel", &Status::ScopeLabel, kJSONOmitEmpty},
+    {"lastSyncAt", &Status::LastSyncAt, kJSONOmitEmpty},
+    {"documents", &Status::Documents},
+    {"conflicts", &Status::Conflicts},
+    {"unsupportedSections", &Status::Unsupported, kJSONOmitEmpty},
+    {"syncCapabilityVersion", &Status::SyncCapabilityVersion},
+    {"configGeneration", &Status::ConfigGeneration, kJSONOmitEmpty},
+    {"liveSyncEnabled", &Status::LiveSyncEnabled},
+    {"pushEnabled", &Status::PushEnabled},
+    {"writeScope", &Status::WriteScope},
+    {"pushEligible", &Status::PushEligible},
+    {"reloadRequired", &Status::ReloadRequired},
+    {"frontmatterFlavor", &Status::FrontmatterFlavor, kJSONOmitEmpty},
+    {"linksFlavor", &Status::LinksFlavor, kJSONOmitEmpty},
+};
+
+constexpr base::JSONField<OnceResult> kOnceResultFields[] = {
+    {"root", &OnceResult::Root},
+    {"snapshotId", &OnceResult::SnapshotID},
+    {"scopeLabel", &OnceResult::ScopeLabel},
+    {"documentsWritten", &OnceResult::DocumentsWritten},
+    {"documentsRemoved", &OnceResult::DocumentsRemoved},
+    {"recoveriesPreserved", &OnceResult::RecoveriesPreserved},
+    {"unsupportedSections", &OnceResult::UnsupportedSections},
+};
+
+constexpr base::JSONField<RecoveryScanResult> kRecoveryScanResultFields[] = {
+    {"checked", &RecoveryScanResult::Checked},
+    {"projectionRefreshes", &RecoveryScanResult::ProjectionRefreshes},
+    {"snapshotRefreshes", &RecoveryScanResult::SnapshotRefreshes},
+    {"recoveriesPreserved", &RecoveryScanResult::RecoveriesPreserved},
+    {"notModified", &RecoveryScanResult::NotModified},
+    {"dirtyDeferred", &RecoveryScanResult::DirtyDeferred, kJSONOmitEmpty},
+};
 
 }  // namespace
 
 namespace detail {
 
-std::string encodeConfig(const Config& c) {
-  ojson doc;
-  doc["version"] = c.Version;
-  putIf(doc, "principal_kind", c.PrincipalKind);
-  doc["base_url"] = c.BaseURL;
-  doc["root"] = c.Root;
-  doc["scope"] = c.Scope;
-  doc["scope_label"] = c.ScopeLabel;
-  putIf(doc, "human_id", c.HumanID);
-  putIf(doc, "key_id", c.KeyID);
-  doc["config_generation"] = c.ConfigGeneration;
-  doc["configured_at"] = timeText(c.ConfiguredAt);
-  doc["background_sync"] = c.BackgroundSync;
-  doc["manual_only"] = c.ManualOnly;
-  doc["live_sync_enabled"] = c.LiveSyncEnabled;
-  if (c.PushEnabled) doc["push_enabled"] = true;
-  putIf(doc, "frontmatter_flavor", c.FrontmatterFlavor);
-  putIf(doc, "links_flavor", c.LinksFlavor);
-  return base::JSONFile(doc);
-}
+std::string encodeConfig(const Config& c) { return recordFile(c, kConfigFields); }
 
 base::Result<Config> decodeConfig(std::string_view data) {
   BASE_ASSIGN_OR_RETURN(json doc, parseObject(data, "sync.Config"));
   Config c;
-  BASE_RETURN_IF_ERROR(decodeInt(doc, "version", c.Version));
+  // The version first: a newer binary's file is refused whatever else it holds.
+  const std::span<const base::JSONField<Config>> fields = kConfigFields;
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(doc, c, fields.first(1)));
   if (c.Version >= 2) return std::unexpected(base::Error::New("sync config was written by a newer pellmor binary"));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "principal_kind", c.PrincipalKind));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "base_url", c.BaseURL));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "root", c.Root));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "scope", c.Scope));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "scope_label", c.ScopeLabel));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "human_id", c.HumanID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "key_id", c.KeyID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "config_generation", c.ConfigGeneration));
-  BASE_RETURN_IF_ERROR(decodeTimeOrZero(doc, "configured_at", c.ConfiguredAt));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "background_sync", c.BackgroundSync));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "manual_only", c.ManualOnly));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "live_sync_enabled", c.LiveSyncEnabled));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "push_enabled", c.PushEnabled));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "frontmatter_flavor", c.FrontmatterFlavor));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "links_flavor", c.LinksFlavor));
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(doc, c, fields.subspan(1)));
   return c;
 }
 
-std::string encodeCredentials(const Credentials& c) {
-  ojson doc;
-  doc["version"] = c.Version;
-  doc["api_key"] = c.APIKey;
-  doc["created_at"] = timeText(c.CreatedAt);
-  return base::JSONFile(doc);
-}
+std::string encodeCredentials(const Credentials& c) { return recordFile(c, kCredentialsFields); }
 
 base::Result<Credentials> decodeCredentials(std::string_view data) {
-  BASE_ASSIGN_OR_RETURN(json doc, parseObject(data, "sync.Credentials"));
-  Credentials c;
-  BASE_RETURN_IF_ERROR(decodeInt(doc, "version", c.Version));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "api_key", c.APIKey));
-  BASE_RETURN_IF_ERROR(decodeTimeOrZero(doc, "created_at", c.CreatedAt));
-  return c;
+  return recordOf<Credentials>(data, "sync.Credentials", kCredentialsFields);
 }
 
 base::Result<std::vector<std::string>> decodeStringList(std::string_view data) {
@@ -127,102 +181,20 @@ base::Result<std::vector<std::string>> decodeStringList(std::string_view data) {
   return out;
 }
 
-std::string encodePlacementMeta(const placementMeta& p) {
-  ojson doc;
-  doc["visibleInstanceId"] = p.VisibleInstanceID;
-  doc["slug"] = p.Slug;
-  putIf(doc, "section", p.Section);
-  putIf(doc, "accessRole", p.AccessRole);
-  if (p.ReadOnly) doc["readOnly"] = true;
-  doc["path"] = p.Path;
-  putIf(doc, "canonicalPath", p.CanonicalPath);
-  doc["contentHash"] = p.ContentHash;
-  putIf(doc, "cacheLineage", p.CacheLineage);
-  putIf(doc, "bodyContentHash", p.BodyContentHash);
-  putIf(doc, "renderedProjectionHash", p.RenderedProjectionHash);
-  if (p.ProjectionFormatVersion != 0) doc["projectionFormatVersion"] = p.ProjectionFormatVersion;
-  putIf(doc, "frontmatterFlavor", p.FrontmatterFlavor);
-  putIf(doc, "linksFlavor", p.LinksFlavor);
-  putIf(doc, "etag", p.ETag);
-  doc["revision"] = p.Revision;
-  putIf(doc, "lastSeenSnapshot", p.LastSeenSnapshot);
-  doc["updatedAt"] = timeText(p.UpdatedAt);
-  return base::JSONFile(doc);
-}
+std::string encodePlacementMeta(const placementMeta& p) { return recordFile(p, kPlacementMetaFields); }
 
 base::Result<placementMeta> decodePlacementMeta(std::string_view data) {
-  BASE_ASSIGN_OR_RETURN(json doc, parseObject(data, "sync.placementMeta"));
-  placementMeta p;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "visibleInstanceId", p.VisibleInstanceID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "slug", p.Slug));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "section", p.Section));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "accessRole", p.AccessRole));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "readOnly", p.ReadOnly));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "path", p.Path));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "canonicalPath", p.CanonicalPath));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "contentHash", p.ContentHash));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "cacheLineage", p.CacheLineage));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "bodyContentHash", p.BodyContentHash));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "renderedProjectionHash", p.RenderedProjectionHash));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "projectionFormatVersion", p.ProjectionFormatVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "frontmatterFlavor", p.FrontmatterFlavor));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "linksFlavor", p.LinksFlavor));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "etag", p.ETag));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "revision", p.Revision));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "lastSeenSnapshot", p.LastSeenSnapshot));
-  BASE_RETURN_IF_ERROR(decodeTimeOrZero(doc, "updatedAt", p.UpdatedAt));
-  return p;
+  return recordOf<placementMeta>(data, "sync.placementMeta", kPlacementMetaFields);
 }
 
 }  // namespace detail
 
-std::string StatusJSON(const Status& s) {
-  ojson doc;
-  doc["configured"] = s.Configured;
-  doc["backgroundSync"] = s.BackgroundSync;
-  doc["manualOnly"] = s.ManualOnly;
-  doc["home"] = s.Home;
-  putIf(doc, "root", s.Root);
-  putIf(doc, "baseUrl", s.BaseURL);
-  putIf(doc, "scope", s.Scope);
-  putIf(doc, "scopeLabel", s.ScopeLabel);
-  putIf(doc, "lastSyncAt", s.LastSyncAt);
-  doc["documents"] = s.Documents;
-  doc["conflicts"] = s.Conflicts;
-  if (!s.Unsupported.empty()) doc["unsupportedSections"] = s.Unsupported;
-  doc["syncCapabilityVersion"] = s.SyncCapabilityVersion;
-  if (s.ConfigGeneration != 0) doc["configGeneration"] = s.ConfigGeneration;
-  doc["liveSyncEnabled"] = s.LiveSyncEnabled;
-  doc["pushEnabled"] = s.PushEnabled;
-  doc["writeScope"] = s.WriteScope;
-  doc["pushEligible"] = s.PushEligible;
-  doc["reloadRequired"] = s.ReloadRequired;
-  putIf(doc, "frontmatterFlavor", s.FrontmatterFlavor);
-  putIf(doc, "linksFlavor", s.LinksFlavor);
-  return base::JSONIndent(doc);
-}
+std::string StatusJSON(const Status& s) { return recordText(s, kStatusFields); }
 
-std::string OnceResultJSON(const OnceResult& r) {
-  ojson doc;
-  doc["root"] = r.Root;
-  doc["snapshotId"] = r.SnapshotID;
-  doc["scopeLabel"] = r.ScopeLabel;
-  doc["documentsWritten"] = r.DocumentsWritten;
-  doc["documentsRemoved"] = r.DocumentsRemoved;
-  doc["recoveriesPreserved"] = r.RecoveriesPreserved;
-  doc["unsupportedSections"] = r.UnsupportedSections ? ojson(*r.UnsupportedSections) : ojson(nullptr);
-  return base::JSONIndent(doc);
-}
+std::string OnceResultJSON(const OnceResult& r) { return recordText(r, kOnceResultFields); }
 
 std::string RecoveryScanResultJSON(const RecoveryScanResult& r) {
-  ojson doc;
-  doc["checked"] = r.Checked;
-  doc["projectionRefreshes"] = r.ProjectionRefreshes;
-  doc["snapshotRefreshes"] = r.SnapshotRefreshes;
-  doc["recoveriesPreserved"] = r.RecoveriesPreserved;
-  doc["notModified"] = r.NotModified;
-  if (r.DirtyDeferred) doc["dirtyDeferred"] = true;
-  return base::JSONIndent(doc);
+  return recordText(r, kRecoveryScanResultFields);
 }
 
 // ---- The library-sync read API ----
@@ -240,46 +212,55 @@ base::Result<const json*> listMember(const json& doc, std::string_view key, std:
   return v;
 }
 
-base::Error decodeOptionalInt(const json& doc, std::string_view key, std::optional<int64_t>& out) {
-  const json* v = base::JSONMember(doc, key);
-  if (!v || v->is_null()) return base::Error();
-  int64_t n = 0;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, key, n));
-  out = n;
-  return base::Error();
-}
+constexpr base::JSONField<detail::snapshotSection> kSnapshotSectionFields[] = {
+    {"id", &detail::snapshotSection::ID},
+    {"label", &detail::snapshotSection::Label},
+    {"covered", &detail::snapshotSection::Covered},
+    {"authoritative", &detail::snapshotSection::Authoritative},
+    {"count", &detail::snapshotSection::Count},
+    {"reason", &detail::snapshotSection::Reason},
+};
 
-base::Result<detail::snapshotSection> decodeSection(const json& doc) {
-  detail::snapshotSection s;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "id", s.ID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "label", s.Label));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "covered", s.Covered));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "authoritative", s.Authoritative));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "count", s.Count));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "reason", s.Reason));
-  return s;
-}
+constexpr base::JSONField<detail::snapshotRow> kSnapshotRowFields[] = {
+    {"visibleInstanceId", &detail::snapshotRow::VisibleInstanceID},
+    {"section", &detail::snapshotRow::Section},
+    {"kind", &detail::snapshotRow::Kind},
+    {"name", &detail::snapshotRow::Name},
+    {"parentVisibleInstanceId", &detail::snapshotRow::ParentVisibleInstance},
+    {"docSlug", &detail::snapshotRow::DocSlug},
+    {"sourceLabel", &detail::snapshotRow::SourceLabel},
+    {"accessRole", &detail::snapshotRow::AccessRole},
+    {"readOnly", &detail::snapshotRow::ReadOnly},
+    {"revision", &detail::snapshotRow::Revision},
+    {"contentHash", &detail::snapshotRow::ContentHash},
+    {"cacheLineage", &detail::snapshotRow::CacheLineage},
+    {"lastContentModifiedAt", &detail::snapshotRow::LastContentModifiedAt},
+};
 
-base::Result<detail::snapshotRow> decodeRow(const json& doc) {
-  detail::snapshotRow r;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "visibleInstanceId", r.VisibleInstanceID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "section", r.Section));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "kind", r.Kind));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "name", r.Name));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "parentVisibleInstanceId", r.ParentVisibleInstance));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "docSlug", r.DocSlug));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "sourceLabel", r.SourceLabel));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "accessRole", r.AccessRole));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "readOnly", r.ReadOnly));
-  BASE_RETURN_IF_ERROR(decodeOptionalInt(doc, "revision", r.Revision));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "contentHash", r.ContentHash));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "cacheLineage", r.CacheLineage));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "lastContentModifiedAt", r.LastContentModifiedAt));
-  return r;
-}
+constexpr base::JSONField<detail::snapshotPageInfo> kSnapshotPageInfoFields[] = {
+    {"nextCursor", &detail::snapshotPageInfo::NextCursor},
+    {"partial", &detail::snapshotPageInfo::Partial},
+};
 
-template <class T, class F>
-base::Error decodeList(const json& doc, std::string_view key, std::string_view type, std::vector<T>& out, F each) {
+constexpr base::JSONField<detail::projectionResponse> kProjectionResponseFields[] = {
+    {"slug", &detail::projectionResponse::Slug},
+    {"title", &detail::projectionResponse::Title},
+    {"markdown", &detail::projectionResponse::Markdown},
+    {"revision", &detail::projectionResponse::Revision},
+    {"access_role", &detail::projectionResponse::AccessRole},
+    {"access_source", &detail::projectionResponse::AccessSource},
+    {"read_only", &detail::projectionResponse::ReadOnly},
+    {"content_hash", &detail::projectionResponse::ContentHash},
+    {"cache_lineage", &detail::projectionResponse::CacheLineage},
+    {"etag", &detail::projectionResponse::ETag},
+    {"canonical_url", &detail::projectionResponse::CanonicalURL},
+};
+
+// A list of records of the table's fields; an item may be null (every field
+// absent).
+template <class T>
+base::Error decodeList(const json& doc, std::string_view key, std::string_view type, std::vector<T>& out,
+                       std::span<const base::JSONField<std::type_identity_t<T>>> fields) {
   auto list = listMember(doc, key, type);
   if (!list) return list.error();
   if (!*list) return base::Error();
@@ -288,9 +269,9 @@ base::Error decodeList(const json& doc, std::string_view key, std::string_view t
     if (!item.is_object() && !item.is_null()) {
       return base::Errorf("json: cannot unmarshal %s into field %s of type %s", base::JSONKind(item), key, type);
     }
-    auto v = each(item);
-    if (!v) return v.error();
-    out.push_back(std::move(*v));
+    T record;
+    BASE_RETURN_IF_ERROR(base::ReadJSONFields(item, record, fields));
+    out.push_back(std::move(record));
   }
   return base::Error();
 }
@@ -304,18 +285,18 @@ base::Result<snapshotPage> decodeSnapshotPage(std::string_view body) {
   snapshotPage p;
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "snapshotId", p.SnapshotID));
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "scopeLabel", p.ScopeLabel));
-  BASE_RETURN_IF_ERROR(decodeList(doc, "coveredSections", "[]snapshotSection", p.CoveredSections, decodeSection));
   BASE_RETURN_IF_ERROR(
-      decodeList(doc, "unsupportedSections", "[]snapshotSection", p.UnsupportedSections, decodeSection));
+      decodeList(doc, "coveredSections", "[]snapshotSection", p.CoveredSections, kSnapshotSectionFields));
+  BASE_RETURN_IF_ERROR(
+      decodeList(doc, "unsupportedSections", "[]snapshotSection", p.UnsupportedSections, kSnapshotSectionFields));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "snapshotComplete", p.SnapshotComplete));
-  BASE_RETURN_IF_ERROR(decodeList(doc, "rows", "[]snapshotRow", p.Rows, decodeRow));
+  BASE_RETURN_IF_ERROR(decodeList(doc, "rows", "[]snapshotRow", p.Rows, kSnapshotRowFields));
   if (const json* info = base::JSONMember(doc, "pageInfo"); info && !info->is_null()) {
     if (!info->is_object()) {
       return std::unexpected(base::Errorf("json: cannot unmarshal %s into field pageInfo of type pageInfo",
                                           base::JSONKind(*info)));
     }
-    BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(*info, "nextCursor", p.PageInfo.NextCursor));
-    BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*info, "partial", p.PageInfo.Partial));
+    BASE_RETURN_IF_ERROR(base::ReadJSONFields(*info, p.PageInfo, kSnapshotPageInfoFields));
   }
   return p;
 }
@@ -323,17 +304,7 @@ base::Result<snapshotPage> decodeSnapshotPage(std::string_view body) {
 base::Result<projectionResponse> decodeProjectionResponse(std::string_view body) {
   BASE_ASSIGN_OR_RETURN(json doc, parseObject(body, "projectionResponse"));
   projectionResponse p;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "slug", p.Slug));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "title", p.Title));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "markdown", p.Markdown));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "revision", p.Revision));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "access_role", p.AccessRole));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "access_source", p.AccessSource));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "read_only", p.ReadOnly));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "content_hash", p.ContentHash));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "cache_lineage", p.CacheLineage));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "etag", p.ETag));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "canonical_url", p.CanonicalURL));
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(doc, p, kProjectionResponseFields));
   const json* readOnly = base::JSONMember(doc, "read_only");
   if (!readOnly) return std::unexpected(base::Error::New("projection response missing required read_only"));
   if (!readOnly->is_boolean()) return std::unexpected(base::Error::New("projection response has invalid read_only"));
@@ -344,43 +315,92 @@ base::Result<projectionResponse> decodeProjectionResponse(std::string_view body)
 
 // ---- The operation journal ----
 
+namespace {
+
+// The mirror's path (the caller's) stands between these two runs.
+constexpr base::JSONField<detail::syncOp> kOpMirrorFields[] = {
+    {"id", &detail::syncOp::ID},
+    {"kind", &detail::syncOp::Kind},
+    {"state", &detail::syncOp::State},
+    {"visibleInstanceId", &detail::syncOp::VisibleID, kJSONOmitEmpty},
+    {"slug", &detail::syncOp::Slug, kJSONOmitEmpty},
+    {"snapshotId", &detail::syncOp::SnapshotID, kJSONOmitEmpty},
+    {"startedAt", &detail::syncOp::StartedAt},
+    {"updatedAt", &detail::syncOp::UpdatedAt},
+};
+constexpr size_t kOpMirrorFieldsBeforePath = 5;
+static_assert(std::string_view(kOpMirrorFields[kOpMirrorFieldsBeforePath].key()) == "snapshotId");
+
+constexpr base::JSONField<RecoveryItem> kPublicRecoveryItemFields[] = {
+    {"id", &RecoveryItem::ID},
+    {"visibleInstanceId", &RecoveryItem::VisibleID},
+    {"slug", &RecoveryItem::Slug, kJSONOmitEmpty},
+    {"originalPath", &RecoveryItem::OriginalPath},
+    {"artifactPath", &RecoveryItem::ArtifactPath},
+    {"reason", &RecoveryItem::Reason},
+    {"status", &RecoveryItem::Status},
+    {"createdAt", &RecoveryItem::CreatedAt},
+};
+
+// The stored form: the public keys, the time as a time (a text that does
+// not parse fails the read).
+constexpr base::JSONField<detail::recoveryItem> kRecoveryItemFields[] = {
+    {"id", &detail::recoveryItem::ID},
+    {"visibleInstanceId", &detail::recoveryItem::VisibleID},
+    {"slug", &detail::recoveryItem::Slug, kJSONOmitEmpty},
+    {"originalPath", &detail::recoveryItem::OriginalPath},
+    {"artifactPath", &detail::recoveryItem::ArtifactPath},
+    {"reason", &detail::recoveryItem::Reason},
+    {"status", &detail::recoveryItem::Status},
+    {"createdAt", &detail::recoveryItem::CreatedAt, base::kJSONStrictTime},
+};
+
+constexpr base::JSONField<detail::recoverySidecarIdentity> kRecoverySidecarIdentityFields[] = {
+    {"id", &detail::recoverySidecarIdentity::ID},
+    {"visibleInstanceId", &detail::recoverySidecarIdentity::VisibleID},
+    {"artifactPath", &detail::recoverySidecarIdentity::ArtifactPath},
+    {"idempotencyKey", &detail::recoverySidecarIdentity::IdempotencyKey},
+};
+
+constexpr base::JSONField<detail::retiredProjectionGuardPayload> kRetiredProjectionGuardPayloadFields[] = {
+    {"stagePath", &detail::retiredProjectionGuardPayload::StagePath},
+    {"expectedHash", &detail::retiredProjectionGuardPayload::ExpectedHash},
+    {"dispositionRequired", &detail::retiredProjectionGuardPayload::DispositionRequired, kJSONOmitEmpty},
+};
+
+constexpr base::JSONField<RecoverResult> kRecoverResultFields[] = {
+    {"id", &RecoverResult::ID},
+    {"artifactPath", &RecoverResult::ArtifactPath, kJSONOmitEmpty},
+    {"outputPath", &RecoverResult::OutputPath, kJSONOmitEmpty},
+    {"diff", &RecoverResult::Diff, kJSONOmitEmpty},
+    {"discarded", &RecoverResult::Discarded, kJSONOmitEmpty},
+};
+
+}  // namespace
+
 namespace detail {
 
 base::Error writeOpMirror(const std::string& file, const syncOp& op, std::string_view mirrorPath) {
-  ojson doc;
-  doc["id"] = op.ID;
-  doc["kind"] = op.Kind;
-  doc["state"] = op.State;
-  if (!op.VisibleID.empty()) doc["visibleInstanceId"] = op.VisibleID;
-  if (!op.Slug.empty()) doc["slug"] = op.Slug;
+  const std::span<const base::JSONField<syncOp>> fields = kOpMirrorFields;
+  ojson doc = ojson::object();
+  base::WriteJSONFields(doc, op, fields.first(kOpMirrorFieldsBeforePath));
   if (!mirrorPath.empty()) doc["path"] = mirrorPath;
-  if (!op.SnapshotID.empty()) doc["snapshotId"] = op.SnapshotID;
-  doc["startedAt"] = timeText(op.StartedAt);
-  doc["updatedAt"] = timeText(op.UpdatedAt);
+  base::WriteJSONFields(doc, op, fields.subspan(kOpMirrorFieldsBeforePath));
   return writeJSON0600(file, doc);
 }
 
 namespace {
 
-// The public record and the stored one share their keys; only the time
-// text differs.
 ojson publicRecoveryItemJSON(const RecoveryItem& item) {
-  ojson doc;
-  doc["id"] = item.ID;
-  doc["visibleInstanceId"] = item.VisibleID;
-  if (!item.Slug.empty()) doc["slug"] = item.Slug;
-  doc["originalPath"] = item.OriginalPath;
-  doc["artifactPath"] = item.ArtifactPath;
-  doc["reason"] = item.Reason;
-  doc["status"] = item.Status;
-  doc["createdAt"] = item.CreatedAt;
+  ojson doc = ojson::object();
+  base::WriteJSONFields(doc, item, kPublicRecoveryItemFields);
   return doc;
 }
 
 ojson recoveryItemJSON(const recoveryItem& item) {
-  RecoveryItem stored = publicRecoveryItem(item);
-  stored.CreatedAt = timeText(item.CreatedAt);
-  return publicRecoveryItemJSON(stored);
+  ojson doc = ojson::object();
+  base::WriteJSONFields(doc, item, kRecoveryItemFields);
+  return doc;
 }
 
 }  // namespace
@@ -409,30 +429,109 @@ std::string marshalPushUnknownRecoverySidecar(const recoveryItem& item, const sn
 }
 
 base::Result<recoverySidecarIdentity> decodeRecoverySidecarIdentity(std::string_view text) {
-  BASE_ASSIGN_OR_RETURN(json doc, parseObject(text, "recoverySidecar"));
-  recoverySidecarIdentity out;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "id", out.ID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "visibleInstanceId", out.VisibleID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "artifactPath", out.ArtifactPath));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeOptionalString(doc, "idempotencyKey", out.IdempotencyKey));
-  return out;
+  return recordOf<recoverySidecarIdentity>(text, "recoverySidecar", kRecoverySidecarIdentityFields);
 }
 
 std::string encodeRetiredProjectionGuardPayload(const retiredProjectionGuardPayload& p) {
-  ojson doc;
-  doc["stagePath"] = p.StagePath;
-  doc["expectedHash"] = p.ExpectedHash;
-  if (p.DispositionRequired) doc["dispositionRequired"] = true;
+  ojson doc = ojson::object();
+  base::WriteJSONFields(doc, p, kRetiredProjectionGuardPayloadFields);
   return base::JSONCompact(doc);
 }
 
 base::Result<retiredProjectionGuardPayload> decodeRetiredProjectionGuardPayload(std::string_view text) {
-  BASE_ASSIGN_OR_RETURN(json doc, parseObject(text, "retiredProjectionGuardPayload"));
-  retiredProjectionGuardPayload p;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "stagePath", p.StagePath));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "expectedHash", p.ExpectedHash));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, "dispositionRequired", p.DispositionRequired));
-  return p;
+  return recordOf<retiredProjectionGuardPayload>(text, "retiredProjectionGuardPayload",
+                                                 kRetiredProjectionGuardPayloadFields);
+}
+
+// ---- Recovery envelopes, publications and the keyring ----
+
+namespace {
+
+base::Result<recoveryItem> decodeRecoveryItemJSON(const json& doc) {
+  if (!doc.is_object()) return std::unexpected(base::Error::New("recovery item is not an object"));
+  recoveryItem item;
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(doc, item, kRecoveryItemFields));
+  return item;
+}
+
+constexpr base::JSONField<recoveryEnvelope> kRecoveryEnvelopeFields[] = {
+    {"version", &recoveryEnvelope::Version},
+    {"key_id", &recoveryEnvelope::KeyID},
+    {"principal_id", &recoveryEnvelope::PrincipalID},
+    {"recovery_id", &recoveryEnvelope::RecoveryID},
+    {"nonce", &recoveryEnvelope::Nonce},
+    {"ciphertext", &recoveryEnvelope::Ciphertext},
+};
+
+constexpr base::JSONField<recoveryKeyring> kRecoveryKeyringFields[] = {
+    {"version", &recoveryKeyring::Version},
+    {"current_id", &recoveryKeyring::CurrentID},
+};
+
+constexpr base::JSONField<recoveryKeyRecord> kRecoveryKeyRecordFields[] = {
+    {"key", &recoveryKeyRecord::Key},
+    {"storage", &recoveryKeyRecord::Storage, kJSONOmitEmpty},
+    {"account", &recoveryKeyRecord::Account, kJSONOmitEmpty},
+    {"created_at", &recoveryKeyRecord::CreatedAt, base::kJSONStrictTime},
+};
+
+}  // namespace
+
+std::string encodeRecoveryEnvelope(const recoveryEnvelope& e) { return recordFile(e, kRecoveryEnvelopeFields); }
+
+base::Result<recoveryEnvelope> decodeRecoveryEnvelope(std::string_view data) {
+  BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSON(data));
+  if (!doc.is_object()) return std::unexpected(base::Error::New("recovery envelope is not an object"));
+  recoveryEnvelope e;
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(doc, e, kRecoveryEnvelopeFields));
+  return e;
+}
+
+// {"version": 1, "item": <the sidecar form of the item>}.
+std::string encodeRecoveryPublication(const recoveryItem& item) {
+  ojson doc;
+  doc["version"] = 1;
+  auto parsed = base::ParseOrderedJSON(marshalJSONFile(item));
+  doc["item"] = parsed ? std::move(*parsed) : ojson::object();
+  return base::JSONFile(doc);
+}
+
+base::Result<recoveryItem> decodeRecoveryPublication(std::string_view data) {
+  BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSON(data));
+  if (!doc.is_object()) return std::unexpected(base::Error::New("publication is not an object"));
+  int64_t version = 0;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "version", version));
+  if (version != 1) return std::unexpected(base::Errorf("unsupported publication version %d", version));
+  const json* item = base::JSONMember(doc, "item");
+  if (item == nullptr) return std::unexpected(base::Error::New("publication has no item"));
+  return decodeRecoveryItemJSON(*item);
+}
+
+void buildRecoveryKeyringJSON(const recoveryKeyring& k, ojson& doc) {
+  base::WriteJSONFields(doc, k, kRecoveryKeyringFields);
+  ojson keys = ojson::object();
+  for (const auto& [id, r] : k.Keys) {
+    ojson rec = ojson::object();
+    base::WriteJSONFields(rec, r, kRecoveryKeyRecordFields);
+    keys[id] = std::move(rec);
+  }
+  doc["keys"] = std::move(keys);
+}
+
+// Decodes keys.json: nullopt when it is not a keyring at all.
+std::optional<recoveryKeyring> decodeRecoveryKeyring(json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  recoveryKeyring k;
+  if (base::ReadJSONFields(doc, k, kRecoveryKeyringFields)) return std::nullopt;
+  const json* keys = base::JSONMember(doc, "keys");
+  if (keys != nullptr && !keys->is_null()) {
+    if (!keys->is_object()) return std::nullopt;
+    for (const auto& [id, rec] : keys->items()) {
+      if (!rec.is_object()) return std::nullopt;
+      if (base::ReadJSONFields(rec, k.Keys[id], kRecoveryKeyRecordFields)) return std::nullopt;
+    }
+  }
+  return k;
 }
 
 }  // namespace detail
@@ -443,14 +542,6 @@ std::string RecoveryItemsJSON(const std::vector<RecoveryItem>& items) {
   return base::JSONIndent(list);
 }
 
-std::string RecoverResultJSON(const RecoverResult& r) {
-  ojson doc;
-  doc["id"] = r.ID;
-  if (!r.ArtifactPath.empty()) doc["artifactPath"] = r.ArtifactPath;
-  if (!r.OutputPath.empty()) doc["outputPath"] = r.OutputPath;
-  if (!r.Diff.empty()) doc["diff"] = r.Diff;
-  if (r.Discarded) doc["discarded"] = true;
-  return base::JSONIndent(doc);
-}
+std::string RecoverResultJSON(const RecoverResult& r) { return recordText(r, kRecoverResultFields); }
 
 }  // namespace pellmorsync

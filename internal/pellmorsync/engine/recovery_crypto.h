@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
@@ -191,5 +194,22 @@ base::Result<recoveryUsage> hostRecoveryUsage(const std::string& agentRootsParen
 
 base::Error secretToolStore(const std::string& service, const std::string& account, const std::string& secret);
 base::Result<std::string> secretToolLookup(const std::string& service, const std::string& account);
+
+// ---- JSON forms (records_json.cpp) ----
+
+// An encrypted recovery file: two-space JSON and a line feed.
+struct recoveryEnvelope {
+  int64_t Version = 0;
+  std::string KeyID, PrincipalID, RecoveryID, Nonce, Ciphertext;
+};
+std::string encodeRecoveryEnvelope(const recoveryEnvelope& e);
+base::Result<recoveryEnvelope> decodeRecoveryEnvelope(std::string_view data);
+// A publication journal: {"version": 1, "item": <the sidecar form of the item>}.
+std::string encodeRecoveryPublication(const recoveryItem& item);
+base::Result<recoveryItem> decodeRecoveryPublication(std::string_view data);
+// keys.json's members, into doc; the reading is nullopt when doc is not a
+// keyring at all.
+void buildRecoveryKeyringJSON(const recoveryKeyring& k, nlohmann::ordered_json& doc);
+std::optional<recoveryKeyring> decodeRecoveryKeyring(nlohmann::json& doc);
 
 }  // namespace pellmorsync::detail
