@@ -214,4 +214,18 @@ base::Result<agentGenerationMutationIntent> agentGenerationMutationIntentForVisi
 base::Error validateAgentGenerationMutationIntent(const std::string& stage, std::string_view inProgress,
                                                   bool absenceInProgress, const agentGenerationMutationIntent& intent);
 
+// ---- Staged state attribution (agent_journal_state.cpp) ----
+
+// A state file (stage-relative rel) that neither the controls nor the
+// intent's state paths name: an operation or recovery of the intent's
+// documents, else refused ("stage-ready agent generation contains
+// uncheckpointed state" without an intent).
+base::Error validateAgentGenerationDynamicStateFile(const std::string& stage, const std::string& rel,
+                                                    std::string_view content,
+                                                    const agentGenerationMutationIntent* intent);
+// Every state file of the stage checked against the controls, the intent
+// and the staged database's sync_ops and recoveries rows.
+base::Error validateAgentGenerationMutationStateRows(const base::Context& ctx, syncState& staged,
+                                                     const agentGenerationJournal& j);
+
 }  // namespace pellmorsync::detail

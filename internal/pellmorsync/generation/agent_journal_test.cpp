@@ -12,6 +12,9 @@
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/recovery_crypto.h"
+#include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/authority.h"
@@ -399,6 +402,67 @@ TEST_F(AgentJournalTest, ARefusedStagedWriteBlocksTheRuntime) {
   EXPECT_NE(err.Message().find("write failed"), std::string::npos);
   auto pending = agentRuntimeMarkerExists(binding_.Origin, binding_.PrincipalID, host_, kGenerationAuthorityPendingMarker);
   EXPECT_TRUE(pending && *pending);
+}
+
+TEST_F(AgentJournalTest, UncheckpointedStateIsAttributedToTheIntent) {
+  agentGenerationJournal j = Journal();
+  const std::string stage = j.StageBundle;
+  pellmorbus::Paths stagePaths;
+  stagePaths.Home = fp::Join(stage, "state");
+  ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "state/sync"), 0700));
+  auto st = openSyncState(base::Background(), stagePaths);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_plan"}, {fp::Join(stage, "docs/plan.md")},
+                                                           "item", stagePaths);
+  ASSERT_TRUE(intent);
+  j.InProgress = "vi_plan";
+  j.ControlsDirty = true;
+  j.MutationIntent = *intent;
+
+  // Files alone.
+  EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/x.json", "{}", nullptr).Message(),
+            "stage-ready agent generation contains uncheckpointed state");
+  EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/ops/op_other.json",
+                                                    R"({"id":"op_1","visibleInstanceId":"vi_plan"})", &*intent)
+                .Message(),
+            "stage-ready agent generation contains an unrelated operation state/sync/ops/op_other.json");
+  EXPECT_FALSE(validateAgentGenerationDynamicStateFile(stage, "state/sync/ops/op_1.json",
+                                                       R"({"id":"op_1","visibleInstanceId":"vi_plan"})", &*intent));
+  EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/other.json", "{}", &*intent).Message(),
+            "stage-ready agent generation contains uncheckpointed state file state/sync/other.json");
+
+  // Rows: an operation of the intent's document with its mirror.
+  auto op = beginOp(base::Background(), **st, "write", "vi_plan", "plan", "/x/plan.md", "snap_1");
+  ASSERT_TRUE(op) << op.error().Message();
+  EXPECT_FALSE(validateAgentGenerationMutationStateRows(base::Background(), **st, j));
+  const std::string mirror = opMirrorPath(**st, op->ID);
+  auto text = base::ReadFile(mirror);
+  ASSERT_TRUE(text);
+  std::string edited = *text;
+  edited.replace(edited.find("\"plan\""), 6, "\"blan\"");
+  ASSERT_FALSE(atomicWriteFile(mirror, edited, 0600));
+  std::string rel = "state/" + *fp::Rel(stagePaths.Home, mirror);
+  EXPECT_EQ(validateAgentGenerationMutationStateRows(base::Background(), **st, j).Message(),
+            "stage-ready agent generation operation " + rel + " is not linked to its mutation");
+  ASSERT_FALSE(atomicWriteFile(mirror, *text, 0600));
+
+  // An encrypted recovery without its row: linked only by its publication.
+  const std::string enc = fp::Join(stage, "state/sync/recovery/rec_1.recovery.enc");
+  ASSERT_FALSE(base::MkdirAll(fp::Dir(enc), 0700));
+  ASSERT_FALSE(atomicWriteFile(enc, encodeRecoveryEnvelope({.Version = 1, .KeyID = "k", .PrincipalID = "ag_alpha",
+                                                            .RecoveryID = "rec_1", .Nonce = "n", .Ciphertext = "c"}),
+                               0600));
+  EXPECT_EQ(validateAgentGenerationMutationStateRows(base::Background(), **st, j).Message(),
+            "stage-ready agent generation recovery state/sync/recovery/rec_1.recovery.enc is not linked to its mutation");
+  ASSERT_FALSE(atomicWriteFile(fp::Join(stage, "state/sync/recovery/rec_1.pending.json"),
+                               encodeRecoveryPublication(recoveryItem{.ID = "rec_1", .VisibleID = "vi_plan",
+                                                                      .ArtifactPath = enc}),
+                               0600));
+  EXPECT_FALSE(validateAgentGenerationMutationStateRows(base::Background(), **st, j));
+  ASSERT_FALSE(atomicWriteFile(fp::Join(stage, "state/sync/stray.txt"), "x", 0600));
+  EXPECT_EQ(validateAgentGenerationMutationStateRows(base::Background(), **st, j).Message(),
+            "stage-ready agent generation contains unrelated state state/sync/stray.txt");
+  EXPECT_FALSE((*st)->Close());
 }
 
 }  // namespace
