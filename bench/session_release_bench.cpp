@@ -15,7 +15,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/manager/session_manager.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/testing/profile_fixture.h"

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -12,6 +14,7 @@
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/selectors.h"
 #include "cmd/pellmor/shell/usage.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/version.h"
 #include "pellmor_build_info.h"
@@ -125,12 +128,6 @@ base::Error runBound(const Args& cmd, const Principal& account) {
 
 }  // namespace
 
-std::string VersionText() {
-  std::string version(base::TrimSpace(PELLMOR_VERSION));
-  if (version == "dev" && Getenv("PELLMOR_IO_FORCE_SUPERVISOR") == "1") return "0.0.0-dev";
-  return PELLMOR_VERSION;
-}
-
 base::Error Run(std::string_view programName, const Args& args) {
   std::function<void()> restoreSelectorEnv = PreserveGlobalSelectorEnvironment();
   pellmorbus::SetVersion(std::string(base::TrimSpace(PELLMOR_VERSION)));
@@ -170,6 +167,8 @@ base::Error Run(std::string_view programName, const Args& args) {
 int Main(int argc, char** argv) {
   // Sign-out drains native Codex admission through the command side's drain.
   InstallCodexListenLifecycleDrainHooks();
+  InstallFerlinsTeamHooks();
+  InstallAgentEnrollmentCleanupHooks();
   std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pellmor");
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

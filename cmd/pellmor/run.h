@@ -19,8 +19,4 @@ int Main(int argc, char** argv);
 // dispatch. args are the arguments after the program name.
 base::Error Run(std::string_view programName, const Args& args);
 
-// The text `pellmor version` prints: the build version, or "0.0.0-dev" for a
-// development build when PELLMOR_IO_FORCE_SUPERVISOR is exactly "1".
-std::string VersionText();
-
 }  // namespace pellmor::cmd

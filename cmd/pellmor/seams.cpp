@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
 #include "cmd/pellmor/service/managers.h"
@@ -108,5 +110,11 @@ base::Seam<base::Error(const base::Context&, std::string_view)> removeLegacyHome
 base::Seam<base::Error(const base::Context&)> cleanupSupervisorIfUnused([](const base::Context&) {
   return base::Error();
 });
+
+base::Seam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
+    BusInstall([](const std::string&, const std::string&, const std::string&, bool, bool,
+                  bool) -> base::Result<nlohmann::json> {
+      return std::unexpected(base::Error::New("pellmor bus install is not available in this build yet"));
+    });
 
 }  // namespace pellmor::cmd

@@ -135,5 +135,16 @@ extern base::Seam<base::Result<bool>(std::string_view operation, std::string_vie
 extern base::Seam<base::Error(const base::Context& ctx, std::string_view home)> removeLegacyHomeService;
 // Removes the supervisor when no home is left. The default does nothing.
 extern base::Seam<base::Error(const base::Context& ctx)> cleanupSupervisorIfUnused;
+// ---- the daemon's service ----
+
+// Installs or refreshes the home's daemon service (the account home, the
+// agent-team home, an executable to run instead of this one, a dry run and
+// two further switches of the installation): its result object. Until the
+// service installation is built it fails with "pellmor bus install is not
+// available in this build yet".
+extern base::Seam<base::Result<nlohmann::json>(const std::string& home, const std::string& ferlinsHome,
+                                               const std::string& executable, bool dryRun, bool optionA,
+                                               bool optionB)>
+    BusInstall;
 
 }  // namespace pellmor::cmd

@@ -12,6 +12,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/codex/lifecycle_process.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/service/trusted_npm.h"
@@ -82,9 +83,14 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
 
 // ---- Cloud notification intake ----
 
-base::Seam<base::Error(const std::string&, std::string_view, mode_t)> FerlinsRepairWriteProfileFile(
-    [](const std::string& path, std::string_view data, mode_t mode) {
-      return WritePrivateFileAtomicExistingDir(path, data, mode);
+base::Seam<base::Error(FerlinsFileWrite, const std::string&, std::string_view, mode_t)> FerlinsWriteFile(
+    [](FerlinsFileWrite kind, const std::string& path, std::string_view data, mode_t mode) {
+      switch (kind) {
+        case FerlinsFileWrite::kProfileLocked: return WritePrivateFileAtomicExistingDir(path, data, mode);
+        case FerlinsFileWrite::kProfile: return WriteAgentProfileFileAtomic(path, data, mode);
+        case FerlinsFileWrite::kRegistry: break;
+      }
+      return WritePrivateFileAtomic(path, data, mode);
     });
 
 base::Seam<bool(const base::Context&, int)> FerlinsRepairLifecycleBackoff([](const base::Context& ctx, int attempt) {

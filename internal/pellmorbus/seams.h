@@ -90,11 +90,17 @@ extern base::Seam<base::Result<std::string>()> Hostname;
 
 // ---- Cloud notification intake ----
 
-// Writes one agent profile file during an agent-team registry repair (the
-// real write is WritePrivateFileAtomicExistingDir).
-extern base::Seam<base::Error(const std::string& path, std::string_view data, mode_t mode)>
-    FerlinsRepairWriteProfileFile;
-
+// How one write of an agent-team file goes to disk (FerlinsWriteFile).
+enum class FerlinsFileWrite {
+  kProfileLocked,  // a profile whose file lock the caller holds: WritePrivateFileAtomicExistingDir
+  kProfile,        // a profile written under its own file lock: WriteAgentProfileFileAtomic
+  kRegistry,       // the agent-team registry: WritePrivateFileAtomic
+};
+// Writes one agent profile or registry file of the agent-team transactions
+// (registration, registry upsert and repair, enrollment clean-up) and their
+// restores.
+extern base::Seam<base::Error(FerlinsFileWrite kind, const std::string& path, std::string_view data, mode_t mode)>
+    FerlinsWriteFile;
 // The pause before the registry repair tries the home's enrollment
 // lifecycle lock again (attempt counts from 1): false when ctx ended first.
 extern base::Seam<bool(const base::Context& ctx, int attempt)> FerlinsRepairLifecycleBackoff;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/reload_profiles.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"

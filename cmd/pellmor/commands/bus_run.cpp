@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
@@ -34,7 +34,7 @@
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/pairing/matching.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"

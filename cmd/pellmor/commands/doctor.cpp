@@ -8,7 +8,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/codex/doctor_check.h"
+#include "internal/pellmorbus/health/codex_doctor.h"
 #include "internal/pellmorbus/health/doctor.h"
 
 namespace pellmor::cmd {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/ferlins.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/time.h"
 

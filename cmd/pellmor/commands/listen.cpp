@@ -24,7 +24,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 
 extern char** environ;

@@ -19,7 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/bind_home.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmor::cmd {

@@ -18,7 +18,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmor::cmd {
 

@@ -10,8 +10,8 @@
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/flags.h"
-#include "internal/pellmorbus/protocol/patterns.h"
-#include "internal/pellmorbus/store/repair.h"
+#include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/session/repair.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {

@@ -4,7 +4,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
 #include "internal/testing/stdout_capture.h"

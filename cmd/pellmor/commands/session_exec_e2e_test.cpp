@@ -15,7 +15,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/session_exec.h"
 #include "internal/pellmorbus/session/tmux.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/output.h"

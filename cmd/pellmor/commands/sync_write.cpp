@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/commands/sync.h"
 #include "cmd/pellmor/shell/output.h"
 #include "internal/base/flags.h"

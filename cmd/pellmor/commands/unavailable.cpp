@@ -8,8 +8,7 @@ base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
 
-// Agent teams, supervisor and upgrades.
-base::Error RunFerlins(const Args&) { return NotAvailableYet("ferlins"); }
+// The supervisor.
 base::Error RunSupervisor(const Args&) { return NotAvailableYet("supervisor"); }
 
 // Health checks.

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/output.h"

@@ -1,13 +1,13 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 
-#include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/shell/env.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/bus_config.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_open.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
 

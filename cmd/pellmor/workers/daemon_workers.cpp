@@ -1,6 +1,6 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 
-#include "cmd/pellmor/commands/local_sync_v2_gate.h"
+#include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "cmd/pellmor/workers/sync_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"

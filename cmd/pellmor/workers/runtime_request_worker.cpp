@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/runtime_auth.h"
-#include "cmd/pellmor/run.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/worker_log.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/base_seams.h"
@@ -14,7 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/home/runtime_env.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 extern char** environ;

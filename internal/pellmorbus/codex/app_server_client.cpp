@@ -15,7 +15,7 @@
 #include "internal/pellmorbus/codex/endpoint.h"
 #include "internal/pellmorbus/codex/generations.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 
 namespace pellmorbus {

@@ -1,7 +1,7 @@
 // The app-server client against the fake app-server, reached through the
 // fake codex program's proxy, as the daemon reaches the real one.
 #include "internal/pellmorbus/codex/app_server_client.h"
-#include "internal/pellmorbus/codex/doctor_check.h"
+#include "internal/pellmorbus/health/codex_doctor.h"
 #include "internal/pellmorbus/codex/executable_trust.h"
 
 #include <dirent.h>

@@ -20,7 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/store/codex_records.h"
 
 namespace pellmorbus {

@@ -8,7 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/generations.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/pellmorbus/store/store.h"
 

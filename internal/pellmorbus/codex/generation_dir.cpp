@@ -15,7 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/generations.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {

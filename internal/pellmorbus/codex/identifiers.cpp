@@ -12,7 +12,7 @@
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {

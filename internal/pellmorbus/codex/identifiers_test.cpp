@@ -7,7 +7,7 @@
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus {
 namespace {

@@ -25,7 +25,7 @@
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/metadata.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/store/store.h"
 

@@ -11,7 +11,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/protocol/gate.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/records.h"
 
 namespace pellmorbus {

@@ -55,6 +55,7 @@ struct ServedProfiles;
 struct BotRegistryEntry;
 struct ProfileState;
 struct AgentProfile;
+struct socketResponseLogRequest;
 
 using MentionAutoStartFunc =
     std::function<base::Error(const base::Context&, const Paths&, const std::string& handle)>;
@@ -272,8 +273,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                            bool removePath);
   // A detached task holding the daemon; false when no thread could be made.
   bool startThread(std::function<void()> fn);
+  // logged, when given, receives what the response-write lines name of the
+  // request.
   SocketResponse handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
-                                   bool* diagnostic);
+                                   socketResponseLogRequest* logged);
 
   Paths paths_;
   std::string version_;

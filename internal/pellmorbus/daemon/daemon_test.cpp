@@ -388,6 +388,43 @@ TEST_F(DaemonTest, DiagnosticRequestsLogStartAndEndWithoutTheCapability) {
   EXPECT_EQ(log_.WithMsg("socket.request.start").size(), 1u);
 }
 
+TEST_F(DaemonTest, ResponseWriteLinesNameTheRequestAsTheConnectionGatedIt) {
+  DaemonOptions o = Options();
+  o.Hooks.Operations["messages.ack"] = [](Daemon&, const base::Context&, const SocketRequest&) {
+    return OperationResult::Ok(nlohmann::json::object());
+  };
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  auto ack = [](const std::string& cap) {
+    return R"({"id":"req_w1","op":"messages.ack","auth":{"mode":"owner","capability":")" + cap +
+           R"(","profile":"alpha-one.beta-two"},"params":{"message_id":"msg_0123456789abcdefghij"}})" "\n";
+  };
+  const nlohmann::json named = {{"request_id", "req_w1"},
+                                {"op", "messages.ack"},
+                                {"auth_mode", "owner"},
+                                {"profile", "alpha-one.beta-two"},
+                                {"message_id", "msg_0123456789abcdefghij"}};
+  std::string cap = OwnerCapability();
+  std::string wrong = "pcp_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  EXPECT_EQ(Raw(ack(cap))["ok"], true);
+  // Refused by authorization, the request is still named as it passed the gate.
+  EXPECT_EQ(Raw(ack(wrong))["error"]["code"], "FORBIDDEN");
+  ASSERT_TRUE(log_.WaitForCount({"socket.response.write"}, 2));
+  auto writes = log_.WithMsg("socket.response.write");
+  ASSERT_EQ(writes.size(), 2u);
+  for (const auto& w : writes) {
+    nlohmann::json data = w["data"];
+    EXPECT_EQ(data["phase"], "complete");
+    EXPECT_EQ(data["ok"], true);
+    for (const char* key : {"phase", "ok", "duration_ms"}) data.erase(key);
+    EXPECT_EQ(data, named);
+  }
+  for (const auto& l : log_.Lines()) {
+    EXPECT_EQ(l.dump().find(cap), std::string::npos);
+    EXPECT_EQ(l.dump().find(wrong), std::string::npos);
+  }
+}
+
 TEST_F(DaemonTest, SessionCallersAreAuthorizedByTheirRecordAndCapability) {
   DaemonOptions o = Options();
   o.TCPListenAddr = "127.0.0.1:0";

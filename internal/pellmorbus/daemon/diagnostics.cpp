@@ -174,37 +174,48 @@ void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, steady::time
   d.logger().write(level, "socket.request.end", data);
 }
 
-std::pair<json, bool> socketResponseWriteLogData(std::string_view rawLine, const SocketResponse& resp) {
+socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated) {
+  socketResponseLogRequest out;
+  out.Decoded = true;
+  out.ID = decoded.ID;
+  out.Op = decoded.Op;
+  if (gated && isDiagnosticSocketOp(gated->Op)) out.Diagnostic = std::make_shared<const json>(socketRequestLogData(*gated));
+  return out;
+}
+
+socketResponseLogRequest socketResponseLogRequestForLine(std::string_view rawLine) {
   auto decoded = DecodeSocketRequest(rawLine);
-  if (decoded) {
-    if (auto full = detail::validateAndDecodeSocketRequest(*decoded); full && isDiagnosticSocketOp(full->Op)) {
-      json data = socketRequestLogData(*full);
-      if (full->ID.empty() && !resp.ID.empty()) data["request_id"] = resp.ID;
-      return {data, true};
-    }
+  if (!decoded) return {};
+  auto gated = detail::validateAndDecodeSocketRequest(*decoded);
+  return socketResponseLogRequestFor(*decoded, gated ? &*gated : nullptr);
+}
+
+std::pair<json, bool> socketResponseWriteLogData(const socketResponseLogRequest& req, const SocketResponse& resp) {
+  if (req.Diagnostic) {
+    json data = *req.Diagnostic;
+    if (req.ID.empty() && !resp.ID.empty()) data["request_id"] = resp.ID;
+    return {data, true};
   }
   json data = json::object();
   if (!resp.ID.empty()) {
     data["request_id"] = resp.ID;
-  } else if (decoded && detail::isSafeSocketRequestID(decoded->ID)) {
-    data["request_id"] = decoded->ID;
+  } else if (req.Decoded && detail::isSafeSocketRequestID(req.ID)) {
+    data["request_id"] = req.ID;
   }
-  std::string op = decoded ? decoded->Op : "";
-  if (op.empty()) {
+  if (req.Op.empty()) {
     data["op"] = "unknown";
-  } else if (detail::isSocketOperation(op)) {
-    data["op"] = op;
+  } else if (detail::isSocketOperation(req.Op)) {
+    data["op"] = req.Op;
   } else {
     data["op"] = "invalid";
   }
   return {data, false};
 }
 
-StopFunc startSocketResponseWriteWatchdog(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
-                                          bool diagnosticOp) {
-  if (!diagnosticOp) return [] {};
-  auto [data, diagnostic] = socketResponseWriteLogData(rawLine, resp);
-  if (!diagnostic) return [] {};
+StopFunc startSocketResponseWriteWatchdog(const Daemon& d, const socketResponseLogRequest& req,
+                                          const SocketResponse& resp) {
+  if (!req.Diagnostic) return [] {};
+  auto [data, diagnostic] = socketResponseWriteLogData(req, resp);
   auto log = d.loggerPtr();
   auto start = steady::now();
   auto shared = std::make_shared<const json>(std::move(data));
@@ -216,17 +227,33 @@ StopFunc startSocketResponseWriteWatchdog(const Daemon& d, std::string_view rawL
   });
 }
 
-void logSocketResponseWrite(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
-                            std::chrono::nanoseconds elapsed, const base::Error& writeErr, bool diagnosticOp) {
+void logSocketResponseWrite(const Daemon& d, const socketResponseLogRequest& req, const SocketResponse& resp,
+                            std::chrono::nanoseconds elapsed, const base::Error& writeErr) {
   bool slow = elapsed >= kSlowRequest;
-  if (!diagnosticOp && !writeErr && !slow) return;  // nothing to say, nothing decoded
-  auto [data, diagnostic] = socketResponseWriteLogData(rawLine, resp);
-  if (!diagnostic && !writeErr && !slow) return;
+  if (!req.Diagnostic && !writeErr && !slow) return;  // nothing to say
+  auto [data, diagnostic] = socketResponseWriteLogData(req, resp);
   data["phase"] = "complete";
   data["duration_ms"] = durationMillis(elapsed);
   data["ok"] = !writeErr;
   if (writeErr) data["error_kind"] = "write_failed";
   d.logger().write(writeErr || slow ? LogLevel::kWarn : LogLevel::kInfo, "socket.response.write", data);
+}
+
+std::pair<json, bool> socketResponseWriteLogData(std::string_view rawLine, const SocketResponse& resp) {
+  return socketResponseWriteLogData(socketResponseLogRequestForLine(rawLine), resp);
+}
+
+StopFunc startSocketResponseWriteWatchdog(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
+                                          bool diagnosticOp) {
+  if (!diagnosticOp) return [] {};
+  return startSocketResponseWriteWatchdog(d, socketResponseLogRequestForLine(rawLine), resp);
+}
+
+void logSocketResponseWrite(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
+                            std::chrono::nanoseconds elapsed, const base::Error& writeErr, bool diagnosticOp) {
+  bool slow = elapsed >= kSlowRequest;
+  if (!diagnosticOp && !writeErr && !slow) return;  // nothing to say, nothing decoded
+  logSocketResponseWrite(d, socketResponseLogRequestForLine(rawLine), resp, elapsed, writeErr);
 }
 
 }  // namespace pellmorbus

@@ -72,15 +72,41 @@ base::Error runSocketStageForContext(const Daemon& d, const base::Context& ctx, 
 // The end-of-request line ("socket.request.end").
 void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, std::chrono::steady_clock::time_point start,
                          const SocketResponse& resp);
-// Armed right before the response write, stopped right after it.
-// diagnosticOp says whether the request named a diagnostic operation; when
-// it did not, nothing is decoded unless the write failed or was slow.
+// What the response-write lines name of a request, kept by the connection
+// from its own decoding of the request, so the write decodes nothing.
+struct socketResponseLogRequest {
+  bool Decoded = false;  // the line was a JSON request
+  std::string ID;        // its id and op as sent
+  std::string Op;
+  // The request's log data once it passed the full gate, for a diagnostic
+  // operation only; null otherwise.
+  std::shared_ptr<const nlohmann::json> Diagnostic;
+};
+// The parts of a decoded request; gated is the request after the full gate,
+// null when the gate refused it or did not run.
+socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated);
+// The parts of a raw request line, decoded and gated here, for a caller that
+// holds only the line.
+socketResponseLogRequest socketResponseLogRequestForLine(std::string_view rawLine);
+
+// Armed right before the response write, stopped right after it; only a
+// diagnostic operation's write is watched.
+StopFunc startSocketResponseWriteWatchdog(const Daemon& d, const socketResponseLogRequest& req,
+                                          const SocketResponse& resp);
+void logSocketResponseWrite(const Daemon& d, const socketResponseLogRequest& req, const SocketResponse& resp,
+                            std::chrono::nanoseconds elapsed, const base::Error& writeErr);
+// The data of the response-write lines and whether the request is a
+// diagnostic operation.
+std::pair<nlohmann::json, bool> socketResponseWriteLogData(const socketResponseLogRequest& req,
+                                                           const SocketResponse& resp);
+
+// The same from a raw request line. diagnosticOp says whether the request
+// named a diagnostic operation; when it did not, nothing is decoded unless
+// the write failed or was slow.
 StopFunc startSocketResponseWriteWatchdog(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
                                           bool diagnosticOp);
 void logSocketResponseWrite(const Daemon& d, std::string_view rawLine, const SocketResponse& resp,
                             std::chrono::nanoseconds elapsed, const base::Error& writeErr, bool diagnosticOp);
-// The data of the response-write lines and whether the request is a
-// diagnostic operation.
 std::pair<nlohmann::json, bool> socketResponseWriteLogData(std::string_view rawLine, const SocketResponse& resp);
 
 }  // namespace pellmorbus

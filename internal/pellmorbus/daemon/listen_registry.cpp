@@ -8,7 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/pellmorbus/daemon/daemon.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/protocol/request_params.h"

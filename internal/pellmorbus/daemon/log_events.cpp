@@ -5,8 +5,8 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
-#include "internal/pellmorbus/protocol/patterns.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 
 namespace pellmorbus {

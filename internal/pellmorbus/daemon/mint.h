@@ -20,19 +20,12 @@
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/pairing/ephemeral_cred.h"
 #include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmorbus {
 
 class Daemon;
-
-inline constexpr std::string_view kEphemeralStoreDir = "ephemeral";
-inline constexpr std::string_view kLegacyEphemeralStoreDir = "ethereal";
-inline constexpr std::string_view kEphemeralMintPath = "/daemon/agents/ephemeral";
-inline constexpr std::string_view kCLIVersionHeader = "X-Pellmor-CLI-Version";
-inline constexpr std::chrono::seconds kEphemeralMintTimeout{60};
-// How much of the service's answer is read.
-inline constexpr size_t kEphemeralMintMaxBody = 65536;
 
 // The operation's answer; every field is always present.
 struct EphemeralMintAnswer {
@@ -45,25 +38,6 @@ struct EphemeralMintAnswer {
 };
 nlohmann::ordered_json EphemeralMintAnswerJSON(const EphemeralMintAnswer& a);
 
-// One credential file of the ephemeral stores (compact JSON, fields in this
-// order, empty optional ones left out).
-struct daemonEphemeralCred {
-  std::string Handle;
-  std::string AgentSecret;
-  std::string IdentityClass;  // "ephemeral" or "ethereal"
-  std::string DisplayName;
-  std::string ExpiresAt;
-  std::string BaseURL;
-  std::string Owner;
-  std::string Session;
-
-  bool operator==(const daemonEphemeralCred&) const = default;
-};
-std::string encodeDaemonEphemeralCred(const daemonEphemeralCred& c);
-// The record of a credential file (or of a mint answer): an object whose
-// fields, where present, are strings; null counts as absent and other keys
-// are ignored. Nothing for anything else.
-std::optional<daemonEphemeralCred> decodeDaemonEphemeralCred(std::string_view data);
 
 // agents.mint-ephemeral for the daemon (its home, its account's origin and
 // its version).

@@ -158,17 +158,17 @@ void Daemon::handleConn(base::Conn conn) {
   auto [reqCtx, cancel] = base::WithCancel(base::Background());
   StopFunc stopWatch = watchPeerGone(conn.fd(), cancel);
 
-  bool diagnostic = false;
-  SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &diagnostic);
+  socketResponseLogRequest logged;
+  SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &logged);
   // The answer is made: the watch has nothing more to cancel, and a client
   // that closes as soon as it has read the answer wakes no watcher.
   stopWatch();
 
   auto start = steady::now();
-  StopFunc stopWriteWatch = startSocketResponseWriteWatchdog(*this, *line, resp, diagnostic);
+  StopFunc stopWriteWatch = startSocketResponseWriteWatchdog(*this, logged, resp);
   base::Error writeErr = detail::writeSocketResponse(conn, resp);
   stopWriteWatch();
-  logSocketResponseWrite(*this, *line, resp, steady::now() - start, writeErr, diagnostic);
+  logSocketResponseWrite(*this, logged, resp, steady::now() - start, writeErr);
 
   cancel();
   (void)conn.Close();  // the watch ended above, before the descriptor goes
@@ -179,19 +179,24 @@ SocketResponse Daemon::HandleRequest(const base::Context& reqCtx, const base::Co
 }
 
 SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
-                                         bool* diagnosticOut) {
+                                         socketResponseLogRequest* logged) {
   // 1. and 2. Decode and check the envelope.
   auto decoded = DecodeSocketRequest(line);
   if (!decoded) return errorResponse("", "VALIDATION_ERROR", "invalid json", false);
   SocketRequest req = std::move(*decoded);
   if (base::Error err = detail::validateSocketEnvelopeForAuth(req)) {
+    if (logged) *logged = socketResponseLogRequestFor(req, nullptr);
     std::string id = detail::isSafeSocketRequestID(req.ID) ? req.ID : std::string();
     return ErrorResponse(id, detail::classifySocketValidationError(err));
   }
 
-  // 3. and 4. The start line of a diagnostic operation.
+  // 3. and 4. The start line of a diagnostic operation. Its full gate (step
+  // 6) runs here already: the response-write lines name the gated request
+  // even when authorization refuses it.
   bool diagnostic = isDiagnosticSocketOp(req.Op);
-  if (diagnosticOut) *diagnosticOut = diagnostic;
+  std::optional<base::Result<SocketRequest>> checked;
+  if (diagnostic) checked = detail::validateAndDecodeSocketRequest(req);
+  if (logged) *logged = socketResponseLogRequestFor(req, checked && *checked ? &**checked : nullptr);
   auto start = steady::now();
   std::optional<SocketRequest> forLog;
   if (diagnostic) {
@@ -220,9 +225,9 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
   }
 
   // 6. The full gate.
-  auto checked = detail::validateAndDecodeSocketRequest(req);
-  if (!checked) return finish(ErrorResponse(req.ID, detail::classifySocketValidationError(checked.error())));
-  req = std::move(*checked);
+  if (!checked) checked = detail::validateAndDecodeSocketRequest(req);
+  if (!*checked) return finish(ErrorResponse(req.ID, detail::classifySocketValidationError(checked->error())));
+  req = std::move(**checked);
 
   // 7. Health over TCP is the limited form.
   if (req.Op == "health" && !conn.IsUnix()) return publicHealthResponse(req.ID);

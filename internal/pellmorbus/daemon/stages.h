@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/protocol/records.h"

@@ -18,7 +18,7 @@
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
-#include "internal/pellmorbus/manager/tmux_timing.h"
+#include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

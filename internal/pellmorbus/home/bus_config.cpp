@@ -9,7 +9,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/trusted_bus_files.h"
-#include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorbus/home/ferlins_home.h"
 
 namespace pellmorbus {
 

@@ -1,6 +1,6 @@
 #include "internal/pellmorbus/home/owner_capability.h"
 
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 #include <array>
 

@@ -15,7 +15,6 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/constants.h"
-#include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmorbus {
 
@@ -272,27 +271,14 @@ std::vector<std::string> localSyncRuntimeEnv(const Paths& paths) {
   return localSyncRuntimeEnvAtWithExportRoot(fp::Join(paths.Home, "sync"), "", "");
 }
 
-std::vector<std::string> localSyncRuntimeEnvForProfile(std::string_view handle, const Paths& paths) {
-  AgentProfilesLoad loaded = LoadAgentProfilesWithAliases(base::Context(), "", paths);
-  if (HasFatalProfileReloadError(loaded.Errors)) return {};
-  std::string_view wanted = base::TrimSpace(handle);
-  if (wanted.starts_with('@')) wanted.remove_prefix(1);
-  const AgentProfile* profile = nullptr;
-  for (const auto& [name, candidate] : loaded.Profiles) {
-    if (equalFoldASCII(candidate.Handle, wanted)) {
-      profile = &candidate;
-      break;
-    }
-  }
-  if (profile == nullptr || profile->Handle.empty() || profile->AgentID.empty() ||
-      profile->CredentialID.empty()) {
-    return {};
-  }
+std::vector<std::string> localSyncRuntimeEnvForAgent(std::string_view agentID, std::string_view credentialID,
+                                                     std::string_view baseURL, const Paths& paths) {
+  if (agentID.empty() || credentialID.empty()) return {};
   auto bindings = readBindings(fp::Join(paths.Home, "sync", "bindings.json"));
   if (!bindings) return {};
   for (const principalBinding& b : *bindings) {
-    if (b.version != 1 || b.kind != "agent" || !b.enabled || b.principal_id != profile->AgentID ||
-        b.credential_id != profile->CredentialID || !sameNormalizedOrigin(b.origin, profile->BaseURL) ||
+    if (b.version != 1 || b.kind != "agent" || !b.enabled || b.principal_id != agentID ||
+        b.credential_id != credentialID || !sameNormalizedOrigin(b.origin, baseURL) ||
         !b.root.starts_with('/') || fp::Clean(b.root) != b.root) {
       continue;
     }

@@ -40,8 +40,11 @@ namespace detail {
 // The local-sync list of the home's own library (home/sync, exported as the
 // sync root itself).
 std::vector<std::string> localSyncRuntimeEnv(const Paths& paths);
-// The local-sync list of a registered agent, exported as /docs.
-std::vector<std::string> localSyncRuntimeEnvForProfile(std::string_view handle, const Paths& paths);
+// The local-sync list of a registered agent (its agent id, credential id
+// and origin, all of its profile), exported as /docs; empty when either id
+// is empty.
+std::vector<std::string> localSyncRuntimeEnvForAgent(std::string_view agentID, std::string_view credentialID,
+                                                     std::string_view baseURL, const Paths& paths);
 // The local-sync list of one sync state directory; expected_root and
 // export_root may be empty.
 std::vector<std::string> localSyncRuntimeEnvAtWithExportRoot(const std::string& state_dir,

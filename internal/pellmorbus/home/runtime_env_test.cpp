@@ -10,6 +10,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 
 namespace pellmorbus {

@@ -8,7 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/path.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {

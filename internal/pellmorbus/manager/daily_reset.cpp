@@ -17,7 +17,7 @@
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/messages/identity_lock.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/session_files.h"
 #include "internal/pellmorbus/store/store.h"
 

@@ -21,7 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/hooks.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/session/records.h"

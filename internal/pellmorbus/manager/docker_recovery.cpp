@@ -10,7 +10,7 @@
 #include "internal/pellmorbus/manager/fencing.h"
 #include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/session_manager.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 
 namespace pellmorbus {
 

@@ -8,7 +8,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/manager/session_manager.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

@@ -24,7 +24,7 @@
 #include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/protocol/request_params.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/runtime_command.h"
 #include "internal/pellmorbus/session/session_exec.h"
 #include "internal/pellmorbus/session/spool.h"

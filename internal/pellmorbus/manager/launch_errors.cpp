@@ -1,9 +1,9 @@
 #include "internal/pellmorbus/manager/launch_errors.h"
 
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/controller.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/tmux_install.h"
 
 namespace pellmorbus::detail {

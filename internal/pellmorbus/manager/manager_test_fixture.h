@@ -16,7 +16,7 @@
 #include "internal/base/sqlite.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/manager/session_manager.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/pellmorbus/notify/journal.h"

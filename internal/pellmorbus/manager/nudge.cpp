@@ -24,7 +24,7 @@
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/messages/record_sessions.h"
 #include "internal/pellmorbus/notify/client.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/session_files.h"
 #include "internal/pellmorbus/session/startup_prompt.h"
 #include "internal/pellmorbus/store/store.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "internal/pellmorbus/daemon/diagnostics.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/store/store.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/daemon/diagnostics.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus::detail {

@@ -18,7 +18,7 @@
 #include "internal/pellmorbus/manager/principal.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/messages/identity_lock.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 
 namespace pellmorbus {
 

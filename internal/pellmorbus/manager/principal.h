@@ -17,7 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pellmorbus/daemon/principal_binding.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/session/records.h"

@@ -13,7 +13,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/test_fixture.h"
-#include "internal/pellmorbus/manager/tmux_timing.h"
+#include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/trusted_executable.h"

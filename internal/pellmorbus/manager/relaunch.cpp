@@ -9,7 +9,7 @@
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/protocol/ids.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/runtime_command.h"
 #include "internal/pellmorbus/store/store.h"
 

@@ -22,7 +22,7 @@
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/protocol/request_params.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

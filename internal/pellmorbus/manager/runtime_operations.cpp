@@ -14,7 +14,7 @@
 #include "internal/pellmorbus/manager/runtime_transient.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/session/controller.h"
 #include "internal/pellmorbus/store/store.h"

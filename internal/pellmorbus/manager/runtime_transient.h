@@ -25,7 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pellmorbus/daemon/hooks.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/transient_runtimes.h"

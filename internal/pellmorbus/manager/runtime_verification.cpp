@@ -13,7 +13,7 @@
 #include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/timings.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/runtime_command.h"
 #include "internal/pellmorbus/session/session_exec.h"
 #include "internal/pellmorbus/store/store.h"

@@ -32,7 +32,7 @@
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/session_files.h"
 #include "internal/pellmorbus/store/records.h"
-#include "internal/pellmorbus/store/repair_reasons.h"
+#include "internal/pellmorbus/session/repair_reasons.h"
 
 namespace pellmorbus {
 

@@ -16,7 +16,7 @@
 #include "internal/pellmorbus/messages/record_sessions.h"
 #include "internal/pellmorbus/messages/session_select.h"
 #include "internal/pellmorbus/protocol/request_params.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

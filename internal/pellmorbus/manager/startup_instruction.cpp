@@ -16,7 +16,7 @@
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/session/ferlins_orientation.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/startup_prompt.h"
 
 namespace pellmorbus {

@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/runtime_terminal_env.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 

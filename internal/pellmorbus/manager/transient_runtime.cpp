@@ -16,10 +16,10 @@
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/manager/runtime_command_names.h"
 #include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/session/runtime_command.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/startup_prompt.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/path.h"
 #include "internal/pellmorbus/messages/handlers.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/store.h"
 

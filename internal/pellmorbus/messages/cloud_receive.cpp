@@ -17,7 +17,7 @@
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
 #include "internal/pellmorbus/protocol/ids.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

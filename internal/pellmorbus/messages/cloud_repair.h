@@ -24,8 +24,8 @@
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata.h"
-#include "internal/pellmorbus/store/repair.h"
-#include "internal/pellmorbus/store/repair_reasons.h"
+#include "internal/pellmorbus/session/repair.h"
+#include "internal/pellmorbus/session/repair_reasons.h"
 
 namespace pellmorbus {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata.h"

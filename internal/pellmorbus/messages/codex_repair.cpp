@@ -1,6 +1,6 @@
 #include "internal/pellmorbus/messages/codex_repair.h"
 
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

@@ -13,7 +13,7 @@
 #include "internal/pellmorbus/messages/handlers_answers.h"
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/ids.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/store/store.h"

@@ -27,7 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/messages/cloud_records.h"
 #include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/messages/services.h"

@@ -7,8 +7,8 @@
 
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/messages/codex_repair.h"
-#include "internal/pellmorbus/store/repair.h"
-#include "internal/pellmorbus/store/repair_reasons.h"
+#include "internal/pellmorbus/session/repair.h"
+#include "internal/pellmorbus/session/repair_reasons.h"
 
 namespace pellmorbus {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/profiles_types.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/store/records.h"

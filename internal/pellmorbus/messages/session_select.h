@@ -3,7 +3,7 @@
 #pragma once
 
 #include "internal/pellmorbus/home/paths.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/session/records.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
-#include "internal/pellmorbus/messages/authority.h"
+#include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmorbus::detail {

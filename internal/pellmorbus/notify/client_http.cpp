@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/notify/client.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus {
 

@@ -12,7 +12,7 @@
 #include "internal/pellmorbus/notify/journal_json.h"
 #include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/protocol/ids.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus {
 

@@ -9,7 +9,7 @@
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/metadata_json.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/registry.h"
 
 namespace pellmorbus {

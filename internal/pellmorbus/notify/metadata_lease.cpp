@@ -2,7 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/pellmorbus/notify/metadata_json.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {

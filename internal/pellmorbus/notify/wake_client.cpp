@@ -17,7 +17,7 @@
 #include "internal/base/websocket.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/wake.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {

@@ -20,7 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
-#include "internal/pellmorbus/daemon/mint.h"
+#include "internal/pellmorbus/pairing/ephemeral_cred.h"
 
 namespace pellmorbus {
 

@@ -1,6 +1,6 @@
 #include "internal/pellmorbus/pairing/pairing_http.h"
 
-#include "internal/pellmorbus/daemon/mint.h"
+#include "internal/pellmorbus/pairing/ephemeral_cred.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {

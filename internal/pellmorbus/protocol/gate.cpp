@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus::detail {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/constants.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
+#include "internal/pellmorbus/home/agent_text.h"
 #include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmorbus {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {

@@ -8,10 +8,10 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
+#include "internal/pellmorbus/home/agent_text.h"
 #include "internal/pellmorbus/protocol/gate.h"
 #include "internal/pellmorbus/protocol/params.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus::detail {
 

@@ -9,14 +9,21 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/principal.h"
+#include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/agent_text.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
+
+const base::Error ErrMissingAgentCredential = base::Error::Sentinel("missing agent credential");
+const base::Error ErrInvalidAgentHandle = base::Error::Sentinel("invalid agent handle");
+const base::Error ErrInvalidAgentRuntime = base::Error::Sentinel("invalid runtime");
+const base::Error ErrInvalidAgentModel = base::Error::Sentinel("invalid model");
+
 
 namespace fp = base::filepath;
 
@@ -79,14 +86,14 @@ base::Result<AgentProfileWrite> prepareAgentProfileWrite(std::string_view handle
                                                          std::string_view base_url,
                                                          std::string_view runtime,
                                                          std::string_view model, const Paths& paths) {
-  if (handle.empty() || agent_secret.empty()) return std::unexpected(profileError("missing agent credential"));
-  if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(profileError("invalid agent handle"));
+  if (handle.empty() || agent_secret.empty()) return std::unexpected(ErrMissingAgentCredential);
+  if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(ErrInvalidAgentHandle);
   std::string trimmed_runtime(base::TrimSpace(runtime));
   if (!trimmed_runtime.empty() && trimmed_runtime != "claude" && trimmed_runtime != "codex") {
-    return std::unexpected(profileError("invalid runtime"));
+    return std::unexpected(ErrInvalidAgentRuntime);
   }
   auto normalized_model = normalizeAgentModel(model);
-  if (!normalized_model) return std::unexpected(profileError("invalid model"));
+  if (!normalized_model) return std::unexpected(ErrInvalidAgentModel);
   BASE_ASSIGN_OR_RETURN(std::string target, ValidateAgentProfileWriteTarget(handle, paths));
   AgentProfileWrite out;
   out.Path = target;
@@ -344,5 +351,25 @@ ProfileStateLoad LoadProfileState(const base::Context& ctx, const Paths& paths,
   out.Errors.insert(out.Errors.end(), registry.Errors.begin(), registry.Errors.end());
   return out;
 }
+
+namespace detail {
+
+std::vector<std::string> localSyncRuntimeEnvForProfile(std::string_view handle, const Paths& paths) {
+  AgentProfilesLoad loaded = LoadAgentProfilesWithAliases(base::Context(), "", paths);
+  if (HasFatalProfileReloadError(loaded.Errors)) return {};
+  std::string wanted = base::ToLowerASCII(base::TrimSpace(handle));
+  if (wanted.starts_with('@')) wanted.erase(0, 1);
+  const AgentProfile* profile = nullptr;
+  for (const auto& [name, candidate] : loaded.Profiles) {
+    if (base::ToLowerASCII(candidate.Handle) == wanted) {
+      profile = &candidate;
+      break;
+    }
+  }
+  if (profile == nullptr || profile->Handle.empty()) return {};
+  return localSyncRuntimeEnvForAgent(profile->AgentID, profile->CredentialID, profile->BaseURL, paths);
+}
+
+}  // namespace detail
 
 }  // namespace pellmorbus

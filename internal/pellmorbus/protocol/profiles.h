@@ -49,6 +49,12 @@ struct AgentProfilesLoad {
 
 // ---- Writing ----
 
+// The refusals of a profile preparation, matched with base::Is.
+extern const base::Error ErrMissingAgentCredential;  // an empty handle or secret
+extern const base::Error ErrInvalidAgentHandle;
+extern const base::Error ErrInvalidAgentRuntime;     // neither "", "claude" nor "codex"
+extern const base::Error ErrInvalidAgentModel;
+
 // The handle must be a profile handle; the home and home/agents are made
 // trusted private directories (created 0700); returns home/agents/<handle>.json.
 base::Result<std::string> ValidateAgentProfileWriteTarget(std::string_view handle, const Paths& paths);
@@ -141,6 +147,11 @@ std::string dropOneTrailingSlash(std::string_view text);
 std::string encodeAgentProfileFile(std::string_view handle, std::string_view agent_secret,
                                    std::string_view base_url, std::string_view runtime,
                                    std::string_view model, const AgentProfileBinding* binding);
+
+// The local-sync runtime environment of the registered agent whose profile
+// has this handle ("@" and case ignored), exported as /docs; empty when the
+// profiles do not load, no profile matches or it lacks an id.
+std::vector<std::string> localSyncRuntimeEnvForProfile(std::string_view handle, const Paths& paths);
 
 }  // namespace detail
 }  // namespace pellmorbus

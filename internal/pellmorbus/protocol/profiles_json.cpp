@@ -7,8 +7,8 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/agent_text.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
 

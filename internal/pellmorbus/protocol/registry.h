@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pellmorbus/home/ferlins_home.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/protocol/profiles_types.h"
 
@@ -110,12 +111,6 @@ FerlinsRegistryLoad ValidateFerlinsRegistryEntries(const std::string& home,
 // Words joined by single blanks; "" unless the result has 1 to 100
 // characters, no NUL and no secret-looking value.
 std::string NormalizeBotDisplayNameForRegistry(std::string_view text);
-
-// The agent-team home: an explicit text, else FERLINS_HOME, else
-// home/ferlins; "~" expanded, the result absolute and clean.
-base::Result<std::string> ResolveFerlinsHome(std::string_view text);
-base::Result<std::string> ResolveFerlinsHomeForPaths(std::string_view text, const Paths& paths);
-std::string DefaultFerlinsHomeForPaths(const Paths& paths);
 
 // Checks every writer runs before it writes registry.json; returns the home
 // (which may not exist yet).

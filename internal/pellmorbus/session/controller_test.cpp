@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/tmux_install.h"
 
 namespace pellmorbus {

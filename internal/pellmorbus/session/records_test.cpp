@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/home/test_fixture.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/session/runtime_command.h"
 

@@ -3,9 +3,9 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/agent_text.h"
-#include "internal/pellmorbus/protocol/patterns.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/home/agent_text.h"
+#include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 
 namespace pellmorbus::detail {

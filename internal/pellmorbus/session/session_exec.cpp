@@ -10,7 +10,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/runtime_command.h"
 #include "internal/pellmorbus/session/runtime_terminal_env.h"
 #include "internal/pellmorbus/session/tmux.h"

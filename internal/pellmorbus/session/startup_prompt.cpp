@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/pellmorbus/notify/client.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/protocol/cloud_notification.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/session/ferlins_orientation.h"
 

@@ -8,9 +8,9 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 
 namespace pellmorbus {

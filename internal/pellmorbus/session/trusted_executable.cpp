@@ -10,7 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/controller.h"
 

@@ -16,7 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/session_files.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_protocol.h"

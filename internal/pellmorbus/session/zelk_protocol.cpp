@@ -12,7 +12,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/seams.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 
 namespace pellmorbus {
 

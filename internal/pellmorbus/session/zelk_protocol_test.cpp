@@ -13,7 +13,7 @@
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 
 namespace pellmorbus {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/selection.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/store/internal.h"
 

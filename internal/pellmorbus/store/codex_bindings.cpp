@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/sqlite.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus {
 

@@ -7,9 +7,9 @@
 
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/registry.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/store/internal.h"
 
 namespace pellmorbus {

@@ -1,6 +1,6 @@
 // Input rules of stored messages: identifiers, bot identities, cloud kinds
 // and refs, on the bus's patterns and secret test.
-#include "internal/pellmorbus/protocol/patterns.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/internal.h"
 

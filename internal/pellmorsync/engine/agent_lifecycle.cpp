@@ -18,7 +18,7 @@
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
-#include "internal/pellmorsync/generation/settlement.h"
+#include "internal/pellmorsync/engine/agent_settlement.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync {

@@ -12,7 +12,7 @@
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
-#include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/engine/agent_admission.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/seams.h"
 

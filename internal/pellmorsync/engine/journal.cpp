@@ -5,7 +5,7 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/config.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

@@ -15,7 +15,7 @@
 #include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

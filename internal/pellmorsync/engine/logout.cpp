@@ -22,7 +22,7 @@
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/sync_lock.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 
 namespace pellmorsync {
 

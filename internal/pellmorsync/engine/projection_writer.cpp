@@ -17,7 +17,7 @@
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/runtime_log.h"
 #include "internal/pellmorsync/files/managed_dir.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

@@ -14,7 +14,7 @@
 #include "internal/pellmorsync/engine/push_recovery.h"
 #include "internal/pellmorsync/engine/push_request.h"
 #include "internal/pellmorsync/engine/runtime_log.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

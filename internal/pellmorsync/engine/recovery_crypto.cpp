@@ -18,7 +18,7 @@
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
-#include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/engine/agent_admission.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

@@ -13,7 +13,7 @@
 #include "internal/pellmorsync/engine/projection_writer.h"
 #include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/runtime_log.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 
 namespace pellmorsync {
 

@@ -18,7 +18,7 @@
 #include "internal/pellmorsync/engine/runtime_log.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

@@ -24,7 +24,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kAdmissionDirName = ".pellmor-io-agent-admission";
 constexpr std::string_view kReservationSuffix = ".json";
 
 bool admissionAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
@@ -199,13 +198,6 @@ base::Error removeAgentGenerationReservationFile(const std::string& path) {
 
 // ---- Places and locks ----
 
-std::string agentGenerationHostAdmissionRoot(const pellmorbus::Paths& paths) {
-  std::string home = fp::Clean(paths.Home);
-  std::string parent = fp::Dir(home);
-  std::string root = fp::Base(parent) == "principals" ? fp::Dir(parent) : home;
-  return fp::Join(fp::Dir(root), std::string(kAdmissionDirName));
-}
-
 std::string agentGenerationHostAdmissionDir(const pellmorbus::Paths& paths) {
   return fp::Join(agentGenerationHostAdmissionRoot(paths), "reservations");
 }
@@ -236,27 +228,6 @@ base::Result<syncLock> acquireAgentGenerationReservationLease(const std::string&
 
 base::Result<syncLock> tryAcquireLegacyAgentGenerationOwnerLock(const std::string& reservationPath) {
   return admissionTryLock(agentGenerationLegacyOwnerLockPath(reservationPath));
-}
-
-base::Result<syncLock> acquireAgentGenerationHostLock(const pellmorbus::Paths& paths) {
-  pellmorbus::Paths admission;
-  admission.Home = agentGenerationHostAdmissionRoot(paths);
-  return acquireSyncLockContext(base::Background(), admission);
-}
-
-base::Result<std::string> nearestExistingDirectory(const std::string& path) {
-  std::string current = fp::Clean(path);
-  for (;;) {
-    auto st = base::StatPath(current);
-    if (st) {
-      if (!st->IsDir()) return std::unexpected(base::Error::New("agent generation filesystem probe is not a directory"));
-      return current;
-    }
-    if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(st.error());
-    std::string parent = fp::Dir(current);
-    if (parent == current) return std::unexpected(st.error());
-    current = parent;
-  }
 }
 
 // ---- Reaping and sums ----

@@ -28,6 +28,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorsync/engine/agent_admission.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 
@@ -88,9 +89,6 @@ base::Error writeAgentGenerationReservation(const std::string& path, const agent
 // directory.
 base::Error removeAgentGenerationReservationFile(const std::string& path);
 
-// ".pellmor-io-agent-admission" in the parent directory of the root account
-// home: the home itself, or for <root>/principals/<slug> the <root>.
-std::string agentGenerationHostAdmissionRoot(const pellmorbus::Paths& paths);
 
 // <admission root>/reservations.
 std::string agentGenerationHostAdmissionDir(const pellmorbus::Paths& paths);
@@ -109,34 +107,7 @@ base::Result<syncLock> acquireAgentGenerationReservationLease(const std::string&
 // (empty lock) when another owner has it.
 base::Result<syncLock> tryAcquireLegacyAgentGenerationOwnerLock(const std::string& reservationPath);
 
-// Takes the sync lock of the admission root, waiting as long as it takes.
-// Not re-entrant: a second take in the same process waits for ever.
-base::Result<syncLock> acquireAgentGenerationHostLock(const pellmorbus::Paths& paths);
 
-// The nearest existing ancestor of path (path itself when it exists),
-// which must be a directory ("agent generation filesystem probe is not a
-// directory"). Stat follows links; reaching "/" without a match returns
-// the stat error.
-base::Result<std::string> nearestExistingDirectory(const std::string& path);
-
-// Other principals' admission reservations as the recovery quotas see them.
-struct agentRecoveryReservations {
-  int64_t Bytes = 0;          // reserved bytes that count against the file system
-  int64_t RecoveryBytes = 0;  // bytes held back for recoveries
-  int64_t RecoveryFiles = 0;  // files held back for recoveries
-
-  bool operator==(const agentRecoveryReservations&) const = default;
-};
-
-// The reservations of the host home other than excludedKey's, given the
-// file-system identities of the principal's and the home's sync
-// directories: the bytes on that filesystem and every recovery share (a
-// version-1 record without one is charged up to 256 MiB and 32 files). The
-// caller holds the host lock; stale reservations are reaped first.
-extern base::Seam<base::Result<agentRecoveryReservations>(const std::string& home, const std::string& excludedKey,
-                                                          const std::string& filesystem,
-                                                          const std::string& homeSyncFilesystem)>
-    agentGenerationReservationsForRecovery;
 
 // Removes another principal's reservation that has not been renewed for 15
 // minutes, when its lease (or for version 1 its legacy owner lock) can be

@@ -12,7 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/flavor.h"
 #include "internal/pellmorsync/files/safe_io.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/authority.h"
 #include "internal/pellmorsync/seams.h"

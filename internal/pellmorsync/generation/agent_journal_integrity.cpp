@@ -8,7 +8,7 @@
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/agent_journal.h"
 

@@ -16,10 +16,10 @@
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/retired.h"
-#include "internal/pellmorsync/generation/settlement.h"
+#include "internal/pellmorsync/engine/agent_settlement.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

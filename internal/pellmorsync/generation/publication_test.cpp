@@ -16,7 +16,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/retired.h"
-#include "internal/pellmorsync/generation/settlement.h"
+#include "internal/pellmorsync/engine/agent_settlement.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 

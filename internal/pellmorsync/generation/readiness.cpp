@@ -14,7 +14,7 @@
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
-#include "internal/pellmorsync/files/sync_root.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 
 namespace pellmorsync {
 

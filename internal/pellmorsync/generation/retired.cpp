@@ -15,7 +15,7 @@
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
-#include "internal/pellmorsync/generation/settlement.h"
+#include "internal/pellmorsync/engine/agent_settlement.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {

@@ -17,7 +17,7 @@
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
-#include "internal/pellmorsync/generation/settlement.h"
+#include "internal/pellmorsync/engine/agent_settlement.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 

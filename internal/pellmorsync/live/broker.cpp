@@ -6,7 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/daemon/daemon.h"
-#include "internal/pellmorbus/session/host_rules.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/broker_binding.h"

@@ -10,8 +10,8 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/home/selection.h"
-#include "internal/pellmorbus/protocol/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmorsync {

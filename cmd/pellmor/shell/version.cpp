@@ -1,0 +1,15 @@
+#include "cmd/pellmor/shell/version.h"
+
+#include "cmd/pellmor/shell/env.h"
+#include "internal/base/text.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+
+std::string VersionText() {
+  std::string version(base::TrimSpace(PELLMOR_VERSION));
+  if (version == "dev" && Getenv("PELLMOR_IO_FORCE_SUPERVISOR") == "1") return "0.0.0-dev";
+  return PELLMOR_VERSION;
+}
+
+}  // namespace pellmor::cmd

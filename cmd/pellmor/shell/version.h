@@ -1,0 +1,12 @@
+// The version the program reports.
+#pragma once
+
+#include <string>
+
+namespace pellmor::cmd {
+
+// The text `pellmor version` prints: the build version, or "0.0.0-dev" for a
+// development build when PELLMOR_IO_FORCE_SUPERVISOR is exactly "1".
+std::string VersionText();
+
+}  // namespace pellmor::cmd

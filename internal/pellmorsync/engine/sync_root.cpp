@@ -1,0 +1,134 @@
+#include "internal/pellmorsync/engine/sync_root.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/pellmorsync/seams.h"
+
+namespace pellmorsync::detail {
+
+namespace fp = base::filepath;
+
+namespace {
+
+bool rootStartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+base::Error ensureSafeRoot(const std::string& root_in) {
+  const std::string root = fp::Clean(root_in);
+  if (base::Error err = rejectSymlinkAncestors(root)) {
+    return base::Errorf("sync root refuses symlink or unsafe ancestor: %w", err);
+  }
+  auto st = base::Lstat(root);
+  if (!st) {
+    if (!base::HasErrno(st.error(), ENOENT)) return st.error();
+    if (base::Error err = mkdirAllDurableWith(root, 0755, syncSnapshotPushJournalDir)) return err;
+    st = base::Lstat(root);
+    if (!st) return st.error();
+  }
+  if (st->IsSymlink()) return base::Errorf("sync root refuses symlink: %s", root);
+  if (!st->IsDir()) return base::Errorf("sync root is not a directory: %s", root);
+  if ((st->mode & 022) != 0) return base::Errorf("sync root is group/world writable: %s", root);
+  if (!fileOwnedByCurrentUser(*st)) return base::Errorf("sync root is owned by another user: %s", root);
+  return base::Error();
+}
+
+base::Error validateRootOwnership(const std::string& root, const Config& config,
+                                  const pellmorbus::Paths& paths) {
+  nlohmann::json marker;
+  if (base::Error err = readJSON(fp::Join(root, syncRootMarkerName), marker)) {
+    if (base::HasErrno(err, ENOENT)) return base::Error();
+    return err;
+  }
+  if (!marker.is_object() && !marker.is_null()) {
+    return base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(marker));
+  }
+  const nlohmann::json* managed_by = base::JSONMember(marker, "managed_by");
+  if (!managed_by || !managed_by->is_string() ||
+      managed_by->get_ref<const std::string&>() != syncRootManagedBy) {
+    return base::Error::New("sync root marker exists but is not managed by pellmor sync");
+  }
+  return validateRootMarker(marker, config, paths);
+}
+
+base::Error validateRootMarker(const nlohmann::json& marker, const Config& config,
+                               const pellmorbus::Paths& paths) {
+  const std::pair<std::string_view, std::string> expected[] = {
+      {"base_url_hash", sha256Hex(config.BaseURL)},
+      {"human_id_hash", sha256Hex(config.HumanID)},
+      {"state_home_id", sha256Hex(paths.Home)},
+  };
+  for (const auto& [key, want] : expected) {
+    const nlohmann::json* value = base::JSONMember(marker, key);
+    if (!value || !value->is_string()) continue;
+    const std::string& got = value->get_ref<const std::string&>();
+    if (got.empty()) continue;
+    if (got != want) {
+      return base::Errorf(
+          "sync root belongs to a different account, server, or PELLMOR_IO_HOME (%s mismatch)", key);
+    }
+  }
+  return base::Error();
+}
+
+bool pathWithinRoot(std::string_view root, std::string_view path) {
+  auto rel = fp::Rel(fp::Clean(root), fp::Clean(path));
+  return rel && *rel != "." && *rel != ".." && !rootStartsWith(*rel, "../") && !fp::IsAbs(*rel);
+}
+
+base::Error validateExistingPathComponent(const std::string& path, bool is_ancestor) {
+  auto st = base::Lstat(path);
+  if (!st) {
+    if (base::HasErrno(st.error(), ENOENT)) return base::Error();
+    return st.error();
+  }
+  if (st->IsSymlink()) return base::Errorf("managed path refuses symlink: %s", path);
+  if (is_ancestor) {
+    if (!st->IsDir()) return base::Errorf("managed path ancestor is not a directory: %s", path);
+    if ((st->mode & 022) != 0) return base::Errorf("managed path ancestor is group/world writable: %s", path);
+    return base::Error();
+  }
+  if (!st->IsRegular()) return base::Errorf("managed path target is not a regular file: %s", path);
+  if (st->nlink != 1) return base::Errorf("managed path target has multiple hard links: %s", path);
+  if (!fileOwnedByCurrentUser(*st)) return base::Errorf("managed path target is owned by another user: %s", path);
+  return base::Error();
+}
+
+base::Error validateManagedPath(const std::string& root_in, const std::string& target_in) {
+  const std::string root = fp::Clean(root_in);
+  const std::string target = fp::Clean(target_in);
+  if (!pathWithinRoot(root, target)) return base::Errorf("managed path escapes sync root: %s", target);
+  if (base::Error err = validateExistingPathComponent(root, true)) return err;
+  auto rel = fp::Rel(root, target);
+  if (!rel) return rel.error();
+  std::string current = root;
+  const std::string dir_part = fp::Dir(*rel);
+  size_t start = 0;
+  while (start <= dir_part.size()) {
+    size_t end = dir_part.find('/', start);
+    if (end == std::string::npos) end = dir_part.size();
+    std::string comp = dir_part.substr(start, end - start);
+    start = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    current = fp::Join(current, comp);
+    if (base::Error err = validateExistingPathComponent(current, true)) return err;
+  }
+  return validateExistingPathComponent(target, false);
+}
+
+base::Result<fileRead> readManagedRegularFile(const base::Context& ctx, const std::string& root_in,
+                                              const std::string& target_in) {
+  BASE_RETURN_IF_ERROR(validateManagedPath(root_in, target_in));
+  const std::string root = fp::Clean(root_in);
+  auto rel = fp::Rel(root, fp::Clean(target_in));
+  if (!rel || *rel == "." || rootStartsWith(*rel, "/") || rootStartsWith(*rel, "../")) {
+    return std::unexpected(base::Error::New("managed file path is not safely relative to its root"));
+  }
+  return readRegularFileBeneath(ctx, root, *rel, ManagedFileByteQuota());
+}
+
+}  // namespace pellmorsync::detail
