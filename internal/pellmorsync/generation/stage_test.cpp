@@ -38,7 +38,9 @@ class StageTest : public testing::BindingHomeTest {
     ASSERT_FALSE(base::MkdirAll(fp::Dir(path), 0700));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    if (!data.empty()) ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    if (!data.empty()) {
+      ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
     ::close(fd);
   }
 
@@ -119,10 +121,13 @@ TEST_F(StageTest, PreflightAndDurability) {
   EXPECT_TRUE(base::Is(over, errAgentGenerationQuotaExceeded));
   EXPECT_EQ(over.Message(), "agent generation quota exceeded: projected sealed generation has more than 10000 files");
   EXPECT_TRUE(base::Is(preflightAgentGenerationFileQuota(stage, -1), errAgentGenerationQuotaExceeded));
-  EXPECT_FALSE(syncAgentGenerationBundle(stage));
-  ASSERT_FALSE(base::Symlink("/etc/hostname", fp::Join(stage, "d3/link")));
-  EXPECT_EQ(syncAgentGenerationBundle(stage).Message(),
-            "agent generation refuses symlink while syncing bundle: " + fp::Join(stage, "d3/link"));
+  const std::string small = P("small");
+  Touch(fp::Join(small, "docs/a.md"), "a");
+  Touch(fp::Join(small, "state/sync/b"), "b");
+  EXPECT_FALSE(syncAgentGenerationBundle(small));
+  ASSERT_FALSE(base::Symlink("/etc/hostname", fp::Join(small, "docs/link")));
+  EXPECT_EQ(syncAgentGenerationBundle(small).Message(),
+            "agent generation refuses symlink while syncing bundle: " + fp::Join(small, "docs/link"));
 }
 
 }  // namespace
