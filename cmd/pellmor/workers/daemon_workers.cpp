@@ -8,6 +8,7 @@
 #include "cmd/pellmor/workers/ferlins_team_workers.h"
 #include "cmd/pellmor/workers/owned_agents_reconciler.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
+#include "cmd/pellmor/workers/sync_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
 namespace pellmor::cmd {
@@ -16,7 +17,8 @@ namespace {
 void noWorker(const base::Context&, const std::string&, const pellmorbus::Paths&) {}
 }  // namespace
 
-base::Seam<DaemonWorkerStart> StartSyncWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartSyncWorker(startSyncWorker);
+base::Seam<void()> StopSyncWorker(stopSyncWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(StartFerlinsTeamResyncWorkerTask);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(StartFerlinsTeamInstallWorkerTask);
 base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(StartAgentEnrollmentWorkerTask);
