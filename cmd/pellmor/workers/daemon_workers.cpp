@@ -13,10 +13,6 @@
 
 namespace pellmor::cmd {
 
-namespace {
-void noWorker(const base::Context&, const std::string&, const pellmorbus::Paths&) {}
-}  // namespace
-
 base::Seam<DaemonWorkerStart> StartSyncWorker(startSyncWorker);
 base::Seam<void()> StopSyncWorker(stopSyncWorker);
 base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(StartFerlinsTeamResyncWorkerTask);
