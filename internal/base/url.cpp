@@ -499,4 +499,12 @@ Result<URL> ResolveReference(const URL& base, std::string_view refText) {
   return url;
 }
 
+Result<URL> ResolveRedirectLocation(const URL& base, std::string_view location) {
+  BASE_ASSIGN_OR_RETURN(URL url, ResolveReference(base, location));
+  url.fragment.clear();
+  url.raw_fragment.clear();
+  url.has_fragment = false;
+  return url;
+}
+
 }  // namespace base

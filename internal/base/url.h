@@ -61,6 +61,10 @@ Result<URL> ParseURL(std::string_view raw);
 // ref does not parse.
 Result<URL> ResolveReference(const URL& base, std::string_view ref);
 
+// Where a redirect's Location sends a request made to base: the reference
+// resolved as above, without a fragment (a fragment is never sent).
+Result<URL> ResolveRedirectLocation(const URL& base, std::string_view location);
+
 // url.QueryEscape / QueryUnescape ("+" for a space) and PathEscape /
 // PathUnescape (for one path segment).
 std::string QueryEscape(std::string_view s);

@@ -118,7 +118,7 @@ base::Result<base::HTTPResponse> getFollowingRedirects(const base::Context& ctx,
       cancel();
       return std::unexpected(current.error());
     }
-    auto next = base::ResolveReference(*current, *location);
+    auto next = base::ResolveRedirectLocation(*current, *location);
     if (!next) {
       cancel();
       return std::unexpected(next.error());
