@@ -13,6 +13,8 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/supervisor/handoff.h"
+#include "cmd/pellmor/supervisor/service.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -189,11 +191,11 @@ base::Seam<base::Error(const pellmorsupervisor::Paths&, const std::string&, cons
       return supervisorNotYet("migration job");
     });
 base::Seam<base::Error(const std::string&)> restoreLegacyHomeServiceWithRetry(
-    [](const std::string&) { return supervisorNotYet("restore-legacy"); });
-base::Seam<base::Error(const base::Context&, const pellmorsupervisor::Paths&, bool)> ensureSupervisorServiceContext(
-    [](const base::Context&, const pellmorsupervisor::Paths&, bool) { return supervisorNotYet("service"); });
+    [](const std::string& home) { return restoreLegacyHomeServiceAttempts(home); });
+base::Seam<base::Result<nlohmann::json>(const base::Context&, const pellmorsupervisor::Paths&, bool)>
+    ensureSupervisorServiceContext(installSupervisorServiceContext);
 base::Seam<base::Error(const base::Context&, const pellmorsupervisor::Paths&)> waitForSupervisorContext(
-    [](const base::Context&, const pellmorsupervisor::Paths&) { return supervisorNotYet("service"); });
+    waitForSupervisorReadyContext);
 
 base::Result<pellmorsupervisor::Paths> supervisorPaths(const std::string& root) {
   if (!base::TrimSpace(root).empty()) return pellmorsupervisor::ResolvePaths(root);
@@ -217,7 +219,8 @@ base::Error runSupervisorBridge(const std::string& sourceText, const std::string
   }
   const pellmorsupervisor::Paths& paths = helper.paths;
   auto rollback = [&] { return helper.changed && !pellmorsupervisor::rollbackSupervisorHelper(paths); };
-  if (auto err = ensureSupervisorServiceContext(base::Background(), paths, false)) {
+  if (auto svc = ensureSupervisorServiceContext(base::Background(), paths, false); !svc) {
+    base::Error err = svc.error();
     if (rollback()) {
       (void)ensureSupervisorServiceContext(base::Background(), paths, false);
       (void)waitForSupervisorContext(base::Background(), paths);

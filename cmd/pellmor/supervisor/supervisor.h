@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/pellmor/shell/args.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -20,8 +22,11 @@ extern base::Seam<base::Error(const pellmorsupervisor::Paths& paths, const std::
                               const std::string& version)>
     installSupervisorMigrationJob;
 extern base::Seam<base::Error(const std::string& home)> restoreLegacyHomeServiceWithRetry;
-// The supervisor's service (installation and readiness wait).
-extern base::Seam<base::Error(const base::Context& ctx, const pellmorsupervisor::Paths& paths, bool force)>
+// The supervisor's service (installation and readiness wait); the defaults
+// are installSupervisorServiceContext and waitForSupervisorReadyContext
+// (service.h).
+extern base::Seam<base::Result<nlohmann::json>(const base::Context& ctx, const pellmorsupervisor::Paths& paths,
+                                               bool dryRun)>
     ensureSupervisorServiceContext;
 extern base::Seam<base::Error(const base::Context& ctx, const pellmorsupervisor::Paths& paths)>
     waitForSupervisorContext;
