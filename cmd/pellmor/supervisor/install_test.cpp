@@ -5,6 +5,9 @@
 // with the home's own unit running a fake daemon, and the routing through
 // the registry, the ownership question and the repair of a deleted helper.
 #include "cmd/pellmor/supervisor/install.h"
+#include "cmd/pellmor/supervisor/migrate.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/pellmorbus/constants.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -198,6 +201,7 @@ class SupervisedInstallTest : public pellmorbus::testing::ProgramHomeTest {
   void StartManager() {
     mgr_.emplace(unitDir_, DaemonEnv());
     mgr_->fake.SetRecordOnly(std::string(kSupervisorUnitName));
+    mgr_->fake.SetRecordOnly(std::string(kSupervisorMigrateUnitName));
   }
   // The home's own unit, running the fake daemon, started and answering.
   std::string InstallLegacyUnit() {
@@ -884,6 +888,158 @@ TEST_F(SupervisedInstallTest, IdleCheckAsksTheSupervisor) {
   m.state.Desired = "running";
   EXPECT_TRUE(*supervisorMigrationIdleCheck(supPaths_));
   EXPECT_EQ(peer->Requests().back().ID, "migration-idle-check");
+}
+
+TEST_F(SupervisedInstallTest, MigrationJobDefinitions) {
+  StartManager();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  const std::string logs = supPaths_.Logs;
+  auto args = supervisorMigrationCommandLine(supPaths_, "/opt/pellmor 1/bin/pellmor", "1.2.3");
+  EXPECT_EQ(buildSupervisorMigrationUnit(supPaths_, args),
+            "[Unit]\nDescription=Pellmor daemon supervisor migration\nAfter=pellmor-supervisor.service\n\n"
+            "[Service]\nType=oneshot\nExecStart=\"" + supPaths_.Bin +
+                "\" \"supervisor\" \"migrate\" \"--source\" \"/opt/pellmor 1/bin/pellmor\" \"--version\" \"1.2.3\"\n"
+                "Restart=on-failure\nRestartSec=21600\nStandardOutput=append:" + logs +
+                "/migration.out.log\nStandardError=append:" + logs + "/migration.err.log\n\n"
+                "[Install]\nWantedBy=default.target\n");
+  auto dev = supervisorMigrationCommandLine(supPaths_, "/p", "0.0.0-dev");
+  EXPECT_EQ(dev.back(), "--force-development");
+  EXPECT_NE(buildSupervisorMigrationUnit(supPaths_, dev).find("\"0.0.0-dev\" \"--force-development\"\n"),
+            std::string::npos);
+  const std::string plist = buildSupervisorMigrationPlist(supPaths_, args);
+  EXPECT_NE(plist.find("\t<key>KeepAlive</key>\n\t<dict>\n\t\t<key>SuccessfulExit</key>\n\t\t<false/>\n\t</dict>\n"
+                       "\t<key>ThrottleInterval</key>\n\t<integer>21600</integer>\n"),
+            std::string::npos)
+      << plist;
+  EXPECT_NE(plist.find("\t<key>RunAtLoad</key>\n\t<true/>\n"), std::string::npos);
+  EXPECT_NE(plist.find("<key>Label</key>\n\t<string>pellmor.supervisor.migrate</string>"), std::string::npos);
+
+  base::Error installed = installSupervisorMigrationJobNow(supPaths_, "/p", "1.2.3");
+  ASSERT_FALSE(installed) << installed.Message();
+  EXPECT_EQ(mgr_->fake.Calls(),
+            (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"},
+                                                   {"--user", "enable", "pellmor-supervisor-migrate.service"},
+                                                   {"--user", "start", "--no-block",
+                                                    "pellmor-supervisor-migrate.service"}}));
+  EXPECT_FALSE(installSupervisorMigrationJobNow(supPaths_, "/p", "not a version").Message().empty());
+
+  // The job's removal: disable (without --now: it is this process), file, reload.
+  mgr_->fake.ClearCalls();
+  ASSERT_FALSE(cleanupSupervisorMigrationJobNow(supPaths_));
+  EXPECT_EQ(mgr_->fake.Calls(),
+            (std::vector<std::vector<std::string>>{{"--user", "disable", "pellmor-supervisor-migrate.service"},
+                                                   {"--user", "daemon-reload"}}));
+  EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service"));
+}
+
+TEST_F(SupervisedInstallTest, MigrationDiscovery) {
+  StartManager();
+  const std::string user = P("user");
+  auto unitFor = [&](const std::string& home, const std::string& extra) {
+    auto c = newSystemdUninstallConfig(home);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(writeServiceFile(c->UnitPath, "[Service]\nEnvironment=\"PELLMOR_IO_HOME=" + home + "\"\n" + extra));
+  };
+  // The default home, written by the registry as "~/.pellmor-io" too: found once.
+  ASSERT_FALSE(base::MkdirAll(user + "/.config/pellmor-io", 0700));
+  Put("user/.config/pellmor-io/config.toml",
+      "schema_version = 1\n\n[principals.default]\norigin = \"https://pellmor.example\"\nhome = \"~/.pellmor-io\"\n"
+      "\n[principals.work]\norigin = \"https://pellmor.example\"\naccount = \"ag_w\"\nhome = \"~/work\"\n");
+  unitFor(user + "/.pellmor-io", "Environment=\"PELLMOR_IO_TMUX_BIN=/opt/t\\\"m%%ux\"\n");
+  unitFor(user + "/.pellmor-io-staging", "");
+  unitFor(user + "/dev-home", "Environment=\"PELLMOR_IO_ENV=development\"\n");
+  // A launch agent with escapes.
+  ASSERT_FALSE(base::MkdirAll(user + "/Library/LaunchAgents", 0700));
+  Put("user/Library/LaunchAgents/pellmor.pellmord.aaaaaaaaaaaa.plist",
+      "<dict>\n<key>PELLMOR_IO_HOME</key>\n<string>" + user + "/r&amp;d</string>\n"
+      "<key>PELLMOR_IO_BASE_URL</key><string>https://x.example/?a=1&amp;b=2</string>\n</dict>\n");
+  // The saved account's home runs a daemon without any definition.
+  ASSERT_FALSE(base::MkdirAll(user + "/work", 0700));
+  pid_t pid = pellmorbus::testing::SpawnProgram(fakeDaemon_, {"bus", "run", "--home", user + "/work"}, {}, P("w.out"),
+                                                P("w.err"));
+  started_.push_back(pid);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto paths = ResolveCLIPaths(user + "/work");
+    return paths && daemonSocketLive(*paths);
+  }));
+
+  auto found = discoverMigrationHomesNow();
+  ASSERT_TRUE(found) << found.error().Message();
+  std::vector<std::string> homes;
+  for (const auto& h : *found) homes.push_back(h.Home);
+  EXPECT_EQ(homes, (std::vector<std::string>{user + "/.pellmor-io", user + "/.pellmor-io-staging", user + "/r&d",
+                                             user + "/work"}));
+  ASSERT_EQ(found->size(), 4u);
+  EXPECT_EQ((*found)[0].Environment, "production");
+  EXPECT_EQ((*found)[0].TmuxBinary, "/opt/t\"m%ux");
+  EXPECT_EQ((*found)[1].Environment, "staging");
+  EXPECT_EQ((*found)[1].BaseURL, std::string(pellmorbus::kStagingOrigin));
+  EXPECT_EQ((*found)[2].BaseURL, "https://x.example/?a=1&b=2");
+  EXPECT_EQ((*found)[3].Environment, "production");
+}
+
+TEST_F(SupervisedInstallTest, MigrationRunDeferredFailedAndSkipped) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  ASSERT_FALSE(writeServiceFile(unitDir_ + "/pellmor-supervisor.service", "[Service]\n"));
+  ASSERT_FALSE(writeServiceFile(unitDir_ + "/pellmor-supervisor-migrate.service", "[Service]\n"));
+  const std::string a = P("homes/a"), b = P("homes/b");
+  ASSERT_FALSE(base::MkdirAll(a, 0700));
+  ASSERT_FALSE(base::MkdirAll(b, 0700));
+  std::vector<migrationHome> homes = {{.Home = a, .Environment = "production"}, {.Home = b, .Environment = "production"}};
+  base::ScopedOverride discover(discoverMigrationHomes, [&] { return base::Result<std::vector<migrationHome>>(homes); });
+  base::ScopedOverride restore(restoreLegacyHomeServiceWithRetry, [](const std::string&) { return base::Error(); });
+  std::vector<std::string> phases;
+  bool enabled = false;
+  base::ScopedOverride policy(migrationFetchUpdatePolicy, [&](const base::Context&, const sup::HomeState& s)
+                                                              -> base::Result<sup::UpdatePolicy> {
+    phases.push_back(s.Home + " " + s.LastOutcome);
+    if (enabled) return std::unexpected(base::Error::New("policy service is down"));
+    sup::UpdatePolicy p;
+    p.Supervisor.Enabled = false;
+    return p;
+  });
+  ScriptedSupervisor peer(supPaths_.Socket,
+                          [](const sup::Request& r) {
+                            return r.Op == "status" ? Refuse(std::string(kHomeNotRegisteredText)) : Answer();
+                          });
+
+  // Disabled for every home: deferred, the helper kept under its marker, the
+  // idle supervisor's service removed, the job kept.
+  base::Error err = runSupervisorMigrationNow("1.2.3");
+  EXPECT_EQ(err.Message(), std::string(kMigrationDeferredText));
+  EXPECT_TRUE(sup::supervisorHelperMigrationDeferred(supPaths_));
+  EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor.service"));
+  EXPECT_TRUE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service"));
+  EXPECT_EQ(phases, (std::vector<std::string>{a + " migration_pending", b + " migration_pending"}));
+
+  // A home explicitly unregistered is skipped without a request; the other
+  // fails its fetch, reported to the service.
+  ASSERT_TRUE(sup::PromoteAutomaticRemovalToExplicit(a));
+  phases.clear();
+  enabled = true;
+  size_t before = peer.Requests().size();
+  err = runSupervisorMigrationNow("1.2.3");
+  EXPECT_EQ(err.Message(), "supervisor migration partially failed: " + b +
+                               ": fetch channel-approved runtime: policy service is down");
+  EXPECT_EQ(phases, (std::vector<std::string>{b + " migration_pending",
+                                              b + " migration_fetch_failed: policy service is down"}));
+  for (size_t i = before; i < peer.Requests().size(); ++i) EXPECT_NE(peer.Requests()[i].Home, a);
+  EXPECT_TRUE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service")) << "the job stays";
+
+  // Nothing to do for anyone: the job is removed; a failing removal is
+  // reported for every discovered home.
+  homes = {{.Home = a, .Environment = "production"}};
+  base::ScopedOverride jobFails(cleanupSupervisorMigrationJob,
+                                [](const sup::Paths&) { return base::Error::New("unit is busy"); });
+  before = peer.Requests().size();
+  err = runSupervisorMigrationNow("1.2.3");
+  EXPECT_EQ(err.Message(), "clean up supervisor migration job: unit is busy");
+  auto reqs = peer.Requests();
+  ASSERT_GT(reqs.size(), before);
+  EXPECT_EQ(reqs.back().Op, "report");
+  EXPECT_EQ(reqs.back().Outcome, "migration_job_cleanup_failed: unit is busy");
 }
 
 }  // namespace

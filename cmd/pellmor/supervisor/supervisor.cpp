@@ -14,6 +14,7 @@
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/supervisor/handoff.h"
+#include "cmd/pellmor/supervisor/migrate.h"
 #include "cmd/pellmor/supervisor/service.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
@@ -31,9 +32,6 @@ namespace pellmor::cmd {
 
 namespace {
 
-base::Error supervisorNotYet(std::string_view name) {
-  return base::Errorf("pellmor supervisor %s is not available in this build yet", name);
-}
 
 // A context that ends on SIGTERM or SIGINT (a self-pipe read by a thread).
 int supervisorSignalPipe = -1;
@@ -185,11 +183,9 @@ base::Result<std::string> supervisorProgramPath(const std::string& source) {
 }  // namespace
 
 base::Seam<base::Error(const std::string&)> runSupervisorMigration(
-    [](const std::string&) { return supervisorNotYet("migrate"); });
+    [](const std::string& version) { return runSupervisorMigrationNow(version); });
 base::Seam<base::Error(const pellmorsupervisor::Paths&, const std::string&, const std::string&)>
-    installSupervisorMigrationJob([](const pellmorsupervisor::Paths&, const std::string&, const std::string&) {
-      return supervisorNotYet("migration job");
-    });
+    installSupervisorMigrationJob(installSupervisorMigrationJobNow);
 base::Seam<base::Error(const std::string&)> restoreLegacyHomeServiceWithRetry(
     [](const std::string& home) { return restoreLegacyHomeServiceAttempts(home); });
 base::Seam<base::Result<nlohmann::json>(const base::Context&, const pellmorsupervisor::Paths&, bool)>

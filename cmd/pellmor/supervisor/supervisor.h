@@ -15,8 +15,8 @@
 
 namespace pellmor::cmd {
 
-// The bodies that later parts of the build provide; each default fails with
-// "pellmor supervisor <name> is not available in this build yet".
+// The migration body, the migration job's installation and the restore of a
+// home's own service (migrate.h, handoff.h), replaceable for tests.
 extern base::Seam<base::Error(const std::string& version)> runSupervisorMigration;
 extern base::Seam<base::Error(const pellmorsupervisor::Paths& paths, const std::string& program,
                               const std::string& version)>
