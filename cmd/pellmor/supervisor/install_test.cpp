@@ -36,6 +36,10 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorsupervisor/helper.h"
+#include "internal/pellmorsupervisor/registry.h"
+#include "internal/pellmorsupervisor/runtime.h"
+#include "internal/pellmorsupervisor/seams.h"
+#include "internal/testing/fake_npm_registry.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/program.h"
@@ -1040,6 +1044,103 @@ TEST_F(SupervisedInstallTest, MigrationRunDeferredFailedAndSkipped) {
   ASSERT_GT(reqs.size(), before);
   EXPECT_EQ(reqs.back().Op, "report");
   EXPECT_EQ(reqs.back().Outcome, "migration_job_cleanup_failed: unit is busy");
+}
+
+TEST_F(SupervisedInstallTest, MigrationMovesALegacyHomeUnderTheSupervisor) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  const std::string legacy = InstallLegacyUnit();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  // The bridge's helper update is still on probation.
+  ASSERT_FALSE(sup::AtomicWriteFile(supPaths_.Bin, "new", 0700));
+  ASSERT_FALSE(sup::AtomicWriteFile(sup::supervisorPreviousHelperPath(supPaths_), "old", 0700));
+  ASSERT_FALSE(writeServiceFile(unitDir_ + "/pellmor-supervisor-migrate.service", "[Service]\n"));
+
+  // The approved release, served over loopback TLS.
+  SetEnv("SSL_CERT_FILE", base::Getenv("SSL_CERT_FILE"));
+  SetEnv("SSL_CERT_DIR", base::Getenv("SSL_CERT_DIR"));
+  pellmorbus::testing::UseTestTrust();
+  auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
+  ASSERT_TRUE(reg) << reg.error().Message();
+  base::ScopedOverride origin(sup::RegistryOrigin, [o = (*reg)->Origin()] { return o; });
+  const std::string tarball = pellmorbus::testing::FakeDaemonPackage("1.2.3");
+  (*reg)->Publish("1.2.3", tarball);
+  base::ScopedOverride policy(migrationFetchUpdatePolicy, [&](const base::Context&, const sup::HomeState&) {
+    sup::UpdatePolicy p;
+    p.Supervisor.Enabled = true;
+    p.Supervisor.PackageName = "@pellmor-io/cli";
+    p.Supervisor.TargetVersion = "1.2.3";
+    p.Supervisor.Integrity = pellmorbus::testing::SHA512Integrity(tarball);
+    return base::Result<sup::UpdatePolicy>(p);
+  });
+  const std::string home = home_;
+  base::ScopedOverride discover(discoverMigrationHomes, [home] {
+    return base::Result<std::vector<migrationHome>>(
+        std::vector<migrationHome>{{.Home = home, .Environment = "production"}});
+  });
+
+  // The real supervisor, in process, with short timings.
+  sup::Server srv;
+  srv.paths = supPaths_;
+  srv.ReadinessTimeout = std::chrono::seconds(5);
+  srv.StabilityWindow = std::chrono::milliseconds(500);
+  srv.HealthInterval = std::chrono::milliseconds(200);
+  srv.RollbackWindow = std::chrono::seconds(30);
+  srv.UpdateInitialDelay = std::chrono::seconds(-1);
+  srv.ReadinessCheck = sup::daemonHealthMatches;
+  srv.RuntimeValidator = [](const base::Context& ctx, const std::string& bin, const std::string& version) {
+    return sup::ValidateRuntimeBinary(ctx, bin, version);
+  };
+  auto serve = base::WithCancel(base::Background());
+  base::Error served;
+  std::thread server([&] { served = srv.Serve(serve.ctx); });
+  struct Joiner {
+    base::CancelContext& serve;
+    std::thread& server;
+    ~Joiner() {
+      serve.cancel();
+      if (server.joinable()) server.join();
+    }
+  } joiner{serve, server};
+  ASSERT_TRUE(WaitUntil([&] { return !waitForSupervisorReadyContext(base::Background(), supPaths_); }));
+
+  base::Error err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(base::Lstat(unitDir_ + "/" + legacy)) << "the legacy unit is removed";
+  EXPECT_TRUE(CalledSystemctl({"--user", "disable", "--now", legacy}));
+  EXPECT_FALSE(base::Lstat(sup::supervisorPreviousHelperPath(supPaths_))) << "the helper is final";
+  EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service")) << "the job is removed";
+  EXPECT_TRUE(CalledSystemctl({"--user", "disable", "pellmor-supervisor-migrate.service"}));
+  {
+    std::lock_guard lock(srv.mu);
+    ASSERT_EQ(srv.homes.count(home_), 1u);
+    EXPECT_EQ(srv.homes[home_].Active, "1.2.3");
+    EXPECT_TRUE(srv.homes[home_].HandoffID.empty());
+  }
+  EXPECT_TRUE(daemonSocketLive(HomePaths())) << "the supervised daemon answers";
+
+  // Again, with a leftover legacy unit: only the unit goes.
+  auto c = newSystemdUninstallConfig("");
+  ASSERT_FALSE(writeServiceFile(c->UnitPath, "[Service]\n"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(srv.mu);
+    return srv.statusStateLocked(home_).Ready;
+  }));
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(srv.mu);
+    generation = srv.homes[home_].Generation;
+  }
+  err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(base::Lstat(c->UnitPath));
+  {
+    std::lock_guard lock(srv.mu);
+    EXPECT_EQ(srv.homes[home_].Generation, generation) << "no new handoff";
+  }
+  serve.cancel();
+  server.join();
+  EXPECT_FALSE(served) << served.Message();
 }
 
 }  // namespace
