@@ -24,6 +24,7 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/pins.h"
+#include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "cmd/pellmor/supervisor/hooks_test_fixture.h"
 #include "cmd/pellmor/supervisor/cleanup.h"
@@ -1141,6 +1142,39 @@ TEST_F(SupervisedInstallTest, MigrationMovesALegacyHomeUnderTheSupervisor) {
   serve.cancel();
   server.join();
   EXPECT_FALSE(served) << served.Message();
+}
+
+TEST_F(SupervisedInstallTest, UninstallOfTheLastSupervisedHome) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  ASSERT_FALSE(base::MkdirAll(home_, 0700));
+  auto seed = [&] {
+    ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+    sup::Registry reg;
+    reg.Homes = {home_};
+    ASSERT_FALSE(sup::WriteRegistry(supPaths_.Registry, reg));
+    ASSERT_FALSE(writeServiceFile(unitDir_ + "/pellmor-supervisor.service", "[Service]\n"));
+    ASSERT_FALSE(writeServiceFile(unitDir_ + "/pellmor-supervisor-migrate.service", "[Service]\n"));
+  };
+  seed();
+  Model m;  // answers "unregister", and status-all lists no home afterwards
+  auto peer = Peer(m);
+  // The preserving mode keeps the supervisor.
+  json kept;
+  base::Error err = busUninstallMode(home_, false, kept);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(kept["supervisor_retained"], true);
+  EXPECT_TRUE(base::Lstat(supPaths_.Root));
+  EXPECT_TRUE(Has(Events(), "sup:unregister:unregister"));
+  // The plain mode removes its units, the job and the root.
+  json removed;
+  err = busUninstallMode(home_, true, removed);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(removed.contains("supervisor_cleanup_warning")) << removed.dump();
+  EXPECT_FALSE(base::Lstat(supPaths_.Root));
+  EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor.service"));
+  EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service"));
+  EXPECT_TRUE(CalledSystemctl({"--user", "disable", "--now", "pellmor-supervisor-migrate.service"}));
 }
 
 }  // namespace
