@@ -361,5 +361,28 @@ TEST_F(BusInstallTest, TheRealProgram) {
       << real.err;
 }
 
+TEST_F(BusInstallTest, ADeliveryInFlightChangesNothing) {
+  StartManager();
+  {
+    base::ScopedOverride busy(beginCodexListenLifecycleDrainFunc, [](const base::Context&, const Paths&) {
+      return base::Result<CodexListenDrainLease>(std::unexpected(pellmorbus::ErrCodexNotificationWorkInFlight));
+    });
+    auto result = Install({});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message().rfind(
+                  "cannot update the Pellmor daemon while a native Codex notification is in flight; ", 0),
+              0u)
+        << result.error().Message();
+    EXPECT_TRUE(mgr_->fake.Calls().empty());
+    EXPECT_FALSE(Exists("user/.config/systemd/user/" + unit_));
+  }
+  // An expected version without a handed-down drain is ignored: the
+  // restart is authorized for the program's own version.
+  SetEnv("PELLMOR_IO_CONTROLLED_STARTUP_EXPECTED_VERSION", "9.9.9");
+  auto installed = busInstall("", "", "", false, false, true);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(Drain().StartupResetVersion, "dev");
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
