@@ -66,9 +66,9 @@ TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
   // session-exec counts as mutating: the context line comes first.
   EXPECT_TRUE(exec.err.ends_with("\nusage: pellmor session-exec <session-id> <generation>\n")) << exec.err;
 
-  Outcome notYet = Run({"sync", "status"});
-  EXPECT_EQ(notYet.code, 1);
-  EXPECT_EQ(notYet.err, "pellmor sync is not available in this build yet\n");
+  Outcome syncStatus = Run({"sync", "status"});
+  EXPECT_EQ(syncStatus.code, 0) << syncStatus.err;
+  EXPECT_TRUE(syncStatus.out.starts_with("Library sync is not configured.\n")) << syncStatus.out;
 
   Outcome runtime = Run({"foo", "--runtime", "x"});
   EXPECT_EQ(runtime.code, 1);

@@ -1,4 +1,5 @@
 #include "internal/base/url.h"
+#include "internal/testing/result.h"
 
 #include <gtest/gtest.h>
 
@@ -115,12 +116,12 @@ TEST(URLTest, Escapes) {
   EXPECT_EQ(PathEscape("a b/c?&=+"), "a%20b%2Fc%3F&=+");
   EXPECT_EQ(*QueryUnescape("a+b%2Fc"), "a b/c");
   EXPECT_EQ(*PathUnescape("a+b%2Fc"), "a+b/c");
-  EXPECT_EQ(QueryUnescape("%g0").error().Message(), R"(invalid URL escape "%g0")");
+  EXPECT_FAILS_WITH(QueryUnescape("%g0"), R"(invalid URL escape "%g0")");
 
   auto q = ParseQuery("a=1&b=x+y&a=2&&c");
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, (QueryValues{{"a", "1"}, {"b", "x y"}, {"a", "2"}, {"c", ""}}));
-  EXPECT_EQ(ParseQuery("a=1;b=2").error().Message(), "invalid semicolon separator in query");
+  EXPECT_FAILS_WITH(ParseQuery("a=1;b=2"), "invalid semicolon separator in query");
 }
 
 TEST(URLTest, ResolvesReferences) {

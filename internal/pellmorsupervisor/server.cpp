@@ -122,19 +122,6 @@ std::pair<bool, HomeState> Server::recoverStartupRuntimeLocked(const std::string
   return {false, next};
 }
 
-// ---- Stand-ins of the recovery paths (a later part of the build) ----
-
-
-base::Result<Registry> Server::recoverRegistryFromKnownHomesFiltered(bool) {
-  return std::unexpected(base::Error::New("supervisor registry and backup are corrupt and no known home could be recovered"));
-}
-
-base::Result<HomeState> Server::recoverHomeState(const base::Context&, const std::string& home) {
-  return std::unexpected(base::Errorf("no recoverable runtime generation for %s", home));
-}
-
-std::vector<std::string> Server::knownHomeCandidates() { return {}; }
-
 // ---- Load ----
 
 base::Result<std::tuple<bool, bool>> Server::reconcileHomeUnregistration(const base::Context& ctx,
@@ -175,7 +162,7 @@ base::Error Server::load() {
   } else {
     reg = read->registry;
     if (RegistryCopiesAbsent(paths.Registry)) {
-      std::vector<std::string> candidates = knownHomeCandidates();
+      BASE_ASSIGN_OR_RETURN(std::set<std::string> candidates, knownHomeCandidatesAt(paths.Registry));
       bool evidence = false;
       for (const auto& h : candidates) evidence = evidence || HasHomeRecoveryEvidence(h);
       if (evidence) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -305,6 +306,11 @@ class Server {
   Response recoverExpiredHandoff(const base::Context& base, const base::Context& op, const std::string& home,
                                  const std::string& id);
   std::vector<std::string> knownHomeCandidates();
+  base::Result<std::set<std::string>> knownHomeCandidatesAt(const std::string& registryPath);
+  // (included, tombstoned) for one candidate of a registry rebuild.
+  base::Result<std::pair<bool, bool>> recoverKnownHomeCandidate(const base::Context& lockCtx,
+                                                                const base::Context& recoveryCtx,
+                                                                const std::string& home);
 
   // Removal of a home (unregister, abort of a new home).
   base::Error removeHomeLocked(const std::string& home, bool explicitRemoval, std::string_view prefix);

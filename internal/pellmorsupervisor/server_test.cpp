@@ -309,13 +309,17 @@ TEST_F(SupervisorServer, AbortTable) {
     live.HandoffLegacyRestorable = snapshot.HandoffLegacyRestorable = true;
     live.HandoffStartedAt = snapshot.HandoffStartedAt = StateTime::FromTimePoint(std::chrono::system_clock::now());
     live.Generation = 7;
-    alter(snapshot);
     ASSERT_FALSE(WriteHomeState(GenerationPath(home), live));
     ASSERT_FALSE(WriteHomeState(GenerationPath(home) + ".handoff", snapshot));
     WriteRegistryWith({home});
     srv_.homes.clear();
     srv_.registry = {};
+    // A consistent handoff loads as open; the snapshot changes afterwards.
     ASSERT_FALSE(srv_.load());
+    alter(snapshot);
+    ASSERT_FALSE(base::RemoveAll(GenerationPath(home) + ".handoff.previous"));
+    ASSERT_FALSE(WriteHomeState(GenerationPath(home) + ".handoff", snapshot));
+    ASSERT_FALSE(base::RemoveAll(GenerationPath(home) + ".handoff.previous"));
   };
   struct Case {
     const char* name;
@@ -340,6 +344,7 @@ TEST_F(SupervisorServer, AbortTable) {
     if (c.removeSnapshot) {
       ASSERT_FALSE(base::Unlink(GenerationPath(home) + ".handoff"));
     }
+    ASSERT_FALSE(srv_.homes[home].HandoffID.empty()) << srv_.homes[home].LastOutcome;
     std::string before = Get("homes/h1/runtime/generation.json");
     Response r = Handle(Op("abort", home, "tx-9"));
     EXPECT_FALSE(r.OK);

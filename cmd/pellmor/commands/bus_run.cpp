@@ -252,6 +252,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   std::optional<pellmorbus::DoneCloudOperationPruner> pruner;
   pruner.emplace((*daemon)->baseContext(), paths);
   (*daemon)->baseContext().WaitDone();
+  StopSyncWorker();
   pruner.reset();
   bool stoppedItself = !ctx.Done();
   base::Error err = (*daemon)->Close();

@@ -8,8 +8,6 @@ base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
 
-// Sync, agent teams, supervisor and upgrades.
-base::Error RunSync(const Args&) { return NotAvailableYet("sync"); }
 
 // Health checks.
 

@@ -18,9 +18,13 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/service/version_policy.h"
 #include "internal/pellmorsupervisor/runtime.h"
+#include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_npm.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/program.h"
 #include "internal/testing/stdout_capture.h"
+#include "pellmor_release_fixture.h"
 #include "pellmor_testing_tools.h"
 
 namespace pellmor::cmd {
@@ -285,6 +289,51 @@ TEST_F(RuntimeSlotUpdateTest, Commands) {
                                          std::unexpected(base::Error::New("timeout")));
                                    });
   EXPECT_EQ(runRuntimeSlot({"enable"}).Message(), "could not consult the account CLI version policy: timeout");
+}
+
+// `runtime slot enable` of the release copy against the fake npm (`npm pack`
+// copies a prepared archive) and the fake service's policy.
+class RuntimeSlotProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  RuntimeSlotProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
+};
+
+TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPending) {
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc);
+  (*svc)->CLIVersion().Set("1.2.0", "1.4.0");
+  pellmorbus::testing::FakeNpm npm;
+  ASSERT_EQ(npm.Install(P("user")), "");
+  std::string why;
+  const std::string path = npm.PathWithFakeFirst(base::Getenv("PATH"), &why);
+  ASSERT_FALSE(path.empty()) << why;
+  const std::string target = *pellmorsupervisor::RuntimeTargetName();
+  WriteArchive(npm.StateDir() + "/pack.tgz",
+               {{"package/package.json", nlohmann::json{{"name", "@pellmor-io/cli"}, {"version", "1.4.0"}}.dump()},
+                {"package/dist/" + target, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM)}});
+  // The candidate's launch probe is its `bus health` in a throw-away home.
+  npm.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
+  npm.Set("version", "1.4.0");
+  const std::map<std::string, std::string> env = {
+      {"PATH", path}, {"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}, {"PELLMOR_IO_SKIP_VERSION_CHECK", "1"}};
+  ASSERT_EQ(Run({"bus", "init"}, env).code, 0);
+  auto enabled = Run({"runtime", "slot", "enable"}, env);
+  ASSERT_EQ(enabled.code, 0) << enabled.err;
+  EXPECT_EQ(enabled.Out()["pointer_state"], "pending");
+  EXPECT_EQ(enabled.Out()["runtime_version"], "1.4.0");
+  EXPECT_EQ(enabled.Out()["launcher_version"], PELLMOR_RELEASE_FIXTURE_VERSION);
+  bool packed = false;
+  for (const auto& r : npm.Runs()) {
+    if (r.argv.size() > 3 && r.argv[2] == "pack") {
+      packed = true;
+      EXPECT_EQ(r.argv[3], "--ignore-scripts");
+    }
+  }
+  EXPECT_TRUE(packed);
+  EXPECT_TRUE(base::Lstat(*runtimeSlotBinaryPath(home_, "1.4.0")));
+  auto again = Run({"runtime", "slot", "enable"}, env);
+  EXPECT_NE(again.err.find("runtime slot is already enabled; use `pellmor runtime slot update`"), std::string::npos)
+      << again.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/service/auto_update.h"
+#include "internal/base/sqlite.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_npm.h"
@@ -94,6 +95,60 @@ TEST_F(AutoUpdateProgramTest, TheNewDaemonCommitsItsPendingUpdate) {
   EXPECT_EQ(pellmorbus::ReadAutoUpdateJournalDetailed(paths_).value.Attempts, 0) << Log();
   EXPECT_EQ(StopDaemon().code, 0);
   EXPECT_EQ(svc_->CLIVersion().Requests().size(), asked);
+}
+
+// A manual repair (as `bus install` or `upgrade` leave it): the drain
+// retained and authorized for a manual controlled start-up of 1.2.0, the
+// state marked for certification with the repair's intent.
+class ManualRepairProgramTest : public AutoUpdateProgramTest {
+ protected:
+  std::string AuthorizeManualRepair() {
+    const auto now = std::chrono::system_clock::now();
+    auto lease = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), now, paths_);
+    EXPECT_TRUE(lease) << lease.error().Message();
+    if (!lease) return "";
+    EXPECT_TRUE(*pellmorbus::RetainCodexListenDrainForRepairAtPath(base::Background(), lease->Generation, now, paths_));
+    EXPECT_TRUE(*pellmorbus::authorizeCodexListenStartupResetAtPath(base::Background(), lease->Generation,
+                                                                    PELLMOR_RELEASE_FIXTURE_VERSION, true, now, paths_));
+    EXPECT_FALSE(pellmorbus::WriteAutoUpdateState(
+        paths_, {.LastUpdateResult = "roll_forward_required", .RepairRequired = true, .RepairMessage = "repair"}));
+    return lease->Generation;
+  }
+  std::string Draining() {
+    auto db = base::sqlite::Database::Open(paths_.History, {.create = false});
+    if (!db) return "";
+    auto st = db->Query("SELECT draining FROM codex_listen_control");
+    if (!st || !*st->Step()) return "<none>";
+    return st->Text(0);
+  }
+};
+
+TEST_F(ManualRepairProgramTest, AMatchingIntentIsFinalizedAndAdmissionReopens) {
+  svc_->CLIVersion().Set("1.0.0", "1.2.0");
+  const std::string generation = AuthorizeManualRepair();
+  ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, generation, PELLMOR_RELEASE_FIXTURE_VERSION,
+                                                            std::chrono::system_clock::now()));
+  StartDaemon(Env());
+  ASSERT_TRUE(WaitUntil([&] { return Draining() == "0"; })) << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = pellmorbus::ReadAutoUpdateStateDetailed(paths_).value;
+    return s.LastUpdateResult == "success" && s.ManualRepairFinalizedGeneration.empty();
+  }));
+  EXPECT_FALSE(pellmorbus::ReadAutoUpdateStateDetailed(paths_).value.RepairRequired);
+  EXPECT_EQ(StopDaemon().code, 0);
+}
+
+TEST_F(ManualRepairProgramTest, AnIntentOfAnotherGenerationMakesTheDaemonExit) {
+  const std::string generation = AuthorizeManualRepair();
+  ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, "gen_someotherrepair00001",
+                                                            PELLMOR_RELEASE_FIXTURE_VERSION,
+                                                            std::chrono::system_clock::now()));
+  pid_t pid = Spawn({"bus", "run"}, "daemon", Env());
+  auto out = Wait(pid, "daemon");
+  EXPECT_NE(out.code, 0);
+  EXPECT_NE(out.err.find("automatic update repair is required"), std::string::npos) << out.err;
+  EXPECT_EQ(Draining(), "1");
+  (void)generation;
 }
 
 }  // namespace

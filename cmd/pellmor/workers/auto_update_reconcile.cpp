@@ -51,6 +51,13 @@ base::Error completeAutoUpdateStartup(const base::Context& ctx, pellmorbus::Daem
   return {};
 }
 
+// Whether the store's drain is authorized for a controlled start-up of
+// version.
+bool controlledStartupAuthorizedFor(const base::Context& ctx, const std::string& version, const Paths& paths) {
+  auto drain = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
+  return drain && drain->Draining && !version.empty() && drain->StartupResetVersion == version;
+}
+
 }  // namespace
 
 base::Seam<base::Error(const base::Context&, const std::string&, const Paths&)> autoUpdateHealthCheck(
@@ -193,7 +200,11 @@ void reconcileAutoUpdatePreStart(const base::Context& ctx, const std::string& fe
   const pellmorbus::AutoUpdateState& s = state.value;
   const std::string result = reconcileTrimmed(s.LastUpdateResult);
   if (s.RepairRequired && result == pellmorbus::kAutoUpdateResultRollForwardRequired) {
-    offerCurrentAutoUpdateDrainForRepair(ctx, paths);
+    // A drain authorized for a controlled start-up of this very version is
+    // the manual repair under way: offering it would clear its start-up
+    // markers, and the post-start step, which offers the drain on every
+    // failure, could never finalize the repair.
+    if (!controlledStartupAuthorizedFor(ctx, running, paths)) offerCurrentAutoUpdateDrainForRepair(ctx, paths);
     logAutoUpdate("warn", "auto_update.repair_required_prestart", {{"repair", s.RepairMessage}}, paths);
     return;
   }

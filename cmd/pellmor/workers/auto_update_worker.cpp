@@ -306,6 +306,9 @@ void performAutoUpdate(const base::Context& ctx, const std::string& ferlinsHome,
 bool runAutoUpdateWorkerOnce(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths) {
   if (ctx.Err()) return false;
   const std::string running = autoUpdateRunningVersion();
+  // A running version that is no version (a development build) is never
+  // outdated: no answer could lead to an update, so the service is not asked.
+  if (!pellmorbus::parseCLIVersion(running)) return false;
   base::Result<pellmorbus::CLIVersionPolicy> policy = [&] {
     auto limited = base::WithTimeout(ctx, autoUpdateTimings().fetchLimit);
     auto p = autoUpdateFetchCLIVersion(limited.ctx, pellmorbus::versionCheckBaseURL(), running,
@@ -353,11 +356,44 @@ void runAutoUpdateWorker(const base::Context& ctx, const std::string& ferlinsHom
   }
 }
 
+namespace {
+
+// The worker tasks of this process. They end with the daemon's context; the
+// process waits for them when it exits, so no task is still inside a request
+// or a file write while the process tears its statics down.
+class autoUpdateWorkerTasks {
+ public:
+  ~autoUpdateWorkerTasks() {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.join();
+  }
+  void Add(std::thread t) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(t));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> tasks_;
+};
+
+autoUpdateWorkerTasks& autoUpdateTasks() {
+  static autoUpdateWorkerTasks tasks;
+  return tasks;
+}
+
+}  // namespace
+
 void startAutoUpdateWorker(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths) {
   if (base::Getenv("PELLMOR_IO_SUPERVISED") == "1") return;
-  std::thread([ctx, ferlinsHome, paths] {
+  autoUpdateWorkerTasks& tasks = autoUpdateTasks();
+  tasks.Add(std::thread([ctx, ferlinsHome, paths] {
     runAutoUpdateWorker(ctx, ferlinsHome, autoUpdateTimings().interval, paths);
-  }).detach();
+  }));
 }
 
 }  // namespace pellmor::cmd

@@ -4,21 +4,22 @@
 #include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/workers/auto_update_reconcile.h"
 #include "cmd/pellmor/workers/auto_update_worker.h"
+#include "cmd/pellmor/workers/agent_enrollment.h"
+#include "cmd/pellmor/workers/ferlins_team_workers.h"
+#include "cmd/pellmor/workers/owned_agents_reconciler.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
+#include "cmd/pellmor/workers/sync_worker.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
 namespace pellmor::cmd {
 
-namespace {
-void noWorker(const base::Context&, const std::string&, const pellmorbus::Paths&) {}
-}  // namespace
-
-base::Seam<DaemonWorkerStart> StartSyncWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(noWorker);
-base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(noWorker);
+base::Seam<DaemonWorkerStart> StartSyncWorker(startSyncWorker);
+base::Seam<void()> StopSyncWorker(stopSyncWorker);
+base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker(StartFerlinsTeamResyncWorkerTask);
+base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker(StartFerlinsTeamInstallWorkerTask);
+base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker(StartAgentEnrollmentWorkerTask);
 base::Seam<DaemonWorkerStart> StartAgentRuntimeRequestWorker(StartAgentRuntimeRequestWorkerTask);
-base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(noWorker);
+base::Seam<DaemonWorkerStart> StartOwnedAgentsReconciler(StartOwnedAgentsReconcilerTask);
 base::Seam<DaemonWorkerStart> StartAutoUpdateWorker(startAutoUpdateWorker);
 
 base::Seam<void(const base::Context&, const std::string&, const pellmorbus::Paths&)> ReconcileAutoUpdatePreStart(

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/socket_auth.h"
