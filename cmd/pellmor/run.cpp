@@ -6,7 +6,9 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/docker/stop.h"
+#include "cmd/pellmor/service/install_seams.h"
 #include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/commands/uninstall_steps.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"
@@ -173,6 +175,11 @@ int Main(int argc, char** argv) {
   // The agent sync jobs stop and refresh principal runtimes through the
   // Docker controller's stop.
   InstallPrincipalRuntimeStopHooks();
+  // The health checks and uninstall reach the service installation through
+  // the bus's service seams.
+  InstallServiceSeams();
+  // Sign-out stops an account's sessions the way uninstall does.
+  InstallUninstallStepHooks();
   InstallFerlinsTeamHooks();
   InstallAgentEnrollmentCleanupHooks();
   // Service commands of a home the supervisor owns go to the supervisor.

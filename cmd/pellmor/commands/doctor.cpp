@@ -200,11 +200,12 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths) {
                            "daemon is managed by an external runtime (container); native launchd/systemd install is "
                            "not used");
   }
-  auto supervised = pellmorbus::ownedSupervisedHomeOperation("status", paths.Home, fix);
+  nlohmann::json answer;
+  auto supervised = pellmorbus::ownedSupervisedHomeOperation("status", paths.Home, fix, answer);
   if (!supervised) return doctorMakeCheck(name, kDoctorError, supervised.error().Message());
-  if (supervised->Handled) {
+  if (*supervised) {
     doctorCheck c = doctorMakeCheck(name, kDoctorOK, "daemon home is registered with the per-user supervisor");
-    c.Detail = supervised->Answer.empty() ? "{}" : supervised->Answer;
+    c.Detail = answer.is_null() ? "{}" : base::JSONCompact(answer);
     return c;
   }
   if (pellmorbus::useLaunchdServices()) {
