@@ -377,7 +377,7 @@ base::Error runBusInstall(const Args& args) {
   if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
   BASE_RETURN_IF_ERROR(err);
   if (fs.NArg() > 0) return base::Error::New("bus install does not accept positional arguments");
-  BASE_ASSIGN_OR_RETURN(json result, BusInstall(*home, *ferlins, *bin, *dry, true, true));
+  BASE_ASSIGN_OR_RETURN(json result, busInstall(*home, *ferlins, *bin, *dry, true, true));
   return PrintJSON(result);
 }
 
@@ -406,10 +406,6 @@ bool backgroundExecutionClearlyAbsent(const Paths& paths) {
 }
 
 void InstallBusInstallHooks() {
-  BusInstall.Swap([](const std::string& home, const std::string& ferlinsHome, const std::string& bin, bool dryRun,
-                     bool pair, bool explicitInstall) {
-    return busInstall(home, ferlinsHome, bin, dryRun, pair, explicitInstall);
-  });
   pellmorbus::busInstall.Swap([](std::string_view home, std::string_view ferlinsHome, std::string_view bin,
                                  bool dryRun, bool pair, bool explicitInstall) -> base::Result<std::string> {
     BASE_ASSIGN_OR_RETURN(json result, busInstall(home, ferlinsHome, bin, dryRun, pair, explicitInstall));

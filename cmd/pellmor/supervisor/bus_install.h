@@ -6,7 +6,7 @@
 //
 // It lives beside the supervised install rather than with the direct
 // service commands because it calls both and runs `bus pair`; the command
-// table reaches it through the BusInstall function value.
+// table reaches it through the RunBusInstallCommand function value.
 #pragma once
 
 #include <functional>
@@ -60,7 +60,7 @@ extern base::Seam<bool()> busInstallStdinInteractive;
 // True only when nothing runs the home's daemon in the background.
 bool backgroundExecutionClearlyAbsent(const Paths& paths);
 
-// Points BusInstall, the health checks' busInstall and the sync commands'
+// Points the bus seam busInstall, the command and the sync commands'
 // background check at the routines above.
 void InstallBusInstallHooks();
 

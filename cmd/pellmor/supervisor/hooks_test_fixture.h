@@ -48,11 +48,6 @@ class ScopedSupervisorHooks {
   SavedSeam<pellmorbus::InstalledServiceValue(const pellmorbus::ServiceDefinitionExtractor&,
                                               const pellmorbus::ServiceDefinitionExtractor&, const Paths&)>
       pins_{pellmorbus::installedServiceBinaryConfig};
-  SavedSeam<base::Result<pellmorbus::supervisedHomeOperation>(std::string_view, std::string_view, bool)> doctor_{
-      pellmorbus::ownedSupervisedHomeOperation};
-  SavedSeam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool,
-                                         bool)>
-      install_{BusInstall};
   SavedSeam<base::Result<std::string>(std::string_view, std::string_view, std::string_view, bool, bool, bool)>
       healthInstall_{pellmorbus::busInstall};
   SavedSeam<base::Error(const Args&)> command_{RunBusInstallCommand};

@@ -470,16 +470,6 @@ void InstallSupervisedServiceHooks() {
   pellmorbus::installedServiceBinaryConfig.Swap(
       [](const pellmorbus::ServiceDefinitionExtractor& plist, const pellmorbus::ServiceDefinitionExtractor& unit,
          const Paths& paths) { return installedServiceBinaryValue(plist, unit, paths); });
-  pellmorbus::ownedSupervisedHomeOperation.Swap(
-      [](std::string_view operation, std::string_view home,
-         bool repair) -> base::Result<pellmorbus::supervisedHomeOperation> {
-        json result;
-        BASE_ASSIGN_OR_RETURN(bool handled, routeOwnedSupervisedHomeOperation(operation, home, repair, result));
-        pellmorbus::supervisedHomeOperation out;
-        out.Handled = handled;
-        if (handled) out.Answer = result.dump();
-        return out;
-      });
 }
 
 }  // namespace pellmor::cmd
