@@ -377,7 +377,7 @@ base::Error runBusInstall(const Args& args) {
   if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
   BASE_RETURN_IF_ERROR(err);
   if (fs.NArg() > 0) return base::Error::New("bus install does not accept positional arguments");
-  BASE_ASSIGN_OR_RETURN(json result, BusInstall(*home, *ferlins, *bin, *dry, true, true));
+  BASE_ASSIGN_OR_RETURN(json result, busInstall(*home, *ferlins, *bin, *dry, true, true));
   return PrintJSON(result);
 }
 
