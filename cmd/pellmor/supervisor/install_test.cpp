@@ -1217,5 +1217,59 @@ TEST_F(SupervisedInstallTest, UninstallOfTheLastSupervisedHome) {
   EXPECT_TRUE(CalledSystemctl({"--user", "disable", "--now", "pellmor-supervisor-migrate.service"}));
 }
 
+TEST_F(SupervisedInstallTest, MigrationEndsAfterFailuresByWhatIsKnown) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  const std::string a = P("homes/a"), b = P("homes/b");
+  ASSERT_FALSE(base::MkdirAll(a, 0700));
+  ASSERT_FALSE(base::MkdirAll(b, 0700));
+  MigrationRelease release;
+  ServeRelease(release);
+  release.discover.reset();
+  base::ScopedOverride discover(discoverMigrationHomes, [&] {
+    return base::Result<std::vector<migrationHome>>(
+        std::vector<migrationHome>{{.Home = a, .Environment = "production"}, {.Home = b, .Environment = "production"}});
+  });
+  base::ScopedOverride restore(restoreLegacyHomeServiceWithRetry, [](const std::string&) { return base::Error(); });
+  // a is supervised at the target already; b's prepare is refused, or its
+  // status cannot be read at all.
+  std::atomic<bool> statusFails{false};
+  ScriptedSupervisor peer(supPaths_.Socket, [&](const sup::Request& r) {
+    if (r.Op == "status" && r.Home == a) {
+      sup::HomeState s;
+      s.Home = a;
+      s.Desired = "running";
+      s.Active = s.TargetVersion = "1.2.3";
+      s.Environment = "production";
+      s.Ready = true;
+      return Answer(s);
+    }
+    if (r.Op == "status") return statusFails ? Refuse("status store is locked") : Refuse(std::string(kHomeNotRegisteredText));
+    if (r.Op == "prepare") return Refuse("home is busy");
+    return Answer();
+  });
+  auto helper = [&] {
+    ASSERT_FALSE(sup::AtomicWriteFile(supPaths_.Bin, "#!/bin/sh\necho new\n", 0700));
+    ASSERT_FALSE(sup::AtomicWriteFile(sup::supervisorPreviousHelperPath(supPaths_), "#!/bin/sh\necho old\n", 0700));
+  };
+
+  // Some home supervised, no ownership in doubt: the helper is final.
+  helper();
+  base::Error err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_EQ(err.Message(), "supervisor migration partially failed: " + b + ": home is busy");
+  EXPECT_FALSE(base::Lstat(sup::supervisorPreviousHelperPath(supPaths_)));
+  EXPECT_FALSE(sup::supervisorHelperMigrationDeferred(supPaths_));
+
+  // Ownership in doubt: the helper is kept under the deferred marker.
+  helper();
+  statusFails = true;
+  err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_EQ(err.Message(), "supervisor migration partially failed: " + b +
+                               ": resolve existing supervisor ownership: status store is locked");
+  EXPECT_TRUE(base::Lstat(sup::supervisorPreviousHelperPath(supPaths_)));
+  EXPECT_TRUE(sup::supervisorHelperMigrationDeferred(supPaths_));
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
