@@ -1271,5 +1271,46 @@ TEST_F(SupervisedInstallTest, MigrationEndsAfterFailuresByWhatIsKnown) {
   EXPECT_TRUE(sup::supervisorHelperMigrationDeferred(supPaths_));
 }
 
+TEST_F(SupervisedInstallTest, MigrationWaitsOutAnInstallsHandoffLease) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  ASSERT_FALSE(base::MkdirAll(home_, 0700));
+  const auto now = std::chrono::system_clock::now();
+  base::ScopedOverride clock(migrationNow, [now] { return now; });
+  std::atomic<bool> installing{true};
+  std::vector<std::chrono::nanoseconds> slept;
+  base::ScopedOverride sleep(migrationSleep, [&](std::chrono::nanoseconds d) {
+    slept.push_back(d);
+    installing = false;  // the install commits meanwhile
+  });
+  base::ScopedOverride discover(discoverMigrationHomes, [&] {
+    return base::Result<std::vector<migrationHome>>(
+        std::vector<migrationHome>{{.Home = home_, .Environment = "production"}});
+  });
+  std::vector<std::string> asked;
+  base::ScopedOverride policy(migrationFetchUpdatePolicy, [&](const base::Context&, const sup::HomeState& s)
+                                                              -> base::Result<sup::UpdatePolicy> {
+    asked.push_back(s.Home);
+    return sup::UpdatePolicy{};  // rollout disabled
+  });
+  ScriptedSupervisor peer(supPaths_.Socket, [&](const sup::Request& r) {
+    if (r.Op != "status") return Answer();
+    sup::HomeState s;
+    s.Home = home_;
+    s.Desired = "running";
+    if (installing) {
+      s.HandoffID = "install-0123";
+      s.HandoffStartedAt = sup::StateTime::FromTimePoint(now - std::chrono::seconds(100));
+    }
+    return Answer(s);
+  });
+  base::Error err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_EQ(err.Message(), std::string(kMigrationDeferredText));
+  ASSERT_EQ(slept.size(), 1u);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(slept[0]).count(), 70);
+  EXPECT_EQ(asked, std::vector<std::string>{home_}) << "the policy is asked only after the install's handoff";
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
