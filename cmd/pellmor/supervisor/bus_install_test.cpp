@@ -385,6 +385,27 @@ TEST_F(BusInstallTest, ADeliveryInFlightChangesNothing) {
   EXPECT_EQ(Drain().StartupResetVersion, "dev");
 }
 
+TEST_F(BusInstallTest, AReleaseInstallWaitsOnTheInstallLockAsLongAsItsContext) {
+  StartManager();
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  sup::Paths supPaths = *sup::DefaultPaths();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths));
+  // Another install holds the lock.
+  auto held = sup::AcquireSupervisorInstallLockContext(base::Background(), supPaths);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(800));
+  BusInstallRequest req;
+  req.explicitInstall = true;
+  auto start = std::chrono::steady_clock::now();
+  auto result = busInstallWithCodexDrainContext(ctx, req);
+  cancel();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message().rfind("serialize supervisor install: ", 0), 0u) << result.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_FALSE(Exists("user/.pellmor-io-supervisor/pending-install"));
+  EXPECT_FALSE(Drain().Draining) << "the drain this run opened is open again";
+}
+
 // The release road through the real supervisor: its unit runs the launcher,
 // the generation and `supervisor serve`, which runs the home's real daemon
 // and waits out the real 30 s stability window (about 40 s in all, so it
