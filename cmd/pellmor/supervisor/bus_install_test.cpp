@@ -34,6 +34,7 @@
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
 #include "cmd/pellmor/service/direct.h"
+#include "internal/testing/unprivileged.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -382,6 +383,57 @@ TEST_F(BusInstallTest, ADeliveryInFlightChangesNothing) {
   auto installed = busInstall("", "", "", false, false, true);
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_EQ(Drain().StartupResetVersion, "dev");
+}
+
+TEST_F(BusInstallTest, AReleaseInstallWaitsOnTheInstallLockAsLongAsItsContext) {
+  StartManager();
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  sup::Paths supPaths = *sup::DefaultPaths();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths));
+  // Another install holds the lock.
+  auto held = sup::AcquireSupervisorInstallLockContext(base::Background(), supPaths);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(800));
+  BusInstallRequest req;
+  req.explicitInstall = true;
+  auto start = std::chrono::steady_clock::now();
+  auto result = busInstallWithCodexDrainContext(ctx, req);
+  cancel();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message().rfind("serialize supervisor install: ", 0), 0u) << result.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_FALSE(Exists("user/.pellmor-io-supervisor/pending-install"));
+  EXPECT_FALSE(Drain().Draining) << "the drain this run opened is open again";
+}
+
+// The release road through the real supervisor: its unit runs the launcher,
+// the generation and `supervisor serve`, which runs the home's real daemon
+// and waits out the real 30 s stability window (about 40 s in all, so it
+// runs only with RUN_LONG_TESTS=1).
+TEST_F(BusInstallTest, ReleaseRoadThroughTheRealSupervisor) {
+  if (base::Getenv("RUN_LONG_TESTS") != "1") GTEST_SKIP() << "set RUN_LONG_TESTS=1 to run";
+  PELLMOR_RUN_UNPRIVILEGED();
+  mgr_.emplace(P("user/.config/systemd/user"),
+               std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin",
+                                        "XDG_CONFIG_HOME=" + P("user/.config"), "PELLMOR_IO_HOME=" + home_});
+  // The home's own unit first, with its real daemon.
+  auto legacy = busInstallSystemdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(legacy) << legacy.error().Message();
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return daemonSocketLive(HomePaths()); }, std::chrono::seconds(20)));
+
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  BusInstallRequest req;
+  req.pair = true;
+  auto result = Install(req);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ((*result)["supervised"], true);
+  EXPECT_EQ((*result)["pair_followup"], std::string(kPairFollowupText));
+  EXPECT_EQ((*result)["runtime"]["active"], "0.0.0-dev");
+  EXPECT_FALSE(Exists("user/.pellmor-io-supervisor/pending-install")) << "no lease left behind";
+  EXPECT_FALSE(base::Lstat((*legacy)["unit_path"].get<std::string>())) << "the home's own unit is gone";
+  // The certified start reopened admission for the install's generation.
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !Drain().Draining; }, std::chrono::seconds(20)));
+  EXPECT_EQ(Drain().LastCompletedVersion, "0.0.0-dev");
 }
 
 }  // namespace

@@ -265,6 +265,64 @@ class SupervisedInstallTest : public pellmorbus::testing::ProgramHomeTest {
     return json::parse(out, nullptr, false);
   }
 
+  // The approved release 1.2.3 over loopback TLS, the policy approving it,
+  // and discovery naming only this test's home.
+  struct MigrationRelease {
+    std::unique_ptr<pellmorbus::testing::FakeNPMRegistry> registry;
+    std::optional<base::ScopedOverride<std::string()>> origin;
+    std::optional<base::ScopedOverride<base::Result<sup::UpdatePolicy>(const base::Context&, const sup::HomeState&)>>
+        policy;
+    std::optional<base::ScopedOverride<base::Result<std::vector<migrationHome>>()>> discover;
+  };
+  void ServeRelease(MigrationRelease& r) {
+    SetEnv("SSL_CERT_FILE", base::Getenv("SSL_CERT_FILE"));
+    SetEnv("SSL_CERT_DIR", base::Getenv("SSL_CERT_DIR"));
+    pellmorbus::testing::UseTestTrust();
+    auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
+    ASSERT_TRUE(reg) << reg.error().Message();
+    r.registry = std::move(*reg);
+    r.origin.emplace(sup::RegistryOrigin, [o = r.registry->Origin()] { return o; });
+    const std::string tarball = pellmorbus::testing::FakeDaemonPackage("1.2.3");
+    r.registry->Publish("1.2.3", tarball);
+    r.policy.emplace(migrationFetchUpdatePolicy, [tarball](const base::Context&, const sup::HomeState&) {
+      sup::UpdatePolicy p;
+      p.Supervisor.Enabled = true;
+      p.Supervisor.PackageName = "@pellmor-io/cli";
+      p.Supervisor.TargetVersion = "1.2.3";
+      p.Supervisor.Integrity = pellmorbus::testing::SHA512Integrity(tarball);
+      return base::Result<sup::UpdatePolicy>(p);
+    });
+    r.discover.emplace(discoverMigrationHomes, [home = home_] {
+      return base::Result<std::vector<migrationHome>>(
+          std::vector<migrationHome>{{.Home = home, .Environment = "production"}});
+    });
+  }
+  // The real supervisor, in process, with short timings.
+  struct InProcessSupervisor {
+    sup::Server srv;
+    base::CancelContext serve = base::WithCancel(base::Background());
+    base::Error served;
+    std::thread thread;
+    ~InProcessSupervisor() {
+      serve.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  void StartServer(InProcessSupervisor& s) {
+    s.srv.paths = supPaths_;
+    s.srv.ReadinessTimeout = std::chrono::seconds(5);
+    s.srv.StabilityWindow = std::chrono::milliseconds(500);
+    s.srv.HealthInterval = std::chrono::milliseconds(200);
+    s.srv.RollbackWindow = std::chrono::seconds(30);
+    s.srv.UpdateInitialDelay = std::chrono::seconds(-1);
+    s.srv.ReadinessCheck = sup::daemonHealthMatches;
+    s.srv.RuntimeValidator = [](const base::Context& ctx, const std::string& bin, const std::string& version) {
+      return sup::ValidateRuntimeBinary(ctx, bin, version);
+    };
+    s.thread = std::thread([&s] { s.served = s.srv.Serve(s.serve.ctx); });
+    ASSERT_TRUE(WaitUntil([&] { return !waitForSupervisorReadyContext(base::Background(), supPaths_); }));
+  }
+
   // The scripted supervisor's view of the home and the test's choices.
   struct Model {
     std::string prepareDesired = "stopped";
@@ -1024,6 +1082,9 @@ TEST_F(SupervisedInstallTest, MigrationRunDeferredFailedAndSkipped) {
   ASSERT_TRUE(sup::PromoteAutomaticRemovalToExplicit(a));
   phases.clear();
   enabled = true;
+  // The bridge's helper update, rolled back when no home ends up supervised.
+  ASSERT_FALSE(sup::AtomicWriteFile(supPaths_.Bin, "#!/bin/sh\necho new\n", 0700));
+  ASSERT_FALSE(sup::AtomicWriteFile(sup::supervisorPreviousHelperPath(supPaths_), "#!/bin/sh\necho old\n", 0700));
   size_t before = peer.Requests().size();
   err = runSupervisorMigrationNow("1.2.3");
   EXPECT_EQ(err.Message(), "supervisor migration partially failed: " + b +
@@ -1032,6 +1093,8 @@ TEST_F(SupervisedInstallTest, MigrationRunDeferredFailedAndSkipped) {
                                               b + " migration_fetch_failed: policy service is down"}));
   for (size_t i = before; i < peer.Requests().size(); ++i) EXPECT_NE(peer.Requests()[i].Home, a);
   EXPECT_TRUE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service")) << "the job stays";
+  EXPECT_EQ(Get("user/.pellmor-io-supervisor/bin/pellmor-supervisor"), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(base::Lstat(sup::supervisorPreviousHelperPath(supPaths_)));
 
   // Nothing to do for anyone: the job is removed; a failing removal is
   // reported for every discovered home.
@@ -1057,53 +1120,11 @@ TEST_F(SupervisedInstallTest, MigrationMovesALegacyHomeUnderTheSupervisor) {
   ASSERT_FALSE(sup::AtomicWriteFile(sup::supervisorPreviousHelperPath(supPaths_), "old", 0700));
   ASSERT_FALSE(writeServiceFile(unitDir_ + "/pellmor-supervisor-migrate.service", "[Service]\n"));
 
-  // The approved release, served over loopback TLS.
-  SetEnv("SSL_CERT_FILE", base::Getenv("SSL_CERT_FILE"));
-  SetEnv("SSL_CERT_DIR", base::Getenv("SSL_CERT_DIR"));
-  pellmorbus::testing::UseTestTrust();
-  auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
-  ASSERT_TRUE(reg) << reg.error().Message();
-  base::ScopedOverride origin(sup::RegistryOrigin, [o = (*reg)->Origin()] { return o; });
-  const std::string tarball = pellmorbus::testing::FakeDaemonPackage("1.2.3");
-  (*reg)->Publish("1.2.3", tarball);
-  base::ScopedOverride policy(migrationFetchUpdatePolicy, [&](const base::Context&, const sup::HomeState&) {
-    sup::UpdatePolicy p;
-    p.Supervisor.Enabled = true;
-    p.Supervisor.PackageName = "@pellmor-io/cli";
-    p.Supervisor.TargetVersion = "1.2.3";
-    p.Supervisor.Integrity = pellmorbus::testing::SHA512Integrity(tarball);
-    return base::Result<sup::UpdatePolicy>(p);
-  });
-  const std::string home = home_;
-  base::ScopedOverride discover(discoverMigrationHomes, [home] {
-    return base::Result<std::vector<migrationHome>>(
-        std::vector<migrationHome>{{.Home = home, .Environment = "production"}});
-  });
-
-  // The real supervisor, in process, with short timings.
-  sup::Server srv;
-  srv.paths = supPaths_;
-  srv.ReadinessTimeout = std::chrono::seconds(5);
-  srv.StabilityWindow = std::chrono::milliseconds(500);
-  srv.HealthInterval = std::chrono::milliseconds(200);
-  srv.RollbackWindow = std::chrono::seconds(30);
-  srv.UpdateInitialDelay = std::chrono::seconds(-1);
-  srv.ReadinessCheck = sup::daemonHealthMatches;
-  srv.RuntimeValidator = [](const base::Context& ctx, const std::string& bin, const std::string& version) {
-    return sup::ValidateRuntimeBinary(ctx, bin, version);
-  };
-  auto serve = base::WithCancel(base::Background());
-  base::Error served;
-  std::thread server([&] { served = srv.Serve(serve.ctx); });
-  struct Joiner {
-    base::CancelContext& serve;
-    std::thread& server;
-    ~Joiner() {
-      serve.cancel();
-      if (server.joinable()) server.join();
-    }
-  } joiner{serve, server};
-  ASSERT_TRUE(WaitUntil([&] { return !waitForSupervisorReadyContext(base::Background(), supPaths_); }));
+  MigrationRelease release;
+  ServeRelease(release);
+  InProcessSupervisor sv;
+  StartServer(sv);
+  sup::Server& srv = sv.srv;
 
   base::Error err = runSupervisorMigrationNow("1.2.0");
   EXPECT_FALSE(err) << err.Message();
@@ -1139,9 +1160,28 @@ TEST_F(SupervisedInstallTest, MigrationMovesALegacyHomeUnderTheSupervisor) {
     std::lock_guard lock(srv.mu);
     EXPECT_EQ(srv.homes[home_].Generation, generation) << "no new handoff";
   }
-  serve.cancel();
-  server.join();
-  EXPECT_FALSE(served) << served.Message();
+  sv.serve.cancel();
+  sv.thread.join();
+  EXPECT_FALSE(sv.served) << sv.served.Message();
+}
+
+TEST_F(SupervisedInstallTest, MigrationLeavesALiveDaemonWithoutADefinitionRunning) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  ASSERT_FALSE(base::MkdirAll(home_, 0700));
+  StartSupervisedDaemon();
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }));
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  MigrationRelease release;
+  ServeRelease(release);
+  InProcessSupervisor sv;
+  StartServer(sv);
+  base::Error err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_EQ(err.Message(), "supervisor migration partially failed: " + home_ +
+                               ": live daemon has no restorable launchd or systemd service; leaving it running");
+  EXPECT_TRUE(daemonSocketLive(HomePaths())) << "the daemon keeps running";
+  std::lock_guard lock(sv.srv.mu);
+  EXPECT_EQ(sv.srv.homes.count(home_), 0u) << "the new home's handoff was aborted";
 }
 
 TEST_F(SupervisedInstallTest, UninstallOfTheLastSupervisedHome) {
@@ -1175,6 +1215,101 @@ TEST_F(SupervisedInstallTest, UninstallOfTheLastSupervisedHome) {
   EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor.service"));
   EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service"));
   EXPECT_TRUE(CalledSystemctl({"--user", "disable", "--now", "pellmor-supervisor-migrate.service"}));
+}
+
+TEST_F(SupervisedInstallTest, MigrationEndsAfterFailuresByWhatIsKnown) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  const std::string a = P("homes/a"), b = P("homes/b");
+  ASSERT_FALSE(base::MkdirAll(a, 0700));
+  ASSERT_FALSE(base::MkdirAll(b, 0700));
+  MigrationRelease release;
+  ServeRelease(release);
+  release.discover.reset();
+  base::ScopedOverride discover(discoverMigrationHomes, [&] {
+    return base::Result<std::vector<migrationHome>>(
+        std::vector<migrationHome>{{.Home = a, .Environment = "production"}, {.Home = b, .Environment = "production"}});
+  });
+  base::ScopedOverride restore(restoreLegacyHomeServiceWithRetry, [](const std::string&) { return base::Error(); });
+  // a is supervised at the target already; b's prepare is refused, or its
+  // status cannot be read at all.
+  std::atomic<bool> statusFails{false};
+  ScriptedSupervisor peer(supPaths_.Socket, [&](const sup::Request& r) {
+    if (r.Op == "status" && r.Home == a) {
+      sup::HomeState s;
+      s.Home = a;
+      s.Desired = "running";
+      s.Active = s.TargetVersion = "1.2.3";
+      s.Environment = "production";
+      s.Ready = true;
+      return Answer(s);
+    }
+    if (r.Op == "status") return statusFails ? Refuse("status store is locked") : Refuse(std::string(kHomeNotRegisteredText));
+    if (r.Op == "prepare") return Refuse("home is busy");
+    return Answer();
+  });
+  auto helper = [&] {
+    ASSERT_FALSE(sup::AtomicWriteFile(supPaths_.Bin, "#!/bin/sh\necho new\n", 0700));
+    ASSERT_FALSE(sup::AtomicWriteFile(sup::supervisorPreviousHelperPath(supPaths_), "#!/bin/sh\necho old\n", 0700));
+  };
+
+  // Some home supervised, no ownership in doubt: the helper is final.
+  helper();
+  base::Error err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_EQ(err.Message(), "supervisor migration partially failed: " + b + ": home is busy");
+  EXPECT_FALSE(base::Lstat(sup::supervisorPreviousHelperPath(supPaths_)));
+  EXPECT_FALSE(sup::supervisorHelperMigrationDeferred(supPaths_));
+
+  // Ownership in doubt: the helper is kept under the deferred marker.
+  helper();
+  statusFails = true;
+  err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_EQ(err.Message(), "supervisor migration partially failed: " + b +
+                               ": resolve existing supervisor ownership: status store is locked");
+  EXPECT_TRUE(base::Lstat(sup::supervisorPreviousHelperPath(supPaths_)));
+  EXPECT_TRUE(sup::supervisorHelperMigrationDeferred(supPaths_));
+}
+
+TEST_F(SupervisedInstallTest, MigrationWaitsOutAnInstallsHandoffLease) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+  ASSERT_FALSE(base::MkdirAll(home_, 0700));
+  const auto now = std::chrono::system_clock::now();
+  base::ScopedOverride clock(migrationNow, [now] { return now; });
+  std::atomic<bool> installing{true};
+  std::vector<std::chrono::nanoseconds> slept;
+  base::ScopedOverride sleep(migrationSleep, [&](std::chrono::nanoseconds d) {
+    slept.push_back(d);
+    installing = false;  // the install commits meanwhile
+  });
+  base::ScopedOverride discover(discoverMigrationHomes, [&] {
+    return base::Result<std::vector<migrationHome>>(
+        std::vector<migrationHome>{{.Home = home_, .Environment = "production"}});
+  });
+  std::vector<std::string> asked;
+  base::ScopedOverride policy(migrationFetchUpdatePolicy, [&](const base::Context&, const sup::HomeState& s)
+                                                              -> base::Result<sup::UpdatePolicy> {
+    asked.push_back(s.Home);
+    return sup::UpdatePolicy{};  // rollout disabled
+  });
+  ScriptedSupervisor peer(supPaths_.Socket, [&](const sup::Request& r) {
+    if (r.Op != "status") return Answer();
+    sup::HomeState s;
+    s.Home = home_;
+    s.Desired = "running";
+    if (installing) {
+      s.HandoffID = "install-0123";
+      s.HandoffStartedAt = sup::StateTime::FromTimePoint(now - std::chrono::seconds(100));
+    }
+    return Answer(s);
+  });
+  base::Error err = runSupervisorMigrationNow("1.2.0");
+  EXPECT_EQ(err.Message(), std::string(kMigrationDeferredText));
+  ASSERT_EQ(slept.size(), 1u);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(slept[0]).count(), 70);
+  EXPECT_EQ(asked, std::vector<std::string>{home_}) << "the policy is asked only after the install's handoff";
 }
 
 }  // namespace
