@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/patterns.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -90,6 +91,7 @@ base::Error runSecretsGet(const Args& args) {
 
 base::Error RunSecrets(const Args& args) {
   if (args.empty()) return base::Error::New(CliUsage());
+  if (base::Error err; PrintedGroupHelp(args, "secrets", &err)) return err;
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "add") return runSecretsAdd(rest);
   if (args[0] == "get") return runSecretsGet(rest);

@@ -1,7 +1,10 @@
 #include "cmd/pellmor/shell/help_topics.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <map>
 
+#include "cmd/pellmor/shell/usage.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 
@@ -368,6 +371,26 @@ std::string FormatMarkdownTopic(const CliHelpTopic& topic) {
     out += ".\n";
   }
   return out;
+}
+
+bool IsGroupHelpRequest(const std::vector<std::string>& args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
+}
+
+base::Error PrintHelpText(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return base::Error::FromErrno("write standard output", errno);
+  }
+  return {};
+}
+
+bool PrintedGroupHelp(const std::vector<std::string>& args, std::string_view topic, base::Error* err) {
+  if (!IsGroupHelpRequest(args)) return false;
+  auto found = LookupHelpTopic(topic);
+  *err = PrintHelpText(found ? FormatHelpTopic(*found) : CliUsage());
+  return true;
 }
 
 }  // namespace pellmor::cmd
