@@ -10,6 +10,7 @@
 #include "cmd/pellmor/commands/repair.h"
 #include "cmd/pellmor/commands/status.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
@@ -162,6 +163,7 @@ base::Seam<base::Error(const Args&)> RunBusInstallCommand([](const Args&) { retu
 
 base::Error RunBus(const Args& args) {
   if (args.empty()) return base::Error::New(CliUsage());
+  if (base::Error err; PrintedGroupHelp(args, "bus", &err)) return err;
   const std::string& sub = args[0];
   Args words = rest(args);
   if (sub == "run") return runBusRun("pellmor bus run", words);
@@ -182,6 +184,7 @@ base::Error RunBus(const Args& args) {
 
 base::Error RunDaemonCompat(const Args& args) {
   if (args.empty()) return base::Error::New(CliUsage());
+  if (base::Error err; PrintedGroupHelp(args, "daemon", &err)) return err;
   const std::string& sub = args[0];
   Args words = rest(args);
   if (sub == "run") return runBusRun("pellmor bus run", words);

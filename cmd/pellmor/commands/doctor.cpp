@@ -52,14 +52,6 @@ constexpr std::chrono::seconds kDoctorReloadTimeout{10};
 constexpr int kDoctorRunningProbes = 30;
 constexpr std::chrono::milliseconds kDoctorRunningProbeSleep{100};
 
-bool asksForHelp(const Args& args) {
-  for (const std::string& a : args) {
-    if (a == "--") return false;
-    if (a == "-h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
-}
-
 doctorCheck doctorMakeCheck(std::string name, std::string_view status, std::string message) {
   return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
 }
@@ -457,8 +449,6 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
 
 base::Result<DoctorOptions> ParseDoctorOptions(const Args& args) {
   DoctorOptions o;
-  // Help is the dispatcher's to show.
-  if (asksForHelp(args)) return o;
   base::FlagSet fs("pellmor doctor");
   std::string* home = fs.String("home", "", "Pellmor home directory");
   bool* fix = fs.Bool("fix", false, "Apply safe repairs");
