@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,74 @@ TEST_F(StageTest, PreflightAndDurability) {
   ASSERT_FALSE(base::Symlink("/etc/hostname", fp::Join(small, "docs/link")));
   EXPECT_EQ(syncAgentGenerationBundle(small).Message(),
             "agent generation refuses symlink while syncing bundle: " + fp::Join(small, "docs/link"));
+}
+
+TEST_F(StageTest, AResumedStageIsProvenAgainstItsCheckpoints) {
+  const std::string proof = "agp_" + std::string(48, 'd');
+  auto paths = agentGenerationAttemptBundlePaths("snap", "\"e\"", proof, binding_);
+  auto fresh = [&] {
+    ASSERT_FALSE(base::RemoveAll(paths.Stage));
+    Touch(fp::Join(paths.Stage, "docs/a.md"), "a");
+    Touch(fp::Join(paths.Stage, "state/sync/library.sqlite"), "db");
+    Touch(fp::Join(paths.Stage, "state/sync/library.sqlite-wal"));
+  };
+  fresh();
+  agentGenerationJournal base = newAgentGenerationJournal(AgentManifest{.SnapshotID = "snap", .ETag = "\"e\""}, {}, {},
+                                                          paths.Stage, proof, binding_, Config{});
+  ASSERT_FALSE(checkpointAgentGenerationBaseline(base::Background(), base));
+  pellmorbus::Paths stagePaths;
+  stagePaths.Home = fp::Join(paths.Stage, "state");
+  auto itemIntent = agentGenerationMutationIntentForVisibleIDs(paths.Stage, {"vi_new"},
+                                                               {fp::Join(paths.Stage, "docs/new.md")}, "item",
+                                                               stagePaths);
+  ASSERT_TRUE(itemIntent);
+  struct Case {
+    std::string name;
+    std::function<void(agentGenerationJournal&)> edit;
+    std::string want;
+  } cases[] = {
+      {"intact", [](auto&) {}, ""},
+      {"an empty WAL gone", [&](auto&) { ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "state/sync/library.sqlite-wal"))); },
+       ""},
+      {"state/sync a symlink",
+       [&](auto&) {
+         ASSERT_FALSE(base::Rename(fp::Join(paths.Stage, "state/sync"), fp::Join(paths.Stage, "state/real")));
+         ASSERT_FALSE(base::Symlink(fp::Join(paths.Stage, "state/real"), fp::Join(paths.Stage, "state/sync")));
+       },
+       "stage-ready agent generation is missing required directory " + fp::Join(paths.Stage, "state/sync")},
+      {"a new document under an item intent, with its temporary file",
+       [&](auto& j) {
+         Touch(fp::Join(paths.Stage, "docs/new.md"), "new");
+         Touch(fp::Join(paths.Stage, "docs/.new.md.123.tmp"), "ne");
+         j.InProgress = "vi_new";
+         j.ControlsDirty = true;
+         j.MutationIntent = *itemIntent;
+       },
+       ""},
+      {"the same without an intent", [&](auto&) { Touch(fp::Join(paths.Stage, "docs/new.md"), "new"); },
+       "stage-ready agent generation contains uncheckpointed document docs/new.md"},
+      {"an absence target already gone",
+       [&](auto& j) {
+         ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "docs/a.md")));
+         j.AbsenceTargets = {"docs/a.md"};
+       },
+       ""},
+      {"a checkpointed document gone", [&](auto&) { ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "docs/a.md"))); },
+       "stage-ready agent generation is missing a checkpointed document"},
+      {"a WAL with content unrecorded", [&](auto&) { Touch(fp::Join(paths.Stage, "state/sync/library.sqlite-wal"), "frames"); },
+       "stage-ready agent generation contains uncheckpointed state"},
+      {"no state database", [&](auto&) { ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "state/sync/library.sqlite"))); },
+       "stage-ready agent generation is missing required state database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    agentGenerationJournal j = base;
+    // The checkpoint's records keep the times of the first stage: rebuild it.
+    ASSERT_FALSE(checkpointAgentGenerationBaseline(base::Background(), j));
+    c.edit(j);
+    EXPECT_EQ(validateAgentGenerationStageForResume(base::Background(), j).Message(), c.want);
+  }
 }
 
 }  // namespace
