@@ -87,7 +87,7 @@ TEST_F(PellmorProgramTest, BindingUsesTheSavedAccountRegistry) {
   EXPECT_NE(dry.out.find("\"initialized\": false"), std::string::npos) << dry.out;
   EXPECT_FALSE(Exists("user/.config/pellmor-io/config.toml"));
 
-  EXPECT_EQ(Run({"status"}).err, "pellmor status is not available in this build yet\n");
+  EXPECT_EQ(Run({"status"}).code, 0);
   EXPECT_TRUE(Exists("user/.config/pellmor-io/config.toml"));  // a bound invocation creates it
 
   Outcome unknown = Run({"--account", "nosuch", "status"});
@@ -106,12 +106,12 @@ TEST_F(PellmorProgramTest, StagingProgramNameSelectsStaging) {
   std::string link = P("pellmor-staging");
   ASSERT_EQ(::symlink(PELLMOR_BINARY, link.c_str()), 0);
   // diagnose always mutates, so its context line shows the bound channel.
-  Outcome staging = RunAs(link, {"diagnose"});
-  EXPECT_EQ(staging.code, 1);
+  Outcome staging = RunAs(link, {"diagnose", "--no-upload"});
+  EXPECT_EQ(staging.code, 0) << staging.err;
   EXPECT_NE(staging.err.find(" channel=staging "), std::string::npos) << staging.err;
-  EXPECT_NE(staging.err.find("pellmor diagnose is not available in this build yet"), std::string::npos);
+  EXPECT_NE(staging.out.find("Skipping upload (--no-upload)."), std::string::npos) << staging.out;
 
-  Outcome production = Run({"diagnose"});
+  Outcome production = Run({"diagnose", "--no-upload"});
   EXPECT_NE(production.err.find(" channel=production "), std::string::npos) << production.err;
 }
 

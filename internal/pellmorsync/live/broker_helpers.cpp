@@ -29,18 +29,6 @@ bool retryableStatus(int status) { return status == 429 || status >= 500; }
 
 }  // namespace
 
-namespace detail {
-
-std::string profileErrorSuffix(const std::vector<pellmorbus::ProfileReloadError>& errors, std::string_view handle) {
-  for (const auto& e : errors) {
-    if (!e.Profile.empty() && base::ToLowerASCII(e.Profile) == base::ToLowerASCII(handle)) return ": " + e.Message;
-  }
-  if (errors.empty()) return "";
-  return base::Sprintf(" (%d profile load error(s); run `pellmor doctor` for details)", errors.size());
-}
-
-}  // namespace detail
-
 base::Result<AgentSyncSelection> resolveAgentSyncBinding(const pellmorbus::Paths& host, std::string_view handle,
                                                          bool requireEnabled) {
   std::string_view trimmed = base::TrimSpace(handle);
@@ -74,7 +62,7 @@ base::Result<AgentSyncSelection> resolveAgentSyncBinding(const pellmorbus::Paths
     }
     return std::unexpected(base::Errorf("agent profile %q was not found under %s%s", wanted,
                                         base::filepath::Join(host.Home, pellmorbus::kAgentProfilesDirName),
-                                        detail::profileErrorSuffix(load.Errors, wanted)));
+                                        pellmorbus::profileErrorSuffix(load.Errors, wanted)));
   }
   if (profile->AgentID.empty()) {
     return std::unexpected(

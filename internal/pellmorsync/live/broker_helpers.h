@@ -132,10 +132,4 @@ pellmorbus::SocketError principalSyncBrokerError(const base::Error& err);
 // The sync.manifest answer, keys in their documented order.
 nlohmann::ordered_json principalSyncBrokerManifestResult(std::string_view principalID, const AgentManifest& manifest);
 
-namespace detail {
-// ": <message>" of the load error of handle, else a count of the load
-// errors with a pointer to doctor, else "".
-std::string profileErrorSuffix(const std::vector<pellmorbus::ProfileReloadError>& errors, std::string_view handle);
-}  // namespace detail
-
 }  // namespace pellmorsync

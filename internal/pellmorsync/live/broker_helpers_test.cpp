@@ -5,6 +5,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(AgentSyncSelectionTest, HandleFormsAndRefusals) {
     EXPECT_EQ(sel.error().Message(), c.message);
   }
   ASSERT_FALSE(DisableBinding("ag_alpha"));
-  EXPECT_EQ(resolveAgentSyncSelection(host_, "acme.alpha").error().Message(),
+  EXPECT_FAILS_WITH(resolveAgentSyncSelection(host_, "acme.alpha"),
             "sync binding for profile \"acme.alpha\" is disabled");
   auto disabled = resolveAgentSyncBinding(host_, "acme.alpha", false);
   ASSERT_TRUE(disabled) << disabled.error().Message();
