@@ -38,5 +38,11 @@ base::Error validateAgentGenerationStageForResume(const base::Context& ctx, cons
 // The four prefix rewrites of the staged database (K counts characters).
 base::Error remapAgentGenerationState(const base::Context& ctx, syncState& staged, const std::string& oldPrefix,
                                       const std::string& newPrefix);
+// The same rewrite of the JSON sidecars of sync/ops, sync/metadata,
+// sync/recovery and sync/push-journal below the stage home (encrypted
+// recoveries and retired guard files left alone; anything else that is not
+// a .json file refused).
+base::Error remapAgentGenerationSidecars(const std::string& oldPrefix, const std::string& newPrefix,
+                                         const pellmorbus::Paths& stagePaths);
 
 }  // namespace pellmorsync::detail
