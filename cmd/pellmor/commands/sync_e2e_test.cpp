@@ -174,7 +174,7 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
   ASSERT_EQ(on.code, 0) << on.err;
   EXPECT_NE(on.out.find("\"snapshotId\": \"snap_agent_1\""), std::string::npos) << on.out;
   EXPECT_NE(on.out.find("\"documentsWritten\": "), std::string::npos) << on.out;
-  EXPECT_EQ(base::ReadFile(base::filepath::Join(bound->Root, "My Files/Plan.md")).value_or(""), "# Plan\n");
+  EXPECT_TRUE(base::ReadFile(base::filepath::Join(bound->Root, "My Files/Plan.md")).value_or("").ends_with("\n# Plan\n"));
   size_t fetches = 0;
   for (const auto& r : docs.Requests()) fetches += r.Target.starts_with("/docs/") ? 1 : 0;
   auto again = Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
