@@ -4,6 +4,7 @@
 #include "internal/pellmorsync/generation/agent_generation.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <map>
@@ -31,6 +32,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -435,6 +437,73 @@ TEST_F(AgentGenerationTest, AManifestThatDemandsRetirementBlocks) {
       << once.error().Message();
   EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
   EXPECT_TRUE(AuthorityPending());
+}
+
+// A whole pass in the probe, killed at a growing step each time: every run
+// resumes what the killed one left, and the last one completes.
+TEST_F(AgentGenerationTest, APassKilledAtItsDurableStepsResumesToOnePublishedGeneration) {
+  Docs().Put("shared", "# Shared\n", 1, "lin_s");
+  Docs().Put("solo", "# Solo\n", 1, "lin_solo");
+  Docs().SetAccess("solo", "viewer", true);
+  FakeAgentManifest m;
+  for (int i = 0; i < 2; ++i) {
+    m.Rows.push_back(FakeManifestRowFor("pl_s" + std::to_string(i), "shared"));
+    m.Rows.back().Name = "Shared " + std::to_string(i);
+  }
+  m.Rows.push_back(FakeManifestRowFor("pl_solo", "solo", "direct-share", "viewer"));
+  m.Rows.back().ReadOnly = true;
+  m.Rows.back().Name = "Solo";
+  Docs().SetManifest(std::string(kGenAgent), m);
+  auto probe = [&](long crashAt) {
+    std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
+                                     "agent-once", "--profile", "acme.alpha", "--crash-at", std::to_string(crashAt)};
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string err = base::ReadFile(P("probe.err")).value_or("");
+    // A stage killed inside its bootstrap may hold files of that bootstrap
+    // that no checkpoint covers: the next pass discards it and says so, and
+    // the pass after it builds a new one.
+    const bool discarded =
+        code == 1 && err.starts_with("pellmor-sync-probe: agent-once: discard invalid stage-ready agent generation");
+    EXPECT_TRUE(code == 0 || code == 75 || discarded) << err;
+    return code;
+  };
+  int kills = 0;
+  // Full sweep on request; by default the steps 1, 2, 4, 8, ... of each
+  // resumed pass.
+  const bool full = std::getenv("PELLMOR_IO_FULL_CRASH_SWEEP") != nullptr;
+  for (long k = 1;; k = full ? k + 1 : k * 2) {
+    ASSERT_LT(k, 100000) << "the pass never completed";
+    if (probe(k) == 0) break;
+    ++kills;
+  }
+  EXPECT_GE(kills, 5);
+  EXPECT_FALSE(Journal()) << "no journal is left";
+  auto layout = AgentBindingLayout(binding_.Origin, binding_.PrincipalID, host_);
+  ASSERT_TRUE(layout);
+  nlohmann::json record;
+  ASSERT_FALSE(readJSON(layout->GenerationPath, record));
+  EXPECT_EQ(base::TrimSpace(base::ReadFile(fp::Join(StatePaths().Home, "sync/.publication-proof")).value_or("")),
+            record.value("publication_proof", "?"));
+  EXPECT_TRUE(AgentGenerationReadyForBinding(host_, binding_).value_or(false));
+  auto tree = Tree();
+  EXPECT_TRUE(tree["My Files/Shared 0.md"].starts_with("644:")) << tree["My Files/Shared 0.md"];
+  EXPECT_TRUE(tree["My Files/Shared 1.md"].ends_with("\n# Shared\n"));
+  EXPECT_TRUE(tree["My Files/Solo.md"].starts_with("444:")) << tree["My Files/Solo.md"];
+  EXPECT_EQ(tree.size(), 3u + 5u);
+  // Beside the live bundle only the previous generation is left (at the
+  // stage path, recorded as retired).
+  auto beside = base::ReadDir(fp::Dir(Live()));
+  ASSERT_TRUE(beside);
+  int stages = 0;
+  for (const auto& e : *beside) stages += e.name.starts_with(".generation-") ? 1 : 0;
+  EXPECT_LE(stages, 1);
+  // The next pass finds the manifest unchanged.
+  auto again = Pass();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->SnapshotID.empty());
 }
 
 }  // namespace
