@@ -7,10 +7,13 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/publication.h"
@@ -112,6 +115,52 @@ TEST_F(StageTest, PreparationClonesTheBundleAndCopiesTheDatabase) {
   EXPECT_EQ((*staged)->getPlacement(base::Background(), "vi_wide")->Placement.Path, wideNew + "/d.md");
   ASSERT_FALSE((*staged)->Close());
   (*budget)->Release();
+}
+
+TEST_F(StageTest, TheSidecarRewriteFollowsTheBundleAndRefusesWhatItCannotRead) {
+  const pellmorbus::Paths stage = Paths();
+  const std::string o = P("old/docs"), n = P("new/docs");
+  const std::string sync = fp::Join(stage.Home, "sync");
+  placementMeta meta{.VisibleInstanceID = "vi_1", .Slug = "plan", .Path = o + "/plan.md",
+                     .CanonicalPath = P("elsewhere/plan.md")};
+  Touch(fp::Join(sync, "metadata/vi_1.json"), encodePlacementMeta(meta));
+  retiredProjectionGuardPayload guard{.StagePath = o + "/.plan.retired", .ExpectedHash = std::string(64, 'a')};
+  nlohmann::ordered_json op{{"id", "op_1"}, {"kind", "retired_projection_guard"}, {"state", "pending"},
+                            {"snapshotId", encodeRetiredProjectionGuardPayload(guard)}, {"path", o},
+                            {"startedAt", "2026-01-01T00:00:00Z"}};
+  Touch(fp::Join(sync, "ops/op_1.json"), op.dump());
+  Touch(fp::Join(sync, "recovery/r1.pending.json"),
+        R"({"version":1,"item":{"originalPath":")" + o + R"(/a.md","artifactPath":")" + o + R"(x/b.md"}})");
+  Touch(fp::Join(sync, "recovery/r1.recovery.enc"), "sealed " + o);
+  ASSERT_FALSE(remapAgentGenerationSidecars(o, n, stage));
+
+  auto got = decodePlacementMeta(base::ReadFile(fp::Join(sync, "metadata/vi_1.json")).value_or(""));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Path, n + "/plan.md");
+  EXPECT_EQ(got->CanonicalPath, P("elsewhere/plan.md")) << "a path outside the prefix stays as stored";
+  auto opDoc = nlohmann::json::parse(base::ReadFile(fp::Join(sync, "ops/op_1.json")).value_or("{}"));
+  EXPECT_EQ(opDoc["path"], n) << "a path equal to the prefix becomes the new prefix";
+  auto payload = decodeRetiredProjectionGuardPayload(opDoc["snapshotId"].get<std::string>());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->StagePath, n + "/.plan.retired");
+  auto pub = nlohmann::json::parse(base::ReadFile(fp::Join(sync, "recovery/r1.pending.json")).value_or("{}"));
+  EXPECT_EQ(pub["item"]["originalPath"], n + "/a.md");
+  EXPECT_EQ(pub["item"]["artifactPath"], o + "x/b.md") << "a shared leading string is not the prefix";
+  EXPECT_EQ(base::ReadFile(fp::Join(sync, "recovery/r1.recovery.enc")).value_or(""), "sealed " + o);
+
+  Touch(fp::Join(sync, "recovery/notes.txt"), "x");
+  EXPECT_EQ(remapAgentGenerationSidecars(o, n, stage).Message(),
+            "agent generation encountered unsafe sidecar: " + fp::Join(sync, "recovery/notes.txt"));
+  ASSERT_FALSE(base::Unlink(fp::Join(sync, "recovery/notes.txt")));
+  auto entry = loadOrCreateSnapshotPushJournal(
+      "vi_1", "plan", "local\n", snapshotPushRequest{.IntendedMarkdown = "hi", .BaseRevision = 7, .BaseMarkdownSHA256 = "h"},
+      snapshotPushIdempotencyKey("vi_1", 7, "", "hi"), stage,
+      Config{.BaseURL = "https://docs.example", .HumanID = "hu_1", .KeyID = "key_9", .ConfigGeneration = 3});
+  ASSERT_TRUE(entry) << entry.error().Message();
+  ASSERT_FALSE(remapAgentGenerationSidecars(o, n, stage));
+  ASSERT_FALSE(base::Rename(snapshotPushJournalPath("vi_1", stage), fp::Join(sync, "push-journal/other.json")));
+  EXPECT_EQ(remapAgentGenerationSidecars(o, n, stage).Message(),
+            "staged push journal filename mismatch for visible ID \"vi_1\"");
 }
 
 TEST_F(StageTest, PreflightAndDurability) {
