@@ -172,6 +172,17 @@ base::Error stagedCommit::bootstrap(commitStageStore& stage) {
   BASE_RETURN_IF_ERROR(writeRootFiles(ctx_, *store_, stageDocs, stageCfg_, stagePaths));
   BASE_RETURN_IF_ERROR(writeLocalAgentDocs(ctx_, *in_.Client, stageDocs, stagePaths, stageCfg_));
   BASE_RETURN_IF_ERROR(checkpointAgentGenerationBaseline(ctx_, j_));
+  // A staged write that a crash interrupted is now part of the baseline;
+  // its member is not committed and is written again, so its intent ends
+  // here. An interrupted absence step keeps its targets and intent: its
+  // removal runs again.
+  j_.InProgress.clear();
+  if (j_.AbsenceInProgress) {
+    j_.ControlsDirty = true;
+  } else {
+    j_.MutationIntent.reset();
+  }
+  j_.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j_);
   BASE_RETURN_IF_ERROR(store_->recordSnapshotStart(ctx_, j_.SnapshotID, j_.ScopeLabel, std::nullopt));
   if (base::Error err = keepAlive.Stop()) {
     return base::Errorf("keep agent generation bootstrap reservation alive: %w", err);

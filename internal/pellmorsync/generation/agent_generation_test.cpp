@@ -21,6 +21,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -437,6 +438,29 @@ TEST_F(AgentGenerationTest, AManifestThatDemandsRetirementBlocks) {
       << once.error().Message();
   EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
   EXPECT_TRUE(AuthorityPending());
+}
+
+TEST_F(AgentGenerationTest, ALogoutWithAStageReadyJournalRemovesTheStageTheJournalAndTheReservation) {
+  Library(2);
+  {
+    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+        failing(writeStagedAgentProjection,
+                [](const base::Context&, syncPass&, const projectionWrite&) -> base::Result<projectionWriteResult> {
+                  return std::unexpected(base::Error::New("disk went away"));
+                });
+    ASSERT_FALSE(Pass());
+  }
+  auto j = Journal();
+  ASSERT_TRUE(j && j->StageReady);
+  auto reservation = agentGenerationAdmissionPath(host_, binding_);
+  ASSERT_TRUE(reservation);
+  ASSERT_TRUE(base::Lstat(*reservation)) << "the stage-ready journal owns the reservation";
+  AgentRuntimeStopFunc stop = [](const base::Context&, bool, const PrincipalBinding&) { return base::Error(); };
+  auto out = logoutAgentBindingWithLifecycle(base::Background(), false, false, false, stop, host_, binding_);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(base::Lstat(j->StageBundle));
+  EXPECT_FALSE(Journal());
+  EXPECT_FALSE(base::Lstat(*reservation));
 }
 
 // A whole pass in the probe, killed at a growing step each time: every run
