@@ -183,10 +183,27 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
   size_t after = 0;
   for (const auto& r : docs.Requests()) after += r.Target.starts_with("/docs/") ? 1 : 0;
   EXPECT_EQ(after, fetches) << "the unchanged path fetches no document";
+  // A revoked credential retires the binding.
+  docs.EditManifest("ag_alpha", [](pellmorbus::testing::FakeAgentManifest& m) {
+    m.ETag = "\"manifest-2\"";
+    m.FailPage = 1;
+    m.FailStatus = 401;
+    m.FailCode = "AGENT_CREDENTIAL_REVOKED";
+  });
+  auto revoked = Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
+  EXPECT_EQ(revoked.code, 1);
+  EXPECT_NE(revoked.err.find("AGENT_CREDENTIAL_REVOKED"), std::string::npos) << revoked.err;
+  auto retired = pellmorsync::LoadBindingRegistry(HomePaths());
+  ASSERT_TRUE(retired) << retired.error().Message();
+  for (const auto& b : retired->Bindings) {
+    if (b.PrincipalID == "ag_alpha") {
+      EXPECT_FALSE(b.Enabled) << "the binding is disabled";
+    }
+  }
   auto status = Sync({"status", "--profile", "acme.alpha"});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("principal: ag_alpha (agent)\n"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("enabled: true\n"), std::string::npos);
+  EXPECT_NE(status.out.find("enabled: false\n"), std::string::npos) << status.out;
 }
 
 TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {
