@@ -65,7 +65,7 @@ class AgentGenerationTest : public testing::BindingHomeTest {
     ASSERT_TRUE(b) << b.error().Message();
     binding_ = *b;
     disk_.emplace(GenerationAvailableDiskBytes,
-                  [](const std::string&) -> base::Result<int64_t> { return int64_t{64} << 30; });
+                  [this](const std::string&) -> base::Result<int64_t> { return free_.load(); });
     keys_.emplace(KeyringStore, [](const std::string&, const std::string&, const std::string&) {
       return base::Error::New("no keyring");
     });
@@ -121,6 +121,7 @@ class AgentGenerationTest : public testing::BindingHomeTest {
     return out;
   }
 
+  std::atomic<int64_t> free_{int64_t{64} << 30};
   std::unique_ptr<FakeService> svc_;
   std::shared_ptr<base::HTTPClient> client_ = std::make_shared<base::HTTPClient>();
   std::string secret_;
@@ -438,6 +439,39 @@ TEST_F(AgentGenerationTest, AManifestThatDemandsRetirementBlocks) {
       << once.error().Message();
   EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
   EXPECT_TRUE(AuthorityPending());
+}
+
+TEST_F(AgentGenerationTest, ReplacementAdmissionRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& stageDocs)> afterFirstWrite;
+    std::string want;
+  } cases[] = {
+      {"too little free space",
+       [this](const std::string&) { free_ = (int64_t{1} << 30) + (int64_t{200} << 20); },
+       "write staged placement pl_1: insufficient free-space reserve for refreshed agent projection"},
+  };
+  for (const Case& c : cases) {
+    Library(2);
+    free_ = int64_t{64} << 30;
+    (void)discardAgentGenerationJournal(host_, binding_);
+    int calls = 0;
+    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+        hooked(writeStagedAgentProjection,
+               [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
+                   -> base::Result<projectionWriteResult> {
+                 auto r = writeProjection(ctx, pass, w);
+                 if (++calls == 1) c.afterFirstWrite(pass.cfg.Root);
+                 return r;
+               });
+    auto once = Pass();
+    ASSERT_FALSE(once) << c.name;
+    EXPECT_EQ(once.error().Message(), c.want) << c.name;
+    EXPECT_EQ(calls, 1) << c.name << ": nothing of the refused document was written";
+    auto j = Journal();
+    ASSERT_TRUE(j) << c.name;
+    EXPECT_TRUE(j->InProgress.empty()) << c.name << ": the refusal comes before the write intent";
+  }
 }
 
 TEST_F(AgentGenerationTest, ALogoutWithAStageReadyJournalRemovesTheStageTheJournalAndTheReservation) {
