@@ -474,6 +474,26 @@ TEST_F(AgentGenerationTest, ReplacementAdmissionRefusals) {
   }
 }
 
+TEST_F(AgentGenerationTest, AMigrationBaselineThatAsksTwiceForAFreshManifestBlocks) {
+  Library(2);
+  ASSERT_TRUE(Pass());
+  Docs().EditManifest(std::string(kGenAgent), [](FakeAgentManifest& m) {
+    m.ETag = "\"manifest-2\"";
+    m.Rows.pop_back();
+    m.Sections = {{.ID = "direct-docs", .Authoritative = false, .Reason = "migration_baseline"},
+                  {.ID = "library-grants", .Authoritative = true}};
+  });
+  const size_t manifests = Requests("/bundles/me");
+  auto once = Pass();
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(once.error().Message().starts_with(
+      "agent sync manifest is incomplete\ndirect-document mirror repair did not converge"))
+      << once.error().Message();
+  EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
+  EXPECT_EQ(Requests("/bundles/me"), manifests + 2) << "one fresh manifest between the two checks";
+  EXPECT_TRUE(AuthorityPending());
+}
+
 TEST_F(AgentGenerationTest, ALogoutWithAStageReadyJournalRemovesTheStageTheJournalAndTheReservation) {
   Library(2);
   {
