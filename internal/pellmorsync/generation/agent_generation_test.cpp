@@ -494,6 +494,30 @@ TEST_F(AgentGenerationTest, AMigrationBaselineThatAsksTwiceForAFreshManifestBloc
   EXPECT_TRUE(AuthorityPending());
 }
 
+TEST_F(AgentGenerationTest, ACancellationBetweenStagedWritesLeavesNoItemInProgress) {
+  Library(3);
+  base::CancelContext cancel = base::WithCancel(base::Background());
+  int calls = 0;
+  base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+      hooked(writeStagedAgentProjection,
+             [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w) -> base::Result<projectionWriteResult> {
+               EXPECT_FALSE(ctx.Done()) << "a staged write that has begun does not see the cancellation";
+               if (++calls == 1) cancel.cancel();
+               return writeProjection(ctx, pass, w);
+             });
+  auto once = onceAgentBinding(cancel.ctx, client_, nullptr, nullptr, host_, binding_, profile_);
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(base::Is(once.error(), base::ErrCanceled)) << once.error().Message();
+  EXPECT_EQ(calls, 1);
+  auto j = Journal();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->InProgress.empty());
+  EXPECT_TRUE(j->Items[0].Committed);
+  // The next pass resumes and publishes.
+  auto next = Pass();
+  ASSERT_TRUE(next) << next.error().Message();
+}
+
 TEST_F(AgentGenerationTest, ALogoutWithAStageReadyJournalRemovesTheStageTheJournalAndTheReservation) {
   Library(2);
   {
