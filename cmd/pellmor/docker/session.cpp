@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/session/principal_session_projection.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/generation/readiness.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -45,8 +46,8 @@ const std::string& sessionUserArg() {
 const base::Error errPrincipalSyncGenerationNotReady = base::Error::Sentinel("principal sync generation is not ready");
 
 base::Seam<base::Result<bool>(const pellmorbus::Paths&, const pellmorsync::PrincipalBinding&)>
-    AgentGenerationReadyForBinding([](const pellmorbus::Paths&, const pellmorsync::PrincipalBinding&) {
-      return base::Result<bool>(true);
+    AgentGenerationReadyForBinding([](const pellmorbus::Paths& home, const pellmorsync::PrincipalBinding& binding) {
+      return pellmorsync::AgentGenerationReadyForBinding(home, binding);
     });
 
 principalDockerArgs principalDockerContainerCreateCLIArgs(const principalDockerTarget& t, const std::string& docRoot,

@@ -35,6 +35,13 @@ class PrincipalSessionTest : public testing::PrincipalDockerTest {
                                                const ps::PrincipalBinding&) { return base::Error(); });
     verify_.emplace(principalProjectionVerify, [](const base::Context&, const std::string&, const std::string&,
                                                   const std::vector<principalProjectionBoundary>&) { return base::Error(); });
+    // No generation is published here: the fixture stands in for a ready
+    // one without read-only projections.
+    readyGeneration_.emplace(AgentGenerationReadyForBinding,
+                             [](const pellmorbus::Paths&, const ps::PrincipalBinding&) { return base::Result<bool>(true); });
+    readOnlyPaths_.emplace(AgentReadOnlyProjectionPaths, [](const pellmorbus::Paths&, const ps::PrincipalBinding&) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+    });
     image_ = "registry.example/principal@sha256:" + std::string(64, 'd');
     SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", image_);
     docker_->AddImage(image_, {image_});
@@ -74,6 +81,11 @@ class PrincipalSessionTest : public testing::PrincipalDockerTest {
 
   std::string image_;
   pellmorbus::SessionRecord record_;
+  std::optional<base::ScopedOverride<base::Result<bool>(const pellmorbus::Paths&, const ps::PrincipalBinding&)>>
+      readyGeneration_;
+  std::optional<base::ScopedOverride<base::Result<std::vector<std::string>>(const pellmorbus::Paths&,
+                                                                            const ps::PrincipalBinding&)>>
+      readOnlyPaths_;
   std::optional<base::ScopedOverride<base::Result<std::string>()>> transport_, parent_;
   std::optional<base::ScopedOverride<base::Error(const base::Context&, const principalDockerTarget&,
                                                  const ps::PrincipalBinding&)>>
