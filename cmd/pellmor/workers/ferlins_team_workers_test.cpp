@@ -191,6 +191,32 @@ TEST_F(FerlinsTeamWorkersTest, ResyncWorkerPasses) {
   for (const auto& c : svc_->Ferlins().RunnerCalls()) beatsAfter += c.What == "heartbeat";
   EXPECT_EQ(beatsAfter, beats + 1);  // only the pass's own heartbeat: the same error is not sent again
 
+  // A failed status check: its error goes out once in a heartbeat of its
+  // own, and is not sent again by a pass that fails the same way.
+  std::string statusPath = "/ferlins/workspaces/fw_1/runners/" + r.RunnerID + "/team-manifest-status";
+  svc_->ScriptAnswer(statusPath, FakeHTTPResponse{.Status = 500, .Body = R"({"error":"down"})"}, 2);
+  auto heartbeats = [&] {
+    std::vector<json> out;
+    for (const auto& c : svc_->Ferlins().RunnerCalls()) {
+      if (c.What == "heartbeat") out.push_back(json::parse(c.Body));
+    }
+    return out;
+  };
+  size_t before = heartbeats().size();
+  std::string failed = RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "", paths_);
+  ASSERT_FALSE(failed.empty());
+  auto sent = heartbeats();
+  ASSERT_EQ(sent.size(), before + 2);  // the pass's own, then the error
+  EXPECT_TRUE(sent[before]["resyncError"].is_null());
+  EXPECT_EQ(sent[before + 1]["resyncError"], failed);
+  bool statusFailed = false;
+  for (const auto& l : Logs()) statusFailed = statusFailed || l["msg"] == "ferlins.team_resync_status_failed";
+  EXPECT_TRUE(statusFailed);
+  EXPECT_EQ(RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, failed, paths_), failed);
+  sent = heartbeats();
+  ASSERT_EQ(sent.size(), before + 3);  // only the pass's own, carrying the old error
+  EXPECT_EQ(sent[before + 2]["resyncError"], failed);
+
   // Reader rules.
   PutAgentFile("broken.json", "not json");
   auto cred = AgentProfileCredentialed(home_ + "/agents/broken.json", "dmn_1");
