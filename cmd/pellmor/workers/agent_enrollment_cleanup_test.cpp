@@ -331,5 +331,50 @@ TEST_F(FerlinsEnrollmentCleanupTest, AnInvalidBackupPutsTheRegistryBackAndStaysP
   EXPECT_TRUE(Journaled(item.EnrollmentID));
 }
 
+// The backup is looked at once before the locks and again under them; a
+// backup that appears or vanishes in between leaves everything as it was.
+TEST_F(FerlinsEnrollmentCleanupTest, ABackupThatChangesBeforeTheLocksKeepsTheCleanupPending) {
+  for (bool appears : {true, false}) {
+    SCOPED_TRACE(appears ? "appears" : "vanishes");
+    auto item = Closed();
+    Journal(item, "as_enrolled", "alice.helper");
+    Profile("alice.helper", "as_enrolled");
+    const std::string backupPath = AgentPath("alice.helper") + ".enroll-backup";
+    if (appears) {
+      (void)base::Remove(backupPath);
+    } else {
+      Backup(ProfileText("alice.helper", "", "as_before"));
+    }
+    Registry({Bot("helper", "alice.helper")});
+    const std::string registry = ReadFileOrEmpty(team_ + "/registry.json");
+    const std::string profile = ReadFileOrEmpty(AgentPath("alice.helper"));
+    base::ScopedOverride race(AgentEnrollmentInstallPoint, [&](std::string_view where, const std::string& path) {
+      if (where == "cleanup_backup_seen") {
+        EXPECT_EQ(path, AgentPath("alice.helper"));
+        if (appears) {
+          Backup(ProfileText("alice.helper", "", "as_racer"));
+        } else {
+          EXPECT_FALSE(base::Remove(backupPath));
+        }
+      }
+      return base::Error();
+    });
+    (void)base::Remove(home_ + "/logs/pellmord.jsonl");
+    EXPECT_TRUE(Pending(item));
+    EXPECT_EQ(ReadFileOrEmpty(team_ + "/registry.json"), registry);
+    EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), profile);
+    EXPECT_EQ(base::Lstat(backupPath).has_value(), appears);
+    EXPECT_TRUE(Journaled(item.EnrollmentID));
+    bool seen = false;
+    for (const auto& l : Logs()) {
+      if (l.value("msg", "") != "agent_enrollment.registry_cleanup_failed") continue;
+      seen = true;
+      EXPECT_EQ(l["data"]["error"], "enrollment backup state changed before registry cleanup");
+      EXPECT_EQ(l["data"]["enrollment_id"], item.EnrollmentID);
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
