@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/live/daemon_sync_provision.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
@@ -258,6 +259,121 @@ TEST_F(AgentEnrollmentWorkerTest, AFailingEnrollmentWaitsItsBackOff) {
   (void)worker_->RunOnce(base::Background());
   EXPECT_FALSE(worker_->EnrollmentFailures().contains(id));
   EXPECT_FALSE(worker_->EnrollmentRetryUntil().contains(id));
+}
+
+// The pairing is checked again before each item: once it was replaced, every
+// remaining item of the pass fails without being redeemed.
+TEST_F(AgentEnrollmentWorkerTest, APairingReplacedMidPassFailsTheRemainingItems) {
+  std::string first = Queue({.Handle = "alice.first"});
+  std::string second = Queue({.Handle = "alice.second"});
+  std::string third = Queue({.Handle = "alice.third"});
+  const pellmorbus::DaemonAuth old{.DaemonID = "dmn_1", .Token = kWorkerToken, .BaseURL = svc_->BaseURL(), .Label = "t"};
+  bool swapped = false;
+  svc_->Route("GET", "/agents/me", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    if (!swapped) {
+      auto replacement = old;
+      replacement.Token = "dtok_replaced0123456789";
+      auto done = pellmorbus::CompareAndSwapDaemonAuthForOrigin(svc_->BaseURL(), paths_, old, replacement);
+      EXPECT_TRUE(done && *done);
+      swapped = true;
+    }
+    return FakeHTTPResponse{200, {}, "{}"};
+  });
+  (void)worker_->RunOnce(base::Background());
+  int installed = 0;
+  std::vector<std::string> untouched;
+  for (const std::string& id : {first, second, third}) {
+    auto e = svc_->Agents().Enrollment(id);
+    if (e->State == "installed") ++installed;
+    if (e->Redeems == 0) untouched.push_back(id);
+  }
+  EXPECT_EQ(installed, 1);
+  ASSERT_EQ(untouched.size(), 2u);
+  std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+  std::vector<std::string> changed;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    json l = json::parse(text.substr(at, nl - at));
+    if (l.value("msg", "") == "agent_enrollment.pairing_changed") changed.push_back(l["data"]["enrollment_id"]);
+    at = nl + 1;
+  }
+  EXPECT_THAT(changed, ::testing::UnorderedElementsAreArray(untouched));
+  for (const auto& id : untouched) EXPECT_EQ(worker_->EnrollmentFailures().at(id), 1);
+  EXPECT_EQ(worker_->ListETag(), "");
+}
+
+// One id listed as an enrollment and as a clean-up: installed first, then
+// undone by the clean-up.
+TEST_F(AgentEnrollmentWorkerTest, AnIdListedTwiceIsInstalledThenCleanedUp) {
+  std::string id = Queue({.Handle = "alice.helper"});
+  auto e = svc_->Agents().Enrollment(id);
+  json item{{"enrollment_id", id},        {"state", "pending"},          {"agent_id", e->AgentID},
+            {"handle", "alice.helper"},   {"display_name", e->DisplayName}, {"runtime", e->Runtime},
+            {"expires_at", e->ExpiresAt}, {"credential_id", e->CredentialID}};
+  json closed = item;
+  closed["state"] = "expired";
+  svc_->Route("GET", "/daemon/agent-enrollments", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    return FakeHTTPResponse{200, {}, json{{"enrollments", {item}}, {"cleanups", {closed}}}.dump()};
+  });
+  (void)worker_->RunOnce(base::Background());
+  auto acks = AckBodies();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0]["state"], "installed");
+  EXPECT_EQ(acks[1]["failure_code"], "CLEANUP");
+  EXPECT_EQ(acks[1]["cleanup_done"], true);
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper")));
+}
+
+// With local sync v2 the binding is the last stage of a plain install. Its
+// failure is BINDING_WRITE_FAILED, retryable; the profile is undone when the
+// undo can run, else reported with the pending rollback.
+TEST_F(AgentEnrollmentWorkerTest, ABindingStageFailureIsUndoneOrReportedPending) {
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return true; });
+  base::ScopedOverride stop(EnrollmentStopPrincipalRuntime,
+                            [](const base::Context&, bool, const Paths&, const pellmorsync::PrincipalBinding&) {
+                              return base::Error::New("runtime would not stop");
+                            });
+  // The agent already bound under another credential: publishing the new
+  // binding must stop its runtime first, which fails; the undo succeeds.
+  auto origin = pellmorsync::CanonicalAgentBindingOrigin(svc_->BaseURL());
+  ASSERT_TRUE(origin) << origin.error().Message();
+  auto root = pellmorsync::DefaultAgentRoot(*origin, "ag_enrolled1", paths_);
+  ASSERT_TRUE(root) << root.error().Message();
+  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+      1,
+      {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_enrolled1",
+                                     .Kind = std::string(pellmorsync::kPrincipalKindAgent), .Origin = *origin,
+                                     .Root = *root, .Profile = "alice.old", .CredentialID = "cred_old",
+                                     .CredentialKind = "agent_local_credential",
+                                     .CredentialRef = "agents/alice.old.json", .DaemonID = "dmn_1",
+                                     .ConfigGeneration = 1, .Enabled = true}},
+      paths_));
+  std::string id = Queue({.AgentID = "ag_enrolled1", .Handle = "alice.helper"});
+  (void)worker_->RunOnce(base::Background());
+  auto acks = AckBodies();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["failure_code"], "BINDING_WRITE_FAILED");
+  EXPECT_EQ(acks[0]["retryable"], true);
+  EXPECT_THAT(acks[0]["failure_message"].get<std::string>(), HasSubstr("runtime would not stop"));
+  EXPECT_THAT(acks[0]["failure_message"].get<std::string>(), ::testing::Not(HasSubstr("remains pending")));
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper")));  // undone
+  EXPECT_THAT(Events(), ::testing::Contains("agent_enrollment.binding_write_failed"));
+
+  // An unreadable binding registry: the publication fails and so does the
+  // undo's retirement; the profile stays, reported with the pending rollback.
+  Put("user/.pellmor-io/sync/bindings.json", "not json");
+  std::string second = Queue({.Handle = "alice.second"});
+  (void)worker_->RunOnce(base::Background());
+  json last;
+  for (const auto& a : svc_->Agents().Acks()) {
+    if (a.EnrollmentID == second) last = json::parse(a.Body);
+  }
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last["failure_code"], "BINDING_WRITE_FAILED");
+  EXPECT_THAT(last["failure_message"].get<std::string>(),
+              ::testing::EndsWith("; enrollment binding/profile rollback remains pending"));
+  EXPECT_TRUE(base::Lstat(AgentPath("alice.second")));
+  (void)id;
 }
 
 }  // namespace
