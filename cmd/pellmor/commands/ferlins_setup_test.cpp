@@ -11,6 +11,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorsync/constants.h"
@@ -320,6 +321,69 @@ TEST_F(FerlinsSetupHomeTest, ReconciliationRules) {
   ASSERT_TRUE(reordered) << reordered.error().Message();
   EXPECT_THAT(reordered->SlugAliases, ::testing::ElementsAre("alpha", "beta"));
 
+  // A profile written under the new handle after its state was taken: kept,
+  // and the registry stays as it was.
+  {
+    base::ScopedOverride<void(std::string_view)> racer(FerlinsReconcilePoint, [&](std::string_view point) {
+      if (point == "states_read") PutAgentFile("alice.newer.json", ProfileText("alice.newer", "", "as_newer"));
+    });
+    std::string kept = Get("team/registry.json");
+    auto raced = run(json{{"bot_handle", "alice.newer"}, {"metadata", json::object()}});
+    ASSERT_FALSE(raced);
+    EXPECT_TRUE(base::Is(raced.error(), ErrFerlinsPrimaryProfileChanged)) << raced.error().Message();
+    EXPECT_THAT(raced.error().Message(),
+                ::testing::EndsWith("; preserving the newer profile at " + AgentPath("alice.newer")));
+    EXPECT_THAT(pellmorbus::testing::ReadFileOrEmpty(AgentPath("alice.newer")), HasSubstr("as_newer"));
+    EXPECT_EQ(Get("team/registry.json"), kept);
+  }
+
+  // A pairing lifecycle that moved since the registration fails before the
+  // reply is looked at: even a new handle changes nothing.
+  ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = "dtok_x", .BaseURL = "https://agents.example",
+                                     .Label = "t"}));
+  auto epoch = pellmorbus::readAgentEnrollmentLifecycleEpoch(paths_);
+  ASSERT_TRUE(epoch) << epoch.error().Message();
+  std::string registry = Get("team/registry.json");
+  for (FerlinsCompletionLifecycle moved : {FerlinsCompletionLifecycle{*epoch + 1, "dmn_1"},
+                                           FerlinsCompletionLifecycle{*epoch, "dmn_other"}}) {
+    auto refused = ReconcileFerlinsRegistryAfterCompletion(team, "https://agents.example", "as_secret1",
+                                                           json{{"bot_handle", "alice.renamed"}, {"metadata", json::object()}},
+                                                           paths_, entry, moved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "pairing lifecycle changed before Ferlins completion reconciliation");
+    EXPECT_EQ(Get("team/registry.json"), registry);
+    EXPECT_FALSE(base::Lstat(AgentPath("alice.renamed")));
+  }
+}
+
+// A failure after telemetry is armed, with both streams terminals: the
+// diagnose runs for the selected home and origin; --json never runs it.
+TEST_F(FerlinsSetupHomeTest, AFailureAtATerminalRunsTheDiagnose) {
+  SetEnv("XDG_CACHE_HOME", P("cache"));
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc);
+  SetEnv("PELLMOR_IO_BASE_URL", (*svc)->BaseURL());
+  std::vector<Args> diagnosed;
+  base::ScopedOverride prompt(FerlinsSetupCanPrompt, [] { return true; });
+  base::ScopedOverride diagnose(FerlinsSetupRunDiagnose, [&](const Args& a) {
+    diagnosed.push_back(a);
+    return base::Error::New("bundle refused");
+  });
+  pellmorbus::testing::StdoutCapture capture(P("setup.out"));
+  base::Error err = RunFerlinsSetupCommand({"--bot", "alice.helper", "--home", home_});
+  std::string out = capture.Finish();
+  ASSERT_TRUE(err);  // library sync is not configured
+  EXPECT_THAT(err.Message(), HasSubstr("sign in so this computer can read the bot's instructions"));
+  ASSERT_EQ(diagnosed.size(), 1u);
+  EXPECT_EQ(diagnosed[0], (Args{"--home", home_, "--base-url", (*svc)->BaseURL()}));
+  EXPECT_THAT(out, HasSubstr("\nCreating a Pellmor diagnostic bundle for this setup failure.\n"));
+  EXPECT_THAT(out, HasSubstr("Could not create diagnostics automatically: bundle refused\n"));
+
+  pellmorbus::testing::StdoutCapture quiet(P("setup-json.out"));
+  EXPECT_TRUE(RunFerlinsSetupCommand({"--bot", "alice.helper", "--home", home_, "--json"}));
+  (void)quiet.Finish();
+  EXPECT_EQ(diagnosed.size(), 1u);
 }
 
 }  // namespace
