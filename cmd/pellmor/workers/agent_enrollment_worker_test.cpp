@@ -376,5 +376,65 @@ TEST_F(AgentEnrollmentWorkerTest, ABindingStageFailureIsUndoneOrReportedPending)
   (void)id;
 }
 
+// With local sync v2 the agent enrolled again, over its own bound profile of
+// an older credential, and closed before the "installed" acknowledgement was
+// accepted, is undone with real bindings: the enrolled credential's binding
+// goes, the previous credential's comes back, and so do the profile's bytes.
+TEST_F(AgentEnrollmentWorkerTest, AClosedInstallRetiresItsBindingAndRestoresThePreviousOne) {
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return true; });
+  base::ScopedOverride stop(EnrollmentStopPrincipalRuntime,
+                            [](const base::Context&, bool, const Paths&, const pellmorsync::PrincipalBinding&) {
+                              return base::Error();
+                            });
+  auto origin = pellmorsync::CanonicalAgentBindingOrigin(svc_->BaseURL());
+  ASSERT_TRUE(origin) << origin.error().Message();
+  auto root = pellmorsync::DefaultAgentRoot(*origin, "ag_prev", paths_);
+  ASSERT_TRUE(root) << root.error().Message();
+  PutAgentFile("alice.helper.json",
+               ProfileText("alice.helper",
+                           R"("agent_id": "ag_prev", "credential_id": "cred_prev", )"
+                           R"("credential_kind": "agent_local_credential", "daemon_id": "dmn_1")",
+                           "as_prev", svc_->BaseURL()));
+  const std::string previous = ReadFileOrEmpty(AgentPath("alice.helper"));
+  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+      1,
+      {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_prev",
+                                     .Kind = std::string(pellmorsync::kPrincipalKindAgent), .Origin = *origin,
+                                     .Root = *root, .Profile = "alice.helper", .CredentialID = "cred_prev",
+                                     .CredentialKind = "agent_local_credential",
+                                     .CredentialRef = "agents/alice.helper.json", .DaemonID = "dmn_1",
+                                     .ConfigGeneration = 1, .Enabled = true}},
+      paths_));
+
+  std::string id = Queue({.AgentID = "ag_prev", .Handle = "alice.helper"});
+  bool boundWhenVerified = false;
+  svc_->Route("GET", "/agents/me", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    auto reg = pellmorsync::LoadBindingRegistry(paths_);
+    for (const auto& b : reg ? reg->Bindings : std::vector<pellmorsync::PrincipalBinding>{}) {
+      boundWhenVerified = boundWhenVerified || (b.PrincipalID == "ag_prev" && b.Enabled && b.CredentialID != "cred_prev");
+    }
+    svc_->Agents().Close(id, pellmorbus::testing::FakeEnrollmentClose::kExpired);
+    return FakeHTTPResponse{200, {}, "{}"};
+  });
+  (void)worker_->RunOnce(base::Background());
+  EXPECT_TRUE(boundWhenVerified);  // the install published its binding
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), previous);
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper") + ".enroll-backup"));
+  EXPECT_FALSE(pellmorbus::enrollJournalLookup(paths_, id).found);
+  auto reg = pellmorsync::LoadBindingRegistry(paths_);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  bool prevEnabled = false;
+  for (const auto& b : reg->Bindings) {
+    if (b.PrincipalID == "ag_prev" && b.CredentialID != "cred_prev") {
+      EXPECT_FALSE(b.Enabled);
+    }
+    if (b.PrincipalID == "ag_prev") prevEnabled = b.Enabled && b.CredentialID == "cred_prev" && b.Profile == "alice.helper";
+  }
+  EXPECT_TRUE(prevEnabled) << ReadFileOrEmpty(home_ + "/sync/bindings.json");
+  auto acks = AckBodies();
+  ASSERT_EQ(acks.size(), 2u) << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl") << json(acks).dump();
+  EXPECT_EQ(acks[1]["failure_code"], "CLEANUP");
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
