@@ -166,6 +166,39 @@ TEST_F(AgentEnrollmentCleanupTest, AttributedPlainProfilesGoBackToTheirBackupOrA
   EXPECT_FALSE(Journaled(gone.EnrollmentID));
 }
 
+// A plain profile's backup that is no JSON object stops the clean-up at the
+// binding restore; one without a complete identity restores no binding but
+// its bytes come back.
+TEST_F(AgentEnrollmentCleanupTest, BackupsThatCannotOrNeedNotRestoreABinding) {
+  auto item = Closed();
+  Journal(item, "as_enrolled");
+  Profile("alice.helper", "as_enrolled");
+  const std::string installed = ReadFileOrEmpty(AgentPath("alice.helper"));
+  Backup("[1]");
+  EXPECT_TRUE(Pending(item));
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), installed);
+  EXPECT_TRUE(Journaled(item.EnrollmentID));
+  bool seen = false;
+  for (const auto& l : Logs()) {
+    if (l.value("msg", "") != "agent_enrollment.binding_restore_failed") continue;
+    seen = true;
+    EXPECT_EQ(l["level"], "warn");
+    EXPECT_EQ(l["component"], "agent.enrollment");
+    EXPECT_EQ(l["data"]["error"], "invalid enrollment profile backup");
+    EXPECT_EQ(l["data"]["enrollment_id"], item.EnrollmentID);
+    EXPECT_EQ(l["data"]["profile_path"], AgentPath("alice.helper"));
+  }
+  EXPECT_TRUE(seen);
+
+  // A backup naming its agent but no credential: bytes back, no binding.
+  const std::string before = ProfileText("alice.helper", R"("agent_id": "ag_before")", "as_before");
+  Backup(before);
+  EXPECT_FALSE(Pending(item));
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), before);
+  EXPECT_FALSE(base::Lstat(home_ + "/sync/bindings.json"));
+  EXPECT_FALSE(Journaled(item.EnrollmentID));
+}
+
 TEST_F(AgentEnrollmentCleanupTest, AForeignSecretIsLeftAloneEvenWhenItEqualsItsBackup) {
   auto item = Closed();
   Journal(item, "as_enrolled");
