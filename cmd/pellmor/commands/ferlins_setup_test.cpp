@@ -229,6 +229,39 @@ TEST_F(FerlinsSetupProgramTest, JSONSetupPrintsTwoEventsAndRegistersTheBot) {
   EXPECT_THAT(msgs, ::testing::Contains("ferlins_local_setup_finished"));
 }
 
+// With local sync v2 on a paired home: the profile is bound to the daemon,
+// its binding published, and the completion's reconciliation finds the
+// pairing lifecycle it expects (the command succeeds).
+TEST_F(FerlinsSetupProgramTest, WithLocalSyncV2APairedHomeGetsABoundProfile) {
+  InitHome({});
+  std::string daemonID = Pair();
+  ConfigureSync();
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
+  svc_->Ferlins().SetSetupInterval(1);
+  svc_->Ferlins().SetCompletion("alice.helper", R"({"slugAliases":["assistant"]})");
+  std::thread approve = Approver(Bot());
+  auto o = Run({"ferlins", "setup", "--bot", "alice.helper", "--json", "--ferlins-home", P("team")},
+               Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
+  approve.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  json profile = json::parse(ReadFileOrEmpty(home_ + "/agents/alice.helper.json"), nullptr, false);
+  ASSERT_TRUE(profile.is_object());
+  EXPECT_EQ(profile.value("agent_id", ""), "ag_bot1");
+  EXPECT_EQ(profile.value("daemon_id", ""), daemonID);
+  EXPECT_FALSE(profile.value("credential_kind", "").empty());
+  json bindings = json::parse(ReadFileOrEmpty(home_ + "/sync/bindings.json"), nullptr, false);
+  bool bound = false;
+  for (const auto& b : bindings.value("bindings", json::array())) {
+    bound = bound || (b["profile"] == "alice.helper" && b["principal_id"] == "ag_bot1" && b["enabled"] == true &&
+                      b["daemon_id"] == daemonID);
+  }
+  EXPECT_TRUE(bound) << bindings.dump();
+  auto registry = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->size(), 1u);
+  EXPECT_THAT((*registry)[0].SlugAliases, ::testing::ElementsAre("assistant"));  // the reconciliation ran
+}
+
 TEST_F(FerlinsSetupProgramTest, ANewHandleFromTheCompletionMovesTheBot) {
   InitHome({});
   ConfigureSync();

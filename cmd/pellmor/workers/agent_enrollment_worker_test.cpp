@@ -436,5 +436,67 @@ TEST_F(AgentEnrollmentWorkerTest, AClosedInstallRetiresItsBindingAndRestoresTheP
   EXPECT_EQ(acks[1]["failure_code"], "CLEANUP");
 }
 
+// A listing answered 200 without an ETag keeps the tag it had; a context
+// that ends during an item stops the pass before the next one.
+TEST_F(AgentEnrollmentWorkerTest, AnUntaggedListingKeepsTheTagAndAnEndedContextStopsThePass) {
+  worker_->SetListETag("\"old\"");
+  svc_->ScriptAnswer("GET /daemon/agent-enrollments",
+                     FakeHTTPResponse{200, {}, R"({"enrollments":[],"cleanups":[]})"});
+  EXPECT_EQ(worker_->RunOnce(base::Background()), std::chrono::seconds(4));
+  EXPECT_EQ(worker_->ListETag(), "\"old\"");
+
+  std::string first = Queue({.Handle = "alice.first"});
+  std::string second = Queue({.Handle = "alice.second"});
+  auto daemon = base::WithCancel(base::Background());
+  svc_->Route("GET", "/agents/me", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    daemon.cancel();
+    return FakeHTTPResponse{200, {}, "{}"};
+  });
+  worker_->SetListETag("");
+  (void)worker_->RunOnce(daemon.ctx);
+  int redeemed = 0;
+  for (const std::string& id : {first, second}) redeemed += svc_->Agents().Enrollment(id)->Redeems > 0;
+  EXPECT_EQ(redeemed, 1);
+  EXPECT_THAT(Events(), ::testing::Not(::testing::Contains("agent_enrollment.pairing_changed")));
+}
+
+// With local sync v2 a team bot's binding is published before the
+// registration. When the primary profile changed in between, the binding is
+// retired; when that fails too, the message says the rollback is pending.
+TEST_F(AgentEnrollmentWorkerTest, AChangedPrimaryProfileWithAFailingRetirementSaysTheRollbackIsPending) {
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return true; });
+  base::ScopedOverride provision(pellmorsync::ProvisionSyncViaDaemon,
+                                 [](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) { return base::Error(); });
+  base::ScopedOverride stop(EnrollmentStopPrincipalRuntime,
+                            [](const base::Context&, bool, const Paths&, const pellmorsync::PrincipalBinding&) {
+                              return base::Error::New("runtime would not stop");
+                            });
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "triage", .BotAgentID = "ag_bot1",
+                                            .OwnerAgentID = "ag_owner"};
+  std::string id = Queue({.Handle = "alice.writer", .Ferlins = hint});
+  bool boundAtFence = false;
+  base::ScopedOverride change(AgentEnrollmentInstallPoint, [&](std::string_view where, const std::string&) {
+    if (where == "fence_read") {
+      auto reg = pellmorsync::LoadBindingRegistry(paths_);
+      for (const auto& b : reg ? reg->Bindings : std::vector<pellmorsync::PrincipalBinding>{}) {
+        boundAtFence = boundAtFence || (b.Profile == "alice.writer" && b.Enabled);
+      }
+      PutAgentFile("alice.writer.json", ProfileText("alice.writer", "", "as_newer"));
+    }
+    return base::Error();
+  });
+  (void)worker_->RunOnce(base::Background());
+  EXPECT_TRUE(boundAtFence);
+  auto acks = AckBodies();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back()["failure_code"], "PROFILE_CHANGED_DURING_INSTALL");
+  EXPECT_EQ(acks.back()["retryable"], false);
+  EXPECT_THAT(acks.back()["failure_message"].get<std::string>(),
+              HasSubstr("; enrollment binding rollback remains pending: "));
+  EXPECT_THAT(acks.back()["failure_message"].get<std::string>(), HasSubstr("runtime would not stop"));
+  EXPECT_THAT(ReadFileOrEmpty(AgentPath("alice.writer")), HasSubstr("as_newer"));
+  (void)id;
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
