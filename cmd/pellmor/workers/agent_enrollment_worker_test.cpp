@@ -498,5 +498,60 @@ TEST_F(AgentEnrollmentWorkerTest, AChangedPrimaryProfileWithAFailingRetirementSa
   (void)id;
 }
 
+// The failing stages of both installs, each with its code, retryable flag
+// and log event.
+TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "", .BotAgentID = "ag_bot1",
+                                            .OwnerAgentID = "ag_owner"};
+  std::string problem;
+  base::ScopedOverride reload(ReloadAgentProfilesViaSocket,
+                              [&](const base::Context&, std::string_view, const Paths&) { return problem; });
+  base::Error provisionErr;
+  base::ScopedOverride provision(pellmorsync::ProvisionSyncViaDaemon,
+                                 [&](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) {
+                                   return provisionErr;
+                                 });
+  struct Case {
+    std::string what, handle;
+    bool team;
+    std::function<void()> lay;
+    std::string code, event;
+    bool leavesProfile;
+  } cases[] = {
+      {"journal unreadable", "alice.journal", false,
+       [&] { Put("user/.pellmor-io/bus/enroll-journal.json", "{not json"); }, "JOURNAL_WRITE_FAILED",
+       "agent_enrollment.journal_write_failed", false},
+      {"reload", "alice.reload", false,
+       [&] {
+         (void)base::Remove(home_ + "/bus/enroll-journal.json");
+         problem = "daemon is not running";
+       },
+       "RELOAD_FAILED", "agent_enrollment.reload_failed", true},
+      {"sync provisioning", "alice.provision", true,
+       [&] {
+         problem.clear();
+         provisionErr = base::Error::New("sync credential refused");
+       },
+       "SYNC_PROVISION_FAILED", "agent_enrollment.sync_provision_failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.lay();
+    std::string id = c.team ? Queue({.Handle = c.handle, .Ferlins = hint}) : Queue({.Handle = c.handle});
+    (void)worker_->RunOnce(base::Background());
+    json last;
+    for (const auto& a : svc_->Agents().Acks()) {
+      if (a.EnrollmentID == id) last = json::parse(a.Body);
+    }
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["state"], "failed");
+    EXPECT_EQ(last["failure_code"], c.code);
+    EXPECT_EQ(last["retryable"], true);
+    EXPECT_THAT(Events(), ::testing::Contains(c.event));
+    EXPECT_EQ(base::Lstat(AgentPath(c.handle)).has_value(), c.leavesProfile);
+    svc_->Agents().Close(id, pellmorbus::testing::FakeEnrollmentClose::kCancelled);
+  }
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
