@@ -319,6 +319,8 @@ TEST_F(FerlinsSetupHomeTest, StartCommandTable) {
   p.Principal.Origin = "https://svc.example";
   p.Principal.Name = "work";
   EXPECT_EQ(FerlinsSetupRunCommand("helper", p), "pellmor --origin https://svc.example --account work run helper");
+  // The default guide is started without its name.
+  EXPECT_EQ(FerlinsSetupRunCommand(" Default ", p), "pellmor --origin https://svc.example --account work run");
   p.Principal.Name = "";
   EXPECT_EQ(FerlinsSetupRunCommand("helper", p), "pellmor run --home " + home_ + " helper");
   p.Home = "";

@@ -553,5 +553,44 @@ TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
   }
 }
 
+// A team bot installed over a profile it does not own and its earlier
+// registry entry, failing once after its journal entry: the retry over its
+// own profile takes no second backup and keeps the first registry snapshot.
+TEST_F(AgentEnrollmentWorkerTest, ATeamBotRetryKeepsTheFirstBackupAndSnapshot) {
+  base::ScopedOverride provision(pellmorsync::ProvisionSyncViaDaemon,
+                                 [](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) { return base::Error(); });
+  int registrations = 0;
+  base::ScopedOverride failOnce(RegisterFerlinsBotLocally, [&](const base::Context& ctx, const FerlinsRegisterInput& in) {
+    auto r = RegisterFerlinsBotLocallyDefault(ctx, in);
+    if (r) r->ReloadError = ++registrations == 1 ? "daemon is not running" : "";
+    return r;
+  });
+  PutProfile("alice.helper");
+  const std::string foreign = ReadFileOrEmpty(AgentPath("alice.helper"));
+  pellmorbus::BotRegistryEntry before{.Name = "helper", .DisplayName = "Before", .BotAgentID = "ag_bot1",
+                                      .Handle = "alice.helper", .CredentialProfile = AgentPath("alice.helper"),
+                                      .AgentInstructions = "old"};
+  ASSERT_FALSE(base::MkdirAll(P("team"), 0700));
+  Put("team/registry.json", pellmorbus::EncodeFerlinsRegistry({before}));
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "triage", .BotAgentID = "ag_bot1",
+                                            .OwnerAgentID = "ag_owner"};
+  std::string id = Queue({.Handle = "alice.helper", .Ferlins = hint});
+
+  (void)worker_->RunOnce(base::Background());
+  ASSERT_EQ(AckBodies().size(), 1u);
+  EXPECT_EQ(AckBodies()[0]["failure_code"], "RELOAD_FAILED") << AckBodies()[0].dump();
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper") + ".enroll-backup"), foreign);
+  const std::string snapshot = pellmorbus::enrollJournalLookup(paths_, id).entry.PrevFerlinsRegistry;
+  EXPECT_THAT(snapshot, HasSubstr("\"Before\""));
+
+  (void)worker_->RunOnce(base::Background());
+  EXPECT_EQ(svc_->Agents().Enrollment(id)->State, "installed");
+  auto entry = pellmorbus::enrollJournalLookup(paths_, id);
+  ASSERT_TRUE(entry.found);
+  EXPECT_EQ(entry.entry.PrevFerlinsRegistry, snapshot);
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper") + ".enroll-backup"));  // gone once "installed" was accepted
+  EXPECT_EQ(registrations, 2);
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
