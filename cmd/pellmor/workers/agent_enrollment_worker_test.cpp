@@ -518,6 +518,12 @@ TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
     std::string code, event;
     bool leavesProfile;
   } cases[] = {
+      // A directory where the profile goes cannot be backed up.
+      {"backup", "alice.backup", false, [&] { ASSERT_FALSE(base::MkdirAll(AgentPath("alice.backup"), 0700)); },
+       "PROFILE_WRITE_FAILED", "agent_enrollment.profile_backup_failed", true},
+      {"team bot backup", "alice.teambackup", true,
+       [&] { ASSERT_FALSE(base::MkdirAll(AgentPath("alice.teambackup"), 0700)); }, "FERLINS_WIRING_FAILED",
+       "agent_enrollment.profile_backup_failed", true},
       {"journal unreadable", "alice.journal", false,
        [&] { Put("user/.pellmor-io/bus/enroll-journal.json", "{not json"); }, "JOURNAL_WRITE_FAILED",
        "agent_enrollment.journal_write_failed", false},
