@@ -511,6 +511,14 @@ TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
                                  [&](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) {
                                    return provisionErr;
                                  });
+  bool refuseRegistration = false;
+  base::ScopedOverride registration(RegisterFerlinsBotLocally, [&](const base::Context& ctx, const FerlinsRegisterInput& in)
+                                        -> base::Result<FerlinsRegisterResult> {
+    if (refuseRegistration) return std::unexpected(base::Error::New("registry is read-only"));
+    auto r = RegisterFerlinsBotLocallyDefault(ctx, in);
+    if (r) r->ReloadError.clear();
+    return r;
+  });
   struct Case {
     std::string what, handle;
     bool team;
@@ -539,6 +547,12 @@ TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
          provisionErr = base::Error::New("sync credential refused");
        },
        "SYNC_PROVISION_FAILED", "agent_enrollment.sync_provision_failed", false},
+      {"team bot registration", "alice.register", true,
+       [&] {
+         provisionErr = base::Error();
+         refuseRegistration = true;
+       },
+       "FERLINS_WIRING_FAILED", "agent_enrollment.ferlins_wiring_failed", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
