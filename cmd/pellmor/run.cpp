@@ -16,6 +16,8 @@
 #include "cmd/pellmor/shell/selectors.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "cmd/pellmor/shell/version.h"
+#include "cmd/pellmor/supervisor/bus_install.h"
+#include "cmd/pellmor/supervisor/install.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/version.h"
 #include "pellmor_build_info.h"
@@ -173,6 +175,9 @@ int Main(int argc, char** argv) {
   InstallPrincipalRuntimeStopHooks();
   InstallFerlinsTeamHooks();
   InstallAgentEnrollmentCleanupHooks();
+  // Service commands of a home the supervisor owns go to the supervisor.
+  InstallSupervisedServiceHooks();
+  InstallBusInstallHooks();
   std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pellmor");
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -158,6 +158,8 @@ base::Error reloadProfiles(const Args& args) {
 
 }  // namespace
 
+base::Seam<base::Error(const Args&)> RunBusInstallCommand([](const Args&) { return NotAvailableYet("bus install"); });
+
 base::Error RunBus(const Args& args) {
   if (args.empty()) return base::Error::New(CliUsage());
   const std::string& sub = args[0];
@@ -174,7 +176,7 @@ base::Error RunBus(const Args& args) {
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
   if (sub == "uninstall") return runBusUninstall(words);
-  if (sub == "install") return NotAvailableYet("bus install");
+  if (sub == "install") return RunBusInstallCommand(words);
   return base::Errorf("unknown bus command %q", sub);
 }
 
@@ -194,7 +196,7 @@ base::Error RunDaemonCompat(const Args& args) {
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
   if (sub == "uninstall") return runBusUninstall(words);
-  if (sub == "install") return NotAvailableYet("daemon install");
+  if (sub == "install") return RunBusInstallCommand(words);
   return base::Errorf("unknown daemon command %q", sub);
 }
 
