@@ -187,12 +187,18 @@ TEST_F(SupervisorServiceUnitTest, TheUnitRunsTheLauncherAndAHelperUpdateKeepsThe
   ASSERT_TRUE(exe);
   EXPECT_EQ(*exe, updated);
 
-  // A request made while the service restarts: the dial is retried until
-  // the supervisor is back.
-  std::thread restart([&] { (void)mgr.fake.Systemctl({"--user", "restart", "pellmor-supervisor.service"}); });
-  ps::CallResult r = callSupervisorWithDialRetryContext(base::Background(), paths_.Socket, kSupervisorRequestTimeout,
-                                                        ps::Request{.ID = "during-restart", .Op = "status-all"});
-  restart.join();
+  // A request made while the service is down and coming back: the dial is
+  // retried until the supervisor listens again. (One that reaches the old
+  // process as it shuts down fails at once, as it should; so the request
+  // starts after the stop.)
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "stop", "pellmor-supervisor.service"}).exitCode, 0);
+  ps::CallResult r;
+  std::thread request([&] {
+    r = callSupervisorWithDialRetryContext(base::Background(), paths_.Socket, kSupervisorRequestTimeout,
+                                           ps::Request{.ID = "during-restart", .Op = "status-all"});
+  });
+  EXPECT_EQ(mgr.fake.Systemctl({"--user", "start", "pellmor-supervisor.service"}).exitCode, 0);
+  request.join();
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.response.ID, "during-restart");
 }
