@@ -20,6 +20,8 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/service/service_seams.h"
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/uninstall/external.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
@@ -444,6 +446,22 @@ TEST_F(UninstallRunTest, AFailedServiceRemovalStopsAndReopensAdmission) {
   ASSERT_FALSE(generation_.empty());
   EXPECT_EQ(calls_, (std::vector<std::string>{"begin " + generation_}));
   EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+}
+
+// A session the run cannot stop: the pairing step still runs, then the run
+// stops before any recovery data, sync root or service is touched.
+TEST_F(UninstallRunTest, AFailedSessionStopStopsAfterThePairing) {
+  pb::SessionRecord nameless = pb::testing::ValidSessionRecord(host_, "sess_cccccccccccccccccccc");
+  nameless.SessionName = "";
+  ASSERT_FALSE(pb::WriteSessionRecord(host_, nameless));
+  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+  json out = json::parse(pb::encodeUninstallResult(r));
+  EXPECT_EQ(ActionNames(out), (std::vector<std::string>{"drain_codex_listen", "stop_managed_sessions", "unpair_daemon",
+                                                        "resume_codex_listen"}));
+  EXPECT_EQ(ActionOf(out, "stop_managed_sessions")["error"], "sess_cccccccccccccccccccc: missing session name");
+  EXPECT_EQ(ActionOf(out, "resume_codex_listen")["status"], "ok");
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"begin " + generation_, "end " + generation_}));
 }
 
 // With the service removed the run goes on to the home, which this build
