@@ -54,6 +54,10 @@ extern base::Seam<base::Error(const base::Context& ctx, pellmorbus::uninstallRes
 void performUninstallRun(const base::Context& ctx, pellmorbus::uninstallResult& result,
                          const pellmorbus::uninstallOptions& options);
 
+// Called between the run's first look at the pairing state and the
+// lifecycle lock; nothing by default (tests change the pairing there).
+extern base::Seam<void(const Paths& paths)> beforeUninstallLifecycleLock;
+
 // Whether standard input is a terminal (StdinIsInteractive by default).
 extern base::Seam<bool()> uninstallStdinIsInteractive;
 

@@ -111,6 +111,7 @@ bool quiesceUninstallPairing(uninstallRun& run) {
   if (!first) return fail(base::Sprintf("inspect pairing state before uninstall: %v", first.error().Message()));
   auto epoch = pb::readAgentEnrollmentLifecycleEpoch(run.paths);
   if (!epoch) return fail(base::Sprintf("read pairing lifecycle epoch: %v", epoch.error().Message()));
+  beforeUninstallLifecycleLock(run.paths);
   auto lock = pb::acquireAgentEnrollmentLifecycleLock(run.paths);
   if (!lock) {
     return fail(base::Sprintf("could not quiesce pairing and enrollment before uninstall: %v", lock.error().Message()));
@@ -380,6 +381,8 @@ void runUninstallSteps(uninstallRun& run) {
 }
 
 }  // namespace
+
+base::Seam<void(const Paths&)> beforeUninstallLifecycleLock([](const Paths&) {});
 
 void performUninstallRun(const base::Context& ctx, uninstallResult& result, const uninstallOptions& options) {
   auto paths = home::ResolvePaths(result.Home);

@@ -464,6 +464,30 @@ TEST_F(UninstallRunTest, AFailedSessionStopStopsAfterThePairing) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"begin " + generation_, "end " + generation_}));
 }
 
+// A pairing written after the run first looked stops it under the lock;
+// the newer pairing stays and admission is reopened.
+TEST_F(UninstallRunTest, APairingWrittenBeforeTheLockStopsTheRun) {
+  base::ScopedOverride between(beforeUninstallLifecycleLock, [](const pb::Paths& paths) {
+    pb::DaemonAuth auth{.DaemonID = "dmn_new", .Token = "pmdt_newer_token", .BaseURL = "https://pellmor.example",
+                        .Label = "test"};
+    ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(paths, auth));
+  });
+  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+  json out = json::parse(pb::encodeUninstallResult(r));
+  EXPECT_EQ(ActionNames(out), (std::vector<std::string>{"drain_codex_listen", "stop_managed_sessions", "unpair_daemon",
+                                                        "resume_codex_listen"}));
+  json unpair = ActionOf(out, "unpair_daemon");
+  EXPECT_EQ(unpair["status"], "error");
+  EXPECT_EQ(unpair["message"],
+            "pairing state changed while uninstall was starting; the newer pairing was preserved and uninstall "
+            "stopped — review the current pairing and retry");
+  EXPECT_EQ(ActionOf(out, "resume_codex_listen")["status"], "ok");
+  auto kept = pb::LoadDaemonAuths(host_);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->size(), 1u);
+  EXPECT_EQ(out.dump().find("pmdt_newer_token"), std::string::npos);
+}
+
 // With the service removed the run goes on to the home, which this build
 // keeps, and admission stays closed.
 TEST_F(UninstallRunTest, AfterTheServiceTheHomeIsKept) {
