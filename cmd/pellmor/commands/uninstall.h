@@ -48,6 +48,16 @@ extern base::Seam<base::Error(const base::Context& ctx, pellmorbus::uninstallRes
                               const pellmorbus::uninstallOptions& options)>
     performUninstall;
 
+// The run itself (uninstall_run.cpp): steps 1 to 17 of the teardown, then
+// a stop with the home retained, since the home phase (seal, detach, saved
+// account, shared surfaces) is not in this build.
+void performUninstallRun(const base::Context& ctx, pellmorbus::uninstallResult& result,
+                         const pellmorbus::uninstallOptions& options);
+
+// Called between the run's first look at the pairing state and the
+// lifecycle lock; nothing by default (tests change the pairing there).
+extern base::Seam<void(const Paths& paths)> beforeUninstallLifecycleLock;
+
 // Whether standard input is a terminal (StdinIsInteractive by default).
 extern base::Seam<bool()> uninstallStdinIsInteractive;
 

@@ -270,7 +270,9 @@ bool runCodexPluginCommandsForUninstall(const base::Context& ctx, pb::uninstallR
         }
       } else {
         a.Status = std::string(pb::kUninstallError);
+        // Codex says why on its standard error; keep that with the error.
         a.Error = out.Err.Message();
+        if (std::string_view said = base::TrimSpace(out.Output); !said.empty()) a.Error += "\n" + std::string(said);
         a.Message = "Codex could not remove the Pellmor marketplace plugin; Pellmor CLI was preserved";
         complete = false;
       }

@@ -13,11 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/service/service_seams.h"
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/uninstall/external.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
@@ -379,6 +383,135 @@ TEST_F(UninstallProgramTest, AnUnpinnableNPMStopsBeforeAnything) {
   EXPECT_THAT(o.err, HasSubstr("pin npm executable for uninstall retry: "));
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(Exists("user/.pellmor-io/bus/daemon-auth.json"));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
+
+namespace pellmor::cmd {
+namespace {
+
+// The run in process, with the drain and the service removal replaced by
+// recording fakes; nothing on PATH (no docker).
+class UninstallRunTest : public UninstallPlanTest {
+ protected:
+  UninstallRunTest()
+      : begin_(beginCodexListenLifecycleDrainFunc,
+               [this](const base::Context& ctx, const pb::Paths& paths) -> base::Result<CodexListenDrainLease> {
+                 auto lease = beginCodexListenLifecycleDrain(ctx, paths);
+                 calls_.push_back(lease ? "begin " + lease->Generation : "begin failed: " + lease.error().Message());
+                 if (lease) generation_ = lease->Generation;
+                 return lease;
+               }),
+        end_(endCodexListenLifecycleDrainFunc,
+             [this](const base::Context& ctx, std::string_view generation, const pb::Paths& paths) {
+               calls_.push_back("end " + std::string(generation));
+               return endCodexListenLifecycleDrain(ctx, generation, paths);
+             }),
+        reclaim_(pb::reclaimDaemonSocketContext, [this](const base::Context&, const std::string&) {
+          calls_.push_back("reclaim");
+          return base::Error();
+        }) {}
+
+  pb::uninstallResult Perform(const std::vector<std::string>& args) {
+    auto o = parseUninstallOptions(args);
+    EXPECT_TRUE(o) << o.error().Message();
+    auto r = newUninstallResult(*o);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    r->Confirmed = true;
+    performUninstallRun(base::Background(), *r, *o);
+    return *r;
+  }
+
+  std::vector<std::string> calls_;
+  std::string generation_;
+  base::ScopedOverride<base::Result<CodexListenDrainLease>(const base::Context&, const pb::Paths&)> begin_;
+  base::ScopedOverride<base::Error(const base::Context&, std::string_view, const pb::Paths&)> end_;
+  base::ScopedOverride<base::Error(const base::Context&, const std::string&)> reclaim_;
+};
+
+// Without the service removal the run stops there, reopens admission and
+// keeps the home.
+TEST_F(UninstallRunTest, AFailedServiceRemovalStopsAndReopensAdmission) {
+  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+  json out = json::parse(pb::encodeUninstallResult(r));
+  EXPECT_EQ(out["ok"], false);
+  std::vector<std::string> names = ActionNames(out);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "drain_codex_listen");
+  EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "error") << out.dump(1);
+  EXPECT_EQ(names.back(), "resume_codex_listen");
+  EXPECT_EQ(ActionOf(out, "resume_codex_listen")["status"], "ok") << ActionOf(out, "resume_codex_listen").dump();
+  ASSERT_FALSE(generation_.empty());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"begin " + generation_}));
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+}
+
+// A session the run cannot stop: the pairing step still runs, then the run
+// stops before any recovery data, sync root or service is touched.
+TEST_F(UninstallRunTest, AFailedSessionStopStopsAfterThePairing) {
+  pb::SessionRecord nameless = pb::testing::ValidSessionRecord(host_, "sess_cccccccccccccccccccc");
+  nameless.SessionName = "";
+  ASSERT_FALSE(pb::WriteSessionRecord(host_, nameless));
+  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+  json out = json::parse(pb::encodeUninstallResult(r));
+  EXPECT_EQ(ActionNames(out), (std::vector<std::string>{"drain_codex_listen", "stop_managed_sessions", "unpair_daemon",
+                                                        "resume_codex_listen"}));
+  EXPECT_EQ(ActionOf(out, "stop_managed_sessions")["error"], "sess_cccccccccccccccccccc: missing session name");
+  EXPECT_EQ(ActionOf(out, "resume_codex_listen")["status"], "ok");
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"begin " + generation_, "end " + generation_}));
+}
+
+// A pairing written after the run first looked stops it under the lock;
+// the newer pairing stays and admission is reopened.
+TEST_F(UninstallRunTest, APairingWrittenBeforeTheLockStopsTheRun) {
+  base::ScopedOverride between(beforeUninstallLifecycleLock, [](const pb::Paths& paths) {
+    pb::DaemonAuth auth{.DaemonID = "dmn_new", .Token = "pmdt_newer_token", .BaseURL = "https://pellmor.example",
+                        .Label = "test"};
+    ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(paths, auth));
+  });
+  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+  json out = json::parse(pb::encodeUninstallResult(r));
+  EXPECT_EQ(ActionNames(out), (std::vector<std::string>{"drain_codex_listen", "stop_managed_sessions", "unpair_daemon",
+                                                        "resume_codex_listen"}));
+  json unpair = ActionOf(out, "unpair_daemon");
+  EXPECT_EQ(unpair["status"], "error");
+  EXPECT_EQ(unpair["message"],
+            "pairing state changed while uninstall was starting; the newer pairing was preserved and uninstall "
+            "stopped — review the current pairing and retry");
+  EXPECT_EQ(ActionOf(out, "resume_codex_listen")["status"], "ok");
+  auto kept = pb::LoadDaemonAuths(host_);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->size(), 1u);
+  EXPECT_EQ(out.dump().find("pmdt_newer_token"), std::string::npos);
+}
+
+// With the service removed the run goes on to the home, which this build
+// keeps, and admission stays closed.
+TEST_F(UninstallRunTest, AfterTheServiceTheHomeIsKept) {
+  std::vector<std::string> removals;
+  base::ScopedOverride drained(pb::busUninstallWithExistingCodexDrainMode,
+                               [&](std::string_view home, bool removeShared) -> base::Result<std::string> {
+                                 removals.push_back(std::string(home) + (removeShared ? " shared" : ""));
+                                 return std::string(R"({"installed":false})");
+                               });
+  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+  json out = json::parse(pb::encodeUninstallResult(r));
+  EXPECT_EQ(removals, std::vector<std::string>{HomeDir()});
+  EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "removed");
+  EXPECT_EQ(ActionOf(out, "reclaim_daemon_socket")["status"], "removed");
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "error");
+  EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"],
+            "account-local state was retained; machine-global CLI preserved for retry");
+  EXPECT_TRUE(ActionOf(out, "resume_codex_listen").is_null());
+  // The kept home's drain is reopened by its owner at the end.
+  EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "ok") << out.dump(1);
+  EXPECT_EQ(ActionNames(out).back(), "clear_codex_listen_drain");
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"begin " + generation_, "reclaim"}));
 }
 
 }  // namespace
