@@ -19,6 +19,10 @@
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/constants.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/generation/readiness.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
@@ -59,7 +63,24 @@ class PrincipalSessionProgramTest : public pellmorbus::testing::ProgramHomeTest 
     ASSERT_FALSE(base::MkdirAll(binding_.Root, 0755));
     auto layout = ps::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
     ASSERT_TRUE(layout);
-    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(layout->GenerationPath, "{}\n", 0600));
+    // A published generation of the agent's documents, so that the launch
+    // finds them ready.
+    auto agent = ps::AgentBindingPaths(binding_.Origin, binding_.PrincipalID, paths_);
+    ASSERT_TRUE(agent);
+    ASSERT_FALSE(ps::detail::writeConfig(*agent, ps::Config{.Version = 1,
+                                                    .PrincipalKind = "agent",
+                                                    .BaseURL = binding_.Origin,
+                                                    .Root = binding_.Root + "/",
+                                                    .Scope = std::string(ps::kScopeWrite),
+                                                    .KeyID = binding_.CredentialID,
+                                                    .ConfigGeneration = binding_.ConfigGeneration}));
+    const std::string proof = "agp_" + std::string(48, 'a');
+    ASSERT_FALSE(ps::detail::writeJSON0600(layout->GenerationPath, nlohmann::json{{"version", 1},
+                                                                          {"snapshot_id", "snap_1"},
+                                                                          {"etag", "\"m1\""},
+                                                                          {"publication_proof", proof}}));
+    ASSERT_FALSE(ps::detail::atomicWriteFile(agent->Home + "/sync/.publication-proof", proof + "\n", 0600));
+    ASSERT_FALSE(ps::detail::atomicWriteFile(agent->Home + "/sync/agent-manifest-etag", "\"m1\"\n", 0600));
 
     docker_ = std::make_unique<pellmorbus::testing::FakeDocker>(P("docker"), /*onPath=*/false);
     image_ = "registry.example/principal@sha256:" + std::string(64, 'e');
