@@ -365,6 +365,13 @@ class PrincipalSessionRealEngineTest : public testing::PrincipalDockerTest {
     auto layout = ps::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
     ASSERT_TRUE(layout);
     ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(layout->GenerationPath, "{}\n", 0600));
+    // A ready generation without read-only projections stands in for a
+    // published one.
+    readyGeneration_.emplace(AgentGenerationReadyForBinding,
+                             [](const pellmorbus::Paths&, const ps::PrincipalBinding&) { return base::Result<bool>(true); });
+    readOnlyPaths_.emplace(AgentReadOnlyProjectionPaths, [](const pellmorbus::Paths&, const ps::PrincipalBinding&) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+    });
     record_ = AddSession("pellmor-alpha-1");
   }
   void TearDown() override {
@@ -381,6 +388,11 @@ class PrincipalSessionRealEngineTest : public testing::PrincipalDockerTest {
   std::optional<pellmorbus::testing::RealDockerLane> lane_;
   pellmorbus::SessionRecord record_;
   std::optional<base::ScopedOverride<base::Result<std::string>()>> transport_, parent_;
+  std::optional<base::ScopedOverride<base::Result<bool>(const pellmorbus::Paths&, const ps::PrincipalBinding&)>>
+      readyGeneration_;
+  std::optional<base::ScopedOverride<base::Result<std::vector<std::string>>(const pellmorbus::Paths&,
+                                                                            const ps::PrincipalBinding&)>>
+      readOnlyPaths_;
 };
 
 TEST_F(PrincipalSessionRealEngineTest, StartHasSessionCaptureAndKill) {
