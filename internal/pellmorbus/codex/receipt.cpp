@@ -221,6 +221,10 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   const std::string leased_id = renewed->NotificationID.empty() ? renewed->Notification.ID : renewed->NotificationID;
   if (renewed->ClaimID != attempt.ClaimID || leased_id != attempt.NotificationID)
     return refuse(conflict("notification is no longer authorized for delivery"));
+  // The service's new expiry is the message's from now on, before the claim
+  // below takes it over.
+  if (storeCodexRenewedLease(durable, *metadata, *renewed))
+    return refuse(MakeSocketError("UPSTREAM_ERROR", "could not record the renewed notification lease", true));
   // 17.
   const std::string stable = stableAgentIDForCodexCredential(*credential);
   auto message = store.GetMessage(ctx, profile, attempt.MessageID);

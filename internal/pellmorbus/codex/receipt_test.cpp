@@ -272,6 +272,56 @@ TEST_F(CodexReceiptTest, TheOwnersAckCompletesTheAttemptAndReleaseAbandonsIt) {
   }
 }
 
+// The renewals of dispatch and receipt keep the service's new expiry on the
+// message and in its metadata: with an ingest lease of seconds, the claim of
+// the receipt and the keeper's renewal after it run on the renewed lease.
+TEST_F(CodexReceiptTest, RenewalsStoreTheServicesExpiryForTheClaimAndTheKeeper) {
+  const std::string claim = "clm_renew", ntf = "ntf_renew";
+  const std::string renewed_expiry = BusTime(base::Now() + std::chrono::minutes(10));
+  auto renewAnswer = [&] {
+    CloudNotificationLease lease = leases_.at(claim);
+    lease.LeaseExpiresAt = renewed_expiry;
+    client_->ScriptRenew(lease);
+  };
+  const std::string id = StoreMention(claim, ntf, [](CloudNotificationLease& lease) {
+    lease.LeaseExpiresAt = BusTime(base::Now() + std::chrono::seconds(3));
+  });
+  auto lease_of = [&] {
+    auto m = daemon_->store().GetMessage(base::Background(), beta_.handle, id);
+    return m ? m->delivery.lease_expires_at.value_or("") : "";
+  };
+  auto metadata_lease = [&] {
+    auto m = ReadPrivateCloudMessageMetadata(*delivery_->cloudMetadata, beta_.handle, id);
+    return m ? m->LeaseExpiresAt : "";
+  };
+  ASSERT_NE(lease_of(), renewed_expiry);
+
+  renewAnswer();
+  auto got = Dispatch();
+  ASSERT_FALSE(got.error) << got.error->Code << ": " << got.error->Message;
+  EXPECT_EQ(lease_of(), renewed_expiry);
+  EXPECT_EQ(metadata_lease(), renewed_expiry);
+
+  std::string text;
+  for (const auto& r : server_.Received())
+    if (r.Method == "turn/start") text = r.Params;
+  const size_t at = text.rfind(std::string(kWakeSelectorPrefix));
+  ASSERT_NE(at, std::string::npos);
+  renewAnswer();
+  auto r = Receive(text.substr(at, 48));
+  ASSERT_TRUE(r.OK) << ErrorOf(r);
+  auto claimed = daemon_->store().GetMessage(base::Background(), beta_.handle, id);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->delivery.state, kStateClaimed);
+  EXPECT_EQ(claimed->delivery.lease_expires_at.value_or(""), renewed_expiry);
+
+  // The keeper's pass renews through messages.renew on that lease.
+  renewAnswer();
+  auto [keep, err] = delivery_->renewCodexListenAttachedLease(*Stored(beta_.handle), CurrentAttempt());
+  EXPECT_TRUE(keep);
+  EXPECT_FALSE(err) << err->Code << ": " << err->Message;
+}
+
 TEST_F(CodexReceiptTest, APollersIngestSettlesAnAttemptWhoseMessageWasAcknowledgedElsewhere) {
   auto [id, selector] = Delivered("clm_1", "ntf_1");
   Received("clm_1", selector);

@@ -181,7 +181,7 @@ TEST_F(CloudIngestTest, AnAckOrReleaseClearsTheWakeSuppression) {
     ASSERT_GT(source->eventsForTesting(), 0u);
   };
   int n = 0;
-  for (const char* op : {"messages.ack", "messages.release"}) {
+  for (const char* op : {"messages.ack", "messages.release", "activity.complete"}) {
     ++n;
     std::string id = StoredAndClaimed("clm_s" + std::to_string(n), "ntf_s" + std::to_string(n));
     suppress();

@@ -256,6 +256,7 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
 
 base::Result<OnceResult> Once(const base::Context& ctx, const SyncOptions& options) {
   using namespace detail;
+  BASE_RETURN_IF_ERROR(CaseMappingAvailable());
   BASE_ASSIGN_OR_RETURN(pellmorbus::Paths paths, pellmorbus::ResolvePaths(options.Home));
   // The lock wait does not end with the pass's context.
   BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(base::Background(), paths));
