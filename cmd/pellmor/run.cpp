@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -165,6 +167,8 @@ base::Error Run(std::string_view programName, const Args& args) {
 int Main(int argc, char** argv) {
   // Sign-out drains native Codex admission through the command side's drain.
   InstallCodexListenLifecycleDrainHooks();
+  InstallFerlinsTeamHooks();
+  InstallAgentEnrollmentCleanupHooks();
   std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pellmor");
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

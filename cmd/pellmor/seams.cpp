@@ -2,8 +2,11 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
+#include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/pairing/verification.h"
@@ -48,6 +51,70 @@ base::Seam<base::Error(const base::Context&, const std::string&, const std::stri
     BusVerifyServerCheck([](const base::Context& ctx, const std::string& id, const std::string& token,
                             const std::string& baseURL) {
       return pellmorbus::verifyBusPairServerCredential(ctx, id, token, baseURL);
+    });
+
+base::Seam<base::Error(const Paths&, const pellmorbus::AutoUpdateJournal&)> WriteAutoUpdateJournalFunc(
+    [](const Paths& paths, const pellmorbus::AutoUpdateJournal& journal) {
+      return pellmorbus::WriteAutoUpdateJournal(paths, journal);
+    });
+
+base::Seam<base::Error(const Paths&)> DeleteAutoUpdateJournalFunc(
+    [](const Paths& paths) { return pellmorbus::DeleteAutoUpdateJournal(paths); });
+
+base::Seam<base::Error(const Paths&, const pellmorbus::AutoUpdateState&)> WriteAutoUpdateStateFunc(
+    [](const Paths& paths, const pellmorbus::AutoUpdateState& state) {
+      return pellmorbus::WriteAutoUpdateState(paths, state);
+    });
+
+// ---- Service managers ----
+
+base::Seam<bool()> useLaunchdServices([] { return base::OSName() == "darwin"; });
+
+base::Seam<bool()> useSystemdUserServices([] { return base::OSName() == "linux"; });
+
+base::Seam<CombinedOutput(const base::Context&, const std::vector<std::string>&)> launchctlCombinedOutput(
+    [](const base::Context& ctx, const std::vector<std::string>& args) {
+      return trustedServiceManagerCombinedOutput(ctx, "launchctl", args);
+    });
+
+base::Seam<CombinedOutput(const base::Context&, const std::vector<std::string>&)> systemctlCombinedOutput(
+    [](const base::Context& ctx, const std::vector<std::string>& args) {
+      return trustedServiceManagerCombinedOutput(ctx, "systemctl", args);
+    });
+
+base::Seam<bool(const base::Context&)> systemdUserManagerAvailable(detail::defaultSystemdUserManagerAvailable);
+
+base::Seam<std::vector<pid_t>(const std::string&)> socketHolderPIDs(detail::defaultSocketHolderPIDs);
+
+base::Seam<base::Error(pid_t, int)> signalProcess(detail::defaultSignalProcess);
+
+base::Seam<bool(const std::string&)> socketAcceptsConnections(detail::defaultSocketAcceptsConnections);
+
+base::Seam<std::chrono::nanoseconds(int)> launchdBootstrapRetryDelay(
+    [](int attempt) { return std::chrono::nanoseconds(std::chrono::milliseconds(500) * attempt); });
+
+base::Seam<std::vector<std::pair<std::string, std::vector<std::string>>>()> serviceManagerCandidates([] {
+  return std::vector<std::pair<std::string, std::vector<std::string>>>{
+      {"launchctl", {"/bin/launchctl", "/usr/bin/launchctl"}},
+      {"systemctl", {"/usr/bin/systemctl", "/bin/systemctl"}}};
+});
+
+// ---- The supervisor's side of the service commands ----
+
+base::Seam<base::Result<bool>(std::string_view, std::string_view, bool, nlohmann::json&)> ownedSupervisedHomeOperation(
+    [](std::string_view, std::string_view, bool, nlohmann::json&) { return base::Result<bool>(false); });
+
+base::Seam<base::Error(const base::Context&, std::string_view)> removeLegacyHomeService(
+    [](const base::Context&, std::string_view) { return base::Error(); });
+
+base::Seam<base::Error(const base::Context&)> cleanupSupervisorIfUnused([](const base::Context&) {
+  return base::Error();
+});
+
+base::Seam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
+    BusInstall([](const std::string&, const std::string&, const std::string&, bool, bool,
+                  bool) -> base::Result<nlohmann::json> {
+      return std::unexpected(base::Error::New("pellmor bus install is not available in this build yet"));
     });
 
 }  // namespace pellmor::cmd

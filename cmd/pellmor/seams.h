@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/service/auto_update.h"
 
 namespace pellmor::cmd {
 
@@ -74,5 +77,74 @@ extern base::Seam<DaemonSocketIdentityResult(std::chrono::milliseconds limit, co
 extern base::Seam<base::Error(const base::Context& ctx, const std::string& daemonID, const std::string& daemonToken,
                               const std::string& baseURL)>
     BusVerifyServerCheck;
+
+// ---- Automatic updates ----
+
+// The writers of a home's automatic-update state and journal that the update
+// worker and the daemon's start-up reconciliation go through (the defaults
+// are the bus package's writers), so that their tests can fail one step.
+extern base::Seam<base::Error(const Paths& paths, const pellmorbus::AutoUpdateJournal& journal)>
+    WriteAutoUpdateJournalFunc;
+extern base::Seam<base::Error(const Paths& paths)> DeleteAutoUpdateJournalFunc;
+extern base::Seam<base::Error(const Paths& paths, const pellmorbus::AutoUpdateState& state)>
+    WriteAutoUpdateStateFunc;
+
+// ---- Service managers ----
+
+// What a service-manager child printed (both streams in arrival order) and
+// how it ended.
+struct CombinedOutput {
+  std::string Output;
+  base::Error Err;
+};
+
+// Whether this platform's services are launchd agents (macOS) or systemd
+// user units (Linux).
+extern base::Seam<bool()> useLaunchdServices;
+extern base::Seam<bool()> useSystemdUserServices;
+// Run the trusted launchctl or systemctl with the arguments that follow the
+// program's name.
+extern base::Seam<CombinedOutput(const base::Context& ctx, const std::vector<std::string>& args)>
+    launchctlCombinedOutput;
+extern base::Seam<CombinedOutput(const base::Context& ctx, const std::vector<std::string>& args)>
+    systemctlCombinedOutput;
+// Whether a systemd user manager answers (`systemctl --user
+// show-environment` within 3 s).
+extern base::Seam<bool(const base::Context& ctx)> systemdUserManagerAvailable;
+// The processes that hold a socket file open (`lsof -t`); none on failure.
+extern base::Seam<std::vector<pid_t>(const std::string& socketPath)> socketHolderPIDs;
+extern base::Seam<base::Error(pid_t pid, int sig)> signalProcess;
+// Whether the socket file exists and a stream connection to it succeeds.
+extern base::Seam<bool(const std::string& socketPath)> socketAcceptsConnections;
+// The pause after the attempt-th transient bootstrap failure.
+extern base::Seam<std::chrono::nanoseconds(int attempt)> launchdBootstrapRetryDelay;
+// The trusted executables of each service manager, tried in order.
+extern base::Seam<std::vector<std::pair<std::string, std::vector<std::string>>>()> serviceManagerCandidates;
+
+// ---- The supervisor's side of the service commands ----
+
+// Hands a service command ("start", "stop", "status", "unregister", ...) of
+// a home that the supervisor owns to the supervisor: true, with its answer
+// in *result, when the supervisor handled it. The default handles nothing.
+extern base::Seam<base::Result<bool>(std::string_view operation, std::string_view home, bool repairAllowed,
+                                     nlohmann::json& result)>
+    ownedSupervisedHomeOperation;
+// Removes a per-home service definition left behind by a home that the
+// supervisor now owns. The default is never reached while the supervisor
+// handles nothing, and does nothing.
+extern base::Seam<base::Error(const base::Context& ctx, std::string_view home)> removeLegacyHomeService;
+// Removes the supervisor when no home is left. The default does nothing.
+extern base::Seam<base::Error(const base::Context& ctx)> cleanupSupervisorIfUnused;
+// ---- the daemon's service ----
+
+// Installs or refreshes the home's daemon service (the account home, the
+// agent-team home, an executable to run instead of this one, a dry run and
+// two further switches of the installation): its result object. Until the
+// service installation is built it fails with "pellmor bus install is not
+// available in this build yet".
+extern base::Seam<base::Result<nlohmann::json>(const std::string& home, const std::string& ferlinsHome,
+                                               const std::string& executable, bool dryRun, bool optionA,
+                                               bool optionB)>
+    BusInstall;
 
 }  // namespace pellmor::cmd

@@ -1,5 +1,6 @@
 #include "internal/pellmorbus/seams.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/codex/lifecycle_process.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/service/trusted_npm.h"
 #include "internal/pellmorbus/session/zelk_process.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 
@@ -79,9 +83,14 @@ base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::strin
 
 // ---- Cloud notification intake ----
 
-base::Seam<base::Error(const std::string&, std::string_view, mode_t)> FerlinsRepairWriteProfileFile(
-    [](const std::string& path, std::string_view data, mode_t mode) {
-      return WritePrivateFileAtomicExistingDir(path, data, mode);
+base::Seam<base::Error(FerlinsFileWrite, const std::string&, std::string_view, mode_t)> FerlinsWriteFile(
+    [](FerlinsFileWrite kind, const std::string& path, std::string_view data, mode_t mode) {
+      switch (kind) {
+        case FerlinsFileWrite::kProfileLocked: return WritePrivateFileAtomicExistingDir(path, data, mode);
+        case FerlinsFileWrite::kProfile: return WriteAgentProfileFileAtomic(path, data, mode);
+        case FerlinsFileWrite::kRegistry: break;
+      }
+      return WritePrivateFileAtomic(path, data, mode);
     });
 
 base::Seam<bool(const base::Context&, int)> FerlinsRepairLifecycleBackoff([](const base::Context& ctx, int attempt) {
@@ -132,5 +141,25 @@ base::Seam<base::Result<bool>(const std::string&, pid_t, pid_t, const std::strin
       return AdoptControlledCodexListenDrainAtPath(base::Context(), generation, parent, owner, version, now,
                                                    StoreFileOnly(store_path));
     });
+
+// ---- Automatic-update state ----
+
+base::Seam<base::Error(const std::string&)> SyncParentDirectory([](const std::string& path) -> base::Error {
+  const std::string dir = base::filepath::Dir(path);
+  auto fd = base::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  base::Error syncErr = base::Fsync(fd->get());
+  base::Error closeErr = fd->Close();
+  if (syncErr) return syncErr;
+  return closeErr;
+});
+
+// ---- Self-update through npm ----
+
+base::Seam<UpgradeProcessOutput(const base::Context&, const std::optional<std::vector<std::string>>&,
+                                const std::string&, const std::vector<std::string>&)>
+    UpgradeProcessRun(defaultUpgradeProcessRunner);
+
+base::Seam<std::vector<std::string>()> AutoUpdateNpmFallbackPaths(defaultAutoUpdateNpmFallbackPaths);
 
 }  // namespace pellmorbus

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,11 +90,17 @@ extern base::Seam<base::Result<std::string>()> Hostname;
 
 // ---- Cloud notification intake ----
 
-// Writes one agent profile file during an agent-team registry repair (the
-// real write is WritePrivateFileAtomicExistingDir).
-extern base::Seam<base::Error(const std::string& path, std::string_view data, mode_t mode)>
-    FerlinsRepairWriteProfileFile;
-
+// How one write of an agent-team file goes to disk (FerlinsWriteFile).
+enum class FerlinsFileWrite {
+  kProfileLocked,  // a profile whose file lock the caller holds: WritePrivateFileAtomicExistingDir
+  kProfile,        // a profile written under its own file lock: WriteAgentProfileFileAtomic
+  kRegistry,       // the agent-team registry: WritePrivateFileAtomic
+};
+// Writes one agent profile or registry file of the agent-team transactions
+// (registration, registry upsert and repair, enrollment clean-up) and their
+// restores.
+extern base::Seam<base::Error(FerlinsFileWrite kind, const std::string& path, std::string_view data, mode_t mode)>
+    FerlinsWriteFile;
 // The pause before the registry repair tries the home's enrollment
 // lifecycle lock again (attempt counts from 1): false when ctx ended first.
 extern base::Seam<bool(const base::Context& ctx, int attempt)> FerlinsRepairLifecycleBackoff;
@@ -139,5 +146,30 @@ extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent
                                      const std::string& version, std::chrono::system_clock::time_point now,
                                      const std::string& store_path)>
     AdoptControlledCodexListenDrain;
+
+// ---- Automatic-update state ----
+
+// Makes the directory entry of a file durable: opens the file's directory
+// for reading, fsyncs it and closes it (the fsync error is reported before
+// the close error).
+extern base::Seam<base::Error(const std::string& path)> SyncParentDirectory;
+
+// ---- Self-update through npm ----
+
+// What a run of npm, node or a fresh copy of the program gave back:
+// standard output and standard error apart, and the run's error.
+struct UpgradeProcessOutput {
+  std::string Stdout;
+  std::string Stderr;
+  base::Error Err;
+};
+// Runs program with args and exactly env (nullopt: this process's
+// environment) until ctx ends; the default is defaultUpgradeProcessRunner
+// (service/trusted_npm.h).
+extern base::Seam<UpgradeProcessOutput(const base::Context& ctx, const std::optional<std::vector<std::string>>& env,
+                                       const std::string& program, const std::vector<std::string>& args)>
+    UpgradeProcessRun;
+// The npm programs the daemon tries after the npm on its PATH.
+extern base::Seam<std::vector<std::string>()> AutoUpdateNpmFallbackPaths;
 
 }  // namespace pellmorbus

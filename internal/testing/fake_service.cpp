@@ -3,12 +3,15 @@
 // asynchronously (a delayed request does not hold up the others); the
 // service state sits behind one mutex that the test thread shares.
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_agents.h"
+#include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_wake.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/fake_service_runtime_requests.h"
+#include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/fake_service_sync_live_upgrade.h"
 
 #include <atomic>
@@ -93,6 +96,9 @@ struct FakeService::Impl {
   std::unique_ptr<FakeLiveSync> live;
   std::unique_ptr<FakeRuntimeRequests> runtimeRequests;
   std::unique_ptr<FakePrincipalDocs> principalDocs;
+  std::unique_ptr<FakeCLIVersion> cliVersion;
+  std::unique_ptr<FakeFerlins> ferlins;
+  std::unique_ptr<FakeAgents> agents;
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
@@ -105,6 +111,9 @@ struct FakeService::Impl {
     live = std::make_unique<FakeLiveSync>(mu, *library);
     runtimeRequests = std::make_unique<FakeRuntimeRequests>(mu);
     principalDocs = std::make_unique<FakePrincipalDocs>(mu);
+    cliVersion = std::make_unique<FakeCLIVersion>(mu);
+    ferlins.reset(new FakeFerlins(mu, baseURL));
+    agents.reset(new FakeAgents(mu, baseURL, *pairing, *ferlins));
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
@@ -149,11 +158,16 @@ struct FakeService::Impl {
 
   // Under mu.
   FakeHTTPResponse serviceRoute(const FakeHTTPRequest& req) {
+    // The agent-team parts come first: their control routes share the
+    // pairing's prefix.
+    if (auto answer = agents->serveLocked(req)) return std::move(*answer);
+    if (auto answer = ferlins->serveLocked(req)) return std::move(*answer);
     if (auto answer = pairing->serveLocked(req)) return std::move(*answer);
     if (auto answer = notifications->serveLocked(req)) return std::move(*answer);
     if (auto answer = principalDocs->serveLocked(req)) return std::move(*answer);
     if (auto answer = library->serveLocked(req)) return std::move(*answer);
     if (auto answer = runtimeRequests->serveLocked(req)) return std::move(*answer);
+    if (auto answer = cliVersion->serveLocked(req)) return std::move(*answer);
     return errorAnswer(404, "not_found", "no such route");
   }
 };
@@ -298,8 +312,12 @@ FakePairing& FakeService::Pairing() { return *impl_->pairing; }
 FakeNotifications& FakeService::Notifications() { return *impl_->notifications; }
 FakeLibrary& FakeService::Library() { return *impl_->library; }
 FakeRuntimeRequests& FakeService::RuntimeRequests() { return *impl_->runtimeRequests; }
+
+FakeCLIVersion& FakeService::CLIVersion() { return *impl_->cliVersion; }
 FakeLiveSync& FakeService::LiveSync() { return *impl_->live; }
 FakePrincipalDocs& FakeService::PrincipalDocs() { return *impl_->principalDocs; }
+FakeAgents& FakeService::Agents() { return *impl_->agents; }
+FakeFerlins& FakeService::Ferlins() { return *impl_->ferlins; }
 size_t FakeService::AcceptedConnections() const { return impl_->accepted.load(); }
 
 void FakeService::AddPairedDaemon(std::string token, std::string daemonID, std::string ownerHandle) {

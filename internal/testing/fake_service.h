@@ -20,7 +20,10 @@
 // fake_service_pairing.h). The library-sync routes, keys, documents and
 // snapshots: Library() (see fake_service_library.h); the live events socket:
 // LiveSync() (see fake_service_sync_live.h); documents read and written with
-// an agent's secret: PrincipalDocs() (see fake_service_principal_docs.h).
+// an agent's secret: PrincipalDocs() (see fake_service_principal_docs.h);
+// agent enrollments, owned agents and team installs: Agents() (see
+// fake_service_agents.h); agent-team setup, logs and runners: Ferlins() (see
+// fake_service_ferlins.h).
 // Tests may add routes of their own (Route) and
 // replace answers (ScriptAnswer).
 //
@@ -82,6 +85,9 @@ class FakeLibrary;
 class FakeLiveSync;
 class FakeRuntimeRequests;
 class FakePrincipalDocs;
+class FakeCLIVersion;
+class FakeAgents;
+class FakeFerlins;
 
 class FakeService {
  public:
@@ -109,6 +115,14 @@ class FakeService {
   FakeRuntimeRequests& RuntimeRequests();
   // Agent-secret document routes (fake_service_principal_docs.h).
   FakePrincipalDocs& PrincipalDocs();
+  // The CLI version policy (fake_service_cli_version.h).
+  FakeCLIVersion& CLIVersion();
+  // Agent enrollments, owned agents and team installs of paired daemons
+  // (fake_service_agents.h).
+  FakeAgents& Agents();
+  // Local setup by device code, client logs and team runners
+  // (fake_service_ferlins.h).
+  FakeFerlins& Ferlins();
   // Connections accepted since the start.
   size_t AcceptedConnections() const;
   // A daemon with a token of the test's choosing (no account).

@@ -620,4 +620,14 @@ std::vector<FakeEphemeralIdentity> FakePairing::Agents() const {
   return state_->identities;
 }
 
+void FakePairing::RevokeDaemon(std::string_view daemonID) {
+  std::lock_guard lock(mu_);
+  if (FakeDaemon* d = state_->daemonByID(daemonID)) d->State = FakeDaemonState::kRevoked;
+}
+
+std::optional<FakeDaemon> FakePairing::BearerDaemonLocked(const FakeHTTPRequest& req) {
+  if (FakeDaemon* d = state_->bearerDaemon(req)) return *d;
+  return std::nullopt;
+}
+
 }  // namespace pellmorbus::testing

@@ -135,6 +135,12 @@ class FakePairing {
   void AddDaemonWithToken(std::string token, std::string daemonID, std::string ownerHandle);
   // Identities one daemon may mint before the service answers 409.
   void SetEphemeralLimit(size_t perDaemon);
+  // Marks the daemon revoked: its token is refused from then on.
+  void RevokeDaemon(std::string_view daemonID);
+  // The daemon whose token the request carries as its bearer (which claims
+  // it), for the service's other routes; nullopt for none. Under the
+  // service's mutex.
+  std::optional<FakeDaemon> BearerDaemonLocked(const FakeHTTPRequest& req);
 
   // ---- state ----
   std::vector<FakeAccount> Accounts() const;

@@ -7,7 +7,7 @@
 #include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/commands/reload_profiles.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/commands/repair.h"
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -21,6 +21,7 @@
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/service/auto_update.h"
+#include "cmd/pellmor/service/direct.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
@@ -70,7 +71,7 @@ base::Error health(const std::string& home) {
     daemonID = (*auth)->DaemonID;
   }
   std::string version = VersionText();
-  json record = {{"auto_update", pellmorbus::AutoUpdateHealth(version, paths)},
+  json record = {{"auto_update", pellmorbus::AutoUpdateHealth(paths, version)},
                  {"daemon_id", daemonID},
                  {"daemon_paired", paired},
                  {"features", {{"agent_enrollment", 1}, {"daemon_pairing", 1}}},
@@ -165,9 +166,10 @@ base::Error RunBus(const Args& args) {
   if (sub == "pair") return RunBusPair(words);
   if (sub == "verify") return RunBusPairVerify(words);
   if (sub == "unpair") return RunBusUnpair(words);
-  if (sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
-    return NotAvailableYet("bus " + sub);
-  }
+  if (sub == "start") return runBusStart(words);
+  if (sub == "stop") return runBusStop(words);
+  if (sub == "status") return runBusStatus(words);
+  if (sub == "install" || sub == "uninstall") return NotAvailableYet("bus " + sub);
   return base::Errorf("unknown bus command %q", sub);
 }
 
@@ -183,9 +185,10 @@ base::Error RunDaemonCompat(const Args& args) {
     if (fs.NArg() > 0) return base::Errorf("daemon health does not accept positional arguments");
     return daemonSocketHealth(*home);
   }
-  if (sub == "start" || sub == "stop" || sub == "status" || sub == "install" || sub == "uninstall") {
-    return NotAvailableYet("daemon " + sub);
-  }
+  if (sub == "start") return runBusStart(words);
+  if (sub == "stop") return runBusStop(words);
+  if (sub == "status") return runBusStatus(words);
+  if (sub == "install" || sub == "uninstall") return NotAvailableYet("daemon " + sub);
   return base::Errorf("unknown daemon command %q", sub);
 }
 

@@ -1,5 +1,6 @@
 // `bus init`, `bus health`, `bus run` and `daemon health` of the real
 // program, run as child processes in a throw-away home.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/reload_profiles.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -119,6 +120,28 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
     EXPECT_FALSE(base::Lstat(socket_));
     EXPECT_FALSE(base::Lstat(home_ + "/daemon.pid"));
   }
+}
+
+TEST_F(BusProgramTest, HealthReportsAnUnreadableAutoUpdateStateAsNeedingRepair) {
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  {
+    auto fd = base::Open(home_ + "/bus/auto-update-state.json", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(base::WriteAll(fd->get(), "{\"last_update_result\":"));
+  }
+  const nlohmann::json unreadable = {
+      {"current_version", PELLMOR_VERSION}, {"latest_version", nullptr}, {"update_available", false},
+      {"last_update_at", nullptr}, {"last_update_result", "roll_forward_required"}, {"repair_required", true},
+      {"repair_message", "auto-update state is unreadable; manual repair is required"}};
+  Outcome offline = Run({"bus", "health"});
+  ASSERT_EQ(offline.code, 0) << offline.err;
+  EXPECT_EQ(offline.Out()["auto_update"], unreadable);
+
+  StartDaemon();
+  Outcome live = Run({"daemon", "health"});
+  ASSERT_EQ(live.code, 0) << live.err;
+  EXPECT_EQ(live.Out()["auto_update"], unreadable);
+  EXPECT_EQ(StopDaemon().code, 0);
 }
 
 TEST_F(BusProgramTest, ReloadProfilesReportsNewAgentsWithTheirFingerprints) {

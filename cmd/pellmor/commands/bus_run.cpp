@@ -39,80 +39,13 @@
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
 #include "internal/pellmorsync/live/broker.h"
+#include "cmd/pellmor/shell/stop_signals.h"
 
 namespace pellmor::cmd {
 
 namespace {
 
 std::atomic<bool> selfHostedDaemon{false};
-
-// ---- signals ----
-
-std::atomic<int> signalPipeWrite{-1};
-
-void onStopSignal(int) {
-  int saved = errno;
-  int fd = signalPipeWrite.load();
-  if (fd >= 0) {
-    char c = 's';
-    (void)::write(fd, &c, 1);
-  }
-  errno = saved;
-}
-
-// A context that ends at the first SIGINT or SIGTERM. The handlers only
-// write one byte to a pipe; one thread turns it into the cancellation.
-// SIGPIPE is ignored for the daemon's life (writes to a gone peer fail with
-// EPIPE instead of ending the process).
-class stopSignalContext {
- public:
-  explicit stopSignalContext(const base::Context& parent) : cc_(base::WithCancel(parent)) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    signalPipeWrite = pipe_[1];
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGPIPE, &ign, &oldPipe_);
-    reader_ = std::thread([this] {
-      char c = 0;
-      for (;;) {
-        ssize_t n = ::read(pipe_[0], &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == 'q') return;
-        cc_.cancel();
-      }
-    });
-  }
-  ~stopSignalContext() {
-    if (pipe_[0] < 0) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
-    signalPipeWrite = -1;
-    char q = 'q';
-    (void)::write(pipe_[1], &q, 1);
-    reader_.join();
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-    cc_.cancel();
-  }
-  const base::Context& ctx() const { return cc_.ctx; }
-
- private:
-  base::CancelContext cc_;
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
-  std::thread reader_;
-};
 
 bool envIsOne(std::string_view name) { return base::Getenv(name) == "1"; }
 
@@ -121,7 +54,7 @@ bool envIsOne(std::string_view name) { return base::Getenv(name) == "1"; }
 bool IsSelfHostedDaemon() { return selfHostedDaemon.load(); }
 
 base::Error RunDaemon(const DaemonRunFlags& flags) {
-  stopSignalContext signals(base::Background());
+  StopSignalContext signals(base::Background());
   return RunDaemonWithContext(signals.ctx(), flags);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "cmd/pellmor/commands/reload_profiles.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/shell/ferlins_select.h"
+#include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/shell/version.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/time.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/shell/ferlins_select.h"
+#include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/runtime.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/shell/version.h"

@@ -1,7 +1,7 @@
 // `pellmor run`: the command line and the targets it names.
 #include <unistd.h>
 
-#include "cmd/pellmor/shell/ferlins_select.h"
+#include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/run.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/base_seams.h"

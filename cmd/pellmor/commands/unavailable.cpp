@@ -10,8 +10,6 @@ base::Error NotAvailableYet(std::string_view command) {
 
 // Sync, agent teams, supervisor and upgrades.
 base::Error RunSync(const Args&) { return NotAvailableYet("sync"); }
-base::Error RunFerlins(const Args&) { return NotAvailableYet("ferlins"); }
-base::Error RunUpgrade(const Args&) { return NotAvailableYet("upgrade"); }
 base::Error RunSupervisor(const Args&) { return NotAvailableYet("supervisor"); }
 
 // Health checks.

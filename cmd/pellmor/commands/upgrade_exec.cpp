@@ -3,24 +3,12 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/service/trusted_npm.h"
 
 namespace pellmor::cmd {
 
-namespace {
-constexpr const char* kUpgradeExecPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-}  // namespace
-
 std::vector<std::string> upgradeMinimalExecEnv(const std::vector<std::string>& pathFirst) {
-  auto home = base::UserHomeDir();
-  std::string path = kUpgradeExecPath;
-  if (!pathFirst.empty() && !base::TrimSpace(pathFirst[0]).empty()) path = pathFirst[0] + ":" + path;
-  return {
-      "HOME=" + (home ? *home : std::string()),
-      "PATH=" + path,
-      "LANG=C.UTF-8",
-      "NPM_CONFIG_USERCONFIG=/dev/null",
-      "NPM_CONFIG_GLOBALCONFIG=/etc/npmrc",
-  };
+  return pellmorbus::upgradeMinimalExecEnv(pathFirst);
 }
 
 base::Result<std::string> runUpgradeOutputStringWithEnv(const base::Context& ctx, std::chrono::nanoseconds limit,

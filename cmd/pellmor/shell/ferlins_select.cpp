@@ -28,6 +28,7 @@ base::Result<FerlinsSelection> pick(const std::vector<const pellmorbus::BotRegis
 base::Result<FerlinsSelection> SelectFerlinsEntryBySelector(const pellmorbus::BotsByName& registry,
                                                             std::string_view selector) {
   std::string sel(base::TrimSpace(selector));
+  if (sel.empty()) return FerlinsSelection{};
   std::vector<const pellmorbus::BotRegistryEntry*> matches;
   for (const auto& [name, entry] : registry) {
     if (entry.MatchesSlug(sel) || entry.MatchesProfile(sel)) matches.push_back(&entry);

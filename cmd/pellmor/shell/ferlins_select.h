@@ -1,15 +1,10 @@
-// The agent-team command group and the lookups other commands make in its
-// registry.
+// The lookups the commands make in the agent-team registry.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http.h"
 #include "internal/pellmorbus/protocol/registry.h"
 
 namespace pellmor::cmd {
@@ -24,11 +19,5 @@ struct FerlinsSelection {
 // candidates are refused as ambiguous.
 base::Result<FerlinsSelection> SelectFerlinsEntryBySelector(const pellmorbus::BotsByName& registry,
                                                             std::string_view selector);
-
-// Posts one client log record (event name and data, empty values dropped)
-// to baseURL + "/api/logs", best effort: nothing is reported back.
-void EmitFerlinsSetupTelemetry(const base::Context& ctx, base::HTTPClient& client, std::string_view baseURL,
-                               std::string_view event,
-                               const std::vector<std::pair<std::string, std::string>>& data);
 
 }  // namespace pellmor::cmd

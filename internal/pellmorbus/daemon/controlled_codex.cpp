@@ -1,10 +1,9 @@
 #include "internal/pellmorbus/daemon/controlled_codex.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -20,20 +19,9 @@ base::Error handoffError(const base::Error& err) { return base::Errorf(kHandoffP
 base::Error controlledCodexConflictError() { return handoffError(ErrCodexListenBindingConflict); }
 
 base::Result<bool> AutoUpdateStateRequiresRepairCertificationAt(const Paths& paths) {
-  const std::string path = base::filepath::Join(paths.Bus, "auto-update-state.json");
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return false;
-    return std::unexpected(base::Errorf("read auto-update state: %w", text.error()));
-  }
-  try {
-    const nlohmann::json state = nlohmann::json::parse(*text);
-    if (!state.is_object()) return std::unexpected(base::Errorf("decode auto-update state: not an object"));
-    auto it = state.find("repair_required");
-    return it != state.end() && it->is_boolean() && it->get<bool>();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(base::Errorf("decode auto-update state: %s", e.what()));
-  }
+  auto read = ReadAutoUpdateStateDetailed(paths);
+  if (read.err) return std::unexpected(read.err);
+  return AutoUpdateStateRequiresRepairCertification(read.value);
 }
 
 decltype(DaemonHooks::InspectControlledCodexRepair) InspectControlledCodexRepairFor(

@@ -22,8 +22,8 @@ base::Error controlledCodexConflictError();
 
 // Whether the home's automatic-update state asks for a certified restart:
 // a missing "auto-update-state.json" asks for none; one that cannot be read
-// or decoded asks for one (as an error); a readable one asks when its
-// "repair_required" is true.
+// or decoded asks for one (as an error); a readable one asks when
+// AutoUpdateStateRequiresRepairCertification says so.
 base::Result<bool> AutoUpdateStateRequiresRepairCertificationAt(const Paths& paths);
 
 // The start-up inspection of a pending controlled start-up: the

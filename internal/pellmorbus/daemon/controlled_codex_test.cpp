@@ -75,6 +75,9 @@ TEST_F(ControlledCodexTest, StartupDecision) {
        .want_manual = true},
       {.name = "certification asked", .auto_update_state = R"({"repair_required":true})", .want_deferred = true,
        .want_manual = true},
+      {.name = "roll-forward result without the repair flag",
+       .auto_update_state = R"({"last_update_result":"roll_forward_required","repair_required":false})",
+       .want_deferred = true, .want_manual = true},
       {.name = "manual repair marked", .marked = true, .want_deferred = true, .want_manual = true},
   };
   for (const auto& c : cases) {

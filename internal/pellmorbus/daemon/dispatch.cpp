@@ -69,7 +69,7 @@ nlohmann::ordered_json Daemon::fullHealth() {
   // inside keep their own field order.
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["agent_profile_handles"] = std::move(handles);
-  out["auto_update"] = AutoUpdateHealth(version_, paths_);
+  out["auto_update"] = AutoUpdateHealth(paths_, version_);
   out["bots_loaded"] = ph.botsLoaded;
   out["bus_tcp_addr"] = TCPAddr();
   out["daemon_id"] = std::move(daemonID);

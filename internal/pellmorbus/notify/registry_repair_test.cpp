@@ -299,26 +299,27 @@ TEST_F(RegistryRepairTest, FailedSecondAliasWriteRestoresProfilesAndRegistry) {
   auto before = Snapshot();
 
   int writes = 0;
-  base::ScopedOverride failThird(FerlinsRepairWriteProfileFile,
-                                 [&](const std::string& path, std::string_view data, mode_t mode) -> base::Error {
-                                   // canonical, atlas.acme, then old.acme fails
-                                   if (++writes == 3) return base::Error::New("disk full");
-                                   return WritePrivateFileAtomicExistingDir(path, data, mode);
-                                 });
+  base::ScopedOverride failThird(
+      FerlinsWriteFile, [&](FerlinsFileWrite kind, const std::string& path, std::string_view data, mode_t mode) {
+        // canonical, atlas.acme, then old.acme fails
+        if (kind == FerlinsFileWrite::kRegistry) return WritePrivateFileAtomic(path, data, mode);
+        if (++writes == 3) return base::Error::New("disk full");
+        return WritePrivateFileAtomicExistingDir(path, data, mode);
+      });
   auto result = Repair(entry);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "disk full");
-  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(writes, 4);  // the three writes, then atlas.acme's restore
   EXPECT_EQ(Snapshot(), before);  // nova.acme removed, atlas.acme and the registry as they were
 
   // The registry restore itself: earlier bytes back, or the file removed
   // when there was none.
   Put("team/registry.json", "changed");
-  ASSERT_FALSE(detail::restoreFerlinsRegistryFileForRepair(Registry(), "old bytes", true));
+  ASSERT_FALSE(restoreFerlinsRegistryFile(Registry(), "old bytes", true));
   EXPECT_EQ(Get("team/registry.json"), "old bytes");
-  ASSERT_FALSE(detail::restoreFerlinsRegistryFileForRepair(Registry(), "", false));
+  ASSERT_FALSE(restoreFerlinsRegistryFile(Registry(), "", false));
   EXPECT_FALSE(base::Lstat(Registry()));
-  EXPECT_FALSE(detail::restoreFerlinsRegistryFileForRepair(Registry(), "", false));  // already gone
+  EXPECT_FALSE(restoreFerlinsRegistryFile(Registry(), "", false));  // already gone
 }
 
 // An enrollment of the team bot holds the bot's primary profile lock and then

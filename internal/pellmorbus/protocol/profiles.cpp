@@ -19,6 +19,12 @@
 
 namespace pellmorbus {
 
+const base::Error ErrMissingAgentCredential = base::Error::Sentinel("missing agent credential");
+const base::Error ErrInvalidAgentHandle = base::Error::Sentinel("invalid agent handle");
+const base::Error ErrInvalidAgentRuntime = base::Error::Sentinel("invalid runtime");
+const base::Error ErrInvalidAgentModel = base::Error::Sentinel("invalid model");
+
+
 namespace fp = base::filepath;
 
 namespace {
@@ -80,14 +86,14 @@ base::Result<AgentProfileWrite> prepareAgentProfileWrite(std::string_view handle
                                                          std::string_view base_url,
                                                          std::string_view runtime,
                                                          std::string_view model, const Paths& paths) {
-  if (handle.empty() || agent_secret.empty()) return std::unexpected(profileError("missing agent credential"));
-  if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(profileError("invalid agent handle"));
+  if (handle.empty() || agent_secret.empty()) return std::unexpected(ErrMissingAgentCredential);
+  if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(ErrInvalidAgentHandle);
   std::string trimmed_runtime(base::TrimSpace(runtime));
   if (!trimmed_runtime.empty() && trimmed_runtime != "claude" && trimmed_runtime != "codex") {
-    return std::unexpected(profileError("invalid runtime"));
+    return std::unexpected(ErrInvalidAgentRuntime);
   }
   auto normalized_model = normalizeAgentModel(model);
-  if (!normalized_model) return std::unexpected(profileError("invalid model"));
+  if (!normalized_model) return std::unexpected(ErrInvalidAgentModel);
   BASE_ASSIGN_OR_RETURN(std::string target, ValidateAgentProfileWriteTarget(handle, paths));
   AgentProfileWrite out;
   out.Path = target;

@@ -49,6 +49,12 @@ struct AgentProfilesLoad {
 
 // ---- Writing ----
 
+// The refusals of a profile preparation, matched with base::Is.
+extern const base::Error ErrMissingAgentCredential;  // an empty handle or secret
+extern const base::Error ErrInvalidAgentHandle;
+extern const base::Error ErrInvalidAgentRuntime;     // neither "", "claude" nor "codex"
+extern const base::Error ErrInvalidAgentModel;
+
 // The handle must be a profile handle; the home and home/agents are made
 // trusted private directories (created 0700); returns home/agents/<handle>.json.
 base::Result<std::string> ValidateAgentProfileWriteTarget(std::string_view handle, const Paths& paths);

@@ -5,6 +5,10 @@
 //
 //   pellmor-fake-service [--account HANDLE] [--auto-approve] [--interval SECONDS] [--commands]
 //
+// The control surface also queues agent enrollments, closes them, approves
+// agent-team setup codes and adds team installs (fake_service_agents.h,
+// fake_service_ferlins.h).
+//
 // --account adds an account (its id and ark key go to standard output as
 // "account <handle> <id> <ark key>"); --auto-approve approves every pairing
 // for the first account at its first redeem. --commands reads lines from
@@ -24,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_agents.h"
+#include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_pairing.h"
 
@@ -113,6 +119,8 @@ int main(int argc, char** argv) {
   }
   pellmorbus::testing::FakePairing& pairing = (*svc)->Pairing();
   pairing.EnableControlSurface();
+  (*svc)->Agents().EnableControlSurface();
+  (*svc)->Ferlins().EnableControlSurface();
   pairing.SetStartInterval(interval);
   std::printf("%s\n", (*svc)->BaseURL().c_str());
   std::string first;

@@ -21,8 +21,10 @@ namespace pellmor::cmd {
 base::Result<pellmorbus::SocketResponse> CallReloadProfiles(const SocketAuth& auth, std::string_view ferlinsHome,
                                                             const Paths& paths);
 
-// Asks the running daemon to reload, as the owner (carrying profile when not
-// empty): "" when it did, else the problem as one line.
+// Asks the running daemon to reload, as the owner: "" when it did, else the
+// problem as one line. With a profile handle, also the first load error that
+// names that profile ("profile %s failed to load: %s"); other profiles'
+// errors are not this caller's.
 std::string ReloadAgentProfilesViaSocketDefault(const base::Context& ctx, std::string_view profile,
                                                 const Paths& paths);
 extern base::Seam<std::string(const base::Context& ctx, std::string_view profile, const Paths& paths)>

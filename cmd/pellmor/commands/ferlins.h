@@ -1,0 +1,57 @@
+// The agent-team command group.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/pellmor/shell/args.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorbus/protocol/registry.h"
+
+namespace pellmor::cmd {
+
+// The group's usage block (eight lines, no final line feed).
+std::string FerlinsUsage();
+// The words of the group that other parts fill in (each answers "pellmor
+// ferlins <word> is not available in this build yet" until then); the logs
+// word is "logs" or "log".
+extern base::Seam<base::Error(const Args&)> RunFerlinsSetup;
+extern base::Seam<base::Error(const Args&)> RunFerlinsTeamSetup;
+extern base::Seam<base::Error(const Args&)> RunFerlinsTeamResync;
+extern base::Seam<base::Error(const Args&, std::string_view word)> RunFerlinsLogs;
+
+base::Error RunFerlinsSession(const Args& args);
+base::Error RunFerlinsSessionReset(const Args& args);
+base::Error RunFerlinsStatus(const Args& args);
+
+// A daily reset log's text: a regular file (not followed through a link) of
+// 1 to 131,072 bytes without NUL.
+base::Result<std::string> ReadDailyResetMarkdown(const std::string& path);
+
+// The bot a status selector names, with the profile loaded under its handle.
+struct FerlinsStatusBot {
+  bool Found = false;
+  pellmorbus::BotRegistryEntry Entry;
+  pellmorbus::AgentProfile Profile;
+  bool ProfileLoaded = false;
+};
+base::Result<FerlinsStatusBot> SelectFerlinsStatusBot(const pellmorbus::ProfileState& state, std::string_view selector);
+
+// Posts one client log record (event name and data, empty values dropped)
+// to baseURL + "/api/logs", best effort: nothing is reported back.
+void EmitFerlinsSetupTelemetry(const base::Context& ctx, base::HTTPClient& client, std::string_view baseURL,
+                               std::string_view event,
+                               const std::vector<std::pair<std::string, std::string>>& data);
+
+// Fills the agent-team transactions' binding update and local sync version 2
+// gate with this program's own (called once at start).
+void InstallFerlinsTeamHooks();
+
+}  // namespace pellmor::cmd

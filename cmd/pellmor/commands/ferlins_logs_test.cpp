@@ -1,0 +1,290 @@
+#include "cmd/pellmor/commands/ferlins_logs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/ferlins.h"
+#include "internal/base/path.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/protocol/profiles_test_fixture.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/testing/stdout_capture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+std::string LogsMsgID(int n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "msg_logstest%020d", n);
+  return buf;
+}
+
+class FerlinsLogsTest : public pellmorbus::testing::ProfileHomeTest {
+ protected:
+  void SetUp() override {
+    ProfileHomeTest::SetUp();
+    SetEnv("XDG_CACHE_HOME", P("cache"));
+    SetEnv("HOME", P("user"));
+    team_ = P("team");
+    ASSERT_FALSE(base::Mkdir(team_, 0700));
+    PutProfile("alice.helper");
+    PutProfile("alice.other");
+    pellmorbus::BotRegistryEntry bot;
+    bot.Name = "helper";
+    bot.Handle = "alice.helper";
+    bot.BotAgentID = "ag_bot1";
+    bot.CredentialProfile = AgentPath("alice.helper");
+    bot.AgentInstructions = "";
+    bot.ManagedSession.Runtime = "claude";
+    pellmorbus::BotRegistryEntry other = bot;
+    other.Name = "other";
+    other.Handle = "alice.other";
+    other.BotAgentID = "ag_bot2";
+    other.CredentialProfile = AgentPath("alice.other");
+    Put("team/registry.json", pellmorbus::EncodeFerlinsRegistry({bot, other}));
+  }
+
+  pellmorbus::Store& Store() {
+    if (!store_) {
+      auto s = pellmorbus::OpenStore(base::Background(), paths_);
+      EXPECT_TRUE(s) << s.error().Message();
+      store_.emplace(std::move(*s));
+    }
+    return *store_;
+  }
+  void Task(int n, pellmorbus::Refs refs, std::string created = "2031-05-07T07:00:00Z", std::string handle = "alice.helper",
+            std::string name = "helper") {
+    pellmorbus::CloudMessageInput in;
+    in.id = LogsMsgID(n);
+    in.profile = handle;
+    in.bot_name = name;
+    in.kind = "ferlins.task";
+    in.sender = "writer@pellmor";
+    in.body_content = "run";
+    in.refs = std::move(refs);
+    in.notification_id = "ntf_" + std::to_string(n) + "xxxxx";
+    in.created_at = created;
+    in.lease_expires_at = "2099-01-01T00:00:00Z";
+    auto e = Store().InsertCloudNotificationMessage(base::Background(), in);
+    ASSERT_TRUE(e) << e.error().Message();
+  }
+  struct Out {
+    base::Error err;
+    std::string out;
+  };
+  Out Logs(std::vector<std::string> args) {
+    if (store_) {
+      (void)store_->Close();
+      store_.reset();
+    }
+    std::vector<std::string> all{"--home", home_, "--ferlins-home", team_};
+    all.insert(all.end(), args.begin(), args.end());
+    pellmorbus::testing::StdoutCapture capture(P("logs.out"));
+    base::Error err = RunFerlinsLogsCommand(all);
+    return Out{err, capture.Finish()};
+  }
+
+  std::string team_;
+  std::optional<pellmorbus::Store> store_;
+};
+
+TEST_F(FerlinsLogsTest, ListingOrdersCutsAndLeavesOutRunlessTasks) {
+  Task(1, {{"run_id", std::string("flr_runrunrun1")}, {"task_id", std::string("flr_task0001")}}, "2031-05-07T07:00:00Z");
+  Task(2, {{"task_id", std::string("flr_task0002")}, {"run_id", std::string("  ")}}, "2031-05-07T07:00:00Z");
+  Task(3, {{"task_kind", std::string("scheduled")}}, "2031-05-07T09:00:00Z");  // no run refs
+  Task(4, {{"run_id", std::string("flr_runrunrun4")}, {"scheduled_for", std::string("2031-05-08T00:00:00Z")}},
+       "2031-05-06T00:00:00Z");
+  Task(5, {{"run_id", std::string("flr_runrunrun5")}}, "2031-05-07T07:00:00Z", "alice.other", "other");
+  Out o = Logs({"--bot", "helper", "--json"});
+  ASSERT_FALSE(o.err) << o.err.Message();
+  json out = json::parse(o.out);
+  std::vector<std::string> runs;
+  for (const auto& r : out["runs"]) runs.push_back(r["run_id"]);
+  // Scheduled first; equal times by message id, highest first; run_id wins.
+  EXPECT_THAT(runs, ::testing::ElementsAre("flr_runrunrun4", "flr_task0002", "flr_runrunrun1"));
+  EXPECT_EQ(out["runs"][0]["command"], "pellmor ferlins logs --bot alice.helper --run flr_runrunrun4");
+  EXPECT_EQ(out["message"], "pass --run or --message to open a matched Claude/Codex transcript");
+
+  Out human = Logs({"--bot", "helper"});
+  ASSERT_FALSE(human.err);
+  EXPECT_THAT(human.out, HasSubstr("bot: helper (alice.helper)\nruns:\n- 2031-05-08T00:00:00Z  flr_runrunrun4  "));
+  EXPECT_EQ(FerlinsRunLogCommand("a b", "", "msg_x"), "pellmor ferlins logs --bot 'a b' --message msg_x");
+}
+
+// Messages stored before the bots had identities get them from the registry
+// before anything is read; a bot without identities is found by profile and
+// bot name.
+TEST_F(FerlinsLogsTest, BackFillAndTheProfileAndNameListing) {
+  Task(1, {{"run_id", std::string("flr_backfill01")}});
+  ASSERT_FALSE(Logs({"--bot", "helper", "--json"}).err);
+  auto reopened = pellmorbus::OpenStore(base::Background(), paths_);
+  ASSERT_TRUE(reopened);
+  auto m = reopened->GetMessageAnyProfile(base::Background(), LogsMsgID(1));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bot_agent_id, "ag_bot1");
+  pellmorbus::BotRegistryEntry plain{.Name = "helper", .Handle = "alice.helper"};
+  auto byName = ListAllFerlinsTaskMessages(base::Background(), *reopened, plain);
+  ASSERT_TRUE(byName) << byName.error().Message();
+  ASSERT_EQ(byName->size(), 1u);
+  pellmorbus::BotRegistryEntry wrongName{.Name = "other", .Handle = "alice.helper"};
+  EXPECT_TRUE(ListAllFerlinsTaskMessages(base::Background(), *reopened, wrongName)->empty());
+}
+
+TEST_F(FerlinsLogsTest, LimitsAreClampedAndAnEmptyStoreSaysSo) {
+  Store();
+  Out empty = Logs({"--bot", "helper"});
+  ASSERT_FALSE(empty.err) << empty.err.Message();
+  EXPECT_THAT(empty.out, HasSubstr("runs: none found in local message history\n"));
+  EXPECT_EQ(json::parse(Logs({"--bot", "helper", "--json"}).out)["runs"], json::array());
+  for (int i = 0; i < 210; ++i) Task(100 + i, {{"run_id", "flr_manyrun" + std::to_string(i)}});
+  struct Case {
+    std::string limit;
+    size_t want;
+  } cases[] = {{"0", 20}, {"-5", 20}, {"500", 50}, {"7", 7}};
+  for (const auto& c : cases) {
+    Out o = Logs({"--bot", "helper", "--json", "--limit", c.limit});
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_EQ(json::parse(o.out)["runs"].size(), c.want) << c.limit;
+  }
+}
+
+TEST_F(FerlinsLogsTest, InputsAreCheckedBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bot", " "}, "ferlins logs requires --bot"},
+      {{"--bot", "helper", "--run", "run_12345678"}, "invalid Ferlins run id"},
+      {{"--bot", "helper", "--run", "flr_1234567"}, "invalid Ferlins run id"},
+      {{"--bot", "helper", "--message", "msg_short"}, "invalid local message id"},
+      {{"--bot", "helper", "--run", "flr_12345678", "--message", LogsMsgID(1)}, "pass either --run or --message, not both"},
+      {{"--bot", "nobody"}, "Ferlins bot \"nobody\" was not found"},
+      {{"--bot", "helper"},
+       "local message history is not initialized; run `pellmor bus install` or start the Ferlins runtime first"},
+      {{"--bot", "helper", "x"}, "ferlins logs does not accept positional arguments"},
+  };
+  for (const auto& c : cases) {
+    Out o = Logs(c.args);
+    ASSERT_TRUE(o.err) << c.err;
+    EXPECT_EQ(o.err.Message(), c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+class FerlinsTranscriptTest : public FerlinsLogsTest {
+ protected:
+  void Transcript(const std::string& rel, const std::string& text) {
+    ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(P("user/" + rel)), 0700));
+    Put("user/" + rel, text);
+  }
+  std::string ClaudeUserLine(const std::string& content) {
+    return json{{"type", "user"}, {"sessionId", "ses_1"}, {"cwd", "/work"},
+                {"message", {{"role", "user"}, {"content", content}}}}
+               .dump() +
+           "\n";
+  }
+};
+
+TEST_F(FerlinsTranscriptTest, ScoresFollowTheLineKinds) {
+  const std::string id = LogsMsgID(7), run = "flr_scorerun1";
+  Transcript("p/a.jsonl", ClaudeUserLine("Ferlins Task " + id));
+  auto best = ScanFerlinsTranscriptFile(P("user/p/a.jsonl"), "claude", "claude", id, run);
+  ASSERT_TRUE(best && *best);
+  EXPECT_EQ((*best)->Score, -9);
+  EXPECT_EQ((*best)->Match.RuntimeSessionID, "ses_1");
+  EXPECT_EQ((*best)->Match.Cwd, "/work");
+
+  // Codex: a function_call_output line is no candidate but gives metadata;
+  // an undecodable line with the run id scores 60 before adjustments.
+  std::string codex = json{{"type", "response_item"},
+                           {"payload", {{"type", "function_call_output"}, {"id", "ses_c"}, {"cwd", "/srv"}, {"x", id}}}}
+                          .dump() +
+                      "\n" + "not json " + run + "\n";
+  Transcript("c/b.jsonl", codex);
+  best = ScanFerlinsTranscriptFile(P("user/c/b.jsonl"), "codex", "claude", id, run);
+  ASSERT_TRUE(best && *best);
+  EXPECT_EQ((*best)->Score, 60);
+  EXPECT_EQ((*best)->Match.Line, 2);
+  EXPECT_EQ((*best)->Match.RuntimeSessionID, "ses_c");
+  EXPECT_EQ((*best)->Match.Cwd, "/srv");
+
+  // Equal scores: the earlier line in a file, the first path across files.
+  Transcript("q/z.jsonl", ClaudeUserLine(id) + ClaudeUserLine(id));
+  Transcript("q/y.jsonl", ClaudeUserLine(id));
+  auto root = FindFerlinsTranscriptInRoot(P("user/q"), "claude", "", id, run);
+  ASSERT_TRUE(root && *root);
+  EXPECT_EQ((*root)->Match.Path, P("user/q/y.jsonl"));
+  best = ScanFerlinsTranscriptFile(P("user/q/z.jsonl"), "claude", "", id, run);
+  EXPECT_EQ((*best)->Match.Line, 1);
+
+  // A line longer than the read buffer is joined, not cut.
+  Transcript("long/l.jsonl", ClaudeUserLine(std::string(300000, 'x') + id));
+  best = ScanFerlinsTranscriptFile(P("user/long/l.jsonl"), "claude", "", id, run);
+  ASSERT_TRUE(best && *best);
+  EXPECT_EQ((*best)->Score, -2);  // content holds the id: 0, message flag -2
+
+  // A missing root is no error.
+  auto missing = FindFerlinsTranscriptInRoot(P("user/none"), "codex", "", id, run);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(FerlinsTranscriptTest, OneRunIsFoundAndOpenedByTheOpenerValue) {
+  Task(7, {{"task_kind", std::string("manual")}});  // no run refs
+  Task(8, {{"run_id", std::string("flr_openrun01")}});
+  Task(9, {{"run_id", std::string("flr_otherrun1")}}, "2031-05-07T07:00:00Z", "alice.other", "other");
+  Transcript(".claude/projects/x/s.jsonl", ClaudeUserLine("Ferlins Task " + LogsMsgID(7)) +
+                                                ClaudeUserLine("Ferlins Task flr_openrun01"));
+  std::vector<std::string> opened;
+  bool failOpen = false;
+  base::ScopedOverride opener(FerlinsOpenTranscript, [&](const std::string& path) {
+    opened.push_back(path);
+    return failOpen ? base::Error::New("no desktop") : base::Error();
+  });
+
+  Out byMessage = Logs({"--bot", "helper", "--message", LogsMsgID(7), "--json"});
+  ASSERT_FALSE(byMessage.err) << byMessage.err.Message();
+  json m = json::parse(byMessage.out);
+  EXPECT_EQ(m["opened"], false);
+  EXPECT_EQ(m["run"]["command"], "pellmor ferlins logs --bot alice.helper --message " + LogsMsgID(7));
+  EXPECT_EQ(m["run"]["transcript"]["line"], 1);
+  EXPECT_TRUE(opened.empty());
+
+  Out noOpen = Logs({"--bot", "helper", "--run", "flr_openrun01", "--no-open"});
+  ASSERT_FALSE(noOpen.err) << noOpen.err.Message();
+  EXPECT_THAT(noOpen.out, HasSubstr("transcript: " + P("user/.claude/projects/x/s.jsonl") + ":2\n"));
+  EXPECT_THAT(noOpen.out, ::testing::Not(HasSubstr("opened:")));
+
+  Out open = Logs({"--bot", "helper", "--run", "flr_openrun01"});
+  ASSERT_FALSE(open.err);
+  EXPECT_THAT(open.out, HasSubstr("opened: " + P("user/.claude/projects/x/s.jsonl") + "\n"));
+  EXPECT_EQ(opened, std::vector<std::string>{P("user/.claude/projects/x/s.jsonl")});
+  failOpen = true;
+  Out failed = Logs({"--bot", "helper", "--run", "flr_openrun01"});
+  EXPECT_EQ(failed.err.Message(), "open transcript: no desktop");
+  EXPECT_EQ(failed.out, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bot", "helper", "--message", LogsMsgID(9)},
+       "local message " + LogsMsgID(9) + " is not a Ferlins task for alice.helper"},
+      {{"--bot", "helper", "--message", LogsMsgID(99)}, "local message " + LogsMsgID(99) + " was not found"},
+      {{"--bot", "helper", "--run", "flr_missing01"},
+       "Ferlins run flr_missing01 was not found in local message history for alice.helper"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logs(c.args).err.Message(), c.err);
+  ASSERT_FALSE(base::RemoveAll(P("user/.claude")));
+  EXPECT_EQ(Logs({"--bot", "helper", "--run", "flr_openrun01"}).err.Message(),
+            "local run message " + LogsMsgID(8) + " was found, but no Claude/Codex transcript line matched run "
+            "flr_openrun01");
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,402 @@
+#include "cmd/pellmor/commands/ferlins_register.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_auth.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/base/crypto.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
+#include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorbus/teams/profile_files.h"
+#include "internal/pellmorbus/teams/registry_upsert.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/live/principal_runtime.h"
+
+namespace pellmor::cmd {
+
+namespace fp = base::filepath;
+using json = nlohmann::json;
+
+const base::Error ErrFerlinsPrimaryProfileChanged =
+    base::Error::Sentinel("Ferlins primary profile changed after enrollment backup");
+
+namespace {
+
+constexpr size_t kRegisterSecretStdinBytes = 16384;
+
+// Reads at most limit bytes of standard input (nothing further is read).
+base::Result<std::string> registerReadStdin(size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Error::FromErrno("read standard input", errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string registerTrimSlashes(std::string_view s) {
+  std::string out(base::TrimSpace(s));
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+json registerNullableList(const std::vector<std::string>& list) {
+  if (list.empty()) return json(nullptr);
+  return json(list);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitFerlinsAliasList(std::string_view text) {
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string part(base::TrimSpace(text.substr(at, comma - at)));
+    if (!part.empty() && taken.insert(base::ToLowerASCII(part)).second) out.push_back(std::move(part));
+    at = comma + 1;
+  }
+  return out;
+}
+
+base::Result<FerlinsPrimaryProfileState> ReadFerlinsPrimaryProfileState(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return FerlinsPrimaryProfileState{};
+    return std::unexpected(st.error());
+  }
+  if (st->IsSymlink() || !st->IsRegular()) {
+    return std::unexpected(base::Error::New("Ferlins primary profile must be a regular file"));
+  }
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  BASE_ASSIGN_OR_RETURN(std::string data, base::ReadAll(fd.get()));
+  return FerlinsPrimaryProfileState{.Exists = true, .SHA256 = base::SHA256Hex(data)};
+}
+
+base::Result<FerlinsUndoFunc> WriteFerlinsBusConfigWithRollback(int64_t version, std::string_view ferlinsHome,
+                                                                const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(pellmorbus::BusConfigRead before, pellmorbus::ReadBusConfig(paths));
+  BASE_RETURN_IF_ERROR(
+      pellmorbus::WriteBusConfig(pellmorbus::BusConfig{.Version = version, .FerlinsHome = std::string(ferlinsHome)}, paths));
+  return FerlinsUndoFunc([before, paths]() -> base::Error {
+    if (before.Exists) return pellmorbus::WriteBusConfig(before.Config, paths);
+    base::Error err = base::Remove(fp::Join(paths.Bus, pellmorbus::kBusConfigFileName));
+    if (err && base::Is(err, base::ErrNotExist)) return {};
+    return err;
+  });
+}
+
+base::Result<pellmorbus::AgentProfileBinding> FerlinsProfileBinding(std::string_view origin, std::string_view agentID,
+                                                                    std::string_view credentialID,
+                                                                    std::string_view credentialKind,
+                                                                    const Paths& paths) {
+  std::string_view id = base::TrimSpace(agentID);
+  if (id.size() <= 2 || !id.starts_with("ag_") || base::TrimSpace(credentialID).empty()) {
+    return std::unexpected(base::Error::New("Ferlins install is missing stable agent or credential identity"));
+  }
+  auto auth = pellmorbus::LoadDaemonAuthForOrigin(origin, paths);
+  if (!auth) return std::unexpected(base::Errorf("load paired daemon identity for Ferlins principal binding: %w", auth.error()));
+  if (!*auth || base::TrimSpace((*auth)->DaemonID).empty()) {
+    return std::unexpected(
+        base::Error::New("Ferlins principal isolation requires a paired daemon; run `pellmor bus pair` first"));
+  }
+  return pellmorbus::AgentProfileBinding{.AgentID = std::string(agentID),
+                                         .CredentialID = std::string(credentialID),
+                                         .CredentialKind = std::string(credentialKind),
+                                         .DaemonID = (*auth)->DaemonID};
+}
+
+base::Result<FerlinsRegisterResult> RegisterFerlinsWithCurrentDaemon(const base::Context& ctx,
+                                                                     std::string_view agentID,
+                                                                     std::string_view credentialID,
+                                                                     std::string_view credentialKind,
+                                                                     const FerlinsRegisterFunc& registerFn,
+                                                                     FerlinsRegisterInput in) {
+  if (!LocalSyncV2EnabledForOrigin(in.BaseURL)) return registerFn(ctx, in);
+  auto lock = pellmorbus::acquireAgentEnrollmentLifecycleLock(in.Paths);
+  if (!lock) return std::unexpected(base::Errorf("lock pairing lifecycle for Ferlins registration: %w", lock.error()));
+  BASE_ASSIGN_OR_RETURN(pellmorbus::AgentProfileBinding binding,
+                        FerlinsProfileBinding(in.BaseURL, agentID, credentialID, credentialKind, in.Paths));
+  in.ProfileBinding = binding;
+  BASE_ASSIGN_OR_RETURN(FerlinsRegisterResult result, registerFn(ctx, in));
+  BASE_ASSIGN_OR_RETURN(uint64_t epoch, pellmorbus::readAgentEnrollmentLifecycleEpoch(in.Paths));
+  result.LifecycleEpoch = epoch;
+  result.LifecycleDaemonID = binding.DaemonID;
+  return result;
+}
+
+base::Seam<base::Error(const base::Context&, const Paths&, const pellmorbus::AgentProfile&)> PublishFerlinsAgentBinding(
+    [](const base::Context& ctx, const Paths& paths, const pellmorbus::AgentProfile& profile) {
+      pellmorsync::AgentRuntimeStopFunc stop = [&paths](const base::Context& c, bool purge,
+                                                        const pellmorsync::PrincipalBinding& binding) {
+        return pellmorsync::stopPrincipalRuntime(c, purge, paths, binding);
+      };
+      return base::ErrorOf(pellmorsync::UpsertAgentBindingWithLifecycle(ctx, stop, paths, profile));
+    });
+
+namespace {
+
+// The transaction, with the primary profile's transaction lock held.
+base::Result<FerlinsRegisterResult> registerFerlinsBotLocallyTransaction(const base::Context& ctx,
+                                                                         const FerlinsRegisterInput& in) {
+  const Paths& paths = in.Paths;
+  bool v2 = LocalSyncV2EnabledForOrigin(in.BaseURL);
+  // 1. to 4.
+  if (v2 && !in.ProfileBinding) {
+    return std::unexpected(base::Error::New("Ferlins profile is missing stable principal binding metadata"));
+  }
+  BASE_ASSIGN_OR_RETURN(pellmorbus::AgentProfileWrite primary,
+                        in.ProfileBinding ? pellmorbus::prepareBoundFerlinsAgentProfileWithRuntimeAndModel(
+                                                in.BotHandle, in.AgentSecret, in.BaseURL, in.Runtime, in.Model, paths,
+                                                *in.ProfileBinding)
+                                          : pellmorbus::prepareFerlinsAgentProfileWithRuntimeAndModel(
+                                                in.BotHandle, in.AgentSecret, in.BaseURL, in.Runtime, in.Model, paths));
+  if (!in.AgentInstructions) {
+    return std::unexpected(base::Error::New("Ferlins registration requires scalar agent instructions"));
+  }
+  auto status = pellmorsync::ReadStatus(pellmorsync::SyncOptions{.Home = paths.Home});
+  if (!status) return std::unexpected(base::Errorf("read local sync status: %w", status.error()));
+  std::string fingerprint = pellmorsync::SyncRootFingerprint(status->Root);
+
+  // 5. The proposed entry and the profile set.
+  pellmorbus::BotRegistryEntry entry;
+  entry.Name = in.BotSlug;
+  entry.DisplayName = pellmorbus::NormalizeBotDisplayNameForRegistry(in.BotDisplayName);
+  entry.BotID = !in.BotID.empty() ? in.BotID : in.BotAgentID;
+  entry.BotAgentID = in.BotAgentID;
+  entry.Handle = in.BotHandle;
+  entry.SlugAliases = in.SlugAliases;
+  entry.HandleAliases = in.HandleAliases;
+  entry.CredentialProfile = primary.Path;
+  entry.AgentInstructions = in.AgentInstructions;
+  entry.ManagedSession = pellmorbus::ManagedSessionSetting{
+      .Enabled = true, .Runtime = in.Runtime, .Model = primary.Profile.Model, .Timezone = in.ScheduleTimezone};
+  entry.RespondsToMentions = in.RespondsToMentions;
+  pellmorbus::AgentProfilesByHandle profileSet{{primary.Profile.Handle, primary.Profile}};
+
+  // 6. The bus configuration.
+  BASE_ASSIGN_OR_RETURN(FerlinsUndoFunc busUndo, WriteFerlinsBusConfigWithRollback(0, in.FerlinsHome, paths));
+
+  // 7. The registry, with the profile files in its preflight and after-write
+  // step. The profile locks stay held through the orientation check and the
+  // reload (11.).
+  pellmorbus::profileLockRelease profileLocks;
+  struct registerLocksRelease {
+    pellmorbus::profileLockRelease& fn;
+    ~registerLocksRelease() {
+      if (fn) fn();
+    }
+  } releaseLocks{profileLocks};
+  std::vector<pellmorbus::ferlinsAgentProfileAliasWrite> aliases;
+  auto preflight = [&](const pellmorbus::BotRegistryEntry& merged) -> base::Error {
+    std::vector<std::string> lockSet{primary.Path};
+    for (const auto& raw : merged.HandleAliases) {
+      std::string alias(base::TrimSpace(raw));
+      if (alias.empty() || base::ToLowerASCII(alias) == base::ToLowerASCII(merged.Handle)) continue;
+      auto path = pellmorbus::ValidateAgentProfileWriteTarget(alias, paths);
+      if (!path) return path.error();
+      lockSet.push_back(*path);
+    }
+    auto release = pellmorbus::acquireFerlinsAgentProfileFileLocks(lockSet, "");
+    if (!release) return release.error();
+    profileLocks = *release;
+    if (in.ExpectedPrimaryProfileState) {
+      auto now = ReadFerlinsPrimaryProfileState(primary.Path);
+      if (!now) return now.error();
+      if (*now != *in.ExpectedPrimaryProfileState) {
+        return base::Errorf("%w; preserving the newer profile", ErrFerlinsPrimaryProfileChanged);
+      }
+    }
+    std::string botID = !merged.BotID.empty() ? merged.BotID : in.BotAgentID;
+    auto prepared = pellmorbus::prepareFerlinsAgentProfileAliases(in.FerlinsHome, merged.Handle, merged.HandleAliases,
+                                                                  botID, in.BotAgentID, paths);
+    if (!prepared) return prepared.error();
+    aliases = std::move(*prepared);
+    return {};
+  };
+  auto afterWrite = [&](const pellmorbus::BotRegistryEntry&) -> base::Error {
+    auto undo = pellmorbus::writePreparedFerlinsAgentProfileSetTransactionAllLocked(aliases, primary);
+    if (!undo) return undo.error();
+    if (!v2) return {};
+    base::Error bound = PublishFerlinsAgentBinding(ctx, paths, primary.Profile);
+    if (!bound) return {};
+    if (base::Error restore = (*undo)()) {
+      return base::Errorf("publish Ferlins principal binding: %w (profile rollback failed: %v)", bound, restore);
+    }
+    return base::Errorf("publish Ferlins principal binding: %w", bound);
+  };
+  auto written = pellmorbus::upsertFerlinsRegistryReturningEntryWithPreflight(in.FerlinsHome, &profileSet, preflight,
+                                                                              afterWrite, paths, entry);
+  if (!written) {
+    if (base::Error undo = busUndo()) {
+      return std::unexpected(base::Errorf("%w (bus config rollback failed: %v)", written.error(), undo));
+    }
+    return std::unexpected(written.error());
+  }
+
+  // 8. to 10.
+  FerlinsRegisterResult result;
+  result.DaemonOrientation = EnsureFerlinsSetupOrientationDaemon(ctx, in.FerlinsHome, paths);
+  FerlinsProfileReload reload = ReloadFerlinsProfiles(ctx, in.FerlinsHome, paths);
+  result.Entry = *written;
+  result.SyncRoot = status->Root;
+  result.SyncRootFingerprint = fingerprint;
+  result.ProfilePath = primary.Path;
+  result.ReloadResult = reload.Result;
+  result.ReloadError = reload.Warning;
+  return result;
+}
+
+}  // namespace
+
+base::Result<FerlinsRegisterResult> RegisterFerlinsBotLocallyDefault(const base::Context& ctx,
+                                                                     const FerlinsRegisterInput& in) {
+  if (in.Runtime != "claude" && in.Runtime != "codex") return std::unexpected(base::Error::New("invalid Ferlins runtime"));
+  BASE_ASSIGN_OR_RETURN(std::string path, pellmorbus::ValidateAgentProfileWriteTarget(in.BotHandle, in.Paths));
+  base::Result<FerlinsRegisterResult> result = std::unexpected(base::Error::New("Ferlins registration did not run"));
+  base::Error err = pellmorbus::detail::withAgentProfileSidecarLock(path, ".transaction.lock", [&]() -> base::Error {
+    result = registerFerlinsBotLocallyTransaction(ctx, in);
+    return result ? base::Error() : result.error();
+  });
+  if (!err || (!result && err.SameAs(result.error()))) return result;
+  return std::unexpected(err);
+}
+
+base::Seam<base::Result<FerlinsRegisterResult>(const base::Context&, const FerlinsRegisterInput&)>
+    RegisterFerlinsBotLocally(RegisterFerlinsBotLocallyDefault);
+
+base::Error RunFerlinsRegister(const Args& args) {
+  base::FlagSet fs("pellmor ferlins register");
+  auto* home = fs.String("home", "", "Pellmor home directory");
+  auto* ferlinsHome = fs.String("ferlins-home", "", "Ferlins home directory");
+  auto* baseURL = fs.String("base-url", "", "Pellmor base URL");
+  auto* handle = fs.String("handle", "", "bot handle as owner.slug");
+  auto* botSlug = fs.String("bot-slug", "", "bot slug (used as the local bot name)");
+  auto* botID = fs.String("bot-id", "", "stable bot id");
+  auto* slugAlias = fs.String("slug-alias", "", "comma-separated old bot slug aliases");
+  auto* handleAlias = fs.String("handle-alias", "", "comma-separated old bot handle aliases");
+  auto* botAgentID = fs.String("bot-agent-id", "", "bot agent id");
+  auto* ownerAgentID = fs.String("owner-agent-id", "", "owner agent id");
+  auto* instructions = fs.String("agent-instructions", "", "scalar Ferlin Agent instructions");
+  auto* displayName = fs.String("display-name", "", "bot display name");
+  auto* timezone = fs.String("timezone", "", "schedule timezone");
+  auto* mentions = fs.Bool("responds-to-mentions", false, "auto-launch the bot's runtime on a doc @mention");
+  auto* runtime = fs.String("runtime", "claude", "managed runtime (claude or codex)");
+  auto* model = fs.String("model", "", "managed runtime model");
+  auto* credentialID = fs.String("credential-id", "primary", "stable credential id for principal binding");
+  auto* secretFlag = fs.String("secret", "", "agent secret (prefer --secret-stdin)");
+  auto* secretStdin = fs.Bool("secret-stdin", false, "read the agent secret from stdin");
+  auto* asJSON = fs.Bool("json", false, "print JSON");
+  BASE_RETURN_IF_ERROR(fs.Parse(args));
+  if (!fs.Args().empty()) return base::Error::New("ferlins register does not accept positional arguments");
+
+  std::string h(base::TrimSpace(*handle));
+  if (h.empty()) return base::Error::New("ferlins register requires --handle");
+  std::string slug(base::TrimSpace(*botSlug));
+  if (slug.empty()) return base::Error::New("ferlins register requires --bot-slug");
+  std::string rt(base::TrimSpace(*runtime));
+  if (rt != "claude" && rt != "codex") return base::Error::New("invalid Ferlins runtime");
+  std::string botAgent(base::TrimSpace(*botAgentID));
+  if (botAgent.empty()) return base::Errorf("ferlins register requires %s", "--bot-agent-id");
+  std::string owner(base::TrimSpace(*ownerAgentID));
+  if (owner.empty()) return base::Errorf("ferlins register requires %s", "--owner-agent-id");
+  std::string secret;
+  if (*secretStdin) {
+    BASE_ASSIGN_OR_RETURN(std::string read, registerReadStdin(kRegisterSecretStdinBytes));
+    secret = std::string(base::TrimSpace(read));
+  } else {
+    secret = std::string(base::TrimSpace(*secretFlag));
+  }
+  if (secret.empty()) return base::Error::New("ferlins register requires an agent secret (--secret-stdin or --secret)");
+
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
+  std::string teamHome = PersistedCLIFerlinsHome(*ferlinsHome, paths);
+  BASE_ASSIGN_OR_RETURN(std::string resolvedTeamHome, pellmorbus::ResolveFerlinsHomeForPaths(teamHome, paths));
+
+  std::string base = registerTrimSlashes(*baseURL);
+  if (base.empty()) {
+    auto status = pellmorsync::ReadStatus(pellmorsync::SyncOptions{.Home = paths.Home});
+    if (status) base = registerTrimSlashes(status->BaseURL);
+  }
+  if (base.empty()) base = pellmorbus::DefaultBaseURL();
+
+  auto deadline = base::WithTimeout(base::Background(), std::chrono::seconds(300));
+  std::string credential(base::TrimSpace(*credentialID));
+  std::string kind = credential.starts_with("flc_") ? "ferlins_local_credential" : "primary_agent_secret";
+
+  FerlinsRegisterInput in;
+  in.Paths = paths;
+  in.FerlinsHome = resolvedTeamHome;
+  in.BaseURL = base;
+  in.BotHandle = h;
+  in.AgentSecret = secret;
+  in.BotSlug = slug;
+  in.BotDisplayName = std::string(base::TrimSpace(*displayName));
+  in.BotID = std::string(base::TrimSpace(*botID));
+  in.SlugAliases = SplitFerlinsAliasList(*slugAlias);
+  in.HandleAliases = SplitFerlinsAliasList(*handleAlias);
+  in.OwnerAgentID = owner;
+  in.BotAgentID = botAgent;
+  in.ScheduleTimezone = std::string(base::TrimSpace(*timezone));
+  in.Runtime = rt;
+  in.Model = std::string(base::TrimSpace(*model));
+  in.AgentInstructions = *instructions;
+  in.RespondsToMentions = *mentions;
+  auto result = RegisterFerlinsWithCurrentDaemon(deadline.ctx, botAgent, credential, kind,
+                                                 RegisterFerlinsBotLocallyDefault, in);
+  deadline.cancel();
+  if (!result) return result.error();
+
+  const auto& e = result->Entry;
+  if (*asJSON) {
+    json out{{"ok", true},
+             {"bot", e.Name},
+             {"bot_id", e.BotID},
+             {"handle", e.Handle},
+             {"slug_aliases", registerNullableList(e.SlugAliases)},
+             {"handle_aliases", registerNullableList(e.HandleAliases)},
+             {"profile_path", result->ProfilePath},
+             {"registry_path", fp::Join(resolvedTeamHome, pellmorbus::kFerlinsRegistryFileName)},
+             {"daemon_reload", nullptr}};
+    if (result->ReloadResult) {
+      auto parsed = base::ParseJSON(*result->ReloadResult);
+      if (parsed) out["daemon_reload"] = *parsed;
+    }
+    if (!result->ReloadError.empty()) out["daemon_reload_error"] = result->ReloadError;
+    return PrintJSON(out);
+  }
+  std::printf("Registered %s (%s).\n", e.Name.c_str(), e.Handle.c_str());
+  if (!result->ReloadError.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pellmor ferlins register: daemon reload warning: %s\n", result->ReloadError.c_str());
+  }
+  return {};
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,353 @@
+#include "cmd/pellmor/service/direct.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
+#include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_call.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/flags.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/store/store.h"
+
+namespace pellmor::cmd {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDaemonSocketProbeLimit{750};
+constexpr std::chrono::seconds kReclaimWindow{2};
+constexpr std::chrono::milliseconds kReclaimPoll{100};
+
+json serviceProgramArguments(const std::optional<std::vector<std::string>>& args) {
+  if (!args) return nullptr;
+  json a = json::array();
+  for (const auto& s : *args) a.push_back(s);
+  return a;
+}
+
+template <class Config>
+json serviceCommonKeys(const Config& c, std::string_view manager) {
+  return json{{"ok", true},
+              {"service_manager", manager},
+              {"label", c.Label},
+              {"home", c.paths.Home},
+              {"ferlins_home", c.FerlinsHome},
+              {"socket_path", c.paths.Socket},
+              {"history_path", c.paths.History},
+              {"program_arguments", serviceProgramArguments(c.ProgramArguments)}};
+}
+
+json serviceMerged(json base, const json& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) base[it.key()] = it.value();
+  return base;
+}
+
+bool serviceFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
+
+// Opens (creating or migrating) the store, makes sure of the owner
+// capability, closes the store; the capability error comes first.
+base::Result<pellmorbus::EnsuredOwnerCapability> prepareDirectInstallHome(const base::Context& ctx,
+                                                                         const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(pellmorbus::Store store, pellmorbus::OpenStore(ctx, paths));
+  auto cap = pellmorbus::EnsureOwnerCapability(paths);
+  base::Error closeErr = store.Close();
+  if (!cap) return std::unexpected(cap.error());
+  BASE_RETURN_IF_ERROR(closeErr);
+  return cap;
+}
+
+base::Error parseServiceFlags(std::string_view name, const Args& args, std::string* home) {
+  base::FlagSet fs{std::string(name)};
+  std::string* h = fs.String("home", "", "Pellmor home directory");
+  base::Error err = fs.Parse(args);
+  if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
+  BASE_RETURN_IF_ERROR(err);
+  if (fs.NArg() > 0) return base::Errorf("%s does not accept positional arguments", name.substr(8));
+  *home = *h;
+  return {};
+}
+
+enum class serviceBranch { kSystemd, kLaunchd, kUnsupported };
+
+serviceBranch currentServiceBranch() {
+  if (useSystemdUserServices() && !useLaunchdServices()) return serviceBranch::kSystemd;
+  if (useLaunchdServices()) return serviceBranch::kLaunchd;
+  return serviceBranch::kUnsupported;
+}
+
+base::Error runServiceSystemctl(const base::Context& ctx, const std::vector<std::string>& args) {
+  return runSystemctlUserOutputContext(ctx, args).Err;
+}
+
+std::string launchdServiceTarget(std::string_view label) { return launchdDomainTarget() + "/" + std::string(label); }
+
+constexpr std::string_view kStopInFlightText =
+    "cannot stop the Pellmor daemon while a native Codex notification is in flight; finish or release claimed "
+    "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
+    "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
+
+base::Error stopDirectService(const base::Context& ctx, const std::string& home) {
+  json handled;
+  BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("stop", home, true, handled));
+  if (supervised) return PrintJSON(handled);
+  switch (currentServiceBranch()) {
+    case serviceBranch::kSystemd: {
+      BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, "", ""));
+      BASE_ASSIGN_OR_RETURN(bool active, systemdServiceActive(c.UnitName));
+      if (active) BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"stop", c.UnitName}));
+      return PrintJSON(systemdResult(c, {{"installed", serviceFileExists(c.UnitPath)}, {"loaded", false}}));
+    }
+    case serviceBranch::kLaunchd: {
+      BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
+      BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
+      return PrintJSON(launchdResult(c, {{"installed", serviceFileExists(c.PlistPath)}, {"loaded", false}}));
+    }
+    case serviceBranch::kUnsupported:
+      break;
+  }
+  return base::Error::New(unsupportedPersistentServiceText("stop"));
+}
+
+}  // namespace
+
+std::string unsupportedPersistentServiceText(std::string_view command) {
+  return base::Sprintf(
+      "pellmor bus %s supports macOS launchd and Linux systemd --user; run `pellmor bus run` under your user "
+      "service manager as a foreground fallback",
+      command);
+}
+
+json launchdResult(const launchAgentConfig& c, const json& extra) {
+  json r = serviceCommonKeys(c, "launchd");
+  r["plist_path"] = c.PlistPath;
+  return serviceMerged(std::move(r), extra);
+}
+
+json systemdResult(const systemdServiceConfig& c, const json& extra) {
+  json r = serviceCommonKeys(c, "systemd");
+  r["unit_name"] = c.UnitName;
+  r["unit_path"] = c.UnitPath;
+  return serviceMerged(std::move(r), extra);
+}
+
+base::Result<json> busInstallLaunchdResultContext(const base::Context& ctx, std::string_view home,
+                                                  std::string_view ferlinsHome, std::string_view binaryPath,
+                                                  bool dryRun) {
+  BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, ferlinsHome, binaryPath));
+  const std::string plist = buildLaunchAgentPlist(c);
+  if (dryRun) return launchdResult(c, {{"dry_run", true}, {"plist", plist}});
+  BASE_ASSIGN_OR_RETURN(pellmorbus::EnsuredOwnerCapability cap, prepareDirectInstallHome(ctx, c.paths));
+  BASE_RETURN_IF_ERROR(pellmorbus::WriteBusConfig({.Version = 2, .FerlinsHome = c.FerlinsHome}, c.paths));
+  BASE_RETURN_IF_ERROR(writeServiceFile(c.PlistPath, plist));
+  BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
+  BASE_RETURN_IF_ERROR(reclaimDaemonSocketContext(ctx, c.paths.Socket));
+  BASE_RETURN_IF_ERROR(launchdBootstrapWithRetryContext(ctx, launchdDomainTarget(), c.PlistPath));
+  BASE_RETURN_IF_ERROR(runLaunchctlOutputContext(ctx, {"kickstart", launchdServiceTarget(c.Label)}).Err);
+  return launchdResult(c, {{"installed", true},
+                           {"loaded", true},
+                           {"owner_capability_path", cap.Path},
+                           {"owner_capability_new", cap.Written}});
+}
+
+base::Result<json> busInstallSystemdResultContext(const base::Context& ctx, std::string_view home,
+                                                  std::string_view ferlinsHome, std::string_view binaryPath,
+                                                  bool dryRun) {
+  BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, ferlinsHome, binaryPath));
+  const std::string unit = buildSystemdUnit(c);
+  if (dryRun) return systemdResult(c, {{"dry_run", true}, {"unit", unit}});
+  BASE_ASSIGN_OR_RETURN(pellmorbus::EnsuredOwnerCapability cap, prepareDirectInstallHome(ctx, c.paths));
+  BASE_RETURN_IF_ERROR(pellmorbus::WriteBusConfig({.Version = 2, .FerlinsHome = c.FerlinsHome}, c.paths));
+  BASE_RETURN_IF_ERROR(writeServiceFile(c.UnitPath, unit));
+  BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"daemon-reload"}));
+  if (base::Error err = runServiceSystemctl(ctx, {"stop", c.UnitName}); err && !isSystemdMissingServiceError(err)) {
+    return std::unexpected(err);
+  }
+  BASE_RETURN_IF_ERROR(reclaimDaemonSocketContext(ctx, c.paths.Socket));
+  BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"enable", "--now", c.UnitName}));
+  BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"restart", c.UnitName}));
+  return systemdResult(c, {{"installed", true},
+                           {"loaded", true},
+                           {"owner_capability_path", cap.Path},
+                           {"owner_capability_new", cap.Written}});
+}
+
+bool daemonSocketLive(const Paths& paths) {
+  auto resp = CallSocket("health", std::nullopt, json::object(), kDaemonSocketProbeLimit, paths);
+  return resp && resp->OK;
+}
+
+std::string busStatusLivenessMessage(std::string_view message, bool loaded, bool live) {
+  if (!live || loaded) return std::string(message);
+  if (message.empty()) return std::string(kDaemonLivenessText);
+  return std::string(base::TrimSpace(std::string(message) + "; " + std::string(kDaemonLivenessText)));
+}
+
+base::Error reclaimDaemonSocketContext(const base::Context& ctx, const std::string& socketPath) {
+  if (socketPath.empty()) return {};
+  const pid_t self = ::getpid();
+  auto signalHolders = [&](int sig) {
+    std::vector<pid_t> holders = socketHolderPIDs(socketPath);
+    for (pid_t pid : holders) {
+      if (pid > 0 && pid != self) (void)signalProcess(pid, sig);
+    }
+    return holders;
+  };
+  if (!signalHolders(SIGTERM).empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + kReclaimWindow;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ctx.Err()) return ctx.Err();
+      if (!socketAcceptsConnections(socketPath)) break;
+      if (!base::SleepWithContext(ctx, kReclaimPoll)) return ctx.Err();
+    }
+    if (socketAcceptsConnections(socketPath)) (void)signalHolders(SIGKILL);
+  }
+  if (base::Error err = base::Unlink(socketPath); err && !base::Is(err, base::ErrNotExist)) return err;
+  return {};
+}
+
+base::Error runBusStart(const Args& args) {
+  std::string home;
+  BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus start", args, &home));
+  json handled;
+  BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("start", home, true, handled));
+  if (supervised) return PrintJSON(handled);
+  base::Context ctx = base::Background();
+  switch (currentServiceBranch()) {
+    case serviceBranch::kLaunchd: {
+      BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
+      if (auto st = base::Lstat(c.PlistPath); !st) {
+        if (base::Is(st.error(), base::ErrNotExist)) {
+          return base::Error::New("launchd service is not installed; run `pellmor bus install` first");
+        }
+        return st.error();
+      }
+      BASE_ASSIGN_OR_RETURN(bool loaded, launchdServiceLoadedContext(ctx, c.Label));
+      if (!loaded) BASE_RETURN_IF_ERROR(launchdBootstrapWithRetryContext(ctx, launchdDomainTarget(), c.PlistPath));
+      BASE_RETURN_IF_ERROR(runLaunchctlOutputContext(ctx, {"kickstart", launchdServiceTarget(c.Label)}).Err);
+      return PrintJSON(launchdResult(c, {{"installed", true}, {"loaded", true}}));
+    }
+    case serviceBranch::kSystemd: {
+      BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, "", ""));
+      if (auto st = base::Lstat(c.UnitPath); !st) {
+        if (base::Is(st.error(), base::ErrNotExist)) {
+          return base::Error::New("systemd user service is not installed; run `pellmor bus install` first");
+        }
+        return st.error();
+      }
+      BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"daemon-reload"}));
+      BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"start", c.UnitName}));
+      return PrintJSON(systemdResult(c, {{"installed", true}, {"loaded", true}}));
+    }
+    case serviceBranch::kUnsupported:
+      break;
+  }
+  return base::Error::New(unsupportedPersistentServiceText("start"));
+}
+
+base::Error runBusStop(const Args& args) {
+  std::string home;
+  BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
+  base::Context ctx = base::Background();
+  auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
+  if (!lease) {
+    if (base::Is(lease.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
+      return base::Error::New(std::string(kStopInFlightText));
+    }
+    return base::Errorf("publish native Codex stop barrier: %w", lease.error());
+  }
+  if (lease->RetainedForRepair) {
+    (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, lease->Generation, paths);
+    const std::string q = base::ShellQuoteWord(paths.Home);
+    return base::Errorf(
+        "native Codex daemon repair is pending; run `pellmor bus install --home %s` or `pellmor upgrade --home %s` "
+        "before stopping the service",
+        q, q);
+  }
+  base::Error err = stopDirectService(ctx, home);
+  if (lease->Generation.empty()) return err;
+  if (base::Error reopen = endCodexListenLifecycleDrainFunc(base::Background(), lease->Generation, paths)) {
+    if (err) return base::Errorf("%w; reopen native Codex admission: %v", err, reopen);
+    return base::Errorf("service stopped but native Codex admission could not be reopened: %w", reopen);
+  }
+  return err;
+}
+
+base::Error runBusStatus(const Args& args) {
+  std::string home;
+  BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus status", args, &home));
+  json handled;
+  BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("status", home, true, handled));
+  if (supervised) {
+    if (handled.is_object() && handled.contains("runtime") && handled["runtime"].is_object()) {
+      const json& state = handled["runtime"];
+      bool live = false;
+      if (auto paths = ResolveCLIPaths(home)) live = daemonSocketLive(*paths);
+      auto flag = [&](const char* key) {
+        auto it = state.find(key);
+        return it != state.end() && it->is_boolean() && it->get<bool>();
+      };
+      handled["installed"] = true;
+      handled["loaded"] = true;
+      handled["desired"] = state.contains("desired") ? state["desired"] : json(nullptr);
+      handled["socket_live"] = live;
+      handled["running"] = live && flag("running");
+      handled["ready"] = live && flag("ready");
+    }
+    return PrintJSON(handled);
+  }
+  base::Context ctx = base::Background();
+  switch (currentServiceBranch()) {
+    case serviceBranch::kSystemd: {
+      BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, "", ""));
+      auto active = systemdServiceActive(c.UnitName);
+      const bool loaded = active && *active;
+      const bool live = daemonSocketLive(c.paths);
+      return PrintJSON(systemdResult(
+          c, {{"supported", active.has_value()},
+              {"installed", serviceFileExists(c.UnitPath)},
+              {"loaded", loaded},
+              {"socket_live", live},
+              {"running", live || loaded},
+              {"message", busStatusLivenessMessage(active ? "" : active.error().Message(), loaded, live)}}));
+    }
+    case serviceBranch::kLaunchd: {
+      BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
+      BASE_ASSIGN_OR_RETURN(bool loaded, launchdServiceLoadedContext(ctx, c.Label));
+      const bool live = daemonSocketLive(c.paths);
+      return PrintJSON(launchdResult(c, {{"supported", true},
+                                         {"installed", serviceFileExists(c.PlistPath)},
+                                         {"loaded", loaded},
+                                         {"socket_live", live},
+                                         {"running", live || loaded},
+                                         {"message", busStatusLivenessMessage("", loaded, live)}}));
+    }
+    case serviceBranch::kUnsupported:
+      break;
+  }
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
+  const bool live = daemonSocketLive(paths);
+  return PrintJSON(json{{"ok", true},
+                        {"supported", false},
+                        {"installed", false},
+                        {"loaded", false},
+                        {"socket_live", live},
+                        {"running", live},
+                        {"home", paths.Home},
+                        {"socket_path", paths.Socket},
+                        {"history_path", paths.History},
+                        {"message", busStatusLivenessMessage(unsupportedPersistentServiceText("status"), false, live)}});
+}
+
+}  // namespace pellmor::cmd

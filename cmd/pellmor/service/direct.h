@@ -1,0 +1,51 @@
+// A home's own background service: the direct install through launchd or
+// systemd (when `bus install` does not route through the supervisor),
+// `bus start`, `bus stop` and `bus status` on that service, the socket probe
+// and the socket reclaim that frees a daemon socket for a new daemon.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/shell/args.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace pellmor::cmd {
+
+inline constexpr std::string_view kDaemonLivenessText =
+    "the daemon is reachable on the bus socket (socket probe), so it is running";
+
+// "pellmor bus <command> supports macOS launchd and Linux systemd --user; ..."
+std::string unsupportedPersistentServiceText(std::string_view command);
+
+// The result objects of the service commands: the record's common keys with
+// extra's keys set over them.
+nlohmann::json launchdResult(const launchAgentConfig& config, const nlohmann::json& extra);
+nlohmann::json systemdResult(const systemdServiceConfig& config, const nlohmann::json& extra);
+
+// The direct install: store and owner capability, bus configuration, the
+// definition, the old daemon stopped and its socket reclaimed, the new one
+// started.
+base::Result<nlohmann::json> busInstallLaunchdResultContext(const base::Context& ctx, std::string_view home,
+                                                            std::string_view ferlinsHome, std::string_view binaryPath,
+                                                            bool dryRun);
+base::Result<nlohmann::json> busInstallSystemdResultContext(const base::Context& ctx, std::string_view home,
+                                                            std::string_view ferlinsHome, std::string_view binaryPath,
+                                                            bool dryRun);
+
+// One health request of 750 ms on the home's socket answered ok.
+bool daemonSocketLive(const Paths& paths);
+std::string busStatusLivenessMessage(std::string_view message, bool loaded, bool live);
+// Stops the processes that hold the socket (SIGTERM, then SIGKILL after up
+// to 2 s while it still answers), never this process, then removes the file.
+base::Error reclaimDaemonSocketContext(const base::Context& ctx, const std::string& socketPath);
+
+base::Error runBusStart(const Args& args);
+base::Error runBusStop(const Args& args);
+base::Error runBusStatus(const Args& args);
+
+}  // namespace pellmor::cmd

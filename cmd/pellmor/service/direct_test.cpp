@@ -1,0 +1,315 @@
+// A home's own service: the direct install through the fake user manager
+// (whose unit runs a real `bus run`), bus start, stop and status on it, the
+// launchd branch through the fake launchctl, the socket reclaim against real
+// holders, and the real systemctl of this machine as child processes.
+#include "cmd/pellmor/service/direct.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/service/service_test_fixture.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/held_process.h"
+#include "internal/testing/program.h"
+#include "internal/testing/stdout_capture.h"
+#include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using nlohmann::json;
+using pellmorbus::testing::WaitUntil;
+
+class DirectServiceTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  DirectServiceTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_TMUX_BIN", "PELLMOR_IO_ZELK_BIN", "PELLMOR_IO_LOCAL_SYNC_V2", "XDG_RUNTIME_DIR"}) {
+      UnsetEnv(v);
+    }
+    SetEnv("PELLMOR_IO_NPM_BIN", "npm");
+    unitDir_ = P("user/.config/systemd/user");
+    self_.emplace(pellmorbus::SelfExecutablePath, [] { return base::Result<std::string>(PELLMOR_BINARY); });
+  }
+  void TearDown() override {
+    self_.reset();
+    ProgramHomeTest::TearDown();
+  }
+  std::vector<std::string> DaemonEnv() {
+    return {"HOME=" + P("user"), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + P("user/.config")};
+  }
+  // Runs a command in process and parses what it printed.
+  json Printed(const std::function<base::Error()>& fn, base::Error* errOut = nullptr) {
+    pellmorbus::testing::StdoutCapture cap(P("stdout.txt"));
+    base::Error err = fn();
+    std::string out = cap.Finish();
+    if (errOut) {
+      *errOut = err;
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    return json::parse(out, nullptr, false);
+  }
+  bool Healthy() { return daemonSocketLive(HomePaths()); }
+  pellmorbus::CodexListenDrainStatus Drain() {
+    auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), HomePaths());
+    return st ? *st : pellmorbus::CodexListenDrainStatus{};
+  }
+  std::string unitDir_;
+  std::optional<base::ScopedOverride<base::Result<std::string>()>> self_;
+};
+
+TEST_F(DirectServiceTest, SystemdInstallStatusStopAndStart) {
+  testing::ScopedFakeUserManager mgr(unitDir_, DaemonEnv());
+  auto dry = busInstallSystemdResultContext(base::Background(), "", "", "", true);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ((*dry)["dry_run"], true);
+  EXPECT_FALSE(dry->contains("installed"));
+  EXPECT_NE((*dry)["unit"].get<std::string>().find("ExecStart="), std::string::npos);
+  EXPECT_FALSE(base::Lstat(home_ + "/bus/config.json"));
+  EXPECT_FALSE(base::Lstat(home_ + "/bus/capabilities/owner.cap"));
+  EXPECT_FALSE(base::Lstat((*dry)["unit_path"].get<std::string>()));
+  EXPECT_TRUE(mgr.fake.Calls().empty());
+
+  auto first = busInstallSystemdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string unit = (*first)["unit_name"];
+  EXPECT_EQ(mgr.fake.Calls(), (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"},
+                                                                      {"--user", "stop", unit},
+                                                                      {"--user", "enable", "--now", unit},
+                                                                      {"--user", "restart", unit}}));
+  const std::string real = *base::Realpath(PELLMOR_BINARY);
+  EXPECT_EQ((*first)["program_arguments"], json::array({real, "bus", "run", "--home", home_}));
+  EXPECT_EQ((*first)["service_manager"], "systemd");
+  EXPECT_EQ((*first)["installed"], true);
+  EXPECT_EQ((*first)["loaded"], true);
+  EXPECT_EQ((*first)["owner_capability_new"], true);
+  EXPECT_EQ((*first)["socket_path"], socket_);
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/config.json"));
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }));
+
+  auto second = busInstallSystemdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)["owner_capability_new"], false);
+  EXPECT_EQ((*second)["owner_capability_path"], (*first)["owner_capability_path"]);
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }));
+
+  json status = Printed([] { return runBusStatus({}); });
+  for (const char* key : {"supported", "installed", "loaded", "socket_live", "running"}) {
+    EXPECT_EQ(status[key], true) << key;
+  }
+  EXPECT_EQ(status["message"], "");
+
+  mgr.fake.ClearCalls();
+  json stopped = Printed([] { return runBusStop({}); });
+  EXPECT_EQ(stopped["installed"], true);
+  EXPECT_EQ(stopped["loaded"], false);
+  EXPECT_EQ(mgr.fake.Calls(),
+            (std::vector<std::vector<std::string>>{{"--user", "is-active", unit}, {"--user", "stop", unit}}));
+  EXPECT_FALSE(Drain().Draining);
+  EXPECT_FALSE(Healthy());
+
+  // Inactive: nothing to stop.
+  mgr.fake.ClearCalls();
+  json again = Printed([] { return runBusStop({}); });
+  EXPECT_EQ(again["loaded"], false);
+  EXPECT_EQ(mgr.fake.Calls(), (std::vector<std::vector<std::string>>{{"--user", "is-active", unit}}));
+
+  // A daemon that answers while the unit is not active.
+  StartDaemon();
+  json reachable = Printed([] { return runBusStatus({}); });
+  EXPECT_EQ(reachable["running"], true);
+  EXPECT_EQ(reachable["loaded"], false);
+  EXPECT_EQ(reachable["message"], std::string(kDaemonLivenessText));
+  EXPECT_EQ(StopDaemon().code, 0);
+
+  mgr.fake.ClearCalls();
+  json started = Printed([] { return runBusStart({}); });
+  EXPECT_EQ(started["loaded"], true);
+  EXPECT_EQ(mgr.fake.Calls(),
+            (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"}, {"--user", "start", unit}}));
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }));
+}
+
+TEST_F(DirectServiceTest, StatusReportsAnUnknownIsActiveFailure) {
+  testing::ScopedFakeUserManager mgr(unitDir_, DaemonEnv());
+  base::ScopedOverride failing(systemctlCombinedOutput, [](const base::Context&, const std::vector<std::string>&) {
+    return CombinedOutput{"Failed to connect to bus: No medium found\n", base::Error::New("exit status 1")};
+  });
+  json status = Printed([] { return runBusStatus({}); });
+  EXPECT_EQ(status["supported"], false);
+  EXPECT_EQ(status["loaded"], false);
+  EXPECT_TRUE(status["message"].get<std::string>().starts_with(
+      "systemctl --user is-active pellmor.pellmord.")) << status["message"];
+  EXPECT_NE(status["message"].get<std::string>().find("Failed to connect to bus: No medium found"), std::string::npos);
+
+  base::Error err;
+  Printed([] { return runBusStart({}); }, &err);
+  EXPECT_EQ(err.Message(), "systemd user service is not installed; run `pellmor bus install` first");
+  EXPECT_EQ(runBusStart({"extra"}).Message(), "bus start does not accept positional arguments");
+}
+
+TEST_F(DirectServiceTest, StopBarriers) {
+  testing::ScopedFakeUserManager mgr(unitDir_, DaemonEnv());
+  {
+    base::ScopedOverride busy(beginCodexListenLifecycleDrainFunc, [](const base::Context&, const Paths&) {
+      return base::Result<CodexListenDrainLease>(std::unexpected(pellmorbus::ErrCodexNotificationWorkInFlight));
+    });
+    EXPECT_TRUE(runBusStop({}).Message().starts_with(
+        "cannot stop the Pellmor daemon while a native Codex notification is in flight; "));
+    EXPECT_TRUE(mgr.fake.Calls().empty());
+  }
+  {
+    int offers = 0;
+    base::ScopedOverride retained(beginCodexListenLifecycleDrainFunc, [](const base::Context&, const Paths&) {
+      return base::Result<CodexListenDrainLease>(CodexListenDrainLease{"gen_retainedretained01", true});
+    });
+    base::ScopedOverride offer(offerCodexListenLifecycleDrainForRepairFunc,
+                               [&](const base::Context&, std::string_view, const Paths&) {
+                                 ++offers;
+                                 return base::Error();
+                               });
+    const std::string spaced = P("user/my home");
+    SetEnv("PELLMOR_IO_HOME", spaced);
+    EXPECT_EQ(runBusStop({}).Message(), "native Codex daemon repair is pending; run `pellmor bus install --home '" +
+                                            spaced + "'` or `pellmor upgrade --home '" + spaced +
+                                            "'` before stopping the service");
+    EXPECT_EQ(offers, 1);
+    EXPECT_TRUE(mgr.fake.Calls().empty());
+    SetEnv("PELLMOR_IO_HOME", home_);
+  }
+  base::ScopedOverride reopenFails(endCodexListenLifecycleDrainFunc,
+                                   [](const base::Context&, std::string_view, const Paths&) {
+                                     return base::Error::New("store locked");
+                                   });
+  base::Error err;
+  json printed = Printed([] { return runBusStop({}); }, &err);
+  EXPECT_EQ(printed["loaded"], false);  // printed before the reopen
+  EXPECT_EQ(err.Message(), "service stopped but native Codex admission could not be reopened: store locked");
+}
+
+TEST_F(DirectServiceTest, LaunchdBranch) {
+  testing::ScopedFakeLaunchctl launchctl;
+  const std::string uid = std::to_string(::getuid());
+  launchctl.fake.Script({"print", "gui/" + uid + "/"}, {"state = running\n", 0});
+  auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const std::string label = (*installed)["label"];
+  const std::string target = "gui/" + uid + "/" + label;
+  auto calls = launchctl.fake.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"kickstart", target}));
+  EXPECT_TRUE(std::find(calls.begin(), calls.end(), std::vector<std::string>{"bootout", target}) != calls.end());
+  EXPECT_TRUE(base::Lstat((*installed)["plist_path"].get<std::string>()));
+
+  // Loaded already: start skips the bootstrap and kickstarts.
+  json started = Printed([] { return runBusStart({}); });
+  EXPECT_EQ(started["service_manager"], "launchd");
+  calls = launchctl.fake.Calls();
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"kickstart", target}));
+  EXPECT_NE(calls[calls.size() - 2][0], "bootstrap");
+  json status = Printed([] { return runBusStatus({}); });
+  EXPECT_EQ(status["supported"], true);
+  EXPECT_EQ(status["loaded"], true);
+}
+
+TEST_F(DirectServiceTest, UnsupportedPlatform) {
+  base::ScopedOverride noSystemd(useSystemdUserServices, [] { return false; });
+  base::ScopedOverride noLaunchd(useLaunchdServices, [] { return false; });
+  json status = Printed([] { return runBusStatus({}); });
+  EXPECT_EQ(status["supported"], false);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["message"], unsupportedPersistentServiceText("status"));
+  EXPECT_FALSE(status.contains("service_manager"));
+  EXPECT_EQ(runBusStart({}).Message(), unsupportedPersistentServiceText("start"));
+  EXPECT_EQ(runBusStop({}).Message(), unsupportedPersistentServiceText("stop"));
+  EXPECT_FALSE(Drain().Draining);  // the stop barrier was reopened
+}
+
+// Whether pid is a live process (a zombie has ended).
+bool ProcessRunning(pid_t pid) {
+  std::string stat = pellmorbus::testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A process that listens on the socket (with room for every probe's pending
+// connection); it ignores SIGTERM when stubborn.
+std::unique_ptr<pellmorbus::testing::HeldProcess> SocketHolder(const std::string& path, bool stubborn) {
+  return std::make_unique<pellmorbus::testing::HeldProcess>([path, stubborn] {
+    if (stubborn) ::signal(SIGTERM, SIG_IGN);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
+  });
+}
+
+TEST_F(DirectServiceTest, ReclaimStopsHoldersAndRemovesTheSocket) {
+  const std::string sock = P("d.sock");
+  ASSERT_FALSE(reclaimDaemonSocketContext(base::Background(), sock));  // nothing there
+  {
+    auto fd = base::Open(sock, O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd);
+  }
+  ASSERT_FALSE(reclaimDaemonSocketContext(base::Background(), sock));
+  EXPECT_FALSE(base::Lstat(sock));
+
+  for (bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn);
+    auto holder = SocketHolder(sock, stubborn);
+    ASSERT_TRUE(holder->Ready());
+    const pid_t pid = holder->pid();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(reclaimDaemonSocketContext(base::Background(), sock));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(base::Lstat(sock));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(pid); }));
+    if (stubborn) {
+      EXPECT_GE(took, std::chrono::milliseconds(1900));
+    }
+  }
+}
+
+TEST_F(DirectServiceTest, RealSystemctlOfThisMachine) {
+  auto status = Run({"bus", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  json s = status.Out();
+  EXPECT_EQ(s["supported"], false);
+  EXPECT_TRUE(s["message"].get<std::string>().starts_with("systemctl --user is-active ")) << s["message"];
+
+  auto start = Run({"bus", "start"});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_TRUE(start.err.ends_with("\nsystemd user service is not installed; run `pellmor bus install` first\n"))
+      << start.err;
+  EXPECT_TRUE(Run({"bus", "start", "extra"}).err.ends_with("\nbus start does not accept positional arguments\n"));
+
+  auto unit = newSystemdUninstallConfig("");
+  ASSERT_TRUE(unit);
+  ASSERT_FALSE(writeServiceFile(unit->UnitPath, "[Service]\n"));
+  auto reload = Run({"bus", "start"});
+  EXPECT_EQ(reload.code, 1);
+  EXPECT_NE(reload.err.find("\nsystemctl --user daemon-reload failed: "), std::string::npos) << reload.err;
+  EXPECT_TRUE(reload.err.ends_with("pellmor bus daemon-reload supports macOS launchd and Linux systemd --user; run "
+                                   "`pellmor bus run` under your user service manager as a foreground fallback\n"))
+      << reload.err;
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

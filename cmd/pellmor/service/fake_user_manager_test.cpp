@@ -1,0 +1,144 @@
+// The fake systemd user manager that the service commands' tests run
+// against: it runs a unit's ExecStart= as a real process group, restarts,
+// stops, and answers like systemctl.
+#include "internal/testing/fake_user_manager.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/service/service_test_fixture.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/net.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using pellmorbus::testing::WaitUntil;
+
+class FakeUserManagerTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  FakeUserManagerTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    unitDir_ = P("user/.config/systemd/user");
+    ASSERT_FALSE(base::MkdirAll(unitDir_, 0700));
+  }
+  std::vector<std::string> BaseEnv() {
+    return {"HOME=" + P("user"), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + P("user/.config")};
+  }
+  void Unit(const std::string& name, const std::string& service) {
+    ASSERT_FALSE(writeServiceFile(base::filepath::Join(unitDir_, name), "[Service]\n" + service));
+  }
+  static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+  // Whether the home's daemon answers a health request.
+  bool Answers() {
+    auto conn = base::DialUnix(socket_, std::chrono::seconds(1));
+    if (!conn) return false;
+    conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(2)));
+    if (conn->Write("{\"id\":\"req_1\",\"op\":\"health\",\"params\":{}}\n")) return false;
+    base::LineReader reader(*conn);
+    return reader.ReadLine(1 << 20).has_value();
+  }
+  std::string unitDir_;
+};
+
+TEST_F(FakeUserManagerTest, EnableNowRunsARealDaemonThatRestartReplacesAndStopEnds) {
+  testing::ScopedFakeUserManager mgr(unitDir_, BaseEnv());
+  systemdServiceConfig c;
+  c.Home = home_;
+  c.BinaryPath = PELLMOR_BINARY;
+  c.StdoutPath = home_ + "/logs/pellmord.out.log";
+  c.StderrPath = home_ + "/logs/pellmord.err.log";
+  c.ProgramArguments = std::vector<std::string>{PELLMOR_BINARY, "bus", "run", "--home", home_};
+  ASSERT_FALSE(writeServiceFile(unitDir_ + "/d.service", buildSystemdUnit(c)));
+
+  EXPECT_FALSE(runSystemctlUserOutputContext(base::Background(), {"daemon-reload"}).Err);
+  CombinedOutput r = runSystemctlUserOutputContext(base::Background(), {"enable", "--now", "d.service"});
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_TRUE(WaitUntil([&] { return Answers(); }));
+  EXPECT_EQ(CallDaemon("{\"id\":\"req_1\",\"op\":\"health\",\"params\":{}}\n")["result"]["ok"], true);
+  EXPECT_TRUE(*systemdServiceActive("d.service"));
+  const pid_t first = mgr.fake.MainPID("d.service");
+
+  EXPECT_FALSE(runSystemctlUserOutputContext(base::Background(), {"restart", "d.service"}).Err);
+  const pid_t second = mgr.fake.MainPID("d.service");
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Alive(first));
+  ASSERT_TRUE(WaitUntil([&] { return Answers(); }));
+  EXPECT_EQ(CallDaemon("{\"id\":\"req_2\",\"op\":\"health\",\"params\":{}}\n")["result"]["pid"], second);
+
+  EXPECT_FALSE(runSystemctlUserOutputContext(base::Background(), {"stop", "d.service"}).Err);
+  EXPECT_FALSE(Alive(second));
+  EXPECT_FALSE(*systemdServiceActive("d.service"));
+  EXPECT_EQ(mgr.fake.Calls().front(), (std::vector<std::string>{"--user", "daemon-reload"}));
+}
+
+TEST_F(FakeUserManagerTest, StopKillsAProcessThatIgnoresSigtermAndRestartFollowsRestartSec) {
+  testing::ScopedFakeUserManager mgr(unitDir_, BaseEnv());
+  mgr.fake.SetStopTimeout(std::chrono::milliseconds(300));
+  mgr.fake.SetRestartScale(0.01);
+  Unit("stubborn.service", "ExecStart=/bin/sh -c \"trap '' TERM; while :; do sleep 1; done\"\n");
+  Unit("flaky.service", "ExecStart=/bin/sh -c \"exit 3\"\nRestart=always\nRestartSec=5\n");
+  Unit("once.service", "Type=oneshot\nExecStart=/bin/sh -c \"sleep 30\"\n");
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "daemon-reload"}).exitCode, 0);
+
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "start", "stubborn.service"}).exitCode, 0);
+  const pid_t pid = mgr.fake.MainPID("stubborn.service");
+  ASSERT_TRUE(Alive(pid));
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "stop", "stubborn.service"}).exitCode, 0);
+  EXPECT_FALSE(Alive(pid));
+
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "start", "flaky.service"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return mgr.fake.Starts("flaky.service") >= 3; }));
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "stop", "flaky.service"}).exitCode, 0);
+
+  // A oneshot started without blocking returns at once.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "start", "--no-block", "once.service"}).exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_TRUE(Alive(mgr.fake.MainPID("once.service")));
+
+  pellmorbus::testing::FakeManagerAnswer missing = mgr.fake.Systemctl({"--user", "stop", "gone.service"});
+  EXPECT_EQ(missing.exitCode, 5);
+  EXPECT_EQ(missing.output, "Unit gone.service not loaded.\n");
+  EXPECT_TRUE(isSystemdMissingServiceText(missing.output));
+  pellmorbus::testing::FakeManagerAnswer inactive = mgr.fake.Systemctl({"--user", "is-active", "gone.service"});
+  EXPECT_EQ(inactive.exitCode, 3);
+  EXPECT_EQ(inactive.output, "inactive\n");
+}
+
+TEST_F(FakeUserManagerTest, UnitWordsAreUnquotedAsSystemdDoes) {
+  pellmorbus::testing::FakeUnit u = pellmorbus::testing::ParseFakeUnit(
+      "ExecStart=\"/a b/p\" \"x%%y\" \"$$HOME\" \"q\\\"\\\\\"\n"
+      "Environment=\"A=1 2\"\nStandardOutput=append:/l/50%%.log\nRestart=on-failure\nRestartSec=2\n");
+  EXPECT_EQ(u.execStart, (std::vector<std::string>{"/a b/p", "x%y", "$HOME", "q\"\\"}));
+  EXPECT_EQ(u.environment, std::vector<std::string>{"A=1 2"});
+  EXPECT_EQ(u.stdoutPath, "/l/50%.log");
+  EXPECT_EQ(u.restart, "on-failure");
+  EXPECT_EQ(u.restartSec, std::chrono::seconds(2));
+}
+
+TEST_F(FakeUserManagerTest, FakeLaunchctlAnswersFromItsScript) {
+  testing::ScopedFakeLaunchctl launchctl;
+  launchctl.fake.Script({"print", "gui/"}, {"", 0});
+  launchctl.fake.Script({"bootstrap"}, {"Bootstrap failed: 5: Input/output error", 5});
+  EXPECT_TRUE(useLaunchdServices());
+  EXPECT_FALSE(useSystemdUserServices());
+  base::ScopedOverride delay(launchdBootstrapRetryDelay, [](int) { return std::chrono::nanoseconds(0); });
+  base::Error err = launchdBootstrapWithRetryContext(base::Background(), "gui/1", "/p");
+  EXPECT_EQ(err.Message(), "launchctl bootstrap gui/1 /p failed: exit status 5: Bootstrap failed: 5: Input/output error");
+  EXPECT_EQ(launchctl.fake.Calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

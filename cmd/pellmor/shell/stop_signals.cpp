@@ -1,0 +1,68 @@
+#include "cmd/pellmor/shell/stop_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace pellmor::cmd {
+
+namespace {
+
+std::atomic<int> stopSignalPipeWrite{-1};
+
+void onStopSignal(int) {
+  int saved = errno;
+  int fd = stopSignalPipeWrite.load();
+  if (fd >= 0) {
+    char c = 's';
+    (void)::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+StopSignalContext::StopSignalContext(const base::Context& parent) : cc_(base::WithCancel(parent)) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    pipe_[0] = pipe_[1] = -1;
+    return;
+  }
+  stopSignalPipeWrite = pipe_[1];
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &oldInt_);
+  ::sigaction(SIGTERM, &sa, &oldTerm_);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, &oldPipe_);
+  reader_ = std::thread([this] {
+    char c = 0;
+    for (;;) {
+      ssize_t n = ::read(pipe_[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 'q') return;
+      cc_.cancel();
+    }
+  });
+}
+
+StopSignalContext::~StopSignalContext() {
+  if (pipe_[0] < 0) return;
+  ::sigaction(SIGINT, &oldInt_, nullptr);
+  ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+  stopSignalPipeWrite = -1;
+  char q = 'q';
+  (void)::write(pipe_[1], &q, 1);
+  reader_.join();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+  cc_.cancel();
+}
+
+}  // namespace pellmor::cmd

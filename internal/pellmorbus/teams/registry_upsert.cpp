@@ -1,0 +1,235 @@
+#include "internal/pellmorbus/teams/registry_upsert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "internal/base/path.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
+#include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/teams/profile_files.h"
+
+namespace pellmorbus {
+
+namespace fp = base::filepath;
+
+namespace {
+
+bool teamsRegistryBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The identity of an entry for label conflicts.
+std::string teamsRegistryIdentity(const BotRegistryEntry& e) { return e.BotID.empty() ? e.BotAgentID : e.BotID; }
+
+// Labels of an entry, lower-cased, blank ones left out: true for a primary
+// label (the mark wins over an alias of the same text).
+std::map<std::string, bool> teamsRegistryLabels(const BotRegistryEntry& e) {
+  std::map<std::string, bool> out;
+  for (const auto* list : {&e.SlugAliases, &e.HandleAliases}) {
+    for (const auto& v : *list) {
+      if (!teamsRegistryBlank(v)) out.emplace(base::ToLowerASCII(v), false);
+    }
+  }
+  for (const auto* v : {&e.Name, &e.Handle}) {
+    if (!teamsRegistryBlank(*v)) out[base::ToLowerASCII(*v)] = true;
+  }
+  return out;
+}
+
+std::vector<std::string> teamsRegistryAppend(std::vector<std::string> list, const std::string& last) {
+  list.push_back(last);
+  return list;
+}
+
+}  // namespace
+
+ferlinsRegistryLock::~ferlinsRegistryLock() {
+  if (fd.valid() && locked) (void)unlockFerlinsRegistryFile(fd);
+  (void)fd.Close();
+}
+
+base::Result<std::string> prepareFerlinsRegistryHome(std::string_view ferlinsHome) {
+  BASE_ASSIGN_OR_RETURN(std::string home, ValidateFerlinsRegistryWriteTarget(ferlinsHome));
+  base::Error made;
+  do {
+    made = base::Mkdir(home, 0700);
+  } while (made && base::HasErrno(made, EINTR));
+  if (made && !base::HasErrno(made, EEXIST)) return std::unexpected(made);
+  BASE_ASSIGN_OR_RETURN(home, ValidateFerlinsRegistryWriteTarget(home));
+  BASE_RETURN_IF_ERROR(base::Chmod(home, 0700));
+  return ValidateFerlinsRegistryWriteTarget(home);
+}
+
+base::Result<ferlinsRegistryLock> acquireFerlinsRegistryLock(const std::string& home) {
+  ferlinsRegistryLock lock;
+  BASE_ASSIGN_OR_RETURN(lock.fd, openFerlinsRegistryLock(fp::Join(home, kFerlinsRegistryLockFileName)));
+  BASE_RETURN_IF_ERROR(base::Fchmod(lock.fd.get(), 0600));
+  BASE_RETURN_IF_ERROR(lockFerlinsRegistryFile(lock.fd));
+  lock.locked = true;
+  return lock;
+}
+
+std::vector<std::string> mergeFerlinsRegistryAliases(std::string_view current, const std::vector<std::string>& first,
+                                                     const std::vector<std::string>& second) {
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  if (!teamsRegistryBlank(current)) taken.insert(base::ToLowerASCII(base::TrimSpace(current)));
+  for (const auto* list : {&first, &second}) {
+    for (const auto& value : *list) {
+      std::string trimmed(base::TrimSpace(value));
+      if (trimmed.empty() || !taken.insert(base::ToLowerASCII(trimmed)).second) continue;
+      out.push_back(std::move(trimmed));
+    }
+  }
+  return out;
+}
+
+base::Result<bool> ferlinsRegistryEntriesOverlap(const BotRegistryEntry& existing, const BotRegistryEntry& incoming) {
+  if (!existing.BotID.empty() && existing.BotID == incoming.BotID) {
+    if (!existing.BotAgentID.empty() && !incoming.BotAgentID.empty() && existing.BotAgentID != incoming.BotAgentID) {
+      return std::unexpected(
+          base::Errorf("Ferlins registry bot id %q already belongs to another bot agent", incoming.BotID));
+    }
+    return true;
+  }
+  if (!existing.BotAgentID.empty() && existing.BotAgentID == incoming.BotAgentID) {
+    if (!existing.BotID.empty() && !incoming.BotID.empty() && existing.BotID != incoming.BotID) {
+      return std::unexpected(
+          base::Errorf("Ferlins registry bot agent %q already belongs to another bot", incoming.BotAgentID));
+    }
+    return true;
+  }
+  auto existingLabels = teamsRegistryLabels(existing);
+  std::string existingID = teamsRegistryIdentity(existing), incomingID = teamsRegistryIdentity(incoming);
+  for (const auto& [label, primary] : teamsRegistryLabels(incoming)) {
+    auto found = existingLabels.find(label);
+    if (found == existingLabels.end()) continue;
+    if (!existingID.empty() && !incomingID.empty()) {
+      if (existingID == incomingID) return true;
+    } else if (primary && found->second) {
+      return true;
+    }
+    return std::unexpected(base::Errorf("Ferlins registry label %q already belongs to another bot", label));
+  }
+  return false;
+}
+
+BotRegistryEntry mergeFerlinsRegistryEntryForUpsert(const BotRegistryEntry& existing,
+                                                    const BotRegistryEntry& incoming) {
+  BotRegistryEntry out = incoming;
+  if (out.BotID.empty()) out.BotID = existing.BotID;
+  if (out.DisplayName.empty()) out.DisplayName = existing.DisplayName;
+  out.SlugAliases = mergeFerlinsRegistryAliases(incoming.Name, teamsRegistryAppend(incoming.SlugAliases, existing.Name),
+                                                existing.SlugAliases);
+  out.HandleAliases = mergeFerlinsRegistryAliases(
+      incoming.Handle, teamsRegistryAppend(incoming.HandleAliases, existing.Handle), existing.HandleAliases);
+  return out;
+}
+
+base::Error restoreFerlinsRegistryFile(const std::string& registryPath, std::string_view snapshot, bool existed) {
+  if (existed) return FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, snapshot, 0600);
+  base::Error err = base::Remove(registryPath);
+  if (err && base::Is(err, base::ErrNotExist)) return {};
+  return err;
+}
+
+base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
+    std::string_view ferlinsHome, const AgentProfilesByHandle* profileSet, const ferlinsRegistryEntryStep& preflight,
+    const ferlinsRegistryEntryStep& afterWriteIn, const Paths& paths, const BotRegistryEntry& incomingIn) {
+  // 1. to 3. The home, checked before and after it is made private.
+  BASE_ASSIGN_OR_RETURN(std::string home, prepareFerlinsRegistryHome(ferlinsHome));
+  // 4. and 5. The lock, held until the return; the home once more under it.
+  BASE_ASSIGN_OR_RETURN(ferlinsRegistryLock lock, acquireFerlinsRegistryLock(home));
+  BASE_ASSIGN_OR_RETURN(home, ValidateFerlinsRegistryWriteTarget(home));
+
+  // 6. The stored registry and its snapshot.
+  const std::string registryPath = fp::Join(home, kFerlinsRegistryFileName);
+  bool existed = true;
+  std::string snapshot;
+  if (auto data = base::ReadFile(registryPath)) {
+    snapshot = std::move(*data);
+  } else if (base::Is(data.error(), base::ErrNotExist)) {
+    existed = false;
+  } else {
+    return std::unexpected(data.error());
+  }
+  std::vector<BotRegistryEntry> stored;
+  if (existed) {
+    BASE_ASSIGN_OR_RETURN(stored, DecodeFerlinsRegistryEntries(snapshot));
+  }
+
+  // 7. Every entry of the same bot merges into the incoming one.
+  BotRegistryEntry incoming = incomingIn;
+  std::optional<BotRegistryEntry> lastOverlapped;
+  std::vector<BotRegistryEntry> kept;
+  for (const auto& entry : stored) {
+    BASE_ASSIGN_OR_RETURN(bool overlap, ferlinsRegistryEntriesOverlap(entry, incoming));
+    if (!overlap) {
+      kept.push_back(entry);
+      continue;
+    }
+    incoming = mergeFerlinsRegistryEntryForUpsert(entry, incoming);
+    lastOverlapped = entry;
+  }
+
+  // 8. The rename repair, for a plain upsert only.
+  AgentProfilesByHandle repairSet;
+  const AgentProfilesByHandle* overlay = profileSet;
+  ferlinsRegistryEntryStep afterWrite = afterWriteIn;
+  if (lastOverlapped && !profileSet && !preflight && !afterWriteIn) {
+    BASE_ASSIGN_OR_RETURN(auto plan, prepareFerlinsCredentialProfileRenameRepair(home, paths, *lastOverlapped, incoming));
+    if (plan) {
+      incoming = plan->Entry;
+      if (plan->WriteCanonical) {
+        repairSet[plan->Canonical.Profile.Handle] = plan->Canonical.Profile;
+        overlay = &repairSet;
+      }
+      afterWrite = [home, &paths, repair = std::move(*plan)](const BotRegistryEntry& entry) {
+        return runFerlinsCredentialProfileRepairAfterWrite(home, paths, repair, entry);
+      };
+    }
+  }
+
+  // 9. The new list, sorted by name.
+  kept.push_back(incoming);
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+
+  // 10. to 13. Validated against the profiles, the caller's laid over them.
+  AgentProfilesLoad load = LoadAgentProfilesWithAliases(base::Background(), DefaultBaseURL(), paths);
+  if (overlay) {
+    for (const auto& [handle, profile] : *overlay) load.Profiles[handle] = profile;
+  }
+  std::vector<ProfileReloadError> errors = load.Errors;
+  if (ferlinsAnyIntolerableLoadError(errors)) {
+    return std::unexpected(
+        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
+  }
+  FerlinsRegistryLoad validated = ValidateFerlinsRegistryEntries(home, load.Profiles, kept);
+  errors.insert(errors.end(), validated.Errors.begin(), validated.Errors.end());
+  if (ferlinsAnyIntolerableLoadError(errors)) {
+    return std::unexpected(
+        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
+  }
+  if (!validated.Bots.contains(incoming.Name)) {
+    return std::unexpected(base::Error::New("Ferlins registry validation failed: bot was not loaded"));
+  }
+
+  // 14. to 16.
+  if (preflight) BASE_RETURN_IF_ERROR(preflight(incoming));
+  BASE_RETURN_IF_ERROR(
+      FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, EncodeFerlinsRegistry(kept), 0600));
+  if (afterWrite) {
+    if (base::Error err = afterWrite(incoming)) {
+      if (base::Error restore = restoreFerlinsRegistryFile(registryPath, snapshot, existed)) {
+        return std::unexpected(base::Errorf("%w (registry rollback failed: %v)", err, restore));
+      }
+      return std::unexpected(err);
+    }
+  }
+  return incoming;
+}
+
+}  // namespace pellmorbus

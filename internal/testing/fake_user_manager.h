@@ -1,0 +1,117 @@
+// Stand-ins for the user's service managers in tests. No systemd user manager
+// or launchd runs on a build machine, and the program only ever runs the two
+// fixed paths of each manager, so these fakes answer in the test process in
+// place of the runner (the command package's tests wire them into its
+// replaceable values).
+//
+// FakeUserManager plays `systemctl --user`: it reads *.service units from a
+// folder at `daemon-reload` and runs a started unit's ExecStart= as a real
+// process group with the test's base environment plus the unit's
+// Environment= entries, appending its output to the unit's append: logs. It
+// restarts a unit whose process ends when Restart= asks for it (RestartSec=
+// scaled by a factor the test sets), and stops one with SIGTERM and then
+// SIGKILL. It records every call; its destructor stops everything.
+//
+// FakeLaunchctl answers `launchctl` from a script of leading arguments and
+// records every call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellmorbus::testing {
+
+// One answer of a fake service manager: what it printed and its exit status.
+struct FakeManagerAnswer {
+  std::string output;
+  int exitCode = 0;
+};
+
+// The parsed [Service] section of a unit file.
+struct FakeUnit {
+  std::vector<std::string> execStart;
+  std::vector<std::string> environment;
+  std::string stdoutPath, stderrPath;  // append: targets, or empty
+  bool oneshot = false;
+  std::string restart = "no";  // "no", "always", "on-failure"
+  std::chrono::milliseconds restartSec{100};
+};
+
+// Parses a unit's text. ExecStart= and Environment= words are unquoted as
+// systemd does: "..." groups, \" and \\ escapes, %% and $$.
+FakeUnit ParseFakeUnit(const std::string& text);
+
+class FakeUserManager {
+ public:
+  // unitDir: the folder `daemon-reload` reads; baseEnv: NAME=value entries
+  // every unit process starts with.
+  FakeUserManager(std::string unitDir, std::vector<std::string> baseEnv);
+  ~FakeUserManager();
+  FakeUserManager(const FakeUserManager&) = delete;
+  FakeUserManager& operator=(const FakeUserManager&) = delete;
+
+  // One `systemctl` call: args as the program would pass them ("--user"
+  // first).
+  FakeManagerAnswer Systemctl(const std::vector<std::string>& args);
+
+  // Every call's arguments, in order.
+  std::vector<std::vector<std::string>> Calls() const;
+  void ClearCalls();
+  // A record-only unit is started and stopped in name only.
+  void SetRecordOnly(const std::string& unit, bool recordOnly = true);
+  // RestartSec= is multiplied by this (default 1).
+  void SetRestartScale(double scale);
+  // How long a stop waits after SIGTERM before SIGKILL (default 3 s).
+  void SetStopTimeout(std::chrono::milliseconds timeout);
+  // The running main process of a unit, or -1.
+  pid_t MainPID(const std::string& unit) const;
+  // How many times a unit's process was started.
+  int Starts(const std::string& unit) const;
+
+ private:
+  struct Run;
+  struct UnitState;
+  FakeManagerAnswer reload();
+  FakeManagerAnswer start(const std::string& unit, bool noBlock);
+  FakeManagerAnswer stop(const std::string& unit);
+  FakeManagerAnswer isActive(const std::string& unit);
+  bool startLocked(std::unique_lock<std::mutex>& lock, const std::string& unit, std::string* err);
+  void stopLocked(std::unique_lock<std::mutex>& lock, UnitState& state);
+  void monitor(std::string unit, std::shared_ptr<Run> run);
+
+  const std::string unitDir_;
+  const std::vector<std::string> baseEnv_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, FakeUnit> loaded_;
+  std::map<std::string, std::unique_ptr<UnitState>> states_;
+  std::vector<std::vector<std::string>> calls_;
+  std::vector<std::thread> threads_;
+  double restartScale_ = 1.0;
+  std::chrono::milliseconds stopTimeout_{3000};
+  bool closing_ = false;
+};
+
+// Answers `launchctl` calls from a script: the first rule whose arguments
+// are a prefix of the call's answers (an unmatched call succeeds silently).
+class FakeLaunchctl {
+ public:
+  void Script(std::vector<std::string> leadingArgs, FakeManagerAnswer answer);
+  FakeManagerAnswer Launchctl(const std::vector<std::string>& args);
+  std::vector<std::vector<std::string>> Calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::vector<std::string>, FakeManagerAnswer>> rules_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+}  // namespace pellmorbus::testing
