@@ -43,6 +43,7 @@ pellmor_dependency(re2 PkgConfig::RE2 libre2.a)
 pellmor_dependency(crypto OpenSSL::Crypto libcrypto.a)
 pellmor_dependency(ssl OpenSSL::SSL libssl.a)
 pellmor_dependency(sqlite SQLite::SQLite3 libsqlite3.a)
+pellmor_dependency(zlib ZLIB::ZLIB libz.a)
 
 # pellmor_static_executable(<target>): the static archives above, fmt from
 # pellmor_base and a static C++ runtime for one executable.

@@ -11,4 +11,12 @@ inline constexpr std::string_view kDaemonTokenPrefix = "pdt_";    // daemon toke
 inline constexpr std::string_view kDeviceCodePrefix = "pdc_";     // device codes of a pending pairing
 inline constexpr std::string_view kLibrarySyncKeyPrefix = "plk_";  // library-sync API keys
 
+// The principal runtime's agent images: placeholders of this project on its
+// reserved host, staging by the mutable tag, production pinned by digest.
+// Deployments point PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE at their own image.
+inline constexpr std::string_view kPrincipalRuntimeStagingImage = "registry.pellmor.example/agent-runtime:latest";
+inline constexpr std::string_view kPrincipalRuntimeProductionImage =
+    "registry.pellmor.example/agent-runtime@sha256:"
+    "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
+
 }  // namespace pellmor::cmd

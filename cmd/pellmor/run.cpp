@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/docker/stop.h"
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/seams.h"
@@ -130,7 +131,7 @@ base::Error runBound(const Args& cmd, const Principal& account) {
 
 base::Error Run(std::string_view programName, const Args& args) {
   std::function<void()> restoreSelectorEnv = PreserveGlobalSelectorEnvironment();
-  pellmorbus::SetVersion(std::string(base::TrimSpace(PELLMOR_VERSION)));
+  pellmorbus::SetVersion(std::string(base::TrimSpace(PellmorBuildVersion())));
 
   auto applied = ApplyGlobalSelectors(programName, args);
   if (!applied) {
@@ -167,6 +168,9 @@ base::Error Run(std::string_view programName, const Args& args) {
 int Main(int argc, char** argv) {
   // Sign-out drains native Codex admission through the command side's drain.
   InstallCodexListenLifecycleDrainHooks();
+  // The agent sync jobs stop and refresh principal runtimes through the
+  // Docker controller's stop.
+  InstallPrincipalRuntimeStopHooks();
   InstallFerlinsTeamHooks();
   InstallAgentEnrollmentCleanupHooks();
   std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pellmor");

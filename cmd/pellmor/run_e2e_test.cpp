@@ -66,9 +66,9 @@ TEST_F(PellmorProgramTest, RefusalsAndUnknownCommands) {
   // session-exec counts as mutating: the context line comes first.
   EXPECT_TRUE(exec.err.ends_with("\nusage: pellmor session-exec <session-id> <generation>\n")) << exec.err;
 
-  Outcome notYet = Run({"sync", "status"});
-  EXPECT_EQ(notYet.code, 1);
-  EXPECT_EQ(notYet.err, "pellmor sync is not available in this build yet\n");
+  Outcome syncStatus = Run({"sync", "status"});
+  EXPECT_EQ(syncStatus.code, 0) << syncStatus.err;
+  EXPECT_TRUE(syncStatus.out.starts_with("Library sync is not configured.\n")) << syncStatus.out;
 
   Outcome runtime = Run({"foo", "--runtime", "x"});
   EXPECT_EQ(runtime.code, 1);
@@ -87,7 +87,7 @@ TEST_F(PellmorProgramTest, BindingUsesTheSavedAccountRegistry) {
   EXPECT_NE(dry.out.find("\"initialized\": false"), std::string::npos) << dry.out;
   EXPECT_FALSE(Exists("user/.config/pellmor-io/config.toml"));
 
-  EXPECT_EQ(Run({"status"}).err, "pellmor status is not available in this build yet\n");
+  EXPECT_EQ(Run({"status"}).code, 0);
   EXPECT_TRUE(Exists("user/.config/pellmor-io/config.toml"));  // a bound invocation creates it
 
   Outcome unknown = Run({"--account", "nosuch", "status"});
@@ -106,12 +106,12 @@ TEST_F(PellmorProgramTest, StagingProgramNameSelectsStaging) {
   std::string link = P("pellmor-staging");
   ASSERT_EQ(::symlink(PELLMOR_BINARY, link.c_str()), 0);
   // diagnose always mutates, so its context line shows the bound channel.
-  Outcome staging = RunAs(link, {"diagnose"});
-  EXPECT_EQ(staging.code, 1);
+  Outcome staging = RunAs(link, {"diagnose", "--no-upload"});
+  EXPECT_EQ(staging.code, 0) << staging.err;
   EXPECT_NE(staging.err.find(" channel=staging "), std::string::npos) << staging.err;
-  EXPECT_NE(staging.err.find("pellmor diagnose is not available in this build yet"), std::string::npos);
+  EXPECT_NE(staging.out.find("Skipping upload (--no-upload)."), std::string::npos) << staging.out;
 
-  Outcome production = Run({"diagnose"});
+  Outcome production = Run({"diagnose", "--no-upload"});
   EXPECT_NE(production.err.find(" channel=production "), std::string::npos) << production.err;
 }
 

@@ -6,7 +6,10 @@
 
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/listen.h"
+#include "cmd/pellmor/runtime_slot/version_gate.h"
+#include "cmd/pellmor/runtime_slot/dispatch.h"
 #include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/pairing/verification.h"
@@ -25,9 +28,9 @@ base::Seam<base::Error(const std::string&, const std::string&, const Paths&)> Ex
     });
 
 base::Seam<base::Result<RuntimeSlotCompletion>(const Principal&, const Args&)> MaybeDispatchRuntimeSlot(
-    [](const Principal&, const Args&) { return base::Result<RuntimeSlotCompletion>(RuntimeSlotCompletion()); });
+    [](const Principal& account, const Args& args) { return DispatchRuntimeSlotForCommand(account, args); });
 
-base::Seam<base::Error(const Args&)> EnforceCLIVersion([](const Args&) { return base::Error(); });
+base::Seam<base::Error(const Args&)> EnforceCLIVersion([](const Args& args) { return enforceCLIVersion(args); });
 
 base::Seam<void(std::chrono::milliseconds)> RewakeSleep([](std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
@@ -110,6 +113,12 @@ base::Seam<base::Error(const base::Context&, std::string_view)> removeLegacyHome
 base::Seam<base::Error(const base::Context&)> cleanupSupervisorIfUnused([](const base::Context&) {
   return base::Error();
 });
+
+base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallFunc(
+    [](std::string_view home, nlohmann::json& result) { return busUninstall(home, result); });
+
+base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallPreservingSharedFunc(
+    [](std::string_view home, nlohmann::json& result) { return busUninstallPreservingShared(home, result); });
 
 base::Seam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
     BusInstall([](const std::string&, const std::string&, const std::string&, bool, bool,

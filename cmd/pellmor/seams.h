@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,5 +147,29 @@ extern base::Seam<base::Result<nlohmann::json>(const std::string& home, const st
                                                const std::string& executable, bool dryRun, bool optionA,
                                                bool optionB)>
     BusInstall;
+
+// `bus uninstall` of a home in its plain mode (the supervisor goes when no
+// home is left) and its preserving mode, for the program's uninstall; the
+// defaults are busUninstall and busUninstallPreservingShared
+// (service/uninstall.h).
+extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallFunc;
+extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallPreservingSharedFunc;
+
+// ---- Runtime slots ----
+
+using SlotTime = std::chrono::system_clock::time_point;
+
+extern base::Seam<SlotTime()> runtimeSlotNow;
+// This process's attempt id (PELLMOR_IO_RUNTIME_SLOT_ATTEMPT, trimmed).
+extern base::Seam<std::string()> runtimeSlotAttemptID;
+extern base::Seam<int64_t()> runtimeSlotPID;
+// How old an attempt must be before it counts as unresolved (10 s); also the
+// confirmation timer of a long-lived command.
+extern base::Seam<std::chrono::nanoseconds()> runtimeSlotSurvivalDelay;
+// The write of one slot state file (the private atomic write into the
+// existing slot root).
+extern base::Seam<base::Error(const std::string& path, std::string_view data)> runtimeSlotStateWrite;
+// The digest of a slot binary (hashRuntimeSlotBinary).
+extern base::Seam<base::Result<std::string>(const std::string& path)> runtimeSlotHashBinary;
 
 }  // namespace pellmor::cmd

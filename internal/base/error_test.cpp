@@ -1,4 +1,5 @@
 #include "internal/base/error.h"
+#include "internal/testing/result.h"
 
 #include <cerrno>
 
@@ -98,7 +99,7 @@ Error Check(int v) {
 
 TEST(ErrorTest, ResultMacros) {
   EXPECT_EQ(Quarter(8).value(), 2);
-  EXPECT_EQ(Quarter(6).error().Message(), "odd 3");
+  EXPECT_FAILS_WITH(Quarter(6), "odd 3");
   EXPECT_FALSE(Check(8));
   EXPECT_EQ(Check(3).Message(), "odd 3");
 }

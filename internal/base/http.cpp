@@ -290,6 +290,20 @@ Result<HTTPResponse> HTTPDo(const Context& ctx, const HTTPRequest& req) {
   set(curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  // The certificates trusted: the request's own file alone, else the
+  // environment's SSL_CERT_FILE and SSL_CERT_DIR, each in place of libcurl's
+  // built-in file and folder.
+  std::string caFile = req.CAFile, caDir;
+  if (caFile.empty()) {
+    caFile = Getenv("SSL_CERT_FILE");
+    caDir = Getenv("SSL_CERT_DIR");
+  }
+  if (!caFile.empty()) set(curl().easy_setopt(e, CURLOPT_CAINFO, caFile.c_str()));
+  if (!req.CAFile.empty()) {
+    set(curl().easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+  } else if (!caDir.empty()) {
+    set(curl().easy_setopt(e, CURLOPT_CAPATH, caDir.c_str()));
+  }
   // Loopback peers are never reached through a proxy (as other clients of
   // the environment's proxy settings do); the environment's own list stays.
   std::string noProxy = Getenv("NO_PROXY");

@@ -63,6 +63,10 @@ struct HTTPRequest {
   // The bound for the body of an answer with a status of 400 or above (the
   // smaller of the two when both are set); zero: MaxBodyBytes alone.
   size_t MaxErrorBodyBytes = 0;
+  // A PEM file of the certificate authorities to trust instead of every
+  // other store. Empty: SSL_CERT_FILE and SSL_CERT_DIR when set (each in
+  // place of the built-in file or folder), else the built-in store.
+  std::string CAFile;
   // Where idle connections are kept for reuse; none: a new connection per
   // request, closed when it ends.
   HTTPConnectionCache* Connections = nullptr;

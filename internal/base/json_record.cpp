@@ -27,6 +27,7 @@ bool optionalFieldUnset(JSONFieldType type, const void* value) {
     case JSONFieldType::kOptionalInt64: return !fieldValue<std::optional<int64_t>>(value);
     case JSONFieldType::kOptionalBool: return !fieldValue<std::optional<bool>>(value);
     case JSONFieldType::kOptionalStrings: return !fieldValue<std::optional<std::vector<std::string>>>(value);
+    case JSONFieldType::kOptionalTime: return !fieldValue<std::optional<TimePoint>>(value);
     default: return false;
   }
 }
@@ -37,6 +38,7 @@ bool fieldEmpty(JSONFieldType type, const void* value) {
     case JSONFieldType::kBool: return !fieldValue<bool>(value);
     case JSONFieldType::kInt: return fieldValue<int>(value) == 0;
     case JSONFieldType::kInt64: return fieldValue<int64_t>(value) == 0;
+    case JSONFieldType::kUint32: return fieldValue<uint32_t>(value) == 0;
     case JSONFieldType::kUint64: return fieldValue<uint64_t>(value) == 0;
     case JSONFieldType::kStrings: return fieldValue<std::vector<std::string>>(value).empty();
     case JSONFieldType::kTime: return fieldValue<TimePoint>(value) == TimePoint{};
@@ -44,19 +46,25 @@ bool fieldEmpty(JSONFieldType type, const void* value) {
   }
 }
 
-ordered fieldJSON(JSONFieldType type, const void* value) {
+std::string fieldTimeText(TimePoint t, unsigned flags) {
+  return (flags & kJSONBusTime) ? FormatBusTime(t) : FormatRFC3339Nano(t);
+}
+
+ordered fieldJSON(JSONFieldType type, unsigned flags, const void* value) {
   switch (type) {
     case JSONFieldType::kString: return fieldValue<std::string>(value);
     case JSONFieldType::kBool: return fieldValue<bool>(value);
     case JSONFieldType::kInt: return fieldValue<int>(value);
     case JSONFieldType::kInt64: return fieldValue<int64_t>(value);
+    case JSONFieldType::kUint32: return fieldValue<uint32_t>(value);
     case JSONFieldType::kUint64: return fieldValue<uint64_t>(value);
     case JSONFieldType::kStrings: return fieldValue<std::vector<std::string>>(value);
     case JSONFieldType::kOptionalString: return *fieldValue<std::optional<std::string>>(value);
     case JSONFieldType::kOptionalInt64: return *fieldValue<std::optional<int64_t>>(value);
     case JSONFieldType::kOptionalBool: return *fieldValue<std::optional<bool>>(value);
     case JSONFieldType::kOptionalStrings: return *fieldValue<std::optional<std::vector<std::string>>>(value);
-    case JSONFieldType::kTime: return FormatRFC3339Nano(fieldValue<TimePoint>(value));
+    case JSONFieldType::kTime: return fieldTimeText(fieldValue<TimePoint>(value), flags);
+    case JSONFieldType::kOptionalTime: return fieldTimeText(*fieldValue<std::optional<TimePoint>>(value), flags);
   }
   return nullptr;
 }
@@ -82,6 +90,16 @@ Error readTypedJSONField(const nlohmann::json& doc, const char* key, JSONFieldTy
       out = static_cast<uint64_t>(v);
       return Error();
     }
+    case JSONFieldType::kUint32: {
+      uint32_t& out = fieldSlot<uint32_t>(value);
+      int64_t v = out;
+      BASE_RETURN_IF_ERROR(JSONDecodeInt64(doc, key, v));
+      if (v < 0 || v > int64_t{UINT32_MAX}) {
+        return Errorf("json: cannot unmarshal number %d into field %s of type uint32", v, key);
+      }
+      out = static_cast<uint32_t>(v);
+      return Error();
+    }
     case JSONFieldType::kStrings: return JSONDecodeStrings(doc, key, fieldSlot<std::vector<std::string>>(value));
     case JSONFieldType::kOptionalString:
       return JSONDecodeOptionalString(doc, key, fieldSlot<std::optional<std::string>>(value));
@@ -105,13 +123,18 @@ Error readTypedJSONField(const nlohmann::json& doc, const char* key, JSONFieldTy
       }
       return Error();
     }
-    case JSONFieldType::kTime: {
+    case JSONFieldType::kTime:
+    case JSONFieldType::kOptionalTime: {
       std::string text;
       BASE_RETURN_IF_ERROR(JSONDecodeString(doc, key, text));
       if (text.empty()) return Error();
       auto t = ParseRFC3339(text);
       if (!t && (flags & kJSONStrictTime)) return t.error();
-      fieldSlot<TimePoint>(value) = t ? *t : TimePoint{};
+      if (type == JSONFieldType::kOptionalTime) {
+        fieldSlot<std::optional<TimePoint>>(value) = t ? std::optional<TimePoint>(*t) : std::nullopt;
+      } else {
+        fieldSlot<TimePoint>(value) = t ? *t : TimePoint{};
+      }
       return Error();
     }
   }
@@ -128,7 +151,7 @@ void writeJSONField(nlohmann::ordered_json& doc, const char* key, JSONFieldType 
     doc[key] = nullptr;
     return;
   }
-  doc[key] = fieldJSON(type, value);
+  doc[key] = fieldJSON(type, flags, value);
 }
 
 Error readJSONField(const nlohmann::json& doc, const char* key, JSONFieldType type, unsigned flags, void* value,

@@ -25,9 +25,9 @@
 // null leaves the member unchanged (an optional: nullopt), a value of another
 // kind fails with "json: cannot unmarshal <kind> into field <key> of type
 // <type>"; the first failing field, in table order, is the error. Times are
-// written as RFC 3339 with nanoseconds and read from any RFC 3339 text; one
-// that does not parse reads as the zero time, or, with kJSONStrictTime, fails
-// with the parser's error.
+// written as RFC 3339 with nanoseconds (with kJSONBusTime all nine digits of
+// the fraction) and read from any RFC 3339 text; one that does not parse reads
+// as the zero time, or, with kJSONStrictTime, fails with the parser's error.
 //
 // Only this header's small templates are instantiated where a table is used;
 // the JSON work is done once, in json_record.cpp.
@@ -50,6 +50,7 @@ namespace base {
 // Field flags.
 inline constexpr unsigned kJSONOmitEmpty = 1;   // left out when empty
 inline constexpr unsigned kJSONStrictTime = 2;  // a time that does not parse fails the read
+inline constexpr unsigned kJSONBusTime = 4;     // a time written with all nine fraction digits
 
 // The errors ReadJSONFields reports.
 enum class JSONFieldErrors : uint8_t {
@@ -62,6 +63,7 @@ enum class JSONFieldType : uint8_t {
   kBool,
   kInt,
   kInt64,
+  kUint32,  // read as a whole number from 0 to 2^32-1
   kUint64,  // read as a whole number that is not negative
   kStrings,
   kOptionalString,
@@ -69,6 +71,7 @@ enum class JSONFieldType : uint8_t {
   kOptionalBool,
   kOptionalStrings,
   kTime,
+  kOptionalTime,
 };
 
 namespace detail {
@@ -90,6 +93,8 @@ class JSONField {
       : key_(key), type_(JSONFieldType::kInt), flags_(flags), m_{.i = m} {}
   constexpr JSONField(const char* key, int64_t T::*m, unsigned flags = 0)
       : key_(key), type_(JSONFieldType::kInt64), flags_(flags), m_{.i64 = m} {}
+  constexpr JSONField(const char* key, uint32_t T::*m, unsigned flags = 0)
+      : key_(key), type_(JSONFieldType::kUint32), flags_(flags), m_{.u32 = m} {}
   constexpr JSONField(const char* key, uint64_t T::*m, unsigned flags = 0)
       : key_(key), type_(JSONFieldType::kUint64), flags_(flags), m_{.u64 = m} {}
   constexpr JSONField(const char* key, std::vector<std::string> T::*m, unsigned flags = 0)
@@ -104,6 +109,8 @@ class JSONField {
       : key_(key), type_(JSONFieldType::kOptionalStrings), flags_(flags), m_{.oss = m} {}
   constexpr JSONField(const char* key, TimePoint T::*m, unsigned flags = 0)
       : key_(key), type_(JSONFieldType::kTime), flags_(flags), m_{.t = m} {}
+  constexpr JSONField(const char* key, std::optional<TimePoint> T::*m, unsigned flags = 0)
+      : key_(key), type_(JSONFieldType::kOptionalTime), flags_(flags), m_{.ot = m} {}
 
   constexpr const char* key() const { return key_; }
   constexpr JSONFieldType type() const { return type_; }
@@ -117,6 +124,7 @@ class JSONField {
       case JSONFieldType::kBool: return &(r.*m_.b);
       case JSONFieldType::kInt: return &(r.*m_.i);
       case JSONFieldType::kInt64: return &(r.*m_.i64);
+      case JSONFieldType::kUint32: return &(r.*m_.u32);
       case JSONFieldType::kUint64: return &(r.*m_.u64);
       case JSONFieldType::kStrings: return &(r.*m_.ss);
       case JSONFieldType::kOptionalString: return &(r.*m_.os);
@@ -124,6 +132,7 @@ class JSONField {
       case JSONFieldType::kOptionalBool: return &(r.*m_.ob);
       case JSONFieldType::kOptionalStrings: return &(r.*m_.oss);
       case JSONFieldType::kTime: return &(r.*m_.t);
+      case JSONFieldType::kOptionalTime: return &(r.*m_.ot);
     }
     return nullptr;
   }
@@ -137,6 +146,7 @@ class JSONField {
     bool T::*b;
     int T::*i;
     int64_t T::*i64;
+    uint32_t T::*u32;
     uint64_t T::*u64;
     std::vector<std::string> T::*ss;
     std::optional<std::string> T::*os;
@@ -144,6 +154,7 @@ class JSONField {
     std::optional<bool> T::*ob;
     std::optional<std::vector<std::string>> T::*oss;
     TimePoint T::*t;
+    std::optional<TimePoint> T::*ot;
   } m_;
 };
 

@@ -129,5 +129,41 @@ TEST(JSONRecordTest, ReadsAsTheDecodeHelpersDoAndNamesTheFirstBadField) {
   EXPECT_EQ(wrong.error().Message(), "json: cannot decode field \"maybe_count\": wrong type");
 }
 
+struct WideRecord {
+  uint32_t id = 0;
+  TimePoint at{};
+  std::optional<TimePoint> seen;
+};
+
+constexpr JSONField<WideRecord> kWideFields[] = {
+    {"id", &WideRecord::id},
+    {"at", &WideRecord::at, kJSONBusTime},
+    {"seen", &WideRecord::seen, kJSONBusTime},
+};
+
+TEST(JSONRecordTest, NarrowNumbersAndOptionalTimesKeepTheirRange) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  WideRecord w{.id = 4294967295u, .at = *ParseRFC3339("2026-01-02T03:04:05Z")};
+  WriteJSONFields(doc, w, kWideFields);
+  EXPECT_EQ(JSONCompact(doc), R"({"id":4294967295,"at":"2026-01-02T03:04:05.000000000Z","seen":null})");
+  auto read = [](std::string_view text) -> Result<WideRecord> {
+    auto parsed = ParseJSON(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    WideRecord r;
+    if (Error err = ReadJSONFields(*parsed, r, kWideFields)) return std::unexpected(err);
+    return r;
+  };
+  auto back = read(R"({"id":7,"seen":"2026-01-02T03:04:05Z"})");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->id, 7u);
+  ASSERT_TRUE(back->seen.has_value());
+  EXPECT_EQ(*back->seen, *ParseRFC3339("2026-01-02T03:04:05Z"));
+  for (std::string_view bad : {R"({"id":-1})", R"({"id":4294967296})"}) {
+    auto got = read(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_NE(got.error().Message().find("of type uint32"), std::string::npos) << got.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -1,4 +1,5 @@
 #include "internal/base/time.h"
+#include "internal/testing/result.h"
 
 #include <string>
 #include <vector>
@@ -80,9 +81,9 @@ TEST(TimeTest, ParseRefuses) {
                            "9999-03-04T05:06:07Z"}) {
     EXPECT_FALSE(ParseRFC3339(text)) << text;
   }
-  EXPECT_EQ(ParseRFC3339("x").error().Message(),
+  EXPECT_FAILS_WITH(ParseRFC3339("x"),
             "parsing time \"x\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"x\" as \"2006\"");
-  EXPECT_EQ(ParseRFC3339("2025-13-04T05:06:07Z").error().Message(),
+  EXPECT_FAILS_WITH(ParseRFC3339("2025-13-04T05:06:07Z"),
             "parsing time \"2025-13-04T05:06:07Z\": month out of range");
 }
 

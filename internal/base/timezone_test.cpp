@@ -1,4 +1,5 @@
 #include "internal/base/timezone.h"
+#include "internal/testing/result.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,8 @@ TEST(TimeZoneData, PlacesAWallClockTimeOnTheTimeline) {
 }
 
 TEST(TimeZoneData, RefusesWhatIsNoZone) {
-  EXPECT_EQ(LoadTimeZoneData("Mars/Base").error().Message(), "unknown time zone Mars/Base");
-  EXPECT_EQ(LoadTimeZoneData("../etc/passwd").error().Message(), "time: invalid location name");
+  EXPECT_FAILS_WITH(LoadTimeZoneData("Mars/Base"), "unknown time zone Mars/Base");
+  EXPECT_FAILS_WITH(LoadTimeZoneData("../etc/passwd"), "time: invalid location name");
   TimeZone z;
   for (std::string_view bad : {"", "EST", "ES5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "EST5EDT,M3.2.0,M11.1.0x"}) {
     EXPECT_FALSE(z.setRule(bad)) << bad;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "internal/base/text.h"
 
@@ -410,6 +412,99 @@ Result<QueryValues> ParseQuery(std::string_view query) {
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;
+}
+
+
+namespace {
+
+// RFC 3986 5.2.4 on an unescaped path; a final "." or ".." keeps its slash.
+std::string urlRemoveDotSegments(const std::string& full) {
+  if (full.empty()) return "";
+  std::vector<std::string> out;
+  size_t start = 0;
+  bool trailing = false;
+  const bool abs = full[0] == '/';
+  if (abs) start = 1;
+  while (start <= full.size()) {
+    size_t slash = full.find('/', start);
+    std::string elem = full.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    bool last = slash == std::string::npos;
+    trailing = false;
+    if (elem == ".") {
+      trailing = last;
+    } else if (elem == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(elem);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string res = abs ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) res += '/';
+    res += out[i];
+  }
+  if (trailing && !res.empty() && res.back() != '/') res += '/';
+  return res;
+}
+
+}  // namespace
+
+Result<URL> ResolveReference(const URL& base, std::string_view refText) {
+  BASE_ASSIGN_OR_RETURN(URL ref, ParseURL(refText));
+  URL url = ref;
+  if (ref.scheme.empty()) url.scheme = base.scheme;
+  // Paths are resolved in their escaped form, so "%2f" stays an escape.
+  auto setPath = [&url](const std::string& escaped) {
+    auto plain = PathUnescape(escaped);
+    url.path = plain ? *plain : escaped;
+    url.raw_path.clear();
+    if (url.EscapedPath() != escaped) url.raw_path = escaped;
+  };
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    setPath(urlRemoveDotSegments(ref.EscapedPath()));
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.user.reset();
+    url.host.clear();
+    url.path.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    url.raw_query = base.raw_query;
+    if (!ref.has_fragment) {
+      url.fragment = base.fragment;
+      url.raw_fragment = base.raw_fragment;
+      url.has_fragment = base.has_fragment;
+    }
+  }
+  url.host = base.host;
+  url.user = base.user;
+  std::string basePath = base.EscapedPath(), refPath = ref.EscapedPath();
+  std::string full;
+  if (refPath.empty()) {
+    full = basePath;
+  } else if (refPath[0] != '/') {
+    size_t slash = basePath.rfind('/');
+    full = (slash == std::string::npos ? std::string() : basePath.substr(0, slash + 1)) + refPath;
+  } else {
+    full = refPath;
+  }
+  full = urlRemoveDotSegments(full);
+  if (!url.host.empty() && !full.empty() && full[0] != '/') full = "/" + full;
+  setPath(full);
+  return url;
+}
+
+Result<URL> ResolveRedirectLocation(const URL& base, std::string_view location) {
+  BASE_ASSIGN_OR_RETURN(URL url, ResolveReference(base, location));
+  url.fragment.clear();
+  url.raw_fragment.clear();
+  url.has_fragment = false;
+  return url;
 }
 
 }  // namespace base

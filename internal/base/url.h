@@ -55,6 +55,16 @@ struct URL {
 // ("invalid IPv6 address \"[x]\" in host").
 Result<URL> ParseURL(std::string_view raw);
 
+// The reference resolved against base (RFC 3986 section 5.2): an absolute
+// reference stands as it is, "//host/x" takes the base's scheme, "/x" and
+// "x" the base's authority, with "." and ".." steps removed. Fails only when
+// ref does not parse.
+Result<URL> ResolveReference(const URL& base, std::string_view ref);
+
+// Where a redirect's Location sends a request made to base: the reference
+// resolved as above, without a fragment (a fragment is never sent).
+Result<URL> ResolveRedirectLocation(const URL& base, std::string_view location);
+
 // url.QueryEscape / QueryUnescape ("+" for a space) and PathEscape /
 // PathUnescape (for one path segment).
 std::string QueryEscape(std::string_view s);

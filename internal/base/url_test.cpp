@@ -1,4 +1,5 @@
 #include "internal/base/url.h"
+#include "internal/testing/result.h"
 
 #include <gtest/gtest.h>
 
@@ -115,12 +116,41 @@ TEST(URLTest, Escapes) {
   EXPECT_EQ(PathEscape("a b/c?&=+"), "a%20b%2Fc%3F&=+");
   EXPECT_EQ(*QueryUnescape("a+b%2Fc"), "a b/c");
   EXPECT_EQ(*PathUnescape("a+b%2Fc"), "a+b/c");
-  EXPECT_EQ(QueryUnescape("%g0").error().Message(), R"(invalid URL escape "%g0")");
+  EXPECT_FAILS_WITH(QueryUnescape("%g0"), R"(invalid URL escape "%g0")");
 
   auto q = ParseQuery("a=1&b=x+y&a=2&&c");
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, (QueryValues{{"a", "1"}, {"b", "x y"}, {"a", "2"}, {"c", ""}}));
-  EXPECT_EQ(ParseQuery("a=1;b=2").error().Message(), "invalid semicolon separator in query");
+  EXPECT_FAILS_WITH(ParseQuery("a=1;b=2"), "invalid semicolon separator in query");
+}
+
+TEST(URLTest, ResolvesReferences) {
+  auto base = ParseURL("https://reg.example:8443/a/b/c?q=1#f");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"https://other.example/x", "https://other.example/x"},
+      {"//cdn.example/y", "https://cdn.example/y"},
+      {"/@scope%2fname/1.2.3", "https://reg.example:8443/@scope%2fname/1.2.3"},
+      {"d", "https://reg.example:8443/a/b/d"},
+      {"../d", "https://reg.example:8443/a/d"},
+      {"./", "https://reg.example:8443/a/b/"},
+      {"/x/./y/../z", "https://reg.example:8443/x/z"},
+      {"../../../../d", "https://reg.example:8443/d"},
+      {"?p=2", "https://reg.example:8443/a/b/c?p=2"},
+      {"", "https://reg.example:8443/a/b/c?q=1#f"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveReference(*base, c.ref);
+    ASSERT_TRUE(got) << c.ref;
+    EXPECT_EQ(got->String(), c.want) << c.ref;
+  }
+  EXPECT_FALSE(ResolveReference(*base, "http://[::1"));
+  auto redirect = ResolveRedirectLocation(*base, "");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->String(), "https://reg.example:8443/a/b/c?q=1");
 }
 
 }  // namespace

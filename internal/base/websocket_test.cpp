@@ -14,6 +14,7 @@
 #include "internal/base/net.h"
 #include "internal/testing/tls_listener.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 
 namespace base {
 namespace {
@@ -118,7 +119,7 @@ TEST(WebSocketFrames, LiveFramesStopAt64KiB) {
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Payload.size(), 65536u);
   auto over = readerOf(std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x01", 10) + std::string(65537, 'z'));
-  EXPECT_EQ(readWebSocketServerFrame(over).error().Message(), "websocket frame is too large");
+  EXPECT_FAILS_WITH(readWebSocketServerFrame(over), "websocket frame is too large");
   // A continuation with FIN clear comes back as it is.
   auto part = readerOf(std::string("\x00\x02" "ab", 4));
   auto c = readWebSocketServerFrame(part);

@@ -70,3 +70,11 @@ namespace pellmorbus {
 inline constexpr std::string_view kCodexStandaloneInstallerURL = "https://codex-installer.example/install.sh";
 
 }  // namespace pellmorbus
+
+namespace pellmorbus {
+
+// Claude Code's public documentation, named by the doctor when no coding
+// CLI is on PATH.
+inline constexpr std::string_view kClaudeCodeDocsURL = "https://claude-code-docs.example/";
+
+}  // namespace pellmorbus

@@ -15,6 +15,7 @@
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/codex/lifecycle_process.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/service/trusted_npm.h"
 #include "internal/pellmorbus/session/zelk_process.h"
 #include "internal/pellmorbus/store/codex_admission.h"

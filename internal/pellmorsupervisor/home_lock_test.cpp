@@ -17,6 +17,7 @@
 #include "internal/testing/program.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsupervisor {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(SupervisorHomeLock, RefusesLinksAndForeignHomes) {
   auto lock = AcquireHomeMutationLock(home + "/");
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->ClearHomeUnregistrationIntent(P("other")).Message(), "home mutation lock does not own this home");
-  EXPECT_EQ(lock->PromoteAutomaticRemovalToExplicit(P("other")).error().Message(),
+  EXPECT_FAILS_WITH(lock->PromoteAutomaticRemovalToExplicit(P("other")),
             "home mutation lock does not own this home");
   ASSERT_FALSE(lock->Close());
   EXPECT_EQ(lock->ClearHomeUnregistrationIntent(home).Message(), "home mutation lock does not own this home");

@@ -16,6 +16,7 @@
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsupervisor {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(SupervisorRuntimeStore, InstallsOnceAndRefusesOtherContent) {
   ASSERT_TRUE(InstallLocalRuntime(home_, "1.2.3", cand));
   EXPECT_EQ(Perm("home/runtime/versions/1.2.3/pellmor"), 0700u);
 
-  EXPECT_EQ(InstallLocalRuntimeAtRoot("relative/root", "1.2.3", cand).error().Message(),
+  EXPECT_FAILS_WITH(InstallLocalRuntimeAtRoot("relative/root", "1.2.3", cand),
             "runtime root must be absolute");
   auto atRoot = InstallLocalRuntimeAtRoot(P("slots"), "2.0.0", Fake("2.0.0"));
   ASSERT_TRUE(atRoot);
@@ -103,7 +104,7 @@ TEST_F(SupervisorRuntimeStore, RefusesBadCandidatesBeforeWriting) {
     EXPECT_EQ(r.error().Message(), c.msg);
     EXPECT_FALSE(Exists("home")) << c.name;
   }
-  EXPECT_EQ(InstallLocalRuntime(home_, "v1", real).error().Message(), "invalid semantic runtime version \"v1\"");
+  EXPECT_FAILS_WITH(InstallLocalRuntime(home_, "v1", real), "invalid semantic runtime version \"v1\"");
 }
 
 TEST_F(SupervisorRuntimeStore, RacingInstallersLeaveOneEntry) {

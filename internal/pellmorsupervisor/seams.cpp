@@ -1,10 +1,12 @@
 #include "internal/pellmorsupervisor/seams.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/base/base_seams.h"
+#include "internal/pellmorsupervisor/constants.h"
 
 extern char** environ;
 
@@ -25,6 +27,17 @@ base::Seam<std::vector<std::string>()> Environ([] {
 base::Seam<std::string()> TempDir([] {
   std::string dir = base::Getenv("TMPDIR");
   return dir.empty() ? std::string("/tmp") : dir;
+});
+
+base::Seam<std::string()> RegistryOrigin([] { return std::string(kPublicNPMRegistryOrigin); });
+
+base::Seam<base::Result<base::HTTPResponse>(const base::Context&, const base::HTTPRequest&)> HTTPDo(
+    [](const base::Context& ctx, const base::HTTPRequest& req) { return base::HTTPDo(ctx, req); });
+
+base::Seam<std::string()> Hostname([] {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return std::string(buf);
 });
 
 base::Seam<void(const std::string&)> BoundedReadAfterStat([](const std::string&) {});

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/http.h"
 #include "internal/base/seams.h"
 
 namespace pellmorsupervisor {
@@ -30,6 +32,16 @@ extern base::Seam<std::vector<std::string>()> Environ;
 
 // The system's folder for temporary files ($TMPDIR, else /tmp).
 extern base::Seam<std::string()> TempDir;
+
+// The npm registry's origin ("https://host[:port]"). Tests point it at their
+// fake; the program has no setting for it.
+extern base::Seam<std::string()> RegistryOrigin;
+
+// Every HTTP request of the registry and policy clients.
+extern base::Seam<base::Result<base::HTTPResponse>(const base::Context&, const base::HTTPRequest&)> HTTPDo;
+
+// The machine's host name ("" when it cannot be read).
+extern base::Seam<std::string()> Hostname;
 
 // Test hook: runs between the no-follow status check and the open of a
 // bounded read, with the path (a test swaps the file here). Does nothing by

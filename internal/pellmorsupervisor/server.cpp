@@ -41,7 +41,11 @@ HomeState serverPlaceholderState(const std::string& home, std::string_view desir
 }  // namespace
 
 Server::Server() : conns_(std::make_shared<ConnTracker>()) {}
-Server::~Server() = default;
+Server::~Server() {
+  lifetime.cancel();
+  stopAll();
+  tasks.Wait();
+}
 
 std::string launchKeyOf(const HomeState& s) {
   std::string key;
@@ -118,37 +122,6 @@ std::pair<bool, HomeState> Server::recoverStartupRuntimeLocked(const std::string
   return {false, next};
 }
 
-// ---- Stand-ins of the child lifecycle and of the recovery paths ----
-
-void Server::startLocked(const base::Context&, const std::string& home) { lifecycleCalls.push_back("start " + home); }
-void Server::restartLocked(const base::Context&, const std::string& home) {
-  lifecycleCalls.push_back("restart " + home);
-}
-void Server::stopLocked(const std::string& home) { lifecycleCalls.push_back("stop " + home); }
-void Server::stopAll() {
-  std::lock_guard lock(mu);
-  lifecycleCalls.push_back("stop-all");
-}
-void Server::reportLifecycle(const std::string&, const HomeState&) {}
-
-base::Result<Registry> Server::recoverRegistryFromKnownHomesFiltered(bool) {
-  return std::unexpected(base::Error::New("supervisor registry and backup are corrupt and no known home could be recovered"));
-}
-
-base::Result<HomeState> Server::recoverHomeState(const base::Context&, const std::string& home) {
-  return std::unexpected(base::Errorf("no recoverable runtime generation for %s", home));
-}
-
-std::map<std::string, base::Error> Server::recoverInterruptedHandoffs(const std::vector<std::string>&,
-                                                                      std::chrono::system_clock::time_point,
-                                                                      Duration) {
-  return {};
-}
-
-void Server::scheduleHandoffRecovery(const base::Context&, const std::string&) {}
-
-std::vector<std::string> Server::knownHomeCandidates() { return {}; }
-
 // ---- Load ----
 
 base::Result<std::tuple<bool, bool>> Server::reconcileHomeUnregistration(const base::Context& ctx,
@@ -189,7 +162,7 @@ base::Error Server::load() {
   } else {
     reg = read->registry;
     if (RegistryCopiesAbsent(paths.Registry)) {
-      std::vector<std::string> candidates = knownHomeCandidates();
+      BASE_ASSIGN_OR_RETURN(std::set<std::string> candidates, knownHomeCandidatesAt(paths.Registry));
       bool evidence = false;
       for (const auto& h : candidates) evidence = evidence || HasHomeRecoveryEvidence(h);
       if (evidence) {
@@ -330,22 +303,27 @@ base::Error Server::Serve(const base::Context& ctx) {
     return err;
   }
 
+  // Everything the server starts runs under this context, which ends with
+  // the serve context or the server.
+  auto served = base::WithCancel(ctx);
+  base::Context::StopFunc stopWithServer = lifetime.ctx.AfterFunc(served.cancel);
+  const base::Context& sctx = served.ctx;
   {
     std::lock_guard lock(mu);
     for (auto& [home, state] : homes) {
-      if (!state.HandoffID.empty()) scheduleHandoffRecovery(ctx, home);
+      if (!state.HandoffID.empty()) scheduleHandoffRecovery(sctx, home);
       if (state.Desired != kDesiredRunning) continue;
       std::string path;
       if (auto v = state.Versions.find(state.Active); v != state.Versions.end()) path = v->second;
       if (!state.Active.empty() && validateInstalledRuntimePath(home, state.Active, path)) {
-        startLocked(ctx, home);
+        startLocked(sctx, home);
       } else if (recoverStartupRuntimeLocked(home, state).first) {
-        startLocked(ctx, home);
+        startLocked(sctx, home);
       }
     }
   }
 
-  base::Context::StopFunc stopWatch = ctx.AfterFunc([listener] { listener->Close(); });
+  base::Context::StopFunc stopWatch = sctx.AfterFunc([listener] { listener->Close(); });
   base::Error acceptErr;
   std::shared_ptr<ConnTracker> tracker = conns_;
   while (true) {
@@ -358,8 +336,8 @@ base::Error Server::Serve(const base::Context& ctx) {
       std::lock_guard g(tracker->m);
       ++tracker->active;
     }
-    std::thread([this, ctx, tracker, c = std::move(*conn)]() mutable {
-      handleConn(ctx, std::move(c));
+    std::thread([this, sctx, tracker, c = std::move(*conn)]() mutable {
+      handleConn(sctx, std::move(c));
       std::lock_guard g(tracker->m);
       if (--tracker->active == 0) tracker->cv.notify_all();
     }).detach();
@@ -373,9 +351,13 @@ base::Error Server::Serve(const base::Context& ctx) {
     std::unique_lock g(tracker->m);
     tracker->cv.wait(g, [&] { return tracker->active == 0; });
   }
+  bool ended = sctx.Done();
+  served.cancel();
+  stopWithServer();
   stopAll();
+  tasks.Wait();
   releaseLock();
-  if (!ctx.Done() && !base::Is(acceptErr, base::ErrClosed)) return acceptErr;
+  if (!ended && !base::Is(acceptErr, base::ErrClosed)) return acceptErr;
   return {};
 }
 

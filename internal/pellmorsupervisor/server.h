@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
 #include "internal/base/net.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorsupervisor/state.h"
 
 namespace pellmorsupervisor {
@@ -92,11 +95,35 @@ class contextMutex {
   bool token_ = true;
 };
 
-// A daemon child of the supervisor.
+// A signal that is closed once and then stays closed.
+class onceSignal {
+ public:
+  void Close();
+  bool Closed() const;
+  // True once closed; false when the bound passed first.
+  bool WaitFor(std::chrono::nanoseconds bound) const;
+  void Wait() const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A daemon child of the supervisor. Its wait task closes `done` once the
+// process is reaped; its stop task closes `terminated` once a stop is over.
 struct childProcess {
+  std::shared_ptr<base::Process> proc;
   pid_t pid = 0;
+  base::CancelFunc cancel;
+  std::shared_ptr<onceSignal> done = std::make_shared<onceSignal>();
+  std::shared_ptr<onceSignal> terminated = std::make_shared<onceSignal>();
   bool stopping = false;
   bool ready = false;
+  bool restart = false;
+  std::optional<base::Context> parent;
+  std::string version;
+  uint64_t generation = 0;
   std::string launchKey;
 };
 
@@ -105,6 +132,40 @@ struct startOperation {
   base::CancelFunc cancel;
   std::shared_ptr<base::WakeSignal> done;
   bool finished = false;
+};
+
+// The bus layout of a supervised (absolute) home.
+base::Result<pellmorbus::Paths> pathsForSupervisedHome(std::string_view home);
+// The health probe: the daemon of the home answers, with that version and
+// pid when they are given (empty, 0: any).
+bool daemonHealthMatches(const std::string& home, const std::string& version, pid_t pid);
+bool daemonHealthMatchesContext(const base::Context& ctx, const std::string& home, const std::string& version,
+                                pid_t pid);
+bool socketAcceptingConnectionsContext(const base::Context& ctx, const std::string& socketPath);
+// The schema version of the home's message store (0 without one).
+base::Result<int64_t> supervisedHomeStoreSchemaVersion(const base::Context& ctx, const std::string& home);
+// The child's environment: the supervisor's own without the ten names the
+// state decides, then the state's values.
+std::vector<std::string> supervisedChildEnv(const HomeState& state);
+// Opens dir/name for appending (0600), in a real folder, without following
+// links and checked by identity.
+base::Result<base::Fd> openSafeAppendLog(const std::string& dir, const std::string& name);
+base::Result<base::Fd> openSupervisedDaemonLog(const std::string& home, const std::string& name);
+// SIGTERM to the group, 3 s, SIGKILL, 2 s; errProcessDidNotExit when it
+// stays.
+base::Error terminateProcessGroup(pid_t pid, const std::shared_ptr<onceSignal>& done);
+bool waitForProcessGroupExit(pid_t pid, const std::shared_ptr<onceSignal>& done, std::chrono::nanoseconds limit);
+
+// Background tasks of a server; the server waits for them before it goes.
+class serverTasks {
+ public:
+  void Go(std::function<void()> fn);
+  void Wait();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int active_ = 0;
 };
 
 // The launch key of a state: what a running child must have been started
@@ -134,6 +195,26 @@ class Server {
   std::function<base::Error(const base::Context&, const std::string& home, const std::string& executable)>
       LegacyRestorer;
   std::function<base::Error(const std::string& path, const HomeState& state)> HomeStateWriter = WriteHomeState;
+  // The native Codex lifecycle hooks (Begin, Resume, AuthorizeRestart,
+  // OfferRepair); unset ones fail until their built-ins exist.
+  std::function<base::Result<pellmorbus::CodexListenDrainLease>(const base::Context&, const std::string& home,
+                                                                const std::string& version)>
+      CodexLifecycleBegin;
+  std::function<base::Error(const base::Context&, const std::string& home, const std::string& generation,
+                            const std::string& version, pid_t pid)>
+      CodexLifecycleResume;
+  std::function<base::Error(const base::Context&, const std::string& home, const std::string& generation,
+                            const std::string& version, bool manual)>
+      CodexLifecycleAuthorizeRestart;
+  std::function<void(const base::Context&, const std::string& home, const std::string& generation)>
+      CodexLifecycleOfferRepair;
+  // Clears a finalized manual auto-update repair record of the home after a
+  // certified or recovered drain completion (generation, version); unset: the
+  // home's automatic-update state does it.
+  std::function<base::Error(const std::string& home, const std::string& generation, const std::string& version)>
+      ClearFinalizedManualAutoUpdateRepair;
+  // The timer of a registration's delayed start (so tests need not wait it).
+  std::function<void(const base::Context&, std::chrono::nanoseconds delay, std::function<void()> fn)> StartTimer;
 
   Server();
   ~Server();
@@ -154,13 +235,62 @@ class Server {
   void quiesceStartLocked(std::unique_lock<std::mutex>& lock, const std::string& home);
   void releaseQuiescingLocked(const base::Context& base, const std::string& home);
 
-  // Child lifecycle (a later part of the build replaces these stand-ins,
-  // which record their calls in lifecycleCalls).
+  // Registration ("register" and "prepare").
+  base::Result<HomeState> registerHome(const base::Context& base, const base::Context& op, bool isRegister,
+                                       const Request& req);
+
+  // Child lifecycle.
   void startLocked(const base::Context& ctx, const std::string& home);
+  void prepareStart(const base::Context& startCtx, const base::Context& ctx, const std::string& home,
+                    uint64_t generation, std::shared_ptr<startOperation> op);
+  void launchLocked(const base::Context& ctx, const std::string& home, HomeState state);
+  base::Error codexAdmissionCheckLocked(const base::Context& ctx, const std::string& home, HomeState& state,
+                                        const pellmorbus::Paths& busPaths, bool& retryLater);
+  void failCodexLifecycleLaunchLocked(const base::Context& ctx, const std::string& home, const base::Error& err,
+                                      HomeState state);
   void restartLocked(const base::Context& ctx, const std::string& home);
   void stopLocked(const std::string& home);
+  void beginStopLocked(const std::string& home, std::shared_ptr<childProcess> child);
   void stopAll();
+  void monitorChild(const base::Context& launchCtx, const std::string& home, std::shared_ptr<childProcess> child,
+                    std::shared_ptr<base::Fd> out, std::shared_ptr<base::Fd> err);
+  void markTerminationStuck(const std::string& home, const std::shared_ptr<childProcess>& child,
+                            const std::string& code);
+  void watchFailedTermination(const std::string& home, const std::shared_ptr<childProcess>& child,
+                              const std::string& code);
+  bool stopExplicitlyUnregisteredChild(const std::string& home, const std::shared_ptr<childProcess>& child);
+  std::string childVersion(const std::string& home, const std::shared_ptr<childProcess>& child);
+  void markHealthy(const std::string& home, const std::shared_ptr<childProcess>& child);
+  void finalizeActivation(const std::string& home, const std::string& version, const StateTime& activatedAt);
+  void scheduleRestart(const base::Context& ctx, const std::string& home, const StateTime& at);
+  std::string supervisorRollbackSchemaBlockReason(const base::Context& ctx, const HomeState& state);
+  HomeState retainSchemaRollForwardRepairLocked(const base::Context& ctx, const std::string& home,
+                                                const std::string& failed, const std::string& code,
+                                                const std::string& reason, HomeState state);
+  base::Result<pellmorbus::CodexListenDrainLease> beginCodexLifecycle(const base::Context& ctx,
+                                                                      const std::string& home,
+                                                                      const std::string& version);
+  base::Error resumeCodexLifecycle(const base::Context& ctx, const std::string& home, const std::string& generation,
+                                   const std::string& version, pid_t pid);
   void reportLifecycle(const std::string& event, const HomeState& state);
+  // Runs fn under mu after delay, unless ctx (or the server) ends first.
+  void afterLocked(const base::Context& ctx, std::chrono::nanoseconds delay, std::function<void()> fn);
+
+  // Failure recovery (a later part of the build replaces these records with
+  // restarts and rollbacks).
+  void recoverLaunchFailureLocked(const base::Context& ctx, const std::string& home, const std::string& code,
+                                  const base::Error& err, const HomeState& state);
+  void recoverInfrastructureFailureLocked(const base::Context& ctx, const std::string& home, const std::string& code,
+                                          const base::Error& err, const HomeState& state);
+  void childFailed(const base::Context& ctx, const std::string& home, const std::shared_ptr<childProcess>& child,
+                   const std::string& code, const base::Error& err);
+
+  // The native Codex lifecycle methods over the hooks.
+  base::Error authorizeCodexLifecycleRestart(const base::Context& ctx, const std::string& home,
+                                             const std::string& generation, const std::string& version, bool manual);
+  void offerCodexLifecycleRepair(const base::Context& ctx, const std::string& home, const std::string& generation);
+
+  base::Error reclaimOrphanedDaemonContext(const base::Context& ctx, const std::string& home);
 
   HomeState statusStateLocked(const std::string& home) const;
   std::pair<bool, HomeState> recoverStartupRuntimeLocked(const std::string& home, HomeState state);
@@ -171,8 +301,16 @@ class Server {
   std::map<std::string, base::Error> recoverInterruptedHandoffs(const std::vector<std::string>& homes,
                                                                 std::chrono::system_clock::time_point now,
                                                                 Duration lease);
+  // mu held (it reads the home's state).
   void scheduleHandoffRecovery(const base::Context& ctx, const std::string& home);
+  Response recoverExpiredHandoff(const base::Context& base, const base::Context& op, const std::string& home,
+                                 const std::string& id);
   std::vector<std::string> knownHomeCandidates();
+  base::Result<std::set<std::string>> knownHomeCandidatesAt(const std::string& registryPath);
+  // (included, tombstoned) for one candidate of a registry rebuild.
+  base::Result<std::pair<bool, bool>> recoverKnownHomeCandidate(const base::Context& lockCtx,
+                                                                const base::Context& recoveryCtx,
+                                                                const std::string& home);
 
   // Removal of a home (unregister, abort of a new home).
   base::Error removeHomeLocked(const std::string& home, bool explicitRemoval, std::string_view prefix);
@@ -191,7 +329,10 @@ class Server {
   std::map<std::string, std::shared_ptr<childProcess>> children;
   std::map<std::string, std::shared_ptr<startOperation>> starting;
   std::map<std::string, int> quiescing;
-  std::vector<std::string> lifecycleCalls;
+
+  serverTasks tasks;
+  // Ends with the server: every task and timer also watches it.
+  base::CancelContext lifetime = base::WithCancel(base::Background());
 
  private:
   struct ConnTracker;
@@ -206,6 +347,26 @@ HomeState cloneHomeState(const HomeState& s);
 // The newest valid, unquarantined, verified version other than the failed
 // one, with its runtime path; two empty strings when there is none.
 std::pair<std::string, std::string> selectLocalFallback(const std::string& failed, const HomeState& s);
+
+// Removes the version folders of a home's runtime store (errors ignored).
+void removeRuntimeGenerations(const std::string& home, const std::vector<std::string>& versions);
+// One line of the supervisor's event log for an event and a state.
+std::string lifecycleEventLine(const std::string& event, const HomeState& state, const StateTime& now);
+// The built-in native Codex lifecycle hooks.
+base::Result<pellmorbus::CodexListenDrainLease> beginSupervisorCodexLifecycle(const base::Context& ctx,
+                                                                              const std::string& home,
+                                                                              const std::string& version);
+base::Error resumeSupervisorCodexAdmission(const base::Context& ctx, const std::string& home,
+                                           const std::string& generation, const std::string& version, pid_t pid);
+void offerSupervisorCodexRepair(const base::Context& ctx, const std::string& home, const std::string& generation);
+// Restart authorizations under a native Codex drain, over the home's store.
+base::Error authorizeSupervisorCodexLifecycleRestart(const base::Context& ctx, const std::string& home,
+                                                     const std::string& generation, const std::string& version,
+                                                     bool manual);
+
+// The built-in legacy restorer: `<executable> supervisor restore-legacy
+// --home <home>` in a process group of its own.
+base::Error RestoreLegacyService(const base::Context& ctx, const std::string& home, const std::string& executable);
 
 // Removes a handoff snapshot and its .previous copy.
 base::Error removeHandoffFiles(const std::string& path);

@@ -113,7 +113,11 @@ Response Server::handle(const base::Context& base, const base::Context& op, cons
   Response resp;
   resp.ID = req.ID;
   if (req.Op == "register" || req.Op == "prepare") {
-    return controlFail(req, "home registration is not available in this build yet");
+    auto state = registerHome(base, op, req.Op == "register", req);
+    if (!state) return controlFail(req, state.error().Message());
+    resp.OK = true;
+    resp.State = std::move(*state);
+    return resp;
   }
   if (req.Op == "status-all") {
     std::lock_guard lock(mu);

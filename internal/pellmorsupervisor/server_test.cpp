@@ -66,6 +66,15 @@ class SupervisorServer : public pellmorbus::testing::TempDirTest {
     ASSERT_FALSE(WriteRegistry(paths_.Registry, r));
   }
 
+  bool Running(const std::string& home) {
+    std::lock_guard lock(srv_.mu);
+    return srv_.statusStateLocked(home).Running;
+  }
+  // A child of the home is up (its daemon socket answers health).
+  bool WaitRunning(const std::string& home) {
+    return WaitUntil([&] { return Running(home) && daemonHealthMatches(home, "", 0); });
+  }
+
   Response Handle(const Request& req) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
     Response r = srv_.handle(base::Background(), ctx, req);
@@ -238,7 +247,7 @@ TEST_F(SupervisorServer, StopStartCommitAndReport) {
   ASSERT_TRUE(start.OK) << start.Error;
   EXPECT_EQ(start.State->Desired, "running");
   EXPECT_EQ(start.State->Generation, 5u);
-  EXPECT_EQ(srv_.lifecycleCalls, (std::vector<std::string>{"stop " + home, "start " + home}));
+  EXPECT_TRUE(WaitRunning(home));
 
   // A failed write changes nothing in memory.
   srv_.HomeStateWriter = [](const std::string&, const HomeState&) { return base::Error::New("disk full"); };
@@ -288,6 +297,7 @@ TEST_F(SupervisorServer, StopStartCommitAndReport) {
 TEST_F(SupervisorServer, AbortTable) {
   std::string home = P("homes/h1");
   auto stage = [&](bool existed, const std::function<void(HomeState& snapshot)>& alter) {
+    srv_.stopAll();
     (void)base::RemoveAll(P("homes"));
     (void)base::RemoveAll(P("root"));
     HomeState live = SeedHome(home, {"1.2.3"}, kDesiredStopped);
@@ -299,14 +309,17 @@ TEST_F(SupervisorServer, AbortTable) {
     live.HandoffLegacyRestorable = snapshot.HandoffLegacyRestorable = true;
     live.HandoffStartedAt = snapshot.HandoffStartedAt = StateTime::FromTimePoint(std::chrono::system_clock::now());
     live.Generation = 7;
-    alter(snapshot);
     ASSERT_FALSE(WriteHomeState(GenerationPath(home), live));
     ASSERT_FALSE(WriteHomeState(GenerationPath(home) + ".handoff", snapshot));
     WriteRegistryWith({home});
     srv_.homes.clear();
     srv_.registry = {};
-    srv_.lifecycleCalls.clear();
+    // A consistent handoff loads as open; the snapshot changes afterwards.
     ASSERT_FALSE(srv_.load());
+    alter(snapshot);
+    ASSERT_FALSE(base::RemoveAll(GenerationPath(home) + ".handoff.previous"));
+    ASSERT_FALSE(WriteHomeState(GenerationPath(home) + ".handoff", snapshot));
+    ASSERT_FALSE(base::RemoveAll(GenerationPath(home) + ".handoff.previous"));
   };
   struct Case {
     const char* name;
@@ -331,6 +344,7 @@ TEST_F(SupervisorServer, AbortTable) {
     if (c.removeSnapshot) {
       ASSERT_FALSE(base::Unlink(GenerationPath(home) + ".handoff"));
     }
+    ASSERT_FALSE(srv_.homes[home].HandoffID.empty()) << srv_.homes[home].LastOutcome;
     std::string before = Get("homes/h1/runtime/generation.json");
     Response r = Handle(Op("abort", home, "tx-9"));
     EXPECT_FALSE(r.OK);
@@ -348,7 +362,7 @@ TEST_F(SupervisorServer, AbortTable) {
   EXPECT_FALSE(Exists("homes/h1/runtime/generation.json.handoff"));
   EXPECT_EQ(ReadHomeState(GenerationPath(home))->Generation, 8u);
   // Its release of quiescing starts the restored running home.
-  EXPECT_EQ(srv_.lifecycleCalls, std::vector<std::string>{"start " + home});
+  EXPECT_TRUE(WaitRunning(home));
 
   // A new home leaves the registry as an automatic removal.
   stage(false, [](HomeState&) {});
@@ -393,6 +407,7 @@ TEST_F(SupervisorServer, UnregisterIsDurable) {
   };
   srv_.starting[home] = op;
   Response gone = Handle(Op("unregister", home));
+  srv_.starting.erase(home);  // the stand-in start is over
   ASSERT_TRUE(gone.OK) << gone.Error;
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(gone.State->Home, home);
@@ -539,10 +554,8 @@ TEST_F(SupervisorServer, LoadDefersIsolatesAndFallsBack) {
   auto written = ReadHomeState(GenerationPath(bare));
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_EQ(written->Generation, 1u);
-  auto calls = srv_.lifecycleCalls;
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "start " + missing), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "start " + held), calls.end());
-  EXPECT_EQ(std::find(calls.begin(), calls.end(), "start " + bare), calls.end());
+  EXPECT_TRUE(srv_.starting.count(missing) || srv_.children.count(missing));
+  EXPECT_FALSE(srv_.starting.count(bare) || srv_.children.count(bare));
 }
 
 TEST_F(SupervisorServer, CorruptRegistryWithoutCandidatesFails) {

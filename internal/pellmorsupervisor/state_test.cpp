@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/testing/source_path.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsupervisor {
 namespace {
@@ -315,7 +316,7 @@ TEST(SupervisorStateVersions, RuleAndPaths) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Socket, "/x/root/supervisor.sock");
   EXPECT_EQ(p->Bin, "/x/root/bin/pellmor-supervisor");
-  EXPECT_EQ(ResolvePaths(" ").error().Message(), "supervisor root cannot be empty");
+  EXPECT_FAILS_WITH(ResolvePaths(" "), "supervisor root cannot be empty");
   base::ScopedOverride home(UserHomeDir, [] { return base::Result<std::string>("/home/u"); });
   EXPECT_EQ(DefaultPaths()->Registry, "/home/u/.pellmor-io-supervisor/homes.json");
 }
@@ -448,7 +449,7 @@ TEST_F(SupervisorStateFiles, UnregistrationMarkersAndEvidence) {
   EXPECT_TRUE(indexedHomeRecoveryCandidates(P("none/homes.json"))->empty());
   ASSERT_FALSE(base::MkdirAll(P("bad"), 0700));
   Put("bad/ownership", "");
-  EXPECT_EQ(indexedHomeRecoveryCandidates(P("bad/homes.json")).error().Message(),
+  EXPECT_FAILS_WITH(indexedHomeRecoveryCandidates(P("bad/homes.json")),
             P("bad/ownership") + " is not a real recovery-index directory");
 }
 

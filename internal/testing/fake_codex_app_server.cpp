@@ -122,6 +122,7 @@ struct FakeCodexAppServer::Impl {
   std::map<std::string, size_t> reads;  // per thread id (lower case): reads so far
   std::deque<FakeCodexInitializeScript> initScripts;
   std::deque<FakeCodexThreadReadScript> readScripts;
+  std::function<void()> threadReadHook;
   std::deque<FakeCodexTurnStartScript> turnScripts;
   std::vector<FakeCodexReceived> received;
   std::optional<FakeCodexAgent> agent;
@@ -366,6 +367,11 @@ std::vector<Out> FakeCodexAppServer::Impl::answer(const FakeCodexReceived& msg, 
     return replyOuts(s.Reply, id, result, std::nullopt);
   }
   if (msg.Method == "thread/read") {
+    if (std::function<void()> hook = threadReadHook) {
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
     FakeCodexThreadReadScript s = popFront(readScripts).value_or(FakeCodexThreadReadScript{});
     drop = s.Reply.Drop;
     const std::string threadID = text("threadId");
@@ -598,6 +604,10 @@ void FakeCodexAppServer::ScriptInitialize(FakeCodexInitializeScript script) {
 void FakeCodexAppServer::ScriptThreadRead(FakeCodexThreadReadScript script) {
   std::lock_guard lock(impl_->mu);
   impl_->readScripts.push_back(std::move(script));
+}
+void FakeCodexAppServer::OnThreadRead(std::function<void()> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->threadReadHook = std::move(hook);
 }
 void FakeCodexAppServer::ScriptTurnStart(FakeCodexTurnStartScript script) {
   std::lock_guard lock(impl_->mu);

@@ -189,6 +189,9 @@ class FakeCodexAppServer {
 
   void ScriptInitialize(FakeCodexInitializeScript script);
   void ScriptThreadRead(FakeCodexThreadReadScript script);
+  // Runs before every thread/read is answered, outside the server's lock (a
+  // change the client must find between its samples, say).
+  void OnThreadRead(std::function<void()> hook);
   void ScriptTurnStart(FakeCodexTurnStartScript script);
   // New connections are accepted and then left alone: no handshake, no
   // answer (until set back to false, which affects later connections).

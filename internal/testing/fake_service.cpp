@@ -192,12 +192,17 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
  private:
   void read() {
     req_ = {};
-    http::async_read(stream_, buffer_, req_,
+    // Uploads (support bundles) run to tens of megabytes; the parser's own
+    // default stops at one.
+    parser_.emplace();
+    parser_->body_limit(kFakeServiceBodyLimit);
+    http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
     if (ec) return close();
+    req_ = parser_->release();
     FakeHTTPRequest r;
     r.Method = std::string(req_.method_string());
     r.Target = std::string(req_.target());
@@ -251,6 +256,8 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
+  static constexpr uint64_t kFakeServiceBodyLimit = 64ull << 20;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
   FakeHTTPRequest request_;

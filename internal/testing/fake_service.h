@@ -93,6 +93,9 @@ class FakeService {
  public:
   // Starts listening on 127.0.0.1 with a port of the system's choice.
   static base::Result<std::unique_ptr<FakeService>> Start();
+  // The same for a test fixture: the started service, or null once the
+  // running test has been failed with the reason (assert on the result).
+  static std::unique_ptr<FakeService> StartForTest();
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

@@ -404,6 +404,12 @@ std::vector<FakeRunnerCall> FakeFerlins::RunnerCalls() const {
   return state_->calls;
 }
 
+FakeTeamRunner FakeFerlins::MintRunnerForTest(const std::string& workspaceID, const std::string& runtime,
+                                              const std::string& installationIDHash) {
+  std::lock_guard lock(mu_);
+  return state_->mint(workspaceID, runtime, installationIDHash, "");
+}
+
 FakeTeamRunner FakeFerlins::MintRunnerLocked(const std::string& workspaceID, const std::string& runtime,
                                              const std::string& installationIDHash,
                                              const std::string& idempotencyKey) {

@@ -144,6 +144,9 @@ class FakeFerlins {
                    bool gated = false);
   std::vector<FakeTeamRunner> Runners() const;
   std::vector<FakeRunnerCall> RunnerCalls() const;
+  // A runner of the workspace for an installation (as a redeem would mint).
+  FakeTeamRunner MintRunnerForTest(const std::string& workspaceID, const std::string& runtime,
+                                   const std::string& installationIDHash);
   // Mints a runner for the workspace directly (the daemon's team installs).
   // Under the service's mutex.
   FakeTeamRunner MintRunnerLocked(const std::string& workspaceID, const std::string& runtime,

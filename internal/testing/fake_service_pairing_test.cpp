@@ -22,9 +22,8 @@ using json = nlohmann::json;
 class FakePairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     alice_ = svc_->Pairing().AddAccount("alice");
   }
 

@@ -20,6 +20,7 @@
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/testing/fake_runtime.h"
+#include "internal/testing/wait.h"
 
 extern char** environ;
 
@@ -83,6 +84,16 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds boun
     if (std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(5000);
   }
+}
+
+long CurrentThreadID() { return static_cast<long>(::gettid()); }
+
+bool BlockedInSyscall(long tid, long nr) {
+  // "<nr> <args...>" while blocked in a call; "running" or "-1 ..." otherwise
+  // (a /proc file reports no size, so it is read as a stream).
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  return static_cast<bool>(in >> first) && first == std::to_string(nr);
 }
 
 namespace {

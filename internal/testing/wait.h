@@ -18,6 +18,15 @@ inline constexpr std::chrono::seconds kHangBound{60};
 // passed (false). Within this process, wait on an EventCount or Gate.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
+// The id of the calling thread, for BlockedInSyscall.
+long CurrentThreadID();
+
+// Whether thread tid of this process is blocked in the system call number
+// nr now (its /proc/self/task/<tid>/syscall names the call it sleeps in):
+// the proof that a waiter has reached a blocking call rather than not yet
+// got to it. Use with WaitUntil.
+bool BlockedInSyscall(long tid, long nr);
+
 // A count raised by the code under test and awaited by the test.
 class EventCount {
  public:

@@ -5,6 +5,8 @@
 // out. The home and its files stay.
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/pellmor/commands/auth.h"
 #include "cmd/pellmor/commands/bus_unpair.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
@@ -19,6 +21,7 @@
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/pairing/logout.h"
 #include "internal/pellmorbus/pairing/matching.h"
+#include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -41,7 +44,8 @@ void appendError(uninstallAction& a, const std::string& text) {
 
 uninstallAction StopManagedSessionsForLogoutDefault(const base::Context& ctx, bool keepDocker, const Paths& paths) {
   uninstallAction action = stopManagedSessionsForUninstall(ctx, keepDocker, paths);
-  if (action.FallbackStoppedSessions.empty()) return action;
+  const std::vector<std::string> fallbackStopped = action.DetailStrings("fallback_stopped_sessions");
+  if (fallbackStopped.empty()) return action;
   // No daemon may run meanwhile: hold its singleton lock to the end.
   auto daemonLock = pellmorbus::detail::acquireDaemonLock(paths);
   if (!daemonLock) {
@@ -61,7 +65,7 @@ uninstallAction StopManagedSessionsForLogoutDefault(const base::Context& ctx, bo
   }
   int64_t retired = 0;
   const auto now = std::chrono::system_clock::now();
-  for (const std::string& id : action.FallbackStoppedSessions) {
+  for (const std::string& id : fallbackStopped) {
     auto record = pellmorbus::ReadSessionRecord(paths, id);
     if (!record) {
       problems.push_back(id + ": could not read fallback-stopped session record: " + record.error().Message());
@@ -102,7 +106,7 @@ uninstallAction StopManagedSessionsForLogoutDefault(const base::Context& ctx, bo
       problems.push_back("message claim store could not be closed after offline retirement: " + err.Message());
     }
   }
-  action.RetiredOffline = retired;
+  action.SetDetail("retired_offline", retired);
   if (!problems.empty()) {
     action.Status = "error";
     action.Message = std::string(kIncomplete);
@@ -114,12 +118,13 @@ uninstallAction StopManagedSessionsForLogoutDefault(const base::Context& ctx, bo
 }
 
 uninstallAction LogoutManagedSessionStopResult(const Paths& paths, uninstallAction action) {
-  if (action.DeferredDocker == 0) return action;
-  std::vector<std::string> names = action.DeferredDockerSessions;
+  const int64_t deferred = action.DetailInt("deferred_docker");
+  if (deferred == 0) return action;
+  std::vector<std::string> names = action.DetailStrings("deferred_docker_sessions");
   std::sort(names.begin(), names.end());
   std::string sessions;
   if (names.empty()) {
-    sessions = base::Sprintf("%d recorded Docker session(s)", static_cast<int>(action.DeferredDocker));
+    sessions = base::Sprintf("%d recorded Docker session(s)", static_cast<int>(deferred));
   } else {
     sessions = "Docker session(s) ";
     for (size_t i = 0; i < names.size(); ++i) sessions += (i ? ", " : "") + names[i];
@@ -249,7 +254,8 @@ base::Error authLogout(const Principal& target, bool yes) {
     generation.clear();
   }
   // 13, 14.
-  bool installed = pellmorbus::installedServiceBinaryConfig(paths);
+  auto none = [](std::string_view) { return std::string(); };
+  bool installed = pellmorbus::installedServiceBinaryConfig(none, none, paths).DefinitionRead;
   bool running = DaemonHealthy(paths);
   std::fprintf(stdout,
                "Logged out account %s (%s); local document and account-state files were left in place. "

@@ -35,7 +35,8 @@ TEST_F(LogoutSessionStopTest, FallbackStoppedSessionsAreRetiredOfflineUnderTheDa
   base::ScopedOverride stop(pellmorbus::stopManagedSessionsForUninstall,
                             [&](const base::Context&, bool, const Paths&) {
                               return uninstallAction{.Name = "sessions", .Status = "ok",
-                                                     .FallbackStoppedSessions = {s1, "sess_missingmissingmissi"}};
+                                                     .Detail = R"({"fallback_stopped_sessions":[")" + s1 +
+                                                               R"(","sess_missingmissingmissi"]})"};
                             });
   {
     auto held = pellmorbus::detail::acquireDaemonLock(paths_);
@@ -46,7 +47,7 @@ TEST_F(LogoutSessionStopTest, FallbackStoppedSessionsAreRetiredOfflineUnderTheDa
     EXPECT_NE(pellmorbus::ReadSessionRecord(paths_, s1)->State, "dead");
   }
   uninstallAction a = StopManagedSessionsForLogoutDefault(base::Background(), false, paths_);
-  EXPECT_EQ(a.RetiredOffline, 1);
+  EXPECT_EQ(a.DetailInt("retired_offline"), 1);
   EXPECT_EQ(a.Status, "error");
   EXPECT_EQ(a.Message, "fallback session retirement after daemon loss is incomplete");
   EXPECT_NE(a.Error.find("sess_missingmissingmissi: could not read fallback-stopped session record"), std::string::npos)
@@ -93,10 +94,10 @@ TEST_F(LogoutSessionStopTest, OfflineRetirementReturnsTheSessionsClaims) {
   base::ScopedOverride stop(pellmorbus::stopManagedSessionsForUninstall,
                             [&](const base::Context&, bool, const Paths&) {
                               return uninstallAction{.Name = "sessions", .Status = "ok",
-                                                     .FallbackStoppedSessions = {id}};
+                                                     .Detail = R"({"fallback_stopped_sessions":[")" + id + R"("]})"};
                             });
   uninstallAction a = StopManagedSessionsForLogoutDefault(ctx, false, paths_);
-  EXPECT_EQ(a.RetiredOffline, 1);
+  EXPECT_EQ(a.DetailInt("retired_offline"), 1);
   EXPECT_EQ(a.Status, "error");
   EXPECT_EQ(a.Error, id + ": upstream cloud claim residue remains for 1 message(s); wait for those leases to expire, "
                           "then log in and run pellmor bus repair --home " + paths_.Home);
@@ -115,15 +116,15 @@ TEST_F(LogoutSessionStopTest, OfflineRetirementReturnsTheSessionsClaims) {
 
 TEST_F(LogoutSessionStopTest, DeferredDockerSessionsFailTheStop) {
   uninstallAction named = LogoutManagedSessionStopResult(
-      paths_, uninstallAction{.Status = "ok", .Error = "earlier", .DeferredDocker = 2,
-                              .DeferredDockerSessions = {"zeta", "alpha"}});
+      paths_, uninstallAction{.Status = "ok", .Error = "earlier",
+                              .Detail = R"({"deferred_docker":2,"deferred_docker_sessions":["zeta","alpha"]})"});
   EXPECT_EQ(named.Status, "error");
   EXPECT_EQ(named.Message, "Docker session cleanup cannot be deferred during logout");
   EXPECT_EQ(named.Error.rfind("earlier; Docker session(s) alpha, zeta could not be stopped", 0), 0u) << named.Error;
   EXPECT_NE(named.Error.find("run pellmor uninstall --home " + paths_.Home + " --yes to perform"), std::string::npos)
       << named.Error;
   uninstallAction counted =
-      LogoutManagedSessionStopResult(paths_, uninstallAction{.Status = "ok", .DeferredDocker = 3});
+      LogoutManagedSessionStopResult(paths_, uninstallAction{.Status = "ok", .Detail = R"({"deferred_docker":3})"});
   EXPECT_EQ(counted.Error.rfind("3 recorded Docker session(s) could not be stopped", 0), 0u) << counted.Error;
   EXPECT_EQ(LogoutManagedSessionStopResult(paths_, uninstallAction{.Status = "ok"}).Status, "ok");
 }

@@ -3,25 +3,28 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/bus_pair.h"
-#include "cmd/pellmor/commands/bus_unpair.h"
 #include "cmd/pellmor/commands/bus_run.h"
+#include "cmd/pellmor/commands/bus_unpair.h"
 #include "cmd/pellmor/commands/bus_verify.h"
 #include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/commands/repair.h"
-#include "cmd/pellmor/shell/version.h"
+#include "cmd/pellmor/commands/status.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/usage.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/flags.h"
+#include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/owner_capability.h"
-#include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/uninstall.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
@@ -80,6 +83,7 @@ base::Error health(const std::string& home) {
                  {"protocol_version", 1},
                  {"socket_path", paths.Socket},
                  {"version", version}};
+  AddDockerAgentHealth(record, paths);
   base::Context bg = base::Background();
   auto store = pellmorbus::OpenExistingStore(bg, paths);
   if (!store) {
@@ -169,7 +173,8 @@ base::Error RunBus(const Args& args) {
   if (sub == "start") return runBusStart(words);
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
-  if (sub == "install" || sub == "uninstall") return NotAvailableYet("bus " + sub);
+  if (sub == "uninstall") return runBusUninstall(words);
+  if (sub == "install") return NotAvailableYet("bus install");
   return base::Errorf("unknown bus command %q", sub);
 }
 
@@ -188,7 +193,8 @@ base::Error RunDaemonCompat(const Args& args) {
   if (sub == "start") return runBusStart(words);
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
-  if (sub == "install" || sub == "uninstall") return NotAvailableYet("daemon " + sub);
+  if (sub == "uninstall") return runBusUninstall(words);
+  if (sub == "install") return NotAvailableYet("daemon install");
   return base::Errorf("unknown daemon command %q", sub);
 }
 

@@ -137,7 +137,9 @@ TEST_F(BusProgramTest, HealthReportsAnUnreadableAutoUpdateStateAsNeedingRepair) 
   ASSERT_EQ(offline.code, 0) << offline.err;
   EXPECT_EQ(offline.Out()["auto_update"], unreadable);
 
-  StartDaemon();
+  // Unsupervised, a daemon refuses to run on an unreadable update state;
+  // the supervisor's daemon runs and reports it.
+  StartDaemon({{"PELLMOR_IO_SUPERVISED", "1"}});
   Outcome live = Run({"daemon", "health"});
   ASSERT_EQ(live.code, 0) << live.err;
   EXPECT_EQ(live.Out()["auto_update"], unreadable);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/pellmor/docker/controller.h"
+#include "cmd/pellmor/docker/session.h"
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -100,26 +102,38 @@ base::Error RetireLocalSyncV2DisabledSessionState(const Paths& paths) {
   return pellmorbus::SetLocalSyncV2RetirementPending(false, paths);
 }
 
-void ConfigureLocalSyncV2DaemonOptions(const base::Context&, bool, pellmorbus::DaemonOptions& options,
+void ConfigureLocalSyncV2DaemonOptions(const base::Context& ctx, bool unixDisabled, pellmorbus::DaemonOptions& options,
                                        const Paths& paths) {
-  // The principal Docker controller belongs to a subsystem that is not part
-  // of this build; with local sync v2 off every start retires what a
-  // local-sync-v2 run may have left. The principal sync hooks come in the
-  // flavour of the setting.
+  // One principal Docker controller per daemon. With local sync v2 on it is
+  // the daemon's Docker session controller, with its shutdown; with it off
+  // it serves only the start-up retirement of what a v2 run may have left.
   const bool enabled = LocalSyncV2EnabledForOrigin(paths.Principal.Origin);
   pellmorsync::InstallPrincipalSyncHooks(options, paths, enabled);
+  auto controller = newPrincipalDockerController(ctx, paths, unixDisabled);
   if (enabled) {
-    options.AfterSingletonAcquired = [paths](const base::Context&) -> base::Error {
-      BASE_RETURN_IF_ERROR(AuditStalePrincipalContainers(paths));
+    options.Docker = controller;
+    options.AfterSingletonAcquired = [paths, controller](const base::Context&) -> base::Error {
+      BASE_RETURN_IF_ERROR(controller->auditStaleContainers());
       BASE_ASSIGN_OR_RETURN(bool pending, pellmorbus::LocalSyncV2RetirementPending(paths));
       if (pending) return RetireLocalSyncV2DisabledSessionState(paths);
       return base::Error();
     };
+    options.ShutdownCleanup = [paths, controller]() -> base::Error {
+      auto [limited, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+      principalPreserveRequest preserve = principalRuntimePreserveOnShutdownRequested(paths);
+      base::Error closed = controller->close(limited, preserve.requested);
+      cancel();
+      return base::Join({preserve.err, closed});
+    };
+    options.ShutdownBarrier = [controller]() -> std::optional<base::Context> { return controller->ShutdownDone(); };
+    options.Hooks.Services.StopPrincipalProxy = [controller](const std::string& key) {
+      return controller->StopPrincipalProxy(key);
+    };
     return;
   }
-  options.AfterSingletonAcquired = [paths](const base::Context&) -> base::Error {
+  options.AfterSingletonAcquired = [paths, controller](const base::Context&) -> base::Error {
     BASE_RETURN_IF_ERROR(pellmorbus::SetLocalSyncV2RetirementPending(true, paths));
-    BASE_RETURN_IF_ERROR(AuditStalePrincipalContainers(paths));
+    BASE_RETURN_IF_ERROR(controller->auditStaleContainers());
     return RetireLocalSyncV2DisabledSessionState(paths);
   };
 }
@@ -238,6 +252,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   std::optional<pellmorbus::DoneCloudOperationPruner> pruner;
   pruner.emplace((*daemon)->baseContext(), paths);
   (*daemon)->baseContext().WaitDone();
+  StopSyncWorker();
   pruner.reset();
   bool stoppedItself = !ctx.Done();
   base::Error err = (*daemon)->Close();

@@ -70,8 +70,10 @@ class CodexAdmissionProgramTest : public pellmorbus::testing::ProgramHomeTest {
 TEST_F(CodexAdmissionProgramTest, AControlledStartupWaitsForItsCompletionOverTheSocket) {
   const std::string generation = Authorize(PELLMOR_VERSION);
   ASSERT_FALSE(generation.empty());
-  StartDaemon();
-  // bus run defers the controlled start-up: admission stays closed.
+  // A supervised bus run defers the controlled start-up to the owner's
+  // socket call (an unsupervised one certifies and completes it itself):
+  // admission stays closed.
+  StartDaemon({{"PELLMOR_IO_SUPERVISED", "1"}});
   EXPECT_EQ(Row("draining || '|' || startup_reset_generation || '|' || last_completed_generation"),
             "1|" + generation + "|");
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/testing/codex_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_codex_app_server.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/profile_fixture.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -77,6 +80,20 @@ TEST_F(DoctorProgramTest, OnlyCodexPrintsTheCheckAndExitsByItsStatus) {
   }
 }
 
+TEST_F(DoctorProgramTest, TheFullRunAddsTheCodexCheckWhenCodexIsOnPath) {
+  auto full = Run({"doctor"}, {{"CODEX_HOME", codexHome_},
+                               {"PATH", base::filepath::Dir(codex_) + ":/usr/bin:/bin"}});
+  nlohmann::json out = full.Out();
+  ASSERT_TRUE(out.is_object()) << full.out << full.err;
+  std::vector<std::string> names;
+  for (const auto& c : out["checks"]) names.push_back(c["name"]);
+  ASSERT_EQ(names.size(), 10u) << full.out;
+  EXPECT_EQ(names[0], "runtime_on_path");
+  EXPECT_EQ(names[2], "codex_shared_app_server");
+  EXPECT_EQ(names[3], "tmux_runtime");
+  EXPECT_EQ(out["checks"][0]["detail"], nlohmann::json({{"codex", codex_}}));
+}
+
 TEST_F(DoctorProgramTest, BadOptionsAreRefused) {
   struct Case {
     std::vector<std::string> args;
@@ -92,6 +109,130 @@ TEST_F(DoctorProgramTest, BadOptionsAreRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+
+// The whole doctor against a home of its own: fake claude signed out on
+// PATH, no service, and a real daemon for the profile checks.
+class DoctorHomeProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  DoctorHomeProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    ASSERT_FALSE(base::MkdirAll(P("bin"), 0755));
+    ASSERT_FALSE(pellmorbus::testing::WriteFakeRuntime(P("bin"), "claude").empty());
+    Put("user/.claude.json", "{}");
+    ASSERT_FALSE(base::MkdirAll(P("user/.claude"), 0700));
+    Put("user/.claude/.credentials.json", "{}");
+    env_ = {{"PATH", P("bin") + ":/usr/bin:/bin"}};
+  }
+  nlohmann::json Doctor(std::vector<std::string> args = {}, int want = 2) {
+    args.insert(args.begin(), "doctor");
+    const bool fix = std::find(args.begin(), args.end(), "--fix") != args.end();
+    auto o = Run(args, env_);
+    EXPECT_EQ(o.code, want) << o.err;
+    // A run with --fix may change the home, so it names the account first.
+    if (!fix) {
+      EXPECT_EQ(o.err, "");
+    }
+    return o.Out();
+  }
+  static nlohmann::json Check(const nlohmann::json& out, const std::string& name) {
+    for (const auto& c : out["checks"]) {
+      if (c["name"] == name) return c;
+    }
+    return nullptr;
+  }
+  static std::vector<std::string> Names(const nlohmann::json& out) {
+    std::vector<std::string> names;
+    for (const auto& c : out["checks"]) names.push_back(c["name"]);
+    return names;
+  }
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DoctorHomeProgramTest, UnpairedHomeWithoutAService) {
+  nlohmann::json out = Doctor();
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"runtime_on_path", "runtime_auth", "tmux_runtime", "agents_dir",
+                                                  "agent_profile_files", "daemon_installed", "daemon_paired",
+                                                  "daemon_running", "daemon_profiles"}));
+  EXPECT_EQ(Check(out, "runtime_on_path")["detail"], nlohmann::json({{"claude", P("bin/claude")}}));
+  EXPECT_EQ(Check(out, "runtime_auth")["status"], "warn");
+  EXPECT_NE(Check(out, "runtime_auth")["message"].get<std::string>().find("Claude Code isn't logged in yet"),
+            std::string::npos);
+  EXPECT_EQ(Check(out, "daemon_installed")["message"],
+            "could not derive systemd config: pellmor bus install is not available in this build yet");
+  EXPECT_EQ(Check(out, "daemon_paired")["status"], "warn");
+  EXPECT_EQ(Check(out, "daemon_running")["message"],
+            "daemon is not responding on " + socket_ + "; run with --fix to reinstall and kickstart");
+  EXPECT_EQ(Check(out, "daemon_profiles")["message"], "skipped: daemon is not running");
+
+  // An external daemon: host_runtime first, seven checks.
+  env_["PELLMOR_IO_DAEMON_EXTERNAL"] = "1";
+  out = Doctor();
+  EXPECT_EQ(Names(out).size(), 7u);
+  EXPECT_EQ(Names(out).front(), "host_runtime");
+}
+
+TEST_F(DoctorHomeProgramTest, ProfilesAgainstARealDaemon) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  StartDaemon(env_);
+  nlohmann::json out = Doctor();
+  EXPECT_EQ(Check(out, "daemon_running")["status"], "ok");
+  EXPECT_EQ(Check(out, "daemon_profiles")["status"], "ok");
+  EXPECT_EQ(Check(out, "daemon_profiles")["message"], "daemon has 1 agent profile(s) loaded");
+
+  // b appears on disk after the daemon loaded its profiles.
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureProfile(HomePaths(), {.handle = "acme.beta", .bot_name = "beta"}));
+  out = Doctor();
+  nlohmann::json profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "warn");
+  EXPECT_EQ(profiles["message"], "1 profile(s) on disk are not loaded; run with --fix to reload");
+  EXPECT_EQ(profiles["detail"]["missing"], nlohmann::json({"acme.beta"}));
+  out = Doctor({"--fix"});
+  profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "fixed") << profiles.dump();
+  EXPECT_EQ(profiles["message"], "reloaded; daemon now has 2 agent profile(s)");
+
+  // A profile that cannot load stays missing after the reload.
+  Put("user/.pellmor-io/agents/acme.gamma.json", "{not json", 0600);
+  out = Doctor({"--fix"});
+  profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "error") << profiles.dump();
+  EXPECT_EQ(profiles["message"], "1 profile(s) still missing after reload");
+  EXPECT_EQ(profiles["fix_applied"], true);
+  StopDaemon();
+
+  // Unreadable pairing credentials are named with their repair.
+  Put("user/.pellmor-io/bus/daemon-auth.json", "{broken", 0600);
+  out = Doctor({"--fix"});
+  nlohmann::json paired = Check(out, "daemon_paired");
+  EXPECT_EQ(paired["status"], "error");
+  EXPECT_TRUE(paired["message"].get<std::string>().ends_with("; run `pellmor bus pair --force` to replace them"))
+      << paired.dump();
+}
+
+
+TEST_F(DoctorHomeProgramTest, LimitedAnswerOverTCPAlwaysWarns) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  std::map<std::string, std::string> daemonEnv = env_;
+  daemonEnv["PELLMOR_IO_BUS_TCP_LISTEN"] = "127.0.0.1:0";
+  StartDaemon(daemonEnv);
+  nlohmann::json h = nlohmann::json::parse(Run({"daemon", "health"}, env_).out);
+  std::string addr = h["bus_tcp_addr"];
+  ASSERT_FALSE(addr.empty());
+  env_["PELLMOR_IO_BUS_TCP_ADDR"] = addr;
+  nlohmann::json out = Doctor();
+  EXPECT_EQ(Names(out).front(), "host_runtime");
+  EXPECT_EQ(Check(out, "daemon_running")["message"], "daemon responds to health on tcp " + addr);
+  nlohmann::json profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "warn");
+  EXPECT_TRUE(profiles["message"].get<std::string>().starts_with(
+      "daemon reachable over the TCP transport, which doesn't expose profile handles; cannot verify which of 1 "
+      "on-disk profile(s) are loaded"))
+      << profiles.dump();
+  StopDaemon();
 }
 
 }  // namespace

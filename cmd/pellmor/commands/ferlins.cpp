@@ -12,7 +12,8 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins_logs.h"
-#include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
+#include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -54,9 +55,6 @@ const char* const kFerlinsUsageLines[] = {
     "  pellmor ferlins status [--bot <name-or-handle>] [--home ~/.pellmor-io] [--ferlins-home ~/ferlins] [--json]",
 };
 
-base::Error ferlinsNotBuiltYet(std::string_view word) {
-  return base::Errorf("pellmor ferlins %s is not available in this build yet", word);
-}
 
 }  // namespace
 
@@ -70,10 +68,10 @@ std::string FerlinsUsage() {
 }
 
 // The words that later parts of the group fill in.
-base::Seam<base::Error(const Args&)> RunFerlinsSetup([](const Args&) { return ferlinsNotBuiltYet("setup"); });
-base::Seam<base::Error(const Args&)> RunFerlinsTeamSetup([](const Args&) { return ferlinsNotBuiltYet("team-setup"); });
-base::Seam<base::Error(const Args&)> RunFerlinsTeamResync([](const Args&) {
-  return ferlinsNotBuiltYet("team-resync");
+base::Seam<base::Error(const Args&)> RunFerlinsSetup([](const Args& args) { return RunFerlinsSetupCommand(args); });
+base::Seam<base::Error(const Args&)> RunFerlinsTeamSetup([](const Args& args) { return RunFerlinsTeamSetupCommand(args); });
+base::Seam<base::Error(const Args&)> RunFerlinsTeamResync([](const Args& args) {
+  return RunFerlinsTeamResyncCommand(args);
 });
 base::Seam<base::Error(const Args&, std::string_view word)> RunFerlinsLogs([](const Args& args, std::string_view) {
   return RunFerlinsLogsCommand(args);

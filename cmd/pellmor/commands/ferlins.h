@@ -8,6 +8,7 @@
 
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/ferlins_select.h"
+#include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
@@ -28,6 +29,11 @@ extern base::Seam<base::Error(const Args&)> RunFerlinsTeamResync;
 extern base::Seam<base::Error(const Args&, std::string_view word)> RunFerlinsLogs;
 
 base::Error RunFerlinsSession(const Args& args);
+base::Error RunFerlinsTeamSetupCommand(const Args& args);
+base::Error RunFerlinsTeamResyncCommand(const Args& args);
+// The origin team-setup uses: the selected account's, which --base-url may
+// only restate.
+base::Result<std::string> FerlinsTeamSetupBaseURL(std::string_view flag, const Paths& paths);
 base::Error RunFerlinsSessionReset(const Args& args);
 base::Error RunFerlinsStatus(const Args& args);
 

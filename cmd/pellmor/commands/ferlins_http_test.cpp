@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/ferlins_http.h"
+#include "cmd/pellmor/shell/ferlins_http.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/ferlins_register.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -24,6 +24,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/docs/mcp.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 
@@ -235,25 +236,9 @@ std::vector<std::string> ListenChildEnv(const std::vector<std::string>& env, con
   static const std::set<std::string, std::less<>> kRemoved = {
       "PELLMOR_IO_BOT_NAME", "PELLMOR_IO_SESSION_ID", "PELLMOR_IO_SESSION_GENERATION", "PELLMOR_IO_SESSION_CAP_FILE",
       "PELLMOR_IO_RUNTIME_RUN"};
-  const std::vector<std::pair<std::string, std::string>> set = {
-      {"PELLMOR_IO_LISTEN", "1"}, {"PELLMOR_IO_PROFILE", handle}, {"PELLMOR_IO_LISTEN_SESSION", token}};
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> placed;
-  for (const auto& entry : env) {
-    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (kRemoved.contains(name)) continue;
-    auto given = std::find_if(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; });
-    if (given == set.end()) {
-      out.push_back(entry);
-      continue;
-    }
-    // The first entry of a given name is replaced in place; later copies go.
-    if (placed.insert(given->first).second) out.push_back(given->first + "=" + given->second);
-  }
-  for (const auto& [name, value] : set) {
-    if (!placed.contains(name)) out.push_back(name + "=" + value);
-  }
-  return out;
+  return pellmorbus::mcpChildEnv(
+      env, {{"PELLMOR_IO_LISTEN", "1"}, {"PELLMOR_IO_PROFILE", handle}, {"PELLMOR_IO_LISTEN_SESSION", token}},
+      kRemoved);
 }
 
 base::Error DefaultRunListenLaunchChild(const Args& args, const std::vector<std::string>& env) {

@@ -32,9 +32,8 @@ class ListenProgramTest : public pellmorbus::testing::ProgramHomeTest {
     claude_ = pellmorbus::testing::WriteFakeRuntime(P("bin"));
     ASSERT_FALSE(claude_.empty());
     path_ = P("bin") + ":/usr/bin:/bin";
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
   }
 
   // The profiles' origin is the fake service (a managed bot's poller asks

@@ -8,20 +8,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/run_docker.h"
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/runtime.h"
-#include "cmd/pellmor/shell/runtime_auth.h"
-#include "cmd/pellmor/shell/version.h"
+#include "cmd/pellmor/commands/status.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/help_topics.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
+#include "cmd/pellmor/shell/version.h"
 #include "internal/base/base_seams.h"
-#include "internal/base/patterns.h"
 #include "internal/base/path.h"
+#include "internal/base/patterns.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
@@ -390,9 +392,11 @@ base::Error runResolved(RuntimeRunOptions& o, const Paths& paths) {
 
 base::Seam<base::Error(const RuntimeRunOptions&)> RunRuntimeCommand(DefaultRunRuntimeCommand);
 base::Seam<DockerDelegation(const RuntimeRunOptions&, const Paths&)> MaybeDelegateRuntimeToDocker(
-    [](const RuntimeRunOptions&, const Paths&) { return DockerDelegation{}; });
+    [](const RuntimeRunOptions& o, const Paths& paths) { return maybeDelegateRuntimeToDocker(base::Background(), paths, o); });
 base::Seam<bool(const Paths&, const std::string&, bool)> DrawRunReadinessBox(
-    [](const Paths&, const std::string&, bool) { return false; });
+    [](const Paths& paths, const std::string& runtime, bool color) {
+      return DefaultDrawRunReadinessBox(paths, runtime, color);
+    });
 
 std::string RuntimePermissionFlag(std::string_view runtime) {
   return runtime == "codex" ? "--yolo" : "--dangerously-skip-permissions";

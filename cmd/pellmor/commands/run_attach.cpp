@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cmd/pellmor/commands/doctor.h"
 #include "cmd/pellmor/commands/run.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -17,6 +18,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/controller.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
@@ -169,9 +171,15 @@ base::Seam<bool(const Paths&, const pellmorbus::TransientRuntimeRecord&)> Transi
 base::Seam<base::Error(const Paths&, const std::string&)> AttachRuntimeTmuxSession(defaultAttachRuntimeTmuxSession);
 base::Seam<base::Result<bool>(const Paths&, const std::string&)> RuntimeTmuxSessionExists(
     defaultRuntimeTmuxSessionExists);
-// The service definitions are not read by this build: "no definition".
+// The pinned program of the home's installed service definition.
 base::Seam<InstalledServiceBinary(std::string_view, const Paths&)> InstalledServiceBinaryConfig(
-    [](std::string_view, const Paths&) { return InstalledServiceBinary{}; });
+    [](std::string_view program, const Paths& paths) {
+      pellmorbus::InstalledServiceValue v =
+          program == "zelk"
+              ? pellmorbus::installedServiceBinaryConfig(extractZelkPinFromPlist, extractZelkPinFromSystemd, paths)
+              : pellmorbus::installedServiceBinaryConfig(extractTmuxPinFromPlist, extractTmuxPinFromSystemd, paths);
+      return InstalledServiceBinary{.Path = v.Value, .Exists = v.DefinitionRead};
+    });
 
 std::string TmuxMissingMessage() { return pellmorbus::TmuxNotInstalledMessage(TmuxInstallHint()); }
 

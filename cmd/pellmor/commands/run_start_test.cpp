@@ -98,9 +98,8 @@ class RunStartTest : public pellmorbus::testing::AccountHomeTest {
     UnsetEnv("PELLMOR_IO_RUNTIME_REQUEST_MODEL_EXPLICIT");
     ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(paths_));
     // The profiles' service takes the run's telemetry.
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     alpha_.base_url = beta_.base_url = svc_->BaseURL();
     ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
   }

@@ -66,9 +66,6 @@ base::Error runStop(const Args& args) {
   return PrintJSON(result);
 }
 
-// The runtime slots are not part of this build yet.
-base::Error runRuntimeSlot(const Args&) { return NotAvailableYet("runtime slot"); }
-
 }  // namespace
 
 base::Result<RuntimeControlArgs> ParseRuntimeControlProfileArgs(const std::string& command, const Args& args) {

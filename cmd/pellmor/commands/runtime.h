@@ -16,6 +16,10 @@
 
 namespace pellmor::cmd {
 
+// `pellmor runtime slot ...` (cmd/pellmor/runtime_slot/commands.cpp): the
+// arguments after "slot".
+base::Error runRuntimeSlot(const Args& args);
+
 // The --home and --profile of one sub-command (command names it, as in
 // "pellmor runtime stop"), with the positional arguments left over. The
 // profile loses one leading "@".

@@ -52,7 +52,7 @@ TEST_F(RuntimeProgramTest, ArgumentErrorsAndTheDaemonsAnswers) {
   ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun, kRun},
                 "pellmor runtime stop requires exactly one run-id");
   ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", "bad"}, "invalid run-id");
-  ExpectFailure({"runtime", "slot", "enable"}, "pellmor runtime slot is not available in this build yet");
+  ExpectFailure({"runtime", "slot", "frob"}, "unknown runtime slot command \"frob\"");
 
   // No daemon: the advice, for all three; "@" before the handle is accepted.
   ExpectFailure({"runtime", "status", "--profile", "@acme.alpha"}, kNotRunning);

@@ -23,9 +23,8 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
   ServiceProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
     ProgramHomeTest::SetUp();
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     alice_ = svc_->Pairing().AddAccount("alice").AccountID;
   }
   // The program's environment: the fake's origin, and this binary as the

@@ -275,22 +275,6 @@ base::Error validateUpgradeSupportedPlatformForRuntime(std::string_view os, std:
       "binaries only for macOS and Linux on x64 or arm64");
 }
 
-std::string defaultUpgradePackage() {
-  std::string pkg(base::TrimSpace(base::Getenv("PELLMOR_IO_CLI_PACKAGE")));
-  if (!pkg.empty()) return pkg;
-  if (base::ToLowerASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_ENV"))) == "staging") {
-    return "@pellmor-io/cli@staging";
-  }
-  return "@pellmor-io/cli@latest";
-}
-
-std::string npmPackageNameFromSpec(std::string_view spec) {
-  std::string_view s = base::TrimSpace(spec);
-  size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at == 0) return std::string(s);
-  return std::string(s.substr(0, at));
-}
-
 base::Result<json> runUpgradeFreshCLIHealth(const base::Context& ctx, const std::string& binary,
                                             const std::vector<std::string>& dirs) {
   std::string tmpRoot = base::Getenv("TMPDIR");

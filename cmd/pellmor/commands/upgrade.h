@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/service/trusted_npm.h"
 
 namespace pellmor::cmd {
 
@@ -63,9 +64,9 @@ base::Error validateUpgradeDaemonVersion(const nlohmann::json& health, std::stri
 base::Result<nlohmann::json> waitForUpgradeDaemonHealth(const base::Context& ctx, const std::string& serviceBinary,
                                                         const std::string& home, std::string_view expectedVersion,
                                                         bool controlled, const std::vector<std::string>& dirs);
-// PELLMOR_IO_CLI_PACKAGE, else the channel's dist tag of @pellmor-io/cli.
-std::string defaultUpgradePackage();
-// "@scope/name@tag" -> "@scope/name"; "name@1" -> "name".
-std::string npmPackageNameFromSpec(std::string_view spec);
+// The package-spec helpers live with the trusted npm
+// (internal/pellmorbus/service/trusted_npm.h).
+using pellmorbus::defaultUpgradePackage;
+using pellmorbus::npmPackageNameFromSpec;
 
 }  // namespace pellmor::cmd

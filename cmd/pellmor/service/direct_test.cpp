@@ -15,12 +15,14 @@
 
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
+#include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorsupervisor/state.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/held_process.h"
 #include "internal/testing/program.h"
@@ -144,6 +146,61 @@ TEST_F(DirectServiceTest, SystemdInstallStatusStopAndStart) {
   EXPECT_EQ(mgr.fake.Calls(),
             (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"}, {"--user", "start", unit}}));
   ASSERT_TRUE(WaitUntil([&] { return Healthy(); }));
+}
+
+TEST_F(DirectServiceTest, UninstallRemovesTheUnitAndRecordsTheExplicitUninstall) {
+  testing::ScopedFakeUserManager mgr(unitDir_, DaemonEnv());
+  // A home with no definition at all.
+  json empty;
+  ASSERT_FALSE(busUninstall("", empty)) << "uninstall of a bare home";
+  EXPECT_EQ(empty["installed"], false);
+  EXPECT_FALSE(empty.contains("supervisor_unregistered"));
+
+  auto installed = busInstallSystemdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }));
+  const std::string unit = (*installed)["unit_name"];
+  const std::string runtime = home_ + "/runtime";
+  {
+    auto fd = base::Open(runtime + "/" + std::string(pellmorsupervisor::kAutomaticRemovalMarker),
+                         O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd);
+  }
+  mgr.fake.ClearCalls();
+  json removed = Printed([] { return runBusUninstall({}); });
+  EXPECT_EQ(mgr.fake.Calls(), (std::vector<std::vector<std::string>>{{"--user", "disable", "--now", unit},
+                                                                      {"--user", "daemon-reload"}}));
+  EXPECT_EQ(removed["installed"], false);
+  EXPECT_EQ(removed["loaded"], false);
+  EXPECT_EQ(removed["program_arguments"], nullptr);
+  EXPECT_EQ(removed["supervisor_unregistered"], true);
+  EXPECT_FALSE(base::Lstat((*installed)["unit_path"].get<std::string>()));
+  EXPECT_FALSE(Healthy());
+  EXPECT_TRUE(base::Lstat(runtime + "/" + std::string(pellmorsupervisor::kUnregisteredMarker)));
+  EXPECT_TRUE(base::Lstat(runtime + "/" + std::string(pellmorsupervisor::kExplicitIntentOriginMarker)));
+  EXPECT_FALSE(base::Lstat(runtime + "/" + std::string(pellmorsupervisor::kAutomaticRemovalMarker)));
+  EXPECT_FALSE(Drain().Draining);
+  EXPECT_EQ(runBusUninstall({"x"}).Message(), "bus uninstall does not accept positional arguments");
+
+  // A retained repair drain stays closed, and the result says so.
+  base::ScopedOverride retained(beginCodexListenLifecycleDrainFunc, [](const base::Context&, const Paths&) {
+    return base::Result<CodexListenDrainLease>(CodexListenDrainLease{"gen_retainedretained01", true});
+  });
+  int offers = 0, reopens = 0;
+  base::ScopedOverride offer(offerCodexListenLifecycleDrainForRepairFunc,
+                             [&](const base::Context&, std::string_view, const Paths&) {
+                               ++offers;
+                               return base::Error();
+                             });
+  base::ScopedOverride reopen(endCodexListenLifecycleDrainFunc, [&](const base::Context&, std::string_view, const Paths&) {
+    ++reopens;
+    return base::Error();
+  });
+  json repair;
+  ASSERT_FALSE(busUninstall("", repair));
+  EXPECT_EQ(repair["native_codex_repair_required"], true);
+  EXPECT_EQ(offers, 1);
+  EXPECT_EQ(reopens, 0);
 }
 
 TEST_F(DirectServiceTest, StatusReportsAnUnknownIsActiveFailure) {

@@ -19,6 +19,7 @@
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/held_process.h"
 #include "pellmor_build_info.h"
+#include "internal/testing/result.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -244,7 +245,7 @@ TEST_F(LifecycleDrainTest, DaemonsOfOlderVersions) {
   OldDaemon({{"code", "CONFLICT"}, {"message", "busy"}, {"retryable", false}});
   EXPECT_TRUE(base::Is(beginCodexListenLifecycleDrain(ctx_, paths_).error(), pellmorbus::ErrCodexAdmissionDrained));
   OldDaemon({{"draining", true}, {"generation", "gen_bad"}});
-  EXPECT_EQ(beginCodexListenLifecycleDrain(ctx_, paths_).error().Message(),
+  EXPECT_FAILS_WITH(beginCodexListenLifecycleDrain(ctx_, paths_),
             "native Codex drain returned an invalid generation");
 }
 

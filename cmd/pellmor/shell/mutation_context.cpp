@@ -1,5 +1,7 @@
 #include "cmd/pellmor/shell/mutation_context.h"
 
+#include "cmd/pellmor/shell/sync_target.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -43,11 +45,7 @@ std::string channelOf(const Principal& target) {
 
 }  // namespace
 
-base::Seam<base::Result<Principal>(std::string_view)> SyncStoredMutationTarget(
-    [](std::string_view homeValue) -> base::Result<Principal> {
-      BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePaths(homeValue));
-      return paths.Principal;
-    });
+base::Seam<base::Result<Principal>(std::string_view)> SyncStoredMutationTarget(syncStoredMutationTarget);
 
 bool SyncCommandMutates(const Args& args) {
   std::string sub = subcommand(args);

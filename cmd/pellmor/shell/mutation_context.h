@@ -40,8 +40,8 @@ base::Result<bool> ConfirmProductionMutation(std::FILE* out, const Principal& ta
                                              std::string_view action);
 
 // The account and origin a sync-changing command acts on, from the home's
-// saved sync configuration (empty home: the current account's). Until the
-// sync subsystem is linked in, the home's own account.
+// saved sync configuration (empty home: the current account's); the default
+// is syncStoredMutationTarget (sync_target.h).
 extern base::Seam<base::Result<Principal>(std::string_view home)> SyncStoredMutationTarget;
 
 }  // namespace pellmor::cmd

@@ -1,5 +1,7 @@
 #include "cmd/pellmor/shell/runtime_auth.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/selection.h"
 
 namespace pellmor::cmd {
 
@@ -100,7 +103,18 @@ RuntimeAuthState codexAuthState(const RuntimeAuthOptions& o) {
 
 }  // namespace
 
-base::Seam<bool()> RunningInsideDockerAgentSandbox([] { return base::Getenv("PELLMOR_IO_AGENT_SANDBOX") == "1"; });
+base::Seam<bool(const std::string&)> dockerRuntimeFileExists([](const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+});
+
+bool runningInsideDockerAgentSandbox() {
+  if (base::Getenv("PELLMOR_IO_AGENT_SANDBOX") == "1") return true;
+  auto home = pellmorbus::PellmorIOHomeOverride();
+  return home && *home && **home == "/state" && dockerRuntimeFileExists("/usr/local/bin/agent-entrypoint.sh");
+}
+
+base::Seam<bool()> RunningInsideDockerAgentSandbox([] { return runningInsideDockerAgentSandbox(); });
 
 bool CredentialTokenKey(std::string_view key) {
   std::string k;

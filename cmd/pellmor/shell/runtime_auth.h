@@ -29,6 +29,10 @@ struct RuntimeAuthOptions {
 // Whether this process runs inside the Docker agent sandbox
 // (PELLMOR_IO_AGENT_SANDBOX is "1").
 extern base::Seam<bool()> RunningInsideDockerAgentSandbox;
+// PELLMOR_IO_AGENT_SANDBOX is "1", or the home override is "/state" and the
+// agent entrypoint file exists (dockerRuntimeFileExists, replaceable).
+bool runningInsideDockerAgentSandbox();
+extern base::Seam<bool(const std::string& path)> dockerRuntimeFileExists;
 
 // The X-Pellmor-Runtime-Auth value: the ready runtimes among "claude",
 // "codex", in that order, joined by ",".

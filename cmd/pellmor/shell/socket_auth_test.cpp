@@ -6,6 +6,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(SocketAuthTest, OwnerAuthorization) {
   EXPECT_EQ(OwnerAuth("alice.agent", paths)->Profile.value_or(""), "alice.agent");
 
   Put("user/.pellmor-io/bus/capabilities/owner.cap", "not-a-capability\n");
-  EXPECT_EQ(OwnerAuth("", paths).error().Message(), "invalid owner capability file");
+  EXPECT_FAILS_WITH(OwnerAuth("", paths), "invalid owner capability file");
   ::unlink(paths.OwnerCapability.c_str());
   EXPECT_TRUE(base::Is(OwnerAuth("", paths).error(), base::ErrNotExist));
 }
@@ -82,11 +83,11 @@ TEST_F(SocketAuthTest, ManagedSessionFromTheEnvironment) {
   auto same = CommandSocketAuth(base::Background(), "alice.agent", "helper", "", true, true, paths);
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->Mode, "session");
-  EXPECT_EQ(CommandSocketAuth(base::Background(), "bob.agent", "", "", true, true, paths).error().Message(),
+  EXPECT_FAILS_WITH(CommandSocketAuth(base::Background(), "bob.agent", "", "", true, true, paths),
             "selected profile does not match managed session");
-  EXPECT_EQ(CommandSocketAuth(base::Background(), "", "other", "", true, true, paths).error().Message(),
+  EXPECT_FAILS_WITH(CommandSocketAuth(base::Background(), "", "other", "", true, true, paths),
             "selected bot does not match managed session");
-  EXPECT_EQ(OwnerOnlyAuth("", paths).error().Message(), "owner-only command is not allowed from a managed session");
+  EXPECT_FAILS_WITH(OwnerOnlyAuth("", paths), "owner-only command is not allowed from a managed session");
 
   // A capability path that only spells the right file differently is refused.
   std::string redundant = cat({paths.Capabilities, "/./alice.agent/", kSessionID, "/", kGeneration, ".cap"});
@@ -108,7 +109,7 @@ TEST_F(SocketAuthTest, ProfileOnlyEnvironment) {
   }
   SetEnv("PELLMOR_IO_RUNTIME_RUN", "1");
   EXPECT_FALSE(SessionAuthFromEnv(paths).InSession);  // a `pellmor run` runtime is no managed session
-  EXPECT_EQ(CommandSocketAuth(base::Background(), "", "", "", true, false, paths).error().Message(),
+  EXPECT_FAILS_WITH(CommandSocketAuth(base::Background(), "", "", "", true, false, paths),
             "this command requires --bot or --profile outside a managed session");
 }
 

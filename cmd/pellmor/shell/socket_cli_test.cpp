@@ -6,6 +6,7 @@
 
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -66,17 +67,17 @@ TEST_F(SocketCLITest, MessageBodyAndRefs) {
   auto over = ReadMessageBody("", P("over.md"), {});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "message body is too large");
-  EXPECT_EQ(ReadMessageBody("a", "f", {}).error().Message(), "use --body or --body-file, not both");
+  EXPECT_FAILS_WITH(ReadMessageBody("a", "f", {}), "use --body or --body-file, not both");
   EXPECT_EQ(*ReadMessageBody("", "", {"hello", "world"}), "hello world");
-  EXPECT_EQ(ReadMessageBody("", "", {}).error().Message(),
+  EXPECT_FAILS_WITH(ReadMessageBody("", "", {}),
             "messages send requires --body, --body-file, or a positional body");
 
   auto refs = ParseRefs({"a=b=c", "e=", "a=d"});
   ASSERT_TRUE(refs);
   EXPECT_EQ(refs->at("a"), "d");
   EXPECT_EQ(refs->at("e"), "");
-  EXPECT_EQ(ParseRefs({"=x"}).error().Message(), "invalid --ref \"=x\"");
-  EXPECT_EQ(ParseRefs({"a"}).error().Message(), "invalid --ref \"a\"");
+  EXPECT_FAILS_WITH(ParseRefs({"=x"}), "invalid --ref \"=x\"");
+  EXPECT_FAILS_WITH(ParseRefs({"a"}), "invalid --ref \"a\"");
   auto split = ParseRefs({"a=b=c"});
   EXPECT_EQ(split->at("a"), "b=c");
 }
@@ -87,9 +88,9 @@ TEST_F(SocketCLITest, TimeoutValues) {
   EXPECT_EQ(*TimeoutMillis("1.5s", 0), 1500);
   EXPECT_EQ(*TimeoutMillis("", 0), 0);
   EXPECT_EQ(*TimeoutMillis("-1s", 250), 250);  // a positive --timeout-ms wins
-  EXPECT_EQ(TimeoutMillis("-1s", 0).error().Message(), "timeout must be non-negative");
-  EXPECT_EQ(TimeoutMillis("-5", 0).error().Message(), "timeout must be non-negative");
-  EXPECT_EQ(TimeoutMillis("", -1).error().Message(), "timeout must be non-negative");
+  EXPECT_FAILS_WITH(TimeoutMillis("-1s", 0), "timeout must be non-negative");
+  EXPECT_FAILS_WITH(TimeoutMillis("-5", 0), "timeout must be non-negative");
+  EXPECT_FAILS_WITH(TimeoutMillis("", -1), "timeout must be non-negative");
   EXPECT_FALSE(TimeoutMillis("soon", 0));
 }
 

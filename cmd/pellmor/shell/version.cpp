@@ -6,10 +6,12 @@
 
 namespace pellmor::cmd {
 
+__attribute__((weak)) const char* PellmorBuildVersion() { return PELLMOR_VERSION; }
+
 std::string VersionText() {
-  std::string version(base::TrimSpace(PELLMOR_VERSION));
+  std::string version(base::TrimSpace(PellmorBuildVersion()));
   if (version == "dev" && Getenv("PELLMOR_IO_FORCE_SUPERVISOR") == "1") return "0.0.0-dev";
-  return PELLMOR_VERSION;
+  return PellmorBuildVersion();
 }
 
 }  // namespace pellmor::cmd

@@ -142,12 +142,59 @@ base::Error MutateFerlinsEnrollmentCleanupLocked(std::string_view ferlinsHome, s
 extern base::Seam<base::Error(const base::Context& ctx, bool purge, const pellmorbus::Paths& paths,
                               const pellmorsync::PrincipalBinding& binding)>
     EnrollmentStopPrincipalRuntime;
+// Points inside an install where tests step in: "journal_written" (plain
+// profile: after the journal entry, before the profile; an error stops the
+// install there as a crash would), "fence_read" (team bot: after the fence
+// was read). The default does nothing.
+extern base::Seam<base::Error(std::string_view point, const std::string& profilePath)> AgentEnrollmentInstallPoint;
 // The clock of the enrollment worker.
 extern base::Seam<std::chrono::system_clock::time_point()> AgentEnrollmentNow;
+
+// What an install leaves to undo when the enrollment turns out closed.
+struct EnrollmentLocalInstall {
+  std::string ProfilePath;
+  std::string FerlinsHandle;
+  std::string FerlinsHome;
+};
+struct EnrollmentInstallOutcome {
+  EnrollmentLocalInstall Install;
+  bool Handled = false;
+  bool Failed = false;
+};
+
+// The bot slug of a team handle: the part after its last "." (the whole
+// trimmed handle without one, or when it ends in ".").
+std::string FerlinsBotSlugFromHandle(std::string_view handle);
+// The back-off for a count: 4, 8, 16, 32, then 60 s.
+std::chrono::seconds AgentEnrollmentBackoff(int count);
 
 class AgentEnrollmentWorker {
  public:
   AgentEnrollmentWorker(pellmorbus::Paths paths, std::string ferlinsHome);
+
+  // One pass; the delay before the next.
+  std::chrono::seconds RunOnce(const base::Context& ctx);
+  // The acknowledgement of an outcome and the reaction to its answer:
+  // accepted only for 200.
+  bool AckEnrollment(const base::Context& ctx, const std::string& enrollmentID, const EnrollmentLocalInstall& install,
+                     const pellmorbus::DaemonAuth& auth, const AgentEnrollmentAck& ack);
+  EnrollmentInstallOutcome InstallGenericEnrollment(const base::Context& ctx, const std::string& credentialBase,
+                                                    const pellmorbus::DaemonAuth& snapshot,
+                                                    const AgentEnrollmentListItem& item,
+                                                    const AgentEnrollmentRedeemResponse& redeemed);
+  EnrollmentInstallOutcome InstallFerlinsEnrollment(const base::Context& ctx, const std::string& credentialBase,
+                                                    const pellmorbus::DaemonAuth& snapshot,
+                                                    const AgentEnrollmentListItem& item,
+                                                    const AgentEnrollmentRedeemResponse& redeemed);
+  // Sets the retry time of an enrollment, never earlier than a stored one.
+  void DeferEnrollmentRetryUntil(const std::string& enrollmentID, std::chrono::system_clock::time_point t);
+
+  // For tests.
+  int ConsecutiveFailures() const { return consecutiveFailures_; }
+  const std::map<std::string, int>& EnrollmentFailures() const { return enrollmentFailures_; }
+  const std::map<std::string, std::chrono::system_clock::time_point>& EnrollmentRetryUntil() const {
+    return enrollmentRetryUntil_;
+  }
 
   // POSTs the acknowledgement: the status (0 after a transport error), the
   // error code of a non-200 answer, and the transport error.
@@ -179,6 +226,24 @@ class AgentEnrollmentWorker {
   void Log(std::string_view level, std::string_view event, const nlohmann::json& data);
 
  protected:
+  struct listed {
+    std::vector<AgentEnrollmentListItem> Enrollments, Cleanups;
+    int Status = 0;
+    base::Error Err;
+  };
+  listed listEnrollments(const base::Context& ctx, const pellmorbus::DaemonAuth& auth);
+  bool processEnrollment(const base::Context& ctx, const pellmorbus::DaemonAuth& snapshot,
+                         const AgentEnrollmentListItem& item);
+  std::optional<AgentEnrollmentRedeemResponse> redeemEnrollment(const base::Context& ctx,
+                                                                const pellmorbus::DaemonAuth& auth,
+                                                                const AgentEnrollmentListItem& item);
+  std::pair<int, base::Error> verifyAgentCredential(const base::Context& ctx, const std::string& credentialBase,
+                                                    const std::string& secret);
+  void ackFerlinsWiringFailure(const base::Context& ctx, const std::string& handle, const std::string& credentialID,
+                               std::string_view stage, const base::Error& err, const pellmorbus::DaemonAuth& snapshot,
+                               const AgentEnrollmentListItem& item, const EnrollmentLocalInstall& install);
+  bool existingProfileIsEnrollmentOwned(const std::string& enrollmentID, const std::string& profilePath);
+  bool enrollmentBindingAlreadyInstalled(const std::string& enrollmentID, const pellmorbus::AgentProfile& profile);
   bool cleanupPlainTransaction(const base::Context& ctx, const std::string& enrollmentID,
                                const std::string& profilePath);
   bool cleanupFerlinsTransaction(const base::Context& ctx, const std::string& enrollmentID,
@@ -189,7 +254,22 @@ class AgentEnrollmentWorker {
   std::string ferlinsHome_;
   std::string listETag_;
   base::HTTPClient client_;
+  int consecutiveFailures_ = 0;
+  std::map<std::string, int> enrollmentFailures_;
+  std::map<std::string, std::chrono::system_clock::time_point> enrollmentRetryUntil_;
+  std::string revokedDaemonToken_;
+  bool authProblemLogged_ = false;
+  bool revokedLogged_ = false;
 };
+
+// The worker's task: passes until ctx ends (the first at once).
+void RunAgentEnrollmentWorker(const base::Context& ctx, const std::string& ferlinsHome,
+                              const pellmorbus::Paths& paths);
+// Starts that task and returns at once (the daemon composition's worker).
+void StartAgentEnrollmentWorkerTask(const base::Context& ctx, const std::string& ferlinsHome,
+                                    const pellmorbus::Paths& paths);
+// The wait between two passes: true when ctx ended first.
+extern base::Seam<bool(const base::Context& ctx, std::chrono::seconds delay)> AgentEnrollmentWait;
 
 // The unpair clean-up's undo: a worker that carries only the home layout.
 bool CleanupClosedEnrollmentForUnpair(const base::Context& ctx, const pellmorbus::Paths& paths,

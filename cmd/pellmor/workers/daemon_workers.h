@@ -22,6 +22,9 @@ using DaemonWorkerStart = void(const base::Context& ctx, const std::string& ferl
 
 // Started in this order once the daemon runs; each returns at once.
 extern base::Seam<DaemonWorkerStart> StartSyncWorker;
+// Ends the sync workers and waits for them; `bus run` calls it when the
+// daemon stops, before the daemon closes its files.
+extern base::Seam<void()> StopSyncWorker;
 extern base::Seam<DaemonWorkerStart> StartFerlinsTeamResyncWorker;
 extern base::Seam<DaemonWorkerStart> StartFerlinsTeamInstallWorker;
 extern base::Seam<DaemonWorkerStart> StartAgentEnrollmentWorker;

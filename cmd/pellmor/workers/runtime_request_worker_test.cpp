@@ -27,9 +27,8 @@ class RuntimeRequestWorkerTest : public pellmorbus::testing::AccountHomeTest {
   void SetUp() override {
     AccountHomeTest::SetUp();
     UnsetEnv("PELLMOR_IO_SKIP_ATTACH");
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     pellmorbus::Principal p = paths_.Principal;
     p.Origin = svc_->BaseURL();
     auto paths = pellmorbus::ResolvePathsForPrincipal(p);

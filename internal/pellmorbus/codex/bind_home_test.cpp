@@ -7,6 +7,7 @@
 #include "internal/pellmorbus/codex/endpoint.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(BindHomeTest, TheHomeIsAbsoluteCleanAndReachable) {
   }
 
   SetEnv("CODEX_HOME", "/srv/co\ndex");
-  EXPECT_EQ(currentCodexHomeForBind().error().Message(), "listen codex bind has an invalid CODEX_HOME");
+  EXPECT_FAILS_WITH(currentCodexHomeForBind(), "listen codex bind has an invalid CODEX_HOME");
   SetEnv("CODEX_HOME", "/" + std::string(100, 'x'));
   auto tooLong = currentCodexHomeForBind();
   ASSERT_FALSE(tooLong);
@@ -42,7 +43,7 @@ TEST_F(BindHomeTest, TheHomeIsAbsoluteCleanAndReachable) {
       "Unix control-socket path;"));
   SetEnv("CODEX_HOME", "");
   base::ScopedOverride noHome(UserHomeDir, []() -> base::Result<std::string> { return std::string(" "); });
-  EXPECT_EQ(currentCodexHomeForBind().error().Message(), "listen codex bind could not determine CODEX_HOME");
+  EXPECT_FAILS_WITH(currentCodexHomeForBind(), "listen codex bind could not determine CODEX_HOME");
 }
 
 }  // namespace

@@ -44,9 +44,8 @@ class CodexBindTest : public CodexDeliveryTest {
  protected:
   void SetUp() override {
     CodexDeliveryTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     for (FixtureAgent* a : {&alpha_, &beta_}) {
       a->secret = "as_" + a->bot_name + "_secret";
       a->base_url = svc_->BaseURL();

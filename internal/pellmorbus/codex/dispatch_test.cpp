@@ -3,6 +3,10 @@
 // client: the turn whose only input is the wake instruction, the messages
 // that are never chosen, the renewal before submission and the turn-start
 // outcomes.
+#include <atomic>
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +107,63 @@ TEST_F(CodexDispatchTest, MessagesThatAreNeverChosenAndASuppressedHead) {
   EXPECT_EQ(TurnStarts(), 1u);
 }
 
+// Receipt, status and the lease keeper wait on the binding's dispatch lock:
+// the dispatch holds it from its renewal on.
+TEST_F(CodexDispatchTest, TheRenewalRunsUnderTheBindingsDispatchLock) {
+  const std::string id = StoreMention("clm_1", "ntf_1");
+  RenewAs("clm_1");
+  auto stored = Stored(beta_.handle);
+  ASSERT_TRUE(stored);
+  std::mutex& lock = delivery_->codexListenDispatchLock(*stored);
+  std::atomic<int> renewals{0}, renewals_unlocked{0};
+  client_->OnCall([&](const NotificationCall& call) {
+    if (call.Op != "renew") return;
+    ++renewals;
+    // Asked from another thread: the dispatching one may hold the lock.
+    const bool free = std::async(std::launch::async, [&] {
+                        if (!lock.try_lock()) return false;
+                        lock.unlock();
+                        return true;
+                      }).get();
+    if (free) ++renewals_unlocked;
+  });
+  auto got = Dispatch();
+  ASSERT_FALSE(got.error) << got.error->Code << ": " << got.error->Message;
+  EXPECT_EQ(got.message_id, id);
+  EXPECT_EQ(renewals.load(), 1);
+  EXPECT_EQ(renewals_unlocked.load(), 0);
+  EXPECT_EQ(TurnStarts(), 1u);
+}
+
+// A fence between the idle samples moves the attempt on: its durable move to
+// "submitting" fails, and no turn may start after that.
+TEST_F(CodexDispatchTest, AFailedMoveToSubmittingStartsNoTurn) {
+  (void)StoreMention("clm_1", "ntf_1");
+  RenewAs("clm_1");
+  std::atomic<int> fenced{0};
+  std::string attempt_id;
+  server_.OnThreadRead([&] {
+    auto b = Stored(beta_.handle);
+    if (!b || b->CurrentAttemptID.empty() || fenced > 0) return;
+    auto moved = daemon_->store().TransitionCodexListenAttempt(base::Background(), b->CurrentAttemptID,
+                                                               b->Generation, kCodexAttemptPreAccept,
+                                                               kCodexAttemptAbandoned, "test_fence", "", "",
+                                                               daemon_->currentTime());
+    if (moved && *moved) {
+      attempt_id = b->CurrentAttemptID;
+      ++fenced;
+    }
+  });
+  auto got = Dispatch();
+  server_.OnThreadRead(nullptr);
+  ASSERT_EQ(fenced.load(), 1) << "no idle sample came after the attempt was stored";
+  EXPECT_TRUE(got.error);
+  EXPECT_EQ(TurnStarts(), 0u);
+  auto attempt = Attempt(attempt_id);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->Phase, kCodexAttemptAbandoned);
+}
+
 TEST_F(CodexDispatchTest, OnlyAMessageNativeDeliveryWouldChooseHoldsBackTheNextLease) {
   const base::Context ctx = base::Background();
   EXPECT_FALSE(delivery_->ReadyForCloudIngest(ctx, "acme.unbound"));  // the inbox decides
@@ -131,6 +192,16 @@ TEST_F(CodexDispatchTest, RenewalsThatNoLongerAuthorizeTheMessage) {
   CloudNotificationLease edited = leases_.at("clm_1");
   edited.Notification.Context = "Something else.";
   client_->ScriptRenew(edited);
+  refused(Dispatch());
+  // A renewal that answers for another claim, or for another notification
+  // under the same notification body.
+  CloudNotificationLease other_claim = leases_.at("clm_1");
+  other_claim.ClaimID = "clm_2";
+  client_->ScriptRenew(other_claim);
+  refused(Dispatch());
+  CloudNotificationLease other_notification = leases_.at("clm_1");
+  other_notification.NotificationID = "ntf_2";
+  client_->ScriptRenew(other_notification);
   refused(Dispatch());
   EXPECT_EQ(TurnStarts(), 0u);
 }

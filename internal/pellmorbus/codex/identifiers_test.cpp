@@ -8,6 +8,7 @@
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -39,8 +40,8 @@ TEST(CodexIdentifiersTest, TokensSelectorsAndRenewalIDs) {
   EXPECT_NE(*pre, *codexRenewOperationID("op_0123456789abcdefghik", "pre-submit"));
   EXPECT_TRUE(BusPatterns().opIDPattern.FullMatch(*pre)) << *pre;
   EXPECT_EQ(pre->size(), 46u);
-  EXPECT_EQ(codexRenewOperationID(op, "receipt").error().Message(), "invalid native Codex renewal stage");
-  EXPECT_EQ(codexRenewOperationID("op_short", "selector").error().Message(), "invalid native Codex operation id");
+  EXPECT_FAILS_WITH(codexRenewOperationID(op, "receipt"), "invalid native Codex renewal stage");
+  EXPECT_FAILS_WITH(codexRenewOperationID("op_short", "selector"), "invalid native Codex operation id");
 }
 
 TEST(CodexIdentifiersTest, TerminalClaimErrorsHandlesAndStableAgentIDs) {

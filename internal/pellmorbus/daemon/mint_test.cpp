@@ -17,9 +17,8 @@ class MintTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     svc_->AddPairedDaemon(kToken, "daemon_1", "alice");
     Principal p = paths_.Principal;
     p.Origin = svc_->BaseURL();

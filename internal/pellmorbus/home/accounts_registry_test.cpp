@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -61,19 +62,19 @@ TEST_F(RegistryFileTest, ReadRefusesUnsafeOrInvalidFiles) {
   EXPECT_FALSE(Read().value().exists);
 
   WriteRegistry("schema_version = 1\n", 0644);
-  EXPECT_EQ(Read().error().Message(), "account config must have 0600 permissions");
+  EXPECT_FAILS_WITH(Read(), "account config must have 0600 permissions");
 
   WriteRegistry("schema_version = 1\n");
   WriteAbs(U("real.toml"), "schema_version = 1\n");
   ASSERT_FALSE(base::Unlink(path()));
   ASSERT_FALSE(base::Symlink(U("real.toml"), path()));
-  EXPECT_EQ(Read().error().Message(), "account config must be a regular file, not a symlink");
+  EXPECT_FAILS_WITH(Read(), "account config must be a regular file, not a symlink");
   ASSERT_FALSE(base::Unlink(path()));
 
   WriteRegistry("");
-  EXPECT_EQ(Read().error().Message(), "account config is invalid: unsupported account config schema_version 0");
+  EXPECT_FAILS_WITH(Read(), "account config is invalid: unsupported account config schema_version 0");
   WriteRegistry("schema_version = 1\n\n[principals.a]\n[principals.a]\n");
-  EXPECT_EQ(Read().error().Message(), "account config is invalid: line 4 repeats account \"a\"");
+  EXPECT_FAILS_WITH(Read(), "account config is invalid: line 4 repeats account \"a\"");
 
   WriteRegistry("schema_version = 1\n");
   auto minimal = Read();
@@ -120,7 +121,7 @@ TEST_F(RegistryFileTest, ValidationAndNormalization) {
       EXPECT_EQ(reg.error().Message(), c.message) << c.name;
     }
   }
-  EXPECT_EQ(detail::decodePrincipalRegistryTOML("schema_version = 2\n").error().Message(),
+  EXPECT_FAILS_WITH(detail::decodePrincipalRegistryTOML("schema_version = 2\n"),
             "unsupported account config schema_version 2");
   detail::principalRegistry no_table;
   no_table.SchemaVersion = 1;
@@ -158,7 +159,7 @@ TEST_F(RegistryFileTest, EnsureSynthesizesFromTheBuiltInHomes) {
   EXPECT_TRUE(EnsurePrincipalRegistry().value().Accounts->empty());
 
   SetEnv("PELLMOR_IO_HOME", U("h"));
-  EXPECT_EQ(EnsurePrincipalRegistry().error().Message(), "unset PELLMOR_IO_HOME before changing saved accounts");
+  EXPECT_FAILS_WITH(EnsurePrincipalRegistry(), "unset PELLMOR_IO_HOME before changing saved accounts");
 }
 
 TEST_F(RegistryFileTest, SynthesisAddsStagingAndReadsTheHomes) {
@@ -184,9 +185,9 @@ TEST_F(RegistryFileTest, EmptyMarker) {
   EXPECT_FALSE(ExistsAbs(path()));
 
   WriteAbs(marker, "empty");
-  EXPECT_EQ(EnsurePrincipalRegistry().error().Message(), "empty account registry marker is invalid");
+  EXPECT_FAILS_WITH(EnsurePrincipalRegistry(), "empty account registry marker is invalid");
   WriteAbs(marker, "empty\n", 0644);
-  EXPECT_EQ(EnsurePrincipalRegistry().error().Message(),
+  EXPECT_FAILS_WITH(EnsurePrincipalRegistry(),
             "empty account registry marker must be a regular 0600 file, not a symlink");
 
   ASSERT_FALSE(detail::clearPrincipalRegistryEmptyMarker(path()));

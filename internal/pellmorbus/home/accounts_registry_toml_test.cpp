@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/pellmorbus/home/accounts_registry.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus::detail {
 namespace {
@@ -125,8 +126,8 @@ TEST(RegistryTOML, EncodesByteExactAndReadsBack) {
 TEST(RegistryTOML, ParseTOMLString) {
   EXPECT_EQ(parseTOMLString("\"a\\x41\\101\\u00e9\\U0001F600\"").value(),
             "aAA\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(parseTOMLString("'a'").error().Message(), "expected a quoted string");
-  EXPECT_EQ(parseTOMLString("\"").error().Message(), "expected a quoted string");
+  EXPECT_FAILS_WITH(parseTOMLString("'a'"), "expected a quoted string");
+  EXPECT_FAILS_WITH(parseTOMLString("\""), "expected a quoted string");
   EXPECT_FALSE(parseTOMLString("\"\\'\""));
 }
 

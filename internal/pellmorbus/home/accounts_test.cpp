@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -79,11 +80,11 @@ TEST_F(AccountsListTest, SwitchAndRemove) {
   EXPECT_TRUE(Saved().Accounts->empty());
 
   // With no saved account left, every selector fails the same way.
-  EXPECT_EQ(SwitchPrincipal("default").error().Message(), "no saved accounts are configured; run `pellmor login`");
-  EXPECT_EQ(RemovePrincipal("x").error().Message(), "no saved accounts are configured; run `pellmor login`");
+  EXPECT_FAILS_WITH(SwitchPrincipal("default"), "no saved accounts are configured; run `pellmor login`");
+  EXPECT_FAILS_WITH(RemovePrincipal("x"), "no saved accounts are configured; run `pellmor login`");
 
   SaveRegistry(Table("default", kProd, "al", "~/.pellmor-io"));
-  EXPECT_EQ(RemovePrincipal("Staging").error().Message(), "account \"Staging\" is not saved");
+  EXPECT_FAILS_WITH(RemovePrincipal("Staging"), "account \"Staging\" is not saved");
 }
 
 TEST_F(AccountsListTest, SavedAccountsByHome) {
@@ -112,7 +113,7 @@ TEST_F(AccountsListTest, GuardedRemovalRefusesNestedHomes) {
   EXPECT_FALSE(removed);
   EXPECT_EQ(ReadAbs(RegistryFile()), before);
 
-  EXPECT_EQ(RemoveHomeAndPrunePrincipalsPrepared(U("h"), nullptr, nullptr, nullptr).error().Message(),
+  EXPECT_FAILS_WITH(RemoveHomeAndPrunePrincipalsPrepared(U("h"), nullptr, nullptr, nullptr),
             "principal removal prepare callback is required");
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -28,10 +29,10 @@ class BusFilesTest : public testing::TempDirTest {
 TEST_F(BusFilesTest, FileNamesAreCheckedBeforeAnythingIsOpened) {
   for (const char* name : {"", "a/b", "/abs", "a\\b", ".", "..", "dir/"}) {
     EXPECT_EQ(detail::validatePrivateBusFileName(name).Message(), "invalid private bus file name") << name;
-    EXPECT_EQ(LoadPrivateBusFile(name, paths_).error().Message(), "invalid private bus file name");
-    EXPECT_EQ(ReplacePrivateBusFileIfCurrent(name, "missing", false, "x", paths_).error().Message(),
+    EXPECT_FAILS_WITH(LoadPrivateBusFile(name, paths_), "invalid private bus file name");
+    EXPECT_FAILS_WITH(ReplacePrivateBusFileIfCurrent(name, "missing", false, "x", paths_),
               "invalid private bus file name");
-    EXPECT_EQ(DeletePrivateBusFileIfCurrent(name, "missing", false, paths_).error().Message(),
+    EXPECT_FAILS_WITH(DeletePrivateBusFileIfCurrent(name, "missing", false, paths_),
               "invalid private bus file name");
   }
   EXPECT_FALSE(Exists("user/.pellmor-io"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -161,7 +162,7 @@ TEST(DaemonAuthParse, RecordsAndLegacyConversion) {
   auto found = DecodeDaemonAuthForOrigin(V1(kAuthB, "\"" + kAuthA + "\": {" + Rec(kAuthA) + "}"), "HTTPS://a.example/");
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->has_value());
-  EXPECT_EQ(DecodeDaemonAuthForOrigin("{}", "nope").error().Message(),
+  EXPECT_FAILS_WITH(DecodeDaemonAuthForOrigin("{}", "nope"),
             "daemon auth origin must be a valid nonempty http(s) origin");
 }
 
@@ -228,7 +229,7 @@ TEST(DaemonAuthParse, SerializerWritesTheExactLayoutAndReadsBack) {
   // The writer refuses what the reader would refuse.
   detail::daemonAuthEnvelope empty;
   empty.CompatOrigin = kAuthA;
-  EXPECT_EQ(detail::marshalDaemonAuthEnvelope(empty).error().Message(), "daemon auth file has an invalid v1 envelope");
+  EXPECT_FAILS_WITH(detail::marshalDaemonAuthEnvelope(empty), "daemon auth file has an invalid v1 envelope");
 }
 
 class DaemonAuthFileTest : public AccountsTest {};
@@ -315,7 +316,7 @@ TEST_F(DaemonAuthFileTest, LoadDaemonAuthSelectsByPrincipalOrigin) {
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->Origins, (std::vector<std::string>{kAuthA, kAuthB}));
 
-  EXPECT_EQ(LoadDaemonAuth(PathsFor(home, "ftp://x")).error().Message(),
+  EXPECT_FAILS_WITH(LoadDaemonAuth(PathsFor(home, "ftp://x")),
             "daemon auth origin must be a valid nonempty http(s) origin");
   auto selected = LoadDaemonAuth(PathsFor(home, "https://B.example"));
   ASSERT_TRUE(selected && selected->has_value());

@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -65,11 +66,11 @@ TEST_F(DaemonAuthUpdateTest, InsertCreatesTheFileAndKeepsItsCompatOrigin) {
   ASSERT_TRUE(InsertDaemonAuthForOriginIfAbsent(paths(" https://DEV.pellmor.example "), blank).value());
   EXPECT_EQ(stored().at(testing::kDev).DaemonID, "dd");
 
-  EXPECT_EQ(InsertDaemonAuthForOriginIfAbsent(paths(), Auth("", "x")).error().Message(),
+  EXPECT_FAILS_WITH(InsertDaemonAuthForOriginIfAbsent(paths(), Auth("", "x")),
             "daemon auth requires a valid nonempty base_url origin");
   DaemonAuth no_token = Auth(A);
   no_token.Token = " ";
-  EXPECT_EQ(InsertDaemonAuthForOriginIfAbsent(paths(), no_token).error().Message(),
+  EXPECT_FAILS_WITH(InsertDaemonAuthForOriginIfAbsent(paths(), no_token),
             "daemon auth requires daemon_id and daemon_token");
 }
 
@@ -87,13 +88,13 @@ TEST_F(DaemonAuthUpdateTest, CompareAndSwapNeedsTheExactStoredRecord) {
   EXPECT_EQ(compat(), A);
 
   // Origin checks come before anything is read; the replacement first.
-  EXPECT_EQ(CompareAndSwapDaemonAuthForOrigin(A, paths(), DaemonAuth{}, Auth(B)).error().Message(),
+  EXPECT_FAILS_WITH(CompareAndSwapDaemonAuthForOrigin(A, paths(), DaemonAuth{}, Auth(B)),
             "replacement daemon auth origin does not match target origin");
-  EXPECT_EQ(CompareAndSwapDaemonAuthForOrigin(A, paths(), Auth(B), Auth(A)).error().Message(),
+  EXPECT_FAILS_WITH(CompareAndSwapDaemonAuthForOrigin(A, paths(), Auth(B), Auth(A)),
             "expected daemon auth origin does not match target origin");
-  EXPECT_EQ(CompareAndSwapDaemonAuthForOrigin(A, paths(), DaemonAuth{}, Auth(A)).error().Message(),
+  EXPECT_FAILS_WITH(CompareAndSwapDaemonAuthForOrigin(A, paths(), DaemonAuth{}, Auth(A)),
             "expected daemon auth origin does not match target origin");
-  EXPECT_EQ(CompareAndSwapDaemonAuthForOrigin("", paths(), Auth(A), Auth(A)).error().Message(),
+  EXPECT_FAILS_WITH(CompareAndSwapDaemonAuthForOrigin("", paths(), Auth(A), Auth(A)),
             "daemon auth origin must be a valid nonempty http(s) origin");
 }
 
@@ -126,9 +127,9 @@ TEST_F(DaemonAuthUpdateTest, DeletesAndTheLastRecordRemovesTheFile) {
 TEST_F(DaemonAuthUpdateTest, RefusedFileBlocksEveryUpdate) {
   WriteAbs(file(), "{\"schema_version\": 1, \"origins\": {}}");
   const std::string message = "daemon auth file has an invalid v1 envelope";
-  EXPECT_EQ(InsertDaemonAuthForOriginIfAbsent(paths(), Auth(A)).error().Message(), message);
-  EXPECT_EQ(CompareAndSwapDaemonAuthForOrigin(A, paths(), Auth(A), Auth(A)).error().Message(), message);
-  EXPECT_EQ(DeleteDaemonAuthForOriginIfCurrent(A, paths(), Auth(A)).error().Message(), message);
+  EXPECT_FAILS_WITH(InsertDaemonAuthForOriginIfAbsent(paths(), Auth(A)), message);
+  EXPECT_FAILS_WITH(CompareAndSwapDaemonAuthForOrigin(A, paths(), Auth(A), Auth(A)), message);
+  EXPECT_FAILS_WITH(DeleteDaemonAuthForOriginIfCurrent(A, paths(), Auth(A)), message);
   EXPECT_EQ(ReadAbs(file()), "{\"schema_version\": 1, \"origins\": {}}");
 }
 
@@ -223,7 +224,7 @@ TEST_F(DaemonAuthUpdateTest, SealRefusesWritesUntilItLapses) {
 TEST_F(DaemonAuthUpdateTest, SealLifecycle) {
   EXPECT_EQ(ParseDaemonAuthTeardownSeal("  " + std::string(64, 'c') + "\n").value(), std::string(64, 'c'));
   for (const std::string& bad : {std::string(64, 'C'), std::string(62, 'c'), std::string("")}) {
-    EXPECT_EQ(ParseDaemonAuthTeardownSeal(bad).error().Message(), "invalid daemon auth teardown seal");
+    EXPECT_FAILS_WITH(ParseDaemonAuthTeardownSeal(bad), "invalid daemon auth teardown seal");
   }
 
   // A home with credentials is not sealed and gets no seal file.

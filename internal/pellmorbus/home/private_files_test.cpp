@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus {
 namespace {
@@ -206,14 +208,17 @@ TEST_F(PrivateFilesTest, LockRepairsModeAndExcludesOtherHolders) {
             0u)
       << second.error().Message();
 
-  // A blocking acquirer waits until the holder closes.
+  // A blocking acquirer waits in the kernel until the holder closes.
   std::atomic<bool> acquired{false};
+  std::atomic<long> waiter_tid{0};
   std::thread waiter([&] {
+    waiter_tid = testing::CurrentThreadID();
     auto lock = AcquireAdvisoryFileLock(P("state.json.lock"), false);
     EXPECT_TRUE(lock);
     acquired = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::WaitUntil([&] { return waiter_tid != 0 && testing::BlockedInSyscall(waiter_tid, SYS_flock); }))
+      << "the waiter never blocked in flock";
   EXPECT_FALSE(acquired.load());
   EXPECT_FALSE(first->Close());
   waiter.join();

@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(RegistrationTest, SecondAccountGetsAnAllocatedName) {
   EXPECT_EQ(saved.Accounts->at(name).Account, "Bob");
 
   // Without an account id a further account cannot be added.
-  EXPECT_EQ(RegisterPrincipal(kProd, "carol", "", nullptr).error().Message(),
+  EXPECT_FAILS_WITH(RegisterPrincipal(kProd, "carol", "", nullptr),
             "cannot add a non-default account without a canonical account id");
 }
 
@@ -153,7 +154,7 @@ TEST_F(RegistrationTest, FailedRegistryWriteRollsTheCredentialsBack) {
 
 TEST_F(RegistrationTest, RefusedWhileAHomeIsForced) {
   SetEnv("PELLMOR_IO_HOME", U("h"));
-  EXPECT_EQ(RegisterPrincipal(kProd, "alice", "ag_A", nullptr).error().Message(),
+  EXPECT_FAILS_WITH(RegisterPrincipal(kProd, "alice", "ag_A", nullptr),
             "unset PELLMOR_IO_HOME before changing saved accounts");
   EXPECT_FALSE(ExistsAbs(RegistryFile()));
 }
@@ -183,13 +184,13 @@ TEST_F(RegistrationTest, AdoptionChecks) {
   // Claiming staging whose sync state belongs to another account.
   SaveRegistry(Table("default", kProd, "alice", "~/.pellmor-io"));
   WriteSyncConfig(StageHome(), kStage, "ag_X");
-  EXPECT_EQ(RegisterPrincipal(kStage, "sam", "ag_S", nullptr).error().Message(),
+  EXPECT_FAILS_WITH(RegisterPrincipal(kStage, "sam", "ag_S", nullptr),
             "cannot adopt account home " + StageHome() + ": existing sync account ag_X does not match login account ag_S");
 
   // A new name whose home already holds another origin's pairing.
   std::string home = ProdHome() + "/principals/" + PrincipalSlug(kProd, "ag_B");
   Pair(home, Auth(kDev, "x"));
-  EXPECT_EQ(RegisterPrincipal(kProd, "bob", "ag_B", nullptr).error().Message(),
+  EXPECT_FAILS_WITH(RegisterPrincipal(kProd, "bob", "ag_B", nullptr),
             "cannot adopt account home " + home + ": existing daemon credentials identify origin " + kDev +
                 " account unknown, not origin " + kProd + " account ag_B");
 
@@ -198,14 +199,14 @@ TEST_F(RegistrationTest, AdoptionChecks) {
   MakeDir(home2 + "/sync");
   WriteAbs(U("sync.json"), "{}");
   ASSERT_FALSE(base::Symlink(U("sync.json"), home2 + "/sync/config.json"));
-  EXPECT_EQ(RegisterPrincipal(kProd, "cat", "ag_C", nullptr).error().Message(),
+  EXPECT_FAILS_WITH(RegisterPrincipal(kProd, "cat", "ag_C", nullptr),
             "cannot adopt account home " + home2 + ": sync config must be a regular file, not a symlink");
 }
 
 TEST_F(RegistrationTest, SeveralMatchingAccountsNeedASelection) {
   SaveRegistry(Table("a", kProd, "ag_B", U("a")) + Table("b", kProd, "bob", U("b")) +
                Table("default", kProd, "alice", "~/.pellmor-io"));
-  EXPECT_EQ(RegisterPrincipal(kProd, "bob", "ag_B", nullptr).error().Message(),
+  EXPECT_FAILS_WITH(RegisterPrincipal(kProd, "bob", "ag_B", nullptr),
             "account \"bob\" exists in multiple saved homes (a, b); run `pellmor auth switch <name>` first");
 
   Principal current;

@@ -8,6 +8,7 @@
 
 #include "internal/pellmorbus/home/accounts_registry.h"
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -115,28 +116,28 @@ TEST_F(SelectionTest, SelectorMatchesNamesAccountsAndHandles) {
 
   SaveRegistry(Table("a", kProd, "bob", U("a")) + Table("b", kDev, "BOB", U("b")));
   reg = detail::readPrincipalRegistryIfPresent().value();
-  EXPECT_EQ(detail::resolvePrincipalSelector(reg.registry, true, "bob", false).error().Message(),
+  EXPECT_FAILS_WITH(detail::resolvePrincipalSelector(reg.registry, true, "bob", false),
             "account \"bob\" is ambiguous; choose one of: a (https://pellmor.example), b (https://dev.pellmor.example)");
-  EXPECT_EQ(detail::resolvePrincipalSelector({}, false, "bob", false).error().Message(),
+  EXPECT_FAILS_WITH(detail::resolvePrincipalSelector({}, false, "bob", false),
             "account \"bob\" is not configured; known accounts: none");
 }
 
 TEST_F(SelectionTest, OriginSelection) {
   SaveFour();
-  EXPECT_EQ(detail::resolvePrincipalForOrigin("", kDev + "/", false).error().Message(),
+  EXPECT_FAILS_WITH(detail::resolvePrincipalForOrigin("", kDev + "/", false),
             "origin https://dev.pellmor.example has multiple saved accounts; choose one with --account: other, work");
   EXPECT_EQ(detail::resolvePrincipalForOrigin("production", kProd, false).value().Name, "default");
   EXPECT_EQ(detail::resolvePrincipalForOrigin("bob", kDev, false).value().Name, "other");
   EXPECT_EQ(detail::resolvePrincipalForOrigin("", kStage, false).value().Name, "staging");
-  EXPECT_EQ(detail::resolvePrincipalForOrigin("carol", kDev, false).error().Message(),
+  EXPECT_FAILS_WITH(detail::resolvePrincipalForOrigin("carol", kDev, false),
             "account \"carol\" is not configured for origin https://dev.pellmor.example; known accounts: other, work");
-  EXPECT_EQ(detail::resolvePrincipalForOrigin("", "https://x.example", false).error().Message(),
+  EXPECT_FAILS_WITH(detail::resolvePrincipalForOrigin("", "https://x.example", false),
             "no saved account is configured for origin https://x.example; run `pellmor login --origin https://x.example`");
-  EXPECT_EQ(detail::resolvePrincipalForOrigin("", " ", false).error().Message(), "origin selector is empty");
+  EXPECT_FAILS_WITH(detail::resolvePrincipalForOrigin("", " ", false), "origin selector is empty");
 
   SaveRegistry(Table("a", kDev, "bob", U("a")) + Table("b", kDev, "ag_b", U("b")));
   Pair(U("b"), Auth(kDev, "db", "ag_b", "Bob"));
-  EXPECT_EQ(detail::resolvePrincipalForOrigin("bob", kDev, false).error().Message(),
+  EXPECT_FAILS_WITH(detail::resolvePrincipalForOrigin("bob", kDev, false),
             "account \"bob\" is ambiguous for origin https://dev.pellmor.example; choose one of these saved account "
             "names with --account: a, b");
 }
@@ -173,7 +174,7 @@ TEST_F(SelectionTest, HomesResolveFromTheirOwnFiles) {
   std::string h = U("conflict");
   Pair(h, Auth(kDev, "dc", "ag_1"));
   WriteSyncConfig(h, kDev, "ag_2");
-  EXPECT_EQ(detail::principalForAdHocHomeMode(h, false).error().Message(),
+  EXPECT_FAILS_WITH(detail::principalForAdHocHomeMode(h, false),
             "account home " + h + " contains credentials for conflicting accounts");
 
   // A FIFO at the sync configuration is passed over, not waited on.
@@ -186,7 +187,7 @@ TEST_F(SelectionTest, HomesResolveFromTheirOwnFiles) {
   EXPECT_EQ(fifo->Account, "ag_F");
   EXPECT_EQ(detail::syncConfigHumanID(fifo_home), "");
 
-  EXPECT_EQ(detail::resolvePrincipalForHome("a\nb", false, false).error().Message(),
+  EXPECT_FAILS_WITH(detail::resolvePrincipalForHome("a\nb", false, false),
             "control characters are not allowed in --home");
 }
 
@@ -233,7 +234,7 @@ TEST_F(SelectionTest, BuiltInAccounts) {
   ASSERT_TRUE(staging);
   EXPECT_EQ(staging->Origin, kStage);
   EXPECT_EQ(staging->Home, StageHome());
-  EXPECT_EQ(detail::builtInPrincipal("other", {}, false).error().Message(), "account \"other\" is not configured");
+  EXPECT_FAILS_WITH(detail::builtInPrincipal("other", {}, false), "account \"other\" is not configured");
 }
 
 TEST_F(SelectionTest, SnapshotBindsTheCurrentAccount) {

@@ -9,6 +9,7 @@
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus::detail {
 namespace {
@@ -36,8 +37,8 @@ TEST(ControllerForHostTest, HostsPickTheirController) {
   ASSERT_TRUE(none);
   base::Context ctx;
   const std::string want(kDockerRuntimeNotConfigured);
-  EXPECT_EQ(none->HasSession(ctx, "s").error().Message(), want);
-  EXPECT_EQ(none->PaneTarget(ctx, "s").error().Message(), want);
+  EXPECT_FAILS_WITH(none->HasSession(ctx, "s"), want);
+  EXPECT_FAILS_WITH(none->PaneTarget(ctx, "s"), want);
   EXPECT_EQ(none->SendEnter(ctx, "s:0.0").Message(), want);
   EXPECT_EQ(none->NewSession(ctx, TmuxNewSessionOptions{}).Message(), want);
   EXPECT_EQ(none->KillSession(ctx, "s").Message(), want);

@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/manager/fencing.h"
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/pellmorbus/manager/timings.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(DailyResetTest, PromptQuotesTheLogPath) {
   auto path = dailyResetLogPath("/f", "", paths_, "2031-01-10", bot);
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, "/f/logs/team_alpha/alpha/2031-01-10.md");
-  EXPECT_EQ(dailyResetLogPath("", "", paths_, "2031-01-10", bot).error().Message(), "missing ferlins home");
+  EXPECT_FAILS_WITH(dailyResetLogPath("", "", paths_, "2031-01-10", bot), "missing ferlins home");
 }
 
 // At 02:00:30 in New York a session started at 01:59 is asked for its

@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/manager/lock_helpers.h"
 #include "internal/pellmorbus/manager/principal.h"
 #include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/session/principal_session_projection.h"
 #include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
 
@@ -60,13 +61,7 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& ids) {
 }  // namespace
 
 base::Result<std::string> PrincipalSessions::principalContainerWorkingDir(std::string_view workingDir) {
-  constexpr std::string_view kDocs = "/docs";
-  if (!workingDir.starts_with(kDocs)) return std::string(kDocs);
-  if (workingDir == kDocs) return std::string(kDocs);
-  if (workingDir.starts_with("/docs/") && !base::HasLineBreakOrNUL(workingDir) && base::filepath::Clean(workingDir) == workingDir) {
-    return std::string(workingDir);
-  }
-  return std::unexpected(base::Error::New("invalid projected principal working directory"));
+  return PrincipalContainerWorkingDir(workingDir);
 }
 
 DaemonPrincipalSessions::~DaemonPrincipalSessions() { waitPrincipalRetirementRetry(); }

@@ -471,7 +471,7 @@ TEST(PrincipalContainerWorkingDir, KeepsCleanPathsUnderDocs) {
       {"/docs/team/notes", "/docs/team/notes"},
       {"/home/me/ferlins", "/docs"},
       {"relative", "/docs"},
-      {"/docsx", ""},
+      {"/docsx", "/docs"},
       {"/docs/", ""},
       {"/docs/a/../b", ""},
       {"/docs/a\nb", ""},

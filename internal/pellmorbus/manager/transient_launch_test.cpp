@@ -6,6 +6,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus::detail {
 namespace {
@@ -80,10 +81,10 @@ TEST_F(TransientResolveTest, CommandResolution) {
   ASSERT_TRUE(byPath) << byPath.error().Message();
   EXPECT_EQ(byPath->CommandPath, P("bin/fake-agent"));
   EXPECT_EQ(byPath->RuntimePath, P("bin/fake-agent"));
-  EXPECT_EQ(resolveTransientRuntimeCommandWithPath({"x"}, "bin/x").error().Message(),
+  EXPECT_FAILS_WITH(resolveTransientRuntimeCommandWithPath({"x"}, "bin/x"),
             "runtime command path must be absolute");
-  EXPECT_EQ(resolveTransientRuntimeCommand({}).error().Message(), "invalid runtime command");
-  EXPECT_EQ(resolveTransientRuntimeCommand({""}).error().Message(), "invalid runtime command");
+  EXPECT_FAILS_WITH(resolveTransientRuntimeCommand({}), "invalid runtime command");
+  EXPECT_FAILS_WITH(resolveTransientRuntimeCommand({""}), "invalid runtime command");
   // A word with a slash is a path; "~/" is the user's home.
   ASSERT_EQ(::mkdir(P("user/tools").c_str(), 0700), 0);
   Put("user/tools/agent", "#!/bin/sh\n", 0700);

@@ -9,6 +9,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus::detail {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(TransientDerivedTest, ShimPointsAtTheProgramAndIsReplacedWhole) {
   EXPECT_EQ(*base::Readlink(*shim), P("real/pellmor-next"));
 
   Paths noBus;
-  EXPECT_EQ(ensurePellmorCommandShim(P("real/pellmor"), noBus).error().Message(), "pellmor bus path is not configured");
+  EXPECT_FAILS_WITH(ensurePellmorCommandShim(P("real/pellmor"), noBus), "pellmor bus path is not configured");
   EXPECT_NE(ensurePellmorCommandShim(P("real/missing"), paths_).error().Message().find("pellmor binary"),
             std::string::npos);
 }
@@ -76,14 +77,14 @@ TEST_F(TransientDerivedTest, SessionNameLogPathAndPipeCommand) {
   auto other = transientRuntimeSessionName("acme.bravo-1", kRun);
   ASSERT_TRUE(other);
   EXPECT_NE(other->substr(other->size() - 12), name->substr(name->size() - 12));
-  EXPECT_EQ(transientRuntimeSessionName("acme", kRun).error().Message(), "invalid runtime session selector");
-  EXPECT_EQ(transientRuntimeSessionName("acme.alpha", "sess_x").error().Message(), "invalid runtime session selector");
+  EXPECT_FAILS_WITH(transientRuntimeSessionName("acme", kRun), "invalid runtime session selector");
+  EXPECT_FAILS_WITH(transientRuntimeSessionName("acme.alpha", "sess_x"), "invalid runtime session selector");
 
   auto log = transientRuntimeOutputLogPath(kRun, paths_);
   ASSERT_TRUE(log) << log.error().Message();
   EXPECT_EQ(*log, P("user/.pellmor-io/bus/runtime-logs/") + kRun + ".log");
   EXPECT_EQ(Perm("user/.pellmor-io/bus/runtime-logs"), 0700u);
-  EXPECT_EQ(transientRuntimeOutputLogPath("../x", paths_).error().Message(), "invalid runtime output log path");
+  EXPECT_FAILS_WITH(transientRuntimeOutputLogPath("../x", paths_), "invalid runtime output log path");
 
   EXPECT_EQ(transientRuntimeOutputPipeCommand("/h/it's.log", "/h/bus/bin/pellmor"),
             "'/h/bus/bin/pellmor' __runtime-tail --log '/h/it'\\''s.log' --bytes 65536");
@@ -103,11 +104,11 @@ TEST(TransientNudgeTest, TextAndRefusals) {
   EXPECT_NE(pinned->find("run '/h/bus/bin/pellmor' messages receive"), std::string::npos) << *pinned;
   EXPECT_NE(pinned->find("run '/h/bus/bin/pellmor' activity complete"), std::string::npos) << *pinned;
 
-  EXPECT_EQ(formatProfileTmuxNudge("acme.alpha", kMsg, "/h/$HOME/pellmor").error().Message(), "unsafe nudge text");
-  EXPECT_EQ(formatProfileTmuxNudge("acme.alpha", kMsg, "bin/pellmor").error().Message(),
+  EXPECT_FAILS_WITH(formatProfileTmuxNudge("acme.alpha", kMsg, "/h/$HOME/pellmor"), "unsafe nudge text");
+  EXPECT_FAILS_WITH(formatProfileTmuxNudge("acme.alpha", kMsg, "bin/pellmor"),
             "invalid pellmor command path");
-  EXPECT_EQ(formatProfileTmuxNudge("alpha", kMsg, "").error().Message(), "invalid nudge input");
-  EXPECT_EQ(formatProfileTmuxNudge("acme.alpha", "msg_short", "").error().Message(), "invalid nudge input");
+  EXPECT_FAILS_WITH(formatProfileTmuxNudge("alpha", kMsg, ""), "invalid nudge input");
+  EXPECT_FAILS_WITH(formatProfileTmuxNudge("acme.alpha", "msg_short", ""), "invalid nudge input");
 }
 
 TEST(TransientRecordTest, ClaudeDetectionAndLogData) {

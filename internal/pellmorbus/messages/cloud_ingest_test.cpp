@@ -640,9 +640,8 @@ TEST_F(CloudIngestRenameTest, AReloadErrorFailsTheIngestAndKeepsTheLease) {
 class CloudIngestServiceTest : public CloudIngestTest {
  protected:
   void SetUp() override {
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     http_ = NewVersionedHTTPNotificationClient("1.2.3");
     notifications_ = http_.get();
     CloudIngestTest::SetUp();

@@ -41,9 +41,8 @@ const char* kTaskNotification = R"({
 class HTTPNotificationClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     svc_->Notifications().AddAgent("acme.alpha", "agt_1", kSecret);
     profile_ = AgentProfile{.Handle = "acme.alpha", .AgentSecret = kSecret, .BaseURL = svc_->BaseURL()};
     client_ = NewVersionedHTTPNotificationClient("1.2.3");

@@ -7,6 +7,7 @@
 #include "internal/pellmorbus/notify/metadata.h"
 #include "internal/pellmorbus/notify/wake.h"
 #include "internal/testing/fake_notification_client.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -120,7 +121,7 @@ TEST(NotificationURLs, JoinsPathsQueriesAndClaims) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "invalid notification claim id");
   }
-  EXPECT_EQ(buildNotificationClaimURL("http://svc.example", "clm_1", "ack").error().Message(),
+  EXPECT_FAILS_WITH(buildNotificationClaimURL("http://svc.example", "clm_1", "ack"),
             "invalid notification base url");
 }
 

@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(MetadataFiles, TheTwoStoresAgree) {
     ASSERT_FALSE(gone);
     EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist));
     EXPECT_TRUE(*store->Find(kMetadataProfile, "ntf_1")) << "the index stays";
-    EXPECT_EQ(store->Read("Bad", kMetadataMessage).error().Message(), "invalid private cloud metadata selector");
+    EXPECT_FAILS_WITH(store->Read("Bad", kMetadataMessage), "invalid private cloud metadata selector");
   }
 }
 

@@ -58,9 +58,8 @@ class ProxyEnv {
 class WakeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc);
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     n().AddAgent("acme.alpha", "agt_1", kWakeSecret);
     profile_ = AgentProfile{.Handle = "acme.alpha", .AgentSecret = kWakeSecret, .BaseURL = svc_->BaseURL()};
     transport_.WakePingInterval = 1h;

@@ -53,9 +53,8 @@ class CompletionTest : public TempDirTest {
     SetEnv("XDG_CACHE_HOME", P("cache"));
     UnsetEnv("PELLMOR_IO_PAIR_AGENT_MODE");
     UnsetEnv("PELLMOR_IO_PAIR_NO_WELCOME");
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     alice_ = svc_->Pairing().AddAccount("alice");
     paths_ = HomeFor("home", "");
   }

@@ -23,9 +23,8 @@ class DeviceCodeTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     SetEnv("XDG_CACHE_HOME", P("cache"));
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     device_ = std::string(kDeviceCodePrefix) + std::string(36, 'a') + "_" + std::string(36, 'b');
   }
 

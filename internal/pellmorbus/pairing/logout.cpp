@@ -16,6 +16,4 @@ base::Seam<base::Error(const base::Context&, std::string_view, const Paths&)> en
     [](const base::Context&, std::string_view, const Paths&) { return base::Error(); });
 const base::Error errCodexListenWorkInFlight = base::Error::Sentinel("native Codex notification work is in flight");
 
-base::Seam<bool(const Paths&)> installedServiceBinaryConfig([](const Paths&) { return false; });
-
 }  // namespace pellmorbus

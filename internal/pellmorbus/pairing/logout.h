@@ -14,23 +14,13 @@
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/pairing/uninstall_action.h"
 
 namespace pellmorbus {
 
-// The outcome of one uninstall step. The detail keys sign-out reads are
-// typed fields here.
-struct uninstallAction {
-  std::string Name;
-  std::string Status;  // "ok", "skipped" or "error"
-  std::string Message;
-  std::string Error;
-  std::vector<std::string> FallbackStoppedSessions;  // "fallback_stopped_sessions"
-  int64_t DeferredDocker = 0;                         // "deferred_docker"
-  std::vector<std::string> DeferredDockerSessions;    // "deferred_docker_sessions"
-  int64_t RetiredOffline = 0;                         // "retired_offline"
-};
-
-// Stops the home's managed sessions as uninstall does. The default stops
+// Stops the home's managed sessions as uninstall does; sign-out reads the
+// detail keys "fallback_stopped_sessions", "deferred_docker" and
+// "deferred_docker_sessions", and adds "retired_offline". The default stops
 // nothing and says so.
 extern base::Seam<uninstallAction(const base::Context& ctx, bool keepDocker, const Paths& paths)>
     stopManagedSessionsForUninstall;
@@ -47,8 +37,5 @@ extern base::Seam<base::Error(const base::Context& ctx, std::string_view generat
     endCodexListenLifecycleDrain;
 // "native Codex notification work is in flight"; compare with base::Is.
 extern const base::Error errCodexListenWorkInFlight;
-
-// Whether a service definition for the home is installed. Default: no.
-extern base::Seam<bool(const Paths& paths)> installedServiceBinaryConfig;
 
 }  // namespace pellmorbus

@@ -23,9 +23,8 @@ class UnpairTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     SetEnv("XDG_CACHE_HOME", P("cache"));
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     alice_ = svc_->Pairing().AddAccount("alice");
     auto paths = ResolvePathsForPrincipal(Principal{.Origin = svc_->BaseURL(), .Home = P("home")});
     ASSERT_TRUE(paths);

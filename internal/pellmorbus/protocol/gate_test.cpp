@@ -9,6 +9,7 @@
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/agent_text.h"
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -187,7 +188,7 @@ TEST(GateTest, ParamsDecodingAndScope) {
   SocketRequest req;
   req.ID = "req_inproc";
   req.Op = "health";
-  EXPECT_EQ(detail::validateAndDecodeSocketRequest(req).error().Message(), "invalid params");
+  EXPECT_FAILS_WITH(detail::validateAndDecodeSocketRequest(req), "invalid params");
   req.Params = std::make_shared<const json>(json::object());
   EXPECT_TRUE(detail::validateAndDecodeSocketRequest(req).has_value());
   // The decoded request carries the params object.

@@ -98,6 +98,15 @@ bool HasFatalProfileReloadError(const std::vector<ProfileReloadError>& errors);
 // default origin; one trailing "/" dropped.
 std::string DefaultBaseURL();
 
+// ": <message>" of the first load error of the handle (compared ignoring
+// case), else " (<n> profile load error(s); run `pellmor doctor` for
+// details)" when there are any, else "".
+std::string profileErrorSuffix(const std::vector<ProfileReloadError>& errors, std::string_view handle);
+
+// The owner scope of a handle or identity: the text before its first ".",
+// or the whole text without one ("acme" of "acme.alpha").
+std::string importOwnerScope(std::string_view handle);
+
 // Lower-case hex SHA-256 of the compact JSON array [handle, secret, base URL].
 std::string CredentialFingerprint(std::string_view handle, std::string_view agent_secret,
                                   std::string_view base_url);

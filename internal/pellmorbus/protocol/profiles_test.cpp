@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -302,7 +303,7 @@ TEST_F(ProfilesTest, PreparedWriteRefusals) {
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().Message(), c.message);
   }
-  EXPECT_EQ(ValidateAgentProfileWriteTarget("x", paths_).error().Message(), "invalid profile handle");
+  EXPECT_FAILS_WITH(ValidateAgentProfileWriteTarget("x", paths_), "invalid profile handle");
 
   ASSERT_FALSE(base::Chmod(home_, 0770));
   auto untrusted = ValidateAgentProfileWriteTarget("new.agent", paths_);

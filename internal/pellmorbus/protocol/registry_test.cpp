@@ -9,6 +9,7 @@
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -379,11 +380,11 @@ TEST_F(RegistryTest, AgentTeamHomeResolution) {
   principal_only.Principal.Home = "~/acct";
   EXPECT_EQ(ResolveFerlinsHomeForPaths("", principal_only).value(), P("user/acct/ferlins"));
   EXPECT_EQ(DefaultFerlinsHomeForPaths(Paths{}), "");
-  EXPECT_EQ(ResolveFerlinsHomeForPaths("", Paths{}).error().Message(), "invalid ferlins home");
+  EXPECT_FAILS_WITH(ResolveFerlinsHomeForPaths("", Paths{}), "invalid ferlins home");
   EXPECT_EQ(ResolveFerlinsHomeForPaths("~/teams//x/", paths_).value(), P("user/teams/x"));
   EXPECT_EQ(ResolveFerlinsHomeForPaths("/a/b/../c", paths_).value(), "/a/c");
   for (const char* bad : {"relative", "./x", "~user/x", "/x\n"}) {
-    EXPECT_EQ(ResolveFerlinsHomeForPaths(bad, paths_).error().Message(), "invalid ferlins home") << bad;
+    EXPECT_FAILS_WITH(ResolveFerlinsHomeForPaths(bad, paths_), "invalid ferlins home") << bad;
   }
   SetEnv("FERLINS_HOME", "~/from-env");
   EXPECT_EQ(DefaultFerlinsHomeForPaths(paths_), "~/from-env");
@@ -396,18 +397,18 @@ TEST_F(RegistryTest, WriteTargetChecks) {
   EXPECT_EQ(ValidateFerlinsRegistryWriteTarget(P("not-yet")).value(), P("not-yet"));  // the writer creates it
 
   ASSERT_FALSE(base::Symlink(team_, P("linked")));
-  EXPECT_EQ(ValidateFerlinsRegistryWriteTarget(P("linked")).error().Message(), "ferlins home must not be a symlink");
+  EXPECT_FAILS_WITH(ValidateFerlinsRegistryWriteTarget(P("linked")), "ferlins home must not be a symlink");
   Put("plain", "x");
-  EXPECT_EQ(ValidateFerlinsRegistryWriteTarget(P("plain")).error().Message(), "ferlins home is not a directory");
-  EXPECT_EQ(ValidateFerlinsRegistryWriteTarget(P("plain/x")).error().Message(),
+  EXPECT_FAILS_WITH(ValidateFerlinsRegistryWriteTarget(P("plain")), "ferlins home is not a directory");
+  EXPECT_FAILS_WITH(ValidateFerlinsRegistryWriteTarget(P("plain/x")),
             "ferlins home parent must be a directory");
 
   ASSERT_FALSE(base::Mkdir(team_ + "/registry.json", 0700));
-  EXPECT_EQ(ValidateFerlinsRegistryWriteTarget(team_).error().Message(), "ferlins registry is not a regular file");
+  EXPECT_FAILS_WITH(ValidateFerlinsRegistryWriteTarget(team_), "ferlins registry is not a regular file");
   ASSERT_FALSE(base::Rmdir(team_ + "/registry.json"));
 
   ASSERT_FALSE(base::Chmod(team_, 0775));
-  EXPECT_EQ(ValidateFerlinsRegistryWriteTarget(team_).error().Message(),
+  EXPECT_FAILS_WITH(ValidateFerlinsRegistryWriteTarget(team_),
             "ferlins home must not be group- or world-writable");
   ASSERT_FALSE(base::Chmod(team_, 0700));
   base::ScopedOverride other_user(Geteuid, [] { return uid_t{4242}; });

@@ -495,4 +495,20 @@ base::Result<UpgradeInstalledPaths> resolveNpmInstalledPellmorPaths(const base::
   return p;
 }
 
+std::string defaultUpgradePackage() {
+  std::string pkg(base::TrimSpace(base::Getenv("PELLMOR_IO_CLI_PACKAGE")));
+  if (!pkg.empty()) return pkg;
+  if (base::ToLowerASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_ENV"))) == "staging") {
+    return "@pellmor-io/cli@staging";
+  }
+  return "@pellmor-io/cli@latest";
+}
+
+std::string npmPackageNameFromSpec(std::string_view spec) {
+  std::string_view s = base::TrimSpace(spec);
+  size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::string(s);
+  return std::string(s.substr(0, at));
+}
+
 }  // namespace pellmorbus

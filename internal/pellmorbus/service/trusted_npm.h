@@ -123,6 +123,12 @@ UpgradePathCommand inspectUpgradePathCommand(const std::string& globalBin, const
 std::vector<std::string> uniqueUpgradeAcceptedBins(const std::vector<std::string>& bins);
 base::Result<bool> sameResolvedExecutable(const std::string& a, const std::string& b);
 
+// PELLMOR_IO_CLI_PACKAGE trimmed, else "@pellmor-io/cli@staging" when
+// PELLMOR_IO_ENV says staging, else "@pellmor-io/cli@latest".
+std::string defaultUpgradePackage();
+// "@scope/name@tag" -> "@scope/name"; "@scope/name" stays whole.
+std::string npmPackageNameFromSpec(std::string_view spec);
+
 // "linux" or "darwin", and "amd64" or "arm64", of this program's build.
 std::string upgradePlatformOS();
 std::string upgradePlatformArch();

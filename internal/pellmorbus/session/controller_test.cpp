@@ -7,6 +7,7 @@
 
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/tmux_install.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -28,7 +29,7 @@ TEST(SessionNameRules, Boundaries) {
     EXPECT_EQ(!detail::validateTmuxSessionName(c.name), c.ok) << c.name;
     EXPECT_EQ(TmuxSocketNameForSession(c.name).has_value(), c.ok) << c.name;
   }
-  EXPECT_EQ(TmuxSocketNameForSession("pellmor-ab").error().Message(), "invalid tmux session name");
+  EXPECT_FAILS_WITH(TmuxSocketNameForSession("pellmor-ab"), "invalid tmux session name");
 }
 
 TEST(SessionNameRules, PaneTargetsAndTheirSockets) {
@@ -69,8 +70,8 @@ TEST(SessionNameRules, ManagedSessionName) {
   EXPECT_EQ(a->size(), std::string("pellmor-alpha-").size() + 12);
   EXPECT_EQ(a->substr(0, 14), b->substr(0, 14));
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(detail::tmuxSessionName("ab", "sess_0123456789abcdefghij").error().Message(), "invalid bot name");
-  EXPECT_EQ(detail::tmuxSessionName("alpha", "sess_0123456789abcdefghi").error().Message(), "invalid session id");
+  EXPECT_FAILS_WITH(detail::tmuxSessionName("ab", "sess_0123456789abcdefghij"), "invalid bot name");
+  EXPECT_FAILS_WITH(detail::tmuxSessionName("alpha", "sess_0123456789abcdefghi"), "invalid session id");
 }
 
 TEST(MissingSessionOutput, IgnoresCase) {
@@ -86,13 +87,13 @@ TEST(UnavailableController, EveryOperationFailsWithTheReason) {
   unavailableSessionController c{std::string(kDockerControllerUnavailableReason)};
   base::Context ctx;
   const std::string r(kDockerControllerUnavailableReason);
-  EXPECT_EQ(c.CapturePane(ctx, "%1", 1).error().Message(), r);
-  EXPECT_EQ(c.HasSession(ctx, "pellmor-abc").error().Message(), r);
+  EXPECT_FAILS_WITH(c.CapturePane(ctx, "%1", 1), r);
+  EXPECT_FAILS_WITH(c.HasSession(ctx, "pellmor-abc"), r);
   EXPECT_EQ(c.KillSession(ctx, "pellmor-abc").Message(), r);
   EXPECT_EQ(c.NewSession(ctx, {}).Message(), r);
-  EXPECT_EQ(c.PaneBelongsToSession(ctx, "pellmor-abc", "%1").error().Message(), r);
-  EXPECT_EQ(c.PaneCurrentCommand(ctx, "%1").error().Message(), r);
-  EXPECT_EQ(c.PaneTarget(ctx, "pellmor-abc").error().Message(), r);
+  EXPECT_FAILS_WITH(c.PaneBelongsToSession(ctx, "pellmor-abc", "%1"), r);
+  EXPECT_FAILS_WITH(c.PaneCurrentCommand(ctx, "%1"), r);
+  EXPECT_FAILS_WITH(c.PaneTarget(ctx, "pellmor-abc"), r);
   EXPECT_EQ(c.PasteContentText(ctx, "%1", "x").Message(), r);
   EXPECT_EQ(c.PasteText(ctx, "%1", "x").Message(), r);
   EXPECT_EQ(c.SendContentLiteral(ctx, "%1", "x").Message(), r);

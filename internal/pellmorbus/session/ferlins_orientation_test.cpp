@@ -5,6 +5,7 @@
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/records.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -99,15 +100,15 @@ TEST(FerlinsOrientationTest, TaskMessagesAreCheckedAndPassUnchanged) {
   EXPECT_EQ(ok->body_content, "run the task");
 
   task.Cron = "0 9 * * *\n";
-  EXPECT_EQ(ExpandFerlinsTaskMessageBody(paths, entry, message, notification).error().Message(),
+  EXPECT_FAILS_WITH(ExpandFerlinsTaskMessageBody(paths, entry, message, notification),
             "ferlins task field contains control characters");
   task.Cron = "0 9 * * *";
   task.BotHandle = "as_secretvalue1";
-  EXPECT_EQ(ExpandFerlinsTaskMessageBody(paths, entry, message, notification).error().Message(),
+  EXPECT_FAILS_WITH(ExpandFerlinsTaskMessageBody(paths, entry, message, notification),
             "ferlins task field contains a secret value");
   task.BotHandle.clear();
   task.AgentInstructions.reset();
-  EXPECT_EQ(ExpandFerlinsTaskMessageBody(paths, entry, message, notification).error().Message(),
+  EXPECT_FAILS_WITH(ExpandFerlinsTaskMessageBody(paths, entry, message, notification),
             "ferlins task is missing scalar agent instructions");
 
   // Another kind passes unchecked.

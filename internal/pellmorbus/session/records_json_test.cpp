@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/spool.h"
 
 namespace pellmorbus {
 namespace {
@@ -13,46 +14,24 @@ std::string ReadSessionOutcome(std::string_view text) {
 }
 
 SessionRecord FullSessionRecord() {
-  SessionRecord r;
-  r.SessionID = "ses_1";
-  r.Host = "docker";
-  r.Profile = "acme.alpha";
-  r.SyncBinding = PrincipalBindingClaim{.PrincipalID = "pr_1", .Origin = "https://docs.example",
-                                        .CredentialID = "cr_1", .DaemonID = "dm_1", .ConfigGeneration = 4};
-  r.BotName = "alpha";
-  r.BotID = "bot_1";
-  r.BotAgentID = "ag_1";
-  r.ScopeType = "team";
-  r.ScopeID = "t_1";
-  r.FerlinsHome = "/f";
-  r.SessionName = "pellmor-alpha";
-  r.PaneTarget = "%1";
-  r.Generation = "g1";
-  r.CapabilityFile = "/c/ses_1";
-  r.Runtime = "codex";
-  r.Model = "m<1>";
-  r.AgentInstructionsFingerprint = "fp";
-  r.RuntimePath = "/bin/codex";
-  r.RuntimeSessionRef = "ref";
-  r.RuntimeCommandPath = "/bin/codex";
-  r.RuntimeCommand = {"codex", "--x"};
-  r.RuntimeLaunchMode = "shell";
-  r.WorkingDir = "/w";
-  r.OutputLogPath = "/l";
-  r.CreatedAt = "2026-01-02T03:04:05Z";
-  r.CreationSequence = 12;
-  r.StartupStartedAt = "2026-01-02T03:04:06Z";
-  r.LastNudge = LastNudgeRecord{.MessageID = "msg_1", .PaneTarget = "%1", .AttemptedAt = "a", .SucceededAt = "s",
-                                .ClaimGeneration = "cg", .AttemptCount = 2, .NextEligibleAt = "n",
-                                .FailureReason = "busy", .Stuck = true};
-  r.AutomaticNudges["zeta"] = LastNudgeRecord{.MessageID = "msg_2"};
-  r.AutomaticNudges["alpha"] = LastNudgeRecord{};
-  r.DailyReset = DailyResetRecord{.Date = "2026-01-02", .State = "requested", .Reason = "daily",
-                                  .RequestedAt = "r", .PromptedAt = "p", .DeadlineAt = "d", .LogPath = "/lp",
-                                  .HostLogPath = "/hlp", .CompletedAt = "c", .ReplacementSessionID = "ses_2"};
-  r.State = "alive";
-  r.RefreshRetryPending = false;
-  return r;
+  return SessionRecord{
+      .SessionID = "ses_1", .Host = "docker", .Profile = "acme.alpha",
+      .SyncBinding = PrincipalBindingClaim{.PrincipalID = "pr_1", .Origin = "https://docs.example",
+                                           .CredentialID = "cr_1", .DaemonID = "dm_1", .ConfigGeneration = 4},
+      .BotName = "alpha", .BotID = "bot_1", .BotAgentID = "ag_1", .ScopeType = "team", .ScopeID = "t_1",
+      .FerlinsHome = "/f", .SessionName = "pellmor-alpha", .PaneTarget = "%1", .Generation = "g1",
+      .CapabilityFile = "/c/ses_1", .Runtime = "codex", .Model = "m<1>", .AgentInstructionsFingerprint = "fp",
+      .RuntimePath = "/bin/codex", .RuntimeSessionRef = "ref", .RuntimeCommandPath = "/bin/codex",
+      .RuntimeCommand = {"codex", "--x"}, .RuntimeLaunchMode = "shell", .WorkingDir = "/w", .OutputLogPath = "/l",
+      .CreatedAt = "2026-01-02T03:04:05Z", .CreationSequence = 12, .StartupStartedAt = "2026-01-02T03:04:06Z",
+      .LastNudge = LastNudgeRecord{.MessageID = "msg_1", .PaneTarget = "%1", .AttemptedAt = "a",
+                                   .SucceededAt = "s", .ClaimGeneration = "cg", .AttemptCount = 2,
+                                   .NextEligibleAt = "n", .FailureReason = "busy", .Stuck = true},
+      .AutomaticNudges = {{"zeta", LastNudgeRecord{.MessageID = "msg_2"}}, {"alpha", LastNudgeRecord{}}},
+      .DailyReset = DailyResetRecord{.Date = "2026-01-02", .State = "requested", .Reason = "daily",
+                                     .RequestedAt = "r", .PromptedAt = "p", .DeadlineAt = "d", .LogPath = "/lp",
+                                     .HostLogPath = "/hlp", .CompletedAt = "c", .ReplacementSessionID = "ses_2"},
+      .State = "alive", .RefreshRetryPending = false};
 }
 
 constexpr std::string_view kFullSessionRecord = R"J({
@@ -228,6 +207,51 @@ TEST(SessionRecordJSONGoldenTest, TheReaderTakesAndRefusesWhatItDidBefore) {
        "error: json: cannot unmarshal string into field refresh_retry_pending of type bool"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadSessionOutcome(c.input), c.outcome) << c.name;
+}
+
+TEST(SessionRecordJSONGoldenTest, SpoolEntriesWriteTheirExactBytes) {
+  MessageSpoolEntry e{.host = "zelk", .message_id = "msg_1", .profile = "acme.alpha", .bot_name = "alpha",
+                      .source = "local", .kind = "message", .delivery_state = "claimed",
+                      .created_at = "2026-01-02T03:04:05Z", .updated_at = "2026-01-02T03:04:06Z",
+                      .lease_expires_at = "2026-01-02T03:05:06Z", .session_id = "ses_1", .generation = "g<1>",
+                      .pane_target = "%1",
+                      .last_nudge = SpoolLastNudge{.json = R"({"message_id":"msg_1","pane_target":null})"}};
+  EXPECT_EQ(encodeMessageSpoolEntry(e), R"J({
+  "version": 1,
+  "host": "zelk",
+  "message_id": "msg_1",
+  "profile": "acme.alpha",
+  "bot_name": "alpha",
+  "source": "local",
+  "kind": "message",
+  "delivery_state": "claimed",
+  "created_at": "2026-01-02T03:04:05Z",
+  "updated_at": "2026-01-02T03:04:06Z",
+  "lease_expires_at": "2026-01-02T03:05:06Z",
+  "session_id": "ses_1",
+  "generation": "g<1>",
+  "pane_target": "%1",
+  "last_nudge": {
+    "message_id": "msg_1",
+    "pane_target": null
+  }
+}
+)J");
+  MessageSpoolEntry bare;
+  bare.last_nudge.json = "[1]";  // not an object: an empty one
+  EXPECT_EQ(encodeMessageSpoolEntry(bare), R"J({
+  "version": 1,
+  "message_id": "",
+  "profile": "",
+  "bot_name": "",
+  "source": "",
+  "kind": "",
+  "delivery_state": "",
+  "created_at": "",
+  "updated_at": "",
+  "last_nudge": {}
+}
+)J");
 }
 
 }  // namespace

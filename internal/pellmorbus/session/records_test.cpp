@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/session/runtime_command.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -60,17 +61,16 @@ TEST_F(SessionRecordsTest, UnsafeOrWrongFilesAreRefused) {
   SessionRecord r = ValidSessionRecord(paths_);
   WriteSession(paths_, r);
   std::string path = RecordFile(r.SessionID);
-  EXPECT_EQ(ReadSessionRecord(paths_, "sess_short").error().Message(), "invalid session id");
-  EXPECT_EQ(ReadSessionRecord(paths_, "sess_0123456789abcdefghiX").error().Message(), "could not inspect session");
+  EXPECT_FAILS_WITH(ReadSessionRecord(paths_, "sess_short"), "invalid session id");
+  EXPECT_FAILS_WITH(ReadSessionRecord(paths_, "sess_0123456789abcdefghiX"), "could not inspect session");
 
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  EXPECT_EQ(ReadSessionRecord(paths_, r.SessionID).error().Message(), "session file must be private");
+  EXPECT_FAILS_WITH(ReadSessionRecord(paths_, r.SessionID), "session file must be private");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
   std::string other = paths_.Sessions + "/sess_9999999999abcdefghij.json";
   ASSERT_EQ(::symlink(path.c_str(), other.c_str()), 0);
-  EXPECT_EQ(ReadSessionRecord(paths_, "sess_9999999999abcdefghij").error().Message(),
-            "session file must not be a symlink");
+  EXPECT_FAILS_WITH(ReadSessionRecord(paths_, "sess_9999999999abcdefghij"), "session file must not be a symlink");
   ASSERT_FALSE(base::Unlink(other));
 
   // A record naming another session id.
@@ -79,9 +79,9 @@ TEST_F(SessionRecordsTest, UnsafeOrWrongFilesAreRefused) {
   copy.CapabilityFile = detail::sessionCapabilityPath(copy.Profile, copy.SessionID, copy.Generation, paths_);
   std::string text = EncodeSessionRecord(copy);
   ASSERT_FALSE(WritePrivateFileAtomic(paths_.Sessions + "/sess_8888888888abcdefghij.json", text, 0600));
-  EXPECT_EQ(ReadSessionRecord(paths_, "sess_8888888888abcdefghij").error().Message(), "invalid session record");
+  EXPECT_FAILS_WITH(ReadSessionRecord(paths_, "sess_8888888888abcdefghij"), "invalid session record");
   ASSERT_FALSE(WritePrivateFileAtomic(paths_.Sessions + "/sess_7777777777abcdefghij.json", "{not json", 0600));
-  EXPECT_EQ(ReadSessionRecord(paths_, "sess_7777777777abcdefghij").error().Message(), "invalid session json");
+  EXPECT_FAILS_WITH(ReadSessionRecord(paths_, "sess_7777777777abcdefghij"), "invalid session json");
 }
 
 TEST_F(SessionRecordsTest, ValidationRules) {
@@ -146,19 +146,19 @@ TEST_F(SessionRecordsTest, VerifyCapabilityByStateAndConstantTimeComparison) {
 
   std::string cap = TestSessionCapability();
   std::string lastDiffers = cap.substr(0, cap.size() - 1) + (cap.back() == 'x' ? "y" : "x");
-  EXPECT_EQ(VerifySessionCapability(paths_, SessionAuth(r, lastDiffers)).error().Message(), "invalid session capability");
-  EXPECT_EQ(VerifySessionCapability(paths_, SessionAuth(r, cap + "0")).error().Message(), "invalid session capability");
+  EXPECT_FAILS_WITH(VerifySessionCapability(paths_, SessionAuth(r, lastDiffers)), "invalid session capability");
+  EXPECT_FAILS_WITH(VerifySessionCapability(paths_, SessionAuth(r, cap + "0")), "invalid session capability");
   // The capability of the record, offered for another generation of the
   // session, is refused: a restarted session's old holder cannot act.
   SocketAuth otherGen = SessionAuth(r);
   otherGen.SessionGeneration = "gen_" + std::string(20, 'z');
   ASSERT_NE(*otherGen.SessionGeneration, r.Generation);
   auto other = VerifySessionCapability(paths_, otherGen);
-  ASSERT_FALSE(other.has_value()) << "a capability was accepted for a generation that is not the record's";
-  EXPECT_EQ(other.error().Message(), "invalid session capability");
+  EXPECT_FAILS_WITH(other, "invalid session capability")
+      << "a capability was accepted for a generation that is not the record's";
   SocketAuth noGen = SessionAuth(r);
   noGen.SessionGeneration.reset();
-  EXPECT_EQ(VerifySessionCapability(paths_, noGen).error().Message(), "invalid session auth");
+  EXPECT_FAILS_WITH(VerifySessionCapability(paths_, noGen), "invalid session auth");
 
   r.State = "dead";
   ASSERT_FALSE(WriteSessionRecord(paths_, r));
@@ -227,7 +227,7 @@ TEST_F(SessionRecordsTest, RetirementMarker) {
   ASSERT_FALSE(SetLocalSyncV2RetirementPending(false, paths_));
   EXPECT_EQ(LocalSyncV2RetirementPending(paths_).value_or(true), false);
   ASSERT_EQ(::mkdir((paths_.Bus + "/local-sync-v2-retirement-pending").c_str(), 0700), 0);
-  EXPECT_EQ(LocalSyncV2RetirementPending(paths_).error().Message(), "local sync v2 retirement marker is unsafe");
+  EXPECT_FAILS_WITH(LocalSyncV2RetirementPending(paths_), "local sync v2 retirement marker is unsafe");
 }
 
 TEST(PrincipalBindingClaim, StableKeyIs24HexDigits) {

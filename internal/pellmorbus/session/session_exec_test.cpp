@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/testing/fake_runtime.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -208,9 +209,9 @@ TEST_F(SessionExecTest, PathModeRunsThePinnedExecutable) {
 TEST_F(SessionExecTest, PaneCommandQuotesTheBinary) {
   EXPECT_EQ(*sessionExecCommand("/opt/it's/pellmor", "sess_0123456789abcdefghij", "gen_0123456789abcdef"),
             "'/opt/it'\\''s/pellmor' session-exec sess_0123456789abcdefghij gen_0123456789abcdef");
-  EXPECT_EQ(sessionExecCommand("pellmor", "sess_0123456789abcdefghij", "gen_0123456789abcdef").error().Message(),
+  EXPECT_FAILS_WITH(sessionExecCommand("pellmor", "sess_0123456789abcdefghij", "gen_0123456789abcdef"),
             "invalid pellmor binary path");
-  EXPECT_EQ(sessionExecCommand("/p", "sess_1", "gen_0123456789abcdef").error().Message(), "invalid managed-session id");
+  EXPECT_FAILS_WITH(sessionExecCommand("/p", "sess_1", "gen_0123456789abcdef"), "invalid managed-session id");
 }
 
 TEST(RuntimeTerminalEnv, Normalisation) {
@@ -232,7 +233,7 @@ TEST(RuntimeTerminalEnv, Normalisation) {
   EXPECT_EQ(detail::classifyShellFamily("/bin/bash"), ShellFamily::kBash);
   EXPECT_EQ(detail::classifyShellFamily("/usr/bin/fish"), ShellFamily::kOther);
   EXPECT_EQ(*detail::shellExportPrefix({"A=it's", "BAD-NAME=x", "NOEQ"}), "export A='it'\\''s'; ");
-  EXPECT_EQ(detail::shellExportPrefix({"A=x", "B=a\nb"}).error().Message(),
+  EXPECT_FAILS_WITH(detail::shellExportPrefix({"A=x", "B=a\nb"}),
             "env value for B contains control characters and cannot be shell-quoted");
 }
 

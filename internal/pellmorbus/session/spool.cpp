@@ -4,6 +4,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
@@ -88,22 +89,32 @@ base::Error validateMessageSpoolEntry(const MessageSpoolEntry& e) {
   return {};
 }
 
+namespace {
+
+// The entry's fields; the nudge's own object follows them. The reader keeps
+// its own, looser rules.
+constexpr base::JSONField<MessageSpoolEntry> kMessageSpoolEntryFields[] = {
+    {"version", &MessageSpoolEntry::version},
+    {"host", &MessageSpoolEntry::host, base::kJSONOmitEmpty},
+    {"message_id", &MessageSpoolEntry::message_id},
+    {"profile", &MessageSpoolEntry::profile},
+    {"bot_name", &MessageSpoolEntry::bot_name},
+    {"source", &MessageSpoolEntry::source},
+    {"kind", &MessageSpoolEntry::kind},
+    {"delivery_state", &MessageSpoolEntry::delivery_state},
+    {"created_at", &MessageSpoolEntry::created_at},
+    {"updated_at", &MessageSpoolEntry::updated_at},
+    {"lease_expires_at", &MessageSpoolEntry::lease_expires_at, base::kJSONOmitEmpty},
+    {"session_id", &MessageSpoolEntry::session_id, base::kJSONOmitEmpty},
+    {"generation", &MessageSpoolEntry::generation, base::kJSONOmitEmpty},
+    {"pane_target", &MessageSpoolEntry::pane_target, base::kJSONOmitEmpty},
+};
+
+}  // namespace
+
 std::string encodeMessageSpoolEntry(const MessageSpoolEntry& e) {
-  nlohmann::ordered_json j;
-  j["version"] = e.version;
-  if (!e.host.empty()) j["host"] = e.host;
-  j["message_id"] = e.message_id;
-  j["profile"] = e.profile;
-  j["bot_name"] = e.bot_name;
-  j["source"] = e.source;
-  j["kind"] = e.kind;
-  j["delivery_state"] = e.delivery_state;
-  j["created_at"] = e.created_at;
-  j["updated_at"] = e.updated_at;
-  if (e.lease_expires_at) j["lease_expires_at"] = *e.lease_expires_at;
-  if (e.session_id) j["session_id"] = *e.session_id;
-  if (e.generation) j["generation"] = *e.generation;
-  if (e.pane_target) j["pane_target"] = *e.pane_target;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  base::WriteJSONFields(j, e, kMessageSpoolEntryFields);
   auto nudge = nlohmann::ordered_json::parse(e.last_nudge.json.empty() ? "{}" : e.last_nudge.json, nullptr, false);
   j["last_nudge"] = nudge.is_object() ? nudge : nlohmann::ordered_json::object();
   return j.dump(2) + "\n";

@@ -1,4 +1,5 @@
 #include "internal/pellmorbus/session/startup_prompt.h"
+#include "internal/testing/result.h"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,10 @@ TEST(StartupInstructionTest, CandidatesAndTheirTexts) {
 }
 
 TEST(StartupInstructionTest, Refusals) {
-  EXPECT_EQ(formatTmuxStartupInstruction(kOrigin, "Acme.alpha", "", "", false).error().Message(),
+  EXPECT_FAILS_WITH(formatTmuxStartupInstruction(kOrigin, "Acme.alpha", "", "", false),
             "invalid profile handle");
   // A refused origin fails every candidate, whatever the docs root.
-  EXPECT_EQ(formatTmuxStartupInstruction("http://pellmor.example", "acme.alpha", "/h/docs", "", false).error().Message(),
+  EXPECT_FAILS_WITH(formatTmuxStartupInstruction("http://pellmor.example", "acme.alpha", "/h/docs", "", false),
             "invalid notification base url");
   EXPECT_EQ(formatTmuxStartupInstruction(kOrigin, "acme.alpha", "/h/as_secretvalue1", "", false)->find("as_"),
             std::string::npos);
@@ -83,13 +84,13 @@ TEST(AgentTeamInstructionTest, CollapsesInstructionsAndChecksIdentity) {
   std::string limit;
   for (int i = 0; i < 8000; ++i) limit += "\xc3\xa9";
   EXPECT_TRUE(formatFerlinsAgentInstructionsStartupInstruction("alpha", "", "acme.alpha", limit));
-  EXPECT_EQ(formatFerlinsAgentInstructionsStartupInstruction("alpha", "", "acme.alpha", limit + "x").error().Message(),
+  EXPECT_FAILS_WITH(formatFerlinsAgentInstructionsStartupInstruction("alpha", "", "acme.alpha", limit + "x"),
             "invalid Ferlins Agent instructions");
-  EXPECT_EQ(formatFerlinsAgentInstructionsStartupInstruction("alpha", "", "acme.alpha", "a\fb").error().Message(),
+  EXPECT_FAILS_WITH(formatFerlinsAgentInstructionsStartupInstruction("alpha", "", "acme.alpha", "a\fb"),
             "invalid Ferlins Agent instructions");
-  EXPECT_EQ(formatFerlinsAgentInstructionsStartupInstruction("alpha", "", "alpha", "x").error().Message(),
+  EXPECT_FAILS_WITH(formatFerlinsAgentInstructionsStartupInstruction("alpha", "", "alpha", "x"),
             "invalid Ferlins Agent instructions identity");
-  EXPECT_EQ(formatFerlinsAgentInstructionsStartupInstruction(" ", "", "acme.alpha", "x").error().Message(),
+  EXPECT_FAILS_WITH(formatFerlinsAgentInstructionsStartupInstruction(" ", "", "acme.alpha", "x"),
             "invalid Ferlins Agent instructions identity");
   EXPECT_EQ(formatFerlinsAgentInstructionsStartupInstruction("alpha", "as_secretvalue1", "acme.alpha", "x")
                 .error()
@@ -104,8 +105,8 @@ TEST(NudgeTest, TextAndRefusals) {
             "# pellmor message for alpha-1 (trusted daemon nudge): run pellmor messages receive "
             "msg_readyMessage0123456789. If no visible reply is needed run pellmor activity complete "
             "msg_readyMessage0123456789");
-  EXPECT_EQ(formatTmuxNudge("Alpha", "msg_readyMessage0123456789").error().Message(), "invalid nudge input");
-  EXPECT_EQ(formatTmuxNudge("alpha", "msg_short").error().Message(), "invalid nudge input");
+  EXPECT_FAILS_WITH(formatTmuxNudge("Alpha", "msg_readyMessage0123456789"), "invalid nudge input");
+  EXPECT_FAILS_WITH(formatTmuxNudge("alpha", "msg_short"), "invalid nudge input");
   // The managed form also refuses a single quote; the transient one does not.
   EXPECT_EQ(checkNudgeCharacters("it's", kManagedNudgeRefusedCharacters).Message(), "unsafe nudge text");
   EXPECT_FALSE(checkNudgeCharacters("'/bin/pellmor'", kTransientNudgeRefusedCharacters));

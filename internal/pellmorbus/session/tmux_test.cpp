@@ -15,6 +15,7 @@
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -101,6 +102,19 @@ TEST_F(TmuxControllerTest, RunsTheRuntimeAndDeliversTypedAndPastedText) {
   EXPECT_NE(screen->find("[received 16 bytes]"), std::string::npos) << *screen;
 }
 
+// A message that reads as tmux key names is typed as text: nothing is
+// interrupted or submitted before the Enter that follows it.
+TEST_F(TmuxControllerTest, KeyNamesAreTypedAsTextAndSubmitNothing) {
+  std::string target = StartReady("pellmor-alpha-000000000003", "sess-keys");
+  for (const char* text : {"C-c", "Enter", "C-d", "C-m"}) ASSERT_FALSE(controller_.SendLiteral(ctx_, target, text));
+  ASSERT_FALSE(controller_.SendEnter(ctx_, target));
+  ASSERT_TRUE(WaitUntil([&] { return !FakeRuntimeLogLines(home_, "sess-keys", "submit ").empty(); }))
+      << FakeRuntimeLog(home_, "sess-keys");
+  EXPECT_EQ(FakeRuntimeLogLines(home_, "sess-keys", "submit "),
+            (std::vector<std::string>{"submit keys C-cEnterC-dC-m"}))
+      << FakeRuntimeLog(home_, "sess-keys");
+}
+
 TEST_F(TmuxControllerTest, RefusesBadTextBeforeTmuxRuns) {
   // The pane does not exist: any run would fail differently.
   const std::string target = "pellmor-nobody-000000000001:0.0";
@@ -111,7 +125,7 @@ TEST_F(TmuxControllerTest, RefusesBadTextBeforeTmuxRuns) {
   EXPECT_EQ(controller_.PasteText(ctx_, target, secret).Message(), "invalid tmux paste text");
   EXPECT_EQ(controller_.PasteText(ctx_, target, "").Message(), "invalid tmux paste text");
   EXPECT_EQ(controller_.SendEnter(ctx_, "pellmor-x:0.0").Message(), "invalid tmux pane target");
-  EXPECT_EQ(controller_.HasSession(ctx_, "pellmor-AB").error().Message(), "invalid tmux session name");
+  EXPECT_FAILS_WITH(controller_.HasSession(ctx_, "pellmor-AB"), "invalid tmux session name");
   // A gone server: the paste of content text is tried and reports it.
   EXPECT_TRUE(base::Is(controller_.PasteContentText(ctx_, target, secret), errTmuxSessionNotRunning));
 }
@@ -150,7 +164,7 @@ TEST(TmuxBootstrap, QuotesValuesAndBuildsTheTemplate) {
       "PELLMOR_IO_HOME='/h/it'\\''s' FERLINS_HOME='/f'"))
       << *line;
   EXPECT_TRUE(line->ends_with("; '/bin/p' session-exec s g"));
-  EXPECT_EQ(detail::principalBootstrapShellCommand("c", principal, "/h\nx", "/f").error().Message(),
+  EXPECT_FAILS_WITH(detail::principalBootstrapShellCommand("c", principal, "/h\nx", "/f"),
             "invalid managed session environment");
 
   principal.Origin = "https://pellmor.example";

@@ -9,6 +9,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/controller.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -36,15 +37,15 @@ TEST_F(TrustedExecutableTest, ResolvesNamesAndLinksToTheTrustedProgram) {
 
 TEST_F(TrustedExecutableTest, Refusals) {
   ASSERT_EQ(::symlink(P("real/claude").c_str(), P("bin/claude").c_str()), 0);
-  EXPECT_EQ(ResolveTrustedExecutable("", "runtime binary").error().Message(), "invalid runtime binary");
-  EXPECT_EQ(ResolveTrustedExecutable("bin/claude", "runtime binary").error().Message(),
+  EXPECT_FAILS_WITH(ResolveTrustedExecutable("", "runtime binary"), "invalid runtime binary");
+  EXPECT_FAILS_WITH(ResolveTrustedExecutable("bin/claude", "runtime binary"),
             "runtime binary must be absolute");
-  EXPECT_EQ(ResolveTrustedExecutable(P("bin/none"), "runtime binary").error().Message(), "runtime binary must exist");
+  EXPECT_FAILS_WITH(ResolveTrustedExecutable(P("bin/none"), "runtime binary"), "runtime binary must exist");
   EXPECT_TRUE(base::Is(ResolveTrustedExecutable("codex", "runtime binary").error(), base::ErrExecNotFound));
 
   // The program a link leads to must be safe from others too.
   ASSERT_EQ(::chmod(P("real/claude").c_str(), 0777), 0);
-  EXPECT_EQ(ResolveTrustedExecutable("claude", "runtime binary").error().Message(),
+  EXPECT_FAILS_WITH(ResolveTrustedExecutable("claude", "runtime binary"),
             "runtime binary must not be group- or world-writable");
   ASSERT_EQ(::chmod(P("real/claude").c_str(), 0700), 0);
   // And so must the directory that holds the name.
@@ -75,7 +76,7 @@ TEST_F(TrustedExecutableTest, TrustedSearchSkipsWrappersAndNeverUsesPath) {
   EXPECT_EQ(missing.error().Message(),
             "executable not found in trusted directories: runtime binary not found in trusted directories; install it "
             "on a standard path or set PELLMOR_IO_X to an absolute path");
-  EXPECT_EQ(detail::resolveTrustedExecutableWithSearchAndEnv("./tmux", "tmux binary", dirs, "V").error().Message(),
+  EXPECT_FAILS_WITH(detail::resolveTrustedExecutableWithSearchAndEnv("./tmux", "tmux binary", dirs, "V"),
             "tmux binary must be absolute");
   EXPECT_TRUE(detail::looksLikeWrapperScript(P("wrap/tmux")));
   EXPECT_FALSE(detail::looksLikeWrapperScript(P("real/tmux")));
@@ -87,12 +88,12 @@ TEST_F(TrustedExecutableTest, LaunchDirectories) {
   auto ok = detail::resolveTrustedTmuxLaunchDir(P("work") + "/", "tmux working directory");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*ok, P("work"));
-  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir(P("link"), "pellmor home").error().Message(),
+  EXPECT_FAILS_WITH(detail::resolveTrustedTmuxLaunchDir(P("link"), "pellmor home"),
             "pellmor home must not be a symlink");
-  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir(P("none"), "pellmor home").error().Message(), "pellmor home must exist");
-  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir("work", "ferlins home").error().Message(), "invalid ferlins home");
+  EXPECT_FAILS_WITH(detail::resolveTrustedTmuxLaunchDir(P("none"), "pellmor home"), "pellmor home must exist");
+  EXPECT_FAILS_WITH(detail::resolveTrustedTmuxLaunchDir("work", "ferlins home"), "invalid ferlins home");
   ASSERT_EQ(::chmod(P("work").c_str(), 0770), 0);
-  EXPECT_EQ(detail::resolveTrustedTmuxLaunchDir(P("work"), "ferlins home").error().Message(),
+  EXPECT_FAILS_WITH(detail::resolveTrustedTmuxLaunchDir(P("work"), "ferlins home"),
             "ferlins home must not be group- or world-writable");
 }
 

@@ -15,6 +15,7 @@
 #include "internal/pellmorbus/store/codex_test_records.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -432,7 +433,7 @@ TEST_F(AdmissionTest, HandOvers) {
   // Controlled: retained, then authorized for a version.
   ASSERT_TRUE(*RetainCodexListenDrainForRepairAtPath(ctx_, g, At(4), paths_));
   ASSERT_TRUE(*authorizeCodexListenStartupResetAtPath(ctx_, g, kVersion, false, At(4), paths_));
-  EXPECT_EQ(AdoptControlledCodexListenDrainAtPath(ctx_, g, me, successor.pid(), " ", At(5), paths_).error().Message(),
+  EXPECT_FAILS_WITH(AdoptControlledCodexListenDrainAtPath(ctx_, g, me, successor.pid(), " ", At(5), paths_),
             "controlled native Codex drain adoption requires an expected version");
   EXPECT_TRUE(base::Is(AdoptControlledCodexListenDrainAtPath(ctx_, g, me, successor.pid(), "2.0.0", At(5), paths_)
                            .error(),

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_record.h"
 #include "internal/pellmorbus/store/codex_records.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -19,15 +20,71 @@ uint32_t CodexPortableSocketMode(uint32_t st_mode) {
 
 namespace {
 
+using base::kJSONBusTime;
+using base::kJSONOmitEmpty;
+
+constexpr base::JSONField<CodexEndpointSnapshot> kCodexEndpointFields[] = {
+    {"socket_path", &CodexEndpointSnapshot::SocketPath},
+    {"uid", &CodexEndpointSnapshot::UID},
+    {"mode", &CodexEndpointSnapshot::Mode},
+    {"device", &CodexEndpointSnapshot::Device},
+    {"inode", &CodexEndpointSnapshot::Inode},
+    {"user_agent", &CodexEndpointSnapshot::UserAgent},
+    {"codex_home", &CodexEndpointSnapshot::CodexHome},
+};
+
+// The binding's fields; its endpoint stands after the first run.
+constexpr base::JSONField<CodexListenBinding> kCodexListenBindingFields[] = {
+    {"binding_id", &CodexListenBinding::BindingID},
+    {"profile", &CodexListenBinding::Profile},
+    {"origin", &CodexListenBinding::Origin},
+    {"credential_ref", &CodexListenBinding::CredentialRef},
+    {"pellmor_home", &CodexListenBinding::PellmorHome},
+    {"pellmor_path", &CodexListenBinding::PellmorPath},
+    {"helper_generation", &CodexListenBinding::HelperGeneration},
+    {"codex_home", &CodexListenBinding::CodexHome},
+    {"codex_path", &CodexListenBinding::CodexPath},
+    {"codex_generation", &CodexListenBinding::CodexGeneration},
+    // endpoint
+    {"thread_id", &CodexListenBinding::ThreadID},
+    {"generation", &CodexListenBinding::Generation},
+    {"state", &CodexListenBinding::State},
+    {"notification_cutoff_at", &CodexListenBinding::NotificationCutoffAt, kJSONBusTime},
+    {"notification_cutoff_id", &CodexListenBinding::NotificationCutoffID, kJSONOmitEmpty},
+    {"delivery_attempt", &CodexListenBinding::DeliveryAttempt},
+    {"current_attempt_id", &CodexListenBinding::CurrentAttemptID, kJSONOmitEmpty},
+    {"last_message_id", &CodexListenBinding::LastMessageID, kJSONOmitEmpty},
+    {"last_delivery_at", &CodexListenBinding::LastDeliveryAt, kJSONOmitEmpty | kJSONBusTime},
+    {"last_error_code", &CodexListenBinding::LastErrorCode, kJSONOmitEmpty},
+    {"last_error_message", &CodexListenBinding::LastErrorMessage, kJSONOmitEmpty},
+    {"created_at", &CodexListenBinding::CreatedAt, kJSONBusTime},
+    {"updated_at", &CodexListenBinding::UpdatedAt, kJSONBusTime},
+};
+constexpr size_t kCodexBindingFieldsBeforeEndpoint = 10;
+static_assert(std::string_view(kCodexListenBindingFields[kCodexBindingFieldsBeforeEndpoint].key()) == "thread_id");
+
+constexpr base::JSONField<CodexListenAttempt> kCodexListenAttemptFields[] = {
+    {"attempt_id", &CodexListenAttempt::AttemptID},
+    {"binding_id", &CodexListenAttempt::BindingID},
+    {"binding_generation", &CodexListenAttempt::BindingGeneration},
+    {"delivery_attempt", &CodexListenAttempt::DeliveryAttempt},
+    {"message_id", &CodexListenAttempt::MessageID},
+    {"notification_id", &CodexListenAttempt::NotificationID},
+    {"claim_id", &CodexListenAttempt::ClaimID},
+    {"operation_id", &CodexListenAttempt::OperationID},
+    {"client_user_message_id", &CodexListenAttempt::ClientUserMessageID},
+    {"submission_turn_id", &CodexListenAttempt::SubmissionTurnID, kJSONOmitEmpty},
+    {"containing_turn_id", &CodexListenAttempt::ContainingTurnID, kJSONOmitEmpty},
+    {"selector_consumed_at", &CodexListenAttempt::SelectorConsumedAt, kJSONOmitEmpty | kJSONBusTime},
+    {"phase", &CodexListenAttempt::Phase},
+    {"evidence_code", &CodexListenAttempt::EvidenceCode, kJSONOmitEmpty},
+    {"created_at", &CodexListenAttempt::CreatedAt, kJSONBusTime},
+    {"updated_at", &CodexListenAttempt::UpdatedAt, kJSONBusTime},
+};
+
 nlohmann::ordered_json endpointJSON(const CodexEndpointSnapshot& s) {
-  nlohmann::ordered_json j;
-  j["socket_path"] = s.SocketPath;
-  j["uid"] = s.UID;
-  j["mode"] = s.Mode;
-  j["device"] = s.Device;
-  j["inode"] = s.Inode;
-  j["user_agent"] = s.UserAgent;
-  j["codex_home"] = s.CodexHome;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  base::WriteJSONFields(j, s, kCodexEndpointFields);
   return j;
 }
 
@@ -36,58 +93,17 @@ nlohmann::ordered_json endpointJSON(const CodexEndpointSnapshot& s) {
 std::string EncodeCodexEndpointSnapshot(const CodexEndpointSnapshot& s) { return endpointJSON(s).dump(); }
 
 std::string EncodeCodexListenBinding(const CodexListenBinding& b) {
-  nlohmann::ordered_json j;
-  auto optional = [&](const char* key, const std::string& value) {
-    if (!value.empty()) j[key] = value;
-  };
-  j["binding_id"] = b.BindingID;
-  j["profile"] = b.Profile;
-  j["origin"] = b.Origin;
-  j["credential_ref"] = b.CredentialRef;
-  j["pellmor_home"] = b.PellmorHome;
-  j["pellmor_path"] = b.PellmorPath;
-  j["helper_generation"] = b.HelperGeneration;
-  j["codex_home"] = b.CodexHome;
-  j["codex_path"] = b.CodexPath;
-  j["codex_generation"] = b.CodexGeneration;
+  const std::span<const base::JSONField<CodexListenBinding>> fields = kCodexListenBindingFields;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  base::WriteJSONFields(j, b, fields.first(kCodexBindingFieldsBeforeEndpoint));
   j["endpoint"] = endpointJSON(b.Endpoint);
-  j["thread_id"] = b.ThreadID;
-  j["generation"] = b.Generation;
-  j["state"] = b.State;
-  j["notification_cutoff_at"] = BusTime(b.NotificationCutoffAt);
-  optional("notification_cutoff_id", b.NotificationCutoffID);
-  j["delivery_attempt"] = b.DeliveryAttempt;
-  optional("current_attempt_id", b.CurrentAttemptID);
-  optional("last_message_id", b.LastMessageID);
-  if (b.LastDeliveryAt) j["last_delivery_at"] = BusTime(*b.LastDeliveryAt);
-  optional("last_error_code", b.LastErrorCode);
-  optional("last_error_message", b.LastErrorMessage);
-  j["created_at"] = BusTime(b.CreatedAt);
-  j["updated_at"] = BusTime(b.UpdatedAt);
+  base::WriteJSONFields(j, b, fields.subspan(kCodexBindingFieldsBeforeEndpoint));
   return j.dump();
 }
 
 std::string EncodeCodexListenAttempt(const CodexListenAttempt& a) {
-  nlohmann::ordered_json j;
-  auto optional = [&](const char* key, const std::string& value) {
-    if (!value.empty()) j[key] = value;
-  };
-  j["attempt_id"] = a.AttemptID;
-  j["binding_id"] = a.BindingID;
-  j["binding_generation"] = a.BindingGeneration;
-  j["delivery_attempt"] = a.DeliveryAttempt;
-  j["message_id"] = a.MessageID;
-  j["notification_id"] = a.NotificationID;
-  j["claim_id"] = a.ClaimID;
-  j["operation_id"] = a.OperationID;
-  j["client_user_message_id"] = a.ClientUserMessageID;
-  optional("submission_turn_id", a.SubmissionTurnID);
-  optional("containing_turn_id", a.ContainingTurnID);
-  if (a.SelectorConsumedAt) j["selector_consumed_at"] = BusTime(*a.SelectorConsumedAt);
-  j["phase"] = a.Phase;
-  optional("evidence_code", a.EvidenceCode);
-  j["created_at"] = BusTime(a.CreatedAt);
-  j["updated_at"] = BusTime(a.UpdatedAt);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  base::WriteJSONFields(j, a, kCodexListenAttemptFields);
   return j.dump();
 }
 

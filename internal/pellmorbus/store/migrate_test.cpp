@@ -8,6 +8,7 @@
 #include "internal/pellmorbus/store/legacy_store_fixture.h"
 #include "internal/pellmorbus/store/migrate.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(MigrateTest, OfflineDrainMigration) {
                                 [](pid_t pid) -> base::Result<std::string> { return "start:" + std::to_string(pid); });
   bool foreign_alive = true;
   base::ScopedOverride alive(CodexLifecycleProcessAlive, [&](pid_t, const std::string&) { return foreign_alive; });
-  EXPECT_EQ(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 0, At(0), paths_).error().Message(),
+  EXPECT_FAILS_WITH(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 0, At(0), paths_),
             "invalid offline native Codex drain owner");
   Build(7);
   Binding("b1", "a.bot", "/codex", "active", "c", "u");
@@ -230,11 +231,11 @@ TEST_F(MigrateTest, OfflineDrainMigration) {
   EXPECT_EQ(Rows("SELECT attempt_id, phase, evidence_code FROM codex_listen_attempts ORDER BY attempt_id"),
             (std::vector<std::string>{"att_busy|completed|", "att_pre|abandoned|offline_drain_pre_accept_safe_retry"}));
   EXPECT_EQ(One("SELECT COUNT(*) FROM codex_listen_bindings WHERE current_attempt_id <> ''"), "0");
-  EXPECT_EQ(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_).error().Message(),
+  EXPECT_FAILS_WITH(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_),
             "offline native Codex drain schema 9 cannot be migrated to 9");
 
   base::ScopedOverride no_identity(ProcessBirthIdentity, [](pid_t) -> base::Result<std::string> { return ""; });
-  EXPECT_EQ(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_).error().Message(),
+  EXPECT_FAILS_WITH(MigrateStoreForOfflineCodexDrainAtPath(ctx_, 100, At(0), paths_),
             "identify offline native Codex drain owner: empty process birth identity");
 }
 
@@ -259,7 +260,7 @@ TEST_F(MigrateTest, OrphanedAndHandOffDrainsAreAdoptedAfterMigration) {
                                EXPECT_EQ(path, paths_.History);
                                return AdoptedCodexDrain{kGen, true, true};
                              });
-  EXPECT_EQ(MigrateAndAdoptOrphanedControlledCodexListenDrainAtPath(ctx_, "", 55, At(0), paths_).error().Message(),
+  EXPECT_FAILS_WITH(MigrateAndAdoptOrphanedControlledCodexListenDrainAtPath(ctx_, "", 55, At(0), paths_),
             "controlled repair version and owner are required");
   // The stored version is compared as stored: " 1.2.3 " differs from "1.2.3".
   auto other = MigrateAndAdoptOrphanedControlledCodexListenDrainAtPath(ctx_, "1.2.3", 55, At(0), paths_);

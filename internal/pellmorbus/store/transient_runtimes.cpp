@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/home/patterns.h"
@@ -82,6 +83,31 @@ TransientRuntimeStoreRow scanRow(const Statement& st) {
   return row;
 }
 
+// The record's fields ("env" only when set; it is never stored).
+constexpr base::JSONField<TransientRuntimeRecord> kTransientRuntimeFields[] = {
+    {"run_id", &TransientRuntimeRecord::RunID},
+    {"host", &TransientRuntimeRecord::Host, base::kJSONOmitEmpty},
+    {"zelk_binary", &TransientRuntimeRecord::ZelkBinary, base::kJSONOmitEmpty},
+    {"profile", &TransientRuntimeRecord::Profile},
+    {"role", &TransientRuntimeRecord::Role},
+    {"bot_name", &TransientRuntimeRecord::BotName},
+    {"bot_id", &TransientRuntimeRecord::BotID, base::kJSONOmitEmpty},
+    {"bot_agent_id", &TransientRuntimeRecord::BotAgentID, base::kJSONOmitEmpty},
+    {"session_name", &TransientRuntimeRecord::SessionName},
+    {"pane_target", &TransientRuntimeRecord::PaneTarget},
+    {"runtime", &TransientRuntimeRecord::Runtime},
+    {"runtime_command", &TransientRuntimeRecord::RuntimeCommand},
+    {"runtime_command_path", &TransientRuntimeRecord::RuntimeCommandPath},
+    {"pellmor_command_path", &TransientRuntimeRecord::PellmorCommandPath, base::kJSONOmitEmpty},
+    {"output_log_path", &TransientRuntimeRecord::OutputLogPath, base::kJSONOmitEmpty},
+    {"runtime_path", &TransientRuntimeRecord::RuntimePath},
+    {"cwd", &TransientRuntimeRecord::CWD},
+    {"env", &TransientRuntimeRecord::Env, base::kJSONOmitEmpty},
+    {"state", &TransientRuntimeRecord::State},
+    {"started_at", &TransientRuntimeRecord::StartedAt},
+    {"runtime_launch_mode", &TransientRuntimeRecord::RuntimeLaunchMode, base::kJSONOmitEmpty},
+};
+
 }  // namespace
 
 std::string_view effectiveTransientLaunchMode(std::string_view mode) {
@@ -89,31 +115,8 @@ std::string_view effectiveTransientLaunchMode(std::string_view mode) {
 }
 
 std::string EncodeTransientRuntimeRecord(const TransientRuntimeRecord& r) {
-  nlohmann::ordered_json j;
-  auto optional = [&](const char* key, const std::string& value) {
-    if (!value.empty()) j[key] = value;
-  };
-  j["run_id"] = r.RunID;
-  optional("host", r.Host);
-  optional("zelk_binary", r.ZelkBinary);
-  j["profile"] = r.Profile;
-  j["role"] = r.Role;
-  j["bot_name"] = r.BotName;
-  optional("bot_id", r.BotID);
-  optional("bot_agent_id", r.BotAgentID);
-  j["session_name"] = r.SessionName;
-  j["pane_target"] = r.PaneTarget;
-  j["runtime"] = r.Runtime;
-  j["runtime_command"] = r.RuntimeCommand;
-  j["runtime_command_path"] = r.RuntimeCommandPath;
-  optional("pellmor_command_path", r.PellmorCommandPath);
-  optional("output_log_path", r.OutputLogPath);
-  j["runtime_path"] = r.RuntimePath;
-  j["cwd"] = r.CWD;
-  if (!r.Env.empty()) j["env"] = r.Env;
-  j["state"] = r.State;
-  j["started_at"] = r.StartedAt;
-  optional("runtime_launch_mode", r.RuntimeLaunchMode);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  base::WriteJSONFields(j, r, kTransientRuntimeFields);
   return j.dump();
 }
 

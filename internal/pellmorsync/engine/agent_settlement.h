@@ -1,9 +1,7 @@
 // What agent generations settle for a binding that is being retired or
 // purged: an interrupted publication, and the retired generations kept
-// beside the current bundle. Both are replaceable function values. The
-// retired generations are reconciled for real (retired.cpp); the pending
-// publication's default settles nothing, which is exact while no
-// generation of the binding has ever been staged.
+// beside the current bundle. Both are replaceable function values whose
+// defaults are the real settlements (publication.cpp, retired.cpp).
 #pragma once
 
 #include "internal/base/context.h"

@@ -16,6 +16,7 @@
 #include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/source_path.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync {
 namespace {
@@ -186,11 +187,11 @@ TEST_F(BindingsTest, LoadAndSave) {
   Put("user/.pellmor-io/sync/bindings.json", R"({"version":1,"bindings":[],"extra":true})");
   EXPECT_TRUE(LoadBindingRegistry(host_));
   Put("user/.pellmor-io/sync/bindings.json", R"({"version":"1"})");
-  EXPECT_EQ(LoadBindingRegistry(host_).error().Message(), "invalid binding registry json");
+  EXPECT_FAILS_WITH(LoadBindingRegistry(host_), "invalid binding registry json");
   Put("user/.pellmor-io/sync/valid.json", want);
   ASSERT_EQ(::unlink(RegistryPath().c_str()), 0);
   ASSERT_EQ(::symlink("valid.json", RegistryPath().c_str()), 0);
-  EXPECT_EQ(LoadBindingRegistry(host_).error().Message(), "binding registry must be a regular file");
+  EXPECT_FAILS_WITH(LoadBindingRegistry(host_), "binding registry must be a regular file");
 }
 
 // Without the case mapping library the registry (and every sync pass)
@@ -217,12 +218,12 @@ TEST_F(BindingsTest, KeysLayoutsAndAgentPaths) {
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, (pellmorbus::PrincipalBindingClaim{.PrincipalID = "ag_alpha", .Origin = kOrigin}.stableKey()));
   EXPECT_EQ(key->size(), 24u);
-  EXPECT_EQ(AgentBindingStableKey(kOrigin, "alpha").error().Message(), "invalid stable agent principal");
+  EXPECT_FAILS_WITH(AgentBindingStableKey(kOrigin, "alpha"), "invalid stable agent principal");
   pellmorbus::Paths other = host_;
   other.Home = P("user/.pellmor-io-staging");
   EXPECT_NE(*DefaultAgentRoot(kOrigin, "ag_alpha", host_), *DefaultAgentRoot(kOrigin, "ag_alpha", other));
-  EXPECT_EQ(DefaultAgentRoot(kOrigin, "alpha", host_).error().Message(), "agent root requires stable ag_ principal id");
-  EXPECT_EQ(AgentBindingLayout(kOrigin, "alpha", host_).error().Message(),
+  EXPECT_FAILS_WITH(DefaultAgentRoot(kOrigin, "alpha", host_), "agent root requires stable ag_ principal id");
+  EXPECT_FAILS_WITH(AgentBindingLayout(kOrigin, "alpha", host_),
             "agent binding requires stable ag_ principal id");
 
   const std::string dir = fp::Join(host_.Home, "sync/principals", *key, "sync");

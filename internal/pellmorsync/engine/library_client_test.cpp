@@ -42,9 +42,8 @@ class LibraryClientTest : public pellmorsync::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     Lib().AddKey(kClientKey, "agt_1", "key_1", "My library");
   }
 

@@ -40,9 +40,8 @@ class LoginTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     devices_ = std::make_unique<FakeSyncDevices>(*svc_);
     for (const std::string& key : {kKey, kKey2, kKey3}) svc_->Library().AddKey(key, "ag_alice", "key", "My library");
     svc_->Library().PutDocument({.Slug = "plan", .Title = "Plan", .History = {"# Plan\n"}});

@@ -35,9 +35,8 @@ class LogoutTest : public testing::PlacedLibraryTest {
  protected:
   void SetUp() override {
     PlacedLibraryTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     devices_ = std::make_unique<FakeSyncDevices>(*svc_);
   }
 

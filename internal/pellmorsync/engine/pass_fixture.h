@@ -48,9 +48,8 @@ class PassTest : public pellmorsync::testing::SyncStateTest {
   void SetUp() override {
     SyncStateTest::SetUp();
     CloseState();
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     Lib().AddKey(kPassKey, "agt_1", "key_1", "My library");
     Configure();
     stderr_.emplace(pellmorsync::WriteStderr, [this](std::string_view text) {

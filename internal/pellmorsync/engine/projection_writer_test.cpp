@@ -373,6 +373,24 @@ TEST_F(WriterTest, UnsafeTargetsAreRefusedBeforeAnythingIsTouched) {
   }
 }
 
+TEST_F(WriterTest, WithoutTheHeldSyncLockNothingIsTouched) {
+  Write(Doc("vi_plan", "root/Plan.md", "v1\n", true));
+  const std::string before = Get("root/Plan.md");
+  const int64_t ops_before = OpsRows();
+  syncLock unheld;
+  for (syncLock* lock : {static_cast<syncLock*>(nullptr), &unheld}) {
+    SCOPED_TRACE(lock ? "a lock not held" : "no lock");
+    pass_.lock = lock;
+    auto res = writeProjection(base::Background(), pass_, Doc("vi_plan", "root/Plan.md", "v2\n", true, 2));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), "writeProjection requires the caller-held sync lock");
+    EXPECT_EQ(Get("root/Plan.md"), before);
+    EXPECT_EQ(OpsRows(), ops_before);
+    EXPECT_EQ(Placement("vi_plan").Revision, 1);
+  }
+  pass_.lock = &lock_;
+}
+
 // An editor saving at the exact moment named, through the file steps the
 // install makes.
 TEST_F(WriterTest, AnEditorRacingTheInstallNeverLosesASave) {

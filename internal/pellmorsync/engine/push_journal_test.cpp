@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/path.h"
 #include "internal/base/seams.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -163,11 +166,11 @@ TEST_F(PushJournalTest, CreateReadAndStaleCopies) {
   snapshotPushJournalEntry stale = created;
   stale.IdempotencyKey = std::string(64, '0');
   const std::string before = Get(EntryRel("vi_1"));
-  EXPECT_EQ(markSnapshotPushJournalUnknown(Paths(), stale, "r", "/a").error().Message(),
+  EXPECT_FAILS_WITH(markSnapshotPushJournalUnknown(Paths(), stale, "r", "/a"),
             "snapshot push journal changed before unknown recovery was linked");
-  EXPECT_EQ(deferSnapshotPushJournal(Paths(), stale, 0ns).error().Message(),
+  EXPECT_FAILS_WITH(deferSnapshotPushJournal(Paths(), stale, 0ns),
             "snapshot push journal changed before transient deferral");
-  EXPECT_EQ(updateSnapshotPushJournalRequest(Paths(), stale, {}).error().Message(),
+  EXPECT_FAILS_WITH(updateSnapshotPushJournalRequest(Paths(), stale, {}),
             "snapshot push journal changed before stale-base enrichment");
   EXPECT_EQ(clearSnapshotPushJournal(Paths(), stale).Message(), "refusing to clear a changed snapshot push journal");
   EXPECT_EQ(Get(EntryRel("vi_1")), before);
@@ -197,7 +200,7 @@ TEST_F(PushJournalTest, CreateReadAndStaleCopies) {
   EXPECT_EQ(read->entry, *unknown);
   ASSERT_FALSE(clearSnapshotPushJournal(Paths(), *unknown));
   EXPECT_FALSE(Exists(EntryRel("vi_1")));
-  EXPECT_EQ(markSnapshotPushJournalUnknown(Paths(), *unknown, "r", "/a").error().Message(),
+  EXPECT_FAILS_WITH(markSnapshotPushJournalUnknown(Paths(), *unknown, "r", "/a"),
             "snapshot push journal disappeared before unknown recovery was linked");
 }
 
@@ -267,6 +270,50 @@ TEST_F(PushJournalTest, IdentityAndLegacyStamping) {
   snapshotPushJournalEntry blank = legacy;
   EXPECT_EQ(stampSnapshotPushJournalIdentity(blank, Config{}).Message(),
             "stamp snapshot push journal identity: origin is empty");
+}
+
+// What a crash keeps of the journal's directory: a rename into it survives
+// only once the directory itself is flushed after the rename.
+class PushJournalCrashModel {
+ public:
+  explicit PushJournalCrashModel(std::string dir)
+      : dir_(std::move(dir)),
+        rename_(pellmorsync::RenameAt2,
+                [this](int fromdir, const std::string& from, int todir, const std::string& to, base::RenameMode m) {
+                  base::Error err = base::RenameAt2(fromdir, from, todir, to, m);
+                  if (!err && to.starts_with(dir_ + "/")) ++unflushed_renames_;
+                  return err;
+                }),
+        fsync_(pellmorsync::Fsync, [this](int fd) {
+          base::Error err = base::Fsync(fd);
+          auto st = base::Fstat(fd);
+          auto here = base::StatPath(dir_);
+          if (!err && st && here && st->IsDir() && st->SameFile(*here)) {
+            unflushed_renames_ = 0;
+          }
+          return err;
+        }) {}
+  // Renames a crash now would lose.
+  int UnflushedRenames() const { return unflushed_renames_; }
+
+ private:
+  std::string dir_;
+  int unflushed_renames_ = 0;
+  base::ScopedOverride<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)> rename_;
+  base::ScopedOverride<base::Error(int)> fsync_;
+};
+
+TEST_F(PushJournalTest, AnEntryWrittenSurvivesACrashRightAfterItsCall) {
+  snapshotPushJournalEntry first = Create();
+  PushJournalCrashModel crash(base::filepath::Dir(P(EntryRel("vi_1"))));
+  snapshotPushRequest next = first.PushRequest;
+  next.BaseMarkdown = "base";
+  auto updated = updateSnapshotPushJournalRequest(Paths(), first, next);
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  EXPECT_EQ(crash.UnflushedRenames(), 0) << "the update returned before its rename was flushed";
+  auto marked = markSnapshotPushJournalUnknown(Paths(), *updated, "r", "/a");
+  ASSERT_TRUE(marked.has_value()) << marked.error().Message();
+  EXPECT_EQ(crash.UnflushedRenames(), 0) << "the mark returned before its rename was flushed";
 }
 
 TEST_F(PushJournalTest, AFailedWriteLeavesThePreviousEntry) {

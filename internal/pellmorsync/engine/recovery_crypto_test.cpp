@@ -35,6 +35,7 @@
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/program.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -187,10 +188,10 @@ TEST_F(RecoveryCryptoTest, KeysLiveInTheOSKeyringOrElseInAPrivateFile) {
   const recoveryItem rb = Rows(*stBeta)[0];
   EXPECT_EQ(*readRecoveryArtifact(beta, rb), "beta edit\n");
   // The first key went with the old file.
-  EXPECT_EQ(readRecoveryArtifact(alpha, r).error().Message(), "recovery key is unavailable");
+  EXPECT_FAILS_WITH(readRecoveryArtifact(alpha, r), "recovery key is unavailable");
 
   keyringUp_ = false;
-  EXPECT_EQ(readRecoveryArtifact(beta, rb).error().Message(), "recovery OS keyring is unavailable");
+  EXPECT_FAILS_WITH(readRecoveryArtifact(beta, rb), "recovery OS keyring is unavailable");
 }
 
 TEST_F(RecoveryCryptoTest, KeyringFileProblemsAreRefused) {
@@ -238,7 +239,7 @@ TEST_F(RecoveryCryptoTest, KeyringFileProblemsAreRefused) {
   }
   // A missing keyring is unavailable for opening; sealing makes a new one.
   ASSERT_FALSE(base::Unlink(KeysPath()));
-  EXPECT_EQ(readRecoveryArtifact(alpha, r).error().Message(), "recovery keyring is unavailable");
+  EXPECT_FAILS_WITH(readRecoveryArtifact(alpha, r), "recovery keyring is unavailable");
   EXPECT_TRUE(sealRecoveryArtifactLocked(host_.Home, key, "rid", "data"));
   EXPECT_NE(Keys()["current_id"], id);
 }

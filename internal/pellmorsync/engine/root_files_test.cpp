@@ -334,9 +334,8 @@ class AgentDocsTest : public RootFilesTest {
  protected:
   void SetUp() override {
     RootFilesTest::SetUp();
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     cfg_.BaseURL = svc_->BaseURL();
   }
   base::Error WriteDocs() { return writeLocalAgentDocs(base::Background(), client_, root_, Paths(), cfg_); }

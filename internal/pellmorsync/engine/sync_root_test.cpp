@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/pellmorsync/files/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -153,11 +154,11 @@ TEST_F(SyncRootTest, ReadManagedRegularFile) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->data, "# Title\n");
 
-  EXPECT_EQ(readManagedRegularFile(bg, P("root"), P("root")).error().Message(),
+  EXPECT_FAILS_WITH(readManagedRegularFile(bg, P("root"), P("root")),
             "managed path escapes sync root: " + P("root"));
   EXPECT_TRUE(base::HasErrno(readManagedRegularFile(bg, P("root"), P("root/dir/none.md")).error(), ENOENT));
   base::ScopedOverride bound(ManagedFileByteQuota, [] { return int64_t{4}; });
-  EXPECT_EQ(readManagedRegularFile(bg, P("root"), P("root/dir/doc.md")).error().Message(),
+  EXPECT_FAILS_WITH(readManagedRegularFile(bg, P("root"), P("root/dir/doc.md")),
             "bounded read exceeds file quota");
 }
 

@@ -10,6 +10,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -81,15 +82,15 @@ TEST_F(ManagedDirTest, OpenRefusesLinksAndUnsafeDirectories) {
   EXPECT_TRUE(base::HasErrno(openManagedMutationDir(root_, P("root/sublink/f"), true).error(), ELOOP));
 
   ASSERT_FALSE(base::Chmod(P("root/sub"), 0770));
-  EXPECT_EQ(openManagedMutationDir(root_, P("root/sub/f"), true).error().Message(),
+  EXPECT_FAILS_WITH(openManagedMutationDir(root_, P("root/sub/f"), true),
             "managed parent descriptor is not a private owned directory");
   ASSERT_FALSE(base::Chmod(root_, 0707));
-  EXPECT_EQ(openManagedMutationDir(root_, P("root/f"), true).error().Message(),
+  EXPECT_FAILS_WITH(openManagedMutationDir(root_, P("root/f"), true),
             "managed root descriptor is not a private owned directory");
   ASSERT_FALSE(base::Chmod(root_, 0755));
   {
     base::ScopedOverride euid(Geteuid, [] { return uid_t{4321}; });
-    EXPECT_EQ(openManagedMutationDir(root_, P("root/f"), true).error().Message(),
+    EXPECT_FAILS_WITH(openManagedMutationDir(root_, P("root/f"), true),
               "managed root descriptor is not a private owned directory");
   }
   auto dir = openManagedMutationDir(root_, P("root/f"), true);
@@ -122,7 +123,7 @@ TEST_F(ManagedDirTest, MethodsRefuseEntriesOfOtherDirectories) {
   Mkdir("root/sub");
   Put("root/sub/f", "x");
   managedMutationDir dir = Open("root/f");
-  EXPECT_EQ(dir.read(P("root/sub/f")).error().Message(), "managed mutation crossed parent directories");
+  EXPECT_FAILS_WITH(dir.read(P("root/sub/f")), "managed mutation crossed parent directories");
   EXPECT_EQ(dir.removeIfSame(P("elsewhere"), {}).Message(), "managed mutation crossed parent directories");
   EXPECT_EQ(dir.exchange(P("root/a"), P("root/sub/f")).Message(), "managed mutation crossed parent directories");
   EXPECT_EQ(dir.name(P("root/f")).value(), "f");
@@ -143,15 +144,15 @@ TEST_F(ManagedDirTest, ReadVerifiesOwnedRegularFilesWithinTheBound) {
   EXPECT_EQ(r->info.stat.ino, Ino("root/f"));
 
   const std::string refused = "managed mutation requires an owned regular file";
-  EXPECT_EQ(dir.read(P("root/d")).error().Message(), refused);
-  EXPECT_EQ(dir.read(P("root/fifo")).error().Message(), refused);  // does not block
+  EXPECT_FAILS_WITH(dir.read(P("root/d")), refused);
+  EXPECT_FAILS_WITH(dir.read(P("root/fifo")), refused);  // does not block
   EXPECT_TRUE(base::HasErrno(dir.read(P("root/link")).error(), ELOOP));
   {
     base::ScopedOverride euid(Geteuid, [] { return uid_t{4321}; });
-    EXPECT_EQ(dir.read(P("root/f")).error().Message(), refused);
+    EXPECT_FAILS_WITH(dir.read(P("root/f")), refused);
   }
   base::ScopedOverride bound(ManagedFileByteQuota, [] { return int64_t{9}; });
-  EXPECT_EQ(dir.read(P("root/f")).error().Message(), "managed mutation file exceeds the read bound");
+  EXPECT_FAILS_WITH(dir.read(P("root/f")), "managed mutation file exceeds the read bound");
   Put("root/f", "012345678");
   EXPECT_TRUE(dir.read(P("root/f")).has_value());
 }
@@ -178,7 +179,7 @@ TEST_F(ManagedDirTest, CreateStageNamesModeAndExhaustion) {
 
   for (int i = 2; i < 32; ++i) Put("root/.t.md.op_1.4242-1000-" + std::to_string(i) + ".swap", "");
   const auto before = List("root");
-  EXPECT_EQ(dir.createStage(P("root/t.md"), "x", 0600, "op_1").error().Message(),
+  EXPECT_FAILS_WITH(dir.createStage(P("root/t.md"), "x", 0600, "op_1"),
             "could not allocate managed stage name");
   EXPECT_EQ(List("root"), before);
 
@@ -254,7 +255,7 @@ TEST_F(ManagedDirTest, LinkNoReplace) {
 
   // A source rewritten since it was verified is not linked.
   Rewrite("root/src", "S2");
-  EXPECT_EQ(dir.linkNoReplace(P("root/src"), P("root/dst"), src).error().Message(), "managed link source changed");
+  EXPECT_FAILS_WITH(dir.linkNoReplace(P("root/src"), P("root/dst"), src), "managed link source changed");
   EXPECT_FALSE(Exists("root/dst"));
 }
 
@@ -272,7 +273,7 @@ TEST_F(ManagedDirTest, LinkNoReplaceTakesAnUnexpectedLinkAway) {
     }
     return base::LinkAt(fd, from, tfd, to, flags);
   });
-  EXPECT_EQ(dir.linkNoReplace(P("root/src"), P("root/dst"), src).error().Message(), "managed link source changed");
+  EXPECT_FAILS_WITH(dir.linkNoReplace(P("root/src"), P("root/dst"), src), "managed link source changed");
   EXPECT_FALSE(Exists("root/dst"));
   EXPECT_EQ(Get("root/src"), "intruder");
   EXPECT_EQ(List("root"), std::vector<std::string>{"src"});
@@ -287,7 +288,7 @@ TEST_F(ManagedDirTest, LinkNoReplaceSeesATargetReplacedAfterTheLink) {
     Replace("root/dst", "other");
     return err;
   });
-  EXPECT_EQ(dir.linkNoReplace(P("root/src"), P("root/dst"), src).error().Message(), "managed link target changed");
+  EXPECT_FAILS_WITH(dir.linkNoReplace(P("root/src"), P("root/dst"), src), "managed link target changed");
   EXPECT_EQ(Get("root/dst"), "other");
   EXPECT_EQ(Get("root/src"), "S");
 }
@@ -392,7 +393,7 @@ TEST_F(ManagedDirTest, PathFormsInstallAndRemove) {
   EXPECT_FALSE(Exists("root/stage"));
 
   Put("root/stage2", "x");
-  EXPECT_EQ(installAtomicExchangeStageNoReplace(P("root/stage2"), P("root/t2"), st).error().Message(),
+  EXPECT_FAILS_WITH(installAtomicExchangeStageNoReplace(P("root/stage2"), P("root/t2"), st),
             "staged projection changed before no-replace publication");
 
   // Identity alone for a plain status; content too when a hash is known.

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/pellmorsync/files/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(SafeIOTest, ReadRegularFileNoFollow) {
 
   // A named pipe is refused at once instead of blocking the read.
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(readRegularFileNoFollow(P("fifo")).error().Message(), "refusing non-regular file " + P("fifo"));
+  EXPECT_FAILS_WITH(readRegularFileNoFollow(P("fifo")), "refusing non-regular file " + P("fifo"));
 
   EXPECT_TRUE(base::HasErrno(readRegularFileNoFollow(P("missing")).error(), ENOENT));
 }
@@ -85,7 +86,7 @@ TEST_F(SafeIOTest, ReadRegularFileNoFollowSeesTheNameMovedDuringRead) {
   Put("f", "old");
   Put("other", "new");
   OnFirstRead hook([&] { ASSERT_FALSE(base::Rename(P("other"), P("f"))); });
-  EXPECT_EQ(readRegularFileNoFollow(P("f")).error().Message(), "regular file " + P("f") + " changed during read");
+  EXPECT_FAILS_WITH(readRegularFileNoFollow(P("f")), "regular file " + P("f") + " changed during read");
 }
 
 TEST_F(SafeIOTest, ReadRegularFileBeneathRefusesUnsafeRelativePaths) {
@@ -121,11 +122,11 @@ TEST_F(SafeIOTest, ReadRegularFileBeneath) {
   EXPECT_TRUE(base::HasErrno(readRegularFileBeneath(bg, P("rootlink"), "sub/f", 100).error(), ELOOP));
 
   ASSERT_FALSE(base::Link(P("root/sub/f"), P("root/second")));
-  EXPECT_EQ(readRegularFileBeneath(bg, P("root"), "sub/f", 100).error().Message(),
+  EXPECT_FAILS_WITH(readRegularFileBeneath(bg, P("root"), "sub/f", 100),
             "bounded read requires a single-link regular file");
   ASSERT_FALSE(base::Unlink(P("root/second")));
 
-  EXPECT_EQ(readRegularFileBeneath(bg, P("root"), "sub/f", 6).error().Message(),
+  EXPECT_FAILS_WITH(readRegularFileBeneath(bg, P("root"), "sub/f", 6),
             "bounded read exceeds file quota");
   EXPECT_TRUE(readRegularFileBeneath(bg, P("root"), "sub/f", 7).has_value());
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/path.h"
 #include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
 
@@ -28,7 +29,7 @@ base::Error lockSyncFileContext(const base::Context& ctx, int fd) {
   for (;;) {
     BASE_ASSIGN_OR_RETURN(bool acquired, tryLockSyncFile(fd));
     if (acquired) return base::Error();
-    if (ctx.Wait(syncLockPollInterval)) return ctx.Err();
+    if (!SleepContext(ctx, syncLockPollInterval)) return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/pellmorsync/files/test_fixture.h"
+#include "internal/pellmorsync/seams.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -67,6 +69,12 @@ TEST_F(SyncLockTest, TryLockSeesAnotherHolder) {
 TEST_F(SyncLockTest, SecondHolderWaitsUntilTheFirstCloses) {
   auto first = acquireSyncLockContext(base::Background(), Home());
   ASSERT_TRUE(first);
+  // Each poll of the second holder announces that it found the lock taken.
+  pellmorbus::testing::EventCount polls;
+  base::ScopedOverride poll(pellmorsync::SleepContext, [&](const base::Context& ctx, std::chrono::nanoseconds d) {
+    polls.Add();
+    return !ctx.Wait(d);
+  });
   std::atomic<bool> released{false};
   std::atomic<bool> acquired_before_release{false};
   std::thread second([&] {
@@ -74,7 +82,9 @@ TEST_F(SyncLockTest, SecondHolderWaitsUntilTheFirstCloses) {
     EXPECT_TRUE(lock) << lock.error().Message();
     if (!released) acquired_before_release = true;
   });
-  std::this_thread::sleep_for(150ms);  // the second holder polls meanwhile
+  // Two refused tries: the second holder is waiting, not yet to start.
+  EXPECT_TRUE(polls.WaitAtLeast(2));
+  EXPECT_FALSE(acquired_before_release);
   released = true;
   ASSERT_FALSE(first->Close());
   second.join();

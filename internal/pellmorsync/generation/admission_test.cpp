@@ -15,6 +15,7 @@
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/files/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(AdmissionTest, TheProbePointIsTheNearestExistingDirectory) {
   Put("user/a/file", "");
   EXPECT_EQ(*nearestExistingDirectory(P("user/a/b/c")), P("user/a"));
   EXPECT_EQ(*nearestExistingDirectory(P("user/a")), P("user/a"));
-  EXPECT_EQ(nearestExistingDirectory(P("user/a/file")).error().Message(),
+  EXPECT_FAILS_WITH(nearestExistingDirectory(P("user/a/file")),
             "agent generation filesystem probe is not a directory");
   EXPECT_FALSE(nearestExistingDirectory(P("user/a/file/below")));
 }

@@ -28,13 +28,17 @@
 
 namespace pellmorsync {
 
-// One job of the supervisor: the hosting home, one agent binding and, for a
-// sync pass, the binding's agent profile.
-struct AgentSyncJob {
+// What one registered-agent sync pass runs on: the home that holds the
+// binding registry, one agent binding of it and the binding's agent profile
+// (empty for a lone disabled binding whose profile file is gone).
+struct AgentSyncSelection {
   pellmorbus::Paths Paths;
   PrincipalBinding Binding;
   pellmorbus::AgentProfile Profile;
 };
+
+// One job of the supervisor is one selection.
+using AgentSyncJob = AgentSyncSelection;
 
 // An ordinary sync pass: agent generation sync's pass of the job's binding;
 // its stop callback stops the principal's runtime with refresh on, its

@@ -96,6 +96,9 @@ TEST_F(AgentSyncHooksTest, WithoutTheLaterSubsystemsTheJoinsSayWhatIsMissing) {
   // The maintenance is real: it refuses an enabled binding.
   EXPECT_EQ(reconcileDisabledAgentGenerationHook(base::Background(), job_).Message(),
             "retired generation maintenance requires a disabled agent binding");
+  // Without the controller a stop succeeds only where no runtime can exist.
+  EXPECT_FALSE(stopPrincipalRuntimeHook(base::Background(), true, job_.Paths, job_.Binding));
+  ASSERT_FALSE(SetAgentRuntimeCreated(job_.Binding.Origin, job_.Binding.PrincipalID, job_.Paths, true));
   EXPECT_EQ(stopPrincipalRuntimeHook(base::Background(), true, job_.Paths, job_.Binding).Message(),
             "principal runtime controller is unavailable");
   EXPECT_EQ(requestPrincipalRuntimeRefresh(base::Background(), job_.Paths, job_.Binding).Message(),

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmorsync {
@@ -28,25 +29,15 @@ bool retryableStatus(int status) { return status == 429 || status >= 500; }
 
 }  // namespace
 
-namespace detail {
-
-std::string profileErrorSuffix(const std::vector<pellmorbus::ProfileReloadError>& errors, std::string_view handle) {
-  for (const auto& e : errors) {
-    if (!e.Profile.empty() && base::ToLowerASCII(e.Profile) == base::ToLowerASCII(handle)) return ": " + e.Message;
-  }
-  if (errors.empty()) return "";
-  return base::Sprintf(" (%d profile load error(s); run `pellmor doctor` for details)", errors.size());
-}
-
-}  // namespace detail
-
-base::Result<AgentSyncSelection> resolveAgentSyncSelection(const pellmorbus::Paths& host, std::string_view handle) {
+base::Result<AgentSyncSelection> resolveAgentSyncBinding(const pellmorbus::Paths& host, std::string_view handle,
+                                                         bool requireEnabled) {
   std::string_view trimmed = base::TrimSpace(handle);
   if (trimmed.starts_with('@')) trimmed.remove_prefix(1);
   std::string wanted = base::ToLowerASCII(trimmed);
   if (!pellmorbus::BusPatterns().profileHandlePattern.FullMatch(wanted)) {
     return std::unexpected(base::Error::New("invalid sync profile handle"));
   }
+  BASE_ASSIGN_OR_RETURN(BindingRegistry registry, LoadBindingRegistry(host));
   pellmorbus::AgentProfilesLoad load = pellmorbus::LoadAgentProfiles("", host);
   const pellmorbus::AgentProfile* profile = nullptr;
   for (const auto& [key, p] : load.Profiles) {
@@ -56,15 +47,27 @@ base::Result<AgentSyncSelection> resolveAgentSyncSelection(const pellmorbus::Pat
     }
   }
   if (!profile) {
+    if (!requireEnabled) {
+      std::vector<const PrincipalBinding*> disabled;
+      for (const auto& b : registry.Bindings) {
+        if (b.Kind == kPrincipalKindAgent && !b.Enabled && base::ToLowerASCII(b.Profile) == wanted) {
+          disabled.push_back(&b);
+        }
+      }
+      if (disabled.size() == 1) return AgentSyncSelection{.Paths = host, .Binding = *disabled.front(), .Profile = {}};
+      if (disabled.size() > 1) {
+        return std::unexpected(base::Errorf(
+            "multiple disabled sync bindings exist for profile %q; select one after restoring its profile", wanted));
+      }
+    }
     return std::unexpected(base::Errorf("agent profile %q was not found under %s%s", wanted,
                                         base::filepath::Join(host.Home, pellmorbus::kAgentProfilesDirName),
-                                        detail::profileErrorSuffix(load.Errors, wanted)));
+                                        pellmorbus::profileErrorSuffix(load.Errors, wanted)));
   }
   if (profile->AgentID.empty()) {
     return std::unexpected(
         base::Errorf("agent profile %q is not bound to a stable principal; re-enroll it", profile->Handle));
   }
-  BASE_ASSIGN_OR_RETURN(BindingRegistry registry, LoadBindingRegistry(host));
   auto match = std::find_if(registry.Bindings.begin(), registry.Bindings.end(), [&](const PrincipalBinding& b) {
     return b.Kind == kPrincipalKindAgent && b.PrincipalID == profile->AgentID &&
            AgentBindingOriginsEqual(b.Origin, profile->BaseURL);
@@ -72,9 +75,20 @@ base::Result<AgentSyncSelection> resolveAgentSyncSelection(const pellmorbus::Pat
   if (match == registry.Bindings.end()) {
     return std::unexpected(base::Errorf("no sync binding exists for profile %q; re-enroll it", profile->Handle));
   }
-  if (!match->Enabled) return std::unexpected(base::Errorf("sync binding for profile %q is disabled", profile->Handle));
-  BASE_ASSIGN_OR_RETURN(pellmorbus::Paths agentPaths, AgentBindingPaths(match->Origin, match->PrincipalID, host));
-  return AgentSyncSelection{.Paths = std::move(agentPaths), .Binding = *match, .Profile = *profile};
+  if (!match->Enabled && requireEnabled) {
+    return std::unexpected(base::Errorf("sync binding for profile %q is disabled", profile->Handle));
+  }
+  return AgentSyncSelection{.Paths = host, .Binding = *match, .Profile = *profile};
+}
+
+base::Result<AgentSyncSelection> resolveAgentSyncBinding(const std::string& home, std::string_view handle,
+                                                         bool requireEnabled) {
+  BASE_ASSIGN_OR_RETURN(pellmorbus::Paths host, pellmorbus::ResolvePaths(home));
+  return resolveAgentSyncBinding(host, handle, requireEnabled);
+}
+
+base::Result<AgentSyncSelection> resolveAgentSyncSelection(const pellmorbus::Paths& host, std::string_view handle) {
+  return resolveAgentSyncBinding(host, handle, true);
 }
 
 std::string canonicalAgentSyncOrigin(std::string_view baseURL) {

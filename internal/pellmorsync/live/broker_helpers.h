@@ -33,6 +33,7 @@
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/generation/agent_manifest.h"
+#include "internal/pellmorsync/live/agent_sync_hooks.h"
 
 namespace pellmorsync {
 
@@ -42,16 +43,18 @@ inline constexpr size_t kPrincipalSyncBaseCacheMaxEntries = 64;
 inline constexpr size_t kPrincipalSyncBaseCacheMaxBytes = 32 * 1024 * 1024;
 inline constexpr size_t kPrincipalSyncUpstreamMaxBytes = 64 * 1024 * 1024;
 
-// An agent's enabled binding, found from its profile handle.
-struct AgentSyncSelection {
-  pellmorbus::Paths Paths;  // the agent principal's state home
-  PrincipalBinding Binding;
-  pellmorbus::AgentProfile Profile;
-};
-
-// The handle is trimmed, stripped of one leading "@" and lower-cased; the
-// profile is found ignoring case; the first agent binding of its agent id
-// and origin must exist and be enabled.
+// An agent's binding, found from its profile handle in the registry of host
+// (Paths of the selection): the handle is trimmed, stripped of one leading
+// "@" and lower-cased; the profile is found ignoring case; the first agent
+// binding of its agent id and origin matches. With requireEnabled false a
+// disabled match is taken too, and without a profile a lone disabled agent
+// binding of that profile name (with an empty profile).
+base::Result<AgentSyncSelection> resolveAgentSyncBinding(const pellmorbus::Paths& host, std::string_view handle,
+                                                         bool requireEnabled);
+// The same for a home directory (empty: the current account's home).
+base::Result<AgentSyncSelection> resolveAgentSyncBinding(const std::string& home, std::string_view handle,
+                                                         bool requireEnabled);
+// resolveAgentSyncBinding with requireEnabled true.
 base::Result<AgentSyncSelection> resolveAgentSyncSelection(const pellmorbus::Paths& host, std::string_view handle);
 
 // The canonical binding origin of a base URL, or (when it has none) the
@@ -128,11 +131,5 @@ pellmorbus::SocketError principalSyncBrokerError(const base::Error& err);
 
 // The sync.manifest answer, keys in their documented order.
 nlohmann::ordered_json principalSyncBrokerManifestResult(std::string_view principalID, const AgentManifest& manifest);
-
-namespace detail {
-// ": <message>" of the load error of handle, else a count of the load
-// errors with a pointer to doctor, else "".
-std::string profileErrorSuffix(const std::vector<pellmorbus::ProfileReloadError>& errors, std::string_view handle);
-}  // namespace detail
 
 }  // namespace pellmorsync

@@ -5,6 +5,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(AgentSyncSelectionTest, HandleFormsAndRefusals) {
     ASSERT_TRUE(sel) << sel.error().Message();
     EXPECT_EQ(sel->Binding.PrincipalID, "ag_alpha");
     EXPECT_EQ(sel->Profile.Handle, "acme.alpha");
-    EXPECT_EQ(sel->Paths.Home, AgentBindingPaths(sel->Binding.Origin, "ag_alpha", host_)->Home);
+    EXPECT_EQ(sel->Paths.Home, host_.Home);  // the home of the registry
   }
   // A profile without an agent id, and one whose binding is missing.
   ASSERT_FALSE(pellmorbus::testing::WriteFixtureProfile(host_, Agent("acme.plain", "")));
@@ -213,8 +214,30 @@ TEST_F(AgentSyncSelectionTest, HandleFormsAndRefusals) {
     EXPECT_EQ(sel.error().Message(), c.message);
   }
   ASSERT_FALSE(DisableBinding("ag_alpha"));
-  EXPECT_EQ(resolveAgentSyncSelection(host_, "acme.alpha").error().Message(),
+  EXPECT_FAILS_WITH(resolveAgentSyncSelection(host_, "acme.alpha"),
             "sync binding for profile \"acme.alpha\" is disabled");
+  auto disabled = resolveAgentSyncBinding(host_, "acme.alpha", false);
+  ASSERT_TRUE(disabled) << disabled.error().Message();
+  EXPECT_FALSE(disabled->Binding.Enabled);
+  EXPECT_EQ(resolveAgentSyncBinding(host_.Home, "@ACME.alpha ", false)->Binding.PrincipalID, "ag_alpha");
+
+  // A lone disabled binding whose profile is gone is still found, without
+  // a profile; two of them are ambiguous.
+  ASSERT_FALSE(testing::EditBrokerBinding(host_, "ag_alpha", [](PrincipalBinding& b) { b.Profile = "acme.alpha"; }));
+  ASSERT_FALSE(base::Unlink(base::filepath::Join(host_.Home, "agents", "acme.alpha.json")));
+  auto lone = resolveAgentSyncBinding(host_, "acme.alpha", false);
+  ASSERT_TRUE(lone) << lone.error().Message();
+  EXPECT_EQ(lone->Binding.PrincipalID, "ag_alpha");
+  EXPECT_TRUE(lone->Profile.Handle.empty());
+  EXPECT_FALSE(resolveAgentSyncBinding(host_, "acme.alpha", true));
+  ASSERT_TRUE(BindAgent(Agent("acme.twin", "ag_twin")));
+  ASSERT_FALSE(testing::EditBrokerBinding(host_, "ag_twin", [](PrincipalBinding& b) {
+    b.Profile = "acme.alpha";
+    b.Enabled = false;
+  }));
+  EXPECT_EQ(resolveAgentSyncBinding(host_, "acme.alpha", false).error().Message(),
+            "multiple disabled sync bindings exist for profile \"acme.alpha\"; select one after restoring its "
+            "profile");
 }
 
 }  // namespace

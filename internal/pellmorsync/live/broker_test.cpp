@@ -45,9 +45,8 @@ class PrincipalSyncBrokerTest : public pellmorbus::testing::DaemonTest {
     parent_.emplace(AgentRootsParent, [this](const pellmorbus::Paths&) -> base::Result<std::string> {
       return P("user/Pellmor Docs Agents");
     });
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     agent_ = testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL());
     auto binding = testing::BindBrokerAgent(paths_, agent_, testing::BrokerBindingOf("ag_alpha"));
     ASSERT_TRUE(binding) << binding.error().Message();

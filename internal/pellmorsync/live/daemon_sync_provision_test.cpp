@@ -27,9 +27,8 @@ class ProvisionTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     creds_ = std::make_unique<FakeSyncCredentials>(*svc_);
     creds_->Grant(kToken, kKey);
     auth_ = pellmorbus::DaemonAuth{.DaemonID = "daemon_1",

@@ -78,9 +78,8 @@ class LiveTest : public pellmorsync::testing::SyncStateTest {
   void SetUp() override {
     SyncStateTest::SetUp();
     CloseState();
-    auto svc = FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
+    svc_ = FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
     Lib().AddKey(kKey, "agt_1", "key_1", "My library");
     Configure();
     steps_.emplace(LiveLoopStep, [this](std::string_view step) { AddStep(step); });

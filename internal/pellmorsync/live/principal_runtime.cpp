@@ -1,12 +1,39 @@
 #include "internal/pellmorsync/live/principal_runtime.h"
 
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
+
 namespace pellmorsync {
 
 const base::Error ErrPrincipalRuntimeUnavailable = base::Error::Sentinel("principal runtime controller is unavailable");
 
+namespace {
+
+// Without the controller a stop can only succeed where no runtime can
+// exist: no "runtime-created" or "runtime-stop-required" marker, no cleanup
+// pending and, for a purge, no volume ledger of the runtime key.
+base::Error principalRuntimeStopWithoutController(const base::Context&, bool purge, bool,
+                                                  const pellmorbus::Paths& host, const PrincipalBinding& b) {
+  for (std::string_view marker : {kRuntimeCreatedMarker, kRuntimeStopRequiredMarker}) {
+    auto set = agentRuntimeMarkerExists(b.Origin, b.PrincipalID, host, marker);
+    if (!set || *set) return ErrPrincipalRuntimeUnavailable;
+  }
+  auto cleanup = agentRuntimeCleanupState(b.Origin, b.PrincipalID, host);
+  if (!cleanup || cleanup->pending) return ErrPrincipalRuntimeUnavailable;
+  if (purge) {
+    auto key = AgentBindingStableKey(b.Origin, b.PrincipalID);
+    if (!key) return ErrPrincipalRuntimeUnavailable;
+    auto ledger = base::Lstat(base::filepath::Join(host.Home, "sync", "principal-runtime-volumes", *key + ".owned"));
+    if (ledger || !base::Is(ledger.error(), base::ErrNotExist)) return ErrPrincipalRuntimeUnavailable;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
 base::Seam<base::Error(const base::Context&, bool, bool, const pellmorbus::Paths&, const PrincipalBinding&)>
-    stopPrincipalRuntimeWithOptions([](const base::Context&, bool, bool, const pellmorbus::Paths&,
-                                       const PrincipalBinding&) { return ErrPrincipalRuntimeUnavailable; });
+    stopPrincipalRuntimeWithOptions(principalRuntimeStopWithoutController);
 
 base::Seam<base::Error(const base::Context&, bool, const pellmorbus::Paths&, const PrincipalBinding&)>
     stopPrincipalRuntime([](const base::Context& ctx, bool purge, const pellmorbus::Paths& host,

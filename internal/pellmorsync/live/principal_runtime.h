@@ -2,7 +2,9 @@
 // stop (and retire) an agent principal's runtime, or ask the running daemon
 // to refresh it. The controller lives with the command program and fills
 // these in when the program composes itself; until then each answers
-// "principal runtime controller is unavailable".
+// "principal runtime controller is unavailable", except a stop of a
+// principal for which no runtime can exist (no runtime markers, no cleanup
+// pending, and for a purge no volume ledger), which succeeds.
 #pragma once
 
 #include "internal/base/context.h"

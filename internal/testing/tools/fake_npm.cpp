@@ -25,6 +25,8 @@
 //                        dist/pellmor-<os>-<arch>
 //   bin-escape           the prefix's bin/pellmor links outside the package
 //   pack.tgz             the archive `pack` copies into --pack-destination
+//                        (its report names @pellmor-io/cli and the version
+//                        file's version, else 1.0.0)
 //   pellmor-<verb>.json  the fresh copy's answer to `bus health`, `bus
 //                        install` and `daemon health` (verb: bus-health,
 //                        bus-install, daemon-health); pellmor-<verb>.exit
@@ -193,7 +195,10 @@ int npmPack(const std::vector<std::string>& args) {
     std::fprintf(stderr, "npm ERR! pack failed\n");
     return 1;
   }
-  std::printf("[{\"filename\":\"%s\"}]\n", file.c_str());
+  std::string version;
+  if (!readState("version", &version) || trim(version).empty()) version = "1.0.0";
+  std::printf("[{\"name\":\"@pellmor-io/cli\",\"version\":\"%s\",\"filename\":\"%s\"}]\n",
+              trim(version).c_str(), file.c_str());
   return 0;
 }
 

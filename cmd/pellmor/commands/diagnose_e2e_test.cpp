@@ -1,0 +1,160 @@
+// `pellmor diagnose` run as the real program: the bundle on disk, the
+// prompt on standard input, and the upload to the fake service.
+#include <fcntl.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/base/sys.h"
+#include "internal/testing/fake_service_diagnostics.h"
+#include "internal/testing/program.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using pellmorbus::testing::ProgramOutcome;
+
+// Member names and bodies of a .tar.gz file.
+std::vector<std::pair<std::string, std::string>> tarGzMembers(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), 10240) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return out;
+  }
+  struct archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string body;
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) body.append(buf, n);
+    out.emplace_back(archive_entry_pathname(e), std::move(body));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class DiagnoseProgramTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    diag_.emplace(*svc_);
+  }
+  // The program with standard input read from a file holding input.
+  ProgramOutcome RunWithInput(const std::vector<std::string>& args, const std::string& input) {
+    Put("stdin.txt", input);
+    auto in = base::Open(P("stdin.txt"), O_RDONLY);
+    EXPECT_TRUE(in);
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(), P("in.out"), P("in.err"), in->get());
+    EXPECT_GT(pid, 0);
+    children_.push_back(pid);
+    return Wait(pid, "in");
+  }
+  // The one bundle written to the home's diagnostics directory.
+  std::string OnlyBundle() {
+    auto names = List("user/.pellmor-io/diagnostics");
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? "" : P("user/.pellmor-io/diagnostics/" + names[0]);
+  }
+  std::optional<pellmorbus::testing::FakeDiagnostics> diag_;
+};
+
+TEST_F(DiagnoseProgramTest, NoUploadWritesTheBundleAndSaysSo) {
+  ProgramOutcome o = Run({"diagnose", "--include-history", "--no-upload"}, Env());
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::string bundle = OnlyBundle();
+  auto members = tarGzMembers(bundle);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].first, "system.json");
+  auto info = nlohmann::json::parse(members[0].second);
+  EXPECT_EQ(info["include_history"], true);
+  EXPECT_EQ(info["store_initialized"], false);
+  EXPECT_TRUE(Has(o.out, "Diagnostics bundle contents:\n  system.json  "));
+  EXPECT_TRUE(Has(o.out, "\nBundle: " + bundle + " ("));
+  EXPECT_TRUE(Has(o.out, "Warning: included history may contain message content. Credentials and control "
+                         "capabilities are always excluded.\n"));
+  EXPECT_TRUE(Has(o.out, "Skipping upload (--no-upload).\n"));
+  EXPECT_EQ(Perm("user/.pellmor-io/diagnostics"), 0700u);
+  EXPECT_EQ(diag_->Uploads().size(), 0u);
+}
+
+TEST_F(DiagnoseProgramTest, ArgumentErrorsComeBeforeAnyFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"diagnose", "--upload", "--no-upload"}, "--upload and --no-upload are mutually exclusive"},
+           {{"diagnose", "extra", "--no-upload"}, "diagnose does not accept positional arguments"},
+           {{"diagnose", "--no-upload", "--include-file", "missing.txt"}, "read include-file: "},
+       }) {
+    ProgramOutcome o = Run(c.args, Env());
+    EXPECT_EQ(o.code, 1) << c.want;
+    EXPECT_TRUE(Has(o.err, c.want)) << o.err;
+    EXPECT_FALSE(Exists("user/.pellmor-io/diagnostics")) << c.want;
+  }
+  ProgramOutcome yes = Run({"diagnose", "--yes", "--no-upload"}, Env());
+  EXPECT_EQ(yes.code, 0) << yes.err;
+  EXPECT_TRUE(Has(yes.out, "Skipping upload (--no-upload)."));
+  EXPECT_EQ(diag_->Uploads().size(), 0u);
+}
+
+TEST_F(DiagnoseProgramTest, ThePromptDecidesTheUpload) {
+  for (const std::string& no : {std::string("\n"), std::string("n\n"), std::string("")}) {
+    ProgramOutcome o = RunWithInput({"diagnose", "--output", P("b.tgz")}, no);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, "\nSend this bundle to Pellmor support? [y/N] Not uploaded. Bundle kept at the path above.\n"))
+        << o.out;
+  }
+  EXPECT_EQ(diag_->Uploads().size(), 0u);
+  for (const std::string& yes : {std::string("Y\n"), std::string(" yes \n")}) {
+    ProgramOutcome o = RunWithInput({"diagnose", "--output", P("b.tgz"), "--base-url", svc_->BaseURL() + "/"}, yes);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, "Uploaded. Reference ID: diag_")) << o.out;
+  }
+  ASSERT_EQ(diag_->Uploads().size(), 2u);
+  EXPECT_EQ(diag_->Uploads()[1].Body, Get("b.tgz"));
+  EXPECT_FALSE(diag_->Uploads()[1].Header("Authorization"));
+}
+
+TEST_F(DiagnoseProgramTest, UploadFailuresKeepTheBundle) {
+  svc_->ScriptAnswer("/api/diagnostics", {.Status = 413, .Body = "bundle too large\n"});
+  // The default origin is the selected one (the fake, through the environment).
+  ProgramOutcome o = Run({"diagnose", "--upload"}, Env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(Has(o.err, "upload failed: server returned 413: bundle too large")) << o.err;
+  EXPECT_FALSE(OnlyBundle().empty());
+  svc_->ScriptAnswer("/api/diagnostics", {.Status = 200, .Body = "{}"});
+  o = Run({"diagnose", "--yes", "--output", P("x.tgz")}, Env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(Has(o.err, "upload failed: invalid server response: {}")) << o.err;
+  EXPECT_TRUE(Exists("x.tgz"));
+}
+
+TEST_F(DiagnoseProgramTest, HistorySnapshotWhileTheDaemonHoldsTheStore) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  StartDaemon(Env());
+  ProgramOutcome o = Run({"diagnose", "--include-history", "--no-upload", "--output", P("h.tgz")}, Env());
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  auto members = tarGzMembers(P("h.tgz"));
+  std::vector<std::string> names;
+  for (const auto& m : members) names.push_back(m.first);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.front(), "logs/pellmord.jsonl");
+  EXPECT_EQ(names[names.size() - 2], "bus/history.sqlite");
+  EXPECT_EQ(names.back(), "system.json");
+  EXPECT_EQ(members[names.size() - 2].second.substr(0, 15), "SQLite format 3");
+  auto info = nlohmann::json::parse(members.back().second);
+  EXPECT_EQ(info["store_initialized"], true);
+  ASSERT_EQ(info["profiles"].size(), 1u);
+  EXPECT_EQ(info["profiles"][0]["handle"], "acme.alpha");
+  StopDaemon();
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

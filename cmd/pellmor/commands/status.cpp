@@ -1,0 +1,264 @@
+#include "cmd/pellmor/commands/status.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/run.h"
+#include "cmd/pellmor/shell/daemon_probe.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/flags.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+
+namespace pellmor::cmd {
+
+base::Seam<std::string()> DockerAgentMountInfoPath([] { return std::string(pellmorbus::kProcSelfMountInfo); });
+
+namespace {
+
+constexpr std::string_view kBoldSeq = "\x1b[1m";
+constexpr std::string_view kDimSeq = "\x1b[2m";
+constexpr std::string_view kReverseSeq = "\x1b[7m";
+constexpr std::string_view kYellowSeq = "\x1b[33m";
+constexpr std::string_view kBrightGreenSeq = "\x1b[92m";
+constexpr std::string_view kBrightYellowSeq = "\x1b[93m";
+constexpr std::string_view kResetSeq = "\x1b[0m";
+
+std::string styled(std::string_view text, bool color, std::initializer_list<std::string_view> styles) {
+  if (!color) return std::string(text);
+  std::string out;
+  for (std::string_view s : styles) out += s;
+  out += text;
+  out += kResetSeq;
+  return out;
+}
+
+std::string statusRuntimeName(std::string_view name) {
+  if (name == "claude") return "Claude";
+  if (name == "codex") return "Codex";
+  return std::string(name);
+}
+
+bool statusOnPath(const char* name) { return static_cast<bool>(base::LookPath(name)); }
+
+std::string statusLine(bool color, std::string_view text) { return Bar(color) + std::string(text) + "\n"; }
+
+std::string statusStep(bool color, const std::string& mark, const std::string& text) {
+  return statusLine(color, "   " + mark + "  " + text);
+}
+
+bool codingAgentReady(const SetupReadiness& r) {
+  if (!r.wantedRuntime.empty()) {
+    return std::find(r.loggedInRuntimes.begin(), r.loggedInRuntimes.end(), r.wantedRuntime) != r.loggedInRuntimes.end();
+  }
+  return !r.loggedInRuntimes.empty();
+}
+
+bool dockerStorageReady(const SetupReadiness& r) {
+  return !r.dockerAgent || (r.dockerAgent->State.Persistent && r.dockerAgent->Home.Persistent);
+}
+
+}  // namespace
+
+std::string DoneMark(bool color) { return styled("✓", color, {kBrightGreenSeq, kBoldSeq}); }
+std::string PendingMark(bool color) { return styled("●", color, {kBrightYellowSeq, kBoldSeq}); }
+
+std::string LoggedInSummary(const SetupReadiness& r) {
+  std::vector<std::string> names;
+  if (!r.wantedRuntime.empty()) {
+    names.push_back(statusRuntimeName(r.wantedRuntime));
+  } else {
+    for (const auto& n : r.loggedInRuntimes) names.push_back(statusRuntimeName(n));
+  }
+  if (names.empty()) return "";
+  if (names.size() == 1) return names[0];
+  std::string out;
+  for (size_t i = 0; i + 1 < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out + " & " + names.back();
+}
+
+std::string RenderDockerAgentMount(std::string_view label, const pellmorbus::dockerAgentMountReadiness& m, bool color) {
+  std::string l(label);
+  if (m.Persistent) return statusStep(color, DoneMark(color), base::Sprintf("%s has a restart-safe mount at %s", l, m.Path));
+  std::string text;
+  if (m.Mounted) {
+    text = base::Sprintf("%s mounted at %s but not persistent (%s)", l, m.Path,
+                         m.FSType.empty() ? std::string("unknown filesystem") : m.FSType);
+  } else if (!m.Path.empty()) {
+    text = base::Sprintf("%s is not mounted at %s", l, m.Path);
+  } else {
+    text = l + " is not mounted";
+  }
+  return statusStep(color, PendingMark(color), text);
+}
+
+std::string RenderDockerAgentReadiness(const pellmorbus::dockerAgentReadiness& r, bool color) {
+  std::string out = statusLine(color, "   " + styled("Docker storage", color, {kBoldSeq}));
+  out += RenderDockerAgentMount("State", r.State, color);
+  out += RenderDockerAgentMount("Agent home", r.Home, color);
+  for (const auto& rt : r.Runtimes) {
+    std::string name = statusRuntimeName(rt.Name);
+    if (rt.Installed && rt.Authenticated) {
+      out += statusStep(color, DoneMark(color), name + " installed & logged in");
+    } else if (rt.Installed) {
+      out += statusStep(color, PendingMark(color), name + " installed, not logged in");
+    } else if (rt.Authenticated) {
+      out += statusStep(color, PendingMark(color), name + " auth found, binary missing");
+    } else {
+      out += statusStep(color, PendingMark(color), name + " missing or logged out");
+    }
+  }
+  return out;
+}
+
+std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
+  std::string out = "\n";
+  out += TopRuleText("PELLMOR · SETUP READINESS", color);
+  out += statusLine(color, "");
+  if (r.paired && r.daemonRunning) {
+    std::string text = "CLI installed & this computer paired";
+    if (!r.machineLabel.empty()) text += styled(base::Sprintf("  (as %q)", r.machineLabel), color, {kDimSeq});
+    out += statusStep(color, DoneMark(color), text);
+  } else if (r.paired) {
+    out += statusStep(color, PendingMark(color),
+                      styled("Paired, but the daemon isn't running — run: pellmor bus start", color,
+                             {kBoldSeq, kBrightYellowSeq}));
+  } else {
+    out += statusStep(color, PendingMark(color),
+                      styled("Pair this computer — run: pellmor bus pair", color, {kBoldSeq, kBrightYellowSeq}));
+  }
+  const bool agentReady = codingAgentReady(r);
+  if (agentReady) {
+    out += statusStep(color, DoneMark(color), "Coding agent ready — " + LoggedInSummary(r) + " logged in");
+  } else {
+    out += statusStep(color, PendingMark(color),
+                      styled("Log in to a coding agent — Claude or Codex", color, {kBoldSeq, kBrightYellowSeq}) + "   " +
+                          styled(" ◀ LOG IN NOW ", color, {kReverseSeq, kBoldSeq, kBrightYellowSeq}));
+    std::string claudeHint = !r.claudeInstalled  ? "install Claude Code, then run:  claude"
+                             : r.dockerAgent     ? "run:  claude        (then  /login)"
+                                                 : "run:  claude        (or  claude setup-token)";
+    std::string codexHint = r.codexInstalled ? "run:  codex login" : "install Codex, then run:  codex login";
+    std::vector<std::string> hints;
+    if (r.wantedRuntime == "codex") {
+      hints = {codexHint};
+    } else if (r.wantedRuntime == "claude") {
+      hints = {claudeHint};
+    } else {
+      hints = {claudeHint, codexHint};
+    }
+    for (const auto& h : hints) out += statusLine(color, "        " + styled("↳", color, {kDimSeq}) + " " + h);
+  }
+  if (r.dockerAgent) {
+    out += statusLine(color, "");
+    out += RenderDockerAgentReadiness(*r.dockerAgent, color);
+  }
+  out += statusLine(color, "");
+  std::string verdict;
+  if (r.paired && r.daemonRunning && agentReady && dockerStorageReady(r)) {
+    std::string base = r.baseURL;
+    while (base.ends_with('/')) base.pop_back();
+    if (base.empty()) base = std::string(pellmorbus::kProductionOrigin);
+    verdict = styled("You're ready! Create agents at " + base + "/setup/handle", color, {kBoldSeq, kBrightGreenSeq});
+  } else if (!dockerStorageReady(r)) {
+    verdict = styled("Almost there — Docker storage mounts are not ready.", color, {kBoldSeq, kYellowSeq});
+  } else if (agentReady) {
+    verdict = styled("Almost there — finish the glowing step above.", color, {kBoldSeq, kYellowSeq});
+  } else {
+    verdict = styled("Not ready yet — finish the glowing step above.", color, {kBoldSeq, kYellowSeq});
+  }
+  out += statusLine(color, "   " + verdict);
+  out += BottomRuleText(color);
+  out += "\n";
+  return out;
+}
+
+std::vector<pellmorbus::dockerAgentRuntimeReadiness> DockerAgentRuntimeStatuses() {
+  std::vector<pellmorbus::dockerAgentRuntimeReadiness> out;
+  for (const char* name : {"claude", "codex"}) {
+    RuntimeAuthState auth = RuntimeFileAuthState(name);
+    out.push_back({.Name = name, .Installed = statusOnPath(name), .Authenticated = auth.Ready,
+                   .Hint = auth.Ready ? std::string() : auth.Hint});
+  }
+  return out;
+}
+
+pellmorbus::dockerAgentReadiness GatherDockerAgentReadiness(const Paths& paths) {
+  pellmorbus::dockerAgentMountTable table = pellmorbus::dockerAgentMountPoints(DockerAgentMountInfoPath());
+  return {.State = pellmorbus::dockerAgentMountStatus(paths.Home, table),
+          .Home = pellmorbus::dockerAgentMountStatus(pellmorbus::dockerAgentUserHome(), table),
+          .Runtimes = DockerAgentRuntimeStatuses()};
+}
+
+std::optional<pellmorbus::dockerAgentReadiness> DockerAgentReadinessIfSandbox(const Paths& paths) {
+  if (!RunningInsideDockerAgentSandbox()) return std::nullopt;
+  return GatherDockerAgentReadiness(paths);
+}
+
+void AddDockerAgentHealth(nlohmann::json& record, const Paths& paths) {
+  auto readiness = DockerAgentReadinessIfSandbox(paths);
+  if (!readiness) return;
+  record["agent_sandbox"] = true;
+  record["docker_agent_readiness"] = nlohmann::json::parse(pellmorbus::encodeDockerAgentReadiness(*readiness).dump());
+}
+
+SetupReadiness GatherReadiness(const Paths& paths) {
+  SetupReadiness r;
+  if (auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths); auth && *auth) {
+    r.paired = true;
+    r.machineLabel = (*auth)->Label;
+    r.baseURL = (*auth)->BaseURL;
+    r.daemonRunning = DaemonHealthy(paths);
+  }
+  r.claudeInstalled = statusOnPath("claude");
+  r.codexInstalled = statusOnPath("codex");
+  std::string header = RuntimeAuthHeaderValue();
+  for (std::string_view rest = header; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string name(base::TrimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (name.empty() || (name == "claude" && !r.claudeInstalled) || (name == "codex" && !r.codexInstalled)) continue;
+    r.loggedInRuntimes.push_back(name);
+  }
+  r.dockerAgent = DockerAgentReadinessIfSandbox(paths);
+  if (r.dockerAgent) {
+    r.loggedInRuntimes.clear();
+    r.claudeInstalled = r.codexInstalled = false;
+    for (const auto& rt : r.dockerAgent->Runtimes) {
+      if (rt.Name == "claude") r.claudeInstalled = rt.Installed;
+      if (rt.Name == "codex") r.codexInstalled = rt.Installed;
+      if (rt.Installed && rt.Authenticated) r.loggedInRuntimes.push_back(rt.Name);
+    }
+  }
+  return r;
+}
+
+bool DefaultDrawRunReadinessBox(const Paths& paths, const std::string& runtime, bool color) {
+  SetupReadiness r = GatherReadiness(paths);
+  r.wantedRuntime = runtime;
+  std::string box = RenderReadinessBox(r, color);
+  std::fwrite(box.data(), 1, box.size(), stderr);
+  std::fflush(stderr);
+  return true;
+}
+
+base::Error RunStatus(const Args& args) {
+  base::FlagSet fs("pellmor status");
+  std::string* home = fs.String("home", "", "Pellmor home directory");
+  bool* noColor = fs.Bool("no-color", false, "Disable ANSI color/formatting");
+  BASE_RETURN_IF_ERROR(fs.Parse(args));
+  if (fs.NArg() > 0) return base::Error::New("status does not accept positional arguments");
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
+  SetupReadiness r = GatherReadiness(paths);
+  std::string box = RenderReadinessBox(r, !*noColor && ColorEnabled(stdout));
+  (void)std::fwrite(box.data(), 1, box.size(), stdout);  // a write error is ignored
+  (void)std::fflush(stdout);
+  return {};
+}
+
+}  // namespace pellmor::cmd

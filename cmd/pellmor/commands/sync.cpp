@@ -1,0 +1,292 @@
+// `pellmor sync` dispatch, and sign-in, one pass and sign-out.
+#include "cmd/pellmor/commands/sync.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/local_sync_v2_gate.h"
+#include "cmd/pellmor/shell/daemon_probe.h"
+#include "cmd/pellmor/shell/mutation_context.h"
+#include "cmd/pellmor/shell/output.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/flags.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/flavor.h"
+#include "internal/pellmorsync/engine/login.h"
+#include "internal/pellmorsync/engine/logout.h"
+#include "internal/pellmorsync/engine/sync_pass.h"
+#include "internal/pellmorsync/live/agent_sync_pass.h"
+#include "internal/pellmorsync/live/broker_helpers.h"
+#include "internal/pellmorsync/live/daemon_sync_provision.h"
+#include "internal/pellmorsync/live/principal_runtime.h"
+
+namespace pellmor::cmd {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kSyncStdinKeyLimit = 16384;
+constexpr std::chrono::seconds kSyncInteractiveKeyDeadline{600};
+
+base::Error syncPrintText(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return base::Error();
+}
+
+base::Error syncPrintRecord(const std::string& recordJSON) { return syncPrintText(recordJSON + "\n"); }
+
+// A selection's account as the mutation target.
+Principal syncAgentTarget(const pellmorsync::AgentSyncSelection& sel) {
+  Principal p;
+  p.Name = sel.Binding.Profile;
+  p.Origin = sel.Binding.Origin;
+  p.Account = sel.Binding.PrincipalID;
+  p.Home = sel.Paths.Home;
+  return p;
+}
+
+std::string syncTrimSlashes(std::string_view s) {
+  std::string out(base::TrimSpace(s));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+base::Seam<base::Result<std::string>(size_t)> syncReadStdin(
+    [](size_t limit) -> base::Result<std::string> { return base::ReadAll(STDIN_FILENO, limit); });
+
+std::string syncUsage() {
+  const std::string prod(pellmorbus::kProductionOrigin);
+  std::ostringstream u;
+  u << "Usage:\n"
+    << "  pellmor sync login [--base-url " << prod << "] [--root ~/Pellmor\\ Docs]\n"
+    << "  pellmor sync login --api-key-stdin [--base-url " << prod << "] [--root ~/Pellmor\\ Docs]\n"
+    << "  PELLMOR_IO_LIBRARY_SYNC_KEY=... pellmor sync login --api-key-env [--base-url " << prod
+    << "] [--root ~/Pellmor\\ Docs]\n"
+    << "  pellmor sync once [--profile <handle>]\n"
+    << "  pellmor sync status [--profile <handle>] [--json]\n"
+    << "  pellmor sync doctor [--json]\n"
+    << "  pellmor sync conflicts [--profile <handle>] [--json]\n"
+    << "  pellmor sync recover <path|recovery-id> [--profile <handle>] [--diff|--copy-next-to-original|--discard] "
+       "[--yes]\n"
+    << "  pellmor sync enable|start [--no-live]\n"
+    << "  pellmor sync disable|stop\n"
+    << "  pellmor sync live enable|disable|status [--json]\n"
+    << "  pellmor sync write enable|disable\n"
+    << "  pellmor sync watch [--once]\n"
+    << "  pellmor sync broker manifest|read|snapshot|archive ...  # managed sessions only\n"
+    << "  pellmor sync logout [--profile <handle>] [--purge-local|--purge] [--yes]\n"
+    << "\n"
+    << "Disable takes effect at the next sync pass boundary; an active live run is canceled after its config check "
+       "(within 5 seconds).";
+  return u.str();
+}
+
+base::Error RunSync(const Args& args) {
+  if (args.empty()) return runSyncOnce({});
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h" || first == "help") return syncPrintText(syncUsage() + "\n");
+  if (first.starts_with("-")) return runSyncOnce(args);
+  Args rest(args.begin() + 1, args.end());
+  if (first == "login") return runSyncLogin(rest);
+  if (first == "once") return runSyncOnce(rest);
+  if (first == "logout") return runSyncLogout(rest);
+  if (first == "status") return runSyncStatus(rest);
+  if (first == "doctor") return runSyncDoctor(rest);
+  if (first == "conflicts") return runSyncConflicts(rest);
+  if (first == "recover") return runSyncRecover(rest);
+  if (first == "enable" || first == "start" || first == "disable" || first == "stop") {
+    return runSyncToggle(first, rest);
+  }
+  if (first == "live") return runSyncLive(rest);
+  if (first == "watch") return runSyncWatch(rest);
+  if (first == "write") return runSyncWrite(rest);
+  if (first == "broker") return runSyncBroker(rest);
+  if (first == "add") {
+    return base::Error::New(
+        "pellmor sync add is deprecated for library sync; add or share the document in Pellmor, then run pellmor sync "
+        "once");
+  }
+  if (first == "repair") {
+    return base::Error::New(
+        "pellmor sync repair is not available for read-only library sync; run pellmor sync once to reconcile "
+        "projections");
+  }
+  return base::Errorf("unknown sync command %q\n\n%s", first, syncUsage());
+}
+
+base::Result<std::string> syncKeyViaPairing(const base::Context& ctx, std::string_view home,
+                                            std::string_view baseURL) {
+  base::Result<Paths> paths = [&]() -> base::Result<Paths> {
+    if (base::TrimSpace(home).empty()) return home::ResolvePaths("");
+    Principal p;
+    p.Home = std::string(home);
+    p.Origin = std::string(baseURL);
+    return home::ResolvePathsForPrincipal(p);
+  }();
+  if (!paths) return std::string();
+  auto auth = pellmorbus::LoadDaemonAuthForOrigin(baseURL, *paths);
+  if (!auth || !*auth) return std::string();
+  const std::string pairedURL = syncTrimSlashes((*auth)->BaseURL);
+  const std::string wantedURL = syncTrimSlashes(baseURL);
+  if (pairedURL.empty() || wantedURL.empty() || base::ToLowerASCII(pairedURL) != base::ToLowerASCII(wantedURL)) {
+    return std::string();
+  }
+  auto key = pellmorsync::fetchDaemonSyncCredential(ctx, pairedURL, (*auth)->Token);
+  if (!key) {
+    if (base::Is(key.error(), pellmorsync::ErrDaemonSyncDisabled)) {
+      return std::unexpected(base::Error::New(
+          "local sync is turned off for this computer — re-enable it in Settings → Paired computers, then run "
+          "`pellmor sync login` again"));
+    }
+    return std::string();
+  }
+  return std::string(base::TrimSpace(*key));
+}
+
+base::Error runSyncLogin(const Args& args) {
+  base::FlagSet fs("pellmor sync login");
+  std::string* homeFlag = fs.String("home", "", "Pellmor home directory");
+  std::string* root = fs.String("root", "", "sync root (default ~/Pellmor Docs)");
+  std::string* baseURL = fs.String("base-url", pellmorbus::DefaultBaseURL(), "Pellmor base URL");
+  bool* fromStdin = fs.Bool("api-key-stdin", false, "read scoped library sync API key from stdin");
+  bool* fromEnv = fs.Bool("api-key-env", false, "read scoped library sync API key from PELLMOR_IO_LIBRARY_SYNC_KEY");
+  std::string* fm = fs.String("frontmatter-flavor", "",
+                              "sync-root frontmatter flavor: plain (default) or okf; empty preserves the existing root");
+  std::string* links = fs.String("links-flavor", "",
+                                 "sync-root links flavor: plain (default) or obsidian; empty preserves the existing root");
+  BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
+  BASE_RETURN_IF_ERROR(pellmorsync::ValidateLoginFlavorFlags(*fm, *links));
+  if (!fs.Args().empty()) return base::Error::New("sync login does not accept positional arguments");
+
+  std::string key;
+  auto [keyCtx, releaseKeyCtx] = base::WithTimeout(base::Background(), kSyncInteractiveKeyDeadline);
+  struct release {
+    base::CancelFunc f;
+    ~release() { f(); }
+  } releaseGuard{releaseKeyCtx};
+  if (*fromStdin) {
+    BASE_ASSIGN_OR_RETURN(std::string raw, syncReadStdin(kSyncStdinKeyLimit));
+    key = std::string(base::TrimSpace(raw));
+  } else if (*fromEnv) {
+    key = std::string(base::TrimSpace(base::Getenv("PELLMOR_IO_LIBRARY_SYNC_KEY")));
+  } else {
+    BASE_ASSIGN_OR_RETURN(key, syncKeyViaPairing(keyCtx, *homeFlag, *baseURL));
+    if (!key.empty()) {
+      std::fputs("This computer is already paired — provisioned local sync over the pairing (no browser approval "
+                 "needed).\n",
+                 stderr);
+    } else {
+      pellmorsync::SyncOptions o{.Home = *homeFlag, .Root = *root, .BaseURL = *baseURL};
+      BASE_ASSIGN_OR_RETURN(pellmorsync::DeviceLoginSession session, pellmorsync::StartDeviceLogin(keyCtx, o));
+      std::string prompt = base::Sprintf("Open this URL to approve local sync:\n%s\n\nCode: %s\n",
+                                         session.VerificationURI, session.UserCode);
+      std::fputs(prompt.c_str(), stderr);
+      BASE_ASSIGN_OR_RETURN(key, pellmorsync::PollDeviceLogin(keyCtx, o, session));
+    }
+  }
+  pellmorsync::SyncOptions o{.Home = *homeFlag,
+                             .Root = *root,
+                             .BaseURL = *baseURL,
+                             .APIKey = key,
+                             .FrontmatterFlavor = *fm,
+                             .LinksFlavor = *links,
+                             .ValidateKey = true};
+  BASE_ASSIGN_OR_RETURN(pellmorsync::Config cfg, pellmorsync::Login(base::Background(), o));
+  pellmorsync::detail::syncFlavor flavor = pellmorsync::detail::normalizeFlavor(cfg.FrontmatterFlavor, cfg.LinksFlavor);
+  return PrintJSON(json{{"ok", true},
+                        {"configured", true},
+                        {"root", cfg.Root},
+                        {"base_url", cfg.BaseURL},
+                        {"scope", cfg.Scope},
+                        {"scope_label", cfg.ScopeLabel},
+                        {"frontmatter_flavor", flavor.Frontmatter},
+                        {"links_flavor", flavor.Links},
+                        {"backgroundSync", cfg.BackgroundSync},
+                        {"manualOnly", cfg.ManualOnly}});
+}
+
+base::Error runSyncOnce(const Args& args) {
+  base::FlagSet fs("pellmor sync once");
+  std::string* homeFlag = fs.String("home", "", "Pellmor home directory");
+  std::string* profile = fs.String("profile", "", "registered agent profile handle");
+  BASE_RETURN_IF_ERROR(fs.Parse(args));
+  if (!fs.Args().empty()) return base::Error::New("sync once does not accept positional arguments");
+  if (!base::TrimSpace(*profile).empty()) {
+    BASE_ASSIGN_OR_RETURN(pellmorsync::AgentSyncSelection sel,
+                          pellmorsync::resolveAgentSyncBinding(*homeFlag, *profile, true));
+    if (!localSyncV2EnabledForOrigin(sel.Binding.Origin)) {
+      return base::Error::New(
+          "registered-agent sync is disabled; set PELLMOR_IO_LOCAL_SYNC_V2=true and re-enroll the agent first");
+    }
+    BASE_ASSIGN_OR_RETURN(pellmorsync::OnceResult r,
+                          pellmorsync::runAgentSyncOnceWithCredentialRetirement(base::Background(), nullptr, sel));
+    return syncPrintRecord(pellmorsync::OnceResultJSON(r));
+  }
+  BASE_ASSIGN_OR_RETURN(pellmorsync::OnceResult r,
+                        pellmorsync::Once(base::Background(), pellmorsync::SyncOptions{.Home = *homeFlag}));
+  return syncPrintRecord(pellmorsync::OnceResultJSON(r));
+}
+
+base::Error runSyncLogout(const Args& args) {
+  base::FlagSet fs("pellmor sync logout");
+  std::string* homeFlag = fs.String("home", "", "Pellmor home directory");
+  std::string* profile = fs.String("profile", "", "registered agent profile handle");
+  bool* purgeLocal = fs.Bool("purge-local", false, "remove verified clean local projections and sync placement state");
+  bool* yes = fs.Bool("yes", false, "skip the production confirmation");
+  bool* purge = fs.Bool("purge", false, "destructively remove the selected binding, projections, state, and recoveries");
+  BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
+  if (!fs.Args().empty()) return base::Error::New("sync logout does not accept positional arguments");
+  const bool agent = !base::TrimSpace(*profile).empty();
+  if (*purge && !agent) {
+    return base::Error::New(
+        "sync logout --purge currently requires --profile; use --purge-local for the legacy human binding");
+  }
+  Principal target;
+  std::optional<pellmorsync::AgentSyncSelection> sel;
+  if (agent) {
+    BASE_ASSIGN_OR_RETURN(sel, pellmorsync::resolveAgentSyncBinding(*homeFlag, *profile, false));
+    target = syncAgentTarget(*sel);
+  } else {
+    BASE_ASSIGN_OR_RETURN(target, SyncStoredMutationTarget(*homeFlag));
+  }
+  BASE_ASSIGN_OR_RETURN(bool proceed, ConfirmProductionMutation(stdout, target, *yes, "Log out local sync"));
+  if (!proceed) return base::Error();
+  WriteMutationContext(target);
+
+  pellmorsync::LogoutResult result;
+  if (sel) {
+    const Paths host = sel->Paths;
+    pellmorsync::AgentRuntimeStopFunc stop = [host](const base::Context& ctx, bool purgeFlag,
+                                                    const pellmorsync::PrincipalBinding& b) {
+      return pellmorsync::stopPrincipalRuntimeWithOptions(ctx, purgeFlag, false, host, b);
+    };
+    BASE_ASSIGN_OR_RETURN(result, pellmorsync::logoutAgentBindingWithLifecycle(base::Background(), *purgeLocal, *purge,
+                                                                               false, stop, host, sel->Binding));
+  } else {
+    pellmorsync::SyncOptions o{.Home = *homeFlag, .PurgeLocal = *purgeLocal};
+    BASE_RETURN_IF_ERROR(pellmorsync::Logout(base::Background(), o, result));
+  }
+  return PrintJSON(json{{"ok", true},
+                        {"removed", result.Removed},
+                        {"serverRevoked", result.ServerRevoked},
+                        {"purgedLocal", result.PurgedLocal},
+                        {"projectionsRemoved", result.ProjectionsRemoved},
+                        {"recoveriesPreserved", result.RecoveriesPreserved}});
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,219 @@
+// `pellmor sync` run as the real program in a temp home against the fake
+// service: sign-in from standard input, a pass, status, switches, the scan,
+// recovery refusals, sign-out, and the word dispatch.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/base/path.h"
+#include "internal/pellmorsync/live/broker_test_fixture.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_sync_login.h"
+#include "internal/testing/wait.h"
+#include "internal/testing/program.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace fp = base::filepath;
+using pellmorbus::testing::ProgramOutcome;
+
+const std::string kSyncCmdKey = "pmlsk2.ag_alice.key_1.sync-cmd-secret";
+
+class SyncCommandsProgramTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    auto& lib = svc_->Library();
+    lib.AddKey(kSyncCmdKey, "ag_alice", "key_1", "My library");
+    lib.PutDocument({.Slug = "plan", .Title = "plan", .History = {"# Plan\n"}, .Role = "owner"});
+    lib.PutRow({.VisibleInstanceID = "vi_plan", .Section = "my-files", .Name = "plan", .DocSlug = "plan"});
+  }
+  // The program with standard input read from a file holding input.
+  ProgramOutcome RunStdin(const std::vector<std::string>& args, const std::string& input,
+                          std::map<std::string, std::string> env = {}) {
+    Put("stdin.txt", input);
+    int fd = ::open(P("stdin.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(std::move(env)), P("in.out"), P("in.err"),
+                                                  fd);
+    ::close(fd);
+    return Wait(pid, "in");
+  }
+  ProgramOutcome Sync(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), "sync");
+    return Run(args, Env(std::move(env)));
+  }
+  ProgramOutcome Login() {
+    return RunStdin({"sync", "login", "--api-key-stdin", "--root", P("user/Docs")}, kSyncCmdKey + "\n",
+                    {{"PELLMOR_IO_LIBRARY_SYNC_KEY", "pmlsk2.ag_alice.key_9.not-this-one"}});
+  }
+};
+
+TEST_F(SyncCommandsProgramTest, SignInPassStatusAndSignOut) {
+  InitHome({});
+  auto status = Sync({"status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "Library sync is not configured.\nRun pellmor sync login. If this computer is already paired to the same "
+            "Pellmor origin, sync is provisioned over that pairing with no second browser approval; otherwise follow "
+            "the browser approval link it prints.\n");
+
+  auto login = Login();  // standard input wins over the environment
+  ASSERT_EQ(login.code, 0) << login.err;
+  auto summary = login.Out();
+  EXPECT_EQ(summary["ok"], true);
+  EXPECT_EQ(summary["frontmatter_flavor"], "plain");
+  EXPECT_EQ(summary["links_flavor"], "plain");
+  EXPECT_EQ(summary["backgroundSync"], false);
+  EXPECT_EQ(summary["root"], P("user/Docs"));
+
+  auto once = Sync({});  // `pellmor sync` alone runs the human pass
+  ASSERT_EQ(once.code, 0) << once.err;
+  EXPECT_EQ(once.Out()["documentsWritten"], 1) << once.out;
+
+  auto text = Sync({"status"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("root: " + P("user/Docs") + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("documents: 1\n"), std::string::npos) << text.out;
+  auto asJSON = Sync({"status", "--json"});
+  ASSERT_EQ(asJSON.code, 0) << asJSON.err;
+  EXPECT_EQ(asJSON.Out()["configured"], true);
+  EXPECT_FALSE(asJSON.Out().contains("identityMismatch"));
+
+  auto logout = Sync({"logout", "--yes"});
+  ASSERT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.Out()["ok"], true);
+  EXPECT_EQ(logout.Out()["removed"], true);
+  EXPECT_NE(logout.err.find("origin="), std::string::npos) << logout.err;  // the audit line
+  EXPECT_EQ(Sync({"status", "--json"}).Out()["configured"], false);
+}
+
+TEST_F(SyncCommandsProgramTest, SwitchesScanDoctorAndRecoverRefusals) {
+  InitHome({});
+  ASSERT_EQ(Login().code, 0);
+  auto live = [&] { return Sync({"live", "--json"}).Out(); };
+  ASSERT_EQ(Sync({"enable", "--no-live"}).code, 0);
+  EXPECT_EQ(live(), (nlohmann::json{{"configured", true}, {"backgroundSync", true}, {"liveSyncEnabled", false}}));
+  ASSERT_EQ(Sync({"start"}).code, 0);
+  EXPECT_EQ(live()["liveSyncEnabled"], true);
+  EXPECT_EQ(Sync({"live"}).out, "live sync enabled\n");
+  ASSERT_EQ(Sync({"live", "disable"}).code, 0);
+  EXPECT_EQ(live(), (nlohmann::json{{"configured", true}, {"backgroundSync", true}, {"liveSyncEnabled", false}}));
+  auto enabled = Sync({"enable"});
+  EXPECT_NE(enabled.err.find("no background daemon is installed for this account"), std::string::npos) << enabled.err;
+  ASSERT_EQ(Sync({"disable"}).code, 0);
+  EXPECT_EQ(live(), (nlohmann::json{{"configured", true}, {"backgroundSync", false}, {"liveSyncEnabled", false}}));
+
+  auto watch = Sync({"watch"});
+  ASSERT_EQ(watch.code, 0) << watch.err;
+  EXPECT_NE(watch.err.find("foreground watch currently runs one local recovery scan"), std::string::npos);
+  EXPECT_TRUE(watch.Out().contains("checked")) << watch.out;
+
+  auto doctor = Sync({"doctor", "--fix", "--json"});
+  ASSERT_EQ(doctor.code, 0) << doctor.err;
+  EXPECT_EQ(doctor.Out()["fix_requested"], true);
+  EXPECT_EQ(doctor.Out()["fix_applied"], false);
+  EXPECT_EQ(doctor.Out()["fix_message"],
+            "No automatic repair is currently available; run pellmor sync once to reconcile projections.");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } refusals[] = {
+      {{"recover"}, "sync recover requires a recovery id or path"},
+      {{"recover", "a", "b", "--diff", "--open"}, "sync recover requires a recovery id or path"},
+      {{"recover", "a", "--diff", "--open"}, "choose only one recover action"},
+      {{"logout", "--purge"},
+       "sync logout --purge currently requires --profile; use --purge-local for the legacy human binding"},
+      {{"add"}, "pellmor sync add is deprecated for library sync; add or share the document in Pellmor, then run "
+                "pellmor sync once"},
+      {{"repair"}, "pellmor sync repair is not available for read-only library sync; run pellmor sync once to "
+                   "reconcile projections"},
+      {{"login", "extra", "--api-key-env"}, "sync login does not accept positional arguments"},
+  };
+  for (const auto& c : refusals) {
+    auto o = Sync(c.args);
+    EXPECT_EQ(o.code, 1) << c.args[0];
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  auto unknown = Sync({""});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("unknown sync command \"\"\n\nUsage:\n  pellmor sync login"), std::string::npos)
+      << unknown.err;
+  auto help = Sync({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage:\n")) << help.out;
+}
+
+TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
+  InitHome({});
+  auto bound = pellmorsync::testing::BindBrokerAgent(
+      HomePaths(), pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL()),
+      pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  auto off = Sync({"--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}});
+  EXPECT_EQ(off.code, 1);
+  EXPECT_NE(off.err.find("registered-agent sync is disabled; set PELLMOR_IO_LOCAL_SYNC_V2=true and re-enroll the "
+                         "agent first"),
+            std::string::npos)
+      << off.err;
+  auto on = Sync({"once", "--profile", "@Acme.Alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
+  EXPECT_EQ(on.code, 1);
+  EXPECT_NE(on.err.find("agent generation sync is unavailable"), std::string::npos) << on.err;
+  auto status = Sync({"status", "--profile", "acme.alpha"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("principal: ag_alpha (agent)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("enabled: true\n"), std::string::npos);
+}
+
+TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {
+  InitHome({});
+  auto unconfigured = Sync({"write", "disable"});
+  EXPECT_EQ(unconfigured.code, 1);
+  EXPECT_NE(unconfigured.err.find("library sync is not configured; run pellmor sync login first"), std::string::npos);
+  EXPECT_EQ(Sync({"write"}).code, 0);
+  auto unknown = Sync({"write", "frob"});
+  EXPECT_NE(unknown.err.find("unknown sync write command \"frob\"\n\nUsage:"), std::string::npos) << unknown.err;
+
+  ASSERT_EQ(Login().code, 0);
+  ASSERT_EQ(Sync({"enable"}).code, 0);  // background and live on before the consent
+  auto readOnly = Sync({"write", "disable"});
+  ASSERT_EQ(readOnly.code, 0) << readOnly.err;
+  EXPECT_EQ(readOnly.Out()["key_kept"], false);
+
+  // With local sync v2 the full write scope is asked for in the browser.
+  pellmorbus::testing::FakeSyncDevices devices(*svc_);
+  const std::string writeKey = "pmlsk2.ag_alice.key_2.write-secret";
+  svc_->Library().AddKey(writeKey, "ag_alice", "key_2", "My library");
+  std::map<std::string, std::string> v2{{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}};
+  pid_t pid = Spawn({"sync", "write", "enable"}, "write", Env(v2));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !devices.Codes().empty(); }));
+  devices.Approve(devices.Codes().back().UserCode, writeKey);
+  auto consent = Wait(pid, "write");
+  ASSERT_EQ(consent.code, 0) << consent.err;
+  EXPECT_NE(consent.err.find("Open this URL to approve WRITE access for local sync"), std::string::npos);
+  EXPECT_EQ(consent.Out()["write_scope"], true);
+  EXPECT_EQ(consent.Out()["push_enabled"], true);
+  EXPECT_EQ(consent.Out()["scope"], devices.Codes().back().Scope);
+  // The switches the sign-in reset are back.
+  auto live = Sync({"live", "--json"}).Out();
+  EXPECT_EQ(live["backgroundSync"], true);
+  EXPECT_EQ(live["liveSyncEnabled"], true);
+
+  // A stored key of the scope that counts is reused without a browser.
+  auto disabled = Sync({"write", "disable"});
+  EXPECT_EQ(disabled.Out()["key_kept"], true);
+  const std::string scope = consent.Out()["scope"];
+  auto reuse = Sync({"write", "enable"}, scope == "library-sync:write" ? v2 : std::map<std::string, std::string>{
+                                                                              {"PELLMOR_IO_LOCAL_SYNC_V2", "0"}});
+  ASSERT_EQ(reuse.code, 0) << reuse.err;
+  EXPECT_EQ(reuse.Out()["reused_existing_consent"], true);
+  EXPECT_EQ(devices.Codes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,135 @@
+// A temporary account home with one registered agent bound to this daemon,
+// a Docker session record of it, the fake docker first on PATH, and a
+// controller on the home. The host name seam answers a fixed name, so the
+// principal's container name is known before anything runs.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pellmor/docker/controller.h"
+#include "cmd/pellmor/docker/proxy.h"
+#include "cmd/pellmor/docker/runners.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/testing/fake_docker.h"
+
+namespace pellmor::cmd::testing {
+
+inline constexpr const char* kFixtureDockerOrigin = "https://agents.example";
+inline constexpr const char* kFixtureDockerHost = "fixture-host";
+
+// The six ownership labels of a target.
+inline pellmorbus::testing::DockerLabels OwnershipLabels(const principalDockerTarget& t) {
+  return {{"pellmor.runtime", "principal-v2"},      {"pellmor.owner.host", t.owner.host},
+          {"pellmor.owner.daemon", t.owner.daemon}, {"pellmor.owner.environment", t.owner.environment},
+          {"pellmor.owner.namespace", t.owner.ns},  {"pellmor.principal", t.key}};
+}
+
+// Adds (or replaces) an enabled agent binding of the home in its registry.
+inline pellmorsync::PrincipalBinding AddFixtureBinding(const pellmorbus::Paths& paths, const std::string& principalID,
+                                                       const std::string& profile, int64_t generation = 1) {
+  pellmorsync::PrincipalBinding b;
+  b.Version = 1;
+  b.PrincipalID = principalID;
+  b.Kind = std::string(pellmorsync::kPrincipalKindAgent);
+  b.Origin = kFixtureDockerOrigin;
+  auto root = pellmorsync::DefaultAgentRoot(b.Origin, principalID, paths);
+  EXPECT_TRUE(root) << root.error().Message();
+  b.Root = root ? *root : "";
+  b.Profile = profile;
+  b.CredentialID = "cred_1";
+  b.CredentialKind = "agent-local";
+  b.CredentialRef = "agents/" + profile + ".json";
+  b.DaemonID = "dmn_1";
+  b.ConfigGeneration = generation;
+  b.Enabled = true;
+  auto reg = pellmorsync::LoadBindingRegistry(paths);
+  EXPECT_TRUE(reg) << reg.error().Message();
+  std::vector<pellmorsync::PrincipalBinding> bindings;
+  if (reg) {
+    for (auto& e : reg->Bindings) {
+      if (e.PrincipalID != principalID) bindings.push_back(e);
+    }
+  }
+  bindings.push_back(b);
+  base::Error err = pellmorsync::SaveBindingRegistry(1, bindings, paths);
+  EXPECT_FALSE(err) << err.Message();
+  return b;
+}
+
+class PrincipalDockerTest : public pellmorbus::testing::AccountHomeTest {
+ protected:
+  void SetUp() override {
+    AccountHomeTest::SetUp();
+    // Socket paths stay short: the account home's temp dir is the TMPDIR.
+    SetEnv("TMPDIR", dir_);
+    hostname_.emplace(principalRuntimeHostname, []() -> base::Result<std::string> { return std::string(kFixtureDockerHost); });
+    if (UseFakeDocker()) docker_ = std::make_unique<pellmorbus::testing::FakeDocker>(P("docker"));
+    binding_ = AddBinding("ag_alpha", "acme.alpha");
+    controller_ = newPrincipalDockerController(base::Background(), paths_, false);
+    auto t = TargetOf(binding_);
+    ASSERT_TRUE(t) << t.error().Message();
+    target_ = *t;
+  }
+  void TearDown() override {
+    docker_.reset();
+    setPrincipalDockerCommandTimeout(std::chrono::nanoseconds::zero());
+    AccountHomeTest::TearDown();
+  }
+
+  // The real-engine lanes answer false: `docker` is then the real one.
+  virtual bool UseFakeDocker() const { return true; }
+
+  // Adds an enabled agent binding of this home to the registry.
+  pellmorsync::PrincipalBinding AddBinding(const std::string& principalID, const std::string& profile,
+                                           int64_t generation = 1) {
+    return AddFixtureBinding(paths_, principalID, profile, generation);
+  }
+
+  base::Result<principalDockerTarget> TargetOf(const pellmorsync::PrincipalBinding& b) {
+    BASE_ASSIGN_OR_RETURN(std::string key, pellmorsync::AgentBindingStableKey(b.Origin, b.PrincipalID));
+    BASE_ASSIGN_OR_RETURN(principalDockerOwnership owner, principalDockerOwnershipFor(b.DaemonID, paths_));
+    return principalDockerTargetFor(key, owner);
+  }
+
+  pellmorbus::PrincipalBindingClaim ClaimOf(const pellmorsync::PrincipalBinding& b) {
+    return {b.PrincipalID, b.Origin, b.CredentialID, b.DaemonID, b.ConfigGeneration};
+  }
+
+  // A Docker session record of the binding.
+  pellmorbus::SessionRecord AddSession(const std::string& sessionName, const std::string& id = "",
+                                       std::optional<pellmorbus::PrincipalBindingClaim> claim = std::nullopt) {
+    pellmorbus::SessionRegistration reg;
+    reg.SessionID = id;
+    reg.Host = "docker";
+    reg.Profile = binding_.Profile;
+    reg.BotName = "alpha";
+    reg.ScopeType = "profile";
+    reg.ScopeID = binding_.Profile;
+    reg.SyncBinding = claim ? claim : ClaimOf(binding_);
+    reg.SessionName = sessionName;
+    auto rec = pellmorbus::RegisterSession(paths_, reg);
+    EXPECT_TRUE(rec) << rec.error().Message();
+    return rec ? *rec : pellmorbus::SessionRecord{};
+  }
+
+  // The principal's container in the fake, owned and running.
+  void AddOwnedContainer(bool running = true) {
+    docker_->AddContainer(target_.container, OwnershipLabels(target_), running);
+  }
+
+  std::optional<base::ScopedOverride<base::Result<std::string>()>> hostname_;
+  std::unique_ptr<pellmorbus::testing::FakeDocker> docker_;
+  pellmorsync::PrincipalBinding binding_;
+  std::shared_ptr<principalDockerController> controller_;
+  principalDockerTarget target_;
+};
+
+}  // namespace pellmor::cmd::testing

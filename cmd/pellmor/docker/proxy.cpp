@@ -1,0 +1,297 @@
+#include "cmd/pellmor/docker/proxy.h"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <thread>
+#include <vector>
+
+#include "cmd/pellmor/docker/proxy_server.h"
+#include "cmd/pellmor/docker/stop.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+
+namespace pellmor::cmd {
+namespace {
+
+struct proxyOperationScope {
+  principalDockerController& c;
+  principalControllerOperationRef op;
+  ~proxyOperationScope() { c.endOperation(op); }
+};
+
+base::Error proxyRemoveSocketFile(const std::string& path) {
+  base::Error err = base::Remove(path);
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return {};
+}
+
+std::string proxySystemName() {
+  struct utsname u;
+  if (::uname(&u) != 0) return "unknown";
+  std::string name = u.sysname;
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+}  // namespace
+
+// ---- signals ----
+
+void principalSignal::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool principalSignal::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool principalSignal::Wait(const base::Context& ctx) const {
+  auto stop = ctx.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || ctx.Done(); });
+  bool closed = closed_;
+  lock.unlock();
+  stop();
+  return closed;
+}
+
+void principalWaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void principalWaitGroup::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+int principalWaitGroup::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+bool principalWaitGroup::Wait(const base::Context& ctx) const {
+  auto stop = ctx.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0 || ctx.Done(); });
+  bool zero = count_ <= 0;
+  lock.unlock();
+  stop();
+  return zero;
+}
+
+void principalProxyConn::Shutdown(int how) {
+  std::lock_guard lock(closeMu);
+  if (!closed && conn.valid()) ::shutdown(conn.fd(), how);
+}
+
+void principalProxyConn::Close() {
+  std::lock_guard lock(closeMu);
+  if (closed) return;
+  closed = true;
+  (void)conn.Close();
+}
+
+// ---- the table, the transport, names ----
+
+const std::set<std::string, std::less<>>& principalRuntimeProxyAllowedOperations() {
+  static const std::set<std::string, std::less<>> ops = {
+      "messages.send",   "messages.wait",   "messages.receive",      "messages.renew",
+      "messages.ack",    "messages.release", "messages.list",        "activity.complete",
+      "sessions.status", "sessions.stop",   "sessions.reset-complete", "sessions.nudge",
+      "sync.manifest",   "sync.read",       "sync.snapshot",         "sync.archive",
+  };
+  return ops;
+}
+
+base::Result<std::string> principalRuntimeTransportForHostReal() {
+  std::string system = proxySystemName();
+  if (system == "linux") {
+    if (principalRuntimeGetuid() != kPrincipalContainerUID || principalRuntimeGetgid() != kPrincipalContainerGID) {
+      return std::unexpected(base::Errorf("principal Docker runtime requires host uid/gid %d:%d on Linux",
+                                          kPrincipalContainerUID, kPrincipalContainerGID));
+    }
+    return std::string(kPrincipalTransportUnix);
+  }
+  if (system == "darwin") return std::string(kPrincipalTransportTCP);
+  return std::unexpected(base::Errorf("principal Docker runtime is unsupported on %s", system));
+}
+
+base::Seam<base::Result<std::string>()> principalRuntimeTransportForHost(principalRuntimeTransportForHostReal);
+
+std::string sha256Short(std::string_view text) { return base::SHA256Hex(text).substr(0, 16); }
+
+bool validPrincipalRuntimeKey(std::string_view key) {
+  if (key.size() != 24) return false;
+  for (char ch : key) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string principalDockerController::proxySocketPath(const std::string& key) const {
+  return principalProxySocketPathFor(key);
+}
+
+base::Error verifyPrincipalRuntimeProxySocket(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st) return base::Errorf("inspect principal runtime broker socket: %w", st.error());
+  if ((st->mode & S_IFMT) != S_IFSOCK) return base::Error::New("principal runtime broker socket is not a Unix socket");
+  if (st->Perm() != 0600) return base::Error::New("principal runtime broker socket has unsafe permissions");
+  return {};
+}
+
+// ---- lifecycle ----
+
+base::Error principalDockerController::startProxy(const std::string& socketPath, const std::string& profile,
+                                                  const std::string& sessionID, const std::string& generation,
+                                                  const std::string& capability,
+                                                  const principalDockerTarget& target) {
+  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(base::Background()));
+  proxyOperationScope scope{*this, op.op};
+
+  // An old proxy of the key is detached, revoked and drained behind a
+  // continuation that is registered before its task starts.
+  if (principalRuntimeProxyRef old = detachProxy(target.key)) {
+    revokeProxy(old);
+    principalOperationContext cont = beginContinuation();
+    auto self = shared_from_this();
+    std::thread([self, old, cont] {
+      (void)self->drainProxyContext(cont.ctx, old);
+      self->endOperation(cont.op);
+    }).detach();
+  }
+
+  BASE_ASSIGN_OR_RETURN(std::string transport, principalRuntimeTransportForHost());
+  auto proxy = std::make_shared<principalRuntimeProxy>();
+  if (transport == kPrincipalTransportUnix) {
+    (void)base::Remove(socketPath);
+    auto l = base::ListenUnix(socketPath, 0600);
+    if (!l) return l.error();
+    if (base::Error err = base::Chmod(socketPath, 0600)) {
+      l->Close();
+      return err;
+    }
+    proxy->listener = std::move(*l);
+  } else {
+    auto l = base::ListenTCP("0.0.0.0:0");
+    if (!l) return l.error();
+    auto hp = base::SplitHostPort(l->Address());
+    proxy->address = hp ? hp->second : "";
+    proxy->listener = std::move(*l);
+  }
+  proxy->path = socketPath;
+  proxy->network = transport;
+  proxy->target = target;
+  proxy->claim = principalProxyClaim{profile, sessionID, generation, capability};
+
+  base::Error raced;
+  {
+    std::lock_guard lock(mu);
+    if (closed) {
+      raced = errPrincipalDockerControllerClosed;
+    } else if (proxies.count(target.key) > 0) {
+      raced = base::Error::New("principal runtime proxy was concurrently replaced");
+    } else {
+      proxies[target.key] = proxy;
+    }
+  }
+  if (raced) {
+    proxy->listener.Close();
+    return raced;
+  }
+  auto self = shared_from_this();
+  std::thread([self, proxy] { serveProxy(*self, proxy); }).detach();
+  return {};
+}
+
+principalRuntimeProxyRef principalDockerController::detachProxy(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = proxies.find(key);
+  if (it == proxies.end()) return nullptr;
+  principalRuntimeProxyRef p = it->second;
+  proxies.erase(it);
+  p->stopping = true;
+  return p;
+}
+
+void principalDockerController::revokeProxy(const principalRuntimeProxyRef& proxy) {
+  if (!proxy) return;
+  proxy->listener.Close();
+  std::vector<principalProxyConnRef> clients, ups;
+  {
+    std::lock_guard lock(mu);
+    clients.insert(clients.end(), proxy->preAuthConns.begin(), proxy->preAuthConns.end());
+    clients.insert(clients.end(), proxy->conns.begin(), proxy->conns.end());
+    ups.insert(ups.end(), proxy->upstreams.begin(), proxy->upstreams.end());
+  }
+  // A client is ended outright; a Unix upstream only half-closed, so the
+  // daemon sees the end of the request and cancels what it waits for.
+  for (auto& c : clients) c->Shutdown(SHUT_RDWR);
+  for (auto& u : ups) u->Shutdown(u->conn.IsUnix() ? SHUT_WR : SHUT_RDWR);
+}
+
+base::Error principalDockerController::drainProxyContext(const base::Context& waitCtx,
+                                                         const principalRuntimeProxyRef& proxy) {
+  revokeProxy(proxy);
+  if (!proxy->done.Wait(waitCtx)) {
+    return base::Errorf("principal runtime proxy listener did not stop before shutdown deadline: %w", waitCtx.Err());
+  }
+  if (!proxy->handlers.Wait(waitCtx)) {
+    return base::Errorf("principal runtime proxy handlers did not stop before shutdown deadline: %w", waitCtx.Err());
+  }
+  return {};
+}
+
+base::Error principalDockerController::StopPrincipalProxy(const std::string& key) {
+  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(base::Background()));
+  proxyOperationScope scope{*this, op.op};
+  return stopPrincipalProxy(key);
+}
+
+base::Error principalDockerController::stopPrincipalProxy(const std::string& key) {
+  if (!validPrincipalRuntimeKey(key)) return base::Error::New("invalid principal runtime key");
+  principalOperationContext cont{};
+  if (principalRuntimeProxyRef p = detachProxy(key)) {
+    cont = beginContinuation();
+    if (base::Error err = drainProxyContext(cont.ctx, p)) {
+      endOperation(cont.op);
+      return err;
+    }
+  }
+  base::Error err = proxyRemoveSocketFile(proxySocketPath(key));
+  endOperation(cont.op);
+  return err;
+}
+
+base::Error principalDockerController::revokePrincipalProxyWithJoinedDrain(const std::string& key) {
+  if (!validPrincipalRuntimeKey(key)) return base::Error::New("invalid principal runtime key");
+  if (principalRuntimeProxyRef p = detachProxy(key)) {
+    revokeProxy(p);
+    principalOperationContext cont = beginContinuation();
+    auto self = shared_from_this();
+    std::thread([self, p, cont] {
+      (void)self->drainProxyContext(cont.ctx, p);
+      self->endOperation(cont.op);
+    }).detach();
+  }
+  return proxyRemoveSocketFile(proxySocketPath(key));
+}
+
+base::Seam<void(principalDockerController&, const principalRuntimeProxyRef&)> serveProxy(principalProxyServe);
+
+}  // namespace pellmor::cmd

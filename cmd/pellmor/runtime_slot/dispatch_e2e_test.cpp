@@ -1,0 +1,78 @@
+// Slot dispatch of the release copy of the program (version 1.2.0): a copy of
+// it installed as the account's slot binary through the runtime store; a
+// command of the account re-executes into it and confirms a pending switch.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/runtime_slot/files.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorsupervisor/runtime.h"
+#include "internal/testing/daemon_process.h"
+#include "pellmor_release_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+class SlotDispatchProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  SlotDispatchProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
+  std::map<std::string, std::string> Env() { return {{"PELLMOR_IO_SKIP_VERSION_CHECK", "1"}}; }
+  runtimeSlotPointer InstallSlot() {
+    EXPECT_FALSE(ensureRuntimeSlotRoot(home_));
+    auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
+                                                            PELLMOR_RELEASE_FIXTURE_BINARY);
+    EXPECT_TRUE(bin) << bin.error().Message();
+    auto digest = hashRuntimeSlotBinary(*bin);
+    EXPECT_TRUE(digest);
+    auto p = runtimeSlotPointerForBinary(*bin, PELLMOR_RELEASE_FIXTURE_VERSION, *digest, "@pellmor-io/cli@1.2.0",
+                                         nullptr);
+    EXPECT_TRUE(p);
+    return *p;
+  }
+};
+
+TEST_F(SlotDispatchProgramTest, APendingSwitchIsConfirmedByTheCommandThatRanOnTheSlot) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  runtimeSlotPointer p = InstallSlot();
+  runtimeSlotJournal j;
+  j.AttemptKey = std::string(32, 'b');
+  j.Phase = "pending";
+  j.TargetVersion = p.Version;
+  j.TargetSHA256 = p.SHA256;
+  j.PackageSpec = p.PackageSpec;
+  j.StartedAt = std::chrono::system_clock::now();
+  ASSERT_FALSE(writeRuntimeSlotJournal(home_, j));
+  ASSERT_FALSE(writeRuntimeSlotPointer(home_, p));
+  ASSERT_EQ(runtimeSlotState(home_), "pending");
+
+  auto health = Run({"bus", "health"}, Env());
+  ASSERT_EQ(health.code, 0) << health.err;
+  EXPECT_EQ(health.Out()["version"], PELLMOR_RELEASE_FIXTURE_VERSION);
+  EXPECT_EQ(health.err.find("Runtime slot unavailable"), std::string::npos) << health.err;
+  // The slot process ran the command and confirmed the switch.
+  EXPECT_EQ(runtimeSlotState(home_), "ready");
+  EXPECT_FALSE(base::Lstat(runtimeSlotJournalPath(home_)));
+  EXPECT_FALSE(base::Lstat(runtimeSlotAttemptsPath(home_)));
+
+  auto status = Run({"runtime", "slot", "status"}, Env());
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.Out()["pointer_state"], "ready");
+  EXPECT_EQ(status.Out()["runtime_version"], PELLMOR_RELEASE_FIXTURE_VERSION);
+}
+
+TEST_F(SlotDispatchProgramTest, ABinaryThatNoLongerValidatesLeavesTheCommandOnTheLauncher) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  runtimeSlotPointer p = InstallSlot();
+  p.SHA256 = std::string(64, 'c');
+  p.Inode = 0;
+  ASSERT_FALSE(writeRuntimeSlotPointer(home_, p));
+  auto health = Run({"bus", "health"}, Env());
+  ASSERT_EQ(health.code, 0) << health.err;
+  EXPECT_NE(health.err.find("Runtime slot unavailable; continuing with the stable launcher: runtime slot binary "
+                            "fingerprint and sha256 do not match the pointer"),
+            std::string::npos)
+      << health.err;
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,101 @@
+// The minimum-version gate of the release copy of the program (version
+// 1.2.0): below the fake service's minimum, it upgrades through the fake npm
+// of the test home and continues the command on the fresh binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sys.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_npm.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_cli_version.h"
+#include "pellmor_release_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+class VersionGateProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  VersionGateProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc);
+    svc_ = std::move(*svc);
+    ASSERT_EQ(npm_.Install(P("user")), "");
+    std::string why;
+    path_ = npm_.PathWithFakeFirst(base::Getenv("PATH"), &why);
+    ASSERT_FALSE(path_.empty()) << why;
+    ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  }
+  std::map<std::string, std::string> Env() {
+    return {{"PATH", path_}, {"PELLMOR_IO_BASE_URL", svc_->BaseURL()}};
+  }
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  pellmorbus::testing::FakeNpm npm_;
+  std::string path_;
+};
+
+TEST_F(VersionGateProgramTest, BelowTheMinimumItUpgradesAndContinuesOnTheFreshBinary) {
+  svc_->CLIVersion().Set("1.3.0", "1.3.0");
+  npm_.Set("version", "1.3.0");
+  npm_.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.3.0"})");
+  npm_.Set("pellmor-messages-list.json", R"({"messages":[]})");
+  auto env = Env();
+  env["PELLMOR_IO_VERSION_REEXEC"] = "";  // an empty entry must not survive into the fresh binary
+  auto out = Run({"messages", "list"}, env);
+  EXPECT_EQ(out.code, 0) << out.err;
+  EXPECT_NE(out.err.find("A required Pellmor CLI update is available: 1.2.0 \u2192 1.3.0 (or newer)."),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("This version is no longer supported. Installing the update automatically\u2026"),
+            std::string::npos);
+  EXPECT_NE(out.err.find("(Set PELLMOR_IO_SKIP_VERSION_CHECK=1 to bypass this check.)"), std::string::npos);
+  EXPECT_EQ(out.Out(), (nlohmann::json{{"messages", nlohmann::json::array()}}));
+
+  auto runs = npm_.Runs();
+  bool installed = false;
+  const pellmorbus::testing::FakeNpmRun* fresh = nullptr;
+  for (const auto& r : runs) {
+    if (r.argv.size() >= 4 && r.argv[2] == "install") {
+      installed = true;
+      EXPECT_EQ(r.argv, (std::vector<std::string>{r.argv[0], r.argv[1], "install", "-g", "--prefer-online",
+                                                  "@pellmor-io/cli@latest"}));
+    }
+    if (r.name == "pellmor" && r.argv.size() >= 3 && r.argv[1] == "messages") fresh = &r;
+  }
+  EXPECT_TRUE(installed);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->argv[2], "list");
+  int marks = 0;
+  for (const auto& e : fresh->env) {
+    if (e.starts_with("PELLMOR_IO_VERSION_REEXEC=")) {
+      ++marks;
+      EXPECT_EQ(e, "PELLMOR_IO_VERSION_REEXEC=1");
+    }
+  }
+  EXPECT_EQ(marks, 1);
+}
+
+TEST_F(VersionGateProgramTest, ANpmFailurePrintsTheRetryTextsAndExitsOne) {
+  svc_->CLIVersion().Set("1.3.0", "1.3.0");
+  npm_.Set("exit", "1\nnpm ERR! offline\n");
+  auto out = Run({"messages", "list"}, Env());
+  EXPECT_EQ(out.code, 1);
+  EXPECT_NE(out.err.find("Automatic update failed: "), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("Retry with the drain-aware full updater, then re-run your command:\n  pellmor upgrade --home "),
+            std::string::npos);
+  EXPECT_NE(out.err.find("  npm install -g @pellmor-io/cli@latest && pellmor bus install --home "), std::string::npos);
+  EXPECT_TRUE(out.out.empty());
+
+  // Skipped, or not gated: the command runs on this binary.
+  auto skipped = Run({"messages", "ack", "msg_x"}, Env());
+  EXPECT_EQ(skipped.err.find("A required Pellmor CLI update"), std::string::npos);
+  auto env = Env();
+  env["PELLMOR_IO_SKIP_VERSION_CHECK"] = " Yes ";
+  auto bypass = Run({"messages", "list"}, env);
+  EXPECT_EQ(bypass.err.find("A required Pellmor CLI update"), std::string::npos) << bypass.err;
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,79 @@
+#include "cmd/pellmor/shell/sync_target.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/matching.h"
+#include "internal/pellmorsync/files/safe_io.h"
+
+namespace pellmor::cmd {
+
+namespace fp = base::filepath;
+
+base::Result<Principal> syncStoredMutationTarget(std::string_view homeValue) {
+  BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePaths(homeValue));
+  Principal target = paths.Principal;
+  auto read = pellmorsync::detail::readRegularFileNoFollow(fp::Join(paths.Home, "sync", "config.json"));
+  if (!read) {
+    if (base::Is(read.error(), base::ErrNotExist)) return target;
+    return std::unexpected(base::Errorf("read saved sync target: %w", read.error()));
+  }
+  auto saved = base::ParseJSON(read->data);
+  if (!saved) return std::unexpected(base::Errorf("read saved sync target: %w", saved.error()));
+  std::string savedURL, savedHuman;
+  if (base::Error err = base::JSONDecodeString(*saved, "base_url", savedURL)) {
+    return std::unexpected(base::Errorf("read saved sync target: %w", err));
+  }
+  if (base::Error err = base::JSONDecodeString(*saved, "human_id", savedHuman)) {
+    return std::unexpected(base::Errorf("read saved sync target: %w", err));
+  }
+  auto savedOrigin = home::NormalizeOrigin(savedURL);
+  if (!savedOrigin) return std::unexpected(base::Errorf("saved sync origin is invalid: %w", savedOrigin.error()));
+  if (savedOrigin->empty()) {
+    return std::unexpected(base::Errorf("saved sync origin is invalid: %w", base::Error::New("origin is empty")));
+  }
+  if (!target.Origin.empty() && !pellmorbus::sameBusPairBaseURL(target.Origin, *savedOrigin)) {
+    return std::unexpected(base::Errorf("refusing sync change: selected account origin %s does not match saved sync "
+                                        "origin %s",
+                                        target.Origin, *savedOrigin));
+  }
+  target.Origin = *savedOrigin;
+  const std::string savedAccount(base::TrimSpace(savedHuman));
+  const std::string selected(base::TrimSpace(target.Account));
+  if (base::ToLowerASCII(selected).starts_with("ag_") && !savedAccount.empty() &&
+      base::ToLowerASCII(selected) != base::ToLowerASCII(savedAccount)) {
+    return std::unexpected(base::Errorf("refusing sync change: selected account %s does not match saved sync account %s",
+                                        selected, savedAccount));
+  }
+  auto auth = pellmorbus::LoadDaemonAuthForOrigin(*savedOrigin, paths);
+  if (!auth) {
+    return std::unexpected(base::Errorf("refusing sync change: cannot verify paired credentials: %w", auth.error()));
+  }
+  if (*auth) {
+    const pellmorbus::DaemonAuth& a = **auth;
+    if (!a.BaseURL.empty() && !pellmorbus::sameBusPairBaseURL(a.BaseURL, *savedOrigin)) {
+      return std::unexpected(base::Errorf(
+          "refusing sync change: paired credential origin %s does not match saved sync origin %s", a.BaseURL,
+          *savedOrigin));
+    }
+    if (!a.AccountID.empty() && !savedAccount.empty() &&
+        base::ToLowerASCII(a.AccountID) != base::ToLowerASCII(savedAccount)) {
+      return std::unexpected(base::Error::New("refusing sync change: paired account does not match saved sync account"));
+    }
+    if (!pellmorbus::daemonAuthMatchesSavedAccount(selected, a)) {
+      return std::unexpected(
+          base::Errorf("refusing sync change: selected account does not match paired credentials in %s", paths.Bus));
+    }
+    if (selected.empty()) {
+      std::string owner(base::TrimSpace(a.OwnerHandle));
+      target.Account = owner.empty() ? std::string(base::TrimSpace(a.AccountID)) : owner;
+    }
+  }
+  if (base::TrimSpace(target.Account).empty()) target.Account = savedAccount;
+  return target;
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,280 @@
+#include "cmd/pellmor/supervisor/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <thread>
+
+#include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/pellmorsupervisor/helper.h"
+#include "internal/pellmorsupervisor/home_lock.h"
+#include "internal/pellmorsupervisor/runtime.h"
+#include "internal/pellmorsupervisor/server.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+base::Error supervisorNotYet(std::string_view name) {
+  return base::Errorf("pellmor supervisor %s is not available in this build yet", name);
+}
+
+// A context that ends on SIGTERM or SIGINT (a self-pipe read by a thread).
+int supervisorSignalPipe = -1;
+void supervisorOnSignal(int) {
+  if (supervisorSignalPipe >= 0) {
+    char c = 's';
+    (void)!::write(supervisorSignalPipe, &c, 1);
+  }
+}
+
+class supervisorSignalContext {
+ public:
+  supervisorSignalContext() : cc_(base::WithCancel(base::Background())) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    supervisorSignalPipe = pipe_[1];
+    struct sigaction sa {};
+    sa.sa_handler = supervisorOnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, &oldPipe_);
+    reader_ = std::thread([this] {
+      char c = 0;
+      for (;;) {
+        ssize_t n = ::read(pipe_[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 'q') return;
+        cc_.cancel();
+      }
+    });
+  }
+  ~supervisorSignalContext() {
+    if (pipe_[0] < 0) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+    supervisorSignalPipe = -1;
+    char q = 'q';
+    (void)!::write(pipe_[1], &q, 1);
+    reader_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    cc_.cancel();
+  }
+  const base::Context& ctx() const { return cc_.ctx; }
+
+ private:
+  base::CancelContext cc_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
+  std::thread reader_;
+};
+
+base::Error supervisorParse(base::FlagSet& fs, const Args& args) { return fs.Parse(args); }
+
+base::Error runSupervisorServe(const Args& args) {
+  base::FlagSet fs("pellmor supervisor serve");
+  auto* root = fs.String("root", "", "supervisor state root");
+  auto* forceDev = fs.Bool("force-development", false, "run a development supervisor with an isolated semantic version");
+  BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
+  if (*forceDev) ::setenv("PELLMOR_IO_FORCE_SUPERVISOR", "1", 1);
+  BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths paths, supervisorPaths(*root));
+  supervisorSignalContext signals;
+  auto serve = base::WithCancel(signals.ctx());
+  pellmorsupervisor::Server srv;
+  srv.paths = paths;
+  srv.ReadinessTimeout = std::chrono::seconds(90);
+  srv.StabilityWindow = std::chrono::seconds(30);
+  srv.UpdateInterval = std::chrono::hours(6);
+  srv.UpdateInitialDelay = std::chrono::seconds(10);
+  srv.RollbackWindow = std::chrono::minutes(10);
+  srv.HealthInterval = std::chrono::seconds(15);
+  srv.HandoffLease = std::chrono::seconds(170);
+  srv.ReadinessCheck = pellmorsupervisor::daemonHealthMatches;
+  srv.RegistryWriter = pellmorsupervisor::WriteRegistry;
+  srv.RuntimeValidator = [](const base::Context& ctx, const std::string& bin, const std::string& version) {
+    return pellmorsupervisor::ValidateRuntimeBinary(ctx, bin, version);
+  };
+  srv.HomeStateWriter = pellmorsupervisor::WriteHomeState;
+  std::thread watcher([&] { watchSupervisorHelperProbation(serve.ctx, paths, serve.cancel); });
+  base::Error err = srv.Serve(serve.ctx);
+  serve.cancel();
+  watcher.join();
+  return err;
+}
+
+base::Error runSupervisorStatus() {
+  BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths paths, pellmorsupervisor::DefaultPaths());
+  pellmorsupervisor::Request req;
+  req.ID = "cli-status";
+  req.Op = "status-all";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  pellmorsupervisor::CallResult r = pellmorsupervisor::Call(ctx, paths.Socket, req);
+  cancel();
+  if (r.err) return r.err;
+  auto doc = base::ParseJSON(pellmorsupervisor::EncodeResponse(r.response));
+  if (!doc) return doc.error();
+  return PrintJSON(*doc);
+}
+
+base::Error runSupervisorMigrate(const Args& args) {
+  base::FlagSet fs("pellmor supervisor migrate");
+  (void)fs.String("source", "", "new package binary to migrate onto");
+  auto* version = fs.String("version", "", "candidate runtime version");
+  auto* forceDev = fs.Bool("force-development", false, "migrate a forced development supervisor");
+  BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
+  if (*forceDev) ::setenv("PELLMOR_IO_FORCE_SUPERVISOR", "1", 1);
+  return runSupervisorMigration(*version);
+}
+
+base::Error runSupervisorRestoreLegacy(const Args& args) {
+  base::FlagSet fs("pellmor supervisor restore-legacy");
+  auto* home = fs.String("home", "", "legacy daemon home to restore");
+  BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
+  if (!fs.Args().empty()) return base::Error::New("supervisor restore-legacy does not accept positional arguments");
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
+  return restoreLegacyHomeServiceWithRetry(paths.Home);
+}
+
+base::Error runSupervisorBridgeCommand(const Args& args) {
+  base::FlagSet fs("pellmor supervisor bridge");
+  auto* source = fs.String("source", "", "new package binary to migrate onto");
+  BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
+  return runSupervisorBridge(*source, pellmorsupervisor::effectiveSupervisorVersion());
+}
+
+// The trusted absolute path of the program the bridge migrates onto.
+base::Result<std::string> supervisorProgramPath(const std::string& source) {
+  std::string path = source;
+  if (!base::filepath::IsAbs(path)) {
+    BASE_ASSIGN_OR_RETURN(std::string cwd, base::Getcwd());
+    path = base::filepath::Join(cwd, path);
+  }
+  BASE_ASSIGN_OR_RETURN(std::string real, base::Realpath(path));
+  auto st = base::Lstat(real);
+  if (!st || !st->IsRegular() || (st->mode & 0111) == 0) {
+    return std::unexpected(base::Errorf("pellmor binary %s must be a regular executable file", real));
+  }
+  return real;
+}
+
+}  // namespace
+
+base::Seam<base::Error(const std::string&)> runSupervisorMigration(
+    [](const std::string&) { return supervisorNotYet("migrate"); });
+base::Seam<base::Error(const pellmorsupervisor::Paths&, const std::string&, const std::string&)>
+    installSupervisorMigrationJob([](const pellmorsupervisor::Paths&, const std::string&, const std::string&) {
+      return supervisorNotYet("migration job");
+    });
+base::Seam<base::Error(const std::string&)> restoreLegacyHomeServiceWithRetry(
+    [](const std::string&) { return supervisorNotYet("restore-legacy"); });
+base::Seam<base::Error(const base::Context&, const pellmorsupervisor::Paths&, bool)> ensureSupervisorServiceContext(
+    [](const base::Context&, const pellmorsupervisor::Paths&, bool) { return supervisorNotYet("service"); });
+base::Seam<base::Error(const base::Context&, const pellmorsupervisor::Paths&)> waitForSupervisorContext(
+    [](const base::Context&, const pellmorsupervisor::Paths&) { return supervisorNotYet("service"); });
+
+base::Result<pellmorsupervisor::Paths> supervisorPaths(const std::string& root) {
+  if (!base::TrimSpace(root).empty()) return pellmorsupervisor::ResolvePaths(root);
+  return pellmorsupervisor::DefaultPaths();
+}
+
+base::Error runSupervisorBridge(const std::string& sourceText, const std::string& expectedVersion) {
+  std::string source(base::TrimSpace(sourceText));
+  if (source.empty()) {
+    BASE_ASSIGN_OR_RETURN(source, pellmorbus::SelfExecutablePath());
+  }
+  BASE_ASSIGN_OR_RETURN(std::string program, supervisorProgramPath(source));
+  BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths defaults, pellmorsupervisor::DefaultPaths());
+  auto lock = pellmorsupervisor::AcquireSupervisorInstallLockContext(base::Background(), defaults);
+  if (!lock) return base::Errorf("serialize supervisor bridge: %w", lock.error());
+  BASE_ASSIGN_OR_RETURN(pellmorsupervisor::HelperEnsureResult helper,
+                        pellmorsupervisor::ensureSupervisorHelper(program, false));
+
+  if (expectedVersion != "dev" && helper.version != expectedVersion) {
+    return base::Errorf("supervisor bridge source reports version %s, expected %s", helper.version, expectedVersion);
+  }
+  const pellmorsupervisor::Paths& paths = helper.paths;
+  auto rollback = [&] { return helper.changed && !pellmorsupervisor::rollbackSupervisorHelper(paths); };
+  if (auto err = ensureSupervisorServiceContext(base::Background(), paths, false)) {
+    if (rollback()) {
+      (void)ensureSupervisorServiceContext(base::Background(), paths, false);
+      (void)waitForSupervisorContext(base::Background(), paths);
+    }
+    return err;
+  }
+  if (auto err = waitForSupervisorContext(base::Background(), paths)) {
+    if (rollback()) (void)ensureSupervisorServiceContext(base::Background(), paths, false);
+    return err;
+  }
+  BASE_RETURN_IF_ERROR(pellmorsupervisor::markSupervisorPendingInstall(paths, base::Now()));
+  if (auto err = installSupervisorMigrationJob(paths, program, expectedVersion)) {
+    (void)pellmorsupervisor::clearSupervisorPendingInstall(paths);
+    if (rollback()) {
+      (void)ensureSupervisorServiceContext(base::Background(), paths, false);
+      (void)waitForSupervisorContext(base::Background(), paths);
+    }
+    return err;
+  }
+  return {};
+}
+
+void watchSupervisorHelperProbation(const base::Context& ctx, const pellmorsupervisor::Paths& paths,
+                                    const base::CancelFunc& cancelServe) {
+  std::string previous = pellmorsupervisor::supervisorPreviousHelperPath(paths);
+  while (true) {
+    auto st = base::Lstat(previous);
+    if (!st) return;
+    if (pellmorsupervisor::supervisorHelperMigrationDeferred(paths)) return;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(st->mtime.time_since_epoch()));
+    auto wait = mtime + std::chrono::seconds(900) - base::Now();
+    if (!base::SleepWithContext(ctx, wait > std::chrono::nanoseconds::zero() ? wait : std::chrono::nanoseconds(1))) {
+      if (ctx.Done()) return;
+    }
+    if (ctx.Done()) return;
+    if (pellmorsupervisor::supervisorHelperMigrationDeferred(paths)) return;
+    auto again = base::Lstat(previous);
+    if (!again) return;
+    if (again->mtime > st->mtime) continue;
+    if (pellmorsupervisor::rollbackSupervisorHelper(paths)) return;
+    cancelServe();
+    return;
+  }
+}
+
+base::Error RunSupervisor(const Args& args) {
+  if (args.empty()) return base::Error::New("supervisor requires a subcommand");
+  if (base::Geteuid() == 0) return base::Error::New("the Pellmor supervisor must run as the target user, not root");
+  const std::string& word = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (word == "serve") return runSupervisorServe(rest);
+  if (word == "bridge") return runSupervisorBridgeCommand(rest);
+  if (word == "status") return runSupervisorStatus();
+  if (word == "migrate") return runSupervisorMigrate(rest);
+  if (word == "restore-legacy") return runSupervisorRestoreLegacy(rest);
+  return base::Errorf("unknown supervisor command %q", word);
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,262 @@
+#include "cmd/pellmor/workers/ferlins_register.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_auth.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/base/crypto.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
+#include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorbus/teams/profile_files.h"
+#include "internal/pellmorbus/teams/registry_upsert.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/live/principal_runtime.h"
+
+namespace pellmor::cmd {
+
+namespace fp = base::filepath;
+using json = nlohmann::json;
+
+const base::Error ErrFerlinsPrimaryProfileChanged =
+    base::Error::Sentinel("Ferlins primary profile changed after enrollment backup");
+
+
+std::vector<std::string> SplitFerlinsAliasList(std::string_view text) {
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string part(base::TrimSpace(text.substr(at, comma - at)));
+    if (!part.empty() && taken.insert(base::ToLowerASCII(part)).second) out.push_back(std::move(part));
+    at = comma + 1;
+  }
+  return out;
+}
+
+base::Result<FerlinsPrimaryProfileState> ReadFerlinsPrimaryProfileState(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return FerlinsPrimaryProfileState{};
+    return std::unexpected(st.error());
+  }
+  if (st->IsSymlink() || !st->IsRegular()) {
+    return std::unexpected(base::Error::New("Ferlins primary profile must be a regular file"));
+  }
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  BASE_ASSIGN_OR_RETURN(std::string data, base::ReadAll(fd.get()));
+  return FerlinsPrimaryProfileState{.Exists = true, .SHA256 = base::SHA256Hex(data)};
+}
+
+base::Result<FerlinsUndoFunc> WriteFerlinsBusConfigWithRollback(int64_t version, std::string_view ferlinsHome,
+                                                                const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(pellmorbus::BusConfigRead before, pellmorbus::ReadBusConfig(paths));
+  BASE_RETURN_IF_ERROR(
+      pellmorbus::WriteBusConfig(pellmorbus::BusConfig{.Version = version, .FerlinsHome = std::string(ferlinsHome)}, paths));
+  return FerlinsUndoFunc([before, paths]() -> base::Error {
+    if (before.Exists) return pellmorbus::WriteBusConfig(before.Config, paths);
+    base::Error err = base::Remove(fp::Join(paths.Bus, pellmorbus::kBusConfigFileName));
+    if (err && base::Is(err, base::ErrNotExist)) return {};
+    return err;
+  });
+}
+
+base::Result<pellmorbus::AgentProfileBinding> FerlinsProfileBinding(std::string_view origin, std::string_view agentID,
+                                                                    std::string_view credentialID,
+                                                                    std::string_view credentialKind,
+                                                                    const Paths& paths) {
+  std::string_view id = base::TrimSpace(agentID);
+  if (id.size() <= 2 || !id.starts_with("ag_") || base::TrimSpace(credentialID).empty()) {
+    return std::unexpected(base::Error::New("Ferlins install is missing stable agent or credential identity"));
+  }
+  auto auth = pellmorbus::LoadDaemonAuthForOrigin(origin, paths);
+  if (!auth) return std::unexpected(base::Errorf("load paired daemon identity for Ferlins principal binding: %w", auth.error()));
+  if (!*auth || base::TrimSpace((*auth)->DaemonID).empty()) {
+    return std::unexpected(
+        base::Error::New("Ferlins principal isolation requires a paired daemon; run `pellmor bus pair` first"));
+  }
+  return pellmorbus::AgentProfileBinding{.AgentID = std::string(agentID),
+                                         .CredentialID = std::string(credentialID),
+                                         .CredentialKind = std::string(credentialKind),
+                                         .DaemonID = (*auth)->DaemonID};
+}
+
+base::Result<FerlinsRegisterResult> RegisterFerlinsWithCurrentDaemon(const base::Context& ctx,
+                                                                     std::string_view agentID,
+                                                                     std::string_view credentialID,
+                                                                     std::string_view credentialKind,
+                                                                     const FerlinsRegisterFunc& registerFn,
+                                                                     FerlinsRegisterInput in) {
+  if (!LocalSyncV2EnabledForOrigin(in.BaseURL)) return registerFn(ctx, in);
+  auto lock = pellmorbus::acquireAgentEnrollmentLifecycleLock(in.Paths);
+  if (!lock) return std::unexpected(base::Errorf("lock pairing lifecycle for Ferlins registration: %w", lock.error()));
+  BASE_ASSIGN_OR_RETURN(pellmorbus::AgentProfileBinding binding,
+                        FerlinsProfileBinding(in.BaseURL, agentID, credentialID, credentialKind, in.Paths));
+  in.ProfileBinding = binding;
+  BASE_ASSIGN_OR_RETURN(FerlinsRegisterResult result, registerFn(ctx, in));
+  BASE_ASSIGN_OR_RETURN(uint64_t epoch, pellmorbus::readAgentEnrollmentLifecycleEpoch(in.Paths));
+  result.LifecycleEpoch = epoch;
+  result.LifecycleDaemonID = binding.DaemonID;
+  return result;
+}
+
+base::Seam<base::Error(const base::Context&, const Paths&, const pellmorbus::AgentProfile&)> PublishFerlinsAgentBinding(
+    [](const base::Context& ctx, const Paths& paths, const pellmorbus::AgentProfile& profile) {
+      pellmorsync::AgentRuntimeStopFunc stop = [&paths](const base::Context& c, bool purge,
+                                                        const pellmorsync::PrincipalBinding& binding) {
+        return pellmorsync::stopPrincipalRuntime(c, purge, paths, binding);
+      };
+      return base::ErrorOf(pellmorsync::UpsertAgentBindingWithLifecycle(ctx, stop, paths, profile));
+    });
+
+namespace {
+
+// The transaction, with the primary profile's transaction lock held.
+base::Result<FerlinsRegisterResult> registerFerlinsBotLocallyTransaction(const base::Context& ctx,
+                                                                         const FerlinsRegisterInput& in) {
+  const Paths& paths = in.Paths;
+  bool v2 = LocalSyncV2EnabledForOrigin(in.BaseURL);
+  // 1. to 4.
+  if (v2 && !in.ProfileBinding) {
+    return std::unexpected(base::Error::New("Ferlins profile is missing stable principal binding metadata"));
+  }
+  BASE_ASSIGN_OR_RETURN(pellmorbus::AgentProfileWrite primary,
+                        in.ProfileBinding ? pellmorbus::prepareBoundFerlinsAgentProfileWithRuntimeAndModel(
+                                                in.BotHandle, in.AgentSecret, in.BaseURL, in.Runtime, in.Model, paths,
+                                                *in.ProfileBinding)
+                                          : pellmorbus::prepareFerlinsAgentProfileWithRuntimeAndModel(
+                                                in.BotHandle, in.AgentSecret, in.BaseURL, in.Runtime, in.Model, paths));
+  if (!in.AgentInstructions) {
+    return std::unexpected(base::Error::New("Ferlins registration requires scalar agent instructions"));
+  }
+  auto status = pellmorsync::ReadStatus(pellmorsync::SyncOptions{.Home = paths.Home});
+  if (!status) return std::unexpected(base::Errorf("read local sync status: %w", status.error()));
+  std::string fingerprint = pellmorsync::SyncRootFingerprint(status->Root);
+
+  // 5. The proposed entry and the profile set.
+  pellmorbus::BotRegistryEntry entry;
+  entry.Name = in.BotSlug;
+  entry.DisplayName = pellmorbus::NormalizeBotDisplayNameForRegistry(in.BotDisplayName);
+  entry.BotID = !in.BotID.empty() ? in.BotID : in.BotAgentID;
+  entry.BotAgentID = in.BotAgentID;
+  entry.Handle = in.BotHandle;
+  entry.SlugAliases = in.SlugAliases;
+  entry.HandleAliases = in.HandleAliases;
+  entry.CredentialProfile = primary.Path;
+  entry.AgentInstructions = in.AgentInstructions;
+  entry.ManagedSession = pellmorbus::ManagedSessionSetting{
+      .Enabled = true, .Runtime = in.Runtime, .Model = primary.Profile.Model, .Timezone = in.ScheduleTimezone};
+  entry.RespondsToMentions = in.RespondsToMentions;
+  pellmorbus::AgentProfilesByHandle profileSet{{primary.Profile.Handle, primary.Profile}};
+
+  // 6. The bus configuration.
+  BASE_ASSIGN_OR_RETURN(FerlinsUndoFunc busUndo, WriteFerlinsBusConfigWithRollback(0, in.FerlinsHome, paths));
+
+  // 7. The registry, with the profile files in its preflight and after-write
+  // step. The profile locks stay held through the orientation check and the
+  // reload (11.).
+  pellmorbus::profileLockRelease profileLocks;
+  struct registerLocksRelease {
+    pellmorbus::profileLockRelease& fn;
+    ~registerLocksRelease() {
+      if (fn) fn();
+    }
+  } releaseLocks{profileLocks};
+  std::vector<pellmorbus::ferlinsAgentProfileAliasWrite> aliases;
+  auto preflight = [&](const pellmorbus::BotRegistryEntry& merged) -> base::Error {
+    std::vector<std::string> lockSet{primary.Path};
+    for (const auto& raw : merged.HandleAliases) {
+      std::string alias(base::TrimSpace(raw));
+      if (alias.empty() || base::ToLowerASCII(alias) == base::ToLowerASCII(merged.Handle)) continue;
+      auto path = pellmorbus::ValidateAgentProfileWriteTarget(alias, paths);
+      if (!path) return path.error();
+      lockSet.push_back(*path);
+    }
+    auto release = pellmorbus::acquireFerlinsAgentProfileFileLocks(lockSet, "");
+    if (!release) return release.error();
+    profileLocks = *release;
+    if (in.ExpectedPrimaryProfileState) {
+      auto now = ReadFerlinsPrimaryProfileState(primary.Path);
+      if (!now) return now.error();
+      if (*now != *in.ExpectedPrimaryProfileState) {
+        return base::Errorf("%w; preserving the newer profile", ErrFerlinsPrimaryProfileChanged);
+      }
+    }
+    std::string botID = !merged.BotID.empty() ? merged.BotID : in.BotAgentID;
+    auto prepared = pellmorbus::prepareFerlinsAgentProfileAliases(in.FerlinsHome, merged.Handle, merged.HandleAliases,
+                                                                  botID, in.BotAgentID, paths);
+    if (!prepared) return prepared.error();
+    aliases = std::move(*prepared);
+    return {};
+  };
+  auto afterWrite = [&](const pellmorbus::BotRegistryEntry&) -> base::Error {
+    auto undo = pellmorbus::writePreparedFerlinsAgentProfileSetTransactionAllLocked(aliases, primary);
+    if (!undo) return undo.error();
+    if (!v2) return {};
+    base::Error bound = PublishFerlinsAgentBinding(ctx, paths, primary.Profile);
+    if (!bound) return {};
+    if (base::Error restore = (*undo)()) {
+      return base::Errorf("publish Ferlins principal binding: %w (profile rollback failed: %v)", bound, restore);
+    }
+    return base::Errorf("publish Ferlins principal binding: %w", bound);
+  };
+  auto written = pellmorbus::upsertFerlinsRegistryReturningEntryWithPreflight(in.FerlinsHome, &profileSet, preflight,
+                                                                              afterWrite, paths, entry);
+  if (!written) {
+    if (base::Error undo = busUndo()) {
+      return std::unexpected(base::Errorf("%w (bus config rollback failed: %v)", written.error(), undo));
+    }
+    return std::unexpected(written.error());
+  }
+
+  // 8. to 10.
+  FerlinsRegisterResult result;
+  result.DaemonOrientation = EnsureFerlinsSetupOrientationDaemon(ctx, in.FerlinsHome, paths);
+  FerlinsProfileReload reload = ReloadFerlinsProfiles(ctx, in.FerlinsHome, paths);
+  result.Entry = *written;
+  result.SyncRoot = status->Root;
+  result.SyncRootFingerprint = fingerprint;
+  result.ProfilePath = primary.Path;
+  result.ReloadResult = reload.Result;
+  result.ReloadError = reload.Warning;
+  return result;
+}
+
+}  // namespace
+
+base::Result<FerlinsRegisterResult> RegisterFerlinsBotLocallyDefault(const base::Context& ctx,
+                                                                     const FerlinsRegisterInput& in) {
+  if (in.Runtime != "claude" && in.Runtime != "codex") return std::unexpected(base::Error::New("invalid Ferlins runtime"));
+  BASE_ASSIGN_OR_RETURN(std::string path, pellmorbus::ValidateAgentProfileWriteTarget(in.BotHandle, in.Paths));
+  base::Result<FerlinsRegisterResult> result = std::unexpected(base::Error::New("Ferlins registration did not run"));
+  base::Error err = pellmorbus::detail::withAgentProfileSidecarLock(path, ".transaction.lock", [&]() -> base::Error {
+    result = registerFerlinsBotLocallyTransaction(ctx, in);
+    return result ? base::Error() : result.error();
+  });
+  if (!err || (!result && err.SameAs(result.error()))) return result;
+  return std::unexpected(err);
+}
+
+base::Seam<base::Result<FerlinsRegisterResult>(const base::Context&, const FerlinsRegisterInput&)>
+    RegisterFerlinsBotLocally(RegisterFerlinsBotLocallyDefault);
+
+}  // namespace pellmor::cmd

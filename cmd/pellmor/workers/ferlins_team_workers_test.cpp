@@ -1,0 +1,209 @@
+#include "cmd/pellmor/workers/ferlins_team_workers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/ferlins_team_runner.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/protocol/profiles_test_fixture.h"
+#include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorbus/teams/team_runtime.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_agents.h"
+#include "internal/testing/fake_service_ferlins.h"
+#include "internal/testing/program.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using pellmorbus::testing::FakeHTTPResponse;
+using pellmorbus::testing::FakeTeamInstall;
+using pellmorbus::testing::ReadFileOrEmpty;
+
+constexpr const char* kTeamToken = "dtok_teamworker0123456789";
+
+class FerlinsTeamWorkersTest : public pellmorbus::testing::ProfileHomeTest {
+ protected:
+  void SetUp() override {
+    ProfileHomeTest::SetUp();
+    SetEnv("XDG_CACHE_HOME", P("cache"));
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc);
+    svc_ = std::move(*svc);
+    svc_->AddPairedDaemon(kTeamToken, "dmn_1", "alice");
+    paths_.Principal.Origin = svc_->BaseURL();
+    team_ = P("team");
+  }
+  void Pair() {
+    ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+        paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = kTeamToken, .BaseURL = svc_->BaseURL(), .Label = "t"}));
+  }
+  std::vector<json> Logs() {
+    std::vector<json> out;
+    std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      out.push_back(json::parse(text.substr(at, nl - at)));
+      at = nl + 1;
+    }
+    return out;
+  }
+  std::vector<json> InstallAcks() {
+    std::vector<json> out;
+    for (const auto& a : svc_->Agents().TeamInstallAcks()) out.push_back(json::parse(a.Body));
+    return out;
+  }
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  std::string team_;
+};
+
+TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemsAndAcknowledgesByTheRules) {
+  FerlinsTeamInstallWorker worker(paths_, team_);
+  // Unpaired: no request, no log line, not settled.
+  EXPECT_FALSE(worker.RunOnce(base::Background()));
+  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_TRUE(Logs().empty());
+  Pair();
+  // An empty list leaves the home unresolved and unwritten.
+  EXPECT_TRUE(worker.RunOnce(base::Background()));
+  EXPECT_FALSE(base::Lstat(team_));
+
+  // A redeem without base URL, runtime and workspace: taken from the pairing
+  // and the item.
+  svc_->Agents().AddTeamInstall(kTeamToken, FakeTeamInstall{.WorkspaceID = "fw_1", .Runtime = "codex", .OmitBaseURL = true,
+                                                            .OmitRuntime = true, .OmitWorkspace = true});
+  EXPECT_TRUE(worker.RunOnce(base::Background()));
+  auto [stored, err] = pellmorbus::readFerlinsTeamRuntimeConfig(team_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(stored.WorkspaceID, "fw_1");
+  EXPECT_EQ(stored.Runtime, "codex");
+  EXPECT_EQ(stored.BaseURL, svc_->BaseURL());
+  EXPECT_EQ(InstallAcks().back(), json({{"state", "installed"}}));
+
+  // Another workspace: skipped on every pass, never acknowledged.
+  std::string other = svc_->Agents().AddTeamInstall(kTeamToken, FakeTeamInstall{.WorkspaceID = "fw_other"});
+  size_t acks = InstallAcks().size();
+  EXPECT_TRUE(worker.RunOnce(base::Background()));
+  EXPECT_TRUE(worker.RunOnce(base::Background()));
+  EXPECT_EQ(InstallAcks().size(), acks);
+  int skips = 0;
+  for (const auto& l : Logs()) skips += l["msg"] == "team_install.skip_other_workspace";
+  EXPECT_EQ(skips, 2);
+  (void)other;
+}
+
+TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemFailures) {
+  Pair();
+  FerlinsTeamInstallWorker worker(paths_, team_);
+  struct Case {
+    FakeHTTPResponse answer;
+    bool acked;
+  } cases[] = {
+      {FakeHTTPResponse{404, {}, "{}"}, true},
+      {FakeHTTPResponse{429, {}, "{}"}, false},
+      {FakeHTTPResponse{503, {}, "{}"}, false},
+      {FakeHTTPResponse{200, {}, R"({"runner_id":"frn_1"})"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string id = svc_->Agents().AddTeamInstall(kTeamToken, FakeTeamInstall{.WorkspaceID = "fw_1"});
+    svc_->ScriptAnswer("/daemon/team-installs/" + id + "/redeem", c.answer);
+    size_t before = InstallAcks().size();
+    EXPECT_TRUE(worker.RunOnce(base::Background()));
+    auto acks = InstallAcks();
+    if (c.acked) {
+      ASSERT_EQ(acks.size(), before + 1) << c.answer.Status;
+      EXPECT_EQ(acks.back(), json({{"failure_code", "REDEEM_FAILED"}, {"state", "failed"}}));
+    } else {
+      EXPECT_EQ(acks.size(), before) << c.answer.Status;
+    }
+    EXPECT_FALSE(pellmorbus::readFerlinsTeamRuntimeConfig(team_).first.Complete());
+    if (!c.acked) {
+      // The item stays pending: a 404 retires it before the next case.
+      svc_->ScriptAnswer("/daemon/team-installs/" + id + "/redeem", FakeHTTPResponse{404, {}, "{}"});
+      EXPECT_TRUE(worker.RunOnce(base::Background()));
+    }
+  }
+}
+
+TEST_F(FerlinsTeamWorkersTest, ResyncWorkerPasses) {
+  // No record: nothing at all.
+  EXPECT_EQ(RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "", paths_), "");
+  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_TRUE(Logs().empty());
+  // A blank runner secret: incomplete, on every pass.
+  ASSERT_FALSE(base::MkdirAll(team_, 0700));
+  ASSERT_FALSE(pellmorbus::writeFerlinsTeamRuntimeConfigLocked(
+      team_, pellmorbus::ferlinsTeamRuntimeConfig{.WorkspaceID = "fw_1", .RunnerID = "frn_1", .BaseURL = "https://x.example"}));
+  (void)RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "", paths_);
+  (void)RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "", paths_);
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0]["msg"], "ferlins.team_resync_config_incomplete");
+  EXPECT_EQ(logs[0]["data"]["missing"], json::array({"runner_secret"}));
+  EXPECT_TRUE(svc_->Requests().empty());
+
+  // An unchanged fingerprint with every bot installed after a failed pass:
+  // heartbeat with the old error, the status, a heartbeat without error.
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return false; });
+  std::string verifier = *pellmorbus::machineInstallVerifier("fw_1", team_);
+  auto r = svc_->Ferlins().MintRunnerForTest("fw_1", "claude", verifier);
+  svc_->Ferlins().SetManifest("fw_1", {}, "mf_1");
+  PutProfile("alice.scout");
+  pellmorbus::BotRegistryEntry bot{.Name = "scout", .BotAgentID = "ag_scout", .Handle = "alice.scout",
+                                   .CredentialProfile = AgentPath("alice.scout"), .AgentInstructions = ""};
+  Put("team/registry.json", pellmorbus::EncodeFerlinsRegistry({bot}));
+  ASSERT_FALSE(pellmorbus::writeFerlinsTeamRuntimeConfigLocked(
+      team_, pellmorbus::ferlinsTeamRuntimeConfig{.WorkspaceID = "fw_1",
+                                                  .RunnerID = r.RunnerID,
+                                                  .RunnerSecret = r.RunnerSecret,
+                                                  .BaseURL = svc_->BaseURL(),
+                                                  .LastManifestFingerprint = "mf_1",
+                                                  .LastManifestAgents = std::vector<std::string>{"alice.scout"},
+                                                  .InstallationID = verifier}));
+  EXPECT_EQ(RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "old failure", paths_), "");
+  std::vector<std::string> what;
+  std::vector<json> bodies;
+  for (const auto& c : svc_->Ferlins().RunnerCalls()) {
+    what.push_back(c.What);
+    bodies.push_back(json::parse(c.Body));
+  }
+  EXPECT_THAT(what, ::testing::ElementsAre("heartbeat", "team-manifest-status", "heartbeat"));
+  EXPECT_EQ(bodies[0]["resyncError"], "old failure");
+  EXPECT_TRUE(bodies[2]["resyncError"].is_null());
+
+  // The profile deleted: local_install_missing, then a full resync (here
+  // without usable sync: the step-10 message, sent once in a heartbeat).
+  ASSERT_FALSE(base::Remove(AgentPath("alice.scout")));
+  std::string text = RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "", paths_);
+  EXPECT_THAT(text, ::testing::StartsWith("local library sync is not configured for " + svc_->BaseURL()));
+  bool missing = false;
+  for (const auto& l : Logs()) missing = missing || l["msg"] == "ferlins.team_resync_local_install_missing";
+  EXPECT_TRUE(missing);
+  size_t beats = 0;
+  for (const auto& c : svc_->Ferlins().RunnerCalls()) beats += c.What == "heartbeat";
+  (void)RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, text, paths_);
+  size_t beatsAfter = 0;
+  for (const auto& c : svc_->Ferlins().RunnerCalls()) beatsAfter += c.What == "heartbeat";
+  EXPECT_EQ(beatsAfter, beats + 1);  // only the pass's own heartbeat: the same error is not sent again
+
+  // Reader rules.
+  PutAgentFile("broken.json", "not json");
+  auto cred = AgentProfileCredentialed(home_ + "/agents/broken.json", "dmn_1");
+  EXPECT_FALSE(cred.Credentialed);
+  EXPECT_TRUE(cred.Unreadable);
+  pellmorbus::BotRegistryEntry twin = bot;
+  twin.Name = "scout2";
+  twin.ManagedSession.Model = "later";
+  Put("team/registry.json", pellmorbus::EncodeFerlinsRegistry({bot, twin}));
+  auto [entries, ok] = FerlinsRegistryEntries(team_);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(entries.at("alice.scout").Model, "later");
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

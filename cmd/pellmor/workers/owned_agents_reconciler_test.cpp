@@ -1,0 +1,141 @@
+#include "cmd/pellmor/workers/owned_agents_reconciler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/protocol/profiles_test_fixture.h"
+#include "internal/pellmorbus/protocol/registry.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_agents.h"
+#include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/program.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using pellmorbus::testing::FakeHTTPResponse;
+using pellmorbus::testing::FakeOwnedAgent;
+using pellmorbus::testing::ReadFileOrEmpty;
+
+constexpr const char* kOwnedToken = "dtok_owned0123456789";
+
+class OwnedAgentsTest : public pellmorbus::testing::ProfileHomeTest {
+ protected:
+  void SetUp() override {
+    ProfileHomeTest::SetUp();
+    SetEnv("XDG_CACHE_HOME", P("cache"));
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc);
+    svc_ = std::move(*svc);
+    svc_->AddPairedDaemon(kOwnedToken, "dmn_1", "alice");
+    paths_.Principal.Origin = svc_->BaseURL();
+    ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+        paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = kOwnedToken, .BaseURL = svc_->BaseURL(), .Label = "t"}));
+    r_ = std::make_unique<OwnedAgentsReconciler>(paths_, P("team"));
+  }
+  std::vector<std::string> Targets() {
+    std::vector<std::string> out;
+    for (const auto& q : svc_->Requests()) {
+      if (q.Path == "/daemon/owned-agents") out.push_back(q.Target.substr(q.Target.find('?')));
+    }
+    return out;
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      out.push_back(json::parse(text.substr(at, nl - at)).value("msg", ""));
+      at = nl + 1;
+    }
+    return out;
+  }
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  std::unique_ptr<OwnedAgentsReconciler> r_;
+  base::ScopedOverride<bool(const std::string&)> v2_{LocalSyncV2EnabledForOrigin, [](const std::string&) { return false; }};
+};
+
+TEST_F(OwnedAgentsTest, MissingAgentsAreEnrolledAndASettledPassRemembersTheManifest) {
+  svc_->Agents().SetOwnedAgents(kOwnedToken, true,
+                                {FakeOwnedAgent{.AgentID = "ag_w", .Handle = "alice.writer", .Runtime = "Codex"},
+                                 FakeOwnedAgent{.AgentID = "ag_x", .Handle = "a.b"}});
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  ASSERT_EQ(svc_->Agents().SelfEnrollments().size(), 1u);
+  EXPECT_EQ(svc_->Agents().SelfEnrollments()[0].Body, R"({"agent_id":"ag_w","runtime":"Codex"})");
+  EXPECT_THAT(Events(), ::testing::Contains("owned_agents.invalid_handle"));
+  EXPECT_EQ(r_->ManifestFingerprint(), "");  // something was enrolled: not settled
+
+  // Installed now ("Codex" normalises to "claude", like a profile without a
+  // runtime): the pass settles and remembers the fingerprint.
+  PutProfile("alice.writer");
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  EXPECT_EQ(svc_->Agents().SelfEnrollments().size(), 1u);
+  EXPECT_EQ(r_->ManifestFingerprint(), svc_->Agents().OwnedAgentsFingerprint(kOwnedToken));
+  // Unchanged and installed: nothing; the profile gone: logged, nothing
+  // enrolled in that pass, the next asks afresh and enrolls.
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  ASSERT_FALSE(base::Remove(AgentPath("alice.writer")));
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  EXPECT_THAT(Events(), ::testing::Contains("owned_agents.local_profile_missing"));
+  EXPECT_EQ(svc_->Agents().SelfEnrollments().size(), 1u);
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  EXPECT_EQ(svc_->Agents().SelfEnrollments().size(), 2u);
+  auto targets = Targets();
+  ASSERT_GE(targets.size(), 5u);
+  EXPECT_EQ(targets[0], "?fingerprint=");
+  EXPECT_EQ(targets[2], "?fingerprint=" + svc_->Agents().OwnedAgentsFingerprint(kOwnedToken));
+  EXPECT_EQ(targets[4], "?fingerprint=");
+}
+
+TEST_F(OwnedAgentsTest, AutoInstallOffConflictsAndRevocation) {
+  svc_->Agents().SetOwnedAgents(kOwnedToken, false, {FakeOwnedAgent{.AgentID = "ag_w", .Handle = "alice.writer"}});
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  EXPECT_TRUE(svc_->Agents().SelfEnrollments().empty());
+
+  svc_->Agents().SetOwnedAgents(kOwnedToken, true, {FakeOwnedAgent{.AgentID = "ag_w", .Handle = "alice.writer"}});
+  svc_->ScriptAnswer("POST /daemon/agent-enrollments", FakeHTTPResponse{409, {}, R"({"code":"ENROLLMENT_OPEN"})"});
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  EXPECT_EQ(r_->ManifestFingerprint(), "");
+  EXPECT_THAT(Events(), ::testing::Contains("owned_agents.reconcile_failed"));
+
+  svc_->Pairing().RevokeDaemon("dmn_1");
+  size_t before = Targets().size();
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  EXPECT_TRUE(r_->RunOnce(base::Background()));
+  EXPECT_EQ(Targets().size(), before + 1);
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "owned_agents.daemon_token_revoked"), 1);
+}
+
+TEST_F(OwnedAgentsTest, InstalledChecks) {
+  EXPECT_EQ(NormalizeOwnedAgentRuntime(" codex "), "codex");
+  EXPECT_EQ(NormalizeOwnedAgentRuntime("Codex"), "claude");
+  EXPECT_EQ(NormalizeOwnedAgentRuntime(""), "claude");
+  PutProfile("alice.writer", R"("runtime": "codex", "model": "m1")");
+  // An empty manifest runtime matches any installed one; models compare
+  // trimmed.
+  EXPECT_TRUE(r_->AgentLocallyInstalled("dmn_1", {.Handle = "alice.writer", .Model = " m1 "}));
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", {.Handle = "alice.writer", .Runtime = "claude"}));
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", {.Handle = "alice.writer", .Model = "m2"}));
+  // A team bot compares with its registry entry: instructions exactly,
+  // timezone and model trimmed.
+  ASSERT_FALSE(base::MkdirAll(P("team"), 0700));
+  pellmorbus::BotRegistryEntry bot{.Name = "writer", .BotAgentID = "ag_w", .Handle = "alice.writer",
+                                   .CredentialProfile = AgentPath("alice.writer"), .AgentInstructions = "write"};
+  bot.ManagedSession = {.Enabled = true, .Runtime = "codex", .Model = "m1", .Timezone = "UTC"};
+  Put("team/registry.json", pellmorbus::EncodeFerlinsRegistry({bot}));
+  OwnedAgent team{.AgentID = "ag_w", .Handle = "alice.writer", .Runtime = "codex", .Model = " m1 ",
+                  .AgentInstructions = "write", .ScheduleTimezone = " UTC ", .Kind = "ferlins"};
+  EXPECT_TRUE(r_->AgentLocallyInstalled("dmn_1", team));
+  team.AgentInstructions = "write ";
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", team));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,63 @@
+// The library sync workers of a real daemon (`bus run`) against the fake
+// service: the periodic pass at start, the agent sync supervisor's health
+// file, and a prompt, joined shutdown on SIGTERM.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/base/path.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/login.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace fp = base::filepath;
+using pellmorbus::testing::WaitUntil;
+
+const std::string kWorkerKey = "pmlsk2.ag_alice.key_1.worker-secret";
+
+class SyncWorkerProgramTest : public ServiceProgramTest {
+ protected:
+  std::string Log() { return pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"); }
+  void ConfigureLibrary() {
+    auto& lib = svc_->Library();
+    lib.AddKey(kWorkerKey, "ag_alice", "key_1", "My library");
+    lib.PutDocument({.Slug = "plan", .Title = "plan", .History = {"# Plan\n"}, .Role = "owner"});
+    lib.PutRow({.VisibleInstanceID = "vi_plan", .Section = "my-files", .Name = "plan", .DocSlug = "plan"});
+    pellmorsync::SyncOptions o{.Home = home_, .Root = P("user/Docs"), .BaseURL = svc_->BaseURL(), .APIKey = kWorkerKey};
+    auto cfg = pellmorsync::Login(base::Background(), o);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ASSERT_FALSE(pellmorsync::SetBackgroundSync(base::Background(), true, o));
+  }
+};
+
+TEST_F(SyncWorkerProgramTest, ThePeriodicPassAndTheSupervisorRunAndStopWithTheDaemon) {
+  InitHome({});
+  ConfigureLibrary();
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"sync.once_complete\"") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("\"documents_written\":1"), std::string::npos) << Log();
+  const std::string health = fp::Join(home_, "sync", "principal-health.json");
+  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(health).empty(); }));
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(health), "{\n  \"principals\": [],\n  \"version\": 1\n}\n");
+  EXPECT_TRUE(base::Lstat(P("user/Docs/plan.md")) || base::Lstat(P("user/Docs/My Files/plan.md")));
+  auto stopped = StopDaemon(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+TEST_F(SyncWorkerProgramTest, WithoutLocalSyncV2ThereIsNoSupervisor) {
+  InitHome({});
+  ConfigureLibrary();
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"sync.once_complete\"") != std::string::npos; })) << Log();
+  auto stopped = StopDaemon(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_FALSE(base::Lstat(fp::Join(home_, "sync", "principal-health.json")));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,259 @@
+#include "cmd/pellmor/workers/sync_worker.h"
+
+#include <mutex>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/base/path.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/generation/agent_manifest.h"
+#include "internal/pellmorsync/live/agent_sync_hooks.h"
+#include "internal/pellmorsync/live/broker_test_fixture.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace fp = base::filepath;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using pellmorsync::agentSyncPassResult;
+
+const base::TimePoint kT0 = *base::ParseRFC3339("2026-03-04T05:06:07.5Z");
+
+agentSyncPassResult failed(base::Error err) {
+  return agentSyncPassResult{.Origin = "https://docs.example", .PrincipalID = "ag_a", .Err = std::move(err)};
+}
+
+TEST(AgentSyncHealthTest, BackoffAndRecords) {
+  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
+                                                          [](nanoseconds d) { return d; });
+  agentSyncHealth h;
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 7; ++i) {
+    h = recordAgentSyncFailure(h, failed(base::Error::New("boom")), kT0);
+    delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(*base::ParseRFC3339(h.NextAttemptAt) - kT0).count());
+  }
+  EXPECT_EQ(delays, (std::vector<int64_t>{60, 120, 240, 480, 960, 1920, 1920}));
+  EXPECT_EQ(h.State, "backoff");
+  EXPECT_EQ(h.Failures, 7);
+  EXPECT_EQ(h.LastError, "boom");
+  EXPECT_EQ(h.LastErrorAt, "2026-03-04T05:06:07.5Z");
+
+  // A longer RetryAfter in the chain wins.
+  base::Error retry = base::Join({base::Error::New("x"), pellmorsync::agentManifestHTTPError(
+                                                             {.StatusCode = 429, .RetryAfter = 10min})});
+  EXPECT_EQ(agentSyncBackoffDelay(1, retry), nanoseconds(10min));
+  EXPECT_EQ(agentSyncBackoffDelay(6, retry), nanoseconds(32min));
+
+  // A maintenance success after failures: healthy, counters cleared, the
+  // last success and the last error time kept.
+  h.LastSuccessAt = "2026-03-01T00:00:00Z";
+  agentSyncPassResult silent{.Origin = "https://docs.example", .PrincipalID = "ag_a", .SilentSuccess = true};
+  agentSyncHealth ok = recordAgentSyncSuccess(h, silent, kT0 + 1h);
+  EXPECT_EQ(ok.State, "healthy");
+  EXPECT_EQ(ok.Failures, 0);
+  EXPECT_EQ(ok.LastError, "");
+  EXPECT_EQ(ok.NextAttemptAt, "");
+  EXPECT_EQ(ok.LastSuccessAt, "2026-03-01T00:00:00Z");
+  EXPECT_EQ(ok.LastErrorAt, "2026-03-04T05:06:07.5Z");
+  agentSyncPassResult active = silent;
+  active.SilentSuccess = false;
+  EXPECT_EQ(recordAgentSyncSuccess(h, active, kT0 + 1h).LastSuccessAt, "2026-03-04T06:06:07.5Z");
+}
+
+TEST(AgentSyncHealthTest, TheFileOfAMixedPass) {
+  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
+                                                          [](nanoseconds d) { return d; });
+  EXPECT_EQ(encodeAgentSyncHealth({}), "{\n  \"principals\": [],\n  \"version\": 1\n}\n");
+  agentSyncHealthMap m;
+  agentSyncPassResult z{.Origin = "https://docs.example", .PrincipalID = "ag_z"};
+  m["z"] = recordAgentSyncSuccess({}, z, kT0);
+  m["a"] = recordAgentSyncFailure(
+      {}, failed(base::Errorf("%s\ncredential revoked; local binding disabled and cloud projections retired", "401")),
+      kT0);
+  EXPECT_EQ(encodeAgentSyncHealth(m),
+            R"({
+  "principals": [
+    {
+      "origin": "https://docs.example",
+      "principal_id": "ag_a",
+      "state": "backoff",
+      "failures": 1,
+      "last_error_at": "2026-03-04T05:06:07.5Z",
+      "last_error": "401\ncredential revoked; local binding disabled and cloud projections retired",
+      "next_attempt_at": "2026-03-04T05:07:07.5Z"
+    },
+    {
+      "origin": "https://docs.example",
+      "principal_id": "ag_z",
+      "state": "healthy",
+      "failures": 0,
+      "last_success_at": "2026-03-04T05:06:07.5Z"
+    }
+  ],
+  "version": 1
+}
+)");
+}
+
+// A home with recording waits: every sleepContext call is kept, and the
+// n-th one ends the worker.
+class SyncWorkerTest : public pellmorsync::testing::BindingHomeTest {
+ protected:
+  void SetUp() override {
+    BindingHomeTest::SetUp();
+    sleep_.emplace(sleepContext, [this](const base::Context& ctx, nanoseconds d) {
+      // The live configuration monitor waits until its session ends.
+      if (d == nanoseconds(kSyncLiveMonitorInterval)) {
+        ctx.WaitDone();
+        return false;
+      }
+      if (ctx.Done()) return false;
+      std::lock_guard lock(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      return static_cast<int>(waits_.size()) < stopAfter_;
+    });
+    v2_.emplace(LocalSyncV2EnabledForOrigin, [this](const std::string&) { return v2On_; });
+  }
+  void Configure(bool background, bool live) {
+    ASSERT_FALSE(pellmorsync::detail::writeConfig(host_, pellmorsync::Config{.Version = 1,
+                                                                            .BaseURL = "https://docs.example",
+                                                                            .Root = P("user/Docs"),
+                                                                            .Scope = "library-sync:read:team-wiki",
+                                                                            .ConfigGeneration = 1,
+                                                                            .BackgroundSync = background,
+                                                                            .LiveSyncEnabled = live}));
+  }
+  std::vector<json> Log() {
+    std::vector<json> out;
+    auto text = base::ReadFile(fp::Join(host_.Logs, "pellmord.jsonl"));
+    if (!text) return out;
+    size_t at = 0;
+    while (at < text->size()) {
+      size_t nl = text->find('\n', at);
+      if (nl == std::string::npos) nl = text->size();
+      auto j = json::parse(text->substr(at, nl - at), nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+      at = nl + 1;
+    }
+    return out;
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& j : Log()) out.push_back(j.value("msg", ""));
+    return out;
+  }
+
+  std::mutex mu_;
+  std::vector<int64_t> waits_;
+  int stopAfter_ = 1;
+  bool v2On_ = false;
+  std::optional<base::ScopedOverride<bool(const base::Context&, nanoseconds)>> sleep_;
+  std::optional<base::ScopedOverride<bool(const std::string&)>> v2_;
+};
+
+TEST_F(SyncWorkerTest, LiveSessionsBackOffAndResetAndIdleWhenOff) {
+  Configure(true, true);
+  int sessions = 0;
+  base::ScopedOverride<pellmorsync::LiveSyncEnd(const base::Context&, const pellmorsync::SyncOptions&)> live(
+      runLiveSyncSession, [&](const base::Context&, const pellmorsync::SyncOptions&) {
+        ++sessions;
+        pellmorsync::LiveSyncEnd end{.Err = base::Error::New("socket closed at once")};
+        if (sessions == 8) end.Result.EventsProcessed = 1;  // a session with events
+        return end;
+      });
+  stopAfter_ = 9;
+  runSyncLiveWorker(base::Background(), host_);
+  EXPECT_EQ(waits_, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 2, 4}));
+  std::vector<int64_t> announced;
+  for (const auto& j : Log()) {
+    if (j["msg"] == "sync.live.disconnected") announced.push_back(j["data"]["reconnect_after_ms"].get<int64_t>());
+  }
+  ASSERT_GE(announced.size(), 3u);
+  EXPECT_EQ(announced[0], 2000);
+  EXPECT_EQ(announced[2], 8000);
+
+  // Background sync off: the live worker waits its idle interval; the
+  // periodic and watch workers log nothing.
+  Configure(false, true);
+  for (bool v2 : {false, true}) {
+    waits_.clear();
+    v2On_ = v2;
+    stopAfter_ = 1;
+    size_t before = Log().size();
+    runSyncLiveWorker(base::Background(), host_);
+    runSyncPeriodicWorker(base::Background(), host_);
+    runSyncFileWatchWorker(base::Background(), host_);
+    EXPECT_EQ(waits_, (std::vector<int64_t>{v2 ? 180 : 30, v2 ? 180 : 30, 2}));
+    EXPECT_EQ(Log().size(), before);
+  }
+}
+
+TEST_F(SyncWorkerTest, TheSupervisorHoldsBackAPrincipalUntilItsNextAttempt) {
+  auto bound = pellmorsync::testing::BindBrokerAgent(host_, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"),
+                                                     pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  int passes = 0;
+  base::ScopedOverride<base::Result<pellmorsync::OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>,
+                                                             const pellmorsync::AgentSyncJob&)>
+      once(pellmorsync::onceAgentBindingHook,
+           [&](const base::Context&, std::shared_ptr<base::HTTPClient>,
+               const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
+             if (++passes == 1) return std::unexpected(base::Error::New("first try fails"));
+             return pellmorsync::OnceResult{.SnapshotID = "snap_2", .DocumentsWritten = 3};
+           });
+  std::vector<base::TimePoint> clock = {kT0, kT0 + 30s, kT0 + 61s};
+  size_t tick = 0;
+  base::ScopedOverride<std::chrono::system_clock::time_point()> now(
+      pellmorsync::agentSyncNow, [&] { return clock[std::min(tick++, clock.size() - 1)]; });
+  base::ScopedOverride<nanoseconds(nanoseconds)> jitter(pellmorsync::agentSyncPassJitter, [](nanoseconds d) { return d; });
+  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
+                                                          [](nanoseconds d) { return d; });
+  stopAfter_ = 3;
+  runAgentSyncSupervisor(base::Background(), host_);
+  pellmorsync::joinAgentSyncJobTasks();
+  EXPECT_EQ(passes, 2);  // not offered at +30 s, offered again at +61 s
+  EXPECT_EQ(waits_, (std::vector<int64_t>{60, 60, 60}));
+  auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+  ASSERT_TRUE(file);
+  json health = json::parse(*file);
+  ASSERT_EQ(health["principals"].size(), 1u);
+  EXPECT_EQ(health["principals"][0]["state"], "healthy");
+  EXPECT_EQ(health["principals"][0]["last_error_at"], "2026-03-04T05:06:07.5Z");
+  auto msgs = Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.agent.failed"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.agent.complete"), 1);
+}
+
+TEST_F(SyncWorkerTest, AFailedMigrationKeepsTheSupervisorOff) {
+  v2On_ = true;
+  stopAfter_ = 0;
+  Configure(false, false);  // a legacy configuration without its key: incomplete
+  startSyncWorker(base::Background(), "", host_);
+  stopSyncWorker();
+  auto msgs = Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.binding_migration_failed"), 1);
+  EXPECT_FALSE(base::Lstat(fp::Join(host_.Home, "sync", "principal-health.json")));
+
+  // Nothing to migrate: the supervisor writes the file with no agents.
+  ASSERT_FALSE(base::Unlink(fp::Join(host_.Home, "sync", "config.json")));
+  stopAfter_ = 1;
+  startSyncWorker(base::Background(), "", host_);
+  const std::string healthPath = fp::Join(host_.Home, "sync", "principal-health.json");
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return static_cast<bool>(base::Lstat(healthPath)); }));
+  stopSyncWorker();
+  auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+  ASSERT_TRUE(file) << base::ReadFile(fp::Join(host_.Logs, "pellmord.jsonl")).value_or("");
+  EXPECT_EQ(*file, "{\n  \"principals\": [],\n  \"version\": 1\n}\n");
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

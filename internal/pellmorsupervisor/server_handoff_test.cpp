@@ -1,0 +1,155 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorsupervisor/seams.h"
+#include "internal/pellmorsupervisor/server.h"
+#include "internal/testing/fake_daemon.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+
+namespace pellmorsupervisor {
+namespace {
+
+using pellmorbus::testing::WaitUntil;
+
+class SupervisorHandoff : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    srv_ = std::make_unique<Server>();
+    srv_->paths = *ResolvePaths(P("root"));
+    ASSERT_FALSE(EnsurePaths(srv_->paths));
+    srv_->HandoffLease = std::chrono::seconds(2);
+    srv_->ReadinessCheck = daemonHealthMatches;
+    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
+    home_ = P("homes/h1");
+  }
+  void TearDown() override {
+    srv_.reset();
+    TempDirTest::TearDown();
+  }
+  Request Prepare(const std::string& tx, bool restorable) {
+    std::string path = P("bin/fake");
+    EXPECT_TRUE(pellmorbus::testing::WriteFakeDaemon(path, "1.2.3"));
+    Request r;
+    r.Op = "prepare";
+    r.Home = home_;
+    r.Version = "1.2.3";
+    r.Source = path;
+    r.Transaction = tx;
+    r.LegacyRestorable = restorable;
+    return r;
+  }
+  Response Handle(const Request& req) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    Response r = srv_->handle(base::Background(), ctx, req);
+    cancel();
+    return r;
+  }
+  HomeState State() {
+    std::lock_guard lock(srv_->mu);
+    auto it = srv_->homes.find(home_);
+    return it == srv_->homes.end() ? HomeState{} : it->second;
+  }
+  bool Registered() {
+    std::lock_guard lock(srv_->mu);
+    return srv_->homes.count(home_) > 0;
+  }
+  std::unique_ptr<Server> srv_;
+  std::string home_;
+};
+
+TEST_F(SupervisorHandoff, SettledAtLoad) {
+  // An existing home prepared longer ago than the lease: restored at load.
+  Request reg = Prepare("", false);
+  reg.Op = "register";
+  ASSERT_TRUE(Handle(reg).OK);
+  Response prepared = Handle(Prepare("tx-1", false));
+  ASSERT_TRUE(prepared.OK) << prepared.Error;
+  uint64_t generation = prepared.State->Generation;
+  srv_.reset();
+  base::ScopedOverride later(Now, [] { return std::chrono::system_clock::now() + std::chrono::minutes(10); });
+  srv_ = std::make_unique<Server>();
+  srv_->paths = *ResolvePaths(P("root"));
+  srv_->HandoffLease = std::chrono::seconds(2);
+  ASSERT_FALSE(srv_->load());
+  HomeState s = State();
+  EXPECT_EQ(s.LastOutcome, "handoff_recovered");
+  EXPECT_EQ(s.Generation, generation + 1);
+  EXPECT_TRUE(s.HandoffID.empty());
+  EXPECT_EQ(s.Desired, "running");
+  EXPECT_FALSE(Exists("homes/h1/runtime/generation.json.handoff"));
+
+  // A stale snapshot beside a state without a handoff is deleted; a handoff
+  // without its snapshot isolates the home.
+  Put("homes/h1/runtime/generation.json.handoff", "stale");
+  Server again;
+  again.paths = srv_->paths;
+  ASSERT_FALSE(again.load());
+  EXPECT_FALSE(Exists("homes/h1/runtime/generation.json.handoff"));
+  HomeState open = s;
+  open.HandoffID = "tx-2";
+  open.HandoffStartedAt = StateTime::FromTimePoint(std::chrono::system_clock::now());
+  ASSERT_FALSE(WriteHomeState(GenerationPath(home_), open));
+  Server isolated;
+  isolated.paths = srv_->paths;
+  ASSERT_FALSE(isolated.load());
+  EXPECT_EQ(isolated.homes[home_].LastOutcome.rfind("state_isolated: recover interrupted handoff: ", 0), 0u)
+      << isolated.homes[home_].LastOutcome;
+  EXPECT_EQ(isolated.homes[home_].Desired, "stopped");
+}
+
+TEST_F(SupervisorHandoff, TimerSettlesNewHomes) {
+  // New and not restorable: start, then commit.
+  ASSERT_TRUE(Handle(Prepare("tx-a", false)).OK);
+  ASSERT_TRUE(WaitUntil([&] { return State().HandoffID.empty() && State().Desired == "running"; }));
+  EXPECT_TRUE(Registered());
+
+  // New and restorable: the restorer runs (and keeps failing at first), then
+  // the home leaves the registry.
+  std::string home2 = P("homes/h2");
+  std::atomic<int> attempts{0};
+  srv_->LegacyRestorer = [&](const base::Context&, const std::string& h, const std::string& exe) {
+    EXPECT_EQ(h, home2);
+    EXPECT_EQ(exe, srv_->paths.Bin);
+    return ++attempts < 3 ? base::Error::New("service manager is busy") : base::Error();
+  };
+  home_ = home2;
+  ASSERT_TRUE(Handle(Prepare("tx-b", true)).OK);
+  ASSERT_TRUE(WaitUntil([&] { return !Registered(); }, std::chrono::seconds(30)));
+  EXPECT_GE(attempts.load(), 3);
+  EXPECT_EQ(Get("homes/h2/runtime/unregistered"), "automatic\n");
+}
+
+TEST_F(SupervisorHandoff, LegacyRestorerRunsItsCommand) {
+  std::string exe = pellmorbus::testing::WriteFakeRuntime(P("bin"), "pellmor-supervisor");
+  ASSERT_FALSE(exe.empty());
+  std::map<std::string, std::string> env;
+  ::setenv("FAKE_RUNTIME_RECORD", P("record").c_str(), 1);
+  base::Error err = RestoreLegacyService(base::Background(), home_, exe);
+  ::unsetenv("FAKE_RUNTIME_RECORD");
+  EXPECT_FALSE(err) << err.Message();
+  std::string record = Get("record");
+  EXPECT_NE(record.find("arg=supervisor\narg=restore-legacy\narg=--home\narg=" + home_ + "\n"), std::string::npos)
+      << record;
+  EXPECT_EQ(RestoreLegacyService(base::Background(), "rel", exe).Message(), "legacy restore requires an absolute home");
+  EXPECT_EQ(RestoreLegacyService(base::Background(), home_, "rel/exe").Message(),
+            "legacy restore requires an absolute validated runtime");
+  // A child that ignores SIGTERM is killed 5 s after the cancel.
+  Put("bin/stubborn", "#!/bin/sh\ntrap '' TERM\nsleep 60\n", 0755);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  auto begun = std::chrono::steady_clock::now();
+  err = RestoreLegacyService(ctx, home_, P("bin/stubborn"));
+  cancel();
+  EXPECT_NE(err.Message().find("run legacy service restorer: "), std::string::npos) << err.Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace pellmorsupervisor

@@ -1,0 +1,231 @@
+// The generation journal of an agent binding, pending-generation.json in the
+// binding layout's staging directory: the durable record of one generation
+// in flight (the manifest snapshot it materialises, its stage and retired
+// bundles, every document it writes and whether that write is committed,
+// the publication proof, the step under way with what that step may change,
+// and an integrity checkpoint of every file already written to the stage).
+// Every step is journalled before its effect; the journal is validated on
+// every load and before every save, and a save charges its own size to the
+// principal's admission reservation while the replacement is written.
+//
+//   auto j = newAgentGenerationJournal(manifest, prepared, sections, stage, proof, binding, cfg);
+//   BASE_RETURN_IF_ERROR(saveAgentGenerationJournal(host, binding, *j));
+//   ... after a crash ...
+//   BASE_ASSIGN_OR_RETURN(auto loaded, loadAgentGenerationJournal(host, binding));  // none, or valid
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/library_types.h"
+#include "internal/pellmorsync/generation/agent_manifest.h"
+#include "internal/pellmorsync/generation/agent_pass.h"
+
+namespace pellmorsync::detail {
+
+class syncState;
+
+inline constexpr int kAgentGenerationJournalVersion = 3;
+inline constexpr std::string_view kAgentGenerationPublished = "published";
+inline constexpr std::string_view kAgentGenerationProofPrefix = "agp_";
+inline constexpr int64_t kAgentGenerationIntegrityFileMaxBytes = 512LL * 1024 * 1024;
+
+// ---- Bundle places ----
+
+struct agentGenerationBundles {
+  std::string Live;     // the parent of the binding's root
+  std::string Stage;    // <agent root>/.generation-<key>
+  std::string Retired;  // <agent root>/.retired-<key>
+};
+agentGenerationBundles agentGenerationBundlePaths(std::string_view snapshotID, std::string_view etag,
+                                                  const PrincipalBinding& binding);
+// The key's input goes on with a NUL and the proof: two attempts at one
+// snapshot never share a stage.
+agentGenerationBundles agentGenerationAttemptBundlePaths(std::string_view snapshotID, std::string_view etag,
+                                                         std::string_view proof, const PrincipalBinding& binding);
+// "agp_" and 48 lower-case hex digits of 24 secure random bytes.
+base::Result<std::string> randomGenerationProof();
+base::Result<std::string> agentGenerationJournalPath(const pellmorbus::Paths& host, const PrincipalBinding& binding);
+
+// ---- The record ----
+
+struct agentGenerationFlavor {
+  std::string Frontmatter;
+  std::string Links;
+  std::string OKFDocument;
+  std::string ObsidianSlugDocument;
+  bool ObsidianSlugPresent = false;
+
+  bool operator==(const agentGenerationFlavor&) const = default;
+};
+
+struct agentGenerationItem {
+  std::string Target;  // absolute, under the binding's root
+  snapshotRow Row;
+  projectionResponse Projection;
+  agentGenerationFlavor Flavor;
+  bool Committed = false;
+
+  // The flavor to render this item with (the resolver is the caller's).
+  flavorRender flavorRenderWith(slugNameResolver resolve) const;
+};
+
+struct agentGenerationIntegrityFile {
+  std::string Path;  // stage-relative
+  int64_t Size = 0;
+  int64_t ModTimeNano = 0;
+  std::string SHA256;
+
+  bool operator==(const agentGenerationIntegrityFile&) const = default;
+};
+
+struct agentGenerationIntegrityItem {
+  agentGenerationIntegrityFile Target;
+  agentGenerationIntegrityFile Metadata;
+
+  bool operator==(const agentGenerationIntegrityItem&) const = default;
+};
+
+struct agentGenerationIntegrityCheckpoint {
+  int Version = 1;
+  std::map<std::string, agentGenerationIntegrityItem> Items;  // by visible instance id
+  std::map<std::string, agentGenerationIntegrityFile> Baseline;
+  std::map<std::string, agentGenerationIntegrityFile> Controls;
+  std::string CursorDigest;
+  // Decoding only: the three maps were present.
+  bool MapsPresent = true;
+
+  bool operator==(const agentGenerationIntegrityCheckpoint&) const = default;
+};
+
+// What the step under way may change. Lists are kept sorted.
+struct agentGenerationMutationIntent {
+  std::string Kind;  // "item" or "absence"
+  std::vector<std::string> VisibleIDs;
+  std::string ResolvedDocument;
+  std::vector<std::string> DocumentPaths;  // null in JSON when empty
+  std::vector<std::string> DocumentPrefixes;
+  std::vector<std::string> StatePaths;  // null in JSON when empty
+  bool AllowNewOperations = false;
+  bool AllowNewRecoveries = false;
+
+  bool operator==(const agentGenerationMutationIntent&) const = default;
+};
+
+struct agentGenerationJournal {
+  int Version = kAgentGenerationJournalVersion;
+  std::string SnapshotID;
+  std::string ETag;
+  std::string ScopeLabel;
+  std::vector<snapshotSection> CoveredSections;
+  std::vector<agentGenerationItem> Items;
+  std::map<std::string, bool> FanoutCommitted;
+  bool AbsenceCommitted = false;
+  std::string StageBundle;
+  std::string RetiredBundle;
+  std::string PublicationProof;
+  std::string PublishPhase;
+  bool StageReady = false;
+  std::string InProgress;
+  bool AbsenceInProgress = false;
+  std::vector<std::string> AbsenceTargets;
+  bool ControlsDirty = false;
+  std::optional<agentGenerationMutationIntent> MutationIntent;
+  agentGenerationIntegrityCheckpoint Integrity;
+  base::TimePoint StartedAt{};
+};
+
+// One document the plan prepared: its allocated target, row, projection
+// and rendering.
+struct agentPreparedProjection {
+  std::string Target;
+  snapshotRow Row;
+  projectionResponse Projection;
+  flavorRender Flavor;
+};
+
+agentGenerationJournal newAgentGenerationJournal(const AgentManifest& manifest,
+                                                 const std::vector<agentPreparedProjection>& prepared,
+                                                 const std::vector<snapshotSection>& sections,
+                                                 const std::string& stageBundle, const std::string& proof,
+                                                 const PrincipalBinding& binding, const Config& cfg);
+
+std::string encodeAgentGenerationJournal(const agentGenerationJournal& j);
+// "invalid agent generation journal" for JSON that does not decode into it.
+base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_view data);
+
+base::Error validateAgentGenerationJournal(const PrincipalBinding& binding, const agentGenerationJournal& j);
+// None when the file does not exist; otherwise a valid journal or an error.
+base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(const pellmorbus::Paths& host,
+                                                                               const PrincipalBinding& binding);
+// Validates, raises the principal's reservation by the encoded size and one
+// file under the host lock (with the host admission check), writes the
+// journal atomically, and restores the reservation whatever the write did.
+base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
+                                       const agentGenerationJournal& j);
+base::Error removeAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding);
+
+// A staged write the service refused (status not 0) blocks the runtime and
+// becomes the join of (401 only) the revoked-credential error, the
+// projection fetch error, the write's error and the block's error.
+base::Error agentGenerationWriteResultError(const base::Context& ctx, const AgentRuntimeCallback& stop,
+                                            const AgentRuntimeCallback& refresh, std::string_view slug, int status,
+                                            std::string_view body, const base::Error& writeErr,
+                                            const pellmorbus::Paths& host, const PrincipalBinding& binding);
+
+// ---- Integrity (agent_journal_integrity.cpp) ----
+
+base::Result<agentGenerationIntegrityFile> agentGenerationIntegrityFileAt(const base::Context& ctx,
+                                                                          const std::string& stage,
+                                                                          const std::string& path);
+base::Error validateAgentGenerationIntegrityFile(const base::Context& ctx, const std::string& stage,
+                                                 const agentGenerationIntegrityFile& record);
+std::string agentGenerationIntegrityCursorDigest(const agentGenerationJournal& j);
+// The compact JSON of an intent, escaped character by character as the
+// digest requires.
+std::string agentGenerationMutationIntentJSON(const agentGenerationMutationIntent& intent);
+// Baseline: docs, then the full controls; clears controls_dirty and
+// recomputes the digest. On an error after the baseline was installed the
+// journal no longer matches its digest and must not be saved.
+base::Error checkpointAgentGenerationBaseline(const base::Context& ctx, agentGenerationJournal& j);
+base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGenerationJournal& j);
+base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ctx, agentGenerationJournal& j);
+base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& staged, agentGenerationJournal& j,
+                                          const pellmorbus::Paths& stage, const agentGenerationItem& item);
+// Reading seam of the checkpoints (counted by tests).
+extern base::Seam<base::Result<agentGenerationIntegrityFile>(const base::Context&, const std::string&,
+                                                             const std::string&)>
+    readAgentGenerationIntegrityFile;
+
+// ---- Intents (agent_journal_intent.cpp) ----
+
+base::Result<std::string> agentGenerationRelativePath(const std::string& stage, const std::string& path);
+base::Result<agentGenerationMutationIntent> agentGenerationMutationIntentForVisibleIDs(
+    const std::string& stage, const std::vector<std::string>& visibleIDs, const std::vector<std::string>& documentPaths,
+    std::string_view kind, const pellmorbus::Paths& stagePaths);
+base::Error validateAgentGenerationMutationIntent(const std::string& stage, std::string_view inProgress,
+                                                  bool absenceInProgress, const agentGenerationMutationIntent& intent);
+
+// ---- Staged state attribution (agent_journal_state.cpp) ----
+
+// A state file (stage-relative rel) that neither the controls nor the
+// intent's state paths name: an operation or recovery of the intent's
+// documents, else refused ("stage-ready agent generation contains
+// uncheckpointed state" without an intent).
+base::Error validateAgentGenerationDynamicStateFile(const std::string& stage, const std::string& rel,
+                                                    std::string_view content,
+                                                    const agentGenerationMutationIntent* intent);
+// Every state file of the stage checked against the controls, the intent
+// and the staged database's sync_ops and recoveries rows.
+base::Error validateAgentGenerationMutationStateRows(const base::Context& ctx, syncState& staged,
+                                                     const agentGenerationJournal& j);
+
+}  // namespace pellmorsync::detail

@@ -1,0 +1,309 @@
+// The integrity checkpoints of a generation journal and its cursor digest.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/engine/sync_root.h"
+#include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_journal.h"
+
+namespace pellmorsync::detail {
+
+namespace fp = base::filepath;
+
+namespace {
+
+constexpr std::string_view kIntegrityWAL = "state/sync/library.sqlite-wal";
+constexpr std::string_view kIntegritySHM = "state/sync/library.sqlite-shm";
+constexpr std::string_view kIntegrityRootMarker = "docs/.pellmor-sync-root.json";
+constexpr int64_t kIntegrityTreeMaxBytes = 512LL * 1024 * 1024;
+constexpr int64_t kIntegrityTreeMaxFiles = 10000;
+
+base::Result<std::string> integrityRelative(const std::string& stage, const std::string& path) {
+  auto rel = fp::Rel(stage, path);
+  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("/") || rel->starts_with("../")) {
+    return std::unexpected(base::Error::New("agent generation integrity path escapes stage bundle"));
+  }
+  return *rel;
+}
+
+bool integrityExcluded(std::string_view rel, int64_t size) {
+  return rel == kIntegritySHM || (rel == kIntegrityWAL && size == 0);
+}
+
+void digestAppend(std::string& out, std::string_view s) {
+  out.push_back('\0');
+  out += s;
+}
+void digestAppendFile(std::string& out, const agentGenerationIntegrityFile& f) {
+  digestAppend(out, f.Path);
+  digestAppend(out, std::to_string(f.Size));
+  digestAppend(out, std::to_string(f.ModTimeNano));
+  digestAppend(out, f.SHA256);
+}
+
+// JSON string escapes of the digest: ", \, \b \t \n \f \r, other controls,
+// <, >, &, U+2028 and U+2029 as \u00xx, invalid bytes as \ufffd.
+void intentAppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto unicode = [&](char32_t c) {
+    out += "\\u";
+    out.push_back(kHex[(c >> 12) & 0xF]);
+    out.push_back(kHex[(c >> 8) & 0xF]);
+    out.push_back(kHex[(c >> 4) & 0xF]);
+    out.push_back(kHex[c & 0xF]);
+  };
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    base::DecodedRune r = base::DecodeRune(s, i);
+    if (r.width == 0) break;
+    if (!r.valid) {
+      out += "\\ufffd";
+      i += r.width;
+      continue;
+    }
+    char32_t c = r.rune;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
+          unicode(c);
+        } else {
+          out.append(s.substr(i, r.width));
+        }
+    }
+    i += r.width;
+  }
+  out.push_back('"');
+}
+
+void intentAppendList(std::string& out, const std::vector<std::string>& v, bool nullWhenEmpty) {
+  if (v.empty() && nullWhenEmpty) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    intentAppendString(out, v[i]);
+  }
+  out.push_back(']');
+}
+
+using integrityFiles = std::map<std::string, agentGenerationIntegrityFile>;
+
+// Records every regular file of the stage's state tree (exclusions applied),
+// reusing the previous record of a file whose size and time are unchanged
+// when previous is given.
+base::Result<integrityFiles> integrityStateFiles(const base::Context& ctx, const std::string& stage,
+                                                 const integrityFiles* previous) {
+  integrityFiles out;
+  const std::string stateDir = fp::Join(stage, "state");
+  base::Error walked = walkRegularFilesBeneath(
+      ctx, stateDir, kIntegrityTreeMaxBytes, kIntegrityTreeMaxFiles,
+      [&](const std::string& rel, int64_t size) -> base::Error {
+        const std::string stageRel = "state/" + rel;
+        if (integrityExcluded(stageRel, size)) return base::Error();
+        const std::string abs = fp::Join(stateDir, rel);
+        if (previous) {
+          auto st = base::Lstat(abs);
+          if (!st || !st->IsRegular() || st->nlink != 1) {
+            return base::Error::New("incremental generation checkpoint encountered unsafe file");
+          }
+          auto it = previous->find(stageRel);
+          const int64_t mtime = st->mtime.time_since_epoch().count();
+          if (it != previous->end() && it->second.Size == st->size && it->second.ModTimeNano == mtime) {
+            out[stageRel] = it->second;
+            return base::Error();
+          }
+        }
+        auto record = readAgentGenerationIntegrityFile(ctx, stage, abs);
+        if (!record) {
+          if (previous) return record.error();
+          return base::Errorf("checkpoint staged state %s: %w", rel, record.error());
+        }
+        out[stageRel] = std::move(*record);
+        return base::Error();
+      });
+  if (walked && previous && walked.Message().starts_with("bounded walk refuses unsafe entry")) {
+    return std::unexpected(base::Error::New("incremental generation checkpoint encountered unsafe file"));
+  }
+  BASE_RETURN_IF_ERROR(walked);
+  // The root marker.
+  const std::string marker = fp::Join(stage, std::string(kIntegrityRootMarker));
+  if (previous) {
+    auto st = base::Lstat(marker);
+    if (!st) {
+      if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(st.error());
+      return out;
+    }
+    auto it = previous->find(std::string(kIntegrityRootMarker));
+    if (it != previous->end() && it->second.Size == st->size &&
+        it->second.ModTimeNano == st->mtime.time_since_epoch().count()) {
+      out[std::string(kIntegrityRootMarker)] = it->second;
+      return out;
+    }
+  }
+  auto record = readAgentGenerationIntegrityFile(ctx, stage, marker);
+  if (!record) {
+    if (base::Is(record.error(), base::ErrNotExist)) return out;
+    if (previous) return std::unexpected(record.error());
+    return std::unexpected(base::Errorf("checkpoint staged root marker: %w", record.error()));
+  }
+  out[std::string(kIntegrityRootMarker)] = std::move(*record);
+  return out;
+}
+
+}  // namespace
+
+base::Seam<base::Result<agentGenerationIntegrityFile>(const base::Context&, const std::string&, const std::string&)>
+    readAgentGenerationIntegrityFile(agentGenerationIntegrityFileAt);
+
+base::Result<agentGenerationIntegrityFile> agentGenerationIntegrityFileAt(const base::Context& ctx,
+                                                                          const std::string& stage,
+                                                                          const std::string& path) {
+  BASE_ASSIGN_OR_RETURN(std::string rel, integrityRelative(stage, path));
+  BASE_ASSIGN_OR_RETURN(fileRead read, readRegularFileBeneath(ctx, stage, rel, kAgentGenerationIntegrityFileMaxBytes));
+  return agentGenerationIntegrityFile{.Path = rel,
+                                      .Size = static_cast<int64_t>(read.data.size()),
+                                      .ModTimeNano = read.stat.mtime.time_since_epoch().count(),
+                                      .SHA256 = base::SHA256Hex(read.data)};
+}
+
+base::Error validateAgentGenerationIntegrityFile(const base::Context& ctx, const std::string& stage,
+                                                 const agentGenerationIntegrityFile& record) {
+  if (record.Path.empty() || record.Size < 0 || record.SHA256.empty()) {
+    return base::Error::New("agent generation integrity file checkpoint is incomplete");
+  }
+  BASE_ASSIGN_OR_RETURN(agentGenerationIntegrityFile now,
+                        agentGenerationIntegrityFileAt(ctx, stage, fp::Join(stage, record.Path)));
+  if (!(now == record)) return base::Errorf("staged file %s does not match its integrity checkpoint", record.Path);
+  return base::Error();
+}
+
+std::string agentGenerationMutationIntentJSON(const agentGenerationMutationIntent& m) {
+  std::string out = "{\"kind\":";
+  intentAppendString(out, m.Kind);
+  out += ",\"visible_ids\":";
+  intentAppendList(out, m.VisibleIDs, false);
+  if (!m.ResolvedDocument.empty()) {
+    out += ",\"resolved_document\":";
+    intentAppendString(out, m.ResolvedDocument);
+  }
+  out += ",\"document_paths\":";
+  intentAppendList(out, m.DocumentPaths, true);
+  if (!m.DocumentPrefixes.empty()) {
+    out += ",\"document_prefixes\":";
+    intentAppendList(out, m.DocumentPrefixes, false);
+  }
+  out += ",\"state_paths\":";
+  intentAppendList(out, m.StatePaths, true);
+  if (m.AllowNewOperations) out += ",\"allow_new_operations\":true";
+  if (m.AllowNewRecoveries) out += ",\"allow_new_recoveries\":true";
+  out.push_back('}');
+  return out;
+}
+
+std::string agentGenerationIntegrityCursorDigest(const agentGenerationJournal& j) {
+  std::string in = j.SnapshotID;
+  digestAppend(in, j.PublicationProof);
+  digestAppend(in, j.InProgress);
+  if (j.AbsenceInProgress) {
+    digestAppend(in, "absence-in-progress");
+    for (const auto& t : j.AbsenceTargets) {
+      digestAppend(in, "absence-target");
+      digestAppend(in, t);
+    }
+  }
+  if (j.ControlsDirty) digestAppend(in, "controls-dirty");
+  if (j.MutationIntent) {
+    digestAppend(in, "mutation-intent");
+    digestAppend(in, agentGenerationMutationIntentJSON(*j.MutationIntent));
+  }
+  for (const auto& [key, item] : j.Integrity.Items) {
+    digestAppend(in, key);
+    digestAppendFile(in, item.Target);
+    digestAppendFile(in, item.Metadata);
+  }
+  digestAppend(in, "checkpoint-set-0");
+  for (const auto& [key, f] : j.Integrity.Baseline) {
+    digestAppend(in, key);
+    digestAppendFile(in, f);
+  }
+  digestAppend(in, "checkpoint-set-1");
+  for (const auto& [key, f] : j.Integrity.Controls) {
+    digestAppend(in, key);
+    digestAppendFile(in, f);
+  }
+  return base::SHA256Hex(in);
+}
+
+base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGenerationJournal& j) {
+  BASE_ASSIGN_OR_RETURN(integrityFiles controls, integrityStateFiles(ctx, j.StageBundle, nullptr));
+  j.Integrity.Controls = std::move(controls);
+  return base::Error();
+}
+
+base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ctx, agentGenerationJournal& j) {
+  BASE_ASSIGN_OR_RETURN(integrityFiles controls, integrityStateFiles(ctx, j.StageBundle, &j.Integrity.Controls));
+  j.Integrity.Controls = std::move(controls);
+  j.ControlsDirty = false;
+  return base::Error();
+}
+
+base::Error checkpointAgentGenerationBaseline(const base::Context& ctx, agentGenerationJournal& j) {
+  integrityFiles baseline;
+  const std::string docs = fp::Join(j.StageBundle, "docs");
+  BASE_RETURN_IF_ERROR(walkRegularFilesBeneath(
+      ctx, docs, kIntegrityTreeMaxBytes, kIntegrityTreeMaxFiles, [&](const std::string& rel, int64_t) -> base::Error {
+        BASE_ASSIGN_OR_RETURN(agentGenerationIntegrityFile f,
+                              readAgentGenerationIntegrityFile(ctx, j.StageBundle, fp::Join(docs, rel)));
+        baseline["docs/" + rel] = std::move(f);
+        return base::Error();
+      }));
+  j.Integrity.Baseline = std::move(baseline);
+  BASE_RETURN_IF_ERROR(checkpointAgentGenerationControls(ctx, j));
+  j.ControlsDirty = false;
+  j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j);
+  return base::Error();
+}
+
+base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& staged, agentGenerationJournal& j,
+                                          const pellmorbus::Paths& stage, const agentGenerationItem& item) {
+  const std::string& vid = item.Row.VisibleInstanceID;
+  placementMeta meta = readPlacementMetadata(vid, stage);
+  if (meta.VisibleInstanceID != vid || meta.Path.empty()) {
+    return base::Error::New("staged committed placement metadata is missing");
+  }
+  BASE_RETURN_IF_ERROR(validateManagedPath(fp::Join(j.StageBundle, "docs"), meta.Path));
+  auto target = readAgentGenerationIntegrityFile(ctx, j.StageBundle, meta.Path);
+  if (!target) return base::Errorf("checkpoint staged committed projection: %w", target.error());
+  auto metadata = readAgentGenerationIntegrityFile(ctx, j.StageBundle, placementMetadataPath(vid, stage));
+  if (!metadata) return base::Errorf("checkpoint staged committed metadata: %w", metadata.error());
+  j.Integrity.Items[vid] = agentGenerationIntegrityItem{.Target = *target, .Metadata = *metadata};
+  if (auto q = staged.db.Query("PRAGMA wal_checkpoint(TRUNCATE)"); !q) {
+    return base::Errorf("checkpoint staged state database: %w", q.error());
+  } else {
+    while (true) {
+      auto step = q->Step();
+      if (!step) return base::Errorf("checkpoint staged state database: %w", step.error());
+      if (!*step) break;
+    }
+  }
+  BASE_RETURN_IF_ERROR(checkpointAgentGenerationControlsIncremental(ctx, j));
+  j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j);
+  return base::Error();
+}
+
+}  // namespace pellmorsync::detail

@@ -1,0 +1,469 @@
+#include "internal/pellmorsync/generation/agent_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/path.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/recovery_crypto.h"
+#include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/authority.h"
+#include "internal/pellmorsync/live/broker_test_fixture.h"
+#include "internal/pellmorsync/seams.h"
+
+namespace pellmorsync::detail {
+namespace {
+
+namespace fp = base::filepath;
+
+class AgentJournalTest : public testing::BindingHomeTest {
+ protected:
+  void SetUp() override {
+    BindingHomeTest::SetUp();
+    auto b = testing::BindBrokerAgent(host_, testing::BrokerAgent("acme.alpha", "ag_alpha"),
+                                      testing::BrokerBindingOf("ag_alpha"));
+    ASSERT_TRUE(b) << b.error().Message();
+    binding_ = *b;
+    disk_.emplace(GenerationAvailableDiskBytes, [this](const std::string&) -> base::Result<int64_t> { return free_; });
+    clock_.emplace(Now, [] { return *base::ParseRFC3339("2026-02-03T04:05:06.123456789Z"); });
+  }
+  // A valid journal of two items.
+  agentGenerationJournal Journal() {
+    const std::string proof = "agp_" + std::string(48, 'a');
+    auto paths = agentGenerationAttemptBundlePaths("snap_1", "\"e1\"", proof, binding_);
+    AgentManifest m{.SnapshotID = "snap_1", .ETag = "\"e1\""};
+    std::vector<agentPreparedProjection> prepared;
+    for (const char* slug : {"plan", "notes"}) {
+      agentPreparedProjection p;
+      p.Target = fp::Join(binding_.Root, std::string(slug) + ".md");
+      p.Row = snapshotRow{.VisibleInstanceID = std::string("vi_") + slug, .Section = "direct-docs",
+                          .Kind = "document", .Name = slug, .DocSlug = slug, .AccessRole = "editor", .Revision = 2};
+      p.Projection = projectionResponse{.Slug = slug, .Markdown = "# " + std::string(slug) + "\n", .Revision = 2,
+                                        .AccessRole = "editor", .ContentHash = "h"};
+      p.Flavor.flavor = syncFlavor{};
+      p.Flavor.okfDocument = "okf <&> bytes";
+      prepared.push_back(std::move(p));
+    }
+    return newAgentGenerationJournal(m, prepared, {snapshotSection{.ID = "direct-docs", .Authoritative = true}},
+                                     paths.Stage, proof, binding_, Config{.ScopeLabel = "Agent docs"});
+  }
+  void Redigest(agentGenerationJournal& j) { j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j); }
+
+  PrincipalBinding binding_;
+  int64_t free_ = int64_t{64} << 30;
+  std::optional<base::ScopedOverride<base::Result<int64_t>(const std::string&)>> disk_;
+  std::optional<base::ScopedOverride<std::chrono::system_clock::time_point()>> clock_;
+};
+
+TEST_F(AgentJournalTest, BundlePathsAndProof) {
+  auto proof = randomGenerationProof();
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->size(), 52u);
+  EXPECT_TRUE(proof->starts_with("agp_"));
+  auto a = agentGenerationAttemptBundlePaths("s", "e", "agp_1", binding_);
+  auto b = agentGenerationAttemptBundlePaths("s", "e", "agp_2", binding_);
+  EXPECT_NE(a.Stage, b.Stage);
+  EXPECT_NE(a.Retired, b.Retired);
+  EXPECT_EQ(a.Live, b.Live);
+  EXPECT_EQ(a.Live, fp::Dir(binding_.Root));
+  EXPECT_TRUE(fp::Base(a.Stage).starts_with(".generation-"));
+  EXPECT_EQ(fp::Base(a.Stage).size(), std::string(".generation-").size() + 16);
+  EXPECT_EQ(fp::Dir(a.Stage), fp::Dir(a.Live));
+}
+
+TEST_F(AgentJournalTest, EncodingRoundTripsAndUnknownKeysAreIgnored) {
+  agentGenerationJournal j = Journal();
+  EXPECT_FALSE(validateAgentGenerationJournal(binding_, j));
+  std::string text = encodeAgentGenerationJournal(j);
+  EXPECT_NE(text.find("\"okf_document\": \"b2tmIDwmPiBieXRlcw==\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"started_at\": \"2026-02-03T04:05:06.123456789Z\""), std::string::npos);
+  EXPECT_NE(text.find("\"baseline\": {}"), std::string::npos);
+  auto back = decodeAgentGenerationJournal(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(encodeAgentGenerationJournal(*back), text);
+  EXPECT_FALSE(validateAgentGenerationJournal(binding_, *back));
+  std::string extra = text;
+  extra.insert(1, "\"unknown_key\": [1, 2],");
+  EXPECT_TRUE(decodeAgentGenerationJournal(extra));
+  for (std::string bad : {std::string(""), text.substr(0, text.size() / 2), std::string("[]")}) {
+    EXPECT_EQ(decodeAgentGenerationJournal(bad).error().Message(), "invalid agent generation journal");
+  }
+  std::string noReadOnly = text;
+  size_t at = noReadOnly.find("\"read_only\": false");
+  ASSERT_NE(at, std::string::npos);
+  noReadOnly.replace(at, std::string("\"read_only\": false").size(), "\"read_only\": null");
+  EXPECT_EQ(decodeAgentGenerationJournal(noReadOnly).error().Message(), "invalid agent generation journal");
+}
+
+TEST_F(AgentJournalTest, EveryValidationRule) {
+  using Edit = std::function<void(agentGenerationJournal&)>;
+  const std::string stageOther = agentGenerationAttemptBundlePaths("snap_1", "\"e1\"", "agp_other", binding_).Stage;
+  auto intent = [&](agentGenerationJournal& j, std::string kind, std::string vid) {
+    pellmorbus::Paths stage;
+    stage.Home = fp::Join(j.StageBundle, "state");
+    auto m = agentGenerationMutationIntentForVisibleIDs(j.StageBundle, {vid}, {fp::Join(j.StageBundle, "docs/plan.md")},
+                                                        kind, stage);
+    ASSERT_TRUE(m) << m.error().Message();
+    j.MutationIntent = *m;
+  };
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"valid", [](auto&) {}, ""},
+      {"version", [](auto& j) { j.Version = 2; }, "incomplete agent generation journal"},
+      {"no etag", [](auto& j) { j.ETag = ""; }, "incomplete agent generation journal"},
+      {"zero start", [](auto& j) { j.StartedAt = {}; }, "incomplete agent generation journal"},
+      {"stage of another proof", [&](auto& j) { j.StageBundle = stageOther; },
+       "agent generation journal contains unexpected stage bundle: \"" + stageOther + "\""},
+      {"retired elsewhere", [](auto& j) { j.RetiredBundle = "/x/.retired-1"; },
+       "agent generation journal contains unexpected retired bundle: \"/x/.retired-1\""},
+      {"published without stage_ready", [](auto& j) { j.PublishPhase = "published"; j.RetiredBundle = j.StageBundle; },
+       "published agent generation journal is not stage-ready or does not retain the exchanged stage"},
+      {"published", [](auto& j) { j.PublishPhase = "published"; j.RetiredBundle = j.StageBundle; j.StageReady = true; },
+       ""},
+      {"phase", [](auto& j) { j.PublishPhase = "halfway"; },
+       "agent generation journal contains unexpected publication phase: \"halfway\""},
+      {"incomplete item", [](auto& j) { j.Items[0].Row.DocSlug = ""; }, "agent generation journal contains incomplete item"},
+      {"target outside the root", [](auto& j) { j.Items[0].Target = "/elsewhere/plan.md"; },
+       "managed path escapes sync root: /elsewhere/plan.md"},
+      {"a target repeated with ./", [&](auto& j) { j.Items[1].Target = binding_.Root + "/./plan.md"; },
+       "agent generation journal contains duplicate placement or path"},
+      {"a visible id repeated", [](auto& j) { j.Items[1].Row.VisibleInstanceID = "vi_plan"; },
+       "agent generation journal contains duplicate placement or path"},
+      {"in_progress naming no item",
+       [&](auto& j) {
+         j.InProgress = "vi_nobody";
+         j.ControlsDirty = true;
+         intent(j, "item", "vi_nobody");
+       },
+       "agent generation journal has an invalid in-progress item"},
+      {"controls_dirty without an intent", [](auto& j) { j.ControlsDirty = true; },
+       "agent generation journal has an invalid mutation intent"},
+      {"an intent without controls_dirty",
+       [&](auto& j) {
+         j.InProgress = "vi_plan";
+         j.ControlsDirty = true;
+         intent(j, "item", "vi_plan");
+         j.ControlsDirty = false;
+         j.InProgress = "";
+       },
+       "agent generation journal has an invalid mutation intent"},
+      {"an item intent",
+       [&](auto& j) {
+         j.InProgress = "vi_plan";
+         j.ControlsDirty = true;
+         intent(j, "item", "vi_plan");
+       },
+       ""},
+      {"absence targets without an intent", [](auto& j) { j.AbsenceTargets = {"docs/x.md"}; },
+       "agent generation journal retains absence targets without an active intent"},
+      {"an absence target twice",
+       [&](auto& j) {
+         j.AbsenceInProgress = true;
+         j.ControlsDirty = true;
+         j.AbsenceTargets = {"docs/x.md", "docs/x.md"};
+         intent(j, "absence", "vi_plan");
+       },
+       "agent generation journal has an invalid absence target"},
+      {"an escaping absence target",
+       [&](auto& j) {
+         j.AbsenceInProgress = true;
+         j.ControlsDirty = true;
+         j.AbsenceTargets = {"../x.md"};
+         intent(j, "absence", "vi_plan");
+       },
+       "agent generation journal has an invalid absence target"},
+      {"absence while committed",
+       [&](auto& j) {
+         j.AbsenceInProgress = true;
+         j.AbsenceCommitted = true;
+         j.ControlsDirty = true;
+         intent(j, "absence", "vi_plan");
+       },
+       "agent generation journal has an invalid in-progress item"},
+      {"an integrity entry without its committed item",
+       [](auto& j) { j.Integrity.Items["vi_plan"] = {}; },
+       "agent generation journal integrity cursor does not match committed items"},
+      {"a committed item without its entry", [](auto& j) { j.Items[0].Committed = true; },
+       "agent generation journal integrity cursor does not match committed items"},
+      {"an entry of no item", [](auto& j) { j.Integrity.Items["vi_other"] = {}; },
+       "agent generation journal integrity checkpoint contains an unexpected item"},
+  };
+  for (const auto& c : cases) {
+    agentGenerationJournal j = Journal();
+    c.edit(j);
+    Redigest(j);
+    EXPECT_EQ(validateAgentGenerationJournal(binding_, j).Message(), c.want) << c.name;
+  }
+  // A digest-covered field edited by hand.
+  agentGenerationJournal j = Journal();
+  j.InProgress = "vi_plan";
+  j.ControlsDirty = true;
+  intent(j, "item", "vi_plan");
+  Redigest(j);
+  j.Integrity.Baseline["docs/plan.md"] = agentGenerationIntegrityFile{.Path = "docs/plan.md", .Size = 1, .SHA256 = "h"};
+  EXPECT_EQ(validateAgentGenerationJournal(binding_, j).Message(),
+            "agent generation journal integrity checkpoint is invalid");
+}
+
+TEST_F(AgentJournalTest, TheDigestCoversProgressNotTheETag) {
+  agentGenerationJournal a = Journal();
+  agentGenerationJournal b = a;
+  b.ETag = "\"other\"";
+  EXPECT_EQ(agentGenerationIntegrityCursorDigest(a), agentGenerationIntegrityCursorDigest(b));
+  b.Integrity.Baseline["docs/a.md"] = {.Path = "docs/a.md", .Size = 1, .ModTimeNano = 5, .SHA256 = "x"};
+  agentGenerationJournal c = b;
+  c.Integrity.Baseline["docs/a.md"].ModTimeNano = 6;
+  EXPECT_NE(agentGenerationIntegrityCursorDigest(b), agentGenerationIntegrityCursorDigest(c));
+  agentGenerationMutationIntent m{.Kind = "item", .VisibleIDs = {"v"}, .StatePaths = {"state/a", "state/b"}};
+  agentGenerationMutationIntent reordered = m;
+  std::swap(reordered.StatePaths[0], reordered.StatePaths[1]);
+  EXPECT_NE(agentGenerationMutationIntentJSON(m), agentGenerationMutationIntentJSON(reordered));
+  agentGenerationMutationIntent odd{.Kind = "item", .VisibleIDs = {std::string("<a>&\u2028\x01\xff\"\\\n")}};
+  EXPECT_EQ(agentGenerationMutationIntentJSON(odd),
+            R"({"kind":"item","visible_ids":["\u003ca\u003e\u0026\u2028\u0001\ufffd\"\\\n"],"document_paths":null,)"
+            R"("state_paths":null})");
+}
+
+TEST_F(AgentJournalTest, SaveChargesTheReservationAndRestoresIt) {
+  agentGenerationJournal j = Journal();
+  auto resPath = agentGenerationAdmissionPath(host_, binding_);
+  ASSERT_TRUE(resPath);
+  agentGenerationReservation before{.PrincipalID = "ag_alpha", .Bytes = 1000, .Files = 3,
+                                    .UpdatedAt = Now()};
+  ASSERT_FALSE(writeAgentGenerationReservation(*resPath, before));
+  // Seen at the journal write: the reservation is raised.
+  std::optional<agentGenerationReservation> during;
+  base::ScopedOverride<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)> rename(
+      RenameAt2, [&](int fd, const std::string& from, int tfd, const std::string& to, base::RenameMode mode) {
+        if (to.ends_with("pending-generation.json")) during = *readAgentGenerationReservation(*resPath);
+        return base::RenameAt2(fd, from, tfd, to, mode);
+      });
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->Bytes, 1000 + static_cast<int64_t>(encodeAgentGenerationJournal(j).size()));
+  EXPECT_EQ(during->Files, 4);
+  auto after = readAgentGenerationReservation(*resPath);
+  EXPECT_EQ(after->Bytes, 1000);
+  EXPECT_EQ(after->Files, 3);
+  auto loaded = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());
+  EXPECT_EQ(encodeAgentGenerationJournal(**loaded), encodeAgentGenerationJournal(j));
+
+  // A corrupt reservation stops the save before anything is written.
+  agentGenerationReservation corrupt = before;
+  corrupt.RecoveryFiles = 5;
+  ASSERT_FALSE(atomicWriteFile(*resPath, encodeAgentGenerationReservation(corrupt), 0600));
+  agentGenerationJournal next = j;
+  next.StageReady = true;
+  EXPECT_EQ(saveAgentGenerationJournal(host_, binding_, next).Message(),
+            "agent generation admission reservation is corrupt");
+  EXPECT_FALSE((*loadAgentGenerationJournal(host_, binding_))->StageReady);
+  ASSERT_FALSE(writeAgentGenerationReservation(*resPath, before));
+  free_ = 1;
+  EXPECT_EQ(saveAgentGenerationJournal(host_, binding_, next).Message(),
+            "insufficient free-space reserve for agent generation journal replacement");
+  free_ = int64_t{64} << 30;
+  agentGenerationJournal invalid = j;
+  invalid.Version = 1;
+  EXPECT_EQ(saveAgentGenerationJournal(host_, binding_, invalid).Message(), "incomplete agent generation journal");
+
+  ASSERT_FALSE(removeAgentGenerationJournal(host_, binding_));
+  EXPECT_FALSE(*loadAgentGenerationJournal(host_, binding_));
+  EXPECT_FALSE(removeAgentGenerationJournal(host_, binding_));
+}
+
+TEST_F(AgentJournalTest, CheckpointsRecordWhatTheStageHolds) {
+  agentGenerationJournal j = Journal();
+  const std::string stage = j.StageBundle;
+  auto put = [&](const std::string& rel, const std::string& data) {
+    ASSERT_FALSE(base::MkdirAll(fp::Dir(fp::Join(stage, rel)), 0700));
+    ASSERT_FALSE(atomicWriteFile(fp::Join(stage, rel), data, 0600));
+  };
+  put("docs/plan.md", "# plan\n");
+  put("state/sync/library.sqlite", "db");
+  put("state/sync/library.sqlite-wal", "");
+  put("state/sync/library.sqlite-shm", "shm");
+  put("state/sync/config.json", "{}");
+  ASSERT_FALSE(checkpointAgentGenerationBaseline(base::Background(), j));
+  EXPECT_TRUE(j.Integrity.Baseline.contains("docs/plan.md"));
+  EXPECT_TRUE(j.Integrity.Controls.contains("state/sync/library.sqlite"));
+  EXPECT_FALSE(j.Integrity.Controls.contains("state/sync/library.sqlite-wal"));  // empty
+  EXPECT_FALSE(j.Integrity.Controls.contains("state/sync/library.sqlite-shm"));
+  EXPECT_FALSE(j.Integrity.Controls.contains("docs/.pellmor-sync-root.json"));  // no marker: fine
+  EXPECT_FALSE(validateAgentGenerationJournal(binding_, j));
+  put("state/sync/library.sqlite-wal", "frames");
+  put("docs/.pellmor-sync-root.json", "{}");
+
+  // The incremental checkpoint reads only what changed.
+  int reads = 0;
+  base::ScopedOverride<base::Result<agentGenerationIntegrityFile>(const base::Context&, const std::string&,
+                                                                  const std::string&)>
+      counting(readAgentGenerationIntegrityFile,
+               [&](const base::Context& ctx, const std::string& s, const std::string& p) {
+                 ++reads;
+                 return agentGenerationIntegrityFileAt(ctx, s, p);
+               });
+  ASSERT_FALSE(checkpointAgentGenerationControlsIncremental(base::Background(), j));
+  EXPECT_EQ(reads, 2);  // the WAL with content and the new marker
+  EXPECT_TRUE(j.Integrity.Controls.contains("state/sync/library.sqlite-wal"));
+  EXPECT_TRUE(j.Integrity.Controls.contains("docs/.pellmor-sync-root.json"));
+  reads = 0;
+  ASSERT_FALSE(checkpointAgentGenerationControlsIncremental(base::Background(), j));
+  EXPECT_EQ(reads, 0);
+  EXPECT_FALSE(validateAgentGenerationIntegrityFile(base::Background(), stage, j.Integrity.Controls["state/sync/config.json"]));
+  put("state/sync/config.json", "{\"changed\":1}");
+  EXPECT_EQ(validateAgentGenerationIntegrityFile(base::Background(), stage, j.Integrity.Controls["state/sync/config.json"])
+                .Message(),
+            "staged file state/sync/config.json does not match its integrity checkpoint");
+  ASSERT_FALSE(base::Link(fp::Join(stage, "state/sync/config.json"), fp::Join(stage, "state/sync/twin.json")));
+  EXPECT_EQ(checkpointAgentGenerationControlsIncremental(base::Background(), j).Message(),
+            "incremental generation checkpoint encountered unsafe file");
+}
+
+TEST_F(AgentJournalTest, IntentsAndTheirRules) {
+  const std::string stage = P("agents/k/.generation-1");
+  pellmorbus::Paths stagePaths;
+  stagePaths.Home = fp::Join(stage, "state");
+  auto fresh = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_a"}, {fp::Join(stage, "docs/A.md"), ""}, "item",
+                                                          stagePaths);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->DocumentPaths, (std::vector<std::string>{"docs/A.md"}));
+  EXPECT_EQ(fresh->DocumentPrefixes, (std::vector<std::string>{"docs/.A.md."}));
+  EXPECT_EQ(fresh->ResolvedDocument, "docs/A.md");
+  for (const char* db : {"state/sync/library.sqlite", "state/sync/library.sqlite-wal", "state/sync/library.sqlite-shm"}) {
+    EXPECT_NE(std::find(fresh->StatePaths.begin(), fresh->StatePaths.end(), db), fresh->StatePaths.end()) << db;
+  }
+  auto moved = agentGenerationMutationIntentForVisibleIDs(
+      stage, {"vi_a"}, {fp::Join(stage, "docs/New/A.md"), fp::Join(stage, "docs/A.md")}, "item", stagePaths);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->DocumentPaths.size(), 2u);
+  EXPECT_EQ(moved->DocumentPrefixes.size(), 2u);
+  EXPECT_EQ(moved->ResolvedDocument, "docs/New/A.md");
+  EXPECT_EQ(agentGenerationMutationIntentForVisibleIDs(stage, {"vi_a"}, {"/elsewhere/A.md"}, "item", stagePaths)
+                .error()
+                .Message(),
+            "agent generation mutation path escapes stage bundle");
+
+  using Edit = std::function<void(agentGenerationMutationIntent&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string inProgress;
+    bool absence;
+    std::string want;
+  } cases[] = {
+      {"valid", [](auto&) {}, "vi_a", false, ""},
+      {"item without a cursor", [](auto&) {}, "", false, "agent generation mutation intent has an invalid kind or cursor"},
+      {"two ids", [](auto& m) { m.VisibleIDs.push_back("vi_b"); }, "vi_a", false,
+       "agent generation item intent does not match its cursor"},
+      {"a prefix without its dot", [](auto& m) { m.DocumentPrefixes = {"docs/.A.md"}; }, "vi_a", false,
+       "agent generation mutation intent contains an invalid document prefix"},
+      {"a path twice before cleaning", [](auto& m) { m.DocumentPaths = {"docs/A.md", "docs/./A.md"}; }, "vi_a", false,
+       "agent generation mutation intent contains an unsafe or duplicate path"},
+      {"a state path outside state", [](auto& m) { m.StatePaths.push_back("docs/x"); }, "vi_a", false,
+       "agent generation mutation intent state path escapes state"},
+      {"a document outside docs", [](auto& m) { m.DocumentPaths.push_back("state/x"); }, "vi_a", false,
+       "agent generation mutation intent document escapes docs"},
+      {"no resolved document", [](auto& m) { m.ResolvedDocument = ""; }, "vi_a", false,
+       "agent generation item intent is missing its resolved document"},
+  };
+  for (const auto& c : cases) {
+    agentGenerationMutationIntent m = *fresh;
+    c.edit(m);
+    EXPECT_EQ(validateAgentGenerationMutationIntent(stage, c.inProgress, c.absence, m).Message(), c.want) << c.name;
+  }
+}
+
+TEST_F(AgentJournalTest, ARefusedStagedWriteBlocksTheRuntime) {
+  EXPECT_EQ(agentGenerationWriteResultError(base::Background(), nullptr, nullptr, "plan", 0, "", base::Error(), host_,
+                                            binding_)
+                .Message(),
+            "");
+  base::Error err = agentGenerationWriteResultError(base::Background(), nullptr, nullptr, "plan", 401, "",
+                                                    base::Error::New("write failed"), host_, binding_);
+  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.Causes().empty());
+  EXPECT_TRUE(base::Is(err.Causes().front(), agentCredentialRevokedError()));
+  EXPECT_NE(err.Message().find("projection authority changed during staged generation writeback"), std::string::npos);
+  EXPECT_NE(err.Message().find("write failed"), std::string::npos);
+  auto pending = agentRuntimeMarkerExists(binding_.Origin, binding_.PrincipalID, host_, kGenerationAuthorityPendingMarker);
+  EXPECT_TRUE(pending && *pending);
+}
+
+TEST_F(AgentJournalTest, UncheckpointedStateIsAttributedToTheIntent) {
+  agentGenerationJournal j = Journal();
+  const std::string stage = j.StageBundle;
+  pellmorbus::Paths stagePaths;
+  stagePaths.Home = fp::Join(stage, "state");
+  ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "state/sync"), 0700));
+  auto st = openSyncState(base::Background(), stagePaths);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_plan"}, {fp::Join(stage, "docs/plan.md")},
+                                                           "item", stagePaths);
+  ASSERT_TRUE(intent);
+  j.InProgress = "vi_plan";
+  j.ControlsDirty = true;
+  j.MutationIntent = *intent;
+
+  // Files alone.
+  EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/x.json", "{}", nullptr).Message(),
+            "stage-ready agent generation contains uncheckpointed state");
+  EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/ops/op_other.json",
+                                                    R"({"id":"op_1","visibleInstanceId":"vi_plan"})", &*intent)
+                .Message(),
+            "stage-ready agent generation contains an unrelated operation state/sync/ops/op_other.json");
+  EXPECT_FALSE(validateAgentGenerationDynamicStateFile(stage, "state/sync/ops/op_1.json",
+                                                       R"({"id":"op_1","visibleInstanceId":"vi_plan"})", &*intent));
+  EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/other.json", "{}", &*intent).Message(),
+            "stage-ready agent generation contains uncheckpointed state file state/sync/other.json");
+
+  // Rows: an operation of the intent's document with its mirror.
+  auto op = beginOp(base::Background(), **st, "write", "vi_plan", "plan", "/x/plan.md", "snap_1");
+  ASSERT_TRUE(op) << op.error().Message();
+  EXPECT_FALSE(validateAgentGenerationMutationStateRows(base::Background(), **st, j));
+  const std::string mirror = opMirrorPath(**st, op->ID);
+  auto text = base::ReadFile(mirror);
+  ASSERT_TRUE(text);
+  std::string edited = *text;
+  edited.replace(edited.find("\"plan\""), 6, "\"blan\"");
+  ASSERT_FALSE(atomicWriteFile(mirror, edited, 0600));
+  std::string rel = "state/" + *fp::Rel(stagePaths.Home, mirror);
+  EXPECT_EQ(validateAgentGenerationMutationStateRows(base::Background(), **st, j).Message(),
+            "stage-ready agent generation operation " + rel + " is not linked to its mutation");
+  ASSERT_FALSE(atomicWriteFile(mirror, *text, 0600));
+
+  // An encrypted recovery without its row: linked only by its publication.
+  const std::string enc = fp::Join(stage, "state/sync/recovery/rec_1.recovery.enc");
+  ASSERT_FALSE(base::MkdirAll(fp::Dir(enc), 0700));
+  ASSERT_FALSE(atomicWriteFile(enc, encodeRecoveryEnvelope({.Version = 1, .KeyID = "k", .PrincipalID = "ag_alpha",
+                                                            .RecoveryID = "rec_1", .Nonce = "n", .Ciphertext = "c"}),
+                               0600));
+  EXPECT_EQ(validateAgentGenerationMutationStateRows(base::Background(), **st, j).Message(),
+            "stage-ready agent generation recovery state/sync/recovery/rec_1.recovery.enc is not linked to its mutation");
+  ASSERT_FALSE(atomicWriteFile(fp::Join(stage, "state/sync/recovery/rec_1.pending.json"),
+                               encodeRecoveryPublication(recoveryItem{.ID = "rec_1", .VisibleID = "vi_plan",
+                                                                      .ArtifactPath = enc}),
+                               0600));
+  EXPECT_FALSE(validateAgentGenerationMutationStateRows(base::Background(), **st, j));
+  ASSERT_FALSE(atomicWriteFile(fp::Join(stage, "state/sync/stray.txt"), "x", 0600));
+  EXPECT_EQ(validateAgentGenerationMutationStateRows(base::Background(), **st, j).Message(),
+            "stage-ready agent generation contains unrelated state state/sync/stray.txt");
+  EXPECT_FALSE((*st)->Close());
+}
+
+}  // namespace
+}  // namespace pellmorsync::detail

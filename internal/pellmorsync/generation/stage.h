@@ -1,0 +1,39 @@
+// A new generation's stage: the live bundle cloned within the budget (the
+// state database copied by VACUUM INTO), its projected size checked, made
+// durable before it is declared ready, and its stored absolute paths moved
+// between the live and the stage locations.
+#pragma once
+
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/generation/agent_budget.h"
+
+namespace pellmorsync::detail {
+
+class syncState;
+
+// The layout of <stage>/state with the live binding's control home, host
+// home and principal id.
+base::Result<pellmorbus::Paths> stageAgentBindingPaths(const std::string& stage, const pellmorbus::Paths& live);
+// Files now in the stage + 6 per journal item + 4 within 10,000.
+base::Error preflightAgentGenerationFileQuota(const std::string& stage, int64_t items);
+// Every file synced, then the directories children first and the bundle
+// last; a symbolic link or special file refused.
+base::Error syncAgentGenerationBundle(const std::string& bundle);
+// Clears earlier attempts, clones docs (hard links refused) and state
+// (database files and lock skipped), binds the budget, and copies the live
+// database with VACUUM INTO. Gives the stage path.
+base::Result<std::string> prepareAgentGenerationStage(const base::Context& ctx, syncState& live,
+                                                      std::string_view snapshotID, std::string_view etag,
+                                                      std::string_view proof, agentGenerationBudget& budget,
+                                                      const pellmorbus::Paths& livePaths,
+                                                      const PrincipalBinding& binding);
+// The four prefix rewrites of the staged database (K counts characters).
+base::Error remapAgentGenerationState(const base::Context& ctx, syncState& staged, const std::string& oldPrefix,
+                                      const std::string& newPrefix);
+
+}  // namespace pellmorsync::detail
