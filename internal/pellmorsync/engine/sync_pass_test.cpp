@@ -25,6 +25,7 @@
 #include "internal/pellmorsync/engine/refresh.h"
 #include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/pass_fixture.h"
+#include "internal/pellmorsync/engine/path_allocation.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
@@ -86,6 +87,50 @@ TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
   EXPECT_EQ(second.DocumentsRemoved, 0);
   EXPECT_EQ(second.RecoveriesPreserved, 0);
   for (const auto& [path, ino] : inodes) EXPECT_EQ(base::Lstat(path)->ino, ino) << path;
+}
+
+// Titles of 200 bytes and more in CJK, emoji and combining marks: every
+// document is written, a second pass changes nothing, and no temporary file
+// is left beside them.
+TEST_F(PassTest, LongMultiByteTitlesSyncEveryDocument) {
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  const std::vector<std::string> titles = {
+      repeat("\xE6\xBC\xA2", 198),                                  // 66 CJK characters
+      repeat("\xE6\x96\x87", 255),                                  // 85 CJK characters
+      repeat("\xF0\x9F\x98\x80", 240),                              // emoji
+      repeat("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 220),  // joined emoji
+      repeat("a\xCC\x81\xCC\xA3", 230),                            // combining marks
+      repeat("\xE6\xBC\xA2", 198),                                  // the first again: a collision
+  };
+  for (size_t i = 0; i < titles.size(); ++i) {
+    std::string slug = "long-" + std::to_string(i);
+    Lib().PutDocument({.Slug = slug, .Title = titles[i], .History = {"# Doc " + std::to_string(i) + "\n"},
+                       .Role = "owner", .ReadOnly = false});
+    Lib().PutRow({.VisibleInstanceID = "vi_" + slug, .Section = "my-files", .Name = titles[i], .DocSlug = slug});
+  }
+  AddDoc("short", {"# Short\n"});
+  OnceResult first = MustOnce();
+  EXPECT_EQ(first.DocumentsWritten, 7);
+  ASSERT_EQ(Placements().size(), 7u);
+  ExpectMirrored();
+  std::set<std::string> files = Projections();
+  EXPECT_EQ(files.size(), 7u);
+  for (const std::string& f : files) {
+    EXPECT_LE(fp::Base(f).size(), kMaxDocumentNameBytes) << f;
+    EXPECT_TRUE(f.ends_with(".md")) << f;
+  }
+  std::map<std::string, uint64_t> inodes;
+  for (const auto& p : Placements()) inodes[p.Path] = base::Lstat(p.Path)->ino;
+  OnceResult second = MustOnce();
+  EXPECT_EQ(second.DocumentsWritten, 7);
+  EXPECT_EQ(second.RecoveriesPreserved, 0);
+  for (const auto& [path, ino] : inodes) EXPECT_EQ(base::Lstat(path)->ino, ino) << path;
+  EXPECT_EQ(Projections(), files);
+  EXPECT_EQ(Warnings(), "");
 }
 
 TEST_F(PassTest, RemoteChangesReachDiskOnTheNextPass) {
