@@ -542,6 +542,10 @@ base::Result<std::optional<std::string>> readJournalFile(const Paths& paths, con
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     if (base::Is(bytes.error(), base::ErrNotExist)) return std::optional<std::string>();
     if (!retry || !base::Is(bytes.error(), ErrCapabilityUnsafe) || ++failures >= kTries) {
+      // Which file was refused, beside why.
+      if (base::Is(bytes.error(), ErrCapabilityUnsafe)) {
+        return std::unexpected(base::Errorf("%w: %s", bytes.error(), path));
+      }
       return std::unexpected(bytes.error());
     }
     base::Sleep(std::chrono::milliseconds(10) * failures);
