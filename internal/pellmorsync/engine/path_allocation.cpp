@@ -80,6 +80,10 @@ struct allocator {
   std::set<std::string> walked;
 
   void place(const snapshotRow& row, std::string_view dir) {
+    // One id listed twice keeps the path of its first row: a second one
+    // would take a suffixed name that the next pass gives up again, and
+    // the document would move back and forth.
+    if (paths.contains(row.VisibleInstanceID)) return;
     paths[row.VisibleInstanceID] =
         uniquePath(dir, rowName(row), row.VisibleInstanceID, used, isDocument(row) ? kMaxDocumentNameBytes : 255);
   }

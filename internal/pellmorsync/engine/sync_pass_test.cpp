@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -218,6 +219,10 @@ TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
   EXPECT_EQ(*base::ReadFile(plan), edited);
   EXPECT_EQ(Placements().size(), 5u);
 
+  // An editor still holds the notes open.
+  auto editor = base::Open(notes, O_WRONLY);
+
+  ASSERT_TRUE(editor);
   OnceResult res = MustOnce();
   EXPECT_EQ(res.DocumentsRemoved, 3);
   EXPECT_EQ(res.RecoveriesPreserved, 1);
@@ -229,19 +234,21 @@ TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
   auto kept = Recoveries();
   ASSERT_EQ(kept.count("local_dirty_before_absent_removal"), 1u);
   EXPECT_EQ(kept.find("local_dirty_before_absent_removal")->second, edited);
-  // The writable files stay reachable under their guarded stages (a late
-  // write into one becomes a recovery); nothing else is left.
-  auto visible = [&] {
-    std::set<std::string> out;
-    for (const std::string& f : Projections()) {
-      if (!f.ends_with(".absent.swap")) out.insert(f);
-    }
-    return out;
-  };
-  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
-  EXPECT_EQ(Projections().size(), 4u);  // the stages of plan and notes
-  EXPECT_EQ(MustOnce().DocumentsRemoved, 0);
-  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
+  // The writable files stay reachable under their guards in the recovery
+  // store, not beside the documents: nothing else is left in the root, and
+  // a late write into one becomes a recovery.
+  const std::set<std::string> left_files{"My Files/keep.md", "Team Wiki/wiki.md"};
+  EXPECT_EQ(Projections(), left_files);
+  ASSERT_EQ(::ftruncate(editor->get(), 0), 0);
+  ASSERT_FALSE(base::WriteAll(editor->get(), "# Notes\n\nsaved late\n"));
+  (void)editor->Close();
+  OnceResult late = MustOnce();
+  EXPECT_EQ(late.DocumentsRemoved, 0);
+  EXPECT_EQ(late.RecoveriesPreserved, 1);
+  kept = Recoveries();
+  ASSERT_EQ(kept.count("exchange_race_recovery"), 1u);
+  EXPECT_EQ(kept.find("exchange_race_recovery")->second, "# Notes\n\nsaved late\n");
+  EXPECT_EQ(Projections(), left_files);
 }
 
 // A purge of a library the pass mirrored removes what the pass wrote and
@@ -416,6 +423,32 @@ TEST_F(PassTest, ADuplicatePathIsReportedAndThePassGoesOn) {
                              "\",\"visibleInstanceIds\":[\"vi_plan\",\"vi_plan\"]},\"level\":\"error\","
                              "\"msg\":\"sync.reconcile.path_collision_detected\""));
   EXPECT_EQ(Placements().size(), 1u);
+  // The pass succeeded: no temporary file is left beside the document, on
+  // the first pass nor on one over the written file.
+  const std::set<std::string> only{fp::Base(fp::Dir(path)) + "/" + fp::Base(path)};
+  EXPECT_EQ(Projections(), only);
+  MustOnce();
+  EXPECT_EQ(Projections(), only);
+  EXPECT_EQ(PlacementOf("vi_plan")->Path, path);
+}
+
+// A pass whose moves and removals retire writable files leaves their
+// stages in the recovery store, not beside the documents.
+TEST_F(PassTest, APassThatSucceededLeavesNoTemporaryFile) {
+  AddDoc("plan", {"# Plan\n"});
+  AddDoc("gone", {"# Gone\n"});
+  Lib().PutRow({.VisibleInstanceID = "vi_folder", .Section = "my-files", .Kind = "folder", .Name = "Projects"});
+  MustOnce();
+  Lib().PutRow({.VisibleInstanceID = "vi_plan", .Section = "my-files", .Name = "plan", .Parent = "vi_folder",
+                .DocSlug = "plan"});
+  Lib().RemoveRow("vi_gone");
+  OnceResult res = MustOnce();
+  EXPECT_EQ(res.DocumentsRemoved, 1);
+  EXPECT_EQ(res.RecoveriesPreserved, 0);
+  EXPECT_EQ(Projections(), (std::set<std::string>{"My Files/Projects/plan.md"}));
+  ExpectMirrored();
+  MustOnce();
+  EXPECT_EQ(Projections(), (std::set<std::string>{"My Files/Projects/plan.md"}));
 }
 
 // ---- Across processes ----
