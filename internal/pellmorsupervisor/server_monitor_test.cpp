@@ -72,9 +72,16 @@ TEST_F(SupervisorMonitor, HealthyAfterStabilityAndTheEventLog) {
   EXPECT_TRUE(s.Ready);
   EXPECT_EQ(s.FailureCount, 0);
   EXPECT_FALSE(s.RollbackSchemaVersion);  // no previous version
-  std::string log = pellmorbus::testing::ReadFileOrEmpty(P("root/logs/supervisor-events.log"));
+  // The event line is written just after the state is published.
+  std::string log;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        log = pellmorbus::testing::ReadFileOrEmpty(P("root/logs/supervisor-events.log"));
+        return log.find("\"msg\":\"daemon_healthy\"") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << log;
   EXPECT_NE(log.find("\"msg\":\"home_registered\""), std::string::npos);
-  EXPECT_NE(log.find("\"msg\":\"daemon_healthy\""), std::string::npos);
   EXPECT_NE(log.find("h\\u00261"), std::string::npos) << log;
   EXPECT_EQ(Perm("root/logs/supervisor-events.log"), 0600u);
 
