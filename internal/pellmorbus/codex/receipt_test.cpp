@@ -173,6 +173,30 @@ TEST_F(CodexReceiptTest, AnotherUserTurnFencesWithoutContent) {
   }
 }
 
+// Turns read without all their items (a summary view) cannot show a
+// collision: the receive and the output completion are refused for a retry,
+// nothing is fenced, and the next full read goes on.
+TEST_F(CodexReceiptTest, ASummaryViewOfTheTurnsIsNotKnownYetNeverACollision) {
+  auto [id, selector] = Delivered("clm_1", "ntf_1");
+  const CodexListenAttempt attempt = CurrentAttempt();
+  const std::string not_loaded = "UPSTREAM_ERROR: Codex has not loaded the thread's turn items yet; try again";
+  server_.ScriptThreadRead({.ItemsView = "summary"});
+  RenewAs("clm_1");
+  EXPECT_EQ(ErrorOf(Receive(selector)), not_loaded);
+  EXPECT_EQ(Attempt(attempt.AttemptID)->Phase, kCodexAttemptAccepted);
+  EXPECT_NE(Stored(beta_.handle)->State, kCodexBindingError);
+  json got = Received("clm_1", selector);
+  EXPECT_EQ(got["message_id"], id);
+
+  server_.ScriptThreadRead({.ItemsView = "notLoaded"});
+  EXPECT_EQ(ErrorOf(OutputComplete(attempt.AttemptID)), not_loaded);
+  EXPECT_EQ(Attempt(attempt.AttemptID)->Phase, kCodexAttemptOutputStarted);
+  EXPECT_NE(Stored(beta_.handle)->State, kCodexBindingError);
+  server_.ScriptThreadRead({.ItemsView = "full"});
+  EXPECT_EQ(ErrorOf(OutputComplete(attempt.AttemptID)), "ok");
+  EXPECT_EQ(Attempt(attempt.AttemptID)->Phase, kCodexAttemptOutputComplete);
+}
+
 TEST_F(CodexReceiptTest, HostileTextIsEscapedAndALongBodyCut) {
   std::string body(kCodexVisibleBodyMaxBytes - 2, 'x');
   body += "\xe6\x97\xa5 tail";
