@@ -202,6 +202,22 @@ TEST_F(CloudHandlersTest, ARepeatedSettlementWithItsOpIdIsReplayedFromTheDoneJou
   }
 }
 
+// A release repeated without its op id after it succeeded is found in the
+// done journal by its claim and answered as done, without a second call;
+// another caller's repeat is still refused.
+TEST_F(CloudHandlersTest, ARepeatedReleaseWithoutItsOpIdIsAnsweredFromTheDoneJournal) {
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  auto first = Op("messages.release", id);
+  ASSERT_FALSE(first.contains("error")) << first;
+  auto again = Op("messages.release", id);
+  ASSERT_FALSE(again.contains("error")) << again;
+  EXPECT_EQ(again["state"], "released");
+  EXPECT_EQ(client_.CallsOf("release").size(), 1u);
+  EXPECT_TRUE(Op("messages.release", id, json::object(), sessions_.Auth()).contains("error"));
+  EXPECT_EQ(client_.CallsOf("release").size(), 1u);
+}
+
 // The store shows the ack but the journal entry is still pending (the
 // completion was cut short): a retry, with or without the op id, completes
 // the entry and succeeds without calling the service again.

@@ -206,11 +206,30 @@ SocketResult<std::optional<MessageEnvelope>> replayDoneCloudMessageMutationLocke
                                                                                    const MessageEnvelope& message,
                                                                                    std::string_view op) {
   const std::string op_id = ParamText(RequestParams(req), "op_id");
-  if (op_id.empty() || !refs.journal || !refs.metadata) return std::optional<MessageEnvelope>();
+  const bool release = op == kClaimOperationRelease;
+  if ((op_id.empty() && !release) || !refs.journal || !refs.metadata) return std::optional<MessageEnvelope>();
+  // Without an op id only a release is looked for, and only once the
+  // message shows it given back (a claim still held settles as usual).
+  if (op_id.empty() && (message.delivery.state != kStateReleased && message.delivery.state != kStateUnclaimed))
+    return std::optional<MessageEnvelope>();
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.replay_metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, message.profile, message.id);
   });
   if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
+  if (op_id.empty()) {
+    // A repeated release without its op id: the done release of this claim
+    // answers it when the message is still as that release left it;
+    // anything else goes on as a new request.
+    auto found = inStage<std::optional<CloudNotificationClaimOperation>>(
+        refs, req, "cloud.replay_done_operation_read", [&] {
+          return refs.journal->FindDoneCloudNotificationRelease(message.profile, message.id, metadata->ClaimID,
+                                                                metadata->NotificationID,
+                                                                ParamText(RequestParams(req), "reason"));
+        });
+    if (!found || !*found || replayCompletedCloudMessageMutation(holder, message, *metadata, **found))
+      return std::optional<MessageEnvelope>();
+    return std::optional<MessageEnvelope>(message);
+  }
   auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
       refs, req, "cloud.replay_done_operation_read",
       [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });

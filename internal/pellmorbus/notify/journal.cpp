@@ -409,6 +409,13 @@ RecordClaimOperationJournal::FindPendingCloudNotificationActivityComplete(
   return findActivityComplete(Area::kPending, key);
 }
 
+base::Result<std::optional<CloudNotificationClaimOperation>> RecordClaimOperationJournal::FindDoneCloudNotificationRelease(
+    std::string_view profile, std::string_view message_id, std::string_view claim_id,
+    std::string_view notification_id, std::string_view release_reason) {
+  return findByMessage(Area::kDone, kClaimOperationRelease, profile, message_id, claim_id, notification_id,
+                       base::Duration::zero(), release_reason, "");
+}
+
 base::Result<std::vector<CloudNotificationClaimOperation>>
 RecordClaimOperationJournal::ListPendingCloudNotificationClaimOperations() {
   BASE_ASSIGN_OR_RETURN(auto ids, ids(Area::kPending));
