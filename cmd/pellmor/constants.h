@@ -19,4 +19,10 @@ inline constexpr std::string_view kPrincipalRuntimeProductionImage =
     "registry.pellmor.example/agent-runtime@sha256:"
     "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
 
+// The agent images uninstall removes when no container names its image
+// (PELLMOR_IO_AGENT_IMAGE overrides both).
+inline constexpr std::string_view kUninstallAgentImageProduction = "registry.pellmor.example/pellmor-hq/pellmor-agent:latest";
+inline constexpr std::string_view kUninstallAgentImageStaging =
+    "registry.pellmor.example/pellmor-hq/pellmor-agent-staging:latest";
+
 }  // namespace pellmor::cmd

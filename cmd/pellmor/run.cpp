@@ -6,7 +6,9 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/docker/stop.h"
+#include "cmd/pellmor/service/install_seams.h"
 #include "cmd/pellmor/commands/ferlins.h"
+#include "cmd/pellmor/commands/uninstall_steps.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"
@@ -16,6 +18,8 @@
 #include "cmd/pellmor/shell/selectors.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "cmd/pellmor/shell/version.h"
+#include "cmd/pellmor/supervisor/bus_install.h"
+#include "cmd/pellmor/supervisor/install.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/version.h"
 #include "pellmor_build_info.h"
@@ -171,8 +175,16 @@ int Main(int argc, char** argv) {
   // The agent sync jobs stop and refresh principal runtimes through the
   // Docker controller's stop.
   InstallPrincipalRuntimeStopHooks();
+  // The health checks and uninstall reach the service installation through
+  // the bus's service seams.
+  InstallServiceSeams();
+  // Sign-out stops an account's sessions the way uninstall does.
+  InstallUninstallStepHooks();
   InstallFerlinsTeamHooks();
   InstallAgentEnrollmentCleanupHooks();
+  // Service commands of a home the supervisor owns go to the supervisor.
+  InstallSupervisedServiceHooks();
+  InstallBusInstallHooks();
   std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pellmor");
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

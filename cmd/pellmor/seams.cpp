@@ -9,7 +9,6 @@
 #include "cmd/pellmor/runtime_slot/version_gate.h"
 #include "cmd/pellmor/runtime_slot/dispatch.h"
 #include "cmd/pellmor/service/managers.h"
-#include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/pairing/verification.h"
@@ -71,10 +70,6 @@ base::Seam<base::Error(const Paths&, const pellmorbus::AutoUpdateState&)> WriteA
 
 // ---- Service managers ----
 
-base::Seam<bool()> useLaunchdServices([] { return base::OSName() == "darwin"; });
-
-base::Seam<bool()> useSystemdUserServices([] { return base::OSName() == "linux"; });
-
 base::Seam<CombinedOutput(const base::Context&, const std::vector<std::string>&)> launchctlCombinedOutput(
     [](const base::Context& ctx, const std::vector<std::string>& args) {
       return trustedServiceManagerCombinedOutput(ctx, "launchctl", args);
@@ -104,26 +99,11 @@ base::Seam<std::vector<std::pair<std::string, std::vector<std::string>>>()> serv
 
 // ---- The supervisor's side of the service commands ----
 
-base::Seam<base::Result<bool>(std::string_view, std::string_view, bool, nlohmann::json&)> ownedSupervisedHomeOperation(
-    [](std::string_view, std::string_view, bool, nlohmann::json&) { return base::Result<bool>(false); });
-
 base::Seam<base::Error(const base::Context&, std::string_view)> removeLegacyHomeService(
     [](const base::Context&, std::string_view) { return base::Error(); });
 
 base::Seam<base::Error(const base::Context&)> cleanupSupervisorIfUnused([](const base::Context&) {
   return base::Error();
 });
-
-base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallFunc(
-    [](std::string_view home, nlohmann::json& result) { return busUninstall(home, result); });
-
-base::Seam<base::Error(std::string_view, nlohmann::json&)> busUninstallPreservingSharedFunc(
-    [](std::string_view home, nlohmann::json& result) { return busUninstallPreservingShared(home, result); });
-
-base::Seam<base::Result<nlohmann::json>(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
-    BusInstall([](const std::string&, const std::string&, const std::string&, bool, bool,
-                  bool) -> base::Result<nlohmann::json> {
-      return std::unexpected(base::Error::New("pellmor bus install is not available in this build yet"));
-    });
 
 }  // namespace pellmor::cmd

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/service/auto_update.h"
+#include "internal/pellmorbus/service/service_seams.h"
 
 namespace pellmor::cmd {
 
@@ -100,9 +101,10 @@ struct CombinedOutput {
 };
 
 // Whether this platform's services are launchd agents (macOS) or systemd
-// user units (Linux).
-extern base::Seam<bool()> useLaunchdServices;
-extern base::Seam<bool()> useSystemdUserServices;
+// user units (Linux): one pair of switches for every layer, declared with
+// the bus's service seams.
+using pellmorbus::useLaunchdServices;
+using pellmorbus::useSystemdUserServices;
 // Run the trusted launchctl or systemctl with the arguments that follow the
 // program's name.
 extern base::Seam<CombinedOutput(const base::Context& ctx, const std::vector<std::string>& args)>
@@ -124,12 +126,10 @@ extern base::Seam<std::vector<std::pair<std::string, std::vector<std::string>>>(
 
 // ---- The supervisor's side of the service commands ----
 
-// Hands a service command ("start", "stop", "status", "unregister", ...) of
-// a home that the supervisor owns to the supervisor: true, with its answer
-// in *result, when the supervisor handled it. The default handles nothing.
-extern base::Seam<base::Result<bool>(std::string_view operation, std::string_view home, bool repairAllowed,
-                                     nlohmann::json& result)>
-    ownedSupervisedHomeOperation;
+// Hands a service command of a home that the supervisor owns to the
+// supervisor (the bus's service seam, so the health checks and the service
+// commands see one value).
+using pellmorbus::ownedSupervisedHomeOperation;
 // Removes a per-home service definition left behind by a home that the
 // supervisor now owns. The default is never reached while the supervisor
 // handles nothing, and does nothing.
@@ -138,22 +138,13 @@ extern base::Seam<base::Error(const base::Context& ctx, std::string_view home)> 
 extern base::Seam<base::Error(const base::Context& ctx)> cleanupSupervisorIfUnused;
 // ---- the daemon's service ----
 
-// Installs or refreshes the home's daemon service (the account home, the
-// agent-team home, an executable to run instead of this one, a dry run and
-// two further switches of the installation): its result object. Until the
-// service installation is built it fails with "pellmor bus install is not
-// available in this build yet".
-extern base::Seam<base::Result<nlohmann::json>(const std::string& home, const std::string& ferlinsHome,
-                                               const std::string& executable, bool dryRun, bool optionA,
-                                               bool optionB)>
-    BusInstall;
-
-// `bus uninstall` of a home in its plain mode (the supervisor goes when no
-// home is left) and its preserving mode, for the program's uninstall; the
-// defaults are busUninstall and busUninstallPreservingShared
-// (service/uninstall.h).
-extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallFunc;
-extern base::Seam<base::Error(std::string_view home, nlohmann::json& result)> busUninstallPreservingSharedFunc;
+// The installer (pellmorbus::busInstall), the removal
+// (pellmorbus::busUninstall, busUninstallPreservingShared,
+// busUninstallWithExistingCodexDrainMode), the socket reclaim
+// (pellmorbus::reclaimDaemonSocketContext) and the installed definition's
+// pins (pellmorbus::installedServiceBinaryConfig) are the bus's service
+// seams; InstallServiceSeams (service/install_seams.h) fills them with the
+// command package's implementations when the program starts.
 
 // ---- Runtime slots ----
 

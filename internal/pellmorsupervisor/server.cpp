@@ -323,6 +323,7 @@ base::Error Server::Serve(const base::Context& ctx) {
     }
   }
 
+  if (UpdateInitialDelay >= Duration::zero()) tasks.Go([this, sctx] { runUpdateLoop(sctx); });
   base::Context::StopFunc stopWatch = sctx.AfterFunc([listener] { listener->Close(); });
   base::Error acceptErr;
   std::shared_ptr<ConnTracker> tracker = conns_;

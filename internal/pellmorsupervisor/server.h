@@ -292,6 +292,15 @@ class Server {
 
   base::Error reclaimOrphanedDaemonContext(const base::Context& ctx, const std::string& home);
 
+  // The update loop.
+  void runUpdateLoop(const base::Context& ctx);
+  void checkUpdates(const base::Context& ctx);
+  void checkHomeUpdate(const base::Context& ctx, const HomeState& state);
+  void recordUpdateCheck(const std::string& home, const std::string& expectedActive, const StateTime& at,
+                         const base::Error& err);
+  void cleanupUntransferredCodexLifecycle(const base::Context& ctx, const std::string& home,
+                                          const std::string& generation, bool retained);
+
   HomeState statusStateLocked(const std::string& home) const;
   std::pair<bool, HomeState> recoverStartupRuntimeLocked(const std::string& home, HomeState state);
 
@@ -348,6 +357,8 @@ HomeState cloneHomeState(const HomeState& s);
 // one, with its runtime path; two empty strings when there is none.
 std::pair<std::string, std::string> selectLocalFallback(const std::string& failed, const HomeState& s);
 
+// The active version needs a fresh copy even at the same version.
+bool sameVersionRepairNeeded(const HomeState& s);
 // Removes the version folders of a home's runtime store (errors ignored).
 void removeRuntimeGenerations(const std::string& home, const std::vector<std::string>& versions);
 // One line of the supervisor's event log for an event and a state.

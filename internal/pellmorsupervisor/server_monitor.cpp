@@ -234,6 +234,35 @@ void Server::markHealthy(const std::string& home, const std::shared_ptr<childPro
       }
       it->second = state;
     }
+    auto bus = pathsForSupervisedHome(home);
+    if (!bus) {
+      lock.unlock();
+      childFailed(base::Background(), home, child, "native_admission_resume_failed", bus.error());
+      return;
+    }
+    // The home's automatic-update state says whether this start certifies a
+    // repair or a rollback activation, and records it.
+    auto autoUpdate = pellmorbus::ReadAutoUpdateStateDetailed(*bus);
+    bool rollbackPending = !autoUpdate.err && autoUpdate.value.LastUpdateResult == "rollback_activation_pending";
+    bool required = state.CodexManualRepair ||
+                    (!autoUpdate.err && pellmorbus::AutoUpdateStateRequiresRepairCertification(autoUpdate.value) &&
+                     !rollbackPending);
+    base::Result<bool> finalized =
+        rollbackPending ? pellmorbus::FinalizeAutoUpdateRollbackActivation(*bus, active, Now())
+                        : pellmorbus::FinalizeManualAutoUpdateRepair(*bus, drain, active, Now());
+    base::Error certErr;
+    if (autoUpdate.err) {
+      certErr = autoUpdate.err;
+    } else if (!finalized) {
+      certErr = finalized.error();
+    } else if ((required || rollbackPending) && !*finalized) {
+      certErr = base::Error::New("native admission repair was not finalized by the certified startup");
+    }
+    if (certErr) {
+      lock.unlock();
+      childFailed(base::Background(), home, child, "native_admission_resume_failed", certErr);
+      return;
+    }
     auto [resumeCtx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(15));
     base::Error err = resumeCodexLifecycle(resumeCtx, home, drain, active, child->pid);
     cancel();

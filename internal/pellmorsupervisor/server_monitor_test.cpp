@@ -10,6 +10,7 @@
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/pellmorsupervisor/server.h"
 #include "internal/testing/fake_daemon.h"
+#include "internal/testing/fake_npm_registry.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
 
@@ -170,6 +171,68 @@ TEST_F(SupervisorMonitor, RollbackAndFinalization) {
   EXPECT_EQ(kept, (std::vector<std::string>{"1.1.0", "1.2.3"}));
   // The folders of other versions go once the state is written.
   EXPECT_TRUE(WaitUntil([&] { return List("homes/h&1/runtime/versions") == std::vector<std::string>{"1.1.0", "1.2.3"}; }));
+}
+
+
+TEST_F(SupervisorMonitor, UpdateLoopActivatesAnApprovedTarget) {
+  auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
+  ASSERT_TRUE(reg) << reg.error().Message();
+  auto policy = pellmorbus::testing::FakeUpdatePolicy::Start();
+  ASSERT_TRUE(policy) << policy.error().Message();
+  base::ScopedOverride origin(RegistryOrigin, [o = (*reg)->Origin()] { return o; });
+  std::string tarball = pellmorbus::testing::FakeDaemonPackage("1.3.0");
+  (*reg)->Publish("1.3.0", tarball);
+  auto bus = pathsForSupervisedHome(home_);
+  ASSERT_TRUE(bus);
+  {
+    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
+  }
+  Request req = Register("1.2.3");
+  req.BaseURL = (*policy)->BaseURL();
+  ASSERT_TRUE(Handle(req).OK);
+  ASSERT_TRUE(WaitOutcome("healthy"));
+
+  auto policyJSON = [&](bool enabled, const std::string& target) {
+    return std::string("{\"update_policy\":\"supervisor\",\"supervisor\":{\"enabled\":") +
+           (enabled ? "true" : "false") +
+           ",\"package_name\":\"@pellmor-io/cli\",\"selector\":\"latest\",\"target_version\":\"" + target +
+           "\",\"integrity\":\"" + pellmorbus::testing::SHA512Integrity(tarball) + "\"}}";
+  };
+  // A disabled policy turns a failed check back into healthy.
+  {
+    std::lock_guard lock(srv_->mu);
+    srv_->homes[home_].LastOutcome = "update_check_failed: earlier";
+  }
+  (*policy)->SetPolicyJSON(policyJSON(false, ""));
+  srv_->checkUpdates(base::Background());
+  EXPECT_EQ(State().LastOutcome, "healthy");
+  ASSERT_FALSE((*policy)->Requests().empty());
+  EXPECT_EQ((*policy)->Requests().back().Target, "/cli/version?current=1.2.3");
+
+  // A quarantined target is refused.
+  {
+    std::lock_guard lock(srv_->mu);
+    srv_->homes[home_].Quarantined["1.3.0"] = "exited_before_ready";
+  }
+  (*policy)->SetPolicyJSON(policyJSON(true, "1.3.0"));
+  srv_->checkUpdates(base::Background());
+  EXPECT_EQ(State().LastOutcome, "update_check_failed: target 1.3.0 is quarantined: exited_before_ready");
+  {
+    std::lock_guard lock(srv_->mu);
+    srv_->homes[home_].Quarantined.clear();
+  }
+  // The approved target is fetched, activated under a drain and certified.
+  srv_->checkUpdates(base::Background());
+  HomeState s = State();
+  EXPECT_EQ(s.Active, "1.3.0") << s.LastOutcome;
+  EXPECT_EQ(s.Previous, "1.2.3");
+  EXPECT_FALSE(s.CodexDrainGeneration.empty());
+  EXPECT_TRUE(Exists("homes/h&1/runtime/versions/1.3.0/pellmor"));
+  ASSERT_TRUE(WaitOutcome("healthy")) << State().LastOutcome;
+  EXPECT_EQ(State().Active, "1.3.0");
+  EXPECT_TRUE(State().ActivatedAt);
 }
 
 }  // namespace

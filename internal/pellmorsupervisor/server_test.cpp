@@ -32,6 +32,7 @@ class SupervisorServer : public pellmorbus::testing::TempDirTest {
     ASSERT_TRUE(p);
     paths_ = *p;
     srv_.paths = paths_;
+    srv_.UpdateInitialDelay = std::chrono::seconds(-1);
     ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
   }
   void TearDown() override {

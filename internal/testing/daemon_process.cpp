@@ -90,7 +90,15 @@ pid_t ProgramHomeTest::Spawn(const std::vector<std::string>& args, const std::st
 
 pid_t ProgramHomeTest::SpawnAs(const std::string& program, const std::vector<std::string>& args,
                                const std::string& tag, const std::map<std::string, std::string>& env) {
-  pid_t pid = SpawnProgram(program, args, env, P(tag + ".out"), P(tag + ".err"));
+  pid_t pid = -1;
+  if (launchPrefix_.empty()) {
+    pid = SpawnProgram(program, args, env, P(tag + ".out"), P(tag + ".err"));
+  } else {
+    std::vector<std::string> all(launchPrefix_.begin() + 1, launchPrefix_.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    pid = SpawnProgram(launchPrefix_[0], all, env, P(tag + ".out"), P(tag + ".err"));
+  }
   EXPECT_GT(pid, 0) << "cannot start " << program;
   if (pid > 0) children_.push_back(pid);
   return pid;

@@ -76,6 +76,10 @@ class ProgramHomeTest : public TempDirTest {
   // parsed response, or null when none came within bound.
   nlohmann::json CallDaemon(const std::string& line, std::chrono::seconds bound = std::chrono::seconds(10));
 
+  // When set, every child after this runs as launchPrefix_ followed by the
+  // program and its arguments (say setpriv with another uid).
+  std::vector<std::string> launchPrefix_;
+
   std::string home_, socket_;
   pid_t daemon_ = -1;
   pid_t lastRun_ = -1;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pellmorbus/session/controller.h"
@@ -140,14 +141,28 @@ class ScriptedSessionController : public TmuxController,
   base::Result<std::function<void()>> AcquirePrincipalSessionLease(const base::Context&,
                                                                    const SessionRecord& r) override {
     std::function<void()> hook;
+    const std::string key = r.SyncBinding ? r.SyncBinding->stableKey() : r.SessionID;
     {
       std::lock_guard l(mu_);
       calls_.push_back("lease " + r.SessionID);
       if (!leaseError_.empty()) return std::unexpected(base::Error::New(leaseError_));
+      // The real lease is an exclusive file lock: its holder taking it again
+      // would wait on itself for ever. Here that is a failure.
+      auto held = leaseHolders_.find(key);
+      if (held != leaseHolders_.end() && held->second == std::this_thread::get_id()) {
+        return std::unexpected(base::Error::New("principal session lease taken again by the thread that holds it"));
+      }
+      leaseHolders_[key] = std::this_thread::get_id();
       hook = onLease_;
     }
     if (hook) hook();
-    return std::function<void()>([this] { (void)record("release"); });
+    return std::function<void()>([this, key] {
+      {
+        std::lock_guard l(mu_);
+        leaseHolders_.erase(key);
+      }
+      (void)record("release");
+    });
   }
   base::Result<bool> PrincipalSessionLaunchBlocked(const SessionRecord&) override {
     std::lock_guard l(mu_);
@@ -189,6 +204,7 @@ class ScriptedSessionController : public TmuxController,
   std::set<std::string> sessions_;
   std::string leaseError_;
   std::function<void()> onLease_;
+  std::map<std::string, std::thread::id> leaseHolders_;
   bool launchBlocked_ = false;
   bool childAlive_ = true;
   bool failTyping_ = false;

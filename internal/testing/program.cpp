@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -77,8 +78,19 @@ std::string ReadFileOrEmpty(const std::string& path) {
   return ss.str();
 }
 
+int TestTimeoutScale() {
+  static const int scale = [] {
+    const char* v = std::getenv("PELLMOR_TEST_TIMEOUT_SCALE");
+    const long n = v ? std::strtol(v, nullptr, 10) : 1;
+    return n >= 1 && n <= 100 ? static_cast<int>(n) : 1;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds ScaledBound(std::chrono::milliseconds bound) { return bound * TestTimeoutScale(); }
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto deadline = std::chrono::steady_clock::now() + ScaledBound(bound);
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -13,9 +13,16 @@ namespace pellmorbus::testing {
 
 inline constexpr std::chrono::seconds kHangBound{60};
 
+// The whole-number factor of PELLMOR_TEST_TIMEOUT_SCALE (set by the
+// sanitizer run, whose instrumented code is several times slower), 1
+// without it; and a hang bound multiplied by it. Every bound below scales.
+int TestTimeoutScale();
+std::chrono::milliseconds ScaledBound(std::chrono::milliseconds bound);
+
 // For state that no event announces (another process's files or panes):
 // checks cond every few milliseconds until it holds (true) or the bound has
-// passed (false). Within this process, wait on an EventCount or Gate.
+// passed (false; the bound scales, see above). Within this process, wait on
+// an EventCount or Gate.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // The id of the calling thread, for BlockedInSyscall.
@@ -47,7 +54,7 @@ class EventCount {
   // True once the count is at least n; false only when the bound passes first.
   bool WaitAtLeast(int n, std::chrono::milliseconds bound = kHangBound) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+    return cv_.wait_for(lock, ScaledBound(bound), [&] { return count_ >= n; });
   }
 
  private:
@@ -72,7 +79,7 @@ class Gate {
 
   bool Wait(std::chrono::milliseconds bound = kHangBound) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return open_; });
+    return cv_.wait_for(lock, ScaledBound(bound), [&] { return open_; });
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/messages.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"

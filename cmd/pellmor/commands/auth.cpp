@@ -197,6 +197,12 @@ base::Error RunAuth(const Args& args) {
   }
   Args rest(args.begin() + 1, args.end());
   const std::string& sub = args[0];
+  // The commands without flags answer a help request with their usage line.
+  if ((sub == "list" || sub == "status" || sub == "switch") &&
+      std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    say(stdout, "Usage:\n  pellmor auth " + sub + (sub == "switch" ? " <name>\n" : "\n"));
+    return {};
+  }
   if (sub == "list") return runAuthList(rest);
   if (sub == "login") return RunAuthLogin(rest);
   if (sub == "logout") return RunAuthLogout(rest);

@@ -28,7 +28,6 @@
 namespace pellmor::cmd {
 
 using pellmorbus::uninstallAction;
-using pellmorbus::stopManagedSessionsForUninstall;
 using pellmorbus::Store;
 using pellmorbus::MessageEnvelope;
 
@@ -43,7 +42,7 @@ void appendError(uninstallAction& a, const std::string& text) {
 }  // namespace
 
 uninstallAction StopManagedSessionsForLogoutDefault(const base::Context& ctx, bool keepDocker, const Paths& paths) {
-  uninstallAction action = stopManagedSessionsForUninstall(ctx, keepDocker, paths);
+  uninstallAction action = pellmorbus::stopManagedSessionsForUninstall(ctx, keepDocker, paths);
   const std::vector<std::string> fallbackStopped = action.DetailStrings("fallback_stopped_sessions");
   if (fallbackStopped.empty()) return action;
   // No daemon may run meanwhile: hold its singleton lock to the end.

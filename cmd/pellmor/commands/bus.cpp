@@ -10,6 +10,7 @@
 #include "cmd/pellmor/commands/repair.h"
 #include "cmd/pellmor/commands/status.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
@@ -158,8 +159,11 @@ base::Error reloadProfiles(const Args& args) {
 
 }  // namespace
 
+base::Seam<base::Error(const Args&)> RunBusInstallCommand([](const Args&) { return NotAvailableYet("bus install"); });
+
 base::Error RunBus(const Args& args) {
   if (args.empty()) return base::Error::New(CliUsage());
+  if (base::Error err; PrintedGroupHelp(args, "bus", &err)) return err;
   const std::string& sub = args[0];
   Args words = rest(args);
   if (sub == "run") return runBusRun("pellmor bus run", words);
@@ -174,12 +178,13 @@ base::Error RunBus(const Args& args) {
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
   if (sub == "uninstall") return runBusUninstall(words);
-  if (sub == "install") return NotAvailableYet("bus install");
+  if (sub == "install") return RunBusInstallCommand(words);
   return base::Errorf("unknown bus command %q", sub);
 }
 
 base::Error RunDaemonCompat(const Args& args) {
   if (args.empty()) return base::Error::New(CliUsage());
+  if (base::Error err; PrintedGroupHelp(args, "daemon", &err)) return err;
   const std::string& sub = args[0];
   Args words = rest(args);
   if (sub == "run") return runBusRun("pellmor bus run", words);
@@ -194,7 +199,7 @@ base::Error RunDaemonCompat(const Args& args) {
   if (sub == "stop") return runBusStop(words);
   if (sub == "status") return runBusStatus(words);
   if (sub == "uninstall") return runBusUninstall(words);
-  if (sub == "install") return NotAvailableYet("daemon install");
+  if (sub == "install") return RunBusInstallCommand(words);
   return base::Errorf("unknown daemon command %q", sub);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -175,6 +176,14 @@ TEST_F(BusProgramTest, ReloadProfilesReportsNewAgentsWithTheirFingerprints) {
   // The same owner call from a command that changed profiles: "" when the
   // daemon reloaded, else the problem.
   EXPECT_EQ(ReloadAgentProfilesViaSocketDefault(base::Background(), "", HomePaths()), "");
+  // A profile that fails to load: reported to the caller that names it,
+  // never to one that names another handle or none.
+  Put("user/.pellmor-io/agents/acme.broken.json", "{\"handle\": \"acme.broken\"");
+  ::chmod(P("user/.pellmor-io/agents/acme.broken.json").c_str(), 0600);
+  EXPECT_EQ(ReloadAgentProfilesViaSocketDefault(base::Background(), "", HomePaths()), "");
+  EXPECT_EQ(ReloadAgentProfilesViaSocketDefault(base::Background(), "acme.alpha", HomePaths()), "");
+  EXPECT_THAT(ReloadAgentProfilesViaSocketDefault(base::Background(), "acme.broken", HomePaths()),
+              ::testing::StartsWith("profile acme.broken failed to load: "));
   EXPECT_EQ(StopDaemon().code, 0);
   EXPECT_NE(ReloadAgentProfilesViaSocketDefault(base::Background(), "", HomePaths()), "");
 }

@@ -18,6 +18,7 @@
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/workers/auto_update_worker.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 #include "internal/base/base_seams.h"
@@ -243,7 +244,9 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   StartAgentEnrollmentWorker(ctx, flags.FerlinsHome, paths);
   StartAgentRuntimeRequestWorker(ctx, "", paths);
   StartOwnedAgentsReconciler(ctx, flags.FerlinsHome, paths);
-  if (!supervised) StartAutoUpdateWorker(ctx, flags.FerlinsHome, paths);
+  // The update worker ends with the daemon as well as with the command.
+  auto [updateCtx, stopUpdates] = base::WithCancel(ctx);
+  if (!supervised) StartAutoUpdateWorker(updateCtx, flags.FerlinsHome, paths);
 
   // The daemon's own context ends with ours, and also when the daemon shuts
   // itself down (a socket that cannot be recovered): the process must not
@@ -252,6 +255,8 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   std::optional<pellmorbus::DoneCloudOperationPruner> pruner;
   pruner.emplace((*daemon)->baseContext(), paths);
   (*daemon)->baseContext().WaitDone();
+  stopUpdates();
+  joinAutoUpdateWorkers();
   StopSyncWorker();
   pruner.reset();
   bool stoppedItself = !ctx.Done();

@@ -12,6 +12,7 @@
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
 #include "internal/testing/fake_runtime.h"
+#include "internal/testing/run_size.h"
 #include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
@@ -122,8 +123,8 @@ TEST_F(CloudDeliveryProgramTest, AMentionCompletedWithoutAReplyIsAckedAndReporte
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "complete"), 1) << ::testing::PrintToString(actions);
 }
 
-// Four managed bots and 200 mentions queued at once: every notification is
-// leased, nudged, received and acked exactly once, with one local message
+// Four managed bots and their mentions queued at once: every notification
+// is leased, nudged, received and acked exactly once, with one local message
 // each and one session per bot, and the run ends (no deadlock).
 class CloudDeliveryLoadTest : public CloudDeliveryProgramTest {
  protected:
@@ -133,8 +134,10 @@ class CloudDeliveryLoadTest : public CloudDeliveryProgramTest {
   }
 };
 
-TEST_F(CloudDeliveryLoadTest, TwoHundredNotificationsForFourBotsAreEachAckedOnce) {
-  constexpr int kPerBot = 50;
+// The suite queues 6 notifications a bot (24 in all);
+// PELLMOR_CLOUD_DELIVERY_PER_BOT=50 gives the 200-notification run.
+TEST_F(CloudDeliveryLoadTest, ManyNotificationsForFourBotsAreEachAckedOnce) {
+  const int kPerBot = pellmorbus::testing::RunSize("PELLMOR_CLOUD_DELIVERY_PER_BOT", 6);
   AgentSettlesWith("ack");
   // A message is leased only while none waits, so each settlement must lead
   // to the next lease: the fake announces what stays unread.

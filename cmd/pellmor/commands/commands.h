@@ -8,6 +8,7 @@
 
 #include "cmd/pellmor/shell/args.h"
 #include "internal/base/error.h"
+#include "internal/base/seams.h"
 
 namespace pellmor::cmd {
 
@@ -15,6 +16,10 @@ namespace pellmor::cmd {
 base::Error NotAvailableYet(std::string_view command);
 
 base::Error RunBus(const Args& args);
+// `bus install` and `daemon install`: the installation with its barrier,
+// routing and follow-ups lives above the commands (cmd/pellmor/supervisor/
+// bus_install.h), which points this at it; until then it is not available.
+extern base::Seam<base::Error(const Args& args)> RunBusInstallCommand;
 base::Error RunDaemonCompat(const Args& args);
 base::Error RunMessages(const Args& args);
 base::Error RunSessions(const Args& args);

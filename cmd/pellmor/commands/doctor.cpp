@@ -52,14 +52,6 @@ constexpr std::chrono::seconds kDoctorReloadTimeout{10};
 constexpr int kDoctorRunningProbes = 30;
 constexpr std::chrono::milliseconds kDoctorRunningProbeSleep{100};
 
-bool asksForHelp(const Args& args) {
-  for (const std::string& a : args) {
-    if (a == "--") return false;
-    if (a == "-h" || a == "-help" || a == "--help") return true;
-  }
-  return false;
-}
-
 doctorCheck doctorMakeCheck(std::string name, std::string_view status, std::string message) {
   return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
 }
@@ -200,11 +192,12 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths) {
                            "daemon is managed by an external runtime (container); native launchd/systemd install is "
                            "not used");
   }
-  auto supervised = pellmorbus::ownedSupervisedHomeOperation("status", paths.Home, fix);
+  nlohmann::json answer;
+  auto supervised = pellmorbus::ownedSupervisedHomeOperation("status", paths.Home, fix, answer);
   if (!supervised) return doctorMakeCheck(name, kDoctorError, supervised.error().Message());
-  if (supervised->Handled) {
+  if (*supervised) {
     doctorCheck c = doctorMakeCheck(name, kDoctorOK, "daemon home is registered with the per-user supervisor");
-    c.Detail = supervised->Answer.empty() ? "{}" : supervised->Answer;
+    c.Detail = answer.is_null() ? "{}" : base::JSONCompact(answer);
     return c;
   }
   if (pellmorbus::useLaunchdServices()) {
@@ -456,8 +449,6 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
 
 base::Result<DoctorOptions> ParseDoctorOptions(const Args& args) {
   DoctorOptions o;
-  // Help is the dispatcher's to show.
-  if (asksForHelp(args)) return o;
   base::FlagSet fs("pellmor doctor");
   std::string* home = fs.String("home", "", "Pellmor home directory");
   bool* fix = fs.Bool("fix", false, "Apply safe repairs");

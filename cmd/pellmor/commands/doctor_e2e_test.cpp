@@ -162,7 +162,7 @@ TEST_F(DoctorHomeProgramTest, UnpairedHomeWithoutAService) {
   EXPECT_NE(Check(out, "runtime_auth")["message"].get<std::string>().find("Claude Code isn't logged in yet"),
             std::string::npos);
   EXPECT_EQ(Check(out, "daemon_installed")["message"],
-            "could not derive systemd config: pellmor bus install is not available in this build yet");
+            "systemd user unit missing; run with --fix to invoke `pellmor bus install`");
   EXPECT_EQ(Check(out, "daemon_paired")["status"], "warn");
   EXPECT_EQ(Check(out, "daemon_running")["message"],
             "daemon is not responding on " + socket_ + "; run with --fix to reinstall and kickstart");

@@ -14,6 +14,7 @@
 #include "cmd/pellmor/commands/ferlins_logs.h"
 #include "cmd/pellmor/workers/ferlins_register.h"
 #include "cmd/pellmor/commands/ferlins_setup.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -96,6 +97,7 @@ base::Error RunFerlins(const Args& args) {
 
 base::Error RunFerlinsSession(const Args& args) {
   if (args.empty()) return base::Error::New("ferlins session requires a subcommand");
+  if (IsGroupHelpRequest(args)) return PrintHelpText(std::string(kFerlinsUsageLines[0]) + "\n" + kFerlinsUsageLines[5]);
   if (args[0] == "reset") return RunFerlinsSessionReset(Args(args.begin() + 1, args.end()));
   return base::Errorf("unknown ferlins session command %q", args[0]);
 }

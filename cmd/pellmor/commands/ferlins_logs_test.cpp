@@ -1,11 +1,14 @@
 #include "cmd/pellmor/commands/ferlins_logs.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/ferlins.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
@@ -133,6 +136,47 @@ TEST_F(FerlinsLogsTest, BackFillAndTheProfileAndNameListing) {
   ASSERT_EQ(byName->size(), 1u);
   pellmorbus::BotRegistryEntry wrongName{.Name = "other", .Handle = "alice.helper"};
   EXPECT_TRUE(ListAllFerlinsTaskMessages(base::Background(), *reopened, wrongName)->empty());
+}
+
+// The daemon keeps the store open and writes while the command runs: the
+// back-fill waits for the writer's transaction, then fills what was empty,
+// the writer's new row included.
+TEST_F(FerlinsLogsTest, TheBackFillWaitsForASecondWriterAndFillsItsRows) {
+  Task(1, {{"run_id", std::string("flr_backfill01")}});
+  (void)store_->Close();
+  store_.reset();
+  auto writer = base::sqlite::Database::Open(paths_.History, {.create = false});
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_TRUE(writer->Exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer->Exec("CREATE TEMP TABLE copied AS SELECT * FROM messages WHERE id = ?", {LogsMsgID(1)}));
+  const std::string from = LogsMsgID(1), to = LogsMsgID(2);
+  const std::pair<std::string, std::vector<base::sqlite::Arg>> steps[] = {
+      {"CREATE TEMP TABLE copied_to AS SELECT * FROM message_recipients WHERE message_id = ?", {from}},
+      {"UPDATE temp.copied SET id = ?, bot_id = '', bot_agent_id = ''", {to}},
+      {"UPDATE temp.copied_to SET message_id = ?, bot_id = '', bot_agent_id = ''", {to}},
+      {"INSERT INTO main.messages SELECT * FROM temp.copied", {}},
+      {"INSERT INTO main.message_recipients SELECT * FROM temp.copied_to", {}},
+  };
+  for (const auto& [sql, args] : steps) {
+    auto done = writer->Exec(sql, std::span<const base::sqlite::Arg>(args));
+    ASSERT_TRUE(done) << sql << ": " << done.error().Message();
+  }
+
+  auto logs = std::async(std::launch::async, [&] { return Logs({"--bot", "helper", "--json"}); });
+  // Held behind the writer's lock (its busy wait is 5 s).
+  EXPECT_EQ(logs.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(writer->Exec("COMMIT"));
+  Out o = logs.get();
+  ASSERT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(json::parse(o.out)["runs"].size(), 2u) << o.out;
+
+  for (int n : {1, 2}) {
+    auto row = writer->Query("SELECT bot_agent_id FROM messages WHERE id = ?", {LogsMsgID(n)});
+    ASSERT_TRUE(row);
+    auto step = row->Step();
+    ASSERT_TRUE(step && *step);
+    EXPECT_EQ(row->Text(0), "ag_bot1") << n;
+  }
 }
 
 TEST_F(FerlinsLogsTest, LimitsAreClampedAndAnEmptyStoreSaysSo) {

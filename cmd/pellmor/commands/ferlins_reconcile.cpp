@@ -49,6 +49,8 @@ std::vector<std::string> FerlinsStringSliceFromAny(const json& v) {
   return out;
 }
 
+base::Seam<void(std::string_view)> FerlinsReconcilePoint([](std::string_view) {});
+
 base::Result<pellmorbus::BotRegistryEntry> ReconcileFerlinsRegistryAfterCompletion(
     std::string_view ferlinsHome, std::string_view baseURL, std::string_view agentSecret, const json& reply,
     const Paths& paths, const pellmorbus::BotRegistryEntry& entryIn,
@@ -107,6 +109,7 @@ base::Result<pellmorbus::BotRegistryEntry> ReconcileFerlinsRegistryAfterCompleti
     entry.CredentialProfile = write->Path;
     prepared = std::move(*write);
     changed = true;
+    FerlinsReconcilePoint("states_read");
   }
   // 5. The bot id.
   std::string botID = reconcileText(metadata, "botId");

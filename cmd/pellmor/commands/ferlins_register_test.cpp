@@ -193,10 +193,10 @@ TEST_F(FerlinsRegisterTest, OrientationNeedsTheFeatureAndRefreshesOnce) {
     if (calls < 3) return FerlinsDaemonHealthAnswer{.Error = "dial unix daemon.sock: no such file"};
     return FerlinsDaemonHealthAnswer{.Connected = true, .Health = R"({"features":{"ferlins_setup_orientation":true}})"};
   });
-  base::ScopedOverride install(BusInstall, [&](const std::string&, const std::string&, const std::string&, bool, bool,
-                                               bool) -> base::Result<json> {
+  base::ScopedOverride install(pellmorbus::busInstall, [&](std::string_view, std::string_view, std::string_view, bool,
+                                                           bool, bool) -> base::Result<std::string> {
     ++installs;
-    return json{{"installed", true}};
+    return std::string(R"({"installed":true})");
   });
   base::ScopedOverride sleep(FerlinsOrientationSleep, [&](const base::Context&, std::chrono::milliseconds) {
     ++sleeps;

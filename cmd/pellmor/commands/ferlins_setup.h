@@ -103,6 +103,10 @@ base::Result<pellmorbus::BotRegistryEntry> ReconcileFerlinsRegistryAfterCompleti
     const nlohmann::json& reply, const Paths& paths, const pellmorbus::BotRegistryEntry& entry,
     const std::optional<FerlinsCompletionLifecycle>& expect);
 std::vector<std::string> FerlinsStringSliceFromAny(const nlohmann::json& v);
+// A point inside the reconciliation where tests step in: "states_read" (the
+// profile states of a new handle were taken, before the profile locks). The
+// default does nothing.
+extern base::Seam<void(std::string_view point)> FerlinsReconcilePoint;
 
 // ---- the command ----
 

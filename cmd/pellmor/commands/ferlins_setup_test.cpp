@@ -11,6 +11,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorsync/constants.h"
@@ -228,6 +229,39 @@ TEST_F(FerlinsSetupProgramTest, JSONSetupPrintsTwoEventsAndRegistersTheBot) {
   EXPECT_THAT(msgs, ::testing::Contains("ferlins_local_setup_finished"));
 }
 
+// With local sync v2 on a paired home: the profile is bound to the daemon,
+// its binding published, and the completion's reconciliation finds the
+// pairing lifecycle it expects (the command succeeds).
+TEST_F(FerlinsSetupProgramTest, WithLocalSyncV2APairedHomeGetsABoundProfile) {
+  InitHome({});
+  std::string daemonID = Pair();
+  ConfigureSync();
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
+  svc_->Ferlins().SetSetupInterval(1);
+  svc_->Ferlins().SetCompletion("alice.helper", R"({"slugAliases":["assistant"]})");
+  std::thread approve = Approver(Bot());
+  auto o = Run({"ferlins", "setup", "--bot", "alice.helper", "--json", "--ferlins-home", P("team")},
+               Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
+  approve.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  json profile = json::parse(ReadFileOrEmpty(home_ + "/agents/alice.helper.json"), nullptr, false);
+  ASSERT_TRUE(profile.is_object());
+  EXPECT_EQ(profile.value("agent_id", ""), "ag_bot1");
+  EXPECT_EQ(profile.value("daemon_id", ""), daemonID);
+  EXPECT_FALSE(profile.value("credential_kind", "").empty());
+  json bindings = json::parse(ReadFileOrEmpty(home_ + "/sync/bindings.json"), nullptr, false);
+  bool bound = false;
+  for (const auto& b : bindings.value("bindings", json::array())) {
+    bound = bound || (b["profile"] == "alice.helper" && b["principal_id"] == "ag_bot1" && b["enabled"] == true &&
+                      b["daemon_id"] == daemonID);
+  }
+  EXPECT_TRUE(bound) << bindings.dump();
+  auto registry = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->size(), 1u);
+  EXPECT_THAT((*registry)[0].SlugAliases, ::testing::ElementsAre("assistant"));  // the reconciliation ran
+}
+
 TEST_F(FerlinsSetupProgramTest, ANewHandleFromTheCompletionMovesTheBot) {
   InitHome({});
   ConfigureSync();
@@ -285,6 +319,8 @@ TEST_F(FerlinsSetupHomeTest, StartCommandTable) {
   p.Principal.Origin = "https://svc.example";
   p.Principal.Name = "work";
   EXPECT_EQ(FerlinsSetupRunCommand("helper", p), "pellmor --origin https://svc.example --account work run helper");
+  // The default guide is started without its name.
+  EXPECT_EQ(FerlinsSetupRunCommand(" Default ", p), "pellmor --origin https://svc.example --account work run");
   p.Principal.Name = "";
   EXPECT_EQ(FerlinsSetupRunCommand("helper", p), "pellmor run --home " + home_ + " helper");
   p.Home = "";
@@ -320,6 +356,69 @@ TEST_F(FerlinsSetupHomeTest, ReconciliationRules) {
   ASSERT_TRUE(reordered) << reordered.error().Message();
   EXPECT_THAT(reordered->SlugAliases, ::testing::ElementsAre("alpha", "beta"));
 
+  // A profile written under the new handle after its state was taken: kept,
+  // and the registry stays as it was.
+  {
+    base::ScopedOverride<void(std::string_view)> racer(FerlinsReconcilePoint, [&](std::string_view point) {
+      if (point == "states_read") PutAgentFile("alice.newer.json", ProfileText("alice.newer", "", "as_newer"));
+    });
+    std::string kept = Get("team/registry.json");
+    auto raced = run(json{{"bot_handle", "alice.newer"}, {"metadata", json::object()}});
+    ASSERT_FALSE(raced);
+    EXPECT_TRUE(base::Is(raced.error(), ErrFerlinsPrimaryProfileChanged)) << raced.error().Message();
+    EXPECT_THAT(raced.error().Message(),
+                ::testing::EndsWith("; preserving the newer profile at " + AgentPath("alice.newer")));
+    EXPECT_THAT(pellmorbus::testing::ReadFileOrEmpty(AgentPath("alice.newer")), HasSubstr("as_newer"));
+    EXPECT_EQ(Get("team/registry.json"), kept);
+  }
+
+  // A pairing lifecycle that moved since the registration fails before the
+  // reply is looked at: even a new handle changes nothing.
+  ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = "dtok_x", .BaseURL = "https://agents.example",
+                                     .Label = "t"}));
+  auto epoch = pellmorbus::readAgentEnrollmentLifecycleEpoch(paths_);
+  ASSERT_TRUE(epoch) << epoch.error().Message();
+  std::string registry = Get("team/registry.json");
+  for (FerlinsCompletionLifecycle moved : {FerlinsCompletionLifecycle{*epoch + 1, "dmn_1"},
+                                           FerlinsCompletionLifecycle{*epoch, "dmn_other"}}) {
+    auto refused = ReconcileFerlinsRegistryAfterCompletion(team, "https://agents.example", "as_secret1",
+                                                           json{{"bot_handle", "alice.renamed"}, {"metadata", json::object()}},
+                                                           paths_, entry, moved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "pairing lifecycle changed before Ferlins completion reconciliation");
+    EXPECT_EQ(Get("team/registry.json"), registry);
+    EXPECT_FALSE(base::Lstat(AgentPath("alice.renamed")));
+  }
+}
+
+// A failure after telemetry is armed, with both streams terminals: the
+// diagnose runs for the selected home and origin; --json never runs it.
+TEST_F(FerlinsSetupHomeTest, AFailureAtATerminalRunsTheDiagnose) {
+  SetEnv("XDG_CACHE_HOME", P("cache"));
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc);
+  SetEnv("PELLMOR_IO_BASE_URL", (*svc)->BaseURL());
+  std::vector<Args> diagnosed;
+  base::ScopedOverride prompt(FerlinsSetupCanPrompt, [] { return true; });
+  base::ScopedOverride diagnose(FerlinsSetupRunDiagnose, [&](const Args& a) {
+    diagnosed.push_back(a);
+    return base::Error::New("bundle refused");
+  });
+  pellmorbus::testing::StdoutCapture capture(P("setup.out"));
+  base::Error err = RunFerlinsSetupCommand({"--bot", "alice.helper", "--home", home_});
+  std::string out = capture.Finish();
+  ASSERT_TRUE(err);  // library sync is not configured
+  EXPECT_THAT(err.Message(), HasSubstr("sign in so this computer can read the bot's instructions"));
+  ASSERT_EQ(diagnosed.size(), 1u);
+  EXPECT_EQ(diagnosed[0], (Args{"--home", home_, "--base-url", (*svc)->BaseURL()}));
+  EXPECT_THAT(out, HasSubstr("\nCreating a Pellmor diagnostic bundle for this setup failure.\n"));
+  EXPECT_THAT(out, HasSubstr("Could not create diagnostics automatically: bundle refused\n"));
+
+  pellmorbus::testing::StdoutCapture quiet(P("setup-json.out"));
+  EXPECT_TRUE(RunFerlinsSetupCommand({"--bot", "alice.helper", "--home", home_, "--json"}));
+  (void)quiet.Finish();
+  EXPECT_EQ(diagnosed.size(), 1u);
 }
 
 }  // namespace

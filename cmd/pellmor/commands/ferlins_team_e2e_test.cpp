@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/teams/team_runtime.h"
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/config.h"
@@ -82,6 +83,22 @@ TEST_F(FerlinsTeamProgramTest, SetupStoresTheRunnerAndInstallsTheManifest) {
   ASSERT_EQ(resync.code, 0) << resync.err;
   EXPECT_EQ(resync.out, "Team runtime resynced (runner " + runners[0].RunnerID +
                             "). Registered 1 team agent(s): alice.scout\n");
+  auto registryRuntime = [&] {
+    auto entries = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
+    return entries && entries->size() == 1 ? (*entries)[0].ManagedSession.Runtime : std::string("?");
+  };
+  EXPECT_EQ(registryRuntime(), "codex");
+
+  // A stored runtime other than "claude" or "codex" (here "Codex") resyncs as
+  // "claude".
+  std::string text = ReadFileOrEmpty(P("team/team-runtime.json"));
+  size_t at = text.find("\"codex\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 7, "\"Codex\"");
+  Put("team/team-runtime.json", text);
+  auto other = Run({"ferlins", "team-resync", "--ferlins-home", P("team")}, Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(registryRuntime(), "claude") << ReadFileOrEmpty(P("team/registry.json"));
 }
 
 TEST_F(FerlinsTeamProgramTest, InputsAndRecords) {

@@ -15,6 +15,7 @@
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -277,12 +278,18 @@ base::Error RunListen(const Args& args) {
   if (args.empty()) return base::Errorf("pellmor listen requires a handle or one of: handles, claim, release, codex");
   const std::string& first = args[0];
   Args rest(args.begin() + 1, args.end());
+  if (first == "--help" || first == "-h") return PrintHelpText(FormatHelpTopic(*LookupHelpTopic("listen")));
   if (first == "claim") return runListenClaimOp("listen.claim", "claim", rest);
   if (first == "release") return runListenClaimOp("listen.release", "release", rest);
   if (first == "handles") return runListenHandles(rest);
   if (first == "codex") return RunListenCodex(rest);
   if (first.starts_with("-")) return base::Errorf("pellmor listen: unknown flag or subcommand %q", first);
   if (isHandle(first)) {
+    // Claude's own help goes after "--"; a help request before it is ours.
+    for (const std::string& a : rest) {
+      if (a == "--") break;
+      if (a == "--help" || a == "-h") return PrintHelpText(FormatHelpTopic(*LookupHelpTopic("listen")));
+    }
     if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
     return runListenLaunch(first, rest);
   }

@@ -13,6 +13,7 @@
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/flags.h"
@@ -130,6 +131,7 @@ base::Error RunListenCodex(const Args& args) {
   if (args.empty()) return base::Errorf("pellmor listen codex requires one of: bind, status, stop, abandon, receive");
   const std::string& verb = args[0];
   Args rest(args.begin() + 1, args.end());
+  if (verb == "--help" || verb == "-h") return PrintHelpText(FormatHelpTopic(*LookupHelpTopic("listen")));
   if (verb == "bind") return runBind(rest);
   if (verb == "status" || verb == "stop" || verb == "abandon") return runLookup(verb, rest);
   if (verb == "receive") return runReceive(rest);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -95,6 +96,7 @@ base::Error DefaultRunMCPChild(const pellmorbus::mcpLaunchPlan& plan, const std:
 
 base::Error RunMCP(const Args& args) {
   if (args.empty()) return base::Error::New(std::string(pellmorbus::kMCPUsage));
+  if (base::Error err; PrintedGroupHelp(args, "mcp", &err)) return err;
   if (args[0] != "run") return base::Errorf("unknown mcp command %q", args[0]);
   BASE_ASSIGN_OR_RETURN(pellmorbus::mcpRunOptions options,
                         pellmorbus::parseMCPRunArgs(Args(args.begin() + 1, args.end())));

@@ -149,11 +149,16 @@ TEST_F(SecretsProgramTest, AddAndGet) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.Out(), nlohmann::json({{"name", "OPENAI_API_KEY"}, {"ok", true}, {"path", home_ + "/.secrets"}}));
   EXPECT_EQ(o.out.find("sk-one"), std::string::npos);
+  // The positional value is accepted, with a warning that names the safe form.
+  EXPECT_TRUE(Has(o.err, "pipe it in with --value-stdin")) << o.err;
+  EXPECT_EQ(o.err.find("sk-one"), std::string::npos);
   EXPECT_EQ(Perm("user/.pellmor-io/.secrets"), 0600u);
   auto first = nlohmann::json::parse(Get("user/.pellmor-io/.secrets"));
   EXPECT_EQ(first["version"], 1);
 
-  ASSERT_EQ(Add({"--value-stdin", "_"}, "line one\r\nline two\n\r\n").code, 0);
+  ProgramOutcome piped = Add({"--value-stdin", "_"}, "line one\r\nline two\n\r\n");
+  ASSERT_EQ(piped.code, 0);
+  EXPECT_FALSE(Has(piped.err, "warning"));
   EXPECT_EQ(Secret("_"), "line one\r\nline two\n");
   ASSERT_EQ(Add({"OPENAI_API_KEY", "sk-two"}).code, 0);
   EXPECT_EQ(Secret("OPENAI_API_KEY"), "sk-two\n");

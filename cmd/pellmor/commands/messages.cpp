@@ -199,18 +199,6 @@ void PutIfSet(json& params, const char* key, const std::string& value) {
   if (!value.empty()) params[key] = value;
 }
 
-bool PrintedGroupHelp(const Args& args, std::string_view topic, base::Error* err) {
-  if (args.size() != 1 || (args[0] != "--help" && args[0] != "-h" && args[0] != "help")) return false;
-  auto found = LookupHelpTopic(topic);
-  std::string text = found ? FormatHelpTopic(*found) : CliUsage();
-  text += '\n';
-  *err = {};
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    *err = base::Error::FromErrno("write standard output", errno);
-  }
-  return true;
-}
-
 base::Error ParseCommandFlags(base::FlagSet& fs, const Args& args, bool interspersed) {
   base::Error err = interspersed ? ParseInterspersedFlags(fs, args) : fs.Parse(args);
   if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");

@@ -70,10 +70,6 @@ base::Result<CommandCall> PlanActivityCommand(const Args& args);
 // `sessions <sub> ...`.
 base::Result<CommandCall> PlanSessionsCommand(const Args& args);
 
-// `pellmor <group> --help` (also -h and help): the group's help topic on
-// standard output. True when args asked for it; *err is the write error.
-bool PrintedGroupHelp(const Args& args, std::string_view topic, base::Error* err);
-
 // Parses a subcommand's flags (interspersed: flags may follow positionals);
 // a help request ends the command with status 1 after the usage.
 base::Error ParseCommandFlags(base::FlagSet& fs, const Args& args, bool interspersed);

@@ -3,6 +3,7 @@
 // argument errors it reports before sending, and the rewake loop against a
 // daemon stand-in on a real Unix socket.
 #include "cmd/pellmor/commands/messages.h"
+#include "cmd/pellmor/shell/help_topics.h"
 
 #include <atomic>
 #include <cstdio>

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/flags.h"
 #include "internal/pellmorbus/health/plugin_doctor.h"
@@ -28,6 +29,7 @@ base::Error runPluginDoctor(const Args& args) {
 
 base::Error RunPlugin(const Args& args) {
   if (args.empty()) return base::Error::New("usage: pellmor plugin doctor [--claude-home ~/.claude] [--fix]");
+  if (base::Error err; PrintedGroupHelp(args, "plugin", &err)) return err;
   if (args[0] != "doctor") return base::Errorf("unknown plugin command %q", args[0]);
   return runPluginDoctor(Args(args.begin() + 1, args.end()));
 }

@@ -3,6 +3,7 @@
 // to start it and attaches the terminal or prints how to reach it.
 #include "cmd/pellmor/commands/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -424,15 +425,27 @@ base::Error DefaultRunRuntimeCommand(const RuntimeRunOptions& options) {
   return err;
 }
 
-base::Error RunRuntime(const Args& args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    auto topic = LookupHelpTopic("run");
-    std::string text = topic ? FormatHelpTopic(*topic) : "usage: pellmor run [<profile-or-bot>] [--detach]\n";
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-      return base::Error::FromErrno("write standard output", errno);
-    }
-    return {};
+namespace {
+
+// A "--help" or "-h" of ours: before "--" and not the value of a flag that
+// takes one. Runtime flags that should reach the runtime go after "--".
+bool runAsksForHelp(const Args& args) {
+  static const std::vector<std::string_view> kValueFlags = {"runtime", "profile", "home", "model",
+                                                             "role",    "cwd",     "setup-attempt-id"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return false;
+    if (a == "--help" || a == "-h") return true;
+    FlagArg f = FlagArgName(a);
+    if (f.IsFlag && !f.HasValue && std::find(kValueFlags.begin(), kValueFlags.end(), f.Name) != kValueFlags.end()) ++i;
   }
+  return false;
+}
+
+}  // namespace
+
+base::Error RunRuntime(const Args& args) {
+  if (runAsksForHelp(args)) return PrintHelpText(FormatHelpTopic(*LookupHelpTopic("run")));
   BASE_ASSIGN_OR_RETURN(RuntimeRunOptions options, ParseRuntimeRunArgs(args));
   return RunRuntimeCommand(options);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/patterns.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -41,6 +42,12 @@ base::Error runSecretsAdd(const Args& args) {
   base::FlagSet fs("pellmor secrets add");
   std::string* home = fs.String("home", "", "Pellmor home directory");
   bool* valueStdin = fs.Bool("value-stdin", false, "read secret value from stdin");
+  fs.SetUsage([&fs] {
+    fs.Output() << "Usage of pellmor secrets add:\n";
+    fs.PrintDefaults();
+    fs.Output() << "\nPipe the value in with --value-stdin. A value given as a second argument is still accepted,\n"
+                   "but other users can read it in the process list and it stays in shell history.\n";
+  });
   BASE_RETURN_IF_ERROR(ParseInterspersedFlags(fs, args));
   if (fs.NArg() == 0) return base::Error::New("secrets add requires a name");
   if (fs.NArg() > 2) return base::Error::New("secrets add accepts one name and one value");
@@ -53,6 +60,8 @@ base::Error runSecretsAdd(const Args& args) {
   } else {
     if (fs.NArg() != 2) return base::Error::New("secrets add requires a value or --value-stdin");
     value = fs.Arg(1);
+    std::cerr << "warning: a secret value given as an argument shows in the process list and shell history; "
+                 "pipe it in with --value-stdin\n";
   }
   BASE_RETURN_IF_ERROR(pellmorbus::validateSecretValue(value));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
@@ -90,6 +99,7 @@ base::Error runSecretsGet(const Args& args) {
 
 base::Error RunSecrets(const Args& args) {
   if (args.empty()) return base::Error::New(CliUsage());
+  if (base::Error err; PrintedGroupHelp(args, "secrets", &err)) return err;
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "add") return runSecretsAdd(rest);
   if (args[0] == "get") return runSecretsGet(rest);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "internal/base/flags.h"
 #include "internal/pellmorbus/docs/skill_install.h"
@@ -48,6 +49,7 @@ base::Error runSkillRegisterCodexHome(const Args& args) {
 
 base::Error RunSkill(const Args& args) {
   if (args.empty()) return base::Error::New(std::string(kSkillUsage));
+  if (base::Error err; PrintedGroupHelp(args, "skill", &err)) return err;
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "install") return runSkillInstall(rest);
   if (args[0] == "register-codex-home") return runSkillRegisterCodexHome(rest);

@@ -235,6 +235,13 @@ base::Error runSyncOnce(const Args& args) {
     }
     BASE_ASSIGN_OR_RETURN(pellmorsync::OnceResult r,
                           pellmorsync::runAgentSyncOnceWithCredentialRetirement(base::Background(), nullptr, sel));
+    if (r.SnapshotID.empty()) {
+      // The unchanged path: the live generation is the manifest's.
+      nlohmann::ordered_json unchanged;
+      unchanged["root"] = r.Root;
+      unchanged["scopeLabel"] = r.ScopeLabel;
+      return syncPrintRecord(base::JSONIndent(unchanged));
+    }
     return syncPrintRecord(pellmorsync::OnceResultJSON(r));
   }
   BASE_ASSIGN_OR_RETURN(pellmorsync::OnceResult r,

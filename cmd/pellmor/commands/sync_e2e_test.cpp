@@ -11,6 +11,7 @@
 #include "internal/base/path.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/wait.h"
 #include "internal/testing/program.h"
@@ -161,13 +162,48 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
                          "agent first"),
             std::string::npos)
       << off.err;
+  // With v2 on the pass publishes the agent's documents.
+  auto& docs = svc_->PrincipalDocs();
+  docs.AddAgent("as_secret_alpha_0123456789", "ag_alpha");
+  docs.Put("plan", "# Plan\n", 1, "lin_plan");
+  pellmorbus::testing::FakeAgentManifest manifest;
+  manifest.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_plan", "plan"));
+  manifest.Rows.back().Name = "Plan";
+  docs.SetManifest("ag_alpha", manifest);
   auto on = Sync({"once", "--profile", "@Acme.Alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
-  EXPECT_EQ(on.code, 1);
-  EXPECT_NE(on.err.find("agent generation sync is unavailable"), std::string::npos) << on.err;
+  ASSERT_EQ(on.code, 0) << on.err;
+  EXPECT_NE(on.out.find("\"snapshotId\": \"snap_agent_1\""), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("\"documentsWritten\": "), std::string::npos) << on.out;
+  EXPECT_TRUE(base::ReadFile(base::filepath::Join(bound->Root, "My Files/Plan.md")).value_or("").ends_with("\n# Plan\n"));
+  size_t fetches = 0;
+  for (const auto& r : docs.Requests()) fetches += r.Target.starts_with("/docs/") ? 1 : 0;
+  auto again = Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "{\n  \"root\": \"" + bound->Root + "\",\n  \"scopeLabel\": \"Registered-agent documents\"\n}\n");
+  size_t after = 0;
+  for (const auto& r : docs.Requests()) after += r.Target.starts_with("/docs/") ? 1 : 0;
+  EXPECT_EQ(after, fetches) << "the unchanged path fetches no document";
+  // A revoked credential retires the binding.
+  docs.EditManifest("ag_alpha", [](pellmorbus::testing::FakeAgentManifest& m) {
+    m.ETag = "\"manifest-2\"";
+    m.FailPage = 1;
+    m.FailStatus = 401;
+    m.FailCode = "AGENT_CREDENTIAL_REVOKED";
+  });
+  auto revoked = Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
+  EXPECT_EQ(revoked.code, 1);
+  EXPECT_NE(revoked.err.find("AGENT_CREDENTIAL_REVOKED"), std::string::npos) << revoked.err;
+  auto retired = pellmorsync::LoadBindingRegistry(HomePaths());
+  ASSERT_TRUE(retired) << retired.error().Message();
+  for (const auto& b : retired->Bindings) {
+    if (b.PrincipalID == "ag_alpha") {
+      EXPECT_FALSE(b.Enabled) << "the binding is disabled";
+    }
+  }
   auto status = Sync({"status", "--profile", "acme.alpha"});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("principal: ag_alpha (agent)\n"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("enabled: true\n"), std::string::npos);
+  EXPECT_NE(status.out.find("enabled: false\n"), std::string::npos) << status.out;
 }
 
 TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {

@@ -182,22 +182,17 @@ TEST_F(TransientRuntimeProgramTest, StartsTracksNudgesOnceAndStops) {
   const std::string tail = paths_.Bus + "/runtime-logs/" + run + ".log";
   ASSERT_TRUE(WaitUntil([&] { return Has(pellmorbus::testing::ReadFileOrEmpty(tail), "fake claude ready"); }));
 
-  // A second main start answers the same runtime; task starts are new ones.
+  // A second main start answers the same runtime (task starts: below).
   json again = StartRuntime("main");
   EXPECT_EQ(again["result"]["existing"], true) << again;
   EXPECT_EQ(again["result"]["runtime"]["run_id"], run);
-  json task1 = StartRuntime("task", "codex"), task2 = StartRuntime("task", "codex");
-  ASSERT_TRUE(task1["result"].is_object() && task2["result"].is_object()) << task1 << task2;
-  EXPECT_EQ(task1["result"]["existing"], false);
-  EXPECT_NE(task1["result"]["runtime"]["run_id"], task2["result"]["runtime"]["run_id"]);
 
   json status = Runtime({"status"});
   EXPECT_EQ(status["health"], "healthy") << status;
   EXPECT_EQ(status["runtime"]["run_id"], run);
   json listed = Runtime({"list"});
-  ASSERT_EQ(listed["runtimes"].size(), 3u) << listed;
+  ASSERT_EQ(listed["runtimes"].size(), 1u) << listed;
   EXPECT_EQ(listed["runtimes"][0]["runtime"]["run_id"], run);
-  EXPECT_EQ(listed["runtimes"][1]["runtime"]["role"], "task");
 
   // A ready message is nudged into the main runtime, once.
   Outcome sent = Run({"messages", "send", "--profile", "acme.beta", "--to", "alpha", "--body", "hello"});
@@ -209,16 +204,6 @@ TEST_F(TransientRuntimeProgramTest, StartsTracksNudgesOnceAndStops) {
   ASSERT_TRUE(WaitUntil([&] { return Has(FakeLog("claude"), nudge); })) << FakeLog("claude") << "\n" << nudge;
   ASSERT_TRUE(WaitUntil([&] { return Logged("runtime.nudge_succeeded").size() == 1; })) << Log();
 
-  // A killed task session ends its supervision and its row.
-  const std::string taskRun = task1["result"]["runtime"]["run_id"];
-  Tmux(task1["result"]["runtime"]["session_name"], {"kill-server"});
-  ASSERT_TRUE(WaitUntil([&] { return !Has(Rows(), taskRun); })) << Rows();
-  bool stopped = false;
-  for (const json& line : Logged("runtime.poller_stopped")) {
-    stopped |= line["run_id"] == taskRun && line["error_code"] == "CONFLICT";
-  }
-  EXPECT_TRUE(stopped) << Log();
-
   // Stop ends supervision and the row, not the session.
   json stop = Runtime({"stop", run});
   EXPECT_EQ(stop, (json{{"ok", true}, {"run_id", run}, {"state", "stopped"}}));
@@ -229,6 +214,35 @@ TEST_F(TransientRuntimeProgramTest, StartsTracksNudgesOnceAndStops) {
   EXPECT_EQ(Count(FakeLog("claude"), "# pellmor message for acme.alpha"), 1u) << FakeLog("claude");
   EXPECT_EQ(Logged("runtime.nudge_succeeded").size(), 1u);
   EXPECT_TRUE(Runtime({"status"})["runtime"].is_null());
+}
+
+// Task starts are new runtimes each, listed after the main one; a killed
+// task session ends its supervision and its row, and the others stay.
+TEST_F(TransientRuntimeProgramTest, TaskStartsAreNewRuntimesAndAKilledOneEndsItsSupervision) {
+  Start();
+  json main = StartRuntime("");
+  json task = StartRuntime("task", "codex"), task2 = StartRuntime("task", "codex");
+  ASSERT_TRUE(main["result"].is_object() && task["result"].is_object() && task2["result"].is_object())
+      << main << task << task2;
+  EXPECT_EQ(task["result"]["existing"], false);
+  EXPECT_NE(task["result"]["runtime"]["run_id"], task2["result"]["runtime"]["run_id"]);
+  const std::string mainRun = main["result"]["runtime"]["run_id"];
+  const std::string taskRun = task["result"]["runtime"]["run_id"];
+  json listed = Runtime({"list"});
+  ASSERT_EQ(listed["runtimes"].size(), 3u) << listed;
+  EXPECT_EQ(listed["runtimes"][0]["runtime"]["run_id"], mainRun);
+  EXPECT_EQ(listed["runtimes"][1]["runtime"]["role"], "task");
+  EXPECT_EQ(listed["runtimes"][2]["runtime"]["role"], "task");
+
+  Tmux(task["result"]["runtime"]["session_name"], {"kill-server"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Rows(), taskRun); })) << Rows();
+  bool stopped = false;
+  for (const json& line : Logged("runtime.poller_stopped")) {
+    stopped |= line["run_id"] == taskRun && line["error_code"] == "CONFLICT";
+  }
+  EXPECT_TRUE(stopped) << Log();
+  EXPECT_TRUE(Has(Rows(), mainRun)) << Rows();
+  EXPECT_TRUE(Has(Rows(), task2["result"]["runtime"]["run_id"].get<std::string>())) << Rows();
 }
 
 TEST_F(TransientRuntimeProgramTest, ARestartReadoptsLiveRowsAndDropsDeadAndDuplicateOnes) {

@@ -8,10 +8,4 @@ base::Error NotAvailableYet(std::string_view command) {
   return base::Errorf("pellmor %s is not available in this build yet", command);
 }
 
-
-// Health checks.
-
-// Documents, MCP, skills, secrets and uninstall.
-base::Error RunUninstall(const Args&) { return NotAvailableYet("uninstall"); }
-
 }  // namespace pellmor::cmd

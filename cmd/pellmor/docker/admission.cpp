@@ -13,6 +13,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/pellmorsync/generation/readiness.h"
 #include "internal/pellmorsync/generation/admission.h"
 
 namespace pellmor::cmd {
@@ -70,8 +71,8 @@ std::string admissionShellQuote(std::string_view s) {
 base::Seam<base::Error(const std::string&)> principalRuntimeRootQuotaCheck(
     [](const std::string& root) { return pellmorsync::CheckAgentRuntimeRootQuota(root); });
 base::Seam<base::Result<std::vector<std::string>>(const pellmorbus::Paths&, const pellmorsync::PrincipalBinding&)>
-    AgentReadOnlyProjectionPaths([](const pellmorbus::Paths&, const pellmorsync::PrincipalBinding&) {
-      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+    AgentReadOnlyProjectionPaths([](const pellmorbus::Paths& home, const pellmorsync::PrincipalBinding& binding) {
+      return pellmorsync::AgentReadOnlyProjectionPaths(base::Background(), home, binding);
     });
 
 // ---- the host admission lock ----

@@ -33,9 +33,8 @@ namespace pellmor::cmd {
 
 // The document root's live quota (default pellmorsync::CheckAgentRuntimeRootQuota).
 extern base::Seam<base::Error(const std::string& root)> principalRuntimeRootQuotaCheck;
-// The projection files the service marks read-only for the principal. This
-// belongs to agent generation sync; until its published-generation readers
-// are in, the default answers none.
+// The projection files the service marks read-only for the principal
+// (agent generation sync's reader of the published generation by default).
 extern base::Seam<base::Result<std::vector<std::string>>(const pellmorbus::Paths& home,
                                                          const pellmorsync::PrincipalBinding& binding)>
     AgentReadOnlyProjectionPaths;

@@ -3,6 +3,8 @@
 // supersession, and the controller's shutdown.
 #include "cmd/pellmor/docker/session.h"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "cmd/pellmor/docker/admission.h"
@@ -17,6 +19,7 @@
 #include "internal/pellmorbus/session/principal_session_projection.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/generation/readiness.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -35,6 +38,15 @@ bool sessionMissingTmux(const base::Error& err) {
   return t.find("can't find session") != std::string::npos || t.find("no server running") != std::string::npos;
 }
 
+// The proxy socket is bind-mounted inside the read-only projection home;
+// the engine cannot make its mount point there, so the projection holds an
+// empty file in its place.
+base::Error sessionSocketMountPoint(const std::string& path) {
+  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return base::Errorf("create principal session socket mount point: %w", fd.error());
+  return fd->Close();
+}
+
 const std::string& sessionUserArg() {
   static const std::string u = std::to_string(kPrincipalContainerUID) + ":" + std::to_string(kPrincipalContainerGID);
   return u;
@@ -45,8 +57,8 @@ const std::string& sessionUserArg() {
 const base::Error errPrincipalSyncGenerationNotReady = base::Error::Sentinel("principal sync generation is not ready");
 
 base::Seam<base::Result<bool>(const pellmorbus::Paths&, const pellmorsync::PrincipalBinding&)>
-    AgentGenerationReadyForBinding([](const pellmorbus::Paths&, const pellmorsync::PrincipalBinding&) {
-      return base::Result<bool>(true);
+    AgentGenerationReadyForBinding([](const pellmorbus::Paths& home, const pellmorsync::PrincipalBinding& binding) {
+      return pellmorsync::AgentGenerationReadyForBinding(home, binding);
     });
 
 principalDockerArgs principalDockerContainerCreateCLIArgs(const principalDockerTarget& t, const std::string& docRoot,
@@ -286,6 +298,9 @@ base::Error principalDockerController::NewSession(const base::Context& caller,
     BASE_ASSIGN_OR_RETURN(pellmorbus::SessionRecord projected,
                           pellmorbus::ProjectSessionCapability(projectionHome, std::string(kPrincipalContainerSession),
                                                                paths, record));
+    if (transport == kPrincipalTransportUnix) {
+      BASE_RETURN_IF_ERROR(sessionSocketMountPoint(fp::Join(projectionHome, "daemon.sock")));
+    }
     auto cap = pellmorbus::ReadPrivateCapability(paths.Home, record.CapabilityFile, "principal session capability");
     if (!cap || !pellmorbus::detail::isCapabilityToken(*cap)) {
       return base::Error::New("principal session capability is unavailable");

@@ -20,8 +20,8 @@ namespace pellmor::cmd {
 // PRINCIPAL_GENERATION_NOT_READY).
 extern const base::Error errPrincipalSyncGenerationNotReady;
 
-// Whether the binding has a published, ready generation. This belongs to
-// agent generation sync; until its readers are in, the default answers ready.
+// Whether the binding has a published, ready generation (agent generation
+// sync's reader by default).
 extern base::Seam<base::Result<bool>(const pellmorbus::Paths& home, const pellmorsync::PrincipalBinding& binding)>
     AgentGenerationReadyForBinding;
 

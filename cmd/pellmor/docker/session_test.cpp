@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,10 +11,12 @@
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/docker/ownership.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/session/principal_session_projection.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/testing/program.h"
+#include "internal/testing/real_docker.h"
 #include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
@@ -35,6 +39,13 @@ class PrincipalSessionTest : public testing::PrincipalDockerTest {
                                                const ps::PrincipalBinding&) { return base::Error(); });
     verify_.emplace(principalProjectionVerify, [](const base::Context&, const std::string&, const std::string&,
                                                   const std::vector<principalProjectionBoundary>&) { return base::Error(); });
+    // No generation is published here: the fixture stands in for a ready
+    // one without read-only projections.
+    readyGeneration_.emplace(AgentGenerationReadyForBinding,
+                             [](const pellmorbus::Paths&, const ps::PrincipalBinding&) { return base::Result<bool>(true); });
+    readOnlyPaths_.emplace(AgentReadOnlyProjectionPaths, [](const pellmorbus::Paths&, const ps::PrincipalBinding&) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+    });
     image_ = "registry.example/principal@sha256:" + std::string(64, 'd');
     SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", image_);
     docker_->AddImage(image_, {image_});
@@ -74,6 +85,11 @@ class PrincipalSessionTest : public testing::PrincipalDockerTest {
 
   std::string image_;
   pellmorbus::SessionRecord record_;
+  std::optional<base::ScopedOverride<base::Result<bool>(const pellmorbus::Paths&, const ps::PrincipalBinding&)>>
+      readyGeneration_;
+  std::optional<base::ScopedOverride<base::Result<std::vector<std::string>>(const pellmorbus::Paths&,
+                                                                            const ps::PrincipalBinding&)>>
+      readOnlyPaths_;
   std::optional<base::ScopedOverride<base::Result<std::string>()>> transport_, parent_;
   std::optional<base::ScopedOverride<base::Error(const base::Context&, const principalDockerTarget&,
                                                  const ps::PrincipalBinding&)>>
@@ -109,6 +125,10 @@ TEST_F(PrincipalSessionTest, StartsTheSessionInItsContainer) {
   ASSERT_TRUE(projected);
   EXPECT_EQ(projected->WorkingDir, "/docs");
   EXPECT_EQ(projected->RuntimePath, "/usr/local/bin/claude");
+  // The mount point of the proxy socket inside the read-only projection.
+  auto mountPoint = base::Lstat(session + "/daemon.sock");
+  ASSERT_TRUE(mountPoint);
+  EXPECT_TRUE(mountPoint->IsRegular());
   auto has = controller_->HasSession(base::Background(), record_.SessionName);
   ASSERT_TRUE(has) << has.error().Message();
   EXPECT_TRUE(*has);
@@ -320,6 +340,94 @@ TEST_F(PrincipalSessionTest, ShutdownContinuesBehindTheSingleton) {
   // A second close without preserve changes nothing: preserved.
   EXPECT_FALSE(controller_->close(base::Background(), false));
   EXPECT_TRUE(docker_->HasContainer(target_.container));
+}
+
+// The same launch against the real engine with the pinned principal image:
+// start, HasSession, capture and kill. The lane runs as root with the
+// transport seam at "unix" (the uid/gid 1001 answer); the container's
+// `pellmor session-exec` (uid 1001) cannot read a projected home that root
+// owns, so that step is skipped: the pane is kept after its command ends
+// (remain-on-exit in the agent's tmux.conf on the principal's volume) and the
+// capture shows what session-exec printed there.
+class PrincipalSessionRealEngineTest : public testing::PrincipalDockerTest {
+ protected:
+  bool UseFakeDocker() const override { return false; }
+  void SetUp() override {
+    pellmorbus::testing::RealDockerOrSkip();
+    if (IsSkipped()) return;
+    PrincipalDockerTest::SetUp();
+    if (HasFatalFailure()) return;
+    lane_.emplace();
+    transport_.emplace(principalRuntimeTransportForHost, []() -> base::Result<std::string> { return std::string("unix"); });
+    parent_.emplace(principalRuntimeLockParent, [this]() -> base::Result<std::string> { return dir_; });
+    SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", pellmorbus::testing::RealDockerPrincipalImage());
+    ASSERT_FALSE(base::MkdirAll(binding_.Root, 0755));
+    auto layout = ps::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
+    ASSERT_TRUE(layout);
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(layout->GenerationPath, "{}\n", 0600));
+    record_ = AddSession("pellmor-alpha-1");
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    (void)controller_->close(base::Background(), false);
+    // What the launch created carries the ownership labels, not the lane's.
+    (void)lane_->Docker({"rm", "-f", target_.container});
+    (void)lane_->Docker({"volume", "rm", "-f", target_.volume});
+    (void)lane_->Docker({"network", "rm", target_.network});
+    lane_.reset();
+    PrincipalDockerTest::TearDown();
+  }
+
+  std::optional<pellmorbus::testing::RealDockerLane> lane_;
+  pellmorbus::SessionRecord record_;
+  std::optional<base::ScopedOverride<base::Result<std::string>()>> transport_, parent_;
+};
+
+TEST_F(PrincipalSessionRealEngineTest, StartHasSessionCaptureAndKill) {
+  const std::string image = pellmorbus::testing::RealDockerPrincipalImage();
+  // The principal's volume, made beforehand with its ownership labels, holds
+  // the agent's tmux.conf.
+  std::vector<std::string> create = {"volume", "create", "--label", lane_->Label()};
+  for (const auto& [k, v] : testing::OwnershipLabels(target_)) {
+    create.push_back("--label");
+    create.push_back(k + "=" + v);
+  }
+  create.push_back(target_.volume);
+  auto made = lane_->Docker(create);
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto conf = lane_->Docker({"run", "--rm", "--label", lane_->Label(), "--user=0:0", "--network=none", "--mount",
+                             "type=volume,src=" + target_.volume + ",dst=/home/agent", "--entrypoint", "sh", image, "-c",
+                             "echo 'set -g remain-on-exit on' > /home/agent/.tmux.conf"});
+  ASSERT_EQ(conf.code, 0) << conf.err;
+  std::cout << "[ NOTE     ] session-exec reading the projected home is skipped: the lane runs as root\n";
+
+  pellmorbus::TmuxNewSessionOptions o;
+  o.Session = record_;
+  o.SessionName = record_.SessionName;
+  base::Error launched = controller_->NewSession(base::Background(), o);
+  ASSERT_FALSE(launched) << launched.Message();
+  EXPECT_EQ(lane_->Docker({"inspect", "--format", "{{.State.Running}}", target_.container}).Trimmed(), "true");
+  auto marker = ps::agentRuntimeMarkerExists(binding_.Origin, binding_.PrincipalID, paths_, ps::kRuntimeCreatedMarker);
+  EXPECT_TRUE(marker && *marker);
+  auto has = controller_->HasSession(base::Background(), record_.SessionName);
+  ASSERT_TRUE(has) << has.error().Message();
+  EXPECT_TRUE(*has);
+  auto pane = controller_->PaneTarget(base::Background(), record_.SessionName);
+  ASSERT_TRUE(pane) << pane.error().Message();
+  // session-exec ran in the container and said why it could not go on.
+  std::string captured;
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    auto c = controller_->CapturePane(base::Background(), *pane, 50);
+    if (c) captured = *c;
+    return c && base::TrimSpace(captured).size() > 0;
+  })) << captured;
+  EXPECT_NE(captured.find("pellmor"), std::string::npos) << captured;
+
+  ASSERT_FALSE(controller_->KillSession(base::Background(), record_.SessionName));
+  has = controller_->HasSession(base::Background(), record_.SessionName);
+  ASSERT_TRUE(has) << has.error().Message();
+  EXPECT_FALSE(*has);
+  EXPECT_NE(lane_->Docker({"inspect", target_.container}).code, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "cmd/pellmor/runtime_slot/update.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "internal/base/flags.h"
 #include "internal/base/sys.h"
@@ -35,19 +36,27 @@ void runtimeSlotPointerFields(nlohmann::json& out, const runtimeSlotPointer& p) 
   if (!p.PriorVersion.empty()) out["prior_version"] = p.PriorVersion;
 }
 
-base::Error runRuntimeSlotUpdateCommand(const Principal& account, const Args& args, bool enable) {
+// The flags of enable and update: the npm to run.
+base::Result<std::string> parseRuntimeSlotUpdateFlags(const Args& args) {
   base::FlagSet fs("pellmor runtime slot");
   std::string* npm = fs.String("npm", "npm", "npm binary path");
   base::Error err = fs.Parse(args);
-  if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
-  BASE_RETURN_IF_ERROR(err);
-  if (fs.NArg() > 0) return base::Error::New("pellmor runtime slot enable/update does not accept positional arguments");
+  if (err && base::Is(err, base::ErrHelp)) return std::unexpected(NewCliExitError(1, ""));
+  if (err) return std::unexpected(err);
+  if (fs.NArg() > 0) {
+    return std::unexpected(base::Error::New("pellmor runtime slot enable/update does not accept positional arguments"));
+  }
+  return *npm;
+}
+
+base::Error runRuntimeSlotUpdateCommand(const Principal& account, const Args& args, bool enable) {
+  BASE_ASSIGN_OR_RETURN(std::string npm, parseRuntimeSlotUpdateFlags(args));
   auto [pointer, valid] = readRuntimeSlotPointer(account.Home);
   if (enable && valid) return base::Error::New("runtime slot is already enabled; use `pellmor runtime slot update`");
   if (!enable && !valid) return base::Error::New("runtime slot is not enabled; use `pellmor runtime slot enable`");
   BASE_ASSIGN_OR_RETURN(std::string minimum, runtimeSlotMinimumVersion(account));
   BASE_ASSIGN_OR_RETURN(runtimeSlotPointer next,
-                        updateRuntimeSlot(base::Background(), account, minimum, false, base::TrimSpace(*npm)));
+                        updateRuntimeSlot(base::Background(), account, minimum, false, base::TrimSpace(npm)));
   nlohmann::json out = runtimeSlotOutput(account, "pending");
   runtimeSlotPointerFields(out, next);
   return PrintJSON(out);
@@ -94,10 +103,43 @@ base::Error printRuntimeSlotStatus(const Principal& account) {
   return err;
 }
 
+bool runtimeSlotHelpFlag(const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+bool printedRuntimeSlotHelp(const Args& args, base::Error* err) {
+  const std::string& sub = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if ((sub == "enable" || sub == "update") && runtimeSlotHelpFlag(rest)) {
+    // Only a real help request stops here ("--npm --help" names an npm).
+    auto parsed = parseRuntimeSlotUpdateFlags(rest);
+    if (parsed || !base::As<CliExitError>(parsed.error())) return false;
+    *err = parsed.error();
+    return true;
+  }
+  if (!IsGroupHelpRequest(args) && !((sub == "status" || sub == "disable") && IsGroupHelpRequest(rest))) return false;
+  *err = PrintHelpText(
+      "usage: pellmor runtime slot enable|update|status|disable\n"
+      "\n"
+      "  enable [--npm PATH]    install the current release into this account's runtime slot\n"
+      "  update [--npm PATH]    install a newer release into the enabled slot\n"
+      "  status                 the slot's state and the account's runtime version\n"
+      "  disable                remove the slot; the launcher runs this account's commands again\n"
+      "\n"
+      "Runs on the stable launcher for the selected account. Output is JSON.");
+  return true;
+}
+
 }  // namespace
 
 base::Error runRuntimeSlot(const Args& args) {
   if (args.empty()) return base::Error::New("usage: pellmor runtime slot enable|update|status|disable");
+  // Help needs no account: the words, or the flags of enable and update.
+  if (base::Error err; printedRuntimeSlotHelp(args, &err)) return err;
   auto account = pellmorbus::detail::principalSnapshotValue();
   if (!account || base::TrimSpace(account->Home).empty()) {
     return base::Error::New("runtime slot requires a resolved account");

@@ -8,6 +8,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/testing/daemon_process.h"
+#include "pellmor_build_info.h"
 #include "pellmor_release_fixture.h"
 
 namespace pellmor::cmd {
@@ -72,6 +73,31 @@ TEST_F(SlotDispatchProgramTest, ABinaryThatNoLongerValidatesLeavesTheCommandOnTh
                             "fingerprint and sha256 do not match the pointer"),
             std::string::npos)
       << health.err;
+}
+
+// `runtime slot` management asked of a slot process (here the development
+// build, so the two programs tell themselves apart by their version): it
+// re-executes into the stable launcher, which runs it; without a launcher
+// it refuses.
+TEST_F(SlotDispatchProgramTest, SlotManagementFromASlotProcessRunsOnTheLauncher) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  ASSERT_FALSE(writeRuntimeSlotPointer(home_, InstallSlot()));
+  auto env = Env();
+  env["PELLMOR_IO_RUNTIME_SLOT_REEXEC"] = "slot-identity";
+  env["PELLMOR_IO_RUNTIME_SLOT_ATTEMPT"] = std::string(32, 'a');
+  env["PELLMOR_IO_RUNTIME_SLOT_LAUNCHER"] = PELLMOR_RELEASE_FIXTURE_BINARY;
+  auto status = RunAs(PELLMOR_BINARY, {"runtime", "slot", "status"}, env);
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.Out()["launcher_version"], PELLMOR_RELEASE_FIXTURE_VERSION) << status.out;
+  EXPECT_EQ(status.Out()["pointer_state"], "ready");
+  // The attempt went with the re-exec: nothing was recorded for it.
+  EXPECT_FALSE(base::Lstat(runtimeSlotAttemptsPath(home_)));
+
+  env["PELLMOR_IO_RUNTIME_SLOT_LAUNCHER"] = "";
+  auto refused = RunAs(PELLMOR_BINARY, {"runtime", "slot", "status"}, env);
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("runtime slot management must be run from the stable launcher"), std::string::npos)
+      << refused.err;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/runtime.h"
+#include "cmd/pellmor/runtime_slot/files.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
@@ -334,6 +335,76 @@ TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPe
   auto again = Run({"runtime", "slot", "enable"}, env);
   EXPECT_NE(again.err.find("runtime slot is already enabled; use `pellmor runtime slot update`"), std::string::npos)
       << again.err;
+}
+
+// The minimum-version gate of a slot process: the account's slot holds a copy
+// of the release program (1.2.0), the policy asks for 1.4.0. A gated command
+// dispatches into the slot, whose gate updates the slot (not the global
+// launcher) through `npm pack` and re-executes the command on the fresh slot
+// binary with an attempt and the gate's re-exec mark.
+TEST_F(RuntimeSlotProgramTest, TheGateOfASlotProcessUpdatesTheSlotAndContinuesThere) {
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc);
+  (*svc)->CLIVersion().Set("1.4.0", "1.4.0");
+  pellmorbus::testing::FakeNpm npm;
+  ASSERT_EQ(npm.Install(P("user")), "");
+  std::string why;
+  const std::string path = npm.PathWithFakeFirst(base::Getenv("PATH"), &why);
+  ASSERT_FALSE(path.empty()) << why;
+  const std::string target = *pellmorsupervisor::RuntimeTargetName();
+  WriteArchive(npm.StateDir() + "/pack.tgz",
+               {{"package/package.json", nlohmann::json{{"name", "@pellmor-io/cli"}, {"version", "1.4.0"}}.dump()},
+                {"package/dist/" + target, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM)}});
+  npm.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
+  npm.Set("pellmor-messages-list.json", R"({"messages":[]})");
+  npm.Set("version", "1.4.0");
+  const std::map<std::string, std::string> env = {{"PATH", path}, {"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}};
+  ASSERT_EQ(Run({"bus", "init"}, env).code, 0);
+  // The slot: a copy of the release program, ready.
+  ASSERT_FALSE(ensureRuntimeSlotRoot(home_));
+  auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
+                                                          PELLMOR_RELEASE_FIXTURE_BINARY);
+  ASSERT_TRUE(bin) << bin.error().Message();
+  auto digest = hashRuntimeSlotBinary(*bin);
+  ASSERT_TRUE(digest);
+  auto pointer = runtimeSlotPointerForBinary(*bin, PELLMOR_RELEASE_FIXTURE_VERSION, *digest, "@pellmor-io/cli@1.2.0",
+                                             nullptr);
+  ASSERT_TRUE(pointer);
+  ASSERT_FALSE(writeRuntimeSlotPointer(home_, *pointer));
+
+  auto out = Run({"messages", "list"}, env);
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_NE(out.err.find("A required Pellmor account runtime update is available: 1.2.0 \u2192 1.4.0 (or newer)."),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("Updating this account's runtime slot without changing the global launcher\u2026"),
+            std::string::npos);
+  EXPECT_EQ(out.Out(), (nlohmann::json{{"messages", nlohmann::json::array()}}));
+  bool packed = false, installedGlobally = false;
+  const pellmorbus::testing::FakeNpmRun* fresh = nullptr;
+  const auto runs = npm.Runs();
+  for (const auto& r : runs) {
+    if (r.argv.size() > 2 && r.argv[2] == "pack") packed = true;
+    if (r.argv.size() > 2 && r.argv[2] == "install") installedGlobally = true;
+    if (r.name.starts_with("pellmor") && r.argv.size() >= 3 && r.argv[1] == "messages") fresh = &r;
+  }
+  EXPECT_TRUE(packed);
+  EXPECT_FALSE(installedGlobally);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->argv[2], "list");
+  EXPECT_TRUE(base::Lstat(*runtimeSlotBinaryPath(home_, "1.4.0")));
+  int marks = 0;
+  std::string attempt;
+  for (const auto& e : fresh->env) {
+    if (e.starts_with("PELLMOR_IO_VERSION_REEXEC=")) {
+      ++marks;
+      EXPECT_EQ(e, "PELLMOR_IO_VERSION_REEXEC=1");
+    }
+    if (e.starts_with("PELLMOR_IO_RUNTIME_SLOT_ATTEMPT=")) attempt = e.substr(e.find('=') + 1);
+  }
+  EXPECT_EQ(marks, 1);
+  EXPECT_FALSE(attempt.empty());
+  EXPECT_EQ(attempt.size(), 32u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "cmd/pellmor/service/pins.h"
 
+#include "cmd/pellmor/service/definitions.h"
 #include "internal/base/base_seams.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/session/tmux.h"
@@ -44,6 +47,29 @@ std::string installNpmBinaryPin() {
     if (auto found = base::LookPath("npm")) value = *found;
   }
   return installBinaryPin(value, "npm");
+}
+
+pellmorbus::InstalledServiceValue installedServiceBinaryValue(const pellmorbus::ServiceDefinitionExtractor& plist,
+                                                              const pellmorbus::ServiceDefinitionExtractor& unit,
+                                                              const Paths& paths) {
+  pellmorbus::InstalledServiceValue out;
+  const std::string label = launchdLabelForHome(paths.Home);
+  if (auto dir = userLaunchAgentsDir()) {
+    if (auto bytes = base::ReadFile(base::filepath::Join(*dir, label + ".plist"))) {
+      out.DefinitionRead = true;
+      if (std::string v = plist(*bytes); !v.empty()) {
+        out.Value = std::move(v);
+        return out;
+      }
+    }
+  }
+  if (auto dir = userSystemdUnitDir()) {
+    if (auto bytes = base::ReadFile(base::filepath::Join(*dir, label + ".service"))) {
+      out.DefinitionRead = true;
+      if (std::string v = unit(*bytes); !v.empty()) out.Value = std::move(v);
+    }
+  }
+  return out;
 }
 
 }  // namespace pellmor::cmd

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/pellmorbus/service/service_seams.h"
 
 namespace pellmor::cmd {
 
@@ -25,5 +26,13 @@ std::string installTmuxBinaryPin();
 std::string installZelkBinaryPin();
 // PELLMOR_IO_NPM_BIN trimmed; when unset, "npm" looked up on PATH.
 std::string installNpmBinaryPin();
+
+// A value pinned in the home's installed service definitions: the plist
+// extractor over the home's launch agent, then the unit extractor over its
+// systemd unit; the first non-empty value wins. DefinitionRead says that a
+// definition file was read. Read failures count as no file.
+pellmorbus::InstalledServiceValue installedServiceBinaryValue(const pellmorbus::ServiceDefinitionExtractor& plist,
+                                                              const pellmorbus::ServiceDefinitionExtractor& unit,
+                                                              const Paths& paths);
 
 }  // namespace pellmor::cmd

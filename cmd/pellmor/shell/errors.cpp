@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/pellmor/seams.h"
+#include "internal/base/flags.h"
 #include "internal/pellmorbus/session/tmux_install.h"
 
 namespace pellmor::cmd {
@@ -27,6 +28,9 @@ ExitStatus ExitForError(const base::Error& err) {
     }
   }
   if (const auto* ee = base::As<CliExitError>(err)) return {ee->Code, ee->Message};
+  // A help request after a subcommand: the flag set has printed its usage,
+  // and the sentinel's own text would only add noise under it.
+  if (base::Is(err, base::ErrHelp)) return {1, ""};
   return {1, err.Message()};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/seams.h"
+#include "internal/base/flags.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -22,6 +23,10 @@ TEST(ExitForErrorTest, MapsErrorsToStatusAndMessage) {
   ExitStatus plain = ExitForError(base::Error::New("boom"));
   EXPECT_EQ(plain.Code, 1);
   EXPECT_EQ(plain.Message, "boom");
+
+  ExitStatus help = ExitForError(base::Errorf("pellmor docs create: %w", base::ErrHelp));
+  EXPECT_EQ(help.Code, 1);
+  EXPECT_EQ(help.Message, "");
 
   base::Error refused = NewCliSocketError("NOT_FOUND", "message not found");
   EXPECT_EQ(refused.Message(), "NOT_FOUND: message not found");

@@ -1,7 +1,10 @@
 #include "cmd/pellmor/shell/help_topics.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <map>
 
+#include "cmd/pellmor/shell/usage.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 
@@ -178,7 +181,7 @@ std::vector<CliHelpTopic> buildTopics() {
                {"doctor", "bus", "messages"}});
   t.push_back({"sync",
                "Mirror Pellmor library documents to local Markdown projections (read-only by default; write sync is an explicit opt-in).",
-               {"pellmor sync login|once|watch|status|doctor|conflicts|recover|migrate|enable|disable|logout [--home ~/.pellmor-io]",
+               {"pellmor sync login|once|watch|status|doctor|conflicts|recover|enable|disable|logout [--home ~/.pellmor-io]",
                 "pellmor sync logout [--purge-local] [--yes]", "pellmor sync recover <id> --discard [--yes]",
                 "pellmor sync write enable|disable [--home ~/.pellmor-io]",
                 "PELLMOR_IO_LIBRARY_SYNC_KEY=... pellmor sync login --api-key-env [--base-url " + kProd + "] [--root \"~/Pellmor Docs\"]"},
@@ -226,10 +229,15 @@ std::vector<CliHelpTopic> buildTopics() {
   t.push_back({"ferlins",
                "Install and inspect Ferlins bot local runtime state.",
                {"pellmor ferlins setup --bot <owner.slug|slug> [--owner handle] [--home ~/.pellmor-io] [--ferlins-home ~/ferlins]",
+                "pellmor ferlins register --handle <owner.slug> --bot-slug <slug> --bot-agent-id <id> --owner-agent-id <id> --agent-instructions <text> [--secret-stdin] [--home ~/.pellmor-io] [--ferlins-home ~/ferlins]",
+                "pellmor ferlins team-setup --workspace-id <fw_id> --code <setupCodeId> [--token-stdin] [--runtime claude|codex] [--home ~/.pellmor-io] [--ferlins-home ~/ferlins]",
+                "pellmor ferlins team-resync [--home ~/.pellmor-io] [--ferlins-home ~/ferlins]",
+                "pellmor ferlins session reset --log-path <path> [--home ~/.pellmor-io]",
                 "pellmor ferlins logs --bot <name-or-handle> [--run flr_...|--message msg_...] [--home ~/.pellmor-io] [--claude-home ~/.claude] [--codex-home ~/.codex]",
                 "pellmor ferlins status [--bot <name-or-handle>] [--home ~/.pellmor-io] [--ferlins-home ~/ferlins]"},
                {"Ferlins bots that need a profile and runtime wiring."},
-               {"`setup` writes local bot and profile state; `logs` maps local run history to Claude and Codex JSONL transcripts; `status` reports what is configured and what needs attention."},
+               {"`setup` writes local bot and profile state; `logs` maps local run history to Claude and Codex JSONL transcripts; `status` reports what is configured and what needs attention.",
+                "`register` records a bot from the ids the service gave it, `team-setup` installs an agent team from a setup code, `team-resync` refreshes an installed team, and `session reset` runs only inside a managed Ferlins session; `pellmor ferlins --help` lists every flag."},
                {"pellmor ferlins setup --bot yourhandle.helper",
                 "pellmor ferlins logs --bot helper --run flr_0123456789abcdef0123456789abcdef",
                 "pellmor ferlins status --bot helper"},
@@ -368,6 +376,26 @@ std::string FormatMarkdownTopic(const CliHelpTopic& topic) {
     out += ".\n";
   }
   return out;
+}
+
+bool IsGroupHelpRequest(const std::vector<std::string>& args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
+}
+
+base::Error PrintHelpText(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return base::Error::FromErrno("write standard output", errno);
+  }
+  return {};
+}
+
+bool PrintedGroupHelp(const std::vector<std::string>& args, std::string_view topic, base::Error* err) {
+  if (!IsGroupHelpRequest(args)) return false;
+  auto found = LookupHelpTopic(topic);
+  *err = PrintHelpText(found ? FormatHelpTopic(*found) : CliUsage());
+  return true;
 }
 
 }  // namespace pellmor::cmd

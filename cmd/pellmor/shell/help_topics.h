@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace pellmor::cmd {
 
 struct CliHelpTopic {
@@ -30,5 +32,13 @@ std::optional<CliHelpTopic> LookupHelpTopic(std::string_view requested);
 // The plain-text form (trimmed) and the Markdown section of a topic.
 std::string FormatHelpTopic(const CliHelpTopic& topic);
 std::string FormatMarkdownTopic(const CliHelpTopic& topic);
+
+// True for a lone "--help", "-h" or "help" after a group word.
+bool IsGroupHelpRequest(const std::vector<std::string>& args);
+// Writes text and a final newline to standard output.
+base::Error PrintHelpText(std::string_view text);
+// `pellmor <group> --help` (also -h and help): the group's help topic on
+// standard output. True when args asked for it; *err is the write error.
+bool PrintedGroupHelp(const std::vector<std::string>& args, std::string_view topic, base::Error* err);
 
 }  // namespace pellmor::cmd

@@ -13,6 +13,9 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/supervisor/handoff.h"
+#include "cmd/pellmor/supervisor/migrate.h"
+#include "cmd/pellmor/supervisor/service.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -29,9 +32,6 @@ namespace pellmor::cmd {
 
 namespace {
 
-base::Error supervisorNotYet(std::string_view name) {
-  return base::Errorf("pellmor supervisor %s is not available in this build yet", name);
-}
 
 // A context that ends on SIGTERM or SIGINT (a self-pipe read by a thread).
 int supervisorSignalPipe = -1;
@@ -183,17 +183,15 @@ base::Result<std::string> supervisorProgramPath(const std::string& source) {
 }  // namespace
 
 base::Seam<base::Error(const std::string&)> runSupervisorMigration(
-    [](const std::string&) { return supervisorNotYet("migrate"); });
+    [](const std::string& version) { return runSupervisorMigrationNow(version); });
 base::Seam<base::Error(const pellmorsupervisor::Paths&, const std::string&, const std::string&)>
-    installSupervisorMigrationJob([](const pellmorsupervisor::Paths&, const std::string&, const std::string&) {
-      return supervisorNotYet("migration job");
-    });
+    installSupervisorMigrationJob(installSupervisorMigrationJobNow);
 base::Seam<base::Error(const std::string&)> restoreLegacyHomeServiceWithRetry(
-    [](const std::string&) { return supervisorNotYet("restore-legacy"); });
-base::Seam<base::Error(const base::Context&, const pellmorsupervisor::Paths&, bool)> ensureSupervisorServiceContext(
-    [](const base::Context&, const pellmorsupervisor::Paths&, bool) { return supervisorNotYet("service"); });
+    [](const std::string& home) { return restoreLegacyHomeServiceAttempts(home); });
+base::Seam<base::Result<nlohmann::json>(const base::Context&, const pellmorsupervisor::Paths&, bool)>
+    ensureSupervisorServiceContext(installSupervisorServiceContext);
 base::Seam<base::Error(const base::Context&, const pellmorsupervisor::Paths&)> waitForSupervisorContext(
-    [](const base::Context&, const pellmorsupervisor::Paths&) { return supervisorNotYet("service"); });
+    waitForSupervisorReadyContext);
 
 base::Result<pellmorsupervisor::Paths> supervisorPaths(const std::string& root) {
   if (!base::TrimSpace(root).empty()) return pellmorsupervisor::ResolvePaths(root);
@@ -217,7 +215,8 @@ base::Error runSupervisorBridge(const std::string& sourceText, const std::string
   }
   const pellmorsupervisor::Paths& paths = helper.paths;
   auto rollback = [&] { return helper.changed && !pellmorsupervisor::rollbackSupervisorHelper(paths); };
-  if (auto err = ensureSupervisorServiceContext(base::Background(), paths, false)) {
+  if (auto svc = ensureSupervisorServiceContext(base::Background(), paths, false); !svc) {
+    base::Error err = svc.error();
     if (rollback()) {
       (void)ensureSupervisorServiceContext(base::Background(), paths, false);
       (void)waitForSupervisorContext(base::Background(), paths);

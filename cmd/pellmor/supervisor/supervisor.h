@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/pellmor/shell/args.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -13,15 +15,18 @@
 
 namespace pellmor::cmd {
 
-// The bodies that later parts of the build provide; each default fails with
-// "pellmor supervisor <name> is not available in this build yet".
+// The migration body, the migration job's installation and the restore of a
+// home's own service (migrate.h, handoff.h), replaceable for tests.
 extern base::Seam<base::Error(const std::string& version)> runSupervisorMigration;
 extern base::Seam<base::Error(const pellmorsupervisor::Paths& paths, const std::string& program,
                               const std::string& version)>
     installSupervisorMigrationJob;
 extern base::Seam<base::Error(const std::string& home)> restoreLegacyHomeServiceWithRetry;
-// The supervisor's service (installation and readiness wait).
-extern base::Seam<base::Error(const base::Context& ctx, const pellmorsupervisor::Paths& paths, bool force)>
+// The supervisor's service (installation and readiness wait); the defaults
+// are installSupervisorServiceContext and waitForSupervisorReadyContext
+// (service.h).
+extern base::Seam<base::Result<nlohmann::json>(const base::Context& ctx, const pellmorsupervisor::Paths& paths,
+                                               bool dryRun)>
     ensureSupervisorServiceContext;
 extern base::Seam<base::Error(const base::Context& ctx, const pellmorsupervisor::Paths& paths)>
     waitForSupervisorContext;

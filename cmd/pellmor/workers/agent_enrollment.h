@@ -145,7 +145,9 @@ extern base::Seam<base::Error(const base::Context& ctx, bool purge, const pellmo
 // Points inside an install where tests step in: "journal_written" (plain
 // profile: after the journal entry, before the profile; an error stops the
 // install there as a crash would), "fence_read" (team bot: after the fence
-// was read). The default does nothing.
+// was read), "cleanup_backup_seen" (team-bot clean-up: after the first look
+// at the backup, before the registry and profile locks; its result is
+// ignored). The default does nothing.
 extern base::Seam<base::Error(std::string_view point, const std::string& profilePath)> AgentEnrollmentInstallPoint;
 // The clock of the enrollment worker.
 extern base::Seam<std::chrono::system_clock::time_point()> AgentEnrollmentNow;

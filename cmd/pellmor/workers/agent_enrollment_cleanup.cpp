@@ -265,6 +265,7 @@ bool AgentEnrollmentWorker::cleanupFerlinsTransaction(const base::Context& ctx, 
     return true;
   }
   const bool backupAtStart = cleanupBackupExists(profilePath);
+  (void)AgentEnrollmentInstallPoint("cleanup_backup_seen", profilePath);
   bool backupNow = false, backupMatches = false, checkFound = false;
   auto check = [&]() -> base::Error {
     auto again = pellmorbus::enrollJournalLookup(paths_, enrollmentID);

@@ -166,6 +166,39 @@ TEST_F(AgentEnrollmentCleanupTest, AttributedPlainProfilesGoBackToTheirBackupOrA
   EXPECT_FALSE(Journaled(gone.EnrollmentID));
 }
 
+// A plain profile's backup that is no JSON object stops the clean-up at the
+// binding restore; one without a complete identity restores no binding but
+// its bytes come back.
+TEST_F(AgentEnrollmentCleanupTest, BackupsThatCannotOrNeedNotRestoreABinding) {
+  auto item = Closed();
+  Journal(item, "as_enrolled");
+  Profile("alice.helper", "as_enrolled");
+  const std::string installed = ReadFileOrEmpty(AgentPath("alice.helper"));
+  Backup("[1]");
+  EXPECT_TRUE(Pending(item));
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), installed);
+  EXPECT_TRUE(Journaled(item.EnrollmentID));
+  bool seen = false;
+  for (const auto& l : Logs()) {
+    if (l.value("msg", "") != "agent_enrollment.binding_restore_failed") continue;
+    seen = true;
+    EXPECT_EQ(l["level"], "warn");
+    EXPECT_EQ(l["component"], "agent.enrollment");
+    EXPECT_EQ(l["data"]["error"], "invalid enrollment profile backup");
+    EXPECT_EQ(l["data"]["enrollment_id"], item.EnrollmentID);
+    EXPECT_EQ(l["data"]["profile_path"], AgentPath("alice.helper"));
+  }
+  EXPECT_TRUE(seen);
+
+  // A backup naming its agent but no credential: bytes back, no binding.
+  const std::string before = ProfileText("alice.helper", R"("agent_id": "ag_before")", "as_before");
+  Backup(before);
+  EXPECT_FALSE(Pending(item));
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), before);
+  EXPECT_FALSE(base::Lstat(home_ + "/sync/bindings.json"));
+  EXPECT_FALSE(Journaled(item.EnrollmentID));
+}
+
 TEST_F(AgentEnrollmentCleanupTest, AForeignSecretIsLeftAloneEvenWhenItEqualsItsBackup) {
   auto item = Closed();
   Journal(item, "as_enrolled");
@@ -329,6 +362,51 @@ TEST_F(FerlinsEnrollmentCleanupTest, AnInvalidBackupPutsTheRegistryBackAndStaysP
   }
   EXPECT_TRUE(seen);
   EXPECT_TRUE(Journaled(item.EnrollmentID));
+}
+
+// The backup is looked at once before the locks and again under them; a
+// backup that appears or vanishes in between leaves everything as it was.
+TEST_F(FerlinsEnrollmentCleanupTest, ABackupThatChangesBeforeTheLocksKeepsTheCleanupPending) {
+  for (bool appears : {true, false}) {
+    SCOPED_TRACE(appears ? "appears" : "vanishes");
+    auto item = Closed();
+    Journal(item, "as_enrolled", "alice.helper");
+    Profile("alice.helper", "as_enrolled");
+    const std::string backupPath = AgentPath("alice.helper") + ".enroll-backup";
+    if (appears) {
+      (void)base::Remove(backupPath);
+    } else {
+      Backup(ProfileText("alice.helper", "", "as_before"));
+    }
+    Registry({Bot("helper", "alice.helper")});
+    const std::string registry = ReadFileOrEmpty(team_ + "/registry.json");
+    const std::string profile = ReadFileOrEmpty(AgentPath("alice.helper"));
+    base::ScopedOverride race(AgentEnrollmentInstallPoint, [&](std::string_view where, const std::string& path) {
+      if (where == "cleanup_backup_seen") {
+        EXPECT_EQ(path, AgentPath("alice.helper"));
+        if (appears) {
+          Backup(ProfileText("alice.helper", "", "as_racer"));
+        } else {
+          EXPECT_FALSE(base::Remove(backupPath));
+        }
+      }
+      return base::Error();
+    });
+    (void)base::Remove(home_ + "/logs/pellmord.jsonl");
+    EXPECT_TRUE(Pending(item));
+    EXPECT_EQ(ReadFileOrEmpty(team_ + "/registry.json"), registry);
+    EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), profile);
+    EXPECT_EQ(base::Lstat(backupPath).has_value(), appears);
+    EXPECT_TRUE(Journaled(item.EnrollmentID));
+    bool seen = false;
+    for (const auto& l : Logs()) {
+      if (l.value("msg", "") != "agent_enrollment.registry_cleanup_failed") continue;
+      seen = true;
+      EXPECT_EQ(l["data"]["error"], "enrollment backup state changed before registry cleanup");
+      EXPECT_EQ(l["data"]["enrollment_id"], item.EnrollmentID);
+    }
+    EXPECT_TRUE(seen);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/teams/team_runtime.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
+#include "internal/testing/fake_service_sync_credential.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -40,6 +41,53 @@ TEST_F(EnrollmentDaemonTest, AQueuedEnrollmentBecomesALoadedProfile) {
   EXPECT_EQ(nlohmann::json::parse(acks[0].Body)["state"], "installed") << acks[0].Body;
   EXPECT_EQ(svc_->Agents().Enrollment(id)->State, "installed");
   EXPECT_TRUE(Has(ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"), "agent_enrollment.installed"));
+  auto reload = Run({"bus", "reload-profiles"});
+  ASSERT_EQ(reload.code, 0) << reload.err;
+  EXPECT_TRUE(Has(reload.out, "alice.helper")) << reload.out;
+}
+
+// With local sync v2 a team bot comes in bound: library sync provisioned
+// with the daemon token, the profile carrying the daemon's identity, its
+// binding published, the registry entry written and the profile loaded.
+TEST_F(EnrollmentDaemonTest, ATeamBotWithLocalSyncV2IsInstalledBoundAndLoaded) {
+  std::string daemonID = Pair();
+  std::string token = svc_->Pairing().Daemon(daemonID)->Token;
+  pellmorbus::testing::FakeSyncCredentials creds(*svc_);
+  creds.Grant(token, "pmlsk2." + alice_ + ".key_1.enrollment-secret");
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "triage",
+                                            .BotAgentID = "ag_bot1", .OwnerAgentID = "ag_owner"};
+  std::string id = svc_->Agents().QueueEnrollment(token, {.Handle = "alice.helper", .Ferlins = hint});
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
+  for (int i = 0; i < 1500 && svc_->Agents().Acks().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+  auto acks = svc_->Agents().Acks();
+  ASSERT_FALSE(acks.empty()) << log;
+  EXPECT_EQ(nlohmann::json::parse(acks[0].Body)["state"], "installed") << acks[0].Body << log;
+  EXPECT_EQ(svc_->Agents().Enrollment(id)->State, "installed");
+  EXPECT_TRUE(Has(log, "agent_enrollment.installed")) << log;
+  EXPECT_GE(creds.Count(), 1u);
+
+  auto profile = nlohmann::json::parse(ReadFileOrEmpty(home_ + "/agents/alice.helper.json"), nullptr, false);
+  ASSERT_TRUE(profile.is_object());
+  EXPECT_EQ(profile.value("daemon_id", ""), daemonID);
+  EXPECT_EQ(profile.value("agent_id", ""), svc_->Agents().Enrollment(id)->AgentID);
+  EXPECT_FALSE(profile.value("credential_kind", "").empty());
+  auto bindings = nlohmann::json::parse(ReadFileOrEmpty(home_ + "/sync/bindings.json"), nullptr, false);
+  ASSERT_TRUE(bindings.is_object()) << ReadFileOrEmpty(home_ + "/sync/bindings.json");
+  bool bound = false;
+  for (const auto& b : bindings["bindings"]) {
+    bound = bound || (b["profile"] == "alice.helper" && b["enabled"] == true && b["daemon_id"] == daemonID);
+  }
+  EXPECT_TRUE(bound) << bindings.dump();
+  auto registry = pellmorbus::DecodeFerlinsRegistryEntries(
+      ReadFileOrEmpty(pellmorbus::DefaultFerlinsHomeForPaths(HomePaths()) + "/registry.json"));
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->size(), 1u);
+  EXPECT_EQ((*registry)[0].Handle, "alice.helper");
+  EXPECT_EQ((*registry)[0].AgentInstructions, "triage");
+
   auto reload = Run({"bus", "reload-profiles"});
   ASSERT_EQ(reload.code, 0) << reload.err;
   EXPECT_TRUE(Has(reload.out, "alice.helper")) << reload.out;

@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/live/daemon_sync_provision.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
@@ -258,6 +259,357 @@ TEST_F(AgentEnrollmentWorkerTest, AFailingEnrollmentWaitsItsBackOff) {
   (void)worker_->RunOnce(base::Background());
   EXPECT_FALSE(worker_->EnrollmentFailures().contains(id));
   EXPECT_FALSE(worker_->EnrollmentRetryUntil().contains(id));
+}
+
+// The pairing is checked again before each item: once it was replaced, every
+// remaining item of the pass fails without being redeemed.
+TEST_F(AgentEnrollmentWorkerTest, APairingReplacedMidPassFailsTheRemainingItems) {
+  std::string first = Queue({.Handle = "alice.first"});
+  std::string second = Queue({.Handle = "alice.second"});
+  std::string third = Queue({.Handle = "alice.third"});
+  const pellmorbus::DaemonAuth old{.DaemonID = "dmn_1", .Token = kWorkerToken, .BaseURL = svc_->BaseURL(), .Label = "t"};
+  bool swapped = false;
+  svc_->Route("GET", "/agents/me", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    if (!swapped) {
+      auto replacement = old;
+      replacement.Token = "dtok_replaced0123456789";
+      auto done = pellmorbus::CompareAndSwapDaemonAuthForOrigin(svc_->BaseURL(), paths_, old, replacement);
+      EXPECT_TRUE(done && *done);
+      swapped = true;
+    }
+    return FakeHTTPResponse{200, {}, "{}"};
+  });
+  (void)worker_->RunOnce(base::Background());
+  int installed = 0;
+  std::vector<std::string> untouched;
+  for (const std::string& id : {first, second, third}) {
+    auto e = svc_->Agents().Enrollment(id);
+    if (e->State == "installed") ++installed;
+    if (e->Redeems == 0) untouched.push_back(id);
+  }
+  EXPECT_EQ(installed, 1);
+  ASSERT_EQ(untouched.size(), 2u);
+  std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+  std::vector<std::string> changed;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    json l = json::parse(text.substr(at, nl - at));
+    if (l.value("msg", "") == "agent_enrollment.pairing_changed") changed.push_back(l["data"]["enrollment_id"]);
+    at = nl + 1;
+  }
+  EXPECT_THAT(changed, ::testing::UnorderedElementsAreArray(untouched));
+  for (const auto& id : untouched) EXPECT_EQ(worker_->EnrollmentFailures().at(id), 1);
+  EXPECT_EQ(worker_->ListETag(), "");
+}
+
+// One id listed as an enrollment and as a clean-up: installed first, then
+// undone by the clean-up.
+TEST_F(AgentEnrollmentWorkerTest, AnIdListedTwiceIsInstalledThenCleanedUp) {
+  std::string id = Queue({.Handle = "alice.helper"});
+  auto e = svc_->Agents().Enrollment(id);
+  json item{{"enrollment_id", id},        {"state", "pending"},          {"agent_id", e->AgentID},
+            {"handle", "alice.helper"},   {"display_name", e->DisplayName}, {"runtime", e->Runtime},
+            {"expires_at", e->ExpiresAt}, {"credential_id", e->CredentialID}};
+  json closed = item;
+  closed["state"] = "expired";
+  svc_->Route("GET", "/daemon/agent-enrollments", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    return FakeHTTPResponse{200, {}, json{{"enrollments", {item}}, {"cleanups", {closed}}}.dump()};
+  });
+  (void)worker_->RunOnce(base::Background());
+  auto acks = AckBodies();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0]["state"], "installed");
+  EXPECT_EQ(acks[1]["failure_code"], "CLEANUP");
+  EXPECT_EQ(acks[1]["cleanup_done"], true);
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper")));
+}
+
+// With local sync v2 the binding is the last stage of a plain install. Its
+// failure is BINDING_WRITE_FAILED, retryable; the profile is undone when the
+// undo can run, else reported with the pending rollback.
+TEST_F(AgentEnrollmentWorkerTest, ABindingStageFailureIsUndoneOrReportedPending) {
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return true; });
+  base::ScopedOverride stop(EnrollmentStopPrincipalRuntime,
+                            [](const base::Context&, bool, const Paths&, const pellmorsync::PrincipalBinding&) {
+                              return base::Error::New("runtime would not stop");
+                            });
+  // The agent already bound under another credential: publishing the new
+  // binding must stop its runtime first, which fails; the undo succeeds.
+  auto origin = pellmorsync::CanonicalAgentBindingOrigin(svc_->BaseURL());
+  ASSERT_TRUE(origin) << origin.error().Message();
+  auto root = pellmorsync::DefaultAgentRoot(*origin, "ag_enrolled1", paths_);
+  ASSERT_TRUE(root) << root.error().Message();
+  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+      1,
+      {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_enrolled1",
+                                     .Kind = std::string(pellmorsync::kPrincipalKindAgent), .Origin = *origin,
+                                     .Root = *root, .Profile = "alice.old", .CredentialID = "cred_old",
+                                     .CredentialKind = "agent_local_credential",
+                                     .CredentialRef = "agents/alice.old.json", .DaemonID = "dmn_1",
+                                     .ConfigGeneration = 1, .Enabled = true}},
+      paths_));
+  std::string id = Queue({.AgentID = "ag_enrolled1", .Handle = "alice.helper"});
+  (void)worker_->RunOnce(base::Background());
+  auto acks = AckBodies();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["failure_code"], "BINDING_WRITE_FAILED");
+  EXPECT_EQ(acks[0]["retryable"], true);
+  EXPECT_THAT(acks[0]["failure_message"].get<std::string>(), HasSubstr("runtime would not stop"));
+  EXPECT_THAT(acks[0]["failure_message"].get<std::string>(), ::testing::Not(HasSubstr("remains pending")));
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper")));  // undone
+  EXPECT_THAT(Events(), ::testing::Contains("agent_enrollment.binding_write_failed"));
+
+  // An unreadable binding registry: the publication fails and so does the
+  // undo's retirement; the profile stays, reported with the pending rollback.
+  Put("user/.pellmor-io/sync/bindings.json", "not json");
+  std::string second = Queue({.Handle = "alice.second"});
+  (void)worker_->RunOnce(base::Background());
+  json last;
+  for (const auto& a : svc_->Agents().Acks()) {
+    if (a.EnrollmentID == second) last = json::parse(a.Body);
+  }
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last["failure_code"], "BINDING_WRITE_FAILED");
+  EXPECT_THAT(last["failure_message"].get<std::string>(),
+              ::testing::EndsWith("; enrollment binding/profile rollback remains pending"));
+  EXPECT_TRUE(base::Lstat(AgentPath("alice.second")));
+  (void)id;
+}
+
+// With local sync v2 the agent enrolled again, over its own bound profile of
+// an older credential, and closed before the "installed" acknowledgement was
+// accepted, is undone with real bindings: the enrolled credential's binding
+// goes, the previous credential's comes back, and so do the profile's bytes.
+TEST_F(AgentEnrollmentWorkerTest, AClosedInstallRetiresItsBindingAndRestoresThePreviousOne) {
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return true; });
+  base::ScopedOverride stop(EnrollmentStopPrincipalRuntime,
+                            [](const base::Context&, bool, const Paths&, const pellmorsync::PrincipalBinding&) {
+                              return base::Error();
+                            });
+  auto origin = pellmorsync::CanonicalAgentBindingOrigin(svc_->BaseURL());
+  ASSERT_TRUE(origin) << origin.error().Message();
+  auto root = pellmorsync::DefaultAgentRoot(*origin, "ag_prev", paths_);
+  ASSERT_TRUE(root) << root.error().Message();
+  PutAgentFile("alice.helper.json",
+               ProfileText("alice.helper",
+                           R"("agent_id": "ag_prev", "credential_id": "cred_prev", )"
+                           R"("credential_kind": "agent_local_credential", "daemon_id": "dmn_1")",
+                           "as_prev", svc_->BaseURL()));
+  const std::string previous = ReadFileOrEmpty(AgentPath("alice.helper"));
+  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+      1,
+      {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_prev",
+                                     .Kind = std::string(pellmorsync::kPrincipalKindAgent), .Origin = *origin,
+                                     .Root = *root, .Profile = "alice.helper", .CredentialID = "cred_prev",
+                                     .CredentialKind = "agent_local_credential",
+                                     .CredentialRef = "agents/alice.helper.json", .DaemonID = "dmn_1",
+                                     .ConfigGeneration = 1, .Enabled = true}},
+      paths_));
+
+  std::string id = Queue({.AgentID = "ag_prev", .Handle = "alice.helper"});
+  bool boundWhenVerified = false;
+  svc_->Route("GET", "/agents/me", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    auto reg = pellmorsync::LoadBindingRegistry(paths_);
+    for (const auto& b : reg ? reg->Bindings : std::vector<pellmorsync::PrincipalBinding>{}) {
+      boundWhenVerified = boundWhenVerified || (b.PrincipalID == "ag_prev" && b.Enabled && b.CredentialID != "cred_prev");
+    }
+    svc_->Agents().Close(id, pellmorbus::testing::FakeEnrollmentClose::kExpired);
+    return FakeHTTPResponse{200, {}, "{}"};
+  });
+  (void)worker_->RunOnce(base::Background());
+  EXPECT_TRUE(boundWhenVerified);  // the install published its binding
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper")), previous);
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper") + ".enroll-backup"));
+  EXPECT_FALSE(pellmorbus::enrollJournalLookup(paths_, id).found);
+  auto reg = pellmorsync::LoadBindingRegistry(paths_);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  bool prevEnabled = false;
+  for (const auto& b : reg->Bindings) {
+    if (b.PrincipalID == "ag_prev" && b.CredentialID != "cred_prev") {
+      EXPECT_FALSE(b.Enabled);
+    }
+    if (b.PrincipalID == "ag_prev") prevEnabled = b.Enabled && b.CredentialID == "cred_prev" && b.Profile == "alice.helper";
+  }
+  EXPECT_TRUE(prevEnabled) << ReadFileOrEmpty(home_ + "/sync/bindings.json");
+  auto acks = AckBodies();
+  ASSERT_EQ(acks.size(), 2u) << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl") << json(acks).dump();
+  EXPECT_EQ(acks[1]["failure_code"], "CLEANUP");
+}
+
+// A listing answered 200 without an ETag keeps the tag it had; a context
+// that ends during an item stops the pass before the next one.
+TEST_F(AgentEnrollmentWorkerTest, AnUntaggedListingKeepsTheTagAndAnEndedContextStopsThePass) {
+  worker_->SetListETag("\"old\"");
+  svc_->ScriptAnswer("GET /daemon/agent-enrollments",
+                     FakeHTTPResponse{200, {}, R"({"enrollments":[],"cleanups":[]})"});
+  EXPECT_EQ(worker_->RunOnce(base::Background()), std::chrono::seconds(4));
+  EXPECT_EQ(worker_->ListETag(), "\"old\"");
+
+  std::string first = Queue({.Handle = "alice.first"});
+  std::string second = Queue({.Handle = "alice.second"});
+  auto daemon = base::WithCancel(base::Background());
+  svc_->Route("GET", "/agents/me", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    daemon.cancel();
+    return FakeHTTPResponse{200, {}, "{}"};
+  });
+  worker_->SetListETag("");
+  (void)worker_->RunOnce(daemon.ctx);
+  int redeemed = 0;
+  for (const std::string& id : {first, second}) redeemed += svc_->Agents().Enrollment(id)->Redeems > 0;
+  EXPECT_EQ(redeemed, 1);
+  EXPECT_THAT(Events(), ::testing::Not(::testing::Contains("agent_enrollment.pairing_changed")));
+}
+
+// With local sync v2 a team bot's binding is published before the
+// registration. When the primary profile changed in between, the binding is
+// retired; when that fails too, the message says the rollback is pending.
+TEST_F(AgentEnrollmentWorkerTest, AChangedPrimaryProfileWithAFailingRetirementSaysTheRollbackIsPending) {
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return true; });
+  base::ScopedOverride provision(pellmorsync::ProvisionSyncViaDaemon,
+                                 [](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) { return base::Error(); });
+  base::ScopedOverride stop(EnrollmentStopPrincipalRuntime,
+                            [](const base::Context&, bool, const Paths&, const pellmorsync::PrincipalBinding&) {
+                              return base::Error::New("runtime would not stop");
+                            });
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "triage", .BotAgentID = "ag_bot1",
+                                            .OwnerAgentID = "ag_owner"};
+  std::string id = Queue({.Handle = "alice.writer", .Ferlins = hint});
+  bool boundAtFence = false;
+  base::ScopedOverride change(AgentEnrollmentInstallPoint, [&](std::string_view where, const std::string&) {
+    if (where == "fence_read") {
+      auto reg = pellmorsync::LoadBindingRegistry(paths_);
+      for (const auto& b : reg ? reg->Bindings : std::vector<pellmorsync::PrincipalBinding>{}) {
+        boundAtFence = boundAtFence || (b.Profile == "alice.writer" && b.Enabled);
+      }
+      PutAgentFile("alice.writer.json", ProfileText("alice.writer", "", "as_newer"));
+    }
+    return base::Error();
+  });
+  (void)worker_->RunOnce(base::Background());
+  EXPECT_TRUE(boundAtFence);
+  auto acks = AckBodies();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back()["failure_code"], "PROFILE_CHANGED_DURING_INSTALL");
+  EXPECT_EQ(acks.back()["retryable"], false);
+  EXPECT_THAT(acks.back()["failure_message"].get<std::string>(),
+              HasSubstr("; enrollment binding rollback remains pending: "));
+  EXPECT_THAT(acks.back()["failure_message"].get<std::string>(), HasSubstr("runtime would not stop"));
+  EXPECT_THAT(ReadFileOrEmpty(AgentPath("alice.writer")), HasSubstr("as_newer"));
+  (void)id;
+}
+
+// The failing stages of both installs, each with its code, retryable flag
+// and log event.
+TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "", .BotAgentID = "ag_bot1",
+                                            .OwnerAgentID = "ag_owner"};
+  std::string problem;
+  base::ScopedOverride reload(ReloadAgentProfilesViaSocket,
+                              [&](const base::Context&, std::string_view, const Paths&) { return problem; });
+  base::Error provisionErr;
+  base::ScopedOverride provision(pellmorsync::ProvisionSyncViaDaemon,
+                                 [&](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) {
+                                   return provisionErr;
+                                 });
+  bool refuseRegistration = false;
+  base::ScopedOverride registration(RegisterFerlinsBotLocally, [&](const base::Context& ctx, const FerlinsRegisterInput& in)
+                                        -> base::Result<FerlinsRegisterResult> {
+    if (refuseRegistration) return std::unexpected(base::Error::New("registry is read-only"));
+    auto r = RegisterFerlinsBotLocallyDefault(ctx, in);
+    if (r) r->ReloadError.clear();
+    return r;
+  });
+  struct Case {
+    std::string what, handle;
+    bool team;
+    std::function<void()> lay;
+    std::string code, event;
+    bool leavesProfile;
+  } cases[] = {
+      // A directory where the profile goes cannot be backed up.
+      {"backup", "alice.backup", false, [&] { ASSERT_FALSE(base::MkdirAll(AgentPath("alice.backup"), 0700)); },
+       "PROFILE_WRITE_FAILED", "agent_enrollment.profile_backup_failed", true},
+      {"team bot backup", "alice.teambackup", true,
+       [&] { ASSERT_FALSE(base::MkdirAll(AgentPath("alice.teambackup"), 0700)); }, "FERLINS_WIRING_FAILED",
+       "agent_enrollment.profile_backup_failed", true},
+      {"journal unreadable", "alice.journal", false,
+       [&] { Put("user/.pellmor-io/bus/enroll-journal.json", "{not json"); }, "JOURNAL_WRITE_FAILED",
+       "agent_enrollment.journal_write_failed", false},
+      {"reload", "alice.reload", false,
+       [&] {
+         (void)base::Remove(home_ + "/bus/enroll-journal.json");
+         problem = "daemon is not running";
+       },
+       "RELOAD_FAILED", "agent_enrollment.reload_failed", true},
+      {"sync provisioning", "alice.provision", true,
+       [&] {
+         problem.clear();
+         provisionErr = base::Error::New("sync credential refused");
+       },
+       "SYNC_PROVISION_FAILED", "agent_enrollment.sync_provision_failed", false},
+      {"team bot registration", "alice.register", true,
+       [&] {
+         provisionErr = base::Error();
+         refuseRegistration = true;
+       },
+       "FERLINS_WIRING_FAILED", "agent_enrollment.ferlins_wiring_failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.lay();
+    std::string id = c.team ? Queue({.Handle = c.handle, .Ferlins = hint}) : Queue({.Handle = c.handle});
+    (void)worker_->RunOnce(base::Background());
+    json last;
+    for (const auto& a : svc_->Agents().Acks()) {
+      if (a.EnrollmentID == id) last = json::parse(a.Body);
+    }
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["state"], "failed");
+    EXPECT_EQ(last["failure_code"], c.code);
+    EXPECT_EQ(last["retryable"], true);
+    EXPECT_THAT(Events(), ::testing::Contains(c.event));
+    EXPECT_EQ(base::Lstat(AgentPath(c.handle)).has_value(), c.leavesProfile);
+    svc_->Agents().Close(id, pellmorbus::testing::FakeEnrollmentClose::kCancelled);
+  }
+}
+
+// A team bot installed over a profile it does not own and its earlier
+// registry entry, failing once after its journal entry: the retry over its
+// own profile takes no second backup and keeps the first registry snapshot.
+TEST_F(AgentEnrollmentWorkerTest, ATeamBotRetryKeepsTheFirstBackupAndSnapshot) {
+  base::ScopedOverride provision(pellmorsync::ProvisionSyncViaDaemon,
+                                 [](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) { return base::Error(); });
+  int registrations = 0;
+  base::ScopedOverride failOnce(RegisterFerlinsBotLocally, [&](const base::Context& ctx, const FerlinsRegisterInput& in) {
+    auto r = RegisterFerlinsBotLocallyDefault(ctx, in);
+    if (r) r->ReloadError = ++registrations == 1 ? "daemon is not running" : "";
+    return r;
+  });
+  PutProfile("alice.helper");
+  const std::string foreign = ReadFileOrEmpty(AgentPath("alice.helper"));
+  pellmorbus::BotRegistryEntry before{.Name = "helper", .DisplayName = "Before", .BotAgentID = "ag_bot1",
+                                      .Handle = "alice.helper", .CredentialProfile = AgentPath("alice.helper"),
+                                      .AgentInstructions = "old"};
+  ASSERT_FALSE(base::MkdirAll(P("team"), 0700));
+  Put("team/registry.json", pellmorbus::EncodeFerlinsRegistry({before}));
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "triage", .BotAgentID = "ag_bot1",
+                                            .OwnerAgentID = "ag_owner"};
+  std::string id = Queue({.Handle = "alice.helper", .Ferlins = hint});
+
+  (void)worker_->RunOnce(base::Background());
+  ASSERT_EQ(AckBodies().size(), 1u);
+  EXPECT_EQ(AckBodies()[0]["failure_code"], "RELOAD_FAILED") << AckBodies()[0].dump();
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.helper") + ".enroll-backup"), foreign);
+  const std::string snapshot = pellmorbus::enrollJournalLookup(paths_, id).entry.PrevFerlinsRegistry;
+  EXPECT_THAT(snapshot, HasSubstr("\"Before\""));
+
+  (void)worker_->RunOnce(base::Background());
+  EXPECT_EQ(svc_->Agents().Enrollment(id)->State, "installed");
+  auto entry = pellmorbus::enrollJournalLookup(paths_, id);
+  ASSERT_TRUE(entry.found);
+  EXPECT_EQ(entry.entry.PrevFerlinsRegistry, snapshot);
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.helper") + ".enroll-backup"));  // gone once "installed" was accepted
+  EXPECT_EQ(registrations, 2);
 }
 
 }  // namespace

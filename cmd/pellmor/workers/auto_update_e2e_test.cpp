@@ -138,6 +138,47 @@ TEST_F(ManualRepairProgramTest, AMatchingIntentIsFinalizedAndAdmissionReopens) {
   EXPECT_EQ(StopDaemon().code, 0);
 }
 
+// Evidence of a finalized repair still in place at the next start (its
+// cleanup after the completion did not happen): a daemon that is not a
+// controlled start-up clears it when the store's last completion is that
+// generation and version, and leaves evidence of anything else alone.
+TEST_F(ManualRepairProgramTest, FinalizedEvidenceLeftInPlaceIsClearedAtTheNextStart) {
+  svc_->CLIVersion().Set("1.0.0", "1.2.0");
+  const std::string generation = AuthorizeManualRepair();
+  ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, generation, PELLMOR_RELEASE_FIXTURE_VERSION,
+                                                            std::chrono::system_clock::now()));
+  StartDaemon(Env());
+  ASSERT_TRUE(WaitUntil([&] { return Draining() == "0"; })) << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return pellmorbus::ReadAutoUpdateStateDetailed(paths_).value.ManualRepairFinalizedGeneration.empty();
+  }));
+  EXPECT_EQ(StopDaemon().code, 0);
+
+  struct Case {
+    const char* name;
+    std::string version;
+    bool cleared;
+  };
+  for (const Case& c : {Case{"another version", "1.1.9", false}, Case{"this completion", PELLMOR_RELEASE_FIXTURE_VERSION, true}}) {
+    SCOPED_TRACE(c.name);
+    pellmorbus::AutoUpdateState s = pellmorbus::ReadAutoUpdateStateDetailed(paths_).value;
+    s.ManualRepairFinalizedGeneration = generation;
+    s.ManualRepairFinalizedVersion = c.version;
+    s.ManualRepairFinalizedAt = "2026-01-01T00:00:00Z";
+    ASSERT_FALSE(pellmorbus::WriteAutoUpdateState(paths_, s));
+    const size_t asked = svc_->CLIVersion().Requests().size();
+    StartDaemon(Env());
+    // The update worker's first question comes after the post-start step.
+    ASSERT_TRUE(WaitUntil([&] { return svc_->CLIVersion().Requests().size() > asked; })) << Log();
+    EXPECT_EQ(StopDaemon().code, 0) << Log();
+    auto after = pellmorbus::ReadAutoUpdateStateDetailed(paths_).value;
+    EXPECT_EQ(after.ManualRepairFinalizedGeneration.empty(), c.cleared) << after.ManualRepairFinalizedGeneration;
+    EXPECT_EQ(after.LastUpdateResult, "success");
+    EXPECT_FALSE(after.RepairRequired);
+    EXPECT_EQ(Draining(), "0");
+  }
+}
+
 TEST_F(ManualRepairProgramTest, AnIntentOfAnotherGenerationMakesTheDaemonExit) {
   const std::string generation = AuthorizeManualRepair();
   ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, "gen_someotherrepair00001",

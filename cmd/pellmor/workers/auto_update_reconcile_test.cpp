@@ -9,6 +9,7 @@
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/workers/auto_update_worker.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
@@ -219,6 +220,49 @@ TEST_F(AutoUpdateReconcileTest, DefaultHealthCheckNamesTheFirstFailingProfile) {
   ASSERT_FALSE(base::WriteAll(fd->get(), "{"));
   base::Error err = defaultAutoUpdateHealthCheck(base::Background(), "", paths_);
   EXPECT_TRUE(err.Message().starts_with("1 profile(s) failed to load on the new binary (")) << err.Message();
+}
+
+// A daemon in this process whose start-up was a controlled one (a drain
+// authorized for its version) and whose store then refuses the completion.
+constexpr char kReconcileControlledGeneration[] = "gen_reconcilecontrolled01";
+
+TEST_F(AutoUpdateReconcileTest, ACompletionTheStoreRefusesMovesToRepair) {
+  pellmorbus::DaemonOptions o;
+  o.Paths = paths_;
+  o.Version = running_;
+  o.ExpectedUID = static_cast<uint32_t>(::getuid());
+  o.LogWriter = [](std::string_view) {};
+  o.DeferControlledCodexAdmission = true;
+  int completions = 0;
+  o.Hooks.RecoverCodexListenDrainOnStartup = [](pellmorbus::Store&, const base::Context&, const std::string&,
+                                                base::TimePoint) -> base::Result<pellmorbus::CodexDrainRecovery> {
+    return pellmorbus::CodexDrainRecovery{.BlockedAll = true, .PendingGeneration = kReconcileControlledGeneration};
+  };
+  o.Hooks.CodexListenDrainState = [](pellmorbus::Store&,
+                                     const base::Context&) -> base::Result<pellmorbus::CodexListenDrainView> {
+    return pellmorbus::CodexListenDrainView{.AdmissionGeneration = kReconcileControlledGeneration, .Draining = true};
+  };
+  // Another process took the drain over: the completion changes no row.
+  o.Hooks.CompleteControlledCodexListenStartup = [&](pellmorbus::Store&, const base::Context&, const std::string&,
+                                                     const std::string&, base::TimePoint) -> base::Result<bool> {
+    ++completions;
+    return false;
+  };
+  auto d = pellmorbus::StartDaemon(base::Background(), std::move(o));
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_EQ((*d)->ControlledCodexStartupGeneration(), kReconcileControlledGeneration);
+
+  base::Error err = reconcileAutoUpdatePostStart(base::Background(), "", d->get(), paths_);
+  EXPECT_EQ(err.Message(), "complete controlled native Codex admission handoff: codex listen binding conflict");
+  EXPECT_EQ(completions, 1);
+  EXPECT_TRUE(Logged("auto_update.native_codex_admission_resume_failed"));
+  EXPECT_TRUE(State().RepairRequired);
+  EXPECT_TRUE(State().RepairMessage.starts_with(
+      "certified daemon could not reopen native Codex admission; explicit repair is required: "))
+      << State().RepairMessage;
+  // Admission stays with the start-up.
+  EXPECT_EQ((*d)->ControlledCodexStartupGeneration(), kReconcileControlledGeneration);
+  EXPECT_FALSE((*d)->Close());
 }
 
 }  // namespace

@@ -363,7 +363,8 @@ namespace {
 // or a file write while the process tears its statics down.
 class autoUpdateWorkerTasks {
  public:
-  ~autoUpdateWorkerTasks() {
+  ~autoUpdateWorkerTasks() { Join(); }
+  void Join() {
     std::vector<std::thread> tasks;
     {
       std::lock_guard lock(mu_);
@@ -395,5 +396,7 @@ void startAutoUpdateWorker(const base::Context& ctx, const std::string& ferlinsH
     runAutoUpdateWorker(ctx, ferlinsHome, autoUpdateTimings().interval, paths);
   }));
 }
+
+void joinAutoUpdateWorkers() { autoUpdateTasks().Join(); }
 
 }  // namespace pellmor::cmd

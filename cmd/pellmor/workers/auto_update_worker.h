@@ -47,6 +47,10 @@ extern base::Seam<std::string()> autoUpdateRunningVersion;
 inline constexpr std::string_view kSupervisedHandoffPending = "supervised daemon handoff pending";
 
 void startAutoUpdateWorker(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths);
+// Waits for the worker tasks started so far; they end with their context.
+// The daemon calls it before it returns, so no task is still inside a request
+// while the process tears its statics (the crypto library's among them) down.
+void joinAutoUpdateWorkers();
 void runAutoUpdateWorker(const base::Context& ctx, const std::string& ferlinsHome, std::chrono::nanoseconds interval,
                          const Paths& paths);
 bool runAutoUpdateWorkerOnce(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths);

@@ -116,13 +116,13 @@ FerlinsSetupDaemonOrientation EnsureFerlinsSetupOrientationDaemon(const base::Co
     out.Health = first.Health;
     return out;
   }
-  auto installed = BusInstall(paths.Home, std::string(ferlinsHome), "", false, false, false);
+  auto installed = pellmorbus::busInstall(paths.Home, ferlinsHome, "", false, false, false);
   if (!installed) {
     out.Warning = FerlinsSetupOrientationDaemonWarning(
         base::Sprintf("automatic daemon refresh failed: %v", installed.error().Message()), paths);
     return out;
   }
-  out.InstallResult = base::JSONCompact(*installed);
+  out.InstallResult = *installed;
   out.Refreshed = true;
   std::string lastError = first.Error;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

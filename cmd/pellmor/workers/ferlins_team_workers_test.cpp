@@ -1,5 +1,9 @@
 #include "cmd/pellmor/workers/ferlins_team_workers.h"
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
+#include "internal/testing/fake_service_sync_credential.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -95,6 +100,78 @@ TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemsAndAcknowledgesByTheRules) {
   for (const auto& l : Logs()) skips += l["msg"] == "team_install.skip_other_workspace";
   EXPECT_EQ(skips, 2);
   (void)other;
+}
+
+// Requests of the stored workspace are redeemed in turn; the stored manifest
+// state survives a redeem only for the same runner, base URL and runtime.
+// A refused token keeps the worker silent until the token changes.
+TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemsInTurnAndFallsSilentOnA401) {
+  Pair();
+  FerlinsTeamInstallWorker worker(paths_, team_);
+  svc_->Agents().AddTeamInstall(kTeamToken, FakeTeamInstall{.WorkspaceID = "fw_1", .Runtime = "claude"});
+  EXPECT_TRUE(worker.RunOnce(base::Background()));
+  auto [first, err] = pellmorbus::readFerlinsTeamRuntimeConfig(team_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(first.Complete());
+  first.LastManifestFingerprint = "mf_1";
+  first.LastManifestAgents = std::vector<std::string>{"alice.scout"};
+  ASSERT_FALSE(pellmorbus::writeFerlinsTeamRuntimeConfigLocked(team_, first));
+
+  struct Case {
+    std::string runnerID, baseURL, runtime;
+    bool survives;
+  } cases[] = {
+      {first.RunnerID, first.BaseURL, "claude", true},
+      {first.RunnerID, first.BaseURL, "codex", false},
+      {"frn_another", first.BaseURL, "claude", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runnerID + " " + c.runtime);
+    auto [before, readErr] = pellmorbus::readFerlinsTeamRuntimeConfig(team_);
+    ASSERT_FALSE(readErr);
+    before.LastManifestFingerprint = "mf_1";
+    before.LastManifestAgents = std::vector<std::string>{"alice.scout"};
+    ASSERT_FALSE(pellmorbus::writeFerlinsTeamRuntimeConfigLocked(team_, before));
+    std::string id = svc_->Agents().AddTeamInstall(kTeamToken, FakeTeamInstall{.WorkspaceID = "fw_1"});
+    svc_->ScriptAnswer("/daemon/team-installs/" + id + "/redeem",
+                       FakeHTTPResponse{200, {},
+                                        json{{"runner_id", c.runnerID}, {"runner_secret", "frs_" + c.runtime + "0123456789"},
+                                             {"workspace_id", "fw_1"}, {"base_url", c.baseURL}, {"runtime", c.runtime}}
+                                            .dump()});
+    EXPECT_TRUE(worker.RunOnce(base::Background()));
+    auto [after, afterErr] = pellmorbus::readFerlinsTeamRuntimeConfig(team_);
+    ASSERT_FALSE(afterErr) << afterErr.Message();
+    EXPECT_EQ(after.RunnerID, c.runnerID);
+    EXPECT_EQ(after.RunnerSecret, "frs_" + c.runtime + "0123456789");
+    EXPECT_EQ(after.LastManifestFingerprint, c.survives ? "mf_1" : "");
+    // Retire the scripted request so it is not listed again.
+    svc_->ScriptAnswer("/daemon/team-installs/" + id + "/redeem", FakeHTTPResponse{404, {}, "{}"});
+    EXPECT_TRUE(worker.RunOnce(base::Background()));
+  }
+
+  // A 401: one list request and one log line, however many passes.
+  svc_->Pairing().RevokeDaemon("dmn_1");
+  auto lists = [&] {
+    size_t n = 0;
+    for (const auto& r : svc_->Requests()) n += r.Method == "GET" && r.Path == "/daemon/team-installs";
+    return n;
+  };
+  size_t before = lists();
+  (void)worker.RunOnce(base::Background());
+  (void)worker.RunOnce(base::Background());
+  (void)worker.RunOnce(base::Background());
+  EXPECT_EQ(lists(), before + 1);
+  int revoked = 0;
+  for (const auto& l : Logs()) revoked += l["msg"] == "team_install.daemon_token_revoked";
+  EXPECT_EQ(revoked, 1);
+  // A new token: asked again.
+  const pellmorbus::DaemonAuth old{.DaemonID = "dmn_1", .Token = kTeamToken, .BaseURL = svc_->BaseURL(), .Label = "t"};
+  auto replaced = old;
+  replaced.Token = "dtok_teamworker_new0123456";
+  auto swapped = pellmorbus::CompareAndSwapDaemonAuthForOrigin(svc_->BaseURL(), paths_, old, replaced);
+  ASSERT_TRUE(swapped && *swapped);
+  (void)worker.RunOnce(base::Background());
+  EXPECT_EQ(lists(), before + 2);
 }
 
 TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemFailures) {
@@ -191,6 +268,32 @@ TEST_F(FerlinsTeamWorkersTest, ResyncWorkerPasses) {
   for (const auto& c : svc_->Ferlins().RunnerCalls()) beatsAfter += c.What == "heartbeat";
   EXPECT_EQ(beatsAfter, beats + 1);  // only the pass's own heartbeat: the same error is not sent again
 
+  // A failed status check: its error goes out once in a heartbeat of its
+  // own, and is not sent again by a pass that fails the same way.
+  std::string statusPath = "/ferlins/workspaces/fw_1/runners/" + r.RunnerID + "/team-manifest-status";
+  svc_->ScriptAnswer(statusPath, FakeHTTPResponse{.Status = 500, .Body = R"({"error":"down"})"}, 2);
+  auto heartbeats = [&] {
+    std::vector<json> out;
+    for (const auto& c : svc_->Ferlins().RunnerCalls()) {
+      if (c.What == "heartbeat") out.push_back(json::parse(c.Body));
+    }
+    return out;
+  };
+  size_t before = heartbeats().size();
+  std::string failed = RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "", paths_);
+  ASSERT_FALSE(failed.empty());
+  auto sent = heartbeats();
+  ASSERT_EQ(sent.size(), before + 2);  // the pass's own, then the error
+  EXPECT_TRUE(sent[before]["resyncError"].is_null());
+  EXPECT_EQ(sent[before + 1]["resyncError"], failed);
+  bool statusFailed = false;
+  for (const auto& l : Logs()) statusFailed = statusFailed || l["msg"] == "ferlins.team_resync_status_failed";
+  EXPECT_TRUE(statusFailed);
+  EXPECT_EQ(RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, failed, paths_), failed);
+  sent = heartbeats();
+  ASSERT_EQ(sent.size(), before + 3);  // only the pass's own, carrying the old error
+  EXPECT_EQ(sent[before + 2]["resyncError"], failed);
+
   // Reader rules.
   PutAgentFile("broken.json", "not json");
   auto cred = AgentProfileCredentialed(home_ + "/agents/broken.json", "dmn_1");
@@ -203,6 +306,80 @@ TEST_F(FerlinsTeamWorkersTest, ResyncWorkerPasses) {
   auto [entries, ok] = FerlinsRegistryEntries(team_);
   ASSERT_TRUE(ok);
   EXPECT_EQ(entries.at("alice.scout").Model, "later");
+}
+
+// Sync readiness comes before the manifest: a failed provisioning is the
+// pass's error; with sync provisioned, a daemon shutting down while the
+// manifest is being fetched ends the pass without a word.
+TEST_F(FerlinsTeamWorkersTest, ResyncWorkerProvisioningFailureAndShutdownDuringTheFetch) {
+  Pair();
+  pellmorbus::testing::FakeSyncCredentials creds(*svc_);
+  creds.Refuse(kTeamToken, 503, "UNAVAILABLE");
+  std::string verifier = *pellmorbus::machineInstallVerifier("fw_1", team_);
+  auto r = svc_->Ferlins().MintRunnerForTest("fw_1", "claude", verifier);
+  ASSERT_FALSE(base::MkdirAll(team_, 0700));
+  ASSERT_FALSE(pellmorbus::writeFerlinsTeamRuntimeConfigLocked(
+      team_, pellmorbus::ferlinsTeamRuntimeConfig{.WorkspaceID = "fw_1",
+                                                  .RunnerID = r.RunnerID,
+                                                  .RunnerSecret = r.RunnerSecret,
+                                                  .BaseURL = svc_->BaseURL(),
+                                                  .InstallationID = verifier}));
+
+  std::string text = RunFerlinsTeamResyncWorkerOnce(base::Background(), team_, "", paths_);
+  ASSERT_FALSE(text.empty());
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["msg"], "ferlins.team_resync_sync_provision_failed");
+  EXPECT_EQ(logs[0]["level"], "warn");
+  EXPECT_EQ(TruncateFerlinsResyncError(logs[0]["data"]["error"].get<std::string>()), text);
+  std::vector<json> beats;
+  for (const auto& c : svc_->Ferlins().RunnerCalls()) {
+    EXPECT_NE(c.What, "team-manifest");  // never fetched without sync
+    if (c.What == "heartbeat") beats.push_back(json::parse(c.Body));
+  }
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0]["resyncError"], text);
+
+  // Provisioned now; the manifest request is held until the daemon stops.
+  creds.Grant(kTeamToken, "pmlsk2.ag_alice.key_1.teamworker-secret");
+  std::promise<void> entered, released;
+  std::shared_future<void> release = released.get_future().share();
+  svc_->Route("POST", "/ferlins/workspaces/fw_1/runners/" + r.RunnerID + "/team-manifest",
+              [&entered, release, once = std::make_shared<std::once_flag>()](const pellmorbus::testing::FakeHTTPRequest&) {
+                std::call_once(*once, [&] { entered.set_value(); });
+                release.wait();
+                return FakeHTTPResponse{.Status = 503, .Body = "{}"};
+              });
+  auto daemon = base::WithCancel(base::Background());
+  auto pass = std::async(std::launch::async,
+                         [&] { return RunFerlinsTeamResyncWorkerOnce(daemon.ctx, team_, text, paths_); });
+  // Whatever happens below, the held request and the pass end with the test.
+  struct endHeld {
+    base::CancelFunc& cancel;
+    std::promise<void>& released;
+    ~endHeld() {
+      cancel();
+      try {
+        released.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } ending{daemon.cancel, released};
+  // Until the request is held, or the pass ended without it.
+  auto held = entered.get_future();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (held.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         pass.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < bound) {
+  }
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+  const size_t callsBefore = svc_->Ferlins().RunnerCalls().size();
+  daemon.cancel();
+  std::string after = pass.get();
+  EXPECT_EQ(after, text);
+  EXPECT_EQ(Logs().size(), 1u);
+  EXPECT_EQ(svc_->Ferlins().RunnerCalls().size(), callsBefore);
 }
 
 }  // namespace

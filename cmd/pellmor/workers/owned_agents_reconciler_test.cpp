@@ -13,6 +13,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -135,6 +136,41 @@ TEST_F(OwnedAgentsTest, InstalledChecks) {
   EXPECT_TRUE(r_->AgentLocallyInstalled("dmn_1", team));
   team.AgentInstructions = "write ";
   EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", team));
+}
+
+// With local sync v2 an agent counts as installed only when its profile
+// carries this daemon's bound identity and an enabled binding matches it.
+TEST_F(OwnedAgentsTest, InstalledChecksWithLocalSyncV2NeedTheBinding) {
+  base::ScopedOverride v2(LocalSyncV2EnabledForOrigin, [](const std::string&) { return true; });
+  const OwnedAgent agent{.AgentID = "ag_w", .Handle = "alice.writer"};
+  PutProfile("alice.writer");  // plain: no bound identity
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", agent));
+
+  PutProfile("alice.writer", R"("agent_id": "ag_w", "credential_id": "cred_w", )"
+                             R"("credential_kind": "agent_local_credential", "daemon_id": "dmn_1")");
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", agent));  // no binding yet
+
+  auto origin = pellmorsync::CanonicalAgentBindingOrigin(pellmorbus::testing::kTestOrigin);
+  ASSERT_TRUE(origin);
+  auto root = pellmorsync::DefaultAgentRoot(*origin, "ag_w", paths_);
+  ASSERT_TRUE(root) << root.error().Message();
+  pellmorsync::PrincipalBinding binding{.Version = 1, .PrincipalID = "ag_w", .Kind = std::string(pellmorsync::kPrincipalKindAgent),
+                                        .Origin = *origin, .Root = *root, .Profile = "alice.writer",
+                                        .CredentialID = "cred_w", .CredentialKind = "agent_local_credential",
+                                        .CredentialRef = "agents/alice.writer.json", .DaemonID = "dmn_1",
+                                        .ConfigGeneration = 1, .Enabled = true};
+  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(1, {binding}, paths_));
+  EXPECT_TRUE(r_->AgentLocallyInstalled("dmn_1", agent));
+  // Another daemon's identity, another agent, or a binding turned off.
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_2", agent));
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", {.AgentID = "ag_other", .Handle = "alice.writer"}));
+  binding.Enabled = false;
+  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(1, {binding}, paths_));
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", agent));
+  binding.Enabled = true;
+  binding.CredentialID = "cred_old";
+  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(1, {binding}, paths_));
+  EXPECT_FALSE(r_->AgentLocallyInstalled("dmn_1", agent));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "internal/base/path.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/login.h"
+#include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
 
@@ -45,6 +47,31 @@ TEST_F(SyncWorkerProgramTest, ThePeriodicPassAndTheSupervisorRunAndStopWithTheDa
   ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(health).empty(); }));
   EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(health), "{\n  \"principals\": [],\n  \"version\": 1\n}\n");
   EXPECT_TRUE(base::Lstat(P("user/Docs/plan.md")) || base::Lstat(P("user/Docs/My Files/plan.md")));
+  auto stopped = StopDaemon(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+TEST_F(SyncWorkerProgramTest, TheSupervisorPublishesARegisteredAgentsGeneration) {
+  InitHome({});
+  auto bound = pellmorsync::testing::BindBrokerAgent(
+      HomePaths(), pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL()),
+      pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  auto& docs = svc_->PrincipalDocs();
+  docs.AddAgent("as_secret_alpha_0123456789", "ag_alpha");
+  docs.Put("plan", "# Plan\n", 1, "lin_plan");
+  pellmorbus::testing::FakeAgentManifest manifest;
+  manifest.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_plan", "plan"));
+  manifest.Rows.back().Name = "Plan";
+  docs.SetManifest("ag_alpha", manifest);
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"sync.agent.complete\"") != std::string::npos; })) << Log();
+  const std::string health = fp::Join(home_, "sync", "principal-health.json");
+  ASSERT_TRUE(WaitUntil([&] {
+    return pellmorbus::testing::ReadFileOrEmpty(health).find("\"healthy\"") != std::string::npos;
+  })) << pellmorbus::testing::ReadFileOrEmpty(health);
+  EXPECT_NE(pellmorbus::testing::ReadFileOrEmpty(health).find("ag_alpha"), std::string::npos);
+  EXPECT_TRUE(base::Lstat(fp::Join(bound->Root, "My Files/Plan.md")));
   auto stopped = StopDaemon(SIGTERM);
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }

@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/docs/mcp.h"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -59,7 +60,14 @@ base::Result<mcpRunOptions> parseMCPRunArgs(const std::vector<std::string>& args
   std::string* node = fs.String("node", "", "node executable");
   std::string* entrypoint = fs.String("entrypoint", "", "MCP entrypoint override");
   bool* unsafe = fs.Bool("unsafe-dev-host", false, "allow localhost MCP API base URL for development");
-  if (base::Error err = fs.Parse(args)) return std::unexpected(err);
+  if (base::Error err = fs.Parse(args)) {
+    // Parse complaints stay quiet, but a help request gets the flag list.
+    if (base::Is(err, base::ErrHelp)) {
+      fs.SetOutput(&std::cerr);
+      fs.Usage();
+    }
+    return std::unexpected(err);
+  }
   if (fs.NArg() > 0) return std::unexpected(base::Error::New("pellmor mcp run does not accept positional arguments"));
   mcpRunOptions o{.Home = *home, .Profile = *profile, .BaseURL = *baseURL, .Node = *node, .Entrypoint = *entrypoint,
                   .UnsafeDevHost = *unsafe};

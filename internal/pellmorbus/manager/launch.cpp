@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/manager/fencing.h"
 #include "internal/pellmorbus/manager/launch_errors.h"
 #include "internal/pellmorbus/manager/lock_helpers.h"
@@ -54,6 +55,18 @@ std::string instructionsFingerprintOf(const BotRegistryEntry& bot) {
 
 std::string_view launchRuntimeOf(const BotRegistryEntry& bot) {
   return bot.ManagedSession.Runtime.empty() ? kRuntimeClaude : std::string_view(bot.ManagedSession.Runtime);
+}
+
+// The caller only hears "could not launch session"; the log keeps why, unless
+// the text could hold a secret or break the line.
+void logHostLaunchFailed(Daemon& daemon, const base::Error& err, const SessionRecord& record) {
+  std::string text(base::TrimSpace(err.Message()));
+  if (detail::containsSecretValue(text) || base::HasLineBreakOrNUL(text)) text = "(withheld)";
+  daemon.logger().write(LogLevel::kWarn, "session.launch_failed",
+                        {{"session_name", record.SessionName},
+                         {"profile", record.Profile},
+                         {"host", effectiveSessionHost(record.Host)},
+                         {"error", text}});
 }
 
 
@@ -262,7 +275,8 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
       return std::unexpected(*err);
     }
     if (claim) {
-      auto retired = principal.retireSupersededPrincipalSessionRecordsLocked(*claim);
+      // The lease is held and the claim was found current under it.
+      auto retired = principal.retireSupersededPrincipalSessionRecordsLockedWithLease(*claim);
       if (!retired) return std::unexpected(retired.error());
       auto live = detail::liveSessionForPrincipal(
           *claim,
@@ -441,6 +455,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
     opts.OutputPipeCommand = detail::transientRuntimeOutputPipeCommand(record.OutputLogPath, *trusted);
   }
   if (base::Error err = controllerForHost(host)->NewSession(ctx, opts)) {
+    logHostLaunchFailed(daemon, err, record);
     return std::unexpected(detail::launchSessionSocketError(err, record));
   }
   return record;

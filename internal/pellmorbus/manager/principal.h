@@ -70,6 +70,13 @@ class PrincipalSessions {
   virtual SocketResult<Retired> retireSupersededPrincipalSessionRecordsLocked(const PrincipalBindingClaim&) {
     return Retired{};
   }
+  // The same for a caller that already holds the principal's runtime lease
+  // (a launch), with current the claim it found current under that lease:
+  // the lease is not taken again, which would wait on itself.
+  virtual SocketResult<Retired> retireSupersededPrincipalSessionRecordsLockedWithLease(
+      const PrincipalBindingClaim& /*current*/) {
+    return Retired{};
+  }
   // Session lock held. Fences every record of the binding whose stable key
   // is given; the released message ids.
   virtual SocketResult<std::vector<std::string>> retirePrincipalSessionRecordsLocked(std::string_view /*key*/,
@@ -113,7 +120,8 @@ class DaemonPrincipalSessions : public PrincipalSessions {
                                                                               const SessionRecord& record) override;
 
   // The same as the one above with the lease already held.
-  SocketResult<Retired> retireSupersededPrincipalSessionRecordsLockedWithLease(const PrincipalBindingClaim& current);
+  SocketResult<Retired> retireSupersededPrincipalSessionRecordsLockedWithLease(
+      const PrincipalBindingClaim& current) override;
   // Fences every record of the binding whose stable key is key (claims of
   // "dead" ones released too); the released message ids.
   SocketResult<std::vector<std::string>> retirePrincipalSessionRecordsLocked(std::string_view key,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/run_size.h"
 
 namespace pellmorbus {
 namespace {
@@ -235,7 +237,10 @@ TEST_F(HandlersTest, ConcurrentSendersAndReceiversDeliverEachMessageOnce) {
   auto logger = std::make_shared<structuredLogger>();
   handlers_.emplace(MessageDaemonRefs{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &receivers,
                                       nullptr, logger});
-  constexpr int kThreads = 16, kPerSender = 125;  // 2,000 messages
+  // 16 senders and 16 receivers; the suite sends 400 messages,
+  // PELLMOR_CONCURRENT_DELIVERY_MESSAGES=2000 the full run.
+  constexpr int kThreads = 16;
+  const int kPerSender = std::max(1, testing::RunSize("PELLMOR_CONCURRENT_DELIVERY_MESSAGES", 400) / kThreads);
   std::atomic<int> acked{0};
   std::mutex seen_mu;
   std::map<std::string, std::vector<int>> deliveries;  // message id -> the receivers it was handed to

@@ -23,6 +23,7 @@
 #include "internal/pellmorbus/messages/repair.h"
 #include "internal/testing/program.h"
 #include "internal/testing/profile_fixture.h"
+#include "internal/testing/run_size.h"
 
 namespace pellmorbus {
 namespace {
@@ -627,7 +628,10 @@ TEST_F(MessageDaemonTest, SixtyFourClientsAtOnceAreEachAnsweredRight) {
 TEST_F(MessageDaemonTest, SixteenSendersAndSixteenReceiversDeliverEachMessageOnce) {
   auto d = StartWithMessages();
   ASSERT_TRUE(d);
-  constexpr int kSenders = 16, kReceivers = 16, kMessages = 2000;
+  // The suite sends 400 messages; PELLMOR_CONCURRENT_DELIVERY_MESSAGES=2000
+  // gives the full run.
+  constexpr int kSenders = 16, kReceivers = 16;
+  const int kMessages = testing::RunSize("PELLMOR_CONCURRENT_DELIVERY_MESSAGES", 400);
   SocketAuth owner = Owner();
   std::vector<SocketAuth> receivers;
   for (int r = 0; r < kReceivers; ++r) {

@@ -1,5 +1,9 @@
 #include "internal/pellmorbus/service/service_seams.h"
 
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+
 namespace pellmorbus {
 
 base::Seam<base::Result<std::string>(std::string_view, std::string_view, std::string_view, bool, bool, bool)> busInstall(
@@ -20,18 +24,11 @@ base::Seam<base::Result<systemdServiceConfig>(std::string_view, std::string_view
       return std::unexpected(base::Error::New(std::string(kBusInstallUnavailable)));
     });
 
-#if defined(__APPLE__)
-base::Seam<bool()> useLaunchdServices([] { return true; });
-base::Seam<bool()> useSystemdUserServices([] { return false; });
-#else
-base::Seam<bool()> useLaunchdServices([] { return false; });
-base::Seam<bool()> useSystemdUserServices([] { return true; });
-#endif
+base::Seam<bool()> useLaunchdServices([] { return base::OSName() == "darwin"; });
+base::Seam<bool()> useSystemdUserServices([] { return base::OSName() == "linux"; });
 
-base::Seam<base::Result<supervisedHomeOperation>(std::string_view, std::string_view, bool)> ownedSupervisedHomeOperation(
-    [](std::string_view, std::string_view, bool) -> base::Result<supervisedHomeOperation> {
-      return supervisedHomeOperation{};
-    });
+base::Seam<base::Result<bool>(std::string_view, std::string_view, bool, nlohmann::json&)> ownedSupervisedHomeOperation(
+    [](std::string_view, std::string_view, bool, nlohmann::json&) { return base::Result<bool>(false); });
 
 base::Seam<base::Result<std::string>(std::string_view)> busUninstall([](std::string_view) -> base::Result<std::string> {
   return std::unexpected(base::Error::New(std::string(kBusUninstallUnavailable)));
@@ -40,5 +37,12 @@ base::Seam<base::Result<std::string>(std::string_view)> busUninstallPreservingSh
     [](std::string_view) -> base::Result<std::string> {
       return std::unexpected(base::Error::New(std::string(kBusUninstallUnavailable)));
     });
+base::Seam<base::Result<std::string>(std::string_view, bool)> busUninstallWithExistingCodexDrainMode(
+    [](std::string_view, bool) -> base::Result<std::string> {
+      return std::unexpected(base::Error::New(std::string(kBusUninstallUnavailable)));
+    });
+
+base::Seam<base::Error(const base::Context&, const std::string&)> reclaimDaemonSocketContext(
+    [](const base::Context&, const std::string&) { return base::Error::New(std::string(kBusUninstallUnavailable)); });
 
 }  // namespace pellmorbus

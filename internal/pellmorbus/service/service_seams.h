@@ -1,13 +1,20 @@
-// What the health checks use of the daemon's service installation: the
-// installer, the home's service definitions, and whether the per-user
-// supervisor owns the home. The service installation fills these in; until
-// it does, each has an inert default that says so.
+// What the layers below the command package use of the daemon's service
+// installation: the installer, the home's service definitions, whether the
+// per-user supervisor owns the home, the service's removal and the socket's
+// reclaim. Each is declared once, here; the command package installs the
+// real implementations when the program starts
+// (pellmor::cmd::InstallServiceSeams), and its own code calls these same
+// seams, so a test that replaces one affects every caller. Until installed,
+// each has an inert default that says so.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/paths.h"
@@ -52,13 +59,12 @@ extern base::Seam<base::Result<systemdServiceConfig>(std::string_view home, std:
 extern base::Seam<bool()> useLaunchdServices;
 extern base::Seam<bool()> useSystemdUserServices;
 
-struct supervisedHomeOperation {
-  bool Handled = false;
-  std::string Answer;  // the supervisor's answer object, JSON text
-};
-// Performs the operation through the per-user supervisor when it owns the
-// home; not handled otherwise.
-extern base::Seam<base::Result<supervisedHomeOperation>(std::string_view operation, std::string_view home, bool repair)>
+// Hands a service command ("start", "stop", "status", "unregister", ...) of
+// a home that the per-user supervisor owns to the supervisor: true, with its
+// answer object in *result, when the supervisor handled it. The default
+// handles nothing.
+extern base::Seam<base::Result<bool>(std::string_view operation, std::string_view home, bool repairAllowed,
+                                     nlohmann::json& result)>
     ownedSupervisedHomeOperation;
 
 inline constexpr std::string_view kBusUninstallUnavailable = "service removal is not available in this build yet";
@@ -68,5 +74,13 @@ inline constexpr std::string_view kBusUninstallUnavailable = "service removal is
 // (busUninstallPreservingShared); the report object as JSON text.
 extern base::Seam<base::Result<std::string>(std::string_view home)> busUninstall;
 extern base::Seam<base::Result<std::string>(std::string_view home)> busUninstallPreservingShared;
+// The removal itself for a caller that already holds the home's native
+// Codex drain, so that no second drain is started.
+extern base::Seam<base::Result<std::string>(std::string_view home, bool removeShared)>
+    busUninstallWithExistingCodexDrainMode;
+
+// Stops the other processes that hold the home's daemon socket and removes
+// the socket file (a missing file is no error).
+extern base::Seam<base::Error(const base::Context& ctx, const std::string& socketPath)> reclaimDaemonSocketContext;
 
 }  // namespace pellmorbus

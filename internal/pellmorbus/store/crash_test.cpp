@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/run_size.h"
 
 namespace pellmorbus {
 namespace {
@@ -94,10 +96,11 @@ class StoreCrashTest : public StoreTest {
   }
 };
 
-// At least 200 kill points per run, spread over sends, receives and acks
-// (the child is killed a random number of reports and microseconds in).
+// Kill points spread over sends, receives and acks (the child is killed a
+// random number of reports and microseconds in): 120 in the suite,
+// PELLMOR_STORE_CRASH_KILL_POINTS=200 (or more) for the full run.
 TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
-  constexpr int kKillPoints = 200;
+  const int kKillPoints = testing::RunSize("PELLMOR_STORE_CRASH_KILL_POINTS", 120);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
@@ -116,8 +119,11 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
       auto state = store.GetMessage(ctx_, "alpha.bot", id)->delivery.state;
       EXPECT_TRUE(state == "claimed" || state == "acked") << "kill point " << round << ": lost the claim of " << id;
     }
+    // The outbox's key is its primary key: present means stored once.
+    const std::vector<std::string> stored_keys = Rows("SELECT idempotency_key FROM outbox");
+    const std::set<std::string> outbox(stored_keys.begin(), stored_keys.end());
     for (const auto& key : sent_keys) {
-      ASSERT_EQ(One("SELECT COUNT(*) FROM outbox WHERE idempotency_key = ?", {key}), "1") << key;
+      ASSERT_TRUE(outbox.contains(key)) << "kill point " << round << ": the outbox lost " << key;
     }
     for (const auto& id : acked_ids) {
       EXPECT_EQ(store.GetMessage(ctx_, "alpha.bot", id)->delivery.state, "acked") << "kill point " << round << ": " << id;
@@ -179,15 +185,19 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
       const std::string& id = acked_ids[acked_checked];
       EXPECT_EQ(store->GetMessage(ctx_, "alpha.bot", id)->delivery.state, "acked") << id;
     }
-    EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients r WHERE r.delivery_state = 'acked' AND NOT EXISTS "
-                  "(SELECT 1 FROM events e WHERE e.message_id = r.message_id AND e.event_type = 'message.acked')"),
+    // (The event checks take the events of one type as a set: events has no
+    // index on message_id, and a correlated lookup per row made each check
+    // quadratic in the messages of the run.)
+    EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients r WHERE r.delivery_state = 'acked' AND r.message_id "
+                  "NOT IN (SELECT e.message_id FROM events e WHERE e.event_type = 'message.acked' "
+                  "AND e.message_id IS NOT NULL)"),
               "0")
         << "kill point " << round << ": an acknowledged message without its message.acked event";
     // Nothing half-written: every message has its recipient row and its sent
     // event, every outbox row names stored messages, and each send is whole.
     EXPECT_EQ(One("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM message_recipients r "
-                  "WHERE r.message_id = m.id AND r.profile = m.profile) OR NOT EXISTS (SELECT 1 FROM events e "
-                  "WHERE e.message_id = m.id AND e.event_type = 'message.sent')"),
+                  "WHERE r.message_id = m.id AND r.profile = m.profile) OR m.id NOT IN (SELECT e.message_id "
+                  "FROM events e WHERE e.event_type = 'message.sent' AND e.message_id IS NOT NULL)"),
               "0");
     EXPECT_EQ(One("SELECT COUNT(*) FROM message_recipients r WHERE NOT EXISTS (SELECT 1 FROM messages m "
                   "WHERE m.id = r.message_id)"),

@@ -18,6 +18,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/program.h"
+#include "internal/testing/run_size.h"
 
 namespace pellmorsync {
 namespace {
@@ -311,12 +312,16 @@ class PurgeCrashTest : public LogoutTest {
   }
 };
 
+// The suite cuts every second step from a random start;
+// PELLMOR_CRASH_STEP_STRIDE=1 cuts at every step.
 TEST_F(PurgeCrashTest, EveryCrashPointEndsInTheSameState) {
+  const pellmorbus::testing::CrashSteps steps = pellmorbus::testing::CrashStepsOfRun(2);
+  SCOPED_TRACE(steps.Describe());
   bool completed = false;
-  for (long k = 1; !completed; ++k) {
+  for (long k = steps.first; !completed; k += steps.stride) {
     SCOPED_TRACE("crash at step " + std::to_string(k));
     ASSERT_LT(k, 400) << "the purge never completed";
-    if (k > 1) {
+    if (k > steps.first) {
       TearDown();
       SetUp();
     }

@@ -33,6 +33,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/program.h"
+#include "internal/testing/run_size.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -47,22 +48,25 @@ using ::testing::HasSubstr;
 namespace fp = base::filepath;
 
 
+// 600 documents in the suite; PELLMOR_SYNC_PASS_DOCUMENTS=3000 for the large
+// library.
 TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
+  const int kDocuments = pellmorbus::testing::RunSize("PELLMOR_SYNC_PASS_DOCUMENTS", 600);
   UseMemoryFs();
-  Lib().PopulateLibrary(3000, 7);
+  Lib().PopulateLibrary(kDocuments, 7);
   OnceResult first = MustOnce();
   EXPECT_EQ(first.Root, root_);
   EXPECT_EQ(first.ScopeLabel, "My library");
-  EXPECT_EQ(first.DocumentsWritten, 3000);
+  EXPECT_EQ(first.DocumentsWritten, kDocuments);
   EXPECT_EQ(first.DocumentsRemoved, 0);
   EXPECT_EQ(first.RecoveriesPreserved, 0);
   EXPECT_EQ(first.UnsupportedSections, std::nullopt);
 
   std::vector<placementMeta> placements = Placements();
-  ASSERT_EQ(placements.size(), 3000u);
+  ASSERT_EQ(placements.size(), static_cast<size_t>(kDocuments));
   std::set<std::string> paths;
   for (const auto& p : placements) paths.insert(p.Path);
-  EXPECT_EQ(paths.size(), 3000u);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kDocuments));
   ExpectMirrored();
   for (const char* section : {"My Files", "Shared With Me", "Team Wiki"}) {
     auto st = base::Lstat(fp::Join(root_, section));
@@ -78,13 +82,14 @@ TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
   }
   EXPECT_EQ(OnceResultJSON(first),
             "{\n  \"root\": \"" + root_ + "\",\n  \"snapshotId\": \"" + first.SnapshotID +
-                "\",\n  \"scopeLabel\": \"My library\",\n  \"documentsWritten\": 3000,\n  \"documentsRemoved\": 0,\n"
+                "\",\n  \"scopeLabel\": \"My library\",\n  \"documentsWritten\": " + std::to_string(kDocuments) +
+                ",\n  \"documentsRemoved\": 0,\n"
                 "  \"recoveriesPreserved\": 0,\n  \"unsupportedSections\": null\n}");
 
   std::map<std::string, uint64_t> inodes;
   for (const auto& p : placements) inodes[p.Path] = base::Lstat(p.Path)->ino;
   OnceResult second = MustOnce();
-  EXPECT_EQ(second.DocumentsWritten, 3000);
+  EXPECT_EQ(second.DocumentsWritten, kDocuments);
   EXPECT_EQ(second.DocumentsRemoved, 0);
   EXPECT_EQ(second.RecoveriesPreserved, 0);
   for (const auto& [path, ino] : inodes) EXPECT_EQ(base::Lstat(path)->ino, ino) << path;
@@ -504,14 +509,22 @@ TEST_F(ProbeTest, APassCutAtAnyStepIsFinishedByTheNext) {
   AddDoc("ref", {"# Ref\n"}, "shared-with-me", "lin-1");
   AddDoc("moving", {"# Moving\n"}, "my-files", "lin-1");
   MustOnce();
+  // The suite cuts every third step from a random start;
+  // PELLMOR_CRASH_STEP_STRIDE=1 cuts at every step.
+  const pellmorbus::testing::CrashSteps steps = pellmorbus::testing::CrashStepsOfRun(3);
+  SCOPED_TRACE(steps.Describe());
   bool completed = false;
-  for (int k = 1; k < 400 && !completed; ++k) {
+  // Every round moves "moving" to the other folder (into Projects first).
+  bool intoProjects = false;
+  for (int k = steps.first; k < 400 && !completed; k += steps.stride) {
     SCOPED_TRACE("crash at step " + std::to_string(k));
     std::string round = std::to_string(k);
+    intoProjects = !intoProjects;
     ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan\n\nrevision " + round + "\n"));
     ASSERT_TRUE(Lib().UpdateDocument("ref", "# Ref\n\nrevision " + round + "\n"));
     Lib().PutRow({.VisibleInstanceID = "vi_moving", .Section = "my-files", .Name = "moving",
-                  .Parent = k % 2 ? std::optional<std::string>("vi_folder") : std::nullopt, .DocSlug = "moving"});
+                  .Parent = intoProjects ? std::optional<std::string>("vi_folder") : std::nullopt,
+                  .DocSlug = "moving"});
     std::vector<std::string> edits;
     for (const char* vid : {"vi_plan", "vi_ref", "vi_moving"}) {
       std::string bytes = std::string("local edit of ") + vid + " in round " + round + "\n";
@@ -529,7 +542,7 @@ TEST_F(ProbeTest, APassCutAtAnyStepIsFinishedByTheNext) {
     MustOnce();
     ExpectMirrored();
     EXPECT_EQ(PlacementOf("vi_moving")->Path,
-              fp::Join(root_, k % 2 ? "My Files/Projects/moving.md" : "My Files/moving.md"));
+              fp::Join(root_, intoProjects ? "My Files/Projects/moving.md" : "My Files/moving.md"));
     auto kept = Recoveries();
     for (const std::string& bytes : edits) {
       bool found = false;

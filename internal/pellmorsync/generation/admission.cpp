@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,13 @@ base::Result<std::vector<admissionListed>> admissionListReservations(const std::
     return std::unexpected(entries.error());
   }
   for (const auto& e : *entries) {
+    // The temporary file of a reservation write that a crash interrupted
+    // (".<name>.json.<n>.tmp") is no reservation; the next write of that
+    // reservation goes on beside it.
+    if (e.IsRegular() && e.name.starts_with(".") && e.name.ends_with(".tmp") &&
+        e.name.find(std::string(kReservationSuffix) + ".") != std::string::npos) {
+      continue;
+    }
     if (e.IsDir() || !e.name.ends_with(kReservationSuffix)) {
       return std::unexpected(base::Error::New("agent admission store contains an unsafe entry"));
     }
@@ -247,9 +255,12 @@ base::Result<bool> reapStaleAgentGenerationReservation(const std::string& path,
   return true;
 }
 
+std::atomic<int64_t> agentGenerationHostUsageWalks{0};
+
 base::Result<agentGenerationHostUsageResult> agentGenerationHostUsage(const std::string& path,
                                                                       const agentGenerationReservation& own,
                                                                       const pellmorbus::Paths& paths) {
+  agentGenerationHostUsageWalks.fetch_add(1, std::memory_order_relaxed);
   BASE_ASSIGN_OR_RETURN(std::string parent, AgentRootsParent(paths));
   agentGenerationHostUsageResult out;
   BASE_ASSIGN_OR_RETURN(agentTreeUsage principals,

@@ -15,6 +15,8 @@
 // tried.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,6 +126,8 @@ struct agentGenerationHostUsageResult {
   int64_t ReservedBytes = 0;
   int64_t ReservedFiles = 0;
 };
+// Walks so far in this process (for measurements).
+extern std::atomic<int64_t> agentGenerationHostUsageWalks;
 base::Result<agentGenerationHostUsageResult> agentGenerationHostUsage(const std::string& path,
                                                                       const agentGenerationReservation& own,
                                                                       const pellmorbus::Paths& paths);

@@ -180,6 +180,12 @@ TEST_F(AdmissionTest, HostAdmissionCases) {
        "agent admission store contains an unsafe entry"},
       {"a name without .json", [&] { Reserve("x", Fresh(1, 1)); ASSERT_FALSE(base::Rename(Res("x"), fp::Join(Dir(), "x.tmp"))); },
        Fresh(5, 1), "agent admission store contains an unsafe entry"},
+      {"the temporary file of an interrupted reservation write",
+       [&] {
+         ASSERT_FALSE(base::MkdirAll(Dir(), 0700));
+         Put("user/.pellmor-io-agent-admission/reservations/.c.json.3.tmp", "{");
+       },
+       Fresh(5, 1), "", 5},
       {"a corrupt record",
        [&] {
          ASSERT_FALSE(base::MkdirAll(Dir(), 0700));

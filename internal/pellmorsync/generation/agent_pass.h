@@ -2,8 +2,7 @@
 // jobs run: one sync pass of an agent binding (manifest, generation build and
 // publication, dirty-projection recovery) and the retired-generation
 // maintenance of a disabled binding. Replaceable function values, so the
-// jobs can be tested with fakes; until the generation pass is built here it
-// answers "agent generation sync is unavailable".
+// jobs can be tested with fakes.
 #pragma once
 
 #include <functional>
@@ -27,6 +26,8 @@ using AgentRuntimeCallback = std::function<base::Error(const base::Context& ctx,
 
 // The error of the operations below while agent generation sync is missing.
 extern const base::Error ErrAgentGenerationSyncUnavailable;  // "agent generation sync is unavailable"
+// A local edit still waits to be written back; the pass builds nothing.
+extern const base::Error errAgentDirtyWritebackDeferred;  // "agent dirty writeback deferred"
 
 // One sync pass of an agent binding. client: none for the callee's own.
 extern base::Seam<base::Result<OnceResult>(const base::Context& ctx, std::shared_ptr<base::HTTPClient> client,

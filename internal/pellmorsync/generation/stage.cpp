@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -99,6 +101,111 @@ base::Result<std::string> prepareAgentGenerationStage(const base::Context& ctx, 
   BASE_RETURN_IF_ERROR(base::ErrorOf(live.db.Exec("VACUUM INTO ?", {copy})));
   BASE_RETURN_IF_ERROR(base::Chmod(copy, 0600));
   return b.Stage;
+}
+
+namespace {
+
+bool stageIntentNames(const agentGenerationJournal& j, const std::string& rel) {
+  if (!j.MutationIntent) return false;
+  const auto& m = *j.MutationIntent;
+  if (std::find(m.DocumentPaths.begin(), m.DocumentPaths.end(), rel) != m.DocumentPaths.end()) return true;
+  return std::any_of(m.DocumentPrefixes.begin(), m.DocumentPrefixes.end(),
+                     [&](const std::string& p) { return rel.starts_with(p); });
+}
+
+}  // namespace
+
+base::Error validateAgentGenerationStageForResume(const base::Context& ctx, const agentGenerationJournal& j) {
+  const std::string& s = j.StageBundle;
+  for (const std::string& dir : {s, fp::Join(s, "docs"), fp::Join(s, "state"), fp::Join(s, "state/sync")}) {
+    auto st = base::Lstat(dir);
+    if (!st || !st->IsDir()) {
+      return base::Errorf("stage-ready agent generation is missing required directory %s", dir);
+    }
+  }
+  std::map<std::string, agentGenerationIntegrityFile> expected;
+  for (const auto& [key, f] : j.Integrity.Baseline) {
+    if (!j.Integrity.Controls.contains(key)) expected[f.Path] = f;
+  }
+  for (const auto& item : j.Items) {
+    if (!item.Committed) continue;
+    const std::string& vid = item.Row.VisibleInstanceID;
+    auto it = j.Integrity.Items.find(vid);
+    if (it == j.Integrity.Items.end()) continue;
+    expected[it->second.Target.Path] = it->second.Target;
+    if (base::Error err = validateAgentGenerationIntegrityFile(ctx, s, it->second.Target)) {
+      return base::Errorf("validate committed placement %s: %w", vid, err);
+    }
+    if (base::Error err = validateAgentGenerationIntegrityFile(ctx, s, it->second.Metadata)) {
+      return base::Errorf("validate committed placement metadata %s: %w", vid, err);
+    }
+  }
+  std::set<std::string> seen;
+  BASE_RETURN_IF_ERROR(walkRegularFilesBeneath(
+      ctx, fp::Join(s, "docs"), 512LL * 1024 * 1024, 10000, [&](const std::string& relDocs, int64_t) -> base::Error {
+        const std::string rel = "docs/" + relDocs;
+        if (j.Integrity.Controls.contains(rel)) return base::Error();
+        auto e = expected.find(rel);
+        if (e == expected.end()) {
+          if (stageIntentNames(j, rel)) return base::Error();
+          return base::Errorf("stage-ready agent generation contains uncheckpointed document %s", rel);
+        }
+        if (!stageIntentNames(j, rel)) BASE_RETURN_IF_ERROR(validateAgentGenerationIntegrityFile(ctx, s, e->second));
+        seen.insert(rel);
+        return base::Error();
+      }));
+  for (const auto& [rel, f] : expected) {
+    if (seen.contains(rel) || stageIntentNames(j, rel)) continue;
+    if (std::find(j.AbsenceTargets.begin(), j.AbsenceTargets.end(), rel) != j.AbsenceTargets.end()) continue;
+    return base::Error::New("stage-ready agent generation is missing a checkpointed document");
+  }
+  for (const auto& [key, f] : j.Integrity.Controls) {
+    if (f.Path != key) return base::Error::New("stage-ready agent generation control checkpoint path mismatch");
+    if (!key.starts_with("state/")) {
+      if (base::Error err = validateAgentGenerationIntegrityFile(ctx, s, f)) {
+        return base::Errorf("validate staged control %s: %w", key, err);
+      }
+    }
+  }
+  const std::vector<std::string> noPaths;
+  const std::vector<std::string>& statePaths = j.MutationIntent ? j.MutationIntent->StatePaths : noPaths;
+  auto intentState = [&](const std::string& rel) {
+    return std::find(statePaths.begin(), statePaths.end(), rel) != statePaths.end();
+  };
+  std::set<std::string> stateSeen;
+  const std::string stateDir = fp::Join(s, "state");
+  BASE_RETURN_IF_ERROR(walkRegularFilesBeneath(
+      ctx, stateDir, 512LL * 1024 * 1024, 10000, [&](const std::string& relState, int64_t size) -> base::Error {
+        const std::string rel = "state/" + relState;
+        if (rel == "state/sync/library.sqlite-shm" || (rel == "state/sync/library.sqlite-wal" && size == 0)) {
+          return base::Error();
+        }
+        if (intentState(rel)) {
+          stateSeen.insert(rel);
+          return base::Error();
+        }
+        if (auto c = j.Integrity.Controls.find(rel); c != j.Integrity.Controls.end()) {
+          BASE_RETURN_IF_ERROR(validateAgentGenerationIntegrityFile(ctx, s, c->second));
+          stateSeen.insert(rel);
+          return base::Error();
+        }
+        BASE_ASSIGN_OR_RETURN(fileRead read, readRegularFileBeneath(ctx, stateDir, relState, 512LL * 1024 * 1024));
+        BASE_RETURN_IF_ERROR(validateAgentGenerationDynamicStateFile(
+            s, rel, read.data, j.MutationIntent ? &*j.MutationIntent : nullptr));
+        stateSeen.insert(rel);
+        return base::Error();
+      }));
+  for (const auto& [key, f] : j.Integrity.Controls) {
+    if (!key.starts_with("state/") || stateSeen.contains(key) || intentState(key)) continue;
+    if (key == "state/sync/library.sqlite") {
+      return base::Error::New("stage-ready agent generation is missing required state database");
+    }
+    return base::Errorf("stage-ready agent generation is missing checkpointed state file %s", key);
+  }
+  if (!stateSeen.contains("state/sync/library.sqlite")) {
+    return base::Error::New("stage-ready agent generation is missing required state database");
+  }
+  return base::Error();
 }
 
 base::Error remapAgentGenerationState(const base::Context&, syncState& staged, const std::string& oldPrefix,

@@ -32,8 +32,17 @@ base::Result<std::string> prepareAgentGenerationStage(const base::Context& ctx, 
                                                       std::string_view proof, agentGenerationBudget& budget,
                                                       const pellmorbus::Paths& livePaths,
                                                       const PrincipalBinding& binding);
+// Proves a stage left by an interrupted pass intact against the journal's
+// checkpoints, tolerating exactly what its mutation intent allows.
+base::Error validateAgentGenerationStageForResume(const base::Context& ctx, const agentGenerationJournal& j);
 // The four prefix rewrites of the staged database (K counts characters).
 base::Error remapAgentGenerationState(const base::Context& ctx, syncState& staged, const std::string& oldPrefix,
                                       const std::string& newPrefix);
+// The same rewrite of the JSON sidecars of sync/ops, sync/metadata,
+// sync/recovery and sync/push-journal below the stage home (encrypted
+// recoveries and retired guard files left alone; anything else that is not
+// a .json file refused).
+base::Error remapAgentGenerationSidecars(const std::string& oldPrefix, const std::string& newPrefix,
+                                         const pellmorbus::Paths& stagePaths);
 
 }  // namespace pellmorsync::detail

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/journal.h"
+#include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/publication.h"
@@ -113,6 +117,52 @@ TEST_F(StageTest, PreparationClonesTheBundleAndCopiesTheDatabase) {
   (*budget)->Release();
 }
 
+TEST_F(StageTest, TheSidecarRewriteFollowsTheBundleAndRefusesWhatItCannotRead) {
+  const pellmorbus::Paths stage = Paths();
+  const std::string o = P("old/docs"), n = P("new/docs");
+  const std::string sync = fp::Join(stage.Home, "sync");
+  placementMeta meta{.VisibleInstanceID = "vi_1", .Slug = "plan", .Path = o + "/plan.md",
+                     .CanonicalPath = P("elsewhere/plan.md")};
+  Touch(fp::Join(sync, "metadata/vi_1.json"), encodePlacementMeta(meta));
+  retiredProjectionGuardPayload guard{.StagePath = o + "/.plan.retired", .ExpectedHash = std::string(64, 'a')};
+  nlohmann::ordered_json op{{"id", "op_1"}, {"kind", "retired_projection_guard"}, {"state", "pending"},
+                            {"snapshotId", encodeRetiredProjectionGuardPayload(guard)}, {"path", o},
+                            {"startedAt", "2026-01-01T00:00:00Z"}};
+  Touch(fp::Join(sync, "ops/op_1.json"), op.dump());
+  Touch(fp::Join(sync, "recovery/r1.pending.json"),
+        R"({"version":1,"item":{"originalPath":")" + o + R"(/a.md","artifactPath":")" + o + R"(x/b.md"}})");
+  Touch(fp::Join(sync, "recovery/r1.recovery.enc"), "sealed " + o);
+  ASSERT_FALSE(remapAgentGenerationSidecars(o, n, stage));
+
+  auto got = decodePlacementMeta(base::ReadFile(fp::Join(sync, "metadata/vi_1.json")).value_or(""));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Path, n + "/plan.md");
+  EXPECT_EQ(got->CanonicalPath, P("elsewhere/plan.md")) << "a path outside the prefix stays as stored";
+  auto opDoc = nlohmann::json::parse(base::ReadFile(fp::Join(sync, "ops/op_1.json")).value_or("{}"));
+  EXPECT_EQ(opDoc["path"], n) << "a path equal to the prefix becomes the new prefix";
+  auto payload = decodeRetiredProjectionGuardPayload(opDoc["snapshotId"].get<std::string>());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->StagePath, n + "/.plan.retired");
+  auto pub = nlohmann::json::parse(base::ReadFile(fp::Join(sync, "recovery/r1.pending.json")).value_or("{}"));
+  EXPECT_EQ(pub["item"]["originalPath"], n + "/a.md");
+  EXPECT_EQ(pub["item"]["artifactPath"], o + "x/b.md") << "a shared leading string is not the prefix";
+  EXPECT_EQ(base::ReadFile(fp::Join(sync, "recovery/r1.recovery.enc")).value_or(""), "sealed " + o);
+
+  Touch(fp::Join(sync, "recovery/notes.txt"), "x");
+  EXPECT_EQ(remapAgentGenerationSidecars(o, n, stage).Message(),
+            "agent generation encountered unsafe sidecar: " + fp::Join(sync, "recovery/notes.txt"));
+  ASSERT_FALSE(base::Unlink(fp::Join(sync, "recovery/notes.txt")));
+  auto entry = loadOrCreateSnapshotPushJournal(
+      "vi_1", "plan", "local\n", snapshotPushRequest{.IntendedMarkdown = "hi", .BaseRevision = 7, .BaseMarkdownSHA256 = "h"},
+      snapshotPushIdempotencyKey("vi_1", 7, "", "hi"), stage,
+      Config{.BaseURL = "https://docs.example", .HumanID = "hu_1", .KeyID = "key_9", .ConfigGeneration = 3});
+  ASSERT_TRUE(entry) << entry.error().Message();
+  ASSERT_FALSE(remapAgentGenerationSidecars(o, n, stage));
+  ASSERT_FALSE(base::Rename(snapshotPushJournalPath("vi_1", stage), fp::Join(sync, "push-journal/other.json")));
+  EXPECT_EQ(remapAgentGenerationSidecars(o, n, stage).Message(),
+            "staged push journal filename mismatch for visible ID \"vi_1\"");
+}
+
 TEST_F(StageTest, PreflightAndDurability) {
   const std::string stage = P("stage");
   for (int i = 0; i < 9000; ++i) Touch(fp::Join(stage, "d" + std::to_string(i / 500), std::to_string(i)));
@@ -128,6 +178,74 @@ TEST_F(StageTest, PreflightAndDurability) {
   ASSERT_FALSE(base::Symlink("/etc/hostname", fp::Join(small, "docs/link")));
   EXPECT_EQ(syncAgentGenerationBundle(small).Message(),
             "agent generation refuses symlink while syncing bundle: " + fp::Join(small, "docs/link"));
+}
+
+TEST_F(StageTest, AResumedStageIsProvenAgainstItsCheckpoints) {
+  const std::string proof = "agp_" + std::string(48, 'd');
+  auto paths = agentGenerationAttemptBundlePaths("snap", "\"e\"", proof, binding_);
+  auto fresh = [&] {
+    ASSERT_FALSE(base::RemoveAll(paths.Stage));
+    Touch(fp::Join(paths.Stage, "docs/a.md"), "a");
+    Touch(fp::Join(paths.Stage, "state/sync/library.sqlite"), "db");
+    Touch(fp::Join(paths.Stage, "state/sync/library.sqlite-wal"));
+  };
+  fresh();
+  agentGenerationJournal base = newAgentGenerationJournal(AgentManifest{.SnapshotID = "snap", .ETag = "\"e\""}, {}, {},
+                                                          paths.Stage, proof, binding_, Config{});
+  ASSERT_FALSE(checkpointAgentGenerationBaseline(base::Background(), base));
+  pellmorbus::Paths stagePaths;
+  stagePaths.Home = fp::Join(paths.Stage, "state");
+  auto itemIntent = agentGenerationMutationIntentForVisibleIDs(paths.Stage, {"vi_new"},
+                                                               {fp::Join(paths.Stage, "docs/new.md")}, "item",
+                                                               stagePaths);
+  ASSERT_TRUE(itemIntent);
+  struct Case {
+    std::string name;
+    std::function<void(agentGenerationJournal&)> edit;
+    std::string want;
+  } cases[] = {
+      {"intact", [](auto&) {}, ""},
+      {"an empty WAL gone", [&](auto&) { ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "state/sync/library.sqlite-wal"))); },
+       ""},
+      {"state/sync a symlink",
+       [&](auto&) {
+         ASSERT_FALSE(base::Rename(fp::Join(paths.Stage, "state/sync"), fp::Join(paths.Stage, "state/real")));
+         ASSERT_FALSE(base::Symlink(fp::Join(paths.Stage, "state/real"), fp::Join(paths.Stage, "state/sync")));
+       },
+       "stage-ready agent generation is missing required directory " + fp::Join(paths.Stage, "state/sync")},
+      {"a new document under an item intent, with its temporary file",
+       [&](auto& j) {
+         Touch(fp::Join(paths.Stage, "docs/new.md"), "new");
+         Touch(fp::Join(paths.Stage, "docs/.new.md.123.tmp"), "ne");
+         j.InProgress = "vi_new";
+         j.ControlsDirty = true;
+         j.MutationIntent = *itemIntent;
+       },
+       ""},
+      {"the same without an intent", [&](auto&) { Touch(fp::Join(paths.Stage, "docs/new.md"), "new"); },
+       "stage-ready agent generation contains uncheckpointed document docs/new.md"},
+      {"an absence target already gone",
+       [&](auto& j) {
+         ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "docs/a.md")));
+         j.AbsenceTargets = {"docs/a.md"};
+       },
+       ""},
+      {"a checkpointed document gone", [&](auto&) { ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "docs/a.md"))); },
+       "stage-ready agent generation is missing a checkpointed document"},
+      {"a WAL with content unrecorded", [&](auto&) { Touch(fp::Join(paths.Stage, "state/sync/library.sqlite-wal"), "frames"); },
+       "stage-ready agent generation contains uncheckpointed state"},
+      {"no state database", [&](auto&) { ASSERT_FALSE(base::Unlink(fp::Join(paths.Stage, "state/sync/library.sqlite"))); },
+       "stage-ready agent generation is missing required state database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    agentGenerationJournal j = base;
+    // The checkpoint's records keep the times of the first stage: rebuild it.
+    ASSERT_FALSE(checkpointAgentGenerationBaseline(base::Background(), j));
+    c.edit(j);
+    EXPECT_EQ(validateAgentGenerationStageForResume(base::Background(), j).Message(), c.want);
+  }
 }
 
 }  // namespace

@@ -89,10 +89,11 @@ class AgentSyncHooksTest : public testing::EngineTest {
       refresh_;
 };
 
-TEST_F(AgentSyncHooksTest, WithoutTheLaterSubsystemsTheJoinsSayWhatIsMissing) {
+TEST_F(AgentSyncHooksTest, TheDefaultsRunTheRealPassAndSayWhatIsMissing) {
+  // The real pass: its identity check refuses a profile of another agent.
   auto once = onceAgentBindingHook(base::Background(), nullptr, job_);
   ASSERT_FALSE(once);
-  EXPECT_EQ(once.error().Message(), "agent generation sync is unavailable");
+  EXPECT_EQ(once.error().Message(), "agent profile does not match principal binding");
   // The maintenance is real: it refuses an enabled binding.
   EXPECT_EQ(reconcileDisabledAgentGenerationHook(base::Background(), job_).Message(),
             "retired generation maintenance requires a disabled agent binding");

@@ -1,6 +1,6 @@
 // The `codex` commands of the fake runtime program (fake_runtime.h): entered
 // when the program runs under the name "codex" with a first argument of
-// "app-server". It needs no PATH and runs as "/dev/fd/3" from an inherited
+// "app-server" or "plugin". It needs no PATH and runs as "/dev/fd/3" from an inherited
 // descriptor (argv[0] then names the real path). Every run appends to
 // $CODEX_HOME/.fake-codex/exec.log a block "start", "argv <value>" per
 // argument (argv[0] included), "exe <target of /proc/self/exe>".
@@ -19,6 +19,10 @@
 //                             then exit with the code (nothing on stdout)
 //     proxy-linger            the proxy writes its pid to proxy.pid and, once
 //                             a side has closed, stays until it is killed
+//   plugin remove ID --json     prints {"removed":true,"plugin":ID}; its run
+//                               block also logs "env <NAME=value>" per
+//                               variable; .fake-codex/plugin-remove.exit
+//                               ("<code>\n<text>") makes it fail instead
 //
 // Plain POSIX only, like the rest of the program.
 #include <fcntl.h>
@@ -29,6 +33,8 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <cerrno>
 #include <climits>
@@ -178,6 +184,33 @@ int proxy(const char* path) {
 }
 
 }  // namespace
+
+int Plugin(int argc, char** argv) {
+  logRun(argc, argv);
+  {
+    std::string text;
+    for (char** e = environ; e && *e; ++e) text += "env " + oneLine(*e) + "\n";
+    int fd = ::open((codexHome() + "/.fake-codex/exec.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      writeAll(fd, text);
+      ::close(fd);
+    }
+  }
+  const bool remove = argc == 5 && std::string_view(argv[2]) == "remove" && std::string_view(argv[4]) == "--json";
+  if (!remove) {
+    std::fprintf(stderr, "fake codex: unknown plugin command\n");
+    return 2;
+  }
+  std::string exitSpec;
+  if (readScenario("plugin-remove.exit", exitSpec)) {
+    size_t nl = exitSpec.find('\n');
+    std::string text = nl == std::string::npos ? "" : exitSpec.substr(nl + 1);
+    writeAll(2, text);
+    return std::atoi(exitSpec.substr(0, nl).c_str());
+  }
+  writeAll(1, "{\"removed\":true,\"plugin\":" + jsonQuote(argv[3]) + "}\n");
+  return 0;
+}
 
 int Main(int argc, char** argv) {
   logRun(argc, argv);

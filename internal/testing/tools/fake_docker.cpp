@@ -21,6 +21,8 @@
 //   volume create [--label K=V]... NAME    network create [--driver D] [--label K=V]... NAME
 //   volume rm [-f] NAME...                 network rm NAME...
 //   image inspect [--format FORMAT] REF    {{json .RepoDigests}}, {{.Id}}
+//   rmi REF...                             "No such image" for one it lacks
+//   ps -a --format TEMPLATE                {{.Names}} and {{.Image}} filled in
 //   pull REF                               from the "remote" images
 //   system dial-stdio                      one HTTP request read, a scripted answer
 //                                          (201 {"Id": ...} creating the container by default;
@@ -55,6 +57,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -646,8 +649,10 @@ bool fdPsMatches(const std::string& name, const json& c, const std::vector<std::
 [[noreturn]] void fdCmdPs(const std::vector<std::string>& a) {
   bool all = false, quiet = false;
   std::vector<std::string> filters;
+  std::optional<std::string> format;
   for (size_t i = 1; i < a.size(); ++i) {
     const std::string& f = a[i];
+    if (f == "--format" && i + 1 < a.size()) format = a[++i];
     if (f == "-a" || f == "--all") all = true;
     if (f == "-q" || f == "--quiet") quiet = true;
     if (f == "-aq" || f == "-qa") all = quiet = true;
@@ -659,6 +664,16 @@ bool fdPsMatches(const std::string& name, const json& c, const std::vector<std::
     std::string o;
     for (auto& [name, c] : st["containers"].items()) {
       if (!fdPsMatches(name, c, filters, all)) continue;
+      if (format) {
+        // {{.Names}} and {{.Image}}; the rest of the template as written.
+        std::string line = *format;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{{.Names}}", name},
+                                  std::pair<std::string, std::string>{"{{.Image}}", c.value("image", "")}}) {
+          for (size_t at; (at = line.find(key)) != std::string::npos;) line.replace(at, key.size(), value);
+        }
+        o += line + "\n";
+        continue;
+      }
       o += quiet ? c.value("id", "").substr(0, 12) + "\n" : c.value("id", "").substr(0, 12) + " " + name + "\n";
     }
     return o;
@@ -1013,6 +1028,20 @@ int main(int argc, char** argv) {
   if (cmd == "volume") fdCmdObject("volume", a);
   if (cmd == "network") fdCmdObject("network", a);
   if (cmd == "image") fdCmdImage(a);
+  if (cmd == "rmi") {
+    std::string out, err;
+    fdWithState([&](json& st) {
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (st["images"].erase(a[i]) > 0) {
+          out += "Untagged: " + a[i] + "\n";
+        } else {
+          err += "Error response from daemon: No such image: " + a[i] + "\n";
+        }
+      }
+      return 0;
+    });
+    fdExit(err.empty() ? 0 : 1, out, err);
+  }
   if (cmd == "pull") fdCmdPull(a);
   if (cmd == "exec") fdCmdExec(a);
   if (cmd == "system" && a.size() > 1 && a[1] == "dial-stdio") fdCmdDialStdio();

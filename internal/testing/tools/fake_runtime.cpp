@@ -29,7 +29,8 @@
 extern char** environ;
 
 namespace fake_codex {
-int Main(int argc, char** argv);  // fake_codex.cpp
+int Main(int argc, char** argv);    // fake_codex.cpp
+int Plugin(int argc, char** argv);  // fake_codex.cpp
 }
 
 namespace {
@@ -545,6 +546,7 @@ int main(int argc, char** argv) {
   std::string name = argv[0] ? std::string(argv[0]) : "runtime";
   if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
   if (name == "codex" && argc > 1 && std::string_view(argv[1]) == "app-server") return fake_codex::Main(argc, argv);
+  if (name == "codex" && argc > 1 && std::string_view(argv[1]) == "plugin") return fake_codex::Plugin(argc, argv);
   std::string record = getenvOr("FAKE_RUNTIME_RECORD");
   if (!record.empty()) return recordMode(argc, argv, record);
   return paneMode(argc, argv, name);

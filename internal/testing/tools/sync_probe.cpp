@@ -43,6 +43,9 @@
 //   purge-binding     purges it
 // For the last two the binding is the registry entry of --profile when the
 // probe starts, or the one the test wrote to --data-file (JSON).
+//   agent-once        one agent sync pass of agent profile --profile of host
+//                     home --home, agent roots below --root, no OS keyring,
+//                     no runtime callbacks (prints its JSON)
 //   authority         prints "pending true" or "pending false": the durable
 //                     generation authority of --origin and --principal, as
 //                     a process that never set it reads it
@@ -80,6 +83,7 @@
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
+#include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace {
@@ -130,7 +134,8 @@ int usage() {
                "                          [--old-path PATH] [--data-file FILE] [--revision N] [--read-only]\n"
                "                          [--crash-at K]\n"
                "       pellmor-sync-probe --home DIR --op upsert|logout|purge-binding --profile HANDLE\n"
-               "                          [--data-file SELECTION.json] [--crash-at K]\n");
+               "                          [--data-file SELECTION.json] [--crash-at K]\n"
+               "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op agent-once --profile HANDLE [--crash-at K]\n");
   return 2;
 }
 
@@ -370,6 +375,35 @@ int bindingOp(const probeArgs& a, const std::string& selectionFile) {
   return 0;
 }
 
+// One agent sync pass of --profile, as the daemon's job runs it.
+int agentOnce(const probeArgs& a) {
+  auto ctx = base::Background();
+  refuseKeyring();
+  const std::string parent = a.root;
+  pellmorsync::AgentRootsParent.Swap(
+      [parent](const pellmorbus::Paths&) -> base::Result<std::string> { return parent; });
+  // Free space is what the test says it is, not what the machine has.
+  pellmorsync::GenerationAvailableDiskBytes.Swap(
+      [](const std::string&) -> base::Result<int64_t> { return int64_t{64} << 30; });
+  auto paths = pellmorbus::ResolvePaths(a.home);
+  if (!paths) return fail("resolve home", paths.error());
+  pellmorbus::AgentProfilesLoad load = pellmorbus::LoadAgentProfiles("", *paths);
+  auto it = load.Profiles.find(a.profile);
+  if (it == load.Profiles.end()) return fail(a.op, base::Errorf("no profile %s", a.profile));
+  auto reg = pellmorsync::LoadBindingRegistry(*paths);
+  if (!reg) return fail("load registry", reg.error());
+  const pellmorsync::PrincipalBinding* binding = nullptr;
+  for (const auto& b : reg->Bindings) {
+    if (b.PrincipalID == it->second.AgentID && b.Enabled) binding = &b;
+  }
+  if (!binding) return fail(a.op, base::Errorf("no binding of %s", a.profile));
+  countSteps();
+  auto r = pellmorsync::onceAgentBinding(ctx, nullptr, nullptr, nullptr, *paths, *binding, it->second);
+  if (!r) return fail(a.op, r.error());
+  std::printf("%s\nok %ld\n", pellmorsync::OnceResultJSON(*r).c_str(), calls.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,6 +436,10 @@ int main(int argc, char** argv) {
     if (!pending) return fail(a.op, pending.error());
     std::printf("pending %s\n", *pending ? "true" : "false");
     return 0;
+  }
+  if (a.op == "agent-once") {
+    if (a.home.empty() || a.profile.empty() || a.root.empty()) return usage();
+    return agentOnce(a);
   }
   if (a.op == "upsert" || a.op == "logout" || a.op == "purge-binding") {
     if (a.home.empty() || a.profile.empty()) return usage();

@@ -1,0 +1,184 @@
+// Agent sync passes against the fake service on loopback.
+//
+// BM_AgentPassUnchanged: the path the supervisor takes every minute for
+// every agent whose manifest did not change: one conditional manifest
+// request answered 304, then the readiness check of the live generation.
+// Counters: p50 and p99 of one pass in microseconds.
+//
+// BM_AgentGenerationBuild/<n>: the plan and commit of a new generation of n
+// documents of 10 KiB, a tenth of them placed three times. Counters: bytes
+// written to the journal (its saves), host admission walks, and the growth
+// of the process's peak resident size.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_temp_dir.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_journal.h"
+#include "internal/pellmorsync/generation/agent_pass.h"
+#include "internal/pellmorsync/seams.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_principal_docs.h"
+#include "internal/testing/profile_fixture.h"
+
+namespace {
+
+long passBenchPeakKiB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A host home with one bound agent whose manifest the fake serves.
+struct passBenchHome {
+  pellmor::bench::TempDir dir{"pellmor-agent-pass-bench"};
+  std::unique_ptr<pellmorbus::testing::FakeService> svc;
+  pellmorbus::Paths host;
+  pellmorbus::AgentProfile profile;
+  pellmorsync::PrincipalBinding binding;
+  std::optional<base::ScopedOverride<base::Result<std::string>(const pellmorbus::Paths&)>> roots;
+  std::optional<base::ScopedOverride<base::Result<int64_t>(const std::string&)>> disk;
+  std::optional<base::ScopedOverride<base::Error(const std::string&, const std::string&, const std::string&)>> keys;
+
+  base::Error Init(int documents) {
+    ::setenv("PELLMOR_IO_LOCAL_SYNC_V2", "1", 1);
+    std::filesystem::create_directories(dir.File("user/.pellmor-io"));
+    BASE_ASSIGN_OR_RETURN(host, pellmorbus::ResolvePaths(dir.File("user/.pellmor-io")));
+    const std::string agents = dir.File("user/agents");
+    roots.emplace(pellmorsync::AgentRootsParent,
+                  [agents](const pellmorbus::Paths&) -> base::Result<std::string> { return agents; });
+    disk.emplace(pellmorsync::GenerationAvailableDiskBytes,
+                 [](const std::string&) -> base::Result<int64_t> { return int64_t{64} << 30; });
+    keys.emplace(pellmorsync::KeyringStore, [](const std::string&, const std::string&, const std::string&) {
+      return base::Error::New("no keyring");
+    });
+    BASE_ASSIGN_OR_RETURN(svc, pellmorbus::testing::FakeService::Start());
+    pellmorbus::testing::FixtureAgent agent;
+    agent.handle = "bench.alpha";
+    agent.bot_name = "alpha";
+    agent.secret = "as_secret_bench_0123456789";
+    agent.bot_agent_id = "ag_bench";
+    agent.base_url = svc->BaseURL();
+    auto& docs = svc->PrincipalDocs();
+    docs.AddAgent(agent.secret, agent.bot_agent_id);
+    pellmorbus::testing::FakeAgentManifest m;
+    const std::string body(10 * 1024 - 32, 'x');
+    for (int i = 0; i < documents; ++i) {
+      const std::string slug = "doc-" + std::to_string(i);
+      docs.Put(slug, "# Document " + std::to_string(i) + "\n\n" + body + "\n", 1, "lin_" + slug);
+      const int placements = i % 10 == 0 ? 3 : 1;
+      for (int p = 0; p < placements; ++p) {
+        auto row = pellmorbus::testing::FakeManifestRowFor("pl_" + std::to_string(i) + "_" + std::to_string(p), slug);
+        row.Name = "Document " + std::to_string(i) + (p ? " copy " + std::to_string(p) : "");
+        m.Rows.push_back(std::move(row));
+      }
+    }
+    docs.SetManifest(agent.bot_agent_id, std::move(m));
+    BASE_ASSIGN_OR_RETURN(profile, pellmorbus::testing::WriteFixtureBoundProfile(
+                                       host, agent,
+                                       pellmorbus::AgentProfileBinding{.AgentID = agent.bot_agent_id,
+                                                                       .CredentialID = "cred_bench",
+                                                                       .CredentialKind = std::string(
+                                                                           pellmorbus::kCredentialKindAgentLocal),
+                                                                       .DaemonID = "ld_bench"}));
+    BASE_ASSIGN_OR_RETURN(binding, pellmorsync::UpsertAgentBindingWithLifecycle(base::Background(), nullptr, host,
+                                                                                 profile));
+    return base::Error();
+  }
+  base::Result<pellmorsync::OnceResult> Pass(std::shared_ptr<base::HTTPClient> client) {
+    return pellmorsync::onceAgentBinding(base::Background(), std::move(client), nullptr, nullptr, host, binding,
+                                         profile);
+  }
+};
+
+void BM_AgentPassUnchanged(benchmark::State& state) {
+  passBenchHome home;
+  if (base::Error err = home.Init(20)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  auto client = std::make_shared<base::HTTPClient>();
+  if (auto first = home.Pass(client); !first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = home.Pass(client);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!got || !got->SnapshotID.empty()) {
+      state.SkipWithError(got ? "the manifest was not unchanged" : got.error().Message().c_str());
+      return;
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+BENCHMARK(BM_AgentPassUnchanged)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_AgentGenerationBuild(benchmark::State& state) {
+  const int documents = static_cast<int>(state.range(0));
+  std::atomic<int64_t> journalBytes{0}, walks{0};
+  long before = passBenchPeakKiB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    passBenchHome home;
+    if (base::Error err = home.Init(documents)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    auto journalPath = pellmorsync::detail::agentGenerationJournalPath(home.host, home.binding);
+    const std::string journal = journalPath ? *journalPath : "";
+    base::ScopedOverride<base::Error(int)> fsync(pellmorsync::Fsync, [&](int fd) {
+      // The journal's saves: counted by the size of what was synced under
+      // its temporary names.
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[4096];
+        ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n > 0) {
+          target[n] = 0;
+          std::string name(target);
+          if (name.find("pending-generation.json") != std::string::npos) journalBytes += st.st_size;
+        }
+      }
+      return base::Fsync(fd);
+    });
+    const int64_t walksBefore = pellmorsync::detail::agentGenerationHostUsageWalks.load();
+    state.ResumeTiming();
+    auto got = home.Pass(nullptr);
+    walks += pellmorsync::detail::agentGenerationHostUsageWalks.load() - walksBefore;
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["journal_bytes_written"] = static_cast<double>(journalBytes.load()) / state.iterations();
+  state.counters["host_admission_walks"] = static_cast<double>(walks.load()) / state.iterations();
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(passBenchPeakKiB() - before);
+}
+BENCHMARK(BM_AgentGenerationBuild)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include "cmd/pellmor/commands/uninstall_docker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/constants.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/uninstall/external.h"
+#include "internal/testing/fake_docker.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using pellmorbus::uninstallAction;
+using pellmorbus::uninstallResult;
+using ::testing::HasSubstr;
+
+// HOME in the test tree; the account home is the default production home
+// (slug "pellmor-example"); the fake docker first on PATH.
+class UninstallDockerTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_BASE_URL", "PELLMOR_IO_STAGING_BASE_URL", "PELLMOR_IO_ENV",
+                          "PELLMOR_IO_AGENT_IMAGE", "PELLMOR_IO_ACCOUNT"}) {
+      UnsetEnv(v);
+    }
+    home_ = P("user/.pellmor-io");
+    staging_ = P("user/.pellmor-io-staging");
+    docker_ = std::make_unique<pellmorbus::testing::FakeDocker>(P("docker"));
+  }
+  void TearDown() override {
+    docker_.reset();
+    TempDirTest::TearDown();
+  }
+  // A marker in home's bus directory.
+  void Marker(const std::string& home, const json& marker) {
+    ASSERT_FALSE(base::MkdirAll(home + "/bus", 0700));
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(home + "/bus/docker-agent.json", marker.dump(), 0600));
+  }
+  void Container(const std::string& name, const std::string& image = "") {
+    docker_->AddContainer(name, std::nullopt, true);
+    if (!image.empty()) docker_->Edit([&](json& st) { st["containers"][name]["image"] = image; });
+  }
+  uninstallResult Result() {
+    uninstallResult r;
+    r.Home = home_;
+    return r;
+  }
+  const uninstallAction* Find(const uninstallResult& r, std::string_view name) {
+    for (const auto& a : r.Actions) {
+      if (a.Name == name) return &a;
+    }
+    return nullptr;
+  }
+  // Nothing but the two listings reached docker.
+  void ExpectOnlyListings() {
+    for (const auto& c : docker_->Calls()) {
+      EXPECT_TRUE(c.Joined().rfind("ps -a --format", 0) == 0 || c.Joined().rfind("volume ls", 0) == 0) << c.Joined();
+    }
+  }
+
+  std::string home_, staging_;
+  std::unique_ptr<pellmorbus::testing::FakeDocker> docker_;
+};
+
+TEST(UninstallDockerNames, SlugSelectionAndListingParsers) {
+  struct Case {
+    std::vector<std::string> containers, volumes;
+    std::string wanted, slug;
+    bool ambiguous;
+  } cases[] = {
+      {{"pellmor-agent-a", "pellmor-agent-b"}, {}, "c", "", true},
+      {{"pellmor-agent-b"}, {"pellmor-agent-state-b", "pellmor-agent-home-b"}, "c", "b", false},
+      {{"pellmor-agent-a", "pellmor-agent-c"}, {}, "c", "c", false},
+      {{}, {"pellmor-agent-cache-x"}, "c", "c", false},
+      {{}, {}, "c", "c", false},
+  };
+  for (const auto& c : cases) {
+    dockerTeardownSlug s = selectDockerTeardownSlug(c.containers, c.volumes, c.wanted);
+    EXPECT_EQ(s.slug, c.slug) << ::testing::PrintToString(c.containers);
+    EXPECT_EQ(s.ambiguous, c.ambiguous);
+    EXPECT_EQ(s.agentContainersPresent, !c.containers.empty());
+  }
+  auto images = parseDockerAgentContainerImages("pellmor-agent-a\timg:1\n\nother\tx\npellmor-agent-b\n");
+  EXPECT_EQ(images, (std::map<std::string, std::string>{{"pellmor-agent-a", "img:1"}, {"pellmor-agent-b", ""}}));
+  EXPECT_EQ(filterPellmorAgentNames(" pellmor-agent-z \nfoo\npellmor-agent-a\n"),
+            (std::vector<std::string>{"pellmor-agent-a", "pellmor-agent-z"}));
+  EXPECT_TRUE(safeProjectedAgentFilename("a.json"));
+  for (const char* bad : {"", ".json", "../x.json", "a/b.json", "a\\b.json", "a.txt", ".pellmor-agent-projected.manifest"}) {
+    EXPECT_FALSE(safeProjectedAgentFilename(bad)) << bad;
+  }
+  EXPECT_EQ(dockerRuntimeMarkerHomeFromPath("/h/bus/docker-agent.json"), "/h");
+  EXPECT_EQ(dockerRuntimeMarkerHomeFromPath("/h/x/docker-agent.json"), "");
+}
+
+TEST_F(UninstallDockerTest, TargetsFromMarkers) {
+  // No marker: the home's origin.
+  dockerUninstallTarget plain = dockerUninstallTargetForHome(home_);
+  EXPECT_EQ(plain.slug, "pellmor-example");
+  EXPECT_FALSE(plain.exact);
+  EXPECT_FALSE(plain.untrusted);
+
+  // An invalid marker: untrusted, one warning naming the marker.
+  Marker(home_, {{"container", "pellmor-agent-x"}});
+  dockerUninstallTarget bad = dockerUninstallTargetForHome(home_);
+  EXPECT_TRUE(bad.untrusted);
+  ASSERT_EQ(bad.warnings.size(), 1u);
+  EXPECT_THAT(bad.warnings[0], HasSubstr(home_ + "/bus/docker-agent.json: "));
+  EXPECT_EQ(bad.slug, "pellmor-example");
+
+  // The staging default home takes the production home's non-production
+  // marker, exactly; a production base URL there gives no fallback.
+  Marker(home_, {{"base_url", "https://dev.example/"}, {"container", "pellmor-agent-dev"}});
+  dockerUninstallTarget fallback = dockerUninstallTargetForHome(staging_);
+  EXPECT_TRUE(fallback.exact);
+  EXPECT_EQ(fallback.slug, "dev");
+  EXPECT_EQ(fallback.target.BaseURL, "https://dev.example");
+  Marker(home_, {{"base_url", std::string(pellmorbus::kProductionOrigin)}});
+  dockerUninstallTarget none = dockerUninstallTargetForHome(staging_);
+  EXPECT_FALSE(none.exact);
+  EXPECT_EQ(none.slug, "staging-pellmor-example");
+}
+
+TEST_F(UninstallDockerTest, ListingSplitsThisOriginFromOthers) {
+  docker_->AddVolume("pellmor-agent-state-pellmor-example", std::nullopt);
+  docker_->AddVolume("pellmor-agent-cache-x", std::nullopt);
+  auto only = listDockerAgentArtifacts(base::Background(), docker_->Program(), "pellmor-example", false);
+  ASSERT_TRUE(only) << only.error().Message();
+  EXPECT_TRUE(only->containers.empty());
+  EXPECT_EQ(only->volumes, std::vector<std::string>{"pellmor-agent-state-pellmor-example"});
+  EXPECT_EQ(only->otherVolumes, std::vector<std::string>{"pellmor-agent-cache-x"});
+  EXPECT_FALSE(only->agentContainersPresent);
+
+  // An exact slug Docker does not list leaves everything to others.
+  Container("pellmor-agent-b", "img:b");
+  auto exact = listDockerAgentArtifacts(base::Background(), docker_->Program(), "zzz", true);
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->containers.empty());
+  EXPECT_TRUE(exact->volumes.empty());
+  EXPECT_FALSE(exact->ambiguous);
+  EXPECT_EQ(exact->otherContainers, std::vector<std::string>{"pellmor-agent-b"});
+}
+
+TEST_F(UninstallDockerTest, PlanAndRemovalWithoutDockerOrEngine) {
+  {
+    base::ScopedOverride noDocker(pellmorbus::uninstallLookPath, [](std::string_view) -> base::Result<std::string> {
+      return std::unexpected(base::Error::New("executable file not found in $PATH"));
+    });
+    uninstallResult plan = Result();
+    EXPECT_FALSE(addDockerPlanActions(plan, {}));
+    ASSERT_EQ(plan.Actions.size(), 1u);
+    EXPECT_EQ(plan.Actions[0].Status, "skipped");
+    EXPECT_EQ(plan.Actions[0].Message, "docker not found on PATH");
+    uninstallResult removal = Result();
+    EXPECT_FALSE(removeDockerArtifactsForUninstall(base::Background(), removal, {}, dockerUninstallTargetForHome(home_)));
+    ASSERT_EQ(removal.Actions.size(), 1u);
+    EXPECT_EQ(removal.Actions[0].Message, "docker not found on PATH");
+  }
+  docker_->AddFault("ps -a", 1, "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
+  uninstallResult plan = Result();
+  EXPECT_FALSE(addDockerPlanActions(plan, {}));
+  ASSERT_EQ(plan.Actions.size(), 1u);
+  EXPECT_EQ(plan.Actions[0].Status, "skipped");
+  EXPECT_EQ(plan.Actions[0].Message, "could not query Docker (is the engine running?)");
+  EXPECT_THAT(plan.Actions[0].Error, HasSubstr("Cannot connect"));
+  uninstallResult removal = Result();
+  EXPECT_FALSE(removeDockerArtifactsForUninstall(base::Background(), removal, {}, dockerUninstallTargetForHome(home_)));
+  EXPECT_EQ(removal.Actions[0].Status, "warning");
+}
+
+// Two other origins and none of this one's: nothing removed, both reported.
+TEST_F(UninstallDockerTest, OtherOriginsAreNeverRemoved) {
+  for (std::string s : {"a", "b"}) {
+    Container("pellmor-agent-" + s, "img:" + s);
+    docker_->AddVolume("pellmor-agent-state-" + s, std::nullopt);
+  }
+  uninstallResult plan = Result();
+  EXPECT_FALSE(addDockerPlanActions(plan, {.RemoveImage = true}));
+  EXPECT_EQ(Find(plan, "remove_docker_containers")->Message,
+            "multiple origins' agents present and none matches the active environment; none removed (see "
+            "docker_other_origins)");
+  EXPECT_EQ(Find(plan, "remove_docker_volumes")->Message,
+            "no volumes for this origin; other origins' volumes left in place (see docker_other_origins)");
+  EXPECT_EQ(Find(plan, "remove_docker_image"), nullptr);
+  const uninstallAction* others = Find(plan, "docker_other_origins");
+  ASSERT_NE(others, nullptr);
+  EXPECT_EQ(json::parse(*others->Detail),
+            json({{"containers", {"pellmor-agent-a", "pellmor-agent-b"}},
+                  {"volumes", {"pellmor-agent-state-a", "pellmor-agent-state-b"}}}));
+  ExpectOnlyListings();
+
+  uninstallResult removal = Result();
+  EXPECT_FALSE(removeDockerArtifactsForUninstall(base::Background(), removal, {.RemoveImage = true},
+                                                 dockerUninstallTargetForHome(home_)));
+  ExpectOnlyListings();
+  EXPECT_TRUE(docker_->HasContainer("pellmor-agent-a"));
+  EXPECT_TRUE(docker_->HasVolume("pellmor-agent-state-b"));
+}
+
+TEST_F(UninstallDockerTest, ThisOriginsRuntimeIsPlannedAndRemoved) {
+  Container("pellmor-agent-pellmor-example", "img:ours");
+  docker_->AddImage("img:ours", {});
+  for (std::string kind : {"state-", "home-"}) docker_->AddVolume("pellmor-agent-" + kind + "pellmor-example", std::nullopt);
+  uninstallResult plan = Result();
+  EXPECT_TRUE(addDockerPlanActions(plan, {.RemoveImage = true}));
+  ASSERT_NE(Find(plan, "unpair_docker_daemon"), nullptr);
+  EXPECT_EQ(Find(plan, "unpair_docker_daemon")->Path, "pellmor-agent-state-pellmor-example");
+  EXPECT_EQ(Find(plan, "remove_docker_image")->Paths, std::vector<std::string>{"img:ours"});
+  ExpectOnlyListings();
+
+  // One container removal fails: a warning, the volumes still go.
+  docker_->AddFault("rm -f pellmor-agent-pellmor-example", 1, "device busy");
+  uninstallResult removal = Result();
+  EXPECT_FALSE(removeDockerArtifactsForUninstall(base::Background(), removal, {.RemoveImage = true},
+                                                 dockerUninstallTargetForHome(home_)));
+  const uninstallAction* containers = Find(removal, "remove_docker_containers");
+  EXPECT_EQ(containers->Status, "warning");
+  EXPECT_EQ(containers->Paths, std::vector<std::string>{"pellmor-agent-pellmor-example"});
+  EXPECT_THAT(containers->Error, HasSubstr("pellmor-agent-pellmor-example: "));
+  EXPECT_EQ(Find(removal, "remove_docker_volumes")->Status, "removed");
+  EXPECT_FALSE(docker_->HasVolume("pellmor-agent-state-pellmor-example"));
+  EXPECT_EQ(Find(removal, "remove_docker_image")->Status, "removed");
+}
+
+// With no agent container anywhere the image list is the fallback, the
+// home's channel first; an image that is gone counts as removed.
+TEST_F(UninstallDockerTest, FallbackImages) {
+  uninstallResult plan = Result();
+  EXPECT_TRUE(addDockerPlanActions(plan, {.RemoveImage = true}));
+  EXPECT_EQ(Find(plan, "remove_docker_image")->Paths,
+            (std::vector<std::string>{std::string(kUninstallAgentImageProduction),
+                                      std::string(kUninstallAgentImageStaging)}));
+  SetEnv("PELLMOR_IO_AGENT_IMAGE", " img:custom ");
+  EXPECT_EQ(fallbackAgentImageRefs(home_), std::vector<std::string>{"img:custom"});
+  uninstallResult removal = Result();
+  EXPECT_TRUE(removeDockerArtifactsForUninstall(base::Background(), removal, {.RemoveImage = true},
+                                                dockerUninstallTargetForHome(home_)));
+  EXPECT_EQ(Find(removal, "remove_docker_image")->Status, "removed");
+}
+
+TEST_F(UninstallDockerTest, RuntimeMarkersAndProjectedProfiles) {
+  const std::string agents = P("projected");
+  ASSERT_FALSE(base::MkdirAll(agents, 0700));
+  Marker(home_, {{"base_url", std::string(pellmorbus::kProductionOrigin)}, {"projected_agents_dir", agents}});
+  auto write = [&](const std::string& name, const std::string& text) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(agents + "/" + name, text, 0600));
+  };
+  write("a.json", json({{"base_url", std::string(pellmorbus::kProductionOrigin) + "/"}}).dump());
+  write("b.json", json({{"base_url", "https://other.example"}}).dump());
+  write(".pellmor-agent-projected.manifest", json({{"files", {"a.json", "b.json"}}}).dump());
+
+  dockerUninstallTarget target = dockerUninstallTargetForHome(home_);
+  ASSERT_TRUE(target.exact);
+  dockerRuntimeMarkerScan scan = dockerRuntimeMarkersForUninstall(home_, target.target);
+  EXPECT_EQ(scan.markers, std::vector<std::string>{home_ + "/bus/docker-agent.json"});
+  EXPECT_EQ(planDockerRuntimeMarkersFromScan(scan.markers, scan.warnings).Status, "planned");
+
+  uninstallAction plan = planDockerProjectedProfilesForUninstall(scan.markers, target.target);
+  EXPECT_EQ(plan.Status, "planned");
+  EXPECT_EQ(plan.Paths, std::vector<std::string>{agents + "/a.json"});
+  EXPECT_EQ(json::parse(*plan.Detail)["rewrite_manifests"], json({agents + "/.pellmor-agent-projected.manifest"}));
+  EXPECT_TRUE(base::Lstat(agents + "/a.json"));
+
+  uninstallAction removed = removeDockerProjectedProfilesForUninstall(scan.markers, target.target);
+  EXPECT_EQ(removed.Status, "removed");
+  EXPECT_FALSE(base::Lstat(agents + "/a.json"));
+  EXPECT_EQ(*base::ReadFile(agents + "/.pellmor-agent-projected.manifest"), "{\n  \"files\": [\n    \"b.json\"\n  ]\n}\n");
+
+  // An unsafe name freezes the manifest.
+  write(".pellmor-agent-projected.manifest", json({{"files", {"../x.json", "b.json"}}}).dump());
+  uninstallAction unsafe = planDockerProjectedProfilesForUninstall(scan.markers, target.target);
+  EXPECT_EQ(unsafe.Status, "warning");
+  EXPECT_EQ(unsafe.Error, agents + "/.pellmor-agent-projected.manifest: refusing unsafe projected filename ../x.json");
+
+  // A manifest whose files are all gone is removed itself.
+  write(".pellmor-agent-projected.manifest", json({{"files", {"gone.json"}}}).dump());
+  uninstallAction empty = removeDockerProjectedProfilesForUninstall(scan.markers, target.target);
+  EXPECT_EQ(empty.Status, "removed");
+  EXPECT_FALSE(base::Lstat(agents + "/.pellmor-agent-projected.manifest"));
+
+  uninstallAction markers = removeDockerRuntimeMarkersForUninstall(scan.markers, {});
+  EXPECT_EQ(markers.Status, "removed");
+  EXPECT_FALSE(base::Lstat(home_ + "/bus/docker-agent.json"));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

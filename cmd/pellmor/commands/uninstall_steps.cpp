@@ -1,0 +1,400 @@
+#include "cmd/pellmor/commands/uninstall_steps.h"
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/doctor.h"
+#include "cmd/pellmor/docker/session.h"
+#include "cmd/pellmor/shell/reload_profiles.h"
+#include "cmd/pellmor/shell/socket_auth.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/logout.h"
+#include "internal/pellmorbus/pairing/revocation.h"
+#include "internal/pellmorbus/pairing/unpair.h"
+#include "internal/pellmorbus/service/service_seams.h"
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/pellmorbus/uninstall/external.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/logout.h"
+#include "internal/pellmorsync/live/principal_runtime.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace pb = pellmorbus;
+namespace ps = pellmorsync;
+
+constexpr std::chrono::seconds kUninstallSessionStopTimeout{5};
+
+uninstallAction uninstallStepAction(std::string_view name, std::string_view status, std::string message = "") {
+  uninstallAction a;
+  a.Name = std::string(name);
+  a.Status = std::string(status);
+  a.Message = std::move(message);
+  return a;
+}
+
+uninstallAction uninstallStepError(std::string_view name, const base::Error& err) {
+  uninstallAction a = uninstallStepAction(name, pb::kUninstallError);
+  a.Error = err.Message();
+  return a;
+}
+
+// The program a service definition pins for a terminal host: the pin, else
+// the default name when a definition exists, else "" (the controller's own
+// default).
+std::string uninstallPinnedProgram(const pb::ServiceDefinitionExtractor& plist,
+                                   const pb::ServiceDefinitionExtractor& systemd, std::string_view defaultName,
+                                   const Paths& paths) {
+  pb::InstalledServiceValue pin = pb::installedServiceBinaryConfig(plist, systemd, paths);
+  if (!pin.Value.empty()) return pin.Value;
+  return pin.DefinitionRead ? std::string(defaultName) : std::string();
+}
+
+// Whether the daemon stopped the session for us.
+bool stopSessionViaDaemon(const base::Context& ctx, const std::optional<pb::SocketAuth>& auth,
+                          const pb::SessionRecord& record, const Paths& paths) {
+  if (!auth) return false;
+  pb::SocketRequest req;
+  req.Op = "sessions.stop";
+  req.Auth = *auth;
+  req.Params = std::make_shared<const nlohmann::json>(
+      nlohmann::json{{"profile", record.Profile}, {"session_id", record.SessionID}, {"reason", "uninstall"}});
+  auto resp = pb::uninstallCallSocket(ctx, paths, req, kUninstallSessionStopTimeout);
+  return resp && resp->OK;
+}
+
+// Runs the agent lifecycle logout over the agent bindings given.
+struct agentLogoutTally {
+  std::vector<std::string> roots;
+  std::vector<std::string> failures;
+  int64_t succeeded = 0;
+};
+agentLogoutTally logoutAgentBindingsForUninstall(const base::Context& ctx,
+                                                 const std::vector<ps::PrincipalBinding>& bindings, bool purge,
+                                                 bool preserveRoots, bool stopRuntimes, const Paths& paths) {
+  agentLogoutTally tally;
+  for (const auto& b : bindings) {
+    if (b.Kind != ps::kPrincipalKindAgent) continue;
+    if (std::string_view root = base::TrimSpace(b.Root); !root.empty()) tally.roots.emplace_back(root);
+  }
+  ps::AgentRuntimeStopFunc stop;
+  if (stopRuntimes) {
+    stop = [&paths](const base::Context& c, bool, const ps::PrincipalBinding& binding) {
+      return ps::stopPrincipalRuntime(c, true, paths, binding);
+    };
+  }
+  for (const auto& b : bindings) {
+    if (b.Kind != ps::kPrincipalKindAgent) continue;
+    auto r = ps::logoutAgentBindingWithLifecycle(ctx, purge, purge, preserveRoots, stop, paths, b);
+    if (!r) {
+      tally.failures.push_back(base::Sprintf("%s (%s): %v", b.Profile, b.Root, r.error().Message()));
+      continue;
+    }
+    ++tally.succeeded;
+  }
+  return tally;
+}
+
+// The detail entry of one origin when its local cleanup failed.
+void markLocalCleanupFailed(ordered_json& entry, std::string_view origin, const std::string& error) {
+  entry["delete_error"] = error;
+  entry["local_cleanup_command"] = base::Sprintf("pellmor bus unpair --base-url %s --yes", origin);
+  entry["local_cleanup_required"] = true;
+}
+
+// Runs the scoped enrollment cleanup and returns what it printed.
+std::string enrolledProfileCleanupOutput(std::string_view daemonID, bool last, const Paths& paths) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  if (out == nullptr) return "";
+  pb::busUnpairCleanupEnrolledProfilesScoped(out, daemonID, last, paths,
+                                             [](const base::Context& c, const Paths& p) {
+                                               return ReloadAgentProfilesViaSocket(c, "", p);
+                                             });
+  std::fclose(out);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
+}
+
+}  // namespace
+
+base::Seam<base::Error(const Paths&)> uninstallRequestPrincipalRuntimePreserve(
+    [](const Paths& paths) { return requestPrincipalRuntimePreserveOnShutdown(paths); });
+
+uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool skipDocker, const Paths& paths) {
+  constexpr std::string_view name = "stop_managed_sessions";
+  auto records = pb::ListSessionRecords(paths);
+  if (!records) return uninstallStepError(name, records.error());
+  if (records->empty()) return uninstallStepAction(name, pb::kUninstallSkipped, "no managed sessions recorded");
+
+  std::optional<pb::SocketAuth> auth;
+  if (auto owner = OwnerOnlyAuth("", paths)) auth = std::move(*owner);
+  pb::uninstallTmuxController tmux = pb::newUninstallTmuxController(
+      uninstallPinnedProgram(extractTmuxPinFromPlist, extractTmuxPinFromSystemd, "tmux", paths));
+  const std::string zelkProgram = pb::ResolveConfiguredZelkBinary(
+      uninstallPinnedProgram(extractZelkPinFromPlist, extractZelkPinFromSystemd, "zelk", paths));
+  std::shared_ptr<pb::TmuxController> zelk;
+
+  int64_t viaDaemon = 0, killed = 0, missing = 0, preserved = 0, deferred = 0;
+  std::vector<std::string> deferredNames, fallbackStopped, errors;
+  std::set<std::pair<std::string, std::string>> ended;  // (host, session name) already killed
+  for (const pb::SessionRecord& record : *records) {
+    const std::string host = record.Host.empty() ? "tmux" : record.Host;
+    if (host == "docker" && skipDocker) {
+      ++preserved;
+      continue;
+    }
+    if (stopSessionViaDaemon(ctx, auth, record, paths)) {
+      ++viaDaemon;
+      continue;
+    }
+    const std::string sessionName(base::TrimSpace(record.SessionName));
+    if (host == "docker") {
+      ++deferred;
+      if (!sessionName.empty()) deferredNames.push_back(sessionName);
+      continue;
+    }
+    if (sessionName.empty()) {
+      errors.push_back(record.SessionID + ": missing session name");
+      continue;
+    }
+    const bool isZelk = host == "zelk";
+    if (!ended.insert({isZelk ? "zelk" : "tmux", sessionName}).second) {
+      // Another record named the same session, which is gone by now.
+      ++missing;
+      fallbackStopped.push_back(record.SessionID);
+      continue;
+    }
+    if (isZelk && !zelk) zelk = std::make_shared<pb::ExecZelkController>(zelkProgram, paths);
+    base::Error err = (isZelk ? zelk : tmux)->KillSession(ctx, sessionName);
+    if (!err) {
+      ++killed;
+      fallbackStopped.push_back(record.SessionID);
+    } else if (base::Is(err, pb::errTmuxSessionNotRunning)) {
+      ++missing;
+      fallbackStopped.push_back(record.SessionID);
+    } else {
+      errors.push_back(sessionName + ": " + err.Message());
+    }
+  }
+
+  uninstallAction a = uninstallStepAction(name, pb::kUninstallRemoved);
+  a.Detail = base::JSONCompact(ordered_json{{"records", records->size()},
+                                            {"stopped_via_daemon", viaDaemon},
+                                            {"killed_tmux", killed},
+                                            {"already_missing", missing},
+                                            {"preserved_docker", preserved},
+                                            {"deferred_docker", deferred},
+                                            {"deferred_docker_sessions", deferredNames},
+                                            {"fallback_stopped_sessions", fallbackStopped}});
+  if (viaDaemon + killed + missing == 0) {
+    if (deferred > 0) {
+      a.Status = pb::kUninstallOK;
+      a.Message = "Docker session cleanup deferred to the Docker artifact teardown";
+    } else if (preserved > 0) {
+      a.Status = pb::kUninstallSkipped;
+      a.Message = "--skip-docker set; Docker sessions left running";
+    }
+  } else if (deferred > 0 || preserved > 0) {
+    a.Message = "host sessions stopped; Docker sessions deferred or preserved according to uninstall options";
+  }
+  if (!errors.empty()) {
+    a.Status = pb::kUninstallError;
+    a.Error = fmt::format("{}", fmt::join(errors, "; "));
+  }
+  return a;
+}
+
+uninstallAction purgeSyncRootForUninstall(const base::Context& ctx, const Paths& paths) {
+  constexpr std::string_view name = "purge_sync_root";
+  auto status = ps::ReadStatus(ps::SyncOptions{.Home = paths.Home});
+  if (!status) return uninstallStepError(name, status.error());
+  if (!status->Configured) return uninstallStepAction(name, pb::kUninstallSkipped, "library sync is not configured");
+  ps::LogoutResult result;
+  if (base::Error err = ps::Logout(ctx, ps::SyncOptions{.Home = paths.Home, .PurgeLocal = true}, result)) {
+    uninstallAction a = uninstallStepError(name, err);
+    a.Path = status->Root;
+    return a;
+  }
+  uninstallAction a = uninstallStepAction(name, pb::kUninstallRemoved);
+  a.Path = status->Root;
+  a.Detail = base::JSONCompact(ordered_json{{"removed", result.Removed},
+                                            {"serverRevoked", result.ServerRevoked},
+                                            {"purgedLocal", result.PurgedLocal},
+                                            {"projectionsRemoved", result.ProjectionsRemoved},
+                                            {"recoveriesPreserved", result.RecoveriesPreserved}});
+  return a;
+}
+
+uninstallAction purgeAgentSyncRootsForUninstall(const base::Context& ctx,
+                                                const std::vector<ps::PrincipalBinding>& bindings, bool stopRuntimes,
+                                                const Paths& paths) {
+  constexpr std::string_view name = "purge_agent_sync_roots";
+  if (bindings.empty()) return uninstallStepAction(name, pb::kUninstallSkipped, "no registered-agent sync roots are configured");
+  agentLogoutTally tally = logoutAgentBindingsForUninstall(ctx, bindings, true, false, stopRuntimes, paths);
+  uninstallAction a = uninstallStepAction(name, pb::kUninstallOK, base::Sprintf("purged %d registered-agent sync root(s)",
+                                                                       tally.succeeded));
+  a.Paths = tally.roots;
+  a.Detail = base::JSONCompact(ordered_json{{"purged", tally.succeeded}, {"configured", bindings.size()}});
+  if (!tally.failures.empty()) {
+    a.Status = pb::kUninstallError;
+    a.Error = fmt::format("{}", fmt::join(tally.failures, "; "));
+    a.Message = "registered-agent sync cleanup is incomplete; binding metadata was preserved for retry";
+  }
+  return a;
+}
+
+uninstallAction retireAgentRuntimeArtifactsPreservingRootsForUninstall(
+    const base::Context& ctx, const std::vector<ps::PrincipalBinding>& bindings, const Paths& paths) {
+  constexpr std::string_view name = "retire_agent_runtime_artifacts";
+  if (bindings.empty()) {
+    return uninstallStepAction(name, pb::kUninstallSkipped, "no registered-agent runtime artifacts are configured");
+  }
+  agentLogoutTally tally = logoutAgentBindingsForUninstall(ctx, bindings, false, true, true, paths);
+  uninstallAction a = uninstallStepAction(
+      name, pb::kUninstallOK,
+      base::Sprintf("retired runtime artifacts for %d registered-agent sync root(s); projected files were preserved",
+                    tally.succeeded));
+  a.Paths = tally.roots;
+  a.Detail = base::JSONCompact(
+      ordered_json{{"retired", tally.succeeded}, {"configured", bindings.size()}, {"roots_preserved", true}});
+  if (!tally.failures.empty()) {
+    a.Status = pb::kUninstallError;
+    a.Error = fmt::format("{}", fmt::join(tally.failures, "; "));
+    a.Message = "registered-agent runtime cleanup is incomplete; binding metadata was preserved for retry";
+  }
+  return a;
+}
+
+uninstallAction unpairDaemonForUninstallLocked(const base::Context& ctx, const Paths& paths) {
+  constexpr std::string_view name = "unpair_daemon";
+  auto auths = pb::LoadDaemonAuths(paths);
+  if (!auths) {
+    uninstallAction a = uninstallStepAction(name, pb::kUninstallWarning, std::string(kUninstallPairingUnreadableMessage));
+    a.Path = base::filepath::Join(paths.Bus, "daemon-auth.json");
+    a.Error = auths.error().Message();
+    return a;
+  }
+  if (auths->empty()) return uninstallStepAction(name, pb::kUninstallSkipped, "this computer is not paired");
+
+  ordered_json origins = ordered_json::array();
+  bool unresolved = false, cleanupFailed = false;
+  for (const auto& [origin, auth] : *auths) {  // a std::map: sorted by origin
+    ordered_json entry = {{"origin", origin}, {"daemon_id", auth.DaemonID}};
+    auto revoked = pb::busUnpairSelfRevoke(ctx, auth);
+    const bool confirmed = revoked && *revoked == 200;
+    entry["confirmed"] = confirmed;
+    if (!revoked) {
+      entry["error"] = revoked.error().Message();
+    } else if (!confirmed) {
+      entry["http_status"] = *revoked;
+    }
+    if (!confirmed) {
+      unresolved = true;
+      origins.push_back(std::move(entry));
+      continue;
+    }
+    auto deleted = pb::DeleteDaemonAuthForOriginIfCurrent(origin, paths, auth);
+    if (deleted && !*deleted) deleted = pb::DeleteDaemonAuthForOriginIfSameCredential(origin, paths, auth);
+    if (!deleted) {
+      markLocalCleanupFailed(entry, origin, deleted.error().Message());
+      cleanupFailed = true;
+      origins.push_back(std::move(entry));
+      continue;
+    }
+    if (!*deleted) {
+      auto current = pb::LoadDaemonAuthForOrigin(origin, paths);
+      if (!current) {
+        markLocalCleanupFailed(entry, origin, current.error().Message());
+        cleanupFailed = true;
+        origins.push_back(std::move(entry));
+        continue;
+      }
+      if (*current) {
+        entry["delete_error"] = "local pairing changed concurrently; kept newer credential";
+        entry["current_daemon_id"] = (*current)->DaemonID;
+        unresolved = true;
+        origins.push_back(std::move(entry));
+        continue;
+      }
+    }
+    auto remaining = pb::LoadDaemonAuths(paths);
+    const bool last = remaining && remaining->empty();
+    std::string cleanup = enrolledProfileCleanupOutput(auth.DaemonID, last, paths);
+    if (std::string_view trimmed = base::TrimSpace(cleanup); !trimmed.empty()) {
+      entry["enrollment_cleanup"] = std::string(trimmed);
+    }
+    origins.push_back(std::move(entry));
+  }
+
+  uninstallAction a = uninstallStepAction(name, pb::kUninstallRemoved, "revoked every paired origin");
+  a.Detail = base::JSONCompact(ordered_json{{"origins", origins}});
+  if (unresolved || cleanupFailed) {
+    std::vector<std::string> parts;
+    if (unresolved) {
+      parts.emplace_back(
+          "one or more daemon revocations remain unresolved; retained those local credentials and home state for "
+          "retry. Revoke unresolved computers under Settings -> Paired computers");
+    }
+    if (cleanupFailed) {
+      parts.emplace_back(
+          "one or more server revokes were confirmed but local cleanup failed; run the explicit `pellmor bus unpair "
+          "--base-url ... --yes` command in the action details, or repair the local daemon-auth state");
+    }
+    a.Status = pb::kUninstallWarning;
+    a.Message = fmt::format("{}.", fmt::join(parts, ". "));
+  }
+  return a;
+}
+
+uninstallAction uninstallDaemonForUninstall(bool skipDocker, const std::string& drainGeneration, bool allAccounts,
+                                            const Paths& paths) {
+  constexpr std::string_view name = "uninstall_daemon";
+  auto withHome = [&](uninstallAction a) {
+    a.Path = paths.Home;
+    return a;
+  };
+  if (skipDocker) {
+    if (base::Error err = uninstallRequestPrincipalRuntimePreserve(paths)) {
+      uninstallAction a = uninstallStepAction(name, pb::kUninstallError);
+      a.Error = base::Sprintf("prepare live daemon to preserve Docker runtimes: %v", err.Message());
+      return withHome(std::move(a));
+    }
+  }
+  base::Result<std::string> report =
+      !drainGeneration.empty() ? pb::busUninstallWithExistingCodexDrainMode(paths.Home, allAccounts)
+      : allAccounts            ? pb::uninstallBus(paths.Home)
+                               : pb::uninstallBusPreservingShared(paths.Home);
+  if (!report) return withHome(uninstallStepError(name, report.error()));
+  uninstallAction a = uninstallStepAction(name, pb::kUninstallRemoved);
+  a.Detail = *report;
+  return withHome(std::move(a));
+}
+
+uninstallAction reclaimSocketForUninstall(const Paths& paths) {
+  constexpr std::string_view name = "reclaim_daemon_socket";
+  base::Error err = pb::reclaimDaemonSocketContext(base::Background(), paths.Socket);
+  uninstallAction a = uninstallStepAction(name, err ? pb::kUninstallWarning : pb::kUninstallRemoved);
+  a.Path = paths.Socket;
+  if (err) a.Error = err.Message();
+  return a;
+}
+
+void InstallUninstallStepHooks() { pb::stopManagedSessionsForUninstall.Swap(stopManagedSessionsForUninstall); }
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,52 @@
+// The steps of `pellmor uninstall` that act on a home's live parts: its
+// managed sessions, its library and registered-agent sync roots, the
+// computer's pairing, the background service and the daemon socket. Each
+// step returns one action and never an error; the run decides from the
+// status whether to go on. The session step also serves `auth logout`
+// (InstallUninstallStepHooks fills pellmorbus::stopManagedSessionsForUninstall).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/context.h"
+#include "internal/base/seams.h"
+#include "internal/pellmorbus/pairing/uninstall_action.h"
+#include "internal/pellmorsync/engine/bindings.h"
+
+namespace pellmor::cmd {
+
+using pellmorbus::uninstallAction;
+
+inline constexpr std::string_view kUninstallPairingUnreadableMessage =
+    "daemon credentials unreadable; could not revoke server-side. If this computer still appears under Settings -> "
+    "Paired computers, revoke it there.";
+
+// stop_managed_sessions
+uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool skipDocker, const Paths& paths);
+// purge_sync_root
+uninstallAction purgeSyncRootForUninstall(const base::Context& ctx, const Paths& paths);
+// purge_agent_sync_roots
+uninstallAction purgeAgentSyncRootsForUninstall(const base::Context& ctx,
+                                                const std::vector<pellmorsync::PrincipalBinding>& bindings,
+                                                bool stopRuntimes, const Paths& paths);
+// retire_agent_runtime_artifacts
+uninstallAction retireAgentRuntimeArtifactsPreservingRootsForUninstall(
+    const base::Context& ctx, const std::vector<pellmorsync::PrincipalBinding>& bindings, const Paths& paths);
+// unpair_daemon; the caller holds the enrollment lifecycle lock.
+uninstallAction unpairDaemonForUninstallLocked(const base::Context& ctx, const Paths& paths);
+// uninstall_daemon
+uninstallAction uninstallDaemonForUninstall(bool skipDocker, const std::string& drainGeneration, bool allAccounts,
+                                            const Paths& paths);
+// reclaim_daemon_socket
+uninstallAction reclaimSocketForUninstall(const Paths& paths);
+
+// Asks the live daemon to keep its principal Docker runtimes running when it
+// shuts down (the Docker controller's request by default).
+extern base::Seam<base::Error(const Paths& paths)> uninstallRequestPrincipalRuntimePreserve;
+
+// Points sign-out's session stop at stopManagedSessionsForUninstall.
+void InstallUninstallStepHooks();
+
+}  // namespace pellmor::cmd

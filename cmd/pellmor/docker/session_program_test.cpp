@@ -1,0 +1,199 @@
+// A registered agent's `sessions start --bot` on the real program with local
+// sync v2 on and the fake docker: as root `bus run` refuses the principal's
+// container (the runtime needs host uid/gid 1001:1001), and the same launch
+// runs when the daemon and the command run as uid/gid 1001 through setpriv.
+//
+// As 1001 the daemon's host admission lock needs a directory of that user;
+// the daemon runs in a mount namespace of its own (unshare) where a private
+// /run/user/1001 is mounted for it, so nothing of the machine changes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/docker/docker_test_fixture.h"
+#include "cmd/pellmor/docker/ownership.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/exec.h"
+#include "internal/base/path.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/constants.h"
+#include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/generation/readiness.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace ps = pellmorsync;
+using pellmorbus::testing::ReadFileOrEmpty;
+using pellmorbus::testing::WaitUntil;
+
+constexpr uid_t kSessionProgramUID = 1001;
+
+class PrincipalSessionProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  PrincipalSessionProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    std::string why;
+    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+    // Sockets and tmux's folder stay inside the temp dir.
+    SetEnv("TMPDIR", dir_);
+    InitHome({agent_});
+    paths_ = HomePaths();
+    auto profile = pellmorbus::testing::WriteFixtureBoundProfile(
+        paths_, agent_,
+        pellmorbus::AgentProfileBinding{.AgentID = "ag_alpha",
+                                        .CredentialID = "cred_ag_alpha",
+                                        .CredentialKind = std::string(pellmorbus::kCredentialKindAgentLocal),
+                                        .DaemonID = "ld_daemon_1"});
+    ASSERT_TRUE(profile) << profile.error().Message();
+    auto bound = ps::UpsertAgentBindingWithLifecycle(base::Background(), nullptr, paths_, *profile);
+    ASSERT_TRUE(bound) << bound.error().Message();
+    binding_ = *bound;
+    ASSERT_FALSE(base::MkdirAll(binding_.Root, 0755));
+    auto layout = ps::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
+    ASSERT_TRUE(layout);
+    // A published generation of the agent's documents, so that the launch
+    // finds them ready.
+    auto agent = ps::AgentBindingPaths(binding_.Origin, binding_.PrincipalID, paths_);
+    ASSERT_TRUE(agent);
+    ASSERT_FALSE(ps::detail::writeConfig(*agent, ps::Config{.Version = 1,
+                                                    .PrincipalKind = "agent",
+                                                    .BaseURL = binding_.Origin,
+                                                    .Root = binding_.Root + "/",
+                                                    .Scope = std::string(ps::kScopeWrite),
+                                                    .KeyID = binding_.CredentialID,
+                                                    .ConfigGeneration = binding_.ConfigGeneration}));
+    const std::string proof = "agp_" + std::string(48, 'a');
+    ASSERT_FALSE(ps::detail::writeJSON0600(layout->GenerationPath, nlohmann::json{{"version", 1},
+                                                                          {"snapshot_id", "snap_1"},
+                                                                          {"etag", "\"m1\""},
+                                                                          {"publication_proof", proof}}));
+    ASSERT_FALSE(ps::detail::atomicWriteFile(agent->Home + "/sync/.publication-proof", proof + "\n", 0600));
+    ASSERT_FALSE(ps::detail::atomicWriteFile(agent->Home + "/sync/agent-manifest-etag", "\"m1\"\n", 0600));
+
+    docker_ = std::make_unique<pellmorbus::testing::FakeDocker>(P("docker"), /*onPath=*/false);
+    image_ = "registry.example/principal@sha256:" + std::string(64, 'e');
+    docker_->AddImage(image_, {image_});
+    // The container's pellmor records what it was asked to run.
+    ASSERT_FALSE(base::MkdirAll(P("container-bin"), 0755));
+    Put("container-bin/pellmor", "#!/bin/sh\necho \"$@\" >> " + P("session-exec.log") + "\nexec sleep 600\n", 0755);
+    docker_->SetDefaultContainerBin(P("container-bin"));
+    // The quota sample freezes the container's processes of uid 1001; the
+    // fake would run it on the host, so it is answered instead.
+    docker_->AddExecAnswer("", "want_uid=1001", 0, "0 0 0 0 -\n");
+    docker_->AddExecAnswer("", "quota-resume", 0, "");
+    const char* path = ::getenv("PATH");
+    env_ = {{"PATH", docker_->BinDir() + ":" + (path ? path : "")},
+            {"PELLMOR_FAKE_DOCKER_DIR", docker_->Dir()},
+            {"PELLMOR_IO_LOCAL_SYNC_V2", "1"},
+            {"PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", image_}};
+  }
+  void TearDown() override {
+    if (daemon_ > 0) (void)StopDaemon();
+    // The daemon's shutdown removes its containers, and with them their tmux
+    // servers; these are what a failed run may have left.
+    if (docker_) {
+      auto st = docker_->State();
+      for (const auto& s : st.value("tmux_sockets", nlohmann::json::array())) {
+        if (!s.is_string()) continue;
+        std::vector<std::string> args = {"tmux", "-L", s.get<std::string>(), "kill-server"};
+        if (asUser_) args.insert(args.begin(), {setpriv_, "--reuid=1001", "--regid=1001", "--clear-groups"});
+        base::Command cmd;
+        cmd.argv = args;
+        cmd.stdout_mode = base::Stdio::Null();
+        cmd.stderr_mode = base::Stdio::Null();
+        (void)base::RunCommand(base::Background(), cmd);
+      }
+    }
+    docker_.reset();
+    ProgramHomeTest::TearDown();
+  }
+
+  std::string Log() { return ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"); }
+  bool Marker(std::string_view name) {
+    auto m = ps::agentRuntimeMarkerExists(binding_.Origin, binding_.PrincipalID, paths_, name);
+    return m && *m;
+  }
+
+  pellmorbus::testing::FixtureAgent agent_{
+      .handle = "acme.alpha", .bot_name = "alpha", .bot_agent_id = "ag_alpha", .managed_session = true};
+  pellmorbus::Paths paths_;
+  ps::PrincipalBinding binding_;
+  std::unique_ptr<pellmorbus::testing::FakeDocker> docker_;
+  std::string image_;
+  std::map<std::string, std::string> env_;
+  bool asUser_ = false;
+  std::string setpriv_;
+};
+
+TEST_F(PrincipalSessionProgramTest, RootIsRefusedThenUid1001Runs) {
+  // As root.
+  StartDaemon(env_);
+  auto refused = Run({"sessions", "start", "--bot", "alpha"});
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_NE((refused.out + refused.err).find("could not launch session"), std::string::npos)
+      << refused.out << refused.err << Log();
+  EXPECT_TRUE(docker_->CallsStartingWith("create ").empty());
+  EXPECT_FALSE(Marker(ps::kRuntimeStopRequiredMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+  EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_NE(Log().find("principal Docker runtime requires host uid/gid 1001:1001 on Linux"), std::string::npos)
+      << Log();
+
+  // As uid/gid 1001.
+  auto setpriv = base::LookPath("setpriv");
+  auto unshare = base::LookPath("unshare");
+  if (!setpriv || !unshare) GTEST_SKIP() << "the uid 1001 run needs setpriv and unshare";
+  struct stat run {};
+  if (::stat("/run/user", &run) != 0 || !S_ISDIR(run.st_mode)) GTEST_SKIP() << "the uid 1001 run needs /run/user";
+  setpriv_ = *setpriv;
+  {
+    base::Command chown;
+    chown.argv = {"chown", "-R", "1001:1001", dir_};
+    base::CommandResult r = base::RunCommand(base::Background(), chown);
+    ASSERT_TRUE(r.ok()) << r.err.Message() << r.stderr_data;
+  }
+  asUser_ = true;
+  launchPrefix_ = {*unshare, "--mount", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/1001 && "
+                   "chown 1001:1001 /run/user/1001 && exec \"$0\" --reuid=1001 --regid=1001 --clear-groups \"$@\"",
+                   *setpriv};
+  StartDaemon(env_);
+  launchPrefix_ = {*setpriv, "--reuid=1001", "--regid=1001", "--clear-groups"};
+  auto started = Run({"sessions", "start", "--bot", "alpha"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err << Log();
+  auto session = started.Out()["result"]["session"];
+  EXPECT_EQ(session["state"], "alive") << started.out;
+  const std::string id = session.value("session_id", ""), generation = session.value("generation", "");
+  auto creates = docker_->CallsStartingWith("create ");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_NE(creates[0].Joined().find("--user=1001:1001"), std::string::npos);
+  EXPECT_TRUE(Marker(ps::kRuntimeCreatedMarker));
+  EXPECT_TRUE(Marker(ps::kRuntimeStopRequiredMarker));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(P("session-exec.log")).find('\n') != std::string::npos; }));
+  EXPECT_EQ(ReadFileOrEmpty(P("session-exec.log")), "session-exec " + id + " " + generation + "\n");
+  // The daemon's files belong to the user it ran as.
+  struct stat home {};
+  ASSERT_EQ(::stat(paths_.Socket.c_str(), &home), 0);
+  EXPECT_EQ(home.st_uid, kSessionProgramUID);
+
+  // Its shutdown removes the container and clears the markers.
+  launchPrefix_.clear();
+  EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_TRUE(docker_->ContainerNames().empty());
+  EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

@@ -1,0 +1,418 @@
+#include "cmd/pellmor/supervisor/bus_install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/bus_pair.h"
+#include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/commands/sync.h"
+#include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/pins.h"
+#include "cmd/pellmor/shell/daemon_probe.h"
+#include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
+#include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
+#include "cmd/pellmor/supervisor/handoff.h"
+#include "cmd/pellmor/supervisor/install.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/flags.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/codex/lifecycle_drain.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/service/auto_update.h"
+#include "internal/pellmorbus/service/service_seams.h"
+#include "internal/pellmorbus/service/trusted_npm.h"
+#include "internal/pellmorbus/session/tmux.h"
+#include "internal/pellmorbus/session/tmux_install.h"
+#include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorbus/store/migrate.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/version.h"
+#include "internal/pellmorsupervisor/helper.h"
+#include "internal/pellmorsupervisor/home_lock.h"
+#include "internal/pellmorsupervisor/state.h"
+
+namespace pellmor::cmd {
+
+using nlohmann::json;
+namespace sup = pellmorsupervisor;
+
+namespace {
+
+constexpr std::string_view kInstallInFlightText =
+    "cannot update the Pellmor daemon while a native Codex notification is in flight; finish or release claimed "
+    "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
+    "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
+constexpr std::chrono::seconds kInstallSettleLimit{5};
+constexpr std::chrono::seconds kInstallVersionLimit{15};
+
+// What one run knows of its barrier, and the clean-up it owes at return.
+struct busInstallRun {
+  std::string generation;
+  bool inherited = false;
+  bool ownsFreshDrain = false;
+  bool retained = false;
+  bool succeeded = false;
+  int64_t fenced = 0;
+  std::optional<Paths> paths;
+  std::optional<sup::HomeMutationLock> homeLock;
+  std::optional<sup::HomeMutationLock> installLock;
+  std::optional<sup::Paths> leasePaths;
+
+  // Fenced keys, home lock, lease, install lock, settlement, in that order.
+  base::Error finish(base::Result<json>& result, base::Error err) {
+    if (fenced > 0 && result) {
+      (*result)["native_codex_rearm_required"] = true;
+      (*result)["native_codex_fenced_bindings"] = fenced;
+    }
+    homeLock.reset();
+    if (leasePaths) (void)sup::clearSupervisorPendingInstall(*leasePaths);
+    leasePaths.reset();
+    installLock.reset();
+    if (succeeded || generation.empty() || !paths) return err;
+    auto [settle, cancel] = base::WithTimeout(base::WithoutCancel(base::Background()), kInstallSettleLimit);
+    if (retained) {
+      if (base::Error e = offerCodexListenLifecycleDrainForRepairFunc(settle, generation, *paths)) {
+        err = base::Errorf("%w; offer native Codex repair takeover: %v", err, e);
+      }
+    } else if (ownsFreshDrain) {
+      if (base::Error e = endCodexListenLifecycleDrainFunc(settle, generation, *paths)) {
+        err = base::Errorf("%w; reopen native Codex admission: %v", err, e);
+      }
+    } else if (inherited) {
+      if (base::Error e = offerCodexListenLifecycleDrainForRepairFunc(settle, generation, *paths)) {
+        err = base::Errorf("%w; return inherited native Codex repair takeover: %v", err, e);
+      }
+    }
+    cancel();
+    return err;
+  }
+};
+
+base::Error busInstallBarrierError(const base::Error& err) {
+  if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) return base::Error::New(std::string(kInstallInFlightText));
+  return base::Errorf("inspect native Codex update barrier: %w", err);
+}
+
+// Steps 4.3 to 4.5; the expected version and program may be set by 4.4.
+base::Error busInstallOpenBarrier(const base::Context& ctx, busInstallRun& run, const BusInstallRequest& req,
+                                  int64_t schema, std::string& expectedVersion, std::optional<std::string>& program,
+                                  std::optional<std::string>& programVersion) {
+  const Paths& paths = *run.paths;
+  const std::string handed(base::TrimSpace(req.drainGeneration));
+  if (!handed.empty()) {
+    auto adopted = pellmorbus::adoptCodexListenLifecycleDrain(ctx, handed, ::getppid(), ::getpid(), expectedVersion,
+                                                              paths);
+    if (!adopted) return busInstallBarrierError(adopted.error());
+    // The answer says whether the parent had retained it for repair; a
+    // plain handed-down drain stays the parent's to settle.
+    run.inherited = *adopted;
+    run.generation = handed;
+    return {};
+  }
+  bool orphaned = false;
+  if (schema == 7 || schema == 8) {
+    auto legacy = pellmorbus::LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx, paths);
+    if (!legacy) return busInstallBarrierError(legacy.error());
+    orphaned = legacy->found;
+  } else if (schema == 9) {
+    auto state = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
+    if (!state) return busInstallBarrierError(state.error());
+    orphaned = !state->StartupResetVersion.empty();
+  }
+  if (orphaned) {
+    auto resolved = resolveLaunchdBinaryPath(req.binaryPath);
+    if (!resolved) return resolved.error();
+    program = *resolved;
+    auto version = pellmorBinaryVersionForRepair(ctx, *program);
+    if (!version) return base::Errorf("identify replacement helper version: %w", version.error());
+    programVersion = *version;
+    auto adoption = pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx, *version, ::getpid(), paths);
+    if (!adoption) return busInstallBarrierError(adoption.error());
+    if (adoption->Adopted) {
+      run.generation = adoption->Lease.Generation;
+      run.inherited = true;
+      expectedVersion = *version;
+    }
+  }
+  if (run.generation.empty()) {
+    auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
+    if (!lease) return busInstallBarrierError(lease.error());
+    run.generation = lease->Generation;
+    run.inherited = lease->RetainedForRepair;
+  }
+  run.ownsFreshDrain = !run.inherited;
+  return {};
+}
+
+base::Result<json> busInstallRoute(const base::Context& ctx, const BusInstallRequest& req,
+                                   const std::string& ferlinsHome, const std::string& generation, bool rollForward,
+                                   std::optional<int64_t> snapshot) {
+  const bool systemdOnly = useSystemdUserServices() && !useLaunchdServices();
+  if (!supervisorLifecycleEnabled()) {
+    if (systemdOnly) {
+      return busInstallSystemdResultContext(ctx, req.home, ferlinsHome, req.binaryPath, req.dryRun);
+    }
+    if (useLaunchdServices()) {
+      return busInstallLaunchdResultContext(ctx, req.home, ferlinsHome, req.binaryPath, req.dryRun);
+    }
+    return std::unexpected(unsupportedPersistentServiceError("install"));
+  }
+  if (systemdOnly || useLaunchdServices()) {
+    SupervisedInstallOptions o;
+    o.home = req.home;
+    o.ferlinsHome = ferlinsHome;
+    o.binary = req.binaryPath;
+    o.dryRun = req.dryRun;
+    o.explicitInstall = req.explicitInstall;
+    o.codexDrainGeneration = generation;
+    o.codexManualRepair = rollForward;
+    o.rollbackSchemaVersion = req.dryRun ? std::nullopt : snapshot;
+    return installSupervisedHomeWithCodexDrainContext(ctx, o);
+  }
+  return std::unexpected(unsupportedPersistentServiceError("install"));
+}
+
+// Steps 1 to 11 of the flow; the clean-up is the caller's.
+base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run, const BusInstallRequest& req) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  if (!useLaunchdServices() && !useSystemdUserServices()) {
+    return std::unexpected(unsupportedPersistentServiceError("install"));
+  }
+  if (!req.dryRun && !useLaunchdServices() && useSystemdUserServices() && !systemdUserManagerAvailable(ctx)) {
+    return std::unexpected(unsupportedPersistentServiceError("install"));
+  }
+  std::string expectedVersion;
+  if (!base::TrimSpace(req.drainGeneration).empty()) expectedVersion = base::TrimSpace(req.expectedVersion);
+
+  std::optional<int64_t> snapshot;
+  std::optional<std::string> program, programVersion;
+  if (!req.dryRun) {
+    BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(req.home));
+    run.paths = paths;
+    auto schema = foregroundRollbackSchemaVersion(ctx, paths);
+    if (!schema) return std::unexpected(base::Errorf("snapshot rollback schema before install: %w", schema.error()));
+    snapshot = *schema;
+    BASE_RETURN_IF_ERROR(busInstallOpenBarrier(ctx, run, req, *schema, expectedVersion, program, programVersion));
+  }
+  if (supervisorLifecycleEnabled() && !req.dryRun) {
+    BASE_ASSIGN_OR_RETURN(sup::Paths supPaths, sup::DefaultPaths());
+    auto lock = sup::AcquireSupervisorInstallLockContext(ctx, supPaths);
+    if (!lock) return std::unexpected(base::Errorf("serialize supervisor install: %w", lock.error()));
+    run.installLock.emplace(std::move(*lock));
+    if (base::Error err = sup::markSupervisorPendingInstall(supPaths, base::Now())) {
+      return std::unexpected(base::Errorf("publish supervisor install lease: %w", err));
+    }
+    run.leasePaths = supPaths;
+  }
+  std::string ferlinsHome = req.ferlinsHome.empty() ? base::Getenv("FERLINS_HOME") : req.ferlinsHome;
+  if (req.explicitInstall && !supervisorLifecycleEnabled() && !req.dryRun) {
+    BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(req.home));
+    BASE_ASSIGN_OR_RETURN(sup::HomeMutationLock lock, sup::AcquireHomeMutationLock(paths.Home));
+    run.homeLock.emplace(std::move(lock));
+  }
+  bool rollForward = false;
+  if (!req.dryRun) {
+    if (!program) {
+      BASE_ASSIGN_OR_RETURN(std::string resolved, resolveLaunchdBinaryPath(req.binaryPath));
+      program = resolved;
+    }
+    if (!programVersion) {
+      auto version = pellmorBinaryVersionForRepair(ctx, *program);
+      if (!version) return std::unexpected(base::Errorf("identify replacement helper version: %w", version.error()));
+      programVersion = *version;
+    }
+    if (expectedVersion.empty()) expectedVersion = *programVersion;
+    if (!run.generation.empty()) {
+      const Paths& paths = *run.paths;
+      if (base::Error err = pellmorbus::retainCodexListenLifecycleDrainForRepair(ctx, run.generation, paths)) {
+        return std::unexpected(base::Errorf("preserve native Codex barrier before service mutation: %w", err));
+      }
+      run.retained = true;
+      auto outcome = pellmorbus::PrepareAutoUpdateStateForManualRepair(paths, base::Now());
+      if (!outcome) {
+        return std::unexpected(
+            base::Errorf("normalize durable auto-update repair state under retained barrier: %w", outcome.error()));
+      }
+      rollForward = *outcome == "roll_forward";
+      if (rollForward) {
+        if (base::Error err =
+                pellmorbus::WriteManualAutoUpdateRepairIntent(paths, run.generation, expectedVersion, base::Now())) {
+          return std::unexpected(base::Errorf("persist exact manual repair startup intent: %w", err));
+        }
+      }
+      if (!supervisorLifecycleEnabled()) {
+        auto authorized = pellmorbus::authorizeCodexListenStartupResetAtPath(ctx, run.generation, expectedVersion,
+                                                                             rollForward, base::Now(), paths);
+        if (!authorized) {
+          return std::unexpected(base::Errorf("authorize native Codex daemon restart handoff: %w", authorized.error()));
+        }
+        if (!*authorized) {
+          return std::unexpected(base::Errorf("authorize native Codex daemon restart handoff: %w",
+                                              base::Error::New("native Codex update barrier changed")));
+        }
+      }
+      auto fenced = pellmorbus::FenceCodexListenBindingsForHelperChangeAtPath(ctx, run.generation, base::Now(), paths);
+      if (!fenced) {
+        return std::unexpected(
+            base::Errorf("fence native Codex bindings before service helper mutation: %w", fenced.error()));
+      }
+      run.fenced = *fenced;
+    }
+  }
+  BASE_ASSIGN_OR_RETURN(json result, busInstallRoute(ctx, req, ferlinsHome, run.generation, rollForward, snapshot));
+
+  if (run.homeLock && run.paths) {
+    if (base::Error err = run.homeLock->ClearHomeUnregistrationIntent(run.paths->Home)) {
+      return std::unexpected(base::Errorf("clear superseded supervisor uninstall intent: %w", err));
+    }
+  }
+  std::string tmux = installTmuxBinaryPin();
+  if (!pellmorbus::ResolveDaemonTmuxBinary(tmux.empty() ? "tmux" : tmux)) {
+    result["tmux"] = json{{"ok", false}, {"hint", pellmorbus::TmuxInstallHintShort()}};
+  }
+  if (req.pair && !req.dryRun) {
+    if (auto paths = ResolveCLIPaths(req.home)) {
+      const std::string home = paths->Home;
+      busInstallPairChain(result, busInstallStdinInteractive(), [home] { return busInstallPairRunner(home); },
+                          *paths);
+    }
+  }
+  run.succeeded = true;
+  return result;
+}
+
+}  // namespace
+
+base::Seam<base::Error(const std::string&)> busInstallPairRunner(
+    [](const std::string& home) { return RunBusPair({"--home", home}); });
+base::Seam<bool()> busInstallStdinInteractive([] { return StdinIsInteractive(); });
+
+bool supervisorLifecycleEnabled() {
+  const std::string version = sup::ProgramVersion();
+  if (version != "dev") return true;
+  return base::Getenv("PELLMOR_IO_FORCE_SUPERVISOR") == "1";
+}
+
+base::Error unsupportedPersistentServiceError(std::string_view command) {
+  return base::Error::New(unsupportedPersistentServiceText(command));
+}
+
+base::Result<int64_t> foregroundRollbackSchemaVersion(const base::Context& ctx, const Paths& paths) {
+  const std::string inherited(base::TrimSpace(base::Getenv("PELLMOR_IO_ROLLBACK_SCHEMA_VERSION")));
+  if (!inherited.empty()) {
+    bool digits = inherited.size() <= 18;
+    for (char c : inherited) digits = digits && c >= '0' && c <= '9';
+    if (!digits) return std::unexpected(base::Error::New("invalid inherited rollback schema version"));
+    return std::stoll(inherited);
+  }
+  return pellmorbus::StoreSchemaVersionAtPath(ctx, paths);
+}
+
+base::Result<std::string> pellmorBinaryVersionForRepair(const base::Context& ctx, const std::string& binaryPath) {
+  std::vector<std::string> env = pellmorbus::upgradeMinimalExecEnv({base::filepath::Dir(binaryPath)});
+  BASE_ASSIGN_OR_RETURN(std::string out,
+                        pellmorbus::runUpgradeOutputStringWithEnv(ctx, kInstallVersionLimit, env, binaryPath, {"version"}));
+  std::string version(base::TrimSpace(out));
+  if (version.empty() || version.size() > 256 || version.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+    return std::unexpected(base::Error::New("replacement helper returned an invalid version"));
+  }
+  return version;
+}
+
+void busInstallPairChain(json& result, bool interactive, const std::function<base::Error()>& runPair,
+                         const Paths& paths) {
+  auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
+  if (!auth) {
+    result["pair_warning"] = "daemon pairing credentials are unreadable: " + auth.error().Message() +
+                             "; run `pellmor bus pair --force` to replace them";
+    return;
+  }
+  if (auth->has_value()) return;
+  if (!interactive) {
+    result["pair_followup"] = std::string(kPairFollowupText);
+    return;
+  }
+  if (base::Error err = runPair()) result["pair_warning"] = err.Message();
+}
+
+base::Result<json> busInstallWithCodexDrainContext(const base::Context& ctx, const BusInstallRequest& req) {
+  busInstallRun run;
+  base::Result<json> result = busInstallSteps(ctx, run, req);
+  base::Error err = result ? base::Error() : result.error();
+  err = run.finish(result, err);
+  if (err) return std::unexpected(err);
+  return result;
+}
+
+base::Result<json> busInstall(std::string_view home, std::string_view ferlinsHome, std::string_view binaryPath,
+                              bool dryRun, bool pair, bool explicitInstall) {
+  BusInstallRequest req;
+  req.home = std::string(home);
+  req.ferlinsHome = std::string(ferlinsHome);
+  req.binaryPath = std::string(binaryPath);
+  req.dryRun = dryRun;
+  req.pair = pair;
+  req.explicitInstall = explicitInstall;
+  req.drainGeneration = std::string(base::TrimSpace(base::Getenv("PELLMOR_IO_CODEX_DRAIN_GENERATION")));
+  req.expectedVersion = std::string(base::TrimSpace(base::Getenv("PELLMOR_IO_CONTROLLED_STARTUP_EXPECTED_VERSION")));
+  return busInstallWithCodexDrainContext(base::Background(), req);
+}
+
+base::Error runBusInstall(const Args& args) {
+  base::FlagSet fs("pellmor bus install");
+  auto* home = fs.String("home", "", "Pellmor home directory");
+  auto* ferlins = fs.String("ferlins-home", "", "Ferlins home directory");
+  auto* bin = fs.String("bin", "", "pellmor binary path");
+  auto* dry = fs.Bool("dry-run", false, "print the service definition without installing");
+  base::Error err = fs.Parse(args);
+  if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
+  BASE_RETURN_IF_ERROR(err);
+  if (fs.NArg() > 0) return base::Error::New("bus install does not accept positional arguments");
+  BASE_ASSIGN_OR_RETURN(json result, busInstall(*home, *ferlins, *bin, *dry, true, true));
+  return PrintJSON(result);
+}
+
+bool backgroundExecutionClearlyAbsent(const Paths& paths) {
+  if (DaemonExternallyManaged(paths)) return false;
+  auto supPaths = sup::DefaultPaths();
+  if (!supPaths) return false;
+  auto registry = sup::ReadRegistry(supPaths->Registry);
+  bool absent = sup::RegistryCopiesAbsent(supPaths->Registry);
+  if (!registry && !absent) return false;
+  if (absent) {
+    auto st = base::Lstat(supPaths->Socket);
+    if (st && S_ISSOCK(st->mode)) return false;
+    if (sup::HasHomeRecoveryEvidence(paths.Home)) return false;
+  }
+  if (registry) {
+    const std::string want = base::filepath::Clean(paths.Home);
+    for (const auto& h : registry->Homes) {
+      if (base::filepath::Clean(h) == want) return false;
+    }
+  }
+  auto legacy = legacyHomeServiceRestorable(paths.Home);
+  if (!legacy || *legacy) return false;
+  if (!useLaunchdServices() && !useSystemdUserServices()) return false;
+  return !daemonSocketLive(paths);
+}
+
+void InstallBusInstallHooks() {
+  pellmorbus::busInstall.Swap([](std::string_view home, std::string_view ferlinsHome, std::string_view bin,
+                                 bool dryRun, bool pair, bool explicitInstall) -> base::Result<std::string> {
+    BASE_ASSIGN_OR_RETURN(json result, busInstall(home, ferlinsHome, bin, dryRun, pair, explicitInstall));
+    return result.dump();
+  });
+  RunBusInstallCommand.Swap([](const Args& args) { return runBusInstall(args); });
+  syncBackgroundExecutionClearlyAbsent.Swap([](const Paths& paths) { return backgroundExecutionClearlyAbsent(paths); });
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,278 @@
+// The supervisor's own service end to end: the unit against its golden, the
+// fake user manager running the written unit's launcher and a real
+// `supervisor serve` from the current generation, a helper update, the
+// probation rollback through the service's restart, a request made while the
+// service restarts, and the launchd branch.
+#include "cmd/pellmor/supervisor/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/service/service_test_fixture.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/crypto.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/program.h"
+#include "internal/testing/source_path.h"
+#include "internal/testing/unprivileged.h"
+#include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace ps = pellmorsupervisor;
+using json = nlohmann::json;
+using pellmorbus::testing::ReadFileOrEmpty;
+
+std::string ReplacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class SupervisorServiceUnitTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto p = ps::ResolvePaths(P("user/.pellmor-io-supervisor"));
+    ASSERT_TRUE(p) << p.error().Message();
+    paths_ = *p;
+    unitDir_ = P("user/.config/systemd/user");
+  }
+  // A copy of the real program as the supervisor executable, with bytes
+  // appended to make another generation of it.
+  void PlaceBin(const std::string& tail = "") {
+    auto bytes = base::ReadFile(PELLMOR_BINARY);
+    ASSERT_TRUE(bytes);
+    ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(paths_.Bin), 0700));
+    ASSERT_FALSE(ps::AtomicWriteFile(paths_.Bin, *bytes + tail, 0700));
+  }
+  std::string Pointer(const std::string& path) {
+    return ps::readSupervisorGenerationPointer(path).value_or("");
+  }
+  std::string Golden(const std::string& name) {
+    std::ifstream in(pellmorbus::testing::SourcePath("cmd/pellmor/supervisor/testdata/" + name, __FILE__,
+                                                     "testdata/" + name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  ps::Paths paths_;
+  std::string unitDir_;
+};
+
+TEST_F(SupervisorServiceUnitTest, DryRunRendersTheUnitAndWritesNothing) {
+  testing::ScopedFakeUserManager mgr(unitDir_, {});
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  base::ScopedOverride version(ps::ProgramVersion, [] { return std::string("dev"); });
+  auto dry = installSupervisorServiceContext(base::Background(), paths_, true);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  json j = *dry;
+  EXPECT_EQ(j["service_manager"], "systemd");
+  EXPECT_EQ(j["unit_name"], "pellmor-supervisor.service");
+  EXPECT_EQ(j["service_file"], unitDir_ + "/pellmor-supervisor.service");
+  EXPECT_EQ(j["dry_run"], true);
+  EXPECT_FALSE(j.contains("installed") || j.contains("label") || j.contains("plist"));
+  auto checksum = ps::resolveSupervisorChecksumCommand();
+  ASSERT_TRUE(checksum);
+  std::vector<std::string> args = j["program_arguments"];
+  ASSERT_EQ(args.size(), 12u);
+  EXPECT_EQ(args.back(), "--force-development");
+  EXPECT_EQ(args[0], paths_.Bin + ".launcher");
+  // The unit, with the temp root and the checksum program put back.
+  std::string golden = Golden("supervisor.service");
+  ASSERT_FALSE(golden.empty());
+  golden = ReplacedAll(golden, "@ROOT@", paths_.Root);
+  golden = ReplacedAll(golden, "@CHECKSUM@", checksum->path);
+  EXPECT_EQ(j["unit"], golden);
+  EXPECT_FALSE(Exists("user/.pellmor-io-supervisor"));
+  EXPECT_FALSE(Exists("user/.config/systemd"));
+  EXPECT_TRUE(mgr.fake.Calls().empty());
+
+  // A release build has no --force-development.
+  base::ScopedOverride release(ps::ProgramVersion, [] { return std::string("1.2.0"); });
+  auto rel = installSupervisorServiceContext(base::Background(), paths_, true);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ((*rel)["program_arguments"].size(), 11u);
+  EXPECT_EQ((*rel)["program_arguments"].back(), paths_.Root);
+
+  // Without sha256sum and shasum even a dry run fails.
+  base::ScopedOverride none(base::LookPath, [](std::string_view name) -> base::Result<std::string> {
+    return std::unexpected(base::Errorf("exec: %q: executable file not found in $PATH", std::string(name)));
+  });
+  EXPECT_EQ(base::ErrorOf(installSupervisorServiceContext(base::Background(), paths_, true)).Message(),
+            "install supervisor requires sha256sum or shasum on PATH");
+  EXPECT_FALSE(Exists("user/.pellmor-io-supervisor"));
+}
+
+TEST_F(SupervisorServiceUnitTest, ALogThatIsNotARegularFileStopsTheInstallBeforeTheLauncher) {
+  testing::ScopedFakeUserManager mgr(unitDir_, {});
+  PlaceBin();
+  ASSERT_FALSE(base::MkdirAll(paths_.Logs, 0700));
+  Put("elsewhere", "");
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), (paths_.Logs + "/supervisor.out.log").c_str()), 0);
+  auto linked = installSupervisorServiceContext(base::Background(), paths_, false);
+  EXPECT_EQ(base::ErrorOf(linked).Message(),
+            "supervisor service log " + paths_.Logs + "/supervisor.out.log is not a regular non-symlink file");
+  ASSERT_FALSE(base::Unlink(paths_.Logs + "/supervisor.out.log"));
+  ASSERT_FALSE(base::MkdirAll(paths_.Logs + "/supervisor.err.log", 0700));
+  auto dir = installSupervisorServiceContext(base::Background(), paths_, false);
+  EXPECT_EQ(base::ErrorOf(dir).Message(),
+            "supervisor service log " + paths_.Logs + "/supervisor.err.log is not a regular non-symlink file");
+  EXPECT_FALSE(base::Lstat(ps::supervisorLauncherPath(paths_)));
+  EXPECT_FALSE(base::Lstat(ps::supervisorCurrentPointerPath(paths_)));
+  EXPECT_TRUE(mgr.fake.Calls().empty());
+}
+
+// The whole road: the fake user manager runs the written unit's launcher,
+// which runs the current generation as `supervisor serve`.
+TEST_F(SupervisorServiceUnitTest, TheUnitRunsTheLauncherAndAHelperUpdateKeepsThePreviousGeneration) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  base::ScopedOverride version(ps::ProgramVersion, [] { return std::string("dev"); });
+  testing::ScopedFakeUserManager mgr(unitDir_, {"HOME=" + P("user"), "PATH=/usr/bin:/bin",
+                                                "PELLMOR_IO_FORCE_SUPERVISOR=1"});
+  PlaceBin();
+  auto first = installSupervisorServiceContext(base::Background(), paths_, false);
+  ASSERT_TRUE(first) << first.error().Message();
+  json j = *first;
+  EXPECT_EQ(j["installed"], true);
+  EXPECT_EQ(j["loaded"], true);
+  EXPECT_FALSE(j.contains("dry_run") || j.contains("unit"));
+  const std::vector<std::vector<std::string>> want = {{"--user", "daemon-reload"},
+                                                      {"--user", "enable", "--now", "pellmor-supervisor.service"},
+                                                      {"--user", "restart", "pellmor-supervisor.service"}};
+  EXPECT_EQ(mgr.fake.Calls(), want);
+  EXPECT_EQ(Perm("user/.pellmor-io-supervisor/bin/pellmor-supervisor.launcher"), 0700u);
+  ASSERT_FALSE(waitForSupervisorReadyContext(base::Background(), paths_))
+      << ReadFileOrEmpty(paths_.Logs + "/supervisor.err.log");
+  const std::string generation = Pointer(ps::supervisorCurrentPointerPath(paths_));
+  ASSERT_FALSE(generation.empty());
+  EXPECT_EQ(base::filepath::Base(base::filepath::Dir(generation)), base::SHA256Hex(*base::ReadFile(paths_.Bin)));
+
+  // Again with the same Bin: the pointers stay, nothing is pruned.
+  ASSERT_TRUE(installSupervisorServiceContext(base::Background(), paths_, false));
+  EXPECT_EQ(Pointer(ps::supervisorCurrentPointerPath(paths_)), generation);
+  EXPECT_FALSE(base::Lstat(ps::supervisorPreviousPointerPath(paths_)));
+  EXPECT_EQ(List("user/.pellmor-io-supervisor/bin/generations").size(), 1u);
+
+  // A helper update: the old current generation becomes the previous one,
+  // and the restarted service runs the new one.
+  PlaceBin(std::string(64, '\0'));
+  ASSERT_TRUE(installSupervisorServiceContext(base::Background(), paths_, false));
+  const std::string updated = Pointer(ps::supervisorCurrentPointerPath(paths_));
+  EXPECT_NE(updated, generation);
+  EXPECT_EQ(Pointer(ps::supervisorPreviousPointerPath(paths_)), generation);
+  EXPECT_EQ(List("user/.pellmor-io-supervisor/bin/generations").size(), 2u);
+  ASSERT_FALSE(waitForSupervisorReadyContext(base::Background(), paths_))
+      << ReadFileOrEmpty(paths_.Logs + "/supervisor.err.log");
+  pid_t main = mgr.fake.MainPID("pellmor-supervisor.service");
+  ASSERT_GT(main, 0);
+  // The launcher runs the generation as its child.
+  std::string children = ReadFileOrEmpty("/proc/" + std::to_string(main) + "/task/" + std::to_string(main) + "/children");
+  ASSERT_FALSE(base::TrimSpace(children).empty());
+  auto exe = base::Readlink("/proc/" + std::string(base::TrimSpace(children)) + "/exe");
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*exe, updated);
+
+  // A request made while the service is down and coming back: the dial is
+  // retried until the supervisor listens again. (One that reaches the old
+  // process as it shuts down fails at once, as it should; so the request
+  // starts after the stop.)
+  ASSERT_EQ(mgr.fake.Systemctl({"--user", "stop", "pellmor-supervisor.service"}).exitCode, 0);
+  ps::CallResult r;
+  std::thread request([&] {
+    r = callSupervisorWithDialRetryContext(base::Background(), paths_.Socket, kSupervisorRequestTimeout,
+                                           ps::Request{.ID = "during-restart", .Op = "status-all"});
+  });
+  EXPECT_EQ(mgr.fake.Systemctl({"--user", "start", "pellmor-supervisor.service"}).exitCode, 0);
+  request.join();
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.response.ID, "during-restart");
+}
+
+// A replaced helper whose probation has lapsed (its .previous copy 16
+// minutes old): the serve the install restarted rolls it back and exits, and
+// the service manager's restart brings up the restored generation.
+TEST_F(SupervisorServiceUnitTest, AHelperPastItsProbationIsRolledBackAndTheRestartRunsTheRestoredOne) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  base::ScopedOverride version(ps::ProgramVersion, [] { return std::string("dev"); });
+  testing::ScopedFakeUserManager mgr(unitDir_, {"HOME=" + P("user"), "PATH=/usr/bin:/bin",
+                                                "PELLMOR_IO_FORCE_SUPERVISOR=1"});
+  mgr.fake.SetRestartScale(0.02);
+  PlaceBin();
+  ASSERT_TRUE(installSupervisorServiceContext(base::Background(), paths_, false));
+  ASSERT_FALSE(waitForSupervisorReadyContext(base::Background(), paths_));
+  const std::string restored = Pointer(ps::supervisorCurrentPointerPath(paths_));
+  const int starts = mgr.fake.Starts("pellmor-supervisor.service");
+
+  // The update: the old bytes kept as .previous, long ago.
+  auto old = base::ReadFile(paths_.Bin);
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(ps::AtomicWriteFile(ps::supervisorPreviousHelperPath(paths_), *old, 0700));
+  const auto past = std::chrono::system_clock::now() - std::chrono::minutes(16);
+  const timespec times[2] = {{std::chrono::system_clock::to_time_t(past), 0},
+                             {std::chrono::system_clock::to_time_t(past), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ps::supervisorPreviousHelperPath(paths_).c_str(), times, 0), 0);
+  PlaceBin(std::string(64, '\0'));
+  ASSERT_TRUE(installSupervisorServiceContext(base::Background(), paths_, false));
+  EXPECT_EQ(Pointer(ps::supervisorPreviousPointerPath(paths_)), restored);
+
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    return !base::Lstat(ps::supervisorPreviousHelperPath(paths_)) &&
+           Pointer(ps::supervisorCurrentPointerPath(paths_)) == restored &&
+           mgr.fake.Starts("pellmor-supervisor.service") > starts + 1;
+  })) << ReadFileOrEmpty(paths_.Logs + "/supervisor.err.log");
+  EXPECT_EQ(*base::ReadFile(paths_.Bin), *old);
+  ASSERT_FALSE(waitForSupervisorReadyContext(base::Background(), paths_))
+      << ReadFileOrEmpty(paths_.Logs + "/supervisor.err.log");
+}
+
+TEST_F(SupervisorServiceUnitTest, LaunchdUnloadsALoadedSupervisorThenBootstrapsAndKickstarts) {
+  testing::ScopedFakeLaunchctl mgr;
+  PlaceBin();
+  const std::string domain = launchdDomainTarget();
+  auto r = installSupervisorServiceContext(base::Background(), paths_, false);
+  ASSERT_TRUE(r) << r.error().Message();
+  json j = *r;
+  EXPECT_EQ(j["service_manager"], "launchd");
+  EXPECT_EQ(j["label"], "pellmor.supervisor");
+  EXPECT_FALSE(j.contains("unit_name"));
+  const std::string plist = P("user/Library/LaunchAgents/pellmor.supervisor.plist");
+  EXPECT_EQ(j["service_file"], plist);
+  // A loaded supervisor (the fake's print succeeds) is booted out first.
+  auto calls = mgr.fake.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0][0], "print");
+  std::vector<std::string> verbs;
+  for (const auto& call : calls) {
+    if (!call.empty() && call[0] != "print") verbs.push_back(call[0]);
+  }
+  EXPECT_EQ(verbs, (std::vector<std::string>{"bootout", "bootstrap", "kickstart"}));
+  EXPECT_EQ(mgr.fake.Calls().back(), (std::vector<std::string>{"kickstart", domain + "/pellmor.supervisor"}));
+  const std::string text = Get("user/Library/LaunchAgents/pellmor.supervisor.plist");
+  EXPECT_NE(text.find("<string>" + paths_.Bin + ".launcher</string>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<key>PELLMOR_IO_HOME</key>\n\t\t<string>" + paths_.Root + "</string>"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(paths_.Logs + "/supervisor.err.log"), std::string::npos);
+  // The dry run gives the property list instead.
+  auto dry = installSupervisorServiceContext(base::Background(), paths_, true);
+  ASSERT_TRUE(dry);
+  EXPECT_EQ((*dry)["plist"], text);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd

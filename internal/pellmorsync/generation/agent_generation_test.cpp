@@ -1,0 +1,612 @@
+// Whole agent sync passes against the fake service: a manifest becomes a
+// published generation, an unchanged one costs one request, and the
+// refusals, blocks and resumptions of a pass.
+#include "internal/pellmorsync/generation/agent_generation.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/dir.h"
+#include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/readiness.h"
+
+#include "internal/base/crypto.h"
+#include "internal/base/path.h"
+#include "internal/base/seams.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/generation/authority.h"
+#include "internal/pellmorsync/generation/publication.h"
+#include "internal/pellmorsync/generation/retired.h"
+#include "internal/pellmorsync/live/broker_test_fixture.h"
+#include "internal/pellmorsync/seams.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_principal_docs.h"
+#include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
+
+namespace pellmorsync::detail {
+namespace {
+
+namespace fp = base::filepath;
+using pellmorbus::testing::FakeAgentManifest;
+using pellmorbus::testing::FakeManifestRow;
+using pellmorbus::testing::FakeManifestRowFor;
+using pellmorbus::testing::FakePrincipalDocs;
+using pellmorbus::testing::FakeService;
+
+constexpr std::string_view kGenAgent = "ag_alpha";
+
+class AgentGenerationTest : public testing::BindingHomeTest {
+ protected:
+  void SetUp() override {
+    BindingHomeTest::SetUp();
+    SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "1");
+    auto svc = FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    auto agent = testing::BrokerAgent("acme.alpha", std::string(kGenAgent), svc_->BaseURL());
+    secret_ = agent.secret;
+    Docs().AddAgent(secret_, std::string(kGenAgent));
+    auto profile = pellmorbus::testing::WriteFixtureBoundProfile(host_, agent, testing::BrokerBindingOf(std::string(kGenAgent)));
+    ASSERT_TRUE(profile) << profile.error().Message();
+    profile_ = *profile;
+    auto b = UpsertAgentBindingWithLifecycle(base::Background(), nullptr, host_, profile_);
+    ASSERT_TRUE(b) << b.error().Message();
+    binding_ = *b;
+    disk_.emplace(GenerationAvailableDiskBytes,
+                  [this](const std::string&) -> base::Result<int64_t> { return free_.load(); });
+    keys_.emplace(KeyringStore, [](const std::string&, const std::string&, const std::string&) {
+      return base::Error::New("no keyring");
+    });
+  }
+
+  FakePrincipalDocs& Docs() { return svc_->PrincipalDocs(); }
+  // n documents doc-0 ... with rows; every third one read-only.
+  void Library(int n) {
+    FakeAgentManifest m;
+    for (int i = 0; i < n; ++i) {
+      const std::string slug = "doc-" + std::to_string(i);
+      Docs().Put(slug, "# Doc " + std::to_string(i) + "\n\nbody\n", 1, "lin_" + slug);
+      const bool ro = i % 3 == 2;
+      Docs().SetAccess(slug, ro ? "viewer" : "editor", ro);
+      FakeManifestRow row = FakeManifestRowFor("pl_" + std::to_string(i), slug, i % 2 ? "direct-share" : "direct-acl",
+                                               ro ? "viewer" : "editor");
+      row.ReadOnly = ro;
+      row.Name = "Doc " + std::to_string(i);
+      m.Rows.push_back(row);
+    }
+    Docs().SetManifest(std::string(kGenAgent), std::move(m));
+  }
+  base::Result<OnceResult> Pass(AgentRuntimeCallback stop = nullptr, AgentRuntimeCallback refresh = nullptr) {
+    return onceAgentBinding(base::Background(), client_, std::move(stop), std::move(refresh), host_, binding_,
+                            profile_);
+  }
+  size_t Requests(std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& r : Docs().Requests()) n += r.Target.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::string Live() const { return fp::Dir(binding_.Root); }
+  pellmorbus::Paths StatePaths() const { return *AgentBindingPaths(binding_.Origin, binding_.PrincipalID, host_); }
+  bool AuthorityPending() {
+    return AgentGenerationAuthorityPending(binding_.Origin, binding_.PrincipalID, host_).value_or(false);
+  }
+  std::optional<agentGenerationJournal> Journal() {
+    auto j = loadAgentGenerationJournal(host_, binding_);
+    return j ? *j : std::nullopt;
+  }
+  // Every regular file below the live docs with its content and mode.
+  std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> out;
+    (void)walkRegularFilesBeneath(base::Background(), binding_.Root, 1 << 30, 10000,
+                                  [&](const std::string& rel, int64_t) -> base::Error {
+                                    auto st = base::Lstat(fp::Join(binding_.Root, rel));
+                                    auto data = base::ReadFile(fp::Join(binding_.Root, rel));
+                                    char mode[16];
+                                    std::snprintf(mode, sizeof mode, "%o:", st ? st->Perm() : 0u);
+                                    out[rel] = mode + data.value_or("?");
+                                    return base::Error();
+                                  });
+    return out;
+  }
+
+  std::atomic<int64_t> free_{int64_t{64} << 30};
+  std::unique_ptr<FakeService> svc_;
+  std::shared_ptr<base::HTTPClient> client_ = std::make_shared<base::HTTPClient>();
+  std::string secret_;
+  pellmorbus::AgentProfile profile_;
+  PrincipalBinding binding_;
+  std::optional<base::ScopedOverride<base::Result<int64_t>(const std::string&)>> disk_;
+  std::optional<base::ScopedOverride<base::Error(const std::string&, const std::string&, const std::string&)>> keys_;
+};
+
+TEST_F(AgentGenerationTest, AManifestBecomesAPublishedGenerationAndAnUnchangedOneCostsOneRequest) {
+  Library(20);
+  // The generation that was live before.
+  ASSERT_FALSE(base::MkdirAll(fp::Join(Live(), "state/sync"), 0700));
+  auto once = Pass();
+  ASSERT_TRUE(once) << once.error().Message();
+  EXPECT_EQ(once->Root, binding_.Root);
+  EXPECT_EQ(once->SnapshotID, "snap_agent_1");
+  EXPECT_GE(once->DocumentsWritten, 20);
+
+  std::map<std::string, std::string> tree = Tree();
+  int docs = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto it = tree.find("My Files/Doc " + std::to_string(i) + ".md");
+    ASSERT_NE(it, tree.end()) << i;
+    ++docs;
+    EXPECT_TRUE(it->second.starts_with(i % 3 == 2 ? "444:" : "644:")) << i << " " << it->second.substr(0, 4);
+    EXPECT_NE(it->second.find("# Doc " + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_EQ(docs, 20);
+  const pellmorbus::Paths state = StatePaths();
+  EXPECT_EQ(base::ReadFile(fp::Join(state.Home, "sync/agent-manifest-etag")).value_or(""), "\"manifest-1\"\n");
+  nlohmann::json cfg;
+  ASSERT_FALSE(readJSON(fp::Join(state.Home, "sync/config.json"), cfg));
+  EXPECT_EQ(cfg["root"], binding_.Root);
+  nlohmann::json marker;
+  ASSERT_FALSE(readJSON(fp::Join(binding_.Root, ".pellmor-sync-root.json"), marker));
+  EXPECT_EQ(marker["state_home_id"], base::SHA256Hex(state.Home));
+  auto layout = AgentBindingLayout(binding_.Origin, binding_.PrincipalID, host_);
+  ASSERT_TRUE(layout);
+  EXPECT_TRUE(base::Lstat(layout->GenerationPath));
+  EXPECT_FALSE(Journal());
+  auto ready = AgentGenerationReadyForBinding(host_, binding_);
+  EXPECT_TRUE(ready && *ready);
+  auto reservation = agentGenerationAdmissionPath(host_, binding_);
+  ASSERT_TRUE(reservation);
+  EXPECT_FALSE(base::Lstat(*reservation)) << "the reservation is released after the finish";
+
+  // Unchanged: one conditional request, no document fetch.
+  const size_t manifests = Requests("/bundles/me"), fetches = Requests("/docs/");
+  auto again = Pass();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Root, binding_.Root);
+  EXPECT_EQ(again->ScopeLabel, "Registered-agent documents");
+  EXPECT_TRUE(again->SnapshotID.empty());
+  EXPECT_EQ(again->DocumentsWritten, 0);
+  EXPECT_EQ(Requests("/bundles/me"), manifests + 1);
+  EXPECT_EQ(Requests("/docs/"), fetches);
+  EXPECT_EQ(Docs().Requests().back().Header("If-None-Match").value_or(""), "\"manifest-1\"");
+  EXPECT_EQ(Tree(), tree);
+}
+
+TEST_F(AgentGenerationTest, ANewManifestReplacesTheGenerationAndRecordsTheOldOneRetired) {
+  Library(3);
+  ASSERT_TRUE(Pass());
+  Docs().Put("doc-0", "# Doc 0\n\nedited\n", 2, "lin_doc-0");
+  Docs().EditManifest(std::string(kGenAgent), [](FakeAgentManifest& m) {
+    m.Rows.pop_back();
+    m.SnapshotID = "snap_agent_2";
+    m.ETag = "\"manifest-2\"";
+  });
+  auto once = Pass();
+  ASSERT_TRUE(once) << once.error().Message();
+  EXPECT_EQ(once->SnapshotID, "snap_agent_2");
+  EXPECT_EQ(once->DocumentsRemoved, 1);
+  std::map<std::string, std::string> tree = Tree();
+  EXPECT_FALSE(tree.contains("My Files/Doc 2.md"));
+  EXPECT_NE(tree["My Files/Doc 0.md"].find("edited"), std::string::npos);
+  auto dir = retiredAgentGenerationDir(host_, binding_);
+  ASSERT_TRUE(dir);
+  auto entries = base::ReadDir(*dir);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_GE(entries->size(), 1u) << "the previous generation is recorded as retired";
+}
+
+TEST_F(AgentGenerationTest, AManifestWithoutRowsStillPublishes) {
+  Library(0);
+  auto once = Pass();
+  ASSERT_TRUE(once) << once.error().Message();
+  EXPECT_EQ(once->DocumentsWritten, 0);
+  EXPECT_TRUE(AgentGenerationReadyForBinding(host_, binding_).value_or(false));
+}
+
+TEST_F(AgentGenerationTest, IdentityMismatchFailsBeforeAnyFileIsTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(PrincipalBinding&, pellmorbus::AgentProfile&)> edit;
+    std::string want;  // "" = passes identity
+  } cases[] = {
+      {"kind", [](PrincipalBinding& b, auto&) { b.Kind = "human"; }, "agent profile does not match principal binding"},
+      {"daemon", [](PrincipalBinding& b, auto&) { b.DaemonID = "ld_other"; },
+       "agent profile does not match principal binding"},
+      {"credential", [](auto&, pellmorbus::AgentProfile& p) { p.CredentialID = "cred_other"; },
+       "agent profile does not match principal binding"},
+      {"origin", [](auto&, pellmorbus::AgentProfile& p) { p.BaseURL = "https://other.example"; },
+       "agent profile origin does not match principal binding"},
+  };
+  Library(1);
+  for (const Case& c : cases) {
+    PrincipalBinding b = binding_;
+    pellmorbus::AgentProfile p = profile_;
+    c.edit(b, p);
+    auto once = onceAgentBinding(base::Background(), client_, nullptr, nullptr, host_, b, p);
+    ASSERT_FALSE(once) << c.name;
+    EXPECT_EQ(once.error().Message(), c.want) << c.name;
+  }
+  EXPECT_FALSE(base::Lstat(StatePaths().Home)) << "nothing below the live bundle was created";
+  EXPECT_EQ(Requests("/"), 0u);
+  // Two empty daemon ids are equal.
+  PrincipalBinding b = binding_;
+  pellmorbus::AgentProfile p = profile_;
+  b.DaemonID.clear();
+  p.DaemonID.clear();
+  auto once = onceAgentBinding(base::Background(), client_, nullptr, nullptr, host_, b, p);
+  EXPECT_TRUE(once) << once.error().Message();
+}
+
+TEST_F(AgentGenerationTest, ProjectionDisagreementsStopThePlan) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string want;
+    bool blocks;
+  } cases[] = {
+      {"revision", [&] { Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.Rows[0].Revision = 9; }); },
+       "agent sync manifest changed during pagination", false},
+      {"hash",
+       [&] {
+         Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.Rows[0].ContentHash = std::string(64, 'a'); });
+       },
+       "agent sync manifest changed during pagination", false},
+      {"role", [&] { Docs().SetAccess("doc-0", "janitor", false); }, "projection response has invalid access role",
+       false},
+      {"read-only flip", [&] { Docs().SetAccess("doc-0", "editor", true); },
+       "agent sync manifest changed during pagination", true},
+  };
+  for (const Case& c : cases) {
+    Library(1);
+    ASSERT_TRUE(Pass()) << c.name;
+    ASSERT_FALSE(AuthorityPending()) << c.name;
+    Docs().EditManifest(std::string(kGenAgent), [&](auto& m) { m.ETag = std::string("\"") + c.name + "\""; });
+    c.script();
+    auto once = Pass();
+    ASSERT_FALSE(once) << c.name;
+    EXPECT_TRUE(once.error().Message().starts_with(c.want)) << c.name << ": " << once.error().Message();
+    if (c.want == "agent sync manifest changed during pagination") {
+      EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestChanged)) << c.name;
+    }
+    EXPECT_EQ(AuthorityPending(), c.blocks) << c.name << ": " << once.error().Message();
+    EXPECT_FALSE(Journal()) << c.name;
+    auto reservation = agentGenerationAdmissionPath(host_, binding_);
+    EXPECT_FALSE(base::Lstat(*reservation)) << c.name << ": released before the journal owns it";
+  }
+}
+
+TEST_F(AgentGenerationTest, ARevokedCredentialOnAProjectionIsInTheChainAndTheNextPassSendsNoValidator) {
+  Library(2);
+  ASSERT_TRUE(Pass());
+  Docs().EditManifest(std::string(kGenAgent), [](auto& m) {
+    m.ETag = "\"manifest-2\"";
+    m.SnapshotID = "snap_agent_2";
+  });
+  Docs().Deny("doc-1", 401, "AGENT_CREDENTIAL_REVOKED");
+  auto once = Pass();
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(base::Is(once.error(), agentCredentialRevokedError()));
+  const auto* http = base::As<AgentManifestHTTPError>(once.error());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->StatusCode, 401);
+  EXPECT_TRUE(AuthorityPending());
+  Docs().Deny("doc-1", 0, "");
+  auto next = Pass();
+  ASSERT_TRUE(next) << next.error().Message();
+  bool sawManifest = false;
+  for (const auto& r : Docs().Requests()) {
+    if (!r.Target.starts_with("/bundles/me")) continue;
+    sawManifest = true;
+  }
+  ASSERT_TRUE(sawManifest);
+  EXPECT_FALSE(AuthorityPending()) << "the publication lifts the block";
+}
+
+TEST_F(AgentGenerationTest, ADocumentPlacedThreeTimesIsFetchedForEachLaterPlacementTheFanOutAndTheRevalidation) {
+  Docs().Put("shared", "# Shared\n", 1, "lin_s");
+  FakeAgentManifest m;
+  for (int i = 0; i < 3; ++i) {
+    FakeManifestRow row = FakeManifestRowFor("pl_s" + std::to_string(i), "shared");
+    row.Name = "Shared " + std::to_string(i);
+    m.Rows.push_back(row);
+  }
+  Docs().Put("single", "# Single\n", 1, "lin_1");
+  m.Rows.push_back(FakeManifestRowFor("pl_single", "single"));
+  m.Rows.back().Name = "Single";
+  Docs().SetManifest(std::string(kGenAgent), m);
+  auto once = Pass();
+  ASSERT_TRUE(once) << once.error().Message();
+  // The plan: one per row (3); the commit: placements 2 and 3, the fan-out,
+  // the revalidation (4).
+  EXPECT_EQ(Requests("/docs/shared"), 7u);
+  // A group of one: the plan and the revalidation.
+  EXPECT_EQ(Requests("/docs/single"), 2u);
+  auto tree = Tree();
+  EXPECT_TRUE(tree.contains("My Files/Shared 0.md") && tree.contains("My Files/Shared 1.md") && tree.contains("My Files/Shared 2.md"));
+}
+
+TEST_F(AgentGenerationTest, AnInterruptedCommitResumesWithoutWritingACommittedItemAgain) {
+  Library(6);
+  std::map<std::string, int> writes;
+  int failAt = 3, calls = 0;
+  base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+      counting(writeStagedAgentProjection,
+               [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
+                   -> base::Result<projectionWriteResult> {
+                 if (++calls == failAt) return std::unexpected(base::Error::New("disk went away"));
+                 ++writes[w.row.VisibleInstanceID];
+                 return writeProjection(ctx, pass, w);
+               });
+  auto first = Pass();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("write staged placement"), std::string::npos) << first.error().Message();
+  auto j = Journal();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->StageReady);
+  EXPECT_EQ(j->InProgress, "pl_2") << "the failed write's intent stays";
+  std::map<std::string, int> before = writes;
+  const size_t fetches = Requests("/docs/");
+  failAt = 0;
+  auto resumed = Pass();
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  for (const auto& [vid, n] : before) EXPECT_EQ(writes[vid], n) << vid << " was written again";
+  EXPECT_EQ(writes["pl_2"], 1);
+  // Only the revalidation fetched again (one per document): the resumed
+  // journal is not rebuilt.
+  EXPECT_EQ(Requests("/docs/"), fetches + 6);
+  EXPECT_FALSE(Journal());
+  EXPECT_EQ(Tree().size(), 6u + 5u);  // the documents, README.md, the root marker and "_Pellmor Docs"
+}
+
+TEST_F(AgentGenerationTest, AStageReadyJournalOfAnotherETagIsDiscardedAndANeverReadyOneIsDropped) {
+  Library(2);
+  int calls = 0;
+  {
+    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+        failing(writeStagedAgentProjection,
+                [&](const base::Context&, syncPass&, const projectionWrite&) -> base::Result<projectionWriteResult> {
+                  ++calls;
+                  return std::unexpected(base::Error::New("disk went away"));
+                });
+    ASSERT_FALSE(Pass());
+  }
+  auto j = Journal();
+  ASSERT_TRUE(j);
+  const std::string oldStage = j->StageBundle;
+  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  auto once = Pass();
+  ASSERT_TRUE(once) << once.error().Message();
+  EXPECT_FALSE(base::Lstat(oldStage)) << "the stale stage was discarded";
+
+  // A journal that never became stage-ready.
+  const std::string proof = "agp_" + std::string(48, 'd');
+  const auto attempt = agentGenerationAttemptBundlePaths("snap_x", "\"x\"", proof, binding_);
+  agentGenerationJournal never = newAgentGenerationJournal(AgentManifest{.SnapshotID = "snap_x", .ETag = "\"x\""}, {},
+                                                           {}, attempt.Stage, proof, binding_, Config{});
+  ASSERT_FALSE(base::MkdirAll(fp::Join(attempt.Stage, "docs"), 0700));
+  auto saved = saveAgentGenerationJournal(host_, binding_, never);
+  ASSERT_FALSE(saved) << saved.Message();
+  auto next = Pass();
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE(Journal());
+  EXPECT_FALSE(base::Lstat(attempt.Stage));
+}
+
+TEST_F(AgentGenerationTest, ARuntimeThatCannotBeStoppedKeepsTheLiveBundle) {
+  Library(2);
+  ASSERT_TRUE(Pass());
+  const auto tree = Tree();
+  ASSERT_FALSE(SetAgentRuntimeCreated(binding_.Origin, binding_.PrincipalID, host_, true));
+  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  Docs().Put("doc-0", "# Doc 0\n\nchanged\n", 2, "lin_doc-0");
+  auto once = Pass([](const base::Context&, const PrincipalBinding&) {
+    return base::Error::New("principal runtime controller is unavailable");
+  });
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().Message(),
+            "stop agent runtime before generation publication: principal runtime controller is unavailable");
+  EXPECT_EQ(Tree(), tree);
+  auto j = Journal();
+  ASSERT_TRUE(j) << "the sealed stage waits for the next pass";
+}
+
+TEST_F(AgentGenerationTest, AManifestThatDemandsRetirementBlocks) {
+  Library(1);
+  ASSERT_TRUE(Pass());
+  // A retained placement outside every authoritative section demands an
+  // authoritative generation.
+  Docs().EditManifest(std::string(kGenAgent), [](auto& m) {
+    m.ETag = "\"manifest-2\"";
+    m.Rows.clear();
+    m.Sections = {{.ID = "direct-docs", .Authoritative = false, .Reason = "partial"},
+                  {.ID = "library-grants", .Authoritative = true}};
+  });
+  auto once = Pass();
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(once.error().Message().starts_with(
+      "agent sync manifest is incomplete: retained placements require an authoritative generation"))
+      << once.error().Message();
+  EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
+  EXPECT_TRUE(AuthorityPending());
+}
+
+TEST_F(AgentGenerationTest, ReplacementAdmissionRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& stageDocs)> afterFirstWrite;
+    std::string want;
+  } cases[] = {
+      {"too little free space",
+       [this](const std::string&) { free_ = (int64_t{1} << 30) + (int64_t{200} << 20); },
+       "write staged placement pl_1: insufficient free-space reserve for refreshed agent projection"},
+  };
+  for (const Case& c : cases) {
+    Library(2);
+    free_ = int64_t{64} << 30;
+    (void)discardAgentGenerationJournal(host_, binding_);
+    int calls = 0;
+    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+        hooked(writeStagedAgentProjection,
+               [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
+                   -> base::Result<projectionWriteResult> {
+                 auto r = writeProjection(ctx, pass, w);
+                 if (++calls == 1) c.afterFirstWrite(pass.cfg.Root);
+                 return r;
+               });
+    auto once = Pass();
+    ASSERT_FALSE(once) << c.name;
+    EXPECT_EQ(once.error().Message(), c.want) << c.name;
+    EXPECT_EQ(calls, 1) << c.name << ": nothing of the refused document was written";
+    auto j = Journal();
+    ASSERT_TRUE(j) << c.name;
+    EXPECT_TRUE(j->InProgress.empty()) << c.name << ": the refusal comes before the write intent";
+  }
+}
+
+TEST_F(AgentGenerationTest, AMigrationBaselineThatAsksTwiceForAFreshManifestBlocks) {
+  Library(2);
+  ASSERT_TRUE(Pass());
+  Docs().EditManifest(std::string(kGenAgent), [](FakeAgentManifest& m) {
+    m.ETag = "\"manifest-2\"";
+    m.Rows.pop_back();
+    m.Sections = {{.ID = "direct-docs", .Authoritative = false, .Reason = "migration_baseline"},
+                  {.ID = "library-grants", .Authoritative = true}};
+  });
+  const size_t manifests = Requests("/bundles/me");
+  auto once = Pass();
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(once.error().Message().starts_with(
+      "agent sync manifest is incomplete\ndirect-document mirror repair did not converge"))
+      << once.error().Message();
+  EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
+  EXPECT_EQ(Requests("/bundles/me"), manifests + 2) << "one fresh manifest between the two checks";
+  EXPECT_TRUE(AuthorityPending());
+}
+
+TEST_F(AgentGenerationTest, ACancellationBetweenStagedWritesLeavesNoItemInProgress) {
+  Library(3);
+  base::CancelContext cancel = base::WithCancel(base::Background());
+  int calls = 0;
+  base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+      hooked(writeStagedAgentProjection,
+             [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w) -> base::Result<projectionWriteResult> {
+               EXPECT_FALSE(ctx.Done()) << "a staged write that has begun does not see the cancellation";
+               if (++calls == 1) cancel.cancel();
+               return writeProjection(ctx, pass, w);
+             });
+  auto once = onceAgentBinding(cancel.ctx, client_, nullptr, nullptr, host_, binding_, profile_);
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(base::Is(once.error(), base::ErrCanceled)) << once.error().Message();
+  EXPECT_EQ(calls, 1);
+  auto j = Journal();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->InProgress.empty());
+  EXPECT_TRUE(j->Items[0].Committed);
+  // The next pass resumes and publishes.
+  auto next = Pass();
+  ASSERT_TRUE(next) << next.error().Message();
+}
+
+TEST_F(AgentGenerationTest, ALogoutWithAStageReadyJournalRemovesTheStageTheJournalAndTheReservation) {
+  Library(2);
+  {
+    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+        failing(writeStagedAgentProjection,
+                [](const base::Context&, syncPass&, const projectionWrite&) -> base::Result<projectionWriteResult> {
+                  return std::unexpected(base::Error::New("disk went away"));
+                });
+    ASSERT_FALSE(Pass());
+  }
+  auto j = Journal();
+  ASSERT_TRUE(j && j->StageReady);
+  auto reservation = agentGenerationAdmissionPath(host_, binding_);
+  ASSERT_TRUE(reservation);
+  ASSERT_TRUE(base::Lstat(*reservation)) << "the stage-ready journal owns the reservation";
+  AgentRuntimeStopFunc stop = [](const base::Context&, bool, const PrincipalBinding&) { return base::Error(); };
+  auto out = logoutAgentBindingWithLifecycle(base::Background(), false, false, false, stop, host_, binding_);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(base::Lstat(j->StageBundle));
+  EXPECT_FALSE(Journal());
+  EXPECT_FALSE(base::Lstat(*reservation));
+}
+
+// A whole pass in the probe, killed at a growing step each time: every run
+// resumes what the killed one left, and the last one completes.
+TEST_F(AgentGenerationTest, APassKilledAtItsDurableStepsResumesToOnePublishedGeneration) {
+  Docs().Put("shared", "# Shared\n", 1, "lin_s");
+  Docs().Put("solo", "# Solo\n", 1, "lin_solo");
+  Docs().SetAccess("solo", "viewer", true);
+  FakeAgentManifest m;
+  for (int i = 0; i < 2; ++i) {
+    m.Rows.push_back(FakeManifestRowFor("pl_s" + std::to_string(i), "shared"));
+    m.Rows.back().Name = "Shared " + std::to_string(i);
+  }
+  m.Rows.push_back(FakeManifestRowFor("pl_solo", "solo", "direct-share", "viewer"));
+  m.Rows.back().ReadOnly = true;
+  m.Rows.back().Name = "Solo";
+  Docs().SetManifest(std::string(kGenAgent), m);
+  auto probe = [&](long crashAt) {
+    std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
+                                     "agent-once", "--profile", "acme.alpha", "--crash-at", std::to_string(crashAt)};
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string err = base::ReadFile(P("probe.err")).value_or("");
+    // A stage killed inside its bootstrap may hold files of that bootstrap
+    // that no checkpoint covers: the next pass discards it and says so, and
+    // the pass after it builds a new one.
+    const bool discarded =
+        code == 1 && err.starts_with("pellmor-sync-probe: agent-once: discard invalid stage-ready agent generation");
+    EXPECT_TRUE(code == 0 || code == 75 || discarded) << err;
+    return code;
+  };
+  int kills = 0;
+  // Full sweep on request; by default the steps 1, 2, 4, 8, ... of each
+  // resumed pass.
+  const bool full = std::getenv("PELLMOR_IO_FULL_CRASH_SWEEP") != nullptr;
+  for (long k = 1;; k = full ? k + 1 : k * 2) {
+    ASSERT_LT(k, 100000) << "the pass never completed";
+    if (probe(k) == 0) break;
+    ++kills;
+  }
+  EXPECT_GE(kills, 5);
+  EXPECT_FALSE(Journal()) << "no journal is left";
+  auto layout = AgentBindingLayout(binding_.Origin, binding_.PrincipalID, host_);
+  ASSERT_TRUE(layout);
+  nlohmann::json record;
+  ASSERT_FALSE(readJSON(layout->GenerationPath, record));
+  EXPECT_EQ(base::TrimSpace(base::ReadFile(fp::Join(StatePaths().Home, "sync/.publication-proof")).value_or("")),
+            record.value("publication_proof", "?"));
+  EXPECT_TRUE(AgentGenerationReadyForBinding(host_, binding_).value_or(false));
+  auto tree = Tree();
+  EXPECT_TRUE(tree["My Files/Shared 0.md"].starts_with("644:")) << tree["My Files/Shared 0.md"];
+  EXPECT_TRUE(tree["My Files/Shared 1.md"].ends_with("\n# Shared\n"));
+  EXPECT_TRUE(tree["My Files/Solo.md"].starts_with("444:")) << tree["My Files/Solo.md"];
+  EXPECT_EQ(tree.size(), 3u + 5u);
+  // Beside the live bundle only the previous generation is left (at the
+  // stage path, recorded as retired).
+  auto beside = base::ReadDir(fp::Dir(Live()));
+  ASSERT_TRUE(beside);
+  int stages = 0;
+  for (const auto& e : *beside) stages += e.name.starts_with(".generation-") ? 1 : 0;
+  EXPECT_LE(stages, 1);
+  // The next pass finds the manifest unchanged.
+  auto again = Pass();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->SnapshotID.empty());
+}
+
+}  // namespace
+}  // namespace pellmorsync::detail
