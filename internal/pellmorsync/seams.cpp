@@ -8,11 +8,14 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/engine/case_fold.h"
 #include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/managed_dir.h"
 #include "internal/pellmorsync/files/safe_io.h"
 
 namespace pellmorsync {
+
+base::Seam<base::Error()> CaseMappingAvailable([] { return detail::caseMappingLoadError(); });
 
 base::Seam<base::Result<int64_t>(const std::string&)> AvailableDiskBytes(
     [](const std::string& path) { return detail::availableDiskBytes(path); });

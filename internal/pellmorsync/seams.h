@@ -25,6 +25,11 @@ namespace pellmorsync {
 
 // ---- Queries and operations that the sync engine and agent generations use ----
 
+// Whether the Unicode case mapping library could be loaded (nothing, or the
+// error naming the library). Every sync pass and every read of the binding
+// registry refuses to run without it.
+extern base::Seam<base::Error()> CaseMappingAvailable;
+
 // Bytes available to an unprivileged user on the file system of a path.
 // The library sync engine checks its recovery quota through this one...
 extern base::Seam<base::Result<int64_t>(const std::string& path)> AvailableDiskBytes;

@@ -79,17 +79,22 @@ struct Out {
   bool fin = true;  // kFragment: the last fragment of its message
 };
 
-json threadJSON(const FakeCodexThread& t, const std::string& status, bool withTurns) {
+json threadJSON(const FakeCodexThread& t, const std::string& status, bool withTurns,
+                const std::optional<std::string>& itemsView = std::nullopt) {
   json turns = json::array();
   if (withTurns) {
     for (const FakeCodexTurn& turn : t.Turns) {
       json items = json::array();
-      for (const FakeCodexItem& item : turn.Items) {
-        json i = {{"type", item.Type}, {"id", item.ID}};
-        if (!item.ClientID.empty()) i["clientId"] = item.ClientID;
-        items.push_back(std::move(i));
+      if (!itemsView || *itemsView == "full") {
+        for (const FakeCodexItem& item : turn.Items) {
+          json i = {{"type", item.Type}, {"id", item.ID}};
+          if (!item.ClientID.empty()) i["clientId"] = item.ClientID;
+          items.push_back(std::move(i));
+        }
       }
-      turns.push_back({{"id", turn.ID}, {"status", turn.Status}, {"items", std::move(items)}});
+      json out = {{"id", turn.ID}, {"status", turn.Status}, {"items", std::move(items)}};
+      if (itemsView) out["itemsView"] = *itemsView;
+      turns.push_back(std::move(out));
     }
   }
   return {{"id", t.ID},
@@ -387,7 +392,7 @@ std::vector<Out> FakeCodexAppServer::Impl::answer(const FakeCodexReceived& msg, 
     FakeCodexThread shown = *t;
     if (s.ThreadID) shown.ID = *s.ThreadID;
     const bool withTurns = params.value("includeTurns", false);
-    return replyOuts(s.Reply, id, json{{"thread", threadJSON(shown, s.Status.value_or(status), withTurns)}},
+    return replyOuts(s.Reply, id, json{{"thread", threadJSON(shown, s.Status.value_or(status), withTurns, s.ItemsView)}},
                      std::nullopt);
   }
   if (msg.Method == "turn/start") {

@@ -109,6 +109,9 @@ struct FakeCodexThreadReadScript {
   Unknown unknown = Unknown::kNotFound;
   std::optional<std::string> ThreadID;  // the answer names another thread
   std::optional<std::string> Status;    // the answer's status type, e.g. "sleeping"
+  // Every turn's "itemsView" (as newer peers send it); a view other than
+  // "full" answers the turn without its items.
+  std::optional<std::string> ItemsView;
   FakeCodexReply Reply;
 };
 

@@ -3,6 +3,7 @@
 // into a local message and nudges beta's agent (the fake runtime in a tmux
 // server of its own), which receives and acknowledges it; the service sees
 // the handling start and one ack.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -90,6 +91,36 @@ TEST_F(CloudDeliveryProgramTest, AMentionAtTheServiceIsNudgedIntoBetasPaneReceiv
     auto actions = HandlingActions();
     return std::find(actions.begin(), actions.end(), "start") != actions.end();
   })) << ::testing::PrintToString(HandlingActions());
+}
+
+// The agent completes the mention without a visible reply: `activity
+// complete` exits 0, and the strict fake records one ack and one "complete"
+// report (under a key of its own, not the ack's).
+TEST_F(CloudDeliveryProgramTest, AMentionCompletedWithoutAReplyIsAckedAndReportedOnce) {
+  AgentSettlesWith("complete");
+  StartDaemon(Env());
+  ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
+  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_done1")));
+  n().SendWake(beta_.handle, 1, "ntf_done1");
+
+  std::string session;
+  ASSERT_TRUE(WaitUntil([&] { return !(session = BetaSession()).empty(); }));
+  std::vector<std::string> agent;
+  ASSERT_TRUE(WaitUntil([&] {
+    agent = FakeRuntimeLogLines(P("user"), session, "agent ");
+    return agent.size() >= 2;
+  })) << pellmorbus::testing::FakeRuntimeLog(P("user"), session);
+  json acked = Acked(beta_.handle);
+  ASSERT_EQ(acked.size(), 1u);
+  const std::string id = acked[0]["id"];
+  EXPECT_EQ(agent[1], "agent complete " + id + " exit=0");
+
+  auto claims = n().Claims();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_TRUE(claims[0].Acked);
+  EXPECT_EQ(Count("/agents/me/notifications/claim/" + claims[0].ClaimID + "/ack"), 1u);
+  auto actions = HandlingActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "complete"), 1) << ::testing::PrintToString(actions);
 }
 
 // Four managed bots and their mentions queued at once: every notification

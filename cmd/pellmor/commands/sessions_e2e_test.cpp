@@ -98,7 +98,7 @@ TEST_F(SessionsProgramTest, ASendLaunchesTheSessionAndTheAgentGetsOneNudge) {
   Outcome stop = Run({"sessions", "stop", "beta"});
   ASSERT_EQ(stop.code, 0) << stop.err;
   EXPECT_EQ(stop.Out()["result"]["state"], "dead");
-  EXPECT_EQ(stop.Out()["result"]["live_before_stop"], true);
+  EXPECT_FALSE(stop.Out()["result"].contains("live_before_stop"));
 }
 
 TEST_F(SessionsProgramTest, TheAgentReceivesAndCompletesWhatItIsNudgedAbout) {

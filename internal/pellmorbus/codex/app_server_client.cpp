@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/codex/app_server_client.h"
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -276,7 +278,7 @@ base::Result<CodexThreadSnapshot> decodeThread(const json& result) {
   if (auto turns = t->find("turns"); turns != t->end() && turns->is_array()) {
     for (const json& turn : *turns) {
       if (!turn.is_object()) continue;
-      CodexTurnSnapshot ts{text(turn, "id"), text(turn, "status"), {}};
+      CodexTurnSnapshot ts{text(turn, "id"), text(turn, "status"), {}, text(turn, "itemsView")};
       if (auto items = turn.find("items"); items != turn.end() && items->is_array()) {
         for (const json& item : *items) {
           if (item.is_object()) ts.Items.push_back({text(item, "type"), text(item, "id"), text(item, "clientId")});
@@ -321,6 +323,10 @@ std::string CodexThreadSnapshot::ContainingTurnForClientID(std::string_view clie
     }
   }
   return "";
+}
+
+bool CodexThreadSnapshot::AllTurnItemsComplete() const {
+  return std::all_of(Turns.begin(), Turns.end(), [](const CodexTurnSnapshot& t) { return t.ItemsComplete(); });
 }
 
 bool CodexThreadSnapshot::TurnContainsOnlyUserMessage(std::string_view turn_id, std::string_view client_id) const {

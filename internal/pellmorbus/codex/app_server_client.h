@@ -41,7 +41,14 @@ struct CodexTurnSnapshot {
   std::string ID;
   std::string Status;
   std::vector<CodexTurnItemSnapshot> Items;
+  // How much of the turn's items the answer holds: "full", "summary" or
+  // "notLoaded"; empty when the peer did not say (older peers always send
+  // every item).
+  std::string ItemsView;
   bool operator==(const CodexTurnSnapshot&) const = default;
+
+  // Whether Items are all of the turn's items.
+  bool ItemsComplete() const { return ItemsView.empty() || ItemsView == "full"; }
 };
 
 // "notLoaded", "idle", "active" or "systemError".
@@ -64,6 +71,9 @@ struct CodexThreadSnapshot {
   // The (first) turn of that id holds exactly one item, a "userMessage"
   // with the client id; false when either id is empty.
   bool TurnContainsOnlyUserMessage(std::string_view turn_id, std::string_view client_id) const;
+  // Every turn's items are in the answer (no summary or unloaded view), so
+  // the two answers above are final; otherwise they are not known yet.
+  bool AllTurnItemsComplete() const;
   bool operator==(const CodexThreadSnapshot&) const = default;
 };
 

@@ -51,6 +51,8 @@ class Daemon;
 class HandlersCloudIngest;
 class MessageHandlers;
 class PrivateCloudMetadataStore;
+struct CloudNotificationLease;
+struct PrivateCloudMessageMetadata;
 class StockCodexAppServerClient;
 struct ProfileState;
 
@@ -206,6 +208,12 @@ class CodexListenDelivery final : public MessageNativeCodex {
   bool codexListenLeaseKeeperAttached(const base::Context& ctx, const CodexListenBinding& binding,
                                       const CodexListenAttempt& attempt);
   // The caller holds the binding's dispatch lock; the keeper stops after it.
+  // Keeps the expiry (and claim time) of a renewal the service answered for
+  // a message of a Codex attempt, in the message's private metadata and its
+  // row, as messages.renew does: a later receipt or lease-keeper renewal then
+  // sees the lease the service holds, not the one of the ingest.
+  base::Error storeCodexRenewedLease(const base::Context& ctx, const PrivateCloudMessageMetadata& metadata,
+                                     const CloudNotificationLease& renewed);
   std::optional<SocketError> reconcileCodexListenTerminalLeaseLocked(std::string_view service_code,
                                                                      const CodexListenBinding& binding,
                                                                      const CodexListenAttempt& attempt);

@@ -201,6 +201,9 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   if (!codexListenCloudAuthorizationMatchesMessage(stableAgentIDForCodexCredential(*authorized), binding,
                                                    renewed->Notification, message))
     return fail(unauthorized, true);
+  // The service's new expiry is the message's from now on.
+  if (storeCodexRenewedLease(ctx, *metadata, *renewed))
+    return fail(dispatchUpstream("could not record the renewed notification lease"), true);
   // 18. From here on the attempt's moves are written even when the caller
   // went away.
   const base::Context durable = base::WithoutCancel(ctx);

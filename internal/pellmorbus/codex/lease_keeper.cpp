@@ -16,6 +16,8 @@
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 #include "internal/pellmorbus/notify/journal.h"
+#include "internal/pellmorbus/notify/metadata.h"
+#include "internal/pellmorbus/protocol/cloud_notification.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -154,6 +156,24 @@ std::pair<bool, std::optional<SocketError>> CodexListenDelivery::renewCodexListe
                                 "notification lease expired or was revoked while Codex was handling it; inspect the "
                                 "thread before re-arming");
   return {false, err};
+}
+
+base::Error CodexListenDelivery::storeCodexRenewedLease(const base::Context& ctx,
+                                                      const PrivateCloudMessageMetadata& metadata,
+                                                      const CloudNotificationLease& renewed) {
+  Daemon* d = daemon();
+  if (!d) return base::Error();
+  if (renewed.LeaseExpiresAt.empty()) return base::Error();
+  if (cloudMetadata) {
+    PrivateCloudMessageMetadata updated = metadata;
+    updated.LeaseExpiresAt = renewed.LeaseExpiresAt;
+    if (!renewed.ClaimedAt.empty()) updated.ClaimedAt = renewed.ClaimedAt;
+    BASE_RETURN_IF_ERROR(cloudMetadata->Write(updated));
+  }
+  std::lock_guard bus(d->busMu());
+  return base::ErrorOf(d->store().RefreshCloudNotificationLease(base::WithoutCancel(ctx), metadata.Profile,
+                                                                metadata.LocalMessageID, renewed.LeaseExpiresAt,
+                                                                d->currentTime(), /*adopt=*/false));
 }
 
 std::optional<SocketError> CodexListenDelivery::reconcileCodexListenTerminalLeaseLocked(

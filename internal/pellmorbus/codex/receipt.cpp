@@ -60,12 +60,24 @@ std::optional<CodexThreadSnapshot> readPinnedThread(const base::Context& ctx, St
   return read.Thread;
 }
 
-// The attempt's submission turn holds the notification's user message and
-// nothing else.
-bool turnUndisturbed(const base::Context& ctx, StockCodexAppServerClient* client, const CodexListenBinding& binding,
-                     const CodexListenAttempt& attempt) {
+enum class turnCheck { kUndisturbed, kCollided, kNotKnownYet };
+
+// Whether the attempt's submission turn holds the notification's user
+// message and nothing else. A thread read whose turns come without all
+// their items (a summary view) cannot tell: not known yet, never a
+// collision.
+turnCheck checkSubmissionTurn(const base::Context& ctx, StockCodexAppServerClient* client,
+                              const CodexListenBinding& binding, const CodexListenAttempt& attempt) {
   auto thread = readPinnedThread(ctx, client, binding);
-  return thread && thread->TurnContainsOnlyUserMessage(attempt.SubmissionTurnID, attempt.ClientUserMessageID);
+  if (!thread) return turnCheck::kCollided;
+  if (!thread->AllTurnItemsComplete()) return turnCheck::kNotKnownYet;
+  return thread->TurnContainsOnlyUserMessage(attempt.SubmissionTurnID, attempt.ClientUserMessageID)
+             ? turnCheck::kUndisturbed
+             : turnCheck::kCollided;
+}
+
+SocketError turnItemsNotLoaded() {
+  return MakeSocketError("UPSTREAM_ERROR", "Codex has not loaded the thread's turn items yet; try again", true);
 }
 
 }  // namespace
@@ -221,6 +233,10 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   const std::string leased_id = renewed->NotificationID.empty() ? renewed->Notification.ID : renewed->NotificationID;
   if (renewed->ClaimID != attempt.ClaimID || leased_id != attempt.NotificationID)
     return refuse(conflict("notification is no longer authorized for delivery"));
+  // The service's new expiry is the message's from now on, before the claim
+  // below takes it over.
+  if (storeCodexRenewedLease(durable, *metadata, *renewed))
+    return refuse(MakeSocketError("UPSTREAM_ERROR", "could not record the renewed notification lease", true));
   // 17.
   const std::string stable = stableAgentIDForCodexCredential(*credential);
   auto message = store.GetMessage(ctx, profile, attempt.MessageID);
@@ -234,7 +250,9 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   };
   // 18.
   StockCodexAppServerClient* codex = codexClient.get();
-  if (!turnUndisturbed(ctx, codex, binding, attempt)) {
+  turnCheck before = checkSubmissionTurn(ctx, codex, binding, attempt);
+  if (before == turnCheck::kNotKnownYet) return refuse(turnItemsNotLoaded());
+  if (before == turnCheck::kCollided) {
     uncertain(kCodexAttemptAccepted, "pre_content_turn_collision",
               "notification wake collided with a local or Remote user turn before content admission");
     return refuse(
@@ -289,7 +307,10 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   content.replay_protection = h->cloudReplayProtectionForMessage(*claimed);
   content.instructions = std::move(*instructions);
   // 24.
-  if (!turnUndisturbed(ctx, codex, binding, attempt)) {
+  // A view that cannot tell lets the content go: the selector is spent,
+  // and the output completion checks the turn again before anything is
+  // settled.
+  if (checkSubmissionTurn(ctx, codex, binding, attempt) == turnCheck::kCollided) {
     uncertain(kCodexAttemptOutputStarted, "final_pre_content_turn_collision",
               "notification wake collided with local or Remote steering immediately before content return");
     return refuse(
@@ -326,6 +347,7 @@ SocketResult<std::string> CodexListenDelivery::completeCodexListenOutput(const b
   if (auto err = fenceChangedBoundCodexExecutable(ctx, binding)) return refuse(*err);
   // 6. and 7. A failed read leaves no containing turn.
   auto thread_read = readPinnedThread(ctx, codexClient.get(), binding);
+  if (thread_read && !thread_read->AllTurnItemsComplete()) return refuse(turnItemsNotLoaded());
   const std::string containing =
       thread_read ? thread_read->ContainingTurnForClientID(attempt.ClientUserMessageID) : std::string();
   const base::Context durable = base::WithoutCancel(ctx);

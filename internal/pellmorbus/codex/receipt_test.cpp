@@ -173,6 +173,30 @@ TEST_F(CodexReceiptTest, AnotherUserTurnFencesWithoutContent) {
   }
 }
 
+// Turns read without all their items (a summary view) cannot show a
+// collision: the receive and the output completion are refused for a retry,
+// nothing is fenced, and the next full read goes on.
+TEST_F(CodexReceiptTest, ASummaryViewOfTheTurnsIsNotKnownYetNeverACollision) {
+  auto [id, selector] = Delivered("clm_1", "ntf_1");
+  const CodexListenAttempt attempt = CurrentAttempt();
+  const std::string not_loaded = "UPSTREAM_ERROR: Codex has not loaded the thread's turn items yet; try again";
+  server_.ScriptThreadRead({.ItemsView = "summary"});
+  RenewAs("clm_1");
+  EXPECT_EQ(ErrorOf(Receive(selector)), not_loaded);
+  EXPECT_EQ(Attempt(attempt.AttemptID)->Phase, kCodexAttemptAccepted);
+  EXPECT_NE(Stored(beta_.handle)->State, kCodexBindingError);
+  json got = Received("clm_1", selector);
+  EXPECT_EQ(got["message_id"], id);
+
+  server_.ScriptThreadRead({.ItemsView = "notLoaded"});
+  EXPECT_EQ(ErrorOf(OutputComplete(attempt.AttemptID)), not_loaded);
+  EXPECT_EQ(Attempt(attempt.AttemptID)->Phase, kCodexAttemptOutputStarted);
+  EXPECT_NE(Stored(beta_.handle)->State, kCodexBindingError);
+  server_.ScriptThreadRead({.ItemsView = "full"});
+  EXPECT_EQ(ErrorOf(OutputComplete(attempt.AttemptID)), "ok");
+  EXPECT_EQ(Attempt(attempt.AttemptID)->Phase, kCodexAttemptOutputComplete);
+}
+
 TEST_F(CodexReceiptTest, HostileTextIsEscapedAndALongBodyCut) {
   std::string body(kCodexVisibleBodyMaxBytes - 2, 'x');
   body += "\xe6\x97\xa5 tail";
@@ -270,6 +294,56 @@ TEST_F(CodexReceiptTest, TheOwnersAckCompletesTheAttemptAndReleaseAbandonsIt) {
     EXPECT_EQ(daemon_->store().GetMessage(base::Background(), beta_.handle, id)->delivery.state, c.state);
     EXPECT_FALSE(delivery_->codexListenTerminalSettlementActive(beta_.handle, id));
   }
+}
+
+// The renewals of dispatch and receipt keep the service's new expiry on the
+// message and in its metadata: with an ingest lease of seconds, the claim of
+// the receipt and the keeper's renewal after it run on the renewed lease.
+TEST_F(CodexReceiptTest, RenewalsStoreTheServicesExpiryForTheClaimAndTheKeeper) {
+  const std::string claim = "clm_renew", ntf = "ntf_renew";
+  const std::string renewed_expiry = BusTime(base::Now() + std::chrono::minutes(10));
+  auto renewAnswer = [&] {
+    CloudNotificationLease lease = leases_.at(claim);
+    lease.LeaseExpiresAt = renewed_expiry;
+    client_->ScriptRenew(lease);
+  };
+  const std::string id = StoreMention(claim, ntf, [](CloudNotificationLease& lease) {
+    lease.LeaseExpiresAt = BusTime(base::Now() + std::chrono::seconds(3));
+  });
+  auto lease_of = [&] {
+    auto m = daemon_->store().GetMessage(base::Background(), beta_.handle, id);
+    return m ? m->delivery.lease_expires_at.value_or("") : "";
+  };
+  auto metadata_lease = [&] {
+    auto m = ReadPrivateCloudMessageMetadata(*delivery_->cloudMetadata, beta_.handle, id);
+    return m ? m->LeaseExpiresAt : "";
+  };
+  ASSERT_NE(lease_of(), renewed_expiry);
+
+  renewAnswer();
+  auto got = Dispatch();
+  ASSERT_FALSE(got.error) << got.error->Code << ": " << got.error->Message;
+  EXPECT_EQ(lease_of(), renewed_expiry);
+  EXPECT_EQ(metadata_lease(), renewed_expiry);
+
+  std::string text;
+  for (const auto& r : server_.Received())
+    if (r.Method == "turn/start") text = r.Params;
+  const size_t at = text.rfind(std::string(kWakeSelectorPrefix));
+  ASSERT_NE(at, std::string::npos);
+  renewAnswer();
+  auto r = Receive(text.substr(at, 48));
+  ASSERT_TRUE(r.OK) << ErrorOf(r);
+  auto claimed = daemon_->store().GetMessage(base::Background(), beta_.handle, id);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->delivery.state, kStateClaimed);
+  EXPECT_EQ(claimed->delivery.lease_expires_at.value_or(""), renewed_expiry);
+
+  // The keeper's pass renews through messages.renew on that lease.
+  renewAnswer();
+  auto [keep, err] = delivery_->renewCodexListenAttachedLease(*Stored(beta_.handle), CurrentAttempt());
+  EXPECT_TRUE(keep);
+  EXPECT_FALSE(err) << err->Code << ": " << err->Message;
 }
 
 TEST_F(CodexReceiptTest, APollersIngestSettlesAnAttemptWhoseMessageWasAcknowledgedElsewhere) {

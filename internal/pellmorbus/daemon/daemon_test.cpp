@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/lifecycle.h"
@@ -128,6 +130,60 @@ TEST_F(DaemonTest, SecondDaemonOnTheSameHomeIsRefused) {
   EXPECT_NE(third.error().Message().find("another pellmor daemon appears to be running for home " + paths_.Home),
             std::string::npos)
       << third.error().Message();
+}
+
+// One bad session record does not stop the start: each is moved aside and
+// logged with its path and why, before anything lists the sessions, and a
+// good record beside them stays.
+TEST_F(DaemonTest, UnreadableSessionRecordsAreSetAsideAndTheDaemonStarts) {
+  ASSERT_FALSE(base::MkdirAll(paths_.Sessions, 0700));
+  SessionRecord good = testing::ValidSessionRecord(paths_, "sess_good0123456789abcdef");
+  testing::WriteSession(paths_, good);
+  std::string full = EncodeSessionRecord(testing::ValidSessionRecord(paths_, "sess_cut00123456789abcdef"));
+  auto rec = [&](const std::string& id) { return paths_.Sessions + "/" + id + ".json"; };
+  ASSERT_FALSE(WritePrivateFileAtomic(rec("sess_cut00123456789abcdef"), full.substr(0, 50), 0600));
+  ASSERT_EQ(::mkfifo(rec("sess_fifo0123456789abcdef").c_str(), 0600), 0);
+  ASSERT_FALSE(base::Symlink(rec("sess_good0123456789abcdef"), rec("sess_link0123456789abcdef")));
+  ASSERT_FALSE(WritePrivateFileAtomic(rec("sess_open0123456789abcdef"),
+                                      EncodeSessionRecord(testing::ValidSessionRecord(paths_, "sess_open0123456789abcdef")),
+                                      0600));
+  ASSERT_EQ(::chmod(rec("sess_open0123456789abcdef").c_str(), 0666), 0);
+  const std::map<std::string, std::string> why = {
+      {"sess_cut00123456789abcdef", "invalid session json"},
+      {"sess_fifo0123456789abcdef", "session path is not a regular file"},
+      {"sess_link0123456789abcdef", "session file must not be a symlink"},
+      {"sess_open0123456789abcdef", "session file must be private"},
+  };
+
+  DaemonOptions o = Options();
+  std::optional<LenientSessionRecords> seen;
+  o.AfterSingletonAcquired = [&](const base::Context&) -> base::Error {
+    BASE_ASSIGN_OR_RETURN(seen, ListSessionRecordsLenient(paths_));
+    return base::Error();
+  };
+  auto d = Start(std::move(o));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->Unreadable.empty());
+  ASSERT_EQ(seen->Records.size(), 1u);
+  EXPECT_EQ(seen->Records[0].SessionID, good.SessionID);
+
+  auto logged = log_.WithMsg("session.record_set_aside");
+  ASSERT_EQ(logged.size(), why.size());
+  for (const auto& line : logged) {
+    const nlohmann::json& data = line["data"];
+    std::string path = data["path"];
+    std::string id = base::filepath::Base(path).substr(0, 25);
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(why.contains(id));
+    EXPECT_EQ(data["reason"], why.at(id));
+    std::string aside = data["aside_path"];
+    EXPECT_TRUE(aside.starts_with(path + ".unreadable-")) << aside;
+    EXPECT_FALSE(base::Lstat(path));
+    EXPECT_TRUE(base::Lstat(aside));
+  }
+  EXPECT_EQ(base::ReadFile(base::filepath::Join(paths_.Sessions, "sess_good0123456789abcdef.json"))->size(),
+            EncodeSessionRecord(good).size());
 }
 
 TEST_F(DaemonTest, CloseRemovesOnlyItsOwnFilesOnceAndReleasesTheLock) {

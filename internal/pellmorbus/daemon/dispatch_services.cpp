@@ -142,8 +142,7 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
                                                        std::string(kPrincipalBindingRetiredReason));
     }
     if (!released) return fromError(id, released.error());
-    json ids = released->empty() ? json(nullptr) : json(*released);
-    return okResponse(id, json{{"retired", true}, {"released_messages", ids}});
+    return okResponse(id, json{{"retired", true}, {"released_messages", json(*released)}});
   }
 
   return std::nullopt;

@@ -113,10 +113,10 @@ TEST_F(DispatchServicesTest, ResultsAreShapedAndErrorsMapped) {
   ExpectError(d->dispatchServices(bg, Request("principal.proxy-stop", {{"key", "ffffffffffffffffffffffff"}})),
               "UPSTREAM_ERROR", "could not stop principal runtime proxy", true);
 
-  // No claim released: null, not an empty list. The session lock is held
+  // No claim released: an empty list, never null. The session lock is held
   // exactly for the retirement call.
   EXPECT_EQ(ResultOf(d->dispatchServices(bg, Request("principal.sessions-retire", {{"key", kKey}}))),
-            (json{{"retired", true}, {"released_messages", nullptr}}));
+            (json{{"retired", true}, {"released_messages", json::array()}}));
   EXPECT_TRUE(sessionLockHeld.load());
   EXPECT_EQ(ResultOf(d->dispatchServices(bg, Request("principal.sessions-retire", {{"key", "ffffffffffffffffffffffff"}}))),
             (json{{"retired", true}, {"released_messages", {"msg_a", "msg_b"}}}));

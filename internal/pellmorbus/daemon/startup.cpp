@@ -18,6 +18,7 @@
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -123,6 +124,11 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // 5. The singleton lock; until the daemon record exists every failing
   // return closes it (the Fd's destructor).
   BASE_ASSIGN_OR_RETURN(base::Fd lockFile, detail::acquireDaemonLock(paths));
+
+  // A session record that cannot be read would fail every listing of the
+  // sessions from here on: it is moved aside (and logged below) and its
+  // claims are left to start-up repair.
+  BASE_ASSIGN_OR_RETURN(std::vector<SetAsideSessionRecord> setAside, SetAsideUnreadableSessionRecords(paths));
 
   // 6.
   if (opts.AfterSingletonAcquired) BASE_RETURN_IF_ERROR(opts.AfterSingletonAcquired(ctx));
@@ -248,6 +254,10 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   d->lockFile_ = std::move(lockFile);
   d->store_ = init->store;
   d->logger_ = init->logger;
+  for (const SetAsideSessionRecord& r : setAside) {
+    d->logger_->write(LogLevel::kWarn, "session.record_set_aside",
+                      {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
+  }
   d->profiles_ = emptyServedProfiles(ferlinsHome);
   d->ferlinsHome_ = ferlinsHome;
   d->defaultBaseURL_ = opts.DefaultBaseURL;

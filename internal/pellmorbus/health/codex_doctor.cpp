@@ -199,11 +199,15 @@ CodexDaemonRun defaultRunCodexDaemonCommand(const base::Context& ctx, const std:
   base::Command cmd;
   cmd.argv = {codex_path, "app-server", "daemon", "version"};
   cmd.env = codexDaemonEnvironment(codex_home);
-  cmd.stderr_mode = base::Stdio::ToStdout();
   cmd.stdout_limit = 1 << 20;
+  cmd.stderr_limit = 1 << 20;
   cmd.kill_grace = std::chrono::seconds(1);
   base::CommandResult r = base::RunCommand(ctx, cmd);
-  return {std::move(r.stdout_data), r.err};
+  // The answer is standard output when it reads as the daemon's status: a
+  // peer may print a warning on standard error beside it. Anything else is
+  // judged on both streams together.
+  if (!r.err && parseCodexDaemonOutput(r.stdout_data)) return {std::move(r.stdout_data), r.err};
+  return {r.stdout_data + r.stderr_data, r.err};
 }
 
 CodexDaemonRun invokeCodexDaemon(const std::string& codex_home, const std::string& codex_path,

@@ -40,10 +40,9 @@ struct codexDaemonLifecycleOutput {
   std::string AppServerVersion;     // "appServerVersion"
 };
 
-// What a daemon subcommand printed (standard output and standard error
-// together, as they came) and its error. The whole text is the daemon's
-// answer: the real peer writes nothing on standard error there, so a text
-// mixed with anything else is an invalid answer.
+// What a daemon subcommand printed and its error: its standard output when
+// that reads as the daemon's status (a warning on standard error is left
+// aside), else standard output followed by standard error.
 using CodexDaemonRun = std::pair<std::string, base::Error>;
 
 // The limits of the daemon query and of the capability probe.

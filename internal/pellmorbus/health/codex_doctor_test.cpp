@@ -94,8 +94,10 @@ TEST_F(CodexDoctorTest, OutcomesOfTheDaemonQuery) {
   const std::vector<Case> cases = {
       {"not JSON", {.JSON = "daemon starting...\n{}"}, "error", "error",
        "Codex returned an invalid shared app-server status", "*", "restart_required"},
-      {"a warning mixed into the answer", {.Stderr = "WARNING: could not update PATH\n"}, "error", "error",
-       "Codex returned an invalid shared app-server status", "*", "restart_required"},
+      // A warning on standard error beside a readable answer does not spoil it.
+      {"a warning beside the answer", {.Stderr = "WARNING: could not update PATH\n"}, "warn", "error",
+       "the shared Codex app-server is running but its native $listen capability could not be verified",
+       "live Codex app-server is not compatible with native $listen", "restart_required"},
       {"no app-server version", {.JSON = output("pid", false)}, "error", "error",
        "Codex returned an invalid shared app-server status", "*response is missing status, socketPath, or appServerVersion",
        "restart_required"},

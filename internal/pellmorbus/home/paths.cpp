@@ -73,12 +73,37 @@ base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal) {
   return p;
 }
 
+namespace {
+
+// One directory of the layout below the home, made when missing. One that
+// exists is used only when it is a real directory (never a link, which
+// could lead the home's secrets out of it) owned by the user, that nobody
+// else can write into; then its mode is set to exactly 0700.
+Error ensurePrivateLayoutDir(const std::string& dir) {
+  auto st = base::Lstat(dir);
+  if (!st && base::Is(st.error(), base::ErrNotExist)) {
+    Error mk = base::Mkdir(dir, 0700);
+    if (mk && !base::Is(mk, base::ErrExist)) return mk;
+    st = base::Lstat(dir);
+  }
+  if (!st) return st.error();
+  if (st->IsSymlink()) return base::Errorf("private directory %s must not be a symlink", dir);
+  if (!st->IsDir()) {
+    return base::Errorf("private directory %s is not a directory: %w", dir, Error::FromErrno("", ENOTDIR));
+  }
+  if (st->uid != Geteuid()) return base::Errorf("private directory %s must be owned by the current user", dir);
+  if ((st->mode & 022) != 0) return base::Errorf("private directory %s must not be group- or world-writable", dir);
+  return base::Chmod(dir, 0700);
+}
+
+}  // namespace
+
 Error EnsureBaseDirs(const Paths& paths) {
-  for (const std::string* dir :
-       {&paths.Home, &paths.Logs, &paths.Bus, &paths.Ops, &paths.OpsPending, &paths.OpsDone,
-        &paths.Sessions, &paths.Capabilities, &paths.Private, &paths.Spool}) {
-    if (Error err = base::MkdirAll(*dir, 0700)) return err;
-    if (Error err = base::Chmod(*dir, 0700)) return err;
+  if (Error err = base::MkdirAll(paths.Home, 0700)) return err;
+  if (Error err = base::Chmod(paths.Home, 0700)) return err;
+  for (const std::string* dir : {&paths.Logs, &paths.Bus, &paths.Ops, &paths.OpsPending, &paths.OpsDone,
+                                 &paths.Sessions, &paths.Capabilities, &paths.Private, &paths.Spool}) {
+    if (Error err = ensurePrivateLayoutDir(*dir)) return err;
   }
   return Error();
 }

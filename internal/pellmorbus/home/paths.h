@@ -45,7 +45,9 @@ base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal);
 
 // Creates Home, Logs, Bus, Ops, OpsPending, OpsDone, Sessions, Capabilities,
 // Private and Spool in this order, each with its missing parents, and sets
-// each to exactly 0700. The first failure is returned.
+// each to exactly 0700. A directory below the home that is a symbolic link,
+// not a directory, not the user's or writable by group or others is
+// refused, naming its path. The first failure is returned.
 base::Error EnsureBaseDirs(const Paths& paths);
 
 // The outcome of WithDaemonProcessLockIfFree: whether the function ran, and

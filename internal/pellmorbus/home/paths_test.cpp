@@ -1,7 +1,11 @@
 #include "internal/pellmorbus/home/paths.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/dir.h"
+#include "internal/base/path.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -112,6 +116,50 @@ TEST_F(PathsTest, EnsureBaseDirsMakesEverythingPrivate) {
   EXPECT_TRUE(base::HasErrno(err, ENOTDIR)) << err.Message();
   EXPECT_TRUE(Exists("other/logs"));
   EXPECT_FALSE(Exists("other/bus/ops"));
+}
+
+// Every directory of the layout is checked before anything is made or
+// written in it: a link (to a directory outside the home), a FIFO and a
+// directory others can write into are refused, naming the path, and what
+// lies outside is left as it was.
+TEST_F(PathsTest, EnsureBaseDirsRefusesUnsafeDirectories) {
+  const char* dirs[] = {"logs", "bus", "bus/ops", "bus/ops/pending", "bus/ops/done",
+                        "bus/sessions", "bus/capabilities", "bus/private", "bus/spool"};
+  struct Kind {
+    const char* what;
+    std::string why;
+  };
+  const Kind kinds[] = {{"symlink", "must not be a symlink"},
+                        {"fifo", "is not a directory"},
+                        {"0777", "must not be group- or world-writable"}};
+  int n = 0;
+  for (const char* dir : dirs) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(dir) + " " + k.what);
+      const std::string home = "home" + std::to_string(n), outside = "outside" + std::to_string(n);
+      ++n;
+      Paths paths = Resolve(P(home));
+      ASSERT_FALSE(base::MkdirAll(P(outside), 0755));
+      ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(P(home + "/" + dir)), 0700));
+      const std::string path = P(home + "/" + dir);
+      if (k.what == std::string("symlink")) {
+        ASSERT_FALSE(base::Symlink(P(outside), path));
+      } else if (k.what == std::string("fifo")) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        ASSERT_FALSE(base::Mkdir(path, 0700));
+        ASSERT_FALSE(base::Chmod(path, 0777));
+      }
+      Error err = EnsureBaseDirs(paths);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message().substr(0, ("private directory " + path + " " + k.why).size()),
+                "private directory " + path + " " + k.why);
+      EXPECT_EQ(Perm(outside), 0755u);
+      auto entries = base::ReadDir(P(outside));
+      ASSERT_TRUE(entries);
+      EXPECT_TRUE(entries->empty());
+    }
+  }
 }
 
 TEST_F(PathsTest, DaemonLockIsASingleton) {

@@ -92,6 +92,11 @@ SocketResult<SessionManager::EnsuredSession> SessionManager::ensureManagedSessio
     const base::Context& ctx, std::string_view profile, std::string_view botName) {
   if (ctx.Done()) return EnsuredSession{};
   auto bot = managedSessionBot(profile, botName);
+  // A loaded profile that no registry bot of this name serves (the
+  // profile-only entry a send or a poller uses) has no managed session:
+  // nothing to ensure, and the message waits for a receive.
+  if (!bot && bot.error().Code == "NOT_FOUND" && profileLoadedWithoutRegistryBot(profile, botName))
+    return EnsuredSession{};
   if (!bot) return std::unexpected(bot.error());
   if (!bot->managed) return EnsuredSession{};
   const BotRegistryEntry& entry = bot->entry;

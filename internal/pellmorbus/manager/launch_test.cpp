@@ -71,6 +71,23 @@ TEST_F(LaunchTest, StartLaunchesOneAliveSessionAndReturnsItAgain) {
   EXPECT_EQ(CallsStartingWith("new ").size(), 1u);
 }
 
+// Sends to a loaded profile that no registry bot serves, and to a bot
+// without a managed session, are stored and answer no dispatch errors;
+// nothing is launched for them.
+TEST_F(LaunchTest, SendsToProfilesWithoutAManagedSessionAnswerNoDispatchErrors) {
+  ASSERT_FALSE(WriteFixtureProfile(paths_, FixtureAgent{.handle = "acme.gamma", .bot_name = "gamma"}));
+  StartOnScriptedHost();
+  for (const char* to : {"acme.gamma", "alpha"}) {
+    SCOPED_TRACE(to);
+    auto r = Call("messages.send",
+                  {{"from_bot", "alpha"}, {"to", {to}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
+    ASSERT_TRUE(r.OK) << r.Error->Code << " " << r.Error->Message;
+    EXPECT_FALSE(ResultOf(r).contains("dispatch_errors")) << ResultOf(r).dump();
+    EXPECT_EQ(ResultOf(r)["messages"].size(), 1u);
+  }
+  EXPECT_TRUE(CallsStartingWith("new ").empty());
+}
+
 TEST_F(LaunchTest, StartRefusesWhatItCannotServe) {
   alpha_.managed_session = false;
   ASSERT_FALSE(WriteFixtureAgents(paths_, {alpha_, beta_}));

@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/pellmorbus/manager/runtime_transient.h"
 #include "internal/testing/fake_runtime.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -133,6 +134,26 @@ TEST_F(TransientDaemonTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIsolat
   ASSERT_FALSE(refused.OK);
   EXPECT_EQ(refused.Error->Code, "FORBIDDEN");
   EXPECT_EQ(refused.Error->Message, "registered-agent principal runtime requires managed isolated admission");
+}
+
+// A main runtime whose poller waits on the service's wake socket (which
+// stays silent, as an idle account's does) is nudged about a local message
+// as soon as it is stored, not at the next cloud wake.
+TEST_F(TransientDaemonTest, ALocalMessageEndsTheIdlePollersWaitForACloudWake) {
+  auto wakes = std::make_shared<ScriptedWakeNotificationClient>();
+  client_ = wakes;
+  poll_ = std::chrono::milliseconds(250);
+  StartManaged();
+  SocketResponse started = Start("main");
+  ASSERT_TRUE(started.OK) << started.Error->Message;
+  ASSERT_TRUE(WaitUntil([&] { return wakes->WakeCalls() >= 1; }, std::chrono::seconds(10)));
+  SocketResponse sent =
+      Call("messages.send",
+           {{"from_bot", "beta"}, {"to", {"alpha"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
+  ASSERT_TRUE(sent.OK) << sent.Error->Message;
+  // Without the wake the poller would wait for ever; the bound only fails a hang.
+  ASSERT_TRUE(log_.WaitFor("runtime.nudge_succeeded", std::chrono::seconds(10)));
+  EXPECT_EQ(log_.WithMsg("runtime.nudge_succeeded")[0]["data"]["message_id"], ResultOf(sent)["messages"][0]["id"]);
 }
 
 TEST_F(TransientDaemonTest, AnAgentWaitingInMessagesWaitIsNotNudgedUntilItStops) {

@@ -237,6 +237,12 @@ bool TransientRuntimes::principalTransientRetirementPending(std::string_view pro
   return false;
 }
 
+void TransientRuntimes::wakeForLocalMessage(std::string_view profile) {
+  std::lock_guard l(mu_);
+  for (const auto& [id, e] : runtimes_)
+    if (e->record.Profile == profile) e->wakeForLocalMessage();
+}
+
 std::vector<std::string> TransientRuntimes::activeMainProfiles() {
   std::lock_guard l(mu_);
   std::vector<std::string> out;

@@ -319,7 +319,26 @@ void TransientRuntimes::runNudgeLoop(const base::Context& ctx, const TransientRu
     wait.bot_name = r.BotName;
     wait.profile_only = true;
     wait.cursor = &cursor;
-    auto woke = handlers->waitForCloudNotificationWake(ctx, wait);
+    // A local message stored meanwhile ends the wait (or skips it), so it is
+    // nudged at once instead of at the next cloud wake.
+    auto [waitCtx, endWait] = base::WithCancel(ctx);
+    {
+      std::lock_guard l(entry->wakeMu);
+      if (entry->wakePending) {
+        entry->wakePending = false;
+        endWait();
+      } else {
+        entry->endWait = endWait;
+      }
+    }
+    auto woke = handlers->waitForCloudNotificationWake(waitCtx, wait);
+    {
+      std::lock_guard l(entry->wakeMu);
+      entry->endWait = nullptr;
+    }
+    const bool wokenForLocal = waitCtx.Done() && !ctx.Done();
+    endWait();
+    if (wokenForLocal) continue;
     if (!woke) {
       if (ctx.Done()) break;
       log.write(LogLevel::kWarn, "runtime.notification_poll_failed", pollerData(r, woke.error().Code));

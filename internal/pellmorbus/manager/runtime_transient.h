@@ -73,6 +73,19 @@ struct TransientRuntimeEntry {
   std::mutex mu;  // guards the two ids below
   std::string lastNudgedMessageID;
   std::string lastRewakeSkipMessageID;
+
+  // The poller's wait for a cloud wake, which a stored local message ends.
+  std::mutex wakeMu;          // guards the two below
+  base::CancelFunc endWait;   // the wait in progress, if any
+  bool wakePending = false;   // a wake that came while no wait was in progress
+  void wakeForLocalMessage() {
+    std::lock_guard l(wakeMu);
+    if (endWait) {
+      endWait();
+    } else {
+      wakePending = true;
+    }
+  }
 };
 using TransientRuntimePtr = std::shared_ptr<TransientRuntimeEntry>;
 
@@ -105,6 +118,8 @@ class TransientRuntimes : public std::enable_shared_from_this<TransientRuntimes>
   bool principalTransientRetirementPending(std::string_view profile, std::string_view botID,
                                            std::string_view botAgentID);
   std::vector<std::string> activeMainProfiles();
+  // Ends the cloud-wake waits of the profile's runtimes.
+  void wakeForLocalMessage(std::string_view profile);
   TransientRuntimePtr find(std::string_view runID);
 
   // ---- supervision ----

@@ -61,6 +61,17 @@ std::expected<detail::ManagedBot, SocketError> SessionManager::managedSessionBot
   return detail::managedSessionBot(*state, profile, botName);
 }
 
+void SessionManager::WakeTransientRuntimes(std::string_view profile) {
+  if (auto runtimes = transientRuntimes()) runtimes->wakeForLocalMessage(profile);
+}
+
+bool SessionManager::profileLoadedWithoutRegistryBot(std::string_view profile, std::string_view botName) const {
+  auto state = d().servedProfileState();
+  if (!state->AgentProfiles.contains(std::string(profile))) return false;
+  auto it = state->BotRegistry.find(std::string(botName));
+  return it == state->BotRegistry.end() || it->second.Handle != profile;
+}
+
 std::expected<detail::ManagedBot, SocketError> SessionManager::sessionBot(std::string_view profile,
                                                                           std::string_view botName) const {
   auto state = d().servedProfileState();

@@ -63,6 +63,8 @@ class SessionManager : public RecordSessionManager {
   SocketResult<Ensured> EnsureManagedSessionLocked(const base::Context& ctx, std::string_view profile,
                                                    std::string_view botName,
                                                    std::optional<std::string> messageID) override;
+  // Wakes the pollers of the profile's transient runtimes (none: nothing).
+  void WakeTransientRuntimes(std::string_view profile) override;
   // The checks of a re-leased cloud message's claiming session (session
   // lock held).
   SocketResult<bool> InspectLiveSessionLocked(const SessionRecord& record) override;
@@ -168,6 +170,9 @@ class SessionManager : public RecordSessionManager {
 
   // ---- bookkeeping ----
   std::shared_ptr<TmuxController> controllerForHost(std::string_view host) const;
+  // True when profile is a loaded agent profile and no registry bot named
+  // botName has it as its handle.
+  bool profileLoadedWithoutRegistryBot(std::string_view profile, std::string_view botName) const;
   std::expected<detail::ManagedBot, SocketError> managedSessionBot(std::string_view profile,
                                                                    std::string_view botName) const;
   std::expected<detail::ManagedBot, SocketError> sessionBot(std::string_view profile, std::string_view botName) const;

@@ -249,7 +249,6 @@ OperationResult SessionManager::stopSession(const base::Context& ctx, const Sock
   out["session_id"] = record.SessionID;
   out["state"] = record.State;
   out["released_messages"] = *released;
-  out["live_before_stop"] = liveBeforeStop;
   return OperationResult::Ok(out);
 }
 

@@ -33,8 +33,9 @@ TEST_F(SessionOpsTest, StopEndsTheSessionAndReleasesItsClaims) {
   ASSERT_TRUE(r.OK) << Err(r);
   auto out = ResultOf(r);
   EXPECT_EQ(out["state"], "dead");
-  EXPECT_EQ(out["live_before_stop"], true);
-  EXPECT_EQ(out["released_messages"], nlohmann::json::array({held}));
+  // Exactly the answer's four keys.
+  EXPECT_EQ(out, (nlohmann::json{{"ok", true}, {"session_id", s.SessionID}, {"state", "dead"},
+                                 {"released_messages", nlohmann::json::array({held})}}));
   EXPECT_EQ(Stored(s.SessionID).State, "dead");
   EXPECT_EQ(Message(held).delivery.state, "unclaimed");
   auto calls = host_->Calls();

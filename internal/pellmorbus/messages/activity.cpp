@@ -48,6 +48,12 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
   const MessageEnvelope message = *read;
   const Time now = base::Now();
   auto settled = [&](const MessageEnvelope& acked) -> SocketResult<MessageEnvelope> {
+    if (acked.source == kSourceCloud) {
+      // A settled claim ends what the profile's declined releases suppressed,
+      // as after any acknowledgement.
+      if (ingest()) ingest()->ClearNotificationWakeSuppression(acked.profile);
+      if (cloud_settled_) cloud_settled_(acked.profile);
+    }
     syncSpool(req, acked, "ack");
     sessions().NudgeNextReadyForAuthority(*authority);
     return acked;
@@ -141,7 +147,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
     // traced as its stage and a caller that goes away does not cut it short.
     auto published = publishCloudMessageHandlingActivityResultForProfiles(
         contextWithDiagnosticSocketRequest(base::Background(), req), credential, m.profile, m.id,
-        kHandlingActionComplete, kHandlingOutcomeNoResponse, op_id);
+        kHandlingActionComplete, kHandlingOutcomeNoResponse, detail::activityCompletionReportOpID(op_id));
     if (!published) {
       nlohmann::json data = messageLogData(m);
       data["op_id"] = op_id;

@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "internal/pellmorbus/messages/cloud_test_fixture.h"
+#include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -143,7 +145,11 @@ TEST_F(CloudHandlersTest, CloudActivityCompletionRecoversFromEveryPartialFailure
     ASSERT_EQ(calls.size(), publishes + 1);
     EXPECT_EQ(calls.back().Handling.Action, "complete");
     EXPECT_EQ(calls.back().Handling.Outcome, "no_response");
-    EXPECT_EQ(calls.back().OpID, op_id);
+    // The report's key is its own, the same on every retry: the service
+    // refuses the ack's key on another path.
+    EXPECT_EQ(calls.back().OpID, detail::activityCompletionReportOpID(op_id));
+    EXPECT_NE(calls.back().OpID, op_id);
+    EXPECT_TRUE(BusPatterns().opIDPattern.FullMatch(calls.back().OpID));
   }
   EXPECT_EQ(client_.CallsOf("ack").size(), 1u);  // never acknowledged twice
 }
@@ -168,8 +174,73 @@ TEST_F(CloudHandlersTest, AckedWithoutIntentConflictsAndAPendingIntentIsComplete
   auto got = Op("activity.complete", id);
   ASSERT_FALSE(got.contains("error")) << got;
   EXPECT_EQ(client_.CallsOf("ack").size(), acks);
-  EXPECT_EQ(client_.CallsOf("publish").back().OpID, begun->Entry.OpID);
+  EXPECT_EQ(client_.CallsOf("publish").back().OpID, detail::activityCompletionReportOpID(begun->Entry.OpID));
   EXPECT_TRUE(journal_.Pending().empty());
+}
+
+// A release or ack repeated with its op id after it succeeded answers the
+// stored message from the done journal, without a second call to the
+// service (a release has cleared the claim holder by then).
+TEST_F(CloudHandlersTest, ARepeatedSettlementWithItsOpIdIsReplayedFromTheDoneJournal) {
+  struct Case {
+    std::string op, remote, state;
+  } cases[] = {{"messages.release", "release", "released"}, {"messages.ack", "ack", "acked"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    std::string id = InsertCloud();
+    ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+    const json op_id = {{"op_id", "op_replay" + std::to_string(++n) + "aaaaaaaaaaaaaaaaaaaaaa"}};
+    auto first = Op(c.op, id, op_id);
+    ASSERT_FALSE(first.contains("error")) << first;
+    auto again = Op(c.op, id, op_id);
+    ASSERT_FALSE(again.contains("error")) << again;
+    EXPECT_EQ(again["state"], c.state);
+    EXPECT_EQ(client_.CallsOf(c.remote).size(), 1u);
+    // Another op id names no done entry of this message: not a replay.
+    EXPECT_TRUE(Op(c.op, id, {{"op_id", "op_otherotherotherotherother"}}).contains("error"));
+  }
+}
+
+// A release repeated without its op id after it succeeded is found in the
+// done journal by its claim and answered as done, without a second call;
+// another caller's repeat is still refused.
+TEST_F(CloudHandlersTest, ARepeatedReleaseWithoutItsOpIdIsAnsweredFromTheDoneJournal) {
+  std::string id = InsertCloud();
+  ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+  auto first = Op("messages.release", id);
+  ASSERT_FALSE(first.contains("error")) << first;
+  auto again = Op("messages.release", id);
+  ASSERT_FALSE(again.contains("error")) << again;
+  EXPECT_EQ(again["state"], "released");
+  EXPECT_EQ(client_.CallsOf("release").size(), 1u);
+  EXPECT_TRUE(Op("messages.release", id, json::object(), sessions_.Auth()).contains("error"));
+  EXPECT_EQ(client_.CallsOf("release").size(), 1u);
+}
+
+// The store shows the ack but the journal entry is still pending (the
+// completion was cut short): a retry, with or without the op id, completes
+// the entry and succeeds without calling the service again.
+TEST_F(CloudHandlersTest, AnAckWhoseLocalChangeIsStoredCompletesItsPendingEntry) {
+  for (bool with_op_id : {true, false}) {
+    SCOPED_TRACE(with_op_id);
+    std::string id = InsertCloud();
+    ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+    auto meta = ReadPrivateCloudMessageMetadata(metadata_, "acme.beta", id);
+    ASSERT_TRUE(meta);
+    auto begun = journal_.BeginCloudNotificationClaimOperation(
+        {.Operation = "ack", .Profile = "acme.beta", .LocalMessageID = id, .ClaimID = meta->ClaimID,
+         .NotificationID = meta->NotificationID, .ClaimHolder = "owner:acme.beta", .Now = base::Now()});
+    ASSERT_TRUE(begun);
+    ASSERT_TRUE(store_->FinishCloudClaimedMessage(ctx_, "acme.beta", id, "owner:acme.beta", kStateAcked, "", base::Now()));
+    const size_t acks = client_.CallsOf("ack").size();
+    json extra = with_op_id ? json{{"op_id", begun->Entry.OpID}} : json::object();
+    auto got = Op("messages.ack", id, extra);
+    ASSERT_FALSE(got.contains("error")) << got;
+    EXPECT_EQ(got["state"], "acked");
+    EXPECT_EQ(client_.CallsOf("ack").size(), acks);
+    EXPECT_TRUE(journal_.Pending().empty());
+  }
 }
 
 TEST_F(CloudHandlersTest, SessionCompletesItsCloudMessage) {

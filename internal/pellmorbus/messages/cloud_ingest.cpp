@@ -467,7 +467,17 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::newMessage() {
   if (!id) return std::unexpected(ingestUpstream("could not allocate message id"));
   auto built = CloudMessageFromLease(*id, profile, now, registryEntryOfMessageBot(target.bot), credential(), lease);
   if (!built) {
-    (void)declineUnder(profile, *id);
+    // Not a duplicate: a lease the daemon refuses to store (a control
+    // character in its title, a line break in its sender, ...). It is given
+    // back as a declined lease; the log says why, in the fixed text of the
+    // refusal, never the hostile field.
+    std::optional<SocketError> declined = declineUnder(profile, *id);
+    h.log("warn", "cloud.invalid_lease_declined",
+          {{"profile", profile},
+           {"message_id", *id},
+           {"notification_id", notification_id},
+           {"reason", built.error().Message()},
+           {"released", !declined}});
     (void)completeWait();
     return std::unexpected(ingestUpstream("invalid notification lease"));
   }

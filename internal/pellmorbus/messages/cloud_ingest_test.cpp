@@ -181,7 +181,7 @@ TEST_F(CloudIngestTest, AnAckOrReleaseClearsTheWakeSuppression) {
     ASSERT_GT(source->eventsForTesting(), 0u);
   };
   int n = 0;
-  for (const char* op : {"messages.ack", "messages.release"}) {
+  for (const char* op : {"messages.ack", "messages.release", "activity.complete"}) {
     ++n;
     std::string id = StoredAndClaimed("clm_s" + std::to_string(n), "ntf_s" + std::to_string(n));
     suppress();
@@ -241,6 +241,52 @@ TEST_F(CloudIngestTest, LeaseFailuresKeepOrCompleteTheWait) {
   }
   EXPECT_TRUE(client_.CallsOf("release").empty());
   EXPECT_TRUE(Messages().empty());
+}
+
+// A lease whose title holds NUL, or whose sender holds a line feed, is
+// refused, given back, and logged as the invalid lease it is (not as a
+// duplicate). An escape in a title is no reason to refuse: the title is
+// stored as given and escaped where it is shown.
+TEST_F(CloudIngestTest, AHostileLeaseIsDeclinedAndLoggedAsInvalid) {
+  struct Case {
+    std::string name;
+    std::function<void(CloudNotification&)> edit;
+    std::string reason;  // empty: stored
+  } cases[] = {
+      {"nul in the title", [](CloudNotification& n) { n.DocTitle = std::string("Road\0map", 8); },
+       "invalid cloud notification content"},
+      {"line feed in the sender", [](CloudNotification& n) { n.FromHandle = "writer\nfake: line"; },
+       "invalid cloud notification sender"},
+      {"esc in the title", [](CloudNotification& n) { n.DocTitle = "\033]0;owned\a"; }, ""},
+  };
+  size_t refused = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string claim = "clm_bad" + std::to_string(i), notification = "ntf_bad" + std::to_string(i);
+    CloudNotificationLease lease = MentionLease(claim, notification);
+    c.edit(lease.Notification);
+    Offer(lease);
+    auto got = Ingest();
+    EXPECT_FALSE(PendingWait());
+    if (c.reason.empty()) {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_TRUE(*got);
+      EXPECT_FALSE(Released(claim));
+      EXPECT_EQ(Messages().size(), 1u);
+      continue;
+    }
+    ++refused;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message, "invalid notification lease");
+    EXPECT_TRUE(Released(claim));
+    EXPECT_TRUE(Messages().empty());
+    auto logged = LogData("cloud.invalid_lease_declined");
+    ASSERT_EQ(logged.size(), refused);
+    EXPECT_EQ(logged.back()["notification_id"], notification);
+    EXPECT_EQ(logged.back()["reason"], c.reason);
+    EXPECT_EQ(logged.back()["released"], true);
+  }
 }
 
 TEST_F(CloudIngestTest, LeasesThatAreGivenBack) {

@@ -93,22 +93,51 @@ SocketResult<MessageEnvelope> MessageHandlers::finishCloudMessageLockedWithOptio
   };
   Deferred end_settlement;
   if (settle_codex) end_settlement.reset(codex().BeginTerminalSettlement(message.profile, message.id));
-  auto pending = pendingCloudMessageMutationLocked(req, message.profile, message.id, op, {});
-  if (!pending) return fail(pending.error());
+  const CloudSettlementRefs refs = cloudSettlementRefs();
+  std::optional<MessageEnvelope> finished;
+  // A repeated request whose operation is done answers the stored message.
+  auto replayed = replayDoneCloudMessageMutationLocked(refs, req, authority.claim_holder, message, op);
+  if (!replayed) return fail(replayed.error());
+  finished = std::move(*replayed);
+  std::optional<PendingMutation> pending;
+  if (!finished) {
+    auto found = pendingCloudMessageMutationLocked(req, message.profile, message.id, op, {});
+    if (!found) return fail(found.error());
+    pending = std::move(*found);
+    // A pending entry whose local change the store already shows is
+    // completed without calling the service.
+    if (pending->pending) {
+      auto recovered = recoverLocallyCompletedCloudMutationLocked(refs, req, authority.claim_holder, message,
+                                                                  *pending->entry);
+      if (!recovered) return fail(recovered.error());
+      finished = std::move(*recovered);
+    }
+  }
+  if (finished) {
+    bus.unlock();
+    return endCloudMessageSettlement(op, settle_codex, *finished);
+  }
   MessageEnvelope current = message;
-  if (!pending->pending) {
+  // Only an acknowledgement is checked against a stale agent-team task; a
+  // release gives the claim back whatever the task.
+  if (!pending->pending && op == kClaimOperationAck) {
     auto rejection = rejectStaleCloudFerlinsTaskMutationWithoutHoldingLocks(
         req, authority, message, base::Now(), [&] { bus.unlock(); }, [&] { bus.lock(); });
     if (rejection.rejected) return fail(*rejection.error);
     current = rejection.message;
   }
-  auto finished = finishCloudMessageLocked(cloudSettlementRefs(), req, authority, current, op, pending->pending, bus);
-  if (!finished) return finished;
+  auto settled = finishCloudMessageLocked(refs, req, authority, current, op, pending->pending, bus);
+  if (!settled) return settled;
+  return endCloudMessageSettlement(op, settle_codex, *settled);
+}
+
+SocketResult<MessageEnvelope> MessageHandlers::endCloudMessageSettlement(std::string_view op, bool settle_codex,
+                                                                         const MessageEnvelope& finished) {
   if (settle_codex)
-    if (auto err = codex().SettleTerminalMessage(op, *finished)) return std::unexpected(*err);
+    if (auto err = codex().SettleTerminalMessage(op, finished)) return std::unexpected(*err);
   // A settled claim ends what the profile's declined releases suppressed.
-  if (ingest()) ingest()->ClearNotificationWakeSuppression(finished->profile);
-  if (cloud_settled_) cloud_settled_(finished->profile);
+  if (ingest()) ingest()->ClearNotificationWakeSuppression(finished.profile);
+  if (cloud_settled_) cloud_settled_(finished.profile);
   return finished;
 }
 

@@ -173,6 +173,97 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
                                       .done = begun->AlreadyDone};
 }
 
+std::optional<SocketError> replayCompletedCloudMessageMutation(std::string_view holder, const MessageEnvelope& message,
+                                                               const PrivateCloudMessageMetadata& metadata,
+                                                               const CloudNotificationClaimOperation& entry) {
+  const SocketError conflict = MakeSocketError("CONFLICT", "notification operation id conflict");
+  if (message.source != kSourceCloud || message.id != entry.LocalMessageID || message.profile != entry.Profile)
+    return conflict;
+  if (metadata.Source != kSourceCloud || metadata.Profile != entry.Profile ||
+      metadata.LocalMessageID != entry.LocalMessageID || metadata.ClaimID != entry.ClaimID ||
+      metadata.NotificationID != entry.NotificationID)
+    return conflict;
+  if (!entry.ClaimHolder.empty() && entry.ClaimHolder != holder) return conflict;
+  const std::string want = entry.ClaimHolder.empty() ? std::string(holder) : entry.ClaimHolder;
+  const MessageDelivery& d = message.delivery;
+  if (entry.Operation == kClaimOperationAck) {
+    if (d.state != kStateAcked || d.claim_holder.value_or("") != want) return conflict;
+  } else if (entry.Operation == kClaimOperationRelease) {
+    if ((d.state != kStateReleased && d.state != kStateUnclaimed) || d.claim_holder || d.session_id ||
+        d.session_scope.type || d.session_scope.id || d.session_generation || d.lease_expires_at)
+      return conflict;
+  } else if (entry.Operation == kClaimOperationRenew) {
+    if (d.state != kStateClaimed || !d.lease_expires_at || d.claim_holder.value_or("") != want) return conflict;
+  } else {
+    return conflict;
+  }
+  return std::nullopt;
+}
+
+SocketResult<std::optional<MessageEnvelope>> replayDoneCloudMessageMutationLocked(const CloudSettlementRefs& refs,
+                                                                                   const SocketRequest& req,
+                                                                                   std::string_view holder,
+                                                                                   const MessageEnvelope& message,
+                                                                                   std::string_view op) {
+  const std::string op_id = ParamText(RequestParams(req), "op_id");
+  const bool release = op == kClaimOperationRelease;
+  if ((op_id.empty() && !release) || !refs.journal || !refs.metadata) return std::optional<MessageEnvelope>();
+  // Without an op id only a release is looked for, and only once the
+  // message shows it given back (a claim still held settles as usual).
+  if (op_id.empty() && (message.delivery.state != kStateReleased && message.delivery.state != kStateUnclaimed))
+    return std::optional<MessageEnvelope>();
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.replay_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs.metadata, message.profile, message.id);
+  });
+  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
+  if (op_id.empty()) {
+    // A repeated release without its op id: the done release of this claim
+    // answers it when the message is still as that release left it;
+    // anything else goes on as a new request.
+    auto found = inStage<std::optional<CloudNotificationClaimOperation>>(
+        refs, req, "cloud.replay_done_operation_read", [&] {
+          return refs.journal->FindDoneCloudNotificationRelease(message.profile, message.id, metadata->ClaimID,
+                                                                metadata->NotificationID,
+                                                                ParamText(RequestParams(req), "reason"));
+        });
+    if (!found || !*found || replayCompletedCloudMessageMutation(holder, message, *metadata, **found))
+      return std::optional<MessageEnvelope>();
+    return std::optional<MessageEnvelope>(message);
+  }
+  auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
+      refs, req, "cloud.replay_done_operation_read",
+      [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });
+  const SocketError conflict = MakeSocketError("CONFLICT", "notification operation id conflict");
+  if (!done) return std::unexpected(conflict);
+  if (!*done) return std::optional<MessageEnvelope>();
+  const CloudNotificationClaimOperation& entry = **done;
+  const std::string reason = op == kClaimOperationRelease ? ParamText(RequestParams(req), "reason") : "";
+  if (entry.Operation != op || entry.Profile != message.profile || entry.LocalMessageID != message.id ||
+      entry.ClaimID != metadata->ClaimID || entry.NotificationID != metadata->NotificationID ||
+      entry.LeaseTTLMs != 0 || entry.ReleaseReason != reason)
+    return std::unexpected(conflict);
+  if (auto err = replayCompletedCloudMessageMutation(holder, message, *metadata, entry)) return std::unexpected(*err);
+  return std::optional<MessageEnvelope>(message);
+}
+
+SocketResult<std::optional<MessageEnvelope>> recoverLocallyCompletedCloudMutationLocked(
+    const CloudSettlementRefs& refs, const SocketRequest& req, std::string_view holder, const MessageEnvelope& message,
+    const CloudNotificationClaimOperation& entry) {
+  if (entry.Operation == kClaimOperationRenew || !refs.journal || !refs.metadata)
+    return std::optional<MessageEnvelope>();
+  auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.recover_metadata_read", [&] {
+    return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
+  });
+  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
+  // Not there yet: the settlement goes on as usual.
+  if (replayCompletedCloudMessageMutation(holder, message, *metadata, entry)) return std::optional<MessageEnvelope>();
+  const Time now = refs.now ? refs.now() : base::Now();
+  if (inStage(refs, req, "cloud.recover_local_complete",
+              [&] { return refs.journal->CompleteCloudNotificationClaimOperation(now, entry); }))
+    return std::unexpected(settleUpstream("could not complete notification operation"));
+  return std::optional<MessageEnvelope>(message);
+}
+
 SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs& refs, const SocketRequest& req,
                                                        const messageAuthority& authority,
                                                        const MessageEnvelope& message, std::string_view op,
@@ -279,7 +370,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     });
     if (!changed) {
       record(changed.error());
-      return fail(settleUpstream("could not complete notification operation"));
+      return fail(classifyMessageStoreError(changed.error()));
     }
     finished = *changed;
   }

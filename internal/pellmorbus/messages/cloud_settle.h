@@ -51,6 +51,31 @@ struct CloudSettlementRefs {
 // ("no_response": an activity-completion ack) are read. pending: the caller
 // found a pending entry of this operation (pendingCloudMessageMutationLocked),
 // which lets the settlement go on after the lease ran out.
+// Whether the message (and its metadata) already show the effect of the
+// journal entry for holder: an ack acked by the entry's holder (or holder),
+// a release released or unclaimed again with no claim left, a renewal
+// claimed with a lease. Otherwise CONFLICT "notification operation id
+// conflict".
+std::optional<SocketError> replayCompletedCloudMessageMutation(std::string_view holder, const MessageEnvelope& message,
+                                                               const PrivateCloudMessageMetadata& metadata,
+                                                               const CloudNotificationClaimOperation& entry);
+// A repeated ack or release whose op id names a done entry of this
+// operation, message and claim: the stored message when it still shows the
+// entry's effect (nothing when there is no done entry; a done entry of other
+// fields is CONFLICT "notification operation id conflict"). Bus lock held.
+SocketResult<std::optional<MessageEnvelope>> replayDoneCloudMessageMutationLocked(const CloudSettlementRefs& refs,
+                                                                                   const SocketRequest& req,
+                                                                                   std::string_view holder,
+                                                                                   const MessageEnvelope& message,
+                                                                                   std::string_view op);
+// A pending ack or release whose local change the store already shows (the
+// journal completion was cut short): the entry is completed without calling
+// the service and the message answered; nothing when the change is not
+// there. Bus lock held.
+SocketResult<std::optional<MessageEnvelope>> recoverLocallyCompletedCloudMutationLocked(
+    const CloudSettlementRefs& refs, const SocketRequest& req, std::string_view holder, const MessageEnvelope& message,
+    const CloudNotificationClaimOperation& entry);
+
 SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs& refs, const SocketRequest& req,
                                                        const messageAuthority& authority,
                                                        const MessageEnvelope& message, std::string_view op,

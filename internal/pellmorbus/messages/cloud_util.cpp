@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+
 namespace pellmorbus::detail {
 
 bool isSessionRequest(const SocketRequest& req) { return req.Auth && req.Auth->Mode == "session"; }
@@ -37,6 +40,13 @@ SocketRequest internalCloudReleaseSocketRequest(std::string_view op, std::string
   if (!message_id.empty()) params["message_id"] = message_id;
   r.Params = std::make_shared<const nlohmann::json>(std::move(params));
   return r;
+}
+
+std::string activityCompletionReportOpID(std::string_view ackOpID) {
+  std::string input("pellmor activity completion report");
+  input.push_back('\0');
+  input.append(ackOpID);
+  return "op_" + base::Base64RawURLEncode(base::SHA256(input));
 }
 
 }  // namespace pellmorbus::detail

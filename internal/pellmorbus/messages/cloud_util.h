@@ -27,6 +27,13 @@ SocketRequest withParamText(const SocketRequest& req, std::string_view key, std:
 SocketRequest internalCloudReleaseSocketRequest(std::string_view op, std::string_view profile,
                                                 std::string_view message_id);
 
+// The operation id (and so the idempotency key) of the "complete" handling
+// report of an activity completion whose acknowledgement carries ackOpID:
+// "op_" and the unpadded base64url SHA-256 of a fixed namespace and ackOpID.
+// The same on every retry, never the acknowledgement's own key (the service
+// refuses one key on two paths), and of the op id form.
+std::string activityCompletionReportOpID(std::string_view ackOpID);
+
 // Runs a function once, at the latest when it goes out of scope.
 class Deferred {
  public:

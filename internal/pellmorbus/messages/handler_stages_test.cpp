@@ -175,6 +175,28 @@ TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForD
   EXPECT_TRUE(ends[0]["duration_ms"].is_number_integer());
   EXPECT_EQ(LogData("notification.cloud_mutation.local_complete").size(), 1u);
 
+  // A release gives the claim back whatever the task: no stale check, one
+  // release of its own.
+  std::string given = InsertCloud("ferlins.task", task("Older instructions."));
+  {
+    std::unique_lock state(state_);
+    profiles_.bots["beta"].agent_instructions = "Older instructions.";
+  }
+  ASSERT_FALSE(Op("messages.receive", given).contains("error"));
+  {
+    std::unique_lock state(state_);
+    profiles_.bots["beta"].agent_instructions = "Newest instructions.";
+  }
+  stages_.clear();
+  auto released = Op("messages.release", given);
+  ASSERT_FALSE(released.contains("error")) << released;
+  EXPECT_EQ(State(given), "released");
+  for (const auto& stage : stages_) EXPECT_EQ(stage.find("stale"), std::string::npos) << stage;
+  {
+    std::unique_lock state(state_);
+    profiles_.bots["beta"].agent_instructions = "New instructions.";
+  }
+
   // A wait is not a diagnostic operation: the release it starts is traced
   // under the internal "cloud.stale_ferlins_release" request.
   std::string waiting = InsertCloud("ferlins.task", task("Old instructions."));

@@ -386,6 +386,11 @@ class MessageHandlers {
                                                                     const MessageEnvelope& message,
                                                                     std::string_view op, bool settle_codex,
                                                                     std::unique_lock<std::mutex>& bus);
+  // The end of every successful ack or release, replays included (no lock
+  // held): the native Codex attempt settled when asked, the wake
+  // suppression cleared, the settled-poller hook told.
+  SocketResult<MessageEnvelope> endCloudMessageSettlement(std::string_view op, bool settle_codex,
+                                                          const MessageEnvelope& finished);
   struct PendingMutation {
     bool pending = false;
     std::optional<CloudNotificationClaimOperation> entry;

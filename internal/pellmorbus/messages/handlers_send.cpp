@@ -32,6 +32,9 @@ std::optional<SocketError> MessageHandlers::dispatchLocalBusMessage(const base::
                            "native Codex listener is fail-closed pending durable state reconciliation", true);
   if (codex().BoundForDelivery(ctx, message.profile, message.bot_name))
     return codex().DispatchQueueHead(ctx, message.profile, message.bot_name).second;
+  // A transient runtime of the profile is told as a managed session is
+  // nudged below: its poller may be waiting for a cloud wake only.
+  sessions().WakeTransientRuntimes(message.profile);
   // Traced under the request the context carries when it is a diagnostic
   // operation's (a send's), else under the dispatch's internal request;
   // either names the message.

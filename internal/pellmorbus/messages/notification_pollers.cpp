@@ -186,6 +186,12 @@ void NotificationPollers::stopAllNotificationPollers() {
     pollers_.clear();
   }
   stopAndWait(all);
+  // And the pollers that left the table by themselves (never the caller's
+  // own task: it is not counted until it has left its loop).
+  if (!tl_running) {
+    std::unique_lock l(mu_);
+    detached_done_.wait(l, [&] { return detached_running_ == 0; });
+  }
 }
 
 void NotificationPollers::wakeCodexListenPoller(std::string_view profile, std::string_view bot) {
@@ -481,12 +487,21 @@ void NotificationPollers::run(const std::shared_ptr<Poller>& self) {
     }
   }
   if (removed_self) {
-    // No one joins a poller that took itself out of the table.
-    std::lock_guard l(mu_);
-    if (p.task.joinable()) p.task.detach();
+    // No one joins a poller that took itself out of the table: it is counted
+    // instead, and the owner waits for the count before it goes.
+    {
+      std::lock_guard l(mu_);
+      if (p.task.joinable()) p.task.detach();
+      ++detached_running_;
+    }
     scheduleNotificationPollerSync();
   }
   tl_running = nullptr;
+  if (removed_self) {
+    // The last touch of the owner: nothing of it is used after this.
+    std::lock_guard l(mu_);
+    if (--detached_running_ == 0) detached_done_.notify_all();
+  }
 }
 
 }  // namespace pellmorbus

@@ -98,6 +98,10 @@ class NotificationPollers {
   mutable std::mutex mu_;  // the table and every status
   bool active_ = false;
   std::map<std::string, std::shared_ptr<Poller>> pollers_;
+  // Pollers that took themselves out of the table run on, detached, until
+  // their last step; the owner is not destroyed before they are done.
+  size_t detached_running_ = 0;  // guarded by mu_
+  std::condition_variable detached_done_;
 };
 
 // The JSON of one status (absent optional fields left out).

@@ -278,7 +278,7 @@ TEST_F(RepairDaemonTest, NativeCodexAttemptsAreMarkedAroundAChangingRepairAndSet
   EXPECT_TRUE(codex->locks_free_at_settle);
 }
 
-TEST_F(RepairDaemonTest, UnreadableSessionRecordFailsRepairAndStartupWithTheirStagesLogged) {
+TEST_F(RepairDaemonTest, UnreadableSessionRecordFailsRepairUntilTheNextStartSetsItAside) {
   const std::string sess = "sess_aaaaaaaaaaaaaaaaaaaaaaaa";
   auto claimBySession = [&](Store& store) {
     const Time then = std::chrono::system_clock::now();
@@ -311,11 +311,16 @@ TEST_F(RepairDaemonTest, UnreadableSessionRecordFailsRepairAndStartupWithTheirSt
   EXPECT_EQ(stages.back()["data"]["error_kind"], "store_error");
 
   ASSERT_FALSE(d->Close());
-  auto again = StartDaemon(base::Background(), std::move(o));
-  ASSERT_FALSE(again) << "start-up reconciliation failing stops the start";
-  stages = log_.WithMsg("socket.stage_slow");
-  EXPECT_EQ(stages.back()["data"]["stage"], "repair.startup_reconcile");
-  EXPECT_EQ(stages.back()["data"]["op"], "repair.startup");
+  // The next start moves the record aside before its repair, which then
+  // runs, and so does a repair asked for later.
+  auto again = Start(std::move(o));
+  ASSERT_TRUE(again) << "an unreadable record does not stop the start";
+  auto aside = log_.WithMsg("session.record_set_aside");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0]["data"]["path"], paths_.Sessions + "/" + sess + ".json");
+  EXPECT_EQ(aside[0]["data"]["reason"], "invalid session json");
+  SocketResponse later = Call("messages.repair", {{"dry_run", false}}, Owner());
+  EXPECT_TRUE(later.OK) << (later.Error ? later.Error->Message : "");
 }
 
 }  // namespace

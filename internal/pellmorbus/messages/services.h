@@ -71,6 +71,10 @@ class MessageSessionManager {
   virtual void NudgeNextReadyForAuthority(const messageAuthority& authority) = 0;
   // The records that may block automatic nudges.
   virtual std::vector<SessionNudgeState> AutomaticNudgeBlockRecords() = 0;
+  // A local message for the profile was stored: the pollers of its
+  // transient runtimes stop waiting for a cloud wake and look at their ready
+  // queue. No lock held.
+  virtual void WakeTransientRuntimes(std::string_view /*profile*/) {}
 
   // What the adoption of a re-leased cloud message asks (session lock held).
   // The defaults trust a record as live with no runtime issue, so a claim is

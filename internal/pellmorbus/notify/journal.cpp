@@ -409,6 +409,13 @@ RecordClaimOperationJournal::FindPendingCloudNotificationActivityComplete(
   return findActivityComplete(Area::kPending, key);
 }
 
+base::Result<std::optional<CloudNotificationClaimOperation>> RecordClaimOperationJournal::FindDoneCloudNotificationRelease(
+    std::string_view profile, std::string_view message_id, std::string_view claim_id,
+    std::string_view notification_id, std::string_view release_reason) {
+  return findByMessage(Area::kDone, kClaimOperationRelease, profile, message_id, claim_id, notification_id,
+                       base::Duration::zero(), release_reason, "");
+}
+
 base::Result<std::vector<CloudNotificationClaimOperation>>
 RecordClaimOperationJournal::ListPendingCloudNotificationClaimOperations() {
   BASE_ASSIGN_OR_RETURN(auto ids, ids(Area::kPending));
@@ -542,6 +549,10 @@ base::Result<std::optional<std::string>> readJournalFile(const Paths& paths, con
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     if (base::Is(bytes.error(), base::ErrNotExist)) return std::optional<std::string>();
     if (!retry || !base::Is(bytes.error(), ErrCapabilityUnsafe) || ++failures >= kTries) {
+      // Which file was refused, beside why.
+      if (base::Is(bytes.error(), ErrCapabilityUnsafe)) {
+        return std::unexpected(base::Errorf("%w: %s", bytes.error(), path));
+      }
       return std::unexpected(bytes.error());
     }
     base::Sleep(std::chrono::milliseconds(10) * failures);

@@ -167,6 +167,11 @@ class ClaimOperationJournal {
       const CloudNotificationActivityCompleteKey& key) = 0;
   virtual base::Result<std::optional<CloudNotificationClaimOperation>>
   FindPendingCloudNotificationActivityComplete(const CloudNotificationActivityCompleteKey& key) = 0;
+  // The done release of one claim of one notification of a local message,
+  // with that release reason (a repeated release without its op id).
+  virtual base::Result<std::optional<CloudNotificationClaimOperation>> FindDoneCloudNotificationRelease(
+      std::string_view profile, std::string_view message_id, std::string_view claim_id,
+      std::string_view notification_id, std::string_view release_reason) = 0;
 
   // The pending entries of one local message in op-id order, without those
   // whose completion was interrupted after the done record was written.
@@ -221,6 +226,9 @@ class RecordClaimOperationJournal : public ClaimOperationJournal {
       const CloudNotificationActivityCompleteKey& key) final;
   base::Result<std::optional<CloudNotificationClaimOperation>> FindPendingCloudNotificationActivityComplete(
       const CloudNotificationActivityCompleteKey& key) final;
+  base::Result<std::optional<CloudNotificationClaimOperation>> FindDoneCloudNotificationRelease(
+      std::string_view profile, std::string_view message_id, std::string_view claim_id,
+      std::string_view notification_id, std::string_view release_reason) final;
   base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperationsForLocalMessage(
       std::string_view profile, std::string_view message_id) final;
   base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperationsForMessage(

@@ -461,6 +461,36 @@ TEST_F(ClaimJournalFiles, ReadsBridgeASecondLink) {
   EXPECT_TRUE(waits.empty());
 }
 
+// A pending record that is a FIFO or a symbolic link is refused, naming the
+// file and why, and a FIFO is never waited on.
+TEST_F(ClaimJournalFiles, AnUnsafePendingRecordIsNamedInTheRefusal) {
+  base::ScopedOverride sleep(base::Sleep, [](std::chrono::nanoseconds) {});
+  const std::string id = "op_unsafeunsafeunsafeunsafeu";
+  const std::string path = Pending(id);
+  ASSERT_FALSE(WritePrivateFileAtomic(paths_.Home + "/elsewhere.json", "{}", 0600));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "must be a regular file"},
+      {"symlink", [&] { ASSERT_FALSE(base::Symlink(paths_.Home + "/elsewhere.json", path)); }, "must not be a symlink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string want = "capability file unsafe: notification claim operation " + c.why + ": " + path;
+    auto read = j_->ReadPendingCloudNotificationClaimOperationWithRetry(id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), want);
+    auto listed = j_->ListPendingCloudNotificationClaimOperations();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(), want);
+    ASSERT_FALSE(base::Unlink(path));
+  }
+}
+
 TEST_F(ClaimJournalFiles, PruningKeepsRecentAndInterruptedRecords) {
   auto begin = [&](base::TimePoint at) {
     auto s = ack();

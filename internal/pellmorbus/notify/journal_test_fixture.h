@@ -65,6 +65,11 @@ class TestClaimJournal final : public ClaimOperationJournal {
       const CloudNotificationActivityCompleteKey& key) override {
     return inner_->FindPendingCloudNotificationActivityComplete(key);
   }
+  base::Result<std::optional<CloudNotificationClaimOperation>> FindDoneCloudNotificationRelease(
+      std::string_view profile, std::string_view message_id, std::string_view claim_id,
+      std::string_view notification_id, std::string_view release_reason) override {
+    return inner_->FindDoneCloudNotificationRelease(profile, message_id, claim_id, notification_id, release_reason);
+  }
   base::Result<std::vector<CloudNotificationClaimOperation>> ListPendingCloudNotificationClaimOperationsForLocalMessage(
       std::string_view profile, std::string_view message_id) override {
     return inner_->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/encoding.h"
@@ -268,6 +269,31 @@ base::Result<LenientSessionRecords> ListSessionRecordsLenient(const Paths& paths
     }
   }
   sortByID(out.Records);
+  return out;
+}
+
+base::Result<std::vector<SetAsideSessionRecord>> SetAsideUnreadableSessionRecords(const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(std::vector<std::string> ids, sessionRecordIDs(paths));
+  std::vector<SetAsideSessionRecord> out;
+  for (const auto& id : ids) {
+    auto r = ReadSessionRecord(paths, id);
+    if (r) continue;
+    const std::string path = recordPath(paths, id);
+    if (!base::Lstat(path)) continue;  // removed meanwhile
+    SetAsideSessionRecord aside{.Path = path, .Reason = r.error().Message()};
+    base::Error err;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      aside.AsidePath = base::Sprintf("%s.unreadable-%d", path,
+                                      std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          base::Now().time_since_epoch()).count() + attempt);
+      err = base::RenameAt2(AT_FDCWD, path, AT_FDCWD, aside.AsidePath, base::RenameMode::kNoReplace);
+      if (!err || !base::HasErrno(err, EEXIST)) break;
+    }
+    if (err && base::HasErrno(err, ENOENT)) continue;
+    if (err) return std::unexpected(base::Errorf("could not set aside unreadable session record %s: %w", path, err));
+    out.push_back(std::move(aside));
+  }
+  if (!out.empty()) BASE_RETURN_IF_ERROR(base::FsyncDir(paths.Sessions));
   return out;
 }
 

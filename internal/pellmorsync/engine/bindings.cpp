@@ -235,6 +235,8 @@ base::Result<BindingRegistry> LoadBindingRegistry(const pellmorbus::Paths& host)
     if (base::Is(st.error(), base::ErrNotExist)) return BindingRegistry{};
     return std::unexpected(st.error());
   }
+  // Bindings are compared by case-mapped keys: none without the library.
+  BASE_RETURN_IF_ERROR(CaseMappingAvailable());
   if (!st->IsRegular()) return std::unexpected(base::Error::New("binding registry must be a regular file"));
   BASE_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
   BASE_ASSIGN_OR_RETURN(BindingRegistry reg, detail::decodeBindingRegistry(data));

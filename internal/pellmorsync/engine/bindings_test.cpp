@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/source_path.h"
 #include "internal/testing/result.h"
@@ -191,6 +192,23 @@ TEST_F(BindingsTest, LoadAndSave) {
   ASSERT_EQ(::unlink(RegistryPath().c_str()), 0);
   ASSERT_EQ(::symlink("valid.json", RegistryPath().c_str()), 0);
   EXPECT_FAILS_WITH(LoadBindingRegistry(host_), "binding registry must be a regular file");
+}
+
+// Without the case mapping library the registry (and every sync pass)
+// refuses with the loader's text instead of ending the process; a home
+// without bindings is not affected.
+TEST_F(BindingsTest, WithoutTheCaseMappingLibraryTheRegistryRefusesClearly) {
+  const base::Error missing =
+      base::Error::New("cannot load ICU (libicuuc.so.72), needed for Unicode case mapping: not found");
+  base::ScopedOverride<base::Error()> icu(CaseMappingAvailable, [&] { return missing; });
+  EXPECT_TRUE(LoadBindingRegistry(host_));
+  ASSERT_FALSE(SaveBindingRegistry(1, {Human(), Agent()}, host_));
+  auto refused = LoadBindingRegistry(host_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), missing.Message());
+  auto pass = Once(base::Background(), SyncOptions{.Home = host_.Home});
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().Message(), missing.Message());
 }
 
 TEST_F(BindingsTest, KeysLayoutsAndAgentPaths) {

@@ -28,6 +28,7 @@ namespace {
 #define PELLMOR_ICU_NAME(x) PELLMOR_ICU_NAME2(x)
 
 struct icuFunctions {
+  std::string error;  // empty when every function below is bound
   decltype(&::u_foldCase) fold_case = nullptr;
   decltype(&::u_tolower) to_lower = nullptr;
   decltype(&::u_toupper) to_upper = nullptr;
@@ -66,11 +67,11 @@ icuFunctions loadICU() {
   bind(f.normalize, PELLMOR_ICU_NAME(unorm2_normalize));
   if (!error.empty()) {
     // Without it paths could not be compared as the other side compares
-    // them; going on could place two documents on one file. The program
-    // needs this library as it needs the C library.
-    std::fprintf(stderr, "pellmor: cannot load ICU (%s), needed for Unicode case mapping: %s\n", name,
-                 error.c_str());
-    std::abort();
+    // them; going on could place two documents on one file. The sync
+    // operations refuse to run (caseMappingLoadError); nothing here aborts.
+    icuFunctions missing;
+    missing.error = std::string("cannot load ICU (") + name + "), needed for Unicode case mapping: " + error;
+    return missing;
   }
   return f;
 }
@@ -110,8 +111,16 @@ std::string toUTF8(const std::u16string& u) {
 
 }  // namespace
 
+base::Error caseMappingLoadError() {
+  const icuFunctions& f = icu();
+  return f.error.empty() ? base::Error() : base::Error::New(f.error);
+}
+
+// Below, a missing library gives the plain byte or ASCII answer; every sync
+// operation has refused to start by then.
 bool equalFoldSimple(std::string_view a, std::string_view b) {
   const icuFunctions& f = icu();
+  if (!f.error.empty()) return a == b;
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
@@ -127,12 +136,19 @@ bool equalFoldSimple(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-char32_t simpleLower(char32_t rune) { return static_cast<char32_t>(icu().to_lower(static_cast<UChar32>(rune))); }
+char32_t simpleLower(char32_t rune) {
+  if (!icu().error.empty()) return rune >= U'A' && rune <= U'Z' ? rune + 32 : rune;
+  return static_cast<char32_t>(icu().to_lower(static_cast<UChar32>(rune)));
+}
 
-char32_t simpleUpper(char32_t rune) { return static_cast<char32_t>(icu().to_upper(static_cast<UChar32>(rune))); }
+char32_t simpleUpper(char32_t rune) {
+  if (!icu().error.empty()) return rune >= U'a' && rune <= U'z' ? rune - 32 : rune;
+  return static_cast<char32_t>(icu().to_upper(static_cast<UChar32>(rune)));
+}
 
 std::string lowerRootLocale(std::string_view text, bool nfc) {
   const icuFunctions& f = icu();
+  if (!f.error.empty()) return base::ToLowerASCII(base::ToValidUTF8(text));
   std::string valid = base::ToValidUTF8(text);
   std::u16string source(valid.size(), u'\0');
   if (!intoBuffer(source, [&](char16_t* dest, int32_t cap, UErrorCode* status) {

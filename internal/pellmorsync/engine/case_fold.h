@@ -5,10 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace pellmorsync::detail {
 
 // Equal under Unicode simple case folding, rune by rune (an invalid UTF-8
 // byte is U+FFFD).
+// Nothing when ICU is loaded; else "cannot load ICU (<library>), needed for
+// Unicode case mapping: <why>". The library is loaded on the first call.
+base::Error caseMappingLoadError();
+
 bool equalFoldSimple(std::string_view a, std::string_view b);
 
 // The simple (one rune to one rune) lower- and upper-case mappings.

@@ -1,5 +1,7 @@
 #include "internal/pellmorsync/engine/journal_replay.h"
 
+#include <cerrno>
+
 #include <map>
 #include <optional>
 
@@ -96,9 +98,10 @@ base::Error settleInterruptedLinks(const replayDir& d, const std::string& path, 
   if (!entries) return base::Is(entries.error(), base::ErrNotExist) ? base::Error() : entries.error();
   const std::string base = fp::Base(path);
   const std::string stagePrefix = atomicExchangeStagePrefix(path, "");
+  const std::string removalStem = removalNameStem(base) + ".remove-";
   std::vector<std::string> names;  // every stage, removal leftover and the target
   for (const base::DirEntry& e : *entries) {
-    if (e.name == base || e.name.starts_with(stagePrefix) || e.name.starts_with(base + ".remove-")) {
+    if (e.name == base || e.name.starts_with(stagePrefix) || e.name.starts_with(removalStem)) {
       names.push_back(fp::Clean(fp::Join(d.dir, e.name)));
     }
   }
@@ -395,9 +398,15 @@ base::Error replayIncompleteWrite(const base::Context& ctx, syncState& st, const
     if (file->info.stat.nlink != 1) return base::Error::New(hardlinked);
     BASE_RETURN_IF_ERROR(preserveRecovery(ctx, st, entry.VisibleID, entry.Slug, entry.Path,
                                           kReasonIncompleteWriteReplayed, file->data, st.paths));
-    BASE_ASSIGN_OR_RETURN(std::optional<syncOp> guard,
-                          retireManagedFile(ctx, st, *d.handle, entry.Path, *file, entry.ID, entry.VisibleID,
-                                            entry.Slug, replayRetirement()));
+    auto retired = retireManagedFile(ctx, st, *d.handle, entry.Path, *file, entry.ID, entry.VisibleID, entry.Slug,
+                                     replayRetirement());
+    // A name too long for a stage beside it (a longer name an older
+    // allocation gave) would fail every replay: its content is kept as the
+    // recovery above and the entry settles; the next pass moves the file to
+    // the name it allocates now.
+    if (!retired && base::HasErrno(retired.error(), ENAMETOOLONG)) return base::Error();
+    if (!retired) return retired.error();
+    const std::optional<syncOp>& guard = *retired;
     if (guard) {
       if (auto payload = decodeRetiredProjectionGuardPayload(guard->SnapshotID)) stages.insert(payload->StagePath);
     }

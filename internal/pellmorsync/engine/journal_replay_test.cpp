@@ -436,6 +436,32 @@ TEST_F(ReplayTest, ALeftoverWritableStageStaysWatched) {
   EXPECT_EQ(reasons.find("exchange_race_recovery")->second, "saved late\n");
 }
 
+// A projection under a name too long for the stage names beside it (an
+// older allocation's) is kept as a recovery and its entry settles, instead
+// of failing every replay; a leftover stage of such a name is removed
+// under a removal name that fits.
+TEST_F(ReplayTest, ANameTooLongForItsStagesSettlesAsARecovery) {
+  std::string name;
+  for (int i = 0; i < 77; ++i) name += "\xE6\xBC\xA2";  // 231 bytes
+  name += ".md";
+  const std::string path = "root/a/" + name;
+  Put(path, "local body\n", 0644);
+  auto op = beginOp(base::Background(), *st_, kOpWriteProjection, "vi_1", "plan", P(path), "snap");
+  ASSERT_TRUE(op);
+  const std::string stage = "root/a/." + name + "." + op->ID + ".k1.swap";
+  Put(stage, "an old rendering\n", 0444);
+  for (int i = 0; i < 2; ++i) {
+    replayCount r = Replay();
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+  }
+  EXPECT_EQ(State(op->ID), "replay_checked");
+  auto reasons = ByReason();
+  EXPECT_EQ(reasons.count("incomplete_write_replayed"), 1u);
+  EXPECT_EQ(reasons.count("incomplete_exchange_swap_replayed"), 1u);
+  EXPECT_EQ(List("root/a"), std::vector<std::string>{name});
+  EXPECT_EQ(Get(path), "local body\n");
+}
+
 TEST_F(ReplayTest, AGuardWithAStageElsewhereIsRefusedBeforeAnythingIsRead) {
   auto ctx = base::Background();
   Mkdir("root/b", 0755);

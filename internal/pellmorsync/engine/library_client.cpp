@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorsync/engine/projection_file.h"
+#include "internal/base/url.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -198,12 +199,22 @@ base::Error projectionStatusError(std::string_view slug, const base::HTTPRespons
 
 }  // namespace
 
+// The request path of a document's projection: the slug is one
+// percent-escaped path segment, so a slug with "/" or "%" names no other
+// resource of the origin; an empty slug, "." and ".." are refused before any
+// request.
+base::Result<std::string> projectionRequestPath(std::string_view slug) {
+  if (slug.empty() || slug == "." || slug == "..")
+    return std::unexpected(base::Errorf("projection fetch refused the document slug %q", slug));
+  return "/docs/" + base::PathEscape(slug) + "?projection=library-sync";
+}
+
 base::Result<projectionResponse> fetchProjectionWithDirectMirrorRepair(const base::Context& ctx,
                                                                        base::HTTPClient& client,
                                                                        std::string_view baseURL,
                                                                        std::string_view key, std::string_view slug,
                                                                        bool repair) {
-  std::string path = "/docs/" + std::string(slug) + "?projection=library-sync";
+  BASE_ASSIGN_OR_RETURN(std::string path, projectionRequestPath(slug));
   if (repair) path += "&repair=direct-mirror";
   BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, get(ctx, client, baseURL, key, path, kProjectionBodyLimit + 1));
   if (resp.Status != 200) return std::unexpected(projectionStatusError(slug, resp));
@@ -218,7 +229,8 @@ base::Result<projectionResponse> fetchProjectionWithDirectMirrorRepair(const bas
 base::Result<conditionalProjection> fetchProjectionConditional(const base::Context& ctx, base::HTTPClient& client,
                                                                std::string_view baseURL, std::string_view key,
                                                                std::string_view slug, std::string_view etag) {
-  base::HTTPRequest req{.Method = "GET", .URL = joinURL(baseURL, "/docs/" + std::string(slug) + "?projection=library-sync")};
+  BASE_ASSIGN_OR_RETURN(std::string path, projectionRequestPath(slug));
+  base::HTTPRequest req{.Method = "GET", .URL = joinURL(baseURL, path)};
   req.Headers.emplace_back("Authorization", "Bearer " + std::string(key));
   if (!etag.empty()) req.Headers.emplace_back("If-None-Match", std::string(etag));
   req.MaxErrorBodyBytes = kErrorBodyLimit;

@@ -356,6 +356,15 @@ TEST_F(LibraryClientTest, ProjectionsAreValidatedStrictly) {
   EXPECT_EQ(e->Body.size(), 4096u);
   EXPECT_THAT(locked.error().Message(), ::testing::StartsWith("projection fetch for plan failed: HTTP 423 locked zzz"));
 
+  // A slug from the service is one escaped path segment: it never reaches
+  // another resource of the origin; "." and ".." are refused unsent.
+  const size_t sent = svc_->Requests().size();
+  EXPECT_FALSE(fetch("../../../etc/passwd"));
+  ASSERT_EQ(svc_->Requests().size(), sent + 1);
+  EXPECT_EQ(svc_->Requests().back().Target, "/docs/..%2F..%2F..%2Fetc%2Fpasswd?projection=library-sync");
+  for (const char* dots : {".", ".."}) EXPECT_FALSE(fetch(dots)) << dots;
+  EXPECT_EQ(svc_->Requests().size(), sent + 1);
+
   // The repair flag reaches the service.
   ASSERT_TRUE(fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kClientKey, "plan", true));
   EXPECT_EQ(svc_->Requests().back().Target, "/docs/plan?projection=library-sync&repair=direct-mirror");

@@ -26,18 +26,36 @@ std::string_view trimDotsAndSpaces(std::string_view s, bool leading) {
   return s;
 }
 
+// Code points that belong to the character before them: combining marks,
+// variation selectors, emoji modifiers and tags, the keycap mark.
+bool continuesCharacter(char32_t c) {
+  struct span {
+    char32_t lo, hi;
+  };
+  static constexpr span spans[] = {
+      {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05C7},   {0x0610, 0x061A},
+      {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06ED},   {0x0900, 0x0903},   {0x093A, 0x094F},
+      {0x0951, 0x0957},   {0x0962, 0x0963},   {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},
+      {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x200C, 0x200D},   {0x20D0, 0x20FF},   {0x302A, 0x302F},
+      {0x3099, 0x309A},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F},
+      {0xE0100, 0xE01EF},
+  };
+  for (const span& s : spans) {
+    if (c >= s.lo && c <= s.hi) return true;
+  }
+  return false;
+}
+
 // The longest prefix of whole characters within both limits.
 std::string_view cutName(std::string_view name) {
   size_t runes = 0;
   size_t end = 0;
-  while (end < name.size()) {
+  while (end < name.size() && runes < kMaxNameRunes) {
     base::DecodedRune r = base::DecodeRune(name, end);
-    size_t width = std::max<size_t>(r.width, 1);
-    if (runes + 1 > kMaxNameRunes || end + width > kMaxNameBytes) break;
+    end += std::max<size_t>(r.width, 1);
     ++runes;
-    end += width;
   }
-  return name.substr(0, end);
+  return cutOnCharacterBoundary(name.substr(0, end), kMaxNameBytes);
 }
 
 // The extension of a name: from its last "." (empty when none).
@@ -62,7 +80,12 @@ struct allocator {
   std::set<std::string> walked;
 
   void place(const snapshotRow& row, std::string_view dir) {
-    paths[row.VisibleInstanceID] = uniquePath(dir, rowName(row), row.VisibleInstanceID, used);
+    // One id listed twice keeps the path of its first row: a second one
+    // would take a suffixed name that the next pass gives up again, and
+    // the document would move back and forth.
+    if (paths.contains(row.VisibleInstanceID)) return;
+    paths[row.VisibleInstanceID] =
+        uniquePath(dir, rowName(row), row.VisibleInstanceID, used, isDocument(row) ? kMaxDocumentNameBytes : 255);
   }
 
   void walk(const groupMap& group, const std::string& folder_id, const std::string& dir) {
@@ -89,6 +112,38 @@ struct allocator {
 };
 
 }  // namespace
+
+std::string_view cutOnCharacterBoundary(std::string_view name, size_t max_bytes) {
+  if (name.size() <= max_bytes) return name;
+  // Rune starts up to the limit, then back over what belongs to the rune
+  // that would be cut off.
+  std::vector<size_t> starts;
+  size_t end = 0;
+  while (end < name.size()) {
+    base::DecodedRune r = base::DecodeRune(name, end);
+    size_t width = std::max<size_t>(r.width, 1);
+    if (end + width > max_bytes) break;
+    starts.push_back(end);
+    end += width;
+  }
+  auto runeAt = [&](size_t i) { return base::DecodeRune(name, i).rune; };
+  while (!starts.empty()) {
+    bool next_joins = continuesCharacter(runeAt(end));
+    bool last_is_joiner = runeAt(starts.back()) == 0x200D;
+    if (!next_joins && !last_is_joiner) break;
+    end = starts.back();
+    starts.pop_back();
+  }
+  return name.substr(0, end);
+}
+
+std::string fitNameBytes(std::string_view stem, std::string_view ext, size_t max_bytes) {
+  if (stem.size() + ext.size() <= max_bytes) return std::string(stem) + std::string(ext);
+  size_t room = max_bytes > ext.size() ? max_bytes - ext.size() : 0;
+  std::string out(trimDotsAndSpaces(cutOnCharacterBoundary(stem, room), false));
+  out += ext;
+  return out;
+}
 
 std::string canonicalKey(std::string_view path) { return lowerRootLocale(fp::Clean(path), /*nfc=*/true); }
 
@@ -117,8 +172,14 @@ std::string sanitizeComponent(std::string_view name) {
 
 std::string ensureMarkdownName(std::string_view name) {
   std::string out = sanitizeComponent(name);
-  if (base::ToLowerASCII(extensionOf(out)) == ".md") return out;
-  return out + ".md";
+  bool has_md = base::ToLowerASCII(extensionOf(out)) == ".md";
+  std::string ext = has_md ? out.substr(out.size() - 3) : std::string(".md");
+  std::string stem = has_md ? out.substr(0, out.size() - 3) : out;
+  if (stem.size() + ext.size() <= kMaxDocumentNameBytes) return stem + ext;
+  stem = std::string(trimDotsAndSpaces(cutOnCharacterBoundary(stem, kMaxDocumentNameBytes - ext.size()), false));
+  stem = protectWindowsReservedFilenameBase(stem);
+  if (stem.empty()) stem = "Untitled";
+  return stem + ext;
 }
 
 std::optional<std::string> sharedSourceFolder(const std::optional<std::string>& label) {
@@ -144,16 +205,17 @@ std::vector<snapshotRow> sortedRowsForAllocation(std::vector<snapshotRow> rows) 
   return out;
 }
 
-std::string uniquePath(std::string_view dir, std::string_view name, std::string_view visible_id, usedKeySet& used) {
+std::string uniquePath(std::string_view dir, std::string_view name, std::string_view visible_id, usedKeySet& used,
+                       size_t max_bytes) {
   std::string candidate = fp::Join(dir, name);
   if (used.insert(canonicalKey(candidate)).second) return candidate;
   std::string_view ext = extensionOf(name);
   std::string_view stem = name.substr(0, name.size() - ext.size());
   const std::string suffix = shortStableSuffix(visible_id);
-  candidate = fp::Join(dir, base::Sprintf("%s-%s%s", stem, suffix, ext));
+  candidate = fp::Join(dir, fitNameBytes(stem, base::Sprintf("-%s%s", suffix, ext), max_bytes));
   if (used.insert(canonicalKey(candidate)).second) return candidate;
   for (int64_t n = 2;; ++n) {
-    candidate = fp::Join(dir, base::Sprintf("%s-%s-%d%s", stem, suffix, n, ext));
+    candidate = fp::Join(dir, fitNameBytes(stem, base::Sprintf("-%s-%d%s", suffix, n, ext), max_bytes));
     if (used.insert(canonicalKey(candidate)).second) return candidate;
   }
 }

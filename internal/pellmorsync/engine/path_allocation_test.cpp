@@ -1,7 +1,14 @@
 #include "internal/pellmorsync/engine/path_allocation.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/base/text.h"
 
 #include "internal/pellmorsync/engine/case_fold.h"
 #include "internal/pellmorsync/engine/config.h"
@@ -106,6 +113,63 @@ TEST(PathAllocationTest, NamesAreMadeSafe) {
   EXPECT_EQ(ensureMarkdownName("Plan.txt"), "Plan.txt.md");
   EXPECT_EQ(ensureMarkdownName("con.md"), "con-.md");
   EXPECT_EQ(ensureMarkdownName(" "), "Untitled.md");
+}
+
+// Every temporary name made beside a document fits the file system's name
+// limit: long multi-byte titles are cut in bytes, on a character boundary,
+// with any collision suffix counted.
+TEST(PathAllocationTest, DocumentNamesLeaveRoomForTheirTemporaryNames) {
+  char tmpl[] = "/tmp/pellmor-names-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // The longest stage and removal names the installer can make of a name.
+  auto longestTemporary = [](const std::string& name) {
+    return "." + name + ".op_12345678.4194304-1234567890123456789-32.swap.remove-4194304-1234567890123456789-7";
+  };
+  struct Unit {
+    const char* what;
+    std::string text;  // one character (a whole cluster)
+  };
+  const Unit units[] = {
+      {"ascii", "a"},
+      {"two-byte", "\xC3\xA9"},
+      {"three-byte", "\xE6\xBC\xA2"},
+      {"four-byte", "\xF0\x9F\x98\x80"},
+      {"combining", "e\xCC\x81"},
+      {"zwj emoji", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+      {"modified emoji", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
+  };
+  for (const Unit& u : units) {
+    for (size_t bytes = 1; bytes <= 255; ++bytes) {
+      if (bytes % u.text.size() != 0) continue;
+      std::string title;
+      while (title.size() < bytes) title += u.text;
+      SCOPED_TRACE(std::string(u.what) + " " + std::to_string(bytes) + " bytes");
+      std::string name = ensureMarkdownName(title);
+      ASSERT_LE(name.size(), kMaxDocumentNameBytes);
+      ASSERT_TRUE(name.ends_with(".md"));
+      std::string stem = name.substr(0, name.size() - 3);
+      EXPECT_TRUE(base::ValidUTF8(stem));
+      EXPECT_TRUE(title.starts_with(stem));
+      EXPECT_EQ(stem.size() % u.text.size(), 0u) << "cut inside a character";
+      // The collision forms fit as well.
+      usedKeySet used;
+      std::vector<std::string> forms;
+      for (int i = 0; i < 3; ++i) forms.push_back(uniquePath(dir, name, "vi_long", used, kMaxDocumentNameBytes));
+      for (const std::string& path : forms) {
+        std::string base = path.substr(dir.size() + 1);
+        ASSERT_LE(base.size(), kMaxDocumentNameBytes) << base;
+        EXPECT_TRUE(base::ValidUTF8(base));
+        std::string temp = dir + "/" + longestTemporary(base);
+        int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0) << "cannot create " << temp.size() - dir.size() - 1 << "-byte temporary name";
+        ::close(fd);
+        ::unlink(temp.c_str());
+      }
+      EXPECT_EQ(used.size(), 3u);
+    }
+  }
+  ::rmdir(dir.c_str());
 }
 
 TEST(PathAllocationTest, SectionsFoldersAndOrphans) {

@@ -10,6 +10,7 @@
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/local_edit.h"
+#include "internal/pellmorsync/engine/path_allocation.h"
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/push.h"
 #include "internal/pellmorsync/engine/push_journal.h"
@@ -193,9 +194,12 @@ base::Result<std::string> firstAvailableSibling(const std::string& path, std::st
     ext = path.substr(dot);
   }
   std::string suffix = shortStableSuffix(visibleID);
+  size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string dir = stem.substr(0, base_start);
+  std::string base_stem = stem.substr(base_start);
   for (int n = 1;; ++n) {
-    std::string candidate = n == 1 ? base::Sprintf("%s-%s%s", stem, suffix, ext)
-                                   : base::Sprintf("%s-%s-%d%s", stem, suffix, n, ext);
+    std::string tail = n == 1 ? base::Sprintf("-%s%s", suffix, ext) : base::Sprintf("-%s-%d%s", suffix, n, ext);
+    std::string candidate = dir + fitNameBytes(base_stem, tail, kMaxDocumentNameBytes);
     BASE_ASSIGN_OR_RETURN(bool taken, pathExists(candidate));
     if (!taken) return candidate;
   }

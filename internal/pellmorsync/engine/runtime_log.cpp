@@ -50,9 +50,14 @@ void writeSyncRuntimeLog(std::string_view level, std::string_view event, const n
   if (paths.Logs.empty()) return;
   if (mkdirAllDurableWith(paths.Logs, 0700, [](const std::string&) { return base::Error(); })) return;
   std::string line = syncRuntimeLogLine(level, event, data, Now());
+  // Non-blocking, so that a FIFO without a reader (or a device) answers at
+  // once instead of holding the sync operation; only a regular file is
+  // written to.
   auto fd = base::Open(base::filepath::Join(paths.Logs, "pellmord.jsonl"),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return;
+  auto st = base::Fstat(fd->get());
+  if (!st || !st->IsRegular()) return;
   // One write call, so that the lines of concurrent writers stay whole.
   ssize_t written = ::write(fd->get(), line.data(), line.size());
   (void)written;

@@ -1,5 +1,12 @@
 #include "internal/pellmorsync/engine/runtime_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -49,6 +56,29 @@ TEST_F(RuntimeLogTest, AnUncreatableDirectoryWritesNothing) {
   Put("user/.pellmor-io/logs", "a file in the way");
   writeSyncRuntimeLog("error", "sync.failed", paths);  // returns quietly
   EXPECT_EQ(Get("user/.pellmor-io/logs"), "a file in the way");
+}
+
+// A FIFO in the log's place never holds the writer, with or without a
+// reader, and gets no line.
+TEST_F(RuntimeLogTest, AFifoInTheLogsPlaceIsNotWrittenAndNeverBlocks) {
+  pellmorbus::Paths paths = Paths();
+  MkdirAll("user/.pellmor-io/logs");
+  const std::string fifo = P("user/.pellmor-io/logs/pellmord.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> wrote;
+  std::future<void> done = wrote.get_future();
+  std::thread writer([&] {
+    writeSyncRuntimeLog("info", "sync.projection.written", paths);
+    wrote.set_value();
+  });
+  bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // A writer held in open() is let go by a reader, so the test ends either way.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  EXPECT_TRUE(returned) << "the log write blocked on a FIFO";
+  char buf[256];
+  EXPECT_LE(::read(reader, buf, sizeof(buf)), 0);
+  ::close(reader);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/engine/absent_removal.h"
 #include "internal/pellmorsync/engine/flavor.h"
+#include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/engine/journal_replay.h"
 #include "internal/pellmorsync/engine/library_client.h"
 #include "internal/pellmorsync/engine/path_allocation.h"
@@ -243,6 +244,10 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
                                                  covered, paths);
   out.DocumentsRemoved = removed.Removed;
   BASE_RETURN_IF_ERROR(removed.Err);
+  // The stages this pass's moves and exchanges left beside the documents go
+  // into the recovery store, where a late write into them is still caught:
+  // a pass that succeeded leaves no temporary file in the user's folders.
+  BASE_RETURN_IF_ERROR(ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, st, cfg.Root, "", false)));
 
   BASE_RETURN_IF_ERROR(st.recordSnapshotComplete(ctx, snap.Last.SnapshotID));
   BASE_RETURN_IF_ERROR(recordPassEnd(paths, unsupported));
@@ -256,6 +261,7 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
 
 base::Result<OnceResult> Once(const base::Context& ctx, const SyncOptions& options) {
   using namespace detail;
+  BASE_RETURN_IF_ERROR(CaseMappingAvailable());
   BASE_ASSIGN_OR_RETURN(pellmorbus::Paths paths, pellmorbus::ResolvePaths(options.Home));
   // The lock wait does not end with the pass's context.
   BASE_ASSIGN_OR_RETURN(syncLock lock, acquireSyncLockContext(base::Background(), paths));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "internal/pellmorsync/engine/refresh.h"
 #include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/pass_fixture.h"
+#include "internal/pellmorsync/engine/path_allocation.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
@@ -91,6 +93,50 @@ TEST_F(PassTest, MirrorsALibraryAndASecondPassChangesNothing) {
   EXPECT_EQ(second.DocumentsRemoved, 0);
   EXPECT_EQ(second.RecoveriesPreserved, 0);
   for (const auto& [path, ino] : inodes) EXPECT_EQ(base::Lstat(path)->ino, ino) << path;
+}
+
+// Titles of 200 bytes and more in CJK, emoji and combining marks: every
+// document is written, a second pass changes nothing, and no temporary file
+// is left beside them.
+TEST_F(PassTest, LongMultiByteTitlesSyncEveryDocument) {
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  const std::vector<std::string> titles = {
+      repeat("\xE6\xBC\xA2", 198),                                  // 66 CJK characters
+      repeat("\xE6\x96\x87", 255),                                  // 85 CJK characters
+      repeat("\xF0\x9F\x98\x80", 240),                              // emoji
+      repeat("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 220),  // joined emoji
+      repeat("a\xCC\x81\xCC\xA3", 230),                            // combining marks
+      repeat("\xE6\xBC\xA2", 198),                                  // the first again: a collision
+  };
+  for (size_t i = 0; i < titles.size(); ++i) {
+    std::string slug = "long-" + std::to_string(i);
+    Lib().PutDocument({.Slug = slug, .Title = titles[i], .History = {"# Doc " + std::to_string(i) + "\n"},
+                       .Role = "owner", .ReadOnly = false});
+    Lib().PutRow({.VisibleInstanceID = "vi_" + slug, .Section = "my-files", .Name = titles[i], .DocSlug = slug});
+  }
+  AddDoc("short", {"# Short\n"});
+  OnceResult first = MustOnce();
+  EXPECT_EQ(first.DocumentsWritten, 7);
+  ASSERT_EQ(Placements().size(), 7u);
+  ExpectMirrored();
+  std::set<std::string> files = Projections();
+  EXPECT_EQ(files.size(), 7u);
+  for (const std::string& f : files) {
+    EXPECT_LE(fp::Base(f).size(), kMaxDocumentNameBytes) << f;
+    EXPECT_TRUE(f.ends_with(".md")) << f;
+  }
+  std::map<std::string, uint64_t> inodes;
+  for (const auto& p : Placements()) inodes[p.Path] = base::Lstat(p.Path)->ino;
+  OnceResult second = MustOnce();
+  EXPECT_EQ(second.DocumentsWritten, 7);
+  EXPECT_EQ(second.RecoveriesPreserved, 0);
+  for (const auto& [path, ino] : inodes) EXPECT_EQ(base::Lstat(path)->ino, ino) << path;
+  EXPECT_EQ(Projections(), files);
+  EXPECT_EQ(Warnings(), "");
 }
 
 TEST_F(PassTest, RemoteChangesReachDiskOnTheNextPass) {
@@ -178,6 +224,10 @@ TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
   EXPECT_EQ(*base::ReadFile(plan), edited);
   EXPECT_EQ(Placements().size(), 5u);
 
+  // An editor still holds the notes open.
+  auto editor = base::Open(notes, O_WRONLY);
+
+  ASSERT_TRUE(editor);
   OnceResult res = MustOnce();
   EXPECT_EQ(res.DocumentsRemoved, 3);
   EXPECT_EQ(res.RecoveriesPreserved, 1);
@@ -189,19 +239,21 @@ TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
   auto kept = Recoveries();
   ASSERT_EQ(kept.count("local_dirty_before_absent_removal"), 1u);
   EXPECT_EQ(kept.find("local_dirty_before_absent_removal")->second, edited);
-  // The writable files stay reachable under their guarded stages (a late
-  // write into one becomes a recovery); nothing else is left.
-  auto visible = [&] {
-    std::set<std::string> out;
-    for (const std::string& f : Projections()) {
-      if (!f.ends_with(".absent.swap")) out.insert(f);
-    }
-    return out;
-  };
-  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
-  EXPECT_EQ(Projections().size(), 4u);  // the stages of plan and notes
-  EXPECT_EQ(MustOnce().DocumentsRemoved, 0);
-  EXPECT_EQ(visible(), (std::set<std::string>{"My Files/keep.md", "Team Wiki/wiki.md"}));
+  // The writable files stay reachable under their guards in the recovery
+  // store, not beside the documents: nothing else is left in the root, and
+  // a late write into one becomes a recovery.
+  const std::set<std::string> left_files{"My Files/keep.md", "Team Wiki/wiki.md"};
+  EXPECT_EQ(Projections(), left_files);
+  ASSERT_EQ(::ftruncate(editor->get(), 0), 0);
+  ASSERT_FALSE(base::WriteAll(editor->get(), "# Notes\n\nsaved late\n"));
+  (void)editor->Close();
+  OnceResult late = MustOnce();
+  EXPECT_EQ(late.DocumentsRemoved, 0);
+  EXPECT_EQ(late.RecoveriesPreserved, 1);
+  kept = Recoveries();
+  ASSERT_EQ(kept.count("exchange_race_recovery"), 1u);
+  EXPECT_EQ(kept.find("exchange_race_recovery")->second, "# Notes\n\nsaved late\n");
+  EXPECT_EQ(Projections(), left_files);
 }
 
 // A purge of a library the pass mirrored removes what the pass wrote and
@@ -376,6 +428,32 @@ TEST_F(PassTest, ADuplicatePathIsReportedAndThePassGoesOn) {
                              "\",\"visibleInstanceIds\":[\"vi_plan\",\"vi_plan\"]},\"level\":\"error\","
                              "\"msg\":\"sync.reconcile.path_collision_detected\""));
   EXPECT_EQ(Placements().size(), 1u);
+  // The pass succeeded: no temporary file is left beside the document, on
+  // the first pass nor on one over the written file.
+  const std::set<std::string> only{fp::Base(fp::Dir(path)) + "/" + fp::Base(path)};
+  EXPECT_EQ(Projections(), only);
+  MustOnce();
+  EXPECT_EQ(Projections(), only);
+  EXPECT_EQ(PlacementOf("vi_plan")->Path, path);
+}
+
+// A pass whose moves and removals retire writable files leaves their
+// stages in the recovery store, not beside the documents.
+TEST_F(PassTest, APassThatSucceededLeavesNoTemporaryFile) {
+  AddDoc("plan", {"# Plan\n"});
+  AddDoc("gone", {"# Gone\n"});
+  Lib().PutRow({.VisibleInstanceID = "vi_folder", .Section = "my-files", .Kind = "folder", .Name = "Projects"});
+  MustOnce();
+  Lib().PutRow({.VisibleInstanceID = "vi_plan", .Section = "my-files", .Name = "plan", .Parent = "vi_folder",
+                .DocSlug = "plan"});
+  Lib().RemoveRow("vi_gone");
+  OnceResult res = MustOnce();
+  EXPECT_EQ(res.DocumentsRemoved, 1);
+  EXPECT_EQ(res.RecoveriesPreserved, 0);
+  EXPECT_EQ(Projections(), (std::set<std::string>{"My Files/Projects/plan.md"}));
+  ExpectMirrored();
+  MustOnce();
+  EXPECT_EQ(Projections(), (std::set<std::string>{"My Files/Projects/plan.md"}));
 }
 
 // ---- Across processes ----

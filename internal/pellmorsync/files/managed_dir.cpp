@@ -16,6 +16,10 @@ namespace {
 
 constexpr int kManagedStageNameAttempts = 32;
 constexpr int kRemovalNameAttempts = 8;
+// The longest ".remove-PID-NANOS-ATTEMPT" tail: a 7-digit pid, 19 digits of
+// Unix nanoseconds, one attempt digit.
+constexpr size_t kRemovalSuffixMaxBytes = 37;
+constexpr size_t kFileNameMaxBytes = 255;
 
 bool managedStartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -267,7 +271,7 @@ base::Error managedMutationDir::removeIfSame(const std::string& p,
   std::string removal_name;
   base::Error err;
   for (int attempt = 0; attempt < kRemovalNameAttempts; ++attempt) {
-    removal_name = base::Sprintf("%s.remove-%d-%d-%d", *n, Getpid(), unixNanos(), attempt);
+    removal_name = base::Sprintf("%s.remove-%d-%d-%d", removalNameStem(*n), Getpid(), unixNanos(), attempt);
     err = RenameAt2(dir.get(), *n, dir.get(), removal_name, base::RenameMode::kNoReplace);
     if (!err || !base::HasErrno(err, EEXIST)) break;
   }
@@ -350,11 +354,19 @@ base::Result<bool> installAtomicExchangeStageNoReplace(const std::string& stage,
   return false;
 }
 
+std::string removalNameStem(std::string_view name) {
+  if (name.size() + kRemovalSuffixMaxBytes <= kFileNameMaxBytes) return std::string(name);
+  size_t end = kFileNameMaxBytes - kRemovalSuffixMaxBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
 base::Error removeRegularFileIfSame(const std::string& p, const managedContentInfo& expected) {
   std::string removal;
   base::Error err;
   for (int attempt = 0; attempt < kRemovalNameAttempts; ++attempt) {
-    removal = base::Sprintf("%s.remove-%d-%d-%d", p, Getpid(), unixNanos(), attempt);
+    removal = fp::Join(fp::Dir(p), base::Sprintf("%s.remove-%d-%d-%d", removalNameStem(fp::Base(p)), Getpid(),
+                                                   unixNanos(), attempt));
     err = RenameAt2(AT_FDCWD, p, AT_FDCWD, removal, base::RenameMode::kNoReplace);
     if (!err || !base::HasErrno(err, EEXIST)) break;
   }

@@ -144,6 +144,11 @@ base::Result<bool> installAtomicExchangeStageNoReplace(const std::string& stage,
                                                        const std::string& target,
                                                        const managedContentInfo& expected);
 
+// The part of a file name that its removal name begins with, before
+// ".remove-": the name itself, or, when the removal name would pass the
+// 255-byte name limit, the name cut (on a UTF-8 boundary) to leave room.
+std::string removalNameStem(std::string_view name);
+
 // The path twin of managedMutationDir::removeIfSame. Sameness is content
 // sameness when expected carries a hash, identity alone otherwise.
 base::Error removeRegularFileIfSame(const std::string& path, const managedContentInfo& expected);

@@ -24,6 +24,8 @@ base::Seam<base::Error(const base::Context&, const pellmorbus::Paths&, const pel
 namespace {
 
 constexpr std::chrono::seconds kSyncCredentialTimeout{30};
+// How much of the service's answer is read, as for its other replies.
+constexpr size_t kSyncCredentialMaxBody = 65536;
 
 // Trimmed, every trailing "/" cut.
 std::string provisionOriginForm(std::string_view url) {
@@ -72,7 +74,11 @@ base::Result<std::string> fetchDaemonSyncCredential(const base::Context& ctx, st
   base::HTTPRequest req{.Method = "POST", .URL = std::string(origin) + "/daemon/sync-credential", .Body = "{}"};
   req.Headers.push_back({"Authorization", "Bearer " + std::string(daemonToken)});
   req.Headers.push_back({"Content-Type", "application/json"});
+  req.MaxBodyBytes = kSyncCredentialMaxBody + 1;
   BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, syncCredentialClient().Do(ctx, req));
+  if (resp.Truncated || resp.Body.size() > kSyncCredentialMaxBody) {
+    return std::unexpected(base::Errorf("sync credential response exceeds %d bytes", kSyncCredentialMaxBody));
+  }
   if (resp.Status == 200) {
     auto body = base::ParseJSON(resp.Body);
     if (!body) return std::unexpected(base::Errorf("sync credential response unreadable: %w", body.error()));

@@ -143,6 +143,13 @@ TEST_F(ProvisionTest, TheCredentialRequestAnswersByStatus) {
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().Message(), HasSubstr("sync credential response unreadable: "));
   EXPECT_THAT(unreadable.error().Message(), Not(HasSubstr("issued-secret")));
+
+  // A reply past the bound is not read on, however well formed.
+  svc_->ScriptAnswer("/daemon/sync-credential",
+                     {200, {}, "{\"api_key\": \"" + kKey + "\", \"pad\": \"" + std::string(1 << 20, 'x') + "\"}"});
+  auto huge = fetchDaemonSyncCredential(base::Background(), svc_->BaseURL(), kToken);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "sync credential response exceeds 65536 bytes");
 }
 
 TEST_F(ProvisionTest, ADisabledComputerGetsTheDisabledErrorAndNothingIsConfigured) {
