@@ -12,6 +12,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/stop_signals.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/supervisor/handoff.h"
 #include "cmd/pellmor/supervisor/migrate.h"
@@ -32,66 +33,6 @@ namespace pellmor::cmd {
 
 namespace {
 
-
-// A context that ends on SIGTERM or SIGINT (a self-pipe read by a thread).
-int supervisorSignalPipe = -1;
-void supervisorOnSignal(int) {
-  if (supervisorSignalPipe >= 0) {
-    char c = 's';
-    (void)!::write(supervisorSignalPipe, &c, 1);
-  }
-}
-
-class supervisorSignalContext {
- public:
-  supervisorSignalContext() : cc_(base::WithCancel(base::Background())) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    supervisorSignalPipe = pipe_[1];
-    struct sigaction sa {};
-    sa.sa_handler = supervisorOnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGPIPE, &ign, &oldPipe_);
-    reader_ = std::thread([this] {
-      char c = 0;
-      for (;;) {
-        ssize_t n = ::read(pipe_[0], &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == 'q') return;
-        cc_.cancel();
-      }
-    });
-  }
-  ~supervisorSignalContext() {
-    if (pipe_[0] < 0) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
-    supervisorSignalPipe = -1;
-    char q = 'q';
-    (void)!::write(pipe_[1], &q, 1);
-    reader_.join();
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-    cc_.cancel();
-  }
-  const base::Context& ctx() const { return cc_.ctx; }
-
- private:
-  base::CancelContext cc_;
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
-  std::thread reader_;
-};
-
 base::Error supervisorParse(base::FlagSet& fs, const Args& args) { return fs.Parse(args); }
 
 base::Error runSupervisorServe(const Args& args) {
@@ -101,7 +42,7 @@ base::Error runSupervisorServe(const Args& args) {
   BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
   if (*forceDev) ::setenv("PELLMOR_IO_FORCE_SUPERVISOR", "1", 1);
   BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths paths, supervisorPaths(*root));
-  supervisorSignalContext signals;
+  StopSignalContext signals(base::Background());
   auto serve = base::WithCancel(signals.ctx());
   pellmorsupervisor::Server srv;
   srv.paths = paths;
