@@ -20,6 +20,7 @@
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/program.h"
 #include "internal/testing/stdout_capture.h"
+#include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -172,11 +173,10 @@ class FerlinsSetupProgramTest : public ServiceProgramTest {
   // Approves the first setup code as soon as it exists (the program polls).
   std::thread Approver(FakeFerlinsBot bot) {
     return std::thread([this, bot] {
-      for (int i = 0; i < 3000; ++i) {
+      (void)pellmorbus::testing::WaitUntil([&] {
         auto codes = svc_->Ferlins().SetupCodes();
-        if (!codes.empty() && svc_->Ferlins().ApproveSetup(codes[0].UserCode, bot)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+        return !codes.empty() && svc_->Ferlins().ApproveSetup(codes[0].UserCode, bot);
+      });
     });
   }
   FakeFerlinsBot Bot() {

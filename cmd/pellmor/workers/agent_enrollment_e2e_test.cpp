@@ -13,6 +13,7 @@
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_sync_credential.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -33,9 +34,7 @@ TEST_F(EnrollmentDaemonTest, AQueuedEnrollmentBecomesALoadedProfile) {
   std::string id = svc_->Agents().QueueEnrollment(token, {.Handle = "alice.helper", .Runtime = "claude"});
   StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
   // The worker's first pass runs at once; wait for its acknowledgement.
-  for (int i = 0; i < 1500 && svc_->Agents().Acks().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)pellmorbus::testing::WaitUntil([&] { return !svc_->Agents().Acks().empty(); });
   auto acks = svc_->Agents().Acks();
   ASSERT_FALSE(acks.empty()) << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
   EXPECT_EQ(nlohmann::json::parse(acks[0].Body)["state"], "installed") << acks[0].Body;
@@ -58,9 +57,7 @@ TEST_F(EnrollmentDaemonTest, ATeamBotWithLocalSyncV2IsInstalledBoundAndLoaded) {
                                             .BotAgentID = "ag_bot1", .OwnerAgentID = "ag_owner"};
   std::string id = svc_->Agents().QueueEnrollment(token, {.Handle = "alice.helper", .Ferlins = hint});
   StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
-  for (int i = 0; i < 1500 && svc_->Agents().Acks().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)pellmorbus::testing::WaitUntil([&] { return !svc_->Agents().Acks().empty(); });
   const std::string log = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
   auto acks = svc_->Agents().Acks();
   ASSERT_FALSE(acks.empty()) << log;
@@ -100,9 +97,7 @@ TEST_F(EnrollmentDaemonTest, AQueuedTeamInstallIsRedeemedAndStored) {
   std::string token = svc_->Pairing().Daemon(daemonID)->Token;
   svc_->Agents().AddTeamInstall(token, {.WorkspaceID = "fw_daemon", .Runtime = "claude"});
   StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
-  for (int i = 0; i < 1500 && svc_->Agents().TeamInstallAcks().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)pellmorbus::testing::WaitUntil([&] { return !svc_->Agents().TeamInstallAcks().empty(); });
   auto acks = svc_->Agents().TeamInstallAcks();
   ASSERT_FALSE(acks.empty()) << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
   EXPECT_EQ(nlohmann::json::parse(acks[0].Body)["state"], "installed");

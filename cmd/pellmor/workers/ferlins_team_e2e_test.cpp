@@ -14,6 +14,7 @@
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -28,11 +29,7 @@ class TeamDaemonTest : public ServiceProgramTest {
   }
   template <class F>
   bool WaitFor(F done) {
-    for (int i = 0; i < 1500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return pellmorbus::testing::WaitUntil(done);
   }
 };
 
