@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/uninstall/external.h"
 #include "internal/pellmorbus/uninstall/records.h"
 #include "internal/pellmorbus/uninstall/removal.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus {
 namespace {
@@ -207,12 +208,8 @@ TEST_F(UninstallRunnerTest, CommandsAndTheirTexts) {
   EXPECT_EQ(slow.Output, "");
   pid_t child = std::stoi(Get("sleep.sh.child"));
   EXPECT_TRUE(testing::TempDirTest::Exists("sleep.sh.child"));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) ::usleep(25000);
-  }
-  EXPECT_TRUE(gone) << "child " << child << " survived its group";
+  // The group is killed; the orphan is gone once init has reaped it.
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return ::kill(child, 0) != 0; })) << "child " << child << " survived its group";
   base::CancelContext cancelled = base::WithCancel(ctx);
   cancelled.cancel();
   EXPECT_TRUE(runUninstallCommand(cancelled.ctx, std::chrono::seconds(5), silent, {}).Err.Message().starts_with(
