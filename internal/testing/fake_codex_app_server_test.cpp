@@ -412,7 +412,8 @@ TEST_F(FakeCodexTest, StopLeavesNoSocketThreadOrChild) {
   server_.Stop();
   EXPECT_FALSE(base::Lstat(server_.ControlPath()));
   EXPECT_FALSE(base::Lstat(server_.SocketPath()));
-  EXPECT_EQ(ThreadCount(), threads);
+  // A connection thread may still be on its way out of the kernel's list.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; })) << ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(server_.OpenConnections(), 0u);
   // The proxy saw its socket close and ended by itself.
   EXPECT_EQ(proxy->Exit().exit_code, 0);

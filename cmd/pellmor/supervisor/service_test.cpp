@@ -6,9 +6,12 @@
 #include "cmd/pellmor/supervisor/service.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -192,6 +195,18 @@ TEST_F(SupervisorServiceUnitTest, TheUnitRunsTheLauncherAndAHelperUpdateKeepsThe
   // process as it shuts down fails at once, as it should; so the request
   // starts after the stop.)
   ASSERT_EQ(mgr.fake.Systemctl({"--user", "stop", "pellmor-supervisor.service"}).exitCode, 0);
+  // The stop returns once the launcher is told; wait until the old process
+  // no longer accepts, so the request cannot reach it as it shuts down.
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", paths_.Socket.c_str());
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return !accepted;
+  }));
   ps::CallResult r;
   std::thread request([&] {
     r = callSupervisorWithDialRetryContext(base::Background(), paths_.Socket, kSupervisorRequestTimeout,
