@@ -12,6 +12,7 @@
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/workers/ferlins_register.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -28,22 +29,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t kRegisterSecretStdinBytes = 16384;
-
-// Reads at most limit bytes of standard input (nothing further is read).
-base::Result<std::string> registerReadStdin(size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Error::FromErrno("read standard input", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 std::string registerTrimSlashes(std::string_view s) {
   std::string out(base::TrimSpace(s));
@@ -95,7 +80,7 @@ base::Error RunFerlinsRegister(const Args& args) {
   if (owner.empty()) return base::Errorf("ferlins register requires %s", "--owner-agent-id");
   std::string secret;
   if (*secretStdin) {
-    BASE_ASSIGN_OR_RETURN(std::string read, registerReadStdin(kRegisterSecretStdinBytes));
+    BASE_ASSIGN_OR_RETURN(std::string read, ReadStdinAtMost(kRegisterSecretStdinBytes));
     secret = std::string(base::TrimSpace(read));
   } else {
     secret = std::string(base::TrimSpace(*secretFlag));

@@ -14,6 +14,7 @@
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/workers/ferlins_team_runner.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -29,21 +30,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t kTeamTokenLimit = 16384;
-
-base::Result<std::string> teamReadStdin(size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Error::FromErrno("read standard input", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 base::Error teamPrint(bool asJSON, const char* verb, const std::string& runnerID, const std::vector<std::string>& handles) {
   if (asJSON) return PrintJSON(json{{"agents", handles}, {"ok", true}, {"runner_id", runnerID}});
@@ -94,7 +80,7 @@ base::Error RunFerlinsTeamSetupCommand(const Args& args) {
   BASE_ASSIGN_OR_RETURN(std::string base, FerlinsTeamSetupBaseURL(*baseFlag, paths));
   std::string token;
   if (*tokenStdin) {
-    BASE_ASSIGN_OR_RETURN(std::string read, teamReadStdin(kTeamTokenLimit + 1));
+    BASE_ASSIGN_OR_RETURN(std::string read, ReadStdinAtMost(kTeamTokenLimit + 1));
     if (read.size() > kTeamTokenLimit) return base::Error::New("team setup token is too large");
     token = std::string(base::TrimSpace(read));
   } else {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "internal/base/text.h"
@@ -96,6 +98,21 @@ std::string RenderCommand(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
     out += base::ShellQuoteWord(args[i]);
+  }
+  return out;
+}
+
+base::Result<std::string> ReadStdinAtMost(size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Error::FromErrno("read standard input", errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }

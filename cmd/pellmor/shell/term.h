@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace pellmor::cmd {
 
 // Whether the file is a terminal (a character device); false for a null or
@@ -14,6 +16,9 @@ namespace pellmor::cmd {
 bool IsTerminalFile(std::FILE* f);
 // Whether standard input is a terminal (isatty); /dev/null is not.
 bool StdinIsInteractive();
+// Reads standard input up to its end or limit bytes, whichever comes first
+// (nothing further is read).
+base::Result<std::string> ReadStdinAtMost(size_t limit);
 // Colour only when NO_COLOR is empty, TERM is not "dumb" and out is a terminal.
 bool ColorEnabled(std::FILE* out);
 
