@@ -59,14 +59,19 @@ std::string_view launchRuntimeOf(const BotRegistryEntry& bot) {
 
 // The caller only hears "could not launch session"; the log keeps why, unless
 // the text could hold a secret or break the line.
-void logHostLaunchFailed(Daemon& daemon, const base::Error& err, const SessionRecord& record) {
+void logHostLaunchStepFailed(Daemon& daemon, std::string_view event, const base::Error& err,
+                             const SessionRecord& record) {
   std::string text(base::TrimSpace(err.Message()));
   if (detail::containsSecretValue(text) || base::HasLineBreakOrNUL(text)) text = "(withheld)";
-  daemon.logger().write(LogLevel::kWarn, "session.launch_failed",
+  daemon.logger().write(LogLevel::kWarn, event,
                         {{"session_name", record.SessionName},
                          {"profile", record.Profile},
                          {"host", effectiveSessionHost(record.Host)},
                          {"error", text}});
+}
+
+void logHostLaunchFailed(Daemon& daemon, const base::Error& err, const SessionRecord& record) {
+  logHostLaunchStepFailed(daemon, "session.launch_failed", err, record);
 }
 
 
@@ -347,6 +352,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
 
   auto pane = controller->PaneTarget(ctx, record.SessionName);
   if (!pane) {
+    logHostLaunchStepFailed(daemon, "session.pane_target_failed", pane.error(), record);
     kill();
     dead(kReasonPaneTargetUnavailable, false);
     return std::unexpected(launchUpstream("could not resolve session target"));

@@ -560,6 +560,11 @@ std::string fdMapText(const json& c, const std::string& text) {
     if (newSession) {
       std::string bin = c.value("bin", "");
       if (!bin.empty()) extra.push_back("PATH=" + bin + ":" + fdEnv("PATH"));
+      // A container's panes run under its agent user's shell, bash. On the
+      // host tmux would otherwise fall back to the login shell of the user
+      // the test runs as, which for a service account is nologin, and every
+      // pane would end at once.
+      extra.push_back(::access("/bin/bash", X_OK) == 0 ? "SHELL=/bin/bash" : "SHELL=/bin/sh");
     }
     fdLog["forwarded"] = argv;
     fdExecHost(argv, extra, false);
