@@ -154,33 +154,12 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryEntryForRepair(const base::C
 
   // 3. The stored registry and a copy for the rollback.
   const std::string registryPath = fp::Join(home, kFerlinsRegistryFileName);
-  bool existed = true;
-  std::string before;
-  if (auto data = base::ReadFile(registryPath)) {
-    before = std::move(*data);
-  } else if (base::Is(data.error(), base::ErrNotExist)) {
-    existed = false;
-  } else {
-    return std::unexpected(data.error());
-  }
-  std::vector<BotRegistryEntry> stored;
-  if (existed) {
-    BASE_ASSIGN_OR_RETURN(stored, DecodeFerlinsRegistryEntries(before));
-  }
+  BASE_ASSIGN_OR_RETURN(ferlinsStoredRegistry stored, readFerlinsStoredRegistry(registryPath));
 
   // 4. and 5. Every entry of the bot merges into the desired one.
-  BotRegistryEntry desired = desiredIn;
-  std::optional<BotRegistryEntry> storedEntry;
-  std::vector<BotRegistryEntry> kept;
-  for (const auto& entry : stored) {
-    BASE_ASSIGN_OR_RETURN(bool overlap, ferlinsRegistryEntriesOverlap(entry, desired));
-    if (!overlap) {
-      kept.push_back(entry);
-      continue;
-    }
-    desired = mergeFerlinsRegistryEntryForUpsert(entry, desired);
-    storedEntry = entry;
-  }
+  BASE_ASSIGN_OR_RETURN(ferlinsRegistryMerge merge, mergeOverlappingFerlinsRegistryEntries(stored.entries, desiredIn));
+  BotRegistryEntry desired = std::move(merge.merged);
+  const std::optional<BotRegistryEntry>& storedEntry = merge.lastOverlapped;
   if (!storedEntry) return std::unexpected(base::Error::New("Ferlins registry repair failed: bot was not found"));
 
   // 6. to 8. The profile rename, planned once to learn the lock set and
@@ -212,36 +191,22 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryEntryForRepair(const base::C
   }
 
   // 9. and 10. The result validated as the profile loader would.
-  kept.push_back(desired);
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  AgentProfilesLoad load = LoadAgentProfilesWithAliases(ctx, DefaultBaseURL(), paths);
-  if (plan && plan->WriteCanonical) load.Profiles[plan->Canonical.Profile.Handle] = plan->Canonical.Profile;
-  std::vector<ProfileReloadError> errors = load.Errors;
-  if (ferlinsAnyIntolerableLoadError(errors)) {
-    return std::unexpected(
-        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
-  }
-  FerlinsRegistryLoad validated = ValidateFerlinsRegistryEntries(home, load.Profiles, kept);
-  errors.insert(errors.end(), validated.Errors.begin(), validated.Errors.end());
-  if (ferlinsAnyIntolerableLoadError(errors)) {
-    return std::unexpected(
-        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
-  }
-  if (!validated.Bots.contains(desired.Name)) {
-    return std::unexpected(base::Error::New("Ferlins registry validation failed: bot was not loaded"));
-  }
+  AgentProfilesByHandle overlay;
+  if (plan && plan->WriteCanonical) overlay[plan->Canonical.Profile.Handle] = plan->Canonical.Profile;
+  BASE_ASSIGN_OR_RETURN(std::vector<BotRegistryEntry> entries,
+                        validatedFerlinsRegistryForWrite(ctx, home, paths, &overlay, std::move(merge.kept), desired));
 
   // 11. The registry, then 12. the profiles; a failed profile write puts the
   // registry back.
   BASE_RETURN_IF_ERROR(
-      FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, EncodeFerlinsRegistry(kept), 0600));
+      FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, EncodeFerlinsRegistry(entries), 0600));
   if (plan && (plan->WriteCanonical || !plan->AliasWrites.empty())) {
     base::Error err =
         plan->WriteCanonical
             ? base::ErrorOf(writePreparedFerlinsAgentProfileSetTransactionAllLocked(plan->AliasWrites, plan->Canonical))
             : base::ErrorOf(writeFerlinsAgentProfileFilesTransactionWithLockedPath(plan->AliasWrites, "*"));
     if (err) {
-      if (base::Error restore = restoreFerlinsRegistryFile(registryPath, before, existed)) {
+      if (base::Error restore = restoreFerlinsRegistryFile(registryPath, stored.snapshot, stored.existed)) {
         return std::unexpected(base::Errorf("%w (registry rollback failed: %v)", err, restore));
       }
       return std::unexpected(err);

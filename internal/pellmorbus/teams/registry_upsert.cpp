@@ -136,6 +136,65 @@ base::Error restoreFerlinsRegistryFile(const std::string& registryPath, std::str
   return err;
 }
 
+base::Result<ferlinsStoredRegistry> readFerlinsStoredRegistry(const std::string& registryPath) {
+  ferlinsStoredRegistry out;
+  if (auto data = base::ReadFile(registryPath)) {
+    out.existed = true;
+    out.snapshot = std::move(*data);
+  } else if (!base::Is(data.error(), base::ErrNotExist)) {
+    return std::unexpected(data.error());
+  }
+  if (out.existed) {
+    BASE_ASSIGN_OR_RETURN(out.entries, DecodeFerlinsRegistryEntries(out.snapshot));
+  }
+  return out;
+}
+
+base::Result<ferlinsRegistryMerge> mergeOverlappingFerlinsRegistryEntries(const std::vector<BotRegistryEntry>& stored,
+                                                                          BotRegistryEntry incoming) {
+  ferlinsRegistryMerge out;
+  for (const auto& entry : stored) {
+    BASE_ASSIGN_OR_RETURN(bool overlap, ferlinsRegistryEntriesOverlap(entry, incoming));
+    if (!overlap) {
+      out.kept.push_back(entry);
+      continue;
+    }
+    incoming = mergeFerlinsRegistryEntryForUpsert(entry, incoming);
+    out.lastOverlapped = entry;
+  }
+  out.merged = std::move(incoming);
+  return out;
+}
+
+base::Result<std::vector<BotRegistryEntry>> validatedFerlinsRegistryForWrite(const base::Context& ctx,
+                                                                             const std::string& home,
+                                                                             const Paths& paths,
+                                                                             const AgentProfilesByHandle* overlay,
+                                                                             std::vector<BotRegistryEntry> kept,
+                                                                             const BotRegistryEntry& merged) {
+  kept.push_back(merged);
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  AgentProfilesLoad load = LoadAgentProfilesWithAliases(ctx, DefaultBaseURL(), paths);
+  if (overlay) {
+    for (const auto& [handle, profile] : *overlay) load.Profiles[handle] = profile;
+  }
+  std::vector<ProfileReloadError> errors = load.Errors;
+  if (ferlinsAnyIntolerableLoadError(errors)) {
+    return std::unexpected(
+        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
+  }
+  FerlinsRegistryLoad validated = ValidateFerlinsRegistryEntries(home, load.Profiles, kept);
+  errors.insert(errors.end(), validated.Errors.begin(), validated.Errors.end());
+  if (ferlinsAnyIntolerableLoadError(errors)) {
+    return std::unexpected(
+        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
+  }
+  if (!validated.Bots.contains(merged.Name)) {
+    return std::unexpected(base::Error::New("Ferlins registry validation failed: bot was not loaded"));
+  }
+  return kept;
+}
+
 base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
     std::string_view ferlinsHome, const AgentProfilesByHandle* profileSet, const ferlinsRegistryEntryStep& preflight,
     const ferlinsRegistryEntryStep& afterWriteIn, const Paths& paths, const BotRegistryEntry& incomingIn) {
@@ -147,33 +206,12 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
 
   // 6. The stored registry and its snapshot.
   const std::string registryPath = fp::Join(home, kFerlinsRegistryFileName);
-  bool existed = true;
-  std::string snapshot;
-  if (auto data = base::ReadFile(registryPath)) {
-    snapshot = std::move(*data);
-  } else if (base::Is(data.error(), base::ErrNotExist)) {
-    existed = false;
-  } else {
-    return std::unexpected(data.error());
-  }
-  std::vector<BotRegistryEntry> stored;
-  if (existed) {
-    BASE_ASSIGN_OR_RETURN(stored, DecodeFerlinsRegistryEntries(snapshot));
-  }
+  BASE_ASSIGN_OR_RETURN(ferlinsStoredRegistry stored, readFerlinsStoredRegistry(registryPath));
 
   // 7. Every entry of the same bot merges into the incoming one.
-  BotRegistryEntry incoming = incomingIn;
-  std::optional<BotRegistryEntry> lastOverlapped;
-  std::vector<BotRegistryEntry> kept;
-  for (const auto& entry : stored) {
-    BASE_ASSIGN_OR_RETURN(bool overlap, ferlinsRegistryEntriesOverlap(entry, incoming));
-    if (!overlap) {
-      kept.push_back(entry);
-      continue;
-    }
-    incoming = mergeFerlinsRegistryEntryForUpsert(entry, incoming);
-    lastOverlapped = entry;
-  }
+  BASE_ASSIGN_OR_RETURN(ferlinsRegistryMerge merge, mergeOverlappingFerlinsRegistryEntries(stored.entries, incomingIn));
+  BotRegistryEntry incoming = std::move(merge.merged);
+  const std::optional<BotRegistryEntry>& lastOverlapped = merge.lastOverlapped;
 
   // 8. The rename repair, for a plain upsert only.
   AgentProfilesByHandle repairSet;
@@ -193,37 +231,19 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
     }
   }
 
-  // 9. The new list, sorted by name.
-  kept.push_back(incoming);
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-
-  // 10. to 13. Validated against the profiles, the caller's laid over them.
-  AgentProfilesLoad load = LoadAgentProfilesWithAliases(base::Background(), DefaultBaseURL(), paths);
-  if (overlay) {
-    for (const auto& [handle, profile] : *overlay) load.Profiles[handle] = profile;
-  }
-  std::vector<ProfileReloadError> errors = load.Errors;
-  if (ferlinsAnyIntolerableLoadError(errors)) {
-    return std::unexpected(
-        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
-  }
-  FerlinsRegistryLoad validated = ValidateFerlinsRegistryEntries(home, load.Profiles, kept);
-  errors.insert(errors.end(), validated.Errors.begin(), validated.Errors.end());
-  if (ferlinsAnyIntolerableLoadError(errors)) {
-    return std::unexpected(
-        base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
-  }
-  if (!validated.Bots.contains(incoming.Name)) {
-    return std::unexpected(base::Error::New("Ferlins registry validation failed: bot was not loaded"));
-  }
+  // 9. to 13. The new list, sorted by name, validated against the profiles
+  // with the caller's laid over them.
+  BASE_ASSIGN_OR_RETURN(std::vector<BotRegistryEntry> entries,
+                        validatedFerlinsRegistryForWrite(base::Background(), home, paths, overlay,
+                                                         std::move(merge.kept), incoming));
 
   // 14. to 16.
   if (preflight) BASE_RETURN_IF_ERROR(preflight(incoming));
   BASE_RETURN_IF_ERROR(
-      FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, EncodeFerlinsRegistry(kept), 0600));
+      FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, EncodeFerlinsRegistry(entries), 0600));
   if (afterWrite) {
     if (base::Error err = afterWrite(incoming)) {
-      if (base::Error restore = restoreFerlinsRegistryFile(registryPath, snapshot, existed)) {
+      if (base::Error restore = restoreFerlinsRegistryFile(registryPath, stored.snapshot, stored.existed)) {
         return std::unexpected(base::Errorf("%w (registry rollback failed: %v)", err, restore));
       }
       return std::unexpected(err);

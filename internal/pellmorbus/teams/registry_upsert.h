@@ -7,10 +7,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/paths.h"
@@ -43,6 +45,35 @@ BotRegistryEntry mergeFerlinsRegistryEntryForUpsert(const BotRegistryEntry& exis
 // repeats (ignoring case), in order; letter case kept.
 std::vector<std::string> mergeFerlinsRegistryAliases(std::string_view current, const std::vector<std::string>& first,
                                                      const std::vector<std::string>& second);
+// The registry file as stored: its bytes (the rollback's snapshot), whether
+// it existed, and its entries.
+struct ferlinsStoredRegistry {
+  bool existed = false;
+  std::string snapshot;
+  std::vector<BotRegistryEntry> entries;
+};
+base::Result<ferlinsStoredRegistry> readFerlinsStoredRegistry(const std::string& registryPath);
+
+// Every stored entry of the incoming bot merged into it, in order; the last
+// of them, and the entries of the other bots.
+struct ferlinsRegistryMerge {
+  BotRegistryEntry merged;
+  std::optional<BotRegistryEntry> lastOverlapped;
+  std::vector<BotRegistryEntry> kept;
+};
+base::Result<ferlinsRegistryMerge> mergeOverlappingFerlinsRegistryEntries(const std::vector<BotRegistryEntry>& stored,
+                                                                          BotRegistryEntry incoming);
+
+// The merged entry added to the others, sorted by name: the registry to
+// write once it loads as the profile loader would, with the overlay's
+// profiles taken as installed and the bot named `name` among the loaded.
+base::Result<std::vector<BotRegistryEntry>> validatedFerlinsRegistryForWrite(const base::Context& ctx,
+                                                                             const std::string& home,
+                                                                             const Paths& paths,
+                                                                             const AgentProfilesByHandle* overlay,
+                                                                             std::vector<BotRegistryEntry> kept,
+                                                                             const BotRegistryEntry& merged);
+
 // Puts a snapshot back (0600), or removes the file when it did not exist.
 base::Error restoreFerlinsRegistryFile(const std::string& registryPath, std::string_view snapshot, bool existed);
 
