@@ -408,6 +408,54 @@ TEST_F(SupervisorMonitor, RollbackIsStoppedByAnAdvancedSchema) {
   EXPECT_FALSE(s.BackoffUntil);
 }
 
+TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestValidVersion) {
+  auto bus = pathsForSupervisedHome(home_);
+  ASSERT_TRUE(bus);
+  {
+    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
+  }
+  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
+  ASSERT_TRUE(schema);
+  HomeState seeded;
+  seeded.Home = home_;
+  seeded.Generation = 1;
+  seeded.Desired = "running";
+  seeded.Active = "1.3.0";
+  seeded.Candidate = "1.3.0";
+  seeded.TargetVersion = "1.3.0";
+  seeded.RollbackSchemaVersion = *schema;
+  seeded.LastOutcome = "activating";
+  for (auto [version, mode] : std::vector<std::pair<std::string, std::string>>{
+           {"1.1.0", "normal"}, {"1.2.0", "normal"}, {"1.3.0", "never-ready"}}) {
+    std::string cand = P("bin/seed-" + version);
+    ASSERT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, version, mode));
+    auto installed = InstallLocalRuntime(home_, version, cand);
+    ASSERT_TRUE(installed) << installed.error().Message();
+    seeded.Versions[version] = *installed;
+  }
+  ASSERT_FALSE(WriteHomeState(GenerationPath(home_), seeded));
+  {
+    std::lock_guard lock(srv_->mu);
+    srv_->homes[home_] = seeded;
+    srv_->startLocked(base::Background(), home_);
+  }
+  ASSERT_TRUE(WaitOutcome("recovered_local_fallback")) << State().LastOutcome;
+  HomeState s = State();
+  EXPECT_EQ(s.LastOutcome, "recovered_local_fallback: readiness_timeout");
+  EXPECT_EQ(s.Active, "1.2.0");
+  EXPECT_EQ(s.Candidate, "1.2.0");  // the fallback is on probation itself
+  EXPECT_TRUE(s.Previous.empty());
+  EXPECT_EQ(s.Quarantined.at("1.3.0"), "readiness_timeout");
+  EXPECT_FALSE(s.CodexDrainGeneration.empty());
+  // The fallback starts, is certified, and its probation ends.
+  ASSERT_TRUE(WaitOutcome("healthy")) << State().LastOutcome;
+  EXPECT_EQ(State().Active, "1.2.0");
+  EXPECT_TRUE(State().Candidate.empty());
+  EXPECT_TRUE(State().CodexDrainGeneration.empty());
+}
+
 // A version that exits after it was certified healthy: inside the rollback
 // window the previous version comes back; outside it (the clock moved past
 // the window) the failed version stays and restarts.
