@@ -2,6 +2,12 @@
 # Start-up cost of `pellmor version` against a trivial C++ program, measured
 # side by side in one run. The goal: pellmor within 1.5x of the trivial program.
 #
+# Then the runtime slot's dispatch: a bound command (`bus health`) of the
+# release copy of the program (version 1.2.0, which dispatches; the dev build
+# never does) on an account whose slot is ready, so the launcher re-executes
+# into the slot binary (two execs), against the same command on an account
+# without a slot (one exec). Reported only; it has no goal.
+#
 #   bench/startup.sh [runs]
 #
 # Uses hyperfine when it is installed (scripts/bootstrap installs it), else a
@@ -11,11 +17,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${PELLMOR_BUILD_DIR:-$root/build}"
 runs="${1:-300}"
 
-if [ ! -x "$build/cmd/pellmor/pellmor" ]; then
+if [ ! -x "$build/cmd/pellmor/pellmor" ] || [ ! -x "$build/cmd/pellmor/pellmor-release-fixture" ] ||
+   [ ! -x "$build/bench/slot_startup_home" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target pellmor >/dev/null
+  cmake --build "$build" -j"${PELLMOR_JOBS:-3}" --target pellmor pellmor-release-fixture slot_startup_home >/dev/null
 fi
 bin="$build/cmd/pellmor/pellmor"
+release="$build/cmd/pellmor/pellmor-release-fixture"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -29,6 +37,15 @@ int main() { std::cout << "dev\n"; }
 CPP
 "${CXX:-c++}" -O2 -o "$tmp/trivial" "$tmp/trivial.cpp"
 
+measure() {
+  local start end
+  for _ in $(seq 30); do "$@" >/dev/null; done
+  start=$(date +%s%N)
+  for _ in $(seq "$runs"); do "$@" >/dev/null; done
+  end=$(date +%s%N)
+  python3 -c "print(($end - $start) / 1e9 / $runs)"
+}
+
 if command -v hyperfine >/dev/null 2>&1; then
   hyperfine -N --warmup 30 --runs "$runs" --export-json "$tmp/result.json" \
     -n trivial "$tmp/trivial" -n "pellmor version" "$bin version"
@@ -39,24 +56,48 @@ print(r["trivial"]["median"], r["pellmor version"]["median"])
 PY
 )
 else
-  measure() {
-    local start end
-    for _ in $(seq 30); do "$@" >/dev/null; done
-    start=$(date +%s%N)
-    for _ in $(seq "$runs"); do "$@" >/dev/null; done
-    end=$(date +%s%N)
-    python3 -c "print(($end - $start) / 1e9 / $runs)"
-  }
   trivial=$(measure "$tmp/trivial")
   pellmor=$(measure "$bin" version)
 fi
 
-python3 - "$trivial" "$pellmor" <<'PY'
+# Two accounts of the release copy: one without a slot, one with a ready slot
+# on a copy of the release program. The version gate is skipped (no service).
+export PELLMOR_IO_SKIP_VERSION_CHECK=1
+plain="$tmp/plain/.pellmor-io"
+slotted="$tmp/slotted/.pellmor-io"
+mkdir -p "$(dirname "$plain")" "$(dirname "$slotted")"
+PELLMOR_IO_HOME="$plain" "$release" bus init >/dev/null 2>&1
+PELLMOR_IO_HOME="$slotted" "$release" bus init >/dev/null 2>&1
+"$build/bench/slot_startup_home" "$slotted" "$release" 1.2.0 >/dev/null
+# The slotted command must really run on the slot: its stderr stays clean.
+if ! err=$(PELLMOR_IO_HOME="$slotted" "$release" bus health 2>&1 >/dev/null) || [ -n "$err" ]; then
+  echo "bench/startup.sh: the bound command on the ready slot failed: $err" >&2
+  exit 1
+fi
+slot_cmd=(env PELLMOR_IO_HOME="$slotted" "$release" bus health)
+plain_cmd=(env PELLMOR_IO_HOME="$plain" "$release" bus health)
+if command -v hyperfine >/dev/null 2>&1; then
+  hyperfine -N --warmup 10 --runs "$runs" --export-json "$tmp/slot.json" \
+    -n "without slot" "${plain_cmd[*]}" -n "ready slot" "${slot_cmd[*]}"
+  read -r noslot slot < <(python3 - "$tmp/slot.json" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+print(r["without slot"]["median"], r["ready slot"]["median"])
+PY
+)
+else
+  noslot=$(measure "${plain_cmd[@]}")
+  slot=$(measure "${slot_cmd[@]}")
+fi
+
+python3 - "$trivial" "$pellmor" "$noslot" "$slot" <<'PY'
 import sys
-trivial, pellmor = float(sys.argv[1]), float(sys.argv[2])
+trivial, pellmor, noslot, slot = (float(a) for a in sys.argv[1:5])
 ratio = pellmor / trivial
 print(f"trivial C++ program: {trivial * 1e3:.3f} ms")
 print(f"pellmor version:     {pellmor * 1e3:.3f} ms")
 print(f"ratio:               {ratio:.2f}x (goal: at most 1.5x)")
+print(f"bus health, no slot:    {noslot * 1e3:.3f} ms")
+print(f"bus health, ready slot: {slot * 1e3:.3f} ms ({(slot - noslot) * 1e3:+.3f} ms, {slot / noslot:.2f}x)")
 sys.exit(0 if ratio <= 1.5 else 1)
 PY

@@ -162,5 +162,8 @@ extern base::Seam<std::chrono::nanoseconds()> runtimeSlotSurvivalDelay;
 extern base::Seam<base::Error(const std::string& path, std::string_view data)> runtimeSlotStateWrite;
 // The digest of a slot binary (hashRuntimeSlotBinary).
 extern base::Seam<base::Result<std::string>(const std::string& path)> runtimeSlotHashBinary;
+// Runs inside hashRuntimeSlotBinary between its lstat and its open; a test
+// replaces the file there. Does nothing by default.
+extern base::Seam<void(const std::string& path)> runtimeSlotHashBeforeOpen;
 
 }  // namespace pellmor::cmd

@@ -42,4 +42,7 @@ base::Seam<std::string()> Hostname([] {
 
 base::Seam<void(const std::string&)> BoundedReadAfterStat([](const std::string&) {});
 
+base::Seam<void(const std::string&, const std::string&, const std::string&, bool)> HandoffRecoveryAttempted(
+    [](const std::string&, const std::string&, const std::string&, bool) {});
+
 }  // namespace pellmorsupervisor

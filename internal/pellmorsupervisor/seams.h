@@ -48,4 +48,10 @@ extern base::Seam<std::string()> Hostname;
 // default.
 extern base::Seam<void(const std::string& path)> BoundedReadAfterStat;
 
+// Test hook: sees each attempt of a handoff's timer recovery (home, handoff
+// id, the attempt's answer, and whether the timer tries again). Does nothing
+// by default.
+extern base::Seam<void(const std::string& home, const std::string& id, const std::string& error, bool again)>
+    HandoffRecoveryAttempted;
+
 }  // namespace pellmorsupervisor

@@ -184,6 +184,8 @@ class Server {
   Duration RollbackWindow = std::chrono::minutes(10);
   Duration HealthInterval = std::chrono::seconds(15);
   Duration HandoffLease = std::chrono::seconds(170);
+  // How long stopAll waits for each child's termination before it moves on.
+  Duration StopAllWait = std::chrono::seconds(6);
 
   std::function<base::Command(const base::Context&, const std::string& program, const std::vector<std::string>& args)>
       CommandFactory;

@@ -488,7 +488,7 @@ void Server::stopAll() {
       stopped.push_back(child);
     }
   }
-  for (auto& child : stopped) (void)child->terminated->WaitFor(std::chrono::seconds(6));
+  for (auto& child : stopped) (void)child->terminated->WaitFor(StopAllWait);
 }
 
 void Server::markTerminationStuck(const std::string& home, const std::shared_ptr<childProcess>& child,

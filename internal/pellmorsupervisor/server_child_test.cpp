@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -293,9 +296,22 @@ TEST_F(SupervisorChild, CodexAdmissionCheck) {
 }
 
 TEST_F(SupervisorChild, StopsRestartsAndStatus) {
+  // Whether the daemon socket is there when each start reclaims.
+  std::mutex socketMu;
+  std::vector<bool> socketAtStart;
+  srv_->ReclaimDaemon = [&](const std::string& home) {
+    std::lock_guard g(socketMu);
+    socketAtStart.push_back(base::Lstat(home + "/daemon.sock").has_value());
+    return base::Error();
+  };
+  auto sockets = [&] {
+    std::lock_guard g(socketMu);
+    return socketAtStart;
+  };
   ASSERT_TRUE(Handle(Register("1.2.3", "ignore-term")).OK);
   ASSERT_TRUE(WaitRunning());
   pid_t first = ChildPID();
+  EXPECT_TRUE(base::Lstat(home_ + "/daemon.sock").has_value());
   // A restart requested while the stop of a child that ignores SIGTERM is
   // under way gives exactly one new child, after the kill 3 s on.
   auto begun = std::chrono::steady_clock::now();
@@ -308,6 +324,8 @@ TEST_F(SupervisorChild, StopsRestartsAndStatus) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_NE(::kill(first, 0), 0);
   ASSERT_TRUE(WaitRunning());
+  // The killed child left its socket behind; it was gone before the restart.
+  EXPECT_EQ(sockets(), (std::vector<bool>{false, false}));
 
   // A changed tmux pin: the old child no longer counts as running.
   {
@@ -329,6 +347,129 @@ TEST_F(SupervisorChild, StopsRestartsAndStatus) {
   ASSERT_TRUE(WaitUntil([&] { return Status().LastOutcome.rfind("runtime_missing", 0) == 0; }));
   EXPECT_EQ(Status().LastOutcome, "runtime_missing: active runtime path is absent");
   EXPECT_EQ(ChildPID(), 0);
+}
+
+TEST_F(SupervisorChild, StopAllMovesOnFromAStuckChild) {
+  ASSERT_TRUE(Handle(Register("1.2.3", "ignore-term")).OK);
+  ASSERT_TRUE(WaitRunning());
+  pid_t stuck = ChildPID();
+  srv_->StopAllWait = std::chrono::milliseconds(300);
+  auto begun = std::chrono::steady_clock::now();
+  srv_->stopAll();
+  auto took = std::chrono::steady_clock::now() - begun;
+  // It waited its bound and no longer: the child ignores SIGTERM for 3 s.
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(::kill(stuck, 0), 0);
+  // The stop goes on behind it: the kill comes, and no new child.
+  ASSERT_TRUE(WaitUntil([&] { return ChildPID() == 0; }));
+  EXPECT_NE(::kill(stuck, 0), 0);
+}
+
+TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
+  ASSERT_TRUE(Handle(Register("1.2.3")).OK);
+  ASSERT_TRUE(WaitRunning());
+  auto bus = pathsForSupervisedHome(home_);
+  ASSERT_TRUE(bus);
+  auto store = pellmorbus::OpenStore(base::Background(), *bus);
+  ASSERT_TRUE(store) << store.error().Message();
+  Request stop;
+  stop.Op = "stop";
+  stop.Home = home_;
+  Request start = stop;
+  start.Op = "start";
+  ASSERT_TRUE(Handle(stop).OK);
+  ASSERT_TRUE(WaitUntil([&] { return ChildPID() == 0; }));
+  std::vector<std::string> offered, cleared;
+  srv_->CodexLifecycleOfferRepair = [&](const base::Context&, const std::string&, const std::string& g) {
+    offered.push_back(g);
+  };
+  srv_->ClearFinalizedManualAutoUpdateRepair = [&](const std::string& h, const std::string& g, const std::string& v) {
+    cleared.push_back(h + " " + g + " " + v);
+    return base::Error();
+  };
+  srv_->CodexLifecycleAuthorizeRestart = [](const base::Context&, const std::string&, const std::string&,
+                                            const std::string&, bool) { return base::Error(); };
+  auto now = [] { return std::chrono::system_clock::now(); };
+  auto nameInState = [&](const std::string& generation, bool manual) {
+    std::lock_guard lock(srv_->mu);
+    HomeState& s = srv_->homes[home_];
+    s.CodexDrainGeneration = generation;
+    s.CodexManualRepair = manual;
+    s.Desired = "stopped";
+    ASSERT_FALSE(WriteHomeState(GenerationPath(home_), s));
+  };
+
+  // A drain the daemon completed after the state was written: the state
+  // catches up and the daemon starts.
+  auto completed = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), now(), *bus);
+  ASSERT_TRUE(completed) << completed.error().Message();
+  ASSERT_TRUE(*pellmorbus::RetainCodexListenDrainForRepairAtPath(base::Background(), completed->Generation, now(), *bus));
+  ASSERT_TRUE(*pellmorbus::authorizeCodexListenStartupResetAtPath(base::Background(), completed->Generation, "1.2.3",
+                                                                  false, now(), *bus));
+  ASSERT_TRUE(*store->CompleteControlledCodexListenStartup(base::Background(), completed->Generation, "1.2.3", now()));
+  nameInState(completed->Generation, false);
+  ASSERT_TRUE(Handle(start).OK);
+  ASSERT_TRUE(WaitRunning());
+  {
+    HomeState s = Status();
+    EXPECT_EQ(s.LastOutcome, "native_admission_completion_recovered");
+    EXPECT_TRUE(s.CodexDrainGeneration.empty());
+    auto onDisk = ReadHomeState(GenerationPath(home_));
+    ASSERT_TRUE(onDisk);
+    EXPECT_TRUE(onDisk->CodexDrainGeneration.empty());
+    EXPECT_EQ(onDisk->LastOutcome, "native_admission_completion_recovered");
+  }
+  EXPECT_EQ(cleared, std::vector<std::string>{home_ + " " + completed->Generation + " 1.2.3"});
+  EXPECT_TRUE(offered.empty());
+  ASSERT_TRUE(Handle(stop).OK);
+  ASSERT_TRUE(WaitUntil([&] { return ChildPID() == 0; }));
+
+  // Mismatches park the home. A drain begun and then given back, so the store
+  // is open again without having completed it.
+  auto other = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), now(), *bus);
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(*pellmorbus::CancelOwnedCodexListenDrainAtPath(base::Background(), other->Generation, ::getpid(), now(),
+                                                             *bus));
+  auto live = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), now(), *bus);
+  ASSERT_TRUE(live) << live.error().Message();
+  const std::string mismatch = "native Codex lifecycle state does not match the persisted supervisor generation";
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string generation;
+    bool manual;
+    std::string error;
+  };
+  std::vector<Row> rows = {
+      {"open store, another completion", [] {}, other->Generation, false, mismatch},
+      {"draining, not retained", [] {}, live->Generation, false, mismatch},
+      {"draining under another generation",
+       [&] {
+         ASSERT_TRUE(*pellmorbus::RetainCodexListenDrainForRepairAtPath(base::Background(), live->Generation, now(),
+                                                                        *bus));
+       },
+       other->Generation, false, mismatch},
+      {"manual repair the store does not record", [] {}, live->Generation, true,
+       "native Codex manual repair provenance does not match supervisor state"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    offered.clear();
+    nameInState(row.generation, row.manual);
+    ASSERT_TRUE(Handle(start).OK);
+    ASSERT_TRUE(WaitUntil([&] { return Status().LastOutcome.rfind("native_admission_repair_required: ", 0) == 0; }));
+    HomeState s = Status();
+    EXPECT_EQ(s.LastOutcome, "native_admission_repair_required: " + row.error);
+    EXPECT_EQ(s.Desired, "stopped");
+    EXPECT_EQ(ChildPID(), 0);
+    EXPECT_EQ(offered, std::vector<std::string>{row.generation});
+    {
+      std::lock_guard lock(srv_->mu);
+      srv_->homes[home_].LastOutcome = "stopped";
+    }
+  }
 }
 
 TEST_F(SupervisorChild, ReclaimTable) {

@@ -105,15 +105,21 @@ void Server::scheduleHandoffRecovery(const base::Context& ctx, const std::string
     } end{stop, tcancel};
     if (!base::SleepWithContext(tctx, delay)) return;
     while (true) {
+      // The operations' base context is the one the handoff was armed with,
+      // not this task's: a daemon that "start" or a restoring "abort" brings
+      // up must outlive the task, which ends (and cancels its context) right
+      // after the attempt.
       auto [opCtx, opCancel] = base::WithTimeout(tctx, std::chrono::seconds(120));
-      Response r = recoverExpiredHandoff(tctx, opCtx, home, id);
+      Response r = recoverExpiredHandoff(ctx, opCtx, home, id);
       opCancel();
-      if (r.OK) return;
-      {
+      bool again = !r.OK;
+      if (again) {
         std::lock_guard lock(mu);
         auto h = homes.find(home);
-        if (h == homes.end() || h->second.HandoffID != id) return;
+        again = h != homes.end() && h->second.HandoffID == id;
       }
+      HandoffRecoveryAttempted(home, id, r.OK ? std::string() : r.Error, again);
+      if (!again) return;
       if (!base::SleepWithContext(tctx, std::chrono::seconds(1))) return;
     }
   });

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/home/owner_capability.h"
@@ -233,6 +237,274 @@ TEST_F(SupervisorMonitor, UpdateLoopActivatesAnApprovedTarget) {
   ASSERT_TRUE(WaitOutcome("healthy")) << State().LastOutcome;
   EXPECT_EQ(State().Active, "1.3.0");
   EXPECT_TRUE(State().ActivatedAt);
+}
+
+TEST_F(SupervisorMonitor, UpdateLoopBuildMetadataAndAConcurrentChange) {
+  auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
+  ASSERT_TRUE(reg) << reg.error().Message();
+  auto policy = pellmorbus::testing::FakeUpdatePolicy::Start();
+  ASSERT_TRUE(policy) << policy.error().Message();
+  base::ScopedOverride origin(RegistryOrigin, [o = (*reg)->Origin()] { return o; });
+  std::string tarball = pellmorbus::testing::FakeDaemonPackage("1.4.0+b2");
+  (*reg)->Publish("1.4.0+b2", tarball);
+  auto bus = pathsForSupervisedHome(home_);
+  ASSERT_TRUE(bus);
+  {
+    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
+  }
+  Request req = Register("1.4.0+b1");
+  req.BaseURL = (*policy)->BaseURL();
+  ASSERT_TRUE(Handle(req).OK);
+  ASSERT_TRUE(WaitOutcome("healthy"));
+  (*policy)->SetPolicyJSON(
+      "{\"update_policy\":\"supervisor\",\"supervisor\":{\"enabled\":true,\"package_name\":\"@pellmor-io/cli\","
+      "\"selector\":\"latest\",\"target_version\":\"1.4.0+b2\",\"integrity\":\"" +
+      pellmorbus::testing::SHA512Integrity(tarball) + "\"}}");
+
+  // The active version changes while the target downloads (another
+  // registration won): the check records nothing.
+  {
+    bool changed = false;
+    base::ScopedOverride racing(HTTPDo, [&](const base::Context& ctx, const base::HTTPRequest& r) {
+      auto res = base::HTTPDo(ctx, r);
+      if (!changed && r.URL.find(".tgz") != std::string::npos) {
+        changed = true;
+        std::lock_guard lock(srv_->mu);
+        srv_->homes[home_].Active = "1.4.0+b0";
+      }
+      return res;
+    });
+    HomeState before = State();
+    srv_->checkUpdates(base::Background());
+    ASSERT_TRUE(changed);
+    HomeState after = State();
+    EXPECT_EQ(after.Active, "1.4.0+b0");
+    EXPECT_EQ(after.Generation, before.Generation);
+    EXPECT_EQ(after.LastOutcome, before.LastOutcome);
+    EXPECT_EQ(after.LastCheckAt, before.LastCheckAt);
+    EXPECT_TRUE(after.CodexDrainGeneration.empty());
+    auto drain = pellmorbus::CodexListenDrainStateAtPath(base::Background(), *bus);
+    ASSERT_TRUE(drain);
+    EXPECT_FALSE(drain->Draining);
+    std::lock_guard lock(srv_->mu);
+    srv_->homes[home_].Active = "1.4.0+b1";
+  }
+
+  // The drain the check began is given back before the supervisor retains
+  // it (the clock is read between the two steps): the check fails.
+  {
+    std::atomic<bool> armed{true};
+    base::ScopedOverride meddling(Now, [&] {
+      if (armed.load()) {
+        auto drain = pellmorbus::CodexListenDrainStateAtPath(base::Background(), *bus);
+        if (drain && drain->Draining && !drain->RetainedForRepair && armed.exchange(false)) {
+          EXPECT_TRUE(pellmorbus::CancelOwnedCodexListenDrainAtPath(base::Background(), drain->AdmissionGeneration,
+                                                                    ::getpid(), std::chrono::system_clock::now(),
+                                                                    *bus)
+                          .value_or(false));
+        }
+      }
+      return std::chrono::system_clock::now();
+    });
+    srv_->checkUpdates(base::Background());
+    EXPECT_FALSE(armed.load());
+    HomeState failed = State();
+    EXPECT_EQ(failed.LastOutcome, "update_check_failed: native Codex drain changed before supervisor retention");
+    EXPECT_EQ(failed.Active, "1.4.0+b1");
+    EXPECT_TRUE(failed.CodexDrainGeneration.empty());
+    auto drain = pellmorbus::CodexListenDrainStateAtPath(base::Background(), *bus);
+    ASSERT_TRUE(drain);
+    EXPECT_FALSE(drain->Draining);
+  }
+
+  // Another build of the same version counts as an update.
+  srv_->checkUpdates(base::Background());
+  HomeState s = State();
+  EXPECT_EQ(s.Active, "1.4.0+b2") << s.LastOutcome;
+  EXPECT_EQ(s.Previous, "1.4.0+b1");
+  EXPECT_EQ(s.LastOutcome.rfind("activating", 0) == 0 || s.LastOutcome.rfind("healthy", 0) == 0, true) << s.LastOutcome;
+  ASSERT_TRUE(WaitUntil([&] { return State().LastOutcome == "healthy" && State().Active == "1.4.0+b2"; },
+                        std::chrono::seconds(30)))
+      << State().LastOutcome;
+}
+
+TEST_F(SupervisorMonitor, NoUpdateRequestWithoutAnInitialDelay) {
+  // A home without environment or base URL sends no lifecycle telemetry, so
+  // every policy request seen is the update loop's (to the built-in origin,
+  // answered here and never sent).
+  std::atomic<int> requests{0};
+  base::ScopedOverride offline(HTTPDo, [&](const base::Context&, const base::HTTPRequest&) {
+    ++requests;
+    return base::Result<base::HTTPResponse>(std::unexpected(base::Error::New("offline")));
+  });
+  HomeState seeded;
+  seeded.Home = home_;
+  seeded.Generation = 1;
+  seeded.Desired = "running";
+  seeded.Active = "1.2.3";
+  seeded.LastOutcome = "healthy";
+  std::string cand = P("bin/seed");
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, "1.2.3"));
+  auto installed = InstallLocalRuntime(home_, "1.2.3", cand);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  seeded.Versions["1.2.3"] = *installed;
+  ASSERT_FALSE(WriteHomeState(GenerationPath(home_), seeded));
+  Registry r;
+  r.Generation = 1;
+  r.Homes = {home_};
+  ASSERT_FALSE(WriteRegistry(srv_->paths.Registry, r));
+  auto serveUntil = [&](Server::Duration initialDelay, const std::function<bool()>& done) {
+    srv_ = std::make_unique<Server>();
+    srv_->paths = *ResolvePaths(P("root"));
+    srv_->StabilityWindow = std::chrono::seconds(1);
+    srv_->HealthInterval = std::chrono::milliseconds(200);
+    srv_->ReadinessCheck = daemonHealthMatches;
+    srv_->UpdateInitialDelay = initialDelay;
+    srv_->UpdateInterval = std::chrono::milliseconds(50);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Error serveErr;
+    std::thread serve([&, ctx = ctx] { serveErr = srv_->Serve(ctx); });
+    bool reached = WaitUntil(done, std::chrono::seconds(30));
+    cancel();
+    serve.join();
+    EXPECT_FALSE(serveErr) << serveErr.Message();
+    return reached;
+  };
+  // Off: the home runs to healthy and nothing is asked.
+  ASSERT_TRUE(serveUntil(std::chrono::seconds(-1), [&] { return State().Ready; }));
+  EXPECT_EQ(requests.load(), 0);
+  // On, at once: the check is asked for.
+  ASSERT_TRUE(serveUntil(Server::Duration::zero(), [&] { return requests.load() > 0; }));
+}
+
+TEST_F(SupervisorMonitor, RollbackIsStoppedByAnAdvancedSchema) {
+  // The store is at its current schema; the activation recorded one below it,
+  // so going back would run the previous version on a newer store.
+  auto bus = pathsForSupervisedHome(home_);
+  ASSERT_TRUE(bus);
+  {
+    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
+  }
+  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
+  ASSERT_TRUE(schema);
+  ASSERT_GT(*schema, 1);
+  ASSERT_TRUE(Handle(Register("1.1.0")).OK);
+  ASSERT_TRUE(WaitOutcome("healthy"));
+  Request bad = Register("1.3.0", "never-ready");
+  bad.RollbackSchemaVersion = *schema - 1;
+  Response activating = Handle(bad);
+  ASSERT_TRUE(activating.OK) << activating.Error;
+  ASSERT_TRUE(WaitOutcome("schema_roll_forward_required")) << State().LastOutcome;
+  HomeState s = State();
+  EXPECT_EQ(s.LastOutcome, base::Sprintf("schema_roll_forward_required: SQLite schema advanced from %d to %d",
+                                         *schema - 1, *schema));
+  EXPECT_EQ(s.Active, "1.3.0");
+  EXPECT_EQ(s.Desired, "stopped");
+  EXPECT_EQ(s.Quarantined.at("1.3.0"), "readiness_timeout");
+  EXPECT_FALSE(s.BackoffUntil);
+}
+
+TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestValidVersion) {
+  auto bus = pathsForSupervisedHome(home_);
+  ASSERT_TRUE(bus);
+  {
+    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
+  }
+  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
+  ASSERT_TRUE(schema);
+  HomeState seeded;
+  seeded.Home = home_;
+  seeded.Generation = 1;
+  seeded.Desired = "running";
+  seeded.Active = "1.3.0";
+  seeded.Candidate = "1.3.0";
+  seeded.TargetVersion = "1.3.0";
+  seeded.RollbackSchemaVersion = *schema;
+  seeded.LastOutcome = "activating";
+  for (auto [version, mode] : std::vector<std::pair<std::string, std::string>>{
+           {"1.1.0", "normal"}, {"1.2.0", "normal"}, {"1.3.0", "never-ready"}}) {
+    std::string cand = P("bin/seed-" + version);
+    ASSERT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, version, mode));
+    auto installed = InstallLocalRuntime(home_, version, cand);
+    ASSERT_TRUE(installed) << installed.error().Message();
+    seeded.Versions[version] = *installed;
+  }
+  ASSERT_FALSE(WriteHomeState(GenerationPath(home_), seeded));
+  {
+    std::lock_guard lock(srv_->mu);
+    srv_->homes[home_] = seeded;
+    srv_->startLocked(base::Background(), home_);
+  }
+  ASSERT_TRUE(WaitOutcome("recovered_local_fallback")) << State().LastOutcome;
+  HomeState s = State();
+  EXPECT_EQ(s.LastOutcome, "recovered_local_fallback: readiness_timeout");
+  EXPECT_EQ(s.Active, "1.2.0");
+  EXPECT_EQ(s.Candidate, "1.2.0");  // the fallback is on probation itself
+  EXPECT_TRUE(s.Previous.empty());
+  EXPECT_EQ(s.Quarantined.at("1.3.0"), "readiness_timeout");
+  EXPECT_FALSE(s.CodexDrainGeneration.empty());
+  // The fallback starts, is certified, and its probation ends.
+  ASSERT_TRUE(WaitOutcome("healthy")) << State().LastOutcome;
+  EXPECT_EQ(State().Active, "1.2.0");
+  EXPECT_TRUE(State().Candidate.empty());
+  EXPECT_TRUE(State().CodexDrainGeneration.empty());
+}
+
+// A version that exits after it was certified healthy: inside the rollback
+// window the previous version comes back; outside it (the clock moved past
+// the window) the failed version stays and restarts.
+class SupervisorExitAfterHealthy : public SupervisorMonitor {
+ protected:
+  void Activate(const std::string& mode) {
+    srv_->RollbackWindow = std::chrono::hours(1);  // no finalization meanwhile
+    auto bus = pathsForSupervisedHome(home_);
+    ASSERT_TRUE(bus);
+    {
+      auto store = pellmorbus::OpenStore(base::Background(), *bus);
+      ASSERT_TRUE(store) << store.error().Message();
+      ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
+    }
+    auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
+    ASSERT_TRUE(schema);
+    ASSERT_TRUE(Handle(Register("1.1.0")).OK);
+    ASSERT_TRUE(WaitOutcome("healthy"));
+    Request next = Register("1.2.3", mode);
+    next.RollbackSchemaVersion = *schema;
+    ASSERT_TRUE(Handle(next).OK);
+    ASSERT_TRUE(WaitUntil([&] { return State().Active == "1.2.3" && State().LastOutcome == "healthy"; },
+                          std::chrono::seconds(30)))
+        << State().LastOutcome;
+    ASSERT_TRUE(State().ActivatedAt);
+    ASSERT_EQ(State().Previous, "1.1.0");
+  }
+};
+
+TEST_F(SupervisorExitAfterHealthy, InsideTheWindowRollsBack) {
+  ASSERT_NO_FATAL_FAILURE(Activate("exit-after:4"));
+  ASSERT_TRUE(WaitOutcome("rolled_back")) << State().LastOutcome;
+  HomeState s = State();
+  EXPECT_EQ(s.LastOutcome, "rolled_back: exited_after_healthy");
+  EXPECT_EQ(s.Active, "1.1.0");
+  EXPECT_EQ(s.Quarantined.at("1.2.3"), "exited_after_healthy");
+}
+
+TEST_F(SupervisorExitAfterHealthy, OutsideTheWindowRestartsTheSameVersion) {
+  ASSERT_NO_FATAL_FAILURE(Activate("exit-after:4"));
+  auto later = std::chrono::system_clock::now() + std::chrono::hours(2);
+  auto offset = later - std::chrono::system_clock::now();
+  base::ScopedOverride moved(Now, [offset] { return std::chrono::system_clock::now() + offset; });
+  ASSERT_TRUE(WaitOutcome("exited_after_healthy")) << State().LastOutcome;
+  HomeState s = State();
+  EXPECT_EQ(s.Active, "1.2.3");
+  EXPECT_EQ(s.Previous, "1.1.0");
+  EXPECT_EQ(s.Quarantined.count("1.2.3"), 0u);
+  EXPECT_EQ(s.FailureCount, 1);
 }
 
 }  // namespace

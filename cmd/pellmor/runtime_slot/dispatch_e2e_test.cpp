@@ -1,11 +1,15 @@
 // Slot dispatch of the release copy of the program (version 1.2.0): a copy of
 // it installed as the account's slot binary through the runtime store; a
 // command of the account re-executes into it and confirms a pending switch.
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/runtime_slot/files.h"
 #include "internal/base/sys.h"
+#include "internal/base/time.h"
+#include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/testing/daemon_process.h"
 #include "pellmor_build_info.h"
@@ -73,6 +77,63 @@ TEST_F(SlotDispatchProgramTest, ABinaryThatNoLongerValidatesLeavesTheCommandOnTh
                             "fingerprint and sha256 do not match the pointer"),
             std::string::npos)
       << health.err;
+}
+
+// A switch to a slot binary that never confirms its launches (the
+// development build, which never touches the slot files) is rolled back by
+// the launcher once three launches are old enough: real re-execs, with the
+// attempt log aged on disk instead of waiting for it.
+TEST_F(SlotDispatchProgramTest, LaunchesThatNeverConfirmAreRolledBackAcrossRealReexecs) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  ASSERT_FALSE(ensureRuntimeSlotRoot(home_));
+  auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), "1.3.0", PELLMOR_BINARY);
+  ASSERT_TRUE(bin) << bin.error().Message();
+  auto digest = hashRuntimeSlotBinary(*bin);
+  ASSERT_TRUE(digest);
+  auto p = runtimeSlotPointerForBinary(*bin, "1.3.0", *digest, "@pellmor-io/cli@1.3.0", nullptr);
+  ASSERT_TRUE(p);
+  runtimeSlotJournal j;
+  j.AttemptKey = std::string(32, 'd');
+  j.Phase = "pending";
+  j.TargetVersion = p->Version;
+  j.TargetSHA256 = p->SHA256;
+  j.PackageSpec = p->PackageSpec;
+  j.StartedAt = std::chrono::system_clock::now();
+  ASSERT_FALSE(writeRuntimeSlotJournal(home_, j));
+  ASSERT_FALSE(writeRuntimeSlotPointer(home_, *p));
+  ASSERT_EQ(runtimeSlotState(home_), "pending");
+
+  for (int i = 0; i < 3; ++i) {
+    auto health = Run({"bus", "health"}, Env());
+    ASSERT_EQ(health.code, 0) << health.err;
+    EXPECT_NE(health.Out()["version"], PELLMOR_RELEASE_FIXTURE_VERSION) << "launch " << i << " ran on the launcher";
+    EXPECT_EQ(runtimeSlotState(home_), "pending");
+  }
+  // Three unconfirmed launches, all younger than the survival delay.
+  auto log = base::ReadFile(runtimeSlotAttemptsPath(home_));
+  ASSERT_TRUE(log);
+  std::vector<std::string> lines;
+  std::istringstream in(*log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << *log;
+  std::string aged;
+  for (const auto& line : lines) {
+    auto event = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(event["type"], "attempt");
+    event["created_at"] = base::FormatRFC3339Nano(std::chrono::system_clock::now() - std::chrono::seconds(20));
+    aged += event.dump() + "\n";
+  }
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomicExistingDir(runtimeSlotAttemptsPath(home_), aged, 0600));
+
+  // The next launch rolls the first switch back and runs on the launcher.
+  auto health = Run({"bus", "health"}, Env());
+  ASSERT_EQ(health.code, 0) << health.err;
+  EXPECT_EQ(health.Out()["version"], PELLMOR_RELEASE_FIXTURE_VERSION);
+  EXPECT_EQ(runtimeSlotState(home_), "rolled_back");
+  EXPECT_FALSE(base::Lstat(runtimeSlotPointerPath(home_)));
+  auto status = Run({"runtime", "slot", "status"}, Env());
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.Out()["pointer_state"], "rolled_back");
 }
 
 // `runtime slot` management asked of a slot process (here the development

@@ -104,6 +104,7 @@ base::Seam<base::Error(const std::string&, std::string_view)> runtimeSlotStateWr
       return pellmorbus::WritePrivateFileAtomicExistingDir(path, data, 0600);
     });
 base::Seam<base::Result<std::string>(const std::string&)> runtimeSlotHashBinary(hashRuntimeSlotBinary);
+base::Seam<void(const std::string&)> runtimeSlotHashBeforeOpen([](const std::string&) {});
 
 // ---- Layout ----
 
@@ -285,6 +286,7 @@ base::Result<std::string> hashRuntimeSlotBinary(const std::string& path) {
   if (!st || !st->IsRegular() || st->size < 1 || st->size > kRuntimeSlotMaxBinarySize) {
     return std::unexpected(base::Error::New("runtime slot binary is not a bounded regular non-symlink file"));
   }
+  runtimeSlotHashBeforeOpen(path);
   BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_RDONLY | O_NOFOLLOW));
   auto opened = base::Fstat(fd.get());
   if (!opened || !opened->SameFile(*st)) {

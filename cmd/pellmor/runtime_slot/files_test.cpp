@@ -196,6 +196,22 @@ TEST_F(RuntimeSlotTest, HashingIsBounded) {
   EXPECT_FALSE(hashRuntimeSlotBinary(P("link")));
 }
 
+TEST_F(RuntimeSlotTest, BinaryReplacedBetweenLstatAndOpenIsRefused) {
+  const std::string path = P("bin");
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomicExistingDir(path, "first bytes", 0755));
+  const std::string other = P("other");
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomicExistingDir(other, "first bytes", 0755));
+  int swaps = 0;
+  base::ScopedOverride swap(runtimeSlotHashBeforeOpen, [&](const std::string& p) {
+    ++swaps;
+    ASSERT_FALSE(base::Rename(other, p));  // same size and bytes, another inode
+  });
+  auto got = hashRuntimeSlotBinary(path);
+  EXPECT_EQ(swaps, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "runtime slot binary changed before hashing");
+}
+
 TEST_F(RuntimeSlotTest, AttemptLogBoundsAndCounting) {
   const std::string target(64, 'c');
   // A line of exactly 4096 bytes with its newline, and one byte more.

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/supervisor/supervisor.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
@@ -254,6 +256,51 @@ TEST_F(SupervisorServiceUnitTest, AHelperPastItsProbationIsRolledBackAndTheResta
   EXPECT_EQ(*base::ReadFile(paths_.Bin), *old);
   ASSERT_FALSE(waitForSupervisorReadyContext(base::Background(), paths_))
       << ReadFileOrEmpty(paths_.Logs + "/supervisor.err.log");
+}
+
+// A .previous copy touched again during the probation re-arms the watcher:
+// it waits for the new probation's end and rolls nothing back meanwhile. The
+// clock is the test's; the watcher's first look at it is where the copy is
+// touched, just as its first probation ends.
+TEST_F(SupervisorServiceUnitTest, ATouchedPreviousHelperReArmsTheProbationWatcher) {
+  ASSERT_FALSE(ps::EnsurePaths(paths_));
+  const std::string previous = ps::supervisorPreviousHelperPath(paths_);
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(previous), 0700));
+  ASSERT_FALSE(ps::AtomicWriteFile(previous, "older helper", 0700));
+  const auto first = std::chrono::system_clock::now() - std::chrono::minutes(14);
+  const auto touched = first + std::chrono::minutes(5);
+  auto setMtime = [&](std::chrono::system_clock::time_point t) {
+    const timespec times[2] = {{std::chrono::system_clock::to_time_t(t), 0}, {std::chrono::system_clock::to_time_t(t), 0}};
+    return ::utimensat(AT_FDCWD, previous.c_str(), times, 0) == 0;
+  };
+  ASSERT_TRUE(setMtime(first));
+  std::atomic<int> looks{0};
+  base::ScopedOverride clock(base::Now, [&]() -> std::chrono::system_clock::time_point {
+    int n = ++looks;
+    if (n == 1) {
+      EXPECT_TRUE(setMtime(touched));
+      return std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(first)) +
+             std::chrono::minutes(15) - std::chrono::milliseconds(1);
+    }
+    // Well inside the new probation.
+    return std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(touched)) +
+           std::chrono::minutes(1);
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> rolledBack{false}, ended{false};
+  std::thread watcher([&, ctx = ctx] {
+    watchSupervisorHelperProbation(ctx, paths_, [&] { rolledBack = true; });
+    ended = true;
+  });
+  // The second look at the clock is the re-armed wait.
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return looks.load() >= 2; }));
+  EXPECT_FALSE(ended.load());
+  cancel();
+  watcher.join();
+  EXPECT_FALSE(rolledBack.load());
+  EXPECT_EQ(looks.load(), 2);
+  EXPECT_TRUE(base::Lstat(previous).has_value());
+  EXPECT_EQ(ReadFileOrEmpty(previous), "older helper");
 }
 
 TEST_F(SupervisorServiceUnitTest, LaunchdUnloadsALoadedSupervisorThenBootstrapsAndKickstarts) {
