@@ -28,7 +28,9 @@
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_docker.h"
 #include "internal/testing/fake_service.h"
+#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -729,6 +731,136 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
     EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "ok") << out.dump(1);
     (void)base::RemoveAll(host_.Bus + "/daemon-auth.json");
     (void)base::RemoveAll(host_.Home + "/sync");
+  }
+}
+
+// The Docker runtime of this origin: its empty store is sealed, cleared and
+// proven before its container and volumes go; a volume that stays gets its
+// pairing writes back and keeps the runtime markers.
+TEST_F(UninstallHomePhaseTest, DockerArtifactsGoOnlyAfterTheirStoreIsSealed) {
+  pb::testing::FakeDocker docker(P("docker"));
+  docker.SetTeardownProgram(PELLMOR_BINARY);
+  base::ScopedOverride look(pb::uninstallLookPath, [&](std::string_view name) -> base::Result<std::string> {
+    if (name == "docker") return docker.Program();
+    return std::unexpected(base::Errorf("exec: %q: executable file not found in $PATH", name));
+  });
+  const std::string state = "pellmor-agent-state-pellmor-example";
+  for (bool volumeRemovalFails : {false, true}) {
+    SCOPED_TRACE(volumeRemovalFails ? "the volume stays" : "everything goes");
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    Registry({{"alice", HomeDir()}});
+    docker.AddImage("img:own", {});
+    docker.AddContainer("pellmor-agent-pellmor-example", std::nullopt, false);
+    docker.Edit([](json& st) { st["containers"]["pellmor-agent-pellmor-example"]["image"] = "img:own"; });
+    docker.AddContainer("pellmor-agent-other", std::nullopt, false);
+    const std::string volume = docker.VolumeDir(state);
+    ASSERT_FALSE(base::MkdirAll(volume + "/agents/a", 0700));
+    if (volumeRemovalFails) docker.AddFault("volume rm " + state, 1, "Error response from daemon: volume is in use");
+    docker.ClearLog();
+
+    pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins"), "--skip-cli"});
+    json out = Out(r);
+    EXPECT_EQ(out["ok"], true) << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "unpair_docker_daemon")["message"], "no daemon pairing in the Docker state volume");
+    EXPECT_EQ(ActionOf(out, "remove_docker_containers")["status"], "removed") << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "seal_docker_daemon_auth_teardown").is_null()) << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "verify_docker_daemon_auth_teardown").is_null());
+    EXPECT_FALSE(base::Lstat(volume + "/agents"));
+    std::vector<std::string> steps;
+    for (const auto& c : docker.Calls()) {
+      const std::string line = c.Joined();
+      EXPECT_EQ(line.find("rm -f pellmor-agent-other"), std::string::npos) << line;
+      // One step per operation, however many images it tried.
+      for (const char* op : {"seal", "verify", "unseal"}) {
+        if (line.find(std::string("__daemon-auth-teardown ") + op + " ") != std::string::npos &&
+            (steps.empty() || steps.back() != op)) {
+          steps.push_back(op);
+        }
+      }
+      if (line.find("-c rm -rf /state/bus/daemon-auth.json /state/bus/enroll-journal.json /state/agents "
+                    "/state/ferlins") != std::string::npos) {
+        steps.push_back("clear");
+      }
+      if (line.rfind("volume rm", 0) == 0) steps.push_back("volume rm");
+    }
+    if (!volumeRemovalFails) {
+      EXPECT_EQ(steps, (std::vector<std::string>{"seal", "clear", "verify", "volume rm"}));
+      EXPECT_EQ(ActionOf(out, "remove_docker_volumes")["status"], "removed");
+      EXPECT_FALSE(docker.HasVolume(state));
+      EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed");
+    } else {
+      EXPECT_EQ(steps, (std::vector<std::string>{"seal", "clear", "verify", "volume rm", "unseal"}));
+      EXPECT_EQ(ActionOf(out, "remove_docker_volumes")["status"], "warning");
+      EXPECT_TRUE(ActionOf(out, "unseal_docker_daemon_auth").is_null()) << out.dump(1);
+      EXPECT_FALSE(base::Lstat(volume + "/bus/daemon-auth.teardown-seal"));
+      EXPECT_EQ(ActionOf(out, "remove_docker_runtime_markers")["message"],
+                "Docker artifacts were not fully removed; Docker runtime markers left in place for retry");
+    }
+    EXPECT_TRUE(docker.HasContainer("pellmor-agent-other"));
+    docker.Edit([](json& st) { st["faults"] = json::array(); });
+  }
+}
+
+// Failures that stop the run: what each records, that the home stays, and
+// whether admission was reopened (only before the service was removed).
+TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheService) {
+  std::function<void()> lockHook = [] {};
+  base::ScopedOverride between(beforeUninstallLifecycleLock, [&](const pb::Paths&) { lockHook(); });
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string action, error;
+    bool reopened;
+  } cases[] = {
+      {"drain", [] {}, "drain_codex_listen", "drain refused", false},
+      {"pairing file not trusted",
+       [&] { ASSERT_EQ(::symlink("/nonexistent", (host_.Bus + "/daemon-auth.json").c_str()), 0); },
+       "unpair_daemon", "inspect pairing state before uninstall: ", true},
+      {"bindings unreadable",
+       [&] {
+         // Broken after the command's own checks read them.
+         lockHook = [&] {
+           MkdirAll("user/.pellmor-io/sync");
+           Put("user/.pellmor-io/sync/bindings.json", "{not json");
+         };
+       },
+       "purge_agent_sync_roots", "read principal sync bindings before uninstall: ", true},
+      {"after the service", [] {}, "after_daemon_removal", "hook refused", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    Registry({{"alice", HomeDir()}});
+    c.setup();
+    std::optional<base::ScopedOverride<base::Result<CodexListenDrainLease>(const base::Context&, const pb::Paths&)>>
+        drain;
+    if (c.name == "drain") {
+      drain.emplace(beginCodexListenLifecycleDrainFunc,
+                    [](const base::Context&, const pb::Paths&) -> base::Result<CodexListenDrainLease> {
+                      return std::unexpected(base::Error::New("drain refused"));
+                    });
+    }
+    std::optional<base::ScopedOverride<base::Error(const pb::Paths&)>> after;
+    if (c.name == "after the service") {
+      after.emplace(pb::afterUninstallDaemonRemoval, [](const pb::Paths&) { return base::Error::New("hook refused"); });
+    }
+    pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+    json out = Out(r);
+    EXPECT_EQ(out["ok"], false);
+    json failed = ActionOf(out, c.action);
+    EXPECT_EQ(failed["status"], "error") << out.dump(1);
+    EXPECT_THAT(failed.is_object() ? failed.value("error", "") : "", ::testing::StartsWith(c.error));
+    json resumed = ActionOf(out, "resume_codex_listen");
+    EXPECT_EQ(resumed.is_object() ? resumed.value("status", "") : "", c.reopened ? "ok" : "") << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "remove_pellmor_home").is_null());
+    EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+    EXPECT_TRUE(Exists("ferlins/state.json"));
+    EXPECT_NE(RegistryText().find("alice"), std::string::npos);
+    (void)base::RemoveAll(host_.Bus + "/daemon-auth.json");
+    (void)base::RemoveAll(host_.Home + "/sync");
+    lockHook = [] {};
   }
 }
 

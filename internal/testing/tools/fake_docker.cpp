@@ -691,6 +691,20 @@ bool fdPsMatches(const std::string& name, const json& c, const std::vector<std::
   fdExit(0, out, "");
 }
 
+// Removes a tree without following links (volume contents).
+void fdRemoveTree(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
 // ---- volumes, networks, images ----
 
 [[noreturn]] void fdCmdObject(const std::string& kind, const std::vector<std::string>& a) {
@@ -733,6 +747,8 @@ bool fdPsMatches(const std::string& name, const json& c, const std::vector<std::
       for (size_t i = 2; i < a.size(); ++i) {
         if (a[i] == "-f" || a[i] == "--force") continue;
         if (st[table].erase(a[i]) > 0) {
+          // A removed volume's contents go with it.
+          if (kind == "volume") fdRemoveTree(fdDir + "/volume-data/" + a[i]);
           out += a[i] + "\n";
         } else {
           err += fdMissingText(st, a[i], "Error: No such " + kind + ": " + a[i]);
