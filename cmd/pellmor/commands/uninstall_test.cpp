@@ -867,42 +867,62 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
 // A failing Codex plugin step keeps the sealed detached home with its retry
 // command; running that command within the seal's life finishes the job.
 TEST_F(UninstallHomePhaseTest, AKeptDetachedHomeIsFinishedByItsRetryCommand) {
-  Registry({{"alice", HomeDir()}});
-  {
-    base::ScopedOverride failing(removeCodexAgentSkillsForUninstall,
-                                 [](bool, std::string_view, const std::vector<std::string>&) {
-                                   return std::vector<pb::uninstallAction>{
-                                       {.Name = "remove_codex_agent_skills", .Status = "warning"}};
-                                 });
-    pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins"), "--all-accounts"});
-    json out = Out(r);
+  std::string sealSeen;
+  base::ScopedOverride detachHook(pb::beforeUninstallHomeDetach, [&](const pb::Paths& paths) {
+    sealSeen = base::ReadFile(paths.Bus + "/daemon-auth.teardown-seal").value_or("");
+  });
+  // Within the seal's life the retry takes it over; after it, a new seal
+  // replaces it.
+  for (bool lapsed : {false, true}) {
+    SCOPED_TRACE(lapsed ? "lapsed seal" : "fresh seal");
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    MkdirAll("ferlins");
+    Registry({{"alice", HomeDir()}});
+    {
+      base::ScopedOverride failing(removeCodexAgentSkillsForUninstall,
+                                   [](bool, std::string_view, const std::vector<std::string>&) {
+                                     return std::vector<pb::uninstallAction>{
+                                         {.Name = "remove_codex_agent_skills", .Status = "warning"}};
+                                   });
+      pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins"), "--all-accounts"});
+      json out = Out(r);
+      EXPECT_EQ(out["ok"], true) << out.dump(1);
+      json home = ActionOf(out, "remove_pellmor_home");
+      ASSERT_EQ(home["status"], "skipped") << out.dump(1);
+      EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"],
+                "Pellmor CLI preserved because Codex artifact removal could not be completed safely");
+      retry_ = home["detail"]["retry_command"].get<std::vector<std::string>>();
+      detached_ = home["detail"].value("detached_path", "");
+      EXPECT_EQ(ActionOf(out, "remove_saved_account")["message"],
+                "exact saved account registration removed during atomic home detach; detached sealed tombstone "
+                "remains for manual cleanup");
+      EXPECT_FALSE(Exists("user/.pellmor-io"));
+    }
+    const std::string sealPath = detached_ + "/bus/daemon-auth.teardown-seal";
+    const std::string firstSeal = base::ReadFile(sealPath).value_or("");
+    ASSERT_FALSE(firstSeal.empty());
+    if (lapsed) {
+      const struct timespec old[2] = {{.tv_sec = ::time(nullptr) - 301, .tv_nsec = 0},
+                                      {.tv_sec = ::time(nullptr) - 301, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, sealPath.c_str(), old, 0), 0);
+    }
+    ASSERT_GE(retry_.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(retry_.begin(), retry_.begin() + 5),
+              (std::vector<std::string>{"pellmor", "uninstall", "--home", detached_, "--resume-detached"}));
+    // The CLI stays out of this test: its removal would run npm.
+    std::vector<std::string> args(retry_.begin() + 2, retry_.end());
+    args.push_back("--skip-cli");
+    pb::uninstallResult again = Perform(args);
+    json out = Out(again);
     EXPECT_EQ(out["ok"], true) << out.dump(1);
-    json home = ActionOf(out, "remove_pellmor_home");
-    ASSERT_EQ(home["status"], "skipped") << out.dump(1);
-    EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"],
-              "Pellmor CLI preserved because Codex artifact removal could not be completed safely");
-    retry_ = home["detail"]["retry_command"].get<std::vector<std::string>>();
-    detached_ = home["detail"].value("detached_path", "");
-    EXPECT_EQ(ActionOf(out, "remove_saved_account")["message"],
-              "exact saved account registration removed during atomic home detach; detached sealed tombstone remains "
-              "for manual cleanup");
-    EXPECT_TRUE(base::Lstat(detached_ + "/bus/daemon-auth.teardown-seal"));
-    EXPECT_FALSE(Exists("user/.pellmor-io"));
+    EXPECT_TRUE(ActionOf(out, "seal_daemon_auth_teardown").is_null()) << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "remove_saved_account")["status"], "skipped");
+    EXPECT_EQ(sealSeen == firstSeal, !lapsed);
+    EXPECT_FALSE(base::Lstat(detached_));
+    EXPECT_FALSE(Exists("ferlins"));
   }
-  ASSERT_GE(retry_.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(retry_.begin(), retry_.begin() + 5),
-            (std::vector<std::string>{"pellmor", "uninstall", "--home", detached_, "--resume-detached"}));
-  // The CLI stays out of this test: its removal would run npm.
-  std::vector<std::string> args(retry_.begin() + 2, retry_.end());
-  args.push_back("--skip-cli");
-  pb::uninstallResult again = Perform(args);
-  json out = Out(again);
-  EXPECT_EQ(out["ok"], true) << out.dump(1);
-  EXPECT_EQ(ActionOf(out, "seal_daemon_auth_teardown").is_null(), true) << out.dump(1);
-  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << out.dump(1);
-  EXPECT_EQ(ActionOf(out, "remove_saved_account")["status"], "skipped");
-  EXPECT_FALSE(base::Lstat(detached_));
-  EXPECT_FALSE(Exists("ferlins"));
 }
 
 }  // namespace
