@@ -840,9 +840,9 @@ std::string fdVolumeDir(const std::string& name) { return fdDir + "/volume-data/
     } else if (f == "--entrypoint" && i + 1 < a.size()) {
       entrypoint = a[++i];
     } else if ((f == "-v" || f == "--volume") && i + 1 < a.size()) {
-      std::string spec = a[++i];
-      size_t colon = spec.find(':');
-      std::string src = spec.substr(0, colon), dst = colon == std::string::npos ? "" : spec.substr(colon + 1);
+      std::string mount = a[++i];
+      size_t colon = mount.find(':');
+      std::string src = mount.substr(0, colon), dst = colon == std::string::npos ? "" : mount.substr(colon + 1);
       if (src.find('/') == std::string::npos) {
         // A named volume: created when missing, as Docker does.
         fdWithState([&](json& st) {
