@@ -176,6 +176,23 @@ std::optional<DockerLabels> FakeDocker::ContainerLabels(const std::string& name)
   return out;
 }
 
+std::string FakeDocker::VolumeDir(const std::string& name) {
+  Edit([&](json& st) {
+    if (!st["volumes"].contains(name)) st["volumes"][name] = json{{"labels", nullptr}};
+  });
+  std::string dir = dir_ + "/volume-data/" + name;
+  (void)base::MkdirAll(dir, 0700);
+  return dir;
+}
+
+void FakeDocker::SetTeardownProgram(const std::string& program) {
+  Edit([&](json& st) { st["teardown_program"] = program; });
+}
+
+void FakeDocker::SetImageFlag(const std::string& ref, const std::string& flag) {
+  Edit([&](json& st) { st["images"][ref][flag] = true; });
+}
+
 bool FakeDocker::HasVolume(const std::string& name) const {
   json st = State();
   return st.contains("volumes") && st["volumes"].contains(name);

@@ -88,6 +88,13 @@ class FakeDocker {
   // The next dial-stdio answer: raw response bytes and the exit status;
   // create also records the container of a create request.
   void PushDialAnswer(const std::string& raw, int exitCode = 0, bool create = false);
+  // Throw-away `run` containers: the directory that stands for a named
+  // volume's contents (created, and the volume added, when missing); the
+  // program that answers `__daemon-auth-teardown` inside any image; and an
+  // image flag ("no_shell" or "no_teardown").
+  std::string VolumeDir(const std::string& name);
+  void SetTeardownProgram(const std::string& program);
+  void SetImageFlag(const std::string& ref, const std::string& flag);
   // ps prints this instead of the containers.
   void SetPsOutput(const std::string& output);
 

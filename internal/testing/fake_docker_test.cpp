@@ -1,11 +1,14 @@
 // The fake docker's own answers, as the controller's tests rely on them.
 #include "internal/testing/fake_docker.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/exec.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/testing/program.h"
 
@@ -101,6 +104,51 @@ TEST_F(FakeDockerTest, MissingTextsFaultsAndImages) {
             "[\"reg.example/img@sha256:" + std::string(64, 'a') + "\"]\n");
   d.SetPsOutput("ABCDEF012345\n0123456789a\n");
   EXPECT_EQ(Run(d, {"ps", "-aq"}).out, "ABCDEF012345\n0123456789a\n");
+}
+
+// Throw-away containers on a volume: the pairing reader, the clearing rm,
+// the teardown program with standard input passed through, and the knobs.
+TEST_F(FakeDockerTest, RunReadsClearsAndHandsTheTeardownOn) {
+  FakeDocker d(P("docker"));
+  d.AddImage("img", {});
+  d.AddImage("bare", {});
+  d.SetImageFlag("bare", "no_shell");
+  const std::string dir = d.VolumeDir("vol");
+  const std::string reader =
+      "if [ -f /state/bus/daemon-auth.json ]; then cat /state/bus/daemon-auth.json; else echo "
+      "__pellmor_no_daemon_auth__; fi";
+  auto sh = [&](const std::string& image, const std::string& script) {
+    return Run(d, {"run", "--rm", "--user", "0", "--entrypoint", "sh", "-v", "vol:/state", image, "-c", script});
+  };
+  EXPECT_EQ(sh("img", reader).out, "__pellmor_no_daemon_auth__\n");
+  ASSERT_FALSE(base::MkdirAll(dir + "/bus", 0700));
+  Put("docker/volume-data/vol/bus/daemon-auth.json", "{}\n");
+  ASSERT_FALSE(base::MkdirAll(dir + "/agents/x", 0700));
+  EXPECT_EQ(sh("img", reader).out, "{}\n");
+  EXPECT_EQ(sh("img", "rm -rf /state/bus/daemon-auth.json /state/agents").code, 0);
+  EXPECT_FALSE(base::Lstat(dir + "/agents"));
+  EXPECT_FALSE(base::Lstat(dir + "/bus/daemon-auth.json"));
+  EXPECT_NE(sh("img", "rm -rf /etc").code, 0);
+  EXPECT_NE(sh("bare", reader).err.find("executable file not found"), std::string::npos);
+  EXPECT_NE(sh("missing", reader).err.find("Unable to find image 'missing'"), std::string::npos);
+
+  // The teardown program sees the volume's directory and the input.
+  Put("teardown.sh", "#!/bin/sh\necho \"$@\"\ncat\n");
+  ASSERT_EQ(::chmod(P("teardown.sh").c_str(), 0700), 0);
+  d.SetTeardownProgram(P("teardown.sh"));
+  FakeDockerRun t = Run(d, {"run", "--rm", "-i", "-v", "vol:/state", "img", "__daemon-auth-teardown", "verify",
+                            "--home", "/state"},
+                        "token\n");
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, "__daemon-auth-teardown verify --home " + dir + "\ntoken\n");
+  d.SetImageFlag("img", "no_teardown");
+  EXPECT_NE(Run(d, {"run", "--rm", "-i", "-v", "vol:/state", "img", "__daemon-auth-teardown", "seal", "--home",
+                    "/state"})
+                .code,
+            0);
+  // A removed volume's contents go with it.
+  EXPECT_EQ(Run(d, {"volume", "rm", "vol"}).code, 0);
+  EXPECT_FALSE(base::Lstat(dir));
 }
 
 TEST_F(FakeDockerTest, DialStdioAnswersAndCreates) {

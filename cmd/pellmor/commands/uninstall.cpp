@@ -72,18 +72,6 @@ base::Result<pb::SavedPrincipals> uninstallSavedAccountsUnder(std::string_view d
   return pb::SavedPrincipals{};
 }
 
-// The command that removes the shared surfaces once this is the last account.
-std::vector<std::string> uninstallAllAccountsCommand(const uninstallResult& result, const uninstallOptions& options) {
-  std::vector<std::string> args = {"pellmor",           "uninstall", "--home", result.Home, "--ferlins-home",
-                                   result.FerlinsHome, "--all-accounts"};
-  if (options.PurgeSyncRoot) {
-    args.push_back("--purge-sync-root");
-  } else if (options.KeepSyncRoot) {
-    args.push_back("--keep-sync-root");
-  }
-  args.push_back("--yes");
-  return args;
-}
 
 void planUninstallSessions(uninstallResult& result, const uninstallOptions& options, const Paths& paths) {
   std::vector<pb::SessionRecord> records;
@@ -279,9 +267,23 @@ std::optional<std::string> readUninstallConfirmLine() {
 
 }  // namespace
 
+// The command that removes the shared surfaces once this is the last account.
+std::vector<std::string> uninstallAllAccountsCommand(const uninstallResult& result, const uninstallOptions& options) {
+  std::vector<std::string> args = {"pellmor",           "uninstall", "--home", result.Home, "--ferlins-home",
+                                   result.FerlinsHome, "--all-accounts"};
+  if (options.PurgeSyncRoot) {
+    args.push_back("--purge-sync-root");
+  } else if (options.KeepSyncRoot) {
+    args.push_back("--keep-sync-root");
+  }
+  args.push_back("--yes");
+  return args;
+}
+
 base::Seam<base::Error(const base::Context&, uninstallResult&, const uninstallOptions&)> performUninstall(
-    [](const base::Context&, uninstallResult&, const uninstallOptions&) {
-      return base::Error::New(std::string(kUninstallNotAvailable));
+    [](const base::Context& ctx, uninstallResult& result, const uninstallOptions& options) {
+      performUninstallRun(ctx, result, options);
+      return base::Error();
     });
 
 base::Seam<bool()> uninstallStdinIsInteractive(StdinIsInteractive);

@@ -16,7 +16,6 @@
 
 namespace pellmor::cmd {
 
-inline constexpr std::string_view kUninstallNotAvailable = "pellmor uninstall is not available in this build yet";
 inline constexpr std::chrono::seconds kUninstallRunTimeout{300};
 // The longest confirmation line read; a longer one is no answer.
 inline constexpr size_t kUninstallConfirmLineLimit = 64 * 1024;
@@ -41,16 +40,20 @@ std::string uninstallConfirmPrompt(std::string_view home, std::string_view ferli
 // The prompt on standard error, one bounded line from standard input.
 bool confirmUninstall(std::string_view home, std::string_view ferlinsHome, bool includeDocker);
 
-// The confirmed run: tears the home down and appends what each step did.
-// Until the run is built, it appends nothing and fails with
-// kUninstallNotAvailable.
+// The command that removes the shared surfaces once this is the last
+// saved account.
+std::vector<std::string> uninstallAllAccountsCommand(const pellmorbus::uninstallResult& result,
+                                                     const pellmorbus::uninstallOptions& options);
+
+// The confirmed run: tears the home down and appends what each step did
+// (performUninstallRun by default; an error only for a run that could not
+// start at all).
 extern base::Seam<base::Error(const base::Context& ctx, pellmorbus::uninstallResult& result,
                               const pellmorbus::uninstallOptions& options)>
     performUninstall;
 
-// The run itself (uninstall_run.cpp): steps 1 to 17 of the teardown, then
-// a stop with the home retained, since the home phase (seal, detach, saved
-// account, shared surfaces) is not in this build.
+// The run itself (uninstall_run.cpp): the teardown in its fixed order, then
+// the home phase (seal, detach, saved account, shared surfaces).
 void performUninstallRun(const base::Context& ctx, pellmorbus::uninstallResult& result,
                          const pellmorbus::uninstallOptions& options);
 

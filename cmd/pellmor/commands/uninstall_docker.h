@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,79 @@ base::Result<dockerProjectedProfileMatch> dockerProjectedProfileMatchesTarget(co
 base::Error writeDockerProjectedManifestFile(const std::string& path, std::vector<std::string> names);
 std::string dockerRuntimeMarkerHomeFromPath(std::string_view markerPath);
 bool safeProjectedAgentFilename(std::string_view name);
+
+}  // namespace pellmor::cmd
+
+namespace pellmor::cmd {
+
+// The Docker agent runtime runs its own daemon with its own home on the
+// state volume (mounted at "/state" in a throw-away container). Its
+// pairings are revoked with their own tokens, deleted inside the volume by
+// the image's `__daemon-auth-teardown`, and the emptied store is sealed,
+// cleared and proven sealed before the volume goes.
+using dockerDaemonTeardown = pellmorbus::uninstallDockerDaemonTeardown;
+
+inline constexpr std::string_view kDockerStateVolumePrefix = "pellmor-agent-state-";
+inline constexpr std::string_view kDockerNoDaemonAuthSentinel = "__pellmor_no_daemon_auth__";
+inline constexpr std::string_view kDockerDaemonAuthReadScript =
+    "if [ -f /state/bus/daemon-auth.json ]; then cat /state/bus/daemon-auth.json; else echo "
+    "__pellmor_no_daemon_auth__; fi";
+// Cleared after a seal, in this order.
+inline const std::vector<std::string> kDockerTeardownClearPaths = {
+    "/state/bus/daemon-auth.json", "/state/bus/enroll-journal.json", "/state/agents", "/state/ferlins"};
+
+struct dockerDaemonTransitionResult {
+  bool deleted = false;
+  bool credentialChanged = false;
+  bool sealed = false;
+  std::string seal;
+  bool unsealed = false;
+  bool verified = false;
+};
+
+struct dockerDaemonEarlyRevocation {
+  bool proceed = true;
+  std::shared_ptr<dockerDaemonTeardown> teardown;
+};
+// Step 9 of the run; appends at most one action.
+dockerDaemonEarlyRevocation revokeDockerDaemonEarly(const base::Context& ctx, pellmorbus::uninstallResult& result,
+                                                    const dockerUninstallTarget& target);
+
+struct dockerDaemonRevocation {
+  std::shared_ptr<dockerDaemonTeardown> teardown;  // null unless every origin was deleted
+  pellmorbus::uninstallAction action;              // unpair_docker_daemon
+};
+dockerDaemonRevocation revokeDockerDaemonForUninstallState(const base::Context& ctx, const std::string& docker,
+                                                           std::string_view home,
+                                                           const dockerAgentArtifacts& artifacts);
+
+std::vector<std::string> dockerDaemonReadImages(std::string_view home, const dockerAgentArtifacts& artifacts);
+std::vector<std::string> dockerDaemonTransitionImages(std::string_view home, std::string_view readImage);
+
+struct dockerDaemonTransition {
+  dockerDaemonTransitionResult result;
+  std::string image;
+};
+// The first image whose run succeeds and prints a decodable answer.
+base::Result<dockerDaemonTransition> runDockerDaemonTransition(const base::Context& ctx, const std::string& input,
+                                                               const std::string& docker,
+                                                               const std::string& stateVol,
+                                                               const std::vector<std::string>& images,
+                                                               std::string_view operation,
+                                                               const std::vector<std::string>& extra);
+
+struct dockerDaemonSealOutcome {
+  std::shared_ptr<dockerDaemonTeardown> teardown;  // set when sealed
+  bool sealed = false;
+};
+base::Result<dockerDaemonSealOutcome> sealDockerDaemonTeardown(const base::Context& ctx, const std::string& docker,
+                                                               const std::string& stateVol,
+                                                               const std::vector<std::string>& images);
+base::Error unsealDockerDaemonTeardown(const base::Context& ctx, const dockerDaemonTeardown& teardown);
+base::Error verifyDockerDaemonTeardown(const base::Context& ctx, const dockerDaemonTeardown& teardown);
+base::Error clearDockerVolumePaths(const base::Context& ctx, const std::string& docker, const std::string& volume,
+                                   const std::string& image, const std::vector<std::string>& paths);
+base::Result<bool> dockerVolumeExistsForUninstall(const base::Context& ctx, const std::string& docker,
+                                                  const std::string& volume);
 
 }  // namespace pellmor::cmd

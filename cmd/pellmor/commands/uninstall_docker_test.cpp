@@ -8,11 +8,14 @@
 #include "cmd/pellmor/constants.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/uninstall/external.h"
 #include "internal/testing/fake_docker.h"
+#include "internal/testing/fake_service.h"
+#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -289,6 +292,229 @@ TEST_F(UninstallDockerTest, RuntimeMarkersAndProjectedProfiles) {
   uninstallAction markers = removeDockerRuntimeMarkersForUninstall(scan.markers, {});
   EXPECT_EQ(markers.Status, "removed");
   EXPECT_FALSE(base::Lstat(home_ + "/bus/docker-agent.json"));
+}
+
+// The runtime's own pairing in its state volume: the fake docker runs the
+// real program's `__daemon-auth-teardown` on the volume's directory, and the
+// pairings revoke themselves at fake services.
+class UninstallDockerDaemonTest : public UninstallDockerTest {
+ protected:
+  static constexpr std::string_view kVolume = "pellmor-agent-state-pellmor-example";
+  static constexpr std::string_view kImage = "img:own";
+  void SetUp() override {
+    UninstallDockerTest::SetUp();
+    docker_->SetTeardownProgram(PELLMOR_BINARY);
+    // Only this origin's image is known; the built-in references are not.
+    docker_->AddImage(std::string(kImage), {});
+    Container("pellmor-agent-pellmor-example", std::string(kImage));
+    volumeDir_ = docker_->VolumeDir(std::string(kVolume));
+    docker_->AddVolume("pellmor-agent-home-pellmor-example", std::nullopt);
+    docker_->AddVolume("pellmor-agent-state-other", std::nullopt);
+  }
+  pellmorbus::Paths VolumePaths() {
+    auto paths = pellmorbus::ResolvePathsForPrincipal(pellmorbus::Principal{.Home = volumeDir_});
+    EXPECT_TRUE(paths) << paths.error().Message();
+    return *paths;
+  }
+  // A pairing of svc's origin inside the volume; registered there unless
+  // revoked is set.
+  void Pair(pellmorbus::testing::FakeService& svc, const std::string& id, bool registered = true) {
+    const std::string token = "dtok_" + id + "_0123456789abcdef";
+    if (registered) svc.AddPairedDaemon(token, id, "alice");
+    pellmorbus::DaemonAuth auth{.DaemonID = id, .Token = token, .BaseURL = svc.BaseURL(), .Label = "box",
+                                .Capabilities = {"notifications"}, .PairedAt = "2026-01-01T00:00:00Z"};
+    auto inserted = pellmorbus::InsertDaemonAuthForOriginIfAbsent(VolumePaths(), auth);
+    ASSERT_TRUE(inserted) << inserted.error().Message();
+    tokens_.push_back(token);
+  }
+  dockerDaemonEarlyRevocation Revoke(uninstallResult& r) {
+    return revokeDockerDaemonEarly(base::Background(), r, dockerUninstallTargetForHome(home_));
+  }
+  // No token reached an argv, and nothing of another origin was removed.
+  void ExpectCleanLog() {
+    for (const auto& c : docker_->Calls()) {
+      for (const auto& t : tokens_) EXPECT_EQ(c.Joined().find(t), std::string::npos) << c.Joined();
+      EXPECT_EQ(c.Joined().find("-other"), std::string::npos) << c.Joined();
+    }
+  }
+
+  std::string volumeDir_;
+  std::vector<std::string> tokens_;
+};
+
+TEST_F(UninstallDockerDaemonTest, AnEmptyVolumeIsSealedClearedProvenAndUnsealed) {
+  uninstallResult r = Result();
+  dockerDaemonEarlyRevocation early = Revoke(r);
+  EXPECT_TRUE(early.proceed);
+  ASSERT_EQ(r.Actions.size(), 1u);
+  EXPECT_EQ(r.Actions[0].Status, "skipped");
+  EXPECT_EQ(r.Actions[0].Message, "no daemon pairing in the Docker state volume");
+  EXPECT_EQ(r.Actions[0].Path, kVolume);
+  ASSERT_TRUE(early.teardown);
+  EXPECT_EQ(early.teardown->image, kImage);
+  EXPECT_TRUE(early.teardown->seal.empty());
+
+  // The built-in references lack here, so the transition falls through to
+  // the image that read the store.
+  auto sealed = sealDockerDaemonTeardown(base::Background(), early.teardown->dockerBin, early.teardown->stateVol,
+                                         early.teardown->images);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  ASSERT_TRUE(sealed->sealed);
+  const dockerDaemonTeardown td = *sealed->teardown;
+  EXPECT_EQ(td.image, kImage);
+  EXPECT_EQ(td.seal.size(), 64u);
+  EXPECT_TRUE(base::Lstat(volumeDir_ + "/bus/daemon-auth.teardown-seal"));
+
+  ASSERT_FALSE(base::MkdirAll(volumeDir_ + "/agents/a", 0700));
+  ASSERT_FALSE(base::MkdirAll(volumeDir_ + "/keep", 0700));
+  EXPECT_FALSE(clearDockerVolumePaths(base::Background(), td.dockerBin, td.stateVol, td.image, kDockerTeardownClearPaths));
+  EXPECT_FALSE(base::Lstat(volumeDir_ + "/agents"));
+  EXPECT_TRUE(base::Lstat(volumeDir_ + "/keep"));
+
+  EXPECT_FALSE(verifyDockerDaemonTeardown(base::Background(), td));
+  dockerDaemonTeardown wrong = td;
+  wrong.seal = std::string(64, 'a');
+  EXPECT_TRUE(verifyDockerDaemonTeardown(base::Background(), wrong));
+  // While sealed, nothing pairs into the volume.
+  pellmorbus::DaemonAuth late{.DaemonID = "late", .Token = "dtok_late_0123456789", .BaseURL = "https://late.example",
+                              .Label = "box"};
+  EXPECT_FALSE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(VolumePaths(), late));
+
+  EXPECT_FALSE(unsealDockerDaemonTeardown(base::Background(), td));
+  EXPECT_FALSE(base::Lstat(volumeDir_ + "/bus/daemon-auth.teardown-seal"));
+  auto exists = dockerVolumeExistsForUninstall(base::Background(), td.dockerBin, td.stateVol);
+  ASSERT_TRUE(exists) << exists.error().Message();
+  EXPECT_TRUE(*exists);
+  docker_->Edit([](json& st) { st["volumes"].erase(std::string(kVolume)); });
+  exists = dockerVolumeExistsForUninstall(base::Background(), td.dockerBin, td.stateVol);
+  ASSERT_TRUE(exists) << exists.error().Message();
+  EXPECT_FALSE(*exists);
+  ExpectCleanLog();
+}
+
+TEST_F(UninstallDockerDaemonTest, PairingsAreRevokedThenDeletedOrKept) {
+  auto a = pellmorbus::testing::FakeService::StartForTest();
+  auto b = pellmorbus::testing::FakeService::StartForTest();
+  struct Case {
+    std::string name;
+    bool registeredB;
+    std::function<void()> fault;
+    std::string status, message;
+  } cases[] = {
+      {"both confirmed", true, [] {}, "removed", "revoked every paired origin in the Docker state volume"},
+      {"one refused", false, [] {}, "warning",
+       "one or more Docker daemon revocations remain unresolved; retained the state volume for retry or manual "
+       "revocation."},
+      {"delete fails everywhere with one refused", false,
+       [&] { docker_->SetImageFlag(std::string(kImage), "no_teardown"); }, "warning",
+       "one or more Docker daemon revocations remain unresolved; retained the state volume for retry or manual "
+       "revocation. one or more server revokes were confirmed but Docker-local cleanup failed; repair "
+       "daemon-auth.json in the retained state volume before retrying, or force-remove the volume only after manual "
+       "paired-computer revocation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(volumeDir_ + "/bus");
+    docker_->Edit([](json& st) { st["images"][std::string(kImage)].erase("no_teardown"); });
+    Pair(*a, "dmn_a" + std::to_string(&c - cases));
+    Pair(*b, "dmn_b" + std::to_string(&c - cases), c.registeredB);
+    c.fault();
+    uninstallResult r = Result();
+    dockerDaemonEarlyRevocation early = Revoke(r);
+    ASSERT_EQ(r.Actions.size(), 1u);
+    const uninstallAction& act = r.Actions[0];
+    EXPECT_EQ(act.Status, c.status);
+    EXPECT_EQ(act.Message, c.message);
+    EXPECT_EQ(early.proceed, c.status != "warning");
+    EXPECT_EQ(static_cast<bool>(early.teardown), c.status != "warning");
+    json origins = json::parse(*act.Detail)["origins"];
+    ASSERT_EQ(origins.size(), 2u) << origins.dump();
+    auto left = pellmorbus::LoadDaemonAuths(VolumePaths());
+    ASSERT_TRUE(left) << left.error().Message();
+    for (const json& o : origins) {
+      const bool isB = o["origin"] == b->BaseURL();
+      EXPECT_EQ(o["confirmed"], !isB || c.registeredB) << o.dump();
+      if (isB && !c.registeredB) {
+        EXPECT_EQ(o["http_status"], 401) << o.dump();
+        EXPECT_TRUE(left->contains(b->BaseURL()));  // never deleted without a confirmed revoke
+      }
+      if (!isB && c.name.find("delete fails") != std::string::npos) {
+        EXPECT_EQ(o["local_cleanup_required"], true);
+        EXPECT_TRUE(left->contains(a->BaseURL()));
+      } else if (!isB) {
+        EXPECT_FALSE(left->contains(a->BaseURL()));
+      }
+    }
+  }
+  ExpectCleanLog();
+}
+
+TEST_F(UninstallDockerDaemonTest, ANewerCredentialSurvivesTheDelete) {
+  auto svc = pellmorbus::testing::FakeService::StartForTest();
+  Pair(*svc, "dmn_old");
+  // The service accepts the old token; by the time the delete runs, the
+  // container's daemon has paired anew.
+  svc->Route("POST", "/daemon/self-revoke", [&](const pellmorbus::testing::FakeHTTPRequest&) {
+    auto paths = VolumePaths();
+    auto old = pellmorbus::LoadDaemonAuthForOrigin(svc->BaseURL(), paths);
+    pellmorbus::DaemonAuth newer = **old;
+    newer.DaemonID = "dmn_new";
+    newer.Token = "dtok_new_0123456789abcdef";
+    EXPECT_TRUE(pellmorbus::CompareAndSwapDaemonAuthForOrigin(svc->BaseURL(), paths, **old, newer));
+    return pellmorbus::testing::FakeHTTPResponse{.Status = 200, .Body = "{}"};
+  });
+  uninstallResult r = Result();
+  dockerDaemonEarlyRevocation early = Revoke(r);
+  EXPECT_FALSE(early.proceed);
+  ASSERT_EQ(r.Actions.size(), 1u);
+  json o = json::parse(*r.Actions[0].Detail)["origins"][0];
+  EXPECT_EQ(o["delete_error"], "Docker pairing changed concurrently; kept newer credential");
+  EXPECT_EQ(o["credential_changed"], true);
+  auto kept = pellmorbus::LoadDaemonAuthForOrigin(svc->BaseURL(), VolumePaths());
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->DaemonID, "dmn_new");
+  // Not empty: the seal is refused.
+  auto sealed = sealDockerDaemonTeardown(base::Background(), docker_->Program(), std::string(kVolume),
+                                         {std::string(kImage)});
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_FALSE(sealed->sealed);
+}
+
+TEST_F(UninstallDockerDaemonTest, ReaderAndTransitionImages) {
+  // Docker missing: go on, record nothing.
+  {
+    base::ScopedOverride none(pellmorbus::uninstallLookPath, [](std::string_view) -> base::Result<std::string> {
+      return std::unexpected(base::Error::New("not found"));
+    });
+    uninstallResult r = Result();
+    EXPECT_TRUE(Revoke(r).proceed);
+    EXPECT_TRUE(r.Actions.empty());
+  }
+  SetEnv("PELLMOR_IO_AGENT_IMAGE", "img:env");
+  EXPECT_EQ(dockerDaemonTransitionImages(home_, " img:own "), (std::vector<std::string>{"img:env", "img:own"}));
+  EXPECT_EQ(dockerDaemonTransitionImages(home_, "img:env"), std::vector<std::string>{"img:env"});
+  // This origin's image without a shell: no fallback, the reader warning.
+  docker_->SetImageFlag(std::string(kImage), "no_shell");
+  docker_->AddImage("img:env", {});
+  uninstallResult r = Result();
+  EXPECT_FALSE(Revoke(r).proceed);
+  ASSERT_EQ(r.Actions.size(), 1u);
+  EXPECT_EQ(r.Actions[0].Status, "warning");
+  EXPECT_THAT(r.Actions[0].Message, HasSubstr("could not read the Docker daemon token"));
+  EXPECT_THAT(r.Actions[0].Error, HasSubstr("executable file not found"));
+  // Undecodable answers and no images.
+  auto none = runDockerDaemonTransition(base::Background(), "", docker_->Program(), std::string(kVolume), {}, "seal", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no Docker daemon auth transition image is available");
+  // A volume file that does not parse keeps everything.
+  ASSERT_FALSE(base::MkdirAll(volumeDir_ + "/bus", 0700));
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(volumeDir_ + "/bus/daemon-auth.json", "{not json", 0600));
+  docker_->Edit([](json& st) { st["images"][std::string(kImage)].erase("no_shell"); });
+  uninstallResult bad = Result();
+  EXPECT_FALSE(Revoke(bad).proceed);
+  ASSERT_EQ(bad.Actions.size(), 1u);
+  EXPECT_THAT(bad.Actions[0].Message, HasSubstr("could not be parsed"));
+  EXPECT_TRUE(bad.Actions[0].Error.empty());
 }
 
 }  // namespace

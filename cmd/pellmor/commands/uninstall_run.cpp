@@ -1,7 +1,11 @@
 // The confirmed uninstall run: one account home torn down in a fixed order
-// behind the native Codex drain and the enrollment lifecycle lock. The home
-// phase (seal, detach, saved account, shared surfaces) is not in this build:
-// the run stops there with the home retained and says so.
+// behind the native Codex drain and the enrollment lifecycle lock, then the
+// home phase: the pairing state sealed, the home detached inside one
+// saved-account registry transaction (with the machine-wide surfaces removed
+// or kept in it), the detached tree removed, the saved account and the
+// Ferlins home settled. Locks are taken in this order and never inverted:
+// the drain, the lifecycle lock (released once the pairing is sealed), the
+// registry lock with the Codex-home inventory lock inside it.
 #include <chrono>
 #include <optional>
 
@@ -10,8 +14,10 @@
 
 #include "cmd/pellmor/commands/uninstall.h"
 #include "cmd/pellmor/commands/uninstall_docker.h"
+#include "cmd/pellmor/commands/uninstall_plugins.h"
 #include "cmd/pellmor/commands/uninstall_steps.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -19,11 +25,13 @@
 #include "internal/pellmorbus/codex/generations.h"
 #include "internal/pellmorbus/codex/home_inventory.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
+#include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/uninstall/external.h"
+#include "internal/pellmorbus/uninstall/removal.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/uninstall_retention.h"
 
@@ -36,9 +44,6 @@ namespace ps = pellmorsync;
 using pb::uninstallAction;
 using pb::uninstallOptions;
 using pb::uninstallResult;
-
-inline constexpr std::string_view kUninstallHomePhaseNotAvailable =
-    "removing the Pellmor home is not available in this build yet; the home was retained";
 
 uninstallAction runAction(std::string_view name, std::string_view status, std::string_view path = "",
                           std::string message = "", std::string error = "") {
@@ -63,6 +68,16 @@ struct uninstallRun {
   bool daemonRemoved = false;
   bool retainedByRun = false;  // step 13 retained the drain
   std::optional<pb::agentEnrollmentLifecycleLock> lock;
+  // Step 3: the Codex homes and the first inspection error.
+  std::vector<std::string> codexHomes;
+  base::Error codexInspectionErr;
+  // Steps 4 and 17: the home's own runtime marker.
+  selectedDockerRuntimeMarker marker;
+  // Step 7 and 8.
+  std::vector<ps::PrincipalBinding> agents;
+  bool revocationsUnconfirmed = false;
+  // Step 18: whether the prepare step of the registry transaction began.
+  bool prepareRan = false;
 
   void add(uninstallAction a) { pb::appendUninstallAction(result, std::move(a)); }
 };
@@ -133,6 +148,287 @@ bool quiesceUninstallPairing(uninstallRun& run) {
   return true;
 }
 
+// Step 17's seal row: seal the emptied store in the state volume, clear its
+// identity files, prove the seal, then remove the artifacts.
+bool sealAndRemoveDockerArtifacts(uninstallRun& run, const dockerUninstallTarget& target) {
+  const dockerDaemonTeardown td = *run.result.dockerDaemonTeardown;
+  auto sealed = sealDockerDaemonTeardown(run.ctx, td.dockerBin, td.stateVol, td.images);
+  if (!sealed || !sealed->sealed) {
+    run.add(runAction("seal_docker_daemon_auth_teardown", pb::kUninstallWarning, td.stateVol,
+                      "Docker pairing state changed before final artifact removal; retained its volumes",
+                      sealed ? "" : sealed.error().Message()));
+    return false;
+  }
+  run.result.dockerDaemonTeardown = sealed->teardown;
+  const dockerDaemonTeardown& now = *sealed->teardown;
+  (void)clearDockerVolumePaths(run.ctx, now.dockerBin, now.stateVol, now.image, kDockerTeardownClearPaths);
+  if (base::Error err = verifyDockerDaemonTeardown(run.ctx, now)) {
+    run.add(runAction("verify_docker_daemon_auth_teardown", pb::kUninstallWarning, now.stateVol,
+                      "Docker teardown seal changed before artifact removal; retained its volumes", err.Message()));
+    return false;
+  }
+  return removeDockerArtifactsForUninstall(run.ctx, run.result, run.options, target);
+}
+
+// A sealed state volume that is still there gets its pairing writes back.
+void unsealKeptDockerVolume(uninstallRun& run) {
+  const auto& td = run.result.dockerDaemonTeardown;
+  if (!td || td->seal.empty()) return;
+  auto exists = dockerVolumeExistsForUninstall(run.ctx, td->dockerBin, td->stateVol);
+  if (!exists) {
+    run.add(runAction("unseal_docker_daemon_auth", pb::kUninstallWarning, td->stateVol,
+                      "Docker volume removal failed and the pairing state volume could not be inspected; pairing "
+                      "writes were not re-enabled",
+                      exists.error().Message()));
+    return;
+  }
+  if (!*exists) return;
+  if (base::Error err = unsealDockerDaemonTeardown(run.ctx, *td)) {
+    run.add(runAction("unseal_docker_daemon_auth", pb::kUninstallWarning, td->stateVol,
+                      "Docker volume removal failed and pairing writes could not be re-enabled", err.Message()));
+  }
+}
+
+uninstallAction retainedHomeAction(std::string_view name, std::string_view path, std::string message) {
+  return runAction(name, pb::kUninstallSkipped, path, std::move(message));
+}
+
+// The registry transaction's steps and what they leave for the actions
+// after it.
+struct uninstallHomeTransaction {
+  uninstallRun& run;
+  std::string sealToken;
+  pb::uninstallRemovedSet removed;
+  std::vector<pb::Principal> remaining;
+  bool codexCleanupOk = true;
+  bool scheduledAfter = false;
+  std::string detached;
+
+  // Given the accounts that will remain: weighs the shared surfaces, keeps
+  // or schedules their removal.
+  base::Error prepare(const std::vector<pb::Principal>& rest) {
+    const uninstallOptions& o = run.options;
+    run.prepareRan = true;
+    remaining = rest;
+    const bool preserveShared = !rest.empty() || !o.AllAccounts;
+    const std::string reason = !rest.empty()  ? base::Sprintf("shared with saved Pellmor account %s", rest.front().Name)
+                               : !o.AllAccounts ? std::string("explicit --all-accounts intent was not provided")
+                                                : std::string();
+    if (run.codexInspectionErr) {
+      run.add(runAction("inspect_codex_home_inventory", pb::kUninstallWarning, run.result.Home,
+                        "historical Codex homes could not be inspected completely; retained account-local discovery "
+                        "state, Pellmor CLI, and machine inventory for repair",
+                        run.codexInspectionErr.Message()));
+      return base::Error::New("Codex cleanup inventory is incomplete; retained account-local discovery state for retry");
+    }
+    if (o.SkipPlugins) {
+      run.add(runAction("remove_plugins", pb::kUninstallSkipped, "", "--skip-plugins set"));
+    } else if (preserveShared) {
+      run.add(runAction("remove_plugins", pb::kUninstallSkipped, "", "shared machine-wide plugins preserved: " + reason));
+      for (auto& a : removeCodexAgentSkillsForUninstall(true, reason, run.codexHomes)) run.add(std::move(a));
+      for (auto& a : planCodexPluginRemovalsForUninstall(true, reason, run.codexHomes)) run.add(std::move(a));
+    }
+    if (preserveShared) {
+      base::Error kept = pb::WithCodexHomeCleanup(run.codexHomes, [&](const std::vector<std::string>& merged) {
+        run.codexHomes = merged;
+        return base::Result<bool>(false);
+      });
+      if (kept) {
+        run.add(runAction("preserve_codex_home_inventory", pb::kUninstallWarning, run.result.Home,
+                          "shared Codex-home inventory could not be preserved; account-local state was retained for "
+                          "retry",
+                          kept.Message()));
+        return kept;
+      }
+      run.add(runAction("uninstall_cli", pb::kUninstallSkipped, "",
+                        o.SkipCLI ? std::string("--skip-cli set") : "shared machine-wide CLI preserved: " + reason));
+      if (rest.empty()) {
+        uninstallAction a = runAction("remove_shared_surfaces", pb::kUninstallSkipped);
+        a.Args = uninstallAllAccountsCommand(run.result, o);
+        a.Message = "Shared machine-wide surfaces were retained. Remove them explicitly with: " + RenderCommand(a.Args);
+        run.result.Message = a.Message;
+        run.add(std::move(a));
+      }
+      return base::Error();
+    }
+    if (o.SkipCLI) run.add(runAction("uninstall_cli", pb::kUninstallSkipped, "", "--skip-cli set"));
+    scheduledAfter = true;
+    return base::Error();
+  }
+
+  base::Error detach() {
+    pb::beforeUninstallHomeDetach(run.paths);
+    BASE_RETURN_IF_ERROR(pb::RefreshDaemonAuthTeardownSeal(sealToken, run.paths));
+    BASE_ASSIGN_OR_RETURN(detached, pb::detachSealedHomeForUninstall(run.result.Home));
+    return base::Error();
+  }
+
+  // The machine-wide removal: after the detach, still under the registry
+  // lock, with the inventory lock inside it.
+  void after() {
+    if (!scheduledAfter) return;
+    const uninstallOptions& o = run.options;
+    bool ok = true;
+    base::Error err = pb::WithCodexHomeCleanup(run.codexHomes, [&](const std::vector<std::string>& merged) {
+      run.codexHomes = merged;
+      if (o.SkipPlugins) return base::Result<bool>(false);
+      const bool files = removePluginFilesForUninstall(run.result, removed, merged, false, "");
+      runPluginCommandsForUninstall(run.ctx, run.result);
+      const bool codex = runCodexPluginCommandsForUninstall(run.ctx, run.result, merged);
+      ok = files && codex;
+      return base::Result<bool>(ok);
+    });
+    if (err) {
+      run.add(runAction("update_codex_home_inventory", pb::kUninstallWarning, run.result.Home,
+                        "Codex-home retry inventory could not be updated; retained the detached home and CLI for repair",
+                        err.Message()));
+      ok = false;
+    }
+    codexCleanupOk = ok;
+    if (o.SkipCLI) return;
+    if (ok) {
+      run.add(pb::uninstallCLIForUninstall(run.ctx, o.NPM));
+    } else {
+      run.add(runAction("uninstall_cli", pb::kUninstallSkipped, "",
+                        "Pellmor CLI preserved because Codex artifact removal could not be completed safely"));
+    }
+  }
+};
+
+// Step 18: keeps the home for a reason, or seals, detaches and removes it.
+void runUninstallHomePhase(uninstallRun& run) {
+  uninstallResult& result = run.result;
+  const uninstallOptions& options = run.options;
+  const std::string home = result.Home;
+  const std::string ferlins = result.FerlinsHome;
+  const bool registryKnown = result.registryPresent || !base::TrimSpace(run.paths.Principal.Name).empty();
+
+  if (run.revocationsUnconfirmed) {
+    run.add(retainedHomeAction("remove_pellmor_home", home, "retained because one or more daemon revocations were not confirmed"));
+    run.add(retainedHomeAction("remove_ferlins_home", ferlins, "retained with Pellmor home for daemon revocation retry"));
+    run.add(retainedHomeAction("remove_saved_account", home, "retained because daemon credentials remain"));
+    return;
+  }
+  pb::uninstallRemovedSet removedSet;
+  if (run.marker.present) {
+    run.add(pb::removeTreePreservingDockerMarker("remove_pellmor_home", home, run.marker.path, removedSet));
+    run.add(pb::removeTreePreservingDockerMarker("remove_ferlins_home", ferlins, run.marker.path, removedSet));
+    run.add(retainedHomeAction("remove_saved_account", home, "Pellmor home was preserved for Docker runtime state"));
+    return;
+  }
+  if (options.SkipDocker && !run.agents.empty()) {
+    const std::string message = "retained because --skip-docker preserved registered-agent runtime volume ownership ledgers";
+    uninstallAction a = retainedHomeAction("remove_pellmor_home", home, message);
+    a.SetDetail("agent_sync_roots", result.AgentSyncRoots);
+    run.add(std::move(a));
+    run.add(retainedHomeAction("remove_ferlins_home", ferlins, message));
+    run.add(retainedHomeAction("remove_saved_account", home, message));
+    return;
+  }
+
+  // Seal, or take over the seal an earlier run of this detached home left.
+  pb::beforeUninstallTeardownSeal(run.paths);
+  auto seal = pb::SealDaemonAuthTeardownIfEmpty(run.paths);
+  if (!seal && options.ResumeDetached && base::Is(seal.error(), pb::errDaemonAuthSealedForTeardown)) {
+    seal = pb::ResumeDaemonAuthTeardownIfEmpty(run.paths);
+  }
+  if (!seal || !seal->granted) {
+    const std::string message = "Pellmor home was retained because daemon pairing state changed during uninstall";
+    run.add(runAction("seal_daemon_auth_teardown", pb::kUninstallWarning, home, message,
+                      seal ? "" : seal.error().Message()));
+    run.add(retainedHomeAction("remove_pellmor_home", home, message));
+    run.add(retainedHomeAction("remove_ferlins_home", ferlins, message));
+    run.add(retainedHomeAction("remove_saved_account", home, message));
+    return;
+  }
+  // Sealed: nothing can pair into the home any more.
+  run.lock.reset();
+
+  uninstallHomeTransaction tx{.run = run, .sealToken = seal->token, .removed = std::move(removedSet)};
+  auto pruned = pb::RemoveHomeAndPrunePrincipalsPrepared(
+      home, [&](const std::vector<pb::Principal>& rest) { return tx.prepare(rest); }, [&] { return tx.detach(); },
+      [&] { tx.after(); });
+  if (!pruned) {
+    if (base::Error err = pb::UnsealDaemonAuthTeardown(tx.sealToken, run.paths)) {
+      run.add(runAction("unseal_daemon_auth_teardown", pb::kUninstallWarning, home,
+                        "home detach failed and daemon pairing writes could not be re-enabled", err.Message()));
+    }
+    run.add(runAction("remove_pellmor_home", pb::kUninstallError, home, "", pruned.error().Message()));
+    run.add(retainedHomeAction("remove_ferlins_home", ferlins, "Pellmor home could not be atomically detached"));
+    run.add(retainedHomeAction("remove_saved_account", home, "Pellmor home could not be atomically detached"));
+    return;
+  }
+
+  // The home.
+  uninstallAction homeAction;
+  if (tx.codexCleanupOk) {
+    pb::beforeUninstallDetachedHomeRemoval(home, tx.detached);
+    homeAction = pb::removeTreeForUninstall("remove_pellmor_home", tx.detached, tx.removed);
+    if (homeAction.Status == pb::kUninstallRemoved) {
+      homeAction.Path = home;
+      homeAction.SetDetail("detached_path", tx.detached);
+    } else if (homeAction.Status == pb::kUninstallError) {
+      homeAction.Message = "detached home removal failed; retained the sealed tombstone for safe manual cleanup";
+    }
+  } else {
+    homeAction = retainedHomeAction("remove_pellmor_home", home,
+                                    "Codex plugin cleanup failed; retained the sealed detached home and historical "
+                                    "Codex-home inventory. Correct the Codex installation, then retry with the "
+                                    "detached home");
+    homeAction.SetDetail("detached_path", tx.detached);
+    homeAction.SetDetail("retry_command", pb::detachedUninstallRetryCommand(tx.detached, options));
+  }
+  const bool homeRemoved = homeAction.Status == pb::kUninstallRemoved;
+  run.add(std::move(homeAction));
+
+  // The saved account.
+  std::vector<std::string> names;
+  for (const auto& p : pruned->principals) names.push_back(p.Name);
+  constexpr std::string_view kNotRegistered = "home is not registered to a saved account";
+  if (!registryKnown || (homeRemoved && !pruned->pruned)) {
+    run.add(retainedHomeAction("remove_saved_account", home, std::string(kNotRegistered)));
+  } else if (homeRemoved) {
+    uninstallAction a = runAction("remove_saved_account", pb::kUninstallRemoved, home);
+    a.SetDetail("accounts", names);
+    run.add(std::move(a));
+  } else {
+    uninstallAction a = runAction(
+        "remove_saved_account", pruned->pruned ? pb::kUninstallRemoved : pb::kUninstallSkipped, home,
+        pruned->pruned ? "exact saved account registration removed during atomic home detach; detached sealed "
+                         "tombstone remains for manual cleanup"
+                       : std::string(kNotRegistered));
+    a.SetDetail("accounts", names);
+    run.add(std::move(a));
+  }
+
+  // The Ferlins home.
+  if (pb::uninstallPathContains(home, ferlins)) {
+    run.add(retainedHomeAction("remove_ferlins_home", ferlins, "covered by Pellmor home removal"));
+  } else if (options.AllAccounts) {
+    std::optional<uninstallAction> removal;
+    base::Error err = pb::RemoveHomeIfNoSavedPrincipals(ferlins, [&]() -> base::Error {
+      removal = pb::removeTreeForUninstall("remove_ferlins_home", ferlins, tx.removed);
+      if (removal->Status == pb::kUninstallError) return base::Error::New(removal->Error);
+      return base::Error();
+    });
+    if (removal) {
+      run.add(std::move(*removal));
+    } else if ((err && base::Is(err, pb::ErrSavedAccountsRemain)) || !tx.remaining.empty()) {
+      run.add(retainedHomeAction("remove_ferlins_home", ferlins, "shared with another saved Pellmor account"));
+    } else {
+      run.add(runAction("remove_ferlins_home", pb::kUninstallError, ferlins, "",
+                        err ? err.Message() : "account registry operation prevented Ferlins home removal"));
+    }
+  } else if (tx.remaining.empty()) {
+    run.add(retainedHomeAction("remove_ferlins_home", ferlins,
+                               "shared Ferlins home retained; remove all shared surfaces explicitly with: " +
+                                   RenderCommand(uninstallAllAccountsCommand(result, options))));
+  } else {
+    run.add(retainedHomeAction("remove_ferlins_home", ferlins,
+                               "shared Ferlins home retained because explicit --all-accounts intent was not provided"));
+  }
+}
+
 // Step 20: close the drain of a kept home, or note the detached one.
 void closeUninstallCodexDrain(uninstallRun& run) {
   if (!run.generationSet) return;
@@ -194,17 +490,24 @@ void runUninstallSteps(uninstallRun& run) {
     run.add(runAction("inspect_codex_listen_skill_homes", pb::kUninstallWarning, home,
                       "could not inspect historical Codex homes; shared Codex skills will be preserved",
                       snapshotHomes.error().Message()));
+    run.codexInspectionErr = snapshotHomes.error();
+  } else {
+    run.codexHomes = *snapshotHomes;
   }
   if (auto inventory = pb::CodexHomeInventoryForUninstall(); !inventory) {
     run.add(runAction("inspect_codex_home_inventory", pb::kUninstallWarning, home,
                       "could not inspect machine Codex-home inventory; Pellmor CLI and local discovery state were "
                       "preserved for repair",
                       inventory.error().Message()));
+    if (!run.codexInspectionErr) run.codexInspectionErr = inventory.error();
+  } else {
+    run.codexHomes = unionUninstallPaths({run.codexHomes, *inventory});
   }
 
   // Step 4: Docker discovery.
   dockerUninstallTarget target = dockerUninstallTargetForHome(home);
   dockerRuntimeMarkerScan scan = dockerRuntimeMarkersForUninstall(home, target.target);
+  run.marker = selectedDockerRuntimeMarkerForUninstall(run.paths);
 
   // Step 5.
   uninstallAction sessions = stopManagedSessionsForUninstall(run.ctx, options.SkipDocker, run.paths);
@@ -224,7 +527,7 @@ void runUninstallSteps(uninstallRun& run) {
     run.add(std::move(a));
     return;
   }
-  std::vector<ps::PrincipalBinding> agents;
+  std::vector<ps::PrincipalBinding>& agents = run.agents;
   result.AgentSyncRoots.clear();
   for (const auto& b : registry->Bindings) {
     if (b.Kind != ps::kPrincipalKindAgent) continue;
@@ -234,11 +537,17 @@ void runUninstallSteps(uninstallRun& run) {
 
   // Step 8.
   uninstallAction unpair = unpairDaemonForUninstallLocked(run.ctx, run.paths);
+  run.revocationsUnconfirmed = unpair.Status == pb::kUninstallWarning;
   run.add(std::move(unpair));
 
-  // Step 9: the Docker runtime's own pairing. Its revocation is not in this
-  // build, so only a machine without docker counts as confirmed.
-  bool dockerRevocationConfirmed = options.SkipDocker || target.untrusted || !pb::uninstallLookPath("docker");
+  // Step 9: the Docker runtime's own pairing, revoked before anything else
+  // of it is touched.
+  bool dockerRevocationConfirmed = true;
+  if (!options.SkipDocker && !target.untrusted) {
+    dockerDaemonEarlyRevocation early = revokeDockerDaemonEarly(run.ctx, result, target);
+    dockerRevocationConfirmed = early.proceed;
+    result.dockerDaemonTeardown = std::move(early.teardown);
+  }
 
   // Step 10.
   if (sessionsFailed) return;
@@ -342,6 +651,8 @@ void runUninstallSteps(uninstallRun& run) {
                         "Docker runtime marker could not be trusted; leaving Docker agent containers, volumes, and "
                         "runtime markers in place",
                         fmt::format("{}", fmt::join(target.warnings, "; "))));
+    } else if (dockerRevocationConfirmed && result.dockerDaemonTeardown) {
+      removed = sealAndRemoveDockerArtifacts(run, target);
     } else if (dockerRevocationConfirmed) {
       removed = removeDockerArtifactsForUninstall(run.ctx, result, options, target);
     } else {
@@ -355,26 +666,29 @@ void runUninstallSteps(uninstallRun& run) {
       run.add(std::move(profiles));
       if (!partial) {
         run.add(removeDockerRuntimeMarkersForUninstall(scan.markers, scan.warnings));
+        run.marker.present = false;
       } else {
         run.add(runAction("remove_docker_runtime_markers", pb::kUninstallSkipped, "",
                           "projected Docker agent profiles were not fully removed; Docker runtime markers left in "
                           "place for retry"));
       }
     } else {
+      unsealKeptDockerVolume(run);
       run.add(runAction("remove_docker_runtime_markers", pb::kUninstallSkipped, "",
                         "Docker artifacts were not fully removed; Docker runtime markers left in place for retry"));
     }
   }
 
-  // Step 18: the home phase is not in this build; the home stays.
-  run.add(runAction("remove_pellmor_home", pb::kUninstallError, home, "", std::string(kUninstallHomePhaseNotAvailable)));
-  run.lock.reset();
+  // Step 18.
+  runUninstallHomePhase(run);
 
-  // Step 19: the home phase never prepared, so the shared surfaces stay.
-  run.add(runAction("remove_plugins", pb::kUninstallSkipped, "",
-                    "account-local state was retained; machine-global plugins preserved for retry"));
-  run.add(runAction("uninstall_cli", pb::kUninstallSkipped, "",
-                    "account-local state was retained; machine-global CLI preserved for retry"));
+  // Step 19: without a prepare step the shared surfaces were never weighed.
+  if (!run.prepareRan) {
+    run.add(runAction("remove_plugins", pb::kUninstallSkipped, "",
+                      "account-local state was retained; machine-global plugins preserved for retry"));
+    run.add(runAction("uninstall_cli", pb::kUninstallSkipped, "",
+                      "account-local state was retained; machine-global CLI preserved for retry"));
+  }
 
   // Step 20.
   closeUninstallCodexDrain(run);

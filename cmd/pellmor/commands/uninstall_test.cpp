@@ -19,13 +19,18 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/uninstall/external.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_docker.h"
+#include "internal/testing/fake_service.h"
+#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -368,13 +373,36 @@ TEST_F(UninstallProgramTest, ConfirmationAtATerminal) {
     EXPECT_EQ(out["message"], "Uninstall canceled.");
     EXPECT_TRUE(out.value("actions", json::array()).empty());
   }
-  // "uninstall" confirms; the run is not in this build, so it fails before
-  // anything is removed.
-  auto o = RunWithInput({}, "  uninstall \n");
-  EXPECT_EQ(o.code, 1);
+}
+
+// "uninstall" at the terminal confirms, and the real program runs the
+// teardown: the pairing revokes itself at the fake service, and without a
+// service manager here the service removal fails, which stops the run with
+// the home kept and admission reopened.
+TEST_F(UninstallProgramTest, AConfirmedRunStopsAtTheServiceAndKeepsTheHome) {
+  auto svc = pellmorbus::testing::FakeService::StartForTest();
+  ASSERT_TRUE(svc);
+  svc->AddPairedDaemon("pmdt_loopback_token_0123", "dmn_2", "alice");
+  ASSERT_FALSE(base::Remove(paths_.Bus + "/daemon-auth.json"));
+  pb::DaemonAuth auth{.DaemonID = "dmn_2", .Token = "pmdt_loopback_token_0123", .BaseURL = svc->BaseURL(),
+                      .Label = "test"};
+  ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(paths_, auth));
+  auto o = RunWithInput({"--ferlins-home", P("ferlins")}, "  uninstall \n");
+  EXPECT_EQ(o.code, 1) << o.err;
   EXPECT_THAT(o.err, HasSubstr("Type 'uninstall' to continue: "));
-  EXPECT_THAT(o.err, HasSubstr(std::string(kUninstallNotAvailable)));
-  EXPECT_TRUE(Exists("user/.pellmor-io/bus/daemon-auth.json"));
+  json out = o.Out();
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["confirmed"], true);
+  std::vector<std::string> names = ActionNames(out);
+  ASSERT_FALSE(names.empty()) << o.out;
+  EXPECT_EQ(names.front(), "drain_codex_listen");
+  EXPECT_EQ(ActionOf(out, "unpair_daemon")["status"], "removed") << o.out;
+  EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "error") << o.out;
+  EXPECT_EQ(names.back(), "resume_codex_listen");
+  EXPECT_EQ(ActionOf(out, "resume_codex_listen")["status"], "ok");
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+  EXPECT_TRUE(Exists("user/.pellmor-io/sync/config.json"));
+  EXPECT_EQ(o.out.find("pmdt_loopback_token_0123"), std::string::npos);
 }
 
 TEST_F(UninstallProgramTest, AnUnpinnableNPMStopsBeforeAnything) {
@@ -488,30 +516,413 @@ TEST_F(UninstallRunTest, APairingWrittenBeforeTheLockStopsTheRun) {
   EXPECT_EQ(out.dump().find("pmdt_newer_token"), std::string::npos);
 }
 
-// With the service removed the run goes on to the home, which this build
-// keeps, and admission stays closed.
-TEST_F(UninstallRunTest, AfterTheServiceTheHomeIsKept) {
-  std::vector<std::string> removals;
-  base::ScopedOverride drained(pb::busUninstallWithExistingCodexDrainMode,
-                               [&](std::string_view home, bool removeShared) -> base::Result<std::string> {
-                                 removals.push_back(std::string(home) + (removeShared ? " shared" : ""));
-                                 return std::string(R"({"installed":false})");
-                               });
-  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
-  json out = json::parse(pb::encodeUninstallResult(r));
-  EXPECT_EQ(removals, std::vector<std::string>{HomeDir()});
-  EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "removed");
-  EXPECT_EQ(ActionOf(out, "reclaim_daemon_socket")["status"], "removed");
-  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "error");
-  EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"],
-            "account-local state was retained; machine-global CLI preserved for retry");
+// The run past the service: the service removal is a recording fake, the
+// Codex skill removal finds nothing of ours, and a registry saves accounts.
+class UninstallHomePhaseTest : public UninstallRunTest {
+ protected:
+  UninstallHomePhaseTest()
+      : service_(pb::busUninstallWithExistingCodexDrainMode,
+                 [this](std::string_view home, bool removeShared) -> base::Result<std::string> {
+                   removals_.push_back(std::string(home) + (removeShared ? " shared" : ""));
+                   return std::string(R"({"installed":false})");
+                 }),
+        skills_(removeCodexAgentSkillsForUninstall,
+                [](bool preserve, std::string_view reason, const std::vector<std::string>&) {
+                  pb::uninstallAction a{.Name = "remove_codex_agent_skills", .Status = "skipped"};
+                  a.Message = preserve ? "marker-owned shared skill preserved: " + std::string(reason)
+                                       : std::string("no marker-owned Codex skill found");
+                  return std::vector<pb::uninstallAction>{a};
+                }) {}
+  void SetUp() override {
+    UninstallRunTest::SetUp();
+    MkdirAll("ferlins");
+    Put("ferlins/state.json", "{}");
+  }
+  json Out(const pb::uninstallResult& r) { return json::parse(pb::encodeUninstallResult(r)); }
+  std::string RegistryText() { return base::ReadFile(P("user/.config/pellmor-io/config.toml")).value_or(""); }
+
+  std::vector<std::string> removals_;
+  std::vector<std::string> retry_;
+  std::string detached_;
+  base::ScopedOverride<base::Result<std::string>(std::string_view, bool)> service_;
+  base::ScopedOverride<std::vector<pb::uninstallAction>(bool, std::string_view, const std::vector<std::string>&)>
+      skills_;
+};
+
+// The last account with --all-accounts: sealed, detached, removed, pruned;
+// the shared surfaces go after the detach and before the detached home.
+TEST_F(UninstallHomePhaseTest, TheLastAccountIsDetachedRemovedAndPruned) {
+  Registry({{"alice", HomeDir()}});
+  std::vector<std::string> order;
+  base::ScopedOverride detach(pb::beforeUninstallHomeDetach, [&](const pb::Paths&) { order.push_back("detach"); });
+  base::ScopedOverride gone(pb::beforeUninstallDetachedHomeRemoval, [&](const std::string&, const std::string& d) {
+    order.push_back("remove " + d);
+    EXPECT_TRUE(base::Lstat(d));
+  });
+  pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins"), "--all-accounts", "--skip-cli"});
+  json out = Out(r);
+  EXPECT_EQ(out["ok"], true) << out.dump(1);
+  std::vector<std::string> names = ActionNames(out);
+  EXPECT_EQ(names.front(), "drain_codex_listen");
+  EXPECT_EQ(names.back(), "clear_codex_listen_drain");
+  EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "removed");
+  EXPECT_EQ(ActionOf(out, "retain_codex_listen_drain")["status"], "ok");
+  json home = ActionOf(out, "remove_pellmor_home");
+  EXPECT_EQ(home["status"], "removed") << home.dump();
+  EXPECT_EQ(home["path"], HomeDir());
+  const std::string detached = home["detail"].value("detached_path", "");
+  EXPECT_TRUE(pb::isDetachedUninstallHome(detached)) << detached;
+  EXPECT_EQ(order, (std::vector<std::string>{"detach", "remove " + detached}));
+  EXPECT_EQ(ActionOf(out, "remove_saved_account")["status"], "removed");
+  EXPECT_EQ(ActionOf(out, "remove_saved_account")["detail"]["accounts"], json({"alice"}));
+  EXPECT_EQ(ActionOf(out, "remove_ferlins_home")["status"], "removed");
+  EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"], "--skip-cli set");
+  // The plugin removals sit between the prepare and the home.
+  auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("remove_plugin_files"), at("remove_pellmor_home"));
+  EXPECT_LT(at("uninstall_claude_plugins"), at("remove_pellmor_home"));
+  EXPECT_FALSE(Exists("user/.pellmor-io"));
+  EXPECT_FALSE(base::Lstat(detached));
+  EXPECT_FALSE(Exists("ferlins"));
+  EXPECT_EQ(RegistryText().find("alice"), std::string::npos);
+  EXPECT_EQ(removals_, (std::vector<std::string>{HomeDir() + " shared"}));
   EXPECT_TRUE(ActionOf(out, "resume_codex_listen").is_null());
-  // The kept home's drain is reopened by its owner at the end.
-  EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "ok") << out.dump(1);
-  EXPECT_EQ(ActionNames(out).back(), "clear_codex_listen_drain");
-  EXPECT_EQ(out["ok"], false);
-  EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"begin " + generation_, "reclaim"}));
+}
+
+TEST_F(UninstallHomePhaseTest, SharedSurfacesAreKeptUnlessThisIsTheLastAccountAndAskedFor) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> accounts;
+    std::vector<std::string> args;
+    std::string plugins, ferlinsStatus, ferlinsMessage;
+    bool surfaces;
+  } cases[] = {
+      {"another account, all accounts", {{"alice", HomeDir()}, {"bob", P("user/.pellmor-bob")}}, {"--all-accounts"},
+       "shared machine-wide plugins preserved: shared with saved Pellmor account bob", "skipped",
+       "shared with another saved Pellmor account", false},
+      {"another account", {{"alice", HomeDir()}, {"bob", P("user/.pellmor-bob")}}, {},
+       "shared machine-wide plugins preserved: shared with saved Pellmor account bob", "skipped",
+       "shared Ferlins home retained because explicit --all-accounts intent was not provided", false},
+      {"last account", {{"alice", HomeDir()}}, {},
+       "shared machine-wide plugins preserved: explicit --all-accounts intent was not provided", "skipped",
+       "shared Ferlins home retained; remove all shared surfaces explicitly with: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    Registry(c.accounts);
+    std::vector<std::string> args = {"--ferlins-home", P("ferlins")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pb::uninstallResult r = Perform(args);
+    json out = Out(r);
+    EXPECT_EQ(out["ok"], true) << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "remove_plugins")["message"], c.plugins);
+    const std::string reason = c.plugins.substr(c.plugins.find(": ") + 2);
+    EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"], "shared machine-wide CLI preserved: " + reason);
+    EXPECT_EQ(ActionOf(out, "remove_codex_agent_skills")["message"], "marker-owned shared skill preserved: " + reason);
+    EXPECT_EQ(ActionOf(out, "remove_ferlins_home")["status"], c.ferlinsStatus);
+    EXPECT_THAT(ActionOf(out, "remove_ferlins_home").value("message", ""), ::testing::StartsWith(c.ferlinsMessage));
+    json surfaces = ActionOf(out, "remove_shared_surfaces");
+    EXPECT_EQ(!surfaces.is_null(), c.surfaces);
+    if (c.surfaces) {
+      std::vector<std::string> command = {"pellmor", "uninstall", "--home", HomeDir(), "--ferlins-home", P("ferlins"),
+                                          "--all-accounts", "--yes"};
+      EXPECT_EQ(surfaces["args"], json(command));
+      const std::string text =
+          "Shared machine-wide surfaces were retained. Remove them explicitly with: " + RenderCommand(command);
+      EXPECT_EQ(surfaces["message"], text);
+      EXPECT_EQ(out["message"], text);
+    }
+    EXPECT_TRUE(ActionOf(out, "remove_plugin_files").is_null());
+    EXPECT_TRUE(Exists("ferlins/state.json"));
+    EXPECT_FALSE(Exists("user/.pellmor-io"));
+    EXPECT_EQ(RegistryText().find("alice"), std::string::npos);
+  }
+}
+
+// Branches that keep the home, and the failures of the transaction.
+TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
+  std::function<void(const pb::Paths&)> beforeSeal = [](const pb::Paths&) {};
+  std::function<void(const pb::Paths&)> beforeDetach = [](const pb::Paths&) {};
+  base::ScopedOverride sealHook(pb::beforeUninstallTeardownSeal, [&](const pb::Paths& p) { beforeSeal(p); });
+  base::ScopedOverride detachHook(pb::beforeUninstallHomeDetach, [&](const pb::Paths& p) { beforeDetach(p); });
+  const std::string changed = "Pellmor home was retained because daemon pairing state changed during uninstall";
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> expect;  // action, status
+    std::string homeMessage;
+    bool ok;
+  } cases[] = {
+      {"unconfirmed revocation",
+       [&] {
+         pb::DaemonAuth auth{.DaemonID = "dmn_1", .Token = "pmdt_gone_0123456789", .BaseURL = "http://127.0.0.1:1",
+                             .Label = "test"};
+         ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(host_, auth));
+       },
+       {},
+       {{"unpair_daemon", "warning"}, {"remove_pellmor_home", "skipped"}, {"remove_ferlins_home", "skipped"},
+        {"remove_saved_account", "skipped"}, {"remove_plugins", "skipped"}, {"uninstall_cli", "skipped"}},
+       "retained because one or more daemon revocations were not confirmed", true},
+      {"a pairing written before the seal",
+       [&] {
+         beforeSeal = [](const pb::Paths& paths) {
+           pb::DaemonAuth auth{.DaemonID = "dmn_late", .Token = "pmdt_late_0123456789",
+                               .BaseURL = "https://pellmor.example", .Label = "test"};
+           ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(paths, auth));
+         };
+       },
+       {},
+       {{"seal_daemon_auth_teardown", "warning"}, {"remove_pellmor_home", "skipped"}, {"remove_ferlins_home", "skipped"},
+        {"remove_saved_account", "skipped"}, {"uninstall_cli", "skipped"}},
+       changed, true},
+      {"--skip-docker with agent bindings",
+       [&] {
+         auto root = pellmorsync::DefaultAgentRoot("https://pellmor.example", "ag_alpha", host_);
+         ASSERT_TRUE(root) << root.error().Message();
+         ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+             1,
+             {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_alpha", .Kind = "agent",
+                                            .Origin = "https://pellmor.example", .Root = *root, .Profile = "alpha",
+                                            .CredentialID = "cred_alpha", .CredentialKind = "agent_secret",
+                                            .CredentialRef = "agents/alpha.json", .DaemonID = "dmn_1",
+                                            .ConfigGeneration = 2, .Enabled = true}},
+             host_));
+       },
+       {"--skip-docker"},
+       {{"remove_pellmor_home", "skipped"}, {"remove_ferlins_home", "skipped"}, {"remove_saved_account", "skipped"}},
+       "retained because --skip-docker preserved registered-agent runtime volume ownership ledgers", true},
+      {"a failing detach",
+       [&] {
+         // The seal is gone before the move: its refresh fails.
+         beforeDetach = [](const pb::Paths& paths) {
+           ASSERT_FALSE(base::Remove(paths.Bus + "/daemon-auth.teardown-seal"));
+         };
+       },
+       {},
+       {{"remove_pellmor_home", "error"}, {"remove_ferlins_home", "skipped"}, {"remove_saved_account", "skipped"}},
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    Registry({{"alice", HomeDir()}});
+    c.setup();
+    std::vector<std::string> args = {"--ferlins-home", P("ferlins")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pb::uninstallResult r = Perform(args);
+    beforeSeal = [](const pb::Paths&) {};
+    beforeDetach = [](const pb::Paths&) {};
+    json out = Out(r);
+    EXPECT_EQ(out["ok"], c.ok) << out.dump(1);
+    for (const auto& [name, status] : c.expect) EXPECT_EQ(ActionOf(out, name)["status"], status) << name;
+    if (!c.homeMessage.empty()) {
+      EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["message"], c.homeMessage);
+    }
+    EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+    EXPECT_TRUE(Exists("ferlins/state.json"));
+    EXPECT_FALSE(Exists("user/.pellmor-io/bus/daemon-auth.teardown-seal"));
+    EXPECT_NE(RegistryText().find("alice"), std::string::npos);
+    // The kept home's drain is reopened by its owner at the end.
+    EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "ok") << out.dump(1);
+    (void)base::RemoveAll(host_.Bus + "/daemon-auth.json");
+    (void)base::RemoveAll(host_.Home + "/sync");
+  }
+}
+
+// The Docker runtime of this origin: its empty store is sealed, cleared and
+// proven before its container and volumes go; a volume that stays gets its
+// pairing writes back and keeps the runtime markers.
+TEST_F(UninstallHomePhaseTest, DockerArtifactsGoOnlyAfterTheirStoreIsSealed) {
+  pb::testing::FakeDocker docker(P("docker"));
+  docker.SetTeardownProgram(PELLMOR_BINARY);
+  base::ScopedOverride look(pb::uninstallLookPath, [&](std::string_view name) -> base::Result<std::string> {
+    if (name == "docker") return docker.Program();
+    return std::unexpected(base::Errorf("exec: %q: executable file not found in $PATH", name));
+  });
+  const std::string state = "pellmor-agent-state-pellmor-example";
+  for (bool volumeRemovalFails : {false, true}) {
+    SCOPED_TRACE(volumeRemovalFails ? "the volume stays" : "everything goes");
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    Registry({{"alice", HomeDir()}});
+    docker.AddImage("img:own", {});
+    docker.AddContainer("pellmor-agent-pellmor-example", std::nullopt, false);
+    docker.Edit([](json& st) { st["containers"]["pellmor-agent-pellmor-example"]["image"] = "img:own"; });
+    docker.AddContainer("pellmor-agent-other", std::nullopt, false);
+    const std::string volume = docker.VolumeDir(state);
+    ASSERT_FALSE(base::MkdirAll(volume + "/agents/a", 0700));
+    if (volumeRemovalFails) docker.AddFault("volume rm " + state, 1, "Error response from daemon: volume is in use");
+    docker.ClearLog();
+
+    pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins"), "--skip-cli"});
+    json out = Out(r);
+    EXPECT_EQ(out["ok"], true) << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "unpair_docker_daemon")["message"], "no daemon pairing in the Docker state volume");
+    EXPECT_EQ(ActionOf(out, "remove_docker_containers")["status"], "removed") << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "seal_docker_daemon_auth_teardown").is_null()) << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "verify_docker_daemon_auth_teardown").is_null());
+    EXPECT_FALSE(base::Lstat(volume + "/agents"));
+    std::vector<std::string> steps;
+    for (const auto& c : docker.Calls()) {
+      const std::string line = c.Joined();
+      EXPECT_EQ(line.find("rm -f pellmor-agent-other"), std::string::npos) << line;
+      // One step per operation, however many images it tried.
+      for (const char* op : {"seal", "verify", "unseal"}) {
+        if (line.find(std::string("__daemon-auth-teardown ") + op + " ") != std::string::npos &&
+            (steps.empty() || steps.back() != op)) {
+          steps.push_back(op);
+        }
+      }
+      if (line.find("-c rm -rf /state/bus/daemon-auth.json /state/bus/enroll-journal.json /state/agents "
+                    "/state/ferlins") != std::string::npos) {
+        steps.push_back("clear");
+      }
+      if (line.rfind("volume rm", 0) == 0) steps.push_back("volume rm");
+    }
+    if (!volumeRemovalFails) {
+      EXPECT_EQ(steps, (std::vector<std::string>{"seal", "clear", "verify", "volume rm"}));
+      EXPECT_EQ(ActionOf(out, "remove_docker_volumes")["status"], "removed");
+      EXPECT_FALSE(docker.HasVolume(state));
+      EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed");
+    } else {
+      EXPECT_EQ(steps, (std::vector<std::string>{"seal", "clear", "verify", "volume rm", "unseal"}));
+      EXPECT_EQ(ActionOf(out, "remove_docker_volumes")["status"], "warning");
+      EXPECT_TRUE(ActionOf(out, "unseal_docker_daemon_auth").is_null()) << out.dump(1);
+      EXPECT_FALSE(base::Lstat(volume + "/bus/daemon-auth.teardown-seal"));
+      EXPECT_EQ(ActionOf(out, "remove_docker_runtime_markers")["message"],
+                "Docker artifacts were not fully removed; Docker runtime markers left in place for retry");
+    }
+    EXPECT_TRUE(docker.HasContainer("pellmor-agent-other"));
+    docker.Edit([](json& st) { st["faults"] = json::array(); });
+  }
+}
+
+// Failures that stop the run: what each records, that the home stays, and
+// whether admission was reopened (only before the service was removed).
+TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheService) {
+  std::function<void()> lockHook = [] {};
+  base::ScopedOverride between(beforeUninstallLifecycleLock, [&](const pb::Paths&) { lockHook(); });
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string action, error;
+    bool reopened;
+  } cases[] = {
+      {"drain", [] {}, "drain_codex_listen", "drain refused", false},
+      {"pairing file not trusted",
+       [&] { ASSERT_EQ(::symlink("/nonexistent", (host_.Bus + "/daemon-auth.json").c_str()), 0); },
+       "unpair_daemon", "inspect pairing state before uninstall: ", true},
+      {"bindings unreadable",
+       [&] {
+         // Broken after the command's own checks read them.
+         lockHook = [&] {
+           MkdirAll("user/.pellmor-io/sync");
+           Put("user/.pellmor-io/sync/bindings.json", "{not json");
+         };
+       },
+       "purge_agent_sync_roots", "read principal sync bindings before uninstall: ", true},
+      {"after the service", [] {}, "after_daemon_removal", "hook refused", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    Registry({{"alice", HomeDir()}});
+    c.setup();
+    std::optional<base::ScopedOverride<base::Result<CodexListenDrainLease>(const base::Context&, const pb::Paths&)>>
+        drain;
+    if (c.name == "drain") {
+      drain.emplace(beginCodexListenLifecycleDrainFunc,
+                    [](const base::Context&, const pb::Paths&) -> base::Result<CodexListenDrainLease> {
+                      return std::unexpected(base::Error::New("drain refused"));
+                    });
+    }
+    std::optional<base::ScopedOverride<base::Error(const pb::Paths&)>> after;
+    if (c.name == "after the service") {
+      after.emplace(pb::afterUninstallDaemonRemoval, [](const pb::Paths&) { return base::Error::New("hook refused"); });
+    }
+    pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+    json out = Out(r);
+    EXPECT_EQ(out["ok"], false);
+    json failed = ActionOf(out, c.action);
+    EXPECT_EQ(failed["status"], "error") << out.dump(1);
+    EXPECT_THAT(failed.is_object() ? failed.value("error", "") : "", ::testing::StartsWith(c.error));
+    json resumed = ActionOf(out, "resume_codex_listen");
+    EXPECT_EQ(resumed.is_object() ? resumed.value("status", "") : "", c.reopened ? "ok" : "") << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "remove_pellmor_home").is_null());
+    EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+    EXPECT_TRUE(Exists("ferlins/state.json"));
+    EXPECT_NE(RegistryText().find("alice"), std::string::npos);
+    (void)base::RemoveAll(host_.Bus + "/daemon-auth.json");
+    (void)base::RemoveAll(host_.Home + "/sync");
+    lockHook = [] {};
+  }
+}
+
+// A failing Codex plugin step keeps the sealed detached home with its retry
+// command; running that command within the seal's life finishes the job.
+TEST_F(UninstallHomePhaseTest, AKeptDetachedHomeIsFinishedByItsRetryCommand) {
+  std::string sealSeen;
+  base::ScopedOverride detachHook(pb::beforeUninstallHomeDetach, [&](const pb::Paths& paths) {
+    sealSeen = base::ReadFile(paths.Bus + "/daemon-auth.teardown-seal").value_or("");
+  });
+  // Within the seal's life the retry takes it over; after it, a new seal
+  // replaces it.
+  for (bool lapsed : {false, true}) {
+    SCOPED_TRACE(lapsed ? "lapsed seal" : "fresh seal");
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    MkdirAll("ferlins");
+    Registry({{"alice", HomeDir()}});
+    {
+      base::ScopedOverride failing(removeCodexAgentSkillsForUninstall,
+                                   [](bool, std::string_view, const std::vector<std::string>&) {
+                                     return std::vector<pb::uninstallAction>{
+                                         {.Name = "remove_codex_agent_skills", .Status = "warning"}};
+                                   });
+      pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins"), "--all-accounts"});
+      json out = Out(r);
+      EXPECT_EQ(out["ok"], true) << out.dump(1);
+      json home = ActionOf(out, "remove_pellmor_home");
+      ASSERT_EQ(home["status"], "skipped") << out.dump(1);
+      EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"],
+                "Pellmor CLI preserved because Codex artifact removal could not be completed safely");
+      retry_ = home["detail"]["retry_command"].get<std::vector<std::string>>();
+      detached_ = home["detail"].value("detached_path", "");
+      EXPECT_EQ(ActionOf(out, "remove_saved_account")["message"],
+                "exact saved account registration removed during atomic home detach; detached sealed tombstone "
+                "remains for manual cleanup");
+      EXPECT_FALSE(Exists("user/.pellmor-io"));
+    }
+    const std::string sealPath = detached_ + "/bus/daemon-auth.teardown-seal";
+    const std::string firstSeal = base::ReadFile(sealPath).value_or("");
+    ASSERT_FALSE(firstSeal.empty());
+    if (lapsed) {
+      const struct timespec old[2] = {{.tv_sec = ::time(nullptr) - 301, .tv_nsec = 0},
+                                      {.tv_sec = ::time(nullptr) - 301, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, sealPath.c_str(), old, 0), 0);
+    }
+    ASSERT_GE(retry_.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(retry_.begin(), retry_.begin() + 5),
+              (std::vector<std::string>{"pellmor", "uninstall", "--home", detached_, "--resume-detached"}));
+    // The CLI stays out of this test: its removal would run npm.
+    std::vector<std::string> args(retry_.begin() + 2, retry_.end());
+    args.push_back("--skip-cli");
+    pb::uninstallResult again = Perform(args);
+    json out = Out(again);
+    EXPECT_EQ(out["ok"], true) << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "seal_daemon_auth_teardown").is_null()) << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "remove_saved_account")["status"], "skipped");
+    EXPECT_EQ(sealSeen == firstSeal, !lapsed);
+    EXPECT_FALSE(base::Lstat(detached_));
+    EXPECT_FALSE(Exists("ferlins"));
+  }
 }
 
 }  // namespace

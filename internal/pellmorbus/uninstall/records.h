@@ -28,8 +28,15 @@ struct uninstallOptions {
   bool ResumeDetached = false;
 };
 
-// The Docker pairing teardown's state, filled by the run.
-struct uninstallDockerDaemonTeardown;
+// What the run needs to seal, verify, clear and unseal the credential store
+// on a Docker agent runtime's state volume; filled by the run.
+struct uninstallDockerDaemonTeardown {
+  std::string dockerBin;
+  std::string stateVol;
+  std::string image;                // single-image steps: unseal, verify, clear
+  std::vector<std::string> images;  // the next transition's candidates, in order
+  std::string seal;                 // the token once sealed
+};
 
 struct uninstallResult {
   bool OK = true;

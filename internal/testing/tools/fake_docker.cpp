@@ -27,6 +27,11 @@
 //   system dial-stdio                      one HTTP request read, a scripted answer
 //                                          (201 {"Id": ...} creating the container by default;
 //                                          GET /_ping answers OK)
+//   run --rm [-i] [--user U] [--entrypoint sh] -v VOL:/state IMAGE ...
+//                                          the pairing reader and `rm -rf` on the
+//                                          volume's directory (volume-data/VOL), or
+//                                          `__daemon-auth-teardown` run by the
+//                                          program in "teardown_program"
 //   exec [-i] [-t] [-e K=V] [-u U|--user=U] [-w D] NAME CMD...
 //       tmux -L NAME ...    forwarded to the host tmux under a socket name of the
 //                           container's own; new-session runs with the container's
@@ -686,6 +691,20 @@ bool fdPsMatches(const std::string& name, const json& c, const std::vector<std::
   fdExit(0, out, "");
 }
 
+// Removes a tree without following links (volume contents).
+void fdRemoveTree(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
 // ---- volumes, networks, images ----
 
 [[noreturn]] void fdCmdObject(const std::string& kind, const std::vector<std::string>& a) {
@@ -728,6 +747,8 @@ bool fdPsMatches(const std::string& name, const json& c, const std::vector<std::
       for (size_t i = 2; i < a.size(); ++i) {
         if (a[i] == "-f" || a[i] == "--force") continue;
         if (st[table].erase(a[i]) > 0) {
+          // A removed volume's contents go with it.
+          if (kind == "volume") fdRemoveTree(fdDir + "/volume-data/" + a[i]);
           out += a[i] + "\n";
         } else {
           err += fdMissingText(st, a[i], "Error: No such " + kind + ": " + a[i]);
@@ -790,6 +811,105 @@ json fdFindImage(const json& st, const std::string& ref) {
   }
   fdExit(0, "fake: Pulling from " + ref + "\nDigest: " + digest + "\nStatus: Downloaded newer image for " + ref + "\n",
          "");
+}
+
+// ---- run (throw-away containers on a volume) ----
+
+// The directory that stands for a named volume's contents.
+std::string fdVolumeDir(const std::string& name) { return fdDir + "/volume-data/" + name; }
+
+// `run --rm [-i] [--user U] [--entrypoint E] [-v SRC:DST]... IMAGE ARG...`.
+// The image must be known. With the entry point sh, only the pairing
+// reader script and `rm -rf` of paths below a mount are understood; without
+// one, `__daemon-auth-teardown ...` runs the program the state names
+// ("teardown_program") with the mount targets mapped and standard input
+// passed through. An image with "no_shell" lacks sh, one with
+// "no_teardown" lacks the program.
+[[noreturn]] void fdCmdRun(const std::vector<std::string>& a) {
+  bool interactive = false;
+  std::string entrypoint;
+  json mounts = json::array();
+  size_t i = 1;
+  for (; i < a.size(); ++i) {
+    const std::string& f = a[i];
+    if (f.empty() || f[0] != '-') break;
+    if (f == "-i" || f == "--interactive") {
+      interactive = true;
+    } else if ((f == "--user" || f == "-u") && i + 1 < a.size()) {
+      ++i;
+    } else if (f == "--entrypoint" && i + 1 < a.size()) {
+      entrypoint = a[++i];
+    } else if ((f == "-v" || f == "--volume") && i + 1 < a.size()) {
+      std::string mount = a[++i];
+      size_t colon = mount.find(':');
+      std::string src = mount.substr(0, colon), dst = colon == std::string::npos ? "" : mount.substr(colon + 1);
+      if (src.find('/') == std::string::npos) {
+        // A named volume: created when missing, as Docker does.
+        fdWithState([&](json& st) {
+          if (!st["volumes"].contains(src)) st["volumes"][src] = json{{"labels", json()}, {"id", fdNewID()}};
+          return 0;
+        });
+        ::mkdir((fdDir + "/volume-data").c_str(), 0700);
+        ::mkdir(fdVolumeDir(src).c_str(), 0700);
+        src = fdVolumeDir(src);
+      }
+      mounts.push_back(json{{"source", src}, {"target", dst}});
+    }
+  }
+  if (i >= a.size()) fdExit(125, "", "docker: 'docker run' requires at least 1 argument.\n");
+  const std::string image = a[i];
+  const std::vector<std::string> cmd(a.begin() + static_cast<long>(i) + 1, a.end());
+  auto [img, program] = fdWithState([&](json& st) {
+    return std::pair<json, std::string>{fdFindImage(st, image), st.value("teardown_program", std::string())};
+  });
+  if (img.is_null()) {
+    fdExit(125, "",
+           "Unable to find image '" + image + "' locally\ndocker: Error response from daemon: pull access denied for " +
+               image + ", repository does not exist or may require 'docker login'.\n");
+  }
+  if (interactive) fdReadStdin();
+  const json c = json{{"mounts", mounts}};
+  if (entrypoint == "sh") {
+    if (img.value("no_shell", false)) {
+      fdExit(127, "",
+             "docker: Error response from daemon: failed to create task for container: exec: \"sh\": executable "
+             "file not found in $PATH: unknown.\n");
+    }
+    if (cmd.size() != 2 || cmd[0] != "-c") fdExit(2, "", "fake docker: run sh needs -c SCRIPT\n");
+    const std::string& script = cmd[1];
+    const std::string reader =
+        "if [ -f /state/bus/daemon-auth.json ]; then cat /state/bus/daemon-auth.json; else echo "
+        "__pellmor_no_daemon_auth__; fi";
+    if (script == reader) {
+      std::string data;
+      if (fake_io::readFileInto(fdMapText(c, "/state/bus/daemon-auth.json"), &data)) fdExit(0, data, "");
+      fdExit(0, "__pellmor_no_daemon_auth__\n", "");
+    }
+    if (script.compare(0, 7, "rm -rf ") == 0) {
+      std::vector<std::string> argv = {"rm", "-rf"};
+      size_t at = 7;
+      while (at < script.size()) {
+        size_t sp = script.find(' ', at);
+        std::string path = script.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
+        at = sp == std::string::npos ? script.size() : sp + 1;
+        if (path.empty()) continue;
+        std::string mapped = fdMapText(c, path);
+        if (mapped == path) fdExit(1, "", "fake docker: rm -rf outside a mount: " + path + "\n");
+        argv.push_back(mapped);
+      }
+      fdLog["forwarded"] = argv;
+      fdExecHost(argv, {}, false);
+    }
+    fdExit(2, "", "fake docker: unsupported script: " + script + "\n");
+  }
+  if (!entrypoint.empty()) fdExit(127, "", "fake docker: unsupported entry point " + entrypoint + "\n");
+  if (cmd.empty() || cmd[0] != "__daemon-auth-teardown" || program.empty() || img.value("no_teardown", false)) {
+    fdExit(1, "", "pellmor: unknown command " + (cmd.empty() ? std::string() : cmd[0]) + "\n");
+  }
+  std::vector<std::string> argv = {program};
+  for (const auto& s : cmd) argv.push_back(fdMapText(c, s));
+  fdLog["forwarded"] = argv;
+  fdExecHost(argv, {}, interactive);
 }
 
 // ---- system dial-stdio ----
@@ -1049,6 +1169,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "pull") fdCmdPull(a);
   if (cmd == "exec") fdCmdExec(a);
+  if (cmd == "run") fdCmdRun(a);
   if (cmd == "system" && a.size() > 1 && a[1] == "dial-stdio") fdCmdDialStdio();
   fdExit(1, "", "fake docker: unsupported command: " + joined + "\n");
 }
