@@ -5,6 +5,7 @@
 
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/error.h"
 #include "internal/testing/codex_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_codex_app_server.h"
@@ -211,6 +212,43 @@ TEST_F(DoctorHomeProgramTest, ProfilesAgainstARealDaemon) {
   EXPECT_EQ(paired["status"], "error");
   EXPECT_TRUE(paired["message"].get<std::string>().ends_with("; run `pellmor bus pair --force` to replace them"))
       << paired.dump();
+}
+
+// Alias files sit beside the profiles but are never among the daemon's
+// loaded handles: one whose target loads is not "missing", and one whose
+// target is gone is only a load error.
+TEST_F(DoctorHomeProgramTest, AliasFilesAreNotProfilesOnDisk) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  const std::string alias = R"({"alias_of":"%s","bot_agent_id":"","bot_id":"","disabled_for_polling":true,)"
+                            R"("profile_kind":"alias"})";
+  Put("user/.pellmor-io/agents/acme.old.json", base::Sprintf(alias, "acme.alpha"), 0600);
+  StartDaemon(env_);
+  nlohmann::json out = Doctor();
+  nlohmann::json profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "ok") << profiles.dump();
+  EXPECT_EQ(profiles["message"], "daemon has 1 agent profile(s) loaded");
+
+  // All handles listed, one load error that belongs to no profile file.
+  Put("user/.pellmor-io/agents/acme.orphan.json", base::Sprintf(alias, "acme.gone"), 0600);
+  auto reload = Run({"bus", "reload-profiles"}, env_);
+  ASSERT_NE((reload.out + reload.err).find("INVALID_AGENT_ALIAS"), std::string::npos) << reload.out << reload.err;
+  out = Doctor();
+  profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "warn") << profiles.dump();
+  EXPECT_EQ(profiles["message"], "0 profile(s) on disk are not loaded; run with --fix to reload");
+  EXPECT_EQ(profiles["detail"]["on_disk"], nlohmann::json({"acme.alpha"}));
+  EXPECT_EQ(profiles["detail"]["missing"], nullptr);
+  ASSERT_EQ(profiles["detail"]["loaded_errors"].size(), 1u) << profiles.dump();
+  EXPECT_EQ(profiles["detail"]["loaded_errors"][0]["code"], "INVALID_AGENT_ALIAS");
+  EXPECT_EQ(profiles["detail"]["loaded_errors"][0]["profile"], "acme.orphan");
+
+  out = Doctor({"--fix"});
+  profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "warn") << profiles.dump();
+  EXPECT_EQ(profiles["message"],
+            "reload applied but 1 profile-load error(s) remain; run `pellmor bus reload-profiles` for details");
+  EXPECT_EQ(profiles["fix_applied"], true);
+  StopDaemon();
 }
 
 

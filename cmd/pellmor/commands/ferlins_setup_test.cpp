@@ -9,6 +9,7 @@
 #include "cmd/pellmor/shell/ferlins_http.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
@@ -310,6 +311,53 @@ TEST_F(FerlinsSetupProgramTest, FailuresBeforeAndAfterArming) {
     if (r.Msg == "ferlins_cli_setup_failed" && j["data"]["failure_code"] == "approval_timeout") timeoutRecord = true;
   }
   EXPECT_TRUE(timeoutRecord);
+}
+
+// Inside a managed session that offers no authorization of its own, both
+// profile reloads are refused as owner-only: each sends its warning record
+// and setup still completes (in process, through the reload's auth seam).
+TEST_F(FerlinsSetupProgramTest, RefusedManagedSessionReloadsWarnAndSetupCompletes) {
+  InitHome({});
+  ConfigureSync();
+  SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "0");
+  SetEnv("PELLMOR_IO_CLI_LAUNCHER", PELLMOR_BINARY);
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  int refused = 0;
+  base::ScopedOverride auth(ReloadFerlinsProfilesAuth, [&](const Paths&) -> base::Result<pellmorbus::SocketAuth> {
+    ++refused;
+    return std::unexpected(base::Error::New("owner-only command is not allowed from a managed session"));
+  });
+  base::ScopedOverride wait(FerlinsSetupPollWait, [](const base::Context& ctx, std::chrono::seconds) {
+    return !ctx.Err();
+  });
+  std::thread approve = Approver(Bot());
+  pellmorbus::testing::StdoutCapture capture(P("setup.out"));
+  base::Error err = RunFerlinsSetupCommand({"--bot", "alice.helper", "--json", "--ferlins-home", P("team")});
+  std::string out = capture.Finish();
+  approve.join();
+  ASSERT_FALSE(err) << err.Message() << "\n" << out;
+  EXPECT_EQ(refused, 2);
+  ASSERT_GE(out.size(), 2u);
+  const size_t last = out.rfind('\n', out.size() - 2);
+  json done = json::parse(out.substr(last == std::string::npos ? 0 : last + 1));
+  EXPECT_EQ(done["event"], "setup_complete") << out;
+  EXPECT_EQ(done["handle"], "alice.helper");
+  const std::string refusal = "owner-only command is not allowed from a managed session";
+  size_t warnings = 0;
+  for (const auto& r : svc_->Ferlins().LogRecords()) {
+    json j = json::parse(r.JSON);
+    if (j["data"].value("warning_code", "") != "daemon_reload_managed_session") continue;
+    ++warnings;
+    EXPECT_EQ(r.Level, "warn");
+    EXPECT_EQ(r.Msg, "ferlins_cli_setup_warning");
+    EXPECT_EQ(j["data"]["outcome"], "warning");
+    // "Ferlins daemon profile reload failed <phase>: <refusal>"
+    EXPECT_GT(j["data"]["reason_length"].get<size_t>(), refusal.size() + 38) << r.JSON;
+  }
+  EXPECT_EQ(warnings, 2u);
+  auto registry = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->size(), 1u);
 }
 
 class FerlinsSetupHomeTest : public pellmorbus::testing::ProfileHomeTest {};

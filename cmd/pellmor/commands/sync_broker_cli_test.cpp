@@ -1,11 +1,18 @@
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/sync.h"
+#include "internal/base/net.h"
 #include "internal/base/seams.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/protocol/test_server.h"
 #include "internal/testing/profile_fixture.h"
+#include "internal/testing/stdout_capture.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -85,6 +92,60 @@ TEST_F(SyncBrokerClientTest, ArgumentsBodiesAndTheRequestSize) {
   EXPECT_FALSE(validateBrokerSocketRequestSize(session_.Auth(), "sync.snapshot", plain));
   EXPECT_EQ(validateBrokerSocketRequestSize(session_.Auth(), "sync.snapshot", escaped).Message(),
             "broker request exceeds the daemon 1 MiB request limit");
+}
+
+// Read, then snapshot, over the home's socket (a recording stand-in for the
+// daemon): the session's authorization, the read's revision and hash carried
+// into the snapshot, the hash sent lower-cased, and each result printed.
+TEST_F(SyncBrokerClientTest, ReadThenSnapshotOverTheSocket) {
+  EnterSession();
+  const std::string hash = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+  std::mutex mu;
+  std::vector<json> seen;
+  auto server = pellmorbus::testing::SocketTestServer::Unix(paths_.Socket, [&](base::Conn& c) {
+    base::LineReader reader(c);
+    auto line = reader.ReadLine(4 << 20);
+    if (!line) return;
+    json req = json::parse(*line);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+    }
+    json result = req["op"] == "sync.read"
+                      ? json{{"slug", "plan"}, {"revision", 4}, {"content_hash", hash}, {"markdown", "# Plan\n"}}
+                      : json{{"slug", "plan"}, {"revision", 5}};
+    (void)c.Write(json{{"id", req["id"]}, {"ok", true}, {"result", result}}.dump() + "\n");
+  });
+  std::string body = "# Plan\n\nmore\n";
+  base::ScopedOverride<base::Result<std::string>(size_t)> stdinBody(
+      syncReadStdin, [&](size_t limit) -> base::Result<std::string> { return body.substr(0, limit); });
+
+  pellmorbus::testing::StdoutCapture readOut(P("read.out"));
+  base::Error readErr = runSyncBroker({"read", "plan"});
+  std::string readText = readOut.Finish();
+  ASSERT_FALSE(readErr) << readErr.Message();
+  json read = json::parse(readText);
+  EXPECT_EQ(read["revision"], 4) << readText;
+
+  pellmorbus::testing::StdoutCapture snapOut(P("snap.out"));
+  base::Error snapErr = runSyncBroker({"snapshot", "--base-revision", std::to_string(read["revision"].get<int>()),
+                                       "--base-markdown-sha256", read["content_hash"], "plan"});
+  std::string snapText = snapOut.Finish();
+  ASSERT_FALSE(snapErr) << snapErr.Message();
+  EXPECT_EQ(json::parse(snapText)["revision"], 5) << snapText;
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["op"], "sync.read");
+  EXPECT_EQ(seen[0]["params"], (json{{"slug", "plan"}}));
+  EXPECT_EQ(seen[1]["op"], "sync.snapshot");
+  EXPECT_EQ(seen[1]["params"]["base_markdown_sha256"], base::ToLowerASCII(hash));
+  EXPECT_EQ(seen[1]["params"]["base_revision"], 4);
+  EXPECT_EQ(seen[1]["params"]["intended_markdown"], body);
+  for (const auto& req : seen) {
+    EXPECT_EQ(req["auth"]["mode"], "session") << req.dump();
+    EXPECT_EQ(req["auth"]["profile"], "acme.alpha") << req.dump();
+  }
 }
 
 }  // namespace

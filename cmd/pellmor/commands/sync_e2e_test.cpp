@@ -9,9 +9,12 @@
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/base/path.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_principal_docs.h"
+#include "internal/testing/fake_service_sync_credential.h"
 #include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/wait.h"
 #include "internal/testing/program.h"
@@ -101,6 +104,9 @@ TEST_F(SyncCommandsProgramTest, SwitchesScanDoctorAndRecoverRefusals) {
   EXPECT_EQ(live(), (nlohmann::json{{"configured", true}, {"backgroundSync", true}, {"liveSyncEnabled", false}}));
   ASSERT_EQ(Sync({"start"}).code, 0);
   EXPECT_EQ(live()["liveSyncEnabled"], true);
+  ASSERT_EQ(Sync({"start", "--poll"}).code, 0);
+  EXPECT_EQ(live(), (nlohmann::json{{"configured", true}, {"backgroundSync", true}, {"liveSyncEnabled", false}}));
+  ASSERT_EQ(Sync({"start"}).code, 0);
   EXPECT_EQ(Sync({"live"}).out, "live sync enabled\n");
   ASSERT_EQ(Sync({"live", "disable"}).code, 0);
   EXPECT_EQ(live(), (nlohmann::json{{"configured", true}, {"backgroundSync", true}, {"liveSyncEnabled", false}}));
@@ -135,6 +141,7 @@ TEST_F(SyncCommandsProgramTest, SwitchesScanDoctorAndRecoverRefusals) {
       {{"repair"}, "pellmor sync repair is not available for read-only library sync; run pellmor sync once to "
                    "reconcile projections"},
       {{"login", "extra", "--api-key-env"}, "sync login does not accept positional arguments"},
+      {{"login", "--api-key-env"}, "missing library sync API key"},  // the variable is unset
   };
   for (const auto& c : refusals) {
     auto o = Sync(c.args);
@@ -148,6 +155,95 @@ TEST_F(SyncCommandsProgramTest, SwitchesScanDoctorAndRecoverRefusals) {
   auto help = Sync({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(help.out.starts_with("Usage:\n")) << help.out;
+}
+
+// A paired home signs in over its pairing: the daemon token gets the key,
+// a turned-off capability is its own error, and any other refusal falls
+// back to the device code. The origin is asked for in other letters.
+TEST_F(SyncCommandsProgramTest, SignInOverThePairing) {
+  InitHome({});
+  const std::string token = "dtok_sync_login_0123456789";
+  ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      HomePaths(), pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = token, .BaseURL = svc_->BaseURL(), .Label = "t"}));
+  std::string upper = svc_->BaseURL();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> login{"sync", "login", "--base-url", upper, "--root", P("user/Docs")};
+  pellmorbus::testing::FakeSyncCredentials creds(*svc_);
+
+  creds.Refuse(token, 409, "CAPABILITY_DISABLED");
+  auto disabled = Run(login, Env());
+  EXPECT_EQ(disabled.code, 1);
+  EXPECT_NE(disabled.err.find("local sync is turned off for this computer — re-enable it in Settings → Paired "
+                              "computers, then run `pellmor sync login` again"),
+            std::string::npos)
+      << disabled.err;
+  EXPECT_FALSE(Exists("user/.pellmor-io/sync/config.json"));
+
+  // Another refusal: the browser flow instead.
+  creds.Refuse(token, 503, "");
+  pellmorbus::testing::FakeSyncDevices devices(*svc_);
+  pid_t pid = Spawn(login, "device", Env());
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !devices.Codes().empty(); }));
+  devices.Approve(devices.Codes().back().UserCode, kSyncCmdKey);
+  auto viaDevice = Wait(pid, "device");
+  ASSERT_EQ(viaDevice.code, 0) << viaDevice.err;
+  EXPECT_NE(viaDevice.err.find("Open this URL to approve local sync:"), std::string::npos) << viaDevice.err;
+  EXPECT_EQ(viaDevice.Out()["ok"], true);
+  ASSERT_FALSE(base::RemoveAll(P("user/.pellmor-io/sync")));
+
+  creds.Grant(token, kSyncCmdKey);
+  auto paired = Run(login, Env());
+  ASSERT_EQ(paired.code, 0) << paired.err;
+  EXPECT_NE(paired.err.find("This computer is already paired — provisioned local sync over the pairing"),
+            std::string::npos)
+      << paired.err;
+  EXPECT_EQ(paired.Out()["configured"], true);
+  EXPECT_EQ(devices.Codes().size(), 1u);
+  EXPECT_EQ(creds.Count(), 3u);
+}
+
+// A library saved for the production origin, with no stored key and
+// standard input not a terminal: logout and a discard refuse without --yes
+// and change nothing; a copy never asks and names its target.
+TEST_F(SyncCommandsProgramTest, ProductionChangesFromANonTerminalNeedYes) {
+  InitHome({});
+  const std::string prod = "https://pellmor.example";
+  ASSERT_FALSE(pellmorsync::detail::writeConfig(
+      HomePaths(), pellmorsync::Config{.Version = 1, .BaseURL = prod, .Root = P("user/Docs"),
+                                       .Scope = "library-sync:read:team-wiki", .ScopeLabel = "Team wiki",
+                                       .ConfigGeneration = 1}));
+  const std::string config = Get("user/.pellmor-io/sync/config.json");
+  const std::map<std::string, std::string> env{{"PELLMOR_IO_BASE_URL", prod}};
+  const std::string refusal = "refusing destructive production operation without confirmation; re-run with --yes";
+  for (std::vector<std::string> args : {std::vector<std::string>{"logout"},
+                                        std::vector<std::string>{"logout", "--purge-local"},
+                                        std::vector<std::string>{"recover", "rec_1", "--discard"}}) {
+    auto o = Sync(args, env);
+    EXPECT_EQ(o.code, 1) << args[0];
+    EXPECT_NE(o.err.find(refusal), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("origin=" + prod + ")"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("[y/N]"), std::string::npos) << o.out;
+    EXPECT_EQ(Get("user/.pellmor-io/sync/config.json"), config);
+  }
+  auto copy = Sync({"recover", "rec_1", "--copy-next-to-original"}, env);
+  EXPECT_EQ(copy.err.find(refusal), std::string::npos) << copy.err;
+  EXPECT_NE(copy.err.find("origin=" + prod), std::string::npos) << copy.err;  // the audit line
+  EXPECT_EQ(copy.out.find("[y/N]"), std::string::npos) << copy.out;
+}
+
+// A saved origin that is not one fails status with its own error.
+TEST_F(SyncCommandsProgramTest, StatusRefusesAMalformedSavedOrigin) {
+  InitHome({});
+  auto save = [&](const std::string& url) {
+    ASSERT_FALSE(pellmorsync::detail::writeConfig(
+        HomePaths(), pellmorsync::Config{.Version = 1, .BaseURL = url, .Root = P("user/Docs"),
+                                         .Scope = "library-sync:read:team-wiki", .ScopeLabel = "Team wiki",
+                                         .HumanID = "ag_saved", .ConfigGeneration = 1}));
+  };
+  save("ftp://other.example");
+  auto bad = Sync({"status"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("read saved sync identity: origin must use http or https"), std::string::npos) << bad.err;
 }
 
 TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
@@ -204,6 +300,36 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("principal: ag_alpha (agent)\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("enabled: false\n"), std::string::npos) << status.out;
+}
+
+// A binding disabled by a revoked credential whose profile file is gone is
+// still the profile's one binding, and signs out.
+TEST_F(SyncCommandsProgramTest, ALoneDisabledBindingSignsOut) {
+  InitHome({});
+  auto bound = pellmorsync::testing::BindBrokerAgent(
+      HomePaths(), pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL()),
+      pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  // The service revokes the credential: the pass disables the binding.
+  auto& docs = svc_->PrincipalDocs();
+  docs.AddAgent("as_secret_alpha_0123456789", "ag_alpha");
+  pellmorbus::testing::FakeAgentManifest manifest;
+  manifest.FailPage = 1;
+  manifest.FailStatus = 401;
+  manifest.FailCode = "AGENT_CREDENTIAL_REVOKED";
+  docs.SetManifest("ag_alpha", manifest);
+  EXPECT_EQ(Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}).code, 1);
+  ASSERT_FALSE(pellmorsync::LoadBindingRegistry(HomePaths())->Bindings.front().Enabled);
+  ASSERT_FALSE(base::Unlink(P("user/.pellmor-io/agents/acme.alpha.json")));
+  // Its retirement is done, so only the destructive form has work left.
+  auto out = Sync({"logout", "--profile", "acme.alpha", "--purge"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.Out()["ok"], true) << out.out;
+  EXPECT_EQ(out.Out()["removed"], true) << out.out;
+  EXPECT_NE(out.err.find("origin=" + svc_->BaseURL()), std::string::npos) << out.err;  // the audit line
+  auto registry = pellmorsync::LoadBindingRegistry(HomePaths());
+  ASSERT_TRUE(registry) << registry.error().Message();
+  for (const auto& b : registry->Bindings) EXPECT_NE(b.PrincipalID, "ag_alpha");
 }
 
 TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {

@@ -573,6 +573,79 @@ TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
   }
 }
 
+// The team bot's wiring stages before its registration, one by one: each
+// fails with FERLINS_WIRING_FAILED, logs its stage, journals nothing and
+// writes no profile or registry entry.
+TEST_F(AgentEnrollmentWorkerTest, TeamBotWiringStagesFailOneByOne) {
+  base::ScopedOverride provision(pellmorsync::ProvisionSyncViaDaemon,
+                                 [](const base::Context&, const Paths&, const pellmorbus::DaemonAuth&) { return base::Error(); });
+  pellmorbus::testing::FakeFerlinsHint hint{.Runtime = "claude", .AgentInstructions = "", .BotAgentID = "ag_bot1",
+                                            .OwnerAgentID = "ag_owner"};
+  const std::string agents = home_ + "/agents";
+  const std::string elsewhere = P("elsewhere.json");
+  Put("elsewhere.json", ProfileText("alice.fence"));
+  struct Case {
+    std::string stage, handle;
+    std::function<void()> lay, undo;
+    std::string error;  // a part of the acknowledged message
+  } cases[] = {
+      {"ferlins_home", "alice.home",
+       [&] { worker_ = std::make_unique<AgentEnrollmentWorker>(paths_, "relative/team"); },
+       [&] { worker_ = std::make_unique<AgentEnrollmentWorker>(paths_, P("team")); }, "invalid ferlins home"},
+      {"profile_target", "alice.target", [&] { ASSERT_FALSE(base::Chmod(agents, 0777)); },
+       [&] { ASSERT_FALSE(base::Chmod(agents, 0700)); }, "must not be group- or world-writable"},
+      {"profile_lock", "alice.lock",
+       [&] { ASSERT_FALSE(base::MkdirAll(AgentPath("alice.lock") + ".transaction.lock", 0700)); }, [] {},
+       "open Ferlins profile transaction lock"},
+      // A linked profile whose backup already exists passes the backup
+      // step and fails the fence, which wants a regular file.
+      {"profile_state", "alice.fence",
+       [&] {
+         ASSERT_FALSE(base::Symlink(elsewhere, AgentPath("alice.fence")));
+         Put("user/.pellmor-io/agents/alice.fence.json.enroll-backup", "earlier\n", 0600);
+       },
+       [] {}, "Ferlins primary profile must be a regular file"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    c.lay();
+    std::string id = Queue({.Handle = c.handle, .Ferlins = hint});
+    (void)worker_->RunOnce(base::Background());
+    c.undo();
+    json last;
+    for (const auto& a : svc_->Agents().Acks()) {
+      if (a.EnrollmentID == id) last = json::parse(a.Body);
+    }
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["state"], "failed");
+    EXPECT_EQ(last["failure_code"], "FERLINS_WIRING_FAILED");
+    EXPECT_EQ(last["retryable"], true);
+    EXPECT_THAT(last["failure_message"].get<std::string>(), HasSubstr(c.error));
+    json logged;
+    std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      json line = json::parse(text.substr(at, nl - at));
+      const json fields = line.contains("data") ? line["data"] : line;
+      if (line.value("msg", "") == "agent_enrollment.ferlins_wiring_failed" && fields.value("enrollment_id", "") == id) {
+        logged = fields;
+      }
+      at = nl + 1;
+    }
+    ASSERT_TRUE(logged.is_object()) << text;
+    EXPECT_EQ(logged.value("stage", ""), c.stage) << text;
+    EXPECT_FALSE(pellmorbus::enrollJournalLookup(paths_, id).found);
+    EXPECT_THAT(ReadFileOrEmpty(P("team/registry.json")), ::testing::Not(HasSubstr(c.handle)));
+    svc_->Agents().Close(id, pellmorbus::testing::FakeEnrollmentClose::kCancelled);
+  }
+  EXPECT_THAT(Events(), ::testing::Contains("agent_enrollment.ferlins_home_invalid"));
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.target")));
+  EXPECT_FALSE(base::Lstat(AgentPath("alice.lock")));
+  // The fence leaves the link as it was and keeps the earlier backup.
+  EXPECT_TRUE(base::Lstat(AgentPath("alice.fence"))->IsSymlink());
+  EXPECT_EQ(ReadFileOrEmpty(AgentPath("alice.fence") + ".enroll-backup"), "earlier\n");
+}
+
 // A team bot installed over a profile it does not own and its earlier
 // registry entry, failing once after its journal entry: the retry over its
 // own profile takes no second backup and keeps the first registry snapshot.

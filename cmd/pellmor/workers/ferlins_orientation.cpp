@@ -152,7 +152,8 @@ FerlinsSetupDaemonOrientation EnsureFerlinsSetupOrientationDaemon(const base::Co
   }
 }
 
-base::Result<SocketAuth> ReloadFerlinsProfilesAuth(const Paths& paths) {
+base::Seam<base::Result<SocketAuth>(const Paths&)> ReloadFerlinsProfilesAuth([](const Paths& paths)
+                                                                                  -> base::Result<SocketAuth> {
   auto owner = OwnerOnlyAuth("", paths);
   if (owner) return owner;
   if (base::ToLowerASCII(owner.error().Message()).find("owner-only command is not allowed from a managed session") ==
@@ -163,7 +164,7 @@ base::Result<SocketAuth> ReloadFerlinsProfilesAuth(const Paths& paths) {
   if (session.Err) return std::unexpected(session.Err);
   if (!session.Auth) return owner;
   return *session.Auth;
-}
+});
 
 FerlinsProfileReload ReloadFerlinsProfiles(const base::Context& ctx, std::string_view ferlinsHome,
                                            const Paths& paths) {

@@ -65,8 +65,9 @@ FerlinsSetupDaemonOrientation EnsureFerlinsSetupOrientationDaemon(const base::Co
                                                                   std::string_view ferlinsHome, const Paths& paths);
 
 // The reload's authorization: the owner's, or inside a managed session the
-// session's own.
-base::Result<pellmorbus::SocketAuth> ReloadFerlinsProfilesAuth(const Paths& paths);
+// session's own. A seam: the owner-only refusal of a managed session that
+// offers no authorization of its own is reached only through it in tests.
+extern base::Seam<base::Result<pellmorbus::SocketAuth>(const Paths& paths)> ReloadFerlinsProfilesAuth;
 struct FerlinsProfileReload {
   std::optional<std::string> Result;  // JSON text: the reload result or the refused response
   std::string Warning;                // empty when the reload was clean

@@ -33,6 +33,8 @@ base::Seam<bool(const base::Context&, nanoseconds)> sleepContext(
 base::Seam<pellmorsync::LiveSyncEnd(const base::Context&, const pellmorsync::SyncOptions&)> runLiveSyncSession(
     [](const base::Context& ctx, const pellmorsync::SyncOptions& options) { return pellmorsync::RunLiveSync(ctx, options); });
 
+base::Seam<std::chrono::steady_clock::time_point()> syncLiveClock([] { return std::chrono::steady_clock::now(); });
+
 namespace {
 
 void syncWorkerLog(std::string_view level, std::string_view msg, const json& data, const Paths& paths) {
@@ -258,14 +260,14 @@ void runSyncLiveWorker(const base::Context& ctx, const Paths& paths) {
       if (!sleepContext(ctx, syncWorkerIdle(paths))) return;
       continue;
     }
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = syncLiveClock();
     auto [session, cancel] = base::WithCancel(ctx);
     std::function<void()> stopMonitor = monitorLiveSyncConfig(session, status->ConfigGeneration, cancel, paths);
     pellmorsync::LiveSyncEnd end = runLiveSyncSession(session, syncWorkerOptions(paths));
     stopMonitor();
     cancel();
     const auto& r = end.Result;
-    if (std::chrono::steady_clock::now() - started >= kSyncLiveResetAfter || r.EventsProcessed > 0 ||
+    if (syncLiveClock() - started >= kSyncLiveResetAfter || r.EventsProcessed > 0 ||
         r.ProjectionRefreshes > 0 || r.SnapshotRefreshes > 0 || r.NotModified > 0) {
       backoff = kSyncLiveBackoffStart;
     }

@@ -46,6 +46,10 @@ extern base::Seam<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sl
 extern base::Seam<pellmorsync::LiveSyncEnd(const base::Context& ctx, const pellmorsync::SyncOptions& options)>
     runLiveSyncSession;
 
+// The steady clock that measures a live session's length (one of 60 s or
+// more resets the back-off).
+extern base::Seam<std::chrono::steady_clock::time_point()> syncLiveClock;
+
 // One principal's health, in the order of its file keys.
 struct agentSyncHealth {
   std::string Origin;

@@ -11,6 +11,7 @@
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_principal_docs.h"
+#include "internal/testing/fake_service_sync_live.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
 
@@ -74,6 +75,60 @@ TEST_F(SyncWorkerProgramTest, TheSupervisorPublishesARegisteredAgentsGeneration)
   EXPECT_TRUE(base::Lstat(fp::Join(bound->Root, "My Files/Plan.md")));
   auto stopped = StopDaemon(SIGTERM);
   EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+// An edit of a projection is found by the next 2-second scan: the edit is
+// kept as a recovery and the projection rewritten from the library.
+TEST_F(SyncWorkerProgramTest, TheScanKeepsAnEditedProjectionAndRewritesIt) {
+  InitHome({});
+  ConfigureLibrary();
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"sync.once_complete\"") != std::string::npos; })) << Log();
+  std::string projection = P("user/Docs/My Files/plan.md");
+  if (!base::Lstat(projection)) projection = P("user/Docs/plan.md");
+  const std::string original = pellmorbus::testing::ReadFileOrEmpty(projection);
+  ASSERT_FALSE(original.empty());
+  EXPECT_EQ(Log().find("\"sync.watch.recovery_complete\""), std::string::npos) << Log();
+  Put(projection.substr(P("").size()), original + "\nlocal edit\n", base::Lstat(projection)->Perm());
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"sync.watch.recovery_complete\"") != std::string::npos; })) << Log();
+  nlohmann::json line;
+  const std::string log = Log();
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    auto j = nlohmann::json::parse(log.substr(at, nl - at), nullptr, false);
+    if (!j.is_discarded() && j.value("msg", "") == "sync.watch.recovery_complete") line = j;
+    at = nl + 1;
+  }
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["data"]["scan_interval_millisecs"], 2000) << line.dump();
+  EXPECT_GE(line["data"]["recoveries_preserved"].get<int64_t>() + line["data"]["projection_refreshes"].get<int64_t>(), 1)
+      << line.dump();
+  EXPECT_TRUE(WaitUntil([&] { return pellmorbus::testing::ReadFileOrEmpty(projection) == original; }))
+      << pellmorbus::testing::ReadFileOrEmpty(projection);
+  auto stopped = StopDaemon(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+// Live sync turned off while its session runs: the configuration monitor
+// ends the session (it checks every 5 s), which logs neither a disconnect
+// nor a completion, and no new session opens.
+TEST_F(SyncWorkerProgramTest, TurningLiveSyncOffEndsTheRunningSession) {
+  InitHome({});
+  ConfigureLibrary();
+  pellmorsync::SyncOptions o{.Home = home_};
+  ASSERT_FALSE(pellmorsync::SetLiveSync(base::Background(), true, o));
+  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  ASSERT_TRUE(svc_->LiveSync().WaitForConnections(1)) << Log();
+  ASSERT_FALSE(pellmorsync::SetLiveSync(base::Background(), false, o));
+  const auto off = std::chrono::steady_clock::now();
+  ASSERT_TRUE(svc_->LiveSync().WaitForNoSockets()) << Log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - off);
+  RecordProperty("live_session_end_ms", std::to_string(took.count()));
+  auto stopped = StopDaemon(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(Log().find("\"sync.live.disconnected\""), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("\"sync.live.complete\""), std::string::npos) << Log();
+  EXPECT_EQ(svc_->LiveSync().Connections(), 1);
 }
 
 TEST_F(SyncWorkerProgramTest, WithoutLocalSyncV2ThereIsNoSupervisor) {

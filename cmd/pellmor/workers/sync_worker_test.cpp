@@ -1,5 +1,6 @@
 #include "cmd/pellmor/workers/sync_worker.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -11,10 +12,15 @@
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/login.h"
 #include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/agent_sync_hooks.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_sync_live.h"
 #include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
@@ -195,6 +201,93 @@ TEST_F(SyncWorkerTest, LiveSessionsBackOffAndResetAndIdleWhenOff) {
     EXPECT_EQ(waits_, (std::vector<int64_t>{v2 ? 180 : 30, v2 ? 180 : 30, 2}));
     EXPECT_EQ(Log().size(), before);
   }
+}
+
+// The length of a session comes from the clock seam: one of 60 s resets the
+// delay to 2 s, one of 59 s does not.
+TEST_F(SyncWorkerTest, ASessionOfSixtySecondsResetsTheDelay) {
+  Configure(true, true);
+  std::chrono::steady_clock::time_point now{};
+  std::atomic<int> sessions = 0;
+  std::mutex clockMu;
+  base::ScopedOverride<std::chrono::steady_clock::time_point()> clock(syncLiveClock, [&] {
+    std::lock_guard lock(clockMu);
+    return now;
+  });
+  base::ScopedOverride<pellmorsync::LiveSyncEnd(const base::Context&, const pellmorsync::SyncOptions&)> live(
+      runLiveSyncSession, [&](const base::Context&, const pellmorsync::SyncOptions&) {
+        const int n = ++sessions;
+        std::lock_guard lock(clockMu);
+        if (n == 4) now += 60s;
+        if (n == 6) now += 59s;
+        return pellmorsync::LiveSyncEnd{.Err = base::Error::New("socket closed")};
+      });
+  stopAfter_ = 7;
+  runSyncLiveWorker(base::Background(), host_);
+  EXPECT_EQ(waits_, (std::vector<int64_t>{2, 4, 8, 2, 4, 8, 16}));
+}
+
+// The real live session against the fake, whose upgrade refuses the revoked
+// key at once: each refusal is followed by the next, longer wait.
+TEST_F(SyncWorkerTest, ALiveSocketRefusedAtOnceIsRetriedWithTheBackOff) {
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc);
+  const std::string key = "pmlsk2.ag_alice.key_1.live-secret";
+  (*svc)->Library().AddKey(key, "ag_alice", "key_1", "My library");
+  pellmorsync::SyncOptions o{.Home = host_.Home, .Root = P("user/Docs"), .BaseURL = (*svc)->BaseURL(), .APIKey = key};
+  auto cfg = pellmorsync::Login(base::Background(), o);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_FALSE(pellmorsync::SetBackgroundSync(base::Background(), true, o));
+  ASSERT_FALSE(pellmorsync::SetLiveSync(base::Background(), true, o));
+  (*svc)->Library().RevokeKey(key);
+  stopAfter_ = 4;
+  runSyncLiveWorker(base::Background(), host_);
+  EXPECT_EQ(waits_, (std::vector<int64_t>{2, 4, 8, 16}));
+  EXPECT_EQ((*svc)->LiveSync().Upgrades().size(), 4u);
+  EXPECT_EQ((*svc)->LiveSync().Connections(), 0);
+  std::vector<int64_t> announced;
+  for (const auto& j : Log()) {
+    if (j["msg"] == "sync.live.disconnected") {
+      announced.push_back(j["data"]["reconnect_after_ms"].get<int64_t>());
+      EXPECT_FALSE(j["data"]["error"].get<std::string>().empty());
+    }
+  }
+  EXPECT_EQ(announced, (std::vector<int64_t>{2000, 4000, 8000, 16000}));
+}
+
+// A revoked agent credential, through the supervisor: the binding is
+// retired and the health entry says so.
+TEST_F(SyncWorkerTest, ARevokedCredentialLeavesItsRetirementInTheHealthFile) {
+  auto bound = pellmorsync::testing::BindBrokerAgent(host_, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"),
+                                                     pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  ASSERT_FALSE(base::MkdirAll(bound->Root, 0700));
+  base::ScopedOverride<base::Result<pellmorsync::OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>,
+                                                             const pellmorsync::AgentSyncJob&)>
+      once(pellmorsync::onceAgentBindingHook,
+           [](const base::Context&, std::shared_ptr<base::HTTPClient>,
+              const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
+             return std::unexpected(pellmorsync::agentManifestHTTPError(
+                 pellmorsync::AgentManifestHTTPError{.StatusCode = 401, .Body = "AGENT_CREDENTIAL_REVOKED"}));
+           });
+  base::ScopedOverride<std::chrono::system_clock::time_point()> now(pellmorsync::agentSyncNow, [] { return kT0; });
+  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
+                                                          [](nanoseconds d) { return d; });
+  stopAfter_ = 1;
+  runAgentSyncSupervisor(base::Background(), host_);
+  pellmorsync::joinAgentSyncJobTasks();
+  auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+  ASSERT_TRUE(file);
+  json health = json::parse(*file);
+  ASSERT_EQ(health["principals"].size(), 1u) << *file;
+  const json& entry = health["principals"][0];
+  EXPECT_EQ(entry["state"], "backoff");
+  EXPECT_EQ(entry["failures"], 1);
+  EXPECT_TRUE(entry["last_error"].get<std::string>().ends_with(
+      "credential revoked; local binding disabled and cloud projections retired"))
+      << *file;
+  EXPECT_EQ(entry["next_attempt_at"], "2026-03-04T05:07:07.5Z");
+  EXPECT_FALSE(pellmorsync::LoadBindingRegistry(host_)->Bindings.front().Enabled);
 }
 
 TEST_F(SyncWorkerTest, TheSupervisorHoldsBackAPrincipalUntilItsNextAttempt) {

@@ -287,10 +287,17 @@ base::Result<std::vector<std::string>> agentProfileHandlesOnDisk(const Paths& pa
     if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<std::string>{};
     return std::unexpected(entries.error());
   }
+  const std::string dir = fp::Join(paths.Home, kAgentProfilesDirName);
   std::vector<std::string> out;
   for (const base::DirEntry& e : *entries) {
     if (e.IsDir() || !e.name.ends_with(".json")) continue;
-    out.push_back(e.name.substr(0, e.name.size() - 5));
+    std::string handle = e.name.substr(0, e.name.size() - 5);
+    // An alias file names another handle; the daemon never lists it among
+    // its loaded profiles, so counting it would report it as missing. A file
+    // that cannot be read as either kind stays: the daemon did not load it.
+    auto parsed = detail::readAgentProfileOrAliasFile(fp::Join(dir, e.name), handle, "");
+    if (parsed && std::holds_alternative<ProfileAlias>(*parsed)) continue;
+    out.push_back(std::move(handle));
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -40,7 +40,8 @@ tmuxVersion parseTmuxMajorMinor(std::string_view text);
 doctorCheck checkAgentsDir(bool fix, const Paths& paths);
 doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths);
 
-// The handles of home/agents/*.json (directories excluded), sorted.
+// The handles of home/agents/*.json (directories and alias files excluded),
+// sorted.
 base::Result<std::vector<std::string>> agentProfileHandlesOnDisk(const Paths& paths);
 
 // The verdict after a reload: the on-disk handles against the daemon's new

@@ -82,6 +82,14 @@ TEST_F(DoctorFilesTest, ProfileFiles) {
   EXPECT_EQ(d["bad"], nullptr);
   EXPECT_EQ(d["fixed"][0]["path"], agents_ + "/acme.alpha.json");
   EXPECT_EQ(*agentProfileHandlesOnDisk(paths_), (std::vector<std::string>{"acme.alpha", "acme.beta", "acme.link"}));
+  // An alias file is not a profile the daemon could list; a file that is
+  // neither stays.
+  Put("user/.pellmor-io/agents/acme.old.json",
+      R"({"alias_of":"acme.alpha","bot_agent_id":"","bot_id":"","disabled_for_polling":true,"profile_kind":"alias"})",
+      0600);
+  Put("user/.pellmor-io/agents/acme.torn.json", "{\"profile_kind\":", 0600);
+  EXPECT_EQ(*agentProfileHandlesOnDisk(paths_),
+            (std::vector<std::string>{"acme.alpha", "acme.beta", "acme.link", "acme.torn"}));
 }
 
 TEST(DoctorReaders, PinsVersionsAndReloads) {
