@@ -326,6 +326,71 @@ TEST_F(SyncWorkerTest, TheSupervisorHoldsBackAPrincipalUntilItsNextAttempt) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.agent.complete"), 1);
 }
 
+// A revoked credential retires the binding: the principal's entry goes
+// into back-off with the retirement line and holds it back until its next
+// attempt; then only the retired binding's maintenance runs, and its
+// success makes the entry healthy without a new last success.
+TEST_F(SyncWorkerTest, ARetiredPrincipalBacksOffAndThenOnlyItsMaintenanceRuns) {
+  auto bound = pellmorsync::testing::BindBrokerAgent(host_, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"),
+                                                     pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  ASSERT_FALSE(base::MkdirAll(bound->Root, 0700));
+  auto health = [&]() -> json {
+    auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+    EXPECT_TRUE(file);
+    json all = json::parse(file.value_or("{}"), nullptr, false);
+    EXPECT_EQ(all["principals"].size(), 1u) << all.dump();
+    return all["principals"].size() == 1 ? all["principals"][0] : json();
+  };
+  int passes = 0, maintenance = 0;
+  json beforeMaintenance;
+  base::ScopedOverride<base::Result<pellmorsync::OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>,
+                                                             const pellmorsync::AgentSyncJob&)>
+      once(pellmorsync::onceAgentBindingHook,
+           [&](const base::Context&, std::shared_ptr<base::HTTPClient>,
+               const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
+             ++passes;
+             return std::unexpected(pellmorsync::agentManifestHTTPError(
+                 pellmorsync::AgentManifestHTTPError{.StatusCode = 401, .Body = "AGENT_CREDENTIAL_REVOKED"}));
+           });
+  base::ScopedOverride<base::Error(const base::Context&, const pellmorsync::AgentSyncJob&)> maint(
+      pellmorsync::reconcileDisabledAgentGenerationHook, [&](const base::Context&, const pellmorsync::AgentSyncJob&) {
+        if (++maintenance == 1) beforeMaintenance = health();  // as the held-back pass wrote it
+        return base::Error();
+      });
+  std::vector<base::TimePoint> clock = {kT0, kT0 + 30s, kT0 + 61s};
+  size_t tick = 0;
+  base::ScopedOverride<std::chrono::system_clock::time_point()> now(
+      pellmorsync::agentSyncNow, [&] { return clock[std::min(tick++, clock.size() - 1)]; });
+  base::ScopedOverride<nanoseconds(nanoseconds)> jitter(pellmorsync::agentSyncPassJitter, [](nanoseconds d) { return d; });
+  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
+                                                          [](nanoseconds d) { return d; });
+  stopAfter_ = 3;
+  runAgentSyncSupervisor(base::Background(), host_);
+  pellmorsync::joinAgentSyncJobTasks();
+
+  EXPECT_EQ(passes, 1) << "a retired binding never syncs again";
+  auto reg = pellmorsync::LoadBindingRegistry(host_);
+  ASSERT_TRUE(reg);
+  EXPECT_FALSE(reg->Bindings.front().Enabled);
+  EXPECT_EQ(maintenance, 1) << "held back at +30 s, maintained at +61 s";
+  EXPECT_EQ(beforeMaintenance["state"], "backoff");
+  EXPECT_EQ(beforeMaintenance["failures"], 1);
+  EXPECT_TRUE(beforeMaintenance.value("last_error", "").ends_with(
+      "\ncredential revoked; local binding disabled and cloud projections retired"))
+      << beforeMaintenance.dump();
+  EXPECT_EQ(beforeMaintenance["next_attempt_at"], "2026-03-04T05:07:07.5Z");
+  json h = health();
+  EXPECT_EQ(h["state"], "healthy");
+  EXPECT_EQ(h["failures"], 0);
+  EXPECT_EQ(h["last_error_at"], "2026-03-04T05:06:07.5Z");
+  EXPECT_FALSE(h.contains("last_success_at")) << "maintenance is a silent success";
+  EXPECT_FALSE(h.contains("next_attempt_at"));
+  auto msgs = Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.agent.failed"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.agent.complete"), 0);
+}
+
 TEST_F(SyncWorkerTest, AFailedMigrationKeepsTheSupervisorOff) {
   v2On_ = true;
   stopAfter_ = 0;

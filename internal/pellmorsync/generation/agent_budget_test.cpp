@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -202,6 +204,79 @@ TEST_F(AgentBudgetTest, TheKeepAliveReportsAfterTheWorkAndStopsOnlyWhenIdle) {
   ASSERT_FALSE(writeAgentGenerationReservation(b->path(), b->reservation()));
   EXPECT_FALSE(withAgentGenerationReservationKeepAlive(*b, [] { return base::Error(); }));
   b->Release();
+}
+
+// The stop of a keep-alive returns only once a heartbeat under way has
+// finished, and gives that heartbeat's error.
+TEST_F(AgentBudgetTest, TheKeepAlivesStopWaitsForARunningHeartbeat) {
+  auto b = Begin(1);
+  ASSERT_TRUE(b);
+  base::ScopedOverride<std::chrono::nanoseconds()> tick(agentGenerationKeepAliveTick,
+                                                        [] { return std::chrono::nanoseconds(1ms); });
+  const std::string name = fp::Base(b->path());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> writeDone{false};
+  pellmorbus::testing::EventCount entered;
+  // The heartbeat's rewrite of the reservation is held at its rename, then
+  // fails.
+  base::ScopedOverride<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)> rename(
+      RenameAt2, [&](int fd, const std::string& from, int tfd, const std::string& to, base::RenameMode mode) {
+        if (fp::Base(to) != name) return base::RenameAt2(fd, from, tfd, to, mode);
+        entered.Add();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        writeDone = true;
+        return base::Error::New("reservation write failed");
+      });
+  now_ += 31s;  // the next heartbeat is due
+  std::function<base::Error()> stop = b->keepAlive();
+  ASSERT_TRUE(entered.WaitAtLeast(1));
+  std::atomic<bool> returned{false};
+  bool doneWhenReturned = false;
+  base::Error stopped;
+  std::thread stopper([&] {
+    stopped = stop();
+    doneWhenReturned = writeDone.load();
+    returned = true;
+  });
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(doneWhenReturned);
+  EXPECT_NE(stopped.Message().find("reservation write failed"), std::string::npos) << stopped.Message();
+  EXPECT_EQ(entered.Get(), 1);
+  b->Release();
+}
+
+// Entries the copy skips still count toward its 20,001 entries.
+TEST_F(AgentBudgetTest, SkippedEntriesCountTowardTheCloneEntryBound) {
+  for (int i = 0; i < 3; ++i) Live("skips/sync/skip" + std::to_string(i), "s");
+  const std::string stage = P("user/Pellmor Docs Agents/stage");
+  auto skipAll = [](const std::string& rel) { return rel.starts_with("sync/skip"); };
+  // Already seen, before the copy of 1 directory and 3 skipped files.
+  for (int seen : {19997, 19998}) {
+    SCOPED_TRACE(seen);
+    auto b = Begin(1);
+    ASSERT_TRUE(b);
+    for (int i = 0; i < seen; ++i) ASSERT_FALSE(b->accountCloneEntry());
+    const std::string to = fp::Join(stage, std::to_string(seen));
+    base::Error err = copyGenerationTree(base::Background(), fp::Join(live_, "skips"), to, skipAll, false, *b);
+    if (seen == 19997) {
+      EXPECT_FALSE(err) << err.Message();  // exactly 20,001
+    } else {
+      EXPECT_TRUE(err.Message().starts_with("account skipped agent generation entry sync/skip")) << err.Message();
+      EXPECT_NE(err.Message().find("agent generation source exceeded admitted entry quota"), std::string::npos);
+    }
+    EXPECT_EQ(b->cloned().Files, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(base::Lstat(fp::Join(to, "sync/skip" + std::to_string(i))));
+    b->Release();
+  }
 }
 
 TEST_F(AgentBudgetTest, TheCopyRefusesWhatItMustNotCopy) {

@@ -3,7 +3,9 @@
 // refusals, blocks and resumptions of a pass.
 #include "internal/pellmorsync/generation/agent_generation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -24,7 +26,9 @@
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/generation/authority.h"
 #include "internal/pellmorsync/generation/publication.h"
 #include "internal/pellmorsync/generation/retired.h"
@@ -442,36 +446,260 @@ TEST_F(AgentGenerationTest, AManifestThatDemandsRetirementBlocks) {
 }
 
 TEST_F(AgentGenerationTest, ReplacementAdmissionRefusals) {
+  // Each change is made once the first document is written, before the
+  // stage is measured again (afterFirstWrite) or once that write is
+  // committed (afterCommit).
   struct Case {
     const char* name;
     std::function<void(const std::string& stageDocs)> afterFirstWrite;
+    std::function<void(const std::string& stageDocs)> afterCommit;
     std::string want;
   } cases[] = {
       {"too little free space",
-       [this](const std::string&) { free_ = (int64_t{1} << 30) + (int64_t{200} << 20); },
+       [this](const std::string&) { free_ = (int64_t{1} << 30) + (int64_t{200} << 20); }, nullptr,
        "write staged placement pl_1: insufficient free-space reserve for refreshed agent projection"},
+      {"the stage one byte short of its quota",
+       [](const std::string& docs) {
+         auto used = safeAgentTreeUsage(docs, kAgentGenerationMaxBytes, kAgentGenerationMaxFiles);
+         ASSERT_TRUE(used) << used.error().Message();
+         int fd = ::open(fp::Join(docs, "ballast.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::ftruncate(fd, kAgentGenerationMaxBytes - used->Bytes - 1), 0);
+         ::close(fd);
+       },
+       nullptr, "write staged placement pl_1: agent generation refreshed projection exceeds byte quota"},
+      {"a symlink at the next target", nullptr,
+       [](const std::string& docs) {
+         ASSERT_FALSE(base::Symlink("/etc/hostname", fp::Join(docs, "My Files/Doc 1.md")));
+       },
+       "write staged placement pl_1: managed path refuses symlink: "},
+      {"a directory at the next target", nullptr,
+       [](const std::string& docs) { ASSERT_FALSE(base::MkdirAll(fp::Join(docs, "My Files/Doc 1.md"), 0700)); },
+       "write staged placement pl_1: managed path target is not a regular file: "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Library(2);
     free_ = int64_t{64} << 30;
     (void)discardAgentGenerationJournal(host_, binding_);
+    int calls = 0;
+    std::string stageDocs;
+    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+        hooked(writeStagedAgentProjection,
+               [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
+                   -> base::Result<projectionWriteResult> {
+                 auto r = writeProjection(ctx, pass, w);
+                 stageDocs = pass.cfg.Root;
+                 if (++calls == 1 && c.afterFirstWrite) c.afterFirstWrite(pass.cfg.Root);
+                 return r;
+               });
+    bool changed = false;
+    base::ScopedOverride<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)> saved(
+        RenameAt2, [&](int fd, const std::string& from, int tfd, const std::string& to, base::RenameMode mode) {
+          base::Error err = base::RenameAt2(fd, from, tfd, to, mode);
+          // The first save after the first write is its commit.
+          if (calls == 1 && !changed && c.afterCommit && to.ends_with("pending-generation.json")) {
+            changed = true;
+            c.afterCommit(stageDocs);
+          }
+          return err;
+        });
+    auto once = Pass();
+    ASSERT_FALSE(once) << c.name;
+    EXPECT_TRUE(once.error().Message().starts_with(c.want)) << c.name << ": " << once.error().Message();
+    EXPECT_EQ(calls, 1) << c.name << ": nothing of the refused document was written";
+    auto j = Journal();
+    ASSERT_TRUE(j) << c.name;
+    EXPECT_TRUE(j->InProgress.empty()) << c.name << ": the refusal comes before the write intent";
+  }
+}
+
+// The finalization's own files tip the stage over its quota at the seal:
+// the generation is discarded and its reservation released, the live
+// bundle stays and no runtime is stopped.
+TEST_F(AgentGenerationTest, ASealAboveTheQuotaDiscardsTheGenerationWithoutAStop) {
+  Library(2);
+  ASSERT_TRUE(Pass());
+  const auto tree = Tree();
+  ASSERT_FALSE(SetAgentRuntimeCreated(binding_.Origin, binding_.PrincipalID, host_, true));
+  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  Docs().Put("doc-0", "# Doc 0\n\nchanged\n", 2, "lin_doc-0");
+  std::string stage;
+  base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+      hooked(writeStagedAgentProjection,
+             [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w) -> base::Result<projectionWriteResult> {
+               stage = fp::Dir(pass.cfg.Root);
+               return writeProjection(ctx, pass, w);
+             });
+  // Once the stage was measured for its finalization: a file past 512 MiB
+  // appears beside its docs.
+  bool planted = false;
+  base::ScopedOverride<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)> rename(
+      RenameAt2, [&](int fd, const std::string& from, int tfd, const std::string& to, base::RenameMode mode) {
+        if (!planted && !stage.empty() && to.ends_with("agent-manifest-etag")) {
+          planted = true;
+          int b = ::open(fp::Join(stage, "ballast.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          EXPECT_GE(b, 0);
+          EXPECT_EQ(::ftruncate(b, kAgentGenerationMaxBytes + 1), 0);
+          ::close(b);
+        }
+        return base::RenameAt2(fd, from, tfd, to, mode);
+      });
+  int stops = 0;
+  auto once = Pass([&](const base::Context&, const PrincipalBinding&) {
+    ++stops;
+    return base::Error();
+  });
+  ASSERT_TRUE(planted);
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(base::Is(once.error(), errAgentGenerationQuotaExceeded)) << once.error().Message();
+  EXPECT_NE(once.error().Message().find("final agent generation exceeds per-principal quota"), std::string::npos)
+      << once.error().Message();
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(Tree(), tree);
+  EXPECT_TRUE(AgentGenerationReadyForBinding(host_, binding_).value_or(false));
+  EXPECT_FALSE(Journal());
+  EXPECT_FALSE(base::Lstat(stage)) << "the stage is gone";
+  auto reservation = agentGenerationAdmissionPath(host_, binding_);
+  ASSERT_TRUE(reservation);
+  EXPECT_FALSE(base::Lstat(*reservation));
+}
+
+// The stage may come without a root marker (a live bundle that lost it);
+// by the finalization it must have one.
+TEST_F(AgentGenerationTest, TheRootMarkerMayBeMissingAtTheBootstrapNotAtTheFinalization) {
+  Library(2);
+  ASSERT_TRUE(Pass());
+  const std::string marker = fp::Join(binding_.Root, ".pellmor-sync-root.json");
+  ASSERT_TRUE(base::Lstat(marker));
+  const auto tree = Tree();
+  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  Docs().Put("doc-0", "# Doc 0\n\nchanged\n", 2, "lin_doc-0");
+  {
+    // Removed from the stage while its last document is written.
     int calls = 0;
     base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
         hooked(writeStagedAgentProjection,
                [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
                    -> base::Result<projectionWriteResult> {
                  auto r = writeProjection(ctx, pass, w);
-                 if (++calls == 1) c.afterFirstWrite(pass.cfg.Root);
+                 if (++calls == 1) {
+                   EXPECT_FALSE(base::Unlink(fp::Join(pass.cfg.Root, ".pellmor-sync-root.json")));
+                 }
                  return r;
                });
     auto once = Pass();
-    ASSERT_FALSE(once) << c.name;
-    EXPECT_EQ(once.error().Message(), c.want) << c.name;
-    EXPECT_EQ(calls, 1) << c.name << ": nothing of the refused document was written";
-    auto j = Journal();
-    ASSERT_TRUE(j) << c.name;
-    EXPECT_TRUE(j->InProgress.empty()) << c.name << ": the refusal comes before the write intent";
+    ASSERT_FALSE(once);
+    EXPECT_TRUE(base::Is(once.error(), base::ErrNotExist)) << once.error().Message();
+    EXPECT_NE(once.error().Message().find(".pellmor-sync-root.json"), std::string::npos) << once.error().Message();
+    EXPECT_EQ(Tree(), tree);
   }
+  // Without a marker in the live bundle, the next generation starts from a
+  // stage without one, and writes one of its own.
+  (void)discardAgentGenerationJournal(host_, binding_);
+  ASSERT_FALSE(base::Unlink(marker));
+  auto once = Pass();
+  ASSERT_TRUE(once) << once.error().Message();
+  nlohmann::json written;
+  ASSERT_FALSE(readJSON(marker, written));
+  EXPECT_EQ(written.value("state_home_id", ""), base::SHA256Hex(StatePaths().Home));
+  EXPECT_NE(Tree()["My Files/Doc 0.md"].find("changed"), std::string::npos);
+}
+
+// An agent's edit whose write-back the service defers: the pass ends with
+// the deferral before it asks for a manifest; with the authority in doubt
+// it goes on, and the edit is kept.
+TEST_F(AgentGenerationTest, ADeferredWriteBackWaitsUnlessTheAuthorityIsPending) {
+  Library(1);
+  ASSERT_TRUE(Pass());
+  const std::string file = fp::Join(binding_.Root, "My Files/Doc 0.md");
+  auto data = base::ReadFile(file);
+  ASSERT_TRUE(data);
+  ASSERT_FALSE(atomicWriteFile(file, *data + "agent edit\n", 0644));
+  svc_->ScriptAnswer("PATCH /docs/doc-0", pellmorbus::testing::FakeHTTPResponse{503, {{"Retry-After", "600"}}, "{}"});
+  const size_t manifests = Requests("/bundles/me");
+  auto once = Pass();
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(base::Is(once.error(), errAgentDirtyWritebackDeferred)) << once.error().Message();
+  EXPECT_EQ(Requests("/bundles/me"), manifests) << "no manifest request";
+  EXPECT_NE(base::ReadFile(file).value_or("").find("agent edit"), std::string::npos);
+  auto journal = readSnapshotPushJournal("pl_0", StatePaths());
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->found) << "the write-back waits in its journal";
+
+  ASSERT_FALSE(SetAgentGenerationAuthorityPending(binding_.Origin, binding_.PrincipalID, host_, true));
+  auto next = Pass();
+  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_GT(Requests("/bundles/me"), manifests);
+  EXPECT_FALSE(AuthorityPending());
+  const std::string live = base::ReadFile(file).value_or("");
+  auto kept = readSnapshotPushJournal("pl_0", StatePaths());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(live.find("agent edit") != std::string::npos || kept->found)
+      << "the edit is neither in the file nor waiting to be sent:\n" << live;
+}
+
+// A placement the manifest does not list, in a section it does not cover
+// with authority, keeps its path: the new rows are placed around it. One
+// of "retired-ferlins-brains" is never retained.
+TEST_F(AgentGenerationTest, ARetainedPlacementKeepsItsPathFromNewRows) {
+  Library(1);
+  ASSERT_TRUE(Pass());
+  auto lock = acquireSyncLockContext(base::Background(), StatePaths());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  auto store = openSyncState(base::Background(), StatePaths());
+  ASSERT_TRUE(store) << store.error().Message();
+  auto live = (*store)->listPlacements(base::Background());
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->size(), 1u);
+  const std::string taken = live->front().Path;
+  auto fetched = FetchAgentManifest(base::Background(), *client_, secret_, "", binding_);
+  ASSERT_TRUE(fetched && fetched->Manifest) << (fetched ? "no manifest" : fetched.error().Message());
+  AgentManifest manifest = *fetched->Manifest;
+  bool listedSection = false;
+  for (auto& sec : manifest.CoveredSections) {
+    if (sec.ID != "library-grants") continue;
+    sec.Authoritative = false;
+    sec.Reason = "partial";
+    listedSection = true;
+  }
+  if (!listedSection) {
+    manifest.CoveredSections.push_back({.ID = "library-grants", .Authoritative = false, .Reason = "partial"});
+  }
+  agentGenerationInputs in{.Lock = &*lock,
+                           .Client = client_.get(),
+                           .Host = host_,
+                           .State = StatePaths(),
+                           .Binding = binding_,
+                           .Profile = profile_,
+                           .Cfg = Config{.Version = 1,
+                                         .PrincipalKind = std::string(kPrincipalKindAgent),
+                                         .BaseURL = binding_.Origin,
+                                         .Root = binding_.Root,
+                                         .Scope = "library-sync:write",
+                                         .ScopeLabel = std::string(kAgentScopeLabel),
+                                         .KeyID = binding_.CredentialID,
+                                         .ConfigGeneration = binding_.ConfigGeneration,
+                                         .PushEnabled = true}};
+  for (const auto& [section, retained] :
+       std::vector<std::pair<std::string, bool>>{{"library-grants", true}, {"retired-ferlins-brains", false}}) {
+    SCOPED_TRACE(section);
+    std::vector<placementMeta> placements = *live;
+    placements.push_back({.VisibleInstanceID = "pl_old", .Slug = "old", .Section = section, .AccessRole = "editor",
+                          .Path = taken, .CanonicalPath = taken});
+    auto plan = planAgentGeneration(base::Background(), in, **store, manifest, placements);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    ASSERT_EQ(plan->Journal.Items.size(), 1u);
+    if (retained) {
+      EXPECT_NE(plan->Journal.Items[0].Target, taken);
+      EXPECT_EQ(fp::Dir(plan->Journal.Items[0].Target), fp::Dir(taken));
+    } else {
+      EXPECT_EQ(plan->Journal.Items[0].Target, taken);
+    }
+    plan->Budget->Release();
+    ASSERT_FALSE(discardAgentGenerationJournal(host_, binding_));
+  }
+  EXPECT_FALSE((*store)->Close());
 }
 
 TEST_F(AgentGenerationTest, AMigrationBaselineThatAsksTwiceForAFreshManifestBlocks) {

@@ -283,11 +283,17 @@ base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& s
                                           const pellmorbus::Paths& stage, const agentGenerationItem& item) {
   const std::string& vid = item.Row.VisibleInstanceID;
   placementMeta meta = readPlacementMetadata(vid, stage);
-  if (meta.VisibleInstanceID != vid || meta.Path.empty()) {
+  // The staged store's row names the staged file. A write the writer
+  // deferred (a local edit still waiting to be sent) leaves the metadata
+  // file as it was cloned, naming the live file until the finalization
+  // maps it; the row was mapped when the stage was opened.
+  BASE_ASSIGN_OR_RETURN(syncState::placementLookup row, staged.getPlacement(ctx, vid));
+  const std::string path = row.Found && !row.Placement.Path.empty() ? row.Placement.Path : meta.Path;
+  if (meta.VisibleInstanceID != vid || path.empty()) {
     return base::Error::New("staged committed placement metadata is missing");
   }
-  BASE_RETURN_IF_ERROR(validateManagedPath(fp::Join(j.StageBundle, "docs"), meta.Path));
-  auto target = readAgentGenerationIntegrityFile(ctx, j.StageBundle, meta.Path);
+  BASE_RETURN_IF_ERROR(validateManagedPath(fp::Join(j.StageBundle, "docs"), path));
+  auto target = readAgentGenerationIntegrityFile(ctx, j.StageBundle, path);
   if (!target) return base::Errorf("checkpoint staged committed projection: %w", target.error());
   auto metadata = readAgentGenerationIntegrityFile(ctx, j.StageBundle, placementMetadataPath(vid, stage));
   if (!metadata) return base::Errorf("checkpoint staged committed metadata: %w", metadata.error());

@@ -1,6 +1,7 @@
 #include "internal/pellmorsync/generation/agent_journal.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,6 +21,8 @@
 #include "internal/pellmorsync/generation/authority.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/testing/program.h"
+#include "internal/testing/source_path.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -284,6 +287,188 @@ TEST_F(AgentJournalTest, SaveChargesTheReservationAndRestoresIt) {
   ASSERT_FALSE(removeAgentGenerationJournal(host_, binding_));
   EXPECT_FALSE(*loadAgentGenerationJournal(host_, binding_));
   EXPECT_FALSE(removeAgentGenerationJournal(host_, binding_));
+}
+
+// The file a journal becomes, byte for byte: a journal with a committed
+// item and its checkpoint, a fan-out, and a write under way. The agents'
+// directory of this test's home stands as @AGENTS@.
+TEST_F(AgentJournalTest, TheJournalFileKeepsItsForm) {
+  agentGenerationJournal j = Journal();
+  const std::string stage = j.StageBundle;
+  pellmorbus::Paths stagePaths;
+  stagePaths.Home = fp::Join(stage, "state");
+  j.Items[0].Committed = true;
+  j.Integrity.Items["vi_plan"] = agentGenerationIntegrityItem{
+      .Target = {.Path = "docs/plan.md", .Size = 7, .ModTimeNano = 1770091506123456789, .SHA256 = std::string(64, 'b')},
+      .Metadata = {.Path = "state/sync/placements/vi_plan.json", .Size = 300, .ModTimeNano = -5,
+                   .SHA256 = std::string(64, 'c')}};
+  j.Integrity.Baseline["docs/README.md"] = {.Path = "docs/README.md", .Size = 1, .ModTimeNano = 2,
+                                            .SHA256 = std::string(64, 'd')};
+  j.Integrity.Controls["state/sync/library.sqlite"] = {.Path = "state/sync/library.sqlite", .Size = 4096,
+                                                       .ModTimeNano = 3, .SHA256 = std::string(64, 'e')};
+  j.FanoutCommitted["plan"] = true;
+  j.StageReady = true;
+  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_notes"}, {fp::Join(stage, "docs/notes.md")},
+                                                           "item", stagePaths);
+  ASSERT_TRUE(intent) << intent.error().Message();
+  j.InProgress = "vi_notes";
+  j.ControlsDirty = true;
+  j.MutationIntent = *intent;
+  Redigest(j);
+  ASSERT_FALSE(validateAgentGenerationJournal(binding_, j));
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+
+  auto path = agentGenerationJournalPath(host_, binding_);
+  ASSERT_TRUE(path);
+  auto saved = base::ReadFile(*path);
+  ASSERT_TRUE(saved);
+  std::string got = *saved;
+  const std::string agents = fp::Dir(fp::Dir(binding_.Root));
+  for (size_t at; (at = got.find(agents)) != std::string::npos;) got.replace(at, agents.size(), "@AGENTS@");
+  auto golden = base::ReadFile(pellmorbus::testing::SourcePath(
+                                   "internal/pellmorsync/generation/testdata/agent_generation_journal.json", __FILE__,
+                                   "testdata/agent_generation_journal.json")
+                                   .string());
+  ASSERT_TRUE(golden) << golden.error().Message();
+  EXPECT_EQ(got, *golden);
+  // And the golden file is a journal this binding loads.
+  std::string text = *golden;
+  for (size_t at; (at = text.find("@AGENTS@")) != std::string::npos;) text.replace(at, 8, agents);
+  ASSERT_FALSE(atomicWriteFile(*path, text, 0600));
+  auto loaded = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());
+  EXPECT_EQ(encodeAgentGenerationJournal(**loaded), *saved);
+}
+
+// A save killed before each of its file steps (in the probe): the journal
+// on disk is the previous one or the new one, never a torn one, and the
+// reservation is as it was or, raised, reapable once its owner is gone.
+TEST_F(AgentJournalTest, ASaveKilledAtEachFileStepLeavesAWholeJournal) {
+  agentGenerationJournal old = Journal();
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, old));
+  agentGenerationJournal next = old;
+  next.StageReady = true;
+  next.ScopeLabel = "Renamed docs";
+  Redigest(next);
+  ASSERT_FALSE(validateAgentGenerationJournal(binding_, next));
+  const std::string oldText = encodeAgentGenerationJournal(old);
+  const std::string newText = encodeAgentGenerationJournal(next);
+  ASSERT_FALSE(atomicWriteFile(P("next.json"), newText, 0600));
+  auto resPath = agentGenerationAdmissionPath(host_, binding_);
+  ASSERT_TRUE(resPath);
+  const agentGenerationReservation before{.PrincipalID = "ag_alpha", .Bytes = 1000, .Files = 3, .UpdatedAt = Now()};
+  auto journalPath = agentGenerationJournalPath(host_, binding_);
+  ASSERT_TRUE(journalPath);
+
+  auto probe = [&](long crashAt) {
+    std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
+                                     "journal-save", "--profile", "acme.alpha", "--data-file", P("next.json"),
+                                     "--crash-at", std::to_string(crashAt)};
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  int kills = 0, sawRaised = 0, sawNew = 0;
+  for (long k = 1;; ++k) {
+    ASSERT_LT(k, 100) << "the save never completed";
+    SCOPED_TRACE(k);
+    ASSERT_FALSE(atomicWriteFile(*journalPath, oldText, 0600));
+    ASSERT_FALSE(writeAgentGenerationReservation(*resPath, before));
+    const int code = probe(k);
+    ASSERT_TRUE(code == 0 || code == 75) << base::ReadFile(P("probe.err")).value_or("");
+    auto loaded = loadAgentGenerationJournal(host_, binding_);
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());
+    const std::string onDisk = encodeAgentGenerationJournal(**loaded);
+    EXPECT_TRUE(onDisk == oldText || onDisk == newText);
+    sawNew += onDisk == newText;
+    auto r = readAgentGenerationReservation(*resPath);
+    ASSERT_TRUE(r) << r.error().Message();
+    if (code == 0) {
+      EXPECT_EQ(onDisk, newText);
+      EXPECT_EQ(r->Bytes, before.Bytes);
+      EXPECT_EQ(r->Files, before.Files);
+      break;
+    }
+    ++kills;
+    if (r->Bytes != before.Bytes || r->Files != before.Files) {
+      ++sawRaised;
+      EXPECT_EQ(r->Bytes, before.Bytes + static_cast<int64_t>(newText.size()));
+      EXPECT_EQ(r->Files, before.Files + 1);
+      // Nobody holds its lease: once stale it is reaped.
+      const auto later = r->UpdatedAt + kAgentReservationStaleAfter + std::chrono::seconds(1);
+      base::ScopedOverride<std::chrono::system_clock::time_point()> clock(Now, [later] { return later; });
+      auto reaped = reapStaleAgentGenerationReservation(*resPath, *r);
+      ASSERT_TRUE(reaped) << reaped.error().Message();
+      EXPECT_TRUE(*reaped);
+      EXPECT_FALSE(base::Lstat(*resPath));
+    }
+  }
+  EXPECT_GE(kills, 6);  // raise, journal and restore: each a file, a rename and a directory flush
+  EXPECT_GT(sawRaised, 0);
+  EXPECT_GT(sawNew, 0);  // killed while restoring, after the journal was in place
+}
+
+// The checkpoint of one committed staged write: the projection and its
+// placement metadata are recorded, the database's log is folded into it,
+// and the controls are current again.
+TEST_F(AgentJournalTest, AnItemCheckpointRecordsTheWriteAndFoldsTheLog) {
+  agentGenerationJournal j = Journal();
+  const std::string stage = j.StageBundle;
+  pellmorbus::Paths stagePaths;
+  stagePaths.Home = fp::Join(stage, "state");
+  ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "state/sync"), 0700));
+  ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "docs"), 0700));
+  ASSERT_FALSE(checkpointAgentGenerationBaseline(base::Background(), j));
+  auto st = openSyncState(base::Background(), stagePaths);
+  ASSERT_TRUE(st) << st.error().Message();
+  const std::string wal = fp::Join(stage, "state/sync/library.sqlite-wal");
+
+  // The write: its intent, then the file, its metadata and a row.
+  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_plan"}, {fp::Join(stage, "docs/plan.md")},
+                                                           "item", stagePaths);
+  ASSERT_TRUE(intent);
+  j.InProgress = "vi_plan";
+  j.ControlsDirty = true;
+  j.MutationIntent = *intent;
+  Redigest(j);
+  ASSERT_FALSE(validateAgentGenerationJournal(binding_, j));
+  const std::string target = fp::Join(stage, "docs/plan.md");
+  ASSERT_FALSE(atomicWriteFile(target, "# plan\n", 0644));
+  placementMeta meta{.VisibleInstanceID = "vi_plan", .Slug = "plan", .Section = "direct-docs",
+                     .AccessRole = "editor", .Path = target, .CanonicalPath = target, .Revision = 2};
+  // Missing metadata is refused, and nothing is recorded.
+  EXPECT_EQ(checkpointAgentGenerationItem(base::Background(), **st, j, stagePaths, j.Items[0]).Message(),
+            "staged committed placement metadata is missing");
+  EXPECT_TRUE(j.Integrity.Items.empty());
+  ASSERT_FALSE(writePlacementMetadata(meta, stagePaths));
+  ASSERT_FALSE((*st)->upsertPlacement(base::Background(), meta));
+  auto walBefore = base::Lstat(wal);
+  ASSERT_TRUE(walBefore);
+  ASSERT_GT(walBefore->size, 0);
+
+  j.Items[0].Committed = true;
+  ASSERT_FALSE(checkpointAgentGenerationItem(base::Background(), **st, j, stagePaths, j.Items[0]));
+  ASSERT_TRUE(j.Integrity.Items.contains("vi_plan"));
+  const auto& rec = j.Integrity.Items["vi_plan"];
+  EXPECT_EQ(rec.Target.Path, "docs/plan.md");
+  EXPECT_EQ(rec.Target.Size, 7);
+  EXPECT_EQ(rec.Target.SHA256, base::SHA256Hex("# plan\n"));
+  EXPECT_EQ(rec.Metadata.Path, "state/" + *fp::Rel(stagePaths.Home, placementMetadataPath("vi_plan", stagePaths)));
+  EXPECT_EQ(base::Lstat(wal)->size, 0);  // folded into the database
+  EXPECT_FALSE(j.Integrity.Controls.contains("state/sync/library.sqlite-wal"));
+  EXPECT_FALSE(validateAgentGenerationIntegrityFile(base::Background(), stage,
+                                                    j.Integrity.Controls["state/sync/library.sqlite"]));
+  EXPECT_FALSE(j.ControlsDirty);
+  j.InProgress.clear();
+  j.MutationIntent.reset();
+  Redigest(j);
+  EXPECT_FALSE(validateAgentGenerationJournal(binding_, j));
+  EXPECT_FALSE(validateAgentGenerationIntegrityFile(base::Background(), stage, rec.Target));
+  ASSERT_FALSE(atomicWriteFile(target, "# plan\nchanged\n", 0644));
+  EXPECT_EQ(validateAgentGenerationIntegrityFile(base::Background(), stage, rec.Target).Message(),
+            "staged file docs/plan.md does not match its integrity checkpoint");
+  EXPECT_FALSE((*st)->Close());
 }
 
 TEST_F(AgentJournalTest, CheckpointsRecordWhatTheStageHolds) {

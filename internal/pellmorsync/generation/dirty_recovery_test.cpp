@@ -1,9 +1,14 @@
 #include "internal/pellmorsync/generation/dirty_recovery.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/pellmorsync/engine/pass_fixture.h"
+#include "internal/pellmorsync/engine/projection_file.h"
+#include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -74,6 +79,57 @@ TEST_F(DirtyRecoveryTest, EditsAreRefreshedInSlugOrderAndADenialStopsTheScan) {
   EXPECT_EQ(fetch->Body, "projection authority changed during dirty recovery");
   EXPECT_EQ(denied.Result.Checked, 2);  // the counts so far come with it
   EXPECT_EQ(DocRequests("beta"), betaBefore);
+}
+
+TEST_F(DirtyRecoveryTest, ADeferredWriteBackIsReportedAndItsJournalAloneLaterBringsARefresh) {
+  AddDoc("alpha", {"# A\n"});
+  MustOnce();
+  auto p = PlacementOf("vi_alpha");
+  ASSERT_TRUE(p);
+  auto original = base::ReadFile(p->Path);
+  ASSERT_TRUE(original);
+  Edit("vi_alpha", "# A\nwaiting\n");
+  svc_->ScriptAnswer("PATCH /docs/alpha",
+                     pellmorbus::testing::FakeHTTPResponse{503, {{"Retry-After", "120"}}, "{}"});
+  auto deferred = Recover();
+  ASSERT_FALSE(deferred.Err) << deferred.Err.Message();
+  EXPECT_TRUE(deferred.Result.DirtyDeferred);
+  EXPECT_EQ(deferred.Result.ProjectionRefreshes, 0);
+  EXPECT_TRUE(Lib().Push().Applied().empty());
+  auto journal = readSnapshotPushJournal("vi_alpha", Paths());
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->found);
+
+  // The file is put back as it was written: only the journal says an edit
+  // still waits. Once its retry time has come, the scan sends it.
+  ASSERT_FALSE(atomicWriteFile(p->Path, *original, 0644));
+  auto later = journal->entry.NextAttemptAt + std::chrono::seconds(1);
+  std::optional<base::ScopedOverride<std::chrono::system_clock::time_point()>> clock;
+  clock.emplace(pellmorsync::Now, [later] { return later; });
+  int fetchesBefore = DocRequests("alpha");
+  auto replayed = Recover();
+  ASSERT_FALSE(replayed.Err) << replayed.Err.Message();
+  EXPECT_EQ(replayed.Result.ProjectionRefreshes, 1);
+  EXPECT_GT(DocRequests("alpha"), fetchesBefore);
+  auto applied = Lib().Push().Applied();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].Markdown, "# A\nwaiting\n");
+  auto cleared = readSnapshotPushJournal("vi_alpha", Paths());
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->found);
+  // The file no longer holds the bytes the journal took: it is not
+  // overwritten under the scan, which says so. The next pass takes the
+  // file as the latest edit, and the service and the file agree again.
+  EXPECT_TRUE(replayed.Result.DirtyDeferred);
+  EXPECT_EQ(*base::ReadFile(p->Path), *original);
+  clock.reset();
+  MustOnce();
+  auto doc = Lib().Document("alpha");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(parseProjectionFile(*base::ReadFile(p->Path)).body, doc->History.back());
+  auto settled = readSnapshotPushJournal("vi_alpha", Paths());
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(settled->found);
 }
 
 TEST_F(DirtyRecoveryTest, OneRefreshPerSlugAtTheHighestStoredRevision) {

@@ -46,6 +46,10 @@
 //   agent-once        one agent sync pass of agent profile --profile of host
 //                     home --home, agent roots below --root, no OS keyring,
 //                     no runtime callbacks (prints its JSON)
+//   journal-save      saves the generation journal of --data-file (its JSON)
+//                     for the binding of agent profile --profile of host
+//                     home --home, agent roots below --root (free space
+//                     taken as 64 GiB)
 //   authority         prints "pending true" or "pending false": the durable
 //                     generation authority of --origin and --principal, as
 //                     a process that never set it reads it
@@ -83,6 +87,7 @@
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
+#include "internal/pellmorsync/generation/agent_journal.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/seams.h"
 
@@ -135,7 +140,9 @@ int usage() {
                "                          [--crash-at K]\n"
                "       pellmor-sync-probe --home DIR --op upsert|logout|purge-binding --profile HANDLE\n"
                "                          [--data-file SELECTION.json] [--crash-at K]\n"
-               "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op agent-once --profile HANDLE [--crash-at K]\n");
+               "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op agent-once --profile HANDLE [--crash-at K]\n"
+               "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op journal-save --profile HANDLE\n"
+               "                          --data-file JOURNAL.json [--crash-at K]\n");
   return 2;
 }
 
@@ -375,32 +382,62 @@ int bindingOp(const probeArgs& a, const std::string& selectionFile) {
   return 0;
 }
 
-// One agent sync pass of --profile, as the daemon's job runs it.
-int agentOnce(const probeArgs& a) {
-  auto ctx = base::Background();
+// The agent roots below --root, and free space as 64 GiB rather than what
+// the machine has.
+void agentSeams(const probeArgs& a) {
   refuseKeyring();
   const std::string parent = a.root;
   pellmorsync::AgentRootsParent.Swap(
       [parent](const pellmorbus::Paths&) -> base::Result<std::string> { return parent; });
-  // Free space is what the test says it is, not what the machine has.
   pellmorsync::GenerationAvailableDiskBytes.Swap(
       [](const std::string&) -> base::Result<int64_t> { return int64_t{64} << 30; });
+}
+
+// The enabled binding of --profile, and its profile.
+struct agentTarget {
+  pellmorbus::AgentProfile profile;
+  pellmorsync::PrincipalBinding binding;
+};
+base::Result<agentTarget> findAgent(const probeArgs& a, const pellmorbus::Paths& paths) {
+  pellmorbus::AgentProfilesLoad load = pellmorbus::LoadAgentProfiles("", paths);
+  auto it = load.Profiles.find(a.profile);
+  if (it == load.Profiles.end()) return std::unexpected(base::Errorf("no profile %s", a.profile));
+  BASE_ASSIGN_OR_RETURN(pellmorsync::BindingRegistry reg, pellmorsync::LoadBindingRegistry(paths));
+  for (const auto& b : reg.Bindings) {
+    if (b.PrincipalID == it->second.AgentID && b.Enabled) return agentTarget{it->second, b};
+  }
+  return std::unexpected(base::Errorf("no binding of %s", a.profile));
+}
+
+// One agent sync pass of --profile, as the daemon's job runs it.
+int agentOnce(const probeArgs& a) {
+  auto ctx = base::Background();
+  agentSeams(a);
   auto paths = pellmorbus::ResolvePaths(a.home);
   if (!paths) return fail("resolve home", paths.error());
-  pellmorbus::AgentProfilesLoad load = pellmorbus::LoadAgentProfiles("", *paths);
-  auto it = load.Profiles.find(a.profile);
-  if (it == load.Profiles.end()) return fail(a.op, base::Errorf("no profile %s", a.profile));
-  auto reg = pellmorsync::LoadBindingRegistry(*paths);
-  if (!reg) return fail("load registry", reg.error());
-  const pellmorsync::PrincipalBinding* binding = nullptr;
-  for (const auto& b : reg->Bindings) {
-    if (b.PrincipalID == it->second.AgentID && b.Enabled) binding = &b;
-  }
-  if (!binding) return fail(a.op, base::Errorf("no binding of %s", a.profile));
+  auto agent = findAgent(a, *paths);
+  if (!agent) return fail(a.op, agent.error());
   countSteps();
-  auto r = pellmorsync::onceAgentBinding(ctx, nullptr, nullptr, nullptr, *paths, *binding, it->second);
+  auto r = pellmorsync::onceAgentBinding(ctx, nullptr, nullptr, nullptr, *paths, agent->binding, agent->profile);
   if (!r) return fail(a.op, r.error());
   std::printf("%s\nok %ld\n", pellmorsync::OnceResultJSON(*r).c_str(), calls.load());
+  return 0;
+}
+
+// One save of the generation journal in --data-file for --profile.
+int journalSave(const probeArgs& a, const std::string& journalFile) {
+  agentSeams(a);
+  auto paths = pellmorbus::ResolvePaths(a.home);
+  if (!paths) return fail("resolve home", paths.error());
+  auto agent = findAgent(a, *paths);
+  if (!agent) return fail(a.op, agent.error());
+  auto data = base::ReadFile(journalFile);
+  if (!data) return fail("read --data-file", data.error());
+  auto j = decodeAgentGenerationJournal(*data);
+  if (!j) return fail("decode --data-file", j.error());
+  countSteps();
+  if (base::Error err = saveAgentGenerationJournal(*paths, agent->binding, *j)) return fail(a.op, err);
+  std::printf("ok %ld\n", calls.load());
   return 0;
 }
 
@@ -440,6 +477,10 @@ int main(int argc, char** argv) {
   if (a.op == "agent-once") {
     if (a.home.empty() || a.profile.empty() || a.root.empty()) return usage();
     return agentOnce(a);
+  }
+  if (a.op == "journal-save") {
+    if (a.home.empty() || a.profile.empty() || a.root.empty() || dataFile.empty()) return usage();
+    return journalSave(a, dataFile);
   }
   if (a.op == "upsert" || a.op == "logout" || a.op == "purge-binding") {
     if (a.home.empty() || a.profile.empty()) return usage();
