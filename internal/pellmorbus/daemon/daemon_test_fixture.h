@@ -150,7 +150,9 @@ class DaemonTest : public TempDirTest {
     req.Op = op;
     req.Auth = std::move(auth);
     req.Params = std::make_shared<const nlohmann::json>(std::move(params));
-    auto resp = CallSocket(base::Background(), paths.Home.empty() ? paths_ : paths, req, std::chrono::seconds(5));
+    // The bound only fails a hang: a loaded machine may take seconds to answer.
+    auto resp = CallSocket(base::Background(), paths.Home.empty() ? paths_ : paths, req,
+                           pellmorbus::testing::ScaledBound(std::chrono::seconds(30)));
     EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
     return resp ? *resp : SocketResponse{};
   }
