@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -233,9 +234,52 @@ TEST_F(PrincipalStopTest, MissingDockerKeepsThePrincipalBlocked) {
   EXPECT_TRUE(Marker(ps::kRuntimeCreatedMarker));
 }
 
+// What a stop that failed at one step leaves.
+struct StopFaultLeft {
+  bool pending, container, created, stopRequired, proven;
+};
+struct StopFaultCase {
+  int step;
+  const char* fault;  // how the step fails
+  // The error's beginning; "{container}" and "{volume}" stand for the
+  // principal's names.
+  std::string message;
+  bool purge;
+  StopFaultLeft left;
+};
+const StopFaultCase kStopFaultCases[] = {
+    // The mark fails and generation authority is not durably pending.
+    {10, "mark", "step 10 broke", false, {true, true, true, true, false}},
+    {11, "daemon refuses the proxy stop", "daemon refused to stop principal runtime proxy", false,
+     {true, true, true, true, false}},
+    {12, "docker not found", "Docker is unavailable; cannot retire the principal runtime safely", false,
+     {true, true, true, true, false}},
+    {13, "legacy ledger inspect", "inspect legacy principal runtime container {container}: ", false,
+     {true, true, true, true, false}},
+    {14, "rm -f", "retire principal runtime container {container}: ", false, {true, true, true, true, false}},
+    // The proxy socket cannot be removed: ignored.
+    {15, "proxy socket", "", false, {false, false, false, false, false}},
+    {16, "runtime root", "step 16 broke", false, {true, false, true, true, false}},
+    {17, "volume rm", "purge principal runtime home {volume}: ", true, {true, false, true, true, false}},
+    // The mark fails while generation authority is durably pending: the
+    // removals run, and the marking error comes back before any marker moves.
+    {18, "mark with authority pending", "step 18 broke", false, {true, false, true, true, false}},
+    {19, "absence proof", "step 19 broke", false, {true, false, true, true, false}},
+    {20, "runtime-created", "step 20 broke", false, {true, false, true, true, true}},
+    {21, "runtime-stop-required", "step 21 broke", false, {true, false, false, true, true}},
+    {22, "finalize", "step 22 broke", false, {true, false, false, false, true}},
+    // Every marker is settled; only the clearing of a restart failed.
+    {23, "runtime-refresh-pending", "step 23 broke", false, {false, false, false, false, false}},
+    {23, "daemon retirement", "retire broke", false, {false, false, false, false, false}},
+    {24, "ledger file", "step 24 broke", true, {false, false, false, false, false}},
+};
+
+class PrincipalStopFaultTest : public PrincipalStopTest, public ::testing::WithParamInterface<StopFaultCase> {};
+
 // A stop that fails at any step from the pending mark on leaves the markers
 // as far as it came, and the next stop settles them.
-TEST_F(PrincipalStopTest, AFailureAtEachStepIsSettledByTheNextStop) {
+TEST_P(PrincipalStopFaultTest, TheNextStopSettlesWhatAFailureLeft) {
+  const StopFaultCase& c = GetParam();
   StartDaemon();
   const std::string& origin = binding_.Origin;
   const std::string& id = binding_.PrincipalID;
@@ -288,116 +332,88 @@ TEST_F(PrincipalStopTest, AFailureAtEachStepIsSettledByTheNextStop) {
   const std::string generation = layout->GenerationPath;
   const std::string ledger = principalRuntimeVolumeLedgerPath(target_.key, paths_);
 
-  // What a failed stop leaves.
-  struct Left {
-    bool pending, container, created, stopRequired, proven;
-  };
-  struct Case {
-    int step;
-    const char* fault;  // how the step fails
-    std::string message;
-    bool purge;
-    Left left;
-  };
-  const std::string name = target_.container;
-  const Case cases[] = {
-      // The mark fails and generation authority is not durably pending.
-      {10, "mark", "step 10 broke", false, {true, true, true, true, false}},
-      {11, "daemon refuses the proxy stop", "daemon refused to stop principal runtime proxy", false,
-       {true, true, true, true, false}},
-      {12, "docker not found", "Docker is unavailable; cannot retire the principal runtime safely", false,
-       {true, true, true, true, false}},
-      {13, "legacy ledger inspect", "inspect legacy principal runtime container " + name + ": ", false,
-       {true, true, true, true, false}},
-      {14, "rm -f", "retire principal runtime container " + name + ": ", false, {true, true, true, true, false}},
-      // The proxy socket cannot be removed: ignored.
-      {15, "proxy socket", "", false, {false, false, false, false, false}},
-      {16, "runtime root", "step 16 broke", false, {true, false, true, true, false}},
-      {17, "volume rm", "purge principal runtime home " + target_.volume + ": ", true,
-       {true, false, true, true, false}},
-      // The mark fails while generation authority is durably pending: the
-      // removals run, and the marking error comes back before any marker moves.
-      {18, "mark (authority pending)", "step 18 broke", false, {true, false, true, true, false}},
-      {19, "absence proof", "step 19 broke", false, {true, false, true, true, false}},
-      {20, "runtime-created", "step 20 broke", false, {true, false, true, true, true}},
-      {21, "runtime-stop-required", "step 21 broke", false, {true, false, false, true, true}},
-      {22, "finalize", "step 22 broke", false, {true, false, false, false, true}},
-      // Every marker is settled; only the clearing of a restart failed.
-      {23, "runtime-refresh-pending", "step 23 broke", false, {false, false, false, false, false}},
-      {23, "daemon retirement", "retire broke", false, {false, false, false, false, false}},
-      {24, "ledger file", "step 24 broke", true, {false, false, false, false, false}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.step) + " " + c.fault);
-    Ran();
-    SetMarker(ps::kRuntimeRefreshPendingMarker);
-    if (c.purge) docker_->AddVolume(target_.volume, testing::OwnershipLabels(target_));
-    const std::string proxySock = principalProxySocketPathFor(target_.key);
-    std::string fault = c.fault;
-    if (c.step == 10) {
-      ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(generation, "{}\n", 0600));
-    }
-    if (c.step == 11) refuseProxyStop_ = true;
-    if (c.step == 13) {
-      ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(ledger, target_.owner.ns + "\n", 0600));
-      docker_->AddFault("inspect", 1, "engine down", 0, 1);
-    }
-    if (c.step == 14) docker_->AddFault("rm -f", 1, "scripted", 0, 1);
-    if (c.step == 15) {
-      ASSERT_FALSE(base::MkdirAll(proxySock, 0700));
-      Put(proxySock.substr(dir_.size() + 1) + "/busy", "");
-    }
-    if (c.step == 17) docker_->AddFault("volume rm", 1, "scripted", 0, 1);
-    if (fault == "daemon retirement") {
-      AddSession("pellmor-alpha-1");
-      retireBreaks_ = true;
-    }
-    failAt = fault == "daemon retirement" ? 0 : c.step;
-
-    base::Error err = Stop(c.purge);
-    if (c.message.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      EXPECT_EQ(err.Message().substr(0, c.message.size()), c.message) << err.Message();
-    }
-    EXPECT_EQ(CleanupPending(), c.left.pending);
-    EXPECT_EQ(docker_->HasContainer(target_.container), c.left.container);
-    EXPECT_EQ(Marker(ps::kRuntimeCreatedMarker), c.left.created);
-    EXPECT_EQ(Marker(ps::kRuntimeStopRequiredMarker), c.left.stopRequired);
-    EXPECT_EQ(Marker(ps::kRuntimeCleanupAbsenceProvenMarker), c.left.proven);
-    if (c.step == 24) {
-      EXPECT_TRUE(base::Lstat(ledger));
-    }
-
-    // Everything works again: the next stop settles every marker.
-    failAt = 0;
-    refuseProxyStop_ = false;
-    retireBreaks_ = false;
-    if (c.step == 10) {
-      ASSERT_FALSE(base::Remove(generation));
-    }
-    if (c.step == 15) {
-      ASSERT_FALSE(base::RemoveAll(proxySock));
-    }
-    err = Stop(c.purge);
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_FALSE(CleanupPending());
-    EXPECT_FALSE(docker_->HasContainer(target_.container));
-    EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
-    EXPECT_FALSE(Marker(ps::kRuntimeStopRequiredMarker));
-    EXPECT_FALSE(Marker(ps::kRuntimeCleanupAbsenceProvenMarker));
-    EXPECT_FALSE(Marker(ps::kRuntimeRefreshPendingMarker));
-    if (c.purge) {
-      EXPECT_FALSE(base::Lstat(ledger));
-      EXPECT_FALSE(docker_->HasVolume(target_.volume));
-    }
+  Ran();
+  SetMarker(ps::kRuntimeRefreshPendingMarker);
+  if (c.purge) docker_->AddVolume(target_.volume, testing::OwnershipLabels(target_));
+  const std::string proxySock = principalProxySocketPathFor(target_.key);
+  std::string fault = c.fault;
+  if (c.step == 10) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(generation, "{}\n", 0600));
   }
-  // A pending cleanup with its absence proof alone is finished in step 8,
-  // without a docker command.
-  ASSERT_FALSE(ps::SetAgentRuntimeCleanupPendingState(origin, id, paths_, true, false, false));
-  ASSERT_FALSE(ps::SetAgentRuntimeCleanupAbsenceProven(origin, id, paths_));
-  (void)base::Remove(ledger);
-  docker_->ClearLog();
+  if (c.step == 11) refuseProxyStop_ = true;
+  if (c.step == 13) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(ledger, target_.owner.ns + "\n", 0600));
+    docker_->AddFault("inspect", 1, "engine down", 0, 1);
+  }
+  if (c.step == 14) docker_->AddFault("rm -f", 1, "scripted", 0, 1);
+  if (c.step == 15) {
+    ASSERT_FALSE(base::MkdirAll(proxySock, 0700));
+    Put(proxySock.substr(dir_.size() + 1) + "/busy", "");
+  }
+  if (c.step == 17) docker_->AddFault("volume rm", 1, "scripted", 0, 1);
+  if (fault == "daemon retirement") {
+    AddSession("pellmor-alpha-1");
+    retireBreaks_ = true;
+  }
+  failAt = fault == "daemon retirement" ? 0 : c.step;
+
+  std::string message = c.message;
+  for (const auto& [hole, value] : {std::pair{std::string("{container}"), target_.container},
+                                    std::pair{std::string("{volume}"), target_.volume}}) {
+    if (auto at = message.find(hole); at != std::string::npos) message.replace(at, hole.size(), value);
+  }
+  base::Error err = Stop(c.purge);
+  if (message.empty()) {
+    EXPECT_FALSE(err) << err.Message();
+  } else {
+    EXPECT_EQ(err.Message().substr(0, message.size()), message) << err.Message();
+  }
+  EXPECT_EQ(CleanupPending(), c.left.pending);
+  EXPECT_EQ(docker_->HasContainer(target_.container), c.left.container);
+  EXPECT_EQ(Marker(ps::kRuntimeCreatedMarker), c.left.created);
+  EXPECT_EQ(Marker(ps::kRuntimeStopRequiredMarker), c.left.stopRequired);
+  EXPECT_EQ(Marker(ps::kRuntimeCleanupAbsenceProvenMarker), c.left.proven);
+  if (c.step == 24) {
+    EXPECT_TRUE(base::Lstat(ledger));
+  }
+
+  // Everything works again: the next stop settles every marker.
+  failAt = 0;
+  refuseProxyStop_ = false;
+  retireBreaks_ = false;
+  if (c.step == 10) {
+    ASSERT_FALSE(base::Remove(generation));
+  }
+  if (c.step == 15) {
+    ASSERT_FALSE(base::RemoveAll(proxySock));
+  }
+  err = Stop(c.purge);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(CleanupPending());
+  EXPECT_FALSE(docker_->HasContainer(target_.container));
+  EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeStopRequiredMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeCleanupAbsenceProvenMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeRefreshPendingMarker));
+  if (c.purge) {
+    EXPECT_FALSE(base::Lstat(ledger));
+    EXPECT_FALSE(docker_->HasVolume(target_.volume));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, PrincipalStopFaultTest, ::testing::ValuesIn(kStopFaultCases),
+                         [](const ::testing::TestParamInfo<StopFaultCase>& info) {
+                           std::string name = "Step" + std::to_string(info.param.step) + "_";
+                           for (const char* p = info.param.fault; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// A pending cleanup with its absence proof alone is finished in step 8,
+// without a docker command.
+TEST_F(PrincipalStopTest, APendingCleanupWithItsAbsenceProofIsFinishedAtOnce) {
+  StartDaemon();
+  ASSERT_FALSE(ps::SetAgentRuntimeCleanupPendingState(binding_.Origin, binding_.PrincipalID, paths_, true, false, false));
+  ASSERT_FALSE(ps::SetAgentRuntimeCleanupAbsenceProven(binding_.Origin, binding_.PrincipalID, paths_));
   EXPECT_FALSE(Stop());
   EXPECT_FALSE(CleanupPending());
   EXPECT_FALSE(Marker(ps::kRuntimeCleanupAbsenceProvenMarker));
