@@ -404,7 +404,9 @@ TEST_P(PrincipalStopFaultTest, TheNextStopSettlesWhatAFailureLeft) {
 INSTANTIATE_TEST_SUITE_P(EachStep, PrincipalStopFaultTest, ::testing::ValuesIn(kStopFaultCases),
                          [](const ::testing::TestParamInfo<StopFaultCase>& info) {
                            std::string name = "Step" + std::to_string(info.param.step) + "_";
-                           for (const char* p = info.param.fault; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           for (const char* p = info.param.fault; *p; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
                            return name;
                          });
 
