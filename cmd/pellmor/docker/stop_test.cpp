@@ -274,6 +274,8 @@ const StopFaultCase kStopFaultCases[] = {
     {24, "ledger file", "step 24 broke", true, {false, false, false, false, false}},
 };
 
+void PrintTo(const StopFaultCase& c, std::ostream* os) { *os << "step " << c.step << ": " << c.fault; }
+
 class PrincipalStopFaultTest : public PrincipalStopTest, public ::testing::WithParamInterface<StopFaultCase> {};
 
 // A stop that fails at any step from the pending mark on leaves the markers
