@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,18 +86,29 @@ std::string benchExchange(base::Conn& c, const std::string& data) {
   return line ? *line : "";
 }
 
+// The round trip's median and 99th percentile over all iterations, in
+// microseconds (Google Benchmark itself reports means only).
 void BM_ProxyListRoundTrip(benchmark::State& state) {
   benchRig rig("unix");
   const std::string line = benchLine("messages.list");
   const bool direct = state.range(0) == 1;
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto c = base::DialUnix(direct ? rig.paths.Socket : rig.proxy->path, std::chrono::seconds(5));
     if (!c) {
       state.SkipWithError("dial");
       break;
     }
     benchmark::DoNotOptimize(benchExchange(*c, line));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, size_t(q * double(micros.size())))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
 }
 BENCHMARK(BM_ProxyListRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -480,5 +480,71 @@ TEST_F(PrincipalAdmissionRealEngineTest, FreezeSampleAndBoundary) {
   EXPECT_FALSE(freeze->Release());
 }
 
+// In a container of the pinned image: the quota monitor samples the real
+// container, lets a root within its bound be, and kills the session once its
+// /docs grew past the bound (10,000 files) for two samples.
+TEST_F(PrincipalAdmissionRealEngineTest, MonitorKillsASessionWhoseDocsOutgrowTheirBound) {
+  pellmorbus::testing::RealDockerLane lane;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_FALSE(base::MkdirAll(P("docs"), 0755));
+  ASSERT_EQ(::chown(P("docs").c_str(), 1001, 1001), 0);
+  binding_.Root = P("docs");
+  const std::string box = target_.container;
+  std::vector<std::string> args = {"create", "--name", box, "--init", "--label", lane.Label(), "--user=1001:1001",
+                                   "--mount", "type=bind,src=" + P("docs") + ",dst=/docs", "--tmpfs", "/tmp"};
+  for (const auto& [k, v] : testing::OwnershipLabels(target_)) {
+    args.push_back("--label");
+    args.push_back(k + "=" + v);
+  }
+  for (const char* a : {"--entrypoint", "sleep"}) args.push_back(a);
+  args.push_back(pellmorbus::testing::RealDockerPrincipalImage());
+  args.push_back("infinity");
+  auto created = lane.Docker(args);
+  ASSERT_EQ(created.code, 0) << created.err;
+  ASSERT_EQ(lane.Docker({"start", box}).code, 0);
+
+  // The real sample and the real kill, counted.
+  pellmorbus::testing::EventCount good, bad, kills;
+  auto realCheck = principalQuotaLiveCheck.Swap(nullptr);
+  principalQuotaLiveCheck.Swap(realCheck);
+  auto realKill = principalQuotaKillSession.Swap(nullptr);
+  principalQuotaKillSession.Swap(realKill);
+  base::ScopedOverride check(principalQuotaLiveCheck, [&](const base::Context& ctx, const principalDockerTarget& t,
+                                                          const pellmorsync::PrincipalBinding& b) {
+    base::Error err = realCheck(ctx, t, b);
+    (err ? bad : good).Add();
+    return err;
+  });
+  base::ScopedOverride kill(principalQuotaKillSession,
+                            [&](principalDockerController& c, const base::Context& ctx,
+                                const pellmorbus::SessionRecord& r, const principalDockerTarget& t,
+                                const pellmorsync::PrincipalBinding& b) {
+                              kills.Add();
+                              return realKill(c, ctx, r, t, b);
+                            });
+  pellmorbus::SessionRecord rec = AddSession("pellmor-alpha-1");
+  // The monitor's period, shortened: the samples themselves stay real.
+  setPrincipalQuotaMonitorPeriod(std::chrono::milliseconds(100));
+  struct periodReset {
+    ~periodReset() { setPrincipalQuotaMonitorPeriod(std::chrono::nanoseconds::zero()); }
+  } resetPeriod;
+  ASSERT_FALSE(controller_->startPrincipalRuntimeQuotaMonitor(rec, target_, binding_));
+  ASSERT_TRUE(good.WaitAtLeast(1));
+  EXPECT_EQ(bad.Get(), 0);
+  EXPECT_EQ(kills.Get(), 0);
+
+  // The session writes past the file bound.
+  auto grown = lane.Docker({"exec", box, "bash", "-c", "cd /docs && touch f{1..10001}"});
+  ASSERT_EQ(grown.code, 0) << grown.err;
+  ASSERT_TRUE(kills.WaitAtLeast(1, std::chrono::seconds(60)));
+  EXPECT_GE(bad.Get(), 2);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(controller_->mu);
+    return controller_->quotaMonitors.empty();
+  }));
+  EXPECT_TRUE(lane.Containers().empty());
+  EXPECT_FALSE(controller_->waitForOperations(base::Background()));
+}
+
 }  // namespace
 }  // namespace pellmor::cmd

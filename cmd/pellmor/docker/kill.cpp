@@ -29,8 +29,8 @@ std::string principalRuntimeRoot(const pellmorbus::Paths& paths, const std::stri
 
 base::Error clearAgentRuntimeRefreshPending(const pellmorbus::Paths& paths,
                                             const pellmorsync::PrincipalBinding& binding) {
-  return pellmorsync::setAgentRuntimeMarkerContent(binding.Origin, binding.PrincipalID, paths,
-                                                   pellmorsync::kRuntimeRefreshPendingMarker, false, "");
+  return principalRuntimeSetMarker(binding.Origin, binding.PrincipalID, paths, pellmorsync::kRuntimeRefreshPendingMarker,
+                                   false, "");
 }
 
 base::Error principalDockerController::KillSession(const base::Context& ctx, const std::string& sessionName) {

@@ -267,6 +267,21 @@ base::Seam<base::Error(std::string_view, std::string_view, const pellmorbus::Pat
       return pellmorsync::FinalizeAgentRuntimeCleanup(origin, id, home);
     });
 base::Seam<base::Error(const std::string&)> principalRuntimeRemoveRoot(removePrincipalRuntimeRootDurable);
+base::Seam<base::Error(std::string_view, std::string_view, const pellmorbus::Paths&, bool, bool)>
+    principalRuntimeMarkCleanupPending([](std::string_view origin, std::string_view id, const pellmorbus::Paths& home,
+                                          bool refresh, bool authority) {
+      return pellmorsync::SetAgentRuntimeCleanupPendingState(origin, id, home, true, refresh, authority);
+    });
+base::Seam<base::Error(std::string_view, std::string_view, const pellmorbus::Paths&)> principalRuntimeSetAbsenceProven(
+    [](std::string_view origin, std::string_view id, const pellmorbus::Paths& home) {
+      return pellmorsync::SetAgentRuntimeCleanupAbsenceProven(origin, id, home);
+    });
+base::Seam<base::Error(std::string_view, std::string_view, const pellmorbus::Paths&, std::string_view, bool,
+                       std::string_view)>
+    principalRuntimeSetMarker([](std::string_view origin, std::string_view id, const pellmorbus::Paths& home,
+                                 std::string_view name, bool write, std::string_view content) {
+      return pellmorsync::setAgentRuntimeMarkerContent(origin, id, home, name, write, content);
+    });
 base::Seam<base::Error(const std::string&)> principalRuntimeRemoveVolumeLedger(
     removePrincipalRuntimeVolumeLedgerDurable);
 base::Seam<uid_t()> principalRuntimeGetuid([] { return ::getuid(); });

@@ -61,6 +61,16 @@ extern base::Seam<base::Error(std::string_view origin, std::string_view principa
 extern base::Seam<base::Error(std::string_view origin, std::string_view principalID, const pellmorbus::Paths& home)>
     principalRuntimeFinalizeCleanup;
 extern base::Seam<base::Error(const std::string& path)> principalRuntimeRemoveRoot;
+// The runtime stop's marker writes: the pending cleanup of step 10, the
+// absence proof, and one marker's content (written or removed).
+extern base::Seam<base::Error(std::string_view origin, std::string_view principalID, const pellmorbus::Paths& home,
+                              bool refresh, bool authority)>
+    principalRuntimeMarkCleanupPending;
+extern base::Seam<base::Error(std::string_view origin, std::string_view principalID, const pellmorbus::Paths& home)>
+    principalRuntimeSetAbsenceProven;
+extern base::Seam<base::Error(std::string_view origin, std::string_view principalID, const pellmorbus::Paths& home,
+                              std::string_view name, bool write, std::string_view content)>
+    principalRuntimeSetMarker;
 extern base::Seam<base::Error(const std::string& path)> principalRuntimeRemoveVolumeLedger;
 extern base::Seam<uid_t()> principalRuntimeGetuid;
 extern base::Seam<gid_t()> principalRuntimeGetgid;

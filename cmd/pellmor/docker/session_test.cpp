@@ -15,6 +15,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/session/principal_session_projection.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/seams.h"
 #include "internal/testing/program.h"
 #include "internal/testing/real_docker.h"
 #include "internal/testing/wait.h"
@@ -226,6 +227,48 @@ TEST_F(PrincipalSessionTest, OneReadOnlyFileGoesThroughTheEngine) {
   auto dials = docker_->CallsStartingWith("system dial-stdio");
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_NE(dials[0].request.find("\"ReadOnly\":true"), std::string::npos);
+}
+
+// A document root with a comma cannot be spelled inside a --mount value, so
+// its create goes through the Engine; the same root without the comma goes
+// through the CLI.
+TEST_F(PrincipalSessionTest, ACommaInTheDocumentRootSelectsTheEngine) {
+  struct Case {
+    const char* root;
+    bool engine;
+  };
+  for (const Case& c : {Case{"agents,one", true}, Case{"agentsone", false}}) {
+    SCOPED_TRACE(c.root);
+    base::ScopedOverride parent(ps::AgentRootsParent, [&](const pellmorbus::Paths&) -> base::Result<std::string> {
+      return P(c.root);
+    });
+    auto root = ps::DefaultAgentRoot(binding_.Origin, binding_.PrincipalID, paths_);
+    ASSERT_TRUE(root) << root.error().Message();
+    binding_.Root = *root;
+    base::Error saved = ps::SaveBindingRegistry(1, {binding_}, paths_);
+    ASSERT_FALSE(saved) << saved.Message();
+    ASSERT_NE(binding_.Root.find(P(c.root) + "/"), std::string::npos) << binding_.Root;
+    ASSERT_FALSE(base::MkdirAll(binding_.Root, 0755));
+    docker_->ClearLog();
+    ASSERT_FALSE(Launch(Options(record_)));
+    auto creates = docker_->CallsStartingWith("create ");
+    auto dials = docker_->CallsStartingWith("system dial-stdio");
+    if (c.engine) {
+      EXPECT_TRUE(creates.empty());
+      ASSERT_EQ(dials.size(), 1u);
+      EXPECT_NE(dials[0].request.find("\"Source\":\"" + binding_.Root + "\",\"Target\":\"/docs\""),
+                std::string::npos)
+          << dials[0].request;
+    } else {
+      EXPECT_TRUE(dials.empty());
+      ASSERT_EQ(creates.size(), 1u);
+      const auto& argv = creates[0].argv;
+      EXPECT_NE(std::find(argv.begin(), argv.end(), "type=bind,src=" + binding_.Root + ",dst=/docs"), argv.end());
+    }
+    EXPECT_TRUE(docker_->ContainerRunning(target_.container));
+    ASSERT_FALSE(controller_->KillSession(base::Background(), record_.SessionName));
+    EXPECT_FALSE(docker_->HasContainer(target_.container));
+  }
 }
 
 TEST_F(PrincipalSessionTest, LeasesAndBlocked) {

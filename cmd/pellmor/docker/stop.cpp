@@ -33,7 +33,7 @@ base::Result<pellmorbus::SocketResponse> stopCall(const base::Context& ctx, cons
   req.Auth = auth;
   req.Params = std::make_shared<const nlohmann::json>(nlohmann::json{{"key", key}});
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
-  auto resp = pellmorbus::CallSocket(limited, home, req, limit);
+  auto resp = principalRuntimeStopCallSocket(limited, home, req, limit);
   cancel();
   return resp;
 }
@@ -62,6 +62,10 @@ base::Result<bool> stopSessionRecordsExist(const pellmorbus::Paths& home) {
 }
 
 }  // namespace
+
+base::Seam<base::Result<pellmorbus::SocketResponse>(const base::Context&, const pellmorbus::Paths&,
+                                                    const pellmorbus::SocketRequest&, std::chrono::nanoseconds)>
+    principalRuntimeStopCallSocket(pellmorbus::CallSocket);
 
 std::string principalProxySocketPathFor(const std::string& key) {
   const char* tmp = ::getenv("TMPDIR");
@@ -167,7 +171,7 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
   }
   // 9. and 10.
   BASE_ASSIGN_OR_RETURN(bool authority, ps::AgentGenerationAuthorityPending(origin, id, home));
-  base::Error markErr = ps::SetAgentRuntimeCleanupPendingState(origin, id, home, true, refresh, authority);
+  base::Error markErr = principalRuntimeMarkCleanupPending(origin, id, home, refresh, authority);
   if (markErr) {
     auto durable = ps::AgentGenerationAuthorityDurablyPending(origin, id, home);
     if (!durable || !*durable) return base::Join({markErr, ErrorOf(durable)});
@@ -233,9 +237,9 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
   }
   // 18. to 22. The absence proof comes before any marker is removed.
   if (markErr) return markErr;
-  BASE_RETURN_IF_ERROR(ps::SetAgentRuntimeCleanupAbsenceProven(origin, id, home));
+  BASE_RETURN_IF_ERROR(principalRuntimeSetAbsenceProven(origin, id, home));
   BASE_RETURN_IF_ERROR(principalRuntimeSetCreated(origin, id, false, home));
-  BASE_RETURN_IF_ERROR(ps::setAgentRuntimeMarkerContent(origin, id, home, ps::kRuntimeStopRequiredMarker, false, ""));
+  BASE_RETURN_IF_ERROR(principalRuntimeSetMarker(origin, id, home, ps::kRuntimeStopRequiredMarker, false, ""));
   BASE_RETURN_IF_ERROR(principalRuntimeFinalizeCleanup(origin, id, home));
   // 23. and 24.
   if (!refresh) {

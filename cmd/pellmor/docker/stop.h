@@ -10,10 +10,14 @@
 #include <optional>
 #include <string>
 
+#include <chrono>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorsync/engine/bindings.h"
 
 namespace pellmor::cmd {
@@ -36,6 +40,12 @@ base::Error requestPrincipalSessionRetirement(const base::Context& ctx, const st
                                               const pellmorbus::Paths& home);
 base::Error requestPrincipalRuntimeRefresh(const base::Context& ctx, const pellmorbus::Paths& home,
                                            const pellmorsync::PrincipalBinding& binding);
+// The stop's and the refresh's daemon call, given its limit (the context
+// carries the same deadline).
+extern base::Seam<base::Result<pellmorbus::SocketResponse>(const base::Context& ctx, const pellmorbus::Paths& home,
+                                                           const pellmorbus::SocketRequest& req,
+                                                           std::chrono::nanoseconds limit)>
+    principalRuntimeStopCallSocket;
 // The proxy socket path of a key for this process's user.
 std::string principalProxySocketPathFor(const std::string& key);
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/docker/docker_test_fixture.h"
@@ -56,7 +59,7 @@ class PrincipalStopTest : public testing::PrincipalDockerTest {
     if (h != Hooks::kNoProxyStop) {
       s.StopPrincipalProxy = [this, h](const std::string& key) -> base::Error {
         calls_.Add("proxy-stop " + key);
-        if (h == Hooks::kStopRefuses) return base::Error::New("no");
+        if (h == Hooks::kStopRefuses || refuseProxyStop_) return base::Error::New("no");
         return {};
       };
     }
@@ -64,7 +67,7 @@ class PrincipalStopTest : public testing::PrincipalDockerTest {
         [this, h](pellmorbus::Daemon&, const std::string& key,
                   const std::string&) -> std::expected<std::vector<std::string>, pellmorbus::SocketError> {
       calls_.Add("retire " + key);
-      if (h == Hooks::kRetireFails) return std::unexpected(pellmorbus::SocketError{"INTERNAL", "retire broke"});
+      if (h == Hooks::kRetireFails || retireBreaks_) return std::unexpected(pellmorbus::SocketError{"INTERNAL", "retire broke"});
       return std::vector<std::string>{};
     };
     s.RefreshPrincipalSession = [this](pellmorbus::Daemon&, const base::Context&,
@@ -97,6 +100,8 @@ class PrincipalStopTest : public testing::PrincipalDockerTest {
   }
 
   StopHookCalls calls_;
+  std::atomic<bool> refuseProxyStop_{false};
+  std::atomic<bool> retireBreaks_{false};
   std::shared_ptr<pellmorbus::Daemon> daemon_;
 };
 
@@ -229,44 +234,234 @@ TEST_F(PrincipalStopTest, MissingDockerKeepsThePrincipalBlocked) {
   EXPECT_TRUE(Marker(ps::kRuntimeCreatedMarker));
 }
 
-TEST_F(PrincipalStopTest, FailuresAtEachStepSettleOnTheNextStop) {
+// What a stop that failed at one step leaves.
+struct StopFaultLeft {
+  bool pending, container, created, stopRequired, proven;
+};
+struct StopFaultCase {
+  int step;
+  const char* fault;  // how the step fails
+  // The error's beginning; "{container}" and "{volume}" stand for the
+  // principal's names.
+  std::string message;
+  bool purge;
+  StopFaultLeft left;
+};
+const StopFaultCase kStopFaultCases[] = {
+    // The mark fails and generation authority is not durably pending.
+    {10, "mark", "step 10 broke", false, {true, true, true, true, false}},
+    {11, "daemon refuses the proxy stop", "daemon refused to stop principal runtime proxy", false,
+     {true, true, true, true, false}},
+    {12, "docker not found", "Docker is unavailable; cannot retire the principal runtime safely", false,
+     {true, true, true, true, false}},
+    {13, "legacy ledger inspect", "inspect legacy principal runtime container {container}: ", false,
+     {true, true, true, true, false}},
+    {14, "rm -f", "retire principal runtime container {container}: ", false, {true, true, true, true, false}},
+    // The proxy socket cannot be removed: ignored.
+    {15, "proxy socket", "", false, {false, false, false, false, false}},
+    {16, "runtime root", "step 16 broke", false, {true, false, true, true, false}},
+    {17, "volume rm", "purge principal runtime home {volume}: ", true, {true, false, true, true, false}},
+    // The mark fails while generation authority is durably pending: the
+    // removals run, and the marking error comes back before any marker moves.
+    {18, "mark with authority pending", "step 18 broke", false, {true, false, true, true, false}},
+    {19, "absence proof", "step 19 broke", false, {true, false, true, true, false}},
+    {20, "runtime-created", "step 20 broke", false, {true, false, true, true, true}},
+    {21, "runtime-stop-required", "step 21 broke", false, {true, false, false, true, true}},
+    {22, "finalize", "step 22 broke", false, {true, false, false, false, true}},
+    // Every marker is settled; only the clearing of a restart failed.
+    {23, "runtime-refresh-pending", "step 23 broke", false, {false, false, false, false, false}},
+    {23, "daemon retirement", "retire broke", false, {false, false, false, false, false}},
+    {24, "ledger file", "step 24 broke", true, {false, false, false, false, false}},
+};
+
+void PrintTo(const StopFaultCase& c, std::ostream* os) { *os << "step " << c.step << ": " << c.fault; }
+
+class PrincipalStopFaultTest : public PrincipalStopTest, public ::testing::WithParamInterface<StopFaultCase> {};
+
+// A stop that fails at any step from the pending mark on leaves the markers
+// as far as it came, and the next stop settles them.
+TEST_P(PrincipalStopFaultTest, TheNextStopSettlesWhatAFailureLeft) {
+  const StopFaultCase& c = GetParam();
   StartDaemon();
-  struct Case {
-    const char* name;
-    std::function<void()> inject;
-  };
-  for (const char* step : {"rm -f", "inspect --format", "finalize", "remove root"}) {
-    SCOPED_TRACE(step);
-    Ran();
-    std::optional<base::ScopedOverride<base::Error(std::string_view, std::string_view, const pellmorbus::Paths&)>> fin;
-    std::optional<base::ScopedOverride<base::Error(const std::string&)>> root;
-    if (std::string(step) == "finalize") {
-      fin.emplace(principalRuntimeFinalizeCleanup, [](std::string_view, std::string_view, const pellmorbus::Paths&) {
-        return base::Error::New("finalize broke");
-      });
-    } else if (std::string(step) == "remove root") {
-      root.emplace(principalRuntimeRemoveRoot, [](const std::string&) { return base::Error::New("root broke"); });
-    } else {
-      docker_->AddFault(step, 1, "scripted", 0, 1);
-    }
-    EXPECT_TRUE(Stop());
-    EXPECT_TRUE(CleanupPending());
-    fin.reset();
-    root.reset();
-    EXPECT_FALSE(Stop());
-    EXPECT_FALSE(CleanupPending());
-    EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
-    EXPECT_FALSE(Marker(ps::kRuntimeStopRequiredMarker));
-    EXPECT_FALSE(Marker(ps::kRuntimeCleanupAbsenceProvenMarker));
+  const std::string& origin = binding_.Origin;
+  const std::string& id = binding_.PrincipalID;
+  // The step whose function value fails; 0 for none.
+  std::atomic<int> failAt{0};
+  auto broke = [&](int step) { return base::Errorf("step %d broke", step); };
+  base::ScopedOverride mark(principalRuntimeMarkCleanupPending,
+                            [&](std::string_view o, std::string_view i, const pellmorbus::Paths& h, bool refresh,
+                                bool authority) -> base::Error {
+                              if (failAt == 10 || failAt == 18) return broke(failAt);
+                              return ps::SetAgentRuntimeCleanupPendingState(o, i, h, true, refresh, authority);
+                            });
+  base::ScopedOverride look(principalDockerLookPath, [&](std::string_view name) -> base::Result<std::string> {
+    if (failAt == 12) return std::unexpected(broke(12));
+    return base::LookPath(name);
+  });
+  base::ScopedOverride root(principalRuntimeRemoveRoot, [&](const std::string& path) -> base::Error {
+    if (failAt == 16) return broke(16);
+    return removePrincipalRuntimeRootDurable(path);
+  });
+  base::ScopedOverride proven(principalRuntimeSetAbsenceProven,
+                              [&](std::string_view o, std::string_view i, const pellmorbus::Paths& h) -> base::Error {
+                                if (failAt == 19) return broke(19);
+                                return ps::SetAgentRuntimeCleanupAbsenceProven(o, i, h);
+                              });
+  base::ScopedOverride created(principalRuntimeSetCreated, [&](std::string_view o, std::string_view i, bool c,
+                                                               const pellmorbus::Paths& h) -> base::Error {
+    if (failAt == 20) return broke(20);
+    return ps::SetAgentRuntimeCreated(o, i, h, c);
+  });
+  base::ScopedOverride marker(principalRuntimeSetMarker,
+                              [&](std::string_view o, std::string_view i, const pellmorbus::Paths& h,
+                                  std::string_view name, bool write, std::string_view content) -> base::Error {
+                                if (failAt == 21 && name == ps::kRuntimeStopRequiredMarker) return broke(21);
+                                if (failAt == 23 && name == ps::kRuntimeRefreshPendingMarker) return broke(23);
+                                return ps::setAgentRuntimeMarkerContent(o, i, h, name, write, content);
+                              });
+  base::ScopedOverride finalize(principalRuntimeFinalizeCleanup,
+                                [&](std::string_view o, std::string_view i, const pellmorbus::Paths& h) -> base::Error {
+                                  if (failAt == 22) return broke(22);
+                                  return ps::FinalizeAgentRuntimeCleanup(o, i, h);
+                                });
+  base::ScopedOverride ledgerGone(principalRuntimeRemoveVolumeLedger,
+                                  [&](const std::string& path) -> base::Error {
+                                    if (failAt == 24) return broke(24);
+                                    return removePrincipalRuntimeVolumeLedgerDurable(path);
+                                  });
+  auto layout = pellmorsync::AgentBindingLayout(origin, id, paths_);
+  ASSERT_TRUE(layout) << layout.error().Message();
+  const std::string generation = layout->GenerationPath;
+  const std::string ledger = principalRuntimeVolumeLedgerPath(target_.key, paths_);
+
+  Ran();
+  SetMarker(ps::kRuntimeRefreshPendingMarker);
+  if (c.purge) docker_->AddVolume(target_.volume, testing::OwnershipLabels(target_));
+  const std::string proxySock = principalProxySocketPathFor(target_.key);
+  std::string fault = c.fault;
+  if (c.step == 10) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(generation, "{}\n", 0600));
   }
-  // A pending cleanup with its absence proof alone is finished at once.
+  if (c.step == 11) refuseProxyStop_ = true;
+  if (c.step == 13) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(ledger, target_.owner.ns + "\n", 0600));
+    docker_->AddFault("inspect", 1, "engine down", 0, 1);
+  }
+  if (c.step == 14) docker_->AddFault("rm -f", 1, "scripted", 0, 1);
+  if (c.step == 15) {
+    ASSERT_FALSE(base::MkdirAll(proxySock, 0700));
+    Put(proxySock.substr(dir_.size() + 1) + "/busy", "");
+  }
+  if (c.step == 17) docker_->AddFault("volume rm", 1, "scripted", 0, 1);
+  if (fault == "daemon retirement") {
+    AddSession("pellmor-alpha-1");
+    retireBreaks_ = true;
+  }
+  failAt = fault == "daemon retirement" ? 0 : c.step;
+
+  std::string message = c.message;
+  for (const auto& [hole, value] : {std::pair{std::string("{container}"), target_.container},
+                                    std::pair{std::string("{volume}"), target_.volume}}) {
+    if (auto at = message.find(hole); at != std::string::npos) message.replace(at, hole.size(), value);
+  }
+  base::Error err = Stop(c.purge);
+  if (message.empty()) {
+    EXPECT_FALSE(err) << err.Message();
+  } else {
+    EXPECT_EQ(err.Message().substr(0, message.size()), message) << err.Message();
+  }
+  EXPECT_EQ(CleanupPending(), c.left.pending);
+  EXPECT_EQ(docker_->HasContainer(target_.container), c.left.container);
+  EXPECT_EQ(Marker(ps::kRuntimeCreatedMarker), c.left.created);
+  EXPECT_EQ(Marker(ps::kRuntimeStopRequiredMarker), c.left.stopRequired);
+  EXPECT_EQ(Marker(ps::kRuntimeCleanupAbsenceProvenMarker), c.left.proven);
+  if (c.step == 24) {
+    EXPECT_TRUE(base::Lstat(ledger));
+  }
+
+  // Everything works again: the next stop settles every marker.
+  failAt = 0;
+  refuseProxyStop_ = false;
+  retireBreaks_ = false;
+  if (c.step == 10) {
+    ASSERT_FALSE(base::Remove(generation));
+  }
+  if (c.step == 15) {
+    ASSERT_FALSE(base::RemoveAll(proxySock));
+  }
+  err = Stop(c.purge);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(CleanupPending());
+  EXPECT_FALSE(docker_->HasContainer(target_.container));
+  EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeStopRequiredMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeCleanupAbsenceProvenMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeRefreshPendingMarker));
+  if (c.purge) {
+    EXPECT_FALSE(base::Lstat(ledger));
+    EXPECT_FALSE(docker_->HasVolume(target_.volume));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, PrincipalStopFaultTest, ::testing::ValuesIn(kStopFaultCases),
+                         [](const ::testing::TestParamInfo<StopFaultCase>& info) {
+                           std::string name = "Step" + std::to_string(info.param.step) + "_";
+                           for (const char* p = info.param.fault; *p; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+// A pending cleanup with its absence proof alone is finished in step 8,
+// without a docker command.
+TEST_F(PrincipalStopTest, APendingCleanupWithItsAbsenceProofIsFinishedAtOnce) {
+  StartDaemon();
   ASSERT_FALSE(ps::SetAgentRuntimeCleanupPendingState(binding_.Origin, binding_.PrincipalID, paths_, true, false, false));
   ASSERT_FALSE(ps::SetAgentRuntimeCleanupAbsenceProven(binding_.Origin, binding_.PrincipalID, paths_));
-  ASSERT_FALSE(base::Remove(principalRuntimeVolumeLedgerPath(target_.key, paths_)));
-  docker_->ClearLog();
   EXPECT_FALSE(Stop());
   EXPECT_FALSE(CleanupPending());
+  EXPECT_FALSE(Marker(ps::kRuntimeCleanupAbsenceProvenMarker));
   EXPECT_TRUE(docker_->Calls().empty());
+}
+
+// Each daemon call carries its own limit, in the context and the call alike.
+TEST_F(PrincipalStopTest, EachDaemonCallHasItsLimit) {
+  struct Seen {
+    std::string op;
+    std::chrono::nanoseconds limit;
+    std::chrono::nanoseconds left;  // the context's deadline from the call
+  };
+  std::vector<Seen> seen;
+  base::ScopedOverride call(principalRuntimeStopCallSocket,
+                            [&](const base::Context& ctx, const pellmorbus::Paths&, const pellmorbus::SocketRequest& req,
+                                std::chrono::nanoseconds limit) -> base::Result<pellmorbus::SocketResponse> {
+                              auto deadline = ctx.Deadline();
+                              seen.push_back({req.Op, limit,
+                                              deadline ? *deadline - std::chrono::system_clock::now()
+                                                       : std::chrono::nanoseconds::max()});
+                              pellmorbus::SocketResponse resp;
+                              resp.ID = req.ID;
+                              resp.OK = true;
+                              return resp;
+                            });
+  AddSession("pellmor-alpha-1");
+  auto bg = base::Background();
+  ASSERT_FALSE(requestPrincipalRuntimeRefresh(bg, paths_, binding_));
+  ASSERT_TRUE(requestPrincipalRuntimeProxyStop(bg, target_.key, paths_));
+  ASSERT_FALSE(requestPrincipalSessionRetirement(bg, target_.key, paths_));
+  const std::pair<const char*, std::chrono::seconds> want[] = {
+      {"principal.proxy-refresh", std::chrono::seconds(120)},
+      {"principal.proxy-stop", std::chrono::seconds(5)},
+      {"principal.sessions-retire", std::chrono::seconds(5)},
+  };
+  ASSERT_EQ(seen.size(), std::size(want));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(seen[i].op, want[i].first);
+    EXPECT_EQ(seen[i].limit, want[i].second);
+    EXPECT_LE(seen[i].left, want[i].second);
+    EXPECT_GT(seen[i].left, want[i].second - std::chrono::seconds(1));
+  }
 }
 
 TEST_F(PrincipalStopTest, TheSyncSeamReachesThisStop) {
