@@ -240,17 +240,17 @@ TEST_F(UninstallCodexSkillsTest, RemovesOwnedSkillsAndKeepsTheRest) {
   auto actions = Remove(false, {P("old")});
   EXPECT_EQ(Lines(actions),
             (std::vector<std::string>{
-                "remove_codex_pellmor_skill skipped old/skills/pellmor/SKILL.md path does not exist",
-                "remove_codex_listen_skill skipped old/skills/listen/SKILL.md Codex skill was preserved because it "
-                "is not Pellmor-owned",
                 "remove_codex_pellmor_skill removed user/.codex/skills/pellmor/SKILL.md removed the Pellmor-owned "
                 "Codex skill",
                 "remove_codex_listen_skill removed user/.codex/skills/listen/SKILL.md removed the Pellmor-owned "
                 "Codex skill",
                 "remove_codex_listen_skill_quarantine removed user/.codex/skills/listen/.SKILL.md.pellmor.old "
                 "removed the Pellmor-owned Codex skill",
+                "remove_codex_pellmor_skill skipped old/skills/pellmor/SKILL.md path does not exist",
+                "remove_codex_listen_skill skipped old/skills/listen/SKILL.md Codex skill was preserved because it "
+                "is not Pellmor-owned",
             }));
-  EXPECT_EQ(CodexSkillDetail(actions[2]).value("recovery_pair_path", ""),
+  EXPECT_EQ(CodexSkillDetail(actions[0]).value("recovery_pair_path", ""),
             P("user/.codex/skills/pellmor/.SKILL.md.previous.1"));
   EXPECT_FALSE(There(P("user/.codex/skills/pellmor")));  // empty, so gone
   EXPECT_EQ(Names(P("user/.codex/skills/listen")), std::vector<std::string>{"notes.md"});
