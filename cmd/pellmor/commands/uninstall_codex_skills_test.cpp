@@ -227,6 +227,9 @@ TEST_F(UninstallCodexSkillsTest, PathTable) {
 TEST_F(UninstallCodexSkillsTest, RemovesOwnedSkillsAndKeepsTheRest) {
   Write(product_, kProductOwned);
   ASSERT_FALSE(base::Link(product_, P("user/.codex/skills/pellmor/.SKILL.md.previous.1")));
+  // A leftover name that is a link is never followed.
+  Write(P("outside"), kProductOwned);
+  ASSERT_FALSE(base::Symlink(P("outside"), P("user/.codex/skills/pellmor/.SKILL.md.previous.evil")));
   Write(listen_, kListenOwned);
   Write(P("user/.codex/skills/listen/notes.md"), "the user's\n");
   Write(P("user/.codex/skills/listen/.SKILL.md.pellmor.old"), kListenOwned);
@@ -242,6 +245,8 @@ TEST_F(UninstallCodexSkillsTest, RemovesOwnedSkillsAndKeepsTheRest) {
             (std::vector<std::string>{
                 "remove_codex_pellmor_skill removed user/.codex/skills/pellmor/SKILL.md removed the Pellmor-owned "
                 "Codex skill",
+                "remove_codex_pellmor_skill_quarantine warning user/.codex/skills/pellmor/.SKILL.md.previous.evil "
+                "existing Codex skill path is not a safe regular file; retry state was retained",
                 "remove_codex_listen_skill removed user/.codex/skills/listen/SKILL.md removed the Pellmor-owned "
                 "Codex skill",
                 "remove_codex_listen_skill_quarantine removed user/.codex/skills/listen/.SKILL.md.pellmor.old "
@@ -252,12 +257,22 @@ TEST_F(UninstallCodexSkillsTest, RemovesOwnedSkillsAndKeepsTheRest) {
             }));
   EXPECT_EQ(CodexSkillDetail(actions[0]).value("recovery_pair_path", ""),
             P("user/.codex/skills/pellmor/.SKILL.md.previous.1"));
-  EXPECT_FALSE(There(P("user/.codex/skills/pellmor")));  // empty, so gone
+  EXPECT_EQ(Names(P("user/.codex/skills/pellmor")), std::vector<std::string>{".SKILL.md.previous.evil"});
+  EXPECT_EQ(Read(P("outside")), kProductOwned);
   EXPECT_EQ(Names(P("user/.codex/skills/listen")), std::vector<std::string>{"notes.md"});
   EXPECT_EQ(Read(P("old/skills/listen/SKILL.md")), "rewritten by the user\n");
 
-  // A second run finds nothing left to do.
+  // A second run finds nothing left to do; once the link is gone, the empty
+  // skill directory goes too.
   for (const auto& a : Remove(false, {P("old")})) EXPECT_NE(a.Status, "removed") << a.Path;
+  ASSERT_FALSE(base::Remove(P("user/.codex/skills/pellmor/.SKILL.md.previous.evil")));
+  Write(product_, kProductOwned);
+  for (const auto& a : Remove(false, {P("old")})) {
+    if (a.Path == product_) {
+      EXPECT_EQ(a.Status, "removed");
+    }
+  }
+  EXPECT_FALSE(There(P("user/.codex/skills/pellmor")));
 }
 
 // A run that dies with the skill in its quarantine is finished by the next
