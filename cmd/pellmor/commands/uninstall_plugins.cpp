@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/uninstall_codex_skills.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -40,26 +41,12 @@ uninstallAction pluginAction(std::string_view name, std::string_view status, std
   return a;
 }
 
-std::vector<uninstallAction> codexSkillsUnavailable(bool preserve, std::string_view reason) {
-  uninstallAction a = preserve ? pluginAction("remove_codex_agent_skills", pb::kUninstallSkipped,
-                                              "marker-owned shared skill preserved: " + std::string(reason))
-                               : pluginAction("remove_codex_agent_skills", pb::kUninstallWarning,
-                                              "Codex skill removal is not available in this build yet; Codex skills, "
-                                              "the Codex-home inventory and Pellmor CLI were preserved");
-  return {a};
-}
-
 }  // namespace
 
 base::Seam<std::vector<uninstallAction>(bool, std::string_view, const std::vector<std::string>&)>
-    planCodexAgentSkillRemovalsForUninstall(
-        [](bool preserve, std::string_view reason, const std::vector<std::string>&) {
-          return codexSkillsUnavailable(preserve, reason);
-        });
+    planCodexAgentSkillRemovalsForUninstall(defaultPlanCodexAgentSkillRemovalsForUninstall);
 base::Seam<std::vector<uninstallAction>(bool, std::string_view, const std::vector<std::string>&)>
-    removeCodexAgentSkillsForUninstall([](bool preserve, std::string_view reason, const std::vector<std::string>&) {
-      return codexSkillsUnavailable(preserve, reason);
-    });
+    removeCodexAgentSkillsForUninstall(defaultRemoveCodexAgentSkillsForUninstall);
 
 std::vector<std::string> pluginRemovalPathsForUninstall() {
   std::vector<std::string> out;
@@ -118,8 +105,12 @@ base::Result<std::vector<std::string>> codexListenSkillPathsForUninstall(const s
   homes.insert(fp::Join(user, ".codex"));
   for (const auto& h : historical) {
     std::string_view trimmed = base::TrimSpace(h);
-    auto expanded = trimmed.empty() ? base::Result<std::string>(std::unexpected(base::Error::New("empty path")))
-                                    : pb::detail::expandHome(trimmed);
+    // A NUL would cut the path short at the system call, and a line break
+    // is never part of a home the inventory accepts.
+    const bool hostile = trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+    auto expanded = trimmed.empty() || hostile
+                        ? base::Result<std::string>(std::unexpected(base::Error::New("invalid path")))
+                        : pb::detail::expandHome(trimmed);
     if (!expanded || !fp::IsAbs(*expanded)) {
       return std::unexpected(base::Errorf("invalid historical Codex home %q", h));
     }

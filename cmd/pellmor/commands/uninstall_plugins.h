@@ -33,9 +33,8 @@ std::vector<std::string> codexPluginUninstallEnvironment(std::string_view home);
 std::vector<pellmorbus::uninstallAction> planCodexPluginRemovalsForUninstall(bool preserve, std::string_view reason,
                                                                              const std::vector<std::string>& historical);
 
-// The plan and removal of the marker-owned Codex skills. Until the guarded
-// skill removal lands, the plan and the removal report one warning and touch
-// nothing, so the inventory and the CLI are kept for a later retry.
+// The plan and removal of the marker-owned Codex skills in every Codex home
+// (uninstall_codex_skills.h); replaceable so the run can be tested apart.
 extern base::Seam<std::vector<pellmorbus::uninstallAction>(bool preserve, std::string_view reason,
                                                            const std::vector<std::string>& historical)>
     planCodexAgentSkillRemovalsForUninstall;

@@ -50,16 +50,17 @@ TEST_F(UninstallPluginsTest, PlanShapes) {
   pb::uninstallResult shared;
   addPluginPlanActions(shared, {}, true, "shared with saved Pellmor account work", true,
                        "shared with saved Pellmor account work", options);
-  ASSERT_EQ(shared.Actions.size(), 4u);
+  ASSERT_EQ(shared.Actions.size(), 5u);
   EXPECT_EQ(shared.Actions[0].Name, "remove_plugin_files");
   EXPECT_EQ(shared.Actions[0].Message, "shared machine-wide plugins preserved: shared with saved Pellmor account work");
-  EXPECT_EQ(shared.Actions[1].Name, "remove_codex_agent_skills");
-  EXPECT_EQ(shared.Actions[1].Status, "skipped");
-  EXPECT_EQ(shared.Actions[2].Name, "uninstall_codex_plugin");
-  EXPECT_EQ(shared.Actions[2].Path, P("user/.codex"));  // the link and the default home are one
-  EXPECT_EQ(shared.Actions[2].Message, "shared Codex plugin preserved: shared with saved Pellmor account work");
-  EXPECT_EQ(shared.Actions[3].Name, "uninstall_claude_plugins");
-  EXPECT_EQ(shared.Actions[3].Message, shared.Actions[0].Message);
+  EXPECT_EQ(shared.Actions[1].Name, "remove_codex_pellmor_skill");
+  EXPECT_EQ(shared.Actions[2].Name, "remove_codex_listen_skill");
+  EXPECT_EQ(shared.Actions[2].Message, "marker-owned shared skill preserved: shared with saved Pellmor account work");
+  EXPECT_EQ(shared.Actions[3].Name, "uninstall_codex_plugin");
+  EXPECT_EQ(shared.Actions[3].Path, P("user/.codex"));  // the link and the default home are one
+  EXPECT_EQ(shared.Actions[3].Message, "shared Codex plugin preserved: shared with saved Pellmor account work");
+  EXPECT_EQ(shared.Actions[4].Name, "uninstall_claude_plugins");
+  EXPECT_EQ(shared.Actions[4].Message, shared.Actions[0].Message);
   for (const auto& a : shared.Actions) EXPECT_EQ(a.Status, "skipped") << a.Name;
 
   pb::uninstallResult planned;

@@ -222,6 +222,7 @@ TEST_F(UninstallPlanTest, RecoveryArchiveInsideARemovalTree) {
 }
 
 TEST_F(UninstallPlanTest, PlanOfAnUnpairedHome) {
+  UnsetEnv("CODEX_HOME");  // one Codex home: the default one
   pb::uninstallResult r = Plan({"--ferlins-home", P("ferlins")});
   EXPECT_EQ(ActionNames(json::parse(pb::encodeUninstallResult(r))),
             (std::vector<std::string>{"stop_managed_sessions", "unpair_daemon", "remove_docker_containers",
@@ -229,8 +230,9 @@ TEST_F(UninstallPlanTest, PlanOfAnUnpairedHome) {
                                       "uninstall_daemon", "reclaim_daemon_socket",
                                       "remove_codex_generation_snapshots", "remove_docker_runtime_markers",
                                       "remove_pellmor_home", "remove_saved_account", "remove_ferlins_home",
-                                      "remove_shared_surfaces", "remove_plugin_files", "remove_codex_agent_skills",
-                                      "uninstall_codex_plugin", "uninstall_claude_plugins", "uninstall_cli"}));
+                                      "remove_shared_surfaces", "remove_plugin_files", "remove_codex_pellmor_skill",
+                                      "remove_codex_listen_skill", "uninstall_codex_plugin", "uninstall_claude_plugins",
+                                      "uninstall_cli"}));
   EXPECT_EQ(ActionOf(r, "stop_managed_sessions")["message"], "would stop 0 managed session(s)");
   EXPECT_EQ(ActionOf(r, "unpair_daemon")["status"], "skipped");
   EXPECT_EQ(ActionOf(r, "unpair_daemon")["message"], "this computer is not paired");
