@@ -241,5 +241,28 @@ TEST_F(AbsentCrashTest, EveryCrashPointLeavesTheFileARecoveryOrAGuardedStage) {
   }
 }
 
+// A read-only projection goes without a stage: renamed to its ".remove-"
+// name, then unlinked. Killed at every step, including between the two,
+// the next replay and pass leave nothing in the folder.
+TEST_F(AbsentCrashTest, AReadOnlyRemovalKilledAtEveryStepLeavesNoFileInTheFolder) {
+  bool completed = false;
+  for (long k = 1; !completed; ++k) {
+    SCOPED_TRACE("crash at step " + std::to_string(k));
+    ASSERT_LT(k, 200) << "the removal never completed";
+    if (k > 1) {
+      TearDown();
+      SetUp();
+    }
+    Place("vi_1", "root/a/Plan.md", "plan\n", false);
+    completed = Probe(k) == 0;
+    replayCount replay = replayIncompleteOpsCounted(base::Background(), *st_, root_);
+    ASSERT_FALSE(replay.Err) << replay.Err.Message();
+    absentRemoval next = Remove();
+    ASSERT_FALSE(next.Err) << next.Err.Message();
+    EXPECT_TRUE(Forgotten("vi_1"));
+    EXPECT_EQ(List("root/a"), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace pellmorsync::detail
