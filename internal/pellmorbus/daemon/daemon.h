@@ -107,7 +107,7 @@ inline constexpr std::chrono::seconds kDefaultSocketWatchdogInterval{15};
 inline constexpr std::chrono::seconds kDefaultStartupInitTimeout{60};
 inline constexpr std::chrono::seconds kDefaultSocketRebindTimeout{15};
 // How long the process waits, after Close, for requests still being answered.
-inline constexpr std::chrono::seconds kShutdownTaskWait{10};
+inline constexpr std::chrono::seconds kShutdownTaskWait{5};
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
