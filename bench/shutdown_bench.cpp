@@ -46,9 +46,9 @@ void BM_SigtermUnderLoad(benchmark::State& state) {
       state.SkipWithError("no owner capability");
       return;
     }
-    const std::string list = ownerLine(*cap, "req_bench_list", "messages.list", {{"bot", "alpha"}});
-    const std::string wait = ownerLine(*cap, "req_bench_wait", "messages.wait", {{"bot", "alpha"}, {"timeout_ms", 2000}});
-    const std::string health = R"({"id":"req_bench_health","op":"health","params":{"brief":true}})" "\n";
+    const std::string list = ownerLine(*cap, "req_benchlist", "messages.list", {{"bot", "alpha"}});
+    const std::string wait = ownerLine(*cap, "req_benchwait", "messages.wait", {{"bot", "alpha"}, {"timeout_ms", 2000}});
+    const std::string health = R"({"id":"req_benchhealth","op":"health","params":{"brief":true}})" "\n";
     const std::string socket = d.paths().Socket;
     std::atomic<bool> stop{false};
     std::atomic<long> answered{0};

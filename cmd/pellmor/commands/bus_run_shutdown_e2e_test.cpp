@@ -50,9 +50,9 @@ class BusRunShutdownTest : public pellmorbus::testing::ProgramHomeTest {
 // in flight when the signal came is answered before the process ends.
 TEST_F(BusRunShutdownTest, SigtermWithManyClientsInFlightExitsCleanlyAndAnswersThem) {
   InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
-  const std::string list = OwnerLine("req_shutdown_list", "messages.list", {{"bot", "alpha"}});
-  const std::string wait = OwnerLine("req_shutdown_wait", "messages.wait", {{"bot", "alpha"}, {"timeout_ms", 2000}});
-  const std::string health = R"({"id":"req_shutdown_health","op":"health","params":{"brief":true}})" "\n";
+  const std::string list = OwnerLine("req_shutdownlist", "messages.list", {{"bot", "alpha"}});
+  const std::string wait = OwnerLine("req_shutdownwait", "messages.wait", {{"bot", "alpha"}, {"timeout_ms", 2000}});
+  const std::string health = R"({"id":"req_shutdownhealth","op":"health","params":{"brief":true}})" "\n";
   for (int round = 0, rounds = Rounds(); round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StartDaemon();
@@ -86,7 +86,7 @@ TEST_F(BusRunShutdownTest, SigtermWithManyClientsInFlightExitsCleanlyAndAnswersT
     EXPECT_EQ(out.signal, 0) << out.err;
     EXPECT_EQ(out.code, 0) << out.err;
     ASSERT_TRUE(line) << "the wait in flight got no answer: " << line.error().Message();
-    EXPECT_EQ(nlohmann::json::parse(*line)["id"], "req_shutdown_wait") << *line;
+    EXPECT_EQ(nlohmann::json::parse(*line)["id"], "req_shutdownwait") << *line;
   }
 }
 

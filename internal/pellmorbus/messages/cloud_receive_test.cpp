@@ -329,7 +329,8 @@ TEST_F(CloudHandlersTest, SessionReceiveAndPollerIngestTakeDispatchThenSessionLo
   receiver.join();
   ASSERT_FALSE(got.contains("error")) << got;
   EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
-  EXPECT_EQ(got["message"]["delivery"]["claim_holder"], "session:" + sessions_.record.session_id);
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"],
+            "session:" + sessions_.record.session_id + ":" + sessions_.record.generation);
 
   // A session that ends while the receive waits is not given the message.
   std::string next = InsertCloud();
