@@ -53,6 +53,16 @@ class BenchBusDaemon {
 
   const std::string& error() const { return error_; }
   pid_t pid() const { return pid_; }
+  // Sends sig to the daemon and collects it: its wait status, or -1 when
+  // none was running.
+  int stop(int sig) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return got > 0 ? status : -1;
+  }
   const std::string& home() const { return home_; }
   const pellmorbus::Paths& paths() const { return paths_; }
   pellmorbus::testing::RuntimeHome& runtimes() { return runtimes_; }

@@ -73,14 +73,18 @@ Result<Pattern> Pattern::Compile(std::string_view expr) {
 }
 
 Pattern MustCompile(std::string_view expr) {
-  auto p = Pattern::Compile(expr);
-  if (!p) {
-    std::string msg = "regexp: Compile(" + Quote(expr) + "): " + p.error().Message() + "\n";
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  // Kept for the life of the process: detached threads may still match
+  // while the exit handlers destroy the constants that name it.
+  const auto* impl = new Pattern::Impl(expr, opts);
+  if (!impl->re.ok()) {
+    std::string msg = "regexp: Compile(" + Quote(expr) + "): error parsing regexp: " + impl->re.error() + "\n";
     std::fputs(msg.c_str(), stderr);
     std::fflush(stderr);
     std::_Exit(2);
   }
-  return *std::move(p);
+  return Pattern(impl);
 }
 
 bool Pattern::FullMatch(std::string_view text) const {

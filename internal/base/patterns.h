@@ -55,15 +55,22 @@ class Pattern {
 
  private:
   struct Impl;
-  explicit Pattern(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  friend Pattern MustCompile(std::string_view expr);
+  explicit Pattern(std::shared_ptr<const Impl> impl) : impl_(impl.get()), owner_(std::move(impl)) {}
+  explicit Pattern(const Impl* immortal) : impl_(immortal) {}
   std::string Replace(std::string_view text, std::string_view repl, bool expand, const ReplaceFunc* fn) const;
-  std::shared_ptr<const Impl> impl_;
+  const Impl* impl_;
+  // Empty for the program's own patterns (MustCompile): those are never
+  // freed, so a thread still matching while the process exits and the
+  // constants' destructors run finds its pattern whole.
+  std::shared_ptr<const Impl> owner_;
 };
 
 // Compiles a pattern that is part of the program. A pattern that does not
 // compile is a fault of the program: it prints
 //   regexp: Compile("<expr>"): <reason>
-// to standard error and ends the process with status 2.
+// to standard error and ends the process with status 2. The compiled
+// pattern lives as long as the process (it is never freed).
 Pattern MustCompile(std::string_view expr);
 
 }  // namespace base

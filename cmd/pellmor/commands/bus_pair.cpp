@@ -266,7 +266,7 @@ base::Error resumeCompletedBusPair(std::FILE* out, const std::string& baseURL, c
     if (pairedAt && *pairedAt >= *started && sameBusPairBaseURL(state.Auth.BaseURL, *origin) &&
         daemonAuthMatchesSelectedAccountForVerification(paths.Principal.Account, state.Auth)) {
       pairSay(out, base::Sprintf("pairing already completed as %q (daemon %s); continuing to verification\n",
-                             state.Auth.Label, state.Auth.DaemonID));
+                             state.Auth.Label, pairingShown(state.Auth.DaemonID)));
       return {};
     }
   }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <thread>
@@ -235,6 +236,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   if (!supervised) {
     if (base::Error err = ReconcileAutoUpdatePostStart(ctx, flags.FerlinsHome, **daemon, paths)) {
       (void)(*daemon)->Close();
+      (void)(*daemon)->WaitForTasks(pellmorbus::kShutdownTaskWait);
       return err;
     }
   }
@@ -261,6 +263,12 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   pruner.reset();
   bool stoppedItself = !ctx.Done();
   base::Error err = (*daemon)->Close();
+  // Requests in flight are answered before the process exits: a connection
+  // still logging its answer must not meet the program's torn-down globals.
+  if (!(*daemon)->WaitForTasks(pellmorbus::kShutdownTaskWait)) {
+    std::fprintf(stderr, "bus run: requests still running %llds after shutdown; exiting without them\n",
+                 static_cast<long long>(pellmorbus::kShutdownTaskWait.count()));
+  }
   if (err && base::Is(err, base::ErrCanceled)) err = base::Error();
   if (!err && stoppedItself) return base::Errorf("bus daemon shut itself down; see %s", paths.Logs + "/pellmord.jsonl");
   return err;

@@ -11,7 +11,8 @@
 // - One dispatch lock per binding generation ("binding_id:generation"),
 //   which serialises all work on that binding. Whoever takes it re-reads
 //   the binding and goes on only while it is still the one it locked. It
-//   comes before the cloud wait lock and the bus lock.
+//   comes before the cloud wait lock, the session lock and the bus lock (a
+//   cloud receive gives the session lock up to take it).
 // - Durable fences: a binding's new state and error code, with an
 //   in-memory fence that covers the write and stays when the write fails
 //   (the profile then stays blocked until the daemon restarts).

@@ -106,6 +106,8 @@ struct DaemonOptions {
 inline constexpr std::chrono::seconds kDefaultSocketWatchdogInterval{15};
 inline constexpr std::chrono::seconds kDefaultStartupInitTimeout{60};
 inline constexpr std::chrono::seconds kDefaultSocketRebindTimeout{15};
+// How long the process waits, after Close, for requests still being answered.
+inline constexpr std::chrono::seconds kShutdownTaskWait{5};
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -115,6 +117,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Runs shutdown once; later calls wait for the first and return its error.
   base::Error Close();
+
+  // Waits until every task this daemon started on its threads has ended:
+  // the connections still being answered, background tasks, its loops.
+  // Close does not wait for requests in flight; the process calls this
+  // after Close and before it exits, so that no request still runs while
+  // the program's globals are torn down. False when bound passed first.
+  bool WaitForTasks(std::chrono::nanoseconds bound);
 
   // The bound TCP address ("host:port", IPv6 in brackets) or "".
   std::string TCPAddr() const;
@@ -333,6 +342,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Dispatches every ready-queue head and starts the pollers (start-up, or
   // a completed deferred hand-off).
   void dispatchReadyQueuesAndActivatePollers(const base::Context& ctx);
+
+  // The tasks running on the daemon's threads (startThread).
+  struct taskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<taskCount> tasks_ = std::make_shared<taskCount>();
 
   std::mutex backgroundSyncMu_;
   std::condition_variable backgroundCv_;

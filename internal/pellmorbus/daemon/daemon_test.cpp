@@ -370,6 +370,8 @@ TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
                            R"("},"params":{}})" "\n"));
   ASSERT_TRUE(entered.WaitAtLeast(2));
   EXPECT_FALSE(d->Close());
+  // The process waits for the request before it exits.
+  EXPECT_FALSE(d->WaitForTasks(std::chrono::milliseconds(50)));
   closing.Open();
   conn->SetDeadline(base::DeadlineAfter(seconds(5)));
   base::LineReader reader(*conn);
@@ -377,6 +379,7 @@ TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
   ASSERT_TRUE(line) << line.error().Message();
   EXPECT_EQ(nlohmann::json::parse(*line)["ok"], true);
   EXPECT_TRUE(storeAnswered.load());  // a closed store answered with an error
+  EXPECT_TRUE(d->WaitForTasks(testing::kHangBound));
 }
 
 // Requests that wait (more of them than threads wait for connections) keep

@@ -53,11 +53,34 @@ WorkerPool& daemonWorkers() {
 }  // namespace
 
 bool Daemon::startThread(std::function<void()> fn) {
+  std::shared_ptr<taskCount> count = tasks_;
+  {
+    std::lock_guard lock(count->mu);
+    ++count->running;
+  }
+  // The task ends only once its captures are gone: the daemon it holds may
+  // be destroyed here, and must be before the process exits.
+  auto ended = [](const std::shared_ptr<taskCount>& c) {
+    std::lock_guard lock(c->mu);
+    if (--c->running == 0) c->cv.notify_all();
+  };
   std::string why;
-  if (daemonWorkers().Run([self = shared_from_this(), fn = std::move(fn)] { fn(); }, &why)) return true;
+  auto task = [self = shared_from_this(), fn = std::move(fn), count, ended]() mutable {
+    fn();
+    fn = nullptr;
+    self.reset();
+    ended(count);
+  };
+  if (daemonWorkers().Run(std::move(task), &why)) return true;
+  ended(count);
   // Out of threads: the caller decides; nothing is lost silently.
   if (logger_) logger_->write(LogLevel::kWarn, "bus.thread_start_failed", {{"error", why}});
   return false;
+}
+
+bool Daemon::WaitForTasks(std::chrono::nanoseconds bound) {
+  std::unique_lock lock(tasks_->mu);
+  return tasks_->cv.wait_for(lock, bound, [&] { return tasks_->running == 0; });
 }
 
 bool Daemon::startAcceptLoop(std::shared_ptr<base::Listener> listener) {

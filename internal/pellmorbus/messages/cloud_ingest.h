@@ -3,12 +3,13 @@
 // it, replay or acknowledge what its earlier claim left pending, or give the
 // lease back.
 //
-// Locks, outermost first: the profile's cloud wait lock (held for the whole
-// ingest, and the only lock held while the service is asked for a lease),
-// then the session lock, the bus lock and a read hold of the handlers'
-// profile-state lock. Declines, stale releases and replays give those three
-// up before their remote calls and never take them again; the
-// acknowledgement of a quarantined message runs with them held.
+// Locks, outermost first: for a natively bound profile's poller, the
+// binding's dispatch lock (IngestForPoller); the profile's cloud wait lock
+// (held for the whole ingest, and the only lock held while the service is
+// asked for a lease), then the session lock, the bus lock and a read hold
+// of the handlers' profile-state lock. Declines, stale releases and replays
+// give those three up before their remote calls and never take them again;
+// the acknowledgement of a quarantined message runs with them held.
 #pragma once
 
 #include <atomic>

@@ -274,11 +274,30 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
     if (bus.owns_lock()) bus.unlock();
     return std::unexpected(std::move(err));
   };
-  // No Codex dispatch lock is requested while the bus lock is held.
+  // A binding's dispatch lock comes before the session lock and the bus
+  // lock (the poller's ingest holds it while it takes both): both are given
+  // up, the dispatch lock taken, and the session's capability checked again
+  // under the session lock taken anew.
   bus.unlock();
+  const bool had_session = session.owns_lock();
+  if (had_session) session.unlock();
   auto arbitration = codex().LockGenericReceiveAgainstAttempt(base::Background(), first.profile, first.id);
   if (!arbitration) return std::unexpected(arbitration.error());
   Deferred unlock_codex(std::move(*arbitration));  // released before the caller's session lock
+  if (had_session) {
+    auto relocked = lockSessionAuthIfNeeded(req);
+    if (!relocked) return std::unexpected(relocked.error());
+    session = std::move(*relocked);
+    auto record = sessions().VerifySessionCapability(*req.Auth);
+    if (record && record->daily_reset_requested)
+      return std::unexpected(MakeSocketError("CONFLICT", "session is resetting"));
+    auto again = messageMutationAuthority(req);
+    if (!again) return std::unexpected(again.error());
+    if (again->claim_holder != authority.claim_holder || again->session_id != authority.session_id ||
+        again->session_generation != authority.session_generation) {
+      return std::unexpected(MakeSocketError("CONFLICT", "session changed while the message was being received", true));
+    }
+  }
   bus.lock();
   auto reread = readInboxMessageLocked(req, authority, first.id, "local.receive_recheck_message");
   if (!reread) return fail(reread.error());

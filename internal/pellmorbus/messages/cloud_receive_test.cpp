@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "internal/base/crypto.h"
 #include "internal/pellmorbus/notify/metadata_test_fixture.h"
 #include "internal/pellmorbus/messages/cloud_test_fixture.h"
@@ -301,6 +303,43 @@ TEST_F(CloudHandlersTest, NativeCodexOwnershipIsArbitratedAndSettled) {
   ASSERT_FALSE(Op("messages.receive", id).contains("error"));
   ASSERT_FALSE(Op("messages.ack", id).contains("error"));
   EXPECT_EQ(codex_.settled, std::vector<std::string>{"ack:" + id});
+}
+
+// The poller's ingest holds a binding's dispatch lock while it takes the
+// session lock; a session's cloud receive needs the same dispatch lock.
+// Both at once: the receive waits for the dispatch lock without holding the
+// session lock, so the ingest goes on, and then the receive claims.
+TEST_F(CloudHandlersTest, SessionReceiveAndPollerIngestTakeDispatchThenSessionLock) {
+  std::string id = InsertCloud();
+  std::mutex dispatch;
+  Gate arrived;
+  codex_.receive_lock = [&] {
+    arrived.Open();
+    dispatch.lock();
+    return std::function<void()>([&] { dispatch.unlock(); });
+  };
+  dispatch.lock();  // the ingest, under its binding's dispatch lock
+  json got;
+  std::thread receiver([&] { got = Op("messages.receive", id, json::object(), sessions_.Auth()); });
+  ASSERT_TRUE(arrived.Wait());
+  bool ingestGotSession = WaitUntil([&] { return session_.try_lock(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(ingestGotSession) << "the receive holds the session lock while it waits for the dispatch lock";
+  if (ingestGotSession) session_.unlock();
+  dispatch.unlock();
+  receiver.join();
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
+  EXPECT_EQ(got["message"]["delivery"]["claim_holder"],
+            "session:" + sessions_.record.session_id + ":" + sessions_.record.generation);
+
+  // A session that ends while the receive waits is not given the message.
+  std::string next = InsertCloud();
+  codex_.receive_lock = [&] {
+    sessions_.record.generation = "gen_cccccccccccccccc";
+    return std::function<void()>([] {});
+  };
+  EXPECT_EQ(Op("messages.receive", next, json::object(), sessions_.Auth())["error"], "FORBIDDEN");
+  EXPECT_EQ(State(next), "unclaimed");
 }
 
 TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {

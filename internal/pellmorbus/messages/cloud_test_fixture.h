@@ -115,6 +115,7 @@ class ScriptedCodex : public MessageNativeCodex {
   SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context&, std::string_view,
                                                                       std::string_view) override {
     if (receive_refusal) return std::unexpected(*receive_refusal);
+    if (receive_lock) return receive_lock();
     return std::function<void()>([] {});
   }
   std::optional<SocketError> SettleTerminalMessage(std::string_view op, const MessageEnvelope& m) override {
@@ -132,6 +133,8 @@ class ScriptedCodex : public MessageNativeCodex {
     return std::nullopt;
   }
   std::optional<SocketError> receive_refusal;
+  // Takes the binding's dispatch lock for a generic receive; answers its unlock.
+  std::function<std::function<void()>()> receive_lock;
   std::optional<Binding> binding;
   std::optional<AgentProfile> credential;  // of the binding
   std::vector<std::string> settled, fenced;

@@ -5,8 +5,13 @@
 // log and cloud parts through MessageDaemonRefs.
 //
 // Lock order: profile-identity read lock (expected credential fingerprint),
-// then the session lock (session auth), then the bus lock. The session lock
-// is never requested while the bus lock is held. The profile-identity read
+// then a Codex binding's dispatch lock, then the session lock (session
+// auth), then the bus lock. The session lock is never requested while the
+// bus lock is held, and a dispatch lock never while either is: the
+// poller's ingest holds its binding's dispatch lock while it takes the
+// session and bus locks, so a cloud receive gives both up, takes the
+// dispatch lock, and takes the session lock again (checking the session's
+// capability anew) before the bus lock. The profile-identity read
 // lock is taken per thread (ProfileIdentityReadLock): by Handle for an
 // expected fingerprint and by each dispatch that can launch a session, an
 // inner taker on the same thread finding it held. Remote notification calls

@@ -45,6 +45,25 @@ std::string daemonTokenAccountID(std::string_view token) {
   return m ? (*m)[1] : "";
 }
 
+bool validDaemonID(std::string_view id) {
+  static const base::Pattern p = base::MustCompile("^" + std::string(kDaemonIDPrefix) + "[0-9a-f]{32,64}$");
+  return p.FullMatch(id);
+}
+
+base::Error checkRedeemedDaemonID(const busPairRedeemResponse& redeemed) {
+  if (validDaemonID(redeemed.DaemonID)) return {};
+  return base::Error::New("pairing redeem returned an invalid daemon id (expected \"" + std::string(kDaemonIDPrefix) +
+                          "\" and 32 to 64 lower-case hexadecimal digits)");
+}
+
+std::string pairingShown(std::string_view text) {
+  std::string quoted = base::Quote(text);
+  if (quoted.size() == text.size() + 2 && std::string_view(quoted).substr(1, text.size()) == text) {
+    return std::string(text);
+  }
+  return quoted;
+}
+
 bool daemonAuthSnapshotMatches(bool foundA, const base::Error& readErrA, bool foundB, const base::Error& readErrB,
                                const DaemonAuth& a, const DaemonAuth& b) {
   if (static_cast<bool>(readErrA) != static_cast<bool>(readErrB) || foundA != foundB) return false;
@@ -95,6 +114,19 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
   const busPairRedeemResponse& redeemed = f.Redeemed;
   std::string base = f.BaseURL;
   if (auto norm = NormalizeOrigin(f.BaseURL); norm && !norm->empty()) base = *norm;
+
+  // A daemon id of another shape is never stored (it names files and is
+  // shown): the credential is given back.
+  if (base::Error bad = checkRedeemedDaemonID(redeemed)) {
+    auto revoked = busUnpairSelfRevoke(base::Background(), DaemonAuth{.Token = redeemed.DaemonToken, .BaseURL = base});
+    if (revoked && *revoked == 200) {
+      return std::unexpected(base::Errorf("%w; the pairing was revoked on the server — run `pellmor bus pair` again", bad));
+    }
+    return std::unexpected(base::Errorf(
+        "%w; it could not be revoked — revoke this computer in the web app under Settings -> Paired computers, then "
+        "run `pellmor bus pair` again",
+        bad));
+  }
 
   // 1. Everything below runs under the home's lifecycle lock.
   auto lock = acquireAgentEnrollmentLifecycleLock(paths);
@@ -166,7 +198,7 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
       DaemonAuth approved{.AccountID = approvedID, .OwnerHandle = approvedHandle};
       base::Error err = base::Errorf(
           "pairing was approved while signed in as account %s, but selected account is %s; no local pairing was saved",
-          daemonAuthDisplayAccount(approved), shown);
+          pairingShown(daemonAuthDisplayAccount(approved)), pairingShown(shown));
       return std::unexpected(combineUnusedLoginCleanup(err, revokeUnusedLoginPairing(base, redeemed.DaemonToken)));
     }
   }
@@ -242,19 +274,19 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
                              "could not mark it replaced on the server (%s). Existing agent profiles were left in "
                              "place; Ferlins profiles may not refresh through the new daemon until you revoke the "
                              "previous computer in the web app under Settings -> Paired computers.\n",
-                             previous.Label, previous.DaemonID, status.error().Message()));
+                             previous.Label, pairingShown(previous.DaemonID), status.error().Message()));
     } else if (*status == 200) {
       say(out, base::Sprintf("Marked previous daemon %s (%q) as replaced on the server without revoking it. Existing "
                              "agent profiles were left in place so running agents keep their credentials; journaled "
                              "profiles will refresh through the new daemon. Revoke the previous computer in the web "
                              "app under Settings -> Paired computers after those sessions finish.\n",
-                             previous.DaemonID, previous.Label));
+                             pairingShown(previous.DaemonID), previous.Label));
     } else {
       say(out, base::Sprintf("Warning: replaced the local daemon pairing for %q (daemon %s) without revoking it, but "
                              "the server could not mark it replaced (HTTP %d). Existing agent profiles were left in "
                              "place; Ferlins profiles may not refresh through the new daemon until you revoke the "
                              "previous computer in the web app under Settings -> Paired computers.\n",
-                             previous.Label, previous.DaemonID, *status));
+                             previous.Label, pairingShown(previous.DaemonID), *status));
     }
   } else if (replaces) {
     std::string prevBase = pairingTrimBase(base::TrimSpace(previous.BaseURL));
@@ -262,11 +294,11 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
     say(out, base::Sprintf("Skipped marking previous daemon %s (%q) as replaced because it was paired with %s, but "
                            "this pairing is for %s. The previous daemon token was not sent to %s; revoke the old "
                            "computer in its original web app after those sessions finish.\n",
-                           previous.DaemonID, previous.Label, prevBase, base, base));
+                           pairingShown(previous.DaemonID), previous.Label, pairingShown(prevBase), base, base));
   }
 
   // 13, 14. The result.
-  say(out, base::Sprintf("\nPaired this computer as %q (daemon %s).\n", record.Label, record.DaemonID));
+  say(out, base::Sprintf("\nPaired this computer as %q (daemon %s).\n", record.Label, pairingShown(record.DaemonID)));
   if (!envSet("PELLMOR_IO_PAIR_AGENT_MODE")) {
     say(out, "Manage or revoke paired computers in the web app under Settings -> Paired computers.\n");
     if (!envSet("PELLMOR_IO_PAIR_NO_WELCOME")) {

@@ -69,6 +69,18 @@ base::Error finishBusPair(const base::Context& ctx, std::FILE* out, const Paths&
 // The account id ("ag_...") inside a daemon token of the service's shape, or "".
 std::string daemonTokenAccountID(std::string_view token);
 
+// Whether a daemon id has the service's shape: "ld_" and 32 to 64 lower-case
+// hexadecimal digits, nothing around it.
+bool validDaemonID(std::string_view id);
+// Fails, naming neither the id nor the token, when the redeemed credential's
+// daemon id does not have that shape: nothing of it may be stored.
+base::Error checkRedeemedDaemonID(const busPairRedeemResponse& redeemed);
+// A text the service gave (a daemon id, a handle, a refusal) as it may be
+// shown on a terminal: unchanged when every rune of it is printable, else
+// quoted and escaped as a label is (%q), so no control sequence, line break
+// or direction override reaches the terminal.
+std::string pairingShown(std::string_view text);
+
 // Whether two reads of a home's pairing for one origin describe one state.
 bool daemonAuthSnapshotMatches(bool foundA, const base::Error& readErrA, bool foundB, const base::Error& readErrB,
                                const DaemonAuth& a, const DaemonAuth& b);

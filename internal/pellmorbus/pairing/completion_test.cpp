@@ -111,6 +111,57 @@ class CompletionTest : public TempDirTest {
   Paths paths_;
 };
 
+// A daemon id the service gave in another shape than "ld_" and hex is never
+// stored (it would name files and reach the terminal): the credential is
+// given back and the home keeps no pairing.
+TEST_F(CompletionTest, ADaemonIDOfAnotherShapeIsRevokedAndNothingIsStored) {
+  const std::string hex32(32, 'a');
+  for (const std::string& bad : {std::string("ld_1"), std::string("d"), "ld_" + std::string(301, 'a'),
+                                 "ld_" + hex32 + "/x", "../../../../" + hex32, "ld_" + hex32 + std::string("\0", 1),
+                                 "ld_" + hex32 + "\n", "LD_" + hex32, "ld_" + std::string(32, 'A'),
+                                 " ld_" + hex32, std::string("\033]0;TITLE\a\033[31m")}) {
+    SCOPED_TRACE(base::Quote(bad));
+    busPairRedeemResponse r = Redeemed(alice_.AccountID);
+    const std::string issued = r.DaemonID;
+    r.DaemonID = bad;
+    Output out;
+    auto stored = finishBusPairRecord(base::Background(), out.get(), paths_, Finish(paths_, r));
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().Message().starts_with("pairing redeem returned an invalid daemon id"))
+        << stored.error().Message();
+    if (bad.size() > 4) {
+      EXPECT_EQ(stored.error().Message().find(bad), std::string::npos);
+    }
+    EXPECT_EQ(StateOf(issued), FakeDaemonState::kRevoked);
+    EXPECT_FALSE(Exists("home/bus/daemon-auth.json"));
+    EXPECT_EQ(readAgentEnrollmentLifecycleEpoch(paths_).value(), 0u);
+    EXPECT_EQ(out.Text(), "");
+  }
+  // The longest id of the shape is stored.
+  busPairRedeemResponse r = Redeemed(alice_.AccountID);
+  EXPECT_TRUE(validDaemonID(r.DaemonID)) << r.DaemonID;
+  EXPECT_TRUE(validDaemonID("ld_" + std::string(64, 'f')));
+  EXPECT_FALSE(validDaemonID("ld_" + std::string(65, 'f')));
+  EXPECT_FALSE(validDaemonID("ld_" + std::string(31, 'f')));
+}
+
+// What the service says reaches the terminal escaped as a label is: no
+// control sequence, line break, NUL or direction override comes through.
+TEST_F(CompletionTest, ServiceTextsAreShownEscaped) {
+  struct Case {
+    std::string given, shown;
+  } cases[] = {
+      {"ld_0123456789abcdef0123456789abcdef", "ld_0123456789abcdef0123456789abcdef"},
+      {"Jörg's laptop", "Jörg's laptop"},
+      {"\033]0;TITLE\a\033[31m", "\"\\x1b]0;TITLE\\a\\x1b[31m\""},
+      {"a\nb", "\"a\\nb\""},
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {"evil\u202Etxt.exe", "\"evil\\u202etxt.exe\""},
+      {"say \"hi\"", R"("say \"hi\"")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pairingShown(c.given), c.shown) << base::Quote(c.given);
+}
+
 TEST_F(CompletionTest, StoresTheRedeemedCredentialAndReports) {
   busPairRedeemResponse r = Redeemed(alice_.AccountID);
   r.Label = "";

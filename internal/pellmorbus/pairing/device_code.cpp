@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/pairing/device_code.h"
 
+#include "internal/pellmorbus/pairing/completion.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -158,7 +160,7 @@ base::Result<busPairAuthState> loadStableBusPairAuthState(std::string_view origi
 // ---- the start ----
 
 void printBusPairAlreadyPaired(std::FILE* out, const DaemonAuth& auth) {
-  deviceCodeSay(out, base::Sprintf("already paired as %q (daemon %s)\n", auth.Label, auth.DaemonID));
+  deviceCodeSay(out, base::Sprintf("already paired as %q (daemon %s)\n", auth.Label, pairingShown(auth.DaemonID)));
   deviceCodeSay(out,
       "No action is needed. Replacing this pairing is destructive; agents must get separate user confirmation before "
       "running with --force.\n");
@@ -358,7 +360,8 @@ base::Result<busPairRedeemResponse> busPairPollRedeem(const base::Context& ctx, 
     }
     if (status == 410) return std::unexpected(expiry(expiredText));
     if (status == 409 && a.Code == "PAIR_OWNER_PROFILE_MISSING") {
-      std::string text(base::TrimSpace(a.Error));
+      // The service's own words reach the terminal escaped.
+      std::string text = pairingShown(base::TrimSpace(a.Error));
       if (text.empty()) {
         text = "we could not verify your Pellmor account for pairing; sign out and back in, then run `pellmor bus "
                "pair` again; if this keeps happening, contact us";

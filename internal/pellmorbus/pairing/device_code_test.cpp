@@ -96,7 +96,7 @@ TEST_F(DeviceCodeTest, RedeemTable) {
     *now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     return true;
   });
-  json ok{{"daemon_token", "tok"}, {"daemon_id", "ld_1"}};
+  json ok{{"daemon_token", "tok"}, {"daemon_id", "ld_0123456789abcdef0123456789abcdef"}};
   auto answer = [](int status, json body) { return FakeHTTPResponse{status, {}, body.dump()}; };
   struct Row {
     std::string name;
@@ -154,7 +154,7 @@ TEST_F(DeviceCodeTest, RedeemTable) {
     }
     if (row.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(r->DaemonID, "ld_1");
+      EXPECT_EQ(r->DaemonID, "ld_0123456789abcdef0123456789abcdef");
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().Message().find(row.error), std::string::npos) << r.error().Message();
@@ -176,7 +176,7 @@ TEST_F(DeviceCodeTest, ProgressLinesEveryThirtySecondsAndDurations) {
     return true;
   });
   svc_->ScriptAnswer("/daemon/pair/redeem", FakeHTTPResponse{400, {}, R"({"error":"authorization_pending"})"}, 10);
-  svc_->ScriptAnswer("/daemon/pair/redeem", FakeHTTPResponse{200, {}, R"({"daemon_token":"t","daemon_id":"d"})"});
+  svc_->ScriptAnswer("/daemon/pair/redeem", FakeHTTPResponse{200, {}, R"({"daemon_token":"t","daemon_id":"ld_0123456789abcdef0123456789abcdef"})"});
   std::FILE* out = std::tmpfile();
   ASSERT_TRUE(busPairPollRedeem(base::Background(), svc_->BaseURL(), device_, "ABCD2345", "", "LINK", 3, 600, out));
   EXPECT_EQ(ReadAllOf(out),
@@ -201,14 +201,14 @@ TEST_F(DeviceCodeTest, AlreadyPairedSendsNothing) {
   Principal pr{.Origin = svc_->BaseURL(), .Home = P("home")};
   Paths paths = ResolvePathsForPrincipal(pr).value();
   ASSERT_TRUE(InsertDaemonAuthForOriginIfAbsent(
-      paths, DaemonAuth{.DaemonID = "ld_1", .Token = "t", .BaseURL = svc_->BaseURL(), .Label = "my \"box\"",
+      paths, DaemonAuth{.DaemonID = "ld_0123456789abcdef0123456789abcdef", .Token = "t", .BaseURL = svc_->BaseURL(), .Label = "my \"box\"",
                         .PairedAt = "2026-01-01T00:00:00Z"}));
   std::FILE* out = std::tmpfile();
   auto started = startBusPairSession(out, paths, "", svc_->BaseURL(), false);
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_FALSE(started->started);
   EXPECT_EQ(ReadAllOf(out),
-            "already paired as \"my \\\"box\\\"\" (daemon ld_1)\nNo action is needed. Replacing this pairing is "
+            "already paired as \"my \\\"box\\\"\" (daemon ld_0123456789abcdef0123456789abcdef)\nNo action is needed. Replacing this pairing is "
             "destructive; agents must get separate user confirmation before running with --force.\n");
   std::fclose(out);
   EXPECT_TRUE(svc_->Requests().empty());

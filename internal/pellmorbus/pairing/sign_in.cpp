@@ -41,6 +41,9 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
   const std::string handle = signInTrimmed(redeemed.OwnerHandle);
   auto revokeNew = [&]() { return revokeUnusedLoginPairing(origin, redeemed.DaemonToken); };
 
+  // A daemon id of another shape is never stored.
+  if (base::Error bad = checkRedeemedDaemonID(redeemed)) return std::unexpected(combineUnusedLoginCleanup(bad, revokeNew()));
+
   // 7, 8. The approval must name an account, and the requested one.
   if (handle.empty()) {
     base::Error err = base::Error::New("login response did not identify the signed-in account");
@@ -50,7 +53,8 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
   std::string requested = signInTrimmed(requestedAccount);
   if (!requested.empty() && !signInEqualFold(requested, handle)) {
     base::Error err =
-        base::Errorf("signed in as %s, not requested account %s; no local account was added", handle, requested);
+        base::Errorf("signed in as %s, not requested account %s; no local account was added", pairingShown(handle),
+                     pairingShown(requested));
     return std::unexpected(combineUnusedLoginCleanup(err, revokeNew()));
   }
 

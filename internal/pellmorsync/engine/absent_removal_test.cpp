@@ -241,5 +241,52 @@ TEST_F(AbsentCrashTest, EveryCrashPointLeavesTheFileARecoveryOrAGuardedStage) {
   }
 }
 
+// A read-only projection goes without a stage: renamed to its ".remove-"
+// name, then unlinked. Killed at every step, including between the two,
+// the next replay and pass leave nothing in the folder.
+TEST_F(AbsentCrashTest, AReadOnlyRemovalKilledAtEveryStepLeavesNoFileInTheFolder) {
+  bool completed = false;
+  for (long k = 1; !completed; ++k) {
+    SCOPED_TRACE("crash at step " + std::to_string(k));
+    ASSERT_LT(k, 200) << "the removal never completed";
+    if (k > 1) {
+      TearDown();
+      SetUp();
+    }
+    Place("vi_1", "root/a/Plan.md", "plan\n", false);
+    completed = Probe(k) == 0;
+    replayCount replay = replayIncompleteOpsCounted(base::Background(), *st_, root_);
+    ASSERT_FALSE(replay.Err) << replay.Err.Message();
+    absentRemoval next = Remove();
+    ASSERT_FALSE(next.Err) << next.Err.Message();
+    EXPECT_TRUE(Forgotten("vi_1"));
+    EXPECT_EQ(List("root/a"), std::vector<std::string>{});
+  }
+}
+
+// The state a kill between a read-only removal's rename and its unlink
+// leaves: the removal's entry open, the file under its ".remove-" name only.
+// The replay removes it; a look-alike name of the person's own is kept.
+TEST_F(AbsentRemovalTest, AReadOnlyRemovalCutShortLeavesNoRemovalFileAfterTheReplay) {
+  std::string file = Place("vi_1", "root/a/Plan.md", "plan\n", false);
+  ASSERT_TRUE(beginOp(base::Background(), *st_, kOpRemoveAbsentProjection, "vi_1", "vi_1", P("root/a/Plan.md"), ""));
+  ASSERT_FALSE(base::Rename(P("root/a/Plan.md"), P("root/a/Plan.md.remove-4242-1234567890-0")));
+  Put("root/a/Plan.md.remove-notes", "mine\n", 0444);
+  replayCount replay = replayIncompleteOpsCounted(base::Background(), *st_, root_);
+  ASSERT_FALSE(replay.Err) << replay.Err.Message();
+  EXPECT_EQ(List("root/a"), std::vector<std::string>{"Plan.md.remove-notes"});
+  EXPECT_TRUE(Recoveries().empty());
+  // A writable one (edited after all) is kept as a recovery before it goes.
+  ASSERT_TRUE(beginOp(base::Background(), *st_, kOpRemoveAbsentProjection, "vi_1", "vi_1", P("root/a/Plan.md"), ""));
+  Put("root/a/Plan.md.remove-4242-1234567891-0", file + "edited\n", 0644);
+  replay = replayIncompleteOpsCounted(base::Background(), *st_, root_);
+  ASSERT_FALSE(replay.Err) << replay.Err.Message();
+  EXPECT_EQ(List("root/a"), std::vector<std::string>{"Plan.md.remove-notes"});
+  auto kept = Recoveries();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->first, "local_dirty_before_absent_removal");
+  EXPECT_EQ(kept.begin()->second, file + "edited\n");
+}
+
 }  // namespace
 }  // namespace pellmorsync::detail

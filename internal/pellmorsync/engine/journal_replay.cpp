@@ -8,6 +8,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"
+#include "internal/base/patterns.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/config.h"
@@ -420,10 +421,38 @@ namespace {
 // A removal (absent document or purge) cut short between linking its file
 // to a guarded stage and journalling the guard leaves the file under two
 // names, which every later path check refuses: the unwatched name goes.
-base::Error replayIncompleteRemoval(const std::string& root, const guardStageSet& stages, const syncOp& entry) {
+//
+// Cut short between renaming the file to "<name>.remove-PID-NANOS-N" and
+// unlinking that, a removal of a file without a stage (a read-only
+// projection) leaves the file under that one name in the user's folder:
+// it goes now, a writable one kept as a recovery first.
+base::Error replayIncompleteRemoval(const base::Context& ctx, syncState& st, const std::string& root,
+                                    const guardStageSet& stages, const syncOp& entry) {
   if (blankRoot(root)) return base::Error();
   BASE_ASSIGN_OR_RETURN(replayDir d, openReplayDir(root, entry.Path));
-  return closeJoined(d, settleInterruptedLinks(d, entry.Path, stages));
+  auto run = [&]() -> base::Error {
+    BASE_RETURN_IF_ERROR(settleInterruptedLinks(d, entry.Path, stages));
+    if (d.missing) return base::Error();
+    auto entries = d.handle ? base::ReadDirAt(d.handle->dir.get()) : base::ReadDir(d.dir);
+    if (!entries) return base::Is(entries.error(), base::ErrNotExist) ? base::Error() : entries.error();
+    const std::string stem = removalNameStem(fp::Base(entry.Path)) + ".remove-";
+    static const base::Pattern tail = base::MustCompile("^[0-9]+-[0-9]+-[0-9]+$");
+    for (const base::DirEntry& e : *entries) {
+      if (!e.name.starts_with(stem) || !tail.FullMatch(std::string_view(e.name).substr(stem.size()))) continue;
+      const std::string leftover = fp::Clean(fp::Join(d.dir, e.name));
+      BASE_ASSIGN_OR_RETURN(std::optional<managedRead> read, readAtomicExchangeFileIfPresentForDir(d.get(), leftover));
+      if (!read || !read->info.stat.IsRegular() || read->info.stat.nlink != 1) continue;
+      if ((read->info.stat.Perm() & 0222) != 0) {
+        std::string_view reason = entry.Kind == kOpPurgeProjection ? kReasonLocalDirtyBeforePurge
+                                                                   : kReasonLocalDirtyBeforeAbsentRemoval;
+        BASE_RETURN_IF_ERROR(
+            preserveRecovery(ctx, st, entry.VisibleID, entry.Slug, entry.Path, reason, read->data, st.paths));
+      }
+      BASE_RETURN_IF_ERROR(removeSame(d, leftover, read->info));
+    }
+    return base::Error();
+  };
+  return closeJoined(d, run());
 }
 
 // Replays the open entries in list order (with readOnlyOnly, only the
@@ -446,7 +475,7 @@ base::Error replayOpenEntries(const base::Context& ctx, syncState& st, const std
     } else if (entry.Kind == kOpWriteProjection && placed) {
       if (base::Error err = replayIncompleteWrite(ctx, st, root, stages, entry)) n = std::unexpected(err);
     } else if ((entry.Kind == kOpRemoveAbsentProjection || entry.Kind == kOpPurgeProjection) && placed) {
-      if (base::Error err = replayIncompleteRemoval(root, stages, entry)) n = std::unexpected(err);
+      if (base::Error err = replayIncompleteRemoval(ctx, st, root, stages, entry)) n = std::unexpected(err);
     }
     if (!n) return n.error();
     count += *n;
