@@ -208,6 +208,7 @@ void checkResponse(const pellmorbus::SocketResponse& resp) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   auto daemon = fuzzDaemon();
+  inputsRun++;  // every input, also those the reader refuses
   // Raw when the first byte's two low bits are clear (and for the seed
   // corpus's plain lines, which start with "{" or a letter of their own).
   const bool structured = size > 0 && (data[0] & 3) != 0 && data[0] != '{';
@@ -257,7 +258,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole pipeline on a Unix connection of this process. A wait the
   // input asks for (messages.wait with any timeout_ms) ends with the
   // request's context, so one slow input does not stall the run.
-  inputsRun++;
   {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(25));
     servedByHandler = false;
