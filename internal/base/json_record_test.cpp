@@ -168,16 +168,16 @@ TEST(JSONRecordTest, NarrowNumbersAndOptionalTimesKeepTheirRange) {
   // An int field past int's range is refused, never narrowed (4294967297
   // would otherwise read as 1).
   for (std::string_view bad : {R"({"small":4294967297})", R"({"small":-2147483649})"}) {
-    auto doc = ParseJSON(bad);
-    ASSERT_TRUE(doc.has_value());
+    auto parsed = ParseJSON(bad);
+    ASSERT_TRUE(parsed.has_value());
     TableRecord r;
-    Error err = ReadJSONFields(*doc, r, kKeptFields);
+    Error err = ReadJSONFields(*parsed, r, kKeptFields);
     EXPECT_NE(err.Message().find("of type int"), std::string::npos) << bad << ": " << err.Message();
   }
-  auto doc = ParseJSON(R"({"small":-2147483648})");
-  ASSERT_TRUE(doc.has_value());
+  auto smallest = ParseJSON(R"({"small":-2147483648})");
+  ASSERT_TRUE(smallest.has_value());
   TableRecord edge;
-  EXPECT_FALSE(ReadJSONFields(*doc, edge, kKeptFields));
+  EXPECT_FALSE(ReadJSONFields(*smallest, edge, kKeptFields));
   EXPECT_EQ(edge.small, std::numeric_limits<int>::min());
 }
 
