@@ -8,6 +8,15 @@
 // owner capability of kFuzzOwnerCapability, which the seed corpus uses, so
 // inputs get past authorization into the handlers and the store.
 //
+// Most inputs are structured: the first byte says how the rest builds a
+// well-formed request with the owner's authorization for one of the
+// handlers' operations (its usual parameters, patched or with one value
+// replaced by the fuzz bytes), so most runs get past authorization and the
+// gate into the handlers. A first byte with its two low bits clear sends
+// the rest as the raw request line instead (the reader, framing and gate on
+// arbitrary bytes). The counts of inputs, structured inputs and inputs that
+// reached a handler are printed at exit.
+//
 // Built with clang and -fsanitize=fuzzer it is a libFuzzer target; built
 // with the project's compiler, fuzz_driver.cpp runs it over the seed corpus
 // and a fixed set of mutated inputs.
@@ -49,11 +58,71 @@ constexpr char kFuzzOwnerCapability[] = "pcp_AAAAAAAAAAAAAAAAAAAAAAAA";
 std::string* fuzzHome = nullptr;
 pellmorbus::Daemon* fuzzDaemonAtExit = nullptr;
 std::atomic<int64_t> inputsRun{0};
+std::atomic<int64_t> structuredRun{0};
 std::atomic<int64_t> reachedHandler{0};  // inputs that a message or repair handler served
+std::atomic<bool> servedByHandler{false};  // set by a handler during the current input
 
 void reportReach() {
-  std::fprintf(stderr, "fuzz: %lld inputs, %lld reached a message handler\n", static_cast<long long>(inputsRun.load()),
-               static_cast<long long>(reachedHandler.load()));
+  const int64_t runs = inputsRun.load(), reached = reachedHandler.load();
+  std::fprintf(stderr, "fuzz: %lld inputs (%lld structured), %lld reached a message handler (%.1f%%)\n",
+               static_cast<long long>(runs), static_cast<long long>(structuredRun.load()),
+               static_cast<long long>(reached), runs > 0 ? 100.0 * static_cast<double>(reached) / runs : 0.0);
+}
+
+// The handlers' operations with parameters they accept.
+struct requestTemplate {
+  const char* op;
+  const char* params;
+};
+constexpr requestTemplate kTemplates[] = {
+    {"messages.send",
+     R"({"from_bot":"alpha","to":["beta"],"body":{"format":"markdown","content":"fuzz hello"},)"
+     R"("idempotency_key":"op_ffffffffffffffffffffffff","thread_id":"t1"})"},
+    {"messages.wait", R"({"profile":"acme.beta","timeout_ms":0,"kinds":["message"]})"},
+    {"messages.receive", R"({"profile":"acme.beta","message_id":"msg_FFFFFFFFFFFFFFFFFFFFFFFF"})"},
+    {"messages.renew", R"({"profile":"acme.beta","message_id":"msg_FFFFFFFFFFFFFFFFFFFFFFFF","lease_ttl_ms":60000})"},
+    {"messages.ack", R"({"bot":"beta","message_id":"msg_FFFFFFFFFFFFFFFFFFFFFFFF"})"},
+    {"messages.release", R"({"profile":"acme.beta","message_id":"msg_FFFFFFFFFFFFFFFFFFFFFFFF","reason":"later"})"},
+    {"messages.list", R"({"profile":"acme.beta","limit":5,"state":"unclaimed"})"},
+    {"messages.sent", R"({"profile":"acme.alpha","limit":5})"},
+    {"activity.complete", R"({"profile":"acme.beta","message_id":"msg_FFFFFFFFFFFFFFFFFFFFFFFF"})"},
+    {"messages.repair", R"({"dry_run":true})"},
+};
+
+// The request line a structured input stands for: the template that byte 1
+// picks; byte 0's bits 2-3 say how the rest changes it: kept (a JSON object
+// in the rest is merged in as a patch), or one value (picked by byte 2)
+// replaced by the rest as text, as a number or as parsed JSON.
+std::string structuredLine(std::string_view input) {
+  using nlohmann::json;
+  const uint8_t how = input.size() > 0 ? static_cast<uint8_t>(input[0]) >> 2 & 3 : 0;
+  const uint8_t pick = input.size() > 1 ? static_cast<uint8_t>(input[1]) : 0;
+  const uint8_t field = input.size() > 2 ? static_cast<uint8_t>(input[2]) : 0;
+  const std::string_view rest = input.size() > 3 ? input.substr(3) : std::string_view();
+  const requestTemplate& t = kTemplates[pick % std::size(kTemplates)];
+  json params = json::parse(t.params);
+  if (how == 0) {
+    json patch = json::parse(rest, nullptr, false);
+    if (patch.is_object()) params.merge_patch(patch);
+  } else if (!params.empty()) {
+    auto it = params.begin();
+    std::advance(it, field % params.size());
+    if (how == 1) {
+      *it = std::string(rest);
+    } else if (how == 2) {
+      uint64_t n = 0;
+      for (char c : rest.substr(0, 8)) n = n << 8 | static_cast<uint8_t>(c);
+      *it = (field & 0x80) ? static_cast<int64_t>(n) : static_cast<int64_t>(n >> 1);
+    } else {
+      json v = json::parse(rest, nullptr, false);
+      if (!v.is_discarded()) *it = std::move(v);
+    }
+  }
+  json req = {{"id", "req_fuzz-" + std::to_string(pick)},
+              {"op", t.op},
+              {"auth", {{"mode", "owner"}, {"capability", kFuzzOwnerCapability}}},
+              {"params", std::move(params)}};
+  return req.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -98,7 +167,7 @@ std::shared_ptr<pellmorbus::Daemon> fuzzDaemon() {
     // Every handler counts the inputs that reached it.
     for (auto& [op, handler] : options.Hooks.Operations) {
       handler = [inner = handler](pellmorbus::Daemon& d, const base::Context& ctx, const pellmorbus::SocketRequest& req) {
-        reachedHandler++;
+        servedByHandler = true;
         return inner(d, ctx, req);
       };
     }
@@ -139,6 +208,14 @@ void checkResponse(const pellmorbus::SocketResponse& resp) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   auto daemon = fuzzDaemon();
+  inputsRun++;  // every input, also those the reader refuses
+  // Raw when the first byte's two low bits are clear (and for the seed
+  // corpus's plain lines, which start with "{" or a letter of their own).
+  const bool structured = size > 0 && (data[0] & 3) != 0 && data[0] != '{';
+  if (structured) {
+    structuredRun++;
+    input = structuredLine(input);
+  }
 
   // The reader: the bytes as a peer would send them, then end of stream.
   auto pair = base::SocketPair();
@@ -181,11 +258,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole pipeline on a Unix connection of this process. A wait the
   // input asks for (messages.wait with any timeout_ms) ends with the
   // request's context, so one slow input does not stall the run.
-  inputsRun++;
   {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(25));
+    servedByHandler = false;
     pellmorbus::SocketResponse resp = daemon->HandleRequest(ctx, server, line);
     cancel();
+    if (servedByHandler) reachedHandler++;
     checkResponse(resp);
   }
 

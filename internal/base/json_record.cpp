@@ -1,5 +1,7 @@
 #include "internal/base/json_record.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -78,6 +80,10 @@ Error readTypedJSONField(const nlohmann::json& doc, const char* key, JSONFieldTy
       int& out = fieldSlot<int>(value);
       int64_t v = out;
       BASE_RETURN_IF_ERROR(JSONDecodeInt64(doc, key, v));
+      // Narrowing would turn a number out of range into another, valid one.
+      if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+        return Errorf("json: cannot unmarshal number %d into field %s of type int", v, key);
+      }
       out = static_cast<int>(v);
       return Error();
     }

@@ -1,5 +1,7 @@
 #include "internal/base/json_record.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -163,6 +165,20 @@ TEST(JSONRecordTest, NarrowNumbersAndOptionalTimesKeepTheirRange) {
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_NE(got.error().Message().find("of type uint32"), std::string::npos) << got.error().Message();
   }
+  // An int field past int's range is refused, never narrowed (4294967297
+  // would otherwise read as 1).
+  for (std::string_view bad : {R"({"small":4294967297})", R"({"small":-2147483649})"}) {
+    auto parsed = ParseJSON(bad);
+    ASSERT_TRUE(parsed.has_value());
+    TableRecord r;
+    Error err = ReadJSONFields(*parsed, r, kKeptFields);
+    EXPECT_NE(err.Message().find("of type int"), std::string::npos) << bad << ": " << err.Message();
+  }
+  auto smallest = ParseJSON(R"({"small":-2147483648})");
+  ASSERT_TRUE(smallest.has_value());
+  TableRecord edge;
+  EXPECT_FALSE(ReadJSONFields(*smallest, edge, kKeptFields));
+  EXPECT_EQ(edge.small, std::numeric_limits<int>::min());
 }
 
 }  // namespace

@@ -110,8 +110,15 @@ Result<WebSocketFrame> readWebSocketServerFrameWithLimit(BufferedReader& r, int6
   if (masked) {
     if (Error err = r.ReadFull(std::span<char>(reinterpret_cast<char*>(key), 4))) return std::unexpected(err);
   }
-  f.Payload.resize(len);
-  if (Error err = r.ReadFull(std::span<char>(f.Payload.data(), len))) return std::unexpected(err);
+  // The payload grows as its bytes arrive: a header that claims more than
+  // the peer sends costs no more memory than what was sent.
+  constexpr size_t kChunk = 64 * 1024;
+  while (f.Payload.size() < len) {
+    const size_t have = f.Payload.size();
+    const size_t n = std::min<uint64_t>(kChunk, len - have);
+    f.Payload.resize(have + n);
+    if (Error err = r.ReadFull(std::span<char>(f.Payload.data() + have, n))) return std::unexpected(err);
+  }
   if (masked) {
     for (size_t i = 0; i < f.Payload.size(); ++i) f.Payload[i] = static_cast<char>(f.Payload[i] ^ key[i % 4]);
   }

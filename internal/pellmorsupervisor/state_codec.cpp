@@ -22,48 +22,71 @@ namespace pellmorsupervisor {
 
 namespace {
 
+struct CodecMember;
+
 // A JSON value as the writer lays it out: a rendered scalar, a list or an
 // object whose members keep their order.
 struct CodecNode {
   enum class Kind { kScalar, kList, kObject } kind = Kind::kScalar;
   std::string scalar;
   std::vector<CodecNode> items;
-  std::vector<std::pair<std::string, CodecNode>> members;
+  std::vector<CodecMember> members;
 
-  static CodecNode Str(std::string_view s) {
-    CodecNode n;
-    base::AppendJSONString(n.scalar, s);
-    return n;
-  }
-  static CodecNode Raw(std::string s) {
-    CodecNode n;
-    n.scalar = std::move(s);
-    return n;
-  }
-  static CodecNode Bool(bool b) { return Raw(b ? "true" : "false"); }
-  static CodecNode Int(int64_t v) { return Raw(std::to_string(v)); }
-  static CodecNode Uint(uint64_t v) { return Raw(std::to_string(v)); }
-  static CodecNode Null() { return Raw("null"); }
-  static CodecNode Time(const StateTime& t) { return Str(t.Format()); }
-  static CodecNode List(const std::vector<std::string>& v) {
-    CodecNode n;
-    n.kind = Kind::kList;
-    for (const auto& s : v) n.items.push_back(Str(s));
-    return n;
-  }
-  static CodecNode Map(const std::map<std::string, std::string>& m) {
-    CodecNode n;
-    n.kind = Kind::kObject;
-    for (const auto& [k, v] : m) n.members.emplace_back(k, Str(v));  // std::map: byte order
-    return n;
-  }
-  static CodecNode Object() {
-    CodecNode n;
-    n.kind = Kind::kObject;
-    return n;
-  }
-  void Add(std::string key, CodecNode v) { members.emplace_back(std::move(key), std::move(v)); }
+  static CodecNode Str(std::string_view s);
+  static CodecNode Raw(std::string s);
+  static CodecNode Bool(bool b);
+  static CodecNode Int(int64_t v);
+  static CodecNode Uint(uint64_t v);
+  static CodecNode Null();
+  static CodecNode Time(const StateTime& t);
+  static CodecNode List(const std::vector<std::string>& v);
+  static CodecNode Map(const std::map<std::string, std::string>& m);
+  static CodecNode Object();
+  void Add(std::string key, CodecNode v);
 };
+
+// One member of an object node (a named type rather than a pair, which
+// clang cannot instantiate for the node while the node is still
+// incomplete).
+struct CodecMember {
+  CodecMember(std::string k, CodecNode v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  CodecNode second;
+};
+
+CodecNode CodecNode::Str(std::string_view s) {
+  CodecNode n;
+  base::AppendJSONString(n.scalar, s);
+  return n;
+}
+CodecNode CodecNode::Raw(std::string s) {
+  CodecNode n;
+  n.scalar = std::move(s);
+  return n;
+}
+CodecNode CodecNode::Bool(bool b) { return Raw(b ? "true" : "false"); }
+CodecNode CodecNode::Int(int64_t v) { return Raw(std::to_string(v)); }
+CodecNode CodecNode::Uint(uint64_t v) { return Raw(std::to_string(v)); }
+CodecNode CodecNode::Null() { return Raw("null"); }
+CodecNode CodecNode::Time(const StateTime& t) { return Str(t.Format()); }
+CodecNode CodecNode::List(const std::vector<std::string>& v) {
+  CodecNode n;
+  n.kind = Kind::kList;
+  for (const auto& s : v) n.items.push_back(Str(s));
+  return n;
+}
+CodecNode CodecNode::Map(const std::map<std::string, std::string>& m) {
+  CodecNode n;
+  n.kind = Kind::kObject;
+  for (const auto& [k, v] : m) n.members.emplace_back(k, Str(v));  // std::map: byte order
+  return n;
+}
+CodecNode CodecNode::Object() {
+  CodecNode n;
+  n.kind = Kind::kObject;
+  return n;
+}
+void CodecNode::Add(std::string key, CodecNode v) { members.emplace_back(std::move(key), std::move(v)); }
 
 void codecCompact(const CodecNode& n, std::string& out) {
   switch (n.kind) {

@@ -1,4 +1,5 @@
 #include "internal/pellmorbus/codex/app_server_client.h"
+#include "internal/pellmorbus/codex/app_server_wire.h"
 
 #include <algorithm>
 
@@ -122,126 +123,147 @@ base::Error wrapStep(const base::Error& sentinel, std::string_view step) {
   return base::Errorf("%w: %s", sentinel, step);
 }
 
-// One connection: the proxy child, its pipes and the endpoint it reached.
+}  // namespace
+
+namespace detail {
+
+codexAppServerWire::codexAppServerWire(base::ByteWriteFunc write, base::ByteReadFunc read)
+    : write_(std::move(write)), reader_(std::move(read)) {}
+
+base::Error codexAppServerWire::writeFrame(uint8_t opcode, std::string_view payload) {
+  return base::writeWebSocketClientFrame(write_, opcode, payload);
+}
+
+base::Error codexAppServerWire::handshake() {
+  BASE_ASSIGN_OR_RETURN(std::string raw, base::RandomBytes(16));
+  const std::string key = base::Base64StdEncode(raw);
+  BASE_RETURN_IF_ERROR(write_("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  BASE_ASSIGN_OR_RETURN(std::string status, reader_.ReadLine(kHeadLineLimit));
+  std::vector<std::string> connection, upgrade;
+  std::optional<std::string> accept;
+  for (;;) {
+    BASE_ASSIGN_OR_RETURN(std::string line, reader_.ReadLine(kHeadLineLimit));
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty()) break;
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = base::ToLowerASCII(base::TrimSpace(l.substr(0, colon)));
+    std::string value(base::TrimSpace(l.substr(colon + 1)));
+    if (name == "connection") connection.push_back(value);
+    if (name == "upgrade") upgrade.push_back(value);
+    if (name == "sec-websocket-accept" && !accept) accept = value;
+  }
+  std::string_view s = base::TrimSpace(status);
+  const size_t sp = s.find(' ');
+  const std::string_view code = sp == std::string_view::npos ? "" : s.substr(sp + 1, 3);
+  if (!s.starts_with("HTTP/1.") || code != "101" || !base::headerContainsToken(connection, "upgrade") ||
+      !base::headerContainsToken(upgrade, "websocket")) {
+    return base::Error::New("unexpected websocket upgrade response");
+  }
+  if (!accept || *accept != base::webSocketAcceptValue(key)) return base::Error::New("invalid websocket upgrade accept");
+  return {};
+}
+
+base::Result<std::string> codexAppServerWire::readMessage(bool& closed) {
+  closed = false;
+  std::optional<std::string> message;
+  for (;;) {
+    BASE_ASSIGN_OR_RETURN(base::WebSocketFrame f, base::readWebSocketServerFrameWithLimit(reader_, kMaxMessage));
+    switch (f.Opcode) {
+      case base::kWebSocketText:
+        if (message) return std::unexpected(base::Error::New("invalid Codex app-server fragmentation"));
+        message.emplace();
+        break;
+      case 0:
+        if (!message) return std::unexpected(base::Error::New("unexpected Codex app-server continuation"));
+        break;
+      case base::kWebSocketPing:
+        if (f.Payload.size() > 125) return std::unexpected(base::Error::New("invalid Codex app-server ping"));
+        BASE_RETURN_IF_ERROR(writeFrame(base::kWebSocketPong, f.Payload));
+        continue;
+      case base::kWebSocketPong:
+        continue;
+      case base::kWebSocketClose:
+        closed = true;
+        return std::string();
+      default:
+        return std::unexpected(base::Error::New("unexpected Codex app-server frame"));
+    }
+    if (static_cast<int64_t>(message->size() + f.Payload.size()) > kMaxMessage) {
+      return std::unexpected(base::Error::New("Codex app-server message is too large"));
+    }
+    *message += f.Payload;
+    if (f.Fin) return std::move(*message);
+  }
+}
+
+base::Result<json> codexAppServerWire::request(int id, std::string_view method, const json& params) {
+  const json msg = {{"id", id}, {"method", method}, {"params", params}};
+  BASE_RETURN_IF_ERROR(writeFrame(base::kWebSocketText, msg.dump()));
+  const std::string want = std::to_string(id);
+  for (;;) {
+    bool closed = false;
+    BASE_ASSIGN_OR_RETURN(std::string text, readMessage(closed));
+    if (closed) return std::unexpected(base::Error::New("Codex app-server closed the connection"));
+    json env = json::parse(text, nullptr, false);
+    if (!env.is_object()) return std::unexpected(base::Error::New("invalid Codex app-server response"));
+    if (auto m = env.find("method"); m != env.end() && m->is_string() && !m->get<std::string>().empty()) continue;
+    auto idIt = env.find("id");
+    if (idIt == env.end() || base::TrimSpace(idIt->dump()) != want) continue;
+    if (auto e = env.find("error"); e != env.end() && !e->is_null()) {
+      if (!e->is_object()) return std::unexpected(base::Error::New("invalid Codex app-server response"));
+      // Read without operator[], which would add a missing member (as null)
+      // and then throw on reading it.
+      int64_t code = 0;
+      if (auto c = e->find("code"); c != e->end() && c->is_number_integer()) code = c->get<int64_t>();
+      std::string message;
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+      return std::unexpected(rpcError(code, message));
+    }
+    auto r = env.find("result");
+    if (r == env.end()) return std::unexpected(base::Error::New("Codex app-server response missing result"));
+    if (r->is_null()) return json::object();
+    if (!r->is_object()) return std::unexpected(base::Error::New("invalid Codex app-server result"));
+    return *r;
+  }
+}
+
+base::Error codexAppServerWire::notify(std::string_view method, const json& params) {
+  return writeFrame(base::kWebSocketText, json{{"method", method}, {"params", params}}.dump());
+}
+
+}  // namespace detail
+
+namespace {
+
+// One connection: the proxy child, its pipes, the protocol over them and the
+// endpoint it reached.
 class Connection {
  public:
   Connection(base::Process proc, base::Fd out, CodexEndpointSnapshot first)
       : endpoint(std::move(first)),
         proc_(std::move(proc)),
         out_(std::move(out)),
-        reader_([this](std::span<char> b) -> base::Result<size_t> {
-          BASE_ASSIGN_OR_RETURN(size_t n, base::Read(out_.get(), b.data(), b.size()));
-          if (n == 0) return std::unexpected(base::ErrEOF);
-          return n;
-        }) {}
+        wire_([this](std::string_view d) { return proc_.WriteStdin(d); },
+              [this](std::span<char> b) -> base::Result<size_t> {
+                BASE_ASSIGN_OR_RETURN(size_t n, base::Read(out_.get(), b.data(), b.size()));
+                if (n == 0) return std::unexpected(base::ErrEOF);
+                return n;
+              }) {}
   ~Connection() { Close(); }
 
-  base::Error write(std::string_view data) { return proc_.WriteStdin(data); }
-  base::Error writeFrame(uint8_t opcode, std::string_view payload) {
-    return base::writeWebSocketClientFrame([this](std::string_view d) { return write(d); }, opcode, payload);
-  }
-
-  base::Error handshake() {
-    BASE_ASSIGN_OR_RETURN(std::string raw, base::RandomBytes(16));
-    const std::string key = base::Base64StdEncode(raw);
-    BASE_RETURN_IF_ERROR(write("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                               "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    BASE_ASSIGN_OR_RETURN(std::string status, reader_.ReadLine(kHeadLineLimit));
-    std::vector<std::string> connection, upgrade;
-    std::optional<std::string> accept;
-    for (;;) {
-      BASE_ASSIGN_OR_RETURN(std::string line, reader_.ReadLine(kHeadLineLimit));
-      std::string_view l = base::TrimSpace(line);
-      if (l.empty()) break;
-      const size_t colon = l.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string name = base::ToLowerASCII(base::TrimSpace(l.substr(0, colon)));
-      std::string value(base::TrimSpace(l.substr(colon + 1)));
-      if (name == "connection") connection.push_back(value);
-      if (name == "upgrade") upgrade.push_back(value);
-      if (name == "sec-websocket-accept" && !accept) accept = value;
-    }
-    std::string_view s = base::TrimSpace(status);
-    const size_t sp = s.find(' ');
-    const std::string_view code = sp == std::string_view::npos ? "" : s.substr(sp + 1, 3);
-    if (!s.starts_with("HTTP/1.") || code != "101" || !base::headerContainsToken(connection, "upgrade") ||
-        !base::headerContainsToken(upgrade, "websocket")) {
-      return base::Error::New("unexpected websocket upgrade response");
-    }
-    if (!accept || *accept != base::webSocketAcceptValue(key)) return base::Error::New("invalid websocket upgrade accept");
-    return {};
-  }
-
-  // One message; closed is set (and "" returned) when the server closed.
-  base::Result<std::string> readMessage(bool& closed) {
-    closed = false;
-    std::optional<std::string> message;
-    for (;;) {
-      BASE_ASSIGN_OR_RETURN(base::WebSocketFrame f, base::readWebSocketServerFrameWithLimit(reader_, kMaxMessage));
-      switch (f.Opcode) {
-        case base::kWebSocketText:
-          if (message) return std::unexpected(base::Error::New("invalid Codex app-server fragmentation"));
-          message.emplace();
-          break;
-        case 0:
-          if (!message) return std::unexpected(base::Error::New("unexpected Codex app-server continuation"));
-          break;
-        case base::kWebSocketPing:
-          if (f.Payload.size() > 125) return std::unexpected(base::Error::New("invalid Codex app-server ping"));
-          BASE_RETURN_IF_ERROR(writeFrame(base::kWebSocketPong, f.Payload));
-          continue;
-        case base::kWebSocketPong:
-          continue;
-        case base::kWebSocketClose:
-          closed = true;
-          return std::string();
-        default:
-          return std::unexpected(base::Error::New("unexpected Codex app-server frame"));
-      }
-      if (static_cast<int64_t>(message->size() + f.Payload.size()) > kMaxMessage) {
-        return std::unexpected(base::Error::New("Codex app-server message is too large"));
-      }
-      *message += f.Payload;
-      if (f.Fin) return std::move(*message);
-    }
-  }
-
-  // Sends the request and reads to its answer; the result member on success.
+  base::Error handshake() { return wire_.handshake(); }
   base::Result<json> request(int id, std::string_view method, const json& params) {
-    const json msg = {{"id", id}, {"method", method}, {"params", params}};
-    BASE_RETURN_IF_ERROR(writeFrame(base::kWebSocketText, msg.dump()));
-    const std::string want = std::to_string(id);
-    for (;;) {
-      bool closed = false;
-      BASE_ASSIGN_OR_RETURN(std::string text, readMessage(closed));
-      if (closed) return std::unexpected(base::Error::New("Codex app-server closed the connection"));
-      json env = json::parse(text, nullptr, false);
-      if (!env.is_object()) return std::unexpected(base::Error::New("invalid Codex app-server response"));
-      if (auto m = env.find("method"); m != env.end() && m->is_string() && !m->get<std::string>().empty()) continue;
-      auto idIt = env.find("id");
-      if (idIt == env.end() || base::TrimSpace(idIt->dump()) != want) continue;
-      if (auto e = env.find("error"); e != env.end() && !e->is_null()) {
-        if (!e->is_object()) return std::unexpected(base::Error::New("invalid Codex app-server response"));
-        const int64_t code = e->value("code", json(0)).is_number_integer() ? (*e)["code"].get<int64_t>() : 0;
-        const std::string message = e->contains("message") && (*e)["message"].is_string() ? (*e)["message"].get<std::string>() : "";
-        return std::unexpected(rpcError(code, message));
-      }
-      auto r = env.find("result");
-      if (r == env.end()) return std::unexpected(base::Error::New("Codex app-server response missing result"));
-      if (r->is_null()) return json::object();
-      if (!r->is_object()) return std::unexpected(base::Error::New("invalid Codex app-server result"));
-      return *r;
-    }
+    return wire_.request(id, method, params);
   }
-
-  base::Error notify(std::string_view method, const json& params) {
-    return writeFrame(base::kWebSocketText, json{{"method", method}, {"params", params}}.dump());
-  }
+  base::Error notify(std::string_view method, const json& params) { return wire_.notify(method, params); }
+  detail::codexAppServerWire& wire() { return wire_; }
 
   void Close() {
     if (closed_) return;
     closed_ = true;
-    (void)writeFrame(base::kWebSocketClose, "");
+    (void)wire_.writeFrame(base::kWebSocketClose, "");
     proc_.CloseStdin();
     if (!proc_.WaitFor(kCloseWait)) {
       (void)proc_.Signal(SIGKILL);
@@ -254,7 +276,7 @@ class Connection {
  private:
   base::Process proc_;
   base::Fd out_;
-  base::BufferedReader reader_;
+  detail::codexAppServerWire wire_;
   bool closed_ = false;
 };
 
@@ -263,7 +285,11 @@ std::string text(const json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-base::Result<CodexThreadSnapshot> decodeThread(const json& result) {
+}  // namespace
+
+namespace detail {
+
+base::Result<CodexThreadSnapshot> decodeCodexThreadResult(const json& result) {
   auto t = result.find("thread");
   if (t == result.end() || !t->is_object()) return std::unexpected(base::Error::New("invalid Codex app-server result"));
   CodexThreadSnapshot s;
@@ -290,13 +316,14 @@ base::Result<CodexThreadSnapshot> decodeThread(const json& result) {
   return s;
 }
 
-base::Result<CodexThreadSnapshot> readThread(Connection& c, const std::string& thread_id, bool include_turns, int id) {
-  auto r = c.request(id, "thread/read", {{"threadId", thread_id}, {"includeTurns", include_turns}});
+base::Result<CodexThreadSnapshot> readCodexThread(codexAppServerWire& w, const std::string& thread_id,
+                                                  bool include_turns, int id) {
+  auto r = w.request(id, "thread/read", {{"threadId", thread_id}, {"includeTurns", include_turns}});
   if (!r) {
     if (isCodexThreadNotFoundError(r.error())) return std::unexpected(ErrCodexThreadUnavailable);
     return std::unexpected(base::Error::New("Codex thread/read failed"));
   }
-  auto s = decodeThread(*r);
+  auto s = decodeCodexThreadResult(*r);
   if (!s) return std::unexpected(base::Error::New("Codex thread/read failed"));
   if (!BusPatterns().uuidPattern.FullMatch(s->ID) || base::ToLowerASCII(s->ID) != base::ToLowerASCII(thread_id)) {
     return std::unexpected(base::Error::New("Codex thread/read returned a mismatched thread"));
@@ -306,6 +333,24 @@ base::Result<CodexThreadSnapshot> readThread(Connection& c, const std::string& t
   }
   return s;
 }
+
+std::string codexTurnStartTurnID(const json& result) {
+  std::string turnID;
+  if (auto turn = result.find("turn"); turn != result.end() && turn->is_object()) turnID = text(*turn, "id");
+  return std::string(base::TrimSpace(turnID)).empty() ? std::string() : turnID;
+}
+
+base::Result<CodexDaemonLifecycleSnapshot> decodeCodexDaemonLifecycle(std::string_view output) {
+  json out = json::parse(output, nullptr, false);
+  if (!out.is_object() || text(out, "status").empty() || text(out, "socketPath").empty()) {
+    return std::unexpected(ErrCodexAppServerUnsupported);
+  }
+  return CodexDaemonLifecycleSnapshot{text(out, "status"), text(out, "backend"), text(out, "socketPath")};
+}
+
+}  // namespace detail
+
+namespace {
 
 base::Error threadStatusError(const std::string& status) {
   if (status == "notLoaded") return ErrCodexThreadUnavailable;
@@ -422,7 +467,7 @@ StockCodexAppServerClient::ThreadRead ExecCodexAppServerClient::ReadThreadAtGene
   if (!o.conn) return {{}, {}, o.err};
   ThreadRead out;
   out.Endpoint = o.conn->endpoint;
-  auto t = readThread(*o.conn, thread_id, include_turns, 2);
+  auto t = detail::readCodexThread(o.conn->wire(), thread_id, include_turns, 2);
   o.conn->Close();
   if (!t) {
     out.Err = t.error();
@@ -464,7 +509,7 @@ std::pair<CodexTurnStartResult, base::Error> ExecCodexAppServerClient::StartTurn
                            : std::chrono::nanoseconds(kDefaultGap);
       if (ctx.Wait(gap)) return {result, turnStartError(ctx.Err(), false, false)};
     }
-    auto t = readThread(c, req.ThreadID, false, 2 + sample);
+    auto t = detail::readCodexThread(c.wire(), req.ThreadID, false, 2 + sample);
     if (!t) return {result, turnStartError(t.error(), false, false)};
     if (t->Status == "active") {
       result.Busy = true;
@@ -483,9 +528,8 @@ std::pair<CodexTurnStartResult, base::Error> ExecCodexAppServerClient::StartTurn
                       {"clientUserMessageId", req.ClientUserMessageID},
                       {"input", json::array({{{"type", "text"}, {"text", req.Instruction}, {"textElements", json::array()}}})}});
   if (!r) return {result, turnStartError(r.error(), true, isDefinitelyPreMutationCodexRejection(r.error()))};
-  std::string turnID;
-  if (auto turn = r->find("turn"); turn != r->end() && turn->is_object()) turnID = text(*turn, "id");
-  if (base::TrimSpace(turnID).empty()) {
+  std::string turnID = detail::codexTurnStartTurnID(*r);
+  if (turnID.empty()) {
     return {result, turnStartError(base::Error::New("Codex turn/start response missing turn id"), true, false)};
   }
   result.Accepted = true;
@@ -515,11 +559,7 @@ base::Result<CodexDaemonLifecycleSnapshot> ExecCodexAppServerClient::ProbeDaemon
   base::CommandResult r = base::RunCommand(ctx, cmd);
   fd = base::Fd();
   if (!r.ok() || r.stdout_truncated) return std::unexpected(ErrCodexAppServerUnavailable);
-  json out = json::parse(r.stdout_data, nullptr, false);
-  if (!out.is_object() || text(out, "status").empty() || text(out, "socketPath").empty()) {
-    return std::unexpected(ErrCodexAppServerUnsupported);
-  }
-  return CodexDaemonLifecycleSnapshot{text(out, "status"), text(out, "backend"), text(out, "socketPath")};
+  return detail::decodeCodexDaemonLifecycle(r.stdout_data);
 }
 
 StockCodexAppServerClient::ThreadRead readCodexThreadAtGeneration(const base::Context& ctx,

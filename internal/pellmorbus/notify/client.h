@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/base/url.h"
+#include "internal/base/websocket.h"
 #include "internal/pellmorbus/protocol/cloud_notification.h"
 #include "internal/pellmorbus/protocol/profiles_types.h"
 
@@ -121,6 +122,29 @@ struct NotificationWake {
 
   bool operator==(const NotificationWake&) const = default;
 };
+
+namespace detail {
+// The largest frame and reply head the wake socket reads.
+inline constexpr int64_t kNotificationWakeFrameLimit = 65536;
+inline constexpr size_t kNotificationWakeReplyHeadLimit = 1024 * 1024;
+
+// The opening handshake's reply for the key sent: 101 with "Upgrade:
+// websocket", a "Connection" holding "upgrade" and the key's accept value;
+// any other status is a NotificationHTTPError.
+base::Error checkNotificationWakeUpgrade(const base::HTTPReplyHead& head, std::string_view key);
+
+// What one frame of the wake socket asks of the waiter: a text frame of
+// type "notification_wake" is a wake (a positive unread count) or says
+// nothing is unread; a close ends the socket with the sentinel its code
+// names (or "response uncertain"); a ping wants its pong; anything else is
+// skipped.
+struct notificationWakeFrameAction {
+  enum class Kind { kSkip, kWake, kNothingUnread, kClosed, kPing } kind = Kind::kSkip;
+  NotificationWake wake;  // for kWake
+  base::Error closed;     // for kClosed
+};
+notificationWakeFrameAction classifyNotificationWakeFrame(const base::WebSocketFrame& frame);
+}  // namespace detail
 
 // Optional: waiting on the profile's wake connection. The connection is
 // opened once per cursor and kept in it across calls.
@@ -224,6 +248,20 @@ class HTTPNotificationClient : public NotificationClient,
   const std::string userAgent_;
   const NotificationTransport transport_;
 };
+
+namespace detail {
+// The 200 answers of the lease, the claim mutations and the delivery cursor,
+// each with the checks its operation applies. A reply that does not decode
+// is "response uncertain" (the service may have applied the operation).
+// The lease answer: none when the service had nothing to lease.
+base::Result<std::optional<CloudNotificationLease>> decodeNotificationLeaseReply(std::string_view reply);
+base::Result<CloudNotificationLease> decodeNotificationRenewReply(std::string_view reply);
+// operation: "ack" or "release" (it names the operation in the error).
+base::Result<CloudNotificationClaimMutation> decodeNotificationSettleReply(std::string_view reply,
+                                                                           std::string_view operation);
+base::Result<CloudNotificationHandlingResult> decodeNotificationHandlingReply(std::string_view reply);
+base::Result<std::string> decodeNotificationDeliveryCursorReply(std::string_view reply);
+}  // namespace detail
 
 // The daemon's client: user agent from the version, connections reused.
 // A null transport gets the default (a connection cache of its own).

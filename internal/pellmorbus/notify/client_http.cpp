@@ -147,6 +147,83 @@ base::Result<T> decodeReply(std::string_view body, F&& fill) {
 
 }  // namespace
 
+// ---- The replies ----
+
+namespace detail {
+
+base::Result<std::optional<CloudNotificationLease>> decodeNotificationLeaseReply(std::string_view reply) {
+  const base::Error& uncertain = errNotificationLeaseResponseUncertain;
+  bool ok = false;
+  bool present = false;
+  auto lease = decodeReply<CloudNotificationLease>(reply, [&](Decoder& d, const json& v, CloudNotificationLease& l) {
+    d.boolean(v, "ok", ok);
+    if (const json* o = d.object(v, "lease")) {
+      present = true;
+      d.lease(*o, l);
+    }
+    if (const json* arr = d.field(v, "leases"); arr && !arr->is_array()) d.fail("leases", "array");
+  });
+  if (!lease) return std::unexpected(base::Errorf("%w: %w", uncertain, lease.error()));
+  if (!ok) return std::unexpected(base::Errorf("%w: invalid notification lease response", uncertain));
+  if (!present) return std::optional<CloudNotificationLease>();
+  return std::optional<CloudNotificationLease>(std::move(*lease));
+}
+
+base::Result<CloudNotificationLease> decodeNotificationRenewReply(std::string_view reply) {
+  const base::Error& uncertain = errNotificationMutationResponseUncertain;
+  auto lease = decodeReply<CloudNotificationLease>(
+      reply, [](Decoder& d, const json& v, CloudNotificationLease& l) { d.lease(v, l); });
+  if (!lease) return std::unexpected(base::Errorf("%w: %w", uncertain, lease.error()));
+  if (lease->ClaimID.empty() || lease->NotificationID.empty() || lease->LeaseExpiresAt.empty()) {
+    return std::unexpected(base::Errorf("%w: invalid notification renew response", uncertain));
+  }
+  return std::move(*lease);
+}
+
+base::Result<CloudNotificationClaimMutation> decodeNotificationSettleReply(std::string_view reply,
+                                                                           std::string_view operation) {
+  const base::Error& uncertain = errNotificationMutationResponseUncertain;
+  auto m = decodeReply<CloudNotificationClaimMutation>(reply, [](Decoder& d, const json& v,
+                                                                 CloudNotificationClaimMutation& out) {
+    d.boolean(v, "ok", out.OK);
+    d.str(v, "claim_id", out.ClaimID);
+    d.str(v, "notification_id", out.NotificationID);
+    d.boolean(v, "idempotent", out.Idempotent);
+  });
+  if (!m) return std::unexpected(base::Errorf("%w: %w", uncertain, m.error()));
+  if (!m->OK || m->ClaimID.empty() || m->NotificationID.empty()) {
+    return std::unexpected(base::Errorf("%w: invalid notification %s response", uncertain, operation));
+  }
+  return std::move(*m);
+}
+
+base::Result<CloudNotificationHandlingResult> decodeNotificationHandlingReply(std::string_view reply) {
+  const base::Error& uncertain = errNotificationMutationResponseUncertain;
+  auto r = decodeReply<CloudNotificationHandlingResult>(reply, [](Decoder& d, const json& v,
+                                                                  CloudNotificationHandlingResult& out) {
+    d.boolean(v, "ok", out.OK);
+    if (const json* a = d.object(v, "activity")) out.Activity = base::JSONCompact(*a);
+    d.boolean(v, "ignored", out.Ignored);
+    d.str(v, "terminal_outcome", out.TerminalOutcome);
+    d.boolean(v, "idempotent", out.Idempotent);
+  });
+  if (!r) return std::unexpected(base::Errorf("%w: %w", uncertain, r.error()));
+  if (!r->OK) return std::unexpected(base::Errorf("%w: invalid notification handling response", uncertain));
+  return std::move(*r);
+}
+
+base::Result<std::string> decodeNotificationDeliveryCursorReply(std::string_view reply) {
+  auto decoded = decodeReply<std::string>(reply, [](Decoder& d, const json& v, std::string& out) {
+    d.str(v, "delivery_cursor", out);
+  });
+  if (!decoded || !BusPatterns().deliveryCursorPattern.FullMatch(*decoded)) {
+    return std::unexpected(base::Error::New("notification server returned an invalid delivery cursor"));
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace detail
+
 // ---- Construction and the shared rules ----
 
 std::string notificationUserAgent(std::string_view version) {
@@ -320,21 +397,7 @@ base::Result<std::optional<CloudNotificationLease>> HTTPNotificationClient::Leas
   if (cursor) body["delivery_cursor"] = *cursor;
 
   BASE_ASSIGN_OR_RETURN(std::string reply, exchange(ctx, profile, url, base::JSONCompact(body), op_id, true));
-  const base::Error& uncertain = detail::errNotificationLeaseResponseUncertain;
-  bool ok = false;
-  bool present = false;
-  auto lease = decodeReply<CloudNotificationLease>(reply, [&](Decoder& d, const json& v, CloudNotificationLease& l) {
-    d.boolean(v, "ok", ok);
-    if (const json* o = d.object(v, "lease")) {
-      present = true;
-      d.lease(*o, l);
-    }
-    if (const json* arr = d.field(v, "leases"); arr && !arr->is_array()) d.fail("leases", "array");
-  });
-  if (!lease) return std::unexpected(base::Errorf("%w: %w", uncertain, lease.error()));
-  if (!ok) return std::unexpected(base::Errorf("%w: invalid notification lease response", uncertain));
-  if (!present) return std::optional<CloudNotificationLease>();
-  return std::optional<CloudNotificationLease>(std::move(*lease));
+  return detail::decodeNotificationLeaseReply(reply);
 }
 
 base::Result<std::string> HTTPNotificationClient::claimMutation(const base::Context& ctx,
@@ -363,14 +426,7 @@ base::Result<CloudNotificationLease> HTTPNotificationClient::RenewNotification(c
   if (int64_t ms = wholeMillis(lease_ttl); lease_ttl > base::Duration::zero()) body["lease_ttl_ms"] = ms;
   BASE_ASSIGN_OR_RETURN(std::string reply,
                         claimMutation(ctx, profile, claim_id, op_id, "renew", base::JSONCompact(body)));
-  const base::Error& uncertain = detail::errNotificationMutationResponseUncertain;
-  auto lease = decodeReply<CloudNotificationLease>(
-      reply, [](Decoder& d, const json& v, CloudNotificationLease& l) { d.lease(v, l); });
-  if (!lease) return std::unexpected(base::Errorf("%w: %w", uncertain, lease.error()));
-  if (lease->ClaimID.empty() || lease->NotificationID.empty() || lease->LeaseExpiresAt.empty()) {
-    return std::unexpected(base::Errorf("%w: invalid notification renew response", uncertain));
-  }
-  return std::move(*lease);
+  return detail::decodeNotificationRenewReply(reply);
 }
 
 base::Result<CloudNotificationClaimMutation> HTTPNotificationClient::settle(const base::Context& ctx,
@@ -381,19 +437,7 @@ base::Result<CloudNotificationClaimMutation> HTTPNotificationClient::settle(cons
   ojson body = {{"op_id", op_id}};
   BASE_ASSIGN_OR_RETURN(std::string reply,
                         claimMutation(ctx, profile, claim_id, op_id, operation, base::JSONCompact(body)));
-  const base::Error& uncertain = detail::errNotificationMutationResponseUncertain;
-  auto m = decodeReply<CloudNotificationClaimMutation>(reply, [](Decoder& d, const json& v,
-                                                                 CloudNotificationClaimMutation& out) {
-    d.boolean(v, "ok", out.OK);
-    d.str(v, "claim_id", out.ClaimID);
-    d.str(v, "notification_id", out.NotificationID);
-    d.boolean(v, "idempotent", out.Idempotent);
-  });
-  if (!m) return std::unexpected(base::Errorf("%w: %w", uncertain, m.error()));
-  if (!m->OK || m->ClaimID.empty() || m->NotificationID.empty()) {
-    return std::unexpected(base::Errorf("%w: invalid notification %s response", uncertain, operation));
-  }
-  return std::move(*m);
+  return detail::decodeNotificationSettleReply(reply, operation);
 }
 
 base::Result<CloudNotificationClaimMutation> HTTPNotificationClient::AckNotification(const base::Context& ctx,
@@ -421,18 +465,7 @@ base::Result<CloudNotificationHandlingResult> HTTPNotificationClient::PublishNot
   if (!request.ProgressAt.empty()) body["progress_at"] = request.ProgressAt;
   BASE_ASSIGN_OR_RETURN(std::string reply, claimMutation(ctx, profile, claim_id, op_id, "activity/handling",
                                                          base::JSONCompact(body)));
-  const base::Error& uncertain = detail::errNotificationMutationResponseUncertain;
-  auto r = decodeReply<CloudNotificationHandlingResult>(reply, [](Decoder& d, const json& v,
-                                                                  CloudNotificationHandlingResult& out) {
-    d.boolean(v, "ok", out.OK);
-    if (const json* a = d.object(v, "activity")) out.Activity = base::JSONCompact(*a);
-    d.boolean(v, "ignored", out.Ignored);
-    d.str(v, "terminal_outcome", out.TerminalOutcome);
-    d.boolean(v, "idempotent", out.Idempotent);
-  });
-  if (!r) return std::unexpected(base::Errorf("%w: %w", uncertain, r.error()));
-  if (!r->OK) return std::unexpected(base::Errorf("%w: invalid notification handling response", uncertain));
-  return std::move(*r);
+  return detail::decodeNotificationHandlingReply(reply);
 }
 
 base::Result<std::string> HTTPNotificationClient::CreateDeliveryCursor(const base::Context& ctx,
@@ -440,14 +473,7 @@ base::Result<std::string> HTTPNotificationClient::CreateDeliveryCursor(const bas
   BASE_RETURN_IF_ERROR(validateNotificationProfile(profile));
   BASE_ASSIGN_OR_RETURN(std::string reply,
                         cursorExchange(ctx, profile, kCursorPath, R"({"delivery_contract":"native_codex_v1"})"));
-  std::string cursor;
-  auto decoded = decodeReply<std::string>(reply, [](Decoder& d, const json& v, std::string& out) {
-    d.str(v, "delivery_cursor", out);
-  });
-  if (!decoded || !BusPatterns().deliveryCursorPattern.FullMatch(*decoded)) {
-    return std::unexpected(base::Error::New("notification server returned an invalid delivery cursor"));
-  }
-  return std::move(*decoded);
+  return detail::decodeNotificationDeliveryCursorReply(reply);
 }
 
 base::Error HTTPNotificationClient::ActivateDeliveryCursor(const base::Context& ctx, const AgentProfile& profile,

@@ -24,8 +24,6 @@ namespace pellmorbus {
 
 namespace {
 
-constexpr int64_t kWakeFrameLimit = 65536;
-constexpr size_t kReplyHeadLimit = 1024 * 1024;
 // Dialling, proxy tunnel, TLS and handshake together.
 constexpr std::chrono::seconds kWakeOpenTimeout{10};
 
@@ -90,7 +88,7 @@ class WakeSession : public NotificationWakeConnection {
 
 // The reply head of a CONNECT or an opening handshake, bounded.
 base::Result<base::HTTPReplyHead> readReplyHead(base::BufferedReader& r) {
-  return base::ReadHTTPReplyHead(r, kReplyHeadLimit);
+  return base::ReadHTTPReplyHead(r, detail::kNotificationWakeReplyHeadLimit);
 }
 
 // A connection that is ready for the handshake.
@@ -198,24 +196,79 @@ base::Result<std::unique_ptr<WakeSession>> openWakeSocket(const base::Context& c
   hs += "\r\n";
   BASE_RETURN_IF_ERROR(session->conn->Write(hs));
   BASE_ASSIGN_OR_RETURN(base::HTTPReplyHead head, readReplyHead(session->reader));
-  if (head.Status != 101) return std::unexpected(MakeNotificationHTTPError(head.Status, ""));
-  auto upgrade = head.Values("upgrade");
-  if (upgrade.empty() || base::ToLowerASCII(upgrade[0]) != "websocket") {
-    return std::unexpected(base::Error::New("invalid websocket upgrade response"));
-  }
-  if (!base::headerContainsToken(head.Values("connection"), "upgrade")) {
-    return std::unexpected(base::Error::New("invalid websocket connection response"));
-  }
-  auto accept = head.Values("sec-websocket-accept");
-  if (accept.empty() || accept[0] != base::webSocketAcceptValue(key)) {
-    return std::unexpected(base::Error::New("invalid websocket accept response"));
-  }
+  BASE_RETURN_IF_ERROR(detail::checkNotificationWakeUpgrade(head, key));
   session->conn->SetDeadline(base::NoDeadline);
   session->conn->SetCancelFd(-1);
   return session;
 }
 
 }  // namespace
+
+namespace detail {
+
+base::Error checkNotificationWakeUpgrade(const base::HTTPReplyHead& head, std::string_view key) {
+  if (head.Status != 101) return MakeNotificationHTTPError(head.Status, "");
+  auto upgrade = head.Values("upgrade");
+  if (upgrade.empty() || base::ToLowerASCII(upgrade[0]) != "websocket") {
+    return base::Error::New("invalid websocket upgrade response");
+  }
+  if (!base::headerContainsToken(head.Values("connection"), "upgrade")) {
+    return base::Error::New("invalid websocket connection response");
+  }
+  auto accept = head.Values("sec-websocket-accept");
+  if (accept.empty() || accept[0] != base::webSocketAcceptValue(key)) {
+    return base::Error::New("invalid websocket accept response");
+  }
+  return {};
+}
+
+notificationWakeFrameAction classifyNotificationWakeFrame(const base::WebSocketFrame& frame) {
+  using Kind = notificationWakeFrameAction::Kind;
+  notificationWakeFrameAction out;
+  switch (frame.Opcode) {
+    case base::kWebSocketText: {
+      auto v = nlohmann::json::parse(frame.Payload, nullptr, false);
+      if (!v.is_object()) return out;
+      auto str = [&](const char* k) {
+        auto it = v.find(k);
+        return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      NotificationWake& w = out.wake;
+      w.Type = str("type");
+      if (w.Type != "notification_wake") {
+        out.wake = {};
+        return out;
+      }
+      w.WakeID = str("wake_id");
+      w.NewestNotificationID = str("newest_notification_id");
+      if (auto it = v.find("unread_count"); it != v.end() && it->is_number_integer()) {
+        // A count above int64's range is no count.
+        if (!(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+          w.UnreadCount = it->get<int64_t>();
+        }
+      }
+      out.kind = w.UnreadCount > 0 ? Kind::kWake : Kind::kNothingUnread;
+      if (out.kind == Kind::kNothingUnread) out.wake = {};
+      return out;
+    }
+    case base::kWebSocketClose:
+      out.kind = Kind::kClosed;
+      out.closed = errNotificationWakeResponseUncertain;
+      if (frame.Payload.size() >= 2) {
+        int code = (static_cast<uint8_t>(frame.Payload[0]) << 8) | static_cast<uint8_t>(frame.Payload[1]);
+        if (code == 4431) out.closed = errNotificationWakeAgentAuthRevoked;
+        if (code == 4435) out.closed = errNotificationWakeDeliveryCursorInvalid;
+      }
+      return out;
+    case base::kWebSocketPing:
+      out.kind = Kind::kPing;
+      return out;
+    default:
+      return out;
+  }
+}
+
+}  // namespace detail
 
 base::Result<std::string> notificationURLDialAddress(const base::URL& u) {
   std::string host = u.Hostname();
@@ -373,29 +426,20 @@ base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotifi
       return std::unexpected(base::Errorf("%w: %w", uncertain, wakeTransportError()));
     }
     session->conn->SetReadDeadline(base::DeadlineAfter(transport_.WakeReadTimeout));
-    auto frame = base::readWebSocketServerFrameWithLimit(session->reader, kWakeFrameLimit);
+    auto frame = base::readWebSocketServerFrameWithLimit(session->reader, detail::kNotificationWakeFrameLimit);
     if (!frame) {
       cursor.resetSession();
       return failTransport();
     }
-    switch (frame->Opcode) {
-      case base::kWebSocketText: {
-        auto v = nlohmann::json::parse(frame->Payload, nullptr, false);
-        if (!v.is_object()) continue;
-        auto str = [&](const char* k) {
-          auto it = v.find(k);
-          return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        NotificationWake w;
-        w.Type = str("type");
-        if (w.Type != "notification_wake") continue;
-        w.WakeID = str("wake_id");
-        w.NewestNotificationID = str("newest_notification_id");
-        if (auto it = v.find("unread_count"); it != v.end() && it->is_number_integer()) w.UnreadCount = it->get<int64_t>();
-        if (w.UnreadCount <= 0) {
-          cursor.clearObservedWake();
-          continue;
-        }
+    detail::notificationWakeFrameAction action = detail::classifyNotificationWakeFrame(*frame);
+    switch (action.kind) {
+      case detail::notificationWakeFrameAction::Kind::kSkip:
+        continue;
+      case detail::notificationWakeFrameAction::Kind::kNothingUnread:
+        cursor.clearObservedWake();
+        continue;
+      case detail::notificationWakeFrameAction::Kind::kWake: {
+        NotificationWake& w = action.wake;
         auto [suppress, ctxEnded] =
             cursor.shouldSuppressContext(ctx, w.Type, w.WakeID, w.UnreadCount, w.NewestNotificationID);
         if (ctxEnded) {
@@ -406,22 +450,14 @@ base::Result<std::optional<NotificationWake>> HTTPNotificationClient::WaitNotifi
         cursor.observe(w.Type, w.WakeID, w.UnreadCount, w.NewestNotificationID, held);
         return std::optional<NotificationWake>(std::move(w));
       }
-      case base::kWebSocketClose: {
+      case detail::notificationWakeFrameAction::Kind::kClosed:
         cursor.resetSession();
-        if (frame->Payload.size() >= 2) {
-          int code = (static_cast<uint8_t>(frame->Payload[0]) << 8) | static_cast<uint8_t>(frame->Payload[1]);
-          if (code == 4431) return std::unexpected(detail::errNotificationWakeAgentAuthRevoked);
-          if (code == 4435) return std::unexpected(detail::errNotificationWakeDeliveryCursorInvalid);
-        }
-        return std::unexpected(uncertain);
-      }
-      case base::kWebSocketPing:
+        return std::unexpected(action.closed);
+      case detail::notificationWakeFrameAction::Kind::kPing:
         if (session->lc.writeFrame(base::kWebSocketPong, frame->Payload)) {
           cursor.resetSession();
           return failTransport();
         }
-        continue;
-      default:
         continue;
     }
   }

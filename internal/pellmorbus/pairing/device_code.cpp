@@ -75,7 +75,9 @@ bool readInt(const json& body, const char* key, int64_t& out) {
   return true;
 }
 
-busPairRedeemResponse decodeRedeem(std::string_view text) {
+}  // namespace
+
+busPairRedeemResponse decodeBusPairRedeemResponse(std::string_view text) {
   busPairRedeemResponse r;
   json body = json::parse(text, nullptr, false);
   if (!body.is_object()) return r;
@@ -99,6 +101,8 @@ busPairRedeemResponse decodeRedeem(std::string_view text) {
   }
   return ok ? d : r;
 }
+
+namespace {
 
 std::optional<std::string> postApprovalProblem(const busPairRedeemResponse& r) {
   std::string code(base::TrimSpace(r.Code));
@@ -217,7 +221,12 @@ base::Result<busPairStartResponse> busPairStart(const base::Context& ctx, std::s
   if (resp->Status != 200 && resp->Status != 201) {
     return std::unexpected(base::Errorf("pairing start failed: HTTP %d", resp->Status));
   }
-  json body = resp->Truncated ? json(nullptr) : json::parse(resp->Body, nullptr, false);
+  if (resp->Truncated) return std::unexpected(base::Error::New("pairing start returned an unreadable response"));
+  return decodeBusPairStartResponse(baseURL, resp->Body);
+}
+
+base::Result<busPairStartResponse> decodeBusPairStartResponse(std::string_view baseURL, std::string_view answer) {
+  json body = json::parse(answer, nullptr, false);
   busPairStartResponse start;
   bool ok = body.is_object() && readText(body, "device_code", start.DeviceCode) &&
             readText(body, "user_code", start.UserCode) && readText(body, "verification_uri", start.VerificationURI) &&
@@ -289,7 +298,7 @@ base::Result<busPairRedeemed> busPairRedeemOnce(const base::Context& ctx, std::s
         base::Errorf("could not reach %s while waiting for pairing approval: %w", baseURL, resp.error()));
   }
   return busPairRedeemed{.status = resp->Status,
-                         .response = resp->Truncated ? busPairRedeemResponse{} : decodeRedeem(resp->Body)};
+                         .response = resp->Truncated ? busPairRedeemResponse{} : decodeBusPairRedeemResponse(resp->Body)};
 }
 
 base::Result<busPairRedeemResponse> busPairPollRedeem(const base::Context& ctx, std::string_view baseURL,

@@ -69,6 +69,12 @@ void printBusPairAlreadyPaired(std::FILE* out, const DaemonAuth& auth);
 
 base::Result<busPairStartResponse> busPairStart(const base::Context& ctx, std::string_view baseURL,
                                                 std::string_view label);
+// The start endpoint's 200 or 201 body, checked (readable, complete, safe
+// for baseURL) and with the default interval and lifetime filled in.
+base::Result<busPairStartResponse> decodeBusPairStartResponse(std::string_view baseURL, std::string_view answer);
+// The redeem endpoint's body whatever its status: all empty unless it is an
+// object whose fields have their types.
+busPairRedeemResponse decodeBusPairRedeemResponse(std::string_view answer);
 
 // The fields the start answer and a stored pending pairing share.
 struct busPairPendingCore {

@@ -23,15 +23,23 @@ base::Error verifyBusPairServerCredential(const base::Context& ctx, std::string_
     }
     return base::Errorf("could not verify the pairing with %s: %w", base, resp.error());
   }
+  return detail::checkBusPairVerificationAnswer(resp->Status, resp->Truncated ? std::string_view() : resp->Body,
+                                                resp->Truncated, daemonID, base);
+}
+
+namespace detail {
+
+base::Error checkBusPairVerificationAnswer(int status, std::string_view answer, bool truncated,
+                                           std::string_view daemonID, std::string_view base) {
   nlohmann::json body;
   bool decoded = false;
-  if (!resp->Truncated) {
-    if (auto parsed = base::ParseJSON(resp->Body); parsed && parsed->is_object()) {
+  if (!truncated) {
+    if (auto parsed = base::ParseJSON(answer); parsed && parsed->is_object()) {
       body = std::move(*parsed);
       decoded = true;
     }
   }
-  if (resp->Status == 200) {
+  if (status == 200) {
     bool ok = false;
     std::string id;
     if (!decoded || base::JSONDecodeBool(body, "ok", ok) || base::JSONDecodeString(body, "daemon_id", id) || !ok ||
@@ -50,9 +58,9 @@ base::Error verifyBusPairServerCredential(const base::Context& ctx, std::string_
       message.clear();
     }
   }
-  bool rejected = (resp->Status == 401 && code == "INVALID_DAEMON_TOKEN") ||
-                  (resp->Status == 404 && code == "DAEMON_NOT_FOUND") ||
-                  (resp->Status == 409 && code == "DAEMON_REPLACED");
+  bool rejected = (status == 401 && code == "INVALID_DAEMON_TOKEN") ||
+                  (status == 404 && code == "DAEMON_NOT_FOUND") ||
+                  (status == 409 && code == "DAEMON_REPLACED");
   if (rejected) {
     std::string reason(base::TrimSpace(message));
     if (reason.empty()) reason = "this pairing is no longer active";
@@ -60,7 +68,9 @@ base::Error verifyBusPairServerCredential(const base::Context& ctx, std::string_
         "the Pellmor server rejected this computer's pairing credentials because %s; pair this computer again",
         reason);
   }
-  return base::Errorf("could not verify the pairing with %s: HTTP %d", base, resp->Status);
+  return base::Errorf("could not verify the pairing with %s: HTTP %d", base, status);
 }
+
+}  // namespace detail
 
 }  // namespace pellmorbus

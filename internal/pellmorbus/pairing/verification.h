@@ -19,4 +19,11 @@ inline constexpr std::string_view kDaemonVerifyPath = "/daemon/verify";
 base::Error verifyBusPairServerCredential(const base::Context& ctx, std::string_view daemonID,
                                           std::string_view daemonToken, std::string_view baseURL);
 
+namespace detail {
+// The verification's outcome from the answer's status and body (truncated:
+// the body passed the size limit and is not read).
+base::Error checkBusPairVerificationAnswer(int status, std::string_view answer, bool truncated,
+                                           std::string_view daemonID, std::string_view base);
+}  // namespace detail
+
 }  // namespace pellmorbus

@@ -1,6 +1,6 @@
 #include "internal/pellmorsync/engine/bindings.h"
 
-
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -331,6 +331,10 @@ base::Result<BindingRegistry> decodeBindingRegistry(std::string_view data) {
   reg.Version = 0;
   int64_t version = 0;
   if (base::JSONDecodeInt64(*doc, "version", version)) return std::unexpected(invalid);
+  // A version outside int's range is not narrowed into a known one.
+  if (version < std::numeric_limits<int>::min() || version > std::numeric_limits<int>::max()) {
+    return std::unexpected(invalid);
+  }
   reg.Version = static_cast<int>(version);
   const json* list = base::JSONMember(*doc, "bindings");
   if (list && !list->is_null()) {

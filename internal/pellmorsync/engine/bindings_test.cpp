@@ -188,6 +188,9 @@ TEST_F(BindingsTest, LoadAndSave) {
   EXPECT_TRUE(LoadBindingRegistry(host_));
   Put("user/.pellmor-io/sync/bindings.json", R"({"version":"1"})");
   EXPECT_FAILS_WITH(LoadBindingRegistry(host_), "invalid binding registry json");
+  // A version past int's range is refused, not narrowed into version 1.
+  Put("user/.pellmor-io/sync/bindings.json", R"({"version":4294967297,"bindings":[]})");
+  EXPECT_FAILS_WITH(LoadBindingRegistry(host_), "invalid binding registry json");
   Put("user/.pellmor-io/sync/valid.json", want);
   ASSERT_EQ(::unlink(RegistryPath().c_str()), 0);
   ASSERT_EQ(::symlink("valid.json", RegistryPath().c_str()), 0);
