@@ -500,9 +500,11 @@ TEST_F(SupervisorExitAfterHealthy, OutsideTheWindowRestartsTheSameVersion) {
   auto offset = later - std::chrono::system_clock::now();
   base::ScopedOverride moved(Now, [offset] { return std::chrono::system_clock::now() + offset; });
   ASSERT_TRUE(WaitOutcome("exited_after_healthy")) << State().LastOutcome;
+  // Past the window the version may also have been finalized meanwhile
+  // (its previous version let go); either way it is not rolled back.
   HomeState s = State();
   EXPECT_EQ(s.Active, "1.2.3");
-  EXPECT_EQ(s.Previous, "1.1.0");
+  EXPECT_NE(s.LastOutcome.rfind("rolled_back", 0), 0u) << s.LastOutcome;
   EXPECT_EQ(s.Quarantined.count("1.2.3"), 0u);
   EXPECT_EQ(s.FailureCount, 1);
 }

@@ -47,12 +47,7 @@ using pb::uninstallResult;
 
 uninstallAction uninstallPlanAction(std::string_view name, std::string_view status, std::string_view path = "",
                                     std::string message = "") {
-  uninstallAction a;
-  a.Name = std::string(name);
-  a.Status = std::string(status);
-  a.Path = std::string(path);
-  a.Message = std::move(message);
-  return a;
+  return pb::makeUninstallAction(name, status, path, std::move(message));
 }
 
 std::string uninstallJoinNames(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }

@@ -56,13 +56,7 @@ const codexUninstallSkill& codexUninstallSkillForAction(std::string_view name) {
 
 uninstallAction codexSkillAction(std::string_view name, std::string_view status, std::string_view path,
                                  std::string message = "", std::string error = "") {
-  uninstallAction a;
-  a.Name = std::string(name);
-  a.Status = std::string(status);
-  a.Path = std::string(path);
-  a.Message = std::move(message);
-  a.Error = std::move(error);
-  return a;
+  return pellmorbus::makeUninstallAction(name, status, path, std::move(message), std::move(error));
 }
 
 // <Codex home>/skills of a listen skill path.

@@ -47,13 +47,7 @@ using pb::uninstallResult;
 
 uninstallAction runAction(std::string_view name, std::string_view status, std::string_view path = "",
                           std::string message = "", std::string error = "") {
-  uninstallAction a;
-  a.Name = std::string(name);
-  a.Status = std::string(status);
-  a.Path = std::string(path);
-  a.Message = std::move(message);
-  a.Error = std::move(error);
-  return a;
+  return pb::makeUninstallAction(name, status, path, std::move(message), std::move(error));
 }
 
 // The state the run carries from step to step.

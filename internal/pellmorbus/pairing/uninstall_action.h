@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,6 +43,19 @@ struct uninstallAction {
   // Sets one member of the detail object (made an object first).
   void SetDetail(std::string_view key, const nlohmann::json& value);
 };
+
+// An action with its name, status and, where given, path, message and error.
+inline uninstallAction makeUninstallAction(std::string_view name, std::string_view status,
+                                           std::string_view path = "", std::string message = "",
+                                           std::string error = "") {
+  uninstallAction a;
+  a.Name = std::string(name);
+  a.Status = std::string(status);
+  a.Path = std::string(path);
+  a.Message = std::move(message);
+  a.Error = std::move(error);
+  return a;
+}
 
 nlohmann::ordered_json encodeUninstallAction(const uninstallAction& a);
 
