@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -17,16 +19,21 @@
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/uninstall/external.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/uninstall_retention.h"
+#include "internal/pellmorsync/live/principal_runtime.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_docker.h"
 #include "internal/testing/fake_service.h"
@@ -443,13 +450,15 @@ class UninstallRunTest : public UninstallPlanTest {
           return base::Error();
         }) {}
 
-  pb::uninstallResult Perform(const std::vector<std::string>& args) {
+  pb::uninstallResult Perform(const std::vector<std::string>& args,
+                              const std::function<void(pb::uninstallResult&)>& edit = {}) {
     auto o = parseUninstallOptions(args);
     EXPECT_TRUE(o) << o.error().Message();
     auto r = newUninstallResult(*o);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};
     r->Confirmed = true;
+    if (edit) edit(*r);
     performUninstallRun(base::Background(), *r, *o);
     return *r;
   }
@@ -807,28 +816,133 @@ TEST_F(UninstallHomePhaseTest, DockerArtifactsGoOnlyAfterTheirStoreIsSealed) {
 // Failures that stop the run: what each records, that the home stays, and
 // whether admission was reopened (only before the service was removed).
 TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheService) {
+  using beginFunc = base::Result<CodexListenDrainLease>(const base::Context&, const pb::Paths&);
   std::function<void()> lockHook = [] {};
   base::ScopedOverride between(beforeUninstallLifecycleLock, [&](const pb::Paths&) { lockHook(); });
+  // Only the row with an agent binding reaches a runtime stop.
+  base::ScopedOverride stop(pellmorsync::stopPrincipalRuntimeWithOptions,
+                            [](const base::Context&, bool, bool, const pb::Paths&, const pellmorsync::PrincipalBinding&) {
+                              return base::Error::New("principal runtime controller is unavailable");
+                            });
+  auto lifecycleDir = [&] {
+    auto dirs = pb::agentEnrollmentLifecycleStateDirs(host_);
+    EXPECT_TRUE(dirs && !dirs->empty());
+    return dirs && !dirs->empty() ? dirs->front() : std::string();
+  };
+  auto archiveDir = [&] {
+    auto root = pellmorsync::UninstallRecoveryArchiveRoot(host_.Home);
+    EXPECT_TRUE(root) << root.error().Message();
+    return root ? base::filepath::Dir(base::filepath::Dir(*root)) : std::string();
+  };
+  std::function<void()> undo = [] {};
   struct Case {
     std::string name;
-    std::function<void()> setup;
-    std::string action, error;
-    bool reopened;
+    std::function<void()> setup = [] {};
+    std::string action, status = "error", error;
+    std::string resumed;  // the resume_codex_listen status, empty for none
+    bool homePhase = false;  // the run reached the home phase and kept the home
+    std::function<beginFunc> begin = {};
+    std::function<base::Error(const pb::Paths&)> after = {};
+    std::function<void(pb::uninstallResult&)> edit = {};
   } cases[] = {
-      {"drain", [] {}, "drain_codex_listen", "drain refused", false},
-      {"pairing file not trusted",
-       [&] { ASSERT_EQ(::symlink("/nonexistent", (host_.Bus + "/daemon-auth.json").c_str()), 0); },
-       "unpair_daemon", "inspect pairing state before uninstall: ", true},
-      {"bindings unreadable",
-       [&] {
-         // Broken after the command's own checks read them.
-         lockHook = [&] {
-           MkdirAll("user/.pellmor-io/sync");
-           Put("user/.pellmor-io/sync/bindings.json", "{not json");
-         };
-       },
-       "purge_agent_sync_roots", "read principal sync bindings before uninstall: ", true},
-      {"after the service", [] {}, "after_daemon_removal", "hook refused", false},
+      {.name = "layout", .action = "resolve_paths",
+       .edit =
+           [&](pb::uninstallResult&) {
+             // The registry breaks after the plan read it.
+             const std::string saved = RegistryText();
+             Put("user/.config/pellmor-io/config.toml", "schema_version = [\n");
+             undo = [this, saved] { Put("user/.config/pellmor-io/config.toml", saved); };
+           }},
+      {.name = "drain", .action = "drain_codex_listen", .error = "drain refused",
+       .begin = [](const base::Context&, const pb::Paths&) -> base::Result<CodexListenDrainLease> {
+         return std::unexpected(base::Error::New("drain refused"));
+       }},
+      {.name = "pairing file not trusted",
+       .setup = [&] { ASSERT_EQ(::symlink("/nonexistent", (host_.Bus + "/daemon-auth.json").c_str()), 0); },
+       .action = "unpair_daemon", .error = "inspect pairing state before uninstall: ", .resumed = "ok"},
+      {.name = "lifecycle epoch unreadable",
+       .setup =
+           [&] {
+             const std::string epoch = base::filepath::Join(lifecycleDir(), "epoch");
+             std::ofstream(epoch) << "not a number\n";
+             undo = [epoch] { (void)base::RemoveAll(epoch); };
+           },
+       .action = "unpair_daemon", .error = "read pairing lifecycle epoch: ", .resumed = "ok"},
+      {.name = "lifecycle lock not openable",
+       .setup =
+           [&] {
+             const std::string lock = base::filepath::Join(lifecycleDir(), "agent-enrollment.lifecycle.lock");
+             (void)base::RemoveAll(lock);
+             ASSERT_FALSE(base::MkdirAll(lock, 0700));
+             undo = [lock] { (void)base::RemoveAll(lock); };
+           },
+       .action = "unpair_daemon", .error = "could not quiesce pairing and enrollment before uninstall: ",
+       .resumed = "ok"},
+      {.name = "bindings unreadable",
+       .setup =
+           [&] {
+             // Broken after the command's own checks read them.
+             lockHook = [&] {
+               MkdirAll("user/.pellmor-io/sync");
+               Put("user/.pellmor-io/sync/bindings.json", "{not json");
+             };
+           },
+       .action = "purge_agent_sync_roots", .error = "read principal sync bindings before uninstall: ",
+       .resumed = "ok"},
+      {.name = "recovery archive not a directory",
+       .setup =
+           [&] {
+             const std::string dir = archiveDir();
+             (void)base::RemoveAll(dir);
+             ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(dir), 0700));
+             std::ofstream(dir) << "in the way";
+             undo = [dir] { (void)base::RemoveAll(dir); };
+           },
+       .action = "retain_recovery_stores", .resumed = "ok"},
+      {.name = "agent runtime not retired",
+       .setup =
+           [&] {
+             auto root = pellmorsync::DefaultAgentRoot("https://pellmor.example", "ag_alpha", host_);
+             ASSERT_TRUE(root) << root.error().Message();
+             ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+                 1,
+                 {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_alpha", .Kind = "agent",
+                                                .Origin = "https://pellmor.example", .Root = *root, .Profile = "alpha",
+                                                .CredentialID = "cred_alpha", .CredentialKind = "agent_secret",
+                                                .CredentialRef = "agents/alpha.json", .DaemonID = "dmn_1",
+                                                .ConfigGeneration = 2, .Enabled = true}},
+                 host_));
+           },
+       .action = "retire_agent_runtime_artifacts", .error = "alpha (", .resumed = "ok"},
+      // Someone else reopened it: the run must not reopen another generation.
+      {.name = "drain reopened before it was made durable",
+       .action = "retain_codex_listen_drain", .error = "native Codex lifecycle drain changed before repair fencing",
+       .resumed = "error",
+       .begin = [](const base::Context& ctx, const pb::Paths& paths) -> base::Result<CodexListenDrainLease> {
+         auto lease = beginCodexListenLifecycleDrain(ctx, paths);
+         if (lease) {
+           EXPECT_FALSE(endCodexListenLifecycleDrain(ctx, lease->Generation, paths));
+         }
+         return lease;
+       }},
+      {.name = "after the service", .action = "after_daemon_removal", .error = "hook refused",
+       .after = [](const pb::Paths&) { return base::Error::New("hook refused"); }},
+      {.name = "drain of the kept home no longer ours",
+       .setup =
+           [&] {
+             pb::DaemonAuth auth{.DaemonID = "dmn_1", .Token = "pmdt_gone_0123456789",
+                                 .BaseURL = "http://127.0.0.1:1", .Label = "test"};
+             ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(host_, auth));
+           },
+       .action = "clear_codex_listen_drain", .status = "warning",
+       .error = "owned native Codex drain changed before successful uninstall cleanup", .homePhase = true,
+       .after =
+           [&](const pb::Paths& paths) {
+             auto cancelled = pb::CancelOwnedCodexListenDrainAtPath(base::Background(), generation_, base::Getpid(),
+                                                                    std::chrono::system_clock::now(), paths);
+             EXPECT_TRUE(cancelled && *cancelled);
+             return base::Error();
+           }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -836,27 +950,22 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
     ASSERT_FALSE(pb::EnsureBaseDirs(host_));
     Registry({{"alice", HomeDir()}});
     c.setup();
-    std::optional<base::ScopedOverride<base::Result<CodexListenDrainLease>(const base::Context&, const pb::Paths&)>>
-        drain;
-    if (c.name == "drain") {
-      drain.emplace(beginCodexListenLifecycleDrainFunc,
-                    [](const base::Context&, const pb::Paths&) -> base::Result<CodexListenDrainLease> {
-                      return std::unexpected(base::Error::New("drain refused"));
-                    });
-    }
+    std::optional<base::ScopedOverride<beginFunc>> begin;
+    if (c.begin) begin.emplace(beginCodexListenLifecycleDrainFunc, c.begin);
     std::optional<base::ScopedOverride<base::Error(const pb::Paths&)>> after;
-    if (c.name == "after the service") {
-      after.emplace(pb::afterUninstallDaemonRemoval, [](const pb::Paths&) { return base::Error::New("hook refused"); });
-    }
-    pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
+    if (c.after) after.emplace(pb::afterUninstallDaemonRemoval, c.after);
+    pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")}, c.edit);
+    undo();
+    undo = [] {};
     json out = Out(r);
-    EXPECT_EQ(out["ok"], false);
+    // Only the last row ends on a warning; its kept home is no error.
+    EXPECT_EQ(out["ok"], c.homePhase) << out.dump(1);
     json failed = ActionOf(out, c.action);
-    EXPECT_EQ(failed["status"], "error") << out.dump(1);
+    EXPECT_EQ(failed["status"], c.status) << out.dump(1);
     EXPECT_THAT(failed.is_object() ? failed.value("error", "") : "", ::testing::StartsWith(c.error));
     json resumed = ActionOf(out, "resume_codex_listen");
-    EXPECT_EQ(resumed.is_object() ? resumed.value("status", "") : "", c.reopened ? "ok" : "") << out.dump(1);
-    EXPECT_TRUE(ActionOf(out, "remove_pellmor_home").is_null());
+    EXPECT_EQ(resumed.is_object() ? resumed.value("status", "") : "", c.resumed) << out.dump(1);
+    EXPECT_EQ(ActionOf(out, "remove_pellmor_home").is_null(), !c.homePhase);
     EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
     EXPECT_TRUE(Exists("ferlins/state.json"));
     EXPECT_NE(RegistryText().find("alice"), std::string::npos);
@@ -864,6 +973,86 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
     (void)base::RemoveAll(host_.Home + "/sync");
     lockHook = [] {};
   }
+}
+
+// A drain an earlier repair retained is taken over as it is: not retained
+// again, and never reopened by an early stop. A drain without a generation
+// has nothing to retain or to close.
+TEST_F(UninstallHomePhaseTest, RetainedAndEmptyDrainsAreLeftToTheirOwners) {
+  base::ScopedOverride takeOver(
+      beginCodexListenLifecycleDrainFunc,
+      [this](const base::Context& ctx, const pb::Paths& paths) -> base::Result<CodexListenDrainLease> {
+        BASE_ASSIGN_OR_RETURN(CodexListenDrainLease lease, beginCodexListenLifecycleDrain(ctx, paths));
+        if (base::Error err = pb::retainCodexListenLifecycleDrainForRepair(ctx, lease.Generation, paths)) {
+          return std::unexpected(err);
+        }
+        lease.RetainedForRepair = true;
+        generation_ = lease.Generation;
+        return lease;
+      });
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "stopped at the pairing" : "stopped after the service");
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    Registry({{"alice", HomeDir()}});
+    if (early) {
+      ASSERT_EQ(::symlink("/nonexistent", (host_.Bus + "/daemon-auth.json").c_str()), 0);
+    }
+    base::ScopedOverride after(pb::afterUninstallDaemonRemoval,
+                               [](const pb::Paths&) { return base::Error::New("hook refused"); });
+    calls_.clear();
+    json out = Out(Perform({"--ferlins-home", P("ferlins")}));
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(ActionOf(out, early ? "unpair_daemon" : "after_daemon_removal")["status"], "error") << out.dump(1);
+    EXPECT_TRUE(ActionOf(out, "resume_codex_listen").is_null()) << out.dump(1);
+    EXPECT_EQ(calls_, std::vector<std::string>{}) << "the retained drain was reopened";
+    if (!early) {
+      EXPECT_EQ(ActionOf(out, "retain_codex_listen_drain")["status"], "ok") << out.dump(1);
+    }
+    EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+    (void)base::RemoveAll(host_.Bus + "/daemon-auth.json");
+    // The next round starts without the drain this one left closed.
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)base::RemoveAll(host_.History + suffix);
+  }
+
+  base::ScopedOverride empty(beginCodexListenLifecycleDrainFunc,
+                             [](const base::Context&, const pb::Paths&) -> base::Result<CodexListenDrainLease> {
+                               return CodexListenDrainLease{};
+                             });
+  // Without a generation the service goes the plain way.
+  base::ScopedOverride plain(pb::uninstallBusPreservingShared, [this](std::string_view home) -> base::Result<std::string> {
+    removals_.push_back(std::string(home) + " plain");
+    return std::string(R"({"installed":false})");
+  });
+  ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+  ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+  Registry({{"alice", HomeDir()}});
+  removals_.clear();
+  json out = Out(Perform({"--ferlins-home", P("ferlins")}));
+  EXPECT_EQ(out["ok"], true) << out.dump(1);
+  EXPECT_EQ(ActionOf(out, "retain_codex_listen_drain")["status"], "ok");
+  EXPECT_EQ(removals_, std::vector<std::string>{HomeDir() + " plain"});
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << out.dump(1);
+  EXPECT_TRUE(ActionOf(out, "clear_codex_listen_drain").is_null()) << out.dump(1);
+  EXPECT_TRUE(ActionOf(out, "resume_codex_listen").is_null());
+}
+
+// A Docker runtime marker inside the home keeps the home around it; the
+// Ferlins home outside goes.
+TEST_F(UninstallHomePhaseTest, AMarkerInTheHomeKeepsItButNotTheFerlinsHome) {
+  Registry({{"alice", HomeDir()}});
+  Put("user/.pellmor-io/bus/docker-agent.json", "{}");
+  json out = Out(Perform({"--skip-docker", "--ferlins-home", P("ferlins")}));
+  EXPECT_EQ(out["ok"], true) << out.dump(1);
+  json home = ActionOf(out, "remove_pellmor_home");
+  EXPECT_EQ(home["status"], "skipped") << out.dump(1);
+  EXPECT_EQ(home["detail"]["marker_path"], HomeDir() + "/bus/docker-agent.json");
+  EXPECT_EQ(ActionOf(out, "remove_ferlins_home")["status"], "removed") << out.dump(1);
+  EXPECT_EQ(ActionOf(out, "remove_saved_account")["message"], "Pellmor home was preserved for Docker runtime state");
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus/docker-agent.json"));
+  EXPECT_FALSE(Exists("ferlins"));
+  EXPECT_NE(RegistryText().find("alice"), std::string::npos);
+  EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "ok") << out.dump(1);
 }
 
 // A failing Codex plugin step keeps the sealed detached home with its retry
