@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/seams.h"
@@ -454,6 +458,209 @@ TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestVal
   EXPECT_EQ(State().Active, "1.2.0");
   EXPECT_TRUE(State().Candidate.empty());
   EXPECT_TRUE(State().CodexDrainGeneration.empty());
+}
+
+// The certification of a start under a retained drain finalizes the home's
+// automatic-update repair or rollback record before admission reopens. When
+// that fails the child is ended and the home parked for repair, the drain and
+// the record left as they were; the ones that do finalize become healthy.
+TEST_F(SupervisorMonitor, CertificationFinalizerFailuresParkTheHome) {
+  srv_->StabilityWindow = std::chrono::milliseconds(300);  // a start per row
+  auto bus = pathsForSupervisedHome(home_);
+  ASSERT_TRUE(bus);
+  {
+    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    ASSERT_TRUE(store) << store.error().Message();
+  }
+  ASSERT_TRUE(Handle(Register("1.2.3")).OK);
+  ASSERT_TRUE(WaitOutcome("healthy"));
+  Request stop;
+  stop.Op = "stop";
+  stop.Home = home_;
+  Request start = stop;
+  start.Op = "start";
+  ASSERT_TRUE(Handle(stop).OK);
+  auto childPID = [&] {
+    std::lock_guard lock(srv_->mu);
+    auto c = srv_->children.find(home_);
+    return c == srv_->children.end() ? 0 : c->second->pid;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return childPID() == 0; }));
+
+  auto now = std::chrono::system_clock::now();
+  auto lease = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), now, *bus);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  ASSERT_TRUE(*pellmorbus::RetainCodexListenDrainForRepairAtPath(base::Background(), lease->Generation, now, *bus));
+  const std::string gen = lease->Generation;
+
+  std::mutex hookMu;
+  std::vector<std::string> offered, resumed;
+  srv_->CodexLifecycleAuthorizeRestart = [](const base::Context&, const std::string&, const std::string&,
+                                            const std::string&, bool) { return base::Error(); };
+  srv_->CodexLifecycleOfferRepair = [&](const base::Context&, const std::string&, const std::string& g) {
+    std::lock_guard g2(hookMu);
+    offered.push_back(g);
+  };
+  srv_->CodexLifecycleResume = [&](const base::Context&, const std::string&, const std::string& g,
+                                   const std::string& v, pid_t) {
+    std::lock_guard g2(hookMu);
+    resumed.push_back(g + " " + v);
+    return base::Error();
+  };
+
+  const std::string statePath = pellmorbus::autoUpdateStatePath(*bus);
+  const std::string journalPath = pellmorbus::autoUpdateJournalPath(*bus);
+  auto putRaw = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  pellmorbus::AutoUpdateState rollForward;
+  rollForward.LatestVersion = "1.3.0";
+  rollForward.LastUpdateResult = std::string(pellmorbus::kAutoUpdateResultRollForwardRequired);
+  rollForward.RepairRequired = true;
+  rollForward.RepairMessage = "update to 1.3.0 must roll forward";
+  pellmorbus::AutoUpdateState rollbackPending;
+  rollbackPending.LatestVersion = "1.3.0";
+  rollbackPending.LastUpdateResult = std::string(pellmorbus::kAutoUpdateResultRollbackActivationPending);
+  rollbackPending.RepairRequired = true;
+  pellmorbus::AutoUpdateJournal journal;
+  journal.FromVersion = "1.2.3";
+  journal.ToVersion = "1.3.0";
+  journal.PackageName = "pellmor";
+  journal.Attempts = 1;
+  journal.StartedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  journal.Phase = std::string(pellmorbus::kAutoUpdatePhaseRollbackActivationPending);
+
+  const std::string notFinalized = "native admission repair was not finalized by the certified startup";
+  struct Row {
+    const char* name;
+    std::optional<pellmorbus::AutoUpdateState> state;  // unset: no state file
+    std::string rawState;                              // written instead when set
+    std::optional<pellmorbus::AutoUpdateJournal> journal;
+    std::string rawJournal;
+    std::string error;  // the certification's error; empty: healthy
+    std::function<void(const pellmorbus::AutoUpdateState&)> finalized;  // the record once healthy
+    bool journalIsDirectory = false;  // a journal that cannot be removed
+  };
+  auto withIntent = [&](std::string generation, std::string version) {
+    pellmorbus::AutoUpdateState s = rollForward;
+    s.ManualRepairGeneration = std::move(generation);
+    s.ManualRepairExpectedVersion = std::move(version);
+    s.ManualRepairRequestedAt = "2026-03-01T09:30:00Z";
+    return s;
+  };
+  auto fromVersion = [&](std::string v) {
+    pellmorbus::AutoUpdateJournal j = journal;
+    j.FromVersion = std::move(v);
+    return j;
+  };
+  std::vector<Row> rows = {
+      {"undecodable state", std::nullopt, "{not json", std::nullopt, "", "decode auto-update state: "},
+      {"repair required without an intent", rollForward, "", std::nullopt, "", notFinalized},
+      {"intent of another drain", withIntent("gen-other", "1.2.3"), "", std::nullopt, "",
+       "manual repair startup identity does not match durable intent"},
+      {"intent for another version", withIntent(gen, "1.3.0"), "", std::nullopt, "",
+       "manual repair startup identity does not match durable intent"},
+      // The manual finalizer removes the journal before it writes the state:
+      // when that fails the intent is still there for the next start.
+      {.name = "journal that cannot be removed",
+       .state = withIntent(gen, "1.2.3"),
+       .error = "unlink " + journalPath + ": ",
+       .journalIsDirectory = true},
+      {"rollback pending without a journal", rollbackPending, "", std::nullopt, "", notFinalized},
+      {"rollback pending, journal from another version", rollbackPending, "", fromVersion("1.1.0"), "",
+       notFinalized},
+      {"rollback pending, undecodable journal", rollbackPending, "", std::nullopt, "[1,",
+       "decode auto-update journal: "},
+      // The two that finalize. The repair's evidence is cleared once the
+      // state is written; the rollback is recorded and its journal gone.
+      {"intent of this drain and version", withIntent(gen, "1.2.3"), "", std::nullopt, "", "",
+       [&](const pellmorbus::AutoUpdateState& r) {
+         EXPECT_EQ(r.LastUpdateResult, "success");
+         EXPECT_FALSE(r.RepairRequired);
+         EXPECT_TRUE(r.ManualRepairGeneration.empty());
+         EXPECT_TRUE(r.ManualRepairFinalizedGeneration.empty());
+         EXPECT_FALSE(pellmorbus::AutoUpdateStateRequiresRepairCertification(r));
+       }},
+      {"rollback pending, journal from the active version", rollbackPending, "", journal, "", "",
+       [&](const pellmorbus::AutoUpdateState& r) {
+         EXPECT_EQ(r.LastUpdateResult, "rolled_back");
+         EXPECT_EQ(r.LastRolledBackVersion, "1.3.0");
+         EXPECT_FALSE(r.RepairRequired);
+         EXPECT_FALSE(base::Lstat(journalPath).has_value());
+       }},
+  };
+  int failures = State().FailureCount;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (childPID() != 0) {
+      ASSERT_TRUE(Handle(stop).OK);
+      ASSERT_TRUE(WaitUntil([&] { return childPID() == 0; }));
+    }
+    (void)base::Unlink(statePath);
+    (void)base::RemoveAll(journalPath);
+    if (row.journalIsDirectory) {
+      ASSERT_FALSE(base::MkdirAll(journalPath + "/held", 0700));
+    }
+    if (row.state) {
+      ASSERT_FALSE(pellmorbus::WriteAutoUpdateState(*bus, *row.state));
+    }
+    if (!row.rawState.empty()) putRaw(statePath, row.rawState);
+    if (row.journal) {
+      ASSERT_FALSE(pellmorbus::WriteAutoUpdateJournal(*bus, *row.journal));
+    }
+    if (!row.rawJournal.empty()) putRaw(journalPath, row.rawJournal);
+    const std::string stateBefore = pellmorbus::testing::ReadFileOrEmpty(statePath);
+    const std::string journalBefore = pellmorbus::testing::ReadFileOrEmpty(journalPath);
+    {
+      std::lock_guard lock(srv_->mu);
+      HomeState& s = srv_->homes[home_];
+      s.CodexDrainGeneration = gen;
+      s.CodexManualRepair = false;
+      s.Desired = "stopped";
+      ASSERT_FALSE(WriteHomeState(GenerationPath(home_), s));
+    }
+    {
+      std::lock_guard g(hookMu);
+      offered.clear();
+      resumed.clear();
+    }
+    ASSERT_TRUE(Handle(start).OK);
+    if (!row.error.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return State().FailureCount > failures && childPID() == 0; },
+                            std::chrono::seconds(30)))
+          << State().LastOutcome;
+      HomeState s = State();
+      const std::string prefix = "native_admission_repair_required: native_admission_resume_failed: " + row.error;
+      EXPECT_EQ(s.LastOutcome.substr(0, prefix.size()), prefix) << s.LastOutcome;
+      EXPECT_EQ(s.Desired, "stopped");
+      EXPECT_FALSE(s.Running);
+      EXPECT_FALSE(s.BackoffUntil);
+      EXPECT_EQ(s.FailureCount, ++failures);
+      EXPECT_EQ(s.CodexDrainGeneration, gen);
+      EXPECT_EQ(s.Active, "1.2.3");
+      auto onDisk = ReadHomeState(GenerationPath(home_));
+      ASSERT_TRUE(onDisk);
+      EXPECT_EQ(onDisk->LastOutcome, s.LastOutcome);
+      EXPECT_EQ(onDisk->CodexDrainGeneration, gen);
+      std::lock_guard g(hookMu);
+      EXPECT_EQ(offered, std::vector<std::string>{gen});
+      EXPECT_TRUE(resumed.empty());
+      // Nothing of the repair record was consumed.
+      EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(statePath), stateBefore);
+      EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(journalPath), journalBefore);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return State().LastOutcome == "healthy" && State().CodexDrainGeneration.empty(); },
+                            std::chrono::seconds(30)))
+          << State().LastOutcome;
+      failures = 0;
+      auto record = pellmorbus::ReadAutoUpdateStateDetailed(*bus);
+      ASSERT_FALSE(record.err) << record.err.Message();
+      row.finalized(record.value);
+      std::lock_guard g(hookMu);
+      EXPECT_EQ(resumed, std::vector<std::string>{gen + " 1.2.3"});
+      EXPECT_TRUE(offered.empty());
+    }
+  }
 }
 
 // A version that exits after it was certified healthy: inside the rollback
