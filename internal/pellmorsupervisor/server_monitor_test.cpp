@@ -702,7 +702,9 @@ TEST_F(SupervisorExitAfterHealthy, InsideTheWindowRollsBack) {
 }
 
 TEST_F(SupervisorExitAfterHealthy, OutsideTheWindowRestartsTheSameVersion) {
-  ASSERT_NO_FATAL_FAILURE(Activate("exit-after:4"));
+  // The clock moves once the version is healthy; it exits well after that,
+  // so a loaded machine cannot see the exit inside the window first.
+  ASSERT_NO_FATAL_FAILURE(Activate("exit-after:8"));
   auto later = std::chrono::system_clock::now() + std::chrono::hours(2);
   auto offset = later - std::chrono::system_clock::now();
   base::ScopedOverride moved(Now, [offset] { return std::chrono::system_clock::now() + offset; });
