@@ -40,11 +40,7 @@ constexpr std::string_view kDockerQueryFailed = "could not query Docker (is the 
 std::string joinDockerTexts(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, "; ")); }
 
 uninstallAction dockerAction(std::string_view name, std::string_view status, std::string message = "") {
-  uninstallAction a;
-  a.Name = std::string(name);
-  a.Status = std::string(status);
-  a.Message = std::move(message);
-  return a;
+  return pellmorbus::makeUninstallAction(name, status, "", std::move(message));
 }
 
 std::string trimDockerURL(std::string_view url) {

@@ -34,11 +34,7 @@ const std::vector<std::vector<std::string>>& claudePluginCommands() {
 }
 
 uninstallAction pluginAction(std::string_view name, std::string_view status, std::string message = "") {
-  uninstallAction a;
-  a.Name = std::string(name);
-  a.Status = std::string(status);
-  a.Message = std::move(message);
-  return a;
+  return pellmorbus::makeUninstallAction(name, status, "", std::move(message));
 }
 
 }  // namespace

@@ -39,11 +39,7 @@ namespace ps = pellmorsync;
 constexpr std::chrono::seconds kUninstallSessionStopTimeout{5};
 
 uninstallAction uninstallStepAction(std::string_view name, std::string_view status, std::string message = "") {
-  uninstallAction a;
-  a.Name = std::string(name);
-  a.Status = std::string(status);
-  a.Message = std::move(message);
-  return a;
+  return pellmorbus::makeUninstallAction(name, status, "", std::move(message));
 }
 
 uninstallAction uninstallStepError(std::string_view name, const base::Error& err) {
