@@ -421,15 +421,7 @@ TEST_F(PrincipalQuotaScriptTest, ReadOnlyBoundaryProbe) {
 }
 
 // In a container of the pinned image: a freeze sample and a read-only boundary.
-class PrincipalAdmissionRealEngineTest : public testing::PrincipalDockerTest {
- protected:
-  bool UseFakeDocker() const override { return false; }
-  void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    if (HasFatalFailure()) return;
-    pellmorbus::testing::RealDockerOrSkip();
-  }
-};
+using PrincipalAdmissionRealEngineTest = testing::PrincipalRealEngineTest;
 
 TEST_F(PrincipalAdmissionRealEngineTest, FreezeSampleAndBoundary) {
   pellmorbus::testing::RealDockerLane lane;

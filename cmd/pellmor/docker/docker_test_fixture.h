@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/testing/fake_docker.h"
+#include "internal/testing/real_docker.h"
 
 namespace pellmor::cmd::testing {
 
@@ -130,6 +131,18 @@ class PrincipalDockerTest : public pellmorbus::testing::AccountHomeTest {
   pellmorsync::PrincipalBinding binding_;
   std::shared_ptr<principalDockerController> controller_;
   principalDockerTarget target_;
+};
+
+// A lane on the real engine: `docker` is the real one, and the test is skipped
+// where no engine runs.
+class PrincipalRealEngineTest : public PrincipalDockerTest {
+ protected:
+  bool UseFakeDocker() const override { return false; }
+  void SetUp() override {
+    PrincipalDockerTest::SetUp();
+    if (HasFatalFailure()) return;
+    pellmorbus::testing::RealDockerOrSkip();
+  }
 };
 
 }  // namespace pellmor::cmd::testing

@@ -112,15 +112,7 @@ TEST_F(PrincipalEngineCreateTest, Answers) {
   }
 }
 
-class PrincipalEngineCreateRealEngineTest : public testing::PrincipalDockerTest {
- protected:
-  bool UseFakeDocker() const override { return false; }
-  void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    if (HasFatalFailure()) return;
-    pellmorbus::testing::RealDockerOrSkip();
-  }
-};
+using PrincipalEngineCreateRealEngineTest = testing::PrincipalRealEngineTest;
 
 TEST_F(PrincipalEngineCreateRealEngineTest, CreatesThroughDialStdio) {
   pellmorbus::testing::RealDockerLane lane;

@@ -261,15 +261,7 @@ TEST_F(PrincipalLedgerTest, LegacyUpgrade) {
 }
 
 // The ownership scenario against the real engine.
-class PrincipalOwnershipRealEngineTest : public testing::PrincipalDockerTest {
- protected:
-  bool UseFakeDocker() const override { return false; }
-  void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    if (HasFatalFailure()) return;
-    pellmorbus::testing::RealDockerOrSkip();
-  }
-};
+using PrincipalOwnershipRealEngineTest = testing::PrincipalRealEngineTest;
 
 TEST_F(PrincipalOwnershipRealEngineTest, EnsureVerifyAndRefuse) {
   pellmorbus::testing::RealDockerLane lane;

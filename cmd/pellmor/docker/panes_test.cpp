@@ -212,15 +212,7 @@ TEST_F(PrincipalPanesTest, TmuxFailureCarriesTheOutput) {
 
 // The pane operations against a container of the pinned image on the real
 // engine, running its own tmux.
-class PrincipalPanesRealEngineTest : public testing::PrincipalDockerTest {
- protected:
-  bool UseFakeDocker() const override { return false; }
-  void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    if (HasFatalFailure()) return;
-    pellmorbus::testing::RealDockerOrSkip();
-  }
-};
+using PrincipalPanesRealEngineTest = testing::PrincipalRealEngineTest;
 
 TEST_F(PrincipalPanesRealEngineTest, PaneOperations) {
   pellmorbus::testing::RealDockerLane lane;
