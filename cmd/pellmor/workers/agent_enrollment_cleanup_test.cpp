@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -99,17 +100,7 @@ class AgentEnrollmentCleanupTest : public pellmorbus::testing::ProfileHomeTest {
     PutAgentFile(handle + ".json", ProfileText(handle, "", secret));
   }
   bool Journaled(const std::string& id) { return pellmorbus::enrollJournalLookup(paths_, id).found; }
-  std::vector<json> Logs() {
-    std::vector<json> out;
-    std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t nl = text.find('\n', at);
-      out.push_back(json::parse(text.substr(at, nl - at), nullptr, false));
-      at = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
-  }
+  std::vector<json> Logs() { return pellmorbus::testing::ReadJsonLines(home_ + "/logs/pellmord.jsonl"); }
   std::vector<std::string> Events() {
     std::vector<std::string> out;
     for (const auto& l : Logs()) out.push_back(l.value("msg", ""));

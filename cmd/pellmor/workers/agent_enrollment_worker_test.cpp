@@ -19,6 +19,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -53,16 +54,7 @@ class AgentEnrollmentWorkerTest : public pellmorbus::testing::ProfileHomeTest {
     for (const auto& a : svc_->Agents().Acks()) out.push_back(json::parse(a.Body));
     return out;
   }
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      out.push_back(json::parse(text.substr(at, nl - at)).value("msg", ""));
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return pellmorbus::testing::DaemonLogMessages(home_); }
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::unique_ptr<AgentEnrollmentWorker> worker_;
@@ -289,13 +281,9 @@ TEST_F(AgentEnrollmentWorkerTest, APairingReplacedMidPassFailsTheRemainingItems)
   }
   EXPECT_EQ(installed, 1);
   ASSERT_EQ(untouched.size(), 2u);
-  std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
   std::vector<std::string> changed;
-  for (size_t at = 0; at < text.size();) {
-    size_t nl = text.find('\n', at);
-    json l = json::parse(text.substr(at, nl - at));
+  for (const json& l : pellmorbus::testing::ReadJsonLines(home_ + "/logs/pellmord.jsonl")) {
     if (l.value("msg", "") == "agent_enrollment.pairing_changed") changed.push_back(l["data"]["enrollment_id"]);
-    at = nl + 1;
   }
   EXPECT_THAT(changed, ::testing::UnorderedElementsAreArray(untouched));
   for (const auto& id : untouched) EXPECT_EQ(worker_->EnrollmentFailures().at(id), 1);
@@ -623,14 +611,11 @@ TEST_F(AgentEnrollmentWorkerTest, TeamBotWiringStagesFailOneByOne) {
     EXPECT_THAT(last["failure_message"].get<std::string>(), HasSubstr(c.error));
     json logged;
     std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      json line = json::parse(text.substr(at, nl - at));
+    for (const json& line : pellmorbus::testing::ReadJsonLines(home_ + "/logs/pellmord.jsonl")) {
       const json fields = line.contains("data") ? line["data"] : line;
       if (line.value("msg", "") == "agent_enrollment.ferlins_wiring_failed" && fields.value("enrollment_id", "") == id) {
         logged = fields;
       }
-      at = nl + 1;
     }
     ASSERT_TRUE(logged.is_object()) << text;
     EXPECT_EQ(logged.value("stage", ""), c.stage) << text;

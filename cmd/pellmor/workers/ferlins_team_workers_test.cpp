@@ -20,6 +20,7 @@
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_sync_credential.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -48,16 +49,7 @@ class FerlinsTeamWorkersTest : public pellmorbus::testing::ProfileHomeTest {
     ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
         paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = kTeamToken, .BaseURL = svc_->BaseURL(), .Label = "t"}));
   }
-  std::vector<json> Logs() {
-    std::vector<json> out;
-    std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      out.push_back(json::parse(text.substr(at, nl - at)));
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<json> Logs() { return pellmorbus::testing::ReadJsonLines(home_ + "/logs/pellmord.jsonl"); }
   std::vector<json> InstallAcks() {
     std::vector<json> out;
     for (const auto& a : svc_->Agents().TeamInstallAcks()) out.push_back(json::parse(a.Body));

@@ -14,6 +14,7 @@
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/pellmorsync/engine/bindings.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -47,16 +48,7 @@ class OwnedAgentsTest : public pellmorbus::testing::ProfileHomeTest {
     }
     return out;
   }
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    std::string text = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      out.push_back(json::parse(text.substr(at, nl - at)).value("msg", ""));
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return pellmorbus::testing::DaemonLogMessages(home_); }
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::unique_ptr<OwnedAgentsReconciler> r_;
   base::ScopedOverride<bool(const std::string&)> v2_{LocalSyncV2EnabledForOrigin, [](const std::string&) { return false; }};
