@@ -1,6 +1,7 @@
 // Many messages to several managed bots at once, through the real program,
 // daemon, tmux and the fake runtime acting as the agent: every message is
 // received and settled once, each bot keeps one session, nothing hangs.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -111,20 +112,28 @@ TEST_F(SessionsLoadTest, EveryMessageIsReceivedAndSettledOnceByOneSessionPerBot)
   const json listed = status.Out();
   for (const auto& s : listed["result"]["sessions"])
     sessionsOf[s["bot_name"]].push_back(s["session_id"].get<std::string>());
+  // The runtime logs a command after it returns, so a settled message can be
+  // acked at the daemon a moment before its line is written.
   std::map<std::string, int> received, settled;
-  for (const FixtureAgent& bot : bots_) {
-    ASSERT_EQ(sessionsOf[bot.bot_name].size(), 1u) << bot.bot_name;
-    const std::string session = sessionsOf[bot.bot_name][0];
-    for (const std::string& line : pellmorbus::testing::FakeRuntimeLogLines(P("user"), session, "agent ")) {
-      // "agent receive <id> exit=0", "agent complete <id> exit=0"
-      const size_t a = line.find(' ', 6), b = line.rfind(' ');
-      if (a == std::string::npos || b <= a || !line.ends_with(" exit=0")) continue;
-      const std::string verb = line.substr(6, a - 6), id = line.substr(a + 1, b - a - 1);
-      EXPECT_EQ(botOf[id], bot.bot_name) << line;
-      if (verb == "receive") ++received[id];
-      if (verb == "complete") ++settled[id];
+  auto countLines = [&] {
+    received.clear();
+    settled.clear();
+    for (const FixtureAgent& bot : bots_) {
+      const std::string session = sessionsOf[bot.bot_name][0];
+      for (const std::string& line : pellmorbus::testing::FakeRuntimeLogLines(P("user"), session, "agent ")) {
+        // "agent receive <id> exit=0", "agent complete <id> exit=0"
+        const size_t a = line.find(' ', 6), b = line.rfind(' ');
+        if (a == std::string::npos || b <= a || !line.ends_with(" exit=0")) continue;
+        const std::string verb = line.substr(6, a - 6), id = line.substr(a + 1, b - a - 1);
+        EXPECT_EQ(botOf[id], bot.bot_name) << line;
+        if (verb == "receive") ++received[id];
+        if (verb == "complete") ++settled[id];
+      }
     }
-  }
+    return std::all_of(botOf.begin(), botOf.end(), [&](const auto& m) { return settled[m.first] > 0; });
+  };
+  for (const FixtureAgent& bot : bots_) ASSERT_EQ(sessionsOf[bot.bot_name].size(), 1u) << bot.bot_name;
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil(countLines, std::chrono::minutes(1)));
   for (const auto& [id, bot] : botOf) {
     EXPECT_EQ(received[id], 1) << id << " of " << bot;
     EXPECT_EQ(settled[id], 1) << id << " of " << bot;

@@ -107,7 +107,7 @@ base::Result<std::string> principalProxyReader::ReadFrame(size_t limit) {
   std::string line;
   for (;;) {
     if (begin_ < end_) {
-      const char* start = buf_ + begin_;
+      const char* start = buf_.get() + begin_;
       size_t avail = end_ - begin_;
       const void* lf = std::memchr(start, '\n', avail);
       size_t take = lf ? static_cast<const char*>(lf) - start + 1 : avail;
@@ -117,7 +117,7 @@ base::Result<std::string> principalProxyReader::ReadFrame(size_t limit) {
       if (lf) return line;
     }
     begin_ = end_ = 0;
-    auto n = conn_->Read(std::span<char>(buf_, sizeof buf_));
+    auto n = conn_->Read(std::span<char>(buf_.get(), kBufferSize));
     if (!n) return std::unexpected(n.error());
     end_ = *n;
   }

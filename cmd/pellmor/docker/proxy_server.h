@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,17 +24,20 @@ inline constexpr size_t kPrincipalProxySecondLineLimit = 1398204;
 inline constexpr size_t kPrincipalProxyReplyLimit = 8388608;
 inline constexpr size_t kPrincipalProxyLargeReplyLimit = 268435456;
 
-// Lines of a connection through a 4,096-byte buffer.
+// Lines of a connection through a 64 KiB buffer: a reply of a sync
+// operation can be 256 MiB, and a small buffer turns it into tens of
+// thousands of reads.
 class principalProxyReader {
  public:
-  explicit principalProxyReader(base::Conn& conn) : conn_(&conn) {}
+  static constexpr size_t kBufferSize = 65536;
+  explicit principalProxyReader(base::Conn& conn) : conn_(&conn), buf_(new char[kBufferSize]) {}
   // One line with its newline, at most limit bytes; "principal proxy frame
   // is too large" as soon as the limit would be passed.
   base::Result<std::string> ReadFrame(size_t limit);
 
  private:
   base::Conn* conn_;
-  char buf_[4096];
+  std::unique_ptr<char[]> buf_;
   size_t begin_ = 0, end_ = 0;
 };
 

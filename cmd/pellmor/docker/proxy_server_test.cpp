@@ -45,6 +45,9 @@ int openDescriptors() {
 }
 
 // The daemon's socket, scripted: records each request line and answers by op.
+// A sync read's reply: three times the 8 MiB that closes a small operation's.
+constexpr size_t kLargeReplyData = size_t(24) << 20;
+
 class ScriptedDaemon {
  public:
   explicit ScriptedDaemon(const std::string& path)
@@ -80,7 +83,7 @@ class ScriptedDaemon {
     }
     std::string reply;
     if (op == "sync.read") {
-      reply = "{\"id\":\"" + id + "\",\"ok\":true,\"result\":{\"data\":\"" + std::string(100 << 20, 'x') + "\"}}\n";
+      reply = "{\"id\":\"" + id + "\",\"ok\":true,\"result\":{\"data\":\"" + std::string(kLargeReplyData, 'x') + "\"}}\n";
     } else if (id.rfind("req_big-", 0) == 0) {
       reply = "{\"id\":\"" + id + "\",\"ok\":true,\"result\":{\"data\":\"" + std::string(8 << 20, 'y') + "\"}}\n";
     } else {
@@ -137,6 +140,19 @@ class PrincipalProxyServerTest : public testing::PrincipalDockerTest {
   std::string Exchange(const principalRuntimeProxyRef& p, const std::string& data) {
     base::Conn c = Dial(p);
     return Exchange(c, data);
+  }
+  // The same for a reply of many megabytes, read a megabyte at a time.
+  std::string ExchangeLarge(const principalRuntimeProxyRef& p, const std::string& data) {
+    base::Conn c = Dial(p);
+    EXPECT_FALSE(c.Write(data));
+    std::string out;
+    std::vector<char> buf(size_t(1) << 20);
+    while (out.empty() || out.back() != '\n') {
+      auto n = c.Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) return "";
+      out.append(buf.data(), *n);
+    }
+    return out;
   }
   json Reply(const std::string& line) { return json::parse(line, nullptr, false); }
   bool CountersZero() {
@@ -338,8 +354,8 @@ TEST_F(PrincipalProxyServerTest, SlotsAndPromotion) {
 
 TEST_F(PrincipalProxyServerTest, RepliesAndTheirLimits) {
   auto p = Start();
-  std::string big = Exchange(p, requestLine("s1", "sync.read", json{{"slug", "notes"}}));
-  EXPECT_GT(big.size(), size_t(100) << 20);
+  std::string big = ExchangeLarge(p, requestLine("s1", "sync.read", json{{"slug", "notes"}}));
+  EXPECT_GT(big.size(), kLargeReplyData);
   // 8 MiB and more for an operation whose replies are small: closed.
   EXPECT_EQ(Exchange(p, requestLine("big-1", "sessions.status")), "");
 }
