@@ -17,13 +17,19 @@
 
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/term.h"
+#include "internal/base/crypto.h"
+#include "internal/base/dir.h"
+#include "internal/base/encoding.h"
+#include "internal/base/exec.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/codex/home_inventory.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
+#include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -32,11 +38,17 @@
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/uninstall_retention.h"
 #include "internal/pellmorsync/live/principal_runtime.h"
+#include "internal/testing/codex_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_docker.h"
+#include "internal/testing/fake_npm.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/program.h"
+#include "internal/testing/stdout_capture.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -835,6 +847,14 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
     return root ? base::filepath::Dir(base::filepath::Dir(*root)) : std::string();
   };
   std::function<void()> undo = [] {};
+  // The epoch's publication fails once the lock is held.
+  bool epochWriteFails = false;
+  base::ScopedOverride epochWrite(pb::RenameFile, [&](const std::string& from, const std::string& to) {
+    if (epochWriteFails && base::filepath::Base(to) == pb::kLifecycleEpochFileName) {
+      return base::Error::New("rename " + to + ": input/output error");
+    }
+    return base::Rename(from, to);
+  });
   struct Case {
     std::string name;
     std::function<void()> setup = [] {};
@@ -844,6 +864,7 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
     std::function<beginFunc> begin = {};
     std::function<base::Error(const pb::Paths&)> after = {};
     std::function<void(pb::uninstallResult&)> edit = {};
+    std::function<void()> check = [] {};  // what else the row leaves
   } cases[] = {
       {.name = "layout", .action = "resolve_paths",
        .edit =
@@ -878,6 +899,32 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
            },
        .action = "unpair_daemon", .error = "could not quiesce pairing and enrollment before uninstall: ",
        .resumed = "ok"},
+      // Everything agreed under the lock; only the advance fails. The epoch
+      // keeps its value, no half-written file is left beside it, and the
+      // lock is free again.
+      {.name = "lifecycle epoch not advanced",
+       .setup =
+           [&] {
+             const std::string epoch = base::filepath::Join(lifecycleDir(), "epoch");
+             std::ofstream(epoch) << "7\n";
+             epochWriteFails = true;
+             undo = [&epochWriteFails, epoch] {
+               epochWriteFails = false;
+               (void)base::RemoveAll(epoch);
+             };
+           },
+       .action = "unpair_daemon", .error = "advance pairing lifecycle epoch: rename ", .resumed = "ok",
+       .check =
+           [&] {
+             EXPECT_EQ(pb::readAgentEnrollmentLifecycleEpoch(host_).value_or(0), 7u);
+             auto entries = base::ReadDir(lifecycleDir());
+             ASSERT_TRUE(entries);
+             std::vector<std::string> names;
+             for (const auto& e : *entries) names.push_back(e.name);
+             EXPECT_THAT(names, ::testing::UnorderedElementsAre("agent-enrollment.lifecycle.lock", "epoch"));
+             auto free = pb::detail::acquireLifecycleLock(host_, false);
+             EXPECT_TRUE(free) << free.error().Message();
+           }},
       {.name = "bindings unreadable",
        .setup =
            [&] {
@@ -955,6 +1002,7 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
     std::optional<base::ScopedOverride<base::Error(const pb::Paths&)>> after;
     if (c.after) after.emplace(pb::afterUninstallDaemonRemoval, c.after);
     pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")}, c.edit);
+    c.check();
     undo();
     undo = [] {};
     json out = Out(r);
@@ -1112,6 +1160,223 @@ TEST_F(UninstallHomePhaseTest, AKeptDetachedHomeIsFinishedByItsRetryCommand) {
     EXPECT_EQ(ActionOf(out, "remove_saved_account")["status"], "skipped");
     EXPECT_EQ(sealSeen == firstSeal, !lapsed);
     EXPECT_FALSE(base::Lstat(detached_));
+    EXPECT_FALSE(Exists("ferlins"));
+  }
+}
+
+// A paired home (two origins) with a live tmux session on a private
+// server, a recovery in its library sync store and an open drain, through
+// the command itself: every step in its order, from the drain to its close.
+TEST_F(UninstallHomePhaseTest, APairedHomeWithSessionsAndSyncIsTornDownInOrder) {
+  std::string why;
+  const std::string tmux = pb::testing::RuntimeHome::TmuxProgram(&why);
+  if (tmux.empty()) GTEST_SKIP() << why;
+  pb::testing::RuntimeHome runtimes;
+  const std::string live = "pellmor-uninst-" + base::HexEncode(base::RandomBytes(4).value_or("abcd"));
+  runtimes.TrackTmuxServer(live);
+  auto tmuxRun = [&](std::vector<std::string> args) {
+    base::Command c;
+    c.argv = {tmux, "-L", live};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin"};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::CommandResult r = base::RunCommand(ctx, c);
+    cancel();
+    return r.ok();
+  };
+  ASSERT_TRUE(tmuxRun({"new-session", "-d", "-s", live, "sleep 600"}));
+  pb::SessionRecord session = pb::testing::ValidSessionRecord(host_, "sess_aaaaaaaaaaaaaaaaaaaa");
+  session.Host = "tmux";
+  session.SessionName = live;
+  pb::testing::WriteSession(host_, session);
+
+  // One account, paired with two origins.
+  std::vector<std::unique_ptr<pb::testing::FakeService>> services;
+  std::vector<pb::testing::FakeDaemon> daemons;
+  std::string account;
+  for (int i = 0; i < 2; ++i) {
+    auto svc = pb::testing::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    pb::testing::FakeAccount alice = (*svc)->Pairing().AddAccount("alice");
+    if (account.empty()) account = alice.AccountID;
+    daemons.push_back((*svc)->Pairing().AddDaemon(alice.AccountID, "laptop"));
+    pb::DaemonAuth auth{.DaemonID = daemons.back().DaemonID, .Token = daemons.back().Token,
+                        .BaseURL = (*svc)->BaseURL(), .AccountID = account, .OwnerHandle = "alice",
+                        .Label = "laptop", .PairedAt = "2026-01-01T00:00:00Z"};
+    ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(host_, auth).value_or(false));
+    services.push_back(std::move(*svc));
+  }
+
+  MkdirAll("docs");
+  ASSERT_FALSE(pellmorsync::detail::writeConfig(
+      host_, pellmorsync::Config{.Version = 1, .BaseURL = services[0]->BaseURL(), .Root = P("docs"),
+                                 .Scope = "library-sync:read:team-wiki", .HumanID = account,
+                                 .ConfigGeneration = 1}));
+  {
+    auto st = pellmorsync::detail::openSyncState(base::Background(), host_);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_FALSE(pellmorsync::detail::preserveRecovery(base::Background(), **st, "vi_plan", "plan", P("docs/Plan.md"),
+                                                       pellmorsync::detail::kReasonLocalDirtyBeforeOverwrite,
+                                                       "edited before uninstall\n", host_));
+    ASSERT_FALSE((*st)->Close());
+  }
+  Registry({{"alice", HomeDir()}});
+
+  base::Error err;
+  std::string printed;
+  {
+    pb::testing::StdoutCapture cap(P("stdout.txt"));
+    err = RunUninstall({"--yes", "--ferlins-home", P("ferlins")});
+    printed = cap.Finish();
+  }
+  EXPECT_FALSE(err) << err.Message();  // exit code 0
+  json out = json::parse(printed, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << printed;
+  EXPECT_EQ(out["ok"], true) << out.dump(1);
+  EXPECT_EQ(out["confirmed"], true);
+  EXPECT_EQ(ActionNames(out),
+            (std::vector<std::string>{
+                "drain_codex_listen", "stop_managed_sessions", "unpair_daemon", "retain_recovery_stores",
+                "purge_sync_root", "purge_agent_sync_roots", "retire_agent_runtime_artifacts",
+                "retain_codex_listen_drain", "uninstall_daemon", "reclaim_daemon_socket",
+                "remove_codex_generation_snapshots", "remove_docker_containers", "remove_docker_runtime_markers",
+                "remove_plugins",
+                "remove_codex_agent_skills", "uninstall_codex_plugin", "uninstall_cli", "remove_shared_surfaces",
+                "remove_pellmor_home", "remove_saved_account", "remove_ferlins_home", "clear_codex_listen_drain"}))
+      << out.dump(1);
+  EXPECT_EQ(ActionOf(out, "drain_codex_listen")["status"], "ok");
+  EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "removed");
+  EXPECT_TRUE(ActionOf(out, "resume_codex_listen").is_null());
+
+  // The sessions.
+  EXPECT_EQ(ActionOf(out, "stop_managed_sessions")["detail"]["killed_tmux"], 1) << out.dump(1);
+  EXPECT_FALSE(tmuxRun({"has-session", "-t", live}));
+  // Each origin saw its daemon revoke itself with its own token.
+  EXPECT_EQ(ActionOf(out, "unpair_daemon")["status"], "removed");
+  for (size_t i = 0; i < services.size(); ++i) {
+    auto d = services[i]->Pairing().Daemon(daemons[i].DaemonID);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->State, pb::testing::FakeDaemonState::kRevoked) << i;
+    int revokes = 0;
+    for (const auto& req : services[i]->Requests()) {
+      if (req.Method == "POST" && req.Path == "/daemon/self-revoke") {
+        ++revokes;
+        EXPECT_EQ(req.Header("Authorization").value_or(""), "Bearer " + daemons[i].Token);
+      }
+    }
+    EXPECT_EQ(revokes, 1) << i;
+  }
+  EXPECT_EQ(printed.find(daemons[0].Token), std::string::npos);
+  // The recovery lies in the archive outside the removed home.
+  json retained = ActionOf(out, "retain_recovery_stores");
+  EXPECT_EQ(retained["status"], "retained");
+  ASSERT_EQ(retained["paths"].size(), 1u) << retained.dump();
+  EXPECT_EQ(out["retained_recoveries"], retained["paths"]);
+  const std::string archive = retained["paths"][0].get<std::string>();
+  std::vector<std::string> archived;
+  for (const auto& e : base::ReadDir(archive).value_or(std::vector<base::DirEntry>{})) {
+    if (e.name.ends_with(".local.md")) archived.push_back(base::ReadFile(archive + "/" + e.name).value_or(""));
+  }
+  EXPECT_EQ(archived, std::vector<std::string>{"edited before uninstall\n"});
+  // The home went by its detached name, the registry lost its account, the
+  // library root stays.
+  json home = ActionOf(out, "remove_pellmor_home");
+  EXPECT_EQ(home["status"], "removed");
+  EXPECT_EQ(home["path"], HomeDir());
+  const std::string detached = home["detail"].value("detached_path", "");
+  EXPECT_TRUE(pb::isDetachedUninstallHome(detached)) << detached;
+  EXPECT_FALSE(base::Lstat(detached));
+  EXPECT_FALSE(Exists("user/.pellmor-io"));
+  EXPECT_EQ(ActionOf(out, "remove_saved_account")["status"], "removed");
+  EXPECT_EQ(ActionOf(out, "remove_saved_account")["detail"]["accounts"], json({"alice"}));
+  EXPECT_EQ(RegistryText().find("alice"), std::string::npos);
+  EXPECT_TRUE(Exists("docs"));
+  EXPECT_TRUE(Exists("ferlins/state.json"));
+}
+
+// The last account with --all-accounts: the Codex plugin goes through the
+// Codex home's own executable and the CLI through npm, inside the registry
+// transaction, and the Codex-home inventory with them. A Codex that refuses
+// keeps the CLI, the inventory and the detached home for the retry.
+TEST_F(UninstallHomePhaseTest, AllAccountsRemovesTheCLIAndTheCodexInventoryOnlyAfterCodexIsClean) {
+  pb::testing::FakeNpm npm;
+  ASSERT_EQ(npm.Install(P("user")), "");
+  std::string why;
+  const std::string path = npm.PathWithFakeFirst("/usr/bin:/bin", &why);
+  ASSERT_FALSE(path.empty()) << why;
+  SetEnv("PATH", path);
+  // Only npm is reachable by name.
+  base::ScopedOverride look(pb::uninstallLookPath, [](std::string_view name) -> base::Result<std::string> {
+    if (name == "npm") return base::LookPath(name);
+    return std::unexpected(base::Errorf("exec: %q: executable file not found in $PATH", name));
+  });
+  SetEnv("CODEX_HOME", P("user/.codex"));
+  auto codex = pb::testing::InstallFakeCodex(P("user/.codex"), "1.0.0");
+  ASSERT_TRUE(codex) << codex.error().Message();
+  const std::string inventory = P("user/.config/pellmor-io/codex-homes.json");
+  const std::string package = npm.StateDir() + "/global/lib/node_modules/@pellmor-io/cli";
+
+  for (bool codexRefuses : {false, true}) {
+    SCOPED_TRACE(codexRefuses ? "Codex refuses" : "Codex removes its plugin");
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    MkdirAll("ferlins");
+    Registry({{"alice", HomeDir()}});
+    ASSERT_FALSE(base::MkdirAll(package, 0755));
+    ASSERT_FALSE(pb::WritePrivateFileAtomic(package + "/package.json", R"({"name":"@pellmor-io/cli"})", 0644));
+    ASSERT_FALSE(pb::WithCodexHomeInstall({P("user/.codex")}, [] { return base::Error(); }));
+    ASSERT_TRUE(base::Lstat(inventory));
+    npm.Clear("log");
+    if (codexRefuses) Put("user/.codex/.fake-codex/plugin-remove.exit", "4\nplugin is busy\n");
+
+    json out = Out(Perform({"--ferlins-home", P("ferlins"), "--all-accounts"}));
+    std::vector<std::string> names = ActionNames(out);
+    auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    json plugin = ActionOf(out, "uninstall_codex_plugin");
+    EXPECT_EQ(plugin["path"], P("user/.codex")) << out.dump(1);
+    EXPECT_THAT(pb::testing::FakeCodexExecLog(P("user/.codex")), HasSubstr("pellmor-codex@pellmor-io"));
+    json cli = ActionOf(out, "uninstall_cli");
+    json home = ActionOf(out, "remove_pellmor_home");
+    EXPECT_FALSE(Exists("user/.pellmor-io"));
+    EXPECT_EQ(RegistryText().find("alice"), std::string::npos);
+    if (!codexRefuses) {
+      EXPECT_EQ(out["ok"], true) << out.dump(1);
+      EXPECT_EQ(plugin["status"], "removed");
+      EXPECT_EQ(cli["status"], "removed") << cli.dump();
+      EXPECT_EQ(cli["args"], json({npm.Npm(), "uninstall", "-g", "@pellmor-io/cli"}));
+      std::vector<pb::testing::FakeNpmRun> runs = npm.Runs();
+      ASSERT_EQ(runs.size(), 1u);
+      ASSERT_GE(runs[0].argv.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(runs[0].argv.end() - 3, runs[0].argv.end()),
+                (std::vector<std::string>{"uninstall", "-g", "@pellmor-io/cli"}));
+      EXPECT_FALSE(base::Lstat(package));
+      EXPECT_FALSE(base::Lstat(inventory));
+      // Codex first, then the CLI, both before the detached home goes.
+      EXPECT_LT(at("uninstall_codex_plugin"), at("uninstall_cli"));
+      EXPECT_LT(at("uninstall_cli"), at("remove_pellmor_home"));
+      EXPECT_EQ(home["status"], "removed");
+      EXPECT_FALSE(base::Lstat(home["detail"].value("detached_path", "")));
+    } else {
+      EXPECT_EQ(out["ok"], false) << out.dump(1);
+      EXPECT_EQ(plugin["status"], "error");
+      EXPECT_THAT(plugin.value("error", ""), HasSubstr("plugin is busy"));
+      EXPECT_EQ(cli["status"], "skipped");
+      EXPECT_EQ(cli["message"], "Pellmor CLI preserved because Codex artifact removal could not be completed safely");
+      EXPECT_TRUE(npm.Runs().empty());
+      EXPECT_TRUE(base::Lstat(package));
+      auto kept = base::ReadFile(inventory);
+      ASSERT_TRUE(kept) << kept.error().Message();
+      EXPECT_THAT(*kept, HasSubstr(P("user/.codex")));
+      EXPECT_EQ(home["status"], "skipped");
+      const std::string detached = home["detail"].value("detached_path", "");
+      EXPECT_TRUE(base::Lstat(detached + "/bus")) << detached;
+      auto retry = home["detail"]["retry_command"].get<std::vector<std::string>>();
+      ASSERT_GE(retry.size(), 5u);
+      EXPECT_EQ(std::vector<std::string>(retry.begin(), retry.begin() + 5),
+                (std::vector<std::string>{"pellmor", "uninstall", "--home", detached, "--resume-detached"}));
+    }
+    // The Ferlins home does not wait for Codex.
+    EXPECT_EQ(ActionOf(out, "remove_ferlins_home")["status"], "removed");
     EXPECT_FALSE(Exists("ferlins"));
   }
 }

@@ -33,10 +33,13 @@
 //                        holds "<code>\n<text>" instead
 //
 // npm commands: `prefix -g`, `root -g`, `install -g [--prefer-online] SPEC`,
-// `pack SPEC --pack-destination DIR --json` and `uninstall -g NAME`.
+// `pack SPEC --pack-destination DIR --json` and `uninstall -g NAME` (removes
+// the package from the global root, and for @pellmor-io/cli the prefix's
+// bin/pellmor link).
 //
 // Plain POSIX only.
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -202,6 +205,24 @@ int npmPack(const std::vector<std::string>& args) {
   return 0;
 }
 
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+int npmUninstall(const std::string& name) {
+  const std::string pkg = globalRoot() + "/" + name;
+  struct stat st;
+  if (::lstat(pkg.c_str(), &st) != 0) {
+    std::printf("up to date\n");
+    return 0;
+  }
+  if (::nftw(pkg.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    std::fprintf(stderr, "npm ERR! cannot remove %s\n", pkg.c_str());
+    return 1;
+  }
+  if (name == "@pellmor-io/cli") ::unlink((globalPrefix() + "/bin/pellmor").c_str());
+  std::printf("removed 1 package\n");
+  return 0;
+}
+
 int runNpm(const std::vector<std::string>& args) {
   std::string text;
   if (readState("linger", &text)) {
@@ -227,10 +248,7 @@ int runNpm(const std::vector<std::string>& args) {
   }
   if (args[0] == "install") return npmInstall(args.back());
   if (args[0] == "pack") return npmPack(args);
-  if (args[0] == "uninstall") {
-    std::printf("removed 1 package\n");
-    return 0;
-  }
+  if (args[0] == "uninstall") return npmUninstall(args.back());
   std::fprintf(stderr, "fake npm: unknown command %s\n", args[0].c_str());
   return 1;
 }
