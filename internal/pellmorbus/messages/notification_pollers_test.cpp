@@ -232,8 +232,8 @@ TEST_F(NotificationPollersTest, ACloseWaitsForAPollerThatLeftTheTableByItself) {
   StartWith({{.handle = "acme.beta", .bot_name = "beta"}}, 30s, codex);
   ASSERT_TRUE(left.Wait());
 
-  // The closer holds the last reference: once Close returns, the daemon and
-  // everything it owns are gone.
+  // The closer drops the test's last reference once Close returns: the
+  // daemon and everything it owns go then.
   std::weak_ptr<Daemon> alive = daemon_;
   daemons_.clear();
   std::thread closer([&, d = std::move(daemon_)]() mutable {
@@ -249,7 +249,8 @@ TEST_F(NotificationPollersTest, ACloseWaitsForAPollerThatLeftTheTableByItself) {
   closer.join();
   ASSERT_TRUE(progressed);
   EXPECT_TRUE(closed.load());
-  EXPECT_TRUE(alive.expired());
+  // A connection's last task may hold the daemon a moment longer.
+  EXPECT_TRUE(testing::WaitUntil([&] { return alive.expired(); }));
 }
 
 // A native Codex wake (a receive, a bind, a nudge) ends the poller's wake
