@@ -8,6 +8,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/cloud_targets.h"
+#include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/store.h"
@@ -281,11 +282,15 @@ base::Result<CodexListenDelivery::AttemptOwnership> CodexListenDelivery::codexLi
 SocketResult<std::function<void()>> CodexListenDelivery::lockGenericReceiveAgainstCodexAttempt(
     const base::Context& ctx, std::string_view profile, std::string_view message_id) {
   const auto nothing = std::function<void()>([] {});
+  Daemon* d = daemon();
+  if (!d) return nothing;
   std::unique_lock<std::mutex> held;
   while (true) {
     auto bound = codexListenBindingForCloudIngress(ctx, profile);
     if (!bound) return nothing;
-    std::unique_lock lock(codexListenDispatchLock(*bound));
+    // A receive that names an expected credential fingerprint holds the
+    // identity read lock, which comes after the dispatch lock.
+    std::unique_lock lock = LockBeforeProfileIdentity(codexListenDispatchLock(*bound), d->profileIdentityMu());
     auto again = codexListenBindingForCloudIngress(ctx, profile);
     if (!again) return nothing;
     if (sameCodexListenGeneration(*again, *bound)) {

@@ -94,6 +94,9 @@ class CodexListenDelivery final : public MessageNativeCodex {
 
   // ---- dispatch locks ----
   // The mutex of one binding generation; kept for the life of the process.
+  // It comes after codexListenMu and before the profile-identity lock: a
+  // thread that may hold the identity read lock takes it through
+  // LockBeforeProfileIdentity (messages/identity_lock.h).
   std::mutex& codexListenDispatchLock(std::string_view binding_id, std::string_view generation);
   std::mutex& codexListenDispatchLock(const CodexListenBinding& b) {
     return codexListenDispatchLock(b.BindingID, b.Generation);

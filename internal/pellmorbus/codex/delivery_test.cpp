@@ -4,12 +4,14 @@
 // wake socket's cursor close at the fake service.
 #include "internal/pellmorbus/codex/delivery.h"
 
+#include <shared_mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/codex/delivery_test_fixture.h"
+#include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
@@ -240,6 +242,69 @@ TEST_F(CodexDeliveryTest, AGenericReceiveWaitsOnTheDispatchLockAndYieldsToTheAtt
   auto unbound = delivery_->LockGenericReceiveAgainstAttempt(ctx, "acme.beta", "msg_x");
   ASSERT_TRUE(unbound);
   (*unbound)();
+}
+
+// A bind holds a binding's dispatch lock when it takes the identity lock for
+// writing; a receive, ack or release that names an expected credential
+// fingerprint holds the identity read lock from its start. Both at once:
+// the request gives its read hold up while it waits for the dispatch lock,
+// so the bind's write lock is granted, and the request goes on (with its
+// hold back) once the bind is done.
+TEST_F(CodexDeliveryTest, ARequestHoldingTheIdentityReadLockNeverBlocksABindHoldingTheDispatchLock) {
+  StartWith({Agent("alpha")});
+  const base::Context ctx = base::Background();
+  const CodexListenBinding a = BindingOf(agents_[0], "sess_a", kGenA);
+  PutBinding(a);
+  base::Error put = daemon_->store().PutCodexListenAttempt(ctx, a, CodexTestAttempt(a, "op_1", "msg_owned"));
+  ASSERT_FALSE(put) << put.Message();
+  std::shared_mutex& identity = daemon_->profileIdentityMu();
+  std::mutex& dispatch = delivery_->codexListenDispatchLock(a);
+
+  struct Case {
+    std::string name;
+    std::function<void()> step;  // the request's step that needs the dispatch lock
+  } cases[] = {
+      {"generic receive",
+       [&] {
+         auto held = delivery_->LockGenericReceiveAgainstAttempt(ctx, "acme.alpha", "msg_other");
+         ASSERT_TRUE(held) << held.error().Message;
+         EXPECT_TRUE(ProfileIdentityReadLock::Held(identity));  // under both locks
+         (*held)();
+       }},
+      {"terminal settlement",
+       [&] {
+         MessageEnvelope owned;
+         owned.profile = "acme.alpha";
+         owned.id = "msg_owned";
+         owned.bot_name = "alpha";
+         (void)delivery_->SettleTerminalMessage("ack", owned);
+         EXPECT_TRUE(ProfileIdentityReadLock::Held(identity));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate reading, go, done;
+    std::thread request([&] {
+      ProfileIdentityReadLock hold(&identity);  // as the operation table takes it
+      reading.Open();
+      ASSERT_TRUE(go.Wait());
+      c.step();
+      done.Open();
+    });
+    ASSERT_TRUE(reading.Wait());
+    std::unique_lock bind_dispatch(dispatch);  // the bind's first lock
+    go.Open();
+    // Then the bind's write lock, with the request waiting for the dispatch
+    // lock: granted once the request has given its read hold up.
+    std::unique_lock bind_identity(identity, std::defer_lock);
+    const bool granted = WaitUntil([&] { return bind_identity.try_lock(); });
+    EXPECT_TRUE(granted) << "the request waits for the dispatch lock holding the identity read lock";
+    EXPECT_FALSE(done.IsOpen());
+    if (granted) bind_identity.unlock();
+    bind_dispatch.unlock();
+    EXPECT_TRUE(done.Wait());
+    request.join();
+  }
 }
 
 // The real notification client against the fake service: a bound profile's

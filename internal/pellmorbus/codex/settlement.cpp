@@ -9,6 +9,7 @@
 #include "internal/pellmorbus/codex/delivery.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/messages/cloud_targets.h"
+#include "internal/pellmorbus/messages/identity_lock.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -64,7 +65,9 @@ std::optional<SocketError> CodexListenDelivery::SettleTerminalMessage(std::strin
     auto first = codexListenCurrentAttemptForMessage(ctx, message.profile, message.id);
     if (!first) return ownership;
     if (!first->owned) return std::nullopt;
-    std::unique_lock lock(codexListenDispatchLock(*first->binding));
+    // An ack or release that names an expected credential fingerprint holds
+    // the identity read lock, which comes after the dispatch lock.
+    std::unique_lock lock = LockBeforeProfileIdentity(codexListenDispatchLock(*first->binding), d->profileIdentityMu());
     auto second = codexListenCurrentAttemptForMessage(ctx, message.profile, message.id);
     if (!second) return ownership;
     if (!second->owned) return std::nullopt;

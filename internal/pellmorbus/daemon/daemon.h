@@ -201,7 +201,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex& sessionMu() { return sessionMu_; }
   std::mutex& busMu() { return busMu_; }
   // Held for reading around a message operation that names an expected
-  // credential fingerprint; profile reload holds it for writing.
+  // credential fingerprint; profile reload holds it for writing. It comes
+  // after a native Codex binding's dispatch lock and before the session
+  // lock (the whole order: messages/identity_lock.h).
   std::shared_mutex& profileIdentityMu() { return profileIdentityMu_; }
 
   // Listen claims and pull waiters (listen_registry.h), empty at start.

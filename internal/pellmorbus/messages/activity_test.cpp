@@ -3,6 +3,7 @@
 
 #include "internal/pellmorbus/messages/cloud_test_fixture.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/messages/cloud_settle.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 
 namespace pellmorbus::testing {
@@ -152,6 +153,54 @@ TEST_F(CloudHandlersTest, CloudActivityCompletionRecoversFromEveryPartialFailure
     EXPECT_TRUE(BusPatterns().opIDPattern.FullMatch(calls.back().OpID));
   }
   EXPECT_EQ(client_.CallsOf("ack").size(), 1u);  // never acknowledged twice
+}
+
+// The store refuses the local ack after the service has applied it: the
+// answer is the store's own error, classified, and the entry stays pending
+// with the failure, so a retry settles the message and reports completion.
+TEST_F(CloudHandlersTest, AFailedStoreChangeAfterTheRemoteAckAnswersTheStoreError) {
+  struct Case {
+    std::string name;
+    base::Error refused;
+    std::string code, message;
+    bool retryable;
+  } cases[] = {
+      {"conflict", ErrMessageConflict, "CONFLICT", "message state conflict", false},
+      {"gone", ErrMessageNotFound, "NOT_FOUND", "message not found", false},
+      {"disk", base::Error::New("disk I/O error"), "UPSTREAM_ERROR", "message operation failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = InsertCloud();
+    ASSERT_FALSE(Op("messages.receive", id).contains("error"));
+    const size_t acks = client_.CallsOf("ack").size();
+    const size_t publishes = client_.CallsOf("publish").size();
+    json failed;
+    {
+      base::ScopedOverride refuse(CloudSettlementStoreChange, [&](std::string_view stage) {
+        return stage == "cloud.local_completion.ack_message" ? c.refused : base::Error();
+      });
+      failed = Op("activity.complete", id);
+    }
+    EXPECT_EQ(failed.value("error", ""), c.code) << failed;
+    EXPECT_EQ(failed.value("message", ""), c.message);
+    EXPECT_EQ(failed.value("retryable", !c.retryable), c.retryable);
+    EXPECT_EQ(client_.CallsOf("ack").size(), acks + 1);
+    EXPECT_EQ(client_.CallsOf("publish").size(), publishes);  // not reported before the local ack
+    EXPECT_EQ(State(id), "claimed");
+    auto pending = journal_.Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].LocalMessageID, id);
+    EXPECT_NE(pending[0].LastError, "");
+
+    auto retried = Op("activity.complete", id);
+    ASSERT_FALSE(retried.contains("error")) << retried;
+    EXPECT_EQ(retried["state"], "acked");
+    EXPECT_TRUE(journal_.Pending().empty());
+    auto reports = client_.CallsOf("publish");
+    ASSERT_EQ(reports.size(), publishes + 1);
+    EXPECT_EQ(reports.back().Handling.Action, "complete");
+  }
 }
 
 TEST_F(CloudHandlersTest, AckedWithoutIntentConflictsAndAPendingIntentIsCompleted) {

@@ -284,6 +284,10 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   auto arbitration = codex().LockGenericReceiveAgainstAttempt(base::Background(), first.profile, first.id);
   if (!arbitration) return std::unexpected(arbitration.error());
   Deferred unlock_codex(std::move(*arbitration));  // released before the caller's session lock
+  // The identity read lock of an expected credential fingerprint is given
+  // up while the dispatch lock is awaited (it comes after it): a reload may
+  // have changed the credential meanwhile.
+  if (auto err = requireExpectedCredentialFingerprint(req)) return std::unexpected(*err);
   if (had_session) {
     auto relocked = lockSessionAuthIfNeeded(req);
     if (!relocked) return std::unexpected(relocked.error());

@@ -342,6 +342,32 @@ TEST_F(CloudHandlersTest, SessionReceiveAndPollerIngestTakeDispatchThenSessionLo
   EXPECT_EQ(State(next), "unclaimed");
 }
 
+// A receive that names the expected credential fingerprint gives up its
+// identity read hold while it waits for the binding's dispatch lock (a bind
+// or an ingest holding that lock takes the identity lock next): a reload
+// that changed the credential meanwhile is seen, and nothing is claimed.
+TEST_F(CloudHandlersTest, ACredentialChangedWhileTheReceiveWaitsForTheDispatchLockIsRefused) {
+  const json expected = {{"profile", "acme.beta"}, {"expected_credential_fingerprint", std::string(64, 'b')}};
+  std::string id = InsertCloud();
+  codex_.receive_lock = [&] {
+    std::unique_lock reload(state_);
+    profiles_.fingerprints["acme.beta"] = std::string(64, 'c');
+    return std::function<void()>([] {});
+  };
+  auto got = Op("messages.receive", id, expected);
+  EXPECT_EQ(got["error"], "FORBIDDEN") << got;
+  EXPECT_EQ(got["message"], "notification profile credential changed; restart the client after repairing setup");
+  EXPECT_EQ(State(id), "unclaimed");
+  EXPECT_TRUE(client_.CallsOf("renew").empty());
+
+  // The credential unchanged: received.
+  profiles_.fingerprints["acme.beta"] = std::string(64, 'b');
+  codex_.receive_lock = nullptr;
+  got = Op("messages.receive", id, expected);
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
+}
+
 TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {
   sessions_.record.daily_reset_requested = true;
   std::string id = SendLocal();

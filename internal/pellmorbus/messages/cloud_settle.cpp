@@ -12,6 +12,10 @@ namespace pellmorbus {
 
 using detail::inStage;
 
+base::Seam<base::Error(std::string_view stage)> CloudSettlementStoreChange([](std::string_view) {
+  return base::Error();
+});
+
 namespace {
 
 bool leaseLive(const MessageEnvelope& m, Time now) {
@@ -364,7 +368,9 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   }
   MessageEnvelope finished = *current;
   if (!settled) {
-    auto changed = inStage<MessageEnvelope>(refs, req, "cloud.local_completion." + std::string(op) + "_message", [&] {
+    const std::string stage = "cloud.local_completion." + std::string(op) + "_message";
+    auto changed = inStage<MessageEnvelope>(refs, req, stage, [&]() -> base::Result<MessageEnvelope> {
+      if (base::Error refused = CloudSettlementStoreChange(stage)) return std::unexpected(refused);
       return refs.store->FinishCloudClaimedMessage(base::Background(), message.profile, message.id,
                                                    authority.claim_holder, target, entry.ReleaseReason, now);
     });

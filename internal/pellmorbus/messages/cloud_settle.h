@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/seams.h"
 #include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal.h"
@@ -23,6 +24,13 @@ namespace pellmorbus {
 
 class Store;
 class structuredLogger;
+
+// Called before the local store change of a settlement with its stage name
+// ("cloud.local_completion.ack_message",
+// "cloud.local_completion.release_message"); a returned error fails that
+// change as if the store had refused it. The default returns none. Tests use
+// it to fail the change after the service has settled the claim.
+extern base::Seam<base::Error(std::string_view stage)> CloudSettlementStoreChange;
 
 struct CloudSettlementRefs {
   Store* store = nullptr;

@@ -77,4 +77,13 @@ ProfileIdentityReadLock::Released::~Released() {
   if (hold* h = find(mu_)) h->locked = true;
 }
 
+std::unique_lock<std::mutex> LockBeforeProfileIdentity(std::mutex& mu, std::shared_mutex& identity) {
+  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  // Given up for the wait; taken back, under mu, when this scope ends.
+  ProfileIdentityReadLock::Released released(identity);
+  lock.lock();
+  return lock;
+}
+
 }  // namespace pellmorbus

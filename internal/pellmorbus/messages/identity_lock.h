@@ -1,3 +1,11 @@
+// Lock order, outermost first: the native Codex listen mutex, a binding's
+// dispatch lock, the profile-identity lock, the session lock, the bus lock.
+// A bind and a poller's ingest hold a dispatch lock when they take the
+// identity lock (for writing: a bind's ownership checks, a reload from a
+// registry repair); a message operation that names an expected credential
+// fingerprint holds the identity read lock from its start, so where it
+// needs a dispatch lock it takes it through LockBeforeProfileIdentity.
+//
 // The profile-identity read lock as one thread holds it. Every entry that
 // can reach a session launch (sessions.start, the ready-queue dispatch, a
 // message operation that names an expected credential fingerprint) takes it
@@ -6,6 +14,7 @@
 // second shared hold (undefined, and wedged behind a waiting reload).
 #pragma once
 
+#include <mutex>
 #include <shared_mutex>
 
 namespace pellmorbus {
@@ -41,5 +50,13 @@ class ProfileIdentityReadLock {
  private:
   std::shared_mutex* mu_ = nullptr;  // set when this object counts a hold
 };
+
+// Takes mu, a lock that comes before the profile-identity lock (a binding's
+// dispatch lock), on a thread that may hold the identity read lock already:
+// when mu is not free at once that hold is given up while mu is awaited and
+// taken back once mu is held, so no thread waits for mu while it holds the
+// identity lock. What the hold guarded (a checked credential fingerprint)
+// may have changed meanwhile: the caller checks it again where it matters.
+std::unique_lock<std::mutex> LockBeforeProfileIdentity(std::mutex& mu, std::shared_mutex& identity);
 
 }  // namespace pellmorbus

@@ -17,6 +17,8 @@
 
 namespace pellmorbus {
 
+base::Seam<void(std::string_view step)> NotificationPollerStep([](std::string_view) {});
+
 namespace {
 
 constexpr char kAuthRevokedRemediation[] =
@@ -190,6 +192,10 @@ void NotificationPollers::stopAllNotificationPollers() {
   // own task: it is not counted until it has left its loop).
   if (!tl_running) {
     std::unique_lock l(mu_);
+    if (detached_running_ == 0) return;
+    l.unlock();
+    NotificationPollerStep("pollers.wait_detached");
+    l.lock();
     detached_done_.wait(l, [&] { return detached_running_ == 0; });
   }
 }
@@ -479,21 +485,20 @@ void NotificationPollers::run(const std::shared_ptr<Poller>& self) {
   cursor.reset();
   bool removed_self = false;
   if (ended_by_itself && !ctx.Done()) {
+    // No one joins a poller that took itself out of the table: it is counted
+    // instead, in the same step (a close between the two would find it in
+    // neither), and the owner waits for the count before it goes.
     std::lock_guard l(mu_);
     auto it = pollers_.find(p.profile);
     if (it != pollers_.end() && it->second.get() == &p) {
       pollers_.erase(it);
       removed_self = true;
-    }
-  }
-  if (removed_self) {
-    // No one joins a poller that took itself out of the table: it is counted
-    // instead, and the owner waits for the count before it goes.
-    {
-      std::lock_guard l(mu_);
       if (p.task.joinable()) p.task.detach();
       ++detached_running_;
     }
+  }
+  if (removed_self) {
+    NotificationPollerStep("poller.left_table");
     scheduleNotificationPollerSync();
   }
   tl_running = nullptr;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/seams.h"
 #include "internal/pellmorbus/daemon/hooks.h"
 
 namespace pellmorbus {
@@ -32,6 +33,13 @@ class Daemon;
 class MessageHandlers;
 class HandlersCloudIngest;
 class MessageNativeCodex;
+
+// Called at the steps of a poller's end with the step's name:
+// "poller.left_table" on a poller's task once it has taken itself out of the
+// table (before it asks for a sync), "pollers.wait_detached" on a shutdown
+// that is about to wait for such tasks. The default does nothing; tests
+// hold a task there or see the wait begin.
+extern base::Seam<void(std::string_view step)> NotificationPollerStep;
 
 // The loop's waits; tests shorten them.
 struct NotificationPollerTunables {

@@ -211,6 +211,48 @@ TEST_F(NotificationPollersTest, ACursorCloseOnABoundProfileFencesItAndEndsThePol
   EXPECT_EQ(client_->CallsOf("lease")[0].Kinds.size(), 4u);  // the native lease kinds
 }
 
+// A poller that took itself out of the table still runs on (it asks for a
+// sync next) when the daemon closes: the close waits for its task, so the
+// daemon and its pollers are destroyed only after the task's last step.
+TEST_F(NotificationPollersTest, ACloseWaitsForAPollerThatLeftTheTableByItself) {
+  testing::Gate left, release;
+  testing::EventCount progress;  // the close waits, or is done
+  std::atomic<bool> waiting{false}, closed{false};
+  base::ScopedOverride step(NotificationPollerStep, [&](std::string_view s) {
+    if (s == "poller.left_table") {
+      left.Open();
+      EXPECT_TRUE(release.Wait());
+    } else if (s == "pollers.wait_detached") {
+      waiting = true;
+      progress.Add();
+    }
+  });
+  auto codex = std::make_shared<BoundCodex>();
+  client_->ScriptWake(std::unexpected(base::Errorf("%w", detail::errNotificationWakeDeliveryCursorInvalid)));
+  StartWith({{.handle = "acme.beta", .bot_name = "beta"}}, 30s, codex);
+  ASSERT_TRUE(left.Wait());
+
+  // The closer drops the test's last reference once Close returns: the
+  // daemon and everything it owns go then.
+  std::weak_ptr<Daemon> alive = daemon_;
+  daemons_.clear();
+  std::thread closer([&, d = std::move(daemon_)]() mutable {
+    (void)d->Close();
+    d.reset();
+    closed = true;
+    progress.Add();
+  });
+  const bool progressed = progress.WaitAtLeast(1);
+  EXPECT_FALSE(closed.load()) << "the daemon was closed and destroyed while a poller's task still ran";
+  EXPECT_TRUE(waiting.load());
+  release.Open();
+  closer.join();
+  ASSERT_TRUE(progressed);
+  EXPECT_TRUE(closed.load());
+  // A connection's last task may hold the daemon a moment longer.
+  EXPECT_TRUE(testing::WaitUntil([&] { return alive.expired(); }));
+}
+
 // A native Codex wake (a receive, a bind, a nudge) ends the poller's wake
 // wait without a log line and starts a new pass at once.
 TEST_F(NotificationPollersTest, ANativeWakeEndsTheWakeWaitAndStartsAPass) {
