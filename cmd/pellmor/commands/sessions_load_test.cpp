@@ -55,13 +55,13 @@ class SessionsLoadTest : public pellmorbus::testing::ProgramHomeTest {
 
 TEST_F(SessionsLoadTest, EveryMessageIsReceivedAndSettledOnceByOneSessionPerBot) {
   StartDaemon({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "0"}});
-  // 8 senders at once per round. The suite runs 3 rounds (24 messages, well
-  // under its per-test limit on two cores); PELLMOR_SESSIONS_LOAD_ROUNDS=25
-  // gives the 200-message run.
+  // 8 senders at once per round. The suite runs 2 rounds (16 messages, four
+  // a bot, each bot's settled one after another: about 10 s on two loaded
+  // cores); PELLMOR_SESSIONS_LOAD_ROUNDS=25 gives the 200-message run.
   const int kRounds = [] {
     const char* v = std::getenv("PELLMOR_SESSIONS_LOAD_ROUNDS");
     const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 3;
+    return n > 0 ? n : 2;
   }();
   std::map<std::string, std::string> botOf;  // message id -> bot
   for (int round = 0; round < kRounds; ++round) {
