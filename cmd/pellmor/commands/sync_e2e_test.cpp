@@ -403,7 +403,7 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
 }
 
 // A binding disabled by a revoked credential whose profile file is gone is
-// still the profile's one binding, and signs out.
+// still the profile's one binding: it signs out, and then purges.
 TEST_F(SyncCommandsProgramTest, ALoneDisabledBindingSignsOut) {
   InitHome({});
   auto bound = pellmorsync::testing::BindBrokerAgent(
@@ -421,7 +421,18 @@ TEST_F(SyncCommandsProgramTest, ALoneDisabledBindingSignsOut) {
   EXPECT_EQ(Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}).code, 1);
   ASSERT_FALSE(pellmorsync::LoadBindingRegistry(HomePaths())->Bindings.front().Enabled);
   ASSERT_FALSE(base::Unlink(P("user/.pellmor-io/agents/acme.alpha.json")));
-  // Its retirement is done, so only the destructive form has work left.
+  // The plain form retires it again and keeps it, disabled.
+  auto plain = Sync({"logout", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.Out()["removed"], true) << plain.out;
+  EXPECT_EQ(plain.Out()["purgedLocal"], true) << plain.out;
+  EXPECT_NE(plain.err.find("origin=" + svc_->BaseURL()), std::string::npos) << plain.err;  // the audit line
+  auto kept = pellmorsync::LoadBindingRegistry(HomePaths());
+  ASSERT_TRUE(kept && kept->Bindings.size() == 1u);
+  EXPECT_FALSE(kept->Bindings.front().Enabled);
+  auto status = Sync({"status", "--profile", "acme.alpha"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  // The destructive form removes it.
   auto out = Sync({"logout", "--profile", "acme.alpha", "--purge"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
   ASSERT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(out.Out()["ok"], true) << out.out;
