@@ -1,6 +1,7 @@
 // `pellmor sync` run as the real program in a temp home against the fake
 // service: sign-in from standard input, a pass, status, switches, the scan,
-// recovery refusals, sign-out, and the word dispatch.
+// recovery, sign-out, write consent, the word dispatch, and the broker client
+// against a running daemon.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/base/path.h"
+#include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/live/broker_binding.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_principal_docs.h"
@@ -202,6 +206,38 @@ TEST_F(SyncCommandsProgramTest, SignInOverThePairing) {
   EXPECT_EQ(creds.Count(), 3u);
 }
 
+// An edited projection found by the scan is kept as a recovery; --diff
+// prints the diff text alone, as the engine gives it.
+TEST_F(SyncCommandsProgramTest, RecoverDiffPrintsOnlyTheDiff) {
+  InitHome({});
+  ASSERT_EQ(Login().code, 0);
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  std::string projection = "user/Docs/My Files/plan.md";
+  if (!Exists(projection)) projection = "user/Docs/plan.md";
+  const std::string original = Get(projection);
+  ASSERT_TRUE(original.ends_with("# Plan\n")) << original;
+  Put(projection, original + "\nlocal edit\n", base::Lstat(P(projection))->Perm());
+  auto scan = Sync({"watch", "--once"});
+  ASSERT_EQ(scan.code, 0) << scan.err;
+  EXPECT_EQ(scan.Out()["recoveriesPreserved"], 1) << scan.out;
+
+  auto listed = Sync({"conflicts", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  ASSERT_EQ(listed.Out()["conflicts"].size(), 1u) << listed.out;
+  const nlohmann::json item = listed.Out()["conflicts"][0];
+  const std::string id = item["id"], originalPath = item["originalPath"], artifact = item["artifactPath"];
+  EXPECT_EQ(originalPath, P(projection));
+
+  auto diff = Sync({"recover", id, "--diff"});
+  ASSERT_EQ(diff.code, 0) << diff.err;
+  EXPECT_EQ(diff.out, "--- " + originalPath + "\n+++ " + artifact + "\n@@\n# Plan\n\n@@ recovered\n# Plan\n\nlocal edit\n");
+  EXPECT_TRUE(diff.Out().is_discarded()) << diff.out;
+  // The same recovery, shown: its record.
+  auto shown = Sync({"recover", "--open", id});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.Out(), (nlohmann::json{{"id", id}, {"artifactPath", artifact}})) << shown.out;
+}
+
 // A library saved for the production origin, with no stored key and
 // standard input not a terminal: logout and a discard refuse without --yes
 // and change nothing; a copy never asks and names its target.
@@ -244,6 +280,70 @@ TEST_F(SyncCommandsProgramTest, StatusRefusesAMalformedSavedOrigin) {
   auto bad = Sync({"status"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("read saved sync identity: origin must use http or https"), std::string::npos) << bad.err;
+}
+
+// In saved-account mode the selected account is alice, signed in through the
+// browser; the saved configuration names another origin or account, or
+// alice's id in other letters, which is no mismatch.
+TEST_F(SyncCommandsProgramTest, StatusNamesAnIdentityMismatch) {
+  UseSavedAccounts(svc_->BaseURL());
+  svc_->Pairing().AutoApprove(alice_);
+  auto signedIn = Run({"login", "--origin", svc_->BaseURL()});
+  svc_->Pairing().AutoApprove("");
+  ASSERT_EQ(signedIn.code, 0) << signedIn.out << signedIn.err;
+  auto saved = pellmorbus::SavedPrincipalsReadOnly();
+  ASSERT_TRUE(saved && saved->principals.size() == 1u);
+  const pellmorbus::Principal alice = saved->principals[0];
+  ASSERT_EQ(alice.AccountID, alice_);
+  ASSERT_EQ(alice.Account, "alice");
+  auto paths = pellmorbus::ResolvePathsForPrincipal(alice);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  std::string upperID = alice_;
+  for (char& c : upperID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upperID, alice_);
+
+  struct Case {
+    std::string name, baseURL, humanID;
+    nlohmann::json mismatch;  // null for none
+  } cases[] = {
+      {"the same account", svc_->BaseURL(), alice_, nullptr},
+      {"the account id in other letters", svc_->BaseURL() + "/", upperID, nullptr},
+      {"another origin", "https://Other.example/", alice_,
+       {{"selectedOrigin", alice.Origin},
+        {"selectedAccount", "alice"},
+        {"savedOrigin", "https://other.example"},
+        {"savedAccount", alice_}}},
+      {"another account", svc_->BaseURL(), "acct_someone_else",
+       {{"selectedOrigin", alice.Origin},
+        {"selectedAccount", "alice"},
+        {"savedOrigin", alice.Origin},
+        {"savedAccount", "acct_someone_else"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(pellmorsync::detail::writeConfig(
+        *paths, pellmorsync::Config{.Version = 1, .BaseURL = c.baseURL, .Root = P("user/Docs"),
+                                    .Scope = "library-sync:read:team-wiki", .ScopeLabel = "Team wiki",
+                                    .HumanID = c.humanID, .ConfigGeneration = 1}));
+    auto asJSON = Sync({"status", "--json"});
+    ASSERT_EQ(asJSON.code, 0) << asJSON.err;
+    auto text = Sync({"status"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("scope: Team wiki\n"), std::string::npos) << text.out;
+    if (c.mismatch.is_null()) {
+      EXPECT_FALSE(asJSON.Out().contains("identityMismatch")) << asJSON.out;
+      EXPECT_EQ(text.out.find("identityMismatch"), std::string::npos) << text.out;
+      continue;
+    }
+    EXPECT_EQ(asJSON.Out()["identityMismatch"], c.mismatch) << asJSON.out;
+    // The record's own order, after the status's members.
+    EXPECT_NE(asJSON.out.find("\"identityMismatch\": {\n    \"selectedOrigin\""), std::string::npos) << asJSON.out;
+    EXPECT_TRUE(asJSON.out.ends_with("\n  }\n}\n")) << asJSON.out;
+    const std::string line = "conflicts: 0\nidentityMismatch: selected origin=" + alice.Origin +
+                             " account=alice; saved origin=" + c.mismatch["savedOrigin"].get<std::string>() +
+                             " account=" + c.mismatch["savedAccount"].get<std::string>() + "\n";
+    EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+  }
 }
 
 TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
@@ -303,7 +403,7 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
 }
 
 // A binding disabled by a revoked credential whose profile file is gone is
-// still the profile's one binding, and signs out.
+// still the profile's one binding: it signs out, and then purges.
 TEST_F(SyncCommandsProgramTest, ALoneDisabledBindingSignsOut) {
   InitHome({});
   auto bound = pellmorsync::testing::BindBrokerAgent(
@@ -321,7 +421,18 @@ TEST_F(SyncCommandsProgramTest, ALoneDisabledBindingSignsOut) {
   EXPECT_EQ(Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}).code, 1);
   ASSERT_FALSE(pellmorsync::LoadBindingRegistry(HomePaths())->Bindings.front().Enabled);
   ASSERT_FALSE(base::Unlink(P("user/.pellmor-io/agents/acme.alpha.json")));
-  // Its retirement is done, so only the destructive form has work left.
+  // The plain form retires it again and keeps it, disabled.
+  auto plain = Sync({"logout", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.Out()["removed"], true) << plain.out;
+  EXPECT_EQ(plain.Out()["purgedLocal"], true) << plain.out;
+  EXPECT_NE(plain.err.find("origin=" + svc_->BaseURL()), std::string::npos) << plain.err;  // the audit line
+  auto kept = pellmorsync::LoadBindingRegistry(HomePaths());
+  ASSERT_TRUE(kept && kept->Bindings.size() == 1u);
+  EXPECT_FALSE(kept->Bindings.front().Enabled);
+  auto status = Sync({"status", "--profile", "acme.alpha"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  // The destructive form removes it.
   auto out = Sync({"logout", "--profile", "acme.alpha", "--purge"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
   ASSERT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(out.Out()["ok"], true) << out.out;
@@ -375,6 +486,129 @@ TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {
   ASSERT_EQ(reuse.code, 0) << reuse.err;
   EXPECT_EQ(reuse.Out()["reused_existing_consent"], true);
   EXPECT_EQ(devices.Codes().size(), 1u);
+}
+
+// A root with Obsidian links takes the consent, but its projections stay
+// read-only: the note on standard error and push_eligible false.
+TEST_F(SyncCommandsProgramTest, WriteConsentOnAnObsidianRootStaysIneligible) {
+  InitHome({});
+  auto login = RunStdin({"sync", "login", "--api-key-stdin", "--root", P("user/Docs"), "--links-flavor", "obsidian"},
+                        kSyncCmdKey + "\n");
+  ASSERT_EQ(login.code, 0) << login.err;
+  ASSERT_EQ(login.Out()["links_flavor"], "obsidian");
+  pellmorbus::testing::FakeSyncDevices devices(*svc_);
+  const std::string writeKey = "pmlsk2.ag_alice.key_3.obsidian-write-secret";
+  svc_->Library().AddKey(writeKey, "ag_alice", "key_3", "My library");
+  pid_t pid = Spawn({"sync", "write", "enable"}, "write", Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !devices.Codes().empty(); }));
+  devices.Approve(devices.Codes().back().UserCode, writeKey);
+  auto consent = Wait(pid, "write");
+  ASSERT_EQ(consent.code, 0) << consent.err;
+  EXPECT_NE(consent.err.find("note: write sync is enabled but inactive for this root — Obsidian-link projections "
+                             "stay read-only until the root uses plain links.\n"),
+            std::string::npos)
+      << consent.err;
+  EXPECT_EQ(consent.Out()["write_scope"], true) << consent.out;
+  EXPECT_EQ(consent.Out()["push_enabled"], true) << consent.out;
+  EXPECT_EQ(consent.Out()["push_eligible"], false) << consent.out;
+  auto status = Sync({"status", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.Out()["pushEligible"], false) << status.out;
+  EXPECT_EQ(status.Out()["linksFlavor"], "obsidian") << status.out;
+}
+
+// The broker client inside a Docker session of a registered agent, against
+// a running daemon with local sync v2: a read, then a snapshot on its base
+// (the hash given in capitals), then a snapshot on a base never read, which
+// the daemon refuses. The agent's secret is printed nowhere.
+TEST_F(SyncCommandsProgramTest, BrokerReadThenSnapshotThroughTheDaemon) {
+  InitHome({});
+  const auto agent = pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL());
+  auto bound = pellmorsync::testing::BindBrokerAgent(HomePaths(), agent,
+                                                     pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  auto& docs = svc_->PrincipalDocs();
+  docs.AddAgent(agent.secret, "ag_alpha");
+  docs.Put("plan", "# Plan\n", 3, "lin_plan");
+  pellmorbus::testing::FakeAgentManifest manifest;
+  manifest.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_plan", "plan"));
+  manifest.Rows.back().Name = "Plan";
+  docs.SetManifest("ag_alpha", manifest);
+  const std::map<std::string, std::string> v2{{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}};
+  StartDaemon(Env(v2));
+  // The supervisor's first pass publishes the agent's generation; the
+  // session starts after it, as a real one would.
+  const std::string log = home_ + "/logs/pellmord.jsonl";
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    return pellmorbus::testing::ReadFileOrEmpty(log).find("\"sync.agent.complete\"") != std::string::npos;
+  })) << pellmorbus::testing::ReadFileOrEmpty(log);
+
+  auto registry = pellmorsync::LoadBindingRegistry(HomePaths());
+  ASSERT_TRUE(registry && registry->Bindings.size() == 1u);
+  const Paths paths = HomePaths();
+  pellmorbus::SessionRecord record = pellmorbus::testing::ValidSessionRecord(paths);
+  record.Host = "docker";
+  record.Profile = agent.handle;
+  record.BotName = agent.bot_name;
+  record.ScopeID = agent.handle;
+  record.SyncBinding = pellmorsync::principalBindingClaimOf(registry->Bindings.front());
+  record.CapabilityFile =
+      pellmorbus::detail::sessionCapabilityPath(record.Profile, record.SessionID, record.Generation, paths);
+  pellmorbus::testing::WriteSession(paths, record);
+  std::map<std::string, std::string> session = v2;
+  session.insert({{"PELLMOR_IO_PROFILE", record.Profile},
+                  {"PELLMOR_IO_BOT_NAME", record.BotName},
+                  {"PELLMOR_IO_SESSION_ID", record.SessionID},
+                  {"PELLMOR_IO_SESSION_GENERATION", record.Generation},
+                  {"PELLMOR_IO_SESSION_CAP_FILE", record.CapabilityFile}});
+  std::vector<ProgramOutcome> outcomes;
+
+  auto read = Sync({"broker", "read", "plan"}, session);
+  outcomes.push_back(read);
+  ASSERT_EQ(read.code, 0) << read.err << read.out;
+  EXPECT_EQ(read.Out()["markdown"], "# Plan\n") << read.out;
+  EXPECT_EQ(read.Out()["revision"], 3) << read.out;
+  const std::string hash = read.Out()["content_hash"];
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, hash);
+
+  const std::string edited = "# Plan\n\nMore.\n";
+  auto snap = RunStdin({"sync", "broker", "snapshot", "--base-revision", "3", "--base-markdown-sha256", upper, "plan"},
+                       edited, session);
+  outcomes.push_back(snap);
+  ASSERT_EQ(snap.code, 0) << snap.err << snap.out;
+  EXPECT_EQ(snap.Out()["revision"], 4) << snap.out;
+  ASSERT_TRUE(docs.Get("plan"));
+  EXPECT_EQ(docs.Get("plan")->Markdown, edited);
+  std::vector<nlohmann::json> patches;
+  for (const auto& r : docs.Requests()) {
+    if (r.Method == "PATCH") patches.push_back(nlohmann::json::parse(r.Body));
+  }
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0]["base_markdown_sha256"], hash);
+  EXPECT_EQ(patches[0]["base_revision"], 3);
+  EXPECT_EQ(patches[0]["base_markdown"], "# Plan\n");
+  EXPECT_EQ(patches[0]["intended_markdown"], edited);
+
+  // Revision 4 was never read in this session: the whole answer on standard
+  // output, its code and message on standard error.
+  auto unread = RunStdin({"sync", "broker", "snapshot", "--base-revision", "4", "--base-markdown-sha256",
+                          snap.Out()["content_hash"].get<std::string>(), "plan"},
+                         "# Plan\n\nMore, again.\n", session);
+  outcomes.push_back(unread);
+  EXPECT_EQ(unread.code, 1) << unread.out;
+  EXPECT_EQ(unread.Out()["ok"], false) << unread.out;
+  EXPECT_EQ(unread.Out()["error"]["code"], "BASE_SNAPSHOT_REQUIRED") << unread.out;
+  EXPECT_NE(unread.err.find("BASE_SNAPSHOT_REQUIRED"), std::string::npos) << unread.err;
+  EXPECT_NE(unread.err.find("run `pellmor sync broker read plan` in this managed session"), std::string::npos)
+      << unread.err;
+  EXPECT_EQ(docs.Get("plan")->Markdown, edited);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ((o.out + o.err).find(agent.secret), std::string::npos) << "the agent's secret was printed";
+  }
+  auto stopped = StopDaemon(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
 }  // namespace

@@ -445,8 +445,11 @@ base::Result<LogoutResult> logoutAgentBindingWithLifecycle(const base::Context& 
       BASE_RETURN_IF_ERROR(saveAgentBindingEpoch(origin, id, epoch, host));
     }
   } else {
-    BASE_RETURN_IF_ERROR(purge ? agentBindingSelectionRetirable(host, selection)
-                               : agentBindingSelectionCurrent(host, selection));
+    // A retirement needs the live binding, unless the caller chose a binding
+    // that is already disabled (`sync logout` of a retired agent): that one
+    // only has to be still the same entry, as for a purge.
+    BASE_RETURN_IF_ERROR(purge || !selection.Enabled ? agentBindingSelectionRetirable(host, selection)
+                                                     : agentBindingSelectionCurrent(host, selection));
     epoch.RetirePending = true;
     epoch.PurgePending = purge;
     epoch.NextGeneration = std::max(epoch.NextGeneration, selection.ConfigGeneration + 2);

@@ -352,6 +352,37 @@ TEST_F(AgentLifecycleTest, RetireThenPurgeWithTheSelectionOfEitherSide) {
   }
 }
 
+// The disabled entry as the registry holds it (what `sync logout` selects
+// for a retired agent) retires again and stays; an enabled selection of
+// before the retirement stays stale, and so does the disabled one once the
+// agent is installed again.
+TEST_F(AgentLifecycleTest, ARetiredBindingRetiresAgainWithItsOwnSelection) {
+  PrincipalBinding b = Install();
+  ASSERT_TRUE(Logout(b, false));
+  PrincipalBinding after = Registry()[0];
+  ASSERT_FALSE(after.Enabled);
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(fp::Join(after.Root, "Notes.md"), "mine\n", 0600));
+  LifecycleStopRecorder stop;
+  auto again = Logout(after, false, false, stop.Func());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Removed);
+  EXPECT_TRUE(again->PurgedLocal);
+  ASSERT_EQ(stop.calls.size(), 1u);
+  EXPECT_FALSE(stop.calls[0].purge);
+  EXPECT_EQ(Registry(), std::vector<PrincipalBinding>{after});
+  EXPECT_EQ(Epoch(), (agentBindingEpoch{.NextGeneration = 4}));
+
+  const std::string registry = Bytes(RegistryPath());
+  const std::string epoch = Bytes(EpochPath());
+  EXPECT_EQ(ErrorOf(Logout(b, false)).Message(), "agent binding changed before transition");
+  EXPECT_EQ(Bytes(RegistryPath()), registry);
+  EXPECT_EQ(Bytes(EpochPath()), epoch);
+  EXPECT_EQ(Install().ConfigGeneration, 4);
+  EXPECT_EQ(ErrorOf(Logout(after, false)).Message(), "agent binding changed before transition");
+  EXPECT_EQ(Registry().size(), 1u);
+  EXPECT_TRUE(Registry()[0].Enabled);
+}
+
 TEST_F(AgentLifecycleTest, AnInterruptedLogoutCompletesWhenRepeated) {
   for (bool newerSelection : {false, true}) {
     SCOPED_TRACE(newerSelection ? "with the selection read after the disable" : "with the same selection");
