@@ -145,6 +145,10 @@ base::Seam<base::Result<bool>(const std::string&, pid_t, pid_t, const std::strin
 
 // ---- Automatic-update state ----
 
+base::Seam<base::Error(const std::string&)> RemoveAutoUpdateJournalFile([](const std::string& path) {
+  return base::Unlink(path);
+});
+
 base::Seam<base::Error(const std::string&)> SyncParentDirectory([](const std::string& path) -> base::Error {
   const std::string dir = base::filepath::Dir(path);
   auto fd = base::Open(dir, O_RDONLY | O_DIRECTORY);

@@ -154,6 +154,9 @@ extern base::Seam<base::Result<bool>(const std::string& generation, pid_t parent
 // the close error).
 extern base::Seam<base::Error(const std::string& path)> SyncParentDirectory;
 
+// Removes the automatic-update journal file (base::Unlink).
+extern base::Seam<base::Error(const std::string& path)> RemoveAutoUpdateJournalFile;
+
 // ---- Self-update through npm ----
 
 // What a run of npm, node or a fresh copy of the program gave back:

@@ -241,9 +241,12 @@ void Server::markHealthy(const std::string& home, const std::shared_ptr<childPro
       return;
     }
     // The home's automatic-update state says whether this start certifies a
-    // repair or a rollback activation, and records it.
+    // repair or a rollback activation, and records it. A rollback whose
+    // record was written but whose journal was not yet removed (the
+    // supervisor stopped between the two) is finalized again, so the
+    // journal does not outlive it.
     auto autoUpdate = pellmorbus::ReadAutoUpdateStateDetailed(*bus);
-    bool rollbackPending = !autoUpdate.err && autoUpdate.value.LastUpdateResult == "rollback_activation_pending";
+    bool rollbackPending = !autoUpdate.err && pellmorbus::AutoUpdateRollbackActivationPending(*bus, autoUpdate.value);
     bool required = state.CodexManualRepair ||
                     (!autoUpdate.err && pellmorbus::AutoUpdateStateRequiresRepairCertification(autoUpdate.value) &&
                      !rollbackPending);

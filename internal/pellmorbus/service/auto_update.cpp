@@ -204,7 +204,7 @@ base::Error WriteAutoUpdateJournal(const Paths& paths, const AutoUpdateJournal& 
 
 base::Error DeleteAutoUpdateJournal(const Paths& paths) {
   const std::string path = autoUpdateJournalPath(paths);
-  if (base::Error err = base::Unlink(path)) {
+  if (base::Error err = RemoveAutoUpdateJournalFile(path)) {
     if (base::Is(err, base::ErrNotExist)) return {};
     return err;
   }
@@ -339,16 +339,35 @@ base::Result<bool> FinalizeAutoUpdateRollbackActivation(const Paths& paths, std:
   auto read = ReadAutoUpdateStateDetailed(paths);
   if (read.err) return std::unexpected(read.err);
   AutoUpdateState s = std::move(read.value);
-  s.LastUpdateResult = std::string(kAutoUpdateResultRolledBack);
-  s.LastRolledBackVersion = autoUpdateTrimmed(j.ToVersion);
-  s.LastBlockedVersion.clear();
-  s.RepairRequired = false;
-  s.RepairMessage.clear();
-  s.LastUpdateAt = autoUpdateTime(now);
-  clearManualRepairFields(s);
-  if (base::Error err = WriteAutoUpdateState(paths, s)) return std::unexpected(err);
+  // The state is written before the journal goes: the journal is the only
+  // record of which version the rollback restored. A call interrupted
+  // between the two finds its own record here and only removes the journal.
+  if (!AutoUpdateRollbackRecorded(s, j)) {
+    s.LastUpdateResult = std::string(kAutoUpdateResultRolledBack);
+    s.LastRolledBackVersion = autoUpdateTrimmed(j.ToVersion);
+    s.LastBlockedVersion.clear();
+    s.RepairRequired = false;
+    s.RepairMessage.clear();
+    s.LastUpdateAt = autoUpdateTime(now);
+    clearManualRepairFields(s);
+    if (base::Error err = WriteAutoUpdateState(paths, s)) return std::unexpected(err);
+  }
   if (base::Error err = DeleteAutoUpdateJournal(paths)) return std::unexpected(err);
   return true;
+}
+
+bool AutoUpdateRollbackRecorded(const AutoUpdateState& s, const AutoUpdateJournal& j) {
+  if (base::TrimSpace(j.Phase) != kAutoUpdatePhaseRollbackActivationPending) return false;
+  if (base::TrimSpace(s.LastUpdateResult) != kAutoUpdateResultRolledBack || s.RepairRequired) return false;
+  const std::string to = autoUpdateTrimmed(j.ToVersion);
+  return !to.empty() && s.LastRolledBackVersion == to;
+}
+
+bool AutoUpdateRollbackActivationPending(const Paths& paths, const AutoUpdateState& state) {
+  if (state.LastUpdateResult == kAutoUpdateResultRollbackActivationPending) return true;
+  if (base::TrimSpace(state.LastUpdateResult) != kAutoUpdateResultRolledBack) return false;
+  auto journal = ReadAutoUpdateJournalDetailed(paths);
+  return journal.present && !journal.err && AutoUpdateRollbackRecorded(state, journal.value);
 }
 
 nlohmann::json AutoUpdateHealth(const Paths& paths, std::string_view currentVersion) {

@@ -153,9 +153,17 @@ base::Result<bool> FinalizeManualAutoUpdateRepair(const Paths& paths, std::strin
 base::Result<bool> ClearFinalizedManualAutoUpdateRepair(const Paths& paths, std::string_view generation,
                                                         std::string_view version);
 // After a certified start of the restored version `activeVersion`: records
-// the rollback and deletes the journal.
+// the rollback and deletes the journal. Repeating a call that stopped after
+// the record was written only deletes the journal.
 base::Result<bool> FinalizeAutoUpdateRollbackActivation(const Paths& paths, std::string_view activeVersion,
                                                         std::chrono::system_clock::time_point now);
+// The state already records the rollback of the journal's target (result
+// "rolled_back", no repair) while the journal still awaits its activation.
+bool AutoUpdateRollbackRecorded(const AutoUpdateState& state, const AutoUpdateJournal& journal);
+// Whether a certified start finalizes a rollback activation: the state
+// awaits one, or it recorded one whose journal is still there (a
+// finalization interrupted between its two steps).
+bool AutoUpdateRollbackActivationPending(const Paths& paths, const AutoUpdateState& state);
 
 // The `auto_update` object of a full health answer and of `bus health`:
 // current_version, latest_version, update_available, last_update_at,

@@ -343,6 +343,47 @@ TEST_F(AutoUpdateTest, RollbackFinalizationAcceptsTheFromVersionWithSurroundingS
   EXPECT_FALSE(*absent);
 }
 
+// The rollback's record is written before its journal is removed (the
+// journal alone says which version was restored). A finalization that stops
+// between the two leaves a state that no longer needs certification and a
+// journal still awaiting activation: the next certified start finalizes
+// again, which removes the journal and keeps the first record.
+TEST_F(AutoUpdateTest, RollbackFinalizationStoppedBeforeItsJournalWentCompletesOnTheNextCall) {
+  Put(StatePath(), R"({"update_available":false,"last_update_result":"rollback_activation_pending",)"
+                   R"("last_blocked_version":"2.0.0","repair_required":true,"repair_message":"m"})");
+  const std::string journal = R"({"from_version":"1.0.0","to_version":"2.0.0","phase":"rollback_activation_pending"})";
+  Put(JournalPath(), journal);
+  const std::string recorded =
+      R"({"update_available":false,"last_update_at":"2026-03-01T09:30:00Z","last_update_result":"rolled_back",)"
+      R"("last_rolled_back_version":"2.0.0"})";
+  {
+    base::ScopedOverride crash(RemoveAutoUpdateJournalFile,
+                               [](const std::string&) { return base::Error::New("stopped here"); });
+    auto stopped = FinalizeAutoUpdateRollbackActivation(paths_, "1.0.0", testNow());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().Message(), "stopped here");
+  }
+  EXPECT_EQ(Get(StatePath()), recorded);
+  EXPECT_EQ(Get(JournalPath()), journal);
+  auto left = ReadAutoUpdateStateDetailed(paths_);
+  ASSERT_FALSE(left.err);
+  EXPECT_FALSE(AutoUpdateStateRequiresRepairCertification(left.value)) << "the state alone would not finalize again";
+  EXPECT_TRUE(AutoUpdateRollbackActivationPending(paths_, left.value));
+
+  auto again = FinalizeAutoUpdateRollbackActivation(paths_, "1.0.0", testNow() + std::chrono::hours(1));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(*again);
+  EXPECT_FALSE(Get(JournalPath()));
+  EXPECT_EQ(Get(StatePath()), recorded) << "the rollback is recorded once";
+  EXPECT_FALSE(AutoUpdateRollbackActivationPending(paths_, left.value));
+
+  // A recorded rollback next to a journal of another update is not pending.
+  Put(JournalPath(), R"({"from_version":"1.0.0","to_version":"2.1.0"})");
+  EXPECT_FALSE(AutoUpdateRollbackActivationPending(paths_, left.value));
+  Put(JournalPath(), R"({"from_version":"1.0.0","to_version":"2.1.0","phase":"rollback_activation_pending"})");
+  EXPECT_FALSE(AutoUpdateRollbackActivationPending(paths_, left.value));
+}
+
 TEST_F(AutoUpdateTest, DeletingTheJournalSyncsOnlyWhenItRemovedOne) {
   std::atomic<int> syncs{0};
   base::ScopedOverride counting(SyncParentDirectory, [&](const std::string&) {
