@@ -96,12 +96,13 @@ class SupervisorBridgeTest : public pellmorbus::testing::ProgramHomeTest {
     EXPECT_TRUE(bytes);
     return bytes.value_or("") + std::string(64, '\0');
   }
-  // What an earlier install left: that helper, and its service running
-  // under the same manager.
-  void InstallEarlierHelper(const std::string& bytes) {
+  // What an earlier install left: that helper and, with withService, its
+  // service running under the same manager.
+  void InstallEarlierHelper(const std::string& bytes, bool withService) {
     ASSERT_FALSE(ps::EnsurePaths(paths_));
     ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(paths_.Bin), 0700));
     ASSERT_FALSE(ps::AtomicWriteFile(paths_.Bin, bytes, 0700));
+    if (!withService) return;
     base::ScopedOverride version(ps::ProgramVersion, [] { return std::string("dev"); });
     base::ScopedOverride systemctl(systemctlCombinedOutput,
                                    [this](const base::Context&, const std::vector<std::string>& args) {
@@ -192,10 +193,13 @@ TEST_F(SupervisorBridgeTest, RefusesASourceOthersCanChange) {
 struct BridgeFailure {
   const char* name;
   bool forced;
+  bool serviceRunning;  // the earlier helper's service, when the bridge starts
   std::vector<std::string> failingCall;  // answered with a failure; empty for none
   std::string wantError;
   ManagerCalls calls;  // of the bridge that fails
 };
+
+void PrintTo(const BridgeFailure& c, std::ostream* os) { *os << c.name; }
 
 class SupervisorBridgeUnwindTest : public SupervisorBridgeTest,
                                    public ::testing::WithParamInterface<BridgeFailure> {};
@@ -205,8 +209,10 @@ TEST_P(SupervisorBridgeUnwindTest, RestoresThePreviousHelper) {
   const BridgeFailure& c = GetParam();
   StartManager(c.forced);
   const std::string olderBytes = OlderBytes();
-  InstallEarlierHelper(olderBytes);
-  ASSERT_EQ(RunningGeneration(), GenerationOf(olderBytes));
+  InstallEarlierHelper(olderBytes, c.serviceRunning);
+  if (c.serviceRunning) {
+    ASSERT_EQ(RunningGeneration(), GenerationOf(olderBytes));
+  }
   manager_->ClearCalls();
 
   if (!c.failingCall.empty()) manager_->Script(c.failingCall, {"Failed to enable unit: unit is masked\n", 1});
@@ -233,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         // rollback fails the same way, and the supervisor never stopped.
         BridgeFailure{"ServiceInstall",
                       false,
+                      true,
                       {"--user", "enable", "--now", kUnit},
                       "systemctl --user enable --now " + kUnit +
                           " failed: exit status 1: Failed to enable unit: unit is masked. pellmor bus enable --now " +
@@ -243,8 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--user", "enable", "--now", kUnit}}},
         // Step 10: the migration job cannot be enabled; the lease is
         // cleared and the service restarted on the restored generation.
+        // (The earlier helper's service need not run for that.)
         BridgeFailure{"MigrationJob",
                       true,
+                      false,
                       {"--user", "enable", kMigrateUnit},
                       "systemctl --user enable " + kMigrateUnit +
                           " failed: exit status 1: Failed to enable unit: unit is masked. pellmor bus enable " +
@@ -253,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{"--user", "daemon-reload"}, {"--user", "enable", kMigrateUnit}},
                                    ServiceInstallCalls()})},
         // Step 10 in a plain development build: no job for version "dev".
-        BridgeFailure{"DevelopmentBuild", false, {}, "invalid semantic runtime version \"dev\"",
+        BridgeFailure{"DevelopmentBuild", false, false, {}, "invalid semantic runtime version \"dev\"",
                       ConcatCalls({ServiceInstallCalls(), ServiceInstallCalls()})}),
     [](const ::testing::TestParamInfo<BridgeFailure>& info) { return std::string(info.param.name); });
 
