@@ -4,9 +4,6 @@
 // launcher, then the current generation as `supervisor serve`). The bridge's
 // program is the copy whose systemctl is the stand-in; its source, and so
 // the supervisor the service runs, is the real program.
-#include <sys/stat.h>
-
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,9 +70,9 @@ class SupervisorBridgeTest : public pellmorbus::testing::ProgramHomeTest {
     ProgramHomeTest::TearDown();
   }
   // The fake manager and its relay; after PELLMOR_RUN_UNPRIVILEGED, so they
-  // belong to the user the bridge runs as.
-  // forced false: a plain development build, whose bridge copies the
-  // source unchecked and then cannot install the job for version "dev".
+  // belong to the user the bridge runs as. forced false: a plain
+  // development build, whose bridge copies the source unchecked and then
+  // cannot install the job for version "dev".
   void StartManager(bool forced = true) {
     std::vector<std::string> env = {"HOME=" + P("user"), "PATH=/usr/bin:/bin"};
     if (forced) {
