@@ -168,10 +168,23 @@ int FakeUserManager::Starts(const std::string& unit) const {
   return it == states_.end() ? 0 : it->second->starts;
 }
 
+void FakeUserManager::Script(std::vector<std::string> leadingArgs, FakeManagerAnswer answer) {
+  std::lock_guard lock(mu_);
+  script_.emplace_back(std::move(leadingArgs), std::move(answer));
+}
+
+void FakeUserManager::ClearScript() {
+  std::lock_guard lock(mu_);
+  script_.clear();
+}
+
 FakeManagerAnswer FakeUserManager::Systemctl(const std::vector<std::string>& args) {
   {
     std::lock_guard lock(mu_);
     calls_.push_back(args);
+    for (const auto& [lead, answer] : script_) {
+      if (lead.size() <= args.size() && std::equal(lead.begin(), lead.end(), args.begin())) return answer;
+    }
   }
   if (args.empty() || args[0] != "--user") return {"fake user manager: only --user calls are served\n", 1};
   if (args.size() < 2) return {"Too few arguments.\n", 1};

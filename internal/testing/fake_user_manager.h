@@ -10,7 +10,8 @@
 // Environment= entries, appending its output to the unit's append: logs. It
 // restarts a unit whose process ends when Restart= asks for it (RestartSec=
 // scaled by a factor the test sets), and stops one with SIGTERM and then
-// SIGKILL. It records every call; its destructor stops everything.
+// SIGKILL. It records every call; its destructor stops everything. A call
+// can be scripted to fail (or answer anything) in place of the manager.
 //
 // FakeLaunchctl answers `launchctl` from a script of leading arguments and
 // records every call.
@@ -62,6 +63,12 @@ class FakeUserManager {
   // first).
   FakeManagerAnswer Systemctl(const std::vector<std::string>& args);
 
+  // From now on every call whose arguments begin with leadingArgs ("--user"
+  // included) is recorded and answered with answer, and nothing is done.
+  // The first matching rule wins.
+  void Script(std::vector<std::string> leadingArgs, FakeManagerAnswer answer);
+  void ClearScript();
+
   // Every call's arguments, in order.
   std::vector<std::vector<std::string>> Calls() const;
   void ClearCalls();
@@ -94,6 +101,7 @@ class FakeUserManager {
   std::map<std::string, FakeUnit> loaded_;
   std::map<std::string, std::unique_ptr<UnitState>> states_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::pair<std::vector<std::string>, FakeManagerAnswer>> script_;
   std::vector<std::thread> threads_;
   double restartScale_ = 1.0;
   std::chrono::milliseconds stopTimeout_{3000};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/stop_signals.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -106,21 +107,6 @@ base::Error runSupervisorBridgeCommand(const Args& args) {
   return runSupervisorBridge(*source, pellmorsupervisor::effectiveSupervisorVersion());
 }
 
-// The trusted absolute path of the program the bridge migrates onto.
-base::Result<std::string> supervisorProgramPath(const std::string& source) {
-  std::string path = source;
-  if (!base::filepath::IsAbs(path)) {
-    BASE_ASSIGN_OR_RETURN(std::string cwd, base::Getcwd());
-    path = base::filepath::Join(cwd, path);
-  }
-  BASE_ASSIGN_OR_RETURN(std::string real, base::Realpath(path));
-  auto st = base::Lstat(real);
-  if (!st || !st->IsRegular() || (st->mode & 0111) == 0) {
-    return std::unexpected(base::Errorf("pellmor binary %s must be a regular executable file", real));
-  }
-  return real;
-}
-
 }  // namespace
 
 base::Seam<base::Error(const std::string&)> runSupervisorMigration(
@@ -144,7 +130,9 @@ base::Error runSupervisorBridge(const std::string& sourceText, const std::string
   if (source.empty()) {
     BASE_ASSIGN_OR_RETURN(source, pellmorbus::SelfExecutablePath());
   }
-  BASE_ASSIGN_OR_RETURN(std::string program, supervisorProgramPath(source));
+  // Only a program that nobody but this user (or root) can change, reached
+  // through trusted folders, may become the helper the service runs.
+  BASE_ASSIGN_OR_RETURN(std::string program, resolveLaunchdBinaryPath(source));
   BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths defaults, pellmorsupervisor::DefaultPaths());
   auto lock = pellmorsupervisor::AcquireSupervisorInstallLockContext(base::Background(), defaults);
   if (!lock) return base::Errorf("serialize supervisor bridge: %w", lock.error());
