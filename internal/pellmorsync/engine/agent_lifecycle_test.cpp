@@ -617,9 +617,13 @@ class AgentLifecycleCrashTest : public testing::SyncStateTest, private Lifecycle
   std::optional<base::ScopedOverride<base::Result<std::string>(const pellmorbus::Paths&)>> parent_;
 };
 
-TEST_F(AgentLifecycleCrashTest, EveryCrashPointEndsInTheUninterruptedState) {
-  for (const std::string op : {"upsert", "logout", "purge-binding"}) {
-    SCOPED_TRACE(op);
+// One operation a case: each crashes its probe at every step in turn.
+class AgentLifecycleCrashPointTest : public AgentLifecycleCrashTest,
+                                     public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(AgentLifecycleCrashPointTest, EveryCrashPointEndsInTheUninterruptedState) {
+  {
+    const std::string op = GetParam();
     const bool upsert = op == "upsert";
     Reset();
     ASSERT_EQ(Probe(op, 0), 0);
@@ -646,6 +650,14 @@ TEST_F(AgentLifecycleCrashTest, EveryCrashPointEndsInTheUninterruptedState) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, AgentLifecycleCrashPointTest,
+                         ::testing::Values("upsert", "logout", "purge-binding"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace pellmorsync
