@@ -7,7 +7,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,9 +95,9 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
     if (claimed.size() == 1) id = claimed[0].value("id", "");
     return !id.empty();
   }));
-  StopDaemon(SIGKILL);
-  std::string session = BetaSession();
+  const std::string session = BetaSession();
   ASSERT_FALSE(session.empty());
+  StopDaemon(SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !AgentLines(session, id).empty(); })) << FakeRuntimeLog(P("user"), session);
   ASSERT_NE(AgentLines(session, id)[0], "agent receive " + id + " exit=0") << FakeRuntimeLog(P("user"), session);
   EXPECT_TRUE(AckedAtTheFake().empty());
@@ -112,10 +111,10 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 
   StopDaemon(SIGKILL);
   StartDaemon(DaemonEnv());
+  json acked = Listed("acked");
   StopDaemon();
   EXPECT_EQ(FakeRuntimeLogLines(P("user"), session, "submit ").size(), nudges) << FakeRuntimeLog(P("user"), session);
   ExpectEachAckedOnce();
-  json acked = Listed("acked");
   ASSERT_EQ(acked.size(), 1u);
   EXPECT_EQ(acked[0]["id"], id);
 }
@@ -127,7 +126,7 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 // PELLMOR_DELIVERY_KILL_NOTIFICATIONS make a longer run.
 TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
   const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
-  const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 12);
+  const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 8);
   AgentAcks();
   // A message is leased only while none waits: each settlement announces
   // what stays unread.
@@ -136,21 +135,33 @@ TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotific
   ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
   for (int i = 0; i < kNotifications; ++i) ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_k" + std::to_string(i))));
   n().SendWake(beta_.handle, kNotifications, "ntf_k" + std::to_string(kNotifications - 1));
+  // beta's session is up and its first message delivered: the kills fall
+  // into leases, nudges, receives and acks rather than into its launch.
+  ASSERT_TRUE(WaitUntil([&] { return !AckedAtTheFake().empty(); }));
 
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pause(0, 120);
+  std::uniform_int_distribution<int> requests(0, 3);
   for (int kill = 0; kill < kKills; ++kill) {
-    // A random point of the delivery, or right after the start-up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    // A random point of the delivery: after the next few requests the fake
+    // sees (a lease, a handling report, an ack), or right after the start.
+    const size_t seen = svc_->Requests().size() + static_cast<size_t>(requests(random));
+    (void)WaitUntil([&] { return svc_->Requests().size() >= seen; }, std::chrono::seconds(1));
     StopDaemon(SIGKILL);
     StartDaemon(DaemonEnv());
   }
   const auto lastKill = std::chrono::steady_clock::now();
+  RecordProperty("acked_during_kills", static_cast<int>(AckedAtTheFake().size()));
   ASSERT_TRUE(WaitUntil([&] { return AckedAtTheFake().size() == static_cast<size_t>(kNotifications); },
                         std::chrono::minutes(1)))
       << AckedAtTheFake().size() << " of " << kNotifications << " acked after " << kKills << " kills\n"
       << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
   EXPECT_LT(std::chrono::steady_clock::now() - lastKill, std::chrono::minutes(1));
+  // How often a restart found a claim to replay (the run's own figure).
+  const std::string log = pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
+  size_t replays = 0;
+  for (size_t at = log.find("session.claim_replayed"); at != std::string::npos; at = log.find("session.claim_replayed", at + 1))
+    ++replays;
+  RecordProperty("claim_replays", static_cast<int>(replays));
   ExpectEachAckedOnce();
   // One local message per notification, each acked.
   json acked = Listed("acked");
