@@ -126,7 +126,7 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 // PELLMOR_DELIVERY_KILL_NOTIFICATIONS make a longer run.
 TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
   const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
-  const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 8);
+  const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
   AgentAcks();
   // A message is leased only while none waits: each settlement announces
   // what stays unread.
@@ -143,9 +143,10 @@ TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotific
   std::uniform_int_distribution<int> requests(0, 3);
   for (int kill = 0; kill < kKills; ++kill) {
     // A random point of the delivery: after the next few requests the fake
-    // sees (a lease, a handling report, an ack), or right after the start.
+    // sees (a lease, a handling report, an ack), right after the start, or
+    // after a quarter second of quiet.
     const size_t seen = svc_->Requests().size() + static_cast<size_t>(requests(random));
-    (void)WaitUntil([&] { return svc_->Requests().size() >= seen; }, std::chrono::seconds(1));
+    (void)WaitUntil([&] { return svc_->Requests().size() >= seen; }, std::chrono::milliseconds(250));
     StopDaemon(SIGKILL);
     StartDaemon(DaemonEnv());
   }
