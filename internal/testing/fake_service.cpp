@@ -117,8 +117,9 @@ struct FakeService::Impl {
   }
 
   // "" matches every request, "/p" every request of the path, "PATCH /p"
-  // only that method's.
+  // only that method's, "*/p" every request of a path that ends with "/p".
   static bool matches(const std::string& pattern, const FakeHTTPRequest& req) {
+    if (pattern.starts_with('*')) return req.Path.ends_with(std::string_view(pattern).substr(1));
     return pattern.empty() || pattern == req.Path || pattern == req.Method + " " + req.Path;
   }
 

@@ -137,7 +137,8 @@ class FakeService {
 
   // ---- scripting and faults; each applies to the next `times` requests of
   // the path ("" for every path, "PATCH /docs/x" for one method's requests
-  // of the path) and is used up in the order given ----
+  // of the path, "*/ack" for every path that ends with "/ack") and is used
+  // up in the order given ----
   // Answers with resp instead of the route, without its effect.
   void ScriptAnswer(std::string path, FakeHTTPResponse resp, int times = 1);
   void InjectFault(std::string path, FakeFault fault, int times = 1,

@@ -50,6 +50,10 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
                                                                              const MessageEnvelope& given) {
   Daemon& daemon = d();
   const bool automatic = detail::automaticNudgeContext(ctx);
+  // A claim replay re-announces a claim after a restart: it is neither
+  // counted against the automatic schedule nor reported to the service (the
+  // agent's receive reports the handling again).
+  const bool replay = detail::claimReplayNudgeContext(ctx);
   if (ctx.Done()) return record;
   const std::string messageID = given.id;
   auto fail = [&](std::string_view stage, const SocketError& err) -> SocketResult<SessionRecord> {
@@ -156,7 +160,9 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   const std::string succeeded = BusTime(currentTime());
   record.LastNudge.SucceededAt = succeeded;
   bool repeat = false;
-  if (automatic) {
+  if (replay) {
+    // The automatic entries stay as they were.
+  } else if (automatic) {
     const bool same = previous && previous->MessageID == messageID && previous->ClaimGeneration == generation;
     repeat = same && previous->SucceededAt.has_value();
     record.LastNudge.AttemptCount = same ? previous->AttemptCount + 1 : 1;
@@ -175,7 +181,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   refreshMessageSpoolNudgeAfterSend(ctx, messageID, record);
   logNudgeSucceeded(daemon.logger(), messageID, record);
 
-  if (message->source == kSourceCloud && handlers_ && !(automatic && repeat && !record.LastNudge.Stuck)) {
+  if (message->source == kSourceCloud && handlers_ && !replay && !(automatic && repeat && !record.LastNudge.Stuck)) {
     if (record.LastNudge.Stuck) {
       handlers_->publishCloudHandlingClearBestEffortAsyncForProfiles(record.Profile, message->profile, messageID,
                                                                      "failed");

@@ -20,6 +20,17 @@ bool messageReceivableForSessionNudge(bool otherActiveClaim, Time now, const Mes
          !LeaseExpired(message.delivery.lease_expires_at, now);
 }
 
+bool messageReplayableForSessionNudge(Time now, const MessageEnvelope& message, const SessionRecord& record) {
+  return message.delivery.state == "claimed" &&
+         message.delivery.claim_holder == sessionClaimHolder(record.SessionID, record.Generation) &&
+         !LeaseExpired(message.delivery.lease_expires_at, now);
+}
+
+bool claimReplayNudgeContext(const base::Context& ctx) {
+  const SocketRequest* req = socketRequestFromContext(ctx);
+  return req && req->Op == kClaimReplayNudgeOp;
+}
+
 bool automaticNudgeContext(const base::Context& ctx) {
   const SocketRequest* req = socketRequestFromContext(ctx);
   return !req || (req->Op != "sessions.nudge" && req->Op != "sessions.nudge_preflight");

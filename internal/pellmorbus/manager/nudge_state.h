@@ -33,6 +33,17 @@ namespace detail {
 bool messageReceivableForSessionNudge(bool otherActiveClaim, Time now, const MessageEnvelope& message,
                                       const SessionRecord& record);
 
+// The internal operation under which the start-up replay nudges a session
+// for a claim it holds and has not settled.
+inline constexpr std::string_view kClaimReplayNudgeOp = "sessions.claim_replay_nudge";
+
+// A message (local or cloud) that this very session (id and generation)
+// holds claimed under a live lease: what a claim replay nudge may announce.
+bool messageReplayableForSessionNudge(Time now, const MessageEnvelope& message, const SessionRecord& record);
+
+// True when ctx carries the claim replay's operation.
+bool claimReplayNudgeContext(const base::Context& ctx);
+
 // False only for the manual nudge operations ("sessions.nudge" and
 // "sessions.nudge_preflight") carried by ctx.
 bool automaticNudgeContext(const base::Context& ctx);

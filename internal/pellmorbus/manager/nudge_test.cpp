@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -66,6 +67,39 @@ TEST_F(NudgePipelineTest, ABusySessionIsNotNudged) {
   SendLocal();
   EXPECT_TRUE(Typed().empty());
   EXPECT_TRUE(log_.WithMsg("tmux.nudge_attempted").empty());
+}
+
+// A session that still holds a claim after start-up repair gets the
+// message's nudge once more (on a task of its own) without any count of
+// the automatic schedule; the daemon's later dispatches replay nothing, and
+// a claim that has been settled is not replayed.
+TEST_F(NudgePipelineTest, AClaimTheSessionStillHoldsIsNudgedOnceMoreAsAReplay) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord session = Launch();
+  const std::string held = StoreLocal();
+  Claim(held, session.SessionID, session.Generation, true);
+  const size_t automatic = Stored(session.SessionID).AutomaticNudges.size();
+
+  // The daemon's own start-up dispatch has run already: once per daemon.
+  ASSERT_TRUE(daemon_->hooks().DispatchReadyQueueHeads);
+  daemon_->hooks().DispatchReadyQueueHeads(*daemon_, base::Background());
+  EXPECT_TRUE(Typed().empty());
+
+  manager_->ReplayUnsettledClaimNudges(base::Background());
+  ASSERT_TRUE(WaitUntil([&] { return log_.WithMsg("session.claim_replayed").size() == 1; }));
+  EXPECT_EQ(Typed(), std::vector<std::string>{NudgeLine(held)});
+  SessionRecord r = Stored(session.SessionID);
+  EXPECT_EQ(r.LastNudge.MessageID, held);
+  EXPECT_TRUE(r.LastNudge.SucceededAt);
+  EXPECT_EQ(r.LastNudge.AttemptCount, 0);
+  EXPECT_EQ(r.AutomaticNudges.size(), automatic);
+
+  ASSERT_TRUE(daemon_->store().FinishClaimedMessage(base::Background(), beta_.handle, held,
+                                                     sessionClaimHolder(session.SessionID, session.Generation),
+                                                     "acked", "", base::Now()));
+  manager_->ReplayUnsettledClaimNudges(base::Background());
+  EXPECT_EQ(Typed().size(), 1u);
 }
 
 TEST_F(NudgePipelineTest, AClaudeSessionWaitingToRewakeGetsNoTypedText) {

@@ -120,7 +120,12 @@ SocketResult<MessageEnvelope> SessionManager::currentReceivableMessageForSession
   if (message->profile != record.Profile || message->bot_name != record.BotName) {
     return std::unexpected(MakeSocketError("FORBIDDEN", "message bot does not match session"));
   }
-  if (!detail::messageReceivableForSessionNudge(false, currentTime(), *message, record)) {
+  // A claim replay announces the claim the session already holds; every
+  // other nudge a message the session may still take.
+  const bool receivable = detail::claimReplayNudgeContext(ctx)
+                              ? detail::messageReplayableForSessionNudge(currentTime(), *message, record)
+                              : detail::messageReceivableForSessionNudge(false, currentTime(), *message, record);
+  if (!receivable) {
     bus.unlock();
     const SocketRequest* carried = socketRequestFromContext(ctx);
     SocketRequest req = carried ? *carried : detail::internalCloudReleaseSocketRequest("sessions.nudge_send",

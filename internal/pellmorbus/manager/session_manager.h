@@ -143,6 +143,14 @@ class SessionManager : public RecordSessionManager {
   // no claim.
   std::optional<SocketError> NudgeReadyQueueHeadIfIdleLocked(const base::Context& ctx, bool replayed,
                                                              const MessageSessionRecord& record) override;
+  // After start-up repair (no lock held): each live session's unsettled
+  // claim is nudged once more, on a background task (claim_replay.cpp).
+  void ReplayUnsettledClaimNudges(const base::Context& ctx) override;
+  struct ClaimReplay {
+    std::string session_id, generation, profile, message_id;
+  };
+  // One claim's replay nudge; a busy pane is waited for.
+  void replayClaimNudge(const base::Context& ctx, const ClaimReplay& claim);
   // After a session's ack, release or completion (session lock not held):
   // the next ready message of that session.
   void NudgeNextReadyForAuthority(const messageAuthority& authority) override;

@@ -15,6 +15,7 @@
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/stage_util.h"
+#include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/home/patterns.h"
@@ -265,6 +266,27 @@ SocketResult<TerminalReplaySkip> MessageHandlers::skipTerminalCloudReplay(const 
   return TerminalReplaySkip{true, outcome, *acked};
 }
 
+bool MessageHandlers::heldBySessionCaller(const MessageEnvelope& message, const messageAuthority& authority,
+                                          Time now) const {
+  return authority.session_id && !authority.session_id->empty() && message.delivery.state == kStateClaimed &&
+         message.delivery.claim_holder == authority.claim_holder &&
+         message.delivery.session_id == authority.session_id &&
+         message.delivery.session_generation == authority.session_generation &&
+         !LeaseExpired(message.delivery.lease_expires_at, now);
+}
+
+base::Result<bool> MessageHandlers::claimSettlementJournalled(const MessageEnvelope& message) {
+  if (!refs_.claim_journal) return false;
+  auto pending = refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(message.profile,
+                                                                                                message.id);
+  if (!pending) return std::unexpected(pending.error());
+  for (const auto& op : *pending) {
+    if (op.Operation == kClaimOperationAck) return true;
+    if (op.Operation == kClaimOperationRelease && op.ReleaseReason != kReleaseReasonDuplicateDeclined) return true;
+  }
+  return false;
+}
+
 SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketRequest& req,
                                                                    const messageAuthority& authority,
                                                                    const MessageEnvelope& first,
@@ -308,9 +330,24 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   const MessageEnvelope& message = *reread;
   const Time now = base::Now();
 
-  // A cloud message is claimed locally once, and only while its cloud lease runs.
-  if (message.delivery.state != kStateUnclaimed || LeaseExpired(message.delivery.lease_expires_at, now))
+  // A cloud message is claimed locally once, and only while its cloud lease
+  // runs. The one exception is a receive by the session that holds the
+  // claim already (same session id and generation, lease still running, no
+  // settlement journalled): it gets the claimed message back as it stands,
+  // under the same claim and lease, and nothing is written. A daemon killed
+  // between an agent's receive or ack and the journal leaves the agent
+  // with a claim it cannot finish otherwise; the start-up replay nudge
+  // (SessionManager::ReplayUnsettledClaimNudges) asks it to receive again.
+  // Owner holders are shared by every owner caller of a profile, so they
+  // keep the plain rule; any other caller still meets CONFLICT.
+  const bool ownClaim = heldBySessionCaller(message, authority, now);
+  if (ownClaim) {
+    auto settling = claimSettlementJournalled(message);
+    if (!settling) return fail(MakeSocketError("UPSTREAM_ERROR", "could not inspect pending notification operations", true));
+    if (*settling) return fail(classifyMessageStoreError(ErrMessageConflict));
+  } else if (message.delivery.state != kStateUnclaimed || LeaseExpired(message.delivery.lease_expires_at, now)) {
     return fail(classifyMessageStoreError(ErrMessageConflict));
+  }
 
   // Without a metadata store nothing can be judged missing: the message
   // stays queued instead of being quarantined for good.
@@ -332,6 +369,14 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
     auto quarantined = quarantineCloudMessageForStaleFerlinsTaskTarget(req, message.profile, message.id, now);
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
     return std::unexpected(classifyMessageStoreError(ErrMessageConflict));
+  }
+
+  if (ownClaim) {
+    MessageEnvelope again = message;
+    bus.unlock();
+    log("info", "message.receive_replayed",
+        {{"profile", again.profile}, {"message_id", again.id}, {"claim_holder", authority.claim_holder}});
+    return again;
   }
 
   ClaimRequest claim;

@@ -368,6 +368,50 @@ TEST_F(CloudHandlersTest, ACredentialChangedWhileTheReceiveWaitsForTheDispatchLo
   EXPECT_EQ(got["message"]["delivery"]["state"], "claimed");
 }
 
+// The session that holds a cloud claim gets it back from a second receive
+// (an answer lost to a daemon restart), under the same claim and lease and
+// without a second claim event; nobody else does, and neither does the
+// holder once an ack of it is journalled.
+TEST_F(CloudHandlersTest, TheSessionHoldingACloudClaimReceivesItAgainUnchanged) {
+  std::string id = InsertCloud();
+  auto first = Op("messages.receive", id, json::object(), sessions_.Auth());
+  ASSERT_FALSE(first.contains("error")) << first;
+  const std::string claimEvent = LastEvent(id);
+  const std::string events = One("SELECT count(*) FROM events WHERE message_id = ?", {id});
+
+  auto again = Op("messages.receive", id, json::object(), sessions_.Auth());
+  ASSERT_FALSE(again.contains("error")) << again;
+  EXPECT_EQ(again["message"]["delivery"], first["message"]["delivery"]);
+  EXPECT_EQ(again["replay_protection"], first["replay_protection"]);
+  EXPECT_EQ(One("SELECT count(*) FROM events WHERE message_id = ?", {id}), events);
+  EXPECT_EQ(LastEvent(id), claimEvent);
+  EXPECT_TRUE(Logged("message.receive_replayed"));
+
+  // The owner, another generation of the session and another session: the
+  // claim is not theirs.
+  EXPECT_EQ(Op("messages.receive", id)["error"], "CONFLICT");
+  const MessageSessionRecord holder = sessions_.record;
+  sessions_.record.generation = "gen_cccccccccccccccc";
+  EXPECT_EQ(Op("messages.receive", id, json::object(), sessions_.Auth())["error"], "CONFLICT");
+  sessions_.record = holder;
+  sessions_.record.session_id = "sess_dddddddddddddddddddddd";
+  EXPECT_EQ(Op("messages.receive", id, json::object(), sessions_.Auth())["error"], "CONFLICT");
+  sessions_.record = holder;
+
+  // An ack on its way (journalled, its outcome uncertain): the claim is
+  // being settled, and is not handed out again.
+  client_.ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
+  EXPECT_EQ(Op("messages.ack", id, json::object(), sessions_.Auth())["error"], "UPSTREAM_ERROR");
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+  EXPECT_EQ(Op("messages.receive", id, json::object(), sessions_.Auth())["error"], "CONFLICT");
+  auto acked = Op("messages.ack", id, json::object(), sessions_.Auth());
+  ASSERT_FALSE(acked.contains("error")) << acked;
+  auto acks = client_.CallsOf("ack");
+  ASSERT_EQ(acks.size(), 2u);  // the one operation, sent again
+  EXPECT_EQ(acks[0].OpID, acks[1].OpID);
+  EXPECT_EQ(Op("messages.receive", id, json::object(), sessions_.Auth())["error"], "CONFLICT");
+}
+
 TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {
   sessions_.record.daily_reset_requested = true;
   std::string id = SendLocal();

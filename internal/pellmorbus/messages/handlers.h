@@ -18,6 +18,8 @@
 // run with neither the session nor the bus lock held.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -452,6 +454,12 @@ class MessageHandlers {
                                                 std::string_view profile, std::string_view message_id,
                                                 std::string_view claim_id, std::string_view notification_id,
                                                 Time now, const AgentProfile& target);
+  // A cloud claim that the calling session itself holds under a running
+  // lease (same holder, session id and generation).
+  bool heldBySessionCaller(const MessageEnvelope& message, const messageAuthority& authority, Time now) const;
+  // Whether an ack or a release (other than a declined duplicate's) of the
+  // message is journalled and still pending: its settlement is on its way.
+  base::Result<bool> claimSettlementJournalled(const MessageEnvelope& message);
   // Re-reads a message of any source under the bus lock with its bot scope.
   SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,
                                                        const std::string& id, const char* stage);
@@ -486,6 +494,7 @@ class MessageHandlers {
 
   MessageDaemonRefs refs_;
   std::function<void(std::string_view profile)> cloud_settled_;
+  std::atomic<bool> claims_replayed_{false};  // the start-up claim replay ran
   InertSessionManager inert_sessions_;
   InertNativeCodex inert_codex_;
 };

@@ -195,6 +195,9 @@ std::pair<std::string, std::optional<SocketError>> MessageHandlers::dispatchRead
 std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueHeads(const base::Context& ctx) {
   std::vector<MessageDispatchError> out;
   if (ctx.Done()) return out;
+  // The first dispatch of a daemon follows its start-up repair: claims that
+  // live sessions still hold are announced to them again first (once).
+  if (!claims_replayed_.exchange(true)) sessions().ReplayUnsettledClaimNudges(ctx);
   std::vector<std::pair<std::string, std::string>> targets;
   {
     std::shared_lock lock(*refs_.profile_state_lock);

@@ -66,6 +66,11 @@ class MessageSessionManager {
   // Session lock held: nudges the session's ready-queue head when idle.
   virtual std::optional<SocketError> NudgeReadyQueueHeadIfIdleLocked(const base::Context& ctx, bool replayed,
                                                                      const MessageSessionRecord& record) = 0;
+  // Once per daemon, after start-up repair and before the ready-queue heads
+  // are dispatched (no lock held): every live session that holds a claim it
+  // has not settled is nudged for that message again, so that its agent
+  // receives the claim back and settles it.
+  virtual void ReplayUnsettledClaimNudges(const base::Context&) {}
   // Nudges the next ready message of a session authority (session lock not
   // held); errors are dropped by callers.
   virtual void NudgeNextReadyForAuthority(const messageAuthority& authority) = 0;

@@ -1,0 +1,176 @@
+// Delivery to a managed bot across SIGKILLs of the real daemon: the agent
+// (the fake runtime in a tmux server of its own) runs its receive and its
+// ack once each, and whatever a kill cut short is picked up by the next
+// daemon, so every notification is acked at the fake exactly once.
+#include <signal.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/cloud_program_fixture.h"
+#include "internal/testing/fake_runtime.h"
+#include "internal/testing/run_size.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using json = nlohmann::json;
+using pellmorbus::testing::FakeRuntimeLog;
+using pellmorbus::testing::FakeRuntimeLogLines;
+using pellmorbus::testing::WaitUntil;
+
+class CloudRestartProgramTest : public CloudProgramTest {
+ protected:
+  CloudRestartProgramTest() : CloudProgramTest(/*managed=*/true) {}
+
+  void AgentAcks() {
+    ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
+        P("user"), "settings", std::string("pellmor=") + PELLMOR_BINARY + "\nagent=ack\n"));
+  }
+  // Nudges are typed without the pause before Enter a real agent's screen
+  // needs.
+  std::map<std::string, std::string> DaemonEnv() { return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}); }
+  std::string BetaSession() {
+    json sessions = Run({"sessions", "status", "--bot", "beta"}, Env()).Out()["result"]["sessions"];
+    return sessions.is_array() && sessions.size() == 1 ? sessions[0].value("session_id", "") : "";
+  }
+  json Listed(const std::string& state) {
+    pellmorbus::testing::ProgramOutcome o =
+        Run({"messages", "list", "--profile", beta_.handle, "--state", state, "--limit", "200"}, Env());
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    return o.Out()["result"]["messages"];
+  }
+  std::set<std::string> AckedAtTheFake() {
+    std::set<std::string> acked;
+    for (const auto& c : n().Claims())
+      if (c.Acked) acked.insert(c.NotificationID);
+    return acked;
+  }
+  // The agent's log lines of its calls for one message.
+  std::vector<std::string> AgentLines(const std::string& session, const std::string& id) {
+    std::vector<std::string> out;
+    for (const std::string& line : FakeRuntimeLogLines(P("user"), session, "agent "))
+      if (line.find(" " + id + " ") != std::string::npos) out.push_back(line);
+    return out;
+  }
+  // Every acked claim was acked under one idempotency key, and every
+  // notification has one acked claim.
+  void ExpectEachAckedOnce() {
+    std::map<std::string, int> ackedClaims;
+    for (const auto& c : n().Claims()) {
+      if (!c.Acked) continue;
+      ++ackedClaims[c.NotificationID];
+      std::set<std::string> keys;
+      for (const auto& r : svc_->Requests())
+        if (r.Path == "/agents/me/notifications/claim/" + c.ClaimID + "/ack")
+          keys.insert(r.Header("Idempotency-Key").value_or(""));
+      EXPECT_EQ(keys.size(), 1u) << c.NotificationID;
+    }
+    for (const auto& [id, count] : ackedClaims) EXPECT_EQ(count, 1) << id;
+  }
+};
+
+// The daemon is killed while beta's agent waits for the answer of its
+// receive (the claim is stored; the service holds the handling report the
+// receive waits on). The agent gives up; the next daemon nudges it once
+// more for the claim it holds, it receives the same claim and acks it once.
+// A further restart finds the claim settled and nudges nothing.
+TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndAckedOnce) {
+  AgentAcks();
+  StartDaemon(DaemonEnv());
+  ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
+  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_cut1")));
+  // The first handling reports (the nudge's and the receive's) wait; the
+  // receive waits for its own up to its bound, with the claim stored.
+  svc_->InjectFault("*/activity/handling", pellmorbus::testing::FakeFault::kDelay, 2, std::chrono::seconds(20));
+  n().SendWake(beta_.handle, 1, "ntf_cut1");
+  std::string id;
+  ASSERT_TRUE(WaitUntil([&] {
+    json claimed = Listed("claimed");
+    if (claimed.size() == 1) id = claimed[0].value("id", "");
+    return !id.empty();
+  }));
+  const std::string session = BetaSession();
+  ASSERT_FALSE(session.empty());
+  StopDaemon(SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !AgentLines(session, id).empty(); })) << FakeRuntimeLog(P("user"), session);
+  ASSERT_NE(AgentLines(session, id)[0], "agent receive " + id + " exit=0") << FakeRuntimeLog(P("user"), session);
+  EXPECT_TRUE(AckedAtTheFake().empty());
+
+  StartDaemon(DaemonEnv());
+  ASSERT_TRUE(WaitUntil([&] { return AckedAtTheFake().size() == 1; })) << FakeRuntimeLog(P("user"), session);
+  ASSERT_TRUE(WaitUntil([&] { return AgentLines(session, id).size() == 3; })) << FakeRuntimeLog(P("user"), session);
+  EXPECT_EQ(AgentLines(session, id)[1], "agent receive " + id + " exit=0");
+  EXPECT_EQ(AgentLines(session, id)[2], "agent ack " + id + " exit=0");
+  const size_t nudges = FakeRuntimeLogLines(P("user"), session, "submit ").size();
+
+  StopDaemon(SIGKILL);
+  StartDaemon(DaemonEnv());
+  json acked = Listed("acked");
+  StopDaemon();
+  EXPECT_EQ(FakeRuntimeLogLines(P("user"), session, "submit ").size(), nudges) << FakeRuntimeLog(P("user"), session);
+  ExpectEachAckedOnce();
+  ASSERT_EQ(acked.size(), 1u);
+  EXPECT_EQ(acked[0]["id"], id);
+}
+
+// The kill loop: notifications for beta, and the daemon SIGKILLed again
+// and again at random points of their delivery; every notification is
+// acked at the fake exactly once within a minute of the last kill. The
+// suite kills 50 times; PELLMOR_DELIVERY_KILLS and
+// PELLMOR_DELIVERY_KILL_NOTIFICATIONS make a longer run.
+TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
+  const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
+  const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
+  AgentAcks();
+  // A message is leased only while none waits: each settlement announces
+  // what stays unread.
+  n().WakeOnSettle(true);
+  StartDaemon(DaemonEnv());
+  ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
+  for (int i = 0; i < kNotifications; ++i) ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_k" + std::to_string(i))));
+  n().SendWake(beta_.handle, kNotifications, "ntf_k" + std::to_string(kNotifications - 1));
+  // beta's session is up and its first message delivered: the kills fall
+  // into leases, nudges, receives and acks rather than into its launch.
+  ASSERT_TRUE(WaitUntil([&] { return !AckedAtTheFake().empty(); }));
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> requests(0, 3);
+  for (int kill = 0; kill < kKills; ++kill) {
+    // A random point of the delivery: after the next few requests the fake
+    // sees (a lease, a handling report, an ack), right after the start, or
+    // after a quarter second of quiet.
+    const size_t seen = svc_->Requests().size() + static_cast<size_t>(requests(random));
+    (void)WaitUntil([&] { return svc_->Requests().size() >= seen; }, std::chrono::milliseconds(250));
+    StopDaemon(SIGKILL);
+    StartDaemon(DaemonEnv());
+  }
+  const auto lastKill = std::chrono::steady_clock::now();
+  RecordProperty("acked_during_kills", static_cast<int>(AckedAtTheFake().size()));
+  ASSERT_TRUE(WaitUntil([&] { return AckedAtTheFake().size() == static_cast<size_t>(kNotifications); },
+                        std::chrono::minutes(1)))
+      << AckedAtTheFake().size() << " of " << kNotifications << " acked after " << kKills << " kills\n"
+      << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
+  EXPECT_LT(std::chrono::steady_clock::now() - lastKill, std::chrono::minutes(1));
+  // How often a restart found a claim to replay (the run's own figure).
+  const std::string log = pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
+  size_t replays = 0;
+  for (size_t at = log.find("session.claim_replayed"); at != std::string::npos; at = log.find("session.claim_replayed", at + 1))
+    ++replays;
+  RecordProperty("claim_replays", static_cast<int>(replays));
+  ExpectEachAckedOnce();
+  // One local message per notification, each acked.
+  json acked = Listed("acked");
+  std::set<std::string> ids;
+  for (const json& m : acked) ids.insert(m.value("id", ""));
+  EXPECT_EQ(acked.size(), static_cast<size_t>(kNotifications));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kNotifications));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
