@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/net.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -134,12 +134,22 @@ ProgramOutcome ProgramHomeTest::RunAs(const std::string& program, const std::vec
 
 pid_t ProgramHomeTest::StartDaemon(const std::map<std::string, std::string>& env) {
   daemon_ = Spawn({"bus", "run"}, "daemon", env);
+  if (daemon_ <= 0) return daemon_;
   const std::string probe = R"({"id":"req_ready","op":"health","params":{}})" "\n";
-  for (int i = 0; i < 1000 && daemon_ > 0; ++i) {
-    if (Exchange(socket_, probe, milliseconds(100), seconds(10))) return daemon_;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ADD_FAILURE() << "daemon did not come up: " << ReadFileOrEmpty(P("daemon.err"));
+  // Up once it answers; a daemon that ended (seen without reaping it, so
+  // StopDaemon still reads its status) ends the wait at once. The bound
+  // scales with the sanitizer build's slowdown.
+  bool exited = false;
+  bool up = WaitUntil(
+      [&] {
+        if (Exchange(socket_, probe, milliseconds(100), seconds(10))) return true;
+        siginfo_t info{};
+        exited = ::waitid(P_PID, static_cast<id_t>(daemon_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == daemon_;
+        return exited;
+      },
+      seconds(60));
+  if (!up || exited) ADD_FAILURE() << "daemon did not come up: " << ReadFileOrEmpty(P("daemon.err"));
   return daemon_;
 }
 

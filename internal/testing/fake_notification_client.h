@@ -51,6 +51,13 @@ class ScriptedNotificationClient : public pellmorbus::NotificationClient {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
   }
+  // Runs inside every lease with the call's context, before it answers; an
+  // error it returns is the answer (a slow service that honours the
+  // caller's context, as the real client does).
+  void OnLeaseContext(std::function<base::Error(const base::Context&)> hook) {
+    std::lock_guard lock(mu_);
+    lease_ctx_hook_ = std::move(hook);
+  }
   // The renewal's default lease expiry text.
   void SetRenewExpiry(std::string expiry) {
     std::lock_guard lock(mu_);
@@ -77,12 +84,19 @@ class ScriptedNotificationClient : public pellmorbus::NotificationClient {
     return next(acks_, [&] { return defaultMutation(c.ClaimID); });
   }
 
-  Lease LeaseNotification(const base::Context&, const pellmorbus::AgentProfile& profile, base::Duration lease_ttl,
+  Lease LeaseNotification(const base::Context& ctx, const pellmorbus::AgentProfile& profile, base::Duration lease_ttl,
                           std::string_view lease_holder, std::string_view op_id,
                           const std::vector<std::string>& kinds) override {
     NotificationCall c{.Op = "lease", .Profile = profile.Handle, .OpID = std::string(op_id), .LeaseTTL = lease_ttl,
                        .LeaseHolder = std::string(lease_holder), .Kinds = kinds};
     record(c);
+    std::function<base::Error(const base::Context&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = lease_ctx_hook_;
+    }
+    if (hook)
+      if (base::Error err = hook(ctx)) return std::unexpected(err);
     return next(leases_, [] { return Lease(std::nullopt); });
   }
 
@@ -175,6 +189,7 @@ class ScriptedNotificationClient : public pellmorbus::NotificationClient {
   std::deque<Handling> publishes_;
   std::deque<Renewal> renewals_;
   std::function<void(const NotificationCall&)> hook_;
+  std::function<base::Error(const base::Context&)> lease_ctx_hook_;
   std::string renew_expiry_ = "2030-01-01T00:00:00Z";
 };
 

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "cmd/pellmor/workers/auto_update_worker.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
+#include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/admission_hooks.h"
@@ -241,14 +244,15 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
     }
   }
   StartSyncWorker(ctx, "", paths);
-  StartFerlinsTeamResyncWorker(ctx, flags.FerlinsHome, paths);
-  StartFerlinsTeamInstallWorker(ctx, flags.FerlinsHome, paths);
-  StartAgentEnrollmentWorker(ctx, flags.FerlinsHome, paths);
-  StartAgentRuntimeRequestWorker(ctx, "", paths);
-  StartOwnedAgentsReconciler(ctx, flags.FerlinsHome, paths);
-  // The update worker ends with the daemon as well as with the command.
-  auto [updateCtx, stopUpdates] = base::WithCancel(ctx);
-  if (!supervised) StartAutoUpdateWorker(updateCtx, flags.FerlinsHome, paths);
+  // The workers end with the daemon as well as with the command, and the
+  // process waits for them before it exits.
+  auto [workersCtx, stopWorkers] = base::WithCancel(ctx);
+  StartFerlinsTeamResyncWorker(workersCtx, flags.FerlinsHome, paths);
+  StartFerlinsTeamInstallWorker(workersCtx, flags.FerlinsHome, paths);
+  StartAgentEnrollmentWorker(workersCtx, flags.FerlinsHome, paths);
+  StartAgentRuntimeRequestWorker(workersCtx, "", paths);
+  StartOwnedAgentsReconciler(workersCtx, flags.FerlinsHome, paths);
+  if (!supervised) StartAutoUpdateWorker(workersCtx, flags.FerlinsHome, paths);
 
   // The daemon's own context ends with ours, and also when the daemon shuts
   // itself down (a socket that cannot be recovered): the process must not
@@ -257,7 +261,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   std::optional<pellmorbus::DoneCloudOperationPruner> pruner;
   pruner.emplace((*daemon)->baseContext(), paths);
   (*daemon)->baseContext().WaitDone();
-  stopUpdates();
+  stopWorkers();
   joinAutoUpdateWorkers();
   StopSyncWorker();
   pruner.reset();
@@ -265,8 +269,14 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   base::Error err = (*daemon)->Close();
   // Requests in flight are answered before the process exits: a connection
   // still logging its answer must not meet the program's torn-down globals.
+  // So are the workers, which meet the same globals.
+  const auto waitEnds = std::chrono::steady_clock::now() + pellmorbus::kShutdownTaskWait;
   if (!(*daemon)->WaitForTasks(pellmorbus::kShutdownTaskWait)) {
     std::fprintf(stderr, "bus run: requests still running %llds after shutdown; exiting without them\n",
+                 static_cast<long long>(pellmorbus::kShutdownTaskWait.count()));
+  } else if (!WaitForDaemonWorkerTasks(std::max<std::chrono::nanoseconds>(
+                 waitEnds - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()))) {
+    std::fprintf(stderr, "bus run: workers still running %llds after shutdown; exiting without them\n",
                  static_cast<long long>(pellmorbus::kShutdownTaskWait.count()));
   }
   if (err && base::Is(err, base::ErrCanceled)) err = base::Error();

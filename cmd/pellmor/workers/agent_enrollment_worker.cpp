@@ -3,13 +3,13 @@
 // proves the new credential and acknowledges the outcome; hands the closed
 // ones to the clean-up.
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
+#include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/pairing/completion.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
@@ -284,7 +284,7 @@ void RunAgentEnrollmentWorker(const base::Context& ctx, const std::string& ferli
 
 void StartAgentEnrollmentWorkerTask(const base::Context& ctx, const std::string& ferlinsHome,
                                     const pellmorbus::Paths& paths) {
-  std::thread([ctx, ferlinsHome, paths] { RunAgentEnrollmentWorker(ctx, ferlinsHome, paths); }).detach();
+  StartDaemonWorkerTask([ctx, ferlinsHome, paths] { RunAgentEnrollmentWorker(ctx, ferlinsHome, paths); });
 }
 
 }  // namespace pellmor::cmd

@@ -1,6 +1,5 @@
 #include "cmd/pellmor/workers/ferlins_team_workers.h"
 
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "cmd/pellmor/shell/worker_log.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/ferlins_team_runner.h"
+#include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -249,14 +249,14 @@ std::string RunFerlinsTeamResyncWorkerOnce(const base::Context& ctx, const std::
 }
 
 void StartFerlinsTeamResyncWorkerTask(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths) {
-  std::thread([ctx, ferlinsHome, paths] {
+  StartDaemonWorkerTask([ctx, ferlinsHome, paths] {
     std::string previous;
     std::chrono::seconds delay{0};
     while (!FerlinsTeamWorkerWait(ctx, delay)) {
       previous = RunFerlinsTeamResyncWorkerOnce(ctx, ferlinsHome, previous, paths);
       delay = std::chrono::seconds(30);
     }
-  }).detach();
+  });
 }
 
 // ---- the install worker ----
@@ -449,11 +449,11 @@ bool FerlinsTeamInstallWorker::RunOnce(const base::Context& ctx) {
 }
 
 void StartFerlinsTeamInstallWorkerTask(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths) {
-  std::thread([ctx, ferlinsHome, paths] {
+  StartDaemonWorkerTask([ctx, ferlinsHome, paths] {
     FerlinsTeamInstallWorker worker(paths, ferlinsHome);
     std::chrono::seconds delay{0};
     while (!FerlinsTeamWorkerWait(ctx, delay)) delay = std::chrono::seconds(worker.RunOnce(ctx) ? 30 : 2);
-  }).detach();
+  });
 }
 
 }  // namespace pellmor::cmd

@@ -3,7 +3,6 @@
 // that is missing (the enrollment worker then installs it).
 #include "cmd/pellmor/workers/owned_agents_reconciler.h"
 
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,7 @@
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/ferlins_team_workers.h"
+#include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -265,11 +265,11 @@ bool OwnedAgentsReconciler::RunOnce(const base::Context& ctx) {
 }
 
 void StartOwnedAgentsReconcilerTask(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths) {
-  std::thread([ctx, ferlinsHome, paths] {
+  StartDaemonWorkerTask([ctx, ferlinsHome, paths] {
     OwnedAgentsReconciler r(paths, ferlinsHome);
     std::chrono::seconds delay{0};
     while (!FerlinsTeamWorkerWait(ctx, delay)) delay = std::chrono::seconds(r.RunOnce(ctx) ? 60 : 2);
-  }).detach();
+  });
 }
 
 }  // namespace pellmor::cmd

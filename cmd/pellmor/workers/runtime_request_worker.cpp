@@ -1,6 +1,5 @@
 #include "cmd/pellmor/workers/runtime_request_worker.h"
 
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +7,7 @@
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/worker_log.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/json.h"
@@ -231,7 +231,7 @@ void RunAgentRuntimeRequestWorker(const base::Context& ctx, const pellmorbus::Pa
 }
 
 void StartAgentRuntimeRequestWorkerTask(const base::Context& ctx, const std::string&, const pellmorbus::Paths& paths) {
-  std::thread([ctx, paths] { RunAgentRuntimeRequestWorker(ctx, paths); }).detach();
+  StartDaemonWorkerTask([ctx, paths] { RunAgentRuntimeRequestWorker(ctx, paths); });
 }
 
 bool RuntimeRequestLaunchShouldRetry(const base::Error& err) {

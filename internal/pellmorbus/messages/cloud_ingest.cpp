@@ -356,8 +356,16 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
   if (!attempted) return std::unexpected(ingestUpstream("could not prepare notification lease"));
   wait = *attempted;
 
-  auto leased = h.refs_.notifications->LeaseNotification(ctx, credential(), std::chrono::milliseconds(wait->LeaseTTLMs),
+  // A wait's short step does not cut a lease in flight: one cut would leave
+  // the notification leased at the service and the wait failed, again at
+  // every retry when the service answers more slowly than a step.
+  std::optional<base::CancelContext> exchange;
+  if (in.exchange_ctx && in.exchange_limit > base::Duration::zero())
+    exchange.emplace(base::WithTimeout(*in.exchange_ctx, in.exchange_limit));
+  auto leased = h.refs_.notifications->LeaseNotification(exchange ? exchange->ctx : ctx, credential(),
+                                                         std::chrono::milliseconds(wait->LeaseTTLMs),
                                                          wait->LeaseHolder, wait->OpID, kinds);
+  if (exchange) exchange->cancel();
   if (!leased) {
     const base::Error& err = leased.error();
     // An answer in doubt keeps the wait pending (the retry sends the same

@@ -22,6 +22,7 @@ namespace pellmorbus::testing {
 namespace {
 
 using Lease = ScriptedNotificationClient::Lease;
+using namespace std::chrono_literals;
 
 // The file store of the test's home (made in SetUp); records whether the
 // message row existed when its metadata was first written.
@@ -162,6 +163,30 @@ TEST_F(CloudIngestTest, OwnerWaitIngestsAndAnswersTheMessage) {
   auto id = LocalIDOf("ntf_w1");
   ASSERT_TRUE(id);
   EXPECT_EQ(got["message_id"], *id) << got;
+}
+
+// A service slower than a wait's step (250 ms for a zero timeout, at most
+// 1 s otherwise): the lease in flight is answered and stored, not cut into
+// UPSTREAM_ERROR "notification lease timed out" that every retry would meet
+// again.
+TEST_F(CloudIngestTest, AServiceSlowerThanTheWaitsStepStillAnswersTheWait) {
+  for (int timeout_ms : {0, 3000}) {
+    SCOPED_TRACE(timeout_ms);
+    const std::string ntf = "ntf_slow" + std::to_string(timeout_ms);
+    Offer(MentionLease("clm_slow" + std::to_string(timeout_ms), ntf));
+    client_.OnLeaseContext([](const base::Context& ctx) -> base::Error {
+      if (ctx.Wait(1200ms)) return base::Errorf("%w: %w", detail::errNotificationLeaseEndedBeforeResponse, ctx.Err());
+      return {};
+    });
+    auto got = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", timeout_ms}}));
+    client_.OnLeaseContext(nullptr);
+    auto id = LocalIDOf(ntf);
+    ASSERT_TRUE(id) << got;
+    EXPECT_EQ(got["message_id"], *id) << got;
+    EXPECT_FALSE(PendingWait());
+    ASSERT_FALSE(Op("messages.receive", *id).contains("error"));
+    ASSERT_FALSE(Op("messages.ack", *id).contains("error"));
+  }
 }
 
 class NoopWakeConnection : public NotificationWakeConnection {

@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 constexpr auto kLocalCheckInterval = 100ms;
 constexpr auto kCloudWaitCap = 65s;
 constexpr auto kWakeRetryPause = 250ms;
+// How long a lease sent during a wait's cloud step may take to answer, past
+// the step's own budget: a service round trip (a fresh TLS connection to a
+// distant service) can outlast a step of 250 ms. The wait then still answers
+// within the time beyond its timeout that the principal runtime's proxy
+// (5 s) and the command (10 s) allow it.
+constexpr auto kLeaseExchangeLimit = 4s;
 
 std::chrono::milliseconds waitTimeout(const SocketRequest& req) {
   const auto& p = RequestParams(req);
@@ -218,6 +224,8 @@ SocketResult<std::optional<MessageWaitSummary>> MessageHandlers::waitMessage(con
         in.bot_name = cloud_bot;
         in.profile_only = cloud_bot.empty();
         in.kinds = filter->kinds;
+        in.exchange_ctx = &ctx;
+        in.exchange_limit = kLeaseExchangeLimit;
         SocketResult<bool> ingested = false;
         if (timeout > 0ms) {
           in.wait = std::min<std::chrono::nanoseconds>(timeout, kCloudWaitCap);

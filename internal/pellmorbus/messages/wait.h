@@ -53,6 +53,13 @@ struct CloudIngestRequest {
   // The native Codex binding generation the caller ingests for (empty: no
   // fence); a lease taken after the binding moved on is given back.
   std::string fence_generation;
+  // A wait's request context, when the wait slices its time into short
+  // steps: a lease already sent is then answered under this context, for up
+  // to exchange_limit, instead of being cut when the step's budget ends (the
+  // step's context bounds only the waiting). None: the ingest's context
+  // bounds the exchange too.
+  const base::Context* exchange_ctx = nullptr;
+  base::Duration exchange_limit{};
 };
 
 // The cloud notification intake that an owner's wait drives.
