@@ -125,6 +125,9 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 // suite kills 50 times; PELLMOR_DELIVERY_KILLS and
 // PELLMOR_DELIVERY_KILL_NOTIFICATIONS make a longer run.
 TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
+  // The run's length is mostly the kills (a daemon start each) and the
+  // automatic nudge interval: a message nudged just before a kill, and not
+  // received, is nudged again when that interval has passed.
   const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
   const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
   AgentAcks();
@@ -156,7 +159,10 @@ TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotific
                         std::chrono::minutes(1)))
       << AckedAtTheFake().size() << " of " << kNotifications << " acked after " << kKills << " kills\n"
       << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
-  EXPECT_LT(std::chrono::steady_clock::now() - lastKill, std::chrono::minutes(1));
+  const auto settled = std::chrono::steady_clock::now() - lastKill;
+  RecordProperty("ms_to_settle_after_last_kill",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()));
+  EXPECT_LT(settled, std::chrono::minutes(1));
   // How often a restart found a claim to replay (the run's own figure).
   const std::string log = pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
   size_t replays = 0;
