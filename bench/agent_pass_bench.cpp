@@ -6,9 +6,12 @@
 // Counters: p50 and p99 of one pass in microseconds.
 //
 // BM_AgentGenerationBuild/<n>: the plan and commit of a new generation of n
-// documents of 10 KiB, a tenth of them placed three times. Counters: bytes
-// written to the journal (its saves), host admission walks, and the growth
-// of the process's peak resident size.
+// documents of 10 KiB, a tenth of them placed three times. Counters: the
+// journal's saves and the bytes they wrote, host admission walks, the
+// process's peak resident size and its growth during the run. A generation
+// that the per-generation file bound refuses (each placement is charged six
+// files, so at most 1,665 placements fit in 10,000) is reported with
+// quota_refused=1 and the time until the refusal.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -32,6 +35,7 @@
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/agent_journal.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
+#include "internal/pellmorsync/generation/publication.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_principal_docs.h"
@@ -137,7 +141,8 @@ BENCHMARK(BM_AgentPassUnchanged)->Unit(benchmark::kMicrosecond)->Iterations(300)
 
 void BM_AgentGenerationBuild(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
-  std::atomic<int64_t> journalBytes{0}, walks{0};
+  std::atomic<int64_t> journalBytes{0}, journalSaves{0}, walks{0};
+  bool refused = false;
   long before = passBenchPeakKiB();
   for (auto _ : state) {
     state.PauseTiming();
@@ -160,7 +165,10 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
         if (n > 0) {
           target[n] = 0;
           std::string name(target);
-          if (name.find("pending-generation.json") != std::string::npos) journalBytes += st.st_size;
+          if (name.find("pending-generation.json") != std::string::npos) {
+            journalBytes += st.st_size;
+            ++journalSaves;
+          }
         }
       }
       return base::Fsync(fd);
@@ -170,13 +178,19 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
     auto got = home.Pass(nullptr);
     walks += pellmorsync::detail::agentGenerationHostUsageWalks.load() - walksBefore;
     if (!got) {
-      state.SkipWithError(got.error().Message().c_str());
-      return;
+      if (!base::Is(got.error(), pellmorsync::detail::errAgentGenerationQuotaExceeded)) {
+        state.SkipWithError(got.error().Message().c_str());
+        return;
+      }
+      refused = true;
     }
     benchmark::DoNotOptimize(got);
   }
+  state.counters["quota_refused"] = refused ? 1 : 0;
+  state.counters["journal_saves"] = static_cast<double>(journalSaves.load()) / state.iterations();
   state.counters["journal_bytes_written"] = static_cast<double>(journalBytes.load()) / state.iterations();
   state.counters["host_admission_walks"] = static_cast<double>(walks.load()) / state.iterations();
+  state.counters["peak_rss_kib"] = static_cast<double>(passBenchPeakKiB());
   state.counters["peak_rss_growth_kib"] = static_cast<double>(passBenchPeakKiB() - before);
 }
 BENCHMARK(BM_AgentGenerationBuild)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kSecond)->Iterations(1);

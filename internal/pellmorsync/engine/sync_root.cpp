@@ -80,10 +80,18 @@ bool pathWithinRoot(std::string_view root, std::string_view path) {
   return rel && *rel != "." && *rel != ".." && !rootStartsWith(*rel, "../") && !fp::IsAbs(*rel);
 }
 
-base::Error validateExistingPathComponent(const std::string& path, bool is_ancestor) {
+namespace {
+
+// One component, without following a link; missing tells that nothing is
+// there (which is accepted).
+base::Error examinePathComponent(const std::string& path, bool is_ancestor, bool& missing) {
+  missing = false;
   auto st = base::Lstat(path);
   if (!st) {
-    if (base::HasErrno(st.error(), ENOENT)) return base::Error();
+    if (base::HasErrno(st.error(), ENOENT)) {
+      missing = true;
+      return base::Error();
+    }
     return st.error();
   }
   if (st->IsSymlink()) return base::Errorf("managed path refuses symlink: %s", path);
@@ -96,6 +104,13 @@ base::Error validateExistingPathComponent(const std::string& path, bool is_ances
   if (st->nlink != 1) return base::Errorf("managed path target has multiple hard links: %s", path);
   if (!fileOwnedByCurrentUser(*st)) return base::Errorf("managed path target is owned by another user: %s", path);
   return base::Error();
+}
+
+}  // namespace
+
+base::Error validateExistingPathComponent(const std::string& path, bool is_ancestor) {
+  bool missing = false;
+  return examinePathComponent(path, is_ancestor, missing);
 }
 
 base::Error validateManagedPath(const std::string& root_in, const std::string& target_in) {
@@ -118,6 +133,42 @@ base::Error validateManagedPath(const std::string& root_in, const std::string& t
     if (base::Error err = validateExistingPathComponent(current, true)) return err;
   }
   return validateExistingPathComponent(target, false);
+}
+
+managedPathChecker::managedPathChecker(const std::string& root) : root_(fp::Clean(root)) {}
+
+const managedPathChecker::examined& managedPathChecker::ancestor(const std::string& dir) {
+  auto it = ancestors_.find(dir);
+  if (it != ancestors_.end()) return it->second;
+  examined e;
+  e.err = examinePathComponent(dir, true, e.missing);
+  return ancestors_.emplace(dir, std::move(e)).first->second;
+}
+
+base::Error managedPathChecker::check(const std::string& target_in) {
+  const std::string target = fp::Clean(target_in);
+  if (!pathWithinRoot(root_, target)) return base::Errorf("managed path escapes sync root: %s", target);
+  const examined* at = &ancestor(root_);
+  if (at->err) return at->err;
+  if (at->missing) return base::Error();
+  auto rel = fp::Rel(root_, target);
+  if (!rel) return rel.error();
+  std::string current = root_;
+  const std::string dir_part = fp::Dir(*rel);
+  size_t start = 0;
+  while (start <= dir_part.size()) {
+    size_t end = dir_part.find('/', start);
+    if (end == std::string::npos) end = dir_part.size();
+    std::string comp = dir_part.substr(start, end - start);
+    start = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    current = fp::Join(current, comp);
+    at = &ancestor(current);
+    if (at->err) return at->err;
+    if (at->missing) return base::Error();
+  }
+  bool missing = false;
+  return examinePathComponent(target, false, missing);
 }
 
 base::Result<fileRead> readManagedRegularFile(const base::Context& ctx, const std::string& root_in,

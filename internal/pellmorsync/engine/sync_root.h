@@ -4,6 +4,7 @@
 // managed path lies below the root without symbolic links.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,26 @@ base::Error validateExistingPathComponent(const std::string& path, bool is_ances
 // directory between as ancestors, the target as a single-link regular file
 // of the user (when it exists).
 base::Error validateManagedPath(const std::string& root, const std::string& target);
+
+// validateManagedPath of many targets below one root at one moment (the
+// targets of a journal): the root and each directory between are examined
+// once, and below one that does not exist there is nothing to examine.
+// Not for keeping while the tree changes.
+class managedPathChecker {
+ public:
+  explicit managedPathChecker(const std::string& root);
+  base::Error check(const std::string& target);
+
+ private:
+  struct examined {
+    base::Error err;
+    bool missing = false;
+  };
+  const examined& ancestor(const std::string& dir);
+
+  std::string root_;
+  std::map<std::string, examined> ancestors_;
+};
 
 // validateManagedPath, then a bounded read of the file below root by
 // directory descriptors (at most the managed read bound).

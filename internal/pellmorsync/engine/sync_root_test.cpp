@@ -131,10 +131,19 @@ TEST_F(SyncRootTest, ValidateManagedPath) {
       {"root/file/doc.md", "managed path ancestor is not a directory: " + P("root/file")},
       {"root/dir", "managed path target is not a regular file: " + P("root/dir")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    EXPECT_EQ(validateManagedPath(root, P(c.target)).Message(), c.want);
+  // One checker of every target at once (each ancestor examined once)
+  // agrees with the check of each target alone, twice over.
+  managedPathChecker checker(root + "/");
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      EXPECT_EQ(validateManagedPath(root, P(c.target)).Message(), c.want);
+      EXPECT_EQ(checker.check(P(c.target)).Message(), c.want);
+    }
   }
+  managedPathChecker missingRoot(P("absent"));
+  EXPECT_FALSE(missingRoot.check(P("absent/dir/doc.md")));
+  EXPECT_EQ(missingRoot.check(P("root/dir/doc.md")).Message(), "managed path escapes sync root: " + P("root/dir/doc.md"));
   {
     base::ScopedOverride euid(Geteuid, [] { return uid_t{4321}; });
     EXPECT_EQ(validateManagedPath(root, P("root/dir/doc.md")).Message(),

@@ -415,13 +415,14 @@ struct admissionTreeWalk {
   base::Error dir(int dirfd, const std::string& path) {
     return admissionEachEntry(dirfd, [&](const char* name, unsigned char) -> base::Error {
       if (++entries > 2 * maxFiles + 1) return base::Error::New("agent quota scan entry bound exceeded");
-      const std::string child = fp::Join(path, name);
+      // The entry's path is only named by an error and a descent: a walk
+      // meets many files, each its own call.
       BASE_ASSIGN_OR_RETURN(base::Stat st, admissionEntryStat(dirfd, name));
       if (st.IsDir()) {
         BASE_ASSIGN_OR_RETURN(base::Fd fd, base::OpenDirAtNoFollow(dirfd, name));
-        return dir(fd.get(), child);
+        return dir(fd.get(), fp::Join(path, name));
       }
-      if (!st.IsRegular()) return base::Errorf("agent quota scan refuses unsafe entry %s", child);
+      if (!st.IsRegular()) return base::Errorf("agent quota scan refuses unsafe entry %s", fp::Join(path, name));
       if (st.size < 0 || !admissionAdd(total.Bytes, st.size, total.Bytes)) {
         return base::Error::New("agent quota scan encountered invalid file size");
       }

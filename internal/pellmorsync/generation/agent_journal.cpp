@@ -250,6 +250,73 @@ agentGenerationJournal newAgentGenerationJournal(const AgentManifest& manifest,
 
 // ---- Codec ----
 
+namespace {
+
+ojson journalItemJSON(const agentGenerationItem& it) {
+  ojson flavor{{"frontmatter", it.Flavor.Frontmatter}, {"links", it.Flavor.Links}};
+  if (!it.Flavor.OKFDocument.empty()) flavor["okf_document"] = base::Base64StdEncode(it.Flavor.OKFDocument);
+  if (!it.Flavor.ObsidianSlugDocument.empty()) {
+    flavor["obsidian_slug_document"] = base::Base64StdEncode(it.Flavor.ObsidianSlugDocument);
+  }
+  if (it.Flavor.ObsidianSlugPresent) flavor["obsidian_slug_present"] = true;
+  return ojson{{"target", it.Target},
+               {"row", journalRowJSON(it.Row)},
+               {"projection", journalProjectionJSON(it.Projection)},
+               {"flavor", std::move(flavor)},
+               {"committed", it.Committed}};
+}
+
+// The indentation of an item inside the file's "items" array.
+constexpr std::string_view kJournalItemIndent = "    ";
+
+// One item as it stands in the file: indented JSON shifted to its depth.
+// The writer escapes every control character inside strings, so each raw
+// line feed of its output is one between two lines of the layout.
+std::string journalItemText(const agentGenerationItem& it) {
+  const std::string flat = base::JSONIndent(journalItemJSON(it));
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 16);
+  size_t from = 0;
+  for (size_t nl = flat.find('\n'); nl != std::string::npos; nl = flat.find('\n', from)) {
+    out.append(flat, from, nl + 1 - from);
+    out += kJournalItemIndent;
+    from = nl + 1;
+  }
+  out.append(flat, from, std::string::npos);
+  return out;
+}
+
+bool journalRowEqual(const snapshotRow& a, const snapshotRow& b) {
+  return a.VisibleInstanceID == b.VisibleInstanceID && a.Section == b.Section && a.Kind == b.Kind &&
+         a.Name == b.Name && a.ParentVisibleInstance == b.ParentVisibleInstance && a.DocSlug == b.DocSlug &&
+         a.SourceLabel == b.SourceLabel && a.AccessRole == b.AccessRole && a.ReadOnly == b.ReadOnly &&
+         a.Revision == b.Revision && a.ContentHash == b.ContentHash && a.CacheLineage == b.CacheLineage &&
+         a.LastContentModifiedAt == b.LastContentModifiedAt;
+}
+
+bool journalProjectionEqual(const projectionResponse& a, const projectionResponse& b) {
+  return a.Slug == b.Slug && a.Title == b.Title && a.Revision == b.Revision && a.AccessRole == b.AccessRole &&
+         a.AccessSource == b.AccessSource && a.ReadOnly == b.ReadOnly && a.ContentHash == b.ContentHash &&
+         a.CacheLineage == b.CacheLineage && a.ETag == b.ETag && a.CanonicalURL == b.CanonicalURL &&
+         a.Markdown == b.Markdown;
+}
+
+bool journalItemEqual(const agentGenerationItem& a, const agentGenerationItem& b) {
+  return a.Committed == b.Committed && a.Target == b.Target && journalRowEqual(a.Row, b.Row) &&
+         a.Flavor == b.Flavor && journalProjectionEqual(a.Projection, b.Projection);
+}
+
+}  // namespace
+
+void agentGenerationItemEncodings::append(std::string& out, size_t i, const agentGenerationItem& item,
+                                          size_t count) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() != count) entries_.resize(count);
+  std::optional<entry>& e = entries_[i];
+  if (!e || !journalItemEqual(e->item, item)) e = entry{.item = item, .text = journalItemText(item)};
+  out += e->text;
+}
+
 std::string encodeAgentGenerationJournal(const agentGenerationJournal& j) {
   ojson doc;
   doc["version"] = j.Version;
@@ -264,21 +331,9 @@ std::string encodeAgentGenerationJournal(const agentGenerationJournal& j) {
     sections.push_back(std::move(sj));
   }
   doc["covered_sections"] = std::move(sections);
-  ojson items = ojson::array();
-  for (const auto& it : j.Items) {
-    ojson flavor{{"frontmatter", it.Flavor.Frontmatter}, {"links", it.Flavor.Links}};
-    if (!it.Flavor.OKFDocument.empty()) flavor["okf_document"] = base::Base64StdEncode(it.Flavor.OKFDocument);
-    if (!it.Flavor.ObsidianSlugDocument.empty()) {
-      flavor["obsidian_slug_document"] = base::Base64StdEncode(it.Flavor.ObsidianSlugDocument);
-    }
-    if (it.Flavor.ObsidianSlugPresent) flavor["obsidian_slug_present"] = true;
-    items.push_back(ojson{{"target", it.Target},
-                          {"row", journalRowJSON(it.Row)},
-                          {"projection", journalProjectionJSON(it.Projection)},
-                          {"flavor", std::move(flavor)},
-                          {"committed", it.Committed}});
-  }
-  doc["items"] = std::move(items);
+  // The items, the bulk of the file, are written in below from their
+  // cached encodings.
+  doc["items"] = ojson::array();
   if (!j.FanoutCommitted.empty()) {
     ojson f = ojson::object();
     for (const auto& [k, v] : j.FanoutCommitted) f[k] = v;
@@ -312,7 +367,34 @@ std::string encodeAgentGenerationJournal(const agentGenerationJournal& j) {
   integrity["cursor_digest"] = j.Integrity.CursorDigest;
   doc["integrity"] = std::move(integrity);
   doc["started_at"] = base::FormatRFC3339Nano(j.StartedAt);
-  return base::JSONFile(doc);
+  std::string rest = base::JSONFile(doc);
+  if (j.Items.empty()) return rest;
+  // A raw line feed and two spaces begin a top-level key, and "items" is
+  // one of them once.
+  constexpr std::string_view kEmptyItems = "\n  \"items\": []";
+  const size_t at = rest.find(kEmptyItems);
+  if (at == std::string::npos) {  // not reached: the writer's layout is fixed
+    ojson items = ojson::array();
+    for (const auto& it : j.Items) items.push_back(journalItemJSON(it));
+    doc["items"] = std::move(items);
+    return base::JSONFile(doc);
+  }
+  const size_t split = at + kEmptyItems.size() - 1;  // at the closing bracket
+  std::string out;
+  size_t itemBytes = 0;
+  for (const auto& it : j.Items) itemBytes += it.Projection.Markdown.size() + 1024;
+  out.reserve(rest.size() + itemBytes + itemBytes / 3);
+  out.append(rest, 0, split - 1);
+  out.push_back('[');
+  for (size_t i = 0; i < j.Items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += "\n";
+    out += kJournalItemIndent;
+    j.Encoded.append(out, i, j.Items[i], j.Items.size());
+  }
+  out += "\n  ]";
+  out.append(rest, split + 1, std::string::npos);
+  return out;
 }
 
 base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_view data) {
@@ -475,11 +557,12 @@ base::Error validateAgentGenerationJournal(const PrincipalBinding& binding, cons
     return base::Errorf("agent generation journal contains unexpected publication phase: %q", j.PublishPhase);
   }
   std::set<std::string> ids, targets;
+  managedPathChecker managed(binding.Root);
   for (const auto& it : j.Items) {
     if (it.Target.empty() || it.Row.VisibleInstanceID.empty() || it.Row.DocSlug.empty()) {
       return base::Error::New("agent generation journal contains incomplete item");
     }
-    BASE_RETURN_IF_ERROR(validateManagedPath(binding.Root, it.Target));
+    BASE_RETURN_IF_ERROR(managed.check(it.Target));
     if (!ids.insert(it.Row.VisibleInstanceID).second || !targets.insert(fp::Clean(it.Target)).second) {
       return base::Error::New("agent generation journal contains duplicate placement or path");
     }

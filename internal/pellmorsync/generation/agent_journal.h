@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,35 @@ struct agentGenerationMutationIntent {
   bool operator==(const agentGenerationMutationIntent&) const = default;
 };
 
+// The encoded form of each item as last encoded, with a copy of the item it
+// was made from; an item equal to its copy is not encoded again, so a save
+// of a large journal re-encodes only what changed since the last one. Not
+// part of the journal's content: a copied or assigned journal starts with
+// an empty cache.
+class agentGenerationItemEncodings {
+ public:
+  agentGenerationItemEncodings() = default;
+  agentGenerationItemEncodings(const agentGenerationItemEncodings&) {}
+  agentGenerationItemEncodings& operator=(const agentGenerationItemEncodings&) {
+    clear();
+    return *this;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+  // Appends the encoded item at position i of the journal's items to out.
+  void append(std::string& out, size_t i, const agentGenerationItem& item, size_t count);
+
+ private:
+  struct entry {
+    agentGenerationItem item;
+    std::string text;
+  };
+  std::mutex mu_;
+  std::vector<std::optional<entry>> entries_;
+};
+
 struct agentGenerationJournal {
   int Version = kAgentGenerationJournalVersion;
   std::string SnapshotID;
@@ -141,6 +171,8 @@ struct agentGenerationJournal {
   std::optional<agentGenerationMutationIntent> MutationIntent;
   agentGenerationIntegrityCheckpoint Integrity;
   base::TimePoint StartedAt{};
+
+  mutable agentGenerationItemEncodings Encoded;
 };
 
 // One document the plan prepared: its allocated target, row, projection

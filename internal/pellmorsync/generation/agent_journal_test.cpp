@@ -340,6 +340,43 @@ TEST_F(AgentJournalTest, TheJournalFileKeepsItsForm) {
   EXPECT_EQ(encodeAgentGenerationJournal(**loaded), *saved);
 }
 
+// A journal encoded again after a change of one of its items writes the
+// change: each item's encoding is reused only while the item is unchanged.
+TEST_F(AgentJournalTest, AnEncodingAgainFollowsEveryChangeOfAnItem) {
+  using change = std::function<void(agentGenerationJournal&)>;
+  const std::pair<const char*, change> changes[] = {
+      {"committed", [](agentGenerationJournal& j) { j.Items[1].Committed = true; }},
+      {"markdown of the same length", [](agentGenerationJournal& j) { j.Items[0].Projection.Markdown[2] = 'q'; }},
+      {"row role", [](agentGenerationJournal& j) { j.Items[1].Row.AccessRole = "viewer"; }},
+      {"row read-only", [](agentGenerationJournal& j) { j.Items[1].Row.ReadOnly = true; }},
+      {"row revision", [](agentGenerationJournal& j) { j.Items[0].Row.Revision.reset(); }},
+      {"projection read-only", [](agentGenerationJournal& j) { j.Items[0].Projection.ReadOnly = true; }},
+      {"projection title", [](agentGenerationJournal& j) { j.Items[0].Projection.Title = "Plan"; }},
+      {"projection etag", [](agentGenerationJournal& j) { j.Items[1].Projection.ETag = "\"p\""; }},
+      {"flavor document", [](agentGenerationJournal& j) { j.Items[1].Flavor.OKFDocument = "okf other"; }},
+      {"flavor slug flag", [](agentGenerationJournal& j) { j.Items[0].Flavor.ObsidianSlugPresent = true; }},
+      {"target", [](agentGenerationJournal& j) { j.Items[1].Target += ".moved"; }},
+      {"order", [](agentGenerationJournal& j) { std::swap(j.Items[0], j.Items[1]); }},
+      {"one item fewer", [](agentGenerationJournal& j) { j.Items.pop_back(); }},
+      {"one item more", [](agentGenerationJournal& j) { j.Items.push_back(j.Items[0]); }},
+      {"no items", [](agentGenerationJournal& j) { j.Items.clear(); }},
+  };
+  for (const auto& [name, apply] : changes) {
+    SCOPED_TRACE(name);
+    agentGenerationJournal j = Journal();
+    const std::string before = encodeAgentGenerationJournal(j);
+    EXPECT_EQ(encodeAgentGenerationJournal(j), before);
+    apply(j);
+    const agentGenerationJournal fresh = j;  // a copy encodes from nothing
+    const std::string after = encodeAgentGenerationJournal(j);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, encodeAgentGenerationJournal(fresh));
+    auto back = decodeAgentGenerationJournal(after);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(encodeAgentGenerationJournal(*back), after);
+  }
+}
+
 // A save killed before each of its file steps (in the probe): the journal
 // on disk is the previous one or the new one, never a torn one, and the
 // reservation is as it was or, raised, reapable once its owner is gone.
