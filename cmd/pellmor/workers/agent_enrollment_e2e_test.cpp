@@ -39,7 +39,9 @@ TEST_F(EnrollmentDaemonTest, AQueuedEnrollmentBecomesALoadedProfile) {
   ASSERT_FALSE(acks.empty()) << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
   EXPECT_EQ(nlohmann::json::parse(acks[0].Body)["state"], "installed") << acks[0].Body;
   EXPECT_EQ(svc_->Agents().Enrollment(id)->State, "installed");
-  EXPECT_TRUE(Has(ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"), "agent_enrollment.installed"));
+  // The worker logs the install once the service has answered its ack.
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil(
+      [&] { return Has(ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"), "agent_enrollment.installed"); }));
   auto reload = Run({"bus", "reload-profiles"});
   ASSERT_EQ(reload.code, 0) << reload.err;
   EXPECT_TRUE(Has(reload.out, "alice.helper")) << reload.out;
