@@ -59,7 +59,11 @@ TEST_F(EnrollmentDaemonTest, ATeamBotWithLocalSyncV2IsInstalledBoundAndLoaded) {
                                             .BotAgentID = "ag_bot1", .OwnerAgentID = "ag_owner"};
   std::string id = svc_->Agents().QueueEnrollment(token, {.Handle = "alice.helper", .Ferlins = hint});
   StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
-  (void)pellmorbus::testing::WaitUntil([&] { return !svc_->Agents().Acks().empty(); });
+  // The install line follows the service's answer to the ack.
+  (void)pellmorbus::testing::WaitUntil([&] {
+    return !svc_->Agents().Acks().empty() &&
+           Has(ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"), "agent_enrollment.installed");
+  });
   const std::string log = ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
   auto acks = svc_->Agents().Acks();
   ASSERT_FALSE(acks.empty()) << log;
