@@ -18,6 +18,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorsupervisor/runtime.h"
 #include "internal/pellmorsupervisor/server.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
@@ -202,6 +203,10 @@ class SupervisedRealDaemonTest : public pellmorbus::testing::ProgramHomeTest {
 };
 
 TEST_F(SupervisedRealDaemonTest, AnExitAfterHealthyInsideTheWindowRollsBackToTheCertifiedPreviousVersion) {
+  // A sanitizer build's program is over the size an installed runtime may have.
+  if (auto st = base::StatPath(PELLMOR_RELEASE_FIXTURE_BINARY); st && st->size > sup::kMaxRuntimeSize) {
+    GTEST_SKIP() << "the release fixture (" << st->size << " bytes) is over the runtime size bound";
+  }
   ASSERT_TRUE(Handle(Register(kRealDevVersion, PELLMOR_BINARY)).OK);
   ASSERT_TRUE(WaitHealthyOn(kRealDevVersion)) << State().LastOutcome;
   sup::Request next = Register(PELLMOR_RELEASE_FIXTURE_VERSION, PELLMOR_RELEASE_FIXTURE_BINARY);
