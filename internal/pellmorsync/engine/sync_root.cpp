@@ -108,31 +108,10 @@ base::Error examinePathComponent(const std::string& path, bool is_ancestor, bool
 
 }  // namespace
 
-base::Error validateExistingPathComponent(const std::string& path, bool is_ancestor) {
-  bool missing = false;
-  return examinePathComponent(path, is_ancestor, missing);
-}
-
 base::Error validateManagedPath(const std::string& root_in, const std::string& target_in) {
-  const std::string root = fp::Clean(root_in);
-  const std::string target = fp::Clean(target_in);
-  if (!pathWithinRoot(root, target)) return base::Errorf("managed path escapes sync root: %s", target);
-  if (base::Error err = validateExistingPathComponent(root, true)) return err;
-  auto rel = fp::Rel(root, target);
-  if (!rel) return rel.error();
-  std::string current = root;
-  const std::string dir_part = fp::Dir(*rel);
-  size_t start = 0;
-  while (start <= dir_part.size()) {
-    size_t end = dir_part.find('/', start);
-    if (end == std::string::npos) end = dir_part.size();
-    std::string comp = dir_part.substr(start, end - start);
-    start = end + 1;
-    if (comp.empty() || comp == ".") continue;
-    current = fp::Join(current, comp);
-    if (base::Error err = validateExistingPathComponent(current, true)) return err;
-  }
-  return validateExistingPathComponent(target, false);
+  // Below a missing directory nothing exists, so the checker's early end at
+  // one gives the same answer as looking at every component.
+  return managedPathChecker(root_in).check(target_in);
 }
 
 managedPathChecker::managedPathChecker(const std::string& root) : root_(fp::Clean(root)) {}

@@ -42,9 +42,6 @@ base::Error validateRootMarker(const nlohmann::json& marker, const Config& confi
 // True when path lies strictly below root (the root itself is not within).
 bool pathWithinRoot(std::string_view root, std::string_view path);
 
-// Examines one path without following links; a missing path is accepted.
-base::Error validateExistingPathComponent(const std::string& path, bool is_ancestor);
-
 // Checks a path the engine is about to touch: below root, the root and every
 // directory between as ancestors, the target as a single-link regular file
 // of the user (when it exists).
