@@ -46,11 +46,15 @@ Stat FromStat(const struct stat& st) {
   s.size = static_cast<int64_t>(st.st_size);
 #if defined(__APPLE__)
   const struct timespec& ts = st.st_mtimespec;
+  const struct timespec& cts = st.st_ctimespec;
 #else
   const struct timespec& ts = st.st_mtim;
+  const struct timespec& cts = st.st_ctim;
 #endif
   s.mtime = std::chrono::sys_time<std::chrono::nanoseconds>(
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  s.ctime = std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(cts.tv_sec) + std::chrono::nanoseconds(cts.tv_nsec));
   return s;
 }
 

@@ -56,6 +56,7 @@ struct Stat {
   uint64_t nlink = 0;
   int64_t size = 0;
   std::chrono::sys_time<std::chrono::nanoseconds> mtime{};
+  std::chrono::sys_time<std::chrono::nanoseconds> ctime{};  // last change of the inode
 
   bool IsDir() const;
   bool IsRegular() const;

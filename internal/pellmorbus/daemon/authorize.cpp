@@ -45,7 +45,7 @@ std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const Socke
   const SocketAuth& auth = *req.Auth;
   // 3. The owner.
   if (auth.Mode == "owner") {
-    auto stored = ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, "owner capability file");
+    auto stored = ReadPrivateCapability(ownerCapability_, paths_.Home, paths_.OwnerCapability, "owner capability file");
     if (!stored) return forbidden("owner capability unavailable");
     if (BusPatterns().capabilityTokenPattern.FullMatch(*stored) && base::ConstantTimeEqual(auth.Capability, *stored)) {
       return std::nullopt;
@@ -77,7 +77,7 @@ base::Result<std::string> Daemon::expectedCapabilityForAuth(const std::optional<
   const Patterns& p = BusPatterns();
   if (auth->Mode == "owner") {
     BASE_ASSIGN_OR_RETURN(std::string stored,
-                          ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, "owner capability file"));
+                          ReadPrivateCapability(ownerCapability_, paths_.Home, paths_.OwnerCapability, "owner capability file"));
     if (!p.capabilityTokenPattern.FullMatch(stored)) return std::unexpected(base::Errorf("invalid owner capability"));
     return stored;
   }

@@ -43,6 +43,7 @@
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/daemon/principal_binding.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/store/records.h"
@@ -292,6 +293,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Paths paths_;
   std::string version_;
   uint32_t expectedUID_ = 0;
+  // The owner capability as last read, checked unchanged on every use.
+  PrivateFileCache ownerCapability_;
   pid_t pid_ = 0;
   base::TimePoint startedAt_{};
   Clock now_;

@@ -54,6 +54,11 @@ base::Result<std::string> ReadPrivateCapability(const std::string& home, const s
   return token;
 }
 
+base::Result<std::string> ReadPrivateCapability(PrivateFileCache& cache, const std::string& home,
+                                                const std::string& path, std::string_view label) {
+  return cache.Read(home, path, label, [](int fd) { return ReadCapabilityFromReader(fd); });
+}
+
 base::Result<EnsuredOwnerCapability> EnsureOwnerCapability(const Paths& paths) {
   BASE_RETURN_IF_ERROR(EnsureBaseDirs(paths));
   auto file = OpenPrivateFile(paths.Home, paths.OwnerCapability, kOwnerCapabilityLabel);

@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/private_open.h"
 
 namespace pellmorbus {
 
@@ -26,6 +27,11 @@ base::Result<EnsuredOwnerCapability> EnsureOwnerCapability(const Paths& paths);
 // not matched against the capability pattern here.
 base::Result<std::string> ReadPrivateCapability(const std::string& home, const std::string& path,
                                                 std::string_view label);
+
+// ReadPrivateCapability answered from cache while the file and the
+// directories down to it are unchanged (PrivateFileCache).
+base::Result<std::string> ReadPrivateCapability(PrivateFileCache& cache, const std::string& home,
+                                                const std::string& path, std::string_view label);
 
 // At most 1024 bytes, surrounding white space removed.
 base::Result<std::string> ReadCapabilityFromReader(int fd);

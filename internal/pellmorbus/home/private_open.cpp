@@ -84,7 +84,12 @@ Error privateOpenError(const Error& err, const std::string& path, std::string_vi
 
 base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::string& path,
                                        std::string_view label) {
-  using namespace detail;
+  return detail::openPrivateFileWalk(home, path, label, nullptr, nullptr);
+}
+
+base::Result<base::Fd> detail::openPrivateFileWalk(const std::string& home, const std::string& path,
+                                                   std::string_view label, std::vector<base::Fd>* dirs,
+                                                   std::vector<std::string>* names) {
   BASE_RETURN_IF_ERROR(validatePrivatePath(home, path, label));
   const std::string clean_home = base::filepath::Clean(home);
   const std::string rel = *base::filepath::Rel(clean_home, base::filepath::Clean(path));
@@ -102,6 +107,10 @@ base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::strin
     auto next = base::OpenDirAtNoFollow(dir->get(), parts[i]);
     if (!next) return std::unexpected(privateOpenError(next.error(), walked, dir_label));
     BASE_RETURN_IF_ERROR(validatePrivateDirFD(next->get(), label));
+    if (dirs) {
+      dirs->push_back(std::move(*dir));
+      names->push_back(parts[i]);
+    }
     *dir = std::move(*next);
   }
 
@@ -109,7 +118,60 @@ base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::strin
   auto file = base::OpenAtNoFollow(dir->get(), parts.back(), O_RDONLY | O_NONBLOCK);
   if (!file) return std::unexpected(privateOpenError(file.error(), full, label));
   BASE_RETURN_IF_ERROR(validatePrivateFile(file->get(), label));
+  if (dirs) {
+    dirs->push_back(std::move(*dir));
+    names->push_back(parts.back());
+  }
   return std::move(*file);
+}
+
+namespace {
+
+bool sameState(const base::Stat& a, const base::Stat& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid &&
+         a.nlink == b.nlink && a.size == b.size && a.mtime == b.mtime && a.ctime == b.ctime;
+}
+
+}  // namespace
+
+bool PrivateFileCache::unchanged(const Entry& e) const {
+  if (Geteuid() != e.euid) return false;
+  auto home = base::Lstat(base::filepath::Clean(e.home));
+  if (!home || !sameState(*home, e.seen[0])) return false;
+  for (size_t i = 0; i < e.names.size(); ++i) {
+    auto st = base::Fstatat(e.dirs[i].get(), e.names[i], true);
+    if (!st || !sameState(*st, e.seen[i + 1])) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> PrivateFileCache::Read(const std::string& home, const std::string& path,
+                                                 std::string_view label, const Parse& parse) {
+  std::lock_guard lock(mu_);
+  if (entry_ && entry_->home == home && entry_->path == path && unchanged(*entry_)) return entry_->value;
+  entry_.reset();
+  Entry e;
+  e.home = home;
+  e.path = path;
+  e.euid = Geteuid();
+  BASE_ASSIGN_OR_RETURN(base::Fd file, detail::openPrivateFileWalk(home, path, label, &e.dirs, &e.names));
+  for (const base::Fd& dir : e.dirs) {
+    BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(dir.get()));
+    e.seen.push_back(st);
+  }
+  BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(file.get()));
+  e.seen.push_back(st);
+  BASE_ASSIGN_OR_RETURN(e.value, parse(file.get()));
+  (void)file.Close();
+  // What was validated is what the walk opened: the home's own entry must
+  // still be that directory for later checks through its path to mean it.
+  auto again = base::Lstat(base::filepath::Clean(home));
+  if (again && sameState(*again, e.seen[0])) {
+    std::string value = e.value;
+    entry_ = std::move(e);
+    return value;
+  }
+  return e.value;
 }
 
 }  // namespace pellmorbus

@@ -4,8 +4,12 @@
 // to the current user.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
@@ -22,7 +26,44 @@ extern const base::Error ErrCapabilityUnsafe;  // "capability file unsafe"
 base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::string& path,
                                        std::string_view label);
 
+// Remembers one private file read through OpenPrivateFile and answers from
+// memory while nothing on its way has changed: the home, every directory
+// walked below it and the file are each checked by one fstatat (through
+// descriptors of the walked directories kept open, never following a link)
+// against the device, inode, type and mode, owner, link count, size, mtime
+// and ctime seen when the file was read, under the same effective user.
+// Anything changed, missing or refused is opened and parsed again through
+// OpenPrivateFile, so a cached answer is one the walk would give. Errors are
+// never remembered. Safe for concurrent use.
+class PrivateFileCache {
+ public:
+  // Reads the open file's contents (called on every miss).
+  using Parse = std::function<base::Result<std::string>(int fd)>;
+
+  base::Result<std::string> Read(const std::string& home, const std::string& path, std::string_view label,
+                                 const Parse& parse);
+
+ private:
+  struct Entry {
+    std::string home, path;
+    uint32_t euid = 0;
+    std::vector<base::Fd> dirs;        // the home, then each directory walked below it
+    std::vector<std::string> names;    // names[i] is looked up in dirs[i]: dirs[i + 1], then the file
+    std::vector<base::Stat> seen;      // the home, each directory and the file as validated
+    std::string value;
+  };
+  bool unchanged(const Entry& e) const;
+
+  std::mutex mu_;
+  std::optional<Entry> entry_;
+};
+
 namespace detail {
+
+// OpenPrivateFile, also handing back the walked directories (the home first)
+// and the names looked up in each.
+base::Result<base::Fd> openPrivateFileWalk(const std::string& home, const std::string& path, std::string_view label,
+                                           std::vector<base::Fd>* dirs, std::vector<std::string>* names);
 
 // Unsafe error "capability file unsafe: <text>".
 base::Error capabilityUnsafeError(std::string_view text);

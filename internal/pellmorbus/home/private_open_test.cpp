@@ -1,10 +1,15 @@
 #include "internal/pellmorbus/home/private_open.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -110,6 +115,99 @@ TEST_F(OpenPrivateFileTest, MissingFilesAreNotUnsafe) {
   ASSERT_FALSE(f);
   EXPECT_TRUE(base::Is(f.error(), base::ErrNotExist));
   EXPECT_EQ(f.error().Message().rfind("open " + P("nohome") + ": ", 0), 0u);
+}
+
+// After each change the cache answers exactly what a fresh walk answers, and
+// reads the file again only when something on the way changed.
+TEST_F(OpenPrivateFileTest, TheCacheAnswersWhatAFreshWalkWould) {
+  PrivateFileCache cache;
+  int parses = 0;
+  auto viaCache = [&] {
+    auto v = cache.Read(home_, Cap(), kLabel, [&](int fd) {
+      ++parses;
+      return base::ReadAll(fd);
+    });
+    return v ? "value " + *v : "error " + v.error().Message();
+  };
+  auto fresh = [&] {
+    auto f = OpenPrivateFile(home_, Cap(), kLabel);
+    if (!f) return "error " + f.error().Message();
+    return "value " + *base::ReadAll(f->get());
+  };
+  auto setMtime = [](const std::string& path, time_t sec) {
+    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change, undo;
+    bool reread;  // the file is parsed again (or refused) after the change
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, [] {}, false},
+      {"replaced atomically", [&] { ASSERT_FALSE(WritePrivateFileAtomic(Cap(), "other\n", 0600)); },
+       [&] { ASSERT_FALSE(WritePrivateFileAtomic(Cap(), "token\n", 0600)); }, true},
+      {"rewritten in place, same size",
+       [&] {
+         auto fd = base::Open(Cap(), O_WRONLY, 0);
+         ASSERT_TRUE(fd);
+         ASSERT_EQ(::pwrite(fd->get(), "tokem", 5, 0), 5);
+         ASSERT_TRUE(setMtime(Cap(), 1000));
+       },
+       [&] { ASSERT_FALSE(WritePrivateFileAtomic(Cap(), "token\n", 0600)); }, true},
+      {"file opened to the group", [&] { ASSERT_FALSE(base::Chmod(Cap(), 0640)); },
+       [&] { ASSERT_FALSE(base::Chmod(Cap(), 0600)); }, true},
+      {"file hard-linked", [&] { ASSERT_FALSE(base::Link(Cap(), home_ + "/second")); },
+       [&] { ASSERT_FALSE(base::Unlink(home_ + "/second")); }, true},
+      {"file removed", [&] { ASSERT_FALSE(base::Unlink(Cap())); },
+       [&] { ASSERT_FALSE(WritePrivateFileAtomic(Cap(), "token\n", 0600)); }, true},
+      {"parent opened to the group", [&] { ASSERT_FALSE(base::Chmod(home_ + "/bus/capabilities", 0750)); },
+       [&] { ASSERT_FALSE(base::Chmod(home_ + "/bus/capabilities", 0700)); }, true},
+      {"home opened to others", [&] { ASSERT_FALSE(base::Chmod(home_, 0701)); },
+       [&] { ASSERT_FALSE(base::Chmod(home_, 0700)); }, true},
+      {"parent turned into a link to itself",
+       [&] {
+         ASSERT_FALSE(base::Rename(home_ + "/bus/capabilities", home_ + "/bus/real"));
+         ASSERT_FALSE(base::Symlink("real", home_ + "/bus/capabilities"));
+       },
+       [&] {
+         ASSERT_FALSE(base::Unlink(home_ + "/bus/capabilities"));
+         ASSERT_FALSE(base::Rename(home_ + "/bus/real", home_ + "/bus/capabilities"));
+       },
+       true},
+      {"home replaced by another",
+       [&] {
+         ASSERT_FALSE(base::Rename(home_, P("old-home")));
+         ASSERT_FALSE(base::MkdirAll(home_ + "/bus/capabilities", 0700));
+         Put("home/bus/capabilities/owner.cap", "newer\n");
+       },
+       [&] {
+         ASSERT_FALSE(base::RemoveAll(home_));
+         ASSERT_FALSE(base::Rename(P("old-home"), home_));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(viaCache(), "value token\n");
+    const int before = parses;
+    c.change();
+    const std::string want = fresh();
+    EXPECT_EQ(viaCache(), want);
+    EXPECT_EQ(parses - before, c.reread && want.starts_with("value") ? 1 : 0);
+    c.undo();
+    EXPECT_EQ(viaCache(), "value token\n");
+  }
+  {
+    ASSERT_EQ(viaCache(), "value token\n");
+    base::ScopedOverride euid(Geteuid, [] { return uid_t{54321}; });
+    EXPECT_EQ(viaCache(), fresh());
+    EXPECT_TRUE(viaCache().starts_with("error ")) << viaCache();
+  }
+  const int before = parses;
+  EXPECT_EQ(viaCache(), "value token\n");
+  EXPECT_EQ(viaCache(), "value token\n");
+  EXPECT_EQ(parses - before, 1);  // read again once the user is the same, then remembered
 }
 
 }  // namespace
