@@ -372,6 +372,16 @@ HomeState cloneHomeState(const HomeState& s);
 // The newest valid, unquarantined, verified version other than the failed
 // one, with its runtime path; two empty strings when there is none.
 std::pair<std::string, std::string> selectLocalFallback(const std::string& failed, const HomeState& s);
+// Makes the previous version the active and target one again, for the
+// outcome "rolled_back: <reason>"; no previous or candidate version and no
+// activation time remain.
+void rollBackToPreviousVersion(HomeState& s, const std::string& reason);
+// Makes the fallback, installed at path, the active and target version for
+// the outcome "recovered_local_fallback: <reason>"; no previous version and
+// no activation time remain, and the fallback is the candidate when it is on
+// probation, else there is none.
+void adoptLocalFallback(HomeState& s, const std::string& fallback, const std::string& path, const std::string& reason,
+                        bool onProbation);
 
 // The active version needs a fresh copy even at the same version.
 bool sameVersionRepairNeeded(const HomeState& s);
