@@ -40,6 +40,15 @@ class SupervisorMonitor : public ServerFixture {
     srv_->ReadinessCheck = daemonHealthMatches;
     home_ = P("homes/h&1");
   }
+  // The home's store made with its owner capability (bus_) and its schema
+  // version (schema_).
+  void OpenStoreAndSchema() {
+    bus_ = OpenHomeStore(true);
+    ASSERT_TRUE(bus_);
+    auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
+    ASSERT_TRUE(schema);
+    schema_ = *schema;
+  }
   // The update loop's peers: a package registry with the target published
   // and a policy service; the home's store with its owner capability; the
   // home registered on current, reporting to the policy service, healthy.
@@ -66,6 +75,7 @@ class SupervisorMonitor : public ServerFixture {
   std::optional<base::ScopedOverride<std::string()>> origin_;
   std::string tarball_;
   std::optional<pellmorbus::Paths> bus_;
+  int64_t schema_ = 0;
 };
 
 TEST_F(SupervisorMonitor, HealthyAfterStabilityAndTheEventLog) {
@@ -120,16 +130,13 @@ TEST_F(SupervisorMonitor, UnhealthyAfterHealthIsCaught) {
 
 TEST_F(SupervisorMonitor, RollbackAndFinalization) {
   // The home's store exists, so the rollback schema recorded is its own.
-  auto bus = OpenHomeStore(true);
-  ASSERT_TRUE(bus);
-  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-  ASSERT_TRUE(schema);
+  ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
   ASSERT_TRUE(Handle(Register("1.1.0")).OK);
   ASSERT_TRUE(WaitOutcome("healthy"));
 
   // A new version that never becomes ready is rolled back and quarantined.
   Request bad = Register("1.3.0", "never-ready");
-  bad.RollbackSchemaVersion = *schema;
+  bad.RollbackSchemaVersion = schema_;
   Response activating = Handle(bad);
   ASSERT_TRUE(activating.OK) << activating.Error;
   EXPECT_EQ(activating.State->Candidate, "1.3.0");
@@ -145,16 +152,16 @@ TEST_F(SupervisorMonitor, RollbackAndFinalization) {
   EXPECT_TRUE(State().CodexDrainGeneration.empty());
   // The fake daemon answers the completion without touching the store, as a
   // real one would when it reopens admission: start again from a fresh store.
-  ASSERT_FALSE(base::Unlink(bus->History));
+  ASSERT_FALSE(base::Unlink(bus_->History));
   {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    auto store = pellmorbus::OpenStore(base::Background(), *bus_);
     ASSERT_TRUE(store) << store.error().Message();
   }
 
   // A good activation is settled after the rollback window: the store keeps
   // the active and the previous version only.
   Request good = Register("1.2.3");
-  good.RollbackSchemaVersion = *schema;
+  good.RollbackSchemaVersion = schema_;
   ASSERT_TRUE(Handle(good).OK);
   ASSERT_TRUE(WaitOutcome("healthy"));
   HomeState probation = State();
@@ -343,21 +350,18 @@ TEST_F(SupervisorMonitor, NoUpdateRequestWithoutAnInitialDelay) {
 TEST_F(SupervisorMonitor, RollbackIsStoppedByAnAdvancedSchema) {
   // The store is at its current schema; the activation recorded one below it,
   // so going back would run the previous version on a newer store.
-  auto bus = OpenHomeStore(true);
-  ASSERT_TRUE(bus);
-  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-  ASSERT_TRUE(schema);
-  ASSERT_GT(*schema, 1);
+  ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
+  ASSERT_GT(schema_, 1);
   ASSERT_TRUE(Handle(Register("1.1.0")).OK);
   ASSERT_TRUE(WaitOutcome("healthy"));
   Request bad = Register("1.3.0", "never-ready");
-  bad.RollbackSchemaVersion = *schema - 1;
+  bad.RollbackSchemaVersion = schema_ - 1;
   Response activating = Handle(bad);
   ASSERT_TRUE(activating.OK) << activating.Error;
   ASSERT_TRUE(WaitOutcome("schema_roll_forward_required")) << State().LastOutcome;
   HomeState s = State();
   EXPECT_EQ(s.LastOutcome, base::Sprintf("schema_roll_forward_required: SQLite schema advanced from %d to %d",
-                                         *schema - 1, *schema));
+                                         schema_ - 1, schema_));
   EXPECT_EQ(s.Active, "1.3.0");
   EXPECT_EQ(s.Desired, "stopped");
   EXPECT_EQ(s.Quarantined.at("1.3.0"), "readiness_timeout");
@@ -365,10 +369,7 @@ TEST_F(SupervisorMonitor, RollbackIsStoppedByAnAdvancedSchema) {
 }
 
 TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestValidVersion) {
-  auto bus = OpenHomeStore(true);
-  ASSERT_TRUE(bus);
-  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-  ASSERT_TRUE(schema);
+  ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
   HomeState seeded;
   seeded.Home = home_;
   seeded.Generation = 1;
@@ -376,7 +377,7 @@ TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestVal
   seeded.Active = "1.3.0";
   seeded.Candidate = "1.3.0";
   seeded.TargetVersion = "1.3.0";
-  seeded.RollbackSchemaVersion = *schema;
+  seeded.RollbackSchemaVersion = schema_;
   seeded.LastOutcome = "activating";
   for (auto [version, mode] : std::vector<std::pair<std::string, std::string>>{
            {"1.1.0", "normal"}, {"1.2.0", "normal"}, {"1.3.0", "never-ready"}}) {
@@ -606,14 +607,11 @@ class SupervisorExitAfterHealthy : public SupervisorMonitor {
  protected:
   void Activate(const std::string& mode) {
     srv_->RollbackWindow = std::chrono::hours(1);  // no finalization meanwhile
-    auto bus = OpenHomeStore(true);
-    ASSERT_TRUE(bus);
-    auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-    ASSERT_TRUE(schema);
+    ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
     ASSERT_TRUE(Handle(Register("1.1.0")).OK);
     ASSERT_TRUE(WaitOutcome("healthy"));
     Request next = Register("1.2.3", mode);
-    next.RollbackSchemaVersion = *schema;
+    next.RollbackSchemaVersion = schema_;
     ASSERT_TRUE(Handle(next).OK);
     ASSERT_TRUE(WaitUntil([&] { return State().Active == "1.2.3" && State().LastOutcome == "healthy"; },
                           std::chrono::seconds(30)))
