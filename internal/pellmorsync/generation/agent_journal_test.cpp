@@ -64,6 +64,16 @@ class AgentJournalTest : public testing::AlphaBoundTest {
     p.Home = fp::Join(stage, "state");
     return p;
   }
+  // The write of vid under way in j's stage: its intent (on docs/plan.md)
+  // recorded, the controls dirty.
+  static void ItemUnderWay(agentGenerationJournal& j, const std::string& vid) {
+    auto m = agentGenerationMutationIntentForVisibleIDs(j.StageBundle, {vid}, {fp::Join(j.StageBundle, "docs/plan.md")},
+                                                        "item", StateOf(j.StageBundle));
+    ASSERT_TRUE(m) << m.error().Message();
+    j.InProgress = vid;
+    j.ControlsDirty = true;
+    j.MutationIntent = *m;
+  }
 
 };
 
@@ -116,12 +126,6 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
     ASSERT_TRUE(m) << m.error().Message();
     j.MutationIntent = *m;
   };
-  // An item under way: its intent recorded, the controls dirty.
-  auto itemUnderWay = [&](agentGenerationJournal& j, const std::string& vid) {
-    j.InProgress = vid;
-    j.ControlsDirty = true;
-    intent(j, "item", vid);
-  };
   // The absence pass under way over targets.
   auto absenceUnderWay = [&](agentGenerationJournal& j, std::vector<std::string> targets) {
     j.AbsenceInProgress = true;
@@ -156,18 +160,18 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
        "agent generation journal contains duplicate placement or path"},
       {"a visible id repeated", [](auto& j) { j.Items[1].Row.VisibleInstanceID = "vi_plan"; },
        "agent generation journal contains duplicate placement or path"},
-      {"in_progress naming no item", [&](auto& j) { itemUnderWay(j, "vi_nobody"); },
+      {"in_progress naming no item", [&](auto& j) { ItemUnderWay(j, "vi_nobody"); },
        "agent generation journal has an invalid in-progress item"},
       {"controls_dirty without an intent", [](auto& j) { j.ControlsDirty = true; },
        "agent generation journal has an invalid mutation intent"},
       {"an intent without controls_dirty",
        [&](auto& j) {
-         itemUnderWay(j, "vi_plan");
+         ItemUnderWay(j, "vi_plan");
          j.ControlsDirty = false;
          j.InProgress = "";
        },
        "agent generation journal has an invalid mutation intent"},
-      {"an item intent", [&](auto& j) { itemUnderWay(j, "vi_plan"); }, ""},
+      {"an item intent", [&](auto& j) { ItemUnderWay(j, "vi_plan"); }, ""},
       {"absence targets without an intent", [](auto& j) { j.AbsenceTargets = {"docs/x.md"}; },
        "agent generation journal retains absence targets without an active intent"},
       {"an absence target twice", [&](auto& j) { absenceUnderWay(j, {"docs/x.md", "docs/x.md"}); },
@@ -196,7 +200,7 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
   }
   // A digest-covered field edited by hand.
   agentGenerationJournal j = Journal();
-  itemUnderWay(j, "vi_plan");
+  ItemUnderWay(j, "vi_plan");
   Redigest(j);
   j.Integrity.Baseline["docs/plan.md"] = agentGenerationIntegrityFile{.Path = "docs/plan.md", .Size = 1, .SHA256 = "h"};
   EXPECT_EQ(validateAgentGenerationJournal(binding_, j).Message(),
@@ -441,12 +445,7 @@ TEST_F(AgentJournalTest, AnItemCheckpointRecordsTheWriteAndFoldsTheLog) {
   const std::string wal = fp::Join(stage, "state/sync/library.sqlite-wal");
 
   // The write: its intent, then the file, its metadata and a row.
-  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_plan"}, {fp::Join(stage, "docs/plan.md")},
-                                                           "item", stagePaths);
-  ASSERT_TRUE(intent);
-  j.InProgress = "vi_plan";
-  j.ControlsDirty = true;
-  j.MutationIntent = *intent;
+  ASSERT_NO_FATAL_FAILURE(ItemUnderWay(j, "vi_plan"));
   Redigest(j);
   ASSERT_FALSE(validateAgentGenerationJournal(binding_, j));
   const std::string target = fp::Join(stage, "docs/plan.md");
@@ -611,12 +610,8 @@ TEST_F(AgentJournalTest, UncheckpointedStateIsAttributedToTheIntent) {
   ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "state/sync"), 0700));
   auto st = openSyncState(base::Background(), stagePaths);
   ASSERT_TRUE(st) << st.error().Message();
-  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_plan"}, {fp::Join(stage, "docs/plan.md")},
-                                                           "item", stagePaths);
-  ASSERT_TRUE(intent);
-  j.InProgress = "vi_plan";
-  j.ControlsDirty = true;
-  j.MutationIntent = *intent;
+  ASSERT_NO_FATAL_FAILURE(ItemUnderWay(j, "vi_plan"));
+  const auto& intent = j.MutationIntent;
 
   // Files alone.
   EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/x.json", "{}", nullptr).Message(),
