@@ -313,11 +313,7 @@ TEST_F(SupervisorMonitor, NoUpdateRequestWithoutAnInitialDelay) {
   seeded.Desired = "running";
   seeded.Active = "1.2.3";
   seeded.LastOutcome = "healthy";
-  std::string cand = P("bin/seed");
-  ASSERT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, "1.2.3"));
-  auto installed = InstallLocalRuntime(home_, "1.2.3", cand);
-  ASSERT_TRUE(installed) << installed.error().Message();
-  seeded.Versions["1.2.3"] = *installed;
+  ASSERT_NO_FATAL_FAILURE(InstallFake(seeded, "1.2.3"));
   ASSERT_FALSE(WriteHomeState(GenerationPath(home_), seeded));
   Registry r;
   r.Generation = 1;
@@ -381,11 +377,7 @@ TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestVal
   seeded.LastOutcome = "activating";
   for (auto [version, mode] : std::vector<std::pair<std::string, std::string>>{
            {"1.1.0", "normal"}, {"1.2.0", "normal"}, {"1.3.0", "never-ready"}}) {
-    std::string cand = P("bin/seed-" + version);
-    ASSERT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, version, mode));
-    auto installed = InstallLocalRuntime(home_, version, cand);
-    ASSERT_TRUE(installed) << installed.error().Message();
-    seeded.Versions[version] = *installed;
+    ASSERT_NO_FATAL_FAILURE(InstallFake(seeded, version, mode));
   }
   ASSERT_FALSE(WriteHomeState(GenerationPath(home_), seeded));
   {

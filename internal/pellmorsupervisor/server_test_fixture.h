@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/state.h"
+#include "internal/pellmorsupervisor/runtime.h"
 #include "internal/pellmorsupervisor/server.h"
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/wait.h"
@@ -48,6 +49,13 @@ class ServerFixture : public pellmorbus::testing::TempDirTest {
     std::string path = P("bin/fake-" + version + "-" + mode);
     EXPECT_TRUE(pellmorbus::testing::WriteFakeDaemon(path, version, mode));
     return path;
+  }
+  // The fake daemon of version (in mode) installed in the home's runtime
+  // store, its runtime path entered in the state s.
+  void InstallFake(HomeState& s, const std::string& version, const std::string& mode = "normal") {
+    auto installed = InstallLocalRuntime(home_, version, Fake(version, mode));
+    ASSERT_TRUE(installed) << installed.error().Message();
+    s.Versions[version] = *installed;
   }
   Request Register(const std::string& version, const std::string& mode = "normal") {
     Request r;
