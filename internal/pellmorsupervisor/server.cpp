@@ -82,6 +82,30 @@ std::pair<std::string, std::string> selectLocalFallback(const std::string& faile
   return {bestVersion, bestPath};
 }
 
+void rollBackToPreviousVersion(HomeState& s, const std::string& reason) {
+  s.Active = s.Previous;
+  s.TargetVersion = s.Previous;
+  s.Previous.clear();
+  s.Candidate.clear();
+  s.ActivatedAt.reset();
+  s.LastOutcome = "rolled_back: " + reason;
+}
+
+void adoptLocalFallback(HomeState& s, const std::string& fallback, const std::string& path, const std::string& reason,
+                        bool onProbation) {
+  s.Active = fallback;
+  s.TargetVersion = fallback;
+  if (onProbation) {
+    s.Candidate = fallback;
+  } else {
+    s.Candidate.clear();
+  }
+  s.Versions[fallback] = path;
+  s.Previous.clear();
+  s.ActivatedAt.reset();
+  s.LastOutcome = "recovered_local_fallback: " + reason;
+}
+
 HomeState Server::statusStateLocked(const std::string& home) const {
   auto it = homes.find(home);
   if (it == homes.end()) return HomeState{};
@@ -103,13 +127,7 @@ std::pair<bool, HomeState> Server::recoverStartupRuntimeLocked(const std::string
   next.UpdatedAt = serverNow();
   if (!fallback.empty()) {
     if (!next.Active.empty()) next.Quarantined[next.Active] = "runtime_missing_on_startup";
-    next.Active = fallback;
-    next.TargetVersion = fallback;
-    next.Versions[fallback] = path;
-    next.Previous.clear();
-    next.Candidate.clear();
-    next.ActivatedAt.reset();
-    next.LastOutcome = "recovered_local_fallback: runtime_missing_on_startup";
+    adoptLocalFallback(next, fallback, path, "runtime_missing_on_startup", false);
     if (HomeStateWriter(GenerationPath(home), next)) return {false, state};
     homes[home] = next;
     reportLifecycle("startup_local_fallback", next);

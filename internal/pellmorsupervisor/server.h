@@ -28,6 +28,7 @@
 #include "internal/base/net.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/state.h"
 
 namespace pellmorsupervisor {
@@ -93,6 +94,16 @@ class contextMutex {
   std::mutex m_;
   std::condition_variable cv_;
   bool token_ = true;
+};
+
+// A home's two mutation locks held together: the server's per-home mutex,
+// then the home's lock file. The file lock is given back first.
+struct heldHomeMutation {
+  struct unlocker {
+    void operator()(contextMutex* m) const { m->Unlock(); }
+  };
+  std::unique_ptr<contextMutex, unlocker> perHome;
+  HomeMutationLock file;
 };
 
 // A signal that is closed once and then stays closed.
@@ -234,6 +245,9 @@ class Server {
   void handleConn(const base::Context& base, base::Conn conn);
 
   contextMutex& homeMutation(const std::string& home);
+  // Takes the home's per-home mutex and then its lock file, waiting no
+  // longer than ctx; on a failure nothing stays held.
+  base::Result<heldHomeMutation> lockHomeMutation(const base::Context& ctx, const std::string& home);
   void quiesceStartLocked(std::unique_lock<std::mutex>& lock, const std::string& home);
   void releaseQuiescingLocked(const base::Context& base, const std::string& home);
 
@@ -358,6 +372,16 @@ HomeState cloneHomeState(const HomeState& s);
 // The newest valid, unquarantined, verified version other than the failed
 // one, with its runtime path; two empty strings when there is none.
 std::pair<std::string, std::string> selectLocalFallback(const std::string& failed, const HomeState& s);
+// Makes the previous version the active and target one again, for the
+// outcome "rolled_back: <reason>"; no previous or candidate version and no
+// activation time remain.
+void rollBackToPreviousVersion(HomeState& s, const std::string& reason);
+// Makes the fallback, installed at path, the active and target version for
+// the outcome "recovered_local_fallback: <reason>"; no previous version and
+// no activation time remain, and the fallback is the candidate when it is on
+// probation, else there is none.
+void adoptLocalFallback(HomeState& s, const std::string& fallback, const std::string& path, const std::string& reason,
+                        bool onProbation);
 
 // The active version needs a fresh copy even at the same version.
 bool sameVersionRepairNeeded(const HomeState& s);

@@ -18,6 +18,7 @@
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/pellmorsupervisor/server.h"
+#include "internal/pellmorsupervisor/server_test_fixture.h"
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
@@ -29,54 +30,16 @@ using pellmorbus::testing::ReadFileOrEmpty;
 using pellmorbus::testing::WaitUntil;
 using pellmorbus::testing::WriteFakeDaemon;
 
-class SupervisorChild : public pellmorbus::testing::TempDirTest {
+class SupervisorChild : public ServerFixture {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto p = ResolvePaths(P("root"));
-    ASSERT_TRUE(p);
-    srv_ = std::make_unique<Server>();
-    srv_->paths = *p;
-    ASSERT_FALSE(EnsurePaths(*p));
-    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
-    home_ = P("homes/h1");
-  }
-  void TearDown() override {
-    srv_.reset();  // stops every child
-    TempDirTest::TearDown();
-  }
-  std::string Fake(const std::string& version, const std::string& mode = "normal") {
-    std::string path = P("bin/fake-" + version + "-" + mode);
-    EXPECT_TRUE(WriteFakeDaemon(path, version, mode));
-    return path;
-  }
   Request Register(const std::string& version, const std::string& mode = "normal") {
-    Request r;
+    Request r = ServerFixture::Register(version, mode);
     r.ID = "t-register";
-    r.Op = "register";
-    r.Home = home_;
-    r.Version = version;
-    r.Source = Fake(version, mode);
     return r;
-  }
-  Response Handle(const Request& req) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    Response r = srv_->handle(base::Background(), ctx, req);
-    cancel();
-    return r;
-  }
-  HomeState Status() {
-    std::lock_guard lock(srv_->mu);
-    return srv_->statusStateLocked(home_);
-  }
-  pid_t ChildPID() {
-    std::lock_guard lock(srv_->mu);
-    auto c = srv_->children.find(home_);
-    return c == srv_->children.end() ? 0 : c->second->pid;
   }
   // The child runs and its socket answers.
   bool WaitRunning() {
-    return WaitUntil([&] { return Status().Running && daemonHealthMatches(home_, "", ChildPID()); });
+    return WaitUntil([&] { return State().Running && daemonHealthMatches(home_, "", ChildPID()); });
   }
   std::vector<std::string> LogLines(const std::string& prefix) {
     std::vector<std::string> out;
@@ -91,8 +54,6 @@ class SupervisorChild : public pellmorbus::testing::TempDirTest {
     }
     return out;
   }
-  std::unique_ptr<Server> srv_;
-  std::string home_;
 };
 
 TEST_F(SupervisorChild, RegistersANewHomeAndRunsItsDaemon) {
@@ -244,16 +205,10 @@ TEST_F(SupervisorChild, ExplicitUnregisterDuringRegistration) {
 TEST_F(SupervisorChild, CodexAdmissionCheck) {
   ASSERT_TRUE(Handle(Register("1.2.3")).OK);
   ASSERT_TRUE(WaitRunning());
-  auto bus = pathsForSupervisedHome(home_);
+  auto bus = OpenHomeStore();
   ASSERT_TRUE(bus);
-  {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
-    ASSERT_TRUE(store) << store.error().Message();
-  }
   // Stop the child, retain a drain in the store that the state does not name.
-  Request stop;
-  stop.Op = "stop";
-  stop.Home = home_;
+  Request stop = ForHome("stop");
   ASSERT_TRUE(Handle(stop).OK);
   ASSERT_TRUE(WaitUntil([&] { return ChildPID() == 0; }));
   auto lease = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(),
@@ -269,9 +224,9 @@ TEST_F(SupervisorChild, CodexAdmissionCheck) {
   Request start = stop;
   start.Op = "start";
   ASSERT_TRUE(Handle(start).OK);
-  ASSERT_TRUE(WaitUntil([&] { return Status().Desired == "stopped"; }));
+  ASSERT_TRUE(WaitUntil([&] { return State().Desired == "stopped"; }));
   EXPECT_EQ(offered, std::vector<std::string>{lease->Generation});
-  HomeState parked = Status();
+  HomeState parked = State();
   EXPECT_EQ(parked.LastOutcome,
             "native_admission_repair_required: retained native Codex drain is missing from supervisor state");
   EXPECT_EQ(ChildPID(), 0);
@@ -332,7 +287,7 @@ TEST_F(SupervisorChild, StopsRestartsAndStatus) {
     std::lock_guard lock(srv_->mu);
     srv_->homes[home_].TmuxBinary = "/usr/bin/tmux";
   }
-  EXPECT_FALSE(Status().Running);
+  EXPECT_FALSE(State().Running);
   EXPECT_EQ(::kill(ChildPID(), 0), 0);
 
   // A missing runtime entry records its outcome and starts nothing.
@@ -344,8 +299,8 @@ TEST_F(SupervisorChild, StopsRestartsAndStatus) {
     s.Generation += 1;
     srv_->startLocked(base::Background(), home_);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Status().LastOutcome.rfind("runtime_missing", 0) == 0; }));
-  EXPECT_EQ(Status().LastOutcome, "runtime_missing: active runtime path is absent");
+  ASSERT_TRUE(WaitUntil([&] { return State().LastOutcome.rfind("runtime_missing", 0) == 0; }));
+  EXPECT_EQ(State().LastOutcome, "runtime_missing: active runtime path is absent");
   EXPECT_EQ(ChildPID(), 0);
 }
 
@@ -373,9 +328,7 @@ TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
   ASSERT_TRUE(bus);
   auto store = pellmorbus::OpenStore(base::Background(), *bus);
   ASSERT_TRUE(store) << store.error().Message();
-  Request stop;
-  stop.Op = "stop";
-  stop.Home = home_;
+  Request stop = ForHome("stop");
   Request start = stop;
   start.Op = "start";
   ASSERT_TRUE(Handle(stop).OK);
@@ -412,7 +365,7 @@ TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
   ASSERT_TRUE(Handle(start).OK);
   ASSERT_TRUE(WaitRunning());
   {
-    HomeState s = Status();
+    HomeState s = State();
     EXPECT_EQ(s.LastOutcome, "native_admission_completion_recovered");
     EXPECT_TRUE(s.CodexDrainGeneration.empty());
     auto onDisk = ReadHomeState(GenerationPath(home_));
@@ -459,8 +412,8 @@ TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
     offered.clear();
     nameInState(row.generation, row.manual);
     ASSERT_TRUE(Handle(start).OK);
-    ASSERT_TRUE(WaitUntil([&] { return Status().LastOutcome.rfind("native_admission_repair_required: ", 0) == 0; }));
-    HomeState s = Status();
+    ASSERT_TRUE(WaitUntil([&] { return State().LastOutcome.rfind("native_admission_repair_required: ", 0) == 0; }));
+    HomeState s = State();
     EXPECT_EQ(s.LastOutcome, "native_admission_repair_required: " + row.error);
     EXPECT_EQ(s.Desired, "stopped");
     EXPECT_EQ(ChildPID(), 0);

@@ -67,6 +67,14 @@ contextMutex& Server::homeMutation(const std::string& home) {
   return *slot;
 }
 
+base::Result<heldHomeMutation> Server::lockHomeMutation(const base::Context& ctx, const std::string& home) {
+  contextMutex& perHome = homeMutation(home);
+  BASE_RETURN_IF_ERROR(perHome.Lock(ctx));
+  std::unique_ptr<contextMutex, heldHomeMutation::unlocker> unlock(&perHome);
+  BASE_ASSIGN_OR_RETURN(HomeMutationLock file, AcquireHomeMutationLockContext(ctx, home));
+  return heldHomeMutation{.perHome = std::move(unlock), .file = std::move(file)};
+}
+
 // ---- Quiescing ----
 
 void Server::quiesceStartLocked(std::unique_lock<std::mutex>& lock, const std::string& home) {
@@ -137,26 +145,12 @@ Response Server::handle(const base::Context& base, const base::Context& op, cons
   if (home == "." || !base::HasPrefix(home, "/")) return controlFail(req, "home must be an absolute path");
 
   bool removal = req.Op == "unregister" || req.Op == "abort";
-  contextMutex* perHome = nullptr;
-  std::optional<HomeMutationLock> fileLock;
+  std::optional<heldHomeMutation> held;
   if (removal) {
-    perHome = &homeMutation(home);
-    if (auto err = perHome->Lock(op)) return controlFail(req, err.Message());
-    auto l = AcquireHomeMutationLockContext(op, home);
-    if (!l) {
-      perHome->Unlock();
-      return controlFail(req, l.error().Message());
-    }
-    fileLock.emplace(std::move(*l));
+    auto h = lockHomeMutation(op, home);
+    if (!h) return controlFail(req, h.error().Message());
+    held.emplace(std::move(*h));
   }
-  struct Release {
-    contextMutex* m;
-    std::optional<HomeMutationLock>* l;
-    ~Release() {
-      if (*l) (void)(*l)->Close();
-      if (m) m->Unlock();
-    }
-  } release{perHome, &fileLock};
 
   std::unique_lock lock(mu);
   auto it = homes.find(home);

@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/pellmorsupervisor/server.h"
+#include "internal/pellmorsupervisor/server_test_fixture.h"
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
@@ -21,41 +22,24 @@ namespace {
 
 using pellmorbus::testing::WaitUntil;
 
-class SupervisorHandoff : public pellmorbus::testing::TempDirTest {
+class SupervisorHandoff : public ServerFixture {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    srv_ = std::make_unique<Server>();
-    srv_->paths = *ResolvePaths(P("root"));
-    ASSERT_FALSE(EnsurePaths(srv_->paths));
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     srv_->HandoffLease = std::chrono::seconds(2);
     srv_->ReadinessCheck = daemonHealthMatches;
-    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
-    home_ = P("homes/h1");
-  }
-  void TearDown() override {
-    srv_.reset();
-    TempDirTest::TearDown();
   }
   Request Prepare(const std::string& tx, bool restorable) {
-    std::string path = P("bin/fake");
-    EXPECT_TRUE(pellmorbus::testing::WriteFakeDaemon(path, "1.2.3"));
-    Request r;
-    r.Op = "prepare";
-    r.Home = home_;
+    Request r = ForHome("prepare");
     r.Version = "1.2.3";
-    r.Source = path;
+    r.Source = Fake("1.2.3");
     r.Transaction = tx;
     r.LegacyRestorable = restorable;
     return r;
   }
-  Response Handle(const Request& req) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    Response r = srv_->handle(base::Background(), ctx, req);
-    cancel();
-    return r;
-  }
-  HomeState State() {
+  // The home's entry as the server holds it (empty when it has none).
+  HomeState Stored() {
     std::lock_guard lock(srv_->mu);
     auto it = srv_->homes.find(home_);
     return it == srv_->homes.end() ? HomeState{} : it->second;
@@ -82,8 +66,6 @@ class SupervisorHandoff : public pellmorbus::testing::TempDirTest {
     auto c = srv_->children.find(home_);
     return c != srv_->children.end() && c->second->parent && !c->second->parent->Done() && !c->second->stopping;
   }
-  std::unique_ptr<Server> srv_;
-  std::string home_;
 };
 
 TEST_F(SupervisorHandoff, SettledAtLoad) {
@@ -100,7 +82,7 @@ TEST_F(SupervisorHandoff, SettledAtLoad) {
   srv_->paths = *ResolvePaths(P("root"));
   srv_->HandoffLease = std::chrono::seconds(2);
   ASSERT_FALSE(srv_->load());
-  HomeState s = State();
+  HomeState s = Stored();
   EXPECT_EQ(s.LastOutcome, "handoff_recovered");
   EXPECT_EQ(s.Generation, generation + 1);
   EXPECT_TRUE(s.HandoffID.empty());
@@ -129,7 +111,7 @@ TEST_F(SupervisorHandoff, SettledAtLoad) {
 TEST_F(SupervisorHandoff, TimerSettlesNewHomes) {
   // New and not restorable: start, then commit.
   ASSERT_TRUE(Handle(Prepare("tx-a", false)).OK);
-  ASSERT_TRUE(WaitUntil([&] { return State().HandoffID.empty() && State().Desired == "running"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Stored().HandoffID.empty() && Stored().Desired == "running"; }));
   EXPECT_TRUE(Registered());
   EXPECT_TRUE(DaemonStaysUp());
 
@@ -185,7 +167,7 @@ TEST_F(SupervisorHandoff, TimerAbortsAnExistingHomeWhenItsLeaseRunsOutAfterStart
     base::ScopedOverride earlier(Now, [began] { return began; });
     ASSERT_TRUE(Handle(Prepare("tx-1", false)).OK);
   }
-  uint64_t generation = State().Generation;
+  uint64_t generation = Stored().Generation;
   srv_.reset();
 
   AttemptLog attempts;
@@ -215,7 +197,7 @@ TEST_F(SupervisorHandoff, TimerAbortsAnExistingHomeWhenItsLeaseRunsOutAfterStart
   EXPECT_GE(all[0].at, began + std::chrono::seconds(10) - std::chrono::milliseconds(50));
   EXPECT_LT(all[0].at, began + std::chrono::seconds(15));
   EXPECT_GE(all[0].at - started, std::chrono::milliseconds(200));
-  HomeState s = State();
+  HomeState s = Stored();
   EXPECT_TRUE(s.HandoffID.empty());
   EXPECT_EQ(s.Generation, generation + 1);
   EXPECT_EQ(s.Desired, "running");  // the registration before the handoff
@@ -230,23 +212,21 @@ TEST_F(SupervisorHandoff, TimerAbortsAnExistingHomeWhenItsLeaseRunsOutAfterStart
 TEST_F(SupervisorHandoff, HandoffCommittedWhileTheTimerWaitsIsLeftAlone) {
   AttemptLog attempts;
   ASSERT_TRUE(Handle(Prepare("tx-c", false)).OK);
-  Request start;
-  start.Op = "start";
-  start.Home = home_;
+  Request start = ForHome("start");
   start.Transaction = "tx-c";
   ASSERT_TRUE(Handle(start).OK);
   Request commit = start;
   commit.Op = "commit";
   Response committed = Handle(commit);
   ASSERT_TRUE(committed.OK) << committed.Error;
-  uint64_t generation = State().Generation;
+  uint64_t generation = Stored().Generation;
 
   // The timer's one attempt is refused by the handler, and the task ends.
   ASSERT_TRUE(WaitUntil([&] { return attempts.Ended(); }, std::chrono::seconds(30)));
   auto all = attempts.All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].error, "abort does not own the active handoff transaction");
-  HomeState s = State();
+  HomeState s = Stored();
   EXPECT_EQ(s.Generation, generation);
   EXPECT_TRUE(s.HandoffID.empty());
   EXPECT_EQ(s.Desired, "running");
@@ -269,9 +249,7 @@ TEST_F(SupervisorHandoff, FailingRestorerIsRetriedEverySecondUntilAbortedByHand)
   }
   EXPECT_TRUE(Registered());
 
-  Request abort;
-  abort.Op = "abort";
-  abort.Home = home_;
+  Request abort = ForHome("abort");
   abort.Transaction = "tx-r";
   Response aborted = Handle(abort);
   ASSERT_TRUE(aborted.OK) << aborted.Error;

@@ -331,14 +331,8 @@ void Server::finalizeActivation(const std::string& home, const std::string& vers
     base::CancelFunc c;
     ~Cancel() { c(); }
   } cancelOnReturn{cancel};
-  contextMutex& perHome = homeMutation(home);
-  if (perHome.Lock(ctx)) return;
-  struct Unlock {
-    contextMutex& m;
-    ~Unlock() { m.Unlock(); }
-  } unlockPerHome{perHome};
-  auto fileLock = AcquireHomeMutationLockContext(ctx, home);
-  if (!fileLock) return;
+  auto held = lockHomeMutation(ctx, home);
+  if (!held) return;
   std::vector<std::string> remove;
   {
     std::lock_guard lock(mu);

@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/pellmorsupervisor/server.h"
+#include "internal/pellmorsupervisor/server_test_fixture.h"
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/fake_npm_registry.h"
 #include "internal/testing/program.h"
@@ -27,50 +28,54 @@ namespace {
 
 using pellmorbus::testing::WaitUntil;
 
-class SupervisorMonitor : public pellmorbus::testing::TempDirTest {
+class SupervisorMonitor : public ServerFixture {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    srv_ = std::make_unique<Server>();
-    srv_->paths = *ResolvePaths(P("root"));
-    ASSERT_FALSE(EnsurePaths(srv_->paths));
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     srv_->ReadinessTimeout = std::chrono::seconds(3);
     srv_->StabilityWindow = std::chrono::seconds(1);
     srv_->HealthInterval = std::chrono::milliseconds(200);
     srv_->RollbackWindow = std::chrono::seconds(4);
     srv_->ReadinessCheck = daemonHealthMatches;
-    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
     home_ = P("homes/h&1");
   }
-  void TearDown() override {
-    srv_.reset();
-    TempDirTest::TearDown();
+  // The home's store made with its owner capability (bus_) and its schema
+  // version (schema_).
+  void OpenStoreAndSchema() {
+    bus_ = OpenHomeStore(true);
+    ASSERT_TRUE(bus_);
+    auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
+    ASSERT_TRUE(schema);
+    schema_ = *schema;
   }
-  Request Register(const std::string& version, const std::string& mode = "normal") {
-    std::string path = P("bin/fake-" + version + "-" + mode);
-    EXPECT_TRUE(pellmorbus::testing::WriteFakeDaemon(path, version, mode));
-    Request r;
-    r.Op = "register";
-    r.Home = home_;
-    r.Version = version;
-    r.Source = path;
-    return r;
+  // The update loop's peers: a package registry with the target published
+  // and a policy service; the home's store with its owner capability; the
+  // home registered on current, reporting to the policy service, healthy.
+  void StartUpdatePeers(const std::string& current, const std::string& target) {
+    auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
+    ASSERT_TRUE(reg) << reg.error().Message();
+    reg_ = std::move(*reg);
+    auto policy = pellmorbus::testing::FakeUpdatePolicy::Start();
+    ASSERT_TRUE(policy) << policy.error().Message();
+    policy_ = std::move(*policy);
+    origin_.emplace(RegistryOrigin, [o = reg_->Origin()] { return o; });
+    tarball_ = pellmorbus::testing::FakeDaemonPackage(target);
+    reg_->Publish(target, tarball_);
+    bus_ = OpenHomeStore(true);
+    ASSERT_TRUE(bus_);
+    Request req = Register(current);
+    req.BaseURL = policy_->BaseURL();
+    ASSERT_TRUE(Handle(req).OK);
+    ASSERT_TRUE(WaitOutcome("healthy"));
   }
-  Response Handle(const Request& req) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    Response r = srv_->handle(base::Background(), ctx, req);
-    cancel();
-    return r;
-  }
-  HomeState State() {
-    std::lock_guard lock(srv_->mu);
-    return srv_->statusStateLocked(home_);
-  }
-  bool WaitOutcome(const std::string& prefix, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    return WaitUntil([&] { return State().LastOutcome.rfind(prefix, 0) == 0; }, bound);
-  }
-  std::unique_ptr<Server> srv_;
-  std::string home_;
+
+  std::unique_ptr<pellmorbus::testing::FakeNPMRegistry> reg_;
+  std::unique_ptr<pellmorbus::testing::FakeUpdatePolicy> policy_;
+  std::optional<base::ScopedOverride<std::string()>> origin_;
+  std::string tarball_;
+  std::optional<pellmorbus::Paths> bus_;
+  int64_t schema_ = 0;
 };
 
 TEST_F(SupervisorMonitor, HealthyAfterStabilityAndTheEventLog) {
@@ -125,21 +130,13 @@ TEST_F(SupervisorMonitor, UnhealthyAfterHealthIsCaught) {
 
 TEST_F(SupervisorMonitor, RollbackAndFinalization) {
   // The home's store exists, so the rollback schema recorded is its own.
-  auto bus = pathsForSupervisedHome(home_);
-  ASSERT_TRUE(bus);
-  {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
-    ASSERT_TRUE(store) << store.error().Message();
-    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
-  }
-  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-  ASSERT_TRUE(schema);
+  ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
   ASSERT_TRUE(Handle(Register("1.1.0")).OK);
   ASSERT_TRUE(WaitOutcome("healthy"));
 
   // A new version that never becomes ready is rolled back and quarantined.
   Request bad = Register("1.3.0", "never-ready");
-  bad.RollbackSchemaVersion = *schema;
+  bad.RollbackSchemaVersion = schema_;
   Response activating = Handle(bad);
   ASSERT_TRUE(activating.OK) << activating.Error;
   EXPECT_EQ(activating.State->Candidate, "1.3.0");
@@ -155,16 +152,16 @@ TEST_F(SupervisorMonitor, RollbackAndFinalization) {
   EXPECT_TRUE(State().CodexDrainGeneration.empty());
   // The fake daemon answers the completion without touching the store, as a
   // real one would when it reopens admission: start again from a fresh store.
-  ASSERT_FALSE(base::Unlink(bus->History));
+  ASSERT_FALSE(base::Unlink(bus_->History));
   {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
+    auto store = pellmorbus::OpenStore(base::Background(), *bus_);
     ASSERT_TRUE(store) << store.error().Message();
   }
 
   // A good activation is settled after the rollback window: the store keeps
   // the active and the previous version only.
   Request good = Register("1.2.3");
-  good.RollbackSchemaVersion = *schema;
+  good.RollbackSchemaVersion = schema_;
   ASSERT_TRUE(Handle(good).OK);
   ASSERT_TRUE(WaitOutcome("healthy"));
   HomeState probation = State();
@@ -183,48 +180,31 @@ TEST_F(SupervisorMonitor, RollbackAndFinalization) {
 
 
 TEST_F(SupervisorMonitor, UpdateLoopActivatesAnApprovedTarget) {
-  auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
-  ASSERT_TRUE(reg) << reg.error().Message();
-  auto policy = pellmorbus::testing::FakeUpdatePolicy::Start();
-  ASSERT_TRUE(policy) << policy.error().Message();
-  base::ScopedOverride origin(RegistryOrigin, [o = (*reg)->Origin()] { return o; });
-  std::string tarball = pellmorbus::testing::FakeDaemonPackage("1.3.0");
-  (*reg)->Publish("1.3.0", tarball);
-  auto bus = pathsForSupervisedHome(home_);
-  ASSERT_TRUE(bus);
-  {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
-    ASSERT_TRUE(store) << store.error().Message();
-    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
-  }
-  Request req = Register("1.2.3");
-  req.BaseURL = (*policy)->BaseURL();
-  ASSERT_TRUE(Handle(req).OK);
-  ASSERT_TRUE(WaitOutcome("healthy"));
+  ASSERT_NO_FATAL_FAILURE(StartUpdatePeers("1.2.3", "1.3.0"));
 
   auto policyJSON = [&](bool enabled, const std::string& target) {
     return std::string("{\"update_policy\":\"supervisor\",\"supervisor\":{\"enabled\":") +
            (enabled ? "true" : "false") +
            ",\"package_name\":\"@pellmor-io/cli\",\"selector\":\"latest\",\"target_version\":\"" + target +
-           "\",\"integrity\":\"" + pellmorbus::testing::SHA512Integrity(tarball) + "\"}}";
+           "\",\"integrity\":\"" + pellmorbus::testing::SHA512Integrity(tarball_) + "\"}}";
   };
   // A disabled policy turns a failed check back into healthy.
   {
     std::lock_guard lock(srv_->mu);
     srv_->homes[home_].LastOutcome = "update_check_failed: earlier";
   }
-  (*policy)->SetPolicyJSON(policyJSON(false, ""));
+  policy_->SetPolicyJSON(policyJSON(false, ""));
   srv_->checkUpdates(base::Background());
   EXPECT_EQ(State().LastOutcome, "healthy");
-  ASSERT_FALSE((*policy)->Requests().empty());
-  EXPECT_EQ((*policy)->Requests().back().Target, "/cli/version?current=1.2.3");
+  ASSERT_FALSE(policy_->Requests().empty());
+  EXPECT_EQ(policy_->Requests().back().Target, "/cli/version?current=1.2.3");
 
   // A quarantined target is refused.
   {
     std::lock_guard lock(srv_->mu);
     srv_->homes[home_].Quarantined["1.3.0"] = "exited_before_ready";
   }
-  (*policy)->SetPolicyJSON(policyJSON(true, "1.3.0"));
+  policy_->SetPolicyJSON(policyJSON(true, "1.3.0"));
   srv_->checkUpdates(base::Background());
   EXPECT_EQ(State().LastOutcome, "update_check_failed: target 1.3.0 is quarantined: exited_before_ready");
   {
@@ -244,28 +224,12 @@ TEST_F(SupervisorMonitor, UpdateLoopActivatesAnApprovedTarget) {
 }
 
 TEST_F(SupervisorMonitor, UpdateLoopBuildMetadataAndAConcurrentChange) {
-  auto reg = pellmorbus::testing::FakeNPMRegistry::Start();
-  ASSERT_TRUE(reg) << reg.error().Message();
-  auto policy = pellmorbus::testing::FakeUpdatePolicy::Start();
-  ASSERT_TRUE(policy) << policy.error().Message();
-  base::ScopedOverride origin(RegistryOrigin, [o = (*reg)->Origin()] { return o; });
-  std::string tarball = pellmorbus::testing::FakeDaemonPackage("1.4.0+b2");
-  (*reg)->Publish("1.4.0+b2", tarball);
-  auto bus = pathsForSupervisedHome(home_);
-  ASSERT_TRUE(bus);
-  {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
-    ASSERT_TRUE(store) << store.error().Message();
-    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
-  }
-  Request req = Register("1.4.0+b1");
-  req.BaseURL = (*policy)->BaseURL();
-  ASSERT_TRUE(Handle(req).OK);
-  ASSERT_TRUE(WaitOutcome("healthy"));
-  (*policy)->SetPolicyJSON(
+  ASSERT_NO_FATAL_FAILURE(StartUpdatePeers("1.4.0+b1", "1.4.0+b2"));
+  const std::optional<pellmorbus::Paths>& bus = bus_;
+  policy_->SetPolicyJSON(
       "{\"update_policy\":\"supervisor\",\"supervisor\":{\"enabled\":true,\"package_name\":\"@pellmor-io/cli\","
       "\"selector\":\"latest\",\"target_version\":\"1.4.0+b2\",\"integrity\":\"" +
-      pellmorbus::testing::SHA512Integrity(tarball) + "\"}}");
+      pellmorbus::testing::SHA512Integrity(tarball_) + "\"}}");
 
   // The active version changes while the target downloads (another
   // registration won): the check records nothing.
@@ -349,11 +313,7 @@ TEST_F(SupervisorMonitor, NoUpdateRequestWithoutAnInitialDelay) {
   seeded.Desired = "running";
   seeded.Active = "1.2.3";
   seeded.LastOutcome = "healthy";
-  std::string cand = P("bin/seed");
-  ASSERT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, "1.2.3"));
-  auto installed = InstallLocalRuntime(home_, "1.2.3", cand);
-  ASSERT_TRUE(installed) << installed.error().Message();
-  seeded.Versions["1.2.3"] = *installed;
+  ASSERT_NO_FATAL_FAILURE(InstallFake(seeded, "1.2.3"));
   ASSERT_FALSE(WriteHomeState(GenerationPath(home_), seeded));
   Registry r;
   r.Generation = 1;
@@ -386,26 +346,18 @@ TEST_F(SupervisorMonitor, NoUpdateRequestWithoutAnInitialDelay) {
 TEST_F(SupervisorMonitor, RollbackIsStoppedByAnAdvancedSchema) {
   // The store is at its current schema; the activation recorded one below it,
   // so going back would run the previous version on a newer store.
-  auto bus = pathsForSupervisedHome(home_);
-  ASSERT_TRUE(bus);
-  {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
-    ASSERT_TRUE(store) << store.error().Message();
-    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
-  }
-  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-  ASSERT_TRUE(schema);
-  ASSERT_GT(*schema, 1);
+  ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
+  ASSERT_GT(schema_, 1);
   ASSERT_TRUE(Handle(Register("1.1.0")).OK);
   ASSERT_TRUE(WaitOutcome("healthy"));
   Request bad = Register("1.3.0", "never-ready");
-  bad.RollbackSchemaVersion = *schema - 1;
+  bad.RollbackSchemaVersion = schema_ - 1;
   Response activating = Handle(bad);
   ASSERT_TRUE(activating.OK) << activating.Error;
   ASSERT_TRUE(WaitOutcome("schema_roll_forward_required")) << State().LastOutcome;
   HomeState s = State();
   EXPECT_EQ(s.LastOutcome, base::Sprintf("schema_roll_forward_required: SQLite schema advanced from %d to %d",
-                                         *schema - 1, *schema));
+                                         schema_ - 1, schema_));
   EXPECT_EQ(s.Active, "1.3.0");
   EXPECT_EQ(s.Desired, "stopped");
   EXPECT_EQ(s.Quarantined.at("1.3.0"), "readiness_timeout");
@@ -413,15 +365,7 @@ TEST_F(SupervisorMonitor, RollbackIsStoppedByAnAdvancedSchema) {
 }
 
 TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestValidVersion) {
-  auto bus = pathsForSupervisedHome(home_);
-  ASSERT_TRUE(bus);
-  {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
-    ASSERT_TRUE(store) << store.error().Message();
-    ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
-  }
-  auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-  ASSERT_TRUE(schema);
+  ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
   HomeState seeded;
   seeded.Home = home_;
   seeded.Generation = 1;
@@ -429,15 +373,11 @@ TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestVal
   seeded.Active = "1.3.0";
   seeded.Candidate = "1.3.0";
   seeded.TargetVersion = "1.3.0";
-  seeded.RollbackSchemaVersion = *schema;
+  seeded.RollbackSchemaVersion = schema_;
   seeded.LastOutcome = "activating";
   for (auto [version, mode] : std::vector<std::pair<std::string, std::string>>{
            {"1.1.0", "normal"}, {"1.2.0", "normal"}, {"1.3.0", "never-ready"}}) {
-    std::string cand = P("bin/seed-" + version);
-    ASSERT_TRUE(pellmorbus::testing::WriteFakeDaemon(cand, version, mode));
-    auto installed = InstallLocalRuntime(home_, version, cand);
-    ASSERT_TRUE(installed) << installed.error().Message();
-    seeded.Versions[version] = *installed;
+    ASSERT_NO_FATAL_FAILURE(InstallFake(seeded, version, mode));
   }
   ASSERT_FALSE(WriteHomeState(GenerationPath(home_), seeded));
   {
@@ -466,26 +406,15 @@ TEST_F(SupervisorMonitor, FailedCandidateWithoutPreviousFallsBackToTheHighestVal
 // the record left as they were; the ones that do finalize become healthy.
 TEST_F(SupervisorMonitor, CertificationFinalizerFailuresParkTheHome) {
   srv_->StabilityWindow = std::chrono::milliseconds(300);  // a start per row
-  auto bus = pathsForSupervisedHome(home_);
+  auto bus = OpenHomeStore();
   ASSERT_TRUE(bus);
-  {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus);
-    ASSERT_TRUE(store) << store.error().Message();
-  }
   ASSERT_TRUE(Handle(Register("1.2.3")).OK);
   ASSERT_TRUE(WaitOutcome("healthy"));
-  Request stop;
-  stop.Op = "stop";
-  stop.Home = home_;
+  Request stop = ForHome("stop");
   Request start = stop;
   start.Op = "start";
   ASSERT_TRUE(Handle(stop).OK);
-  auto childPID = [&] {
-    std::lock_guard lock(srv_->mu);
-    auto c = srv_->children.find(home_);
-    return c == srv_->children.end() ? 0 : c->second->pid;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return childPID() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ChildPID() == 0; }));
 
   auto now = std::chrono::system_clock::now();
   auto lease = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), now, *bus);
@@ -592,9 +521,9 @@ TEST_F(SupervisorMonitor, CertificationFinalizerFailuresParkTheHome) {
   int failures = State().FailureCount;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (childPID() != 0) {
+    if (ChildPID() != 0) {
       ASSERT_TRUE(Handle(stop).OK);
-      ASSERT_TRUE(WaitUntil([&] { return childPID() == 0; }));
+      ASSERT_TRUE(WaitUntil([&] { return ChildPID() == 0; }));
     }
     (void)base::Unlink(statePath);
     (void)base::RemoveAll(journalPath);
@@ -626,7 +555,7 @@ TEST_F(SupervisorMonitor, CertificationFinalizerFailuresParkTheHome) {
     }
     ASSERT_TRUE(Handle(start).OK);
     if (!row.error.empty()) {
-      ASSERT_TRUE(WaitUntil([&] { return State().FailureCount > failures && childPID() == 0; },
+      ASSERT_TRUE(WaitUntil([&] { return State().FailureCount > failures && ChildPID() == 0; },
                             std::chrono::seconds(30)))
           << State().LastOutcome;
       HomeState s = State();
@@ -670,19 +599,11 @@ class SupervisorExitAfterHealthy : public SupervisorMonitor {
  protected:
   void Activate(const std::string& mode) {
     srv_->RollbackWindow = std::chrono::hours(1);  // no finalization meanwhile
-    auto bus = pathsForSupervisedHome(home_);
-    ASSERT_TRUE(bus);
-    {
-      auto store = pellmorbus::OpenStore(base::Background(), *bus);
-      ASSERT_TRUE(store) << store.error().Message();
-      ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*bus));
-    }
-    auto schema = supervisedHomeStoreSchemaVersion(base::Background(), home_);
-    ASSERT_TRUE(schema);
+    ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
     ASSERT_TRUE(Handle(Register("1.1.0")).OK);
     ASSERT_TRUE(WaitOutcome("healthy"));
     Request next = Register("1.2.3", mode);
-    next.RollbackSchemaVersion = *schema;
+    next.RollbackSchemaVersion = schema_;
     ASSERT_TRUE(Handle(next).OK);
     ASSERT_TRUE(WaitUntil([&] { return State().Active == "1.2.3" && State().LastOutcome == "healthy"; },
                           std::chrono::seconds(30)))

@@ -178,23 +178,12 @@ void Server::childFailed(const base::Context& ctx, const std::string& home, cons
   if (eligible) {
     if (!s.Previous.empty() && s.Previous != failed) {
       s.Quarantined[failed] = code;
-      s.Active = s.Previous;
-      s.TargetVersion = s.Previous;
-      s.Previous.clear();
-      s.Candidate.clear();
-      s.ActivatedAt.reset();
-      s.LastOutcome = "rolled_back: " + code;
+      rollBackToPreviousVersion(s, code);
     } else {
       auto [fallback, path] = selectLocalFallback(failed, s);
       if (!fallback.empty()) {
         s.Quarantined[failed] = code;
-        s.Active = fallback;
-        s.TargetVersion = fallback;
-        s.Candidate = fallback;
-        s.Versions[fallback] = path;
-        s.Previous.clear();
-        s.ActivatedAt.reset();
-        s.LastOutcome = "recovered_local_fallback: " + code;
+        adoptLocalFallback(s, fallback, path, code, true);
       }
     }
   }
@@ -249,23 +238,12 @@ void Server::recoverLaunchFailureLocked(const base::Context& ctx, const std::str
   }
   if (!target.empty() && probation && target == s.Previous && target != failed) {
     s.Quarantined[failed] = code;
-    s.Active = s.Previous;
-    s.TargetVersion = s.Previous;
-    s.Previous.clear();
-    s.Candidate.clear();
-    s.ActivatedAt.reset();
-    s.LastOutcome = "rolled_back: " + code;
+    rollBackToPreviousVersion(s, code);
   } else {
     auto [fallback, path] = selectLocalFallback(failed, s);
     if (!target.empty() && fallback == target) {
       s.Quarantined[failed] = code;
-      s.Active = fallback;
-      s.TargetVersion = fallback;
-      s.Versions[fallback] = path;
-      s.Previous.clear();
-      s.Candidate.clear();
-      s.ActivatedAt.reset();
-      s.LastOutcome = "recovered_local_fallback: " + code;
+      adoptLocalFallback(s, fallback, path, code, false);
     }
   }
   recoverySetBackoff(s);

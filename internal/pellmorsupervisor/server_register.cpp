@@ -44,13 +44,7 @@ base::Result<HomeState> Server::registerHome(const base::Context& base, const ba
     BASE_ASSIGN_OR_RETURN(HomeMutationLock l, AcquireSupervisorLifecycleLockContext(op, paths));
     lifecycle.emplace(std::move(l));
   }
-  contextMutex& perHome = homeMutation(home);
-  BASE_RETURN_IF_ERROR(perHome.Lock(op));
-  struct Unlock {
-    contextMutex& m;
-    ~Unlock() { m.Unlock(); }
-  } unlockPerHome{perHome};
-  BASE_ASSIGN_OR_RETURN(HomeMutationLock homeLock, AcquireHomeMutationLockContext(op, home));
+  BASE_ASSIGN_OR_RETURN(heldHomeMutation homeLock, lockHomeMutation(op, home));
 
   std::string intentVersion = unregistrationIntentVersion(home);
   for (const auto& [name, value] : {std::pair<const char*, std::string>{"PELLMOR_IO_TMUX_BIN", req.TmuxBinary},

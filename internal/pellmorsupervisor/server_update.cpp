@@ -103,14 +103,8 @@ void Server::checkHomeUpdate(const base::Context& loopCtx, const HomeState& s) {
   auto installed = DownloadAndInstallPackage(ctx, home, *meta);
   if (!installed) return recordUpdateCheck(home, s.Active, at, installed.error());
 
-  contextMutex& perHome = homeMutation(home);
-  if (perHome.Lock(ctx)) return;
-  struct Unlock {
-    contextMutex& m;
-    ~Unlock() { m.Unlock(); }
-  } unlockPerHome{perHome};
-  auto fileLock = AcquireHomeMutationLockContext(ctx, home);
-  if (!fileLock) return;
+  auto held = lockHomeMutation(ctx, home);
+  if (!held) return;
   if (HomeExplicitlyUnregistered(home)) return;
   auto stillSame = [&] {
     auto it = homes.find(home);

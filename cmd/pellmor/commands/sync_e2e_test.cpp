@@ -22,6 +22,7 @@
 #include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/wait.h"
 #include "internal/testing/program.h"
+#include "internal/testing/sync_library_fixture.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -35,10 +36,7 @@ class SyncCommandsProgramTest : public ServiceProgramTest {
  protected:
   void SetUp() override {
     ServiceProgramTest::SetUp();
-    auto& lib = svc_->Library();
-    lib.AddKey(kSyncCmdKey, "ag_alice", "key_1", "My library");
-    lib.PutDocument({.Slug = "plan", .Title = "plan", .History = {"# Plan\n"}, .Role = "owner"});
-    lib.PutRow({.VisibleInstanceID = "vi_plan", .Section = "my-files", .Name = "plan", .DocSlug = "plan"});
+    pellmorbus::testing::AddOwnedPlanLibrary(svc_->Library(), kSyncCmdKey);
   }
   // The program with standard input read from a file holding input.
   ProgramOutcome RunStdin(const std::vector<std::string>& args, const std::string& input,
@@ -348,9 +346,7 @@ TEST_F(SyncCommandsProgramTest, StatusNamesAnIdentityMismatch) {
 
 TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
   InitHome({});
-  auto bound = pellmorsync::testing::BindBrokerAgent(
-      HomePaths(), pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL()),
-      pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  auto bound = pellmorsync::testing::BindAlphaAgent(HomePaths(), svc_->BaseURL());
   ASSERT_TRUE(bound) << bound.error().Message();
   auto off = Sync({"--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}});
   EXPECT_EQ(off.code, 1);
@@ -360,12 +356,7 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
       << off.err;
   // With v2 on the pass publishes the agent's documents.
   auto& docs = svc_->PrincipalDocs();
-  docs.AddAgent("as_secret_alpha_0123456789", "ag_alpha");
-  docs.Put("plan", "# Plan\n", 1, "lin_plan");
-  pellmorbus::testing::FakeAgentManifest manifest;
-  manifest.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_plan", "plan"));
-  manifest.Rows.back().Name = "Plan";
-  docs.SetManifest("ag_alpha", manifest);
+  pellmorsync::testing::ServeAgentPlan(docs, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"), 1);
   auto on = Sync({"once", "--profile", "@Acme.Alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
   ASSERT_EQ(on.code, 0) << on.err;
   EXPECT_NE(on.out.find("\"snapshotId\": \"snap_agent_1\""), std::string::npos) << on.out;
@@ -406,9 +397,7 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
 // still the profile's one binding: it signs out, and then purges.
 TEST_F(SyncCommandsProgramTest, ALoneDisabledBindingSignsOut) {
   InitHome({});
-  auto bound = pellmorsync::testing::BindBrokerAgent(
-      HomePaths(), pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL()),
-      pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  auto bound = pellmorsync::testing::BindAlphaAgent(HomePaths(), svc_->BaseURL());
   ASSERT_TRUE(bound) << bound.error().Message();
   // The service revokes the credential: the pass disables the binding.
   auto& docs = svc_->PrincipalDocs();
@@ -528,12 +517,7 @@ TEST_F(SyncCommandsProgramTest, BrokerReadThenSnapshotThroughTheDaemon) {
                                                      pellmorsync::testing::BrokerBindingOf("ag_alpha"));
   ASSERT_TRUE(bound) << bound.error().Message();
   auto& docs = svc_->PrincipalDocs();
-  docs.AddAgent(agent.secret, "ag_alpha");
-  docs.Put("plan", "# Plan\n", 3, "lin_plan");
-  pellmorbus::testing::FakeAgentManifest manifest;
-  manifest.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_plan", "plan"));
-  manifest.Rows.back().Name = "Plan";
-  docs.SetManifest("ag_alpha", manifest);
+  pellmorsync::testing::ServeAgentPlan(docs, agent, 3);
   const std::map<std::string, std::string> v2{{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}};
   StartDaemon(Env(v2));
   // The supervisor's first pass publishes the agent's generation; the

@@ -13,6 +13,7 @@
 #include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/fake_service_sync_live.h"
 #include "internal/testing/program.h"
+#include "internal/testing/sync_library_fixture.h"
 #include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
@@ -27,10 +28,7 @@ class SyncWorkerProgramTest : public ServiceProgramTest {
  protected:
   std::string Log() { return pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"); }
   void ConfigureLibrary() {
-    auto& lib = svc_->Library();
-    lib.AddKey(kWorkerKey, "ag_alice", "key_1", "My library");
-    lib.PutDocument({.Slug = "plan", .Title = "plan", .History = {"# Plan\n"}, .Role = "owner"});
-    lib.PutRow({.VisibleInstanceID = "vi_plan", .Section = "my-files", .Name = "plan", .DocSlug = "plan"});
+    pellmorbus::testing::AddOwnedPlanLibrary(svc_->Library(), kWorkerKey);
     pellmorsync::SyncOptions o{.Home = home_, .Root = P("user/Docs"), .BaseURL = svc_->BaseURL(), .APIKey = kWorkerKey};
     auto cfg = pellmorsync::Login(base::Background(), o);
     ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -54,17 +52,10 @@ TEST_F(SyncWorkerProgramTest, ThePeriodicPassAndTheSupervisorRunAndStopWithTheDa
 
 TEST_F(SyncWorkerProgramTest, TheSupervisorPublishesARegisteredAgentsGeneration) {
   InitHome({});
-  auto bound = pellmorsync::testing::BindBrokerAgent(
-      HomePaths(), pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha", svc_->BaseURL()),
-      pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  auto bound = pellmorsync::testing::BindAlphaAgent(HomePaths(), svc_->BaseURL());
   ASSERT_TRUE(bound) << bound.error().Message();
-  auto& docs = svc_->PrincipalDocs();
-  docs.AddAgent("as_secret_alpha_0123456789", "ag_alpha");
-  docs.Put("plan", "# Plan\n", 1, "lin_plan");
-  pellmorbus::testing::FakeAgentManifest manifest;
-  manifest.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_plan", "plan"));
-  manifest.Rows.back().Name = "Plan";
-  docs.SetManifest("ag_alpha", manifest);
+  pellmorsync::testing::ServeAgentPlan(svc_->PrincipalDocs(),
+                                       pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"), 1);
   StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
   ASSERT_TRUE(WaitUntil([&] { return Log().find("\"sync.agent.complete\"") != std::string::npos; })) << Log();
   const std::string health = fp::Join(home_, "sync", "principal-health.json");

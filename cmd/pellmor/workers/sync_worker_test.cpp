@@ -158,12 +158,41 @@ class SyncWorkerTest : public pellmorsync::testing::BindingHomeTest {
     return out;
   }
 
+  using passFunc = base::Result<pellmorsync::OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>,
+                                                         const pellmorsync::AgentSyncJob&);
+  void TearDown() override {
+    // The tests' hooks hold their own locals: none outlives the test body.
+    pass_.reset();
+    BindingHomeTest::TearDown();
+  }
+  // The supervisor's passes are fn.
+  template <class F>
+  void OnPass(F fn) {
+    pass_.emplace(pellmorsync::onceAgentBindingHook, std::move(fn));
+  }
+  // The supervisor's clock reads the times in turn (the last from then on);
+  // its back-offs have no jitter, and with passJitter false neither have
+  // its passes.
+  void StepClock(std::vector<base::TimePoint> times, bool passJitter = true) {
+    times_ = std::move(times);
+    tick_ = 0;
+    now_.emplace(pellmorsync::agentSyncNow, [this] { return times_[std::min(tick_++, times_.size() - 1)]; });
+    if (!passJitter) passJitter_.emplace(pellmorsync::agentSyncPassJitter, [](nanoseconds d) { return d; });
+    backoffJitter_.emplace(pellmorsync::agentSyncBackoffJitter, [](nanoseconds d) { return d; });
+  }
+  std::string HealthPath() const { return fp::Join(host_.Home, "sync", "principal-health.json"); }
+
   std::mutex mu_;
   std::vector<int64_t> waits_;
   int stopAfter_ = 1;
   bool v2On_ = false;
   std::optional<base::ScopedOverride<bool(const base::Context&, nanoseconds)>> sleep_;
   std::optional<base::ScopedOverride<bool(const std::string&)>> v2_;
+  std::optional<base::ScopedOverride<passFunc>> pass_;
+  std::vector<base::TimePoint> times_;
+  size_t tick_ = 0;
+  std::optional<base::ScopedOverride<std::chrono::system_clock::time_point()>> now_;
+  std::optional<base::ScopedOverride<nanoseconds(nanoseconds)>> passJitter_, backoffJitter_;
 };
 
 TEST_F(SyncWorkerTest, LiveSessionsBackOffAndResetAndIdleWhenOff) {
@@ -258,25 +287,19 @@ TEST_F(SyncWorkerTest, ALiveSocketRefusedAtOnceIsRetriedWithTheBackOff) {
 // A revoked agent credential, through the supervisor: the binding is
 // retired and the health entry says so.
 TEST_F(SyncWorkerTest, ARevokedCredentialLeavesItsRetirementInTheHealthFile) {
-  auto bound = pellmorsync::testing::BindBrokerAgent(host_, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                                     pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  auto bound = pellmorsync::testing::BindAlphaAgent(host_);
   ASSERT_TRUE(bound) << bound.error().Message();
   ASSERT_FALSE(base::MkdirAll(bound->Root, 0700));
-  base::ScopedOverride<base::Result<pellmorsync::OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>,
-                                                             const pellmorsync::AgentSyncJob&)>
-      once(pellmorsync::onceAgentBindingHook,
-           [](const base::Context&, std::shared_ptr<base::HTTPClient>,
-              const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
-             return std::unexpected(pellmorsync::agentManifestHTTPError(
-                 pellmorsync::AgentManifestHTTPError{.StatusCode = 401, .Body = "AGENT_CREDENTIAL_REVOKED"}));
-           });
-  base::ScopedOverride<std::chrono::system_clock::time_point()> now(pellmorsync::agentSyncNow, [] { return kT0; });
-  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
-                                                          [](nanoseconds d) { return d; });
+  OnPass([](const base::Context&, std::shared_ptr<base::HTTPClient>,
+            const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
+    return std::unexpected(pellmorsync::agentManifestHTTPError(
+        pellmorsync::AgentManifestHTTPError{.StatusCode = 401, .Body = "AGENT_CREDENTIAL_REVOKED"}));
+  });
+  StepClock({kT0});
   stopAfter_ = 1;
   runAgentSyncSupervisor(base::Background(), host_);
   pellmorsync::joinAgentSyncJobTasks();
-  auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+  auto file = base::ReadFile(HealthPath());
   ASSERT_TRUE(file);
   json health = json::parse(*file);
   ASSERT_EQ(health["principals"].size(), 1u) << *file;
@@ -291,31 +314,21 @@ TEST_F(SyncWorkerTest, ARevokedCredentialLeavesItsRetirementInTheHealthFile) {
 }
 
 TEST_F(SyncWorkerTest, TheSupervisorHoldsBackAPrincipalUntilItsNextAttempt) {
-  auto bound = pellmorsync::testing::BindBrokerAgent(host_, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                                     pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  auto bound = pellmorsync::testing::BindAlphaAgent(host_);
   ASSERT_TRUE(bound) << bound.error().Message();
   int passes = 0;
-  base::ScopedOverride<base::Result<pellmorsync::OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>,
-                                                             const pellmorsync::AgentSyncJob&)>
-      once(pellmorsync::onceAgentBindingHook,
-           [&](const base::Context&, std::shared_ptr<base::HTTPClient>,
-               const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
-             if (++passes == 1) return std::unexpected(base::Error::New("first try fails"));
-             return pellmorsync::OnceResult{.SnapshotID = "snap_2", .DocumentsWritten = 3};
-           });
-  std::vector<base::TimePoint> clock = {kT0, kT0 + 30s, kT0 + 61s};
-  size_t tick = 0;
-  base::ScopedOverride<std::chrono::system_clock::time_point()> now(
-      pellmorsync::agentSyncNow, [&] { return clock[std::min(tick++, clock.size() - 1)]; });
-  base::ScopedOverride<nanoseconds(nanoseconds)> jitter(pellmorsync::agentSyncPassJitter, [](nanoseconds d) { return d; });
-  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
-                                                          [](nanoseconds d) { return d; });
+  OnPass([&](const base::Context&, std::shared_ptr<base::HTTPClient>,
+             const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
+    if (++passes == 1) return std::unexpected(base::Error::New("first try fails"));
+    return pellmorsync::OnceResult{.SnapshotID = "snap_2", .DocumentsWritten = 3};
+  });
+  StepClock({kT0, kT0 + 30s, kT0 + 61s}, false);
   stopAfter_ = 3;
   runAgentSyncSupervisor(base::Background(), host_);
   pellmorsync::joinAgentSyncJobTasks();
   EXPECT_EQ(passes, 2);  // not offered at +30 s, offered again at +61 s
   EXPECT_EQ(waits_, (std::vector<int64_t>{60, 60, 60}));
-  auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+  auto file = base::ReadFile(HealthPath());
   ASSERT_TRUE(file);
   json health = json::parse(*file);
   ASSERT_EQ(health["principals"].size(), 1u);
@@ -331,12 +344,11 @@ TEST_F(SyncWorkerTest, TheSupervisorHoldsBackAPrincipalUntilItsNextAttempt) {
 // attempt; then only the retired binding's maintenance runs, and its
 // success makes the entry healthy without a new last success.
 TEST_F(SyncWorkerTest, ARetiredPrincipalBacksOffAndThenOnlyItsMaintenanceRuns) {
-  auto bound = pellmorsync::testing::BindBrokerAgent(host_, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                                     pellmorsync::testing::BrokerBindingOf("ag_alpha"));
+  auto bound = pellmorsync::testing::BindAlphaAgent(host_);
   ASSERT_TRUE(bound) << bound.error().Message();
   ASSERT_FALSE(base::MkdirAll(bound->Root, 0700));
   auto health = [&]() -> json {
-    auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+    auto file = base::ReadFile(HealthPath());
     EXPECT_TRUE(file);
     json all = json::parse(file.value_or("{}"), nullptr, false);
     EXPECT_EQ(all["principals"].size(), 1u) << all.dump();
@@ -344,27 +356,18 @@ TEST_F(SyncWorkerTest, ARetiredPrincipalBacksOffAndThenOnlyItsMaintenanceRuns) {
   };
   int passes = 0, maintenance = 0;
   json beforeMaintenance;
-  base::ScopedOverride<base::Result<pellmorsync::OnceResult>(const base::Context&, std::shared_ptr<base::HTTPClient>,
-                                                             const pellmorsync::AgentSyncJob&)>
-      once(pellmorsync::onceAgentBindingHook,
-           [&](const base::Context&, std::shared_ptr<base::HTTPClient>,
-               const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
-             ++passes;
-             return std::unexpected(pellmorsync::agentManifestHTTPError(
-                 pellmorsync::AgentManifestHTTPError{.StatusCode = 401, .Body = "AGENT_CREDENTIAL_REVOKED"}));
-           });
+  OnPass([&](const base::Context&, std::shared_ptr<base::HTTPClient>,
+             const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
+    ++passes;
+    return std::unexpected(pellmorsync::agentManifestHTTPError(
+        pellmorsync::AgentManifestHTTPError{.StatusCode = 401, .Body = "AGENT_CREDENTIAL_REVOKED"}));
+  });
   base::ScopedOverride<base::Error(const base::Context&, const pellmorsync::AgentSyncJob&)> maint(
       pellmorsync::reconcileDisabledAgentGenerationHook, [&](const base::Context&, const pellmorsync::AgentSyncJob&) {
         if (++maintenance == 1) beforeMaintenance = health();  // as the held-back pass wrote it
         return base::Error();
       });
-  std::vector<base::TimePoint> clock = {kT0, kT0 + 30s, kT0 + 61s};
-  size_t tick = 0;
-  base::ScopedOverride<std::chrono::system_clock::time_point()> now(
-      pellmorsync::agentSyncNow, [&] { return clock[std::min(tick++, clock.size() - 1)]; });
-  base::ScopedOverride<nanoseconds(nanoseconds)> jitter(pellmorsync::agentSyncPassJitter, [](nanoseconds d) { return d; });
-  base::ScopedOverride<nanoseconds(nanoseconds)> noJitter(pellmorsync::agentSyncBackoffJitter,
-                                                          [](nanoseconds d) { return d; });
+  StepClock({kT0, kT0 + 30s, kT0 + 61s}, false);
   stopAfter_ = 3;
   runAgentSyncSupervisor(base::Background(), host_);
   pellmorsync::joinAgentSyncJobTasks();
@@ -399,16 +402,16 @@ TEST_F(SyncWorkerTest, AFailedMigrationKeepsTheSupervisorOff) {
   stopSyncWorker();
   auto msgs = Messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.binding_migration_failed"), 1);
-  EXPECT_FALSE(base::Lstat(fp::Join(host_.Home, "sync", "principal-health.json")));
+  EXPECT_FALSE(base::Lstat(HealthPath()));
 
   // Nothing to migrate: the supervisor writes the file with no agents.
   ASSERT_FALSE(base::Unlink(fp::Join(host_.Home, "sync", "config.json")));
   stopAfter_ = 1;
   startSyncWorker(base::Background(), "", host_);
-  const std::string healthPath = fp::Join(host_.Home, "sync", "principal-health.json");
+  const std::string healthPath = HealthPath();
   EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return static_cast<bool>(base::Lstat(healthPath)); }));
   stopSyncWorker();
-  auto file = base::ReadFile(fp::Join(host_.Home, "sync", "principal-health.json"));
+  auto file = base::ReadFile(HealthPath());
   ASSERT_TRUE(file) << base::ReadFile(fp::Join(host_.Logs, "pellmord.jsonl")).value_or("");
   EXPECT_EQ(*file, "{\n  \"principals\": [],\n  \"version\": 1\n}\n");
 }

@@ -213,55 +213,57 @@ class AbsentCrashTest : public AbsentRemovalTest {
     }
     return false;
   }
+  // The removal of vi_1 killed at every step in turn, each time in a fresh
+  // tree that place makes: the next replay and removal succeed, the
+  // placement is gone and check holds.
+  void KillAtEveryStep(const std::function<void()>& place, const std::function<void()>& check) {
+    bool completed = false;
+    for (long k = 1; !completed; ++k) {
+      SCOPED_TRACE("crash at step " + std::to_string(k));
+      ASSERT_LT(k, 200) << "the removal never completed";
+      if (k > 1) {
+        TearDown();
+        SetUp();
+      }
+      place();
+      if (HasFatalFailure()) return;
+      completed = Probe(k) == 0;
+      replayCount replay = replayIncompleteOpsCounted(base::Background(), *st_, root_);
+      ASSERT_FALSE(replay.Err) << replay.Err.Message();
+      absentRemoval next = Remove();
+      ASSERT_FALSE(next.Err) << next.Err.Message();
+      EXPECT_TRUE(Forgotten("vi_1"));
+      check();
+      if (HasFatalFailure()) return;
+    }
+  }
 };
 
 TEST_F(AbsentCrashTest, EveryCrashPointLeavesTheFileARecoveryOrAGuardedStage) {
-  bool completed = false;
-  for (long k = 1; !completed; ++k) {
-    SCOPED_TRACE("crash at step " + std::to_string(k));
-    ASSERT_LT(k, 200) << "the removal never completed";
-    if (k > 1) {
-      TearDown();
-      SetUp();
-    }
-    std::string file = Place("vi_1", "root/a/Plan.md", "plan\n", true) + "edited\n";
-    Put("root/a/Plan.md", file, 0644);
-    completed = Probe(k) == 0;
-    replayCount replay = replayIncompleteOpsCounted(base::Background(), *st_, root_);
-    ASSERT_FALSE(replay.Err) << replay.Err.Message();
-    absentRemoval next = Remove();
-    ASSERT_FALSE(next.Err) << next.Err.Message();
-    EXPECT_TRUE(Forgotten("vi_1"));
-    EXPECT_FALSE(Exists("root/a/Plan.md"));
-    EXPECT_TRUE(Findable(file));
-    // Nothing in the folder but guarded stages.
-    std::set<std::string> guarded;
-    for (const auto& g : OpenGuards()) guarded.insert(decodeRetiredProjectionGuardPayload(g.SnapshotID)->StagePath);
-    for (const std::string& name : List("root/a")) EXPECT_TRUE(guarded.contains(P("root/a/" + name))) << name;
-  }
+  std::string file;
+  KillAtEveryStep(
+      [&] {
+        file = Place("vi_1", "root/a/Plan.md", "plan\n", true) + "edited\n";
+        Put("root/a/Plan.md", file, 0644);
+      },
+      [&] {
+        EXPECT_FALSE(Exists("root/a/Plan.md"));
+        EXPECT_TRUE(Findable(file));
+        // Nothing in the folder but guarded stages.
+        std::set<std::string> guarded;
+        for (const auto& g : OpenGuards()) {
+          guarded.insert(decodeRetiredProjectionGuardPayload(g.SnapshotID)->StagePath);
+        }
+        for (const std::string& name : List("root/a")) EXPECT_TRUE(guarded.contains(P("root/a/" + name))) << name;
+      });
 }
 
 // A read-only projection goes without a stage: renamed to its ".remove-"
 // name, then unlinked. Killed at every step, including between the two,
 // the next replay and pass leave nothing in the folder.
 TEST_F(AbsentCrashTest, AReadOnlyRemovalKilledAtEveryStepLeavesNoFileInTheFolder) {
-  bool completed = false;
-  for (long k = 1; !completed; ++k) {
-    SCOPED_TRACE("crash at step " + std::to_string(k));
-    ASSERT_LT(k, 200) << "the removal never completed";
-    if (k > 1) {
-      TearDown();
-      SetUp();
-    }
-    Place("vi_1", "root/a/Plan.md", "plan\n", false);
-    completed = Probe(k) == 0;
-    replayCount replay = replayIncompleteOpsCounted(base::Background(), *st_, root_);
-    ASSERT_FALSE(replay.Err) << replay.Err.Message();
-    absentRemoval next = Remove();
-    ASSERT_FALSE(next.Err) << next.Err.Message();
-    EXPECT_TRUE(Forgotten("vi_1"));
-    EXPECT_EQ(List("root/a"), std::vector<std::string>{});
-  }
+  KillAtEveryStep([&] { Place("vi_1", "root/a/Plan.md", "plan\n", false); },
+                  [&] { EXPECT_EQ(List("root/a"), std::vector<std::string>{}); });
 }
 
 // The state a kill between a read-only removal's rename and its unlink

@@ -33,9 +33,7 @@ class ReplayTest : public pellmorsync::testing::SyncStateTest {
  protected:
   void SetUp() override {
     SyncStateTest::SetUp();
-    Mkdir("root", 0755);
-    Mkdir("root/a", 0755);
-    root_ = P("root");
+    root_ = MakeSyncRoot();
   }
 
   replayCount Replay() { return replayIncompleteOpsCounted(base::Background(), *st_, root_); }
@@ -197,9 +195,7 @@ class MemoryFsReplayTest : public ReplayTest {
   void SetUp() override {
     ReplayTest::SetUp();
     MoveToMemoryFs();
-    Mkdir("root", 0755);
-    Mkdir("root/a", 0755);
-    root_ = P("root");
+    root_ = MakeSyncRoot();
   }
 };
 

@@ -41,25 +41,62 @@ inline constexpr int kProbeCrashed = 75;
 
 inline const std::string kPassKey = "pmls_pass_key";
 
-// A home configured for library sync against the fake service, the sync
-// root in the test's tree; stderr warnings are captured.
-class PassTest : public pellmorsync::testing::SyncStateTest {
+// A home signed in to a library of the fake service, its sync root in the
+// test's tree: what the pass tests and the live loop's tests share.
+class LibraryHomeTest : public pellmorsync::testing::SyncStateTest {
  protected:
-  void SetUp() override {
-    SyncStateTest::SetUp();
+  // The fake service with the library of key (agt_1, key_1, "My library");
+  // the state database the test held open is closed first.
+  void StartLibrary(const std::string& key) {
     CloseState();
     svc_ = pellmorbus::testing::FakeService::StartForTest();
     ASSERT_TRUE(svc_);
-    Lib().AddKey(kPassKey, "agt_1", "key_1", "My library");
+    key_ = key;
+    Lib().AddKey(key_, "agt_1", "key_1", "My library");
+  }
+  void CloseState() {
+    if (st_) (void)st_->Close();
+    st_.reset();
+  }
+  // The home's configuration and credentials: the service's library with
+  // write sync of My Files, the root user/Pellmor Docs; cfg holds the test's
+  // own settings.
+  void WriteLibraryConfig(Config cfg) {
+    root_ = P("user/Pellmor Docs");
+    cfg.Version = 1;
+    cfg.BaseURL = svc_->BaseURL();
+    cfg.Root = root_;
+    cfg.Scope = std::string(kScopeWriteMyFiles);
+    cfg.ScopeLabel = "My library";
+    ASSERT_FALSE(writeConfig(Paths(), cfg));
+    ASSERT_FALSE(writeCredentials(Paths(), Credentials{.Version = 1, .APIKey = key_}));
+  }
+  pellmorbus::testing::FakeLibrary& Lib() { return svc_->Library(); }
+  // Requests for one document's projection.
+  int DocRequests(const std::string& slug) {
+    int n = 0;
+    for (const auto& r : svc_->Requests()) n += r.Path == "/docs/" + slug;
+    return n;
+  }
+
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  std::string root_;
+  std::string key_;
+};
+
+// A home configured for library sync against the fake service, the sync
+// root in the test's tree; stderr warnings are captured.
+class PassTest : public LibraryHomeTest {
+ protected:
+  void SetUp() override {
+    SyncStateTest::SetUp();
+    StartLibrary(kPassKey);
+    if (HasFatalFailure()) return;
     Configure();
     stderr_.emplace(pellmorsync::WriteStderr, [this](std::string_view text) {
       std::lock_guard lock(mu_);
       warnings_ += text;
     });
-  }
-  void CloseState() {
-    if (st_) (void)st_->Close();
-    st_.reset();
   }
   // The tree on a memory file system (for large libraries).
   void UseMemoryFs() {
@@ -68,18 +105,8 @@ class PassTest : public pellmorsync::testing::SyncStateTest {
     CloseState();
     Configure();
   }
-  void Configure() {
-    root_ = P("user/Pellmor Docs");
-    ASSERT_FALSE(writeConfig(Paths(), Config{.Version = 1,
-                                             .BaseURL = svc_->BaseURL(),
-                                             .Root = root_,
-                                             .Scope = std::string(kScopeWriteMyFiles),
-                                             .ScopeLabel = "My library",
-                                             .PushEnabled = true}));
-    ASSERT_FALSE(writeCredentials(Paths(), Credentials{.Version = 1, .APIKey = kPassKey}));
-  }
+  void Configure() { WriteLibraryConfig(Config{.PushEnabled = true}); }
 
-  pellmorbus::testing::FakeLibrary& Lib() { return svc_->Library(); }
   // A document with one row; revisions are its history.
   void AddDoc(const std::string& slug, std::vector<std::string> history, const std::string& section = "my-files",
               const std::string& lineage = "", std::optional<std::string> parent = std::nullopt) {
@@ -138,12 +165,6 @@ class PassTest : public pellmorsync::testing::SyncStateTest {
     EXPECT_TRUE(row && *row->Step());
     int64_t n = row->Int64(0);
     (void)st->Close();
-    return n;
-  }
-  // Requests for one document's projection.
-  int DocRequests(const std::string& slug) {
-    int n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/docs/" + slug;
     return n;
   }
   // Every file below dir (relative names), recursively.
@@ -246,8 +267,6 @@ class PassTest : public pellmorsync::testing::SyncStateTest {
     return warnings_;
   }
 
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  std::string root_;
   std::mutex mu_;
   std::string warnings_;
   std::optional<base::ScopedOverride<void(std::string_view)>> stderr_;

@@ -33,9 +33,7 @@ class PlacedLibraryTest : public SyncStateTest {
     MakeRoot();
   }
   void MakeRoot() {
-    Mkdir("root", 0755);
-    Mkdir("root/a", 0755);
-    root_ = P("root");
+    root_ = MakeSyncRoot();
   }
 
   // A document written as the writer writes it: the projection file, its

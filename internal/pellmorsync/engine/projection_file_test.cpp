@@ -21,19 +21,32 @@ flavorRender Flavor(std::string frontmatter, std::string links) {
 }
 
 // ---- Golden files, typed from the format's description ----
+// The plain headers share their lines; each file below is the same bytes in
+// the same order as the format gives them.
 
-const std::string kPlainWritableWithSection = R"(<!-- pellmor:projection
-format-version: 1
-read-only: false
-source: Pellmor
-canonical-url: https://docs.example/docs/abc
-slug: abc
+const std::string kHeaderOpen = "<!-- pellmor:projection\nformat-version: 1\n";
+const std::string kHeaderFields = R"(slug: abc
 revision: 7
-content-sha256: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
-llms: https://docs.example/llms.txt
+)";
+const std::string kHeaderLinks = R"(llms: https://docs.example/llms.txt
 local-docs-root: _Pellmor Docs
 local-sync-docs: https://docs.example/llms/local-sync.txt
-section: my-files
+)";
+const std::string kHeaderOfABC = "source: Pellmor\ncanonical-url: https://docs.example/docs/abc\n" + kHeaderFields +
+                                 "content-sha256: " + std::string(64, 'a') + "\n" + kHeaderLinks;
+const std::string kReadOnlyNotice = R"(This file is a read-only local projection. Do not edit it directly or
+use filesystem Edit/Write tools here.
+To change the document, use the Pellmor API or web UI.
+For API writes, use the slug/revision fields in this header: GET
+/docs/{slug}, then PATCH /docs/{slug} with base_revision and edits.
+)";
+const std::string kCanonicalBodyNotice = "The canonical Markdown body starts after this comment. For local agent\n";
+const std::string kHeaderClose = R"(instructions, read the top-level _Pellmor Docs/ folder.
+pellmor:projection:end -->
+
+)";
+
+const std::string kPlainWritableWithSection = kHeaderOpen + "read-only: false\n" + kHeaderOfABC + R"(section: my-files
 
 This is a writable local projection. You may use filesystem Edit/Write
 tools on the canonical Markdown body below; keep this header intact.
@@ -41,66 +54,22 @@ Body edits sync through the live Pellmor role and re-materialize to
 canonical Markdown. Use the API or web UI for comments, suggestions,
 and non-body changes. Do not use runtime-local memory as the durable
 source of truth for mirrored docs.
-The canonical Markdown body starts after this comment. For local agent
-instructions, read the top-level _Pellmor Docs/ folder.
-pellmor:projection:end -->
-
-# Plan
+)" + kCanonicalBodyNotice + kHeaderClose + R"(# Plan
 
 Body.
 )";
 
-const std::string kPlainReadOnly = R"(<!-- pellmor:projection
-format-version: 1
-read-only: true
-source: Pellmor
-canonical-url: https://docs.example/docs/abc
-slug: abc
-revision: 7
-content-sha256: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
-llms: https://docs.example/llms.txt
-local-docs-root: _Pellmor Docs
-local-sync-docs: https://docs.example/llms/local-sync.txt
-
-This file is a read-only local projection. Do not edit it directly or
-use filesystem Edit/Write tools here.
-To change the document, use the Pellmor API or web UI.
-For API writes, use the slug/revision fields in this header: GET
-/docs/{slug}, then PATCH /docs/{slug} with base_revision and edits.
-The canonical Markdown body starts after this comment. For local agent
-instructions, read the top-level _Pellmor Docs/ folder.
-pellmor:projection:end -->
-
-# Plan
+const std::string kPlainReadOnly = kHeaderOpen + "read-only: true\n" + kHeaderOfABC + "\n" + kReadOnlyNotice +
+                                   kCanonicalBodyNotice + kHeaderClose + R"(# Plan
 
 Body.
 )";
 
-const std::string kObsidianPlain = R"(<!-- pellmor:projection
-format-version: 1
-read-only: true
-source: Pellmor
-canonical-url: https://docs.example/docs/abc
-slug: abc
-revision: 7
-content-sha256: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
-llms: https://docs.example/llms.txt
-local-docs-root: _Pellmor Docs
-local-sync-docs: https://docs.example/llms/local-sync.txt
-section: team-wiki
-
-This file is a read-only local projection. Do not edit it directly or
-use filesystem Edit/Write tools here.
-To change the document, use the Pellmor API or web UI.
-For API writes, use the slug/revision fields in this header: GET
-/docs/{slug}, then PATCH /docs/{slug} with base_revision and edits.
-The body below is presented with cross-doc links rewritten to Obsidian
+const std::string kObsidianPlain = kHeaderOpen + "read-only: true\n" + kHeaderOfABC + "section: team-wiki\n\n" +
+                                   kReadOnlyNotice + R"(The body below is presented with cross-doc links rewritten to Obsidian
 [[wikilinks]]; it is NOT canonical. Fetch GET /docs/{slug} for the
 canonical Markdown before composing a PATCH. For local agent
-instructions, read the top-level _Pellmor Docs/ folder.
-pellmor:projection:end -->
-
-See [[Notes\|Alias]] and [[Notes]].
+)" + kHeaderClose + R"(See [[Notes\|Alias]] and [[Notes]].
 )";
 
 const std::string kOKFDocumentLF = "---\ntitle: Plan\nx-pellmor:\n  slug: abc\n  revision: 7\n---\n\n# Plan\n";
@@ -134,29 +103,10 @@ const std::string kOKFReadOnlyCRLF =
     "\r\n"
     "# Plan\r\n";
 
-const std::string kEmptyHashAndOddValues = R"(<!-- pellmor:projection
-format-version: 1
-read-only: true
-source: Pellmor
-canonical-url: https://docs.example/d/abc
-slug: abc
-revision: 7
-content-sha256: ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad
-llms: https://docs.example/llms.txt
-local-docs-root: _Pellmor Docs
-local-sync-docs: https://docs.example/llms/local-sync.txt
-section: my files
-
-This file is a read-only local projection. Do not edit it directly or
-use filesystem Edit/Write tools here.
-To change the document, use the Pellmor API or web UI.
-For API writes, use the slug/revision fields in this header: GET
-/docs/{slug}, then PATCH /docs/{slug} with base_revision and edits.
-The canonical Markdown body starts after this comment. For local agent
-instructions, read the top-level _Pellmor Docs/ folder.
-pellmor:projection:end -->
-
-abc)";
+const std::string kEmptyHashAndOddValues =
+    kHeaderOpen + "read-only: true\nsource: Pellmor\ncanonical-url: https://docs.example/d/abc\n" + kHeaderFields +
+    "content-sha256: ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n" + kHeaderLinks +
+    "section: my files\n\n" + kReadOnlyNotice + kCanonicalBodyNotice + kHeaderClose + "abc";
 
 TEST(ProjectionRenderTest, GoldenFiles) {
   snapshotRow my_files{.Section = "my-files"};

@@ -42,9 +42,7 @@ class RecoveryActionsTest : public pellmorsync::testing::SyncStateTest {
  protected:
   void SetUp() override {
     SyncStateTest::SetUp();
-    Mkdir("root", 0755);
-    Mkdir("root/a", 0755);
-    root_ = P("root");
+    root_ = MakeSyncRoot();
     ASSERT_FALSE(writeConfig(Paths(), Config{.Version = 1, .BaseURL = "https://docs.example", .Root = root_}));
   }
 

@@ -115,14 +115,6 @@ class RecoveryCryptoTest : public testing::BindingHomeTest {
     EXPECT_EQ(::fchmod(fd, mode), 0);
     ::close(fd);
   }
-  // A file of size bytes that takes no room on the disk.
-  static void Sparse(const std::string& path, int64_t size) {
-    ASSERT_FALSE(base::MkdirAll(fp::Dir(path), 0700));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  }
   std::string KeysPath() const { return recoveryKeyringPath(host_.Home); }
   json Keys() const {
     auto doc = base::ParseJSON(Read(KeysPath()));

@@ -46,6 +46,12 @@ class EngineTest : public FilesTest {
   void MkdirAll(const std::string& rel) {
     ASSERT_FALSE(base::MkdirAll(P(rel), 0700)) << rel;
   }
+  // A sync root "root" (0755) with one folder "a"; gives its path.
+  std::string MakeSyncRoot() {
+    Mkdir("root", 0755);
+    Mkdir("root/a", 0755);
+    return P("root");
+  }
 };
 
 // An EngineTest with the home's state database open in st_.

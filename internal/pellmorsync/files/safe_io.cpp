@@ -1,7 +1,12 @@
 #include "internal/pellmorsync/files/safe_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -260,6 +265,51 @@ base::Error writeJSON0600(const std::string& path, const nlohmann::json& value) 
 
 base::Error writeJSON0600(const std::string& path, const nlohmann::ordered_json& value) {
   return writeJSON0600Impl(path, value);
+}
+
+base::Error eachOpenDirEntry(int dirfd, size_t batch, const base::Context* ctx,
+                             const std::function<base::Error(const char* name, unsigned char type)>& fn) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Error::FromErrno("dup directory", errno);
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    int err = errno;
+    ::close(dup);
+    return base::Error::FromErrno("fdopendir", err);
+  }
+  ::rewinddir(dir);
+  base::Error out;
+  bool end = false;
+  std::vector<std::pair<std::string, unsigned char>> round;
+  while (!end && !out) {
+    if (base::Error err = ctx ? ctx->Err() : base::Error()) {
+      out = err;
+      break;
+    }
+    round.clear();
+    while (round.size() < batch) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (!e) {
+        if (errno != 0) out = base::Error::FromErrno("readdir", errno);
+        end = true;
+        break;
+      }
+      std::string_view n(e->d_name);
+      if (n == "." || n == "..") continue;
+      round.emplace_back(n, e->d_type);
+    }
+    for (const auto& [name, type] : round) {
+      if (out) break;
+      if (base::Error err = ctx ? ctx->Err() : base::Error()) {
+        out = err;
+        break;
+      }
+      out = fn(name.c_str(), type);
+    }
+  }
+  ::closedir(dir);
+  return out;
 }
 
 }  // namespace pellmorsync::detail

@@ -99,6 +99,14 @@ base::Error writeFileViaTemp(const std::string& path, std::string_view data, mod
 base::Error writeJSON0600(const std::string& path, const nlohmann::json& value);
 base::Error writeJSON0600(const std::string& path, const nlohmann::ordered_json& value);
 
+// Reads the entries of an open directory in its own order ("." and ".." left
+// out), up to batch names per round of readdir calls, and hands each to fn
+// with its dirent type once its round is read; fn's error ends the listing,
+// and so does ctx's, looked at before every round and every entry when ctx
+// is given. The directory's own descriptor stays open and is not moved.
+base::Error eachOpenDirEntry(int dirfd, size_t batch, const base::Context* ctx,
+                             const std::function<base::Error(const char* name, unsigned char type)>& fn);
+
 // ---- Shared by the primitives of this folder ----
 
 // Reads fd to end of file through the ReadChunk seam; with limit > 0 stops

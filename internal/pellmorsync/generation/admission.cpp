@@ -29,35 +29,11 @@ constexpr std::string_view kReservationSuffix = ".json";
 
 bool admissionAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
-// Reads the entries of an open directory in its own order, one readdir
-// batch at a time, handing each name to fn; fn's error ends the listing.
-// The directory's own descriptor stays open.
+// Reads the entries of an open directory in its own order, one readdir at a
+// time, handing each name to fn; fn's error ends the listing. The
+// directory's own descriptor stays open.
 base::Error admissionEachEntry(int dirfd, const std::function<base::Error(const char* name, unsigned char type)>& fn) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::Error::FromErrno("dup directory", errno);
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    int err = errno;
-    ::close(dup);
-    return base::Error::FromErrno("fdopendir", err);
-  }
-  ::rewinddir(dir);
-  base::Error out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) out = base::Error::FromErrno("readdir", errno);
-      break;
-    }
-    if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
-    if (auto err = fn(e->d_name, e->d_type)) {
-      out = err;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return out;
+  return eachOpenDirEntry(dirfd, 1, nullptr, fn);
 }
 
 base::Error admissionOpenLockFile(const std::string& path, base::Fd& out) {

@@ -47,13 +47,6 @@ class AdmissionTest : public testing::FilesTest {
   agentGenerationReservation Fresh(int64_t bytes, int64_t files) const {
     return agentGenerationReservation{.PrincipalID = "ag_x", .Bytes = bytes, .Files = files, .UpdatedAt = now_};
   }
-  static void Sparse(const std::string& path, int64_t size) {
-    ASSERT_FALSE(base::MkdirAll(fp::Dir(path), 0700));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  }
 
   pellmorbus::Paths host_;
   int64_t free_ = 64 * kAdmGiB;

@@ -46,12 +46,8 @@ agentGenerationBudget::~agentGenerationBudget() { CloseLease(); }
 
 // ---- Opening ----
 
-base::Result<std::unique_ptr<agentGenerationBudget>> beginAgentGenerationBudget(int64_t rows,
-                                                                                const pellmorbus::Paths& host,
-                                                                                const PrincipalBinding& binding) {
-  if (rows < 0 || rows > kAgentGenerationMaxFiles) {
-    return std::unexpected(base::Error::New("agent generation file quota exceeded"));
-  }
+base::Result<std::unique_ptr<agentGenerationBudget>> agentGenerationBudget::openLeased(
+    const pellmorbus::Paths& host, const PrincipalBinding& binding) {
   BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationAdmissionPath(host, binding));
   BASE_ASSIGN_OR_RETURN(syncLock lease, acquireAgentGenerationReservationLease(path));
   std::unique_ptr<agentGenerationBudget> b(new agentGenerationBudget());
@@ -59,6 +55,16 @@ base::Result<std::unique_ptr<agentGenerationBudget>> beginAgentGenerationBudget(
   b->hostPaths_ = host;
   b->destinationRoot_ = fp::Dir(fp::Clean(binding.Root));
   b->path_ = path;
+  return b;
+}
+
+base::Result<std::unique_ptr<agentGenerationBudget>> beginAgentGenerationBudget(int64_t rows,
+                                                                                const pellmorbus::Paths& host,
+                                                                                const PrincipalBinding& binding) {
+  if (rows < 0 || rows > kAgentGenerationMaxFiles) {
+    return std::unexpected(base::Error::New("agent generation file quota exceeded"));
+  }
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<agentGenerationBudget> b, agentGenerationBudget::openLeased(host, binding));
   b->reserved_ = agentGenerationReservation{.Version = 2, .PrincipalID = binding.PrincipalID,
                                             .Files = kAgentGenerationFilesPerRow * rows, .UpdatedAt = Now()};
   auto live = safeAgentTreeUsage(b->destinationRoot_, kAgentGenerationMaxBytes, kAgentGenerationMaxFiles);
@@ -72,13 +78,8 @@ base::Result<std::unique_ptr<agentGenerationBudget>> beginAgentGenerationBudget(
 
 base::Result<std::unique_ptr<agentGenerationBudget>> loadAgentGenerationCommitBudget(const pellmorbus::Paths& host,
                                                                                      const PrincipalBinding& binding) {
-  BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationAdmissionPath(host, binding));
-  BASE_ASSIGN_OR_RETURN(syncLock lease, acquireAgentGenerationReservationLease(path));
-  std::unique_ptr<agentGenerationBudget> b(new agentGenerationBudget());
-  b->lease_ = std::move(lease);
-  b->hostPaths_ = host;
-  b->destinationRoot_ = fp::Dir(fp::Clean(binding.Root));
-  b->path_ = path;
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<agentGenerationBudget> b, agentGenerationBudget::openLeased(host, binding));
+  const std::string& path = b->path_;
   auto read = readRegularFileNoFollow(path);
   if (read) {
     auto r = decodeAgentGenerationReservation(read->data);

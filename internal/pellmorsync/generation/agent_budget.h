@@ -104,6 +104,10 @@ class agentGenerationBudget {
   friend base::Result<std::unique_ptr<agentGenerationBudget>> loadAgentGenerationCommitBudget(
       const pellmorbus::Paths& host, const PrincipalBinding& binding);
   agentGenerationBudget() = default;
+  // The budget of binding's generation with its reservation lease taken,
+  // nothing read or reserved yet.
+  static base::Result<std::unique_ptr<agentGenerationBudget>> openLeased(const pellmorbus::Paths& host,
+                                                                         const PrincipalBinding& binding);
 
   base::Error persistAndCheckLocked();
   base::Error ensureDestinationFilesystemLocked();

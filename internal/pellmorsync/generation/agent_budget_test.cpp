@@ -31,16 +31,12 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kBudMiB = 1024 * 1024;
 
-class AgentBudgetTest : public testing::BindingHomeTest {
+class AgentBudgetTest : public testing::AlphaBoundTest {
  protected:
   void SetUp() override {
-    BindingHomeTest::SetUp();
-    auto b = testing::BindBrokerAgent(host_, testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                      testing::BrokerBindingOf("ag_alpha"));
-    ASSERT_TRUE(b) << b.error().Message();
-    binding_ = *b;
-    live_ = fp::Dir(binding_.Root);
-    disk_.emplace(GenerationAvailableDiskBytes, [this](const std::string&) -> base::Result<int64_t> { return free_; });
+    AlphaBoundTest::SetUp();
+    if (HasFatalFailure()) return;
+    WatchFreeDisk();
     clock_.emplace(Now, [this] { return now_; });
   }
   void Live(const std::string& rel, const std::string& data) {
@@ -53,12 +49,7 @@ class AgentBudgetTest : public testing::BindingHomeTest {
     return b ? std::move(*b) : nullptr;
   }
 
-  PrincipalBinding binding_;
-  std::string live_;
-  int64_t free_ = int64_t{64} << 30;
   base::TimePoint now_ = *base::ParseRFC3339("2026-05-05T05:05:05Z");
-  std::optional<base::ScopedOverride<base::Result<int64_t>(const std::string&)>> disk_;
-  std::optional<base::ScopedOverride<std::chrono::system_clock::time_point()>> clock_;
 };
 
 TEST_F(AgentBudgetTest, OpeningChargingAndReleasing) {

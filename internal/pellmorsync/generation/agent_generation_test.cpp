@@ -96,6 +96,13 @@ class AgentGenerationTest : public testing::BindingHomeTest {
     return onceAgentBinding(base::Background(), client_, std::move(stop), std::move(refresh), host_, binding_,
                             profile_);
   }
+  // The next pass fails: the manifest is incomplete, as want begins to say.
+  void ExpectIncompletePass(const std::string& want) {
+    auto once = Pass();
+    ASSERT_FALSE(once);
+    EXPECT_TRUE(once.error().Message().starts_with(want)) << once.error().Message();
+    EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
+  }
   size_t Requests(std::string_view prefix) {
     size_t n = 0;
     for (const auto& r : Docs().Requests()) n += r.Target.starts_with(prefix) ? 1 : 0;
@@ -436,12 +443,8 @@ TEST_F(AgentGenerationTest, AManifestThatDemandsRetirementBlocks) {
     m.Sections = {{.ID = "direct-docs", .Authoritative = false, .Reason = "partial"},
                   {.ID = "library-grants", .Authoritative = true}};
   });
-  auto once = Pass();
-  ASSERT_FALSE(once);
-  EXPECT_TRUE(once.error().Message().starts_with(
-      "agent sync manifest is incomplete: retained placements require an authoritative generation"))
-      << once.error().Message();
-  EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectIncompletePass("agent sync manifest is incomplete: retained placements require an authoritative generation"));
   EXPECT_TRUE(AuthorityPending());
 }
 
@@ -712,12 +715,8 @@ TEST_F(AgentGenerationTest, AMigrationBaselineThatAsksTwiceForAFreshManifestBloc
                   {.ID = "library-grants", .Authoritative = true}};
   });
   const size_t manifests = Requests("/bundles/me");
-  auto once = Pass();
-  ASSERT_FALSE(once);
-  EXPECT_TRUE(once.error().Message().starts_with(
-      "agent sync manifest is incomplete\ndirect-document mirror repair did not converge"))
-      << once.error().Message();
-  EXPECT_TRUE(base::Is(once.error(), errAgentSyncManifestIncomplete));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectIncompletePass("agent sync manifest is incomplete\ndirect-document mirror repair did not converge"));
   EXPECT_EQ(Requests("/bundles/me"), manifests + 2) << "one fresh manifest between the two checks";
   EXPECT_TRUE(AuthorityPending());
 }

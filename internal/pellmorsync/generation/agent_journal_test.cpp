@@ -29,15 +29,12 @@ namespace {
 
 namespace fp = base::filepath;
 
-class AgentJournalTest : public testing::BindingHomeTest {
+class AgentJournalTest : public testing::AlphaBoundTest {
  protected:
   void SetUp() override {
-    BindingHomeTest::SetUp();
-    auto b = testing::BindBrokerAgent(host_, testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                      testing::BrokerBindingOf("ag_alpha"));
-    ASSERT_TRUE(b) << b.error().Message();
-    binding_ = *b;
-    disk_.emplace(GenerationAvailableDiskBytes, [this](const std::string&) -> base::Result<int64_t> { return free_; });
+    AlphaBoundTest::SetUp();
+    if (HasFatalFailure()) return;
+    WatchFreeDisk();
     clock_.emplace(Now, [] { return *base::ParseRFC3339("2026-02-03T04:05:06.123456789Z"); });
   }
   // A valid journal of two items.
@@ -61,11 +58,23 @@ class AgentJournalTest : public testing::BindingHomeTest {
                                      paths.Stage, proof, binding_, Config{.ScopeLabel = "Agent docs"});
   }
   void Redigest(agentGenerationJournal& j) { j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j); }
+  // The state paths of a stage bundle.
+  static pellmorbus::Paths StateOf(const std::string& stage) {
+    pellmorbus::Paths p;
+    p.Home = fp::Join(stage, "state");
+    return p;
+  }
+  // The write of vid under way in j's stage: its intent (on docs/plan.md)
+  // recorded, the controls dirty.
+  static void ItemUnderWay(agentGenerationJournal& j, const std::string& vid) {
+    auto m = agentGenerationMutationIntentForVisibleIDs(j.StageBundle, {vid}, {fp::Join(j.StageBundle, "docs/plan.md")},
+                                                        "item", StateOf(j.StageBundle));
+    ASSERT_TRUE(m) << m.error().Message();
+    j.InProgress = vid;
+    j.ControlsDirty = true;
+    j.MutationIntent = *m;
+  }
 
-  PrincipalBinding binding_;
-  int64_t free_ = int64_t{64} << 30;
-  std::optional<base::ScopedOverride<base::Result<int64_t>(const std::string&)>> disk_;
-  std::optional<base::ScopedOverride<std::chrono::system_clock::time_point()>> clock_;
 };
 
 TEST_F(AgentJournalTest, BundlePathsAndProof) {
@@ -112,12 +121,17 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
   using Edit = std::function<void(agentGenerationJournal&)>;
   const std::string stageOther = agentGenerationAttemptBundlePaths("snap_1", "\"e1\"", "agp_other", binding_).Stage;
   auto intent = [&](agentGenerationJournal& j, std::string kind, std::string vid) {
-    pellmorbus::Paths stage;
-    stage.Home = fp::Join(j.StageBundle, "state");
     auto m = agentGenerationMutationIntentForVisibleIDs(j.StageBundle, {vid}, {fp::Join(j.StageBundle, "docs/plan.md")},
-                                                        kind, stage);
+                                                        kind, StateOf(j.StageBundle));
     ASSERT_TRUE(m) << m.error().Message();
     j.MutationIntent = *m;
+  };
+  // The absence pass under way over targets.
+  auto absenceUnderWay = [&](agentGenerationJournal& j, std::vector<std::string> targets) {
+    j.AbsenceInProgress = true;
+    j.ControlsDirty = true;
+    j.AbsenceTargets = std::move(targets);
+    intent(j, "absence", "vi_plan");
   };
   struct Case {
     std::string name;
@@ -146,55 +160,28 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
        "agent generation journal contains duplicate placement or path"},
       {"a visible id repeated", [](auto& j) { j.Items[1].Row.VisibleInstanceID = "vi_plan"; },
        "agent generation journal contains duplicate placement or path"},
-      {"in_progress naming no item",
-       [&](auto& j) {
-         j.InProgress = "vi_nobody";
-         j.ControlsDirty = true;
-         intent(j, "item", "vi_nobody");
-       },
+      {"in_progress naming no item", [&](auto& j) { ItemUnderWay(j, "vi_nobody"); },
        "agent generation journal has an invalid in-progress item"},
       {"controls_dirty without an intent", [](auto& j) { j.ControlsDirty = true; },
        "agent generation journal has an invalid mutation intent"},
       {"an intent without controls_dirty",
        [&](auto& j) {
-         j.InProgress = "vi_plan";
-         j.ControlsDirty = true;
-         intent(j, "item", "vi_plan");
+         ItemUnderWay(j, "vi_plan");
          j.ControlsDirty = false;
          j.InProgress = "";
        },
        "agent generation journal has an invalid mutation intent"},
-      {"an item intent",
-       [&](auto& j) {
-         j.InProgress = "vi_plan";
-         j.ControlsDirty = true;
-         intent(j, "item", "vi_plan");
-       },
-       ""},
+      {"an item intent", [&](auto& j) { ItemUnderWay(j, "vi_plan"); }, ""},
       {"absence targets without an intent", [](auto& j) { j.AbsenceTargets = {"docs/x.md"}; },
        "agent generation journal retains absence targets without an active intent"},
-      {"an absence target twice",
-       [&](auto& j) {
-         j.AbsenceInProgress = true;
-         j.ControlsDirty = true;
-         j.AbsenceTargets = {"docs/x.md", "docs/x.md"};
-         intent(j, "absence", "vi_plan");
-       },
+      {"an absence target twice", [&](auto& j) { absenceUnderWay(j, {"docs/x.md", "docs/x.md"}); },
        "agent generation journal has an invalid absence target"},
-      {"an escaping absence target",
-       [&](auto& j) {
-         j.AbsenceInProgress = true;
-         j.ControlsDirty = true;
-         j.AbsenceTargets = {"../x.md"};
-         intent(j, "absence", "vi_plan");
-       },
+      {"an escaping absence target", [&](auto& j) { absenceUnderWay(j, {"../x.md"}); },
        "agent generation journal has an invalid absence target"},
       {"absence while committed",
        [&](auto& j) {
-         j.AbsenceInProgress = true;
+         absenceUnderWay(j, {});
          j.AbsenceCommitted = true;
-         j.ControlsDirty = true;
-         intent(j, "absence", "vi_plan");
        },
        "agent generation journal has an invalid in-progress item"},
       {"an integrity entry without its committed item",
@@ -213,9 +200,7 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
   }
   // A digest-covered field edited by hand.
   agentGenerationJournal j = Journal();
-  j.InProgress = "vi_plan";
-  j.ControlsDirty = true;
-  intent(j, "item", "vi_plan");
+  ItemUnderWay(j, "vi_plan");
   Redigest(j);
   j.Integrity.Baseline["docs/plan.md"] = agentGenerationIntegrityFile{.Path = "docs/plan.md", .Size = 1, .SHA256 = "h"};
   EXPECT_EQ(validateAgentGenerationJournal(binding_, j).Message(),
@@ -295,8 +280,7 @@ TEST_F(AgentJournalTest, SaveChargesTheReservationAndRestoresIt) {
 TEST_F(AgentJournalTest, TheJournalFileKeepsItsForm) {
   agentGenerationJournal j = Journal();
   const std::string stage = j.StageBundle;
-  pellmorbus::Paths stagePaths;
-  stagePaths.Home = fp::Join(stage, "state");
+  pellmorbus::Paths stagePaths = StateOf(stage);
   j.Items[0].Committed = true;
   j.Integrity.Items["vi_plan"] = agentGenerationIntegrityItem{
       .Target = {.Path = "docs/plan.md", .Size = 7, .ModTimeNano = 1770091506123456789, .SHA256 = std::string(64, 'b')},
@@ -452,8 +436,7 @@ TEST_F(AgentJournalTest, ASaveKilledAtEachFileStepLeavesAWholeJournal) {
 TEST_F(AgentJournalTest, AnItemCheckpointRecordsTheWriteAndFoldsTheLog) {
   agentGenerationJournal j = Journal();
   const std::string stage = j.StageBundle;
-  pellmorbus::Paths stagePaths;
-  stagePaths.Home = fp::Join(stage, "state");
+  pellmorbus::Paths stagePaths = StateOf(stage);
   ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "state/sync"), 0700));
   ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "docs"), 0700));
   ASSERT_FALSE(checkpointAgentGenerationBaseline(base::Background(), j));
@@ -462,12 +445,7 @@ TEST_F(AgentJournalTest, AnItemCheckpointRecordsTheWriteAndFoldsTheLog) {
   const std::string wal = fp::Join(stage, "state/sync/library.sqlite-wal");
 
   // The write: its intent, then the file, its metadata and a row.
-  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_plan"}, {fp::Join(stage, "docs/plan.md")},
-                                                           "item", stagePaths);
-  ASSERT_TRUE(intent);
-  j.InProgress = "vi_plan";
-  j.ControlsDirty = true;
-  j.MutationIntent = *intent;
+  ASSERT_NO_FATAL_FAILURE(ItemUnderWay(j, "vi_plan"));
   Redigest(j);
   ASSERT_FALSE(validateAgentGenerationJournal(binding_, j));
   const std::string target = fp::Join(stage, "docs/plan.md");
@@ -558,8 +536,7 @@ TEST_F(AgentJournalTest, CheckpointsRecordWhatTheStageHolds) {
 
 TEST_F(AgentJournalTest, IntentsAndTheirRules) {
   const std::string stage = P("agents/k/.generation-1");
-  pellmorbus::Paths stagePaths;
-  stagePaths.Home = fp::Join(stage, "state");
+  pellmorbus::Paths stagePaths = StateOf(stage);
   auto fresh = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_a"}, {fp::Join(stage, "docs/A.md"), ""}, "item",
                                                           stagePaths);
   ASSERT_TRUE(fresh);
@@ -629,17 +606,12 @@ TEST_F(AgentJournalTest, ARefusedStagedWriteBlocksTheRuntime) {
 TEST_F(AgentJournalTest, UncheckpointedStateIsAttributedToTheIntent) {
   agentGenerationJournal j = Journal();
   const std::string stage = j.StageBundle;
-  pellmorbus::Paths stagePaths;
-  stagePaths.Home = fp::Join(stage, "state");
+  pellmorbus::Paths stagePaths = StateOf(stage);
   ASSERT_FALSE(base::MkdirAll(fp::Join(stage, "state/sync"), 0700));
   auto st = openSyncState(base::Background(), stagePaths);
   ASSERT_TRUE(st) << st.error().Message();
-  auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_plan"}, {fp::Join(stage, "docs/plan.md")},
-                                                           "item", stagePaths);
-  ASSERT_TRUE(intent);
-  j.InProgress = "vi_plan";
-  j.ControlsDirty = true;
-  j.MutationIntent = *intent;
+  ASSERT_NO_FATAL_FAILURE(ItemUnderWay(j, "vi_plan"));
+  const auto& intent = j.MutationIntent;
 
   // Files alone.
   EXPECT_EQ(validateAgentGenerationDynamicStateFile(stage, "state/sync/x.json", "{}", nullptr).Message(),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/path.h"
+#include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -22,46 +23,8 @@ constexpr size_t kGenerationCopyChunk = 64 * 1024;
 // order; fn's error ends the listing.
 base::Error generationCopyEntries(const base::Context& ctx, int dirfd,
                                   const std::function<base::Error(const std::string& name)>& fn) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::Error::FromErrno("dup directory", errno);
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    int err = errno;
-    ::close(dup);
-    return base::Error::FromErrno("fdopendir", err);
-  }
-  ::rewinddir(dir);
-  base::Error out;
-  bool end = false;
-  while (!end && !out) {
-    if (auto err = ctx.Err()) {
-      out = err;
-      break;
-    }
-    std::vector<std::string> batch;
-    while (batch.size() < kGenerationCopyBatch) {
-      errno = 0;
-      struct dirent* e = ::readdir(dir);
-      if (!e) {
-        if (errno != 0) out = base::Error::FromErrno("readdir", errno);
-        end = true;
-        break;
-      }
-      std::string_view n(e->d_name);
-      if (n == "." || n == "..") continue;
-      batch.emplace_back(n);
-    }
-    for (const auto& name : batch) {
-      if (out) break;
-      if (auto err = ctx.Err()) {
-        out = err;
-        break;
-      }
-      out = fn(name);
-    }
-  }
-  ::closedir(dir);
-  return out;
+  return eachOpenDirEntry(dirfd, kGenerationCopyBatch, &ctx,
+                          [&](const char* name, unsigned char) { return fn(name); });
 }
 
 }  // namespace

@@ -25,17 +25,12 @@ namespace {
 
 namespace fp = base::filepath;
 
-class PublicationTest : public testing::BindingHomeTest {
+class PublicationTest : public testing::AlphaBoundTest {
  protected:
   void SetUp() override {
-    BindingHomeTest::SetUp();
-    auto b = testing::BindBrokerAgent(host_, testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                      testing::BrokerBindingOf("ag_alpha"));
-    ASSERT_TRUE(b) << b.error().Message();
-    binding_ = *b;
-    live_ = fp::Dir(binding_.Root);
-    disk_.emplace(GenerationAvailableDiskBytes,
-                  [](const std::string&) -> base::Result<int64_t> { return int64_t{64} << 30; });
+    AlphaBoundTest::SetUp();
+    if (HasFatalFailure()) return;
+    WatchFreeDisk();
     clock_.emplace(Now, [] { return *base::ParseRFC3339("2026-07-01T00:00:00.5Z"); });
     keys_.emplace(KeyringStore, [](const std::string&, const std::string&, const std::string&) {
       return base::Error::New("no keyring");
@@ -61,10 +56,6 @@ class PublicationTest : public testing::BindingHomeTest {
     return j;
   }
 
-  PrincipalBinding binding_;
-  std::string live_;
-  std::optional<base::ScopedOverride<base::Result<int64_t>(const std::string&)>> disk_;
-  std::optional<base::ScopedOverride<std::chrono::system_clock::time_point()>> clock_;
   std::optional<base::ScopedOverride<base::Error(const std::string&, const std::string&, const std::string&)>> keys_;
 };
 

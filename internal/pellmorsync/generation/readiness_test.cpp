@@ -22,14 +22,11 @@ using json = nlohmann::json;
 
 const std::string kReadyProof = "agp_" + std::string(48, 'a');
 
-class ReadinessTest : public testing::BindingHomeTest {
+class ReadinessTest : public testing::AlphaBoundTest {
  protected:
   void SetUp() override {
-    BindingHomeTest::SetUp();
-    auto b = testing::BindBrokerAgent(host_, testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                      testing::BrokerBindingOf("ag_alpha"));
-    ASSERT_TRUE(b) << b.error().Message();
-    binding_ = *b;
+    AlphaBoundTest::SetUp();
+    if (HasFatalFailure()) return;
     agent_ = *AgentBindingPaths(binding_.Origin, binding_.PrincipalID, host_);
     layout_ = *AgentBindingLayout(binding_.Origin, binding_.PrincipalID, host_);
   }
@@ -56,7 +53,6 @@ class ReadinessTest : public testing::BindingHomeTest {
   }
   base::Result<bool> Ready() { return AgentGenerationReadyForBinding(host_, binding_); }
 
-  PrincipalBinding binding_;
   pellmorbus::Paths agent_;
   bindingLayout layout_;
 };

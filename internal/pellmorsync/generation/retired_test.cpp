@@ -27,7 +27,7 @@ namespace {
 namespace fp = base::filepath;
 using namespace std::chrono_literals;
 
-class RetiredGenerationTest : public testing::BindingHomeTest {
+class RetiredGenerationTest : public testing::AlphaBoundTest {
  protected:
   void SetUp() override {
     BindingHomeTest::SetUp();
@@ -39,10 +39,7 @@ class RetiredGenerationTest : public testing::BindingHomeTest {
       return std::unexpected(base::Error::New("no keyring"));
     });
     clock_.emplace(Now, [this] { return now_; });
-    auto b = testing::BindBrokerAgent(host_, testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                      testing::BrokerBindingOf("ag_alpha"));
-    ASSERT_TRUE(b) << b.error().Message();
-    binding_ = *b;
+    ASSERT_NO_FATAL_FAILURE(BindAlpha());
     auto agent = AgentBindingPaths(binding_.Origin, binding_.PrincipalID, host_);
     ASSERT_TRUE(agent) << agent.error().Message();
     agent_ = *agent;
@@ -86,13 +83,11 @@ class RetiredGenerationTest : public testing::BindingHomeTest {
     return raw ? *decodeRetiredAgentGenerationRecord(raw->data) : retiredAgentGenerationRecord{};
   }
 
-  PrincipalBinding binding_;
   pellmorbus::Paths agent_;
   std::string bundleDir_, retired_;
   base::TimePoint now_ = *base::ParseRFC3339("2026-06-01T08:00:00.5Z");
   std::optional<base::ScopedOverride<base::Error(const std::string&, const std::string&, const std::string&)>> store_;
   std::optional<base::ScopedOverride<base::Result<std::string>(const std::string&, const std::string&)>> read_;
-  std::optional<base::ScopedOverride<std::chrono::system_clock::time_point()>> clock_;
 };
 
 TEST_F(RetiredGenerationTest, RecordingIsOnceAndOnlyForRetiredSiblings) {

@@ -25,18 +25,13 @@ namespace {
 
 namespace fp = base::filepath;
 
-class StageTest : public testing::BindingHomeTest {
+class StageTest : public testing::AlphaBoundTest {
  protected:
   void SetUp() override {
-    BindingHomeTest::SetUp();
-    auto b = testing::BindBrokerAgent(host_, testing::BrokerAgent("acme.alpha", "ag_alpha"),
-                                      testing::BrokerBindingOf("ag_alpha"));
-    ASSERT_TRUE(b) << b.error().Message();
-    binding_ = *b;
-    live_ = fp::Dir(binding_.Root);
+    AlphaBoundTest::SetUp();
+    if (HasFatalFailure()) return;
     agent_ = *AgentBindingPaths(binding_.Origin, binding_.PrincipalID, host_);
-    disk_.emplace(GenerationAvailableDiskBytes,
-                  [](const std::string&) -> base::Result<int64_t> { return int64_t{64} << 30; });
+    WatchFreeDisk();
   }
   static void Touch(const std::string& path, const std::string& data = "") {
     ASSERT_FALSE(base::MkdirAll(fp::Dir(path), 0700));
@@ -48,10 +43,7 @@ class StageTest : public testing::BindingHomeTest {
     ::close(fd);
   }
 
-  PrincipalBinding binding_;
-  std::string live_;
   pellmorbus::Paths agent_;
-  std::optional<base::ScopedOverride<base::Result<int64_t>(const std::string&)>> disk_;
 };
 
 TEST_F(StageTest, PreparationClonesTheBundleAndCopiesTheDatabase) {

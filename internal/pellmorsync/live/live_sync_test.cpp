@@ -18,6 +18,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/constants.h"
+#include "internal/pellmorsync/engine/pass_fixture.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
@@ -73,21 +74,15 @@ class FakeLiveClock {
 
 // A home configured for live sync against the fake service; the live
 // loop runs on a thread of its own with the fake clock.
-class LiveTest : public pellmorsync::testing::SyncStateTest {
+class LiveTest : public LibraryHomeTest {
  protected:
   void SetUp() override {
     SyncStateTest::SetUp();
-    CloseState();
-    svc_ = FakeService::StartForTest();
-    ASSERT_TRUE(svc_);
-    Lib().AddKey(kKey, "agt_1", "key_1", "My library");
+    StartLibrary(kKey);
+    if (HasFatalFailure()) return;
     Configure();
     steps_.emplace(LiveLoopStep, [this](std::string_view step) { AddStep(step); });
     stderr_.emplace(pellmorsync::WriteStderr, [](std::string_view) {});
-  }
-  void CloseState() {
-    if (st_) (void)st_->Close();
-    st_.reset();
   }
   // The tree on a memory file system (for tests that flush a lot).
   void UseMemoryFs() {
@@ -99,16 +94,7 @@ class LiveTest : public pellmorsync::testing::SyncStateTest {
     Configure();
   }
   void Configure() {
-    root_ = P("user/Pellmor Docs");
-    ASSERT_FALSE(writeConfig(Paths(), Config{.Version = 1,
-                                             .BaseURL = svc_->BaseURL(),
-                                             .Root = root_,
-                                             .Scope = std::string(kScopeWriteMyFiles),
-                                             .ScopeLabel = "My library",
-                                             .KeyID = "key_1",
-                                             .BackgroundSync = true,
-                                             .LiveSyncEnabled = true}));
-    ASSERT_FALSE(writeCredentials(Paths(), Credentials{.Version = 1, .APIKey = kKey}));
+    WriteLibraryConfig(Config{.KeyID = "key_1", .BackgroundSync = true, .LiveSyncEnabled = true});
   }
   void TearDown() override {
     if (runner_.joinable()) {
@@ -119,7 +105,6 @@ class LiveTest : public pellmorsync::testing::SyncStateTest {
     SyncStateTest::TearDown();
   }
 
-  FakeLibrary& Lib() { return svc_->Library(); }
   FakeLiveSync& Live() { return svc_->LiveSync(); }
 
   void AddDoc(const std::string& slug, std::vector<std::string> history) {
@@ -227,19 +212,12 @@ class LiveTest : public pellmorsync::testing::SyncStateTest {
     EXPECT_GE(h->fd, 0) << path;
     return h;
   }
-  int DocRequests(const std::string& slug) {
-    int n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/docs/" + slug;
-    return n;
-  }
   int SnapshotRequests() {
     int n = 0;
     for (const auto& r : svc_->Requests()) n += r.Path == "/auth/library-sync/snapshot";
     return n;
   }
 
-  std::unique_ptr<FakeService> svc_;
-  std::string root_;
   FakeLiveClock clock_;
   std::mutex stepsMu_;
   std::condition_variable stepsCv_;

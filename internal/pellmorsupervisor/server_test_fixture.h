@@ -1,0 +1,116 @@
+// A supervisor server over a root in the test's tree, with one home whose
+// daemons are the fake daemon (internal/testing/tools/fake_daemon.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorsupervisor/state.h"
+#include "internal/pellmorsupervisor/runtime.h"
+#include "internal/pellmorsupervisor/server.h"
+#include "internal/testing/fake_daemon.h"
+#include "internal/testing/wait.h"
+
+namespace pellmorsupervisor {
+
+class ServerFixture : public pellmorbus::testing::TempDirTest {
+ protected:
+  // The server's root is root/ and its home homes/h1 (a test may name
+  // another home in its own SetUp); the fake daemons are written to bin/.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto p = ResolvePaths(P("root"));
+    ASSERT_TRUE(p);
+    srv_ = std::make_unique<Server>();
+    srv_->paths = *p;
+    ASSERT_FALSE(EnsurePaths(*p));
+    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
+    home_ = P("homes/h1");
+  }
+  void TearDown() override {
+    srv_.reset();  // stops every child
+    TempDirTest::TearDown();
+  }
+
+  // The fake daemon of a version, in a mode of its own (normal,
+  // never-ready, unhealthy-after:N …).
+  std::string Fake(const std::string& version, const std::string& mode = "normal") {
+    std::string path = P("bin/fake-" + version + "-" + mode);
+    EXPECT_TRUE(pellmorbus::testing::WriteFakeDaemon(path, version, mode));
+    return path;
+  }
+  // The fake daemon of version (in mode) installed in the home's runtime
+  // store, its runtime path entered in the state s.
+  void InstallFake(HomeState& s, const std::string& version, const std::string& mode = "normal") {
+    auto installed = InstallLocalRuntime(home_, version, Fake(version, mode));
+    ASSERT_TRUE(installed) << installed.error().Message();
+    s.Versions[version] = *installed;
+  }
+  Request Register(const std::string& version, const std::string& mode = "normal") {
+    Request r;
+    r.Op = "register";
+    r.Home = home_;
+    r.Version = version;
+    r.Source = Fake(version, mode);
+    return r;
+  }
+  // A request of op for the home alone (stop, start, unregister …).
+  Request ForHome(const std::string& op) const {
+    Request r;
+    r.Op = op;
+    r.Home = home_;
+    return r;
+  }
+  Response Handle(const Request& req) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    Response r = srv_->handle(base::Background(), ctx, req);
+    cancel();
+    return r;
+  }
+  HomeState State() {
+    std::lock_guard lock(srv_->mu);
+    return srv_->statusStateLocked(home_);
+  }
+  pid_t ChildPID() {
+    std::lock_guard lock(srv_->mu);
+    auto c = srv_->children.find(home_);
+    return c == srv_->children.end() ? 0 : c->second->pid;
+  }
+  bool WaitOutcome(const std::string& prefix, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    return pellmorbus::testing::WaitUntil([&] { return State().LastOutcome.rfind(prefix, 0) == 0; }, bound);
+  }
+  // The home's bus paths with its store made (and closed again), and with
+  // the owner capability when asked; nothing when a step failed.
+  std::optional<pellmorbus::Paths> OpenHomeStore(bool ownerCapability = false) {
+    auto bus = pathsForSupervisedHome(home_);
+    EXPECT_TRUE(bus);
+    if (!bus) return std::nullopt;
+    {
+      auto store = pellmorbus::OpenStore(base::Background(), *bus);
+      EXPECT_TRUE(store) << store.error().Message();
+      if (!store) return std::nullopt;
+      if (ownerCapability) {
+        auto capability = pellmorbus::EnsureOwnerCapability(*bus);
+        EXPECT_TRUE(capability);
+        if (!capability) return std::nullopt;
+      }
+    }
+    return *bus;
+  }
+
+  std::unique_ptr<Server> srv_;
+  std::string home_;
+};
+
+}  // namespace pellmorsupervisor
