@@ -398,11 +398,14 @@ Result<std::string> Unquote(std::string_view in) {
   return out;
 }
 
-std::string ShellQuote(std::string_view value) {
+namespace {
+
+// value in single quotes, each quote inside written as quoteInside.
+std::string shellSingleQuoted(std::string_view value, std::string_view quoteInside) {
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') {
-      out += "'\\''";
+      out += quoteInside;
     } else {
       out.push_back(c);
     }
@@ -410,6 +413,12 @@ std::string ShellQuote(std::string_view value) {
   out += '\'';
   return out;
 }
+
+}  // namespace
+
+std::string ShellQuote(std::string_view value) { return shellSingleQuoted(value, "'\\''"); }
+
+std::string ShellQuoteDoubleQuoting(std::string_view value) { return shellSingleQuoted(value, "'\"'\"'"); }
 
 std::string ShellQuoteWord(std::string_view value) {
   bool plain = !value.empty();

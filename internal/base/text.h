@@ -65,5 +65,8 @@ std::string ShellQuote(std::string_view value);
 // Like ShellQuote, but a non-empty word of letters, digits and - . / : _ @
 // is left bare.
 std::string ShellQuoteWord(std::string_view value);
+// Like ShellQuote, but each quote inside written as '"'"' (the form our
+// generated scripts and printed commands use).
+std::string ShellQuoteDoubleQuoting(std::string_view value);
 
 }  // namespace base

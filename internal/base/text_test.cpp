@@ -138,19 +138,20 @@ TEST(TextTest, TrimSpaceAndLengths) {
 
 TEST(TextTest, ShellQuoting) {
   struct Case {
-    std::string_view in, quoted, word;
+    std::string_view in, quoted, word, doubleQuoting;
   } cases[] = {
-      {"/usr/local/bin/node", "'/usr/local/bin/node'", "/usr/local/bin/node"},
-      {"me@host.agent-x:1_2", "'me@host.agent-x:1_2'", "me@host.agent-x:1_2"},
-      {"", "''", "''"},
-      {"a b", "'a b'", "'a b'"},
-      {"caf\u00e9", "'caf\u00e9'", "'caf\u00e9'"},
-      {"it's", "'it'\\''s'", "'it'\\''s'"},
-      {"$HOME`x`", "'$HOME`x`'", "'$HOME`x`'"},
+      {"/usr/local/bin/node", "'/usr/local/bin/node'", "/usr/local/bin/node", "'/usr/local/bin/node'"},
+      {"me@host.agent-x:1_2", "'me@host.agent-x:1_2'", "me@host.agent-x:1_2", "'me@host.agent-x:1_2'"},
+      {"", "''", "''", "''"},
+      {"a b", "'a b'", "'a b'", "'a b'"},
+      {"caf\u00e9", "'caf\u00e9'", "'caf\u00e9'", "'caf\u00e9'"},
+      {"it's", "'it'\\''s'", "'it'\\''s'", "'it'\"'\"'s'"},
+      {"$HOME`x`", "'$HOME`x`'", "'$HOME`x`'", "'$HOME`x`'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ShellQuote(c.in), c.quoted) << c.in;
     EXPECT_EQ(ShellQuoteWord(c.in), c.word) << c.in;
+    EXPECT_EQ(ShellQuoteDoubleQuoting(c.in), c.doubleQuoting) << c.in;
   }
 }
 

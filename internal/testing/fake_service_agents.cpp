@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/url.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_pairing.h"
 
@@ -41,19 +42,10 @@ std::string agentsFakeCloseCode(FakeEnrollmentClose how) {
 
 json agentsFakeNullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-// "%2F" and friends of one path segment.
+// "%2F" and friends of one path segment (a malformed one as it stands).
 std::string agentsFakeUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  auto plain = base::PathUnescape(s);
+  return plain ? *plain : std::string(s);
 }
 
 // The value of one query parameter of a target ("" when absent).

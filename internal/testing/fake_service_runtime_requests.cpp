@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/url.h"
+
 namespace pellmorbus::testing {
 
 using json = nlohmann::json;
@@ -24,19 +26,10 @@ std::string bearerOf(const FakeHTTPRequest& req) {
   return h->substr(7);
 }
 
-// "%2F" and friends of one path segment.
+// "%2F" and friends of one path segment (a malformed one as it stands).
 std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  auto plain = base::PathUnescape(s);
+  return plain ? *plain : std::string(s);
 }
 
 }  // namespace

@@ -42,6 +42,23 @@ class CloudDeliveryProgramTest : public CloudProgramTest {
     }
     return out;
   }
+  // The agent settles with how; the daemon starts, the mention
+  // notificationID is queued for beta and woken, and the agent's first two
+  // log lines (in *agent) show in beta's session (*session).
+  void DeliverMentionToBeta(const std::string& how, const std::string& notificationID, std::string* session,
+                            std::vector<std::string>* agent) {
+    AgentSettlesWith(how);
+    StartDaemon(Env());
+    ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
+    ASSERT_TRUE(n().Queue(beta_.handle, Mention(notificationID)));
+    n().SendWake(beta_.handle, 1, notificationID);
+
+    ASSERT_TRUE(WaitUntil([&] { return !(*session = BetaSession()).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+      *agent = FakeRuntimeLogLines(P("user"), *session, "agent ");
+      return agent->size() >= 2;
+    })) << pellmorbus::testing::FakeRuntimeLog(P("user"), *session);
+  }
   std::string BetaSession() { return SessionOf("beta"); }
   std::string SessionOf(const std::string& bot) {
     json sessions = Run({"sessions", "status", "--bot", bot}, Env()).Out()["result"]["sessions"];
@@ -57,19 +74,9 @@ class CloudDeliveryProgramTest : public CloudProgramTest {
 };
 
 TEST_F(CloudDeliveryProgramTest, AMentionAtTheServiceIsNudgedIntoBetasPaneReceivedAndAckedOnce) {
-  AgentSettlesWith("ack");
-  StartDaemon(Env());
-  ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
-  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_road1")));
-  n().SendWake(beta_.handle, 1, "ntf_road1");
-
   std::string session;
-  ASSERT_TRUE(WaitUntil([&] { return !(session = BetaSession()).empty(); }));
   std::vector<std::string> agent;
-  ASSERT_TRUE(WaitUntil([&] {
-    agent = FakeRuntimeLogLines(P("user"), session, "agent ");
-    return agent.size() >= 2;
-  })) << pellmorbus::testing::FakeRuntimeLog(P("user"), session);
+  ASSERT_NO_FATAL_FAILURE(DeliverMentionToBeta("ack", "ntf_road1", &session, &agent));
 
   pellmorbus::testing::ProgramOutcome acked =
       Run({"messages", "list", "--profile", beta_.handle, "--state", "acked"}, Env());
@@ -97,19 +104,9 @@ TEST_F(CloudDeliveryProgramTest, AMentionAtTheServiceIsNudgedIntoBetasPaneReceiv
 // complete` exits 0, and the strict fake records one ack and one "complete"
 // report (under a key of its own, not the ack's).
 TEST_F(CloudDeliveryProgramTest, AMentionCompletedWithoutAReplyIsAckedAndReportedOnce) {
-  AgentSettlesWith("complete");
-  StartDaemon(Env());
-  ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
-  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_done1")));
-  n().SendWake(beta_.handle, 1, "ntf_done1");
-
   std::string session;
-  ASSERT_TRUE(WaitUntil([&] { return !(session = BetaSession()).empty(); }));
   std::vector<std::string> agent;
-  ASSERT_TRUE(WaitUntil([&] {
-    agent = FakeRuntimeLogLines(P("user"), session, "agent ");
-    return agent.size() >= 2;
-  })) << pellmorbus::testing::FakeRuntimeLog(P("user"), session);
+  ASSERT_NO_FATAL_FAILURE(DeliverMentionToBeta("complete", "ntf_done1", &session, &agent));
   json acked = Acked(beta_.handle);
   ASSERT_EQ(acked.size(), 1u);
   const std::string id = acked[0]["id"];

@@ -14,6 +14,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/testing/bus_runtime_program_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/profile_fixture.h"
@@ -25,20 +26,13 @@ namespace {
 
 using json = nlohmann::json;
 
-class DailyResetProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class DailyResetProgramTest : public pellmorbus::testing::RuntimeProgramHomeTest {
  protected:
-  DailyResetProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  DailyResetProgramTest() : RuntimeProgramHomeTest(PELLMOR_BINARY) {}
 
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    InitHome({beta_});
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
-  }
-  void TearDown() override {
-    runtimes_.KillTmuxServers();
-    ProgramHomeTest::TearDown();
+    RuntimeProgramHomeTest::SetUp();
+    InitHomeWithRuntimes({beta_});
   }
 
   json ResetComplete(const pellmorbus::SessionRecord& r, const std::string& logPath) {
@@ -78,7 +72,6 @@ class DailyResetProgramTest : public pellmorbus::testing::ProgramHomeTest {
   }
 
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
-  pellmorbus::testing::RuntimeHome runtimes_;
 };
 
 TEST_F(DailyResetProgramTest, TheSessionConfirmsItsResetAndIsReplaced) {

@@ -7,6 +7,7 @@
 
 #include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/ferlins_register.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -151,27 +152,13 @@ base::Result<pellmorbus::BotRegistryEntry> ReconcileFerlinsRegistryAfterCompleti
                                                                         entry);
   }
   // 10. With the new primary profile.
-  pellmorbus::profileLockRelease release;
-  struct reconcileReleaseGuard {
-    pellmorbus::profileLockRelease& fn;
-    ~reconcileReleaseGuard() {
-      if (fn) fn();
-    }
-  } guard{release};
+  pellmorbus::profileLockGuard release;
   std::vector<pellmorbus::ferlinsAgentProfileAliasWrite> aliases;
   pellmorbus::AgentProfilesByHandle set{{prepared->Profile.Handle, prepared->Profile}};
   auto preflight = [&](const pellmorbus::BotRegistryEntry& merged) -> base::Error {
-    std::vector<std::string> lockSet{prepared->Path};
-    for (const auto& raw : merged.HandleAliases) {
-      std::string alias(base::TrimSpace(raw));
-      if (alias.empty() || base::ToLowerASCII(alias) == base::ToLowerASCII(merged.Handle)) continue;
-      auto path = pellmorbus::ValidateAgentProfileWriteTarget(alias, paths);
-      if (!path) return path.error();
-      lockSet.push_back(*path);
-    }
-    auto locks = pellmorbus::acquireFerlinsAgentProfileFileLocks(lockSet, "");
+    auto locks = LockFerlinsProfileWithAliases(prepared->Path, merged, paths);
     if (!locks) return locks.error();
-    release = *locks;
+    release.fn = *locks;
     for (const auto& [path, was] : states) {
       auto now = ReadFerlinsPrimaryProfileState(path);
       if (!now) return now.error();

@@ -180,6 +180,22 @@ class FerlinsSetupProgramTest : public ServiceProgramTest {
       });
     });
   }
+  // With the daemon started (PELLMOR_IO_LOCAL_SYNC_V2=v2) and, when
+  // completionHandle is given, the service's completion naming it with
+  // completion's fields: `ferlins setup --bot alice.helper --json`, its code
+  // approved as soon as it exists.
+  pellmorbus::testing::ProgramOutcome SetupThroughDaemon(const std::string& v2,
+                                                         const std::string& completionHandle = "",
+                                                         const std::string& completion = "") {
+    StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", v2}}));
+    svc_->Ferlins().SetSetupInterval(1);
+    if (!completionHandle.empty()) svc_->Ferlins().SetCompletion(completionHandle, completion);
+    std::thread approve = Approver(Bot());
+    auto o = Run({"ferlins", "setup", "--bot", "alice.helper", "--json", "--ferlins-home", P("team")},
+                 Env({{"PELLMOR_IO_LOCAL_SYNC_V2", v2}}));
+    approve.join();
+    return o;
+  }
   FakeFerlinsBot Bot() {
     return FakeFerlinsBot{.OwnerAgentID = "ag_owner",
                           .BotID = "bot_1",
@@ -194,12 +210,7 @@ class FerlinsSetupProgramTest : public ServiceProgramTest {
 TEST_F(FerlinsSetupProgramTest, JSONSetupPrintsTwoEventsAndRegistersTheBot) {
   InitHome({});
   ConfigureSync();
-  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
-  svc_->Ferlins().SetSetupInterval(1);
-  std::thread approve = Approver(Bot());
-  auto o = Run({"ferlins", "setup", "--bot", "alice.helper", "--json", "--ferlins-home", P("team")},
-               Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
-  approve.join();
+  auto o = SetupThroughDaemon("0");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   std::vector<std::string> lines;
   for (size_t at = 0; at < o.out.size();) {
@@ -237,13 +248,7 @@ TEST_F(FerlinsSetupProgramTest, WithLocalSyncV2APairedHomeGetsABoundProfile) {
   InitHome({});
   std::string daemonID = Pair();
   ConfigureSync();
-  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
-  svc_->Ferlins().SetSetupInterval(1);
-  svc_->Ferlins().SetCompletion("alice.helper", R"({"slugAliases":["assistant"]})");
-  std::thread approve = Approver(Bot());
-  auto o = Run({"ferlins", "setup", "--bot", "alice.helper", "--json", "--ferlins-home", P("team")},
-               Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}}));
-  approve.join();
+  auto o = SetupThroughDaemon("1", "alice.helper", R"({"slugAliases":["assistant"]})");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   json profile = json::parse(ReadFileOrEmpty(home_ + "/agents/alice.helper.json"), nullptr, false);
   ASSERT_TRUE(profile.is_object());
@@ -266,13 +271,7 @@ TEST_F(FerlinsSetupProgramTest, WithLocalSyncV2APairedHomeGetsABoundProfile) {
 TEST_F(FerlinsSetupProgramTest, ANewHandleFromTheCompletionMovesTheBot) {
   InitHome({});
   ConfigureSync();
-  StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
-  svc_->Ferlins().SetSetupInterval(1);
-  svc_->Ferlins().SetCompletion("alice.helper2", R"({"slugAliases":["assistant"]})");
-  std::thread approve = Approver(Bot());
-  auto o = Run({"ferlins", "setup", "--bot", "alice.helper", "--json", "--ferlins-home", P("team")},
-               Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
-  approve.join();
+  auto o = SetupThroughDaemon("0", "alice.helper2", R"({"slugAliases":["assistant"]})");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   auto registry = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
   ASSERT_TRUE(registry);

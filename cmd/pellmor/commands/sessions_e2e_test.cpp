@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/testing/bus_runtime_program_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/profile_fixture.h"
@@ -22,25 +23,17 @@ using Outcome = pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::FakeRuntimeLogLines;
 using pellmorbus::testing::WaitUntil;
 
-class SessionsProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class SessionsProgramTest : public pellmorbus::testing::RuntimeProgramHomeTest {
  protected:
-  SessionsProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  SessionsProgramTest() : RuntimeProgramHomeTest(PELLMOR_BINARY) {}
 
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    InitHome({alpha_, beta_});
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
-  }
-  void TearDown() override {
-    runtimes_.KillTmuxServers();
-    ProgramHomeTest::TearDown();
+    RuntimeProgramHomeTest::SetUp();
+    InitHomeWithRuntimes({alpha_, beta_});
   }
 
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta", .managed_session = true};
-  pellmorbus::testing::RuntimeHome runtimes_;
 };
 
 TEST_F(SessionsProgramTest, StartRunsTheRuntimeInItsOwnTmuxServerAndTypesTheStartupInstruction) {

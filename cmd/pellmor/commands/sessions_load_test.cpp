@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/testing/bus_runtime_program_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/profile_fixture.h"
@@ -25,32 +26,25 @@ using json = nlohmann::json;
 using pellmorbus::testing::FixtureAgent;
 using pellmorbus::testing::ProgramOutcome;
 
-class SessionsLoadTest : public pellmorbus::testing::ProgramHomeTest {
+class SessionsLoadTest : public pellmorbus::testing::RuntimeProgramHomeTest {
  protected:
-  SessionsLoadTest() : ProgramHomeTest(PELLMOR_BINARY) {}
+  SessionsLoadTest() : RuntimeProgramHomeTest(PELLMOR_BINARY) {}
 
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    RuntimeProgramHomeTest::SetUp();
     for (const char* name : {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heath"})
       senders_.push_back({.handle = std::string("acme.") + name, .bot_name = name});
     for (const char* name : {"kilo", "lima", "mike", "nova"})
       bots_.push_back({.handle = std::string("acme.") + name, .bot_name = name, .managed_session = true});
     std::vector<FixtureAgent> all = senders_;
     all.insert(all.end(), bots_.begin(), bots_.end());
-    InitHome(all);
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
+    InitHomeWithRuntimes(all);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
         P("user"), "settings", std::string("pellmor=") + PELLMOR_BINARY + "\nagent=complete\n"));
   }
-  void TearDown() override {
-    runtimes_.KillTmuxServers();
-    ProgramHomeTest::TearDown();
-  }
 
   std::vector<FixtureAgent> senders_, bots_;
-  pellmorbus::testing::RuntimeHome runtimes_;
 };
 
 TEST_F(SessionsLoadTest, EveryMessageIsReceivedAndSettledOnceByOneSessionPerBot) {

@@ -20,6 +20,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/docs/skill_files.h"
+#include "internal/pellmorbus/docs/skill_files_test_fixture.h"
 #include "internal/pellmorbus/docs/skill_install.h"
 #include "internal/pellmorbus/docs/skill_transactions.h"
 #include "internal/pellmorbus/home/test_fixture.h"
@@ -61,15 +62,9 @@ class UninstallCodexSkillsTest : public pb::testing::TempDirTest {
     listen_ = P("user/.codex/skills/listen/SKILL.md");
   }
   void Write(const std::string& path, std::string_view data, mode_t mode = 0644) {
-    auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-    ASSERT_TRUE(fd) << path << ": " << fd.error().Message();
-    ASSERT_FALSE(base::WriteAll(fd->get(), data));
-    ASSERT_FALSE(base::Fchmod(fd->get(), mode));
+    pellmorbus::testing::WriteSkillTestFile(path, data, mode);
   }
-  std::string Read(const std::string& path) {
-    auto d = base::ReadFile(path);
-    return d ? *d : "<missing>";
-  }
+  std::string Read(const std::string& path) { return pellmorbus::testing::ReadSkillTestFile(path); }
   bool There(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
   std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> out;

@@ -31,6 +31,7 @@
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/profile_fixture.h"
+#include "internal/testing/bus_tmux_session.h"
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
@@ -96,23 +97,10 @@ TEST_F(UninstallStepsTest, SessionsWithoutRecordsAreSkipped) {
 // directly; one already gone counts as missing; a record without a session
 // name is an error that does not stop the others.
 TEST_F(UninstallStepsTest, SessionsAreKilledDirectlyWhenTheDaemonIsDown) {
-  std::string why;
-  const std::string tmux = pellmorbus::testing::RuntimeHome::TmuxProgram(&why);
-  if (tmux.empty()) GTEST_SKIP() << why;
-  pellmorbus::testing::RuntimeHome runtimes;
-  const std::string live = "pellmor-uninst-" + base::HexEncode(base::RandomBytes(4).value_or("abcd"));
-  runtimes.TrackTmuxServer(live);
-  auto tmuxRun = [&](std::vector<std::string> args) {
-    base::Command c;
-    c.argv = {tmux, "-L", live};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin"};
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-    base::CommandResult r = base::RunCommand(ctx, c);
-    cancel();
-    return r.ok();
-  };
-  ASSERT_TRUE(tmuxRun({"new-session", "-d", "-s", live, "sleep 600"}));
+  pellmorbus::testing::PrivateTmuxSession tmux("pellmor-uninst-", P("user"));
+  if (tmux.Program().empty()) GTEST_SKIP() << tmux.Why();
+  const std::string live = tmux.Name();
+  ASSERT_TRUE(tmux.Start());
   Write(Session("sess_aaaaaaaaaaaaaaaaaaaa", "tmux", live));
   Write(Session("sess_bbbbbbbbbbbbbbbbbbbb", "", "pellmor-gone-0123456789ab"));
   pellmorbus::SessionRecord nameless = Session("sess_cccccccccccccccccccc", "tmux", "");
@@ -127,7 +115,7 @@ TEST_F(UninstallStepsTest, SessionsAreKilledDirectlyWhenTheDaemonIsDown) {
   EXPECT_EQ(d["killed_tmux"], 1);
   EXPECT_EQ(d["already_missing"], 1);
   EXPECT_EQ(d["fallback_stopped_sessions"], json({"sess_aaaaaaaaaaaaaaaaaaaa", "sess_bbbbbbbbbbbbbbbbbbbb"}));
-  EXPECT_FALSE(tmuxRun({"has-session", "-t", live}));
+  EXPECT_FALSE(tmux.Run({"has-session", "-t", live}));
 }
 
 // Docker sessions are preserved with --skip-docker and deferred to the

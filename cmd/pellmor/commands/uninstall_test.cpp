@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,7 @@
 #include "internal/testing/fake_npm.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/bus_tmux_session.h"
 #include "internal/testing/program.h"
 #include "internal/testing/stdout_capture.h"
 #include "pellmor_build_info.h"
@@ -157,15 +160,25 @@ class UninstallPlanTest : public pellmorsync::testing::BindingHomeTest {
     return newUninstallResult(o);
   }
 
-  pb::uninstallResult Plan(const std::vector<std::string>& args) {
+  // The options of args and a new result for them; nothing (the test
+  // failed) when either cannot be had.
+  std::optional<std::pair<pb::uninstallOptions, pb::uninstallResult>> Fresh(const std::vector<std::string>& args) {
     auto o = parseUninstallOptions(args);
     EXPECT_TRUE(o) << o.error().Message();
+    if (!o) return std::nullopt;
     auto r = newUninstallResult(*o);
     EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {};
-    r->DryRun = true;
-    addUninstallPlanActions(*r, *o);
-    return *r;
+    if (!r) return std::nullopt;
+    return std::make_pair(std::move(*o), std::move(*r));
+  }
+
+  pb::uninstallResult Plan(const std::vector<std::string>& args) {
+    auto fresh = Fresh(args);
+    if (!fresh) return {};
+    auto& [o, r] = *fresh;
+    r.DryRun = true;
+    addUninstallPlanActions(r, o);
+    return r;
   }
 
   base::ScopedOverride<base::Result<std::string>(std::string_view)> look_;
@@ -464,15 +477,13 @@ class UninstallRunTest : public UninstallPlanTest {
 
   pb::uninstallResult Perform(const std::vector<std::string>& args,
                               const std::function<void(pb::uninstallResult&)>& edit = {}) {
-    auto o = parseUninstallOptions(args);
-    EXPECT_TRUE(o) << o.error().Message();
-    auto r = newUninstallResult(*o);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {};
-    r->Confirmed = true;
-    if (edit) edit(*r);
-    performUninstallRun(base::Background(), *r, *o);
-    return *r;
+    auto fresh = Fresh(args);
+    if (!fresh) return {};
+    auto& [o, r] = *fresh;
+    r.Confirmed = true;
+    if (edit) edit(r);
+    performUninstallRun(base::Background(), r, o);
+    return r;
   }
 
   std::vector<std::string> calls_;
@@ -563,6 +574,20 @@ class UninstallHomePhaseTest : public UninstallRunTest {
   }
   json Out(const pb::uninstallResult& r) { return json::parse(pb::encodeUninstallResult(r)); }
   std::string RegistryText() { return base::ReadFile(P("user/.config/pellmor-io/config.toml")).value_or(""); }
+  // Agent alpha of https://pellmor.example bound for library sync in its
+  // default root.
+  void BindAgentAlpha() {
+    auto root = pellmorsync::DefaultAgentRoot("https://pellmor.example", "ag_alpha", host_);
+    ASSERT_TRUE(root) << root.error().Message();
+    ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+        1,
+        {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_alpha", .Kind = "agent",
+                                       .Origin = "https://pellmor.example", .Root = *root, .Profile = "alpha",
+                                       .CredentialID = "cred_alpha", .CredentialKind = "agent_secret",
+                                       .CredentialRef = "agents/alpha.json", .DaemonID = "dmn_1",
+                                       .ConfigGeneration = 2, .Enabled = true}},
+        host_));
+  }
 
   std::vector<std::string> removals_;
   std::vector<std::string> retry_;
@@ -703,18 +728,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
         {"remove_saved_account", "skipped"}, {"uninstall_cli", "skipped"}},
        changed, true},
       {"--skip-docker with agent bindings",
-       [&] {
-         auto root = pellmorsync::DefaultAgentRoot("https://pellmor.example", "ag_alpha", host_);
-         ASSERT_TRUE(root) << root.error().Message();
-         ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
-             1,
-             {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_alpha", .Kind = "agent",
-                                            .Origin = "https://pellmor.example", .Root = *root, .Profile = "alpha",
-                                            .CredentialID = "cred_alpha", .CredentialKind = "agent_secret",
-                                            .CredentialRef = "agents/alpha.json", .DaemonID = "dmn_1",
-                                            .ConfigGeneration = 2, .Enabled = true}},
-             host_));
-       },
+       [&] { BindAgentAlpha(); },
        {"--skip-docker"},
        {{"remove_pellmor_home", "skipped"}, {"remove_ferlins_home", "skipped"}, {"remove_saved_account", "skipped"}},
        "retained because --skip-docker preserved registered-agent runtime volume ownership ledgers", true},
@@ -948,18 +962,7 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
        .action = "retain_recovery_stores", .resumed = "ok"},
       {.name = "agent runtime not retired",
        .setup =
-           [&] {
-             auto root = pellmorsync::DefaultAgentRoot("https://pellmor.example", "ag_alpha", host_);
-             ASSERT_TRUE(root) << root.error().Message();
-             ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
-                 1,
-                 {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_alpha", .Kind = "agent",
-                                                .Origin = "https://pellmor.example", .Root = *root, .Profile = "alpha",
-                                                .CredentialID = "cred_alpha", .CredentialKind = "agent_secret",
-                                                .CredentialRef = "agents/alpha.json", .DaemonID = "dmn_1",
-                                                .ConfigGeneration = 2, .Enabled = true}},
-                 host_));
-           },
+           [&] { BindAgentAlpha(); },
        .action = "retire_agent_runtime_artifacts", .error = "alpha (", .resumed = "ok"},
       // Someone else reopened it: the run must not reopen another generation.
       {.name = "drain reopened before it was made durable",
@@ -1168,23 +1171,10 @@ TEST_F(UninstallHomePhaseTest, AKeptDetachedHomeIsFinishedByItsRetryCommand) {
 // server, a recovery in its library sync store and an open drain, through
 // the command itself: every step in its order, from the drain to its close.
 TEST_F(UninstallHomePhaseTest, APairedHomeWithSessionsAndSyncIsTornDownInOrder) {
-  std::string why;
-  const std::string tmux = pb::testing::RuntimeHome::TmuxProgram(&why);
-  if (tmux.empty()) GTEST_SKIP() << why;
-  pb::testing::RuntimeHome runtimes;
-  const std::string live = "pellmor-uninst-" + base::HexEncode(base::RandomBytes(4).value_or("abcd"));
-  runtimes.TrackTmuxServer(live);
-  auto tmuxRun = [&](std::vector<std::string> args) {
-    base::Command c;
-    c.argv = {tmux, "-L", live};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin"};
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-    base::CommandResult r = base::RunCommand(ctx, c);
-    cancel();
-    return r.ok();
-  };
-  ASSERT_TRUE(tmuxRun({"new-session", "-d", "-s", live, "sleep 600"}));
+  pb::testing::PrivateTmuxSession tmux("pellmor-uninst-", P("user"));
+  if (tmux.Program().empty()) GTEST_SKIP() << tmux.Why();
+  const std::string live = tmux.Name();
+  ASSERT_TRUE(tmux.Start());
   pb::SessionRecord session = pb::testing::ValidSessionRecord(host_, "sess_aaaaaaaaaaaaaaaaaaaa");
   session.Host = "tmux";
   session.SessionName = live;
@@ -1250,7 +1240,7 @@ TEST_F(UninstallHomePhaseTest, APairedHomeWithSessionsAndSyncIsTornDownInOrder) 
 
   // The sessions.
   EXPECT_EQ(ActionOf(out, "stop_managed_sessions")["detail"]["killed_tmux"], 1) << out.dump(1);
-  EXPECT_FALSE(tmuxRun({"has-session", "-t", live}));
+  EXPECT_FALSE(tmux.Run({"has-session", "-t", live}));
   // Each origin saw its daemon revoke itself with its own token.
   EXPECT_EQ(ActionOf(out, "unpair_daemon")["status"], "removed");
   for (size_t i = 0; i < services.size(); ++i) {

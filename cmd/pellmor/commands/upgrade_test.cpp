@@ -18,9 +18,10 @@
 #include "internal/pellmorbus/service/trusted_npm.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/bus_store_home.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_npm.h"
-#include "internal/testing/stdout_capture.h"
+#include "internal/testing/bus_printed_json.h"
 #include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
 
@@ -45,10 +46,7 @@ class UpgradeTest : public pellmorbus::testing::ProgramHomeTest {
     ASSERT_FALSE(path.empty()) << why;
     SetEnv("PATH", path);
     paths_ = HomePaths();
-    ASSERT_FALSE(pellmorbus::EnsureBaseDirs(paths_));
-    auto store = pellmorbus::OpenStore(base::Background(), paths_);
-    ASSERT_TRUE(store) << store.error().Message();
-    ASSERT_FALSE(store->Close());
+    ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths_));
     ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(paths_));
     npm_.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
     npm_.Set("pellmor-bus-install.json", R"({"ok":true,"installed":true})");
@@ -86,13 +84,7 @@ class UpgradeTest : public pellmorbus::testing::ProgramHomeTest {
     }
     return "<unset>";
   }
-  json Printed(const std::function<base::Error()>& fn) {
-    pellmorbus::testing::StdoutCapture cap(P("stdout.txt"));
-    base::Error err = fn();
-    std::string out = cap.Finish();
-    EXPECT_FALSE(err) << err.Message();
-    return json::parse(out, nullptr, false);
-  }
+  json Printed(const std::function<base::Error()>& fn) { return pellmorbus::testing::PrintedJson(P("stdout.txt"), fn); }
 
   FakeNpm npm_;
   Paths paths_;

@@ -52,18 +52,6 @@ size_t admissionCountFields(std::string_view out) {
   return n;
 }
 
-std::string admissionShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 // ---- what agent generation sync provides ----
@@ -179,7 +167,7 @@ base::Error admitPrincipalRuntimeContainer(const base::Context& ctx, const std::
 
 std::string principalQuotaFreezeScript(std::string_view prefix, uint32_t uid) {
   std::string s;
-  s += "prefix=" + admissionShellQuote(prefix) + "\n";
+  s += "prefix=" + base::ShellQuoteDoubleQuoting(prefix) + "\n";
   s += "want_uid=" + std::to_string(uid) + "\n";
   s += R"SCRIPT(set -u
 self=$$

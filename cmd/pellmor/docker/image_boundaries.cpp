@@ -26,18 +26,6 @@ constexpr std::string_view kImageOverrideEnv = "PELLMOR_IO_PRINCIPAL_RUNTIME_IMA
 
 bool imagePinned(std::string_view ref) { return ref.find("@sha256:") != std::string_view::npos; }
 
-std::string boundariesQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 size_t boundariesDepth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // Walks root in lexical order; calls f(path, entry) for every entry.
@@ -203,7 +191,7 @@ probe() {
   fi
 }
 )SCRIPT";
-  for (const auto& t : targets) s += "probe " + boundariesQuote(t) + "\n";
+  for (const auto& t : targets) s += "probe " + base::ShellQuoteDoubleQuoting(t) + "\n";
   return s;
 }
 

@@ -24,7 +24,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/program.h"
-#include "internal/testing/stdout_capture.h"
+#include "internal/testing/bus_printed_json.h"
 #include "pellmor_release_fixture.h"
 #include "pellmor_testing_tools.h"
 
@@ -105,15 +105,7 @@ class RuntimeSlotUpdateTest : public pellmorbus::testing::TempDirTest {
             {"package/dist/" + target_, binary_ + version_}};
   }
   json Printed(const std::function<base::Error()>& fn, base::Error* errOut = nullptr) {
-    pellmorbus::testing::StdoutCapture cap(P("stdout.txt"));
-    base::Error err = fn();
-    std::string out = cap.Finish();
-    if (errOut) {
-      *errOut = err;
-    } else {
-      EXPECT_FALSE(err) << err.Message();
-    }
-    return json::parse(out, nullptr, false);
+    return pellmorbus::testing::PrintedJson(P("stdout.txt"), fn, errOut);
   }
 
   pellmorbus::testing::FakeNpm npm_;
@@ -297,6 +289,20 @@ TEST_F(RuntimeSlotUpdateTest, Commands) {
 class RuntimeSlotProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
   RuntimeSlotProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
+
+  // Installs the fake npm in the test's HOME with a 1.4.0 package for
+  // `npm pack` whose runtime binary is the fake npm program; *path is a PATH
+  // with the fake first.
+  void InstallNpmWithPackage(pellmorbus::testing::FakeNpm& npm, std::string* path) {
+    ASSERT_EQ(npm.Install(P("user")), "");
+    std::string why;
+    *path = npm.PathWithFakeFirst(base::Getenv("PATH"), &why);
+    ASSERT_FALSE(path->empty()) << why;
+    const std::string target = *pellmorsupervisor::RuntimeTargetName();
+    WriteArchive(npm.StateDir() + "/pack.tgz",
+                 {{"package/package.json", nlohmann::json{{"name", "@pellmor-io/cli"}, {"version", "1.4.0"}}.dump()},
+                  {"package/dist/" + target, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM)}});
+  }
 };
 
 TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPending) {
@@ -304,14 +310,8 @@ TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPe
   ASSERT_TRUE(svc);
   (*svc)->CLIVersion().Set("1.2.0", "1.4.0");
   pellmorbus::testing::FakeNpm npm;
-  ASSERT_EQ(npm.Install(P("user")), "");
-  std::string why;
-  const std::string path = npm.PathWithFakeFirst(base::Getenv("PATH"), &why);
-  ASSERT_FALSE(path.empty()) << why;
-  const std::string target = *pellmorsupervisor::RuntimeTargetName();
-  WriteArchive(npm.StateDir() + "/pack.tgz",
-               {{"package/package.json", nlohmann::json{{"name", "@pellmor-io/cli"}, {"version", "1.4.0"}}.dump()},
-                {"package/dist/" + target, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM)}});
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(InstallNpmWithPackage(npm, &path));
   // The candidate's launch probe is its `bus health` in a throw-away home.
   npm.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
   npm.Set("version", "1.4.0");
@@ -347,14 +347,8 @@ TEST_F(RuntimeSlotProgramTest, TheGateOfASlotProcessUpdatesTheSlotAndContinuesTh
   ASSERT_TRUE(svc);
   (*svc)->CLIVersion().Set("1.4.0", "1.4.0");
   pellmorbus::testing::FakeNpm npm;
-  ASSERT_EQ(npm.Install(P("user")), "");
-  std::string why;
-  const std::string path = npm.PathWithFakeFirst(base::Getenv("PATH"), &why);
-  ASSERT_FALSE(path.empty()) << why;
-  const std::string target = *pellmorsupervisor::RuntimeTargetName();
-  WriteArchive(npm.StateDir() + "/pack.tgz",
-               {{"package/package.json", nlohmann::json{{"name", "@pellmor-io/cli"}, {"version", "1.4.0"}}.dump()},
-                {"package/dist/" + target, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM)}});
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(InstallNpmWithPackage(npm, &path));
   npm.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
   npm.Set("pellmor-messages-list.json", R"({"messages":[]})");
   npm.Set("version", "1.4.0");

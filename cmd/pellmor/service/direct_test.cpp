@@ -26,7 +26,7 @@
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/held_process.h"
 #include "internal/testing/program.h"
-#include "internal/testing/stdout_capture.h"
+#include "internal/testing/bus_printed_json.h"
 #include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
 
@@ -57,15 +57,7 @@ class DirectServiceTest : public pellmorbus::testing::ProgramHomeTest {
   }
   // Runs a command in process and parses what it printed.
   json Printed(const std::function<base::Error()>& fn, base::Error* errOut = nullptr) {
-    pellmorbus::testing::StdoutCapture cap(P("stdout.txt"));
-    base::Error err = fn();
-    std::string out = cap.Finish();
-    if (errOut) {
-      *errOut = err;
-    } else {
-      EXPECT_FALSE(err) << err.Message();
-    }
-    return json::parse(out, nullptr, false);
+    return pellmorbus::testing::PrintedJson(P("stdout.txt"), fn, errOut);
   }
   bool Healthy() { return daemonSocketLive(HomePaths()); }
   pellmorbus::CodexListenDrainStatus Drain() {

@@ -46,13 +46,6 @@ pellmorsync::AgentRuntimeStopFunc cleanupStopHook(const pellmorbus::Paths& paths
   };
 }
 
-struct cleanupReleaseGuard {
-  pellmorbus::profileLockRelease fn;
-  ~cleanupReleaseGuard() {
-    if (fn) fn();
-  }
-};
-
 }  // namespace
 
 base::Error AgentEnrollmentWorker::RetireClosedEnrollmentBinding(const base::Context& ctx,
@@ -355,7 +348,7 @@ base::Error MutateFerlinsEnrollmentCleanupLocked(std::string_view ferlinsHome, s
       lockSet.push_back(std::move(path));
     }
   }
-  cleanupReleaseGuard profileLocks;
+  pellmorbus::profileLockGuard profileLocks;
   BASE_ASSIGN_OR_RETURN(profileLocks.fn, pellmorbus::acquireFerlinsAgentProfileFileLocks(lockSet, ""));
 
   // 6. and 7.

@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/json_lines.h"
@@ -60,19 +61,14 @@ TEST(AgentEnrollmentRecordsTest, AckBodiesAndErrorCodes) {
   for (const auto& c : codes) EXPECT_EQ(DecodeErrorCode(c.body), c.code) << c.body.substr(0, 40);
 }
 
-class AgentEnrollmentCleanupTest : public pellmorbus::testing::ProfileHomeTest {
+class AgentEnrollmentCleanupTest : public pellmorbus::testing::ServiceProfileHomeTest {
  protected:
   void SetUp() override {
-    ProfileHomeTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc) << svc.error().Message();
-    svc_ = std::move(*svc);
-    svc_->AddPairedDaemon(kCleanupToken, "dmn_1", "alice");
-    auth_ = pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = kCleanupToken, .BaseURL = svc_->BaseURL(), .Label = "t"};
-    auto paired = pellmorbus::InsertDaemonAuthForOriginIfAbsent(paths_, auth_);
-    ASSERT_TRUE(paired) << paired.error().Message();
-    team_ = P("team");
+    ServiceProfileHomeTest::SetUp();
+    if (HasFatalFailure()) return;
+    auth_ = AddPairedDaemon(kCleanupToken);
+    StoreDaemonAuth(auth_);
+    if (HasFatalFailure()) return;
     worker_ = std::make_unique<AgentEnrollmentWorker>(paths_, "");
   }
 
@@ -108,9 +104,7 @@ class AgentEnrollmentCleanupTest : public pellmorbus::testing::ProfileHomeTest {
   }
   bool Pending(const AgentEnrollmentListItem& item) { return worker_->ProcessCleanup(base::Background(), auth_, item); }
 
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   pellmorbus::DaemonAuth auth_;
-  std::string team_;
   std::unique_ptr<AgentEnrollmentWorker> worker_;
   base::ScopedOverride<std::string(const base::Context&, std::string_view, const Paths&)> reload_{
       ReloadAgentProfilesViaSocket, [](const base::Context&, std::string_view, const Paths&) { return std::string(); }};

@@ -256,14 +256,7 @@ EnrollmentInstallOutcome AgentEnrollmentWorker::InstallFerlinsEnrollment(const b
   // 5. to 10. under the transaction and profile locks.
   auto locks = pellmorbus::acquireAgentEnrollmentFerlinsProfileLocks(path);
   if (!locks) return wiring("profile_lock", locks.error());
-  struct installReleaseGuard {
-    pellmorbus::profileLockRelease fn;
-    void release() {
-      if (fn) fn();
-      fn = nullptr;
-    }
-    ~installReleaseGuard() { release(); }
-  } held{*locks};
+  pellmorbus::profileLockGuard held{*locks};
   std::string snapshotJSON;
   bool createdBackup = false;
   if (base::Lstat(path) && !existingProfileIsEnrollmentOwned(id, path)) {

@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/live/daemon_sync_provision.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_pairing.h"
@@ -33,20 +34,17 @@ using ::testing::HasSubstr;
 
 constexpr const char* kWorkerToken = "dtok_worker0123456789";
 
-class AgentEnrollmentWorkerTest : public pellmorbus::testing::ProfileHomeTest {
+class AgentEnrollmentWorkerTest : public pellmorbus::testing::ServiceProfileHomeTest {
  protected:
   void SetUp() override {
-    ProfileHomeTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc);
-    svc_ = std::move(*svc);
-    svc_->AddPairedDaemon(kWorkerToken, "dmn_1", "alice");
-    paths_.Principal.Origin = svc_->BaseURL();
+    ServiceProfileHomeTest::SetUp();
+    if (HasFatalFailure()) return;
+    pellmorbus::DaemonAuth auth = AddPairedDaemon(kWorkerToken);
+    UseServiceOrigin();
     paths_.Principal.Name = "work";
-    ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
-        paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = kWorkerToken, .BaseURL = svc_->BaseURL(), .Label = "t"}));
-    worker_ = std::make_unique<AgentEnrollmentWorker>(paths_, P("team"));
+    StoreDaemonAuth(auth);
+    if (HasFatalFailure()) return;
+    worker_ = std::make_unique<AgentEnrollmentWorker>(paths_, team_);
   }
   std::string Queue(FakeAgentEnrollment e) { return svc_->Agents().QueueEnrollment(kWorkerToken, std::move(e)); }
   std::vector<json> AckBodies() {
@@ -56,7 +54,6 @@ class AgentEnrollmentWorkerTest : public pellmorbus::testing::ProfileHomeTest {
   }
   std::vector<std::string> Events() { return pellmorbus::testing::DaemonLogMessages(home_); }
 
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::unique_ptr<AgentEnrollmentWorker> worker_;
   base::ScopedOverride<bool(const std::string&)> v2_{LocalSyncV2EnabledForOrigin,
                                                      [](const std::string&) { return false; }};

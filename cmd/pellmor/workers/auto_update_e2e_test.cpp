@@ -114,6 +114,17 @@ class ManualRepairProgramTest : public AutoUpdateProgramTest {
         paths_, {.LastUpdateResult = "roll_forward_required", .RepairRequired = true, .RepairMessage = "repair"}));
     return lease->Generation;
   }
+  // A repair authorized (the policy asks for 1.2.0) with its intent for
+  // this version; the daemon starts and admission reopens. *generation: the
+  // repair's.
+  void StartWithManualRepairIntent(std::string* generation) {
+    svc_->CLIVersion().Set("1.0.0", "1.2.0");
+    *generation = AuthorizeManualRepair();
+    ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, *generation, PELLMOR_RELEASE_FIXTURE_VERSION,
+                                                              std::chrono::system_clock::now()));
+    StartDaemon(Env());
+    ASSERT_TRUE(WaitUntil([&] { return Draining() == "0"; })) << Log();
+  }
   std::string Draining() {
     auto db = base::sqlite::Database::Open(paths_.History, {.create = false});
     if (!db) return "";
@@ -124,12 +135,8 @@ class ManualRepairProgramTest : public AutoUpdateProgramTest {
 };
 
 TEST_F(ManualRepairProgramTest, AMatchingIntentIsFinalizedAndAdmissionReopens) {
-  svc_->CLIVersion().Set("1.0.0", "1.2.0");
-  const std::string generation = AuthorizeManualRepair();
-  ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, generation, PELLMOR_RELEASE_FIXTURE_VERSION,
-                                                            std::chrono::system_clock::now()));
-  StartDaemon(Env());
-  ASSERT_TRUE(WaitUntil([&] { return Draining() == "0"; })) << Log();
+  std::string generation;
+  ASSERT_NO_FATAL_FAILURE(StartWithManualRepairIntent(&generation));
   ASSERT_TRUE(WaitUntil([&] {
     auto s = pellmorbus::ReadAutoUpdateStateDetailed(paths_).value;
     return s.LastUpdateResult == "success" && s.ManualRepairFinalizedGeneration.empty();
@@ -143,12 +150,8 @@ TEST_F(ManualRepairProgramTest, AMatchingIntentIsFinalizedAndAdmissionReopens) {
 // controlled start-up clears it when the store's last completion is that
 // generation and version, and leaves evidence of anything else alone.
 TEST_F(ManualRepairProgramTest, FinalizedEvidenceLeftInPlaceIsClearedAtTheNextStart) {
-  svc_->CLIVersion().Set("1.0.0", "1.2.0");
-  const std::string generation = AuthorizeManualRepair();
-  ASSERT_FALSE(pellmorbus::WriteManualAutoUpdateRepairIntent(paths_, generation, PELLMOR_RELEASE_FIXTURE_VERSION,
-                                                            std::chrono::system_clock::now()));
-  StartDaemon(Env());
-  ASSERT_TRUE(WaitUntil([&] { return Draining() == "0"; })) << Log();
+  std::string generation;
+  ASSERT_NO_FATAL_FAILURE(StartWithManualRepairIntent(&generation));
   ASSERT_TRUE(WaitUntil([&] {
     return pellmorbus::ReadAutoUpdateStateDetailed(paths_).value.ManualRepairFinalizedGeneration.empty();
   }));

@@ -13,7 +13,9 @@
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/bus_store_home.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
@@ -28,10 +30,7 @@ class AutoUpdateReconcileTest : public pellmorbus::testing::ProgramHomeTest {
   void SetUp() override {
     ProgramHomeTest::SetUp();
     paths_ = HomePaths();
-    ASSERT_FALSE(pellmorbus::EnsureBaseDirs(paths_));
-    auto store = pellmorbus::OpenStore(base::Background(), paths_);
-    ASSERT_TRUE(store);
-    ASSERT_FALSE(store->Close());
+    ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths_));
     version_.emplace(autoUpdateRunningVersion, [this] { return running_; });
     npm_.emplace(autoUpdateNpmInstall, [this](const base::Context&, const std::string& spec) {
       specs_.push_back(spec);
@@ -58,13 +57,8 @@ class AutoUpdateReconcileTest : public pellmorbus::testing::ProgramHomeTest {
   pellmorbus::AutoUpdateState State() { return pellmorbus::ReadAutoUpdateStateDetailed(paths_).value; }
   std::vector<std::string> Events() {
     std::vector<std::string> out;
-    std::string log = pellmorbus::testing::ReadFileOrEmpty(paths_.Logs + "/pellmord.jsonl");
-    size_t pos = 0;
-    while (pos < log.size()) {
-      size_t nl = log.find('\n', pos);
-      json line = json::parse(log.substr(pos, nl - pos), nullptr, false);
-      pos = nl == std::string::npos ? log.size() : nl + 1;
-      if (line.is_object() && line["component"] == "auto.update") out.push_back(line["msg"].get<std::string>());
+    for (const json& line : pellmorbus::testing::ReadJsonLines(paths_.Logs + "/pellmord.jsonl")) {
+      if (line.is_object() && line.value("component", "") == "auto.update") out.push_back(line.at("msg").get<std::string>());
     }
     return out;
   }

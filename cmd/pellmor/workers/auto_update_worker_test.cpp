@@ -14,7 +14,9 @@
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/bus_store_home.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/program.h"
@@ -32,10 +34,7 @@ class AutoUpdateWorkerTest : public pellmorbus::testing::ProgramHomeTest {
   void SetUp() override {
     ProgramHomeTest::SetUp();
     paths_ = HomePaths();
-    ASSERT_FALSE(pellmorbus::EnsureBaseDirs(paths_));
-    auto store = pellmorbus::OpenStore(base::Background(), paths_);
-    ASSERT_TRUE(store);
-    ASSERT_FALSE(store->Close());
+    ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths_));
     version_.emplace(autoUpdateRunningVersion, [] { return std::string("1.0.0"); });
     fetch_.emplace(autoUpdateFetchCLIVersion, [this](const base::Context&, std::string_view, std::string_view,
                                                      std::string_view, std::string_view) {
@@ -66,13 +65,8 @@ class AutoUpdateWorkerTest : public pellmorbus::testing::ProgramHomeTest {
   }
   std::vector<std::string> Events() {
     std::vector<std::string> out;
-    std::string log = pellmorbus::testing::ReadFileOrEmpty(paths_.Logs + "/pellmord.jsonl");
-    size_t pos = 0;
-    while (pos < log.size()) {
-      size_t nl = log.find('\n', pos);
-      json line = json::parse(log.substr(pos, nl - pos), nullptr, false);
-      pos = nl == std::string::npos ? log.size() : nl + 1;
-      if (line.is_object() && line["component"] == "auto.update") out.push_back(line["level"].get<std::string>() + " " + line["msg"].get<std::string>());
+    for (const json& line : pellmorbus::testing::ReadJsonLines(paths_.Logs + "/pellmord.jsonl")) {
+      if (line.is_object() && line.value("component", "") == "auto.update") out.push_back(line.at("level").get<std::string>() + " " + line.at("msg").get<std::string>());
     }
     return out;
   }

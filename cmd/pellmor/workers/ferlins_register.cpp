@@ -53,6 +53,19 @@ std::vector<std::string> SplitFerlinsAliasList(std::string_view text) {
   return out;
 }
 
+base::Result<pellmorbus::profileLockRelease> LockFerlinsProfileWithAliases(const std::string& primaryPath,
+                                                                           const pellmorbus::BotRegistryEntry& merged,
+                                                                           const Paths& paths) {
+  std::vector<std::string> lockSet{primaryPath};
+  for (const auto& raw : merged.HandleAliases) {
+    std::string alias(base::TrimSpace(raw));
+    if (alias.empty() || base::ToLowerASCII(alias) == base::ToLowerASCII(merged.Handle)) continue;
+    BASE_ASSIGN_OR_RETURN(std::string path, pellmorbus::ValidateAgentProfileWriteTarget(alias, paths));
+    lockSet.push_back(std::move(path));
+  }
+  return pellmorbus::acquireFerlinsAgentProfileFileLocks(lockSet, "");
+}
+
 base::Result<FerlinsPrimaryProfileState> ReadFerlinsPrimaryProfileState(const std::string& path) {
   auto st = base::Lstat(path);
   if (!st) {
@@ -174,26 +187,12 @@ base::Result<FerlinsRegisterResult> registerFerlinsBotLocallyTransaction(const b
   // 7. The registry, with the profile files in its preflight and after-write
   // step. The profile locks stay held through the orientation check and the
   // reload (11.).
-  pellmorbus::profileLockRelease profileLocks;
-  struct registerLocksRelease {
-    pellmorbus::profileLockRelease& fn;
-    ~registerLocksRelease() {
-      if (fn) fn();
-    }
-  } releaseLocks{profileLocks};
+  pellmorbus::profileLockGuard profileLocks;
   std::vector<pellmorbus::ferlinsAgentProfileAliasWrite> aliases;
   auto preflight = [&](const pellmorbus::BotRegistryEntry& merged) -> base::Error {
-    std::vector<std::string> lockSet{primary.Path};
-    for (const auto& raw : merged.HandleAliases) {
-      std::string alias(base::TrimSpace(raw));
-      if (alias.empty() || base::ToLowerASCII(alias) == base::ToLowerASCII(merged.Handle)) continue;
-      auto path = pellmorbus::ValidateAgentProfileWriteTarget(alias, paths);
-      if (!path) return path.error();
-      lockSet.push_back(*path);
-    }
-    auto release = pellmorbus::acquireFerlinsAgentProfileFileLocks(lockSet, "");
+    auto release = LockFerlinsProfileWithAliases(primary.Path, merged, paths);
     if (!release) return release.error();
-    profileLocks = *release;
+    profileLocks.fn = *release;
     if (in.ExpectedPrimaryProfileState) {
       auto now = ReadFerlinsPrimaryProfileState(primary.Path);
       if (!now) return now.error();

@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/protocol/profiles_types.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/protocol/records.h"
@@ -158,6 +159,13 @@ base::Result<pellmorbus::AgentProfileBinding> FerlinsProfileBinding(std::string_
 using FerlinsUndoFunc = std::function<base::Error()>;
 base::Result<FerlinsUndoFunc> WriteFerlinsBusConfigWithRollback(int64_t version, std::string_view ferlinsHome,
                                                                 const Paths& paths);
+
+// Locks the profile file at primaryPath and those of merged's handle aliases
+// (trimmed; blank ones and the primary handle in any case skipped), each
+// alias first checked as a profile write target.
+base::Result<pellmorbus::profileLockRelease> LockFerlinsProfileWithAliases(const std::string& primaryPath,
+                                                                           const pellmorbus::BotRegistryEntry& merged,
+                                                                           const Paths& paths);
 
 // "a, B,,b" -> {"a", "B"}; nothing at all -> empty.
 std::vector<std::string> SplitFerlinsAliasList(std::string_view text);

@@ -9,6 +9,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_ferlins.h"
 
@@ -19,15 +20,11 @@ using json = nlohmann::json;
 using pellmorbus::testing::FakeHTTPResponse;
 using pellmorbus::testing::FakeTeamAgent;
 
-class FerlinsTeamRunnerTest : public pellmorbus::testing::ProfileHomeTest {
+class FerlinsTeamRunnerTest : public pellmorbus::testing::ServiceProfileHomeTest {
  protected:
   void SetUp() override {
-    ProfileHomeTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc);
-    svc_ = std::move(*svc);
-    team_ = P("team");
+    ServiceProfileHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     // A runner of workspace fw_1 minted for this computer's verifier.
     std::string verifier = *pellmorbus::machineInstallVerifier("fw_1", team_);
     auto r = svc_->Ferlins().MintRunnerForTest("fw_1", "claude", verifier);
@@ -54,8 +51,6 @@ class FerlinsTeamRunnerTest : public pellmorbus::testing::ProfileHomeTest {
     return out;
   }
 
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  std::string team_;
   pellmorbus::ferlinsTeamRuntimeConfig record_;
   base::HTTPClient client_{std::chrono::seconds(10)};
   base::ScopedOverride<bool(const std::string&)> v2_{LocalSyncV2EnabledForOrigin, [](const std::string&) { return false; }};

@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/teams/team_runtime.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
@@ -33,30 +34,22 @@ using pellmorbus::testing::ReadFileOrEmpty;
 
 constexpr const char* kTeamToken = "dtok_teamworker0123456789";
 
-class FerlinsTeamWorkersTest : public pellmorbus::testing::ProfileHomeTest {
+class FerlinsTeamWorkersTest : public pellmorbus::testing::ServiceProfileHomeTest {
  protected:
   void SetUp() override {
-    ProfileHomeTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc);
-    svc_ = std::move(*svc);
-    svc_->AddPairedDaemon(kTeamToken, "dmn_1", "alice");
-    paths_.Principal.Origin = svc_->BaseURL();
-    team_ = P("team");
+    ServiceProfileHomeTest::SetUp();
+    if (HasFatalFailure()) return;
+    auth_ = AddPairedDaemon(kTeamToken);
+    UseServiceOrigin();
   }
-  void Pair() {
-    ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
-        paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = kTeamToken, .BaseURL = svc_->BaseURL(), .Label = "t"}));
-  }
+  void Pair() { StoreDaemonAuth(auth_); }
   std::vector<json> Logs() { return pellmorbus::testing::ReadJsonLines(home_ + "/logs/pellmord.jsonl"); }
   std::vector<json> InstallAcks() {
     std::vector<json> out;
     for (const auto& a : svc_->Agents().TeamInstallAcks()) out.push_back(json::parse(a.Body));
     return out;
   }
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  std::string team_;
+  pellmorbus::DaemonAuth auth_;
 };
 
 TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemsAndAcknowledgesByTheRules) {

@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_pairing.h"
@@ -27,19 +28,16 @@ using pellmorbus::testing::ReadFileOrEmpty;
 
 constexpr const char* kOwnedToken = "dtok_owned0123456789";
 
-class OwnedAgentsTest : public pellmorbus::testing::ProfileHomeTest {
+class OwnedAgentsTest : public pellmorbus::testing::ServiceProfileHomeTest {
  protected:
   void SetUp() override {
-    ProfileHomeTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc);
-    svc_ = std::move(*svc);
-    svc_->AddPairedDaemon(kOwnedToken, "dmn_1", "alice");
-    paths_.Principal.Origin = svc_->BaseURL();
-    ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
-        paths_, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = kOwnedToken, .BaseURL = svc_->BaseURL(), .Label = "t"}));
-    r_ = std::make_unique<OwnedAgentsReconciler>(paths_, P("team"));
+    ServiceProfileHomeTest::SetUp();
+    if (HasFatalFailure()) return;
+    pellmorbus::DaemonAuth auth = AddPairedDaemon(kOwnedToken);
+    UseServiceOrigin();
+    StoreDaemonAuth(auth);
+    if (HasFatalFailure()) return;
+    r_ = std::make_unique<OwnedAgentsReconciler>(paths_, team_);
   }
   std::vector<std::string> Targets() {
     std::vector<std::string> out;
@@ -49,7 +47,6 @@ class OwnedAgentsTest : public pellmorbus::testing::ProfileHomeTest {
     return out;
   }
   std::vector<std::string> Events() { return pellmorbus::testing::DaemonLogMessages(home_); }
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::unique_ptr<OwnedAgentsReconciler> r_;
   base::ScopedOverride<bool(const std::string&)> v2_{LocalSyncV2EnabledForOrigin, [](const std::string&) { return false; }};
 };

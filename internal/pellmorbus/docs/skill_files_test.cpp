@@ -14,6 +14,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/docs/skill_files.h"
+#include "internal/pellmorbus/docs/skill_files_test_fixture.h"
 #include "internal/pellmorbus/docs/skill_publish.h"
 #include "internal/pellmorbus/docs/skill_transactions.h"
 #include "internal/pellmorbus/home/test_fixture.h"
@@ -44,15 +45,9 @@ class SkillFilesTest : public testing::TempDirTest {
     ASSERT_FALSE(base::MkdirAll(dir_, 0755));
   }
   void Write(const std::string& path, std::string_view data, mode_t mode = 0644) {
-    auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-    ASSERT_TRUE(fd) << path << ": " << fd.error().Message();
-    ASSERT_FALSE(base::WriteAll(fd->get(), data));
-    ASSERT_FALSE(base::Fchmod(fd->get(), mode));
+    pellmorbus::testing::WriteSkillTestFile(path, data, mode);
   }
-  std::string Read(const std::string& path) {
-    auto d = base::ReadFile(path);
-    return d ? *d : "<missing>";
-  }
+  std::string Read(const std::string& path) { return pellmorbus::testing::ReadSkillTestFile(path); }
   uint64_t Links(const std::string& path) {
     auto st = base::Lstat(path);
     return st ? st->nlink : 0;

@@ -140,16 +140,7 @@ base::Result<std::vector<std::string>> removeStaleClaudePluginCaches(const std::
 }
 
 std::string pluginDoctorFixCommand(std::string_view claudeHome) {
-  std::string quoted = "'";
-  for (char c : claudeHome) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return "pellmor plugin doctor --claude-home " + quoted + " --fix";
+  return "pellmor plugin doctor --claude-home " + base::ShellQuoteDoubleQuoting(claudeHome) + " --fix";
 }
 
 base::Result<pluginDoctorResult> runPluginDoctorCheck(std::string_view claudeHomeFlag, bool fix) {

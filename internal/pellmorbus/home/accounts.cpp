@@ -126,29 +126,40 @@ base::Result<selectedRecord> resolveSaved(const std::string& path, std::string_v
   return selectedRecord{path, std::move(read.registry), std::move(p), std::move(name)};
 }
 
-}  // namespace
+// The registry's lock (held while it lives) and the saved account selector
+// names, read under it.
+struct lockedSelection {
+  detail::advisoryFileLock lock;
+  selectedRecord selected;
+};
 
-base::Result<Principal> SwitchPrincipal(std::string_view selector) {
+base::Result<lockedSelection> lockAndResolveSaved(std::string_view selector) {
   BASE_RETURN_IF_ERROR(base::ErrorOf(EnsurePrincipalRegistry()));
   BASE_ASSIGN_OR_RETURN(std::string path, detail::principalRegistryPath());
   BASE_ASSIGN_OR_RETURN(auto lock, lockRegistry(path));
   BASE_ASSIGN_OR_RETURN(selectedRecord selected, resolveSaved(path, selector));
+  return lockedSelection{std::move(lock), std::move(selected)};
+}
+
+}  // namespace
+
+base::Result<Principal> SwitchPrincipal(std::string_view selector) {
+  BASE_ASSIGN_OR_RETURN(lockedSelection held, lockAndResolveSaved(selector));
+  selectedRecord& selected = held.selected;
   detail::principalTable& table = *selected.registry.Accounts;
   if (!table.contains(selected.name)) {
     table[selected.name] = {selected.principal.Origin, selected.principal.Account,
                             detail::compactHomePath(selected.principal.Home)};
   }
-  BASE_RETURN_IF_ERROR(detail::writePrincipalRegistry(path, selected.registry.SchemaVersion,
+  BASE_RETURN_IF_ERROR(detail::writePrincipalRegistry(selected.path, selected.registry.SchemaVersion,
                                                       selected.name, table));
   selected.principal.Name = selected.name;
   return selected.principal;
 }
 
 base::Result<Principal> RemovePrincipal(std::string_view selector) {
-  BASE_RETURN_IF_ERROR(base::ErrorOf(EnsurePrincipalRegistry()));
-  BASE_ASSIGN_OR_RETURN(std::string path, detail::principalRegistryPath());
-  BASE_ASSIGN_OR_RETURN(auto lock, lockRegistry(path));
-  BASE_ASSIGN_OR_RETURN(selectedRecord selected, resolveSaved(path, selector));
+  BASE_ASSIGN_OR_RETURN(lockedSelection held, lockAndResolveSaved(selector));
+  selectedRecord& selected = held.selected;
   detail::principalTable& table = *selected.registry.Accounts;
   if (!table.contains(selected.name)) {
     return std::unexpected(base::Errorf("account %q is not saved", selector));
@@ -157,7 +168,7 @@ base::Result<Principal> RemovePrincipal(std::string_view selector) {
   std::string active = selected.registry.Active;
   if (accountsEqualFold(active, selected.name)) active = detail::fallbackActivePrincipal(table);
   BASE_RETURN_IF_ERROR(
-      detail::writePrincipalRegistry(path, selected.registry.SchemaVersion, active, table));
+      detail::writePrincipalRegistry(selected.path, selected.registry.SchemaVersion, active, table));
   selected.principal.Name = selected.name;
   return selected.principal;
 }

@@ -31,14 +31,6 @@ bool foldEq(std::string_view a, std::string_view b) { return base::ToLowerASCII(
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 bool isTeamBotHandle(std::string_view h) { return BusPatterns().profileHandlePattern.FullMatch(h); }
 
-// Runs a release function when it goes out of scope.
-struct releaseGuard {
-  profileLockRelease release;
-  ~releaseGuard() {
-    if (release) release();
-  }
-};
-
 // An entry carries an identity when its bot id equals the bot id, or else its
 // bot agent id equals the bot agent id (each side not empty).
 bool carriesIdentity(const BotRegistryEntry& e, std::string_view botID, std::string_view botAgentID) {
@@ -147,14 +139,12 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryEntryForRepair(const base::C
   // registry lock and waits for profile locks.
   BASE_ASSIGN_OR_RETURN(agentEnrollmentLifecycleLock lifecycle, acquireLifecycleLockForRepair(ctx, paths));
 
-  // 1. and 2. The home and its registry lock.
-  BASE_ASSIGN_OR_RETURN(std::string home, prepareFerlinsRegistryHome(ferlinsHome));
-  BASE_ASSIGN_OR_RETURN(ferlinsRegistryLock registryLock, acquireFerlinsRegistryLock(home));
-  BASE_ASSIGN_OR_RETURN(home, ValidateFerlinsRegistryWriteTarget(home));
-
-  // 3. The stored registry and a copy for the rollback.
-  const std::string registryPath = fp::Join(home, kFerlinsRegistryFileName);
-  BASE_ASSIGN_OR_RETURN(ferlinsStoredRegistry stored, readFerlinsStoredRegistry(registryPath));
+  // 1. and 2. The home and its registry lock; 3. the stored registry and a
+  // copy for the rollback.
+  BASE_ASSIGN_OR_RETURN(lockedFerlinsRegistry locked, lockAndReadFerlinsRegistry(ferlinsHome));
+  const std::string& home = locked.home;
+  const std::string& registryPath = locked.registryPath;
+  const ferlinsStoredRegistry& stored = locked.stored;
 
   // 4. and 5. Every entry of the bot merges into the desired one.
   BASE_ASSIGN_OR_RETURN(ferlinsRegistryMerge merge, mergeOverlappingFerlinsRegistryEntries(stored.entries, desiredIn));
@@ -165,12 +155,12 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryEntryForRepair(const base::C
   // 6. to 8. The profile rename, planned once to learn the lock set and
   // again under the locks.
   BASE_ASSIGN_OR_RETURN(auto first, planFerlinsRepairProfileRename(home, paths, *storedEntry, desired));
-  releaseGuard profileLocks;  // released before the registry lock
+  profileLockGuard profileLocks;  // released before the registry lock
   std::optional<ferlinsCredentialProfileRepairPlan> plan;
   if (first.Changed) {
     std::vector<std::string> lockSet{first.Plan.Canonical.Path};
     for (const auto& a : first.Plan.AliasWrites) lockSet.push_back(a.Path);
-    BASE_ASSIGN_OR_RETURN(profileLocks.release, acquireFerlinsRegistryRepairProfileLocks(lockSet));
+    BASE_ASSIGN_OR_RETURN(profileLocks.fn, acquireFerlinsRegistryRepairProfileLocks(lockSet));
     BASE_ASSIGN_OR_RETURN(auto again, planFerlinsRepairProfileRename(home, paths, *storedEntry, desired));
     if (!again.Changed) {
       return std::unexpected(

@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
+#include "internal/pellmorbus/teams/registry_test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -48,30 +49,17 @@ CloudFerlinsTaskNotification Task() {
                                       .AgentInstructions = "report"};
 }
 
-class RegistryRepairTest : public testing::ProfileHomeTest {
+class RegistryRepairTest : public testing::TeamHomeTest {
  protected:
   void SetUp() override {
-    ProfileHomeTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    team_ = P("team");
+    TeamHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(base::Mkdir(team_, 0700));
   }
 
-  BotRegistryEntry Entry(std::string name = "atlas", std::string handle = "atlas.acme", std::string botID = "bot_1",
-                         std::string agentID = "ag_bot1") {
-    BotRegistryEntry e;
-    e.Name = std::move(name);
-    e.BotID = std::move(botID);
-    e.BotAgentID = std::move(agentID);
-    e.CredentialProfile = AgentPath(handle);
-    e.Handle = std::move(handle);
-    e.AgentInstructions = "";
-    return e;
-  }
   void WriteRegistry(const std::vector<BotRegistryEntry>& entries) {
     Put("team/registry.json", EncodeFerlinsRegistry(entries));
   }
-  std::string Registry() const { return fp::Join(team_, "registry.json"); }
 
   // Every file of the agent-team home and the agents directory but the lock
   // files, with its bytes and mode.
@@ -97,8 +85,6 @@ class RegistryRepairTest : public testing::ProfileHomeTest {
                                              const base::Context& ctx = base::Background()) {
     return repairFerlinsRegistryFromCloudTask(ctx, team_, task, paths_, entry);
   }
-
-  std::string team_;
 };
 
 TEST_F(RegistryRepairTest, RenameIsInferredOnlyForTheSameBotUnderANewName) {

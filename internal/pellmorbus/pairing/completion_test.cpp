@@ -18,6 +18,7 @@
 #include "internal/pellmorbus/home/accounts_registry.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/testing/program.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
 
@@ -46,15 +47,13 @@ class Output {
   std::FILE* file_;
 };
 
-class CompletionTest : public TempDirTest {
+class CompletionTest : public ServiceTempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
+    ServiceTempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     UnsetEnv("PELLMOR_IO_PAIR_AGENT_MODE");
     UnsetEnv("PELLMOR_IO_PAIR_NO_WELCOME");
-    svc_ = FakeService::StartForTest();
-    ASSERT_TRUE(svc_);
     alice_ = svc_->Pairing().AddAccount("alice");
     paths_ = HomeFor("home", "");
   }
@@ -106,7 +105,6 @@ class CompletionTest : public TempDirTest {
 
   FakeDaemonState StateOf(const std::string& daemonID) { return svc_->Pairing().Daemon(daemonID)->State; }
 
-  std::unique_ptr<FakeService> svc_;
   FakeAccount alice_;
   Paths paths_;
 };

@@ -8,6 +8,7 @@
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
@@ -18,13 +19,11 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::seconds;
 
-class DeviceCodeTest : public TempDirTest {
+class DeviceCodeTest : public ServiceTempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    svc_ = FakeService::StartForTest();
-    ASSERT_TRUE(svc_);
+    ServiceTempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     device_ = std::string(kDeviceCodePrefix) + std::string(36, 'a') + "_" + std::string(36, 'b');
   }
 
@@ -33,7 +32,6 @@ class DeviceCodeTest : public TempDirTest {
                 {"verification_uri_complete", std::move(link)}, {"interval", 0}, {"expires_in", 0}};
   }
 
-  std::unique_ptr<FakeService> svc_;
   std::string device_;
 };
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -76,6 +77,20 @@ base::Result<uint64_t> bumpAgentEnrollmentLifecycleEpoch(const Paths& paths);
 
 // A release function: unlocks and closes in reverse order of taking.
 using profileLockRelease = std::function<void()>;
+// Holds a release function and runs it once: at release() or when the guard
+// goes out of scope, whichever comes first.
+struct profileLockGuard {
+  profileLockGuard() = default;
+  explicit profileLockGuard(profileLockRelease held) : fn(std::move(held)) {}
+  profileLockGuard(const profileLockGuard&) = delete;
+  profileLockGuard& operator=(const profileLockGuard&) = delete;
+  profileLockRelease fn;
+  void release() {
+    if (fn) fn();
+    fn = nullptr;
+  }
+  ~profileLockGuard() { release(); }
+};
 
 // Locks "<path>.lock" of each distinct cleaned path in ascending order,
 // skipping the one whose lock the caller already holds.

@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
+#include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
@@ -18,13 +19,11 @@
 namespace pellmorbus::testing {
 namespace {
 
-class UnpairTest : public TempDirTest {
+class UnpairTest : public ServiceTempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    svc_ = FakeService::StartForTest();
-    ASSERT_TRUE(svc_);
+    ServiceTempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     alice_ = svc_->Pairing().AddAccount("alice");
     auto paths = ResolvePathsForPrincipal(Principal{.Origin = svc_->BaseURL(), .Home = P("home")});
     ASSERT_TRUE(paths);
@@ -49,7 +48,6 @@ class UnpairTest : public TempDirTest {
     return n;
   }
 
-  std::unique_ptr<FakeService> svc_;
   FakeAccount alice_;
   Paths paths_;
   std::FILE* out_ = nullptr;

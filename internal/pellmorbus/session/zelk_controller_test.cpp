@@ -15,6 +15,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/session/zelk_test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/session_files.h"
@@ -62,15 +63,11 @@ TEST(ZelkBinaryTest, ConfiguredProgram) {
   EXPECT_NE(missing.error().Message().find("PELLMOR_IO_ZELK_BIN"), std::string::npos);
 }
 
-class ZelkControllerTest : public testing::TempDirTest {
+class ZelkControllerTest : public testing::ZelkHomeTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    paths_.Home = P("user/.pellmor-io");
-    paths_.Bus = P("user/.pellmor-io/bus");
-    ASSERT_FALSE(base::MkdirAll(paths_.Bus + "/zelk", 0700));
-    ASSERT_FALSE(base::Chmod(paths_.Home, 0700));
-    ASSERT_FALSE(base::Chmod(paths_.Bus, 0700));
+    ZelkHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* d : {"work", "ferlins"}) ASSERT_FALSE(base::Mkdir(P(d), 0700));
     ctl_ = ExecZelkController(PELLMOR_ZELK_STANDIN, paths_);
     socket_ = *ZelkSocketPathForSession(kName, paths_);
@@ -121,7 +118,6 @@ class ZelkControllerTest : public testing::TempDirTest {
     return data ? *data : "";
   }
 
-  Paths paths_;
   ExecZelkController ctl_;
   std::string socket_, token_;
 };

@@ -12,6 +12,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/session/zelk_test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
 
@@ -207,20 +208,15 @@ TEST(ZelkHandshakeTest, RefusedOrUnexpectedReplies) {
   }
 }
 
-class ZelkTokenFileTest : public testing::TempDirTest {
+class ZelkTokenFileTest : public testing::ZelkHomeTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    paths_.Home = P("user/.pellmor-io");
-    paths_.Bus = P("user/.pellmor-io/bus");
-    ASSERT_FALSE(base::MkdirAll(paths_.Bus + "/zelk", 0700));
-    ASSERT_FALSE(base::Chmod(paths_.Home, 0700));
-    ASSERT_FALSE(base::Chmod(paths_.Bus, 0700));
+    ZelkHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     tokenPath_ = *ZelkTokenFileForSession(kName, paths_);
   }
   static constexpr const char* kName = "pellmor-alpha-0123456789ab";
   static constexpr const char* kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-  Paths paths_;
   std::string tokenPath_;
 };
 

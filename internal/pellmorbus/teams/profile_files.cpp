@@ -395,12 +395,7 @@ base::Error runFerlinsCredentialProfileRepairAfterWrite(std::string_view ferlins
   for (const auto& a : plan.AliasWrites) lockSet.push_back(a.Path);
   auto release = acquireFerlinsAgentProfileFileLocks(lockSet, "");
   if (!release) return release.error();
-  struct teamsReleaseOnExit {
-    profileLockRelease& fn;
-    ~teamsReleaseOnExit() {
-      if (fn) fn();
-    }
-  } releaseOnExit{*release};
+  profileLockGuard releaseOnExit{std::move(*release)};
 
   // 2. and 3. The targets again, now under the locks.
   if (plan.WriteCanonical) {

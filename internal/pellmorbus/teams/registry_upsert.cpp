@@ -150,6 +150,16 @@ base::Result<ferlinsStoredRegistry> readFerlinsStoredRegistry(const std::string&
   return out;
 }
 
+base::Result<lockedFerlinsRegistry> lockAndReadFerlinsRegistry(std::string_view ferlinsHome) {
+  lockedFerlinsRegistry out;
+  BASE_ASSIGN_OR_RETURN(std::string home, prepareFerlinsRegistryHome(ferlinsHome));
+  BASE_ASSIGN_OR_RETURN(out.lock, acquireFerlinsRegistryLock(home));
+  BASE_ASSIGN_OR_RETURN(out.home, ValidateFerlinsRegistryWriteTarget(home));
+  out.registryPath = fp::Join(out.home, kFerlinsRegistryFileName);
+  BASE_ASSIGN_OR_RETURN(out.stored, readFerlinsStoredRegistry(out.registryPath));
+  return out;
+}
+
 base::Result<ferlinsRegistryMerge> mergeOverlappingFerlinsRegistryEntries(const std::vector<BotRegistryEntry>& stored,
                                                                           BotRegistryEntry incoming) {
   ferlinsRegistryMerge out;
@@ -198,15 +208,13 @@ base::Result<std::vector<BotRegistryEntry>> validatedFerlinsRegistryForWrite(con
 base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
     std::string_view ferlinsHome, const AgentProfilesByHandle* profileSet, const ferlinsRegistryEntryStep& preflight,
     const ferlinsRegistryEntryStep& afterWriteIn, const Paths& paths, const BotRegistryEntry& incomingIn) {
-  // 1. to 3. The home, checked before and after it is made private.
-  BASE_ASSIGN_OR_RETURN(std::string home, prepareFerlinsRegistryHome(ferlinsHome));
-  // 4. and 5. The lock, held until the return; the home once more under it.
-  BASE_ASSIGN_OR_RETURN(ferlinsRegistryLock lock, acquireFerlinsRegistryLock(home));
-  BASE_ASSIGN_OR_RETURN(home, ValidateFerlinsRegistryWriteTarget(home));
-
-  // 6. The stored registry and its snapshot.
-  const std::string registryPath = fp::Join(home, kFerlinsRegistryFileName);
-  BASE_ASSIGN_OR_RETURN(ferlinsStoredRegistry stored, readFerlinsStoredRegistry(registryPath));
+  // 1. to 3. The home, checked before and after it is made private; 4. and
+  // 5. the lock, held until the return, and the home once more under it;
+  // 6. the stored registry and its snapshot.
+  BASE_ASSIGN_OR_RETURN(lockedFerlinsRegistry locked, lockAndReadFerlinsRegistry(ferlinsHome));
+  const std::string& home = locked.home;
+  const std::string& registryPath = locked.registryPath;
+  const ferlinsStoredRegistry& stored = locked.stored;
 
   // 7. Every entry of the same bot merges into the incoming one.
   BASE_ASSIGN_OR_RETURN(ferlinsRegistryMerge merge, mergeOverlappingFerlinsRegistryEntries(stored.entries, incomingIn));

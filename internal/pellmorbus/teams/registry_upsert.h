@@ -94,4 +94,15 @@ class ferlinsRegistryLock {
 // Opens home/.registry.lock, sets it to 0600 and waits for its lock.
 base::Result<ferlinsRegistryLock> acquireFerlinsRegistryLock(const std::string& home);
 
+// The agent-team home prepared (prepareFerlinsRegistryHome), its registry
+// lock held for as long as the value lives, the home checked once more under
+// the lock, and the stored registry read.
+struct lockedFerlinsRegistry {
+  ferlinsRegistryLock lock;
+  std::string home;
+  std::string registryPath;
+  ferlinsStoredRegistry stored;
+};
+base::Result<lockedFerlinsRegistry> lockAndReadFerlinsRegistry(std::string_view ferlinsHome);
+
 }  // namespace pellmorbus

@@ -21,6 +21,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
+#include "internal/pellmorbus/teams/registry_test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/teams/profile_files.h"
 
@@ -32,26 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class RegistryUpsertTest : public testing::ProfileHomeTest {
+class RegistryUpsertTest : public testing::TeamHomeTest {
  protected:
-  void SetUp() override {
-    ProfileHomeTest::SetUp();
-    SetEnv("XDG_CACHE_HOME", P("cache"));
-    team_ = P("team");
-  }
-
-  BotRegistryEntry Entry(std::string name = "atlas", std::string handle = "atlas.acme", std::string botID = "bot_1",
-                         std::string agentID = "ag_bot1") {
-    BotRegistryEntry e;
-    e.Name = std::move(name);
-    e.BotID = std::move(botID);
-    e.BotAgentID = std::move(agentID);
-    e.CredentialProfile = AgentPath(handle);
-    e.Handle = std::move(handle);
-    e.AgentInstructions = "";
-    return e;
-  }
-  std::string Registry() const { return fp::Join(team_, "registry.json"); }
   void WriteRegistry(const std::vector<BotRegistryEntry>& entries) {
     ASSERT_FALSE(base::MkdirAll(team_, 0700));
     ASSERT_FALSE(WritePrivateFileAtomic(Registry(), EncodeFerlinsRegistry(entries), 0600));
@@ -67,8 +50,6 @@ class RegistryUpsertTest : public testing::ProfileHomeTest {
                                         const AgentProfilesByHandle* set = nullptr) {
     return upsertFerlinsRegistryReturningEntryWithPreflight(team_, set, pre, after, paths_, e);
   }
-
-  std::string team_;
 };
 
 TEST_F(RegistryUpsertTest, FirstUpsertCreatesThePrivateHomeAndAFailedAfterWriteRemovesTheFile) {
