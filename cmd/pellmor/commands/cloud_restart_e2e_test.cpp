@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
+#include "internal/pellmorbus/manager/nudge_state.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/run_size.h"
 #include "internal/testing/wait.h"
@@ -35,6 +36,14 @@ class CloudRestartProgramTest : public CloudProgramTest {
   // Nudges are typed without the pause before Enter a real agent's screen
   // needs.
   std::map<std::string, std::string> DaemonEnv() { return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}); }
+  // The same, with the automatic nudge interval cut from 30 s to 5 s: long
+  // enough that a kill loop does not reach the attempt cap (the third nudge
+  // of a lease comes three intervals after its first), short enough that
+  // the last kill is not followed by half a minute of waiting.
+  std::map<std::string, std::string> KillLoopDaemonEnv() {
+    return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"},
+                {std::string(pellmorbus::kAutomaticNudgeIntervalEnv), "5s"}});
+  }
   std::string BetaSession() {
     json sessions = Run({"sessions", "status", "--bot", "beta"}, Env()).Out()["result"]["sessions"];
     return sessions.is_array() && sessions.size() == 1 ? sessions[0].value("session_id", "") : "";
@@ -127,14 +136,14 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
   // The run's length is mostly the kills (a daemon start each) and the
   // automatic nudge interval: a message nudged just before a kill, and not
-  // received, is nudged again when that interval has passed.
+  // received, is nudged again when that interval has passed (5 s here).
   const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
   const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
   AgentAcks();
   // A message is leased only while none waits: each settlement announces
   // what stays unread.
   n().WakeOnSettle(true);
-  StartDaemon(DaemonEnv());
+  StartDaemon(KillLoopDaemonEnv());
   ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
   for (int i = 0; i < kNotifications; ++i) ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_k" + std::to_string(i))));
   n().SendWake(beta_.handle, kNotifications, "ntf_k" + std::to_string(kNotifications - 1));
@@ -151,7 +160,7 @@ TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotific
     const size_t seen = svc_->Requests().size() + static_cast<size_t>(requests(random));
     (void)WaitUntil([&] { return svc_->Requests().size() >= seen; }, std::chrono::milliseconds(250));
     StopDaemon(SIGKILL);
-    StartDaemon(DaemonEnv());
+    StartDaemon(KillLoopDaemonEnv());
   }
   const auto lastKill = std::chrono::steady_clock::now();
   RecordProperty("acked_during_kills", static_cast<int>(AckedAtTheFake().size()));
