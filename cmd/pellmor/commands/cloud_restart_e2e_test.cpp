@@ -4,6 +4,7 @@
 // daemon, so every notification is acked at the fake exactly once.
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -36,13 +37,15 @@ class CloudRestartProgramTest : public CloudProgramTest {
   // Nudges are typed without the pause before Enter a real agent's screen
   // needs.
   std::map<std::string, std::string> DaemonEnv() { return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}); }
-  // The same, with the automatic nudge interval cut from 30 s to 5 s: long
-  // enough that a kill loop does not reach the attempt cap (the third nudge
-  // of a lease comes three intervals after its first), short enough that
-  // the last kill is not followed by half a minute of waiting.
+  // The same, with the automatic nudge interval cut from 30 s to 10 s
+  // (times the timeout scale, 30 s at most). The third automatic nudge of a
+  // lease is its last (the attempt cap), three intervals after its first: a
+  // kill loop shorter than that cannot cut all three receives of a lease and
+  // leave it stuck, while the last kill is followed by at most one interval.
   std::map<std::string, std::string> KillLoopDaemonEnv() {
+    const int seconds = std::min(30, 10 * pellmorbus::testing::TestTimeoutScale());
     return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"},
-                {std::string(pellmorbus::kAutomaticNudgeIntervalEnv), "5s"}});
+                {std::string(pellmorbus::kAutomaticNudgeIntervalEnv), std::to_string(seconds) + "s"}});
   }
   std::string BetaSession() {
     json sessions = Run({"sessions", "status", "--bot", "beta"}, Env()).Out()["result"]["sessions"];
@@ -136,7 +139,7 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
   // The run's length is mostly the kills (a daemon start each) and the
   // automatic nudge interval: a message nudged just before a kill, and not
-  // received, is nudged again when that interval has passed (5 s here).
+  // received, is nudged again when that interval has passed (10 s here).
   const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
   const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
   AgentAcks();
