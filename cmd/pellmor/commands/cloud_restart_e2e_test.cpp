@@ -4,7 +4,6 @@
 // daemon, so every notification is acked at the fake exactly once.
 #include <signal.h>
 
-#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -13,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
-#include "internal/pellmorbus/manager/nudge_state.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/run_size.h"
 #include "internal/testing/wait.h"
@@ -37,16 +35,6 @@ class CloudRestartProgramTest : public CloudProgramTest {
   // Nudges are typed without the pause before Enter a real agent's screen
   // needs.
   std::map<std::string, std::string> DaemonEnv() { return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}); }
-  // The same, with the automatic nudge interval cut from 30 s to 10 s
-  // (times the timeout scale, 30 s at most). The third automatic nudge of a
-  // lease is its last (the attempt cap), three intervals after its first: a
-  // kill loop shorter than that cannot cut all three receives of a lease and
-  // leave it stuck, while the last kill is followed by at most one interval.
-  std::map<std::string, std::string> KillLoopDaemonEnv() {
-    const int seconds = std::min(30, 10 * pellmorbus::testing::TestTimeoutScale());
-    return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"},
-                {std::string(pellmorbus::kAutomaticNudgeIntervalEnv), std::to_string(seconds) + "s"}});
-  }
   std::string BetaSession() {
     json sessions = Run({"sessions", "status", "--bot", "beta"}, Env()).Out()["result"]["sessions"];
     return sessions.is_array() && sessions.size() == 1 ? sessions[0].value("session_id", "") : "";
@@ -139,14 +127,14 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
   // The run's length is mostly the kills (a daemon start each) and the
   // automatic nudge interval: a message nudged just before a kill, and not
-  // received, is nudged again when that interval has passed (10 s here).
+  // received, is nudged again when that interval has passed.
   const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
   const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
   AgentAcks();
   // A message is leased only while none waits: each settlement announces
   // what stays unread.
   n().WakeOnSettle(true);
-  StartDaemon(KillLoopDaemonEnv());
+  StartDaemon(DaemonEnv());
   ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
   for (int i = 0; i < kNotifications; ++i) ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_k" + std::to_string(i))));
   n().SendWake(beta_.handle, kNotifications, "ntf_k" + std::to_string(kNotifications - 1));
@@ -163,7 +151,7 @@ TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotific
     const size_t seen = svc_->Requests().size() + static_cast<size_t>(requests(random));
     (void)WaitUntil([&] { return svc_->Requests().size() >= seen; }, std::chrono::milliseconds(250));
     StopDaemon(SIGKILL);
-    StartDaemon(KillLoopDaemonEnv());
+    StartDaemon(DaemonEnv());
   }
   const auto lastKill = std::chrono::steady_clock::now();
   RecordProperty("acked_during_kills", static_cast<int>(AckedAtTheFake().size()));

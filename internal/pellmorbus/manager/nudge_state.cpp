@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/base/base_seams.h"
-#include "internal/base/text.h"
-#include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/session/spool.h"
@@ -71,19 +68,9 @@ void pruneAutomaticNudgeStates(SessionRecord& record) {
   for (size_t i = 0; states.size() > kMaxAutomaticNudgeStates; ++i) states.erase(order[i].key);
 }
 
-std::chrono::nanoseconds automaticNudgeBaseInterval() {
-  const std::string text(base::TrimSpace(base::Getenv(kAutomaticNudgeIntervalEnv)));
-  if (text.empty()) return kAutomaticNudgeBaseInterval;
-  auto d = base::ParseDuration(text);
-  if (!d || *d <= std::chrono::nanoseconds::zero() || *d > kAutomaticNudgeBaseInterval) {
-    return kAutomaticNudgeBaseInterval;
-  }
-  return *d;
-}
-
 AutomaticNudgeDeadline nextAutomaticNudgeDeadline(int64_t attemptCount, Time at) {
   if (attemptCount >= kAutomaticNudgeAttemptCap) return {std::nullopt, true};
-  std::chrono::nanoseconds interval = automaticNudgeBaseInterval();
+  std::chrono::seconds interval = kAutomaticNudgeBaseInterval;
   for (int64_t n = std::max<int64_t>(attemptCount, 1); n > 1; --n) interval *= 2;
   return {at + interval, false};
 }

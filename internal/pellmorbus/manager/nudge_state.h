@@ -21,11 +21,6 @@ inline constexpr size_t kMaxAutomaticNudgeStates = 256;
 // The first automatic nudge of a message may be repeated after this long;
 // every further one doubles it, up to the attempt cap.
 inline constexpr std::chrono::seconds kAutomaticNudgeBaseInterval{30};
-// A run may shorten the base interval (never lengthen it) through this
-// environment variable, a duration such as "3s": test runs that kill the
-// daemon mid-delivery use it so a message nudged just before a kill is
-// nudged again sooner. Unset, unreadable, zero or above 30 s: 30 s.
-inline constexpr std::string_view kAutomaticNudgeIntervalEnv = "PELLMOR_TEST_AUTOMATIC_NUDGE_INTERVAL";
 inline constexpr int64_t kAutomaticNudgeAttemptCap = 3;
 inline constexpr std::string_view kAutomaticNudgeAttemptCapReason = "automatic_nudge_attempt_cap";
 
@@ -64,13 +59,9 @@ void setAutomaticNudgeState(SessionRecord& record, const LastNudgeRecord& state)
 // attempted_at, else attempted_at; ties by key) until 256 remain.
 void pruneAutomaticNudgeStates(SessionRecord& record);
 
-// The base interval in effect: kAutomaticNudgeBaseInterval unless
-// kAutomaticNudgeIntervalEnv shortens it.
-std::chrono::nanoseconds automaticNudgeBaseInterval();
-
-// When the automatic nudge after attemptCount successful ones is due: the
-// base interval (30 s) after at for a count of 1 or less, doubling per
-// further count; none, and capped, from the third on.
+// When the automatic nudge after attemptCount successful ones is due: 30 s
+// after at for a count of 1 or less, doubling per further count; none, and
+// capped, from the third on.
 struct AutomaticNudgeDeadline {
   std::optional<Time> at;
   bool capped = false;

@@ -1,7 +1,5 @@
 #include "internal/pellmorbus/manager/nudge_state.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/daemon/diagnostics.h"
@@ -145,26 +143,6 @@ TEST(NextAutomaticNudgeDeadlineTest, DoublesThenCaps) {
       EXPECT_FALSE(d.at) << c.count;
     }
   }
-}
-
-// Only a shorter base interval is taken from the environment; the doubling
-// and the cap stay.
-TEST(NextAutomaticNudgeDeadlineTest, ARunMayOnlyShortenTheBaseInterval) {
-  const std::string env(kAutomaticNudgeIntervalEnv);
-  struct Case {
-    const char* value;
-    std::chrono::nanoseconds base;
-  } cases[] = {{"3s", 3s},    {" 500ms ", 500ms}, {"30s", 30s}, {"1m", 30s},
-               {"0s", 30s},   {"-2s", 30s},       {"soon", 30s}, {"", 30s}};
-  for (const auto& c : cases) {
-    ASSERT_EQ(::setenv(env.c_str(), c.value, 1), 0);
-    EXPECT_EQ(automaticNudgeBaseInterval(), c.base) << c.value;
-    EXPECT_EQ(nextAutomaticNudgeDeadline(1, kNow).at, kNow + c.base) << c.value;
-    EXPECT_EQ(nextAutomaticNudgeDeadline(2, kNow).at, kNow + 2 * c.base) << c.value;
-    EXPECT_TRUE(nextAutomaticNudgeDeadline(3, kNow).capped) << c.value;
-  }
-  ::unsetenv(env.c_str());
-  EXPECT_EQ(automaticNudgeBaseInterval(), kAutomaticNudgeBaseInterval);
 }
 
 }  // namespace
