@@ -1,4 +1,5 @@
 #include "internal/base/json.h"
+#include "internal/base/json_views.h"
 
 #include <array>
 #include <charconv>
@@ -246,7 +247,8 @@ class Parser {
   }
 
   // The top level must be an object here (the caller checked for "{").
-  bool SplitObject(std::vector<RawJSONMember>* members) {
+  template <class Member>
+  bool SplitObject(std::vector<Member>* members) {
     ++i_;
     SkipSpace();
     if (i_ >= s_.size()) return FailEOF();
@@ -255,11 +257,11 @@ class Parser {
       return AtEnd();
     }
     while (true) {
-      RawJSONMember m;
+      Member m;
       if (!ParseKey(&m.key)) return false;
       size_t start = i_;
       if (!ParseValue(nullptr, 1)) return false;
-      m.raw.assign(s_.data() + start, i_ - start);
+      m.raw = decltype(m.raw)(s_.data() + start, i_ - start);
       members->push_back(std::move(m));
       int end = AfterMember();
       if (end < 0) return false;
@@ -696,9 +698,12 @@ bool IsValidJSON(std::string_view text) {
   return p.ParseDocument(nullptr);
 }
 
-Result<std::vector<RawJSONMember>> SplitJSONObjectRaw(std::string_view text) {
+namespace {
+
+template <class Member>
+Result<std::vector<Member>> SplitObjectRaw(std::string_view text) {
   Parser<nlohmann::json, false> p(text, false);
-  std::vector<RawJSONMember> members;
+  std::vector<Member> members;
   p.SkipSpace();
   if (p.Peek('{')) {
     if (!p.SplitObject(&members)) return std::unexpected(p.TakeError());
@@ -709,6 +714,16 @@ Result<std::vector<RawJSONMember>> SplitJSONObjectRaw(std::string_view text) {
   std::string_view kind = JSONRawKind(text);
   if (kind == "null") return members;
   return std::unexpected(Errorf("json: cannot unmarshal %s into object", kind));
+}
+
+}  // namespace
+
+Result<std::vector<RawJSONMember>> SplitJSONObjectRaw(std::string_view text) {
+  return SplitObjectRaw<RawJSONMember>(text);
+}
+
+Result<std::vector<RawJSONMemberView>> SplitJSONObjectRawViews(std::string_view text) {
+  return SplitObjectRaw<RawJSONMemberView>(text);
 }
 
 std::string_view JSONRawKind(std::string_view raw) {

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -240,12 +241,23 @@ Error Conn::Close() {
 
 // ---- LineReader ----
 
+void LineReader::keep(const char* p, size_t n) {
+  begin_ = 0;
+  end_ = n;
+  if (n <= kBufferSize) {
+    std::string().swap(spill_);
+    if (n > 0) std::memcpy(buf_, p, n);
+  } else {
+    spill_.assign(p, n);
+  }
+}
+
 Result<std::string> LineReader::ReadLine(size_t max_len) {
   std::string line;
   const size_t cap = max_len == std::numeric_limits<size_t>::max() ? max_len : max_len + 1;
   for (;;) {
     if (begin_ < end_) {
-      const char* start = buf_ + begin_;
+      const char* start = pending() + begin_;
       size_t avail = end_ - begin_;
       size_t room = cap - line.size();
       size_t take = avail < room ? avail : room;
@@ -253,12 +265,39 @@ Result<std::string> LineReader::ReadLine(size_t max_len) {
       if (lf != nullptr) take = static_cast<const char*>(lf) - start + 1;
       line.append(start, take);
       begin_ += take;
+      if (begin_ == end_ && !spill_.empty()) keep(nullptr, 0);
       if (line.size() > max_len) return std::unexpected(ErrLineTooLong);
       if (lf != nullptr) return line;
     }
-    // The buffer is empty: refill, never taking more than the line may hold.
     begin_ = end_ = 0;
     size_t want = cap - line.size();
+    if (line.size() >= kBufferSize && want > kBufferSize) {
+      // A long line: read straight into its tail, in chunks that grow with
+      // it, never asking for more than the line may still hold. Whatever
+      // follows its line feed is kept for the next call.
+      size_t chunk = std::min({want, std::max(line.size(), kBufferSize), kMaxDirectRead});
+      const size_t old = line.size();
+      // Grow by four rather than the string's own two: fewer copies of what
+      // was read, and the room not yet used is not touched.
+      if (line.capacity() < old + chunk) line.reserve(std::min(cap, std::max(4 * old, old + chunk)));
+      Result<size_t> n = 0;
+      line.resize_and_overwrite(old + chunk, [&](char* p, size_t) {
+        n = conn_->Read(std::span<char>(p + old, chunk));
+        return old + (n ? *n : 0);
+      });
+      if (!n) return std::unexpected(n.error());
+      const char* fresh = line.data() + old;
+      const void* lf = std::memchr(fresh, '\n', *n);
+      if (lf != nullptr) {
+        const size_t through = static_cast<const char*>(lf) - line.data() + 1;
+        keep(line.data() + through, line.size() - through);
+        line.resize(through);
+      }
+      if (line.size() > max_len) return std::unexpected(ErrLineTooLong);
+      if (lf != nullptr) return line;
+      continue;
+    }
+    // The buffer is empty: refill, never taking more than the line may hold.
     if (want > kBufferSize) want = kBufferSize;
     auto n = conn_->Read(std::span<char>(buf_, want));
     if (!n) return std::unexpected(n.error());

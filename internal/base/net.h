@@ -97,10 +97,14 @@ class Conn {
 };
 
 // Reads lines of a connection through a 4,096-byte buffer. Bytes after a line
-// feed stay buffered for the next call.
+// feed stay buffered for the next call. A line that outgrows the buffer is
+// read straight into its own storage in large chunks, still never taking
+// more from the connection than the line may hold.
 class LineReader {
  public:
   static constexpr size_t kBufferSize = 4096;
+  // The largest single read into a long line.
+  static constexpr size_t kMaxDirectRead = size_t{1} << 20;
   explicit LineReader(Conn& conn) : conn_(&conn) {}
 
   // Reads up to and including the next line feed. At most max_len + 1 bytes
@@ -114,8 +118,15 @@ class LineReader {
   size_t Buffered() const { return end_ - begin_; }
 
  private:
+  // The buffered bytes are pending()[begin_, end_).
+  const char* pending() const { return spill_.empty() ? buf_ : spill_.data(); }
+  // Keeps n bytes that followed a line feed for the next call.
+  void keep(const char* p, size_t n);
+
   Conn* conn_;
   char buf_[kBufferSize];
+  // Bytes after a long line's feed that did not fit in buf_.
+  std::string spill_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };

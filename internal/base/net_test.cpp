@@ -172,6 +172,85 @@ TEST(LineReaderTest, BoundIsLineFeedInclusive) {
   EXPECT_TRUE(Is(r.ReadLine(kMax).error(), ErrLineTooLong));
 }
 
+// Lines that cross the buffer's and the long reads' edges, each followed by
+// more bytes: every line comes back whole, whatever followed its line feed
+// is the start of the next one, and a line over the bound takes exactly
+// bound + 1 bytes from the connection.
+TEST(LineReaderTest, LongLinesCrossReadEdgesAndKeepWhatFollows) {
+  constexpr size_t kBuf = LineReader::kBufferSize;
+  constexpr size_t kBig = LineReader::kMaxDirectRead;
+  struct Case {
+    std::string name;
+    std::vector<size_t> lines;  // lengths with the line feed
+    size_t max_len;
+    bool too_long = false;      // the first line is over max_len
+  } cases[] = {
+      {"around the buffer", {kBuf - 1, kBuf, kBuf + 1, 2}, 3 * kBuf},
+      {"twice the buffer and one", {2 * kBuf + 1, 1, 2 * kBuf - 1}, 3 * kBuf},
+      // The first line's last long read also takes most of the second.
+      {"a long tail kept for the next line", {20000, 15000, 2}, 40000},
+      {"several long reads", {3 * kBig + 5, kBig, 7}, 4 * kBig},
+      {"exactly the bound, then more", {50000, 3}, 50000},
+      {"one over the bound, then more", {50001, 3}, 50000, true},
+      {"far over the bound", {2 * kBig, 3}, kBig + 17, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    std::string payload;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      std::string line(c.lines[i] - 1, static_cast<char>('a' + i));
+      for (size_t k = 0; k + 1 < line.size(); k += 997) line[k] = static_cast<char>('0' + k % 10);
+      line += '\n';
+      payload += line;
+      lines.push_back(std::move(line));
+    }
+    payload += "tail";  // no line feed before the end of stream
+    auto [a, b] = Pair();
+    std::thread w([&] {
+      (void)b.Write(payload);
+      b.CloseWrite();
+    });
+    LineReader r(a);
+    if (c.too_long) {
+      auto got = r.ReadLine(c.max_len);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(Is(got.error(), ErrLineTooLong));
+      EXPECT_EQ(r.Buffered(), 0u);
+      std::string rest;
+      char buf[65536];
+      while (auto n = a.Read(buf)) rest.append(buf, *n);
+      w.join();
+      EXPECT_EQ(rest.size(), payload.size() - (c.max_len + 1));
+      EXPECT_TRUE(rest == std::string_view(payload).substr(c.max_len + 1));
+      continue;
+    }
+    for (const std::string& want : lines) {
+      auto got = r.ReadLine(c.max_len);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_EQ(got->size(), want.size());
+      EXPECT_TRUE(*got == want);
+    }
+    auto tail = r.ReadLine(c.max_len);
+    w.join();
+    ASSERT_FALSE(tail.has_value());
+    EXPECT_TRUE(Is(tail.error(), ErrEOF));
+  }
+
+  // Bytes after a long line that outgrow the buffer are kept whole: the
+  // next lines are all written before the first is read.
+  auto [a, b] = Pair();
+  const std::string first = std::string(20000, 'x') + "\n";
+  const std::string second = std::string(3 * kBuf, 'y') + "\n";
+  ASSERT_FALSE(b.Write(first + second + "z\n"));
+  LineReader r(a);
+  EXPECT_TRUE(r.ReadLine(kBig).value() == first);
+  EXPECT_GT(r.Buffered(), kBuf);
+  EXPECT_TRUE(r.ReadLine(kBig).value() == second);
+  EXPECT_EQ(r.ReadLine(kBig).value(), "z\n");
+  EXPECT_EQ(r.Buffered(), 0u);
+}
+
 TEST(UnixSocketTest, ListenDialAcceptModeAndPeerCredentials) {
   TempDir dir;
   std::string path = dir.Path("s.sock");

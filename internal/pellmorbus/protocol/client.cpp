@@ -140,7 +140,7 @@ base::Result<SocketResponse> CallSocket(const base::Context& ctx, const Paths& p
     *answer = std::move(opened);
   }
   conn.Close();
-  return DecodeSocketResponse(*answer);
+  return DecodeSocketResponseInPlace(std::move(*answer));
 }
 
 base::Result<PeerCredential> PeerCredentialFor(const base::Conn& conn) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -164,28 +165,43 @@ TEST_F(ClientTest, ContextEndAndDeadlineStopAPendingRead) {
   EXPECT_FALSE(CallSocket(done, paths_, Request("health"), 0s).has_value());
 }
 
-TEST_F(ClientTest, ResponseLineBound) {
+// An answer of exactly the bound is taken whole; one byte more is refused.
+// The server sends the quarter gigabyte from a small buffer, so the test's
+// memory and time are the client's own.
+class ClientResponseBoundTest : public ClientTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ClientResponseBoundTest, ResponseLineBound) {
   const size_t max = detail::maxSocketResponseLine;
-  for (size_t size : {max, max + 1}) {
-    auto server = SocketTestServer::Unix(paths_.Socket + std::to_string(size), [size](base::Conn& c) {
-      base::LineReader r(c);
-      (void)detail::readSocketRequestLine(c, r);
-      std::string head = R"({"id":"req_test","ok":true,"result":")";
-      std::string line = head + std::string(size - head.size() - 3, 'r') + "\"}\n";
-      (void)c.Write(line);
-    });
-    Paths p = paths_;
-    p.Socket = paths_.Socket + std::to_string(size);
-    auto resp = CallSocket(base::Background(), p, Request("health"), 60s);
-    if (size == max) {
-      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-      EXPECT_EQ(resp->Result->size(), max - 38);  // the quoted text
-    } else {
-      ASSERT_FALSE(resp.has_value());
-      EXPECT_EQ(resp.error().Message(), "socket response too large");
+  const size_t size = max + GetParam();
+  auto server = SocketTestServer::Unix(paths_.Socket, [size](base::Conn& c) {
+    base::LineReader r(c);
+    (void)detail::readSocketRequestLine(c, r);
+    const std::string head = R"({"id":"req_test","ok":true,"result":")";
+    const std::string run(size_t{1} << 20, 'r');
+    if (c.Write(head)) return;
+    for (size_t left = size - head.size() - 3; left > 0;) {
+      const size_t n = std::min(left, run.size());
+      if (c.Write(std::string_view(run).substr(0, n))) return;
+      left -= n;
     }
+    (void)c.Write("\"}\n");
+  });
+  auto resp = CallSocket(base::Background(), paths_, Request("health"), 60s);
+  if (size == max) {
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    ASSERT_EQ(resp->Result->size(), max - 38);  // the quoted text
+    EXPECT_EQ(resp->Result->front(), '"');
+    EXPECT_EQ(resp->Result->find_first_not_of('r', 1), max - 39);
+  } else {
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Message(), "socket response too large");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AtAndOverTheBound, ClientResponseBoundTest, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == 0 ? std::string("AtTheBound") : std::string("OneByteOver");
+                         });
 
 // ---- TCP and the handshake ----
 

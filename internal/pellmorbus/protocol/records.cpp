@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_views.h"
 
 namespace pellmorbus {
 
@@ -199,20 +200,24 @@ base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
   return req;
 }
 
-base::Result<SocketResponse> DecodeSocketResponse(std::string_view line) {
+namespace {
+
+// Decodes a response line; the result's raw text is left to the caller as
+// a view into line (none when absent or null).
+base::Result<SocketResponse> decodeSocketResponseFields(std::string_view line, std::optional<std::string_view>& result) {
   if (base::JSONRawKind(line) != "object") {
     BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));  // the syntax error, if any
     return std::unexpected(base::Errorf("json: cannot unmarshal %s into socket response", base::JSONKind(v)));
   }
-  BASE_ASSIGN_OR_RETURN(auto members, base::SplitJSONObjectRaw(line));
+  BASE_ASSIGN_OR_RETURN(auto members, base::SplitJSONObjectRawViews(line));
   SocketResponse resp;
   for (auto& m : members) {
     if (m.key == "result") {
       // Kept as it stood (one line of JSON already); null means absent.
       if (m.raw == "null") {
-        resp.Result.reset();
+        result.reset();
       } else {
-        resp.Result = std::move(m.raw);
+        result = m.raw;
       }
       continue;
     }
@@ -239,6 +244,28 @@ base::Result<SocketResponse> DecodeSocketResponse(std::string_view line) {
       BASE_RETURN_IF_ERROR(base::JSONDecodeBool(e, "retryable", se.Retryable));
       resp.Error = std::move(se);
     }
+  }
+  return resp;
+}
+
+}  // namespace
+
+base::Result<SocketResponse> DecodeSocketResponse(std::string_view line) {
+  std::optional<std::string_view> result;
+  BASE_ASSIGN_OR_RETURN(SocketResponse resp, decodeSocketResponseFields(line, result));
+  if (result) resp.Result = std::string(*result);
+  return resp;
+}
+
+base::Result<SocketResponse> DecodeSocketResponseInPlace(std::string&& line) {
+  std::optional<std::string_view> result;
+  BASE_ASSIGN_OR_RETURN(SocketResponse resp, decodeSocketResponseFields(line, result));
+  if (result) {
+    const size_t at = static_cast<size_t>(result->data() - line.data());
+    const size_t len = result->size();
+    line.erase(at + len);
+    line.erase(0, at);
+    resp.Result = std::move(line);
   }
   return resp;
 }

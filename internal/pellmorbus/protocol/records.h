@@ -113,6 +113,9 @@ base::Result<SocketRequest> DecodeSocketRequest(std::string_view line);
 base::Result<SocketAuth> DecodeSocketAuth(const nlohmann::json& v);
 // Decodes one response line.
 base::Result<SocketResponse> DecodeSocketResponse(std::string_view line);
+// The same, taking the line: the result is cut out of the line's own storage
+// rather than copied (a response may carry megabytes).
+base::Result<SocketResponse> DecodeSocketResponseInPlace(std::string&& line);
 
 namespace detail {
 

@@ -205,6 +205,38 @@ TEST(DecodeSocketResponseTest, FieldsAndTypeErrors) {
   EXPECT_FALSE(null_result->Result.has_value());
 }
 
+// Decoding in place gives what decoding a view gives: the result cut out of
+// the line as it stood, the last of repeated members, the same errors.
+TEST(DecodeSocketResponseTest, InPlaceMatchesTheView) {
+  const char* lines[] = {
+      R"({"id":"req_1","ok":true,"result":{"a":[1,2],"b":"x"}})" "\n",
+      R"(  {"result" : "text" , "id":"req_2","ok":true}  )",
+      R"({"id":"req_3","ok":true,"result":1,"result":null})",
+      R"({"id":"req_4","ok":true,"result":null,"result":[true]})",
+      R"({"id":"req_5","ok":false,"error":{"code":"FORBIDDEN","message":"no","retryable":false}})",
+      R"({"id":"req_6","ok":true})",
+      R"({"id":1,"ok":true,"result":2})",
+      R"({"result":"unterminated)",
+      "[]",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    auto view = DecodeSocketResponse(std::string_view(line));
+    auto in_place = DecodeSocketResponseInPlace(std::string(line));
+    ASSERT_EQ(in_place.has_value(), view.has_value());
+    if (!view) {
+      EXPECT_EQ(in_place.error().Message(), view.error().Message());
+      continue;
+    }
+    EXPECT_EQ(in_place->ID, view->ID);
+    EXPECT_EQ(in_place->OK, view->OK);
+    EXPECT_EQ(in_place->Result, view->Result);
+    EXPECT_EQ(in_place->Error.has_value(), view->Error.has_value());
+  }
+  EXPECT_EQ(DecodeSocketResponseInPlace(std::string(R"({"ok":true,"result":{"k":"v"} })")).value().Result,
+            R"({"k":"v"})");
+}
+
 TEST(WriteSocketResponseTest, OneLineOnTheWire) {
   auto [daemon, client] = Pair();
   SocketResponse resp;

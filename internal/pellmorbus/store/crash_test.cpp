@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -98,11 +99,21 @@ class StoreCrashTest : public StoreTest {
 
 // Kill points spread over sends, receives and acks (the child is killed a
 // random number of reports and microseconds in): 120 in the suite,
-// PELLMOR_STORE_CRASH_KILL_POINTS=200 (or more) for the full run.
-TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
+// PELLMOR_STORE_CRASH_KILL_POINTS=200 (or more) for the full run. They are
+// dealt in equal runs to kStoreCrashShards cases, each killing writers of a
+// store of its own, so that no one case runs them all.
+constexpr int kStoreCrashShards = 4;
+
+class StoreCrashShardTest : public StoreCrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoreCrashShardTest, KilledWriterLosesNothingItReported) {
   const int kKillPoints = testing::RunSize("PELLMOR_STORE_CRASH_KILL_POINTS", 120);
+  const int perShard = (kKillPoints + kStoreCrashShards - 1) / kStoreCrashShards;
+  const int firstRound = GetParam() * perShard;
+  const int endRound = std::min(kKillPoints, firstRound + perShard);
+  if (firstRound >= endRound) GTEST_SKIP() << "a run of " << kKillPoints << " kill points leaves this case none";
   const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(fmt::format("seed {}", seed));
+  SCOPED_TRACE(fmt::format("seed {}, kill points {} to {}", seed, firstRound, endRound - 1));
   std::mt19937 rng(seed);
   std::vector<std::string> sent_keys;
   std::vector<std::string> sent_ids;
@@ -130,7 +141,7 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
     }
   };
   size_t acked_checked = 0;  // the acknowledgements checked after an earlier kill
-  for (int round = 0; round < kKillPoints; ++round) {
+  for (int round = firstRound; round < endRound; ++round) {
     auto [pid, fd] = StartChild(round);
     const int wait_for = std::uniform_int_distribution<int>(1, 12)(rng);
     const int extra_us = std::uniform_int_distribution<int>(0, 2000)(rng);
@@ -208,7 +219,7 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
     EXPECT_EQ(std::stoi(One("SELECT COUNT(*) FROM messages")), 2 * std::stoi(One("SELECT COUNT(*) FROM outbox")))
         << "kill point " << round << ": a send stored without its outbox row, or the reverse";
     // The full per-message check now and then, and at the end.
-    if (round % 25 == 24 || round + 1 == kKillPoints) {
+    if ((round - firstRound) % 25 == 24 || round + 1 == endRound) {
       EXPECT_EQ(One("PRAGMA integrity_check"), "ok");
       check(*store, round);
     }
@@ -216,11 +227,13 @@ TEST_F(StoreCrashTest, KilledWriterLosesNothingItReported) {
   }
   std::string spread;
   for (const auto& [kind, n] : killed_after) spread += fmt::format(" {} after {}", n, kind);
-  std::printf("store crash test: %d kill points:%s\n", kKillPoints, spread.c_str());
-  RecordProperty("kill_points", kKillPoints);
+  std::printf("store crash test: %d kill points:%s\n", endRound - firstRound, spread.c_str());
+  RecordProperty("kill_points", endRound - firstRound);
   EXPECT_GT(sent_ids.size(), 0u);
   EXPECT_GT(acked_ids.size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, StoreCrashShardTest, ::testing::Range(0, kStoreCrashShards));
 
 }  // namespace
 }  // namespace pellmorbus

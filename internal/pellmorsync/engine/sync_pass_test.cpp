@@ -501,22 +501,29 @@ TEST_F(ProbeTest, APassAndARefreshNeverHoldTheLockTogether) {
 
 // A pass that dies at any file step leaves nothing that the next pass
 // cannot finish: every document ends up right, every local change in its
-// file or a recovery, and last-sync-at is never torn.
-TEST_F(ProbeTest, APassCutAtAnyStepIsFinishedByTheNext) {
+// file or a recovery, and last-sync-at is never torn. The suite cuts one
+// step of every three, at random within them; PELLMOR_CRASH_STEP_STRIDE=1
+// cuts at every step. The windows of three are dealt round robin to
+// kPassCutShards cases (case s takes windows s, s + kPassCutShards, ...),
+// each on a home of its own, so that no one case runs the whole sweep.
+constexpr int kPassCutShards = 4;
+
+class ProbeCutTest : public ProbeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProbeCutTest, APassCutAtAnyStepIsFinishedByTheNext) {
+  const int shard = GetParam();
   UseMemoryFs();
   Lib().PutRow({.VisibleInstanceID = "vi_folder", .Section = "my-files", .Kind = "folder", .Name = "Projects"});
   AddDoc("plan", {"# Plan\n"}, "my-files", "lin-1");
   AddDoc("ref", {"# Ref\n"}, "shared-with-me", "lin-1");
   AddDoc("moving", {"# Moving\n"}, "my-files", "lin-1");
   MustOnce();
-  // The suite cuts every third step from a random start;
-  // PELLMOR_CRASH_STEP_STRIDE=1 cuts at every step.
   const pellmorbus::testing::CrashSteps steps = pellmorbus::testing::CrashStepsOfRun(3);
-  SCOPED_TRACE(steps.Describe());
+  SCOPED_TRACE(steps.Describe() + ", case " + std::to_string(shard) + " of " + std::to_string(kPassCutShards));
   bool completed = false;
   // Every round moves "moving" to the other folder (into Projects first).
   bool intoProjects = false;
-  for (int k = steps.first; k < 400 && !completed; k += steps.stride) {
+  for (int k = steps.first + shard * steps.stride; k < 400 && !completed; k += kPassCutShards * steps.stride) {
     SCOPED_TRACE("crash at step " + std::to_string(k));
     std::string round = std::to_string(k);
     intoProjects = !intoProjects;
@@ -552,6 +559,8 @@ TEST_F(ProbeTest, APassCutAtAnyStepIsFinishedByTheNext) {
   }
   EXPECT_TRUE(completed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ProbeCutTest, ::testing::Range(0, kPassCutShards));
 
 // ---- The local scan ----
 

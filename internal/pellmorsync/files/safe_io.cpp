@@ -91,8 +91,14 @@ base::Result<fileRead> readRegularFileNoFollow(const std::string& path) {
   return fileRead{std::move(data), opened};
 }
 
-base::Result<fileRead> readRegularFileBeneath(const base::Context& ctx, const std::string& root,
-                                              const std::string& relative, int64_t max_bytes) {
+namespace {
+
+// The opening half of a bounded read beneath root: the descriptor and the
+// status the read must keep.
+base::Result<std::pair<base::Fd, base::Stat>> openRegularFileBeneath(const base::Context& ctx,
+                                                                    const std::string& root,
+                                                                    const std::string& relative,
+                                                                    int64_t max_bytes) {
   std::string rel = fp::Clean(relative);
   if (fp::IsAbs(rel) || rel == "." || rel == ".." || startsWith(rel, "../")) {
     return std::unexpected(base::Error::New("unsafe relative file path"));
@@ -114,8 +120,26 @@ base::Result<fileRead> readRegularFileBeneath(const base::Context& ctx, const st
   if (first->size < 0 || first->size > max_bytes) {
     return std::unexpected(base::Error::New("bounded read exceeds file quota"));
   }
+  return std::pair<base::Fd, base::Stat>{std::move(cur), *first};
+}
+
+// The closing half: the file kept its size and modification time.
+base::Result<base::Stat> checkBoundedReadUnchanged(int fd, const base::Stat& first, size_t total) {
+  auto second = base::Fstat(fd);
+  if (!second || second->size != static_cast<int64_t>(total) || second->mtime != first.mtime) {
+    return std::unexpected(base::Error::New("bounded read source changed"));
+  }
+  return *second;
+}
+
+}  // namespace
+
+base::Result<fileRead> readRegularFileBeneath(const base::Context& ctx, const std::string& root,
+                                              const std::string& relative, int64_t max_bytes) {
+  BASE_ASSIGN_OR_RETURN(auto opened, openRegularFileBeneath(ctx, root, relative, max_bytes));
+  auto& [cur, first] = opened;
   std::string data;
-  data.reserve(static_cast<size_t>(first->size) + kBoundedReadChunk);
+  data.reserve(static_cast<size_t>(first.size) + kBoundedReadChunk);
   size_t total = 0;
   for (;;) {
     if (base::Error err = ctx.Err()) return std::unexpected(err);
@@ -128,11 +152,28 @@ base::Result<fileRead> readRegularFileBeneath(const base::Context& ctx, const st
     total += n;
   }
   data.resize(total);
-  auto second = base::Fstat(cur.get());
-  if (!second || second->size != static_cast<int64_t>(total) || second->mtime != first->mtime) {
-    return std::unexpected(base::Error::New("bounded read source changed"));
+  BASE_ASSIGN_OR_RETURN(base::Stat second, checkBoundedReadUnchanged(cur.get(), first, total));
+  return fileRead{std::move(data), second};
+}
+
+base::Result<base::Stat> streamRegularFileBeneath(const base::Context& ctx, const std::string& root,
+                                                  const std::string& relative, int64_t max_bytes,
+                                                  const std::function<void(std::string_view)>& each) {
+  BASE_ASSIGN_OR_RETURN(auto opened, openRegularFileBeneath(ctx, root, relative, max_bytes));
+  auto& [cur, first] = opened;
+  std::string chunk(kBoundedReadChunk, '\0');
+  size_t total = 0;
+  for (;;) {
+    if (base::Error err = ctx.Err()) return std::unexpected(err);
+    BASE_ASSIGN_OR_RETURN(size_t n, ReadChunk(cur.get(), chunk.data(), chunk.size()));
+    if (n == 0) break;
+    if (static_cast<int64_t>(total + n) > max_bytes) {
+      return std::unexpected(base::Error::New("bounded read exceeds file quota"));
+    }
+    total += n;
+    each(std::string_view(chunk.data(), n));
   }
-  return fileRead{std::move(data), *second};
+  return checkBoundedReadUnchanged(cur.get(), first, total);
 }
 
 base::Error readJSON(const std::string& path, nlohmann::json& value) {

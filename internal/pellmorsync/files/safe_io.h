@@ -59,6 +59,12 @@ base::Result<fileRead> readRegularFileNoFollow(const std::string& path);
 // Looks at ctx before every component and every 64 KiB chunk.
 base::Result<fileRead> readRegularFileBeneath(const base::Context& ctx, const std::string& root,
                                               const std::string& relative, int64_t max_bytes);
+// The same read, the bytes given to each chunk by chunk (of at most 64 KiB)
+// instead of held whole; chunks already given stay given when the read then
+// fails. Gives the status after the read.
+base::Result<base::Stat> streamRegularFileBeneath(const base::Context& ctx, const std::string& root,
+                                                  const std::string& relative, int64_t max_bytes,
+                                                  const std::function<void(std::string_view)>& each);
 
 // Reads path and decodes it as one JSON value; a read failure (ENOENT
 // included) or a decode failure is returned unchanged.

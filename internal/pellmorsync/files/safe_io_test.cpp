@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -154,6 +156,61 @@ TEST_F(SafeIOTest, ReadRegularFileBeneathSeesAppendsDuringRead) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
   }
+}
+
+// The streamed read gives the bytes the whole read gives, in chunks of at
+// most 64 KiB, and refuses what it refuses.
+TEST_F(SafeIOTest, StreamRegularFileBeneathMatchesTheWholeRead) {
+  Mkdir("root");
+  std::string big(200000, 'b');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('0' + i % 10);
+  Put("root/big", big);
+  Put("root/f", "0123456789");
+  const base::Context bg = base::Background();
+  std::string got;
+  size_t chunks = 0, largest = 0;
+  auto collect = [&](std::string_view chunk) {
+    got += chunk;
+    ++chunks;
+    largest = std::max(largest, chunk.size());
+  };
+  auto st = streamRegularFileBeneath(bg, P("root"), "big", 1 << 20, collect);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->size, 200000);
+  EXPECT_TRUE(got == big);
+  EXPECT_GE(chunks, 4u);
+  EXPECT_LE(largest, 65536u);
+
+  struct Case {
+    const char* rel;
+    int64_t max;
+    std::function<void()> setup;
+    const char* want;
+  } cases[] = {
+      {"../f", 100, [] {}, "unsafe relative file path"},
+      {"f", 9, [] {}, "bounded read exceeds file quota"},
+      {"f", 100, [&] { ASSERT_FALSE(base::Link(P("root/f"), P("root/second"))); },
+       "bounded read requires a single-link regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    c.setup();
+    auto whole = readRegularFileBeneath(bg, P("root"), c.rel, c.max);
+    auto streamed = streamRegularFileBeneath(bg, P("root"), c.rel, c.max, [](std::string_view) {});
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().Message(), c.want);
+    EXPECT_EQ(whole.error().Message(), c.want);
+  }
+  ASSERT_FALSE(base::Unlink(P("root/second")));
+
+  OnFirstRead hook([&] {
+    auto fd = base::Open(P("root/f"), O_WRONLY | O_APPEND);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(base::WriteAll(fd->get(), "appended"));
+  });
+  EXPECT_FAILS_WITH(streamRegularFileBeneath(bg, P("root"), "f", 1000, [](std::string_view) {}),
+                    "bounded read source changed");
 }
 
 TEST_F(SafeIOTest, RejectSymlinkAncestors) {

@@ -190,10 +190,18 @@ base::Error captureRetiredAgentDirtyFiles(const base::Context& ctx, syncState& s
         BASE_ASSIGN_OR_RETURN(fileRead retired,
                               readRegularFileBeneath(ctx, retiredDocs, rel, kRetiredCompareFileMaxBytes));
         BASE_RETURN_IF_ERROR(budget.charge(retired.data.size()));
-        auto live = readRegularFileBeneath(ctx, liveDocs, rel, kRetiredCompareFileMaxBytes);
+        // The live copy is compared as it is read, never held whole.
+        size_t liveBytes = 0;
+        bool same = true;
+        auto live = streamRegularFileBeneath(ctx, liveDocs, rel, kRetiredCompareFileMaxBytes,
+                                             [&](std::string_view chunk) {
+                                               same = same && std::string_view(retired.data).substr(liveBytes,
+                                                                                   chunk.size()) == chunk;
+                                               liveBytes += chunk.size();
+                                             });
         if (live) {
-          BASE_RETURN_IF_ERROR(budget.charge(live->data.size()));
-          if (live->data == retired.data) return base::Error();
+          BASE_RETURN_IF_ERROR(budget.charge(liveBytes));
+          if (same && liveBytes == retired.data.size()) return base::Error();
         } else if (!base::Is(live.error(), base::ErrNotExist)) {
           return live.error();
         }
