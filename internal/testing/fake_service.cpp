@@ -67,6 +67,11 @@ struct CustomRoute {
   FakeService::Handler Handler;
 };
 
+struct ArrivalObserver {
+  std::string Path;
+  FakeService::Arrival Observer;
+};
+
 class ServiceSession;
 
 }  // namespace
@@ -102,6 +107,7 @@ struct FakeService::Impl {
   std::deque<Scripted> scripts;
   std::deque<Fault> faults;
   std::vector<CustomRoute> routes;
+  std::vector<ArrivalObserver> arrivals;
   std::vector<FakeHTTPRequest> requests;
 
   void makeParts(const std::string& baseURL) {
@@ -211,11 +217,15 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
     for (const auto& field : req_) r.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     r.Body = req_.body();
     std::optional<Fault> fault;
+    std::vector<FakeService::Arrival> observers;
     {
       std::lock_guard lock(svc_.mu);
       svc_.requests.push_back(r);
       fault = svc_.takeFault(r);
+      for (const auto& a : svc_.arrivals)
+        if (FakeService::Impl::matches(a.Path, r)) observers.push_back(a.Observer);
     }
+    for (const auto& observe : observers) observe(r);
     request_ = std::move(r);
     if (fault && fault->Kind == FakeFault::kRefuse) return close();
     if (acceptFakeWake(*svc_.notifications, request_, stream_, req_)) return;
@@ -349,6 +359,11 @@ void FakeService::InjectFault(std::string path, FakeFault fault, int times, std:
 void FakeService::Route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->routes.push_back(CustomRoute{std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeService::OnArrival(std::string path, Arrival observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->arrivals.push_back(ArrivalObserver{std::move(path), std::move(observer)});
 }
 
 std::vector<FakeHTTPRequest> FakeService::Requests() const {

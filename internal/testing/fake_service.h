@@ -146,6 +146,13 @@ class FakeService {
   // A route of the test's own (checked before the service's routes).
   using Handler = std::function<FakeHTTPResponse(const FakeHTTPRequest&)>;
   void Route(std::string method, std::string path, Handler handler);
+  // Called on the server's thread as each request of the path (the patterns
+  // above) arrives, before its fault takes effect or it is answered, outside the
+  // service's lock: the point to act at the moment a client is known to be
+  // waiting for that answer. Stays until the service stops; what it
+  // captures must live as long.
+  using Arrival = std::function<void(const FakeHTTPRequest&)>;
+  void OnArrival(std::string path, Arrival observer);
 
   // Every request received, in order (faulted ones included).
   std::vector<FakeHTTPRequest> Requests() const;

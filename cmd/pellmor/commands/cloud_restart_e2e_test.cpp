@@ -4,7 +4,9 @@
 // daemon, so every notification is acked at the fake exactly once.
 #include <signal.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -82,23 +84,38 @@ class CloudRestartProgramTest : public CloudProgramTest {
 // A further restart finds the claim settled and nudges nothing.
 TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndAckedOnce) {
   AgentAcks();
-  StartDaemon(DaemonEnv());
+  const pid_t first = StartDaemon(DaemonEnv());
   ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
   ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_cut1")));
-  // The first handling reports (the nudge's and the receive's) wait; the
-  // receive waits for its own up to its bound, with the claim stored.
+  // The first handling reports (the nudge's, then the receive's) are held
+  // at the fake. The receive waits for its own only a short while, so the
+  // fake kills the daemon the moment that report arrives: the receive is
+  // then certainly still waiting, with the claim stored.
   svc_->InjectFault("*/activity/handling", pellmorbus::testing::FakeFault::kDelay, 2, std::chrono::seconds(20));
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  auto killed = std::make_shared<pellmorbus::testing::Gate>();
+  svc_->OnArrival("*/activity/handling", [reports, killed, first](const pellmorbus::testing::FakeHTTPRequest&) {
+    if (reports->fetch_add(1) + 1 != 2) return;
+    ::kill(first, SIGKILL);
+    killed->Open();
+  });
   n().SendWake(beta_.handle, 1, "ntf_cut1");
-  std::string id;
-  ASSERT_TRUE(WaitUntil([&] {
-    json claimed = Listed("claimed");
-    if (claimed.size() == 1) id = claimed[0].value("id", "");
-    return !id.empty();
-  }));
-  const std::string session = BetaSession();
-  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(killed->Wait());
   StopDaemon(SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !AgentLines(session, id).empty(); })) << FakeRuntimeLog(P("user"), session);
+  // beta's session is the one runtime the fake has run; its receive ended
+  // without an answer.
+  std::vector<std::string> runtimes;
+  for (const std::string& name : List("user/.fake-runtime"))
+    if (name.ends_with(".log")) runtimes.push_back(name.substr(0, name.size() - 4));
+  ASSERT_EQ(runtimes.size(), 1u);
+  const std::string session = runtimes[0];
+  std::vector<std::string> received;
+  ASSERT_TRUE(WaitUntil([&] {
+    received = FakeRuntimeLogLines(P("user"), session, "agent receive ");
+    return !received.empty();
+  })) << FakeRuntimeLog(P("user"), session);
+  const std::string id = received[0].substr(14, received[0].find(' ', 14) - 14);
+  ASSERT_TRUE(id.starts_with("msg_")) << received[0];
   ASSERT_NE(AgentLines(session, id)[0], "agent receive " + id + " exit=0") << FakeRuntimeLog(P("user"), session);
   EXPECT_TRUE(AckedAtTheFake().empty());
 

@@ -3,6 +3,7 @@
 // the terminal unless detached.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,8 +131,11 @@ std::string DetachedRuntimeNotice(std::string_view sessionName, std::string_view
 void PrintDetachedRuntimeNotice(std::string_view sessionName, std::string_view runID, const Paths& paths,
                                 const RuntimeRunOptions& options);
 
-// The last 80 lines of a finished runtime's output log (which is removed).
+// The last 80 lines of a finished runtime's output log (which is removed),
+// once the tail helper has marked it done or runtimeExitOutputWait has
+// passed.
 void PrintRuntimeExitOutput(const std::string& logPath);
+extern base::Seam<std::chrono::nanoseconds()> runtimeExitOutputWait;
 // The text PrintRuntimeExitOutput prints (without the framing line feeds);
 // absent when the log is missing.
 std::optional<std::string> ReadRuntimeExitOutputTail(const std::string& path, size_t limit);

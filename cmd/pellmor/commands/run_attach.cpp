@@ -10,6 +10,7 @@
 
 #include "cmd/pellmor/commands/doctor.h"
 #include "cmd/pellmor/commands/run.h"
+#include "cmd/pellmor/commands/runtime_tail.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
@@ -36,7 +37,6 @@ namespace {
 
 constexpr size_t kExitOutputBytes = 65536;
 constexpr size_t kExitOutputLines = 80;
-constexpr std::chrono::milliseconds kExitOutputWait{500};
 constexpr std::chrono::milliseconds kExitOutputPoll{25};
 constexpr std::chrono::seconds kHasSessionTimeout{5};
 
@@ -306,15 +306,24 @@ std::string LastRuntimeOutputLines(std::string_view text) {
   return std::string(text.substr(pos));
 }
 
+base::Seam<std::chrono::nanoseconds()> runtimeExitOutputWait([] {
+  return std::chrono::nanoseconds(std::chrono::seconds(10));
+});
+
 void PrintRuntimeExitOutput(const std::string& logPath) {
   if (logPath.empty()) return;
-  // The writer may still be flushing: read again for a short while and keep
-  // the last read that found the file.
+  // The tail helper may still be copying what the pane wrote last: read
+  // until it has marked the log done (or the wait for a helper that died
+  // has passed), keeping the last read that found the file. The log is
+  // removed only then, so no late rewrite brings it back.
   std::optional<std::string> tail;
-  auto began = std::chrono::steady_clock::now();
+  const auto began = std::chrono::steady_clock::now();
+  const auto wait = runtimeExitOutputWait();
   for (;;) {
+    auto st = base::Lstat(logPath);
+    const bool done = st && st->IsRegular() && st->Perm() == kRuntimeTailDoneMode;
     if (auto read = ReadRuntimeExitOutputTail(logPath, kExitOutputBytes)) tail = std::move(read);
-    if (std::chrono::steady_clock::now() - began >= kExitOutputWait) break;
+    if (done || std::chrono::steady_clock::now() - began >= wait) break;
     base::Sleep(kExitOutputPoll);
   }
   ::unlink(logPath.c_str());

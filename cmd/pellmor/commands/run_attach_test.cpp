@@ -1,6 +1,11 @@
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/commands/run.h"
+#include "cmd/pellmor/commands/runtime_tail.h"
+#include "internal/base/base_seams.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
@@ -40,15 +45,55 @@ TEST_F(RunAttachTest, ExitOutputPrintsTheLastLinesAndRemovesTheLog) {
       {"empty log", "", ""},
   };
   for (const auto& c : cases) {
-    Put("out.log", c.log);
+    Put("out.log", c.log, kRuntimeTailDoneMode);  // as the tail helper leaves it when done
     pellmorbus::testing::StdoutCapture capture(P("captured"));
     PrintRuntimeExitOutput(P("out.log"));
     EXPECT_EQ(capture.Finish(), c.printed) << c.name;
     EXPECT_FALSE(Exists("out.log")) << c.name;
   }
+  // No helper ever wrote (or it died): nothing once the wait has passed.
+  base::ScopedOverride shortWait(runtimeExitOutputWait, [] { return std::chrono::nanoseconds(std::chrono::milliseconds(50)); });
   pellmorbus::testing::StdoutCapture capture(P("captured"));
   PrintRuntimeExitOutput(P("never-written.log"));
   EXPECT_EQ(capture.Finish(), "");
+}
+
+// The runtime has ended but the tail helper still copies its last output
+// when `pellmor run` looks: what it prints is the whole tail, and the log is
+// gone once the helper is done too (no late rewrite brings it back).
+TEST_F(RunAttachTest, ExitOutputWaitsForTheTailHelperToFinish) {
+  pellmorbus::testing::Gate readerStarted;
+  const std::string first = numberedLines(100, true);
+  const std::string rest = numberedLines(200, true).substr(first.size());
+  int step = 0;
+  auto read = [&](char* buf, size_t n) -> base::Result<size_t> {
+    const std::string* chunk = nullptr;
+    if (step == 0) chunk = &first;
+    if (step == 1) {
+      readerStarted.Wait();
+      chunk = &rest;
+    }
+    ++step;
+    if (!chunk) return size_t{0};
+    EXPECT_LE(chunk->size(), n);
+    std::memcpy(buf, chunk->data(), chunk->size());
+    return chunk->size();
+  };
+  std::thread helper([&] {
+    EXPECT_FALSE(CopyRuntimeOutputTail(read, [](std::string_view) { return base::Error(); }, P("out.log"), 65536));
+  });
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Exists("out.log"); }));
+  base::ScopedOverride opening(runtimeExitOutputWait, [&] {
+    readerStarted.Open();
+    return std::chrono::nanoseconds(pellmorbus::testing::ScaledBound(std::chrono::seconds(60)));
+  });
+  pellmorbus::testing::StdoutCapture capture(P("captured"));
+  PrintRuntimeExitOutput(P("out.log"));
+  const std::string printed = capture.Finish();
+  helper.join();
+  EXPECT_NE(printed.find("line 200\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("line 100\n"), std::string::npos) << printed;
+  EXPECT_FALSE(Exists("out.log"));
 }
 
 TEST_F(RunAttachTest, DetachedNoticeNamesTheWaysBack) {

@@ -14,7 +14,7 @@
 
 namespace pellmor::cmd {
 
-base::Error WriteRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes) {
+base::Error WriteRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes, bool done) {
   const std::string dir = base::filepath::Dir(logPath);
   BASE_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   std::string name = base::filepath::Join(dir, ".runtime-tail-XXXXXX");
@@ -26,7 +26,7 @@ base::Error WriteRuntimeOutputTailLog(const std::string& logPath, std::string_vi
     ::unlink(name.c_str());
     return err;
   };
-  if (base::Error err = base::Fchmod(fd.get(), 0600)) return fail(err);
+  if (base::Error err = base::Fchmod(fd.get(), done ? kRuntimeTailDoneMode : 0600)) return fail(err);
   if (base::Error err = base::WriteAll(fd.get(), bytes)) return fail(err);
   if (base::Error err = fd.Close()) return fail(err);
   if (base::Error err = base::Rename(name, logPath)) return fail(err);
@@ -54,7 +54,7 @@ base::Error CopyRuntimeOutputTail(const TailReader& read, const TailWriter& writ
     if (base::Error err = WriteRuntimeOutputTailLog(logPath, tail); err && !firstRewriteErr) firstRewriteErr = err;
     if (base::Error err = write(data); err && !firstWriteErr) firstWriteErr = err;
   }
-  if (base::Error err = WriteRuntimeOutputTailLog(logPath, tail)) return err;
+  if (base::Error err = WriteRuntimeOutputTailLog(logPath, tail, /*done=*/true)) return err;
   if (firstRewriteErr) return firstRewriteErr;
   return firstWriteErr;
 }

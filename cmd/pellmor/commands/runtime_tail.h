@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,13 @@ using TailReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // Receives every chunk that was read.
 using TailWriter = std::function<base::Error(std::string_view chunk)>;
 
+// The mode of the log once its writer is done (the last rewrite, at the end
+// of the input): a reader that finds it knows no more output will come. The
+// log is 0600 while the helper still copies.
+inline constexpr uint32_t kRuntimeTailDoneMode = 0400;
+
 // Copies the input to the writer, keeping its last `limit` bytes in the log
-// (rewritten after every chunk and once more at the end). A failing rewrite
+// (rewritten after every chunk and once more at the end, marked done). A failing rewrite
 // or write does not stop the copy; at the end the final rewrite's error comes
 // first, then the first failed rewrite, then the first failed write. A read
 // error ends the copy at once.
@@ -31,8 +37,9 @@ base::Error CopyRuntimeOutputTail(const TailReader& read, const TailWriter& writ
                                   size_t limit);
 
 // Replaces the log with bytes: directory 0700 (created with its parents),
-// temporary ".runtime-tail-*" file of mode 0600 beside it, renamed over the
-// log. The temporary file is removed on any failure.
-base::Error WriteRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes);
+// temporary ".runtime-tail-*" file of mode 0600 (kRuntimeTailDoneMode when
+// done) beside it, renamed over the log. The temporary file is removed on
+// any failure.
+base::Error WriteRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes, bool done = false);
 
 }  // namespace pellmor::cmd

@@ -2,6 +2,7 @@
 // in a real daemon against a scripted host.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,9 @@ TEST_F(LaunchTest, StartLaunchesOneAliveSessionAndReturnsItAgain) {
   beta_.agent_instructions = "Review the docs you are mentioned in.";
   ASSERT_FALSE(WriteFixtureAgents(paths_, {alpha_, beta_}));
   StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
+  // The pane shows its launcher (the fixture's daemon program, /bin/true),
+  // then the login shell, then the runtime, which alone is typed to.
+  host_->ScriptCommands({"true", "-sh", "claude"});
   auto r = Start();
   ASSERT_TRUE(r.OK) << r.Error->Message;
   auto s = SessionOf(r);
@@ -115,26 +118,43 @@ TEST_F(LaunchTest, StartRefusesWhatItCannotServe) {
   EXPECT_TRUE(listed->empty());
 }
 
+// A pane that never shows more than the login shell, or than its launcher
+// (session-exec, which shows as the daemon's own program, /bin/true in this
+// fixture, until it hands over): the runtime never started, and nothing is
+// typed into the pane.
 TEST_F(LaunchTest, ARuntimeThatNeverStartsLeavesADeadRecordAndNoSession) {
   sessionManagerTimings().startupWait = std::chrono::milliseconds(200);
   StartOnScriptedHost();
-  host_->ScriptCommands({"bash"});  // the login shell, never the runtime
-  auto r = Start();
-  ASSERT_FALSE(r.OK);
-  EXPECT_EQ(r.Error->Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(r.Error->Message, "session runtime did not start");
-  EXPECT_TRUE(r.Error->Retryable);
-  auto listed = ListSessionRecords(paths_);
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
-  const SessionRecord& dead = listed->front();
-  EXPECT_EQ(dead.State, "dead");
-  EXPECT_EQ(dead.RefreshRetryPending, false);
-  EXPECT_EQ(CallsStartingWith("kill "), std::vector<std::string>{"kill " + dead.SessionName});
-  auto logged = log_.WithMsg("session.dead");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]["data"]["reason"], "runtime_start_failed");
-  EXPECT_EQ(logged[0]["data"]["live_before_stop"], true);
+  size_t dead = 0;
+  for (const char* foreground : {"bash", "true"}) {
+    SCOPED_TRACE(foreground);
+    host_->ScriptCommands({foreground});
+    auto r = Start();
+    ASSERT_FALSE(r.OK);
+    EXPECT_EQ(r.Error->Code, "UPSTREAM_ERROR");
+    EXPECT_EQ(r.Error->Message, "session runtime did not start");
+    EXPECT_TRUE(r.Error->Retryable);
+    auto listed = ListSessionRecords(paths_);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), ++dead);
+    std::vector<std::string> killed;
+    for (const SessionRecord& record : *listed) {
+      EXPECT_EQ(record.State, "dead");
+      EXPECT_EQ(record.RefreshRetryPending, false);
+      killed.push_back("kill " + record.SessionName);
+    }
+    auto kills = CallsStartingWith("kill ");
+    std::sort(killed.begin(), killed.end());
+    std::sort(kills.begin(), kills.end());
+    EXPECT_EQ(kills, killed);
+    auto logged = log_.WithMsg("session.dead");
+    ASSERT_EQ(logged.size(), dead);
+    EXPECT_EQ(logged.back()["data"]["reason"], "runtime_start_failed");
+    EXPECT_EQ(logged.back()["data"]["live_before_stop"], true);
+  }
+  EXPECT_TRUE(CallsStartingWith("paste ").empty());
+  EXPECT_TRUE(CallsStartingWith("literal ").empty());
+  EXPECT_TRUE(CallsStartingWith("enter").empty());
 }
 
 TEST_F(LaunchTest, HostSessionThatCannotStartIsMappedAndRecordedDead) {

@@ -88,6 +88,26 @@ TEST_F(TransientDaemonTest, ARuntimeThatEndsWhileInstructedHasExited) {
   EXPECT_EQ(ResultOf(refused)["runtime"]["state"], "alive");
 }
 
+// A runtime that ends at once takes its tmux server with it, and the pane
+// lookup can fail with the connection cut rather than "no such session":
+// the session is gone, so the runtime has exited.
+TEST_F(TransientDaemonTest, ARuntimeWhoseServerEndedBeforeThePaneLookupHasExited) {
+  struct endsAtOnce : ScriptedSessionController {
+    base::Result<std::string> PaneTarget(const base::Context&, const std::string&) override {
+      SetSessions({});
+      return std::unexpected(base::Error::New("server exited unexpectedly"));
+    }
+  };
+  host_ = std::make_shared<endsAtOnce>();
+  host_->ScriptCommands({"claude"});
+  tmux_ = host_;
+  StartManaged();
+  SocketResponse ended = Start("task");
+  ASSERT_TRUE(ended.OK) << ended.Error->Message;
+  EXPECT_EQ(ResultOf(ended)["runtime"]["state"], "exited");
+  for (const std::string& call : host_->Calls()) EXPECT_FALSE(call.starts_with("kill ")) << call;
+}
+
 TEST_F(TransientDaemonTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIsolated) {
   StartManaged();
   std::vector<TransientRuntimePtr> entries;

@@ -381,6 +381,10 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
   auto pane = controller->PaneTarget(base::Background(), r.SessionName);
   if (!pane) {
     if (base::Is(pane.error(), errTmuxSessionNotRunning)) return exited();
+    // A runtime that ends at once ends its server with it, and a loaded
+    // machine can close the client's connection before the answer ("server
+    // exited unexpectedly"): a session found gone has exited.
+    if (auto live = controller->HasSession(base::Background(), r.SessionName); live && !*live) return exited();
     kill();
     return std::unexpected(startUpstream("could not resolve runtime pane target"));
   }

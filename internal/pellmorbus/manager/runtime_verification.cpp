@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/runtime_command.h"
 #include "internal/pellmorbus/session/session_exec.h"
+#include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -32,9 +33,10 @@ std::set<std::string> expectedSessionRuntimeCommandNames(const SessionRecord& re
   return expectedRuntimeCommandNames(first, record.RuntimeCommandPath, record.RuntimePath);
 }
 
-bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecord& record) {
+bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecord& record,
+                                    std::string_view launcher) {
   if (command.empty()) return false;
-  if (record.RuntimeLaunchMode == "shell") return !isLoginShellCommandName(command);
+  if (record.RuntimeLaunchMode == "shell") return !isLoginShellCommandName(command) && command != launcher;
   return expectedSessionRuntimeCommandNames(record).contains(std::string(command));
 }
 
@@ -69,6 +71,14 @@ bool samePrincipalSession(const SessionRecord& a, const SessionRecord& b) {
 
 }  // namespace
 
+std::string SessionManager::sessionLauncherCommandName() const {
+  Daemon& daemon = d();
+  auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath();
+  if (!own) return "";
+  auto trusted = ResolveTrustedExecutable(*own, "pellmor binary");
+  return trusted ? base::filepath::Base(*trusted) : "";
+}
+
 SocketResult<SessionManager::RuntimeStatus> SessionManager::sessionRuntimeStatusLocked(
     const SessionRecord& record) const {
   if (record.PaneTarget.empty()) return RuntimeStatus{false, std::string(kReasonTmuxSessionMissing)};
@@ -78,7 +88,7 @@ SocketResult<SessionManager::RuntimeStatus> SessionManager::sessionRuntimeStatus
     if (verifyGone(command.error())) return RuntimeStatus{false, std::string(kReasonTmuxSessionMissing)};
     return std::unexpected(verifyUpstream("could not inspect session foreground command"));
   }
-  return RuntimeStatus{detail::sessionPaneRunsExpectedRuntime(*command, record), ""};
+  return RuntimeStatus{detail::sessionPaneRunsExpectedRuntime(*command, record, sessionLauncherCommandName()), ""};
 }
 
 SocketResult<std::string> SessionManager::sessionRuntimeIssueLocked(bool waitForStartup,
@@ -100,13 +110,14 @@ std::optional<SocketError> SessionManager::waitForSessionRuntimeLockedWithContex
   if (record.PaneTarget.empty()) return verifyConflict("session pane is not available");
   if (sessionRuntimeResolvable(record)) return verifyUpstream("could not verify session runtime");
   auto controller = controllerForHost(record.Host);
+  const std::string launcher = sessionLauncherCommandName();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool lastFailed = false;
   for (;;) {
     if (ctx.Done()) return verifyConflict("session startup canceled");
     auto command = controller->PaneCurrentCommand(ctx, record.PaneTarget);
     if (!command && verifyGone(command.error())) return verifyConflict("session is not running");
-    if (command && detail::sessionPaneRunsExpectedRuntime(*command, record)) return std::nullopt;
+    if (command && detail::sessionPaneRunsExpectedRuntime(*command, record, launcher)) return std::nullopt;
     lastFailed = !command;
     if (std::chrono::steady_clock::now() >= deadline) {
       return verifyUpstream(lastFailed ? "could not inspect session foreground command" : "session runtime did not start");
@@ -148,7 +159,9 @@ SocketResult<bool> SessionManager::verifySessionRuntimeReadyForPrompt(const base
   if (!command && verifyGone(command.error())) return true;
   if (sessionRuntimeResolvable(record)) return std::unexpected(verifyUpstream("could not verify session runtime"));
   if (!command) return std::unexpected(verifyUpstream("could not inspect session foreground command"));
-  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return std::unexpected(verifyConflict("session pane is busy"));
+  if (!detail::sessionPaneRunsExpectedRuntime(*command, record, sessionLauncherCommandName())) {
+    return std::unexpected(verifyConflict("session pane is busy"));
+  }
   if (auto err = verifyRuntimeSessionFileIdle(record)) return std::unexpected(*err);
   return false;
 }
@@ -218,7 +231,9 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeForNudgeLocked(co
     if (!revalidated->present) return staleAndRefuse(revalidated->record);
     return verifyUpstream("principal session runtime changed during nudge");
   }
-  if (!detail::sessionPaneRunsExpectedRuntime(*command, record)) return verifyConflict("session pane is busy");
+  if (!detail::sessionPaneRunsExpectedRuntime(*command, record, sessionLauncherCommandName())) {
+    return verifyConflict("session pane is busy");
+  }
   return verifyRuntimeSessionFileIdle(record);
 }
 

@@ -16,9 +16,12 @@ namespace pellmorbus::detail {
 // The names of the record's runtime command, command path and runtime path
 // (with the interpreter names of a script), each only when safe.
 std::set<std::string> expectedSessionRuntimeCommandNames(const SessionRecord& record);
-// Shell launch mode: any name but a login shell's; else one of the
+// Shell launch mode: any name but a login shell's or the session
+// launcher's (launcher: the name a pane shows while session-exec itself
+// still runs there, before it hands over to the shell); else one of the
 // expected names. An empty name never is the runtime.
-bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecord& record);
+bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecord& record,
+                                    std::string_view launcher = {});
 // What is left of the grace from startup_started_at (else created_at); the
 // whole grace for a start that is unreadable or not before now (zero: the
 // current time).

@@ -31,6 +31,9 @@ TEST_F(SessionPaneRunsExpectedRuntimeTest, ShellAndPathModes) {
   for (auto [name, want] : {std::pair{"node", true}, {"claude", true}, {"bash", false}, {"-zsh", false}, {"", false}}) {
     EXPECT_EQ(sessionPaneRunsExpectedRuntime(name, shell), want) << name;
   }
+  // The launcher, before it hands over to the shell, is not the runtime.
+  EXPECT_FALSE(sessionPaneRunsExpectedRuntime("pellmor", shell, "pellmor"));
+  EXPECT_TRUE(sessionPaneRunsExpectedRuntime("claude", shell, "pellmor"));
 
   // A runtime installed as an env script shows as env, node or itself.
   const std::string script = P("claude");

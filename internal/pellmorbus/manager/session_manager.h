@@ -233,6 +233,10 @@ class SessionManager : public RecordSessionManager {
     std::string issue;
   };
   SocketResult<RuntimeStatus> sessionRuntimeStatusLocked(const SessionRecord& record) const;
+  // The name a pane shows while its launcher (this program's session-exec,
+  // as the launch puts it in the pane command) has not yet handed over to
+  // the runtime; "" when the program cannot be resolved.
+  std::string sessionLauncherCommandName() const;
   // The issue of the record's pane, empty when none; waiting (for a
   // "starting" record) polls until the startup grace ends, then the issue is
   // "runtime_not_running".
