@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/commands/runtime_tail.h"
 #include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/profile_fixture.h"
@@ -112,7 +113,9 @@ TEST_F(RuntimeProgramTest, TailKeepsTheLastBytesOfItsInput) {
     Outcome o = tail("--log '" + log + "'", c.input);
     ASSERT_EQ(o.code, 0) << c.name << ": " << o.err;
     EXPECT_EQ(Get("logs/deep/run.log"), c.want) << c.name;
-    EXPECT_EQ(Perm("logs/deep/run.log"), 0600u) << c.name;
+    // Private while it is written; its final rewrite, once the input has
+    // closed, is read-only: the mark `pellmor run` waits for.
+    EXPECT_EQ(Perm("logs/deep/run.log"), kRuntimeTailDoneMode) << c.name;
     EXPECT_EQ(Perm("logs/deep"), 0700u) << c.name;
   }
   EXPECT_EQ(List("logs/deep"), std::vector<std::string>{"run.log"});
