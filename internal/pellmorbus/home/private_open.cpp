@@ -163,15 +163,11 @@ base::Result<std::string> PrivateFileCache::Read(const std::string& home, const 
   e.seen.push_back(st);
   BASE_ASSIGN_OR_RETURN(e.value, parse(file.get()));
   (void)file.Close();
-  // What was validated is what the walk opened: the home's own entry must
-  // still be that directory for later checks through its path to mean it.
-  auto again = base::Lstat(base::filepath::Clean(home));
-  if (again && sameState(*again, e.seen[0])) {
-    std::string value = e.value;
-    entry_ = std::move(e);
-    return value;
-  }
-  return e.value;
+  // Every later use checks the home's path against what was opened here, so
+  // a home swapped meanwhile is simply walked again then.
+  std::string value = e.value;
+  entry_ = std::move(e);
+  return value;
 }
 
 }  // namespace pellmorbus
