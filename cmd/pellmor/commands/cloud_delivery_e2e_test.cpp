@@ -150,28 +150,11 @@ TEST_F(CloudDeliveryLoadTest, ManyNotificationsForFourBotsAreEachAckedOnce) {
   for (const auto& b : bots) n().SendWake(b.handle, kPerBot, "ntf_" + b.bot_name + std::to_string(kPerBot - 1));
 
   const size_t total = bots.size() * kPerBot;
-  auto ackedAtTheFake = [&] {
-    std::set<std::string> acked;
-    for (const auto& c : n().Claims())
-      if (c.Acked) acked.insert(c.NotificationID);
-    return acked;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return ackedAtTheFake().size() == total; }, std::chrono::minutes(10)))
-      << ackedAtTheFake().size() << " of " << total << " acked\n"
+  ASSERT_TRUE(WaitUntil([&] { return AckedAtTheFake().size() == total; }, std::chrono::minutes(10)))
+      << AckedAtTheFake().size() << " of " << total << " acked\n"
       << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
 
-  // One ack request per claim, one acked claim per notification.
-  std::map<std::string, int> acksPerNotification;
-  for (const auto& c : n().Claims()) {
-    if (!c.Acked) continue;
-    ++acksPerNotification[c.NotificationID];
-    std::set<std::string> keys;
-    for (const auto& r : svc_->Requests())
-      if (r.Path == "/agents/me/notifications/claim/" + c.ClaimID + "/ack")
-        keys.insert(r.Header("Idempotency-Key").value_or(""));
-    EXPECT_EQ(keys.size(), 1u) << c.NotificationID;
-  }
-  for (const auto& [id, count] : acksPerNotification) EXPECT_EQ(count, 1) << id;
+  ExpectEachAckedOnce();
   for (const auto& b : bots) {
     SCOPED_TRACE(b.bot_name);
     json acked = Acked(b.handle);

@@ -3,8 +3,12 @@
 // cloud notification intake and claim settlement.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +43,29 @@ class CloudProgramTest : public ServiceProgramTest {
     ServiceProgramTest::TearDown();
   }
   pellmorbus::testing::FakeNotifications& n() { return svc_->Notifications(); }
+
+  // The notifications with an acked claim at the fake.
+  std::set<std::string> AckedAtTheFake() {
+    std::set<std::string> acked;
+    for (const auto& c : n().Claims())
+      if (c.Acked) acked.insert(c.NotificationID);
+    return acked;
+  }
+  // Every acked claim was acked under one idempotency key, and every
+  // notification has one acked claim.
+  void ExpectEachAckedOnce() {
+    std::map<std::string, int> ackedClaims;
+    for (const auto& c : n().Claims()) {
+      if (!c.Acked) continue;
+      ++ackedClaims[c.NotificationID];
+      std::set<std::string> keys;
+      for (const auto& r : svc_->Requests())
+        if (r.Path == "/agents/me/notifications/claim/" + c.ClaimID + "/ack")
+          keys.insert(r.Header("Idempotency-Key").value_or(""));
+      EXPECT_EQ(keys.size(), 1u) << c.NotificationID;
+    }
+    for (const auto& [id, count] : ackedClaims) EXPECT_EQ(count, 1) << id;
+  }
 
   // A mention of beta (or another agent of the home), as the fake queues it.
   std::string Mention(const std::string& notificationID) const { return MentionOf(beta_, notificationID); }

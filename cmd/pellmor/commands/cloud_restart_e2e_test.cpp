@@ -47,33 +47,12 @@ class CloudRestartProgramTest : public CloudProgramTest {
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     return o.Out()["result"]["messages"];
   }
-  std::set<std::string> AckedAtTheFake() {
-    std::set<std::string> acked;
-    for (const auto& c : n().Claims())
-      if (c.Acked) acked.insert(c.NotificationID);
-    return acked;
-  }
   // The agent's log lines of its calls for one message.
   std::vector<std::string> AgentLines(const std::string& session, const std::string& id) {
     std::vector<std::string> out;
     for (const std::string& line : FakeRuntimeLogLines(P("user"), session, "agent "))
       if (line.find(" " + id + " ") != std::string::npos) out.push_back(line);
     return out;
-  }
-  // Every acked claim was acked under one idempotency key, and every
-  // notification has one acked claim.
-  void ExpectEachAckedOnce() {
-    std::map<std::string, int> ackedClaims;
-    for (const auto& c : n().Claims()) {
-      if (!c.Acked) continue;
-      ++ackedClaims[c.NotificationID];
-      std::set<std::string> keys;
-      for (const auto& r : svc_->Requests())
-        if (r.Path == "/agents/me/notifications/claim/" + c.ClaimID + "/ack")
-          keys.insert(r.Header("Idempotency-Key").value_or(""));
-      EXPECT_EQ(keys.size(), 1u) << c.NotificationID;
-    }
-    for (const auto& [id, count] : ackedClaims) EXPECT_EQ(count, 1) << id;
   }
 };
 
