@@ -111,9 +111,12 @@ class DeadlineTimer {
     uint64_t id = ++next_id_;
     auto it = entries_.emplace(when, Entry{id, std::move(target)});
     by_id_[id] = it;
-    // The thread sleeps until the earliest deadline: only a new earliest one
-    // changes its wake-up (every request adds some that end later).
-    if (it == entries_.begin()) cv_.notify_one();
+    // Only a deadline before the thread's own wake-up needs it woken. A
+    // removed entry does not move that wake-up back, so an entry that has
+    // become the first because earlier ones were removed mostly finds the
+    // thread already waking in time (a daemon request adds and removes
+    // several timers; waking the thread for each cost several futex calls).
+    if (when < wake_at_) cv_.notify_one();
     return id;
   }
   void Remove(uint64_t id) {
@@ -138,6 +141,10 @@ class DeadlineTimer {
   std::unordered_map<uint64_t, Map::iterator> by_id_;
   uint64_t next_id_ = 0;
   bool started_ = false;
+  // When the waiting thread wakes by itself: max while it waits without a
+  // deadline, min while it is not waiting (it looks at the entries before it
+  // waits again). Read and written under mu_.
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::min();
 };
 
 class CancelState : public std::enable_shared_from_this<CancelState> {
@@ -299,12 +306,16 @@ void DeadlineTimer::Loop() {
   std::unique_lock lock(mu_);
   while (true) {
     if (entries_.empty()) {
+      wake_at_ = std::chrono::steady_clock::time_point::max();
       cv_.wait(lock);
+      wake_at_ = std::chrono::steady_clock::time_point::min();
       continue;
     }
     auto first = entries_.begin()->first;
     if (std::chrono::steady_clock::now() < first) {
+      wake_at_ = first;
       cv_.wait_until(lock, first);
+      wake_at_ = std::chrono::steady_clock::time_point::min();
       continue;
     }
     std::vector<std::weak_ptr<CancelState>> due;

@@ -102,6 +102,30 @@ TEST(ContextTest, DeadlineRules) {
   cancel_past();
 }
 
+// The shared timer thread sleeps toward its earliest deadline; every
+// deadline fires in time whichever one it sleeps toward: a sooner one added
+// later, and one left first after the entries before it were removed.
+TEST(ContextTest, DeadlinesFireWhateverTheTimerWaitsFor) {
+  auto [far, cancel_far] = WithTimeout(Background(), 1h);
+  auto [soon, cancel_soon] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(Readable(soon.DoneFd(), 5000));
+  EXPECT_TRUE(Is(soon.Err(), ErrContextDeadlineExceeded));
+
+  // Removed before its time: the thread still wakes for it, finds nothing
+  // due, and waits again for the one after it.
+  std::vector<CancelContext> removed;
+  for (int i = 0; i < 8; ++i) removed.push_back(WithTimeout(Background(), 30ms));
+  auto [next, cancel_next] = WithTimeout(Background(), 60ms);
+  for (auto& r : removed) r.cancel();
+  EXPECT_TRUE(Readable(next.DoneFd(), 5000));
+  EXPECT_TRUE(Is(next.Err(), ErrContextDeadlineExceeded));
+  for (auto& r : removed) EXPECT_TRUE(Is(r.ctx.Err(), ErrCanceled));
+  EXPECT_FALSE(far.Done());
+  cancel_far();
+  cancel_soon();
+  cancel_next();
+}
+
 TEST(ContextTest, AfterFuncOrderAndStop) {
   auto [ctx, cancel] = WithCancel(Background());
   std::mutex mu;
