@@ -11,7 +11,9 @@
 #   bench/startup.sh [runs]
 #
 # Uses hyperfine when it is installed (scripts/bootstrap installs it), else a
-# plain loop timed with date +%s%N. Exits 1 when the goal is missed.
+# plain loop timed with date +%s%N; then counts both start-ups' page faults
+# and (with valgrind) instructions, which the machine's load does not move.
+# Exits 1 when the goal is missed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${PELLMOR_BUILD_DIR:-$root/build}"
@@ -89,6 +91,36 @@ else
   noslot=$(measure "${plain_cmd[@]}")
   slot=$(measure "${slot_cmd[@]}")
 fi
+
+# The same two start-ups counted in units the machine's load does not move:
+# page faults and instructions in user space (callgrind, when valgrind is
+# installed). Most of a start-up's time is the kernel mapping pages and the
+# dynamic loader relocating, so these say where a slower figure comes from.
+export PELLMOR_BENCH_CALLGRIND="$(command -v valgrind || true)"
+python3 - "$tmp/trivial" "$bin" <<'PY'
+import os, re, resource, subprocess, sys
+
+def faults(argv, runs=50):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
+    for _ in range(runs):
+        subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+    return (resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - before) / runs
+
+def instructions(argv):
+    grind = os.environ.get("PELLMOR_BENCH_CALLGRIND")
+    if not grind:
+        return None
+    r = subprocess.run([grind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    m = re.search(r"Collected : (\d+)", r.stderr)
+    return int(m.group(1)) if m else None
+
+trivial, pellmor = [sys.argv[1]], [sys.argv[2], "version"]
+print(f"page faults:         trivial {faults(trivial):.0f}, pellmor version {faults(pellmor):.0f}")
+ti, pi = instructions(trivial), instructions(pellmor)
+if ti and pi:
+    print(f"instructions:        trivial {ti:,}, pellmor version {pi:,} ({pi / ti:.2f}x)")
+PY
 
 python3 - "$trivial" "$pellmor" "$noslot" "$slot" <<'PY'
 import sys

@@ -2,10 +2,11 @@
 #
 # A command process starts in a few milliseconds only when the dynamic loader
 # has little to map and relocate, so the `pellmor` executable links RE2,
-# SQLite and OpenSSL from their static archives (where the system ships them)
-# and the C++ runtime statically (fmt, which ships no archive, is compiled in). Test and benchmark binaries keep the shared
-# libraries: their links stay quick. A target opts in with the target
-# property PELLMOR_STATIC_DEPS.
+# SQLite, OpenSSL, zlib and libarchive from their static archives (where the
+# system ships them) and the C++ runtime statically (fmt, which ships no
+# archive, is compiled in): it then needs only the C library and libm. Test
+# and benchmark binaries keep the shared libraries: their links stay quick. A
+# target opts in with the target property PELLMOR_STATIC_DEPS.
 option(PELLMOR_STATIC_LINK "Link the pellmor executable against static archives where available" ON)
 
 # pellmor_dependency(<name> <shared target> <archive file name>): an interface
@@ -52,6 +53,9 @@ function(pellmor_static_executable target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES PELLMOR_STATIC_DEPS ON)
+  # Sections nothing references are left out: code of the static archives
+  # the program never calls, and the parts of libarchive above.
+  target_link_options(${target} PRIVATE "LINKER:--gc-sections")
   pellmor_symbol_order(${target})
   if(PELLMOR_HAS_RELR)
     target_link_options(${target} PRIVATE "LINKER:--pack-dyn-relocs=relr")
@@ -135,13 +139,14 @@ endif()
 # the packed form (DT_RELR) the same relocations take a few kilobytes. The C
 # library must understand the form (glibc 2.36 and later) and the program
 # must say it needs that (cmake/relr_marker.cpp): a small program linked so
-# must run here, or the form is not used.
+# (and with --gc-sections, as the program is) must run here, or the form is
+# not used.
 set(PELLMOR_HAS_RELR OFF)
 if(_pellmor_linker STREQUAL "lld" AND PELLMOR_HAS_LINKER_lld AND NOT CMAKE_CROSSCOMPILING
    AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   include(CheckCXXSourceRuns)
   file(READ ${PROJECT_SOURCE_DIR}/cmake/relr_marker.cpp _pellmor_relr_marker)
-  set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=lld;-pie;LINKER:--pack-dyn-relocs=relr")
+  set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=lld;-pie;LINKER:--pack-dyn-relocs=relr;LINKER:--gc-sections")
   set(CMAKE_REQUIRED_FLAGS "-fPIE")
   check_cxx_source_runs("${_pellmor_relr_marker}
     int a = 1, b = 2;
@@ -151,4 +156,58 @@ if(_pellmor_linker STREQUAL "lld" AND PELLMOR_HAS_LINKER_lld AND NOT CMAKE_CROSS
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   unset(CMAKE_REQUIRED_FLAGS)
   set(PELLMOR_HAS_RELR ${PELLMOR_RELR_RUNS})
+endif()
+
+# libarchive: the program writes ustar and pax archives (gzip-compressed) and
+# reads gzip-compressed tar, nothing else. The shared library brings in every
+# format and filter it has, with libxml2, ICU (and through it the shared C++
+# runtime), nettle and five compressors: about 2.5 MiB resident in every
+# process and most of the dynamic loader's work at start. From the archive,
+# with the linker dropping unreferenced sections (--gc-sections, see
+# pellmor_static_executable), only those formats and zlib are linked: the
+# archive's table of all writers (archive_write_set_format, which the pax
+# writer's object shares) is dropped, and with it the others' needs. A small
+# program linked so must link here, or the shared library is used.
+add_library(pellmor_dep_archive INTERFACE)
+find_library(PELLMOR_ARCHIVE_archive NAMES libarchive.a)
+set(PELLMOR_STATIC_ARCHIVE OFF)
+if(PELLMOR_STATIC_LINK AND PELLMOR_ARCHIVE_archive AND PELLMOR_ARCHIVE_zlib)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS "LINKER:--gc-sections")
+  if(_pellmor_linker AND PELLMOR_HAS_LINKER_${_pellmor_linker})
+    list(PREPEND CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=${_pellmor_linker}")
+  endif()
+  set(CMAKE_REQUIRED_LIBRARIES ${PELLMOR_ARCHIVE_archive} ${PELLMOR_ARCHIVE_zlib})
+  set(CMAKE_REQUIRED_INCLUDES ${ARCHIVE_INCLUDE_DIRS})
+  check_cxx_source_compiles([[
+    #include <archive.h>
+    #include <archive_entry.h>
+    int main(int argc, char**) {
+      archive* w = archive_write_new();
+      if (argc > 1) archive_write_set_format_ustar(w); else archive_write_set_format_pax_restricted(w);
+      archive_write_add_filter_gzip(w);
+      archive_entry* e = archive_entry_new();
+      archive_entry_free(e);
+      archive_write_free(w);
+      archive* r = archive_read_new();
+      archive_read_support_filter_gzip(r);
+      archive_read_support_format_tar(r);
+      archive_read_open_fd(r, 0, 4096);
+      archive_read_free(r);
+      return archive_error_string(r) != nullptr;
+    }
+  ]] PELLMOR_ARCHIVE_LINKS_STATIC)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+  unset(CMAKE_REQUIRED_INCLUDES)
+  set(PELLMOR_STATIC_ARCHIVE ${PELLMOR_ARCHIVE_LINKS_STATIC})
+endif()
+if(PELLMOR_STATIC_ARCHIVE)
+  target_link_libraries(pellmor_dep_archive INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:PELLMOR_STATIC_DEPS>>,${PELLMOR_ARCHIVE_archive},PkgConfig::ARCHIVE>"
+    pellmor_dep_zlib)
+  target_include_directories(pellmor_dep_archive INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::ARCHIVE,INTERFACE_INCLUDE_DIRECTORIES>)
+else()
+  target_link_libraries(pellmor_dep_archive INTERFACE PkgConfig::ARCHIVE)
 endif()

@@ -4,6 +4,7 @@
 // without adding that need (lld before 15) gets it from this reference to the
 // version's own symbol. An older C library then refuses the program at once
 // ("version `GLIBC_ABI_DT_RELR' not found") instead of running it with its
-// pointers unrelocated.
+// pointers unrelocated. Nothing refers to the marker: `retain` keeps it from
+// the linker's --gc-sections.
 extern "C" char GLIBC_ABI_DT_RELR;
-__attribute__((used)) static char* const pellmor_relr_marker = &GLIBC_ABI_DT_RELR;
+__attribute__((used, retain)) static char* const pellmor_relr_marker = &GLIBC_ABI_DT_RELR;
