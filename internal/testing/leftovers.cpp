@@ -55,12 +55,6 @@ std::optional<ProcStat> readStat(pid_t pid) {
 
 bool gone(const ProcStat& st) { return st.state == 'Z' || st.state == 'X'; }
 
-// Whether pid still runs as the process that started at start.
-bool running(pid_t pid, uint64_t start) {
-  auto st = readStat(pid);
-  return st && st->start == start && !gone(*st);
-}
-
 // The value of var in the environment pid started with; nullopt without it.
 std::optional<std::string> environValue(pid_t pid, std::string_view var) {
   auto env = base::ReadFile(procPath(pid, "environ"));
@@ -94,7 +88,7 @@ bool staleMarker(std::string_view value, std::string_view key) {
       !parseNumber(owner.substr(colon + 1), start) || pid <= 0) {
     return false;
   }
-  return !running(pid, start);
+  return !ProcessRuns(pid, start);
 }
 
 bool matches(pid_t pid, const LeftoverMatch& m) {
@@ -201,6 +195,11 @@ std::string buildDirKey(std::string_view build) {
 
 }  // namespace
 
+bool ProcessRuns(pid_t pid, uint64_t start) {
+  auto st = readStat(pid);
+  return st && st->start == start && !gone(*st);
+}
+
 std::string LeftoverMarker(std::string_view key, pid_t pid) {
   auto st = readStat(pid);
   if (!st || gone(*st)) return "";
@@ -256,7 +255,7 @@ std::vector<std::string> SweepLeftovers(const LeftoverMatch& match) {
       t.pidfd = base::Fd(openPidfd(pid));
       // The descriptor is of this very process only if it still has the
       // start time it was found with.
-      if (!t.pidfd.valid() || !running(pid, t.start)) continue;
+      if (!t.pidfd.valid() || !ProcessRuns(pid, t.start)) continue;
       signal(t, SIGSTOP);
       t.command = commandLine(pid);
       auto comm = base::ReadFile(procPath(pid, "comm"));
@@ -274,7 +273,8 @@ std::vector<std::string> SweepLeftovers(const LeftoverMatch& match) {
     (void)awaitExit(targets, std::chrono::seconds(10));
   }
   for (const Target& t : targets) {
-    report.push_back("ended pid " + std::to_string(t.pid) + ": " + t.command);
+    bool ended = !ProcessRuns(t.pid, t.start);
+    report.push_back((ended ? "ended pid " : "could not end pid ") + std::to_string(t.pid) + ": " + t.command);
     for (const std::string& path : t.sockets) {
       if (deadSocket(path) && !base::Unlink(path)) report.push_back("removed tmux socket " + path);
     }

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ inline constexpr std::string_view kOwnerMarkerVar = "LC_PELLMOR_TEST_OWNER";
 
 // "<key>:<pid>:<start time>" for the process pid; "" when it is not running.
 std::string LeftoverMarker(std::string_view key, pid_t pid);
+
+// Whether pid still runs (a zombie does not) as the process whose start time
+// (clock ticks since boot, from /proc) is start.
+bool ProcessRuns(pid_t pid, uint64_t start);
 
 struct LeftoverMatch {
   std::string var;  // the marker variable

@@ -61,14 +61,7 @@ struct Proc {
   uint64_t start = 0;
 };
 
-bool alive(const Proc& p) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(p.pid) + "/stat");
-  if (!stat) return false;
-  auto start = detail::parseProcStatStartTime(*stat);
-  size_t close = stat->rfind(')');
-  char state = close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 'X';
-  return start && *start == p.start && state != 'Z' && state != 'X';
-}
+bool alive(const Proc& p) { return ProcessRuns(p.pid, p.start); }
 
 std::map<std::string, std::string> readNotes(const std::string& path) {
   std::map<std::string, std::string> notes;
