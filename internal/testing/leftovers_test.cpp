@@ -90,7 +90,8 @@ class LeftoversTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_FALSE(base::Mkdir(dir_ + "/build", 0700));
-    env_ = {"PATH=" + base::filepath::Dir(tmux_) + ":/usr/bin:/bin", "HOME=" + dir_, "TMUX_TMPDIR=" + dir_,
+    env_ = {"PATH=" + base::filepath::Dir(tmux_) + ":/usr/bin:/bin", "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/.config",
+            "PELLMOR_IO_HOME=" + dir_ + "/.pellmor-io", "TMUX_TMPDIR=" + dir_,
             "PELLMOR_TEST_SWEEP=" PELLMOR_TEST_SWEEP_PROGRAM, "LIVE_OWNER=" + std::to_string(::getpid())};
     // What this test leaves if it is killed itself carries its own markers.
     for (std::string& e : LeftoverMarkerEnv()) env_.push_back(std::move(e));
@@ -164,9 +165,8 @@ TEST_F(LeftoversTest, SweepEndsOnlyWhatTheRunMarked) {
   std::string build = dir_ + "/build";
   auto self = base::Readlink("/proc/self/exe");
   ASSERT_TRUE(self);
-  auto ownerMarker = LeftoverMarkerEnv();
   std::string ownKey;
-  for (const std::string& e : ownerMarker) {
+  for (const std::string& e : LeftoverMarkerEnv()) {
     if (e.starts_with(std::string(kOwnerMarkerVar) + "=")) ownKey = e.substr(kOwnerMarkerVar.size() + 1, 16);
   }
   ASSERT_EQ(ownKey.size(), 16u) << "the test main marks every test process";
