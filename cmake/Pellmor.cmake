@@ -113,7 +113,7 @@ function(pellmor_library name)
     add_executable(${name}_test ${_tests})
     pellmor_test_target(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
-      pellmor_testing GTest::gmock GTest::gtest_main)
+      pellmor_testing GTest::gmock pellmor_test_main)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60

@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"
+#include "internal/testing/leftovers.h"
 
 namespace pellmorbus::testing {
 
@@ -21,6 +22,8 @@ bool PrivateTmuxSession::Run(const std::vector<std::string>& args) const {
   c.argv = {program_, "-L", name_};
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
+  // The server a killed test leaves is swept by its marker.
+  for (std::string& e : LeftoverMarkerEnv()) c.env->push_back(std::move(e));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   base::CommandResult r = base::RunCommand(ctx, c);
   cancel();

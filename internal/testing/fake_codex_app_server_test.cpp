@@ -23,6 +23,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/sys.h"
 #include "internal/testing/codex_fixture.h"
+#include "internal/testing/leftovers.h"
 #include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
@@ -58,6 +59,7 @@ class Proxy {
     base::Command cmd;
     cmd.argv = {codex, "app-server", "proxy", "--sock", control};
     cmd.env = std::vector<std::string>{"CODEX_HOME=" + codexHome};
+    for (std::string& e : LeftoverMarkerEnv()) cmd.env->push_back(std::move(e));
     cmd.stdin_mode = base::Stdio::FromFd(sv[1]);
     cmd.stdout_mode = base::Stdio::FromFd(sv[1]);
     cmd.stderr_mode = base::Stdio::Null();

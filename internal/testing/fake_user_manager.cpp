@@ -10,6 +10,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/testing/leftovers.h"
 
 namespace pellmorbus::testing {
 
@@ -302,7 +303,11 @@ bool FakeUserManager::startLocked(std::unique_lock<std::mutex>&, const std::stri
   }
   const FakeUnit& u = uit->second;
   std::vector<std::string> env = baseEnv_;
-  for (const auto& e : u.environment) {
+  // The unit's own settings, then the markers a killed test's leftovers are
+  // swept by.
+  std::vector<std::string> set = u.environment;
+  for (std::string& e : LeftoverMarkerEnv()) set.push_back(std::move(e));
+  for (const auto& e : set) {
     std::erase_if(env, [&](const std::string& old) { return envName(old) == envName(e); });
     env.push_back(e);
   }

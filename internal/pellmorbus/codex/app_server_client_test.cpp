@@ -21,6 +21,7 @@
 #include "internal/pellmorbus/codex/generations.h"
 #include "internal/testing/codex_fixture.h"
 #include "internal/testing/fake_codex_app_server.h"
+#include "internal/testing/leftovers.h"
 #include "internal/testing/wait.h"
 
 namespace pellmorbus {
@@ -415,6 +416,7 @@ class CodexRealPeerTest : public ::testing::Test {
     base::Command cmd;
     cmd.argv = {codex_, "app-server", "daemon", sub};
     cmd.env = std::vector<std::string>{"HOME=" + home_, "CODEX_HOME=" + codexHome_, "PATH=/usr/bin:/bin"};
+    for (std::string& e : testing::LeftoverMarkerEnv()) cmd.env->push_back(std::move(e));
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
     base::CommandResult r = base::RunCommandReal(ctx, cmd);
     cancel();
