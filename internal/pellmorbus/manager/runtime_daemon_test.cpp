@@ -53,6 +53,16 @@ class TransientDaemonTest : public ManagerDaemonTest {
                  {"role", role}},
                 owner);
   }
+  // beta's message to alpha is nudged into alpha's runtime within a bound
+  // that only fails a hang.
+  void ExpectALocalMessageNudgedAtOnce() {
+    SocketResponse sent =
+        Call("messages.send",
+             {{"from_bot", "beta"}, {"to", {"alpha"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
+    ASSERT_TRUE(sent.OK) << sent.Error->Message;
+    ASSERT_TRUE(log_.WaitFor("runtime.nudge_succeeded", std::chrono::seconds(10)));
+    EXPECT_EQ(log_.WithMsg("runtime.nudge_succeeded")[0]["data"]["message_id"], ResultOf(sent)["messages"][0]["id"]);
+  }
   void Bind(const std::string& handle) {
     std::lock_guard l(mu_);
     bound_.insert(handle);
@@ -168,13 +178,8 @@ TEST_F(TransientDaemonTest, ALocalMessageEndsTheIdlePollersWaitForACloudWake) {
   SocketResponse started = Start("main");
   ASSERT_TRUE(started.OK) << started.Error->Message;
   ASSERT_TRUE(WaitUntil([&] { return wakes->WakeCalls() >= 1; }, std::chrono::seconds(10)));
-  SocketResponse sent =
-      Call("messages.send",
-           {{"from_bot", "beta"}, {"to", {"alpha"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
-  ASSERT_TRUE(sent.OK) << sent.Error->Message;
   // Without the wake the poller would wait for ever; the bound only fails a hang.
-  ASSERT_TRUE(log_.WaitFor("runtime.nudge_succeeded", std::chrono::seconds(10)));
-  EXPECT_EQ(log_.WithMsg("runtime.nudge_succeeded")[0]["data"]["message_id"], ResultOf(sent)["messages"][0]["id"]);
+  ExpectALocalMessageNudgedAtOnce();
 }
 
 // A poller whose cloud wait failed backs off before it asks again (here the
@@ -191,12 +196,7 @@ TEST_F(TransientDaemonTest, ALocalMessageEndsThePollersBackOffAfterAFailedCloudW
   SocketResponse started = Start("main");
   ASSERT_TRUE(started.OK) << started.Error->Message;
   ASSERT_TRUE(log_.WaitFor("runtime.notification_poll_failed", std::chrono::seconds(10)));
-  SocketResponse sent =
-      Call("messages.send",
-           {{"from_bot", "beta"}, {"to", {"alpha"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
-  ASSERT_TRUE(sent.OK) << sent.Error->Message;
-  ASSERT_TRUE(log_.WaitFor("runtime.nudge_succeeded", std::chrono::seconds(10)));
-  EXPECT_EQ(log_.WithMsg("runtime.nudge_succeeded")[0]["data"]["message_id"], ResultOf(sent)["messages"][0]["id"]);
+  ExpectALocalMessageNudgedAtOnce();
 }
 
 TEST_F(TransientDaemonTest, AnAgentWaitingInMessagesWaitIsNotNudgedUntilItStops) {
