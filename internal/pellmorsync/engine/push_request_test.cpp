@@ -120,9 +120,9 @@ TEST_F(PushRequestTest, TheRequestIsTheJournalledBytesUnderTheEntrysKey) {
 }
 
 // Every answer listed, against the fake: how many sends and waits it costs
-// and what the outcome is; a case each, on a home of its own.
+// and what the outcome is; a case each, on a home of its own (named after
+// the case).
 struct PushAnswerCase;
-void PrintTo(const PushAnswerCase& c, std::ostream* os);
 
 class PushRequestAnswerTest : public PushRequestTest, public ::testing::WithParamInterface<PushAnswerCase> {
  public:
@@ -143,8 +143,6 @@ struct PushAnswerCase {
   std::function<void(PushRequestAnswerTest&, const pushExecution&, const std::vector<FakeHTTPRequest>&)> more =
       nullptr;
 };
-
-void PrintTo(const PushAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<PushAnswerCase> PushRequestAnswerTest::Cases() {
   using T = PushRequestAnswerTest;
