@@ -128,7 +128,7 @@ TEST_F(SupervisorMonitor, UnhealthyAfterHealthIsCaught) {
   EXPECT_EQ(State().FailureCount, 1);
 }
 
-TEST_F(SupervisorMonitor, RollbackAndFinalization) {
+TEST_F(SupervisorMonitor, ANewVersionThatNeverBecomesReadyIsRolledBack) {
   // The home's store exists, so the rollback schema recorded is its own.
   ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
   ASSERT_TRUE(Handle(Register("1.1.0")).OK);
@@ -147,15 +147,25 @@ TEST_F(SupervisorMonitor, RollbackAndFinalization) {
   EXPECT_EQ(rolled.Active, "1.1.0");
   EXPECT_EQ(rolled.Quarantined.at("1.3.0"), "readiness_timeout");
   EXPECT_FALSE(rolled.CodexDrainGeneration.empty());
+  // Its runtime stays in the state until an activation is settled (below).
+  EXPECT_TRUE(rolled.Versions.contains("1.3.0"));
+  EXPECT_TRUE(Exists("homes/h&1/runtime/versions/1.3.0/pellmor"));
   // The rolled-back version restarts and is certified healthy.
   ASSERT_TRUE(WaitOutcome("healthy")) << State().LastOutcome;
   EXPECT_TRUE(State().CodexDrainGeneration.empty());
-  // The fake daemon answers the completion without touching the store, as a
-  // real one would when it reopens admission: start again from a fresh store.
-  ASSERT_FALSE(base::Unlink(bus_->History));
+}
+
+TEST_F(SupervisorMonitor, AGoodActivationIsSettledAfterTheRollbackWindow) {
+  ASSERT_NO_FATAL_FAILURE(OpenStoreAndSchema());
+  ASSERT_TRUE(Handle(Register("1.1.0")).OK);
+  ASSERT_TRUE(WaitOutcome("healthy"));
+  // What a rolled-back candidate leaves (the test above): its runtime,
+  // still in the state.
   {
-    auto store = pellmorbus::OpenStore(base::Background(), *bus_);
-    ASSERT_TRUE(store) << store.error().Message();
+    auto installed = InstallLocalRuntime(home_, "1.3.0", Fake("1.3.0", "never-ready"));
+    ASSERT_TRUE(installed) << installed.error().Message();
+    std::lock_guard lock(srv_->mu);
+    srv_->homes[home_].Versions["1.3.0"] = *installed;
   }
 
   // A good activation is settled after the rollback window: the store keeps
@@ -177,7 +187,6 @@ TEST_F(SupervisorMonitor, RollbackAndFinalization) {
   // The folders of other versions go once the state is written.
   EXPECT_TRUE(WaitUntil([&] { return List("homes/h&1/runtime/versions") == std::vector<std::string>{"1.1.0", "1.2.3"}; }));
 }
-
 
 TEST_F(SupervisorMonitor, UpdateLoopActivatesAnApprovedTarget) {
   ASSERT_NO_FATAL_FAILURE(StartUpdatePeers("1.2.3", "1.3.0"));

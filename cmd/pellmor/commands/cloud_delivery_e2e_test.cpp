@@ -131,10 +131,13 @@ class CloudDeliveryLoadTest : public CloudDeliveryProgramTest {
   }
 };
 
-// The suite queues 6 notifications a bot (24 in all);
+// The suite queues 3 notifications a bot (12 in all): each bot's second and
+// third lease follow a settlement, while the four bots' deliveries overlap.
+// With four bots at once each receive and ack waits about a second for the
+// daemon, so more would only lengthen the run;
 // PELLMOR_CLOUD_DELIVERY_PER_BOT=50 gives the 200-notification run.
 TEST_F(CloudDeliveryLoadTest, ManyNotificationsForFourBotsAreEachAckedOnce) {
-  const int kPerBot = pellmorbus::testing::RunSize("PELLMOR_CLOUD_DELIVERY_PER_BOT", 6);
+  const int kPerBot = pellmorbus::testing::RunSize("PELLMOR_CLOUD_DELIVERY_PER_BOT", 3);
   AgentSettlesWith("ack");
   // A message is leased only while none waits, so each settlement must lead
   // to the next lease: the fake announces what stays unread.

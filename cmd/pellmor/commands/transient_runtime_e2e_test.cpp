@@ -3,7 +3,9 @@
 // real tmux, and the fake runtime pinned by an absolute path, in a
 // throw-away home with two agents, acme.alpha (bot alpha, whose runtimes
 // these are) and acme.beta (bot beta, who sends it messages).
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,8 +77,21 @@ class TransientRuntimeProgramTest : public pellmorbus::testing::ProgramHomeTest 
                    {"runtime_command_path", runtimes_.BinDir() + "/" + runtime}};
     if (!role.empty()) params["role"] = role;
     json resp = Call("runtime.start", params);
-    if (resp["result"].is_object()) runtimes_.TrackTmuxServer(resp["result"]["runtime"]["session_name"]);
+    if (resp["result"].is_object()) {
+      std::lock_guard lock(trackMu_);
+      runtimes_.TrackTmuxServer(resp["result"]["runtime"]["session_name"]);
+    }
     return resp;
+  }
+  // Two starts at once, each of role and runtime; their answers in order.
+  // A start waits for its runtime's first screen to settle (up to 5 s when
+  // it never changes, as the fake's does), so runtimes the test needs side
+  // by side are started together.
+  std::pair<json, json> StartTwo(const std::string& role1, const std::string& runtime1, const std::string& role2,
+                                 const std::string& runtime2) {
+    auto first = std::async(std::launch::async, [&] { return StartRuntime(role1, runtime1); });
+    json second = StartRuntime(role2, runtime2);
+    return {first.get(), second};
   }
 
   // `pellmor runtime ...` for acme.alpha; its JSON output.
@@ -153,6 +168,7 @@ class TransientRuntimeProgramTest : public pellmorbus::testing::ProgramHomeTest 
 
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
+  std::mutex trackMu_;  // guards runtimes_' servers against starts at once
   pellmorbus::testing::RuntimeHome runtimes_;
   pellmorbus::Paths paths_;
   std::string tmux_, why_;
@@ -221,7 +237,7 @@ TEST_F(TransientRuntimeProgramTest, StartsTracksNudgesOnceAndStops) {
 TEST_F(TransientRuntimeProgramTest, TaskStartsAreNewRuntimesAndAKilledOneEndsItsSupervision) {
   Start();
   json main = StartRuntime("");
-  json task = StartRuntime("task", "codex"), task2 = StartRuntime("task", "codex");
+  auto [task, task2] = StartTwo("task", "codex", "task", "codex");
   ASSERT_TRUE(main["result"].is_object() && task["result"].is_object() && task2["result"].is_object())
       << main << task << task2;
   EXPECT_EQ(task["result"]["existing"], false);
@@ -247,9 +263,9 @@ TEST_F(TransientRuntimeProgramTest, TaskStartsAreNewRuntimesAndAKilledOneEndsIts
 
 TEST_F(TransientRuntimeProgramTest, ARestartReadoptsLiveRowsAndDropsDeadAndDuplicateOnes) {
   Start();
-  json main = StartRuntime("")["result"]["runtime"];
-  json task = StartRuntime("task", "codex")["result"]["runtime"];
-  ASSERT_TRUE(main.is_object() && task.is_object());
+  auto [mainStart, taskStart] = StartTwo("", "claude", "task", "codex");
+  json main = mainStart["result"]["runtime"], task = taskStart["result"]["runtime"];
+  ASSERT_TRUE(main.is_object() && task.is_object()) << mainStart << taskStart;
   // Closing keeps rows and sessions.
   EXPECT_EQ(StopDaemon().code, 0);
   EXPECT_EQ(Count(Rows(), "sess_"), 2u) << Rows();

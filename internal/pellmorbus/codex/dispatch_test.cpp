@@ -206,81 +206,88 @@ TEST_F(CodexDispatchTest, RenewalsThatNoLongerAuthorizeTheMessage) {
   EXPECT_EQ(TurnStarts(), 0u);
 }
 
-TEST_F(CodexDispatchTest, TurnStartOutcomes) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> statuses;          // of the thread's reads
-    std::optional<FakeCodexTurnStartScript> script;  // of its turn/start
-    std::string phase, evidence;                 // of the attempt afterwards
-    std::string binding_state;
-    std::string code;  // "" for none
-    bool delay;
-    std::optional<FakeCodexThreadReadScript> read;  // of its first sample
-    bool short_limit = false;                        // the turn start's limit, shortened
-  };
-  const std::vector<Case> cases = {
-      {"busy", {"active"}, std::nullopt, "abandoned", "busy", "active", "", true},
-      {"rejected", {"idle"},
-       FakeCodexTurnStartScript{.Reply = {.Error = FakeCodexRPCError{-32602, "input exceeds the limit"}}}, "abandoned",
-       "submit_rejected", "active", "CODEX_UNAVAILABLE", true},
-      {"dropped after the request", {"idle"}, FakeCodexTurnStartScript{.Reply = {.Drop = true}}, "uncertain",
-       "submit_uncertain", "error", "NEEDS_ATTENTION", false},
-      {"accepted while the socket was swapped", {"idle"}, FakeCodexTurnStartScript{.RecreateSocket = true},
-       "accepted", "jsonrpc_accepted", "error", "NEEDS_ATTENTION", false},
-      {"limit reached while sampling", {"idle"}, std::nullopt, "abandoned", "submit_rejected", "active",
-       "CODEX_UNAVAILABLE", true, FakeCodexThreadReadScript{.Reply = {.Silent = true}}, true},
-      {"limit reached during turn/start", {"idle"}, FakeCodexTurnStartScript{.Reply = {.Silent = true}}, "uncertain",
-       "submit_uncertain", "error", "NEEDS_ATTENTION", false, std::nullopt, true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++n;
-    // A binding of its own for each case, on a thread of its own.
-    const std::string thread = std::string(kCodexTestThread).substr(0, 35) + static_cast<char>('0' + n);
-    server_.AddThread({.ID = thread, .Statuses = c.statuses});
-    binding_.ThreadID = thread;
-    binding_.Generation = "gen_outcome" + std::string(9, static_cast<char>('a' + n));
-    binding_.State = "active";
-    auto endpoint = codex_->ProbeEndpointAtGeneration(base::Background(), binding_.CodexHome, binding_.CodexPath,
-                                                      binding_.CodexGeneration);
-    ASSERT_TRUE(endpoint);
-    binding_.Endpoint = *endpoint;
-    ExecSQL("DELETE FROM codex_listen_attempts; DELETE FROM codex_listen_bindings;");
-    PutBinding(binding_);
-    const std::string claim = "clm_" + std::to_string(n);
-    const std::string id = StoreMention(claim, "ntf_" + std::to_string(n));
+// The outcomes of a turn start, a case each on a daemon of its own (two of
+// them wait out the turn start's limit).
+struct TurnStartCase {
+  std::string name;
+  std::vector<std::string> statuses;               // of the thread's reads
+  std::optional<FakeCodexTurnStartScript> script;  // of its turn/start
+  std::string phase, evidence;                     // of the attempt afterwards
+  std::string binding_state;
+  std::string code;  // "" for none
+  bool delay;
+  std::optional<FakeCodexThreadReadScript> read;  // of its first sample
+  bool short_limit = false;                        // the turn start's limit, shortened
+};
+
+void PrintTo(const TurnStartCase& c, std::ostream* os) { *os << c.name; }
+
+class CodexTurnStartOutcomeTest : public CodexDispatchTest, public ::testing::WithParamInterface<TurnStartCase> {};
+
+TEST_P(CodexTurnStartOutcomeTest, TurnStartOutcomes) {
+  const TurnStartCase& c = GetParam();
+  // A binding of its own, on a thread of its own.
+  const std::string thread = std::string(kCodexTestThread).substr(0, 35) + "1";
+  server_.AddThread({.ID = thread, .Statuses = c.statuses});
+  binding_.ThreadID = thread;
+  binding_.Generation = "gen_outcome" + std::string(9, 'b');
+  binding_.State = "active";
+  auto endpoint = codex_->ProbeEndpointAtGeneration(base::Background(), binding_.CodexHome, binding_.CodexPath,
+                                                    binding_.CodexGeneration);
+  ASSERT_TRUE(endpoint);
+  binding_.Endpoint = *endpoint;
+  ExecSQL("DELETE FROM codex_listen_attempts; DELETE FROM codex_listen_bindings;");
+  PutBinding(binding_);
+  const std::string claim = "clm_1";
+  const std::string id = StoreMention(claim, "ntf_1");
+  RenewAs(claim);
+  if (c.script) server_.ScriptTurnStart(*c.script);
+  if (c.read) server_.ScriptThreadRead(*c.read);
+  delivery_->turnStartLimit = c.short_limit ? std::chrono::nanoseconds(5s) : std::chrono::nanoseconds(20s);
+  auto got = Dispatch();
+  EXPECT_EQ(got.message_id, id);
+  if (c.code.empty()) {
+    EXPECT_FALSE(got.error) << got.error->Message;
+  } else {
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->Code, c.code) << got.error->Message;
+  }
+  EXPECT_EQ(got.retry_delay, c.delay ? std::chrono::nanoseconds(5s) : 0ns);
+  EXPECT_EQ(NewestAttemptOf(id), std::make_pair(c.phase, c.evidence));
+  EXPECT_EQ(Stored(beta_.handle)->State, c.binding_state);
+  // The message of a busy thread is offered again, with new ids and the
+  // same delivery number.
+  if (c.name == "busy") {
+    auto attempt_before = Stored(beta_.handle);
+    EXPECT_TRUE(attempt_before->CurrentAttemptID.empty());
     RenewAs(claim);
-    if (c.script) server_.ScriptTurnStart(*c.script);
-    if (c.read) server_.ScriptThreadRead(*c.read);
-    delivery_->turnStartLimit = c.short_limit ? std::chrono::nanoseconds(5s) : std::chrono::nanoseconds(20s);
-    auto got = Dispatch();
-    EXPECT_EQ(got.message_id, id);
-    if (c.code.empty()) {
-      EXPECT_FALSE(got.error) << got.error->Message;
-    } else {
-      ASSERT_TRUE(got.error);
-      EXPECT_EQ(got.error->Code, c.code) << got.error->Message;
-    }
-    EXPECT_EQ(got.retry_delay, c.delay ? std::chrono::nanoseconds(5s) : 0ns);
-    EXPECT_EQ(NewestAttemptOf(id), std::make_pair(c.phase, c.evidence));
-    EXPECT_EQ(Stored(beta_.handle)->State, c.binding_state);
-    // The message of a busy thread is offered again, with new ids and the
-    // same delivery number.
-    if (c.name == "busy") {
-      auto attempt_before = Stored(beta_.handle);
-      EXPECT_TRUE(attempt_before->CurrentAttemptID.empty());
-      RenewAs(claim);
-      auto retried = Dispatch();
-      ASSERT_FALSE(retried.error) << retried.error->Message;
-      EXPECT_EQ(retried.message_id, id);
-      EXPECT_EQ(AttemptCounts(id), "2 attempts, 2 client ids, 1 delivery number");
-      EXPECT_EQ(Stored(beta_.handle)->DeliveryAttempt, attempt_before->DeliveryAttempt);
-    }
-    // The case's message leaves the queue.
-    ASSERT_TRUE(daemon_->store().QuarantineCloudMessage(base::Background(), beta_.handle, id, "test", base::Now()));
+    auto retried = Dispatch();
+    ASSERT_FALSE(retried.error) << retried.error->Message;
+    EXPECT_EQ(retried.message_id, id);
+    EXPECT_EQ(AttemptCounts(id), "2 attempts, 2 client ids, 1 delivery number");
+    EXPECT_EQ(Stored(beta_.handle)->DeliveryAttempt, attempt_before->DeliveryAttempt);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodexTurnStartOutcomeTest,
+    ::testing::Values(
+        TurnStartCase{"busy", {"active"}, std::nullopt, "abandoned", "busy", "active", "", true},
+        TurnStartCase{"rejected", {"idle"},
+                      FakeCodexTurnStartScript{.Reply = {.Error = FakeCodexRPCError{-32602, "input exceeds the limit"}}},
+                      "abandoned", "submit_rejected", "active", "CODEX_UNAVAILABLE", true},
+        TurnStartCase{"dropped_after_the_request", {"idle"}, FakeCodexTurnStartScript{.Reply = {.Drop = true}},
+                      "uncertain", "submit_uncertain", "error", "NEEDS_ATTENTION", false},
+        TurnStartCase{"accepted_while_the_socket_was_swapped", {"idle"},
+                      FakeCodexTurnStartScript{.RecreateSocket = true}, "accepted", "jsonrpc_accepted", "error",
+                      "NEEDS_ATTENTION", false},
+        TurnStartCase{"limit_reached_while_sampling", {"idle"}, std::nullopt, "abandoned", "submit_rejected",
+                      "active", "CODEX_UNAVAILABLE", true, FakeCodexThreadReadScript{.Reply = {.Silent = true}},
+                      true},
+        TurnStartCase{"limit_reached_during_turn_start", {"idle"},
+                      FakeCodexTurnStartScript{.Reply = {.Silent = true}}, "uncertain", "submit_uncertain", "error",
+                      "NEEDS_ATTENTION", false, std::nullopt, true}),
+    [](const ::testing::TestParamInfo<TurnStartCase>& info) { return info.param.name; });
 
 // The running daemon's poller dispatches the bound profile's head; a busy
 // thread answers the retry delay, and the poller, back in its wake wait (whose

@@ -10,6 +10,7 @@
 
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/pellmorbus/manager/runtime_transient.h"
+#include "internal/pellmorbus/notify/client.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/wait.h"
 
@@ -51,6 +52,16 @@ class TransientDaemonTest : public ManagerDaemonTest {
                  {"runtime_command_path", runtime_},
                  {"role", role}},
                 owner);
+  }
+  // beta's message to alpha is nudged into alpha's runtime within a bound
+  // that only fails a hang.
+  void ExpectALocalMessageNudgedAtOnce() {
+    SocketResponse sent =
+        Call("messages.send",
+             {{"from_bot", "beta"}, {"to", {"alpha"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
+    ASSERT_TRUE(sent.OK) << sent.Error->Message;
+    ASSERT_TRUE(log_.WaitFor("runtime.nudge_succeeded", std::chrono::seconds(10)));
+    EXPECT_EQ(log_.WithMsg("runtime.nudge_succeeded")[0]["data"]["message_id"], ResultOf(sent)["messages"][0]["id"]);
   }
   void Bind(const std::string& handle) {
     std::lock_guard l(mu_);
@@ -167,13 +178,25 @@ TEST_F(TransientDaemonTest, ALocalMessageEndsTheIdlePollersWaitForACloudWake) {
   SocketResponse started = Start("main");
   ASSERT_TRUE(started.OK) << started.Error->Message;
   ASSERT_TRUE(WaitUntil([&] { return wakes->WakeCalls() >= 1; }, std::chrono::seconds(10)));
-  SocketResponse sent =
-      Call("messages.send",
-           {{"from_bot", "beta"}, {"to", {"alpha"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}}, Owner());
-  ASSERT_TRUE(sent.OK) << sent.Error->Message;
   // Without the wake the poller would wait for ever; the bound only fails a hang.
-  ASSERT_TRUE(log_.WaitFor("runtime.nudge_succeeded", std::chrono::seconds(10)));
-  EXPECT_EQ(log_.WithMsg("runtime.nudge_succeeded")[0]["data"]["message_id"], ResultOf(sent)["messages"][0]["id"]);
+  ExpectALocalMessageNudgedAtOnce();
+}
+
+// A poller whose cloud wait failed backs off before it asks again (here the
+// service closed the wake socket for revoked credentials); a local message,
+// which needs no service, ends the back-off as well.
+TEST_F(TransientDaemonTest, ALocalMessageEndsThePollersBackOffAfterAFailedCloudWait) {
+  auto wakes = std::make_shared<ScriptedWakeNotificationClient>();
+  wakes->ScriptWake(std::unexpected(pellmorbus::detail::errNotificationWakeAgentAuthRevoked));
+  client_ = wakes;
+  // Longer than any wait below: only the message can end it.
+  transientRuntimeTimings().pollerBackoff = std::chrono::hours(1);
+  poll_ = std::chrono::milliseconds(250);
+  StartManaged();
+  SocketResponse started = Start("main");
+  ASSERT_TRUE(started.OK) << started.Error->Message;
+  ASSERT_TRUE(log_.WaitFor("runtime.notification_poll_failed", std::chrono::seconds(10)));
+  ExpectALocalMessageNudgedAtOnce();
 }
 
 TEST_F(TransientDaemonTest, AnAgentWaitingInMessagesWaitIsNotNudgedUntilItStops) {

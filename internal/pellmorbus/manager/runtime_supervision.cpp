@@ -332,18 +332,23 @@ void TransientRuntimes::runNudgeLoop(const base::Context& ctx, const TransientRu
       }
     }
     auto woke = handlers->waitForCloudNotificationWake(waitCtx, wait);
+    const bool failed = !woke && !waitCtx.Done();
+    if (failed) {
+      log.write(LogLevel::kWarn, "runtime.notification_poll_failed", pollerData(r, woke.error().Code));
+      // The back-off before the service is asked again ends for a local
+      // message as well: one stored while the service is unreachable is
+      // nudged at once, not after the back-off.
+      (void)base::SleepWithContext(waitCtx, transientRuntimeTimings().pollerBackoff);
+    }
     {
       std::lock_guard l(entry->wakeMu);
       entry->endWait = nullptr;
     }
     const bool wokenForLocal = waitCtx.Done() && !ctx.Done();
     endWait();
-    if (wokenForLocal) continue;
-    if (!woke) {
-      if (ctx.Done()) break;
-      log.write(LogLevel::kWarn, "runtime.notification_poll_failed", pollerData(r, woke.error().Code));
-      if (!base::SleepWithContext(ctx, transientRuntimeTimings().pollerBackoff)) break;
-    } else if (!*woke) {
+    if (ctx.Done()) break;
+    if (wokenForLocal || failed || !woke) continue;
+    if (!*woke) {
       if (!base::SleepWithContext(ctx, transientRuntimeTimings().idlePause)) break;
     }
   }

@@ -312,10 +312,17 @@ class PurgeCrashTest : public LogoutTest {
   }
 };
 
-// The suite cuts every second step from a random start;
-// PELLMOR_CRASH_STEP_STRIDE=1 cuts at every step.
-TEST_F(PurgeCrashTest, EveryCrashPointEndsInTheSameState) {
-  const pellmorbus::testing::CrashSteps steps = pellmorbus::testing::CrashStepsOfRun(2);
+// The steps are cut in two shards, each from a random start of its own: in
+// the suite each cuts every fourth step (together about every second one);
+// with PELLMOR_CRASH_STEP_STRIDE=1 each cuts every other step, together all.
+constexpr int kPurgeCrashShards = 2;
+
+class PurgeCrashShardTest : public PurgeCrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PurgeCrashShardTest, EveryCrashPointEndsInTheSameState) {
+  pellmorbus::testing::CrashSteps steps = pellmorbus::testing::CrashStepsOfRun(2);
+  steps.first += GetParam() * steps.stride;
+  steps.stride *= kPurgeCrashShards;
   SCOPED_TRACE(steps.Describe());
   bool completed = false;
   for (long k = steps.first; !completed; k += steps.stride) {
@@ -341,6 +348,8 @@ TEST_F(PurgeCrashTest, EveryCrashPointEndsInTheSameState) {
     EXPECT_TRUE(OpenGuards().empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PurgeCrashShardTest, ::testing::Range(0, kPurgeCrashShards));
 
 }  // namespace
 }  // namespace pellmorsync

@@ -119,104 +119,125 @@ TEST_F(PushRequestTest, TheRequestIsTheJournalledBytesUnderTheEntrysKey) {
   EXPECT_EQ(Lib().Push().Applied().size(), 1u);
 }
 
-// Every answer the Part lists, against the fake: how many sends and waits
-// it costs and what the outcome is.
-TEST_F(PushRequestTest, EveryAnswerEndsInItsOutcome) {
-  auto patch = [&](FakeHTTPResponse r, int times = 1) { svc_->ScriptAnswer("PATCH /docs/plan", std::move(r), times); };
-  auto stale = [&] { ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan\n")); };
+// Every answer listed, against the fake: how many sends and waits it costs
+// and what the outcome is; a case each, on a home of its own (named after
+// the case).
+struct PushAnswerCase;
+
+class PushRequestAnswerTest : public PushRequestTest, public ::testing::WithParamInterface<PushAnswerCase> {
+ public:
+  static std::vector<PushAnswerCase> Cases();
+};
+
+struct PushAnswerCase {
+  std::string name;
+  std::function<void(PushRequestAnswerTest&)> arrange;
+  bool allowEnrich;
+  std::function<bool(base::CancelFunc&)> onWait;
+  size_t sends;
+  std::vector<std::chrono::nanoseconds> waits;
+  int gets;
+  // Empty class: an unknown outcome.
+  std::string bucket;
+  std::string text;  // the error's text, or a part of it
+  std::function<void(PushRequestAnswerTest&, const pushExecution&, const std::vector<FakeHTTPRequest>&)> more =
+      nullptr;
+};
+
+std::vector<PushAnswerCase> PushRequestAnswerTest::Cases() {
+  using T = PushRequestAnswerTest;
+  auto patch = [](FakeHTTPResponse r, int times = 1) {
+    return [r, times](T& t) { t.svc_->ScriptAnswer("PATCH /docs/plan", r, times); };
+  };
+  auto stale = [](T& t) { ASSERT_TRUE(t.Lib().UpdateDocument("plan", "# Plan\n")); };
   auto cancelWait = [](base::CancelFunc& cancel) {
     cancel();
     return false;
   };
-  const std::string huge = "{\"revision\":2,\"markdown\":\"" + std::string((65u << 20), 'x') + "\"}";
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    bool allowEnrich;
-    std::function<bool(base::CancelFunc&)> onWait;
-    size_t sends;
-    std::vector<std::chrono::nanoseconds> waits;
-    int gets;
-    // Empty class: an unknown outcome.
-    std::string bucket;
-    std::string text;  // the error's text, or a part of it
-    std::function<void(const Sent&)> more = nullptr;
-  };
-  std::vector<Case> cases = {
-      {"the base asked for twice", [&] { patch({400, {}, R"({"code":"SNAPSHOT_BASE_MARKDOWN_REQUIRED"})"}, 2); }, true,
-       nullptr, 2, {25ms}, 1, "push_conflict", "snapshot push failed: HTTP 400 SNAPSHOT_BASE_MARKDOWN_REQUIRED"},
-      {"a stale base without enrichment", stale, false, nullptr, 1, {}, 0, "push_rejected",
+  auto httpError = [](const pushExecution& run) { return base::As<snapshotPushHTTPError>(run.err); };
+  return {
+      {"TheBaseAskedForTwice", patch({400, {}, R"({"code":"SNAPSHOT_BASE_MARKDOWN_REQUIRED"})"}, 2), true, nullptr, 2,
+       {25ms}, 1, "push_conflict", "snapshot push failed: HTTP 400 SNAPSHOT_BASE_MARKDOWN_REQUIRED"},
+      {"AStaleBaseWithoutEnrichment", stale, false, nullptr, 1, {}, 0, "push_rejected",
        "snapshot push failed: HTTP 409 EDIT_STALE"},
-      {"a stale base the document refetch denies",
-       [&] {
-         stale();
-         svc_->ScriptAnswer("GET /docs/plan", FakeHTTPResponse{404, {}, "gone"});
+      {"AStaleBaseTheDocumentRefetchDenies",
+       [stale](T& t) {
+         stale(t);
+         t.svc_->ScriptAnswer("GET /docs/plan", FakeHTTPResponse{404, {}, "gone"});
        },
        true, nullptr, 1, {25ms}, 1, "push_denied", "SNAPSHOT_REFETCH_DENIED",
-       [](const Sent& s) {
-         const auto* e = base::As<snapshotPushHTTPError>(s.run.err);
+       [httpError](T&, const pushExecution& run, const std::vector<FakeHTTPRequest>&) {
+         const auto* e = httpError(run);
          ASSERT_TRUE(e);
          EXPECT_EQ(e->Status, 404);
          EXPECT_EQ(e->Message, "projection fetch for plan failed: HTTP 404 gone");
-         EXPECT_FALSE(s.run.entry.PushRequest.BaseMarkdown);
+         EXPECT_FALSE(run.entry.PushRequest.BaseMarkdown);
        }},
-      {"503 with Retry-After 120", [&] { patch({503, {{"Retry-After", "120"}}, R"({"code":"BUSY"})"}); }, true,
-       nullptr, 1, {}, 0, "push_deferred", "snapshot push failed: HTTP 503 BUSY",
-       [](const Sent& s) { EXPECT_EQ(base::As<snapshotPushHTTPError>(s.run.err)->RetryAfter, 120s); }},
-      {"500 three times", [&] { patch({500, {}, R"({"error":"boom"})"}, 3); }, true, nullptr, 3, {25ms, 50ms}, 0,
+      {"A503WithRetryAfter120", patch({503, {{"Retry-After", "120"}}, R"({"code":"BUSY"})"}), true, nullptr, 1, {}, 0,
+       "push_deferred", "snapshot push failed: HTTP 503 BUSY",
+       [httpError](T&, const pushExecution& run, const std::vector<FakeHTTPRequest>&) {
+         EXPECT_EQ(httpError(run)->RetryAfter, 120s);
+       }},
+      {"A500ThreeTimes", patch({500, {}, R"({"error":"boom"})"}, 3), true, nullptr, 3, {25ms, 50ms}, 0,
        "push_deferred", "snapshot push failed: HTTP 500 boom"},
-      {"a reset after the write, three times",
-       [&] { svc_->InjectFault("PATCH /docs/plan", FakeFault::kDropAfterEffect, 3); }, true, nullptr, 3,
+      {"AResetAfterTheWriteThreeTimes",
+       [](T& t) { t.svc_->InjectFault("PATCH /docs/plan", FakeFault::kDropAfterEffect, 3); }, true, nullptr, 3,
        {25ms, 50ms}, 0, "", "snapshot push response is unknown: ",
-       [&](const Sent& s) {
-         EXPECT_EQ(s.patches[0].Body, s.patches[2].Body);
-         EXPECT_EQ(Lib().Push().Applied().size(), 1u);  // applied once, then answered from the key
+       [](T& t, const pushExecution&, const std::vector<FakeHTTPRequest>& patches) {
+         EXPECT_EQ(patches[0].Body, patches[2].Body);
+         EXPECT_EQ(t.Lib().Push().Applied().size(), 1u);  // applied once, then answered from the key
        }},
-      {"a reset whose retry wait is cancelled",
-       [&] { svc_->InjectFault("PATCH /docs/plan", FakeFault::kDropAfterEffect, 1); }, true, cancelWait, 1, {25ms},
-       0, "", "; retry canceled: context canceled"},
-      {"a success with an unknown applied_via",
-       [&] { patch({200, {}, R"({"revision":2,"markdown":"x","applied_via":"merge"})"}, 3); }, true, nullptr, 3,
-       {25ms, 50ms}, 0, "", "snapshot push success has invalid applied_via \"merge\""},
-      {"a 65 MiB answer", [&] { patch({200, {}, huge}); }, true, nullptr, 1, {}, 0, "push_rejected",
-       "snapshot push failed: HTTP 200 RESPONSE_TOO_LARGE"},
-      {"an HTML error page", [&] { patch({400, {{"Content-Type", "text/html"}}, "<html>oops</html>"}); }, true,
-       nullptr, 1, {}, 0, "push_rejected", "snapshot push failed: HTTP 400 <html>oops</html>",
-       [](const Sent& s) {
-         const auto* e = base::As<snapshotPushHTTPError>(s.run.err);
+      {"AResetWhoseRetryWaitIsCancelled",
+       [](T& t) { t.svc_->InjectFault("PATCH /docs/plan", FakeFault::kDropAfterEffect, 1); }, true, cancelWait, 1,
+       {25ms}, 0, "", "; retry canceled: context canceled"},
+      {"ASuccessWithAnUnknownAppliedVia", patch({200, {}, R"({"revision":2,"markdown":"x","applied_via":"merge"})"}, 3),
+       true, nullptr, 3, {25ms, 50ms}, 0, "", "snapshot push success has invalid applied_via \"merge\""},
+      // The 65 MiB body is made by the case that sends it.
+      {"A65MiBAnswer",
+       [](T& t) {
+         t.svc_->ScriptAnswer("PATCH /docs/plan",
+                              {200, {}, "{\"revision\":2,\"markdown\":\"" + std::string((65u << 20), 'x') + "\"}"}, 1);
+       },
+       true, nullptr, 1, {}, 0, "push_rejected", "snapshot push failed: HTTP 200 RESPONSE_TOO_LARGE"},
+      {"AnHTMLErrorPage", patch({400, {{"Content-Type", "text/html"}}, "<html>oops</html>"}), true, nullptr, 1, {}, 0,
+       "push_rejected", "snapshot push failed: HTTP 400 <html>oops</html>",
+       [httpError](T&, const pushExecution& run, const std::vector<FakeHTTPRequest>&) {
+         const auto* e = httpError(run);
          EXPECT_EQ(e->Code, "");
          EXPECT_EQ(e->Message, "");
          EXPECT_EQ(e->Body, "<html>oops</html>");
        }},
-      {"an empty conflict", [&] { patch({409, {}, ""}); }, true, nullptr, 1, {}, 0, "push_rejected",
+      {"AnEmptyConflict", patch({409, {}, ""}), true, nullptr, 1, {}, 0, "push_rejected",
        "snapshot push failed: HTTP 409 Conflict"},
-      {"a lower-case conflict code", [&] { patch({409, {}, R"({"code":" snapshot_base_mismatch "})"}); }, true,
-       nullptr, 1, {}, 0, "push_conflict", "snapshot push failed: HTTP 409 snapshot_base_mismatch"},
-      {"a context ended in the stale wait", stale, true, cancelWait, 1, {25ms}, 0, "push_rejected",
+      {"ALowerCaseConflictCode", patch({409, {}, R"({"code":" snapshot_base_mismatch "})"}), true, nullptr, 1, {}, 0,
+       "push_conflict", "snapshot push failed: HTTP 409 snapshot_base_mismatch"},
+      {"AContextEndedInTheStaleWait", stale, true, cancelWait, 1, {25ms}, 0, "push_rejected",
        "snapshot push failed: HTTP 409 EDIT_STALE"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.arrange();
-    Sent s = Send(c.allowEnrich, c.onWait);
-    ASSERT_FALSE(s.run.success);
-    EXPECT_EQ(s.patches.size(), c.sends);
-    EXPECT_EQ(s.waits, c.waits);
-    EXPECT_EQ(s.gets, c.gets);
-    EXPECT_THAT(s.run.err.Message(), HasSubstr(c.text));
-    const auto* answer = base::As<snapshotPushHTTPError>(s.run.err);
-    if (c.bucket.empty()) {
-      EXPECT_TRUE(base::As<snapshotPushUnknownError>(s.run.err)) << s.run.err.Message();
-      EXPECT_TRUE(snapshotPushErrorTransient(s.run.err));
-    } else {
-      ASSERT_TRUE(answer) << s.run.err.Message();
-      EXPECT_EQ(snapshotPushRecoveryBucket(*answer), c.bucket);
-    }
-    if (c.more) c.more(s);
-  }
 }
+
+TEST_P(PushRequestAnswerTest, EveryAnswerEndsInItsOutcome) {
+  const PushAnswerCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(c.arrange(*this));
+  Sent s = Send(c.allowEnrich, c.onWait);
+  ASSERT_FALSE(s.run.success);
+  EXPECT_EQ(s.patches.size(), c.sends);
+  EXPECT_EQ(s.waits, c.waits);
+  EXPECT_EQ(s.gets, c.gets);
+  EXPECT_THAT(s.run.err.Message(), HasSubstr(c.text));
+  const auto* answer = base::As<snapshotPushHTTPError>(s.run.err);
+  if (c.bucket.empty()) {
+    EXPECT_TRUE(base::As<snapshotPushUnknownError>(s.run.err)) << s.run.err.Message();
+    EXPECT_TRUE(snapshotPushErrorTransient(s.run.err));
+  } else {
+    ASSERT_TRUE(answer) << s.run.err.Message();
+    EXPECT_EQ(snapshotPushRecoveryBucket(*answer), c.bucket);
+  }
+  if (c.more) c.more(*this, s.run, s.patches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PushRequestAnswerTest, ::testing::ValuesIn(PushRequestAnswerTest::Cases()),
+                         [](const ::testing::TestParamInfo<PushAnswerCase>& info) { return info.param.name; });
 
 TEST(PushAnswerTest, IdempotencyComplaintsAndRefetchFailuresAreRecognised) {
   struct Case {

@@ -765,36 +765,67 @@ TEST_F(NoEditLostTest, RandomizedInterleavingsOfInstallsAndEdits) {
   ExpectOnlyRaceErrors(failures);
 }
 
-TEST_F(NoEditLostTest, ConcurrentEditorSavingDuringInstalls) {
+// One round of the race below: what it starts from and when the editor
+// saves.
+struct ConcurrentRound {
+  int index;
+  bool exists, handle, refuseExchange;
+  std::vector<int> pauses;  // yields before each save
+};
+
+// The 400 rounds, drawn from one seed; the shards below run a quarter each.
+const std::vector<ConcurrentRound>& ConcurrentRounds() {
+  static const std::vector<ConcurrentRound> rounds = [] {
+    std::mt19937 rng(7);
+    std::vector<ConcurrentRound> out;
+    for (int round = 0; round < 400; ++round) {
+      ConcurrentRound r{.index = round};
+      r.exists = rng() % 4 != 0;
+      r.handle = rng() % 2;
+      r.refuseExchange = rng() % 3 == 0;
+      r.pauses.resize(1 + rng() % 3);
+      for (int& p : r.pauses) p = static_cast<int>(rng() % 64);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return rounds;
+}
+
+constexpr int kConcurrentShards = 4;
+
+class NoEditLostConcurrentTest : public NoEditLostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NoEditLostConcurrentTest, ConcurrentEditorSavingDuringInstalls) {
   base::ScopedOverride nosync(Fsync, [](int) { return base::Error(); });
-  std::mt19937 rng(7);
   std::map<std::string, int> seen;
   std::map<std::string, int> failures;
-  for (int round = 0; round < 400; ++round) {
-    SCOPED_TRACE(round);
+  const std::vector<ConcurrentRound>& rounds = ConcurrentRounds();
+  const size_t per = rounds.size() / kConcurrentShards;
+  for (size_t i = GetParam() * per; i < (GetParam() + 1) * per; ++i) {
+    const ConcurrentRound& round = rounds[i];
+    SCOPED_TRACE(round.index);
     const std::string dir = P("root/w");
     const std::string target = P("root/w/doc.md");
     ASSERT_FALSE(base::RemoveAll(dir));
     Mkdir("root/w");
-    const bool exists = rng() % 4 != 0;
+    const bool exists = round.exists;
     if (exists) Put("root/w/doc.md", "v0\n");
-    const bool handle = rng() % 2;
+    const bool handle = round.handle;
     Intercept fs;
-    fs.refuse_exchange = rng() % 3 == 0;
+    fs.refuse_exchange = round.refuseExchange;
 
     Editor editor(dir, target);
-    std::vector<int> pauses(1 + rng() % 3);
-    for (int& p : pauses) p = static_cast<int>(rng() % 64);
     std::atomic<bool> started{false};
     std::thread thread([&] {
       started = true;
-      for (int pause : pauses) {
+      for (int pause : round.pauses) {
         for (int spin = 0; spin < pause; ++spin) std::this_thread::yield();
         editor.Save();
       }
     });
     while (!started) std::this_thread::yield();
-    const std::string data = "engine-" + std::to_string(round) + "\n";
+    const std::string data = "engine-" + std::to_string(round.index) + "\n";
     auto r = handle ? atomicExchangeWriteFileOwnedManaged(root_, target, data, "v0\n", exists, 0644, "op")
                     : atomicExchangeWriteFileWithOwnedStageDir(
                           target, data, "v0\n", exists, 0644,
@@ -822,6 +853,8 @@ TEST_F(NoEditLostTest, ConcurrentEditorSavingDuringInstalls) {
   for (auto& [k, v] : seen) summary += k + "=" + std::to_string(v) + " ";
   RecordProperty("outcomes", summary);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, NoEditLostConcurrentTest, ::testing::Range(0, kConcurrentShards));
 
 }  // namespace
 }  // namespace pellmorsync::detail
