@@ -698,6 +698,52 @@ bool IsValidJSON(std::string_view text) {
   return p.ParseDocument(nullptr);
 }
 
+std::optional<size_t> JSONValueEnd(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < text.size() && space(text[i])) ++i;
+  if (i >= text.size()) return std::nullopt;
+  char c = text[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+      char ch = text[i];
+      if (inString) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (ch == '"') {
+        inString = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  if (c == '"') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  while (i < text.size() && !(space(text[i]) || text[i] == ',' || text[i] == ']' || text[i] == '}' ||
+                              text[i] == '{' || text[i] == '[' || text[i] == '"')) {
+    ++i;
+  }
+  return i;
+}
+
 namespace {
 
 template <class Member>

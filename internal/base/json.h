@@ -79,6 +79,12 @@ Error ValidateUniqueJSONKeys(std::string_view text);
 // True when text is exactly one valid JSON value.
 bool IsValidJSON(std::string_view text);
 
+// The end of the first JSON value of text (after leading white space): one
+// past its last byte, or nullopt when the value does not end within the
+// text. It only scans (braces and brackets outside strings, escapes
+// skipped), so what follows the value, and the value itself, stay unchecked.
+std::optional<size_t> JSONValueEnd(std::string_view text);
+
 // One member of a top-level object: the decoded key and the value's raw text
 // exactly as it stands in the input (no surrounding white space).
 struct RawJSONMember {

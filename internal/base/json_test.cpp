@@ -178,6 +178,26 @@ TEST(JSONReadTest, SyntaxErrors) {
   EXPECT_TRUE(IsValidJSON(" {\"a\":[1,2,{\"b\":null}]} \n"));
 }
 
+TEST(JSONReadTest, ValueEndIsFoundWithoutParsing) {
+  struct Case {
+    std::string_view in;
+    std::optional<size_t> end;
+  } cases[] = {
+      {R"( {"a":"}]","b":[1,{"c":2}]} trailing {)", 27},
+      {R"({"a":"\"}"} x)", 11},
+      {R"([1,[2]],3)", 7},
+      {R"(  "a\"b" rest)", 8},
+      {"12, 13", 2},
+      {"true}", 4},
+      {"", std::nullopt},
+      {" \t\r\n", std::nullopt},
+      {R"({"a":[1,2})", std::nullopt},
+      {R"({"a":"})", std::nullopt},
+      {R"("open)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONValueEnd(c.in), c.end) << c.in;
+}
+
 TEST(JSONReadTest, NestingIsLimited) {
   std::string ok = std::string(1000, '[') + std::string(1000, ']');
   auto parsed = ParseJSON(ok);

@@ -403,6 +403,22 @@ Error WriteAll(int fd, std::string_view data) {
   return Error();
 }
 
+Error WriteNewFileAndRename(const std::string& tmp, const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fd.error();
+  auto fail = [&](Error err) {
+    (void)fd->Close();
+    (void)Unlink(tmp);
+    return err;
+  };
+  if (Error err = WriteAll(fd->get(), data)) return fail(err);
+  if (Error err = Fchmod(fd->get(), mode)) return fail(err);
+  if (Error err = Fsync(fd->get())) return fail(err);
+  if (Error err = fd->Close()) return fail(err);
+  if (Error err = Rename(tmp, path)) return fail(err);
+  return Error();
+}
+
 Result<std::string> ReadAll(int fd, size_t limit) {
   return ReadAllWith(fd, limit, [](int f, void* buf, size_t n) { return Read(f, buf, n); });
 }

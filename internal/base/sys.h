@@ -149,6 +149,11 @@ Error Funlock(int fd);
 Result<size_t> Read(int fd, void* buf, size_t n);
 // Writes all of data, looping over short writes.
 Error WriteAll(int fd, std::string_view data);
+// Writes data to the new file tmp (created 0600, never over an existing
+// file or through a link), gives it mode, syncs and closes it, then renames
+// it to path. On any failure tmp is removed. The parent directory is not
+// synced: that is the caller's choice.
+Error WriteNewFileAndRename(const std::string& tmp, const std::string& path, std::string_view data, mode_t mode);
 // Reads to end of file. With limit > 0 reads at most limit bytes.
 Result<std::string> ReadAll(int fd, size_t limit = 0);
 // ReadAll through the given read function (a seam, for fault injection).

@@ -176,6 +176,25 @@ TEST_F(SysTest, MkdirAllReadAllAndRemove) {
   EXPECT_TRUE(Is(Lstat(P("x")).error(), ErrNotExist));
 }
 
+TEST_F(SysTest, WriteNewFileAndRenameReplacesOnlyFromAFreshTemp) {
+  Put("target", "old");
+  ASSERT_FALSE(WriteNewFileAndRename(P(".tmp"), P("target"), "new", 0640));
+  EXPECT_EQ(*ReadFile(P("target")), "new");
+  EXPECT_EQ(Lstat(P("target"))->Perm(), 0640u);
+  EXPECT_TRUE(Is(Lstat(P(".tmp")).error(), ErrNotExist));
+
+  // A temp name someone else holds is refused and left to them.
+  Put(".taken", "theirs");
+  EXPECT_TRUE(Is(WriteNewFileAndRename(P(".taken"), P("target"), "other", 0600), ErrExist));
+  EXPECT_EQ(*ReadFile(P(".taken")), "theirs");
+  EXPECT_EQ(*ReadFile(P("target")), "new");
+
+  // A rename that fails takes the temp away with it.
+  ASSERT_FALSE(MkdirAll(P("dir/inner"), 0700));
+  EXPECT_TRUE(WriteNewFileAndRename(P(".tmp"), P("dir"), "x", 0600));
+  EXPECT_TRUE(Is(Lstat(P(".tmp")).error(), ErrNotExist));
+}
+
 TEST_F(SysTest, AtVariants) {
   auto root = OpenDirNoFollow(dir_);
   ASSERT_TRUE(root);

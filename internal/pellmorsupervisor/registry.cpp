@@ -30,58 +30,7 @@ bool registryRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The end of the first JSON value of text (after leading white space), or
-// nullopt when the value does not end within the text.
-std::optional<size_t> registryJSONValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i >= text.size()) return std::nullopt;
-  char c = text[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-      char ch = text[i];
-      if (inString) {
-        if (ch == '\\') {
-          ++i;
-        } else if (ch == '"') {
-          inString = false;
-        }
-        continue;
-      }
-      if (ch == '"') {
-        inString = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::nullopt;
-  }
-  if (c == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::nullopt;
-  }
-  while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
-                              text[i] == ',' || text[i] == ']' || text[i] == '}' || text[i] == '{' ||
-                              text[i] == '[' || text[i] == '"')) {
-    ++i;
-  }
-  return i;
-}
-
 }  // namespace
-
-// Shared with the policy client.
-std::optional<size_t> firstJSONValueEnd(std::string_view text) { return registryJSONValueEnd(text); }
 
 base::Error registryRedirectPolicy(const base::URL& next, int redirectsSoFar) {
   if (redirectsSoFar >= kRegistryMaxRedirects) return base::Error::New("too many registry redirects");
@@ -149,7 +98,7 @@ base::Result<PackageMetadata> ResolvePackageMetadata(const base::Context& ctx, s
                         getFollowingRedirects(ctx, req, kRegistryRequestLimit, registryRedirectPolicy));
   if (resp.Status != 200) return std::unexpected(base::Errorf("npm metadata returned status %d", resp.Status));
   std::string_view body = resp.Body;
-  if (auto end = registryJSONValueEnd(body)) body = body.substr(0, *end);
+  if (auto end = base::JSONValueEnd(body)) body = body.substr(0, *end);
   auto doc = base::ParseJSON(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) {

@@ -50,9 +50,6 @@ base::Error extractValidatedRuntime(std::string_view tarball, const PackageMetad
 // The redirect rule of registry requests: redirectsSoFar already followed.
 base::Error registryRedirectPolicy(const base::URL& next, int redirectsSoFar);
 
-// The end of the first JSON value in text, nullopt when it does not end there.
-std::optional<size_t> firstJSONValueEnd(std::string_view text);
-
 // GET with redirects followed by hand, each checked by check(next URL,
 // redirects so far) before it is requested; the limit holds for the chain.
 using RedirectCheck = std::function<base::Error(const base::URL& next, int redirectsSoFar)>;

@@ -35,6 +35,20 @@ void recoveryRecord(HomeState& s) {
   s.UpdatedAt = recoveryNow();
 }
 
+// Backs the home off, counts the change and stores it through write. When
+// the store fails the home is stopped instead, its last outcome saying which
+// recovery did not commit, and the answer is false.
+bool recoveryCommit(HomeState& s, const std::string& home,
+                    const std::function<base::Error(const std::string&, const HomeState&)>& write,
+                    std::string_view what) {
+  recoverySetBackoff(s);
+  recoveryRecord(s);
+  if (!write(GenerationPath(home), s)) return true;
+  s.Desired = std::string(kDesiredStopped);
+  s.LastOutcome = "state_persist_failed: " + std::string(what) + " recovery was not durably committed";
+  return false;
+}
+
 }  // namespace
 
 base::Result<pellmorbus::CodexListenDrainLease> Server::beginCodexLifecycle(const base::Context& ctx,
@@ -187,11 +201,7 @@ void Server::childFailed(const base::Context& ctx, const std::string& home, cons
       }
     }
   }
-  recoverySetBackoff(s);
-  recoveryRecord(s);
-  if (HomeStateWriter(GenerationPath(home), s)) {
-    s.Desired = std::string(kDesiredStopped);
-    s.LastOutcome = "state_persist_failed: child recovery was not durably committed";
+  if (!recoveryCommit(s, home, HomeStateWriter, "child")) {
     offer(s);
     it->second = s;
     return;
@@ -246,11 +256,7 @@ void Server::recoverLaunchFailureLocked(const base::Context& ctx, const std::str
       adoptLocalFallback(s, fallback, path, code, false);
     }
   }
-  recoverySetBackoff(s);
-  recoveryRecord(s);
-  if (HomeStateWriter(GenerationPath(home), s)) {
-    s.Desired = std::string(kDesiredStopped);
-    s.LastOutcome = "state_persist_failed: launch recovery was not durably committed";
+  if (!recoveryCommit(s, home, HomeStateWriter, "launch")) {
     if (!s.CodexDrainGeneration.empty()) offerCodexLifecycleRepair(quiet, home, s.CodexDrainGeneration);
     homes[home] = s;
     return;
@@ -266,11 +272,7 @@ void Server::recoverInfrastructureFailureLocked(const base::Context& ctx, const 
   HomeState s = cloneHomeState(state);
   s.FailureCount += 1;
   s.LastOutcome = code + ": " + err.Message();
-  recoverySetBackoff(s);
-  recoveryRecord(s);
-  if (HomeStateWriter(GenerationPath(home), s)) {
-    s.Desired = std::string(kDesiredStopped);
-    s.LastOutcome = "state_persist_failed: socket recovery was not durably committed";
+  if (!recoveryCommit(s, home, HomeStateWriter, "socket")) {
     homes[home] = s;
     return;
   }

@@ -233,6 +233,25 @@ TEST_F(SupervisorServer, TheWire) {
   EXPECT_TRUE(base::Is(down.err, ErrSupervisorUnreachable)) << down.err.Message();
 }
 
+TEST_F(SupervisorServer, ARecoveryThatCannotBeStoredStopsTheHome) {
+  std::string home = P("homes/h1");
+  const HomeState seeded = SeedHome(home, {"1.2.3"});
+  srv_.HomeStateWriter = [](const std::string&, const HomeState&) { return base::Error::New("disk full"); };
+  {
+    std::lock_guard lock(srv_.mu);
+    srv_.recoverInfrastructureFailureLocked(base::Background(), home, "runtime_lock_failed",
+                                            base::Error::New("busy"), seeded);
+  }
+  srv_.HomeStateWriter = WriteHomeState;
+  const HomeState s = srv_.homes[home];
+  EXPECT_EQ(s.Desired, "stopped");
+  EXPECT_EQ(s.LastOutcome, "state_persist_failed: socket recovery was not durably committed");
+  EXPECT_EQ(s.FailureCount, seeded.FailureCount + 1);
+  EXPECT_EQ(s.Generation, seeded.Generation + 1);
+  EXPECT_TRUE(s.BackoffUntil);
+  EXPECT_EQ(ReadHomeState(GenerationPath(home))->Desired, "running") << "nothing reached the disk";
+}
+
 TEST_F(SupervisorServer, StopStartCommitAndReport) {
   std::string home = P("homes/h1");
   SeedHome(home, {"1.2.3"});

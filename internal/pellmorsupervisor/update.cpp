@@ -142,7 +142,7 @@ base::Result<UpdatePolicy> FetchUpdatePolicy(const base::Context& ctx, const Hom
     return std::unexpected(base::Error::New("supervisor policy response exceeded the size limit"));
   }
   std::string_view body = resp->Body;
-  auto end = firstJSONValueEnd(body);
+  auto end = base::JSONValueEnd(body);
   auto doc = base::ParseJSON(end ? body.substr(0, *end) : body);
   if (!doc) return std::unexpected(doc.error());
   UpdatePolicy policy;

@@ -138,6 +138,12 @@ class UninstallPlanTest : public pellmorsync::testing::BindingHomeTest {
     ASSERT_FALSE(pb::EnsureBaseDirs(host_));
   }
 
+  // The home and its base folders (made again after a case removed them).
+  void MakeHome() {
+    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
+    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+  }
+
   void Registry(const std::vector<std::pair<std::string, std::string>>& accounts) {
     std::string text = "schema_version = 1\n";
     for (const auto& [name, home] : accounts) {
@@ -657,8 +663,7 @@ TEST_F(UninstallHomePhaseTest, SharedSurfacesAreKeptUnlessThisIsTheLastAccountAn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    ASSERT_NO_FATAL_FAILURE(MakeHome());
     Registry(c.accounts);
     std::vector<std::string> args = {"--ferlins-home", P("ferlins")};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -745,8 +750,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    ASSERT_NO_FATAL_FAILURE(MakeHome());
     Registry({{"alice", HomeDir()}});
     c.setup();
     std::vector<std::string> args = {"--ferlins-home", P("ferlins")};
@@ -784,8 +788,7 @@ TEST_F(UninstallHomePhaseTest, DockerArtifactsGoOnlyAfterTheirStoreIsSealed) {
   const std::string state = "pellmor-agent-state-pellmor-example";
   for (bool volumeRemovalFails : {false, true}) {
     SCOPED_TRACE(volumeRemovalFails ? "the volume stays" : "everything goes");
-    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    ASSERT_NO_FATAL_FAILURE(MakeHome());
     Registry({{"alice", HomeDir()}});
     docker.AddImage("img:own", {});
     docker.AddContainer("pellmor-agent-pellmor-example", std::nullopt, false);
@@ -996,8 +999,7 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    ASSERT_NO_FATAL_FAILURE(MakeHome());
     Registry({{"alice", HomeDir()}});
     c.setup();
     std::optional<base::ScopedOverride<beginFunc>> begin;
@@ -1043,8 +1045,7 @@ TEST_F(UninstallHomePhaseTest, RetainedAndEmptyDrainsAreLeftToTheirOwners) {
       });
   for (bool early : {true, false}) {
     SCOPED_TRACE(early ? "stopped at the pairing" : "stopped after the service");
-    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    ASSERT_NO_FATAL_FAILURE(MakeHome());
     Registry({{"alice", HomeDir()}});
     if (early) {
       ASSERT_EQ(::symlink("/nonexistent", (host_.Bus + "/daemon-auth.json").c_str()), 0);
@@ -1075,8 +1076,7 @@ TEST_F(UninstallHomePhaseTest, RetainedAndEmptyDrainsAreLeftToTheirOwners) {
     removals_.push_back(std::string(home) + " plain");
     return std::string(R"({"installed":false})");
   });
-  ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-  ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+  ASSERT_NO_FATAL_FAILURE(MakeHome());
   Registry({{"alice", HomeDir()}});
   removals_.clear();
   json out = Out(Perform({"--ferlins-home", P("ferlins")}));
@@ -1117,8 +1117,7 @@ TEST_F(UninstallHomePhaseTest, AKeptDetachedHomeIsFinishedByItsRetryCommand) {
   // replaces it.
   for (bool lapsed : {false, true}) {
     SCOPED_TRACE(lapsed ? "lapsed seal" : "fresh seal");
-    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    ASSERT_NO_FATAL_FAILURE(MakeHome());
     MkdirAll("ferlins");
     Registry({{"alice", HomeDir()}});
     {
@@ -1308,8 +1307,7 @@ TEST_F(UninstallHomePhaseTest, AllAccountsRemovesTheCLIAndTheCodexInventoryOnlyA
 
   for (bool codexRefuses : {false, true}) {
     SCOPED_TRACE(codexRefuses ? "Codex refuses" : "Codex removes its plugin");
-    ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
-    ASSERT_FALSE(pb::EnsureBaseDirs(host_));
+    ASSERT_NO_FATAL_FAILURE(MakeHome());
     MkdirAll("ferlins");
     Registry({{"alice", HomeDir()}});
     ASSERT_FALSE(base::MkdirAll(package, 0755));

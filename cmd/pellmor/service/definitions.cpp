@@ -1,6 +1,5 @@
 #include "cmd/pellmor/service/definitions.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "cmd/pellmor/service/pins.h"
@@ -359,18 +358,7 @@ base::Error writeServiceFile(const std::string& path, std::string_view bytes) {
   BASE_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
   const std::string tmp =
       base::filepath::Join(dir, "." + base::filepath::Base(path) + "." + serviceFileTempSuffix() + ".tmp");
-  auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fd.error();
-  auto fail = [&](base::Error err) {
-    (void)fd->Close();
-    (void)base::Unlink(tmp);
-    return err;
-  };
-  if (base::Error err = base::Fchmod(fd->get(), 0644)) return fail(err);
-  if (base::Error err = base::WriteAll(fd->get(), bytes)) return fail(err);
-  if (base::Error err = base::Fsync(fd->get())) return fail(err);
-  if (base::Error err = fd->Close()) return fail(err);
-  if (base::Error err = base::Rename(tmp, path)) return fail(err);
+  BASE_RETURN_IF_ERROR(base::WriteNewFileAndRename(tmp, path, bytes, 0644));
   return base::Chmod(path, 0644);
 }
 

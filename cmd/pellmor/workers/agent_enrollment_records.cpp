@@ -124,31 +124,12 @@ std::string DecodeErrorCode(std::string_view body) {
   body = body.substr(0, std::min(body.size(), kErrorCodeBodyBytes));
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || body[start] != '{') return "";
-  // The end of the first object: braces outside strings, escapes skipped.
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = start; i < body.size(); ++i) {
-    char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') inString = true;
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (--depth == 0) {
-        auto doc = base::ParseJSON(body.substr(start, i + 1 - start));
-        if (!doc || !doc->is_object()) return "";
-        const json* code = base::JSONMember(*doc, "code");
-        return code && code->is_string() ? code->get<std::string>() : "";
-      }
-    }
-  }
-  return "";
+  auto end = base::JSONValueEnd(body);
+  if (!end) return "";
+  auto doc = base::ParseJSON(body.substr(start, *end - start));
+  if (!doc || !doc->is_object()) return "";
+  const json* code = base::JSONMember(*doc, "code");
+  return code && code->is_string() ? code->get<std::string>() : "";
 }
 
 base::Error BackupProfileForEnrollment(const std::string& profilePath) {

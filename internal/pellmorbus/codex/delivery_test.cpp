@@ -208,12 +208,9 @@ TEST_F(CodexDeliveryTest, PollerTargetsAndTheIngestFence) {
 }
 
 TEST_F(CodexDeliveryTest, AGenericReceiveWaitsOnTheDispatchLockAndYieldsToTheAttempt) {
-  StartWith({Agent("alpha")});
+  CodexListenBinding a;
+  ASSERT_NO_FATAL_FAILURE(StartWithOwnedAttempt(Agent("alpha"), kGenA, a));
   const base::Context ctx = base::Background();
-  const CodexListenBinding a = BindingOf(agents_[0], "sess_a", kGenA);
-  PutBinding(a);
-  base::Error put = daemon_->store().PutCodexListenAttempt(ctx, a, CodexTestAttempt(a, "op_1", "msg_owned"));
-  ASSERT_FALSE(put) << put.Message();
 
   auto owned = delivery_->LockGenericReceiveAgainstAttempt(ctx, "acme.alpha", "msg_owned");
   ASSERT_FALSE(owned);
@@ -251,12 +248,9 @@ TEST_F(CodexDeliveryTest, AGenericReceiveWaitsOnTheDispatchLockAndYieldsToTheAtt
 // so the bind's write lock is granted, and the request goes on (with its
 // hold back) once the bind is done.
 TEST_F(CodexDeliveryTest, ARequestHoldingTheIdentityReadLockNeverBlocksABindHoldingTheDispatchLock) {
-  StartWith({Agent("alpha")});
+  CodexListenBinding a;
+  ASSERT_NO_FATAL_FAILURE(StartWithOwnedAttempt(Agent("alpha"), kGenA, a));
   const base::Context ctx = base::Background();
-  const CodexListenBinding a = BindingOf(agents_[0], "sess_a", kGenA);
-  PutBinding(a);
-  base::Error put = daemon_->store().PutCodexListenAttempt(ctx, a, CodexTestAttempt(a, "op_1", "msg_owned"));
-  ASSERT_FALSE(put) << put.Message();
   std::shared_mutex& identity = daemon_->profileIdentityMu();
   std::mutex& dispatch = delivery_->codexListenDispatchLock(a);
 

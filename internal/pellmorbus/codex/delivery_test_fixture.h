@@ -73,6 +73,16 @@ class CodexDeliveryTest : public DaemonTest {
     base::Error err = daemon_->store().PutCodexListenBinding(base::Background(), b);
     ASSERT_FALSE(err) << err.Message();
   }
+  // The daemon started with the agent alone, its binding (sess_a under
+  // generation) stored in out, and an attempt op_1 on it owning msg_owned.
+  void StartWithOwnedAttempt(const FixtureAgent& agent, const std::string& generation, CodexListenBinding& out) {
+    ASSERT_NO_FATAL_FAILURE(StartWith({agent}));
+    out = BindingOf(agents_[0], "sess_a", generation);
+    ASSERT_NO_FATAL_FAILURE(PutBinding(out));
+    base::Error put =
+        daemon_->store().PutCodexListenAttempt(base::Background(), out, CodexTestAttempt(out, "op_1", "msg_owned"));
+    ASSERT_FALSE(put) << put.Message();
+  }
   std::optional<CodexListenBinding> Stored(const std::string& profile) {
     auto b = daemon_->store().CodexListenBindingForProfile(base::Background(), profile);
     EXPECT_TRUE(b) << b.error().Message();

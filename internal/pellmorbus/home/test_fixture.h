@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/dir.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/paths.h"
 
@@ -77,15 +78,9 @@ class TempDirTest : public ::testing::Test {
   // Names in a directory (without . and ..).
   std::vector<std::string> List(const std::string& rel) const {
     std::vector<std::string> out;
-    std::string cmd;
-    if (DIR* d = ::opendir(P(rel).c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-      }
-      ::closedir(d);
+    if (auto entries = base::ReadDir(P(rel))) {
+      for (const base::DirEntry& e : *entries) out.push_back(e.name);
     }
-    std::sort(out.begin(), out.end());
     return out;
   }
 

@@ -83,10 +83,7 @@ class DailyResetTest : public ManagerDaemonTest {
   // The daemon on a scripted host that is also its Docker controller, and
   // a live principal session of beta on it.
   FixtureSession StartWithDockerSession(const std::string& id) {
-    host_ = std::make_shared<ScriptedSessionController>();
-    tmux_ = host_;
-    dockerHost_ = host_;
-    StartManaged();
+    StartOnScriptedDockerHost();
     host_->ScriptCommands({"claude"});
     FixtureSession s = Live(id, "2031-01-10T06:00:00Z");
     s.record.Host = "docker";

@@ -246,10 +246,7 @@ class BindingSwap : public PrincipalSessions {
 };
 
 TEST_F(LaunchTest, ABindingChangedDuringTheLeaseWaitStopsTheLaunch) {
-  host_ = std::make_shared<ScriptedSessionController>();
-  tmux_ = host_;
-  dockerHost_ = host_;
-  StartManaged();
+  StartOnScriptedDockerHost();
   auto principal = std::make_shared<BindingSwap>();
   manager_->setPrincipalSessions(principal);
   // The session lock is free while the lease is taken.

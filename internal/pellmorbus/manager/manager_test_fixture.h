@@ -72,6 +72,14 @@ class ManagerDaemonTest : public DaemonTest {
     zelk_ = host_;
     StartManaged();
   }
+  // Starts the daemon with the scripted host as its tmux and its Docker
+  // controller.
+  void StartOnScriptedDockerHost() {
+    host_ = std::make_shared<ScriptedSessionController>();
+    tmux_ = host_;
+    dockerHost_ = host_;
+    StartManaged();
+  }
 
   // A session record of beta (with its capability file) named after its id.
   SessionRecord WriteSession(const std::string& id, const std::string& created, const std::string& state = "alive",

@@ -143,10 +143,7 @@ TEST_F(NudgePipelineTest, APaneGoneWhileTypingPutsTheSessionAside) {
 // up first, so another injection that takes the session lock and then the
 // nudge lock meanwhile goes through.
 TEST_F(NudgePipelineTest, RevalidationDoesNotHoldTheNudgeLock) {
-  host_ = std::make_shared<ScriptedSessionController>();
-  tmux_ = host_;
-  dockerHost_ = host_;
-  StartManaged();
+  StartOnScriptedDockerHost();
   SessionRecord r = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z");
   r.Host = "docker";
   r.SyncBinding = PrincipalBindingClaim{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};

@@ -129,10 +129,7 @@ class DockerRecoveryTest : public ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
-    host_ = std::make_shared<ScriptedSessionController>();
-    tmux_ = host_;
-    dockerHost_ = host_;
-    StartManaged();
+    StartOnScriptedDockerHost();
   }
   SessionRecord Docker(const std::string& id, uint64_t sequence, const std::string& state) {
     SessionRecord r = WriteSession(id, "2031-01-01T00:00:0" + std::to_string(sequence) + "Z", state);

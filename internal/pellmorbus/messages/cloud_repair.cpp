@@ -95,6 +95,20 @@ base::Result<std::optional<MessageEnvelope>> readMessage(const base::Context& ct
   return std::unexpected(m.error());
 }
 
+// The local message op would replay against: nullopt, with a's reason
+// saying why, when it is missing or another holder has acknowledged it.
+base::Result<std::optional<MessageEnvelope>> replayTarget(const base::Context& ctx, Store& store,
+                                                          const CloudNotificationClaimOperation& op, RepairAction& a) {
+  BASE_ASSIGN_OR_RETURN(auto message, readMessage(ctx, store, op));
+  if (!message) {
+    a.reason = std::string(kReasonMessageMissing);
+  } else if (holderConflict(op, *message)) {
+    a.reason = std::string(kReasonHolderMismatch);
+    message.reset();
+  }
+  return message;
+}
+
 bool matchesFilters(const CloudNotificationClaimOperation& op, std::string_view message_id, std::string_view op_id) {
   return (message_id.empty() || op.LocalMessageID == message_id) && (op_id.empty() || op.OpID == op_id);
 }
@@ -189,11 +203,10 @@ base::Result<RepairAction> JournalCloudClaimRepair::InspectPendingOperation(cons
       a.reason = std::string(kReasonMetadataUnreadable);
       return a;
     }
-    BASE_ASSIGN_OR_RETURN(auto message, readMessage(ctx, store, op));
-    if (!message) a.reason = std::string(kReasonMessageMissing);
-    else if (holderConflict(op, *message)) a.reason = std::string(kReasonHolderMismatch);
-    else if (replayedCloudOperationMatchesLocalState(*message, op)) return completeAction(op, kToDone, kReasonAlreadyReflected);
-    else if (!claimedWithHolder(*message)) a.reason = std::string(kReasonUnsafeLocalState);
+    BASE_ASSIGN_OR_RETURN(auto message, replayTarget(ctx, store, op, a));
+    if (!message) return a;
+    if (replayedCloudOperationMatchesLocalState(*message, op)) return completeAction(op, kToDone, kReasonAlreadyReflected);
+    if (!claimedWithHolder(*message)) a.reason = std::string(kReasonUnsafeLocalState);
     else if (namesOtherHolder(op, *message)) a.reason = std::string(kReasonHolderMismatch);
     else a.reason = std::string(kReasonReplayFromJournal);
     return a;
@@ -202,15 +215,8 @@ base::Result<RepairAction> JournalCloudClaimRepair::InspectPendingOperation(cons
     a.reason = std::string(kReasonMetadataMismatch);
     return a;
   }
-  BASE_ASSIGN_OR_RETURN(auto message, readMessage(ctx, store, op));
-  if (!message) {
-    a.reason = std::string(kReasonMessageMissing);
-    return a;
-  }
-  if (holderConflict(op, *message)) {
-    a.reason = std::string(kReasonHolderMismatch);
-    return a;
-  }
+  BASE_ASSIGN_OR_RETURN(auto message, replayTarget(ctx, store, op, a));
+  if (!message) return a;
   if (replayedCloudOperationMatchesLocalState(*message, op)) return completeAction(op, kToDone, kReasonAlreadyReflected);
   BASE_ASSIGN_OR_RETURN(bool fresher, hasFresherPendingAck(op));
   if (fresher) a.reason = std::string(kReasonFresherAck);
@@ -312,15 +318,8 @@ base::Result<RepairAction> JournalCloudClaimRepair::ReplayPendingOperation(const
     return applyDeclinedDuplicateRelease(ctx, now, op, *profile);
   }
   // 6.
-  BASE_ASSIGN_OR_RETURN(auto message, readMessage(ctx, store, op));
-  if (!message) {
-    a.reason = std::string(kReasonMessageMissing);
-    return a;
-  }
-  if (holderConflict(op, *message)) {
-    a.reason = std::string(kReasonHolderMismatch);
-    return a;
-  }
+  BASE_ASSIGN_OR_RETURN(auto message, replayTarget(ctx, store, op, a));
+  if (!message) return a;
   if (replayedCloudOperationMatchesLocalState(*message, op)) {
     BASE_RETURN_IF_ERROR(refs_.journal->CompleteCloudNotificationClaimOperation(now, op));
     return completeAction(op, kToDone, kReasonAlreadyReflected);

@@ -42,6 +42,16 @@ class RepairDaemonTest : public DaemonTest {
     EXPECT_TRUE(store.ClaimMessage(ctx_, c).has_value());
     return id;
   }
+  // The daemon started with the journal's cloud repair over refs, each
+  // profile taken as one of its handle.
+  std::shared_ptr<Daemon> StartWithCloudRepair(CloudClaimRepairRefs refs) {
+    refs.profile = [](std::string_view h) { return std::optional(AgentProfile{.Handle = std::string(h)}); };
+    RepairServices services;
+    services.cloud = std::make_shared<JournalCloudClaimRepair>(refs);
+    DaemonOptions o = Options();
+    InstallRepairHooks(o.Hooks, services);
+    return Start(std::move(o));
+  }
   std::string State(Store& store, const std::string& id) {
     auto e = store.GetMessage(ctx_, "alpha.bot", id);
     return e ? e->delivery.state : e.error().Message();
@@ -154,13 +164,7 @@ TEST_F(RepairDaemonTest, StartupReplaysWhatThePreviousDaemonLeftPending) {
   auto op = journal->BeginCloudNotificationClaimOperation(s);
   ASSERT_TRUE(op);
 
-  CloudClaimRepairRefs refs{.paths = paths_, .journal = journal, .metadata = metadata, .client = client,
-                            .profile = [](std::string_view h) { return std::optional(AgentProfile{.Handle = std::string(h)}); }};
-  RepairServices services;
-  services.cloud = std::make_shared<JournalCloudClaimRepair>(refs);
-  DaemonOptions o = Options();
-  InstallRepairHooks(o.Hooks, services);
-  auto d = Start(std::move(o));
+  auto d = StartWithCloudRepair({.paths = paths_, .journal = journal, .metadata = metadata, .client = client});
   ASSERT_TRUE(d);
   ASSERT_EQ(log_.WithMsg("bus.startup_repair").size(), 1u);
   EXPECT_EQ(log_.WithMsg("bus.startup_repair")[0]["data"], (nlohmann::json{{"actions", 2}}));
@@ -214,14 +218,8 @@ TEST_F(RepairDaemonTest, AnUncertainAckOnDiskIsReplayedByTheNextDaemonUnderItsOw
   const std::string done = paths_.OpsDone + "/" + op_id + ".json";
   ASSERT_TRUE(base::Lstat(pending));
 
-  CloudClaimRepairRefs refs{.paths = paths_, .journal = std::make_shared<FileClaimOperationJournal>(paths_),
-                            .metadata = metadata, .client = client,
-                            .profile = [](std::string_view h) { return std::optional(AgentProfile{.Handle = std::string(h)}); }};
-  RepairServices services;
-  services.cloud = std::make_shared<JournalCloudClaimRepair>(refs);
-  DaemonOptions o = Options();
-  InstallRepairHooks(o.Hooks, services);
-  auto d = Start(std::move(o));
+  auto d = StartWithCloudRepair({.paths = paths_, .journal = std::make_shared<FileClaimOperationJournal>(paths_),
+                                 .metadata = metadata, .client = client});
   ASSERT_TRUE(d);
   EXPECT_EQ(State(d->store(), id), "acked");
   auto acks = client->CallsOf("ack");

@@ -1,6 +1,5 @@
 #include "internal/pellmorbus/service/auto_update.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -433,18 +432,7 @@ base::Result<std::string> prepareAutoUpdateStateForManualRepair(const Paths& pat
 base::Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string tmp =
       base::filepath::Join(base::filepath::Dir(path), ".tmp-" + base::filepath::Base(path) + "-" + autoUpdateTempDigits());
-  auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fd.error();
-  auto fail = [&](base::Error err) {
-    (void)fd->Close();
-    (void)base::Unlink(tmp);
-    return err;
-  };
-  if (base::Error err = base::WriteAll(fd->get(), bytes)) return fail(err);
-  if (base::Error err = base::Fchmod(fd->get(), mode)) return fail(err);
-  if (base::Error err = base::Fsync(fd->get())) return fail(err);
-  if (base::Error err = fd->Close()) return fail(err);
-  if (base::Error err = base::Rename(tmp, path)) return fail(err);
+  BASE_RETURN_IF_ERROR(base::WriteNewFileAndRename(tmp, path, bytes, mode));
   return SyncParentDirectory(path);
 }
 

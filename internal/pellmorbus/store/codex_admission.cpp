@@ -180,6 +180,24 @@ Result<T> WithOfflineHandle(const std::string& path, F&& fn) {
   return out;
 }
 
+// Runs fn over a resetter of its own offline handle on the store file.
+template <class F>
+Result<bool> WithOfflineResetter(const Paths& paths, F&& fn) {
+  return WithOfflineHandle<bool>(paths.History, [&](Database& db) {
+    DatabaseResetter resetter(db);
+    return fn(resetter);
+  });
+}
+
+// The same where a home has a store at all; without one, only the empty
+// generation (no drain) holds.
+template <class F>
+Result<bool> WithOfflineResetterIfStored(std::string_view generation, const Paths& paths, F&& fn) {
+  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(paths.History));
+  if (!exists) return generation.empty();
+  return WithOfflineResetter(paths, fn);
+}
+
 // One conditional statement whose row count is its answer.
 Result<bool> ChangedOne(const base::Context& ctx, codexListenDrainResetter& db, std::string_view sql,
                         std::initializer_list<Arg> args) {
@@ -531,11 +549,8 @@ Result<bool> authorizeCodexListenStartupResetAtPath(const base::Context& ctx, st
                                                     std::string_view version, bool manual_repair, DrainTime now,
                                                     const Paths& paths) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(paths.History));
-  if (!exists) return generation.empty();
-  return WithOfflineHandle<bool>(paths.History, [&](Database& db) {
-    DatabaseResetter resetter(db);
-    return authorizeCodexListenStartupReset(ctx, resetter, generation, version, manual_repair, now);
+  return WithOfflineResetterIfStored(generation, paths, [&](codexListenDrainResetter& db) {
+    return authorizeCodexListenStartupReset(ctx, db, generation, version, manual_repair, now);
   });
 }
 
@@ -549,9 +564,8 @@ Result<bool> KeepForRepairAtPath(const base::Context& ctx, std::string_view gene
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string sql = "UPDATE codex_listen_control SET " + std::string(set) + std::string(kClearMarkers) +
                           ", updated_at = ? " + std::string(kDrainingUnder);
-  return WithOfflineHandle<bool>(paths.History, [&](Database& db) {
-    DatabaseResetter resetter(db);
-    return ChangedOne(ctx, resetter, sql, {BusTime(StoreNow(now)), generation});
+  return WithOfflineResetter(paths, [&](codexListenDrainResetter& db) {
+    return ChangedOne(ctx, db, sql, {BusTime(StoreNow(now)), generation});
   });
 }
 
@@ -580,11 +594,8 @@ Result<bool> resumeCodexListenDrain(const base::Context& ctx, codexListenDrainRe
 Result<bool> ResumeCodexListenDrainAtPath(const base::Context& ctx, std::string_view generation, DrainTime now,
                                           const Paths& paths) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(paths.History));
-  if (!exists) return generation.empty();
-  return WithOfflineHandle<bool>(paths.History, [&](Database& db) {
-    DatabaseResetter resetter(db);
-    return resumeCodexListenDrain(ctx, resetter, generation, now);
+  return WithOfflineResetterIfStored(generation, paths, [&](codexListenDrainResetter& db) {
+    return resumeCodexListenDrain(ctx, db, generation, now);
   });
 }
 
@@ -601,9 +612,8 @@ Result<bool> cancelOwnedCodexListenDrain(const base::Context& ctx, codexListenDr
 Result<bool> CancelOwnedCodexListenDrainAtPath(const base::Context& ctx, std::string_view generation,
                                                pid_t owner_pid, DrainTime now, const Paths& paths) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  return WithOfflineHandle<bool>(paths.History, [&](Database& db) {
-    DatabaseResetter resetter(db);
-    return cancelOwnedCodexListenDrain(ctx, resetter, generation, owner_pid, now);
+  return WithOfflineResetter(paths, [&](codexListenDrainResetter& db) {
+    return cancelOwnedCodexListenDrain(ctx, db, generation, owner_pid, now);
   });
 }
 

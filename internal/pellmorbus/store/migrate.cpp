@@ -405,6 +405,22 @@ Result<LegacyCodexDrainVersion> LegacyOrphanedVersion(Database& db, int64_t vers
 
 }  // namespace
 
+namespace {
+
+// Migrates a drained store for the repair of `version` and closes it; a
+// drain held for another version (`found`) has been taken over meanwhile.
+Error migrateDrainedForRepair(MigrationHandle& h, std::string_view found, std::string_view version) {
+  if (found != version) {
+    (void)CloseHandle(h);
+    return ErrCodexAdmissionDrained;
+  }
+  Error err = MigrateWithCodexDrain(*h.db, h.version, nullptr, nullptr);
+  Error close_err = CloseHandle(h);
+  return err ? err : close_err;
+}
+
+}  // namespace
+
 namespace detail {
 
 Error MigrateWithoutDrain(Database& db, int64_t version) {
@@ -490,14 +506,7 @@ Result<AdoptedCodexDrain> MigrateAndAdoptOrphanedControlledCodexListenDrainAtPat
     if (close_err) return std::unexpected(close_err);
     return AdoptedCodexDrain{};
   }
-  if (legacy->version != version) {
-    (void)CloseHandle(*h);
-    return std::unexpected(ErrCodexAdmissionDrained);
-  }
-  Error err = MigrateWithCodexDrain(*h->db, h->version, nullptr, nullptr);
-  Error close_err = CloseHandle(*h);
-  if (err) return std::unexpected(err);
-  if (close_err) return std::unexpected(close_err);
+  BASE_RETURN_IF_ERROR(migrateDrainedForRepair(*h, legacy->version, version));
   return AdoptOrphanedControlledCodexListenDrain(version, owner_pid, now, paths.History);
 }
 
@@ -525,14 +534,7 @@ Result<bool> MigrateAndAdoptControlledCodexListenDrainAtPath(const base::Context
     BASE_RETURN_IF_ERROR(CloseHandle(*h));
     return false;
   }
-  if (control->startup_reset_version != version) {
-    (void)CloseHandle(*h);
-    return std::unexpected(ErrCodexAdmissionDrained);
-  }
-  Error err = MigrateWithCodexDrain(*h->db, h->version, nullptr, nullptr);
-  Error close_err = CloseHandle(*h);
-  if (err) return std::unexpected(err);
-  if (close_err) return std::unexpected(close_err);
+  BASE_RETURN_IF_ERROR(migrateDrainedForRepair(*h, control->startup_reset_version, version));
   return AdoptControlledCodexListenDrain(generation, parent_pid, owner_pid, version, now, paths.History);
 }
 

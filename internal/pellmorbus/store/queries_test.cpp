@@ -39,13 +39,7 @@ class QueriesTest : public StoreTest {
   }
 
   CloudMessageInput Cloud(std::string id, std::string lease) {
-    CloudMessageInput in;
-    in.id = std::move(id);
-    in.profile = "alpha.bot";
-    in.bot_name = "alpha";
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "see the doc";
+    CloudMessageInput in = testing::AlphaDocMention(std::move(id), "see the doc");
     in.created_at = BusTime(At(-60));
     in.lease_expires_at = std::move(lease);
     in.ingested_at = At(-30);

@@ -110,16 +110,22 @@ inline LocalMessageRecipient Recipient(std::string profile, std::string bot_name
   return {std::move(profile), std::move(bot_name), std::move(bot_id), std::move(bot_agent_id)};
 }
 
-// A doc mention for alpha.bot (bot alpha) from notification ntf_<n>, taken
-// in 600 s before its lease ends at lease_at.
-inline CloudMessageInput AlphaMention(std::string id, int n, Time lease_at) {
+// A doc mention for alpha.bot (bot alpha) from writer@pellmor, saying body.
+inline CloudMessageInput AlphaDocMention(std::string id, std::string body) {
   CloudMessageInput in;
   in.id = std::move(id);
   in.profile = "alpha.bot";
   in.bot_name = "alpha";
   in.kind = "doc.mention";
   in.sender = "writer@pellmor";
-  in.body_content = "hello";
+  in.body_content = std::move(body);
+  return in;
+}
+
+// A doc mention for alpha.bot (bot alpha) from notification ntf_<n>, taken
+// in 600 s before its lease ends at lease_at.
+inline CloudMessageInput AlphaMention(std::string id, int n, Time lease_at) {
+  CloudMessageInput in = AlphaDocMention(std::move(id), "hello");
   in.refs = Refs{};
   in.notification_id = "ntf_" + std::to_string(n);
   in.created_at = "2031-05-07T05:00:00Z";

@@ -1,11 +1,10 @@
 #include "internal/pellmorsync/engine/recoveries.h"
 
-#include <dirent.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/dir.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/config.h"
@@ -21,14 +20,9 @@ class RecoveriesTest : public pellmorsync::testing::SyncStateTest {
  protected:
   std::vector<std::string> StoreFiles() {
     std::vector<std::string> out;
-    if (DIR* d = ::opendir(recoveryDir(st_->paths).c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-      }
-      ::closedir(d);
+    if (auto entries = base::ReadDir(recoveryDir(st_->paths))) {
+      for (const base::DirEntry& e : *entries) out.push_back(e.name);
     }
-    std::sort(out.begin(), out.end());
     return out;
   }
   base::Error Preserve(std::string_view content, std::string_view vid = "vi_1") {
