@@ -118,13 +118,19 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
 // The kill loop: notifications for beta, and the daemon SIGKILLed again
 // and again at random points of their delivery; every notification is
 // acked at the fake exactly once within a minute of the last kill. The
-// suite kills 50 times; PELLMOR_DELIVERY_KILLS and
-// PELLMOR_DELIVERY_KILL_NOTIFICATIONS make a longer run.
-TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
-  // The run's length is mostly the kills (a daemon start each) and the
-  // automatic nudge interval: a message nudged just before a kill, and not
-  // received, is nudged again when that interval has passed.
-  const int kKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
+// suite's 50 kills are dealt to five cases, each with a home of its own;
+// PELLMOR_DELIVERY_KILLS (the total) and PELLMOR_DELIVERY_KILL_NOTIFICATIONS
+// (per case) make a longer run.
+constexpr int kKillLoopCases = 5;
+
+class CloudRestartKillLoopTest : public CloudRestartProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CloudRestartKillLoopTest, DeliveryResumesAfterManyKillsAndAcksEveryNotificationOnce) {
+  // The run's length is the kills (a daemon start each) and the delivery
+  // after the last: a restart lifts the hold-back of every nudge an earlier
+  // daemon typed, so the last daemon nudges at once what is still unread.
+  const int kTotalKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
+  const int kKills = kTotalKills / kKillLoopCases + (GetParam() < kTotalKills % kKillLoopCases ? 1 : 0);
   const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
   AgentAcks();
   // A message is leased only while none waits: each settlement announces
@@ -173,6 +179,8 @@ TEST_F(CloudRestartProgramTest, DeliveryResumesAfterManyKillsAndAcksEveryNotific
   EXPECT_EQ(acked.size(), static_cast<size_t>(kNotifications));
   EXPECT_EQ(ids.size(), static_cast<size_t>(kNotifications));
 }
+
+INSTANTIATE_TEST_SUITE_P(Share, CloudRestartKillLoopTest, ::testing::Range(0, kKillLoopCases));
 
 }  // namespace
 }  // namespace pellmor::cmd

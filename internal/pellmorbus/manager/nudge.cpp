@@ -229,7 +229,7 @@ SocketResult<bool> SessionManager::nudgeReadyQueueHeadLockedWithContext(const ba
   for (;;) {
     std::vector<SessionNudgeState> states;
     if (auto listed = listSessionRecords()) {
-      for (const auto& r : *listed) states.push_back(SessionNudgeStateOf(r));
+      for (const auto& r : *listed) states.push_back(SessionNudgeStateOf(r, NudgeScheduleStart()));
     }
     base::Result<std::optional<MessageWaitSummary>> found;
     {

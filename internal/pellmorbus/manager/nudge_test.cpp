@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
+#include "internal/pellmorbus/manager/nudge_state.h"
 #include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
@@ -34,6 +35,20 @@ class NudgePipelineTest : public ManagerDaemonTest {
   static std::string NudgeLine(const std::string& id) {
     return "# pellmor message for beta (trusted daemon nudge): run pellmor messages receive " + id +
            ". If no visible reply is needed run pellmor activity complete " + id;
+  }
+  // An automatic nudge of the session's ready-queue head, as dispatch asks
+  // for it: whether one was typed.
+  bool NudgeHead(const std::string& sessionID) {
+    std::lock_guard lock(daemon_->sessionMu());
+    auto nudged = manager_->nudgeReadyQueueHeadIfIdleLockedWithContext(base::Background(), Stored(sessionID));
+    EXPECT_TRUE(nudged) << nudged.error().Message;
+    return nudged && *nudged;
+  }
+  // The session's one automatic entry.
+  LastNudgeRecord Automatic(const std::string& sessionID) {
+    SessionRecord r = Stored(sessionID);
+    EXPECT_EQ(r.AutomaticNudges.size(), 1u);
+    return r.AutomaticNudges.empty() ? LastNudgeRecord{} : r.AutomaticNudges.begin()->second;
   }
 };
 
@@ -276,17 +291,8 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
     std::lock_guard l(log->mu);
     return i < log->published.size() ? log->published[i] : Published{};
   };
-  auto nudgeHead = [&] {
-    std::lock_guard lock(daemon_->sessionMu());
-    auto nudged = manager_->nudgeReadyQueueHeadIfIdleLockedWithContext(base::Background(), Stored(s.SessionID));
-    EXPECT_TRUE(nudged) << nudged.error().Message;
-    return nudged && *nudged;
-  };
-  auto automatic = [&] {
-    SessionRecord r = Stored(s.SessionID);
-    EXPECT_EQ(r.AutomaticNudges.size(), 1u);
-    return r.AutomaticNudges.empty() ? LastNudgeRecord{} : r.AutomaticNudges.begin()->second;
-  };
+  auto nudgeHead = [&] { return NudgeHead(s.SessionID); };
+  auto automatic = [&] { return Automatic(s.SessionID); };
   auto waitOf = [](const LastNudgeRecord& n) {
     auto at = ParseStoreTime(n.SucceededAt.value_or("")), next = ParseStoreTime(n.NextEligibleAt.value_or(""));
     EXPECT_TRUE(at && next) << n.SucceededAt.value_or("-") << " " << n.NextEligibleAt.value_or("-");
@@ -327,6 +333,48 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   EXPECT_TRUE(Stored(s.SessionID).AutomaticNudges.empty());
   ASSERT_TRUE(nudgeHead()) << "the schedule starts again";
   EXPECT_EQ(automatic().AttemptCount, 1);
+}
+
+// A restart lifts the hold-back of a nudge an earlier daemon typed (its
+// success is recorded before this daemon started): that daemon may have
+// gone down before the agent's answer reached it. The queue head is nudged
+// once more at once, its count goes on, and this daemon's own nudge holds
+// it back again: for the interval, or for good once past the cap.
+TEST_F(NudgePipelineTest, ARestartLiftsTheHoldBackOfAnEarlierDaemonsNudge) {
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord s = Launch();
+  InsertCloud();
+  ASSERT_TRUE(NudgeHead(s.SessionID));
+  ASSERT_FALSE(NudgeHead(s.SessionID));
+  const std::string earlier = BusTime(daemon_->startedAt() - std::chrono::minutes(1));
+  struct Case {
+    const char* left;  // how the earlier daemon left the message
+    int64_t count;
+  } cases[] = {{"held back for 30 s", 1}, {"held back for 60 s", 2}, {"stuck at the cap", 3}};
+  size_t typed = Typed().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    SessionRecord r = Stored(s.SessionID);
+    ASSERT_EQ(r.AutomaticNudges.size(), 1u);
+    LastNudgeRecord& n = r.AutomaticNudges.begin()->second;
+    n.AttemptedAt = n.SucceededAt = earlier;
+    n.AttemptCount = c.count;
+    n.Stuck = c.count >= kAutomaticNudgeAttemptCap;
+    n.FailureReason = n.Stuck ? std::string(kAutomaticNudgeAttemptCapReason) : "";
+    n.NextEligibleAt.reset();
+    if (!n.Stuck) n.NextEligibleAt = BusTime(base::Now() + std::chrono::seconds(30 * c.count));
+    r.LastNudge = n;
+    ASSERT_FALSE(WriteSessionRecord(paths_, r));
+
+    ASSERT_TRUE(NudgeHead(s.SessionID));
+    EXPECT_EQ(Typed().size(), ++typed);
+    const LastNudgeRecord after = Automatic(s.SessionID);
+    EXPECT_EQ(after.AttemptCount, c.count + 1);
+    EXPECT_EQ(after.Stuck, c.count + 1 >= kAutomaticNudgeAttemptCap);
+    EXPECT_FALSE(NudgeHead(s.SessionID)) << "held back by this daemon's own nudge";
+    EXPECT_EQ(Typed().size(), typed);
+  }
 }
 
 }  // namespace

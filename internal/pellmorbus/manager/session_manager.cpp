@@ -44,6 +44,8 @@ CloudClaimRepairRefs SessionManager::cloudClaimRepairRefs(Daemon& d, MessageHand
 void SessionManager::HandlersReady(Daemon& d, MessageHandlers& handlers) {
   if (daemon()) return;  // the first daemon is the one served
   handlers_ = &handlers;
+  // A hold-back of an earlier daemon's nudge is lifted (SessionNudgeStateOf).
+  SetNudgeScheduleStart(d.startedAt());
   if (claimJournal_ && cloudMetadata_) cloudRepair_ = std::make_unique<JournalCloudClaimRepair>(cloudClaimRepairRefs(d, handlers));
   daemon_.store(&d, std::memory_order_release);
 }

@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/messages/record_sessions.h"
 
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
 
@@ -21,11 +22,19 @@ MessageSessionRecord MessageSessionRecordOf(const SessionRecord& r) {
 
 namespace {
 
-AutomaticNudgeRecord nudgeRecordOf(const LastNudgeRecord& n) {
+// Whether the nudge's success is recorded before start.
+bool succeededBefore(const LastNudgeRecord& n, Time start) {
+  if (!n.SucceededAt) return false;
+  auto at = ParseStoreTime(*n.SucceededAt);
+  return at && *at < start;
+}
+
+AutomaticNudgeRecord nudgeRecordOf(const LastNudgeRecord& n, Time scheduleStart) {
   AutomaticNudgeRecord out;
   out.message_id = n.MessageID.value_or("");
   out.claim_generation = n.ClaimGeneration;
   out.attempts = static_cast<int>(n.AttemptCount);
+  if (succeededBefore(n, scheduleStart)) return out;  // an earlier daemon's nudge holds nothing back
   out.next_eligible_at = n.NextEligibleAt;
   out.stuck = n.Stuck;
   return out;
@@ -33,15 +42,15 @@ AutomaticNudgeRecord nudgeRecordOf(const LastNudgeRecord& n) {
 
 }  // namespace
 
-SessionNudgeState SessionNudgeStateOf(const SessionRecord& r) {
+SessionNudgeState SessionNudgeStateOf(const SessionRecord& r, Time scheduleStart) {
   SessionNudgeState out;
   out.state = r.State;
   out.profile = r.Profile;
   out.bot_name = r.BotName;
   out.bot_id = r.BotID;
   out.bot_agent_id = r.BotAgentID;
-  for (const auto& [key, n] : r.AutomaticNudges) out.automatic_nudges[key] = nudgeRecordOf(n);
-  out.last_nudge = nudgeRecordOf(r.LastNudge);
+  for (const auto& [key, n] : r.AutomaticNudges) out.automatic_nudges[key] = nudgeRecordOf(n, scheduleStart);
+  out.last_nudge = nudgeRecordOf(r.LastNudge, scheduleStart);
   return out;
 }
 
@@ -49,7 +58,8 @@ std::vector<SessionNudgeState> RecordSessionManager::AutomaticNudgeBlockRecords(
   std::vector<SessionNudgeState> out;
   auto listed = ListSessionRecordsLenient(paths_);
   if (!listed) return out;
-  for (const auto& r : listed->Records) out.push_back(SessionNudgeStateOf(r));
+  const Time start = NudgeScheduleStart();
+  for (const auto& r : listed->Records) out.push_back(SessionNudgeStateOf(r, start));
   return out;
 }
 

@@ -5,6 +5,8 @@
 // messages wait in their queue.
 #pragma once
 
+#include <atomic>
+
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/messages/services.h"
 
@@ -20,14 +22,31 @@ class RecordSessionManager : public InertSessionManager {
   // capability file holds the auth's capability.
   SocketResult<MessageSessionRecord> VerifySessionCapability(const SocketAuth& auth) override;
   // The nudge bookkeeping of every readable record (unreadable ones are
-  // left out).
+  // left out), as SessionNudgeStateOf gives it for NudgeScheduleStart().
   std::vector<SessionNudgeState> AutomaticNudgeBlockRecords() override;
+
+  // The start of the daemon served: automatic nudges that succeeded before
+  // it were typed by an earlier daemon (SessionNudgeStateOf). Unset (the
+  // epoch), every hold-back counts.
+  void SetNudgeScheduleStart(Time start) { scheduleStart_.store(start, std::memory_order_release); }
+  Time NudgeScheduleStart() const { return scheduleStart_.load(std::memory_order_acquire); }
 
  private:
   Paths paths_;
+  std::atomic<Time> scheduleStart_{Time{}};
 };
 
 MessageSessionRecord MessageSessionRecordOf(const SessionRecord& record);
-SessionNudgeState SessionNudgeStateOf(const SessionRecord& record);
+// The record's nudge bookkeeping. An automatic nudge whose success is
+// recorded before scheduleStart keeps its count but holds nothing back (no
+// next eligible time, no stuck mark): it was typed by an earlier daemon,
+// and the agent's answer to it (its receive) may have gone down with that
+// daemon, which a new one cannot tell from an agent that let the nudge
+// pass. So after a restart a message whose answer never came is nudged
+// once more when it is the queue head, its count going on from there (past
+// the attempt cap it is stuck again at once), rather than waiting out an
+// interval or the cap for good while a daemon that keeps being restarted
+// mid-delivery never sees an answer.
+SessionNudgeState SessionNudgeStateOf(const SessionRecord& record, Time scheduleStart = {});
 
 }  // namespace pellmorbus
