@@ -28,6 +28,11 @@ base::Seam<base::Error(const std::string&, const std::string&)> LinkFile(
 base::Seam<base::Error(const std::string&, const std::string&)> RenameFile(
     [](const std::string& from, const std::string& to) { return base::Rename(from, to); });
 
+base::Seam<base::Error(const std::string&, const std::string&)> RenameFileNoReplace(
+    [](const std::string& from, const std::string& to) {
+      return base::RenameAt2(AT_FDCWD, from, AT_FDCWD, to, base::RenameMode::kNoReplace);
+    });
+
 base::Seam<uid_t()> Geteuid([] { return base::Geteuid(); });
 
 base::Seam<std::string()> OSName([] { return base::OSName(); });

@@ -29,6 +29,11 @@ extern base::Seam<base::Error(const std::string& from, const std::string& to)> L
 // Rename that publishes a private file over its target.
 extern base::Seam<base::Error(const std::string& from, const std::string& to)> RenameFile;
 
+// Rename that publishes a private file only where its target does not exist
+// (renameat2 with RENAME_NOREPLACE): EEXIST when it does, EINVAL or ENOSYS
+// where the kernel or file system lacks the mode.
+extern base::Seam<base::Error(const std::string& from, const std::string& to)> RenameFileNoReplace;
+
 // The effective user id that every owner check compares with.
 extern base::Seam<uid_t()> Geteuid;
 

@@ -113,6 +113,29 @@ Error PublishByRename(const std::string& tmp, const std::string& path, const std
   return base::Chmod(path, mode);
 }
 
+// Publishes tmp at path unless path exists, by one rename that never
+// replaces: there is no moment at which the file has two names, so a writer
+// killed at any step leaves the target either absent or published with one
+// link (a hard link followed by the temporary name's removal left, when the
+// writer was killed between the two, a target that every later reader
+// refuses as hard-linked). Sets *unsupported, and publishes nothing, where
+// the kernel or file system lacks the mode.
+Error PublishByRenameNoReplace(const std::string& tmp, const std::string& path, TempGuard& guard,
+                               bool* unsupported) {
+  *unsupported = false;
+  Error err = RenameFileNoReplace(tmp, path);
+  if (!err) {
+    guard.Forget();  // published: the temporary name no longer exists
+    return Error();
+  }
+  if (err.Errno() == EEXIST) return base::ErrExist;
+  if (err.Errno() == EINVAL || err.Errno() == ENOSYS) {
+    *unsupported = true;
+    return Error();
+  }
+  return err;
+}
+
 }  // namespace
 
 Error WritePrivateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -139,9 +162,13 @@ Error WritePrivateFileAtomicNoReplace(const std::string& path, std::string_view 
   if (Error err = PrepareParent(dir)) return err;
   BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
   TempGuard guard(tmp);  // removed on every return, after the sync on success
-  if (Error err = base::Link(tmp, path)) {
-    if (err.Errno() == EEXIST) return base::ErrExist;
-    return err;
+  bool unsupported = false;
+  if (Error err = PublishByRenameNoReplace(tmp, path, guard, &unsupported)) return err;
+  if (unsupported) {
+    if (Error err = LinkFile(tmp, path)) {
+      if (err.Errno() == EEXIST) return base::ErrExist;
+      return err;
+    }
   }
   if (Error err = detail::syncDir(dir)) return err;
   return base::Chmod(path, mode);
@@ -154,6 +181,9 @@ Error WritePrivateFileAtomicNoReplaceExistingDir(const std::string& path, std::s
   BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
   TempGuard guard(tmp);
   if (Error err = RecheckExistingParent(dir, before)) return err;
+  bool unsupported = false;
+  if (Error err = PublishByRenameNoReplace(tmp, path, guard, &unsupported)) return err;
+  if (!unsupported) return detail::syncDir(dir);
   Error link_err = LinkFile(tmp, path);
   if (!link_err) {
     guard.Forget();

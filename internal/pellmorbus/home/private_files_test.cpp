@@ -1,6 +1,8 @@
 #include "internal/pellmorbus/home/private_files.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 
@@ -146,6 +148,10 @@ TEST_F(PrivateFilesTest, RacingNoReplaceWritersPublishExactlyOnce) {
 
 TEST_F(PrivateFilesTest, RefusedHardLinksFallBackToExclusiveCreate) {
   ASSERT_FALSE(base::Mkdir(P("d"), 0700));
+  // Where renames that never replace are not supported, a hard link publishes.
+  base::ScopedOverride norename(RenameFileNoReplace, [](const std::string& a, const std::string& b) {
+    return base::LinkError("renameat2", a, b, EINVAL);
+  });
   for (int err : {EPERM, EOPNOTSUPP}) {
     SCOPED_TRACE(err);
     base::ScopedOverride link(LinkFile, [err](const std::string& a, const std::string& b) {
@@ -170,6 +176,44 @@ TEST_F(PrivateFilesTest, RefusedHardLinksFallBackToExclusiveCreate) {
   EXPECT_TRUE(base::HasErrno(err, EIO));
   EXPECT_EQ(err.Message().rfind("link " + P("d/."), 0), 0u) << err.Message();
   EXPECT_EQ(List("d"), std::vector<std::string>{"t"});
+}
+
+// A writer killed right after its publishing step leaves the target with
+// one name: never with the temporary name as a second link, which every
+// later reader refuses as hard-linked (a hard link followed by the
+// temporary name's removal left that when the kill fell between the two).
+// The writer runs in a child process whose publishing step, whichever it
+// is, ends the process the moment it has been done.
+TEST_F(PrivateFilesTest, AWriterKilledAfterPublishingLeavesOneName) {
+  for (const auto& v : kVariants) {
+    if (v.replaces) continue;
+    SCOPED_TRACE(v.name);
+    const std::string dir = std::string("kill-") + v.name;
+    ASSERT_FALSE(base::Mkdir(P(dir), 0700));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      base::ScopedOverride link(LinkFile, [](const std::string& a, const std::string& b) {
+        ::_exit(base::Link(a, b) ? 3 : 0);
+        return Error();
+      });
+      base::ScopedOverride rename(RenameFileNoReplace, [](const std::string& a, const std::string& b) {
+        ::_exit(base::RenameAt2(AT_FDCWD, a, AT_FDCWD, b, base::RenameMode::kNoReplace) ? 3 : 0);
+        return Error();
+      });
+      (void)v.write(P(dir + "/t"), "content", 0600);
+      ::_exit(4);  // the publishing step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto st = base::Lstat(P(dir + "/t"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->nlink, 1u);
+    EXPECT_EQ(Get(dir + "/t"), "content");
+    EXPECT_EQ(List(dir), std::vector<std::string>{"t"});
+  }
 }
 
 TEST_F(PrivateFilesTest, FailedPublicationRemovesTheTemporary) {
