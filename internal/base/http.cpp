@@ -393,20 +393,28 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::sy
   bool digits = true;
   size_t start = (v.front() == '-' || v.front() == '+') ? 1 : 0;
   for (size_t i = start; i < v.size(); ++i) digits = digits && v[i] >= '0' && v[i] <= '9';
+  // A wait longer than nanoseconds can count (about 292 years) is refused
+  // rather than overflowed, as is any other wait that makes no sense.
+  constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
   if (digits && start < v.size()) {
     if (v.front() == '-') return {};
-    // Too many digits for any sensible wait: refuse rather than overflow.
     if (v.size() - start > 12) return {};
     int64_t n = std::stoll(std::string(v.substr(start)));
+    if (n > kMaxSeconds) return {};
     return n > 0 ? std::chrono::nanoseconds(std::chrono::seconds(n)) : std::chrono::nanoseconds{};
   }
-  // An HTTP date, in any of its three forms (libcurl's date parser).
+  // An HTTP date, in any of its three forms (libcurl's date parser), counted
+  // in whole seconds from now before anything is converted: a date far
+  // beyond what a time point holds must not overflow.
   if (!curlAPI()) return {};
   time_t secs = curl().getdate(std::string(v).c_str(), nullptr);
   if (secs == -1) return {};
-  auto at = std::chrono::system_clock::from_time_t(secs);
-  if (at <= now) return {};
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(since);
+  if (static_cast<int64_t>(secs) <= nowSeconds.count()) return {};
+  const int64_t ahead = static_cast<int64_t>(secs) - nowSeconds.count();
+  if (ahead > kMaxSeconds) return {};
+  return std::chrono::nanoseconds(std::chrono::seconds(ahead)) - (since - nowSeconds);
 }
 
 }  // namespace base

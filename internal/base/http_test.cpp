@@ -161,3 +161,44 @@ TEST(HTTPDo, TransportFailuresAndBadRequestsAreErrors) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// Retry-After as seconds or as an HTTP date, against a fixed now of
+// 2015-10-21 07:26:30.250 UTC. A wait longer than nanoseconds count (about
+// 292 years), in either form, is refused (no wait) rather than overflowed.
+TEST(ParseRetryAfterTest, SecondsAndDatesAndWhatIsRefused) {
+  using namespace std::chrono;
+  const auto now = system_clock::from_time_t(1445412390) + milliseconds(250);
+  struct Case {
+    const char* value;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"120", seconds(120)},
+      {" 30 ", seconds(30)},
+      {"+7", seconds(7)},
+      {"0", {}},
+      {"-5", {}},
+      {"", {}},
+      {"soon", {}},
+      {"9223372036", seconds(9223372036)},  // the longest wait nanoseconds hold
+      {"9223372037", {}},
+      {"999999999999", {}},
+      {"1000000000000", {}},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", seconds(90) - milliseconds(250)},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", seconds(90) - milliseconds(250)},
+      {"Wed, 21 Oct 2015 07:26:30 GMT", {}},  // now's own second: passed
+      {"Tue, 20 Oct 2015 07:28:00 GMT", {}},
+      {"Sat, 21 Oct 2215 07:28:00 GMT", seconds(7756759680 - 1445412390) - milliseconds(250)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", {}},
+      {"Fri, 31 Dec 199999 23:59:59 GMT", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRetryAfter(c.value, now).count(), c.want.count()) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace base
