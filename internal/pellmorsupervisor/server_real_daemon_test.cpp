@@ -20,6 +20,7 @@
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/pellmorsupervisor/server.h"
+#include "internal/pellmorsupervisor/server_test_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
@@ -86,21 +87,9 @@ class SupervisedRealDaemonTest : public pellmorbus::testing::ProgramHomeTest {
     r.Source = program;
     return r;
   }
-  sup::Response Handle(const sup::Request& req) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    sup::Response r = srv_->handle(base::Background(), ctx, req);
-    cancel();
-    return r;
-  }
-  sup::HomeState State() {
-    std::lock_guard lock(srv_->mu);
-    return srv_->statusStateLocked(home_);
-  }
-  pid_t ChildPID() {
-    std::lock_guard lock(srv_->mu);
-    auto c = srv_->children.find(home_);
-    return c == srv_->children.end() ? 0 : c->second->pid;
-  }
+  sup::Response Handle(const sup::Request& req) { return HandleWithin(*srv_, req, std::chrono::seconds(60)); }
+  sup::HomeState State() { return HomeStateOf(*srv_, home_); }
+  pid_t ChildPID() { return ChildPIDOf(*srv_, home_); }
   bool WaitFor(const std::function<bool(const sup::HomeState&)>& cond) {
     return WaitUntil([&] { return cond(State()); }, std::chrono::seconds(40));
   }

@@ -24,6 +24,25 @@
 
 namespace pellmorsupervisor {
 
+// A request handled by srv within bound; the state the server reports for
+// home; the pid of home's daemon (0 when it has none). Shared by the server
+// fixtures of the fake and the real daemon.
+inline Response HandleWithin(Server& srv, const Request& req, std::chrono::seconds bound) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
+  Response r = srv.handle(base::Background(), ctx, req);
+  cancel();
+  return r;
+}
+inline HomeState HomeStateOf(Server& srv, const std::string& home) {
+  std::lock_guard lock(srv.mu);
+  return srv.statusStateLocked(home);
+}
+inline pid_t ChildPIDOf(Server& srv, const std::string& home) {
+  std::lock_guard lock(srv.mu);
+  auto c = srv.children.find(home);
+  return c == srv.children.end() ? 0 : c->second->pid;
+}
+
 class ServerFixture : public pellmorbus::testing::TempDirTest {
  protected:
   // The server's root is root/ and its home homes/h1 (a test may name
@@ -72,21 +91,9 @@ class ServerFixture : public pellmorbus::testing::TempDirTest {
     r.Home = home_;
     return r;
   }
-  Response Handle(const Request& req) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    Response r = srv_->handle(base::Background(), ctx, req);
-    cancel();
-    return r;
-  }
-  HomeState State() {
-    std::lock_guard lock(srv_->mu);
-    return srv_->statusStateLocked(home_);
-  }
-  pid_t ChildPID() {
-    std::lock_guard lock(srv_->mu);
-    auto c = srv_->children.find(home_);
-    return c == srv_->children.end() ? 0 : c->second->pid;
-  }
+  Response Handle(const Request& req) { return HandleWithin(*srv_, req, std::chrono::seconds(120)); }
+  HomeState State() { return HomeStateOf(*srv_, home_); }
+  pid_t ChildPID() { return ChildPIDOf(*srv_, home_); }
   bool WaitOutcome(const std::string& prefix, std::chrono::seconds bound = std::chrono::seconds(30)) {
     return pellmorbus::testing::WaitUntil([&] { return State().LastOutcome.rfind(prefix, 0) == 0; }, bound);
   }
