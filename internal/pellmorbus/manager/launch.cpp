@@ -41,7 +41,6 @@ constexpr std::string_view kReasonPaneTargetUnavailable = "pane_target_unavailab
 constexpr std::string_view kReasonRuntimeStartFailed = "runtime_start_failed";
 constexpr std::string_view kReasonStartupInstructionFailed = "startup_instruction_failed";
 
-SocketError launchUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
 SocketError launchConflict(std::string m, bool retryable = false) {
   return MakeSocketError("CONFLICT", std::move(m), retryable);
 }
@@ -208,14 +207,14 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     // invert that order.
     daemon.logger().write(LogLevel::kWarn, "session.identity_lock_missing",
                           {{"profile", profile}, {"bot_name", botName}});
-    return std::unexpected(launchUpstream("could not launch session"));
+    return std::unexpected(UpstreamSocketError("could not launch session"));
   }
   if (ctx.Done()) return Launched{};
 
   auto sessionID = GenerateLocalID("sess", 0);
-  if (!sessionID) return std::unexpected(launchUpstream("could not allocate session id"));
+  if (!sessionID) return std::unexpected(UpstreamSocketError("could not allocate session id"));
   auto generation = GenerateLocalID("gen", 0);
-  if (!generation) return std::unexpected(launchUpstream("could not allocate session generation"));
+  if (!generation) return std::unexpected(UpstreamSocketError("could not allocate session generation"));
   auto sessionName = detail::tmuxSessionName(botName, *sessionID);
   if (!sessionName) return std::unexpected(validation("could not build tmux session name"));
 
@@ -254,7 +253,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     }
     if (!taken) {
       if (ctx.Done()) return Launched{};
-      return std::unexpected(launchUpstream("principal runtime lease is unavailable"));
+      return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
     }
     lease.release = std::move(*taken);
     leaseHeld = true;
@@ -274,7 +273,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
     if (!admission) return std::unexpected(launchUnavailable("principal runtime admission state is unavailable"));
     auto blocked = admission->PrincipalSessionLaunchBlocked(probe);
-    if (!blocked) return std::unexpected(launchUpstream("could not inspect principal runtime admission state"));
+    if (!blocked) return std::unexpected(UpstreamSocketError("could not inspect principal runtime admission state"));
     if (*blocked) return std::unexpected(launchConflict("principal runtime cleanup or generation publication is pending", true));
     if (auto err = principal.retirePrincipalBoundHostSessionsForLaunchLocked(profile, bot)) {
       return std::unexpected(*err);
@@ -289,10 +288,10 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
             return controllerForHost(r.Host)->HasSession(ctx, r.SessionName);
           },
           daemon.paths());
-      if (!live) return std::unexpected(launchUpstream("could not revalidate registered-agent sessions"));
+      if (!live) return std::unexpected(UpstreamSocketError("could not revalidate registered-agent sessions"));
       if (*live) return std::unexpected(launchConflict("registered-agent principal already has a live managed session"));
       auto sequence = detail::nextPrincipalSessionCreationSequence(*claim, daemon.paths());
-      if (!sequence) return std::unexpected(launchUpstream("could not allocate principal session creation order"));
+      if (!sequence) return std::unexpected(UpstreamSocketError("could not allocate principal session creation order"));
       creationSequence = *sequence;
     }
   }
@@ -319,7 +318,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   auto registered = RegisterSession(daemon.paths(), reg);
   if (!registered) {
     if (base::Is(registered.error(), ErrInvalidSession)) return std::unexpected(validation("could not register session"));
-    return std::unexpected(launchUpstream("could not register session"));
+    return std::unexpected(UpstreamSocketError("could not register session"));
   }
   SessionRecord record = std::move(*registered);
 
@@ -355,12 +354,12 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     logHostLaunchStepFailed(daemon, "session.pane_target_failed", pane.error(), record);
     kill();
     dead(kReasonPaneTargetUnavailable, false);
-    return std::unexpected(launchUpstream("could not resolve session target"));
+    return std::unexpected(UpstreamSocketError("could not resolve session target"));
   }
   record.PaneTarget = *pane;
   if (writeSessionRecordLocked(record)) {
     kill();
-    return std::unexpected(launchUpstream("could not record session pane target"));
+    return std::unexpected(UpstreamSocketError("could not record session pane target"));
   }
 
   if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
@@ -391,7 +390,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   record.StartupStartedAt.clear();
   if (writeSessionRecordLocked(record)) {
     kill();
-    return std::unexpected(launchUpstream("could not activate session"));
+    return std::unexpected(UpstreamSocketError("could not activate session"));
   }
   logSessionStarted(daemon.logger(), restarted, record);
   return Launched{std::move(record)};
@@ -427,7 +426,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
                              {"bot_name", record.BotName},
                              {"runtime", record.Runtime},
                              {"reason", resolved.error().Message()}});
-      return std::unexpected(launchUpstream("could not trust runtime binary: " + resolved.error().Message()));
+      return std::unexpected(UpstreamSocketError("could not trust runtime binary: " + resolved.error().Message()));
     }
     if (record.RuntimePath != resolved->Executable || record.RuntimeCommandPath != resolved->CommandPath) {
       record.RuntimePath = resolved->Executable;
@@ -437,13 +436,13 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
   }
   if (rewrite) {
     record.WorkingDir = workingDir;
-    if (writeSessionRecordLocked(record)) return std::unexpected(launchUpstream("could not prepare session runtime"));
+    if (writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not prepare session runtime"));
   }
 
   auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath();
-  if (!own) return std::unexpected(launchUpstream("could not resolve pellmor binary"));
+  if (!own) return std::unexpected(UpstreamSocketError("could not resolve pellmor binary"));
   auto trusted = ResolveTrustedExecutable(*own, "pellmor binary");
-  if (!trusted) return std::unexpected(launchUpstream("could not trust pellmor binary"));
+  if (!trusted) return std::unexpected(UpstreamSocketError("could not trust pellmor binary"));
   auto command = sessionExecCommand(*trusted, record.SessionID, record.Generation);
   if (!command) return std::unexpected(validation("invalid session launcher"));
 

@@ -67,6 +67,12 @@ struct SocketError {
   std::string upstreamCode;
 };
 
+// UPSTREAM_ERROR: a step of the daemon's own work (the store, files,
+// sessions) failed; retryable unless said otherwise.
+inline SocketError UpstreamSocketError(std::string message, bool retryable = true) {
+  return SocketError{"UPSTREAM_ERROR", std::move(message), retryable, {}};
+}
+
 struct SocketResponse {
   std::string ID;
   bool OK = false;
