@@ -88,6 +88,19 @@ doctorCheck doctorMake(std::string name, std::string_view status, std::string me
   return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
 }
 
+// Sets the mode of the file examined as st: opened without following a link
+// (with the extra open flags) and refused with "<what> changed while being
+// repaired" when it is no longer the same file.
+base::Error doctorChmodExamined(const std::string& path, int flags, const base::Stat& st, mode_t mode,
+                                const char* what) {
+  auto fd = base::Open(path, O_RDONLY | flags | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(st)) {
+    return base::Errorf("%s changed while being repaired", what);
+  }
+  return base::Fchmod(fd->get(), mode);
+}
+
 }  // namespace
 
 base::Error validateOwnerIsCurrentUser(const base::Stat& st) {
@@ -185,16 +198,7 @@ doctorCheck checkAgentsDir(bool fix, const Paths& paths) {
     }
     // The repair acts on the directory examined: opened without following
     // a link and checked to be the same one.
-    base::Error err;
-    auto fd = base::Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!fd) {
-      err = fd.error();
-    } else if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(*st)) {
-      err = base::Errorf("agents directory changed while being repaired");
-    } else {
-      err = base::Fchmod(fd->get(), 0700);
-    }
-    if (err) {
+    if (base::Error err = doctorChmodExamined(dir, O_DIRECTORY, *st, 0700, "agents directory")) {
       doctorCheck c = doctorMake("agents_dir", kDoctorError, "could not chmod agents directory");
       c.FixError = err.Message();
       return c;
@@ -240,16 +244,7 @@ doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths) {
       bad.push_back(doctorFinding(path, mode, "needs_chmod_0600"));
       continue;
     }
-    base::Error err;
-    auto fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
-      err = fd.error();
-    } else if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(*st)) {
-      err = base::Errorf("profile file changed while being repaired");
-    } else {
-      err = base::Fchmod(fd->get(), 0600);
-    }
-    if (err) {
+    if (base::Error err = doctorChmodExamined(path, O_NONBLOCK, *st, 0600, "profile file")) {
       unfixable.push_back(doctorFinding(path, mode, "chmod_failed:" + err.Message()));
     } else {
       fixed.push_back(doctorFinding(path, mode, "chmod_0600"));
