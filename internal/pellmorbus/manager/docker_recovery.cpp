@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kReasonNewerTerminal = "newer_terminal_principal_session";
 
-SocketError recoveryUnavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
 
 
 // Ended for good: "dead", or "stale" with its refresh explicitly off.
@@ -84,7 +83,7 @@ SocketResult<bool> SessionManager::convergeTerminalNewerPrincipalRuntimeLocked(c
   if (!newer || !*newer) return false;
   auto controller = controllerForHost(record.Host);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return std::unexpected(recoveryUnavailable("principal runtime lease controller is unavailable"));
+  if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
     detail::sessionUnlocked unlocked(d().sessionMu());
@@ -99,7 +98,7 @@ SocketResult<bool> SessionManager::convergeTerminalNewerPrincipalRuntimeLocked(c
   newer = newerTerminalPrincipalDockerRecord(*reread);
   if (!newer || !*newer) return false;
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
-  if (!supersession) return std::unexpected(recoveryUnavailable("principal runtime retirement controller is unavailable"));
+  if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime retirement controller is unavailable"));
   SessionRecord probe;
   probe.Host = std::string(kSessionHostDocker);
   probe.SyncBinding = reread->SyncBinding;
@@ -115,7 +114,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
   if (auto plain = liveTmuxSessionLocked(record); !plain) return std::unexpected(plain.error());
   auto controller = controllerForHost(record.Host);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return std::unexpected(recoveryUnavailable("principal runtime lease controller is unavailable"));
+  if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
   const base::Context& base = daemon.baseContext();
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
@@ -136,7 +135,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
     auto live = liveTmuxSessionLocked(*reread);
     if (!live) return std::unexpected(live.error());
     auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
-    if (!admission) return std::unexpected(recoveryUnavailable("principal runtime admission state is unavailable"));
+    if (!admission) return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
     auto blocked = admission->PrincipalSessionLaunchBlocked(*reread);
     if (!blocked) return std::unexpected(UpstreamSocketError("could not inspect principal runtime admission state"));
     if (*blocked) return std::unexpected(UpstreamSocketError("principal session publication is in progress"));
@@ -155,7 +154,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
   if (!newer) return std::unexpected(newer.error());
   if (!*newer) return std::unexpected(MakeSocketError("CONFLICT", "a newer principal session supersedes this recovery", true));
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
-  if (!supersession) return std::unexpected(recoveryUnavailable("principal runtime retirement controller is unavailable"));
+  if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime retirement controller is unavailable"));
   SessionRecord probe;
   probe.Host = std::string(kSessionHostDocker);
   probe.SyncBinding = reread->SyncBinding;

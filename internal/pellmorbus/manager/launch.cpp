@@ -41,12 +41,8 @@ constexpr std::string_view kReasonPaneTargetUnavailable = "pane_target_unavailab
 constexpr std::string_view kReasonRuntimeStartFailed = "runtime_start_failed";
 constexpr std::string_view kReasonStartupInstructionFailed = "startup_instruction_failed";
 
-SocketError launchConflict(std::string m, bool retryable = false) {
-  return MakeSocketError("CONFLICT", std::move(m), retryable);
-}
 SocketError validation(std::string m) { return MakeSocketError("VALIDATION_ERROR", std::move(m)); }
-SocketError launchUnavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
-SocketError bindingChanged() { return launchConflict("principal binding changed while waiting for launch lease", true); }
+SocketError bindingChanged() { return ConflictSocketError("principal binding changed while waiting for launch lease", true); }
 
 std::string instructionsFingerprintOf(const BotRegistryEntry& bot) {
   return detail::agentInstructionsFingerprint(bot.AgentInstructions);
@@ -132,7 +128,7 @@ SocketResult<SessionManager::EnsuredSession> SessionManager::ensureManagedSessio
 // ---- sessions.start ----
 
 OperationResult SessionManager::startSession(const base::Context& reqCtx, const SocketRequest& req) {
-  if (!handlers_) return OperationResult::Fail(launchUnavailable(std::string(kSessionManagerUnavailable)));
+  if (!handlers_) return OperationResult::Fail(UnavailableSocketError(std::string(kSessionManagerUnavailable)));
   auto authority = handlers_->ownerSelectedAuthority(req);
   if (!authority) return OperationResult::Fail(authority.error());
   const std::string profile = authority->profile;
@@ -153,12 +149,12 @@ OperationResult SessionManager::startSession(const base::Context& reqCtx, const 
   }
   const std::string runtime(launchRuntimeOf(entry));
   if (auto expected = RequestParamText(req, "expected_runtime"); expected && !expected->empty() && *expected != runtime) {
-    return OperationResult::Fail(launchConflict("managed session for " + profile + " uses runtime " + base::Quote(runtime)));
+    return OperationResult::Fail(ConflictSocketError("managed session for " + profile + " uses runtime " + base::Quote(runtime)));
   }
   if (auto expected = RequestParamText(req, "expected_model");
       expected && !expected->empty() && *expected != entry.ManagedSession.Model) {
     return OperationResult::Fail(
-        launchConflict("managed session for " + profile + " uses model " + base::Quote(entry.ManagedSession.Model)));
+        ConflictSocketError("managed session for " + profile + " uses model " + base::Quote(entry.ManagedSession.Model)));
   }
 
   // The launch holds the identity read lock, taken before the session lock
@@ -238,11 +234,11 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   uint64_t creationSequence = 0;
   if (host == kSessionHostDocker) {
     if (principal.principalTransientRetirementPending(profile, bot)) {
-      return std::unexpected(launchConflict("principal host runtime retirement is still pending", true));
+      return std::unexpected(ConflictSocketError("principal host runtime retirement is still pending", true));
     }
     auto controller = controllerForHost(host);
     auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-    if (!leases) return std::unexpected(launchUnavailable("principal runtime lease controller is unavailable"));
+    if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
     SessionRecord probe;
     probe.Host = host;
     probe.SyncBinding = claim;
@@ -271,10 +267,10 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
       }
     }
     auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
-    if (!admission) return std::unexpected(launchUnavailable("principal runtime admission state is unavailable"));
+    if (!admission) return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
     auto blocked = admission->PrincipalSessionLaunchBlocked(probe);
     if (!blocked) return std::unexpected(UpstreamSocketError("could not inspect principal runtime admission state"));
-    if (*blocked) return std::unexpected(launchConflict("principal runtime cleanup or generation publication is pending", true));
+    if (*blocked) return std::unexpected(ConflictSocketError("principal runtime cleanup or generation publication is pending", true));
     if (auto err = principal.retirePrincipalBoundHostSessionsForLaunchLocked(profile, bot)) {
       return std::unexpected(*err);
     }
@@ -289,7 +285,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
           },
           daemon.paths());
       if (!live) return std::unexpected(UpstreamSocketError("could not revalidate registered-agent sessions"));
-      if (*live) return std::unexpected(launchConflict("registered-agent principal already has a live managed session"));
+      if (*live) return std::unexpected(ConflictSocketError("registered-agent principal already has a live managed session"));
       auto sequence = detail::nextPrincipalSessionCreationSequence(*claim, daemon.paths());
       if (!sequence) return std::unexpected(UpstreamSocketError("could not allocate principal session creation order"));
       creationSequence = *sequence;
@@ -410,7 +406,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
   std::string workingDir = !record.FerlinsHome.empty() ? record.FerlinsHome : daemon.paths().Home;
   if (host == kSessionHostDocker) {
     if (principals_->principalTransientRetirementPendingForSession(record)) {
-      return std::unexpected(launchConflict("principal host runtime retirement is still pending", true));
+      return std::unexpected(ConflictSocketError("principal host runtime retirement is still pending", true));
     }
     auto dir = principals_->principalContainerWorkingDir(workingDir);
     if (!dir) return std::unexpected(validation("invalid principal runtime working directory"));

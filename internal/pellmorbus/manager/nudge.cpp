@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::string_view kNudgeAction = "session nudge";
 
-SocketError nudgeConflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
 
 bool nudgeGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
 bool resetRequested(const SessionRecord& r) { return r.DailyReset && r.DailyReset->State == "requested"; }
@@ -58,8 +57,8 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     logNudgeFailed(daemon.logger(), messageID, stage, err.Code, record);
     return std::unexpected(err);
   };
-  if (record.State != kSessionStateAlive) return fail("preflight", nudgeConflict("session is not alive"));
-  if (resetRequested(record)) return fail("preflight", nudgeConflict("session is resetting"));
+  if (record.State != kSessionStateAlive) return fail("preflight", ConflictSocketError("session is not alive"));
+  if (resetRequested(record)) return fail("preflight", ConflictSocketError("session is resetting"));
   if (messageID.empty()) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "invalid message id"));
 
   detail::lentSessionLock session(daemon.sessionMu());
@@ -73,7 +72,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
     if (!marked) return fail("liveness", marked.error());
     record.State = std::string(kSessionStateStale);
-    return fail("liveness", nudgeConflict("session is not running"));
+    return fail("liveness", ConflictSocketError("session is not running"));
   }
   if (auto err = verifySessionRuntimeForNudgeLocked(record, session.get())) return fail("runtime", *err);
   message = currentReceivableMessageForSessionNudge(ctx, messageID, record, session.get());
@@ -121,13 +120,13 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     nudgeLock.unlock();
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
     if (!revalidated) return fail(stage, revalidated.error());
-    if (!sessionStateLive(revalidated->record.State)) return fail(stage, nudgeConflict("session is not running"));
+    if (!sessionStateLive(revalidated->record.State)) return fail(stage, ConflictSocketError("session is not running"));
     if (revalidated->present) return fail(stage, UpstreamSocketError("principal session runtime changed during nudge"));
     record = revalidated->record;
     auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
     if (!marked) return fail(stage, marked.error());
     record.State = std::string(kSessionStateStale);
-    return fail(stage, nudgeConflict("session is not running"));
+    return fail(stage, ConflictSocketError("session is not running"));
   };
 
   std::optional<SessionFileSnapshot> snapshot;

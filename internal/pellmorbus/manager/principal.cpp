@@ -29,7 +29,6 @@ constexpr std::string_view kReasonSuperseded = "superseded_principal_binding";
 constexpr std::string_view kReasonReloadIsolation = "profile_reload_requires_principal_isolation";
 constexpr std::string_view kReasonLaunchIsolation = "principal_binding_requires_isolation";
 
-SocketError unavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
 
 bool fenceable(std::string_view s) { return sessionStateLive(s) || s == kSessionStateStale; }
 bool awaitsRefresh(const SessionRecord& r) {
@@ -131,7 +130,7 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
   Daemon& d = *m_.daemon();
   auto controller = m_.controllerForHost(kSessionHostDocker);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return std::unexpected(unavailable("principal runtime lease controller is unavailable"));
+  if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
     detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
@@ -179,7 +178,7 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
 
   auto controller = m_.controllerForHost(kSessionHostDocker);
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
-  if (!supersession) return std::unexpected(unavailable("principal runtime supersession controller is unavailable"));
+  if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime supersession controller is unavailable"));
   // With no current session the old runtime is cleaned up first; a current
   // session already runs the new one.
   if (!hasCurrentSession) {
@@ -228,7 +227,7 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalSessionClaimA
   Daemon& d = *m_.daemon();
   auto controller = m_.controllerForHost(kSessionHostDocker);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return unavailable("principal runtime lease controller is unavailable");
+  if (!leases) return UnavailableSocketError("principal runtime lease controller is unavailable");
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
     detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
@@ -487,13 +486,13 @@ void InstallPrincipalSessionHooks(DaemonHooks& hooks, std::shared_ptr<SessionMan
       [principals](Daemon&, const std::string& key,
                    const std::string& reason) -> std::expected<std::vector<std::string>, SocketError> {
     auto* p = principals();
-    if (!p) return std::unexpected(unavailable("principal session manager is unavailable"));
+    if (!p) return std::unexpected(UnavailableSocketError("principal session manager is unavailable"));
     return p->retirePrincipalSessionRecordsLocked(key, reason);
   };
   hooks.Services.RefreshPrincipalSession = [principals](Daemon&, const base::Context& ctx,
                                                         const std::string& key) -> std::optional<SocketError> {
     auto* p = principals();
-    if (!p) return unavailable("principal session manager is unavailable");
+    if (!p) return UnavailableSocketError("principal session manager is unavailable");
     return p->refreshPrincipalSession(ctx, key);
   };
   // Right after the new profiles are served: runtimes and host sessions of

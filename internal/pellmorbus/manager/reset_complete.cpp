@@ -31,11 +31,8 @@ namespace {
 
 constexpr std::string_view kResetComplete = "daily_reset_complete";
 
-SocketError conflict(std::string m, bool retryable = false) {
-  return MakeSocketError("CONFLICT", std::move(m), retryable);
-}
 SocketError forbidden(std::string m) { return MakeSocketError("FORBIDDEN", std::move(m)); }
-SocketError notPending() { return conflict("no daily reset is pending for this session"); }
+SocketError notPending() { return ConflictSocketError("no daily reset is pending for this session"); }
 
 bool resetGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
 
@@ -137,7 +134,7 @@ OperationResult DailyResets::completeSessionDailyReset(const base::Context&, con
     finished = finishDailyResetLocked(bg, kResetComplete, false, managedSessionResetTarget{}, record);
   } else if (reset.State == "requested" || reset.State == "replacing") {
     if (reset.State == "requested" && verifyDailyResetLog(effectiveDailyResetLogPath(reset))) {
-      return OperationResult::Fail(conflict("daily reset log is not ready"));
+      return OperationResult::Fail(ConflictSocketError("daily reset log is not ready"));
     }
     auto bot = m_.sessionBot(record.Profile, record.BotName);
     if (!bot) return OperationResult::Fail(bot.error());
@@ -172,7 +169,7 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
       return std::unexpected(UpstreamSocketError("could not write daily reset fallback log"));
     }
   } else if (verifyDailyResetLog(effectiveDailyResetLogPath(*record.DailyReset))) {
-    return std::unexpected(conflict("daily reset log is not ready"));
+    return std::unexpected(ConflictSocketError("daily reset log is not ready"));
   }
 
   // A Docker session is stopped under its principal's lease.
@@ -196,16 +193,16 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
                    !record.SyncBinding || *again->SyncBinding != *record.SyncBinding;
     if (changed || (again->State != kSessionStateAlive && again->State != kSessionStateStarting) ||
         !again->DailyReset || again->DailyReset->State != "requested") {
-      return std::unexpected(conflict("daily reset authority changed while waiting for principal lease", true));
+      return std::unexpected(ConflictSocketError("daily reset authority changed while waiting for principal lease", true));
     }
     auto current = m_.principalDockerCleanupRecordCurrent(*again);
     if (!current) return std::unexpected(current.error());
-    if (!*current) return std::unexpected(conflict("a newer principal session supersedes this daily reset", true));
+    if (!*current) return std::unexpected(ConflictSocketError("a newer principal session supersedes this daily reset", true));
     PrincipalSessions& principals = m_.principals();
     if (principals.claimStateConfigured()) {
       auto state = principals.principalSessionClaimState(*again->SyncBinding);
       if (!state || state->status != "current" || !state->current || *state->current != *again->SyncBinding) {
-        return std::unexpected(conflict("principal binding changed while waiting for daily reset lease", true));
+        return std::unexpected(ConflictSocketError("principal binding changed while waiting for daily reset lease", true));
       }
     }
     record = *again;

@@ -39,7 +39,6 @@ constexpr std::string_view kRolloutNonceMarker = "pellmor_io_codex_rollout_nonce
 constexpr int kFolderTrustCaptureLines = 80;
 constexpr int kBlindEnters = 3;
 
-SocketError instructionConflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
 SocketError canceledBeforeSubmit() { return MakeSocketError("CANCELED", "startup instruction canceled before submit"); }
 
 bool instructionGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
@@ -119,7 +118,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
       auto seen = waiter->WaitForOutput(ctx, record.SessionName, kReadyMarker, t.readyMarkerWait);
       if (!seen) {
         warn("runtime.startup_ready_marker_failed", {{"error", seen.error().Message()}});
-        if (instructionGone(seen.error())) return std::unexpected(instructionConflict("session is not running"));
+        if (instructionGone(seen.error())) return std::unexpected(ConflictSocketError("session is not running"));
         if (base::Is(seen.error(), base::ErrCanceled)) return std::unexpected(canceledBeforeSubmit());
       } else if (*seen) {
         d().logger().write(LogLevel::kInfo, "runtime.startup_ready_marker_observed", logData);
@@ -182,7 +181,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
           return std::unexpected(MakeSocketError("CANCELED", "ferlins orientation canceled before submit"));
         }
         if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
-          if (instructionGone(err)) return std::unexpected(instructionConflict("session is not running"));
+          if (instructionGone(err)) return std::unexpected(ConflictSocketError("session is not running"));
           return std::unexpected(UpstreamSocketError("could not submit ferlins orientation"));
         }
         typed = true;
@@ -202,12 +201,12 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
                                          ? sendContentPrompt(ctx, *controller, record.PaneTarget, instruction)
                                          : sendPrompt(ctx, *controller, record.PaneTarget, instruction);
     if (typedText.err) {
-      if (instructionGone(typedText.err)) return std::unexpected(instructionConflict("session is not running"));
+      if (instructionGone(typedText.err)) return std::unexpected(ConflictSocketError("session is not running"));
       return std::unexpected(UpstreamSocketError("could not send startup instruction"));
     }
     if (ctx.Done() || waitForTmuxSubmitSettle(ctx)) return std::unexpected(canceledBeforeSubmit());
     if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
-      if (instructionGone(err)) return std::unexpected(instructionConflict("session is not running"));
+      if (instructionGone(err)) return std::unexpected(ConflictSocketError("session is not running"));
       return std::unexpected(UpstreamSocketError("could not submit startup instruction"));
     }
   }
