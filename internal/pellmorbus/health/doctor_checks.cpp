@@ -88,6 +88,19 @@ doctorCheck doctorMake(std::string name, std::string_view status, std::string me
   return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
 }
 
+// The answer of a repair that was tried: an error with the repair's error
+// when it failed, else fixed.
+doctorCheck doctorRepairOutcome(std::string name, const base::Error& err, std::string failed, std::string done) {
+  if (err) {
+    doctorCheck c = doctorMake(std::move(name), kDoctorError, std::move(failed));
+    c.FixError = err.Message();
+    return c;
+  }
+  doctorCheck c = doctorMake(std::move(name), kDoctorFixed, std::move(done));
+  c.FixApplied = true;
+  return c;
+}
+
 // Sets the mode of the file examined as st: opened without following a link
 // (with the extra open flags) and refused with "<what> changed while being
 // repaired" when it is no longer the same file.
@@ -173,14 +186,8 @@ doctorCheck checkAgentsDir(bool fix, const Paths& paths) {
       }
       base::Error err = base::MkdirAll(dir, 0700);
       if (!err) err = base::Chmod(dir, 0700);
-      if (err) {
-        doctorCheck c = doctorMake("agents_dir", kDoctorError, "could not create agents directory");
-        c.FixError = err.Message();
-        return c;
-      }
-      doctorCheck c = doctorMake("agents_dir", kDoctorFixed, base::Sprintf("created %s (0700)", dir));
-      c.FixApplied = true;
-      return c;
+      return doctorRepairOutcome("agents_dir", err, "could not create agents directory",
+                                 base::Sprintf("created %s (0700)", dir));
     }
     return doctorMake("agents_dir", kDoctorError, "could not inspect agents directory: " + st.error().Message());
   }
@@ -198,14 +205,8 @@ doctorCheck checkAgentsDir(bool fix, const Paths& paths) {
     }
     // The repair acts on the directory examined: opened without following
     // a link and checked to be the same one.
-    if (base::Error err = doctorChmodExamined(dir, O_DIRECTORY, *st, 0700, "agents directory")) {
-      doctorCheck c = doctorMake("agents_dir", kDoctorError, "could not chmod agents directory");
-      c.FixError = err.Message();
-      return c;
-    }
-    doctorCheck c = doctorMake("agents_dir", kDoctorFixed, base::Sprintf("chmod 0700 %s", dir));
-    c.FixApplied = true;
-    return c;
+    return doctorRepairOutcome("agents_dir", doctorChmodExamined(dir, O_DIRECTORY, *st, 0700, "agents directory"),
+                               "could not chmod agents directory", base::Sprintf("chmod 0700 %s", dir));
   }
   return doctorMake("agents_dir", kDoctorOK, base::Sprintf("%s mode %s", dir, formatOctalMode(perm)));
 }
