@@ -35,7 +35,6 @@ bool holdsDispatchLock(const base::Context& ctx, std::string_view profile, std::
   return fence && fence->Profile == profile && fence->Generation == generation;
 }
 
-SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
 constexpr char kManagedHandleMessage[] = "handle is now delivered by a managed Pellmor runtime";
 
@@ -131,14 +130,14 @@ std::optional<SocketError> CodexListenDelivery::fenceCodexListenBinding(const ba
                                                                         std::string_view state, std::string_view code,
                                                                         std::string_view message) {
   Daemon* d = daemon();
-  if (!d) return upstream("could not durably fence native Codex listening");
+  if (!d) return UpstreamSocketError("could not durably fence native Codex listening");
   {
     std::unique_lock lock(d->codexConflictFenceMu());
     addFenceLocked(binding.Profile, binding.Generation);
   }
   // A fence once decided is written even when the caller went away.
   auto updated = markCodexListenState(base::WithoutCancel(ctx), binding, state, code, message, d->currentTime());
-  if (!updated || !*updated) return upstream("could not durably fence native Codex listening");
+  if (!updated || !*updated) return UpstreamSocketError("could not durably fence native Codex listening");
   {
     std::unique_lock lock(d->codexConflictFenceMu());
     removeFenceLocked(binding.Profile, binding.Generation);
@@ -156,7 +155,7 @@ std::optional<SocketError> CodexListenDelivery::fenceCodexListenBindingSerialize
                                                                                   std::string_view message) {
   std::lock_guard lock(codexListenDispatchLock(binding));
   auto current = bindingForProfile(ctx, binding.Profile);
-  if (!current) return upstream("could not inspect native Codex binding before fencing");
+  if (!current) return UpstreamSocketError("could not inspect native Codex binding before fencing");
   if (!*current || !sameCodexListenGeneration(**current, binding) || (*current)->State != kCodexBindingActive)
     return std::nullopt;  // re-armed or stopped meanwhile: nothing to fence
   return fenceCodexListenBinding(ctx, **current, state, code, message);
@@ -179,7 +178,7 @@ SocketError CodexListenDelivery::failCodexListenCursorActivation(const base::Con
                                          "re-arm"))
     return *err;
   endProvisionalCodexListenFence(binding);
-  return upstream("could not activate the Pellmor notification delivery cursor");
+  return UpstreamSocketError("could not activate the Pellmor notification delivery cursor");
 }
 
 void CodexListenDelivery::beginProvisionalCodexListenFence(const CodexListenBinding& binding) {
@@ -299,7 +298,7 @@ SocketResult<std::function<void()>> CodexListenDelivery::lockGenericReceiveAgain
     }
   }
   auto ownership = codexListenCurrentAttemptForMessage(ctx, profile, message_id);
-  if (!ownership) return std::unexpected(upstream("could not arbitrate native Codex notification ownership"));
+  if (!ownership) return std::unexpected(UpstreamSocketError("could not arbitrate native Codex notification ownership"));
   if (ownership->owned)
     return std::unexpected(MakeSocketError("CONFLICT", "notification is owned by an active native Codex delivery attempt"));
   auto keep = std::make_shared<std::unique_lock<std::mutex>>(std::move(held));
@@ -387,7 +386,7 @@ std::optional<SocketError> CodexListenDelivery::FenceBinding(const base::Context
                                                              std::string_view profile, const Binding& binding) {
   if (holdsDispatchLock(ctx, profile, binding.generation)) {
     auto current = bindingForProfile(ctx, profile);
-    if (!current) return upstream("could not inspect native Codex binding before fencing");
+    if (!current) return UpstreamSocketError("could not inspect native Codex binding before fencing");
     if (!*current || (*current)->BindingID != binding.binding_id || (*current)->Generation != binding.generation)
       return std::nullopt;
     return fenceCodexListenBindingForIngress(ctx, /*lock_held=*/true, **current, state, code, message);

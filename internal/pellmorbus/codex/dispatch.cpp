@@ -29,7 +29,6 @@ namespace {
 constexpr auto kPreSubmitLeaseTTL = std::chrono::seconds(600);
 constexpr int64_t kReadyPage = 200;
 
-SocketError dispatchUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
 }  // namespace
 
@@ -104,11 +103,11 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
                    std::string_view message) { (void)fenceCodexListenBinding(ctx, b, state, code, message); };
   // 1. and 2.
   if (!d || !h || codexListenConflictBlocked(given.Profile, given.Generation))
-    return fail(dispatchUpstream(std::string(kCodexListenFailClosed)), false);
+    return fail(UpstreamSocketError(std::string(kCodexListenFailClosed)), false);
   std::lock_guard dispatch(codexListenDispatchLock(given));
   // 3.
   auto reread = d->store().CodexListenBindingForProfile(ctx, given.Profile);
-  if (!reread) return fail(dispatchUpstream("could not inspect Codex listen binding"), true);
+  if (!reread) return fail(UpstreamSocketError("could not inspect Codex listen binding"), true);
   if (!*reread || (*reread)->Generation != given.Generation || (*reread)->State != kCodexBindingActive ||
       !(*reread)->CurrentAttemptID.empty())
     return out;
@@ -145,19 +144,19 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   out.message_id = message.id;
   auto metadata = cloudMetadata ? ReadPrivateCloudMessageMetadata(*cloudMetadata, binding.Profile, message.id)
                                : base::Result<PrivateCloudMessageMetadata>(std::unexpected(base::Errorf("no store")));
-  if (!metadata) return fail(dispatchUpstream("notification metadata is unavailable"), true);
+  if (!metadata) return fail(UpstreamSocketError("notification metadata is unavailable"), true);
   // 10.
   auto selector = newCodexWakeSelector();
   auto client_id = newCodexClientUserMessageID();
   auto attempt_id = GenerateLocalID("op", 0);
   auto op_id = GenerateLocalID("op", 0);
-  if (!selector || !client_id || !attempt_id || !op_id) return fail(dispatchUpstream("could not create Codex delivery attempt"), true);
+  if (!selector || !client_id || !attempt_id || !op_id) return fail(UpstreamSocketError("could not create Codex delivery attempt"), true);
   // 11. to 13.
   std::shared_lock identity(d->profileIdentityMu());
   if (codexListenConflictBlocked(binding.Profile, binding.Generation) || independentlyManagedHandle(binding.Profile))
-    return fail(dispatchUpstream(std::string(kCodexListenFailClosed)), false);
+    return fail(UpstreamSocketError(std::string(kCodexListenFailClosed)), false);
   auto again = d->store().CodexListenBindingForProfile(ctx, binding.Profile);
-  if (!again) return fail(dispatchUpstream("could not revalidate Codex listen binding"), true);
+  if (!again) return fail(UpstreamSocketError("could not revalidate Codex listen binding"), true);
   if (!*again || (*again)->BindingID != binding.BindingID || (*again)->Generation != binding.Generation ||
       (*again)->State != kCodexBindingActive || !(*again)->CurrentAttemptID.empty())
     return fail(MakeSocketError("CONFLICT", "Codex listen binding changed before submission"), false);
@@ -169,7 +168,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
     return fail(MakeSocketError("CREDENTIAL_INVALID", "could not re-authorize the notification before Codex submission"),
                 true);
   auto renew_id = codexRenewOperationID(*op_id, "pre-submit");
-  if (!renew_id) return fail(dispatchUpstream("could not create Codex notification renewal"), true);
+  if (!renew_id) return fail(UpstreamSocketError("could not create Codex notification renewal"), true);
   CodexListenAttempt attempt;
   attempt.AttemptID = *attempt_id;
   attempt.BindingID = binding.BindingID;
@@ -191,7 +190,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
     suppressed.Phase = std::string(kCodexAttemptAbandoned);
     suppressed.EvidenceCode = "suppress:cloud_claim_settled_before_submit";
     if (d->store().RecordCodexListenSuppressedAttempt(ctx, binding, suppressed))
-      return fail(dispatchUpstream("settled notification could not be durably retired"), true);
+      return fail(UpstreamSocketError("settled notification could not be durably retired"), true);
     h->syncSpool(ReadyQueueDispatchRequest(binding.Profile, message.id), message, "ack");
     SchedulePollerWake(binding.Profile, profileOnlyNotificationBot(binding.Profile).name, std::chrono::nanoseconds(0));
     return out;
@@ -203,12 +202,12 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
     return fail(unauthorized, true);
   // The service's new expiry is the message's from now on.
   if (storeCodexRenewedLease(ctx, *metadata, *renewed))
-    return fail(dispatchUpstream("could not record the renewed notification lease"), true);
+    return fail(UpstreamSocketError("could not record the renewed notification lease"), true);
   // 18. From here on the attempt's moves are written even when the caller
   // went away.
   const base::Context durable = base::WithoutCancel(ctx);
   if (d->store().PutCodexListenAttempt(ctx, binding, attempt))
-    return fail(dispatchUpstream("could not persist Codex delivery attempt"), true);
+    return fail(UpstreamSocketError("could not persist Codex delivery attempt"), true);
   // 19.
   auto wake = codexListenWakeInstruction(*helper, binding.PellmorHome, *selector);
   if (!wake) {

@@ -38,7 +38,6 @@ constexpr auto kThreadReadLimit = 8s;
 constexpr auto kOwnerClaimLease = 600s;
 constexpr auto kSelectorLeaseTTL = 600s;
 
-SocketError conflict(std::string message) { return MakeSocketError("CONFLICT", std::move(message)); }
 SocketError needsAttention(std::string message) { return MakeSocketError("NEEDS_ATTENTION", std::move(message)); }
 
 std::string receiptRefText(const Refs& refs, std::string_view key) {
@@ -148,7 +147,7 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   auto now_attempt = store.CodexListenAttemptByID(ctx, attempt.AttemptID);
   if (now_attempt && *now_attempt) attempt = **now_attempt;
   if (attempt.Phase != kCodexAttemptAccepted || attempt.SelectorConsumedAt)
-    return refuse(conflict("Codex notification selector was already used"));
+    return refuse(ConflictSocketError("Codex notification selector was already used"));
   // 6.
   std::shared_lock identity(d->profileIdentityMu());
   // 7.
@@ -188,14 +187,14 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   auto metadata = cloudMetadata ? ReadPrivateCloudMessageMetadata(*cloudMetadata, profile, attempt.MessageID)
                                 : base::Result<PrivateCloudMessageMetadata>(std::unexpected(base::Errorf("no store")));
   if (!metadata || metadata->NotificationID != attempt.NotificationID || metadata->ClaimID != attempt.ClaimID)
-    return refuse(conflict("notification authorization changed"));
+    return refuse(ConflictSocketError("notification authorization changed"));
   // 14.
   auto notifications = d->notificationClient();
   if (!notifications)
     return refuse(MakeSocketError("UPSTREAM_ERROR", "notification authorization service is unavailable", true));
   // 15.
   auto renew_id = codexRenewOperationID(attempt.OperationID, "selector");
-  if (!renew_id) return refuse(conflict("notification operation correlation is invalid"));
+  if (!renew_id) return refuse(ConflictSocketError("notification operation correlation is invalid"));
   // 16. From here on the moves are written even when the caller went away.
   const base::Context durable = base::WithoutCancel(ctx);
   auto settledMessageWake = [&](std::string_view reason) {
@@ -215,24 +214,24 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
         return refuse(needsAttention(
             "expired notification attempt could not be detached; no collaborator content was returned"));
       settledMessageWake("ack");
-      return refuse(conflict("notification lease expired before collaborator content; it will be re-leased"));
+      return refuse(ConflictSocketError("notification lease expired before collaborator content; it will be re-leased"));
     }
     if (terminalCodexNotificationClaimError(renewed.error())) {
       auto abandoned = store.AbandonCodexListenAttemptForMessage(
           durable, profile, attempt.MessageID, "suppress:cloud_claim_settled_before_content", d->currentTime());
       if (abandoned && *abandoned) {
         settledMessageWake("ack");
-        return refuse(conflict("notification was settled elsewhere before collaborator content was returned"));
+        return refuse(ConflictSocketError("notification was settled elsewhere before collaborator content was returned"));
       }
       fence(durable, kCodexBindingError, "NEEDS_ATTENTION",
             "settled notification could not be detached from its accepted pre-content turn");
       return refuse(needsAttention("settled notification needs inspection; no collaborator content was returned"));
     }
-    return refuse(conflict("notification is no longer authorized for delivery"));
+    return refuse(ConflictSocketError("notification is no longer authorized for delivery"));
   }
   const std::string leased_id = renewed->NotificationID.empty() ? renewed->Notification.ID : renewed->NotificationID;
   if (renewed->ClaimID != attempt.ClaimID || leased_id != attempt.NotificationID)
-    return refuse(conflict("notification is no longer authorized for delivery"));
+    return refuse(ConflictSocketError("notification is no longer authorized for delivery"));
   // The service's new expiry is the message's from now on, before the claim
   // below takes it over.
   if (storeCodexRenewedLease(durable, *metadata, *renewed))
@@ -242,7 +241,7 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   auto message = store.GetMessage(ctx, profile, attempt.MessageID);
   if (!message || !codexListenMessageEligible(stable, binding, *message) ||
       !codexListenCloudAuthorizationMatchesMessage(stable, binding, renewed->Notification, *message))
-    return refuse(conflict("notification is no longer eligible for native Codex delivery"));
+    return refuse(ConflictSocketError("notification is no longer eligible for native Codex delivery"));
   auto uncertain = [&](std::string_view from, std::string_view evidence, std::string_view fence_message) {
     (void)store.TransitionCodexListenAttempt(durable, attempt.AttemptID, binding.Generation, from,
                                              kCodexAttemptUncertain, evidence, "", "", d->currentTime());
@@ -261,7 +260,7 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   // 19. The selector is spent: no path below returns the content again.
   auto consumed = store.ConsumeCodexListenSelector(durable, attempt.AttemptID, binding.Generation, hash,
                                                    d->currentTime());
-  if (!consumed || !*consumed) return refuse(conflict("Codex notification selector was already used"));
+  if (!consumed || !*consumed) return refuse(ConflictSocketError("Codex notification selector was already used"));
   // 20.
   base::Result<MessageEnvelope> claimed = [&] {
     std::lock_guard bus(d->busMu());
@@ -333,7 +332,7 @@ SocketResult<std::string> CodexListenDelivery::completeCodexListenOutput(const b
   // 2.
   auto owner = store.CodexListenBindingForThread(ctx, thread);
   if (!owner || !*owner || (*owner)->CurrentAttemptID != attempt_id)
-    return refuse(conflict("Codex output attempt no longer belongs to this thread"));
+    return refuse(ConflictSocketError("Codex output attempt no longer belongs to this thread"));
   const CodexListenBinding binding = **owner;
   // 3.
   std::lock_guard dispatch(codexListenDispatchLock(binding));
@@ -341,7 +340,7 @@ SocketResult<std::string> CodexListenDelivery::completeCodexListenOutput(const b
   auto found = store.CodexListenAttemptByID(ctx, attempt_id);
   if (!found || !*found || (*found)->BindingGeneration != binding.Generation ||
       (*found)->Phase != kCodexAttemptOutputStarted)
-    return refuse(conflict("Codex output attempt is not awaiting completion"));
+    return refuse(ConflictSocketError("Codex output attempt is not awaiting completion"));
   const CodexListenAttempt attempt = **found;
   // 5.
   if (auto err = fenceChangedBoundCodexExecutable(ctx, binding)) return refuse(*err);

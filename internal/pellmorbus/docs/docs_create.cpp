@@ -1,6 +1,5 @@
 #include "internal/pellmorbus/docs/docs_create.h"
 
-#include <iostream>
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -14,6 +13,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/docs/flag_parse.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/home/principal.h"
@@ -55,14 +55,7 @@ base::Result<docsCreateOptions> parseDocsCreateArgs(const std::vector<std::strin
       fs.String("base-url", "", "Pellmor API base URL; with a profile it must match the profile's base_url");
   bool* anonymous = fs.Bool("anonymous", false, "create anonymously even when agent profiles exist");
   bool* json = fs.Bool("json", false, "print the raw create response as JSON");
-  if (base::Error err = fs.ParseInterspersed(args)) {
-    // Parse complaints stay quiet, but a help request gets the flag list.
-    if (base::Is(err, base::ErrHelp)) {
-      fs.SetOutput(&std::cerr);
-      fs.Usage();
-    }
-    return std::unexpected(err);
-  }
+  BASE_RETURN_IF_ERROR(parseDocsCommandFlags(fs, args, true));
   if (fs.NArg() != 1) return std::unexpected(base::Error::New(std::string(kDocsCreateUsage)));
   o.Home = *home;
   o.Profile = *profile;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/pellmorbus/docs/flag_parse.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
@@ -131,14 +131,7 @@ base::Result<docsImportOptions> parseDocsImportArgs(const std::vector<std::strin
       fs.String("base-url", "", "Pellmor API base URL; with a profile it must match the profile's base_url");
   bool* json = fs.Bool("json", false, "print a JSON summary instead of human-readable output");
   bool* dryRun = fs.Bool("dry-run", false, "show what would be created without calling the API");
-  if (base::Error err = fs.ParseInterspersed(args)) {
-    // Parse complaints stay quiet, but a help request gets the flag list.
-    if (base::Is(err, base::ErrHelp)) {
-      fs.SetOutput(&std::cerr);
-      fs.Usage();
-    }
-    return std::unexpected(err);
-  }
+  BASE_RETURN_IF_ERROR(parseDocsCommandFlags(fs, args, true));
   if (fs.NArg() != 1) {
     return std::unexpected(base::Error::New("usage: pellmor docs import <folder> [--profile <handle>] [--dry-run] [--json]"));
   }

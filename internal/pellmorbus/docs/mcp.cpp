@@ -1,7 +1,6 @@
 #include "internal/pellmorbus/docs/mcp.h"
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/pellmorbus/docs/flag_parse.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -60,14 +60,7 @@ base::Result<mcpRunOptions> parseMCPRunArgs(const std::vector<std::string>& args
   std::string* node = fs.String("node", "", "node executable");
   std::string* entrypoint = fs.String("entrypoint", "", "MCP entrypoint override");
   bool* unsafe = fs.Bool("unsafe-dev-host", false, "allow localhost MCP API base URL for development");
-  if (base::Error err = fs.Parse(args)) {
-    // Parse complaints stay quiet, but a help request gets the flag list.
-    if (base::Is(err, base::ErrHelp)) {
-      fs.SetOutput(&std::cerr);
-      fs.Usage();
-    }
-    return std::unexpected(err);
-  }
+  BASE_RETURN_IF_ERROR(parseDocsCommandFlags(fs, args, false));
   if (fs.NArg() > 0) return std::unexpected(base::Error::New("pellmor mcp run does not accept positional arguments"));
   mcpRunOptions o{.Home = *home, .Profile = *profile, .BaseURL = *baseURL, .Node = *node, .Entrypoint = *entrypoint,
                   .UnsafeDevHost = *unsafe};

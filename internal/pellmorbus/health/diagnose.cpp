@@ -125,6 +125,17 @@ base::Error diagnoseCloseAfter(base::sqlite::Database& db, base::Error err) {
   return err;
 }
 
+// VACUUM INTO target, then closes db; each step's error is named by its text
+// (vacuumStep, closeStep).
+base::Error diagnoseVacuumIntoAndClose(base::sqlite::Database& db, const std::string& target,
+                                       std::string_view vacuumStep, std::string_view closeStep) {
+  if (auto r = db.Exec("VACUUM INTO ?", {target}); !r) {
+    return diagnoseCloseAfter(db, base::Errorf("%s: %w", vacuumStep, r.error()));
+  }
+  if (base::Error err = db.Close()) return base::Errorf("%s: %w", closeStep, err);
+  return {};
+}
+
 struct diagnoseArchiveSink {
   std::string out;
 };
@@ -194,12 +205,8 @@ base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string
   {
     auto live = openDiagnoseSQLite(storePath, "rw");
     if (!live) return std::unexpected(base::Errorf("open bus/history.sqlite for snapshot: %w", live.error()));
-    if (auto r = live->Exec("VACUUM INTO ?", {withCaps}); !r) {
-      return std::unexpected(diagnoseCloseAfter(*live, base::Errorf("snapshot bus/history.sqlite: %w", r.error())));
-    }
-    if (base::Error err = live->Close()) {
-      return std::unexpected(base::Errorf("close bus/history.sqlite snapshot source: %w", err));
-    }
+    BASE_RETURN_IF_ERROR(diagnoseVacuumIntoAndClose(*live, withCaps, "snapshot bus/history.sqlite",
+                                                    "close bus/history.sqlite snapshot source"));
   }
   if (base::Error err = diagnoseSecure(withCaps, 0600, "secure temporary history snapshot")) {
     return std::unexpected(err);
@@ -221,12 +228,8 @@ base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string
             *copy, base::Errorf("exclude Codex delivery selectors from history snapshot: %w", r.error())));
       }
     }
-    if (auto r = copy->Exec("VACUUM INTO ?", {sanitized}); !r) {
-      return std::unexpected(diagnoseCloseAfter(*copy, base::Errorf("rewrite sanitized history snapshot: %w", r.error())));
-    }
-    if (base::Error err = copy->Close()) {
-      return std::unexpected(base::Errorf("close sanitized history source: %w", err));
-    }
+    BASE_RETURN_IF_ERROR(diagnoseVacuumIntoAndClose(*copy, sanitized, "rewrite sanitized history snapshot",
+                                                    "close sanitized history source"));
   }
   if (base::Error err = diagnoseSecure(sanitized, 0600, "secure sanitized history snapshot")) {
     return std::unexpected(err);

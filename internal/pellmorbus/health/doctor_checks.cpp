@@ -88,6 +88,32 @@ doctorCheck doctorMake(std::string name, std::string_view status, std::string me
   return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
 }
 
+// The answer of a repair that was tried: an error with the repair's error
+// when it failed, else fixed.
+doctorCheck doctorRepairOutcome(std::string name, const base::Error& err, std::string failed, std::string done) {
+  if (err) {
+    doctorCheck c = doctorMake(std::move(name), kDoctorError, std::move(failed));
+    c.FixError = err.Message();
+    return c;
+  }
+  doctorCheck c = doctorMake(std::move(name), kDoctorFixed, std::move(done));
+  c.FixApplied = true;
+  return c;
+}
+
+// Sets the mode of the file examined as st: opened without following a link
+// (with the extra open flags) and refused with "<what> changed while being
+// repaired" when it is no longer the same file.
+base::Error doctorChmodExamined(const std::string& path, int flags, const base::Stat& st, mode_t mode,
+                                const char* what) {
+  auto fd = base::Open(path, O_RDONLY | flags | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(st)) {
+    return base::Errorf("%s changed while being repaired", what);
+  }
+  return base::Fchmod(fd->get(), mode);
+}
+
 }  // namespace
 
 base::Error validateOwnerIsCurrentUser(const base::Stat& st) {
@@ -160,14 +186,8 @@ doctorCheck checkAgentsDir(bool fix, const Paths& paths) {
       }
       base::Error err = base::MkdirAll(dir, 0700);
       if (!err) err = base::Chmod(dir, 0700);
-      if (err) {
-        doctorCheck c = doctorMake("agents_dir", kDoctorError, "could not create agents directory");
-        c.FixError = err.Message();
-        return c;
-      }
-      doctorCheck c = doctorMake("agents_dir", kDoctorFixed, base::Sprintf("created %s (0700)", dir));
-      c.FixApplied = true;
-      return c;
+      return doctorRepairOutcome("agents_dir", err, "could not create agents directory",
+                                 base::Sprintf("created %s (0700)", dir));
     }
     return doctorMake("agents_dir", kDoctorError, "could not inspect agents directory: " + st.error().Message());
   }
@@ -185,23 +205,8 @@ doctorCheck checkAgentsDir(bool fix, const Paths& paths) {
     }
     // The repair acts on the directory examined: opened without following
     // a link and checked to be the same one.
-    base::Error err;
-    auto fd = base::Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!fd) {
-      err = fd.error();
-    } else if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(*st)) {
-      err = base::Errorf("agents directory changed while being repaired");
-    } else {
-      err = base::Fchmod(fd->get(), 0700);
-    }
-    if (err) {
-      doctorCheck c = doctorMake("agents_dir", kDoctorError, "could not chmod agents directory");
-      c.FixError = err.Message();
-      return c;
-    }
-    doctorCheck c = doctorMake("agents_dir", kDoctorFixed, base::Sprintf("chmod 0700 %s", dir));
-    c.FixApplied = true;
-    return c;
+    return doctorRepairOutcome("agents_dir", doctorChmodExamined(dir, O_DIRECTORY, *st, 0700, "agents directory"),
+                               "could not chmod agents directory", base::Sprintf("chmod 0700 %s", dir));
   }
   return doctorMake("agents_dir", kDoctorOK, base::Sprintf("%s mode %s", dir, formatOctalMode(perm)));
 }
@@ -240,16 +245,7 @@ doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths) {
       bad.push_back(doctorFinding(path, mode, "needs_chmod_0600"));
       continue;
     }
-    base::Error err;
-    auto fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
-      err = fd.error();
-    } else if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(*st)) {
-      err = base::Errorf("profile file changed while being repaired");
-    } else {
-      err = base::Fchmod(fd->get(), 0600);
-    }
-    if (err) {
+    if (base::Error err = doctorChmodExamined(path, O_NONBLOCK, *st, 0600, "profile file")) {
       unfixable.push_back(doctorFinding(path, mode, "chmod_failed:" + err.Message()));
     } else {
       fixed.push_back(doctorFinding(path, mode, "chmod_0600"));

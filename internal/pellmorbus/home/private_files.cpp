@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -75,6 +76,7 @@ class TempGuard {
     if (!path_.empty()) (void)base::Unlink(path_);
   }
   void Forget() { path_.clear(); }
+  TempGuard(TempGuard&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
 
@@ -104,12 +106,38 @@ Error RecheckExistingParent(const std::string& dir, const base::Stat& before) {
   return Error();
 }
 
+// The temporary file of a publication, written beside its target and removed
+// on every return until published.
+struct StagedTemp {
+  std::string dir;
+  std::string tmp;
+  TempGuard guard;
+};
+
+// Writes the temporary file of a publication to path. With existingDir the
+// directory must already be there (no symlink) and still be the same one
+// once the temporary file is written; without it the directory is made (and
+// set to) 0700.
+base::Result<StagedTemp> StageTemp(const std::string& path, std::string_view data, mode_t mode,
+                                   bool existingDir) {
+  std::string dir = base::filepath::Dir(path);
+  std::optional<base::Stat> before;
+  if (existingDir) {
+    BASE_ASSIGN_OR_RETURN(before, CheckExistingParent(dir));
+  } else {
+    BASE_RETURN_IF_ERROR(PrepareParent(dir));
+  }
+  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
+  TempGuard guard(tmp);
+  if (before) BASE_RETURN_IF_ERROR(RecheckExistingParent(dir, *before));
+  return StagedTemp{std::move(dir), std::move(tmp), std::move(guard)};
+}
+
 // Rename over the target, sync the directory, then set the final mode.
-Error PublishByRename(const std::string& tmp, const std::string& path, const std::string& dir,
-                      mode_t mode, TempGuard& guard) {
-  if (Error err = RenameFile(tmp, path)) return err;
-  guard.Forget();  // published: the temporary name no longer exists
-  if (Error err = detail::syncDir(dir)) return err;
+Error PublishByRename(StagedTemp& staged, const std::string& path, mode_t mode) {
+  if (Error err = RenameFile(staged.tmp, path)) return err;
+  staged.guard.Forget();  // published: the temporary name no longer exists
+  if (Error err = detail::syncDir(staged.dir)) return err;
   return base::Chmod(path, mode);
 }
 
@@ -120,12 +148,11 @@ Error PublishByRename(const std::string& tmp, const std::string& path, const std
 // writer was killed between the two, a target that every later reader
 // refuses as hard-linked). Sets *unsupported, and publishes nothing, where
 // the kernel or file system lacks the mode.
-Error PublishByRenameNoReplace(const std::string& tmp, const std::string& path, TempGuard& guard,
-                               bool* unsupported) {
+Error PublishByRenameNoReplace(StagedTemp& staged, const std::string& path, bool* unsupported) {
   *unsupported = false;
-  Error err = RenameFileNoReplace(tmp, path);
+  Error err = RenameFileNoReplace(staged.tmp, path);
   if (!err) {
-    guard.Forget();  // published: the temporary name no longer exists
+    staged.guard.Forget();  // published: the temporary name no longer exists
     return Error();
   }
   if (err.Errno() == EEXIST) return base::ErrExist;
@@ -139,56 +166,43 @@ Error PublishByRenameNoReplace(const std::string& tmp, const std::string& path, 
 }  // namespace
 
 Error WritePrivateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = base::filepath::Dir(path);
-  if (Error err = PrepareParent(dir)) return err;
-  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
-  TempGuard guard(tmp);
-  return PublishByRename(tmp, path, dir, mode, guard);
+  BASE_ASSIGN_OR_RETURN(StagedTemp staged, StageTemp(path, data, mode, false));
+  return PublishByRename(staged, path, mode);
 }
 
 Error WritePrivateFileAtomicExistingDir(const std::string& path, std::string_view data,
                                         mode_t mode) {
-  const std::string dir = base::filepath::Dir(path);
-  BASE_ASSIGN_OR_RETURN(base::Stat before, CheckExistingParent(dir));
-  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
-  TempGuard guard(tmp);
-  if (Error err = RecheckExistingParent(dir, before)) return err;
-  return PublishByRename(tmp, path, dir, mode, guard);
+  BASE_ASSIGN_OR_RETURN(StagedTemp staged, StageTemp(path, data, mode, true));
+  return PublishByRename(staged, path, mode);
 }
 
 Error WritePrivateFileAtomicNoReplace(const std::string& path, std::string_view data,
                                       mode_t mode) {
-  const std::string dir = base::filepath::Dir(path);
-  if (Error err = PrepareParent(dir)) return err;
-  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
-  TempGuard guard(tmp);  // removed on every return, after the sync on success
+  // The temporary name is removed on every return, after the sync on success.
+  BASE_ASSIGN_OR_RETURN(StagedTemp staged, StageTemp(path, data, mode, false));
   bool unsupported = false;
-  if (Error err = PublishByRenameNoReplace(tmp, path, guard, &unsupported)) return err;
+  if (Error err = PublishByRenameNoReplace(staged, path, &unsupported)) return err;
   if (unsupported) {
-    if (Error err = LinkFile(tmp, path)) {
+    if (Error err = LinkFile(staged.tmp, path)) {
       if (err.Errno() == EEXIST) return base::ErrExist;
       return err;
     }
   }
-  if (Error err = detail::syncDir(dir)) return err;
+  if (Error err = detail::syncDir(staged.dir)) return err;
   return base::Chmod(path, mode);
 }
 
 Error WritePrivateFileAtomicNoReplaceExistingDir(const std::string& path, std::string_view data,
                                                  mode_t mode) {
-  const std::string dir = base::filepath::Dir(path);
-  BASE_ASSIGN_OR_RETURN(base::Stat before, CheckExistingParent(dir));
-  BASE_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(path, data, mode));
-  TempGuard guard(tmp);
-  if (Error err = RecheckExistingParent(dir, before)) return err;
+  BASE_ASSIGN_OR_RETURN(StagedTemp staged, StageTemp(path, data, mode, true));
   bool unsupported = false;
-  if (Error err = PublishByRenameNoReplace(tmp, path, guard, &unsupported)) return err;
-  if (!unsupported) return detail::syncDir(dir);
-  Error link_err = LinkFile(tmp, path);
+  if (Error err = PublishByRenameNoReplace(staged, path, &unsupported)) return err;
+  if (!unsupported) return detail::syncDir(staged.dir);
+  Error link_err = LinkFile(staged.tmp, path);
   if (!link_err) {
-    guard.Forget();
-    if (Error err = base::Unlink(tmp)) return err;
-    return detail::syncDir(dir);
+    staged.guard.Forget();
+    if (Error err = base::Unlink(staged.tmp)) return err;
+    return detail::syncDir(staged.dir);
   }
   if (base::Is(link_err, base::ErrExist)) return base::ErrExist;
   if (!detail::isHardLinkFallbackCandidate(link_err)) return link_err;
@@ -198,9 +212,9 @@ Error WritePrivateFileAtomicNoReplaceExistingDir(const std::string& path, std::s
     return base::Errorf("hard-link publish failed (%v); exclusive create fallback failed: %w",
                         link_err, fb_err);
   }
-  guard.Forget();
-  if (Error err = base::Unlink(tmp)) return err;
-  return detail::syncDir(dir);
+  staged.guard.Forget();
+  if (Error err = base::Unlink(staged.tmp)) return err;
+  return detail::syncDir(staged.dir);
 }
 
 namespace detail {

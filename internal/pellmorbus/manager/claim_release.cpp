@@ -25,7 +25,6 @@ bool settlingOperation(const CloudNotificationClaimOperation& op) {
   return op.Operation == kClaimOperationRelease && op.ReleaseReason != kReleaseReasonDuplicateDeclined;
 }
 
-SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
 }  // namespace
 
@@ -80,7 +79,7 @@ SocketResult<std::vector<std::string>> SessionManager::releaseSessionClaimsLocke
       pending = std::move(*ops);
       return base::Error();
     });
-    if (err) return std::unexpected(upstream("could not inspect pending notification operations"));
+    if (err) return std::unexpected(UpstreamSocketError("could not inspect pending notification operations"));
 
     bool settling = false;
     for (const auto& op : pending) {
@@ -88,7 +87,7 @@ SocketResult<std::vector<std::string>> SessionManager::releaseSessionClaimsLocke
       if (op.Operation != kClaimOperationRenew) continue;
       err = stage("session.release_claims.abandon_renew",
                   [&] { return claimJournal_->AbandonCloudNotificationClaimOperation(op); });
-      if (err) return std::unexpected(upstream("could not abandon pending notification renew"));
+      if (err) return std::unexpected(UpstreamSocketError("could not abandon pending notification renew"));
     }
     if (settling) continue;
 
@@ -105,7 +104,7 @@ SocketResult<std::vector<std::string>> SessionManager::releaseSessionClaimsLocke
         auto action = cloudRepair_->ReleaseAbandonedCloudClaim(ctx, store, kReasonLeaseExpired, now, m);
         return action ? base::Error() : action.error();
       });
-      if (err) return std::unexpected(upstream("could not release expired cloud session claim"));
+      if (err) return std::unexpected(UpstreamSocketError("could not release expired cloud session claim"));
       base::Result<MessageEnvelope> after = std::unexpected(base::Error());
       err = stage("session.release_claims.refetch_message", [&] {
         after = store.GetMessage(base::Background(), m.profile, m.id);

@@ -29,9 +29,6 @@ constexpr std::string_view kResetReason = "daily_reset";
 constexpr std::string_view kContainerResetRoot = "/home/agent/ferlins/.pellmor/daily-reset";
 constexpr std::string_view kHandoffAction = "daily reset handoff";
 
-SocketError dailyUpstream(std::string m, bool retryable = true) {
-  return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
-}
 
 std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
@@ -174,7 +171,7 @@ SocketResult<DailyResets::ResetState> DailyResets::dailyResetStateForTargetLocke
                                                                                   std::string_view botName,
                                                                                   std::string_view date) {
   auto listed = m_.listSessionRecords();
-  if (!listed) return std::unexpected(dailyUpstream("could not read sessions", false));
+  if (!listed) return std::unexpected(UpstreamSocketError("could not read sessions", false));
   std::vector<SessionRecord> pending;
   for (const SessionRecord& r : *listed) {
     if (r.Profile != profile || r.BotName != botName || r.ScopeType != "profile" || r.ScopeID != profile) continue;
@@ -194,10 +191,10 @@ std::optional<SocketError> DailyResets::requestDailyResetLocked(const base::Cont
                                                                 SessionRecord record) {
   Daemon& d = *m_.daemon();
   auto hostLog = dailyResetLogPath(target.FerlinsHome, d.servedProfileState()->FerlinsHome, d.paths(), date, target.Bot);
-  if (!hostLog) return dailyUpstream("could not resolve daily reset log path");
+  if (!hostLog) return UpstreamSocketError("could not resolve daily reset log path");
   const std::string dir = base::filepath::Dir(*hostLog);
-  if (base::MkdirAll(dir, 0700)) return dailyUpstream("could not prepare daily reset log directory");
-  if (base::Chmod(dir, 0700)) return dailyUpstream("could not secure daily reset log directory");
+  if (base::MkdirAll(dir, 0700)) return UpstreamSocketError("could not prepare daily reset log directory");
+  if (base::Chmod(dir, 0700)) return UpstreamSocketError("could not secure daily reset log directory");
 
   DailyResetRecord reset;
   reset.Date = std::string(date);
@@ -211,7 +208,7 @@ std::optional<SocketError> DailyResets::requestDailyResetLocked(const base::Cont
     reset.HostLogPath = *hostLog;
   }
   record.DailyReset = reset;
-  if (m_.writeSessionRecordLocked(record)) return dailyUpstream("could not record daily reset");
+  if (m_.writeSessionRecordLocked(record)) return UpstreamSocketError("could not record daily reset");
 
   auto prompted = sendDailyResetPromptLocked(ctx, zone, t, target, record, reset);
   if (!prompted) return prompted.error();
@@ -245,7 +242,7 @@ SocketResult<DailyResets::Prompted> DailyResets::sendDailyResetPromptLocked(cons
   if (effectiveSessionHost(record.Host) == kSessionHostZelk && record.Runtime == "claude" &&
       !record.RuntimeSessionRef.empty()) {
     auto taken = m_.claudeSessionFileSnapshot(record);
-    if (!taken) return std::unexpected(dailyUpstream("could not inspect runtime session file"));
+    if (!taken) return std::unexpected(UpstreamSocketError("could not inspect runtime session file"));
     snapshot = *taken;
   }
 
@@ -253,22 +250,22 @@ SocketResult<DailyResets::Prompted> DailyResets::sendDailyResetPromptLocked(cons
   detail::PromptResult typed = m_.sendPrompt(ctx, *controller, record.PaneTarget, text);
   if (typed.err) {
     if (gone(typed.err)) return Prompted{true, record};
-    return std::unexpected(dailyUpstream("could not request daily reset handoff"));
+    return std::unexpected(UpstreamSocketError("could not request daily reset handoff"));
   }
   // Cut short: nothing recorded, the next pass types it again.
   if (ctx.Done() || m_.waitForTmuxSubmitSettle(ctx)) return Prompted{false, record};
   if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
     if (gone(err)) return Prompted{true, record};
-    return std::unexpected(dailyUpstream("could not submit daily reset handoff"));
+    return std::unexpected(UpstreamSocketError("could not submit daily reset handoff"));
   }
   if (snapshot) {
     auto grew = WaitForSessionFileGrowth(ctx, snapshot->path, *snapshot, sessionManagerTimings().submissionProofWait,
                                          sessionManagerTimings().submissionProofPoll);
-    if (!grew) return std::unexpected(dailyUpstream("could not verify runtime received " + std::string(kHandoffAction)));
-    if (!*grew) return std::unexpected(dailyUpstream("runtime did not record " + std::string(kHandoffAction)));
+    if (!grew) return std::unexpected(UpstreamSocketError("could not verify runtime received " + std::string(kHandoffAction)));
+    if (!*grew) return std::unexpected(UpstreamSocketError("runtime did not record " + std::string(kHandoffAction)));
   }
   record.DailyReset->PromptedAt = BusTime(t);
-  if (m_.writeSessionRecordLocked(record)) return std::unexpected(dailyUpstream("could not record daily reset handoff"));
+  if (m_.writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not record daily reset handoff"));
   return Prompted{false, record};
 }
 

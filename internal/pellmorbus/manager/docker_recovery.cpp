@@ -18,13 +18,7 @@ namespace {
 
 constexpr std::string_view kReasonNewerTerminal = "newer_terminal_principal_session";
 
-SocketError recoveryUpstream(std::string m, bool retryable = true) {
-  return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
-}
-SocketError recoveryUnavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
 
-bool recoveryIsDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
-bool recoveryLiveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 
 // Ended for good: "dead", or "stale" with its refresh explicitly off.
 bool terminal(const SessionRecord& r) {
@@ -34,7 +28,7 @@ bool terminal(const SessionRecord& r) {
 // The same principal session after a wait: identity, host and binding.
 bool sameSession(const SessionRecord& a, const SessionRecord& b) {
   return a.SessionID == b.SessionID && a.Generation == b.Generation && a.SessionName == b.SessionName &&
-         recoveryIsDocker(a) && a.SyncBinding && b.SyncBinding && *a.SyncBinding == *b.SyncBinding;
+         sessionHostedOnDocker(a) && a.SyncBinding && b.SyncBinding && *a.SyncBinding == *b.SyncBinding;
 }
 
 
@@ -47,7 +41,7 @@ base::Result<std::vector<SessionRecord>> samePrincipal(const Paths& paths, const
   const std::string key = record.SyncBinding->stableKey();
   std::vector<SessionRecord> out;
   for (auto& r : listed.Records) {
-    if (r.SessionID == record.SessionID || !recoveryIsDocker(r) || !r.SyncBinding || r.SyncBinding->stableKey() != key) continue;
+    if (r.SessionID == record.SessionID || !sessionHostedOnDocker(r) || !r.SyncBinding || r.SyncBinding->stableKey() != key) continue;
     out.push_back(std::move(r));
   }
   return out;
@@ -56,26 +50,26 @@ base::Result<std::vector<SessionRecord>> samePrincipal(const Paths& paths, const
 }  // namespace
 
 SocketResult<bool> SessionManager::principalDockerCleanupRecordCurrent(const SessionRecord& record) {
-  if (!record.SyncBinding) return std::unexpected(recoveryUpstream("stale Docker session is missing principal identity", false));
+  if (!record.SyncBinding) return std::unexpected(UpstreamSocketError("stale Docker session is missing principal identity", false));
   auto others = samePrincipal(d().paths(), record);
-  if (!others) return std::unexpected(recoveryUpstream("could not verify current principal session before cleanup"));
+  if (!others) return std::unexpected(UpstreamSocketError("could not verify current principal session before cleanup"));
   bool current = true;
   for (const auto& other : *others) {
     auto order = detail::compareSessionRecordCreationOrder(other, record);
-    if (!order.decided) return std::unexpected(recoveryUpstream("principal session cleanup order is ambiguous"));
+    if (!order.decided) return std::unexpected(UpstreamSocketError("principal session cleanup order is ambiguous"));
     if (order.order > 0) current = false;
   }
   return current;
 }
 
 SocketResult<bool> SessionManager::newerTerminalPrincipalDockerRecord(const SessionRecord& record) {
-  if (!record.SyncBinding) return std::unexpected(recoveryUpstream("Docker session is missing principal identity", false));
+  if (!record.SyncBinding) return std::unexpected(UpstreamSocketError("Docker session is missing principal identity", false));
   auto others = samePrincipal(d().paths(), record);
-  if (!others) return std::unexpected(recoveryUpstream("could not inspect newer principal session"));
+  if (!others) return std::unexpected(UpstreamSocketError("could not inspect newer principal session"));
   bool found = false;
   for (const auto& other : *others) {
     auto order = detail::compareSessionRecordCreationOrder(other, record);
-    if (!order.decided) return std::unexpected(recoveryUpstream("principal session recovery order is ambiguous"));
+    if (!order.decided) return std::unexpected(UpstreamSocketError("principal session recovery order is ambiguous"));
     if (order.order <= 0) continue;
     if (!terminal(other)) return false;
     found = true;
@@ -89,27 +83,27 @@ SocketResult<bool> SessionManager::convergeTerminalNewerPrincipalRuntimeLocked(c
   if (!newer || !*newer) return false;
   auto controller = controllerForHost(record.Host);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return std::unexpected(recoveryUnavailable("principal runtime lease controller is unavailable"));
+  if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
     detail::sessionUnlocked unlocked(d().sessionMu());
     taken = leases->AcquirePrincipalSessionLease(ctx, record);
   }
-  if (!taken) return std::unexpected(recoveryUpstream("principal runtime lease is unavailable"));
+  if (!taken) return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
   detail::leaseGuard lease{std::move(*taken)};
   auto reread = ReadSessionRecord(d().paths(), record.SessionID);
   if (!reread || !sameSession(*reread, record)) {
-    return std::unexpected(recoveryUpstream("could not revalidate terminal principal cleanup"));
+    return std::unexpected(UpstreamSocketError("could not revalidate terminal principal cleanup"));
   }
   newer = newerTerminalPrincipalDockerRecord(*reread);
   if (!newer || !*newer) return false;
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
-  if (!supersession) return std::unexpected(recoveryUnavailable("principal runtime retirement controller is unavailable"));
+  if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime retirement controller is unavailable"));
   SessionRecord probe;
   probe.Host = std::string(kSessionHostDocker);
   probe.SyncBinding = reread->SyncBinding;
   if (supersession->PreparePrincipalSessionSupersession(ctx, probe)) {
-    return std::unexpected(recoveryUpstream("could not stop terminally superseded principal runtime"));
+    return std::unexpected(UpstreamSocketError("could not stop terminally superseded principal runtime"));
   }
   return true;
 }
@@ -120,20 +114,20 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
   if (auto plain = liveTmuxSessionLocked(record); !plain) return std::unexpected(plain.error());
   auto controller = controllerForHost(record.Host);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return std::unexpected(recoveryUnavailable("principal runtime lease controller is unavailable"));
+  if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
   const base::Context& base = daemon.baseContext();
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
     detail::sessionUnlocked unlocked(daemon.sessionMu());
     taken = leases->AcquirePrincipalSessionLease(base, record);
   }
-  if (!taken) return std::unexpected(recoveryUpstream("principal runtime lease is unavailable"));
+  if (!taken) return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
   detail::leaseGuard lease{std::move(*taken)};
 
   // Others may have worked on the record meanwhile.
   auto reread = ReadSessionRecord(daemon.paths(), record.SessionID);
-  if (!reread) return std::unexpected(recoveryUpstream("could not revalidate principal session recovery"));
-  if (!sameSession(*reread, record) || !recoveryLiveState(reread->State)) return Liveness{*reread, false};
+  if (!reread) return std::unexpected(UpstreamSocketError("could not revalidate principal session recovery"));
+  if (!sameSession(*reread, record) || !sessionStateLive(reread->State)) return Liveness{*reread, false};
 
   auto current = principalDockerCleanupRecordCurrent(*reread);
   if (!current) return std::unexpected(current.error());
@@ -141,17 +135,17 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
     auto live = liveTmuxSessionLocked(*reread);
     if (!live) return std::unexpected(live.error());
     auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
-    if (!admission) return std::unexpected(recoveryUnavailable("principal runtime admission state is unavailable"));
+    if (!admission) return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
     auto blocked = admission->PrincipalSessionLaunchBlocked(*reread);
-    if (!blocked) return std::unexpected(recoveryUpstream("could not inspect principal runtime admission state"));
-    if (*blocked) return std::unexpected(recoveryUpstream("principal session publication is in progress"));
+    if (!blocked) return std::unexpected(UpstreamSocketError("could not inspect principal runtime admission state"));
+    if (*blocked) return std::unexpected(UpstreamSocketError("principal session publication is in progress"));
     if (live->live) return Liveness{*reread, true};
     base::Error killed = controller->KillSession(base, reread->SessionName);
     if (killed && !base::Is(killed, errTmuxSessionNotRunning)) {
       nlohmann::json data = sessionLogData(*reread);
       data["error"] = killed.Message();
       daemon.logger().write(LogLevel::kWarn, "session.docker_recovery_cleanup_failed", data);
-      return std::unexpected(recoveryUpstream("could not stop stale principal runtime"));
+      return std::unexpected(UpstreamSocketError("could not stop stale principal runtime"));
     }
     return relaunchManagedZelkSessionLocked(base, options, true, *reread);
   }
@@ -160,17 +154,17 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
   if (!newer) return std::unexpected(newer.error());
   if (!*newer) return std::unexpected(MakeSocketError("CONFLICT", "a newer principal session supersedes this recovery", true));
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
-  if (!supersession) return std::unexpected(recoveryUnavailable("principal runtime retirement controller is unavailable"));
+  if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime retirement controller is unavailable"));
   SessionRecord probe;
   probe.Host = std::string(kSessionHostDocker);
   probe.SyncBinding = reread->SyncBinding;
   if (supersession->PreparePrincipalSessionSupersession(base, probe)) {
-    return std::unexpected(recoveryUpstream("could not stop terminally superseded principal runtime"));
+    return std::unexpected(UpstreamSocketError("could not stop terminally superseded principal runtime"));
   }
   SessionRecord retired = *reread;
   retired.State = std::string(kSessionStateStale);
   retired.RefreshRetryPending = false;
-  if (writeSessionRecordLocked(retired)) return std::unexpected(recoveryUpstream("could not retire superseded principal recovery"));
+  if (writeSessionRecordLocked(retired)) return std::unexpected(UpstreamSocketError("could not retire superseded principal recovery"));
   auto released = releaseSessionClaimsLocked(kReasonNewerTerminal, retired);
   logSessionStale(daemon.logger(), kReasonNewerTerminal, released ? released->size() : 0,
                   released ? "" : released.error().Code, retired);

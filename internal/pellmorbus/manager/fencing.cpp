@@ -19,7 +19,6 @@ namespace {
 
 bool bothSet(std::string_view a, std::string_view b) { return !a.empty() && a == b; }
 
-bool fencingIsDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
 
 int livenessRank(const SessionRecord& r) {
   if (r.State == kSessionStateAlive || r.State == kSessionStateStarting) return 3;
@@ -63,7 +62,7 @@ CreationOrder compareSessionRecordCreationOrder(const SessionRecord& a, const Se
   }
   auto createdA = ParseStoreTime(a.CreatedAt), createdB = ParseStoreTime(b.CreatedAt);
   const bool bothCreated = createdA && createdB;
-  if (!fencingIsDocker(a) && !fencingIsDocker(b) && bothCreated && *createdA != *createdB) {
+  if (!sessionHostedOnDocker(a) && !sessionHostedOnDocker(b) && bothCreated && *createdA != *createdB) {
     return {compare(*createdA, *createdB), true};
   }
   if (int rank = compare(livenessRank(a), livenessRank(b)); rank != 0) return {rank, true};
@@ -100,7 +99,7 @@ base::Result<uint64_t> nextPrincipalSessionCreationSequence(const PrincipalBindi
   const std::string key = claim.stableKey();
   uint64_t largest = 0;
   for (const auto& r : listed.Records) {
-    if (fencingIsDocker(r) && r.SyncBinding && r.SyncBinding->stableKey() == key) largest = std::max(largest, r.CreationSequence);
+    if (sessionHostedOnDocker(r) && r.SyncBinding && r.SyncBinding->stableKey() == key) largest = std::max(largest, r.CreationSequence);
   }
   if (largest == std::numeric_limits<uint64_t>::max()) {
     return std::unexpected(base::Errorf("principal session creation order is exhausted"));
@@ -116,7 +115,7 @@ base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
     return std::unexpected(base::Errorf("one or more managed session records could not be inspected"));
   }
   for (const auto& r : listed.Records) {
-    if (!fencingIsDocker(r) || !r.SyncBinding || (r.State != kSessionStateAlive && r.State != kSessionStateStarting)) continue;
+    if (!sessionHostedOnDocker(r) || !r.SyncBinding || (r.State != kSessionStateAlive && r.State != kSessionStateStarting)) continue;
     if (r.SyncBinding->PrincipalID != claim.PrincipalID || r.SyncBinding->Origin != claim.Origin) continue;
     if (!check) return r;
     BASE_ASSIGN_OR_RETURN(bool live, check(r));
@@ -128,7 +127,6 @@ base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
 }  // namespace detail
 
 namespace {
-SocketError fencingUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 }  // namespace
 
 SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSessionLocked(SessionRecord record) {
@@ -137,12 +135,12 @@ SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSession
   bool live = false;
   if (!record.SessionName.empty()) {
     auto has = controller->HasSession(base::Background(), record.SessionName);
-    if (!has) return std::unexpected(fencingUpstream("could not inspect duplicate session"));
+    if (!has) return std::unexpected(UpstreamSocketError("could not inspect duplicate session"));
     live = *has;
   }
   record.State = std::string(kSessionStateStale);
   record.RefreshRetryPending = false;
-  if (writeSessionRecordLocked(record)) return std::unexpected(fencingUpstream("could not fence duplicate session"));
+  if (writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not fence duplicate session"));
   auto restore = [&] {
     SessionRecord back = record;
     back.State = previous;
@@ -162,7 +160,7 @@ SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSession
       data["error"] = err.Message();
       d().logger().write(LogLevel::kWarn, "session.duplicate_kill_failed", data);
       restore();
-      return std::unexpected(fencingUpstream("could not stop duplicate session"));
+      return std::unexpected(UpstreamSocketError("could not stop duplicate session"));
     }
   }
   auto released = releaseSessionClaimsLocked(kReasonDuplicateLiveSessionFenced, record);
@@ -173,15 +171,11 @@ SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSession
 
 SocketResult<SessionManager::Fenced> SessionManager::fenceDuplicateLiveSessionsLocked(
     std::vector<SessionRecord> records) {
-  const auto dockers = std::count_if(records.begin(), records.end(), [](const SessionRecord& r) {
-    return effectiveSessionHost(r.Host) == kSessionHostDocker;
-  });
-  if (dockers >= 2) return std::unexpected(fencingUpstream("duplicate principal session order is unsafe to fence"));
+  const auto dockers = std::count_if(records.begin(), records.end(), sessionHostedOnDocker);
+  if (dockers >= 2) return std::unexpected(UpstreamSocketError("duplicate principal session order is unsafe to fence"));
   Fenced out;
   if (dockers == 1) {
-    out.kept = *std::find_if(records.begin(), records.end(), [](const SessionRecord& r) {
-      return effectiveSessionHost(r.Host) == kSessionHostDocker;
-    });
+    out.kept = *std::find_if(records.begin(), records.end(), sessionHostedOnDocker);
   } else {
     std::stable_sort(records.begin(), records.end(), detail::sessionRecordPreferredOver);
     out.kept = records.front();

@@ -41,13 +41,8 @@ constexpr std::string_view kReasonPaneTargetUnavailable = "pane_target_unavailab
 constexpr std::string_view kReasonRuntimeStartFailed = "runtime_start_failed";
 constexpr std::string_view kReasonStartupInstructionFailed = "startup_instruction_failed";
 
-SocketError launchUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
-SocketError launchConflict(std::string m, bool retryable = false) {
-  return MakeSocketError("CONFLICT", std::move(m), retryable);
-}
 SocketError validation(std::string m) { return MakeSocketError("VALIDATION_ERROR", std::move(m)); }
-SocketError launchUnavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
-SocketError bindingChanged() { return launchConflict("principal binding changed while waiting for launch lease", true); }
+SocketError bindingChanged() { return ConflictSocketError("principal binding changed while waiting for launch lease", true); }
 
 std::string instructionsFingerprintOf(const BotRegistryEntry& bot) {
   return detail::agentInstructionsFingerprint(bot.AgentInstructions);
@@ -133,7 +128,7 @@ SocketResult<SessionManager::EnsuredSession> SessionManager::ensureManagedSessio
 // ---- sessions.start ----
 
 OperationResult SessionManager::startSession(const base::Context& reqCtx, const SocketRequest& req) {
-  if (!handlers_) return OperationResult::Fail(launchUnavailable(std::string(kSessionManagerUnavailable)));
+  if (!handlers_) return OperationResult::Fail(UnavailableSocketError(std::string(kSessionManagerUnavailable)));
   auto authority = handlers_->ownerSelectedAuthority(req);
   if (!authority) return OperationResult::Fail(authority.error());
   const std::string profile = authority->profile;
@@ -154,12 +149,12 @@ OperationResult SessionManager::startSession(const base::Context& reqCtx, const 
   }
   const std::string runtime(launchRuntimeOf(entry));
   if (auto expected = RequestParamText(req, "expected_runtime"); expected && !expected->empty() && *expected != runtime) {
-    return OperationResult::Fail(launchConflict("managed session for " + profile + " uses runtime " + base::Quote(runtime)));
+    return OperationResult::Fail(ConflictSocketError("managed session for " + profile + " uses runtime " + base::Quote(runtime)));
   }
   if (auto expected = RequestParamText(req, "expected_model");
       expected && !expected->empty() && *expected != entry.ManagedSession.Model) {
     return OperationResult::Fail(
-        launchConflict("managed session for " + profile + " uses model " + base::Quote(entry.ManagedSession.Model)));
+        ConflictSocketError("managed session for " + profile + " uses model " + base::Quote(entry.ManagedSession.Model)));
   }
 
   // The launch holds the identity read lock, taken before the session lock
@@ -208,14 +203,14 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     // invert that order.
     daemon.logger().write(LogLevel::kWarn, "session.identity_lock_missing",
                           {{"profile", profile}, {"bot_name", botName}});
-    return std::unexpected(launchUpstream("could not launch session"));
+    return std::unexpected(UpstreamSocketError("could not launch session"));
   }
   if (ctx.Done()) return Launched{};
 
   auto sessionID = GenerateLocalID("sess", 0);
-  if (!sessionID) return std::unexpected(launchUpstream("could not allocate session id"));
+  if (!sessionID) return std::unexpected(UpstreamSocketError("could not allocate session id"));
   auto generation = GenerateLocalID("gen", 0);
-  if (!generation) return std::unexpected(launchUpstream("could not allocate session generation"));
+  if (!generation) return std::unexpected(UpstreamSocketError("could not allocate session generation"));
   auto sessionName = detail::tmuxSessionName(botName, *sessionID);
   if (!sessionName) return std::unexpected(validation("could not build tmux session name"));
 
@@ -239,11 +234,11 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   uint64_t creationSequence = 0;
   if (host == kSessionHostDocker) {
     if (principal.principalTransientRetirementPending(profile, bot)) {
-      return std::unexpected(launchConflict("principal host runtime retirement is still pending", true));
+      return std::unexpected(ConflictSocketError("principal host runtime retirement is still pending", true));
     }
     auto controller = controllerForHost(host);
     auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-    if (!leases) return std::unexpected(launchUnavailable("principal runtime lease controller is unavailable"));
+    if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
     SessionRecord probe;
     probe.Host = host;
     probe.SyncBinding = claim;
@@ -254,7 +249,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     }
     if (!taken) {
       if (ctx.Done()) return Launched{};
-      return std::unexpected(launchUpstream("principal runtime lease is unavailable"));
+      return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
     }
     lease.release = std::move(*taken);
     leaseHeld = true;
@@ -272,10 +267,10 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
       }
     }
     auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
-    if (!admission) return std::unexpected(launchUnavailable("principal runtime admission state is unavailable"));
+    if (!admission) return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
     auto blocked = admission->PrincipalSessionLaunchBlocked(probe);
-    if (!blocked) return std::unexpected(launchUpstream("could not inspect principal runtime admission state"));
-    if (*blocked) return std::unexpected(launchConflict("principal runtime cleanup or generation publication is pending", true));
+    if (!blocked) return std::unexpected(UpstreamSocketError("could not inspect principal runtime admission state"));
+    if (*blocked) return std::unexpected(ConflictSocketError("principal runtime cleanup or generation publication is pending", true));
     if (auto err = principal.retirePrincipalBoundHostSessionsForLaunchLocked(profile, bot)) {
       return std::unexpected(*err);
     }
@@ -289,10 +284,10 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
             return controllerForHost(r.Host)->HasSession(ctx, r.SessionName);
           },
           daemon.paths());
-      if (!live) return std::unexpected(launchUpstream("could not revalidate registered-agent sessions"));
-      if (*live) return std::unexpected(launchConflict("registered-agent principal already has a live managed session"));
+      if (!live) return std::unexpected(UpstreamSocketError("could not revalidate registered-agent sessions"));
+      if (*live) return std::unexpected(ConflictSocketError("registered-agent principal already has a live managed session"));
       auto sequence = detail::nextPrincipalSessionCreationSequence(*claim, daemon.paths());
-      if (!sequence) return std::unexpected(launchUpstream("could not allocate principal session creation order"));
+      if (!sequence) return std::unexpected(UpstreamSocketError("could not allocate principal session creation order"));
       creationSequence = *sequence;
     }
   }
@@ -319,7 +314,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   auto registered = RegisterSession(daemon.paths(), reg);
   if (!registered) {
     if (base::Is(registered.error(), ErrInvalidSession)) return std::unexpected(validation("could not register session"));
-    return std::unexpected(launchUpstream("could not register session"));
+    return std::unexpected(UpstreamSocketError("could not register session"));
   }
   SessionRecord record = std::move(*registered);
 
@@ -355,12 +350,12 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     logHostLaunchStepFailed(daemon, "session.pane_target_failed", pane.error(), record);
     kill();
     dead(kReasonPaneTargetUnavailable, false);
-    return std::unexpected(launchUpstream("could not resolve session target"));
+    return std::unexpected(UpstreamSocketError("could not resolve session target"));
   }
   record.PaneTarget = *pane;
   if (writeSessionRecordLocked(record)) {
     kill();
-    return std::unexpected(launchUpstream("could not record session pane target"));
+    return std::unexpected(UpstreamSocketError("could not record session pane target"));
   }
 
   if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
@@ -391,7 +386,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   record.StartupStartedAt.clear();
   if (writeSessionRecordLocked(record)) {
     kill();
-    return std::unexpected(launchUpstream("could not activate session"));
+    return std::unexpected(UpstreamSocketError("could not activate session"));
   }
   logSessionStarted(daemon.logger(), restarted, record);
   return Launched{std::move(record)};
@@ -411,7 +406,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
   std::string workingDir = !record.FerlinsHome.empty() ? record.FerlinsHome : daemon.paths().Home;
   if (host == kSessionHostDocker) {
     if (principals_->principalTransientRetirementPendingForSession(record)) {
-      return std::unexpected(launchConflict("principal host runtime retirement is still pending", true));
+      return std::unexpected(ConflictSocketError("principal host runtime retirement is still pending", true));
     }
     auto dir = principals_->principalContainerWorkingDir(workingDir);
     if (!dir) return std::unexpected(validation("invalid principal runtime working directory"));
@@ -427,7 +422,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
                              {"bot_name", record.BotName},
                              {"runtime", record.Runtime},
                              {"reason", resolved.error().Message()}});
-      return std::unexpected(launchUpstream("could not trust runtime binary: " + resolved.error().Message()));
+      return std::unexpected(UpstreamSocketError("could not trust runtime binary: " + resolved.error().Message()));
     }
     if (record.RuntimePath != resolved->Executable || record.RuntimeCommandPath != resolved->CommandPath) {
       record.RuntimePath = resolved->Executable;
@@ -437,13 +432,13 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
   }
   if (rewrite) {
     record.WorkingDir = workingDir;
-    if (writeSessionRecordLocked(record)) return std::unexpected(launchUpstream("could not prepare session runtime"));
+    if (writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not prepare session runtime"));
   }
 
   auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath();
-  if (!own) return std::unexpected(launchUpstream("could not resolve pellmor binary"));
+  if (!own) return std::unexpected(UpstreamSocketError("could not resolve pellmor binary"));
   auto trusted = ResolveTrustedExecutable(*own, "pellmor binary");
-  if (!trusted) return std::unexpected(launchUpstream("could not trust pellmor binary"));
+  if (!trusted) return std::unexpected(UpstreamSocketError("could not trust pellmor binary"));
   auto command = sessionExecCommand(*trusted, record.SessionID, record.Generation);
   if (!command) return std::unexpected(validation("invalid session launcher"));
 

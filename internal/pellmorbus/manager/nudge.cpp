@@ -35,11 +35,8 @@ namespace {
 
 constexpr std::string_view kNudgeAction = "session nudge";
 
-SocketError nudgeUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
-SocketError nudgeConflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
 
 bool nudgeGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
-bool nudgeLiveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 bool resetRequested(const SessionRecord& r) { return r.DailyReset && r.DailyReset->State == "requested"; }
 
 
@@ -60,8 +57,8 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     logNudgeFailed(daemon.logger(), messageID, stage, err.Code, record);
     return std::unexpected(err);
   };
-  if (record.State != kSessionStateAlive) return fail("preflight", nudgeConflict("session is not alive"));
-  if (resetRequested(record)) return fail("preflight", nudgeConflict("session is resetting"));
+  if (record.State != kSessionStateAlive) return fail("preflight", ConflictSocketError("session is not alive"));
+  if (resetRequested(record)) return fail("preflight", ConflictSocketError("session is resetting"));
   if (messageID.empty()) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "invalid message id"));
 
   detail::lentSessionLock session(daemon.sessionMu());
@@ -75,7 +72,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
     if (!marked) return fail("liveness", marked.error());
     record.State = std::string(kSessionStateStale);
-    return fail("liveness", nudgeConflict("session is not running"));
+    return fail("liveness", ConflictSocketError("session is not running"));
   }
   if (auto err = verifySessionRuntimeForNudgeLocked(record, session.get())) return fail("runtime", *err);
   message = currentReceivableMessageForSessionNudge(ctx, messageID, record, session.get());
@@ -96,7 +93,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     record.LastNudge.SucceededAt = now;
     record.LastNudge.ClaimGeneration = generation;
     record.AutomaticNudges.erase(key);
-    if (writeSessionRecordLocked(record)) return fail("record_async_rewake", nudgeUpstream("could not record nudge"));
+    if (writeSessionRecordLocked(record)) return fail("record_async_rewake", UpstreamSocketError("could not record nudge"));
     logNudgeSkippedAsyncRewake(daemon.logger(), messageID, record);
     return record;
   }
@@ -111,7 +108,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   record.LastNudge.PaneTarget = record.PaneTarget;
   record.LastNudge.AttemptedAt = now;
   record.LastNudge.ClaimGeneration = generation;
-  if (writeSessionRecordLocked(record)) return fail("record_attempt", nudgeUpstream("could not record nudge"));
+  if (writeSessionRecordLocked(record)) return fail("record_attempt", UpstreamSocketError("could not record nudge"));
   if (ctx.Done()) return record;
   logNudgeAttempted(daemon.logger(), messageID, record);
 
@@ -123,37 +120,37 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
     nudgeLock.unlock();
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
     if (!revalidated) return fail(stage, revalidated.error());
-    if (!nudgeLiveState(revalidated->record.State)) return fail(stage, nudgeConflict("session is not running"));
-    if (revalidated->present) return fail(stage, nudgeUpstream("principal session runtime changed during nudge"));
+    if (!sessionStateLive(revalidated->record.State)) return fail(stage, ConflictSocketError("session is not running"));
+    if (revalidated->present) return fail(stage, UpstreamSocketError("principal session runtime changed during nudge"));
     record = revalidated->record;
     auto marked = markSessionStaleLockedWithOptions(kReasonTmuxSessionMissing, true, std::nullopt, record);
     if (!marked) return fail(stage, marked.error());
     record.State = std::string(kSessionStateStale);
-    return fail(stage, nudgeConflict("session is not running"));
+    return fail(stage, ConflictSocketError("session is not running"));
   };
 
   std::optional<SessionFileSnapshot> snapshot;
   if (effectiveSessionHost(record.Host) == kSessionHostZelk && record.Runtime == "claude" &&
       !record.RuntimeSessionRef.empty()) {
     auto taken = claudeSessionFileSnapshot(record);
-    if (!taken) return fail("session_file", nudgeUpstream("could not inspect runtime session file"));
+    if (!taken) return fail("session_file", UpstreamSocketError("could not inspect runtime session file"));
     snapshot = *taken;
   }
   detail::PromptResult typed = sendPrompt(ctx, *controller, record.PaneTarget, *text);
   if (typed.err) {
     if (nudgeGone(typed.err)) return missingSession(typed.step);
-    return fail(typed.step, nudgeUpstream("could not nudge session"));
+    return fail(typed.step, UpstreamSocketError("could not nudge session"));
   }
   if (ctx.Done() || waitForTmuxSubmitSettle(ctx)) return record;
   if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
     if (nudgeGone(err)) return missingSession("send_enter");
-    return fail("send_enter", nudgeUpstream("could not submit session nudge"));
+    return fail("send_enter", UpstreamSocketError("could not submit session nudge"));
   }
   if (snapshot) {
     const SessionManagerTimings& t = sessionManagerTimings();
     auto grew = WaitForSessionFileGrowth(ctx, snapshot->path, *snapshot, t.submissionProofWait, t.submissionProofPoll);
-    if (!grew) return fail("session_file", nudgeUpstream("could not verify runtime received " + std::string(kNudgeAction)));
-    if (!*grew) return fail("session_file", nudgeUpstream("runtime did not record " + std::string(kNudgeAction)));
+    if (!grew) return fail("session_file", UpstreamSocketError("could not verify runtime received " + std::string(kNudgeAction)));
+    if (!*grew) return fail("session_file", UpstreamSocketError("runtime did not record " + std::string(kNudgeAction)));
   }
   nudgeLock.unlock();
 
@@ -177,7 +174,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   } else {
     record.AutomaticNudges.erase(key);
   }
-  if (writeSessionRecordLocked(record)) return fail("record_success", nudgeUpstream("could not record nudge"));
+  if (writeSessionRecordLocked(record)) return fail("record_success", UpstreamSocketError("could not record nudge"));
   refreshMessageSpoolNudgeAfterSend(ctx, messageID, record);
   logNudgeSucceeded(daemon.logger(), messageID, record);
 
@@ -211,7 +208,7 @@ SocketResult<bool> SessionManager::sessionHasActiveClaimLocked(const base::Conte
 SocketResult<std::pair<SessionRecord, bool>> SessionManager::refreshNudgeSessionRecordLocked(
     const SessionRecord& record) {
   auto fresh = ReadSessionRecord(d().paths(), record.SessionID);
-  if (!fresh) return std::unexpected(nudgeUpstream("could not read session"));
+  if (!fresh) return std::unexpected(UpstreamSocketError("could not read session"));
   bool usable = fresh->State == kSessionStateAlive && fresh->Generation == record.Generation && !resetRequested(*fresh);
   return std::pair<SessionRecord, bool>{*fresh, usable};
 }

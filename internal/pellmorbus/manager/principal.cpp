@@ -29,20 +29,14 @@ constexpr std::string_view kReasonSuperseded = "superseded_principal_binding";
 constexpr std::string_view kReasonReloadIsolation = "profile_reload_requires_principal_isolation";
 constexpr std::string_view kReasonLaunchIsolation = "principal_binding_requires_isolation";
 
-SocketError principalUpstream(std::string m, bool retryable = true) {
-  return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
-}
-SocketError unavailable(std::string m) { return MakeSocketError("UNAVAILABLE", std::move(m), true); }
 
-bool isDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
-bool liveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
-bool fenceable(std::string_view s) { return liveState(s) || s == kSessionStateStale; }
+bool fenceable(std::string_view s) { return sessionStateLive(s) || s == kSessionStateStale; }
 bool awaitsRefresh(const SessionRecord& r) {
   return (r.State == kSessionStateStale && r.RefreshRetryPending.value_or(true)) ||
          (r.State == kSessionStateStarting && r.RefreshRetryPending.value_or(false));
 }
 bool ofBinding(const SessionRecord& r, std::string_view key) {
-  return isDocker(r) && r.SyncBinding && r.SyncBinding->stableKey() == key;
+  return sessionHostedOnDocker(r) && r.SyncBinding && r.SyncBinding->stableKey() == key;
 }
 bool isStableKey(std::string_view key) {
   return key.size() == 24 &&
@@ -136,13 +130,13 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
   Daemon& d = *m_.daemon();
   auto controller = m_.controllerForHost(kSessionHostDocker);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return std::unexpected(unavailable("principal runtime lease controller is unavailable"));
+  if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
     detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
     taken = leases->AcquirePrincipalSessionLease(d.baseContext(), probeFor(claim));
   }
-  if (!taken) return std::unexpected(principalUpstream("principal runtime lease is unavailable"));
+  if (!taken) return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
   detail::leaseGuard lease{std::move(*taken)};
 
   // What the registry says now that the lease is held.
@@ -150,11 +144,11 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
   if (claimStateConfigured()) {
     auto state = principalSessionClaimState(claim);
     if (!state || state->status == "transitioning" || state->status == "retired") {
-      return std::unexpected(principalUpstream("principal binding changed while waiting for retirement lease"));
+      return std::unexpected(UpstreamSocketError("principal binding changed while waiting for retirement lease"));
     }
     if (state->status == "superseded") {
       if (!state->current || state->current->stableKey() != claim.stableKey()) {
-        return std::unexpected(principalUpstream("superseded principal binding has no valid replacement"));
+        return std::unexpected(UpstreamSocketError("superseded principal binding has no valid replacement"));
       }
       current = *state->current;
     }
@@ -166,7 +160,7 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
     const PrincipalBindingClaim& current) {
   auto listed = ListSessionRecordsLenient(m_.daemon()->paths());
   if (!listed || !listed->Unreadable.empty()) {
-    return std::unexpected(principalUpstream("could not inspect superseded principal sessions"));
+    return std::unexpected(UpstreamSocketError("could not inspect superseded principal sessions"));
   }
   const std::string key = current.stableKey();
   bool hasCurrentSession = false;
@@ -174,7 +168,7 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
   for (const SessionRecord& r : listed->Records) {
     if (!ofBinding(r, key)) continue;
     if (*r.SyncBinding == current) {
-      if (liveState(r.State) || awaitsRefresh(r)) hasCurrentSession = true;
+      if (sessionStateLive(r.State) || awaitsRefresh(r)) hasCurrentSession = true;
     } else if (fenceable(r.State)) {
       superseded.push_back(r);
     }
@@ -184,19 +178,19 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
 
   auto controller = m_.controllerForHost(kSessionHostDocker);
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
-  if (!supersession) return std::unexpected(unavailable("principal runtime supersession controller is unavailable"));
+  if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime supersession controller is unavailable"));
   // With no current session the old runtime is cleaned up first; a current
   // session already runs the new one.
   if (!hasCurrentSession) {
     if (supersession->PreparePrincipalSessionSupersession(m_.daemon()->baseContext(), probeFor(current))) {
-      return std::unexpected(principalUpstream("could not prepare superseded principal session retirement"));
+      return std::unexpected(UpstreamSocketError("could not prepare superseded principal session retirement"));
     }
   }
   for (SessionRecord& r : superseded) {
     if (!(r.State == kSessionStateStale && r.RefreshRetryPending == false)) {
       r.State = std::string(kSessionStateStale);
       r.RefreshRetryPending = false;
-      if (m_.writeSessionRecordLocked(r)) return std::unexpected(principalUpstream("could not retire superseded principal session"));
+      if (m_.writeSessionRecordLocked(r)) return std::unexpected(UpstreamSocketError("could not retire superseded principal session"));
     }
     auto released = m_.releaseSessionClaimsLocked(kReasonSuperseded, r);
     if (!released) return std::unexpected(released.error());
@@ -211,7 +205,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalS
   if (!isStableKey(key)) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "invalid principal session key"));
   auto listed = ListSessionRecordsLenient(m_.daemon()->paths());
   if (!listed || !listed->Unreadable.empty()) {
-    return std::unexpected(principalUpstream("could not inspect retired principal sessions"));
+    return std::unexpected(UpstreamSocketError("could not inspect retired principal sessions"));
   }
   std::vector<std::string> out;
   for (SessionRecord r : listed->Records) {
@@ -219,7 +213,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalS
     if (fenceable(r.State)) {
       r.State = std::string(kSessionStateStale);
       r.RefreshRetryPending = false;
-      if (m_.writeSessionRecordLocked(r)) return std::unexpected(principalUpstream("could not retire principal session"));
+      if (m_.writeSessionRecordLocked(r)) return std::unexpected(UpstreamSocketError("could not retire principal session"));
     }
     auto released = m_.releaseSessionClaimsLocked(reason, r);
     if (!released) return std::unexpected(released.error());
@@ -233,17 +227,17 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalSessionClaimA
   Daemon& d = *m_.daemon();
   auto controller = m_.controllerForHost(kSessionHostDocker);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
-  if (!leases) return unavailable("principal runtime lease controller is unavailable");
+  if (!leases) return UnavailableSocketError("principal runtime lease controller is unavailable");
   base::Result<std::function<void()>> taken = std::unexpected(base::Error());
   {
     detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
     taken = leases->AcquirePrincipalSessionLease(d.baseContext(), probeFor(retired));
   }
-  if (!taken) return principalUpstream("principal runtime lease is unavailable");
+  if (!taken) return UpstreamSocketError("principal runtime lease is unavailable");
   detail::leaseGuard lease{std::move(*taken)};
 
   auto state = principalSessionClaimState(retired);
-  if (!state) return principalUpstream("could not revalidate principal session retirement");
+  if (!state) return UpstreamSocketError("could not revalidate principal session retirement");
   if (state->status == "current" || state->status == "transitioning") return std::nullopt;
   if (state->status == "retired") {
     auto released = retirePrincipalSessionRecordsLocked(retired.stableKey(), kPrincipalBindingRetiredReason);
@@ -251,12 +245,12 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalSessionClaimA
     return std::nullopt;
   }
   if (state->status == "superseded") {
-    if (!state->current) return principalUpstream("superseded principal session has no replacement binding");
+    if (!state->current) return UpstreamSocketError("superseded principal session has no replacement binding");
     auto done = retireSupersededPrincipalSessionRecordsLockedWithLease(*state->current);
     if (!done) return done.error();
     return std::nullopt;
   }
-  return principalUpstream("principal session binding state is invalid");
+  return UpstreamSocketError("principal session binding state is invalid");
 }
 
 base::Error DaemonPrincipalSessions::retireSupersededPrincipalSessions(const base::Context& ctx) {
@@ -266,7 +260,7 @@ base::Error DaemonPrincipalSessions::retireSupersededPrincipalSessions(const bas
   if (!listed || !listed->Unreadable.empty()) return base::Error::New("could not classify principal session records");
   std::map<std::string, PrincipalBindingClaim> retired, replacements;
   for (const SessionRecord& r : listed->Records) {
-    if (!isDocker(r) || !r.SyncBinding) continue;
+    if (!sessionHostedOnDocker(r) || !r.SyncBinding) continue;
     const std::string key = r.SyncBinding->stableKey();
     auto state = principalSessionClaimState(*r.SyncBinding);
     if (!state) return base::Error::New("registered-agent principal binding is unavailable or transitioning");
@@ -303,7 +297,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalB
   if (!record.SessionName.empty()) {
     base::Error killed = m_.controllerForHost(record.Host)->KillSession(base::Background(), record.SessionName);
     if (killed && !base::Is(killed, errTmuxSessionNotRunning)) {
-      return std::unexpected(principalUpstream("could not stop principal-bound host session"));
+      return std::unexpected(UpstreamSocketError("could not stop principal-bound host session"));
     }
   }
   auto released = m_.releaseSessionClaimsLocked(reason, record);
@@ -312,7 +306,7 @@ SocketResult<std::vector<std::string>> DaemonPrincipalSessions::retirePrincipalB
   stale.State = std::string(kSessionStateStale);
   stale.RefreshRetryPending = false;
   if (m_.writeSessionRecordLocked(stale)) {
-    return std::unexpected(principalUpstream("could not mark principal-bound host session stale"));
+    return std::unexpected(UpstreamSocketError("could not mark principal-bound host session stale"));
   }
   logSessionStale(m_.daemon()->logger(), reason, released->size(), "", stale);
   return *released;
@@ -322,10 +316,10 @@ std::optional<SocketError> DaemonPrincipalSessions::retirePrincipalBoundHostSess
     std::string_view profile, const BotRegistryEntry& bot) {
   auto listed = ListSessionRecordsLenient(m_.daemon()->paths());
   if (!listed || !listed->Unreadable.empty()) {
-    return principalUpstream("could not inspect principal host sessions before launch");
+    return UpstreamSocketError("could not inspect principal host sessions before launch");
   }
   for (const SessionRecord& r : listed->Records) {
-    if (isDocker(r) || !liveState(r.State)) continue;
+    if (sessionHostedOnDocker(r) || !sessionStateLive(r.State)) continue;
     bool same = r.Profile == profile || (!bot.BotID.empty() && r.BotID == bot.BotID) ||
                 (!bot.BotAgentID.empty() && r.BotAgentID == bot.BotAgentID);
     if (!same) continue;
@@ -352,7 +346,7 @@ base::Error DaemonPrincipalSessions::retirePrincipalBoundHostSessions(const base
       errs.push_back(ctx.Err());
       return base::Join(errs);
     }
-    if (isDocker(r) || !liveState(r.State) || !sessionRecordRequiresPrincipalIsolation(r)) continue;
+    if (sessionHostedOnDocker(r) || !sessionStateLive(r.State) || !sessionRecordRequiresPrincipalIsolation(r)) continue;
     auto retired = retirePrincipalBoundHostSessionLocked(kReasonReloadIsolation, r);
     if (!retired) errs.push_back(base::Error::New(retired.error().Message));
   }
@@ -452,28 +446,28 @@ std::optional<SocketError> DaemonPrincipalSessions::refreshPrincipalSession(cons
   ProfileIdentityReadLock identity(&d.profileIdentityMu());
   std::unique_lock session(d.sessionMu());
   auto listed = ListSessionRecordsLenient(d.paths());
-  if (!listed || !listed->Unreadable.empty()) return principalUpstream("could not inspect principal session records");
+  if (!listed || !listed->Unreadable.empty()) return UpstreamSocketError("could not inspect principal session records");
   std::vector<const SessionRecord*> records;
   for (const SessionRecord& r : listed->Records) {
     if (ofBinding(r, key)) records.push_back(&r);
   }
   if (records.empty()) return MakeSocketError("NOT_FOUND", "principal session to refresh was not found");
   const SessionRecord* newest = detail::strictlyNewestSessionRecord(records);
-  if (!newest) return principalUpstream("principal session refresh order is ambiguous");
-  if (!liveState(newest->State) && !(newest->State == kSessionStateStale && newest->RefreshRetryPending.value_or(true))) {
+  if (!newest) return UpstreamSocketError("principal session refresh order is ambiguous");
+  if (!sessionStateLive(newest->State) && !(newest->State == kSessionStateStale && newest->RefreshRetryPending.value_or(true))) {
     return MakeSocketError("NOT_FOUND", "principal session to refresh was explicitly stopped");
   }
   auto has = m_.controllerForHost(kSessionHostDocker)->HasSession(ctx, newest->SessionName);
-  if (!has) return principalUpstream("could not inspect principal session refresh");
+  if (!has) return UpstreamSocketError("could not inspect principal session refresh");
   if (*has) {
-    if (newest->State == kSessionStateStale) return principalUpstream("stale principal session cleanup is incomplete");
+    if (newest->State == kSessionStateStale) return UpstreamSocketError("stale principal session cleanup is incomplete");
     return std::nullopt;
   }
   // The requester of the refresh holds the principal's lease.
   auto relaunched = m_.relaunchManagedZelkSessionLocked(
       ctx, {.refreshRetryPending = true, .allowPendingRefresh = true}, true, *newest);
   if (!relaunched) return relaunched.error();
-  if (!relaunched->live) return principalUpstream("principal session could not be refreshed");
+  if (!relaunched->live) return UpstreamSocketError("principal session could not be refreshed");
   return std::nullopt;
 }
 
@@ -492,13 +486,13 @@ void InstallPrincipalSessionHooks(DaemonHooks& hooks, std::shared_ptr<SessionMan
       [principals](Daemon&, const std::string& key,
                    const std::string& reason) -> std::expected<std::vector<std::string>, SocketError> {
     auto* p = principals();
-    if (!p) return std::unexpected(unavailable("principal session manager is unavailable"));
+    if (!p) return std::unexpected(UnavailableSocketError("principal session manager is unavailable"));
     return p->retirePrincipalSessionRecordsLocked(key, reason);
   };
   hooks.Services.RefreshPrincipalSession = [principals](Daemon&, const base::Context& ctx,
                                                         const std::string& key) -> std::optional<SocketError> {
     auto* p = principals();
-    if (!p) return unavailable("principal session manager is unavailable");
+    if (!p) return UnavailableSocketError("principal session manager is unavailable");
     return p->refreshPrincipalSession(ctx, key);
   };
   // Right after the new profiles are served: runtimes and host sessions of

@@ -15,16 +15,11 @@ constexpr std::string_view kReasonStaleSessionReconciliation = "stale_session_re
 constexpr std::string_view kReasonDuplicatePrincipalHistory = "duplicate_principal_session_history";
 constexpr std::string_view kReasonConfigChanged = "managed_session_config_changed";
 
-SocketError reconcileUpstream(std::string message, bool retryable = true) {
-  return MakeSocketError("UPSTREAM_ERROR", std::move(message), retryable);
-}
 
-bool reconcileIsDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
-bool reconcileLiveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 
 // A Docker record that its principal runtime's refresh will bring back.
 bool reconcileAwaitsRefresh(const SessionRecord& r) {
-  if (!reconcileIsDocker(r)) return false;
+  if (!sessionHostedOnDocker(r)) return false;
   if (r.State == kSessionStateStale) return r.RefreshRetryPending.value_or(true);
   return r.State == kSessionStateStarting && r.RefreshRetryPending.value_or(false);
 }
@@ -49,7 +44,7 @@ SocketResult<SessionManager::Liveness> SessionManager::liveTmuxSessionLocked(con
   if (record.SessionName.empty()) return Liveness{record, false};
   if (auto err = invalidSessionAddress(record)) return std::unexpected(*err);
   auto has = controllerForHost(record.Host)->HasSession(base::Background(), record.SessionName);
-  if (!has) return std::unexpected(reconcileUpstream("could not inspect session"));
+  if (!has) return std::unexpected(UpstreamSocketError("could not inspect session"));
   return Liveness{record, *has};
 }
 
@@ -69,7 +64,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveTmuxSessionLoc
   if (!status) return liveTmuxSessionLocked(record);
   auto st = status->ZelkStatus(base::Background(), record.SessionName);
   if (st && st->childAlive) return Liveness{record, true};
-  if (!st && !base::Is(st.error(), errTmuxSessionNotRunning)) return std::unexpected(reconcileUpstream("could not inspect session"));
+  if (!st && !base::Is(st.error(), errTmuxSessionNotRunning)) return std::unexpected(UpstreamSocketError("could not inspect session"));
   // The runtime inside has exited: its control session goes, and the
   // runtime starts again in place.
   base::Error killed = controller->KillSession(base::Background(), record.SessionName);
@@ -77,7 +72,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveTmuxSessionLoc
     nlohmann::json data = sessionLogData(record);
     data["error"] = killed.Message();
     d().logger().write(LogLevel::kWarn, "session.zelk_recovery_cleanup_failed", data);
-    return std::unexpected(reconcileUpstream("could not stop stale zelk session"));
+    return std::unexpected(UpstreamSocketError("could not stop stale zelk session"));
   }
   return relaunchManagedZelkSessionLocked(base::Background(), options, std::nullopt, record);
 }
@@ -90,12 +85,12 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
   if (principals_->bindingsConfigured()) {
     auto binding = principals_->currentPrincipalBinding(profile);
     if (!binding || (binding->bound && !binding->claim)) {
-      return std::unexpected(reconcileUpstream("registered-agent principal binding is unavailable or transitioning"));
+      return std::unexpected(UpstreamSocketError("registered-agent principal binding is unavailable or transitioning"));
     }
     claim = binding->claim;
   }
   auto listed = listSessionRecords();
-  if (!listed) return std::unexpected(reconcileUpstream("could not read sessions", false));
+  if (!listed) return std::unexpected(UpstreamSocketError("could not read sessions", false));
   Reconciled out;
   auto matches = [&](const SessionRecord& r) {
     return detail::sessionRecordMatchesTargetScope(profile, botName, botID, botAgentID, scopeType, scopeID, r);
@@ -122,18 +117,18 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
   // Older live Docker records of the target: only the strictly newest stays.
   std::vector<const SessionRecord*> history;
   for (const auto& r : *listed) {
-    if (!retired.contains(r.SessionID) && matches(r) && reconcileIsDocker(r) && reconcileLiveState(r.State)) history.push_back(&r);
+    if (!retired.contains(r.SessionID) && matches(r) && sessionHostedOnDocker(r) && sessionStateLive(r.State)) history.push_back(&r);
   }
   if (history.size() >= 2) {
     const SessionRecord* newest = detail::strictlyNewestSessionRecord(history);
-    if (!newest) return std::unexpected(reconcileUpstream("duplicate principal session order is ambiguous"));
+    if (!newest) return std::unexpected(UpstreamSocketError("duplicate principal session order is ambiguous"));
     for (const SessionRecord* r : history) {
       if (r == newest) continue;
       SessionRecord older = *r;
       older.State = std::string(kSessionStateStale);
       older.RefreshRetryPending = false;
       if (writeSessionRecordLocked(older)) {
-        return std::unexpected(reconcileUpstream("could not retire duplicate principal session history"));
+        return std::unexpected(UpstreamSocketError("could not retire duplicate principal session history"));
       }
       auto released = releaseSessionClaimsLocked(kReasonDuplicatePrincipalHistory, older);
       if (!released) return std::unexpected(released.error());
@@ -147,7 +142,7 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
   for (SessionRecord r : *listed) {
     if (retired.contains(r.SessionID) || !matches(r)) continue;
     if (r.State == kSessionStateStale) {
-      if (reconcileAwaitsRefresh(r)) return std::unexpected(reconcileUpstream("principal session publication is in progress"));
+      if (reconcileAwaitsRefresh(r)) return std::unexpected(UpstreamSocketError("principal session publication is in progress"));
       if (auto err = cleanupStaleZelkControlSessionLockedWithPolicy(kReasonStaleSessionReconciliation,
                                                                     RefreshCleanupPolicy::kPlainStop, r)) {
         return std::unexpected(*err);
@@ -158,8 +153,8 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
       out.restarted = true;
       continue;
     }
-    if (!reconcileLiveState(r.State)) continue;
-    if (!reconcileIsDocker(r) && principals_->sessionRecordRequiresPrincipalIsolation(r)) {
+    if (!sessionStateLive(r.State)) continue;
+    if (!sessionHostedOnDocker(r) && principals_->sessionRecordRequiresPrincipalIsolation(r)) {
       auto released = principals_->retirePrincipalBoundHostSessionLocked("principal_binding_requires_isolation", r);
       if (!released) return std::unexpected(released.error());
       reconcileAppend(out.released, *released);
@@ -185,7 +180,7 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
     }
     if (r.State == kSessionStateStarting) {
       r.State = std::string(kSessionStateAlive);
-      if (writeSessionRecordLocked(r)) return std::unexpected(reconcileUpstream("could not update session status"));
+      if (writeSessionRecordLocked(r)) return std::unexpected(UpstreamSocketError("could not update session status"));
     }
     live.push_back(std::move(r));
   }

@@ -17,7 +17,6 @@ namespace pellmorbus {
 
 namespace {
 
-SocketError relaunchUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
 SocketError relaunchValidation(std::string m) { return MakeSocketError("VALIDATION_ERROR", std::move(m)); }
 
 }  // namespace
@@ -75,7 +74,7 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
   std::string mode = next.RuntimeSessionRef.empty() ? "fresh" : "resume";
   if (mode == "fresh" && next.Runtime == kRuntimeClaude) {
     auto uuid = GenerateUUIDv4();
-    if (!uuid) return std::unexpected(relaunchUpstream("could not allocate runtime session ref"));
+    if (!uuid) return std::unexpected(UpstreamSocketError("could not allocate runtime session ref"));
     next.RuntimeSessionRef = *uuid;
   }
   next.FerlinsHome = bot->ferlinsHome;
@@ -87,7 +86,7 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
   next.State = std::string(kSessionStateStarting);
   next.RefreshRetryPending =
       host == kSessionHostDocker && (options.allowPendingRefresh || options.refreshRetryPending);
-  if (writeSessionRecordLocked(next)) return std::unexpected(relaunchUpstream("could not prepare session restart"));
+  if (writeSessionRecordLocked(next)) return std::unexpected(UpstreamSocketError("could not prepare session restart"));
   record = std::move(next);
 
   auto fail = [&](std::string_view reason, const SocketError& err) {
@@ -107,10 +106,10 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
     return fail(reason, err);
   };
   auto pane = controller->PaneTarget(ctx, record.SessionName);
-  if (!pane) return killAndFail("pane_target_unavailable", relaunchUpstream("could not resolve session target"));
+  if (!pane) return killAndFail("pane_target_unavailable", UpstreamSocketError("could not resolve session target"));
   record.PaneTarget = *pane;
   if (writeSessionRecordLocked(record)) {
-    return killAndFail("pane_target_unavailable", relaunchUpstream("could not record session pane target"));
+    return killAndFail("pane_target_unavailable", UpstreamSocketError("could not record session pane target"));
   }
   if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
     return killAndFail("runtime_start_failed", *err);
@@ -131,7 +130,7 @@ SocketResult<SessionManager::Liveness> SessionManager::relaunchManagedZelkSessio
   }
   record.State = std::string(kSessionStateAlive);
   record.RefreshRetryPending = false;
-  if (writeSessionRecordLocked(record)) return killAndFail("activate_failed", relaunchUpstream("could not activate session"));
+  if (writeSessionRecordLocked(record)) return killAndFail("activate_failed", UpstreamSocketError("could not activate session"));
   logSessionStarted(daemon.logger(), true, record);
   return Liveness{std::move(record), true};
 }
@@ -140,7 +139,7 @@ std::optional<SocketError> SessionManager::fencePrincipalIsolatedHostSession(con
   if (record.SessionName.empty()) return std::nullopt;
   base::Error err = controllerForHost(record.Host)->KillSession(base::Background(), record.SessionName);
   if (!err || base::Is(err, errTmuxSessionNotRunning)) return std::nullopt;
-  return relaunchUpstream("could not fence principal-isolated host session");
+  return UpstreamSocketError("could not fence principal-isolated host session");
 }
 
 }  // namespace pellmorbus

@@ -31,17 +31,10 @@ namespace {
 
 constexpr std::string_view kResetComplete = "daily_reset_complete";
 
-SocketError resetUpstream(std::string m, bool retryable = true) {
-  return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
-}
-SocketError conflict(std::string m, bool retryable = false) {
-  return MakeSocketError("CONFLICT", std::move(m), retryable);
-}
 SocketError forbidden(std::string m) { return MakeSocketError("FORBIDDEN", std::move(m)); }
-SocketError notPending() { return conflict("no daily reset is pending for this session"); }
+SocketError notPending() { return ConflictSocketError("no daily reset is pending for this session"); }
 
 bool resetGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
-bool resetIsDocker(const SessionRecord& r) { return effectiveSessionHost(r.Host) == kSessionHostDocker; }
 
 DailyResetResult resultOf(const SessionRecord& record, std::vector<std::string> released) {
   return DailyResetResult{record.SessionID, record.State, record.DailyReset ? record.DailyReset->LogPath : "",
@@ -122,16 +115,16 @@ OperationResult DailyResets::completeSessionDailyReset(const base::Context&, con
   if (auto given = RequestParamText(req, "log_path"); given && *given != reset.LogPath) {
     return OperationResult::Fail(forbidden("daily reset log path does not match pending reset"));
   }
-  if (resetIsDocker(record) && reset.State == "requested") {
+  if (sessionHostedOnDocker(record) && reset.State == "requested") {
     auto markdown = RequestParamText(req, "log_markdown");
     if (!markdown || markdown->empty()) {
       return OperationResult::Fail(MakeSocketError("VALIDATION_ERROR", "isolated daily reset requires log_markdown"));
     }
     if (reset.HostLogPath.empty() || reset.HostLogPath == reset.LogPath) {
-      return OperationResult::Fail(resetUpstream("isolated daily reset host path is unavailable", false));
+      return OperationResult::Fail(UpstreamSocketError("isolated daily reset host path is unavailable", false));
     }
     if (WritePrivateFileAtomicExistingDir(reset.HostLogPath, *markdown, 0600)) {
-      return OperationResult::Fail(resetUpstream("could not store isolated daily reset log"));
+      return OperationResult::Fail(UpstreamSocketError("could not store isolated daily reset log"));
     }
   }
   // Not the request's own context: the finish goes on if the agent leaves.
@@ -141,7 +134,7 @@ OperationResult DailyResets::completeSessionDailyReset(const base::Context&, con
     finished = finishDailyResetLocked(bg, kResetComplete, false, managedSessionResetTarget{}, record);
   } else if (reset.State == "requested" || reset.State == "replacing") {
     if (reset.State == "requested" && verifyDailyResetLog(effectiveDailyResetLogPath(reset))) {
-      return OperationResult::Fail(conflict("daily reset log is not ready"));
+      return OperationResult::Fail(ConflictSocketError("daily reset log is not ready"));
     }
     auto bot = m_.sessionBot(record.Profile, record.BotName);
     if (!bot) return OperationResult::Fail(bot.error());
@@ -151,7 +144,7 @@ OperationResult DailyResets::completeSessionDailyReset(const base::Context&, con
     return OperationResult::Fail(notPending());
   }
   if (!finished) return OperationResult::Fail(finished.error());
-  if (!*finished) return OperationResult::Fail(resetUpstream("daily reset replacement is not running yet"));
+  if (!*finished) return OperationResult::Fail(UpstreamSocketError("daily reset replacement is not running yet"));
   return OperationResult::Ok(toJSON(**finished));
 }
 
@@ -173,15 +166,15 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
 
   if (fallback) {
     if (writeDailyResetFallbackLog(reason, m_.currentTime(), target.Bot, record, *record.DailyReset)) {
-      return std::unexpected(resetUpstream("could not write daily reset fallback log"));
+      return std::unexpected(UpstreamSocketError("could not write daily reset fallback log"));
     }
   } else if (verifyDailyResetLog(effectiveDailyResetLogPath(*record.DailyReset))) {
-    return std::unexpected(conflict("daily reset log is not ready"));
+    return std::unexpected(ConflictSocketError("daily reset log is not ready"));
   }
 
   // A Docker session is stopped under its principal's lease.
   detail::leaseGuard lease;
-  if (resetIsDocker(record)) {
+  if (sessionHostedOnDocker(record)) {
     auto controller = m_.controllerForHost(kSessionHostDocker);
     auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
     if (!leases) {
@@ -192,24 +185,24 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
       detail::locksReleasedForLease released(d.sessionMu(), d.profileIdentityMu());
       taken = leases->AcquirePrincipalSessionLease(work, record);
     }
-    if (!taken) return std::unexpected(resetUpstream("principal runtime lease is unavailable"));
+    if (!taken) return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
     lease.release = std::move(*taken);
     auto again = ReadSessionRecord(d.paths(), record.SessionID);
     bool changed = !again || again->SessionID != record.SessionID || again->Generation != record.Generation ||
-                   again->SessionName != record.SessionName || !resetIsDocker(*again) || !again->SyncBinding ||
+                   again->SessionName != record.SessionName || !sessionHostedOnDocker(*again) || !again->SyncBinding ||
                    !record.SyncBinding || *again->SyncBinding != *record.SyncBinding;
     if (changed || (again->State != kSessionStateAlive && again->State != kSessionStateStarting) ||
         !again->DailyReset || again->DailyReset->State != "requested") {
-      return std::unexpected(conflict("daily reset authority changed while waiting for principal lease", true));
+      return std::unexpected(ConflictSocketError("daily reset authority changed while waiting for principal lease", true));
     }
     auto current = m_.principalDockerCleanupRecordCurrent(*again);
     if (!current) return std::unexpected(current.error());
-    if (!*current) return std::unexpected(conflict("a newer principal session supersedes this daily reset", true));
+    if (!*current) return std::unexpected(ConflictSocketError("a newer principal session supersedes this daily reset", true));
     PrincipalSessions& principals = m_.principals();
     if (principals.claimStateConfigured()) {
       auto state = principals.principalSessionClaimState(*again->SyncBinding);
       if (!state || state->status != "current" || !state->current || *state->current != *again->SyncBinding) {
-        return std::unexpected(conflict("principal binding changed while waiting for daily reset lease", true));
+        return std::unexpected(ConflictSocketError("principal binding changed while waiting for daily reset lease", true));
       }
     }
     record = *again;
@@ -217,9 +210,9 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
 
   auto controller = m_.controllerForHost(record.Host);
   bool live = false;
-  if (!resetIsDocker(record) && !record.SessionName.empty()) {
+  if (!sessionHostedOnDocker(record) && !record.SessionName.empty()) {
     auto has = controller->HasSession(base::Background(), record.SessionName);
-    if (!has) return std::unexpected(resetUpstream("could not inspect resetting session"));
+    if (!has) return std::unexpected(UpstreamSocketError("could not inspect resetting session"));
     live = *has;
   }
   const SessionRecord before = record;
@@ -227,11 +220,11 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
   record.DailyReset->State = "replacing";
   record.DailyReset->CompletedAt.clear();
   record.DailyReset->ReplacementSessionID.clear();
-  if (m_.writeSessionRecordLocked(record)) return std::unexpected(resetUpstream("could not stop resetting session"));
+  if (m_.writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not stop resetting session"));
 
   const std::string host(effectiveSessionHost(record.Host));
   if (!record.SessionName.empty() && (live || host == kSessionHostZelk || host == kSessionHostDocker)) {
-    base::Error killed = resetIsDocker(record) ? controller->KillSession(d.baseContext(), record.SessionName)
+    base::Error killed = sessionHostedOnDocker(record) ? controller->KillSession(d.baseContext(), record.SessionName)
                                           : controller->KillSession(base::Background(), record.SessionName);
     if (killed && resetGone(killed)) {
       live = false;
@@ -239,18 +232,18 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
       nlohmann::json data = sessionLogData(record);
       data["error"] = killed.Message();
       d.logger().write(LogLevel::kWarn, "session.daily_reset_kill_failed", data);
-      if (resetIsDocker(record)) {
+      if (sessionHostedOnDocker(record)) {
         auto released = m_.releaseSessionClaimsLocked(reason, record);
         if (!released) return std::unexpected(released.error());
         logSessionDead(d.logger(), before.State, reason, released->size(), live, record);
-        return std::unexpected(resetUpstream("principal session authority was revoked but daily reset cleanup is still pending"));
+        return std::unexpected(UpstreamSocketError("principal session authority was revoked but daily reset cleanup is still pending"));
       }
       SessionRecord restored = before;
       restored.DailyReset->State = "requested";
       restored.DailyReset->CompletedAt.clear();
       restored.DailyReset->ReplacementSessionID.clear();
       (void)m_.writeSessionRecordLocked(restored);
-      return std::unexpected(resetUpstream("could not stop session for daily reset"));
+      return std::unexpected(UpstreamSocketError("could not stop session for daily reset"));
     }
   }
   if (lease.release) {
@@ -292,7 +285,7 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::completeDailyResetRep
   record.DailyReset->State = "completed";
   record.DailyReset->CompletedAt = BusTime(m_.currentTime());
   record.DailyReset->ReplacementSessionID = replacement->SessionID;
-  if (m_.writeSessionRecordLocked(record)) return std::unexpected(resetUpstream("could not record daily reset replacement"));
+  if (m_.writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not record daily reset replacement"));
   auto nudged = m_.nudgeReadyQueueHeadIfIdleLockedWithContext(ctx, *replacement, false);
   if (!nudged) return std::unexpected(nudged.error());
   nlohmann::json data = sessionLogData(record);

@@ -33,7 +33,6 @@ using json = nlohmann::json;
 
 namespace {
 
-SocketError startUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
 
 
 
@@ -311,16 +310,16 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
   }
   // 9.
   auto resolved = detail::resolveTransientRuntimeCommandWithPath(command, commandPath);
-  if (!resolved) return std::unexpected(startUpstream("could not trust runtime binary: " + resolved.error().Message()));
+  if (!resolved) return std::unexpected(UpstreamSocketError("could not trust runtime binary: " + resolved.error().Message()));
   // 10.
   auto shim = detail::prepareTransientRuntimePellmorCommand(daemon.pellmorExecutable(), daemon.paths());
-  if (!shim) return std::unexpected(startUpstream("could not prepare pellmor command: " + shim.error().Message()));
+  if (!shim) return std::unexpected(UpstreamSocketError("could not prepare pellmor command: " + shim.error().Message()));
   // 11.
   auto runID = GenerateLocalID("sess", 0);
-  if (!runID) return std::unexpected(startUpstream("could not allocate runtime id"));
+  if (!runID) return std::unexpected(UpstreamSocketError("could not allocate runtime id"));
   // 12.
   auto logPath = detail::transientRuntimeOutputLogPath(*runID, daemon.paths());
-  if (!logPath) return std::unexpected(startUpstream("could not prepare runtime output log"));
+  if (!logPath) return std::unexpected(UpstreamSocketError("could not prepare runtime output log"));
   // 13.
   auto sessionName = detail::transientRuntimeSessionName(profile, *runID);
   if (!sessionName) return std::unexpected(MakeSocketError("VALIDATION_ERROR", "could not build runtime session name"));
@@ -386,7 +385,7 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
     // exited unexpectedly"): a session found gone has exited.
     if (auto live = controller->HasSession(base::Background(), r.SessionName); live && !*live) return exited();
     kill();
-    return std::unexpected(startUpstream("could not resolve runtime pane target"));
+    return std::unexpected(UpstreamSocketError("could not resolve runtime pane target"));
   }
   r.PaneTarget = *pane;
   // 19.
@@ -406,7 +405,7 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
   r.State = std::string(kTransientStateAlive);
   if (base::Error err = daemon.store().PutTransientRuntime(base::Background(), r)) {
     kill();
-    return std::unexpected(startUpstream("could not persist runtime"));
+    return std::unexpected(UpstreamSocketError("could not persist runtime"));
   }
   // 22.
   auto entry = std::make_shared<TransientRuntimeEntry>();

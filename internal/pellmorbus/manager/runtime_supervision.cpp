@@ -31,8 +31,6 @@ using json = nlohmann::json;
 
 namespace {
 
-SocketError watchUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
-SocketError watchConflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
 bool paneGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
 
 json pollerData(const TransientRuntimeRecord& r) {
@@ -83,40 +81,40 @@ std::optional<SocketError> TransientRuntimes::verifyTransientRuntime(const base:
                                                                      const TransientRuntimeEntry& entry) {
   const TransientRuntimeRecord& r = entry.record;
   // 1.
-  if (r.PaneTarget.empty()) return watchConflict("runtime pane is not available");
+  if (r.PaneTarget.empty()) return ConflictSocketError("runtime pane is not available");
   std::shared_ptr<TmuxController> controller = controllerForHost(r.Host);
   // 2.
   if (effectiveSessionHost(r.Host) == kSessionHostZelk) {
     if (detail::validateZelkSessionPaneTarget(r.SessionName, r.PaneTarget, d().paths())) {
-      return watchConflict("runtime pane is not in runtime session");
+      return ConflictSocketError("runtime pane is not in runtime session");
     }
   } else if (std::optional<std::string> session = TmuxPaneTargetSession(r.PaneTarget)) {
-    if (*session != r.SessionName) return watchConflict("runtime pane is not in runtime session");
+    if (*session != r.SessionName) return ConflictSocketError("runtime pane is not in runtime session");
   } else {
     auto has = controller->HasSession(ctx, r.SessionName);
-    if (!has) return watchUpstream("could not inspect runtime");
-    if (!*has) return watchConflict("runtime session is not running");
+    if (!has) return UpstreamSocketError("could not inspect runtime");
+    if (!*has) return ConflictSocketError("runtime session is not running");
     auto belongs = controller->PaneBelongsToSession(ctx, r.SessionName, r.PaneTarget);
     if (!belongs) {
-      if (paneGone(belongs.error())) return watchConflict("runtime pane is not running");
-      return watchUpstream("could not inspect runtime pane session");
+      if (paneGone(belongs.error())) return ConflictSocketError("runtime pane is not running");
+      return UpstreamSocketError("could not inspect runtime pane session");
     }
-    if (!*belongs) return watchConflict("runtime pane is not in runtime session");
+    if (!*belongs) return ConflictSocketError("runtime pane is not in runtime session");
   }
   // 3.
   if (effectiveTransientLaunchMode(r.RuntimeLaunchMode) != kTransientLaunchShell) {
     auto binary = ResolveTrustedExecutable(r.RuntimePath, "runtime binary");
-    if (!binary || *binary != r.RuntimePath) return watchUpstream("could not verify runtime binary");
+    if (!binary || *binary != r.RuntimePath) return UpstreamSocketError("could not verify runtime binary");
     auto command = ResolveTrustedExecutable(r.RuntimeCommandPath, "runtime command");
-    if (!command || *command != r.RuntimePath) return watchUpstream("could not verify runtime command");
+    if (!command || *command != r.RuntimePath) return UpstreamSocketError("could not verify runtime command");
   }
   // 4.
   auto current = controller->PaneCurrentCommand(ctx, r.PaneTarget);
   if (!current) {
     if (paneCommandGone(ctx, *controller, r.SessionName, current.error())) {
-      return watchConflict("runtime session is not running");
+      return ConflictSocketError("runtime session is not running");
     }
-    return watchUpstream("could not inspect runtime command");
+    return UpstreamSocketError("could not inspect runtime command");
   }
   if (!entry.expectedNames.contains(*current)) return MakeSocketError("PANE_BUSY", "runtime pane is busy", true);
   return std::nullopt;
@@ -133,12 +131,12 @@ std::optional<SocketError> TransientRuntimes::waitForTransientRuntime(const std:
     auto current = controller->PaneCurrentCommand(base::Background(), record.PaneTarget);
     if (!current) {
       if (paneCommandGone(base::Background(), *controller, record.SessionName, current.error())) {
-        return watchConflict("runtime session is not running");
+        return ConflictSocketError("runtime session is not running");
       }
-      return watchUpstream("could not inspect runtime command");
+      return UpstreamSocketError("could not inspect runtime command");
     }
     if (expected.contains(*current)) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return watchUpstream("runtime did not start");
+    if (std::chrono::steady_clock::now() >= deadline) return UpstreamSocketError("runtime did not start");
     base::Sleep(transientRuntimeTimings().attachStep);
   }
 }
@@ -399,7 +397,7 @@ std::pair<bool, std::optional<SocketError>> TransientRuntimes::nudgeTransientRea
       auto quarantined = handlers->quarantineCloudMessageForMissingMetadata(
           *socketRequestFromContext(ctx), r.Profile, messageID, daemon.currentTime());
       if (!quarantined) return Out{false, classifyMessageStoreError(quarantined.error())};
-      return Out{false, watchUpstream("could not read notification metadata")};
+      return Out{false, UpstreamSocketError("could not read notification metadata")};
     }
   }
   // 8.
@@ -436,15 +434,15 @@ std::pair<bool, std::optional<SocketError>> TransientRuntimes::nudgeTransientRea
   std::shared_ptr<TmuxController> controller = controllerForHost(r.Host);
   detail::PromptResult typed = m_->sendPrompt(ctx, *controller, r.PaneTarget, *text);
   if (typed.err) {
-    if (paneGone(typed.err)) return Out{false, watchConflict("runtime session is not running")};
-    return Out{false, watchUpstream("could not nudge runtime")};
+    if (paneGone(typed.err)) return Out{false, ConflictSocketError("runtime session is not running")};
+    return Out{false, UpstreamSocketError("could not nudge runtime")};
   }
   // 15.
   if (ctx.Done() || m_->waitForTmuxSubmitSettle(ctx)) return Out{false, std::nullopt};
   // 16.
   if (base::Error err = controller->SendEnter(ctx, r.PaneTarget)) {
-    if (paneGone(err)) return Out{false, watchConflict("runtime session is not running")};
-    return Out{false, watchUpstream("could not submit runtime nudge")};
+    if (paneGone(err)) return Out{false, ConflictSocketError("runtime session is not running")};
+    return Out{false, UpstreamSocketError("could not submit runtime nudge")};
   }
   {
     std::lock_guard l(entry.mu);

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kReasonSessionStopped = "session_stopped";
 
-SocketError opsUpstream(std::string m, bool retryable = true) {
-  return MakeSocketError("UPSTREAM_ERROR", std::move(m), retryable);
-}
-bool opsLiveState(std::string_view s) { return s == kSessionStateAlive || s == kSessionStateStarting; }
 std::string_view hostOf(const SessionRecord& r) { return effectiveSessionHost(r.Host); }
 
 
@@ -46,12 +42,12 @@ SocketResult<SessionManager::PreparedPrincipalRecord> SessionManager::preparePri
   const PrincipalBindingClaim claim = *out.record.SyncBinding;
   auto state = p.principalSessionClaimState(claim);
   if (!state || state->status == "transitioning") {
-    return std::unexpected(opsUpstream("principal session binding is unavailable or transitioning"));
+    return std::unexpected(UpstreamSocketError("principal session binding is unavailable or transitioning"));
   }
   if (state->status == "current") return out;
   auto reread = [&](std::string_view failure) -> SocketResult<PreparedPrincipalRecord> {
     auto stored = ReadSessionRecord(d().paths(), out.record.SessionID);
-    if (!stored) return std::unexpected(opsUpstream(std::string(failure)));
+    if (!stored) return std::unexpected(UpstreamSocketError(std::string(failure)));
     out.record = std::move(*stored);
     out.handled = true;
     return out;
@@ -63,14 +59,14 @@ SocketResult<SessionManager::PreparedPrincipalRecord> SessionManager::preparePri
     return reread("could not read retired principal session");
   }
   if (state->status == "superseded") {
-    if (!state->current) return std::unexpected(opsUpstream("superseded principal session has no replacement binding"));
+    if (!state->current) return std::unexpected(UpstreamSocketError("superseded principal session has no replacement binding"));
     auto retired = p.retireSupersededPrincipalSessionRecordsLocked(*state->current);
     if (!retired) return std::unexpected(retired.error());
     out.released = std::move(retired->released);
     if (!retired->sessionIDs.contains(out.record.SessionID)) return out;
     return reread("could not read superseded principal session");
   }
-  return std::unexpected(opsUpstream("principal session binding state is invalid"));
+  return std::unexpected(UpstreamSocketError("principal session binding state is invalid"));
 }
 
 SocketResult<bool> SessionManager::inspectLiveTmuxSessionLocked(const SessionRecord& record) {
@@ -83,7 +79,7 @@ SocketResult<bool> SessionManager::inspectLiveTmuxSessionLocked(const SessionRec
   auto st = status->ZelkStatus(base::Background(), record.SessionName);
   if (!st) {
     if (base::Is(st.error(), errTmuxSessionNotRunning)) return false;
-    return std::unexpected(opsUpstream("could not inspect session"));
+    return std::unexpected(UpstreamSocketError("could not inspect session"));
   }
   return st->childAlive;
 }
@@ -92,7 +88,7 @@ SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions
   auto prepared = preparePrincipalSessionRecordLocked(std::move(record));
   if (!prepared) return std::unexpected(prepared.error());
   record = std::move(prepared->record);
-  if (prepared->handled || !opsLiveState(record.State)) return record;
+  if (prepared->handled || !sessionStateLive(record.State)) return record;
   bool alive = false;
   if (recover) {
     auto live = recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, record);
@@ -107,7 +103,7 @@ SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions
       detail::lentSessionLock session(d().sessionMu());
       auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
       if (!revalidated) return std::unexpected(revalidated.error());
-      if (!opsLiveState(revalidated->record.State)) return revalidated->record;
+      if (!sessionStateLive(revalidated->record.State)) return revalidated->record;
       record = revalidated->record;
       alive = revalidated->present;
     }
@@ -116,10 +112,10 @@ SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions
     auto marked = markSessionStaleLockedWithOptions(reason, true, std::nullopt, record);
     if (!marked) return std::unexpected(marked.error());
     record.State = std::string(kSessionStateStale);
-    if (reason == kReasonRuntimeUntrusted) return std::unexpected(opsUpstream("could not verify session runtime"));
+    if (reason == kReasonRuntimeUntrusted) return std::unexpected(UpstreamSocketError("could not verify session runtime"));
     return record;
   };
-  if (!opsLiveState(record.State)) return record;
+  if (!sessionStateLive(record.State)) return record;
   if (!alive) return stale(kReasonTmuxSessionMissing);
   if (record.State == kSessionStateAlive || recover) {
     auto issue = sessionRuntimeIssueLocked(record.State == kSessionStateStarting, record);
@@ -137,7 +133,7 @@ SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions
   }
   if (record.State == kSessionStateStarting) {
     record.State = std::string(kSessionStateAlive);
-    if (writeSessionRecordLocked(record)) return std::unexpected(opsUpstream("could not update session status"));
+    if (writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not update session status"));
   }
   return record;
 }
@@ -170,7 +166,7 @@ OperationResult SessionManager::sessionStatus(const base::Context& ctx, const So
     if (keep(*synced)) records.push_back(std::move(*synced));
   } else {
     auto listed = listSessionRecords();
-    if (!listed) return OperationResult::Fail(opsUpstream("could not read sessions", false));
+    if (!listed) return OperationResult::Fail(UpstreamSocketError("could not read sessions", false));
     for (auto& r : *listed) {
       if (!keep(r)) continue;
       auto synced = syncSessionLivenessLockedWithOptions(r, false);
@@ -218,12 +214,12 @@ OperationResult SessionManager::stopSession(const base::Context& ctx, const Sock
   bool liveBeforeStop = false;
   if (!record.SessionName.empty()) {
     auto has = controller->HasSession(ctx, record.SessionName);
-    if (!has) return OperationResult::Fail(opsUpstream("could not inspect session"));
+    if (!has) return OperationResult::Fail(UpstreamSocketError("could not inspect session"));
     liveBeforeStop = *has;
   }
   const std::string previous = record.State;
   record.State = std::string(kSessionStateDead);
-  if (writeSessionRecordLocked(record)) return OperationResult::Fail(opsUpstream("could not stop session"));
+  if (writeSessionRecordLocked(record)) return OperationResult::Fail(UpstreamSocketError("could not stop session"));
 
   std::optional<SocketError> dockerCleanup;
   const bool alwaysCleaned = hostOf(record) == kSessionHostZelk || hostOf(record) == kSessionHostDocker;
@@ -232,12 +228,12 @@ OperationResult SessionManager::stopSession(const base::Context& ctx, const Sock
     if (base::Is(killed, errTmuxSessionNotRunning)) {
       liveBeforeStop = false;
     } else if (killed && hostOf(record) == kSessionHostDocker) {
-      dockerCleanup = opsUpstream("principal session authority was revoked but runtime cleanup is still pending");
+      dockerCleanup = UpstreamSocketError("principal session authority was revoked but runtime cleanup is still pending");
     } else if (killed) {
       SessionRecord restored = record;
       restored.State = previous;
       (void)writeSessionRecordLocked(restored);
-      return OperationResult::Fail(opsUpstream("could not stop session"));
+      return OperationResult::Fail(UpstreamSocketError("could not stop session"));
     }
   }
   auto released = releaseSessionClaimsLocked(reason, record);

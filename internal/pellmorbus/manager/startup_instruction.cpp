@@ -39,8 +39,6 @@ constexpr std::string_view kRolloutNonceMarker = "pellmor_io_codex_rollout_nonce
 constexpr int kFolderTrustCaptureLines = 80;
 constexpr int kBlindEnters = 3;
 
-SocketError instructionConflict(std::string m) { return MakeSocketError("CONFLICT", std::move(m)); }
-SocketError instructionUpstream(std::string m) { return MakeSocketError("UPSTREAM_ERROR", std::move(m), true); }
 SocketError canceledBeforeSubmit() { return MakeSocketError("CANCELED", "startup instruction canceled before submit"); }
 
 bool instructionGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
@@ -120,7 +118,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
       auto seen = waiter->WaitForOutput(ctx, record.SessionName, kReadyMarker, t.readyMarkerWait);
       if (!seen) {
         warn("runtime.startup_ready_marker_failed", {{"error", seen.error().Message()}});
-        if (instructionGone(seen.error())) return std::unexpected(instructionConflict("session is not running"));
+        if (instructionGone(seen.error())) return std::unexpected(ConflictSocketError("session is not running"));
         if (base::Is(seen.error(), base::ErrCanceled)) return std::unexpected(canceledBeforeSubmit());
       } else if (*seen) {
         d().logger().write(LogLevel::kInfo, "runtime.startup_ready_marker_observed", logData);
@@ -141,9 +139,9 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
   RolloutCorrelation rollout;
   if (instructionHostOf(record) == kSessionHostZelk && record.Runtime == "codex") {
     auto nonce = GenerateLocalID("op", 20);
-    if (!nonce) return std::unexpected(instructionUpstream("could not allocate Codex rollout nonce"));
+    if (!nonce) return std::unexpected(UpstreamSocketError("could not allocate Codex rollout nonce"));
     auto home = runtimeSessionUserHome();
-    if (!home) return std::unexpected(instructionUpstream("could not inspect Codex home"));
+    if (!home) return std::unexpected(UpstreamSocketError("could not inspect Codex home"));
     rollout = {true, *nonce, *home,
                !record.WorkingDir.empty()    ? record.WorkingDir
                : !record.FerlinsHome.empty() ? record.FerlinsHome
@@ -154,7 +152,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
     auto snapshot = claudeSessionFileSnapshot(record);
     if (!snapshot) {
       warn("runtime.session_file_snapshot_failed", {{"error", snapshot.error().Message()}});
-      return std::unexpected(instructionUpstream("could not inspect runtime session file"));
+      return std::unexpected(UpstreamSocketError("could not inspect runtime session file"));
     }
     check = {true, *snapshot};
   }
@@ -183,8 +181,8 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
           return std::unexpected(MakeSocketError("CANCELED", "ferlins orientation canceled before submit"));
         }
         if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
-          if (instructionGone(err)) return std::unexpected(instructionConflict("session is not running"));
-          return std::unexpected(instructionUpstream("could not submit ferlins orientation"));
+          if (instructionGone(err)) return std::unexpected(ConflictSocketError("session is not running"));
+          return std::unexpected(UpstreamSocketError("could not submit ferlins orientation"));
         }
         typed = true;
       }
@@ -203,13 +201,13 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
                                          ? sendContentPrompt(ctx, *controller, record.PaneTarget, instruction)
                                          : sendPrompt(ctx, *controller, record.PaneTarget, instruction);
     if (typedText.err) {
-      if (instructionGone(typedText.err)) return std::unexpected(instructionConflict("session is not running"));
-      return std::unexpected(instructionUpstream("could not send startup instruction"));
+      if (instructionGone(typedText.err)) return std::unexpected(ConflictSocketError("session is not running"));
+      return std::unexpected(UpstreamSocketError("could not send startup instruction"));
     }
     if (ctx.Done() || waitForTmuxSubmitSettle(ctx)) return std::unexpected(canceledBeforeSubmit());
     if (base::Error err = controller->SendEnter(ctx, record.PaneTarget)) {
-      if (instructionGone(err)) return std::unexpected(instructionConflict("session is not running"));
-      return std::unexpected(instructionUpstream("could not submit startup instruction"));
+      if (instructionGone(err)) return std::unexpected(ConflictSocketError("session is not running"));
+      return std::unexpected(UpstreamSocketError("could not submit startup instruction"));
     }
   }
 
@@ -223,11 +221,11 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
     if (!grew) {
       data["error"] = grew.error().Message();
       d().logger().write(LogLevel::kWarn, "runtime.session_file_submit_failed", data);
-      return std::unexpected(instructionUpstream("could not verify runtime received " + std::string(kStartupAction)));
+      return std::unexpected(UpstreamSocketError("could not verify runtime received " + std::string(kStartupAction)));
     }
     if (!*grew) {
       d().logger().write(LogLevel::kWarn, "runtime.session_file_submit_timeout", data);
-      return std::unexpected(instructionUpstream("runtime did not record " + std::string(kStartupAction)));
+      return std::unexpected(UpstreamSocketError("runtime did not record " + std::string(kStartupAction)));
     }
     d().logger().write(LogLevel::kInfo, "runtime.session_file_submit_observed", data);
   }
@@ -240,14 +238,14 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
     if (!found) {
       data["error"] = found.error().Message();
       d().logger().write(LogLevel::kWarn, "runtime.codex_rollout_correlation_failed", data);
-      return std::unexpected(instructionUpstream("could not inspect Codex rollout"));
+      return std::unexpected(UpstreamSocketError("could not inspect Codex rollout"));
     }
     if (!found->found) {
       d().logger().write(LogLevel::kWarn, "runtime.codex_rollout_correlation_timeout", data);
       return record;
     }
     record.RuntimeSessionRef = found->match.SessionID;
-    if (writeSessionRecordLocked(record)) return std::unexpected(instructionUpstream("could not record Codex session id"));
+    if (writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not record Codex session id"));
     data["runtime_session_ref"] = record.RuntimeSessionRef;
     data["rollout_path"] = found->match.Path;
     d().logger().write(LogLevel::kInfo, "runtime.codex_rollout_correlated", data);

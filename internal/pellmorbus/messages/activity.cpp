@@ -24,7 +24,6 @@ using detail::Deferred;
 
 namespace {
 
-SocketError upstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
 }  // namespace
 
@@ -75,16 +74,16 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
 
   // ---- Cloud message: choose the operation id ----
   Deferred end_settlement(codex().BeginTerminalSettlement(message.profile, message.id));
-  if (!cloudConfigured()) return fail(upstream("could not read notification metadata"));
+  if (!cloudConfigured()) return fail(UpstreamSocketError("could not read notification metadata"));
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "activity.complete.metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
   });
-  if (!metadata) return fail(upstream("could not read notification metadata"));
+  if (!metadata) return fail(UpstreamSocketError("could not read notification metadata"));
   const CloudNotificationActivityCompleteKey key{message.profile, message.id, metadata->ClaimID,
                                                  metadata->NotificationID, authority->claim_holder};
   const bool acked = message.delivery.state == kStateAcked;
   const bool own = message.delivery.claim_holder == authority->claim_holder;
-  const auto inspect_failed = upstream("could not inspect activity completion recovery");
+  const auto inspect_failed = UpstreamSocketError("could not inspect activity completion recovery");
   const auto no_intent = MakeSocketError("CONFLICT", "acknowledged message has no matching activity completion intent");
   auto& journal = *refs_.claim_journal;
   // Marks a matching pending entry done (its local ack is already stored).
@@ -116,7 +115,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
       op_id = (*pending)->OpID;
     } else {
       auto made = GenerateLocalID("op", 0);
-      if (!made) return fail(upstream("could not allocate notification ack operation"));
+      if (!made) return fail(UpstreamSocketError("could not allocate notification ack operation"));
       op_id = *made;
     }
   } else if (own) {
@@ -153,7 +152,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
       data["op_id"] = op_id;
       data["error"] = published.error().Message();
       log("warn", "activity.complete.publish_failed", data);
-      return upstream("could not publish handling completion");
+      return UpstreamSocketError("could not publish handling completion");
     }
     return std::nullopt;
   };

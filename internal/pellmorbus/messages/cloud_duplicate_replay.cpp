@@ -24,7 +24,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SocketError replayUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 SocketError conflict() { return MakeSocketError("CONFLICT", "notification operation id conflict"); }
 
 bool claimedBy(const MessageEnvelope& m, std::string_view holder) {
@@ -42,7 +41,7 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
   if (earlier.Operation != kClaimOperationAck) return false;
   if (lease.ClaimID.empty() || earlier.NotificationID != lease_notification || earlier.ClaimHolder.empty())
     return false;
-  if (!cloudConfigured()) return std::unexpected(replayUpstream("notification client is not configured"));
+  if (!cloudConfigured()) return std::unexpected(UpstreamSocketError("notification client is not configured"));
   ClaimOperationJournal& journal = *refs_.claim_journal;
   const SocketRequest req =
       internalCloudReleaseSocketRequest("cloud.pending_terminal_replay", earlier.Profile, earlier.LocalMessageID);
@@ -52,7 +51,7 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
   auto pending = inStage<std::optional<CloudNotificationClaimOperation>>(
       refs_, req, "cloud.pending_terminal_replay_read",
       [&] { return journal.ReadPendingCloudNotificationClaimOperationWithRetry(earlier.OpID); });
-  if (!pending) return std::unexpected(replayUpstream("could not inspect pending notification operation"));
+  if (!pending) return std::unexpected(UpstreamSocketError("could not inspect pending notification operation"));
   auto readDone = [&](const char* stage) {
     return inStage<std::optional<CloudNotificationClaimOperation>>(
         refs_, req, stage, [&] { return journal.ReadDoneCloudNotificationClaimOperation(earlier.OpID); });
@@ -63,7 +62,7 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
     entry = **pending;
   } else {
     auto done = readDone("cloud.pending_terminal_replay_done_read");
-    if (!done) return std::unexpected(replayUpstream("could not inspect notification operation"));
+    if (!done) return std::unexpected(UpstreamSocketError("could not inspect notification operation"));
     if (!*done || !sameCloudNotificationClaimOperation(**done, earlier)) return false;
     entry = **done;
     already_done = true;
@@ -90,9 +89,9 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
   if (!already_done) {
     if (journal.RecordCloudNotificationClaimOperationAttempt(now, entry)) {
       auto done = readDone("cloud.pending_terminal_replay_attempt_done_read");
-      if (!done) return std::unexpected(replayUpstream("could not inspect notification operation"));
+      if (!done) return std::unexpected(UpstreamSocketError("could not inspect notification operation"));
       if (!*done || !sameCloudNotificationClaimOperation(**done, entry))
-        return std::unexpected(replayUpstream("could not prepare notification operation"));
+        return std::unexpected(UpstreamSocketError("could not prepare notification operation"));
       entry = **done;
       already_done = true;
     }
@@ -117,10 +116,10 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
           return std::unexpected(base::Error::New("duplicate notification ack operation unexpectedly done"));
         return journal.EnsureCloudNotificationClaimOperationCredentialProfile(begun->Entry, target.Handle, now);
       });
-  if (!prepared) return std::unexpected(replayUpstream(kPrepareFailed));
+  if (!prepared) return std::unexpected(UpstreamSocketError(kPrepareFailed));
   const CloudNotificationClaimOperation duplicate = *prepared;
   if (journal.RecordCloudNotificationClaimOperationAttempt(now, duplicate))
-    return std::unexpected(replayUpstream(kPrepareFailed));
+    return std::unexpected(UpstreamSocketError(kPrepareFailed));
   auto record = [&](const base::Error& err) {
     (void)journal.RecordCloudNotificationClaimOperationFailure(err, now, duplicate);
     logCloudMutationFailed(logger(), req, err, duplicate);
@@ -145,7 +144,7 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
   logCloudMutationRemoteEnd(logger(), req, SteadyClock::now() - start, base::Error(), duplicate);
   if (acked->ClaimID != duplicate.ClaimID || acked->NotificationID != entry.NotificationID) {
     record(base::Error::New("notification claim response mismatch"));
-    return std::unexpected(replayUpstream("notification claim response mismatch"));
+    return std::unexpected(UpstreamSocketError("notification claim response mismatch"));
   }
 
   // Phase 5: local completion under the bus lock, held until return.
@@ -188,14 +187,14 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
                                     [&] { return journal.CompleteCloudNotificationClaimOperation(now, entry); });
     if (completed) {
       logCloudMutationFailed(logger(), req, completed, entry);
-      return std::unexpected(replayUpstream("could not complete notification operation"));
+      return std::unexpected(UpstreamSocketError("could not complete notification operation"));
     }
   }
   base::Error completed = inStage(refs_, req, "cloud.pending_terminal_completion.duplicate_operation_complete",
                                   [&] { return journal.CompleteCloudNotificationClaimOperation(now, duplicate); });
   if (completed) {
     logCloudMutationFailed(logger(), req, completed, duplicate);
-    return std::unexpected(replayUpstream("could not complete duplicate notification operation"));
+    return std::unexpected(UpstreamSocketError("could not complete duplicate notification operation"));
   }
   logCloudMutationLocalComplete(logger(), req, SteadyClock::now() - local_start, entry);
   syncSpool(req, finished, "ack");

@@ -19,7 +19,6 @@ using detail::Deferred;
 
 namespace {
 
-SocketError mutationsUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
 }  // namespace
 
@@ -42,11 +41,11 @@ CloudSettlementRefs MessageHandlers::cloudSettlementRefs() {
 SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMessageMutationLocked(
     const SocketRequest& req, std::string_view profile, std::string_view message_id, std::string_view op,
     std::chrono::nanoseconds ttl) {
-  if (!cloudConfigured()) return std::unexpected(mutationsUpstream("notification client is not configured"));
+  if (!cloudConfigured()) return std::unexpected(UpstreamSocketError("notification client is not configured"));
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "cloud.pending_metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, profile, message_id);
   });
-  if (!metadata) return std::unexpected(mutationsUpstream("could not read notification metadata"));
+  if (!metadata) return std::unexpected(UpstreamSocketError("could not read notification metadata"));
   const std::string op_id = RequestParamText(req, "op_id").value_or("");
   const std::string reason = op == kClaimOperationRelease ? RequestParamText(req, "reason").value_or("") : "";
   const int64_t ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
@@ -60,7 +59,7 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
     auto entry = inStage<std::optional<CloudNotificationClaimOperation>>(refs_, req, "cloud.pending_operation_read", [&] {
       return refs_.claim_journal->ReadPendingCloudNotificationClaimOperationWithRetry(op_id);
     });
-    if (!entry) return std::unexpected(mutationsUpstream("could not inspect notification operation"));
+    if (!entry) return std::unexpected(UpstreamSocketError("could not inspect notification operation"));
     if (*entry) {
       if (!same(**entry)) return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
       out.pending = true;
@@ -71,7 +70,7 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
   auto pending = inStage<std::vector<CloudNotificationClaimOperation>>(refs_, req, "cloud.pending_operation_read", [&] {
     return refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id);
   });
-  if (!pending) return std::unexpected(mutationsUpstream("could not inspect notification operation"));
+  if (!pending) return std::unexpected(UpstreamSocketError("could not inspect notification operation"));
   // The lookup of the journal's own search: a renewal of another TTL is
   // another operation.
   for (const auto& e : *pending)
@@ -175,7 +174,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   const AgentProfile* agent = &prepared->agent;
   if (inStage(refs_, req, "cloud.operation_attempt_record",
               [&] { return refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry); }))
-    return fail(mutationsUpstream("could not prepare notification operation"));
+    return fail(UpstreamSocketError("could not prepare notification operation"));
   bus.unlock();
   logCloudMutationStart(logger(), req, entry);
   const auto remote_start = std::chrono::steady_clock::now();
@@ -200,7 +199,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
         base::Error::New(lease->LeaseExpiresAt.empty() ? "empty notification renew response"
                                                        : "notification renew response mismatch"),
         now, entry);
-    return std::unexpected(mutationsUpstream("notification renew response mismatch"));
+    return std::unexpected(UpstreamSocketError("notification renew response mismatch"));
   }
   bus.lock();
   // Local completion: the message, the pending entry and the metadata are
@@ -236,7 +235,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   if (auto err = inStage(refs_, req, "cloud.local_completion.metadata_write",
                          [&] { return refs_.cloud_metadata->Write(updated); })) {
     record(err);
-    return fail(mutationsUpstream("could not write notification metadata"));
+    return fail(UpstreamSocketError("could not write notification metadata"));
   }
   auto renewed = inStage<MessageEnvelope>(refs_, req, "cloud.local_completion.renew_message", [&] {
     return refs_.store->RenewCloudMessage(base::Background(), current.profile, current.id, authority.claim_holder,
@@ -250,7 +249,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
         return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry);
       })) {
     logCloudMutationFailed(logger(), req, err, entry);
-    return fail(mutationsUpstream("could not complete notification operation"));
+    return fail(UpstreamSocketError("could not complete notification operation"));
   }
   completion.done();
   bus.unlock();

@@ -28,7 +28,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SocketError undeliveredUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
 
 bool refusedQuietly(const base::Error& err) {
   const auto* http = AsNotificationHTTPError(err);
@@ -73,11 +72,11 @@ MessageHandlers::UndeliveredReleaseRun MessageHandlers::releaseUndeliveredLease(
     return refs_.claim_journal->BeginDeclinedDuplicateCloudNotificationReleaseOperation(profile, message_id, claim_id,
                                                                                        notification_id, now);
   });
-  if (!begun) return {O::kFailed, {false, undeliveredUpstream(texts.prepare_failed)}};
+  if (!begun) return {O::kFailed, {false, UpstreamSocketError(texts.prepare_failed)}};
   if (begun->AlreadyDone) return {O::kAlreadyDone, {}};
   const CloudNotificationClaimOperation entry = begun->Entry;
   if (refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry))
-    return {O::kFailed, {false, undeliveredUpstream(texts.prepare_failed)}};
+    return {O::kFailed, {false, UpstreamSocketError(texts.prepare_failed)}};
 
   logCloudMutationStart(logger(), req, entry);
   const auto start = SteadyClock::now();
@@ -94,14 +93,14 @@ MessageHandlers::UndeliveredReleaseRun MessageHandlers::releaseUndeliveredLease(
     }
     (void)refs_.claim_journal->AbandonCloudNotificationClaimOperation(entry);
     if (refusedQuietly(err)) return {O::kRefusedQuietly, {}};
-    return {O::kRefused, {false, undeliveredUpstream(texts.release_failed)}};
+    return {O::kRefused, {false, UpstreamSocketError(texts.release_failed)}};
   }
   logCloudMutationRemoteEnd(logger(), req, SteadyClock::now() - start, base::Error(), entry);
   if (!replyMatches(*released, entry)) {
     base::Error mismatch = base::Error::New(texts.mismatch);
     (void)refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(mismatch, now, entry);
     logCloudMutationFailed(logger(), req, mismatch, entry);
-    return {O::kMismatch, {false, undeliveredUpstream(texts.mismatch)}};
+    return {O::kMismatch, {false, UpstreamSocketError(texts.mismatch)}};
   }
   base::Error completed = inStage(refs_, req, texts.complete_stage, [&] {
     return refs_.claim_journal->CompleteCloudNotificationClaimOperation(now, entry);
@@ -109,7 +108,7 @@ MessageHandlers::UndeliveredReleaseRun MessageHandlers::releaseUndeliveredLease(
   if (completed) {
     logCloudMutationFailed(logger(), req, completed, entry);
     // The service settled the claim: the caller still counts it released.
-    return {O::kReleased, {true, undeliveredUpstream(texts.complete_failed)}};
+    return {O::kReleased, {true, UpstreamSocketError(texts.complete_failed)}};
   }
   logCloudMutationLocalComplete(logger(), req, SteadyClock::now() - start, entry);
   return {O::kReleased, {true, {}}};
@@ -119,7 +118,7 @@ MessageHandlers::LeaseSettlement MessageHandlers::releaseDeclinedCloudNotificati
     std::string_view profile, std::string_view message_id, std::string_view notification_id, Time now,
     const AgentProfile& target, const CloudNotificationLease& lease) {
   if (!refs_.notifications || !refs_.claim_journal)
-    return {false, undeliveredUpstream("notification client is not configured")};
+    return {false, UpstreamSocketError("notification client is not configured")};
   static constexpr UndeliveredRelease kTexts{
       "cloud.declined_release_operation_prepare", "cloud.declined_release_local_complete",
       "could not prepare duplicate notification release", "could not release duplicate notification lease",
@@ -133,10 +132,10 @@ std::optional<SocketError> MessageHandlers::releaseStaleCloudNotificationLease(s
                                                                                std::string_view notification_id,
                                                                                Time now, const AgentProfile& target,
                                                                                const CloudNotificationLease& lease) {
-  if (!refs_.notifications || !refs_.claim_journal) return undeliveredUpstream("notification client is not configured");
-  if (!isSafeCloudID("claim", lease.ClaimID)) return undeliveredUpstream("invalid notification lease");
+  if (!refs_.notifications || !refs_.claim_journal) return UpstreamSocketError("notification client is not configured");
+  if (!isSafeCloudID("claim", lease.ClaimID)) return UpstreamSocketError("invalid notification lease");
   auto message_id = GenerateLocalID("msg", 0);
-  if (!message_id) return undeliveredUpstream("could not allocate stale notification release");
+  if (!message_id) return UpstreamSocketError("could not allocate stale notification release");
   static constexpr UndeliveredRelease kTexts{
       "cloud.stale_notification_operation_prepare", "cloud.stale_notification_local_complete",
       "could not prepare stale notification release", "could not release stale notification lease",
@@ -162,11 +161,11 @@ MessageHandlers::LeaseSettlement MessageHandlers::ackQuarantinedCloudNotificatio
     std::string_view target_profile, std::string_view message_profile, std::string_view message_id, Time now,
     const AgentProfile& target, const BotRegistryEntry& bot, const CloudNotificationLease& lease) {
   if (!refs_.notifications || !refs_.claim_journal || !refs_.cloud_metadata)
-    return {false, undeliveredUpstream("notification client is not configured")};
+    return {false, UpstreamSocketError("notification client is not configured")};
   const SocketRequest req =
       internalCloudReleaseSocketRequest("cloud.quarantined_duplicate_ack", message_profile, message_id);
   auto built = CloudMessageFromLease(message_id, target_profile, now, bot, target, lease);
-  if (!built) return {false, undeliveredUpstream("invalid quarantined notification lease")};
+  if (!built) return {false, UpstreamSocketError("invalid quarantined notification lease")};
   PrivateCloudMessageMetadata metadata = built->metadata;
   metadata.Profile = std::string(message_profile);
 
@@ -175,15 +174,15 @@ MessageHandlers::LeaseSettlement MessageHandlers::ackQuarantinedCloudNotificatio
     return refs_.claim_journal->BeginQuarantinedCloudNotificationAckOperation(
         message_profile, target.Handle, message_id, metadata.ClaimID, metadata.NotificationID, now);
   });
-  if (!begun || begun->AlreadyDone) return {false, undeliveredUpstream(kPrepareFailed)};
+  if (!begun || begun->AlreadyDone) return {false, UpstreamSocketError(kPrepareFailed)};
   const CloudNotificationClaimOperation entry = begun->Entry;
   auto replay_later = [&] { codex().ScheduleCodexPendingTerminalReplay(entry.OpID); };
   if (refs_.cloud_metadata->Write(metadata)) {
     replay_later();
-    return {false, undeliveredUpstream("could not restore quarantined notification metadata")};
+    return {false, UpstreamSocketError("could not restore quarantined notification metadata")};
   }
   if (refs_.claim_journal->RecordCloudNotificationClaimOperationAttempt(now, entry))
-    return {false, undeliveredUpstream(kPrepareFailed)};
+    return {false, UpstreamSocketError(kPrepareFailed)};
 
   logCloudMutationStart(logger(), req, entry);
   const auto start = SteadyClock::now();
@@ -204,7 +203,7 @@ MessageHandlers::LeaseSettlement MessageHandlers::ackQuarantinedCloudNotificatio
     if (abandonDefinitiveCloudNotificationClaimOperation(*refs_.claim_journal, *refs_.cloud_metadata, err, now,
                                                          entry)) {
       replay_later();
-      return {false, undeliveredUpstream("could not preserve quarantined notification after acknowledgement failure")};
+      return {false, UpstreamSocketError("could not preserve quarantined notification after acknowledgement failure")};
     }
     return {false, {}};
   }
@@ -213,7 +212,7 @@ MessageHandlers::LeaseSettlement MessageHandlers::ackQuarantinedCloudNotificatio
     base::Error mismatch = base::Error::New("notification claim response mismatch");
     (void)refs_.claim_journal->RecordCloudNotificationClaimOperationFailure(mismatch, now, entry);
     logCloudMutationFailed(logger(), req, mismatch, entry);
-    return {false, undeliveredUpstream("notification claim response mismatch")};
+    return {false, UpstreamSocketError("notification claim response mismatch")};
   }
   auto local = inStage<MessageEnvelope>(refs_, req, "cloud.quarantined_ack_local_message", [&] {
     return refs_.store->AckQuarantinedCloudMessage(base::Background(), message_profile, message_id,
@@ -229,7 +228,7 @@ MessageHandlers::LeaseSettlement MessageHandlers::ackQuarantinedCloudNotificatio
   });
   if (completed) {
     logCloudMutationFailed(logger(), req, completed, entry);
-    return {false, undeliveredUpstream("could not complete quarantined notification acknowledgement")};
+    return {false, UpstreamSocketError("could not complete quarantined notification acknowledgement")};
   }
   logCloudMutationLocalComplete(logger(), req, SteadyClock::now() - start, entry);
   syncSpool(req, *local, "ack");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/json_record.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/messages/cloud_ingest.h"
@@ -75,21 +76,28 @@ namespace {
 thread_local const NotificationPollers::Poller* tl_running = nullptr;
 }  // namespace
 
+namespace {
+
+// A poller's health record: the bot name and the unset times and errors are
+// left out.
+constexpr base::JSONField<NotificationPollerStatus> kNotificationPollerStatusFields[] = {
+    {"profile", &NotificationPollerStatus::Profile},
+    {"bot_name", &NotificationPollerStatus::BotName, base::kJSONOmitEmpty},
+    {"state", &NotificationPollerStatus::State},
+    {"started_at", &NotificationPollerStatus::StartedAt},
+    {"stopped_at", &NotificationPollerStatus::StoppedAt, base::kJSONOmitEmpty},
+    {"last_poll_at", &NotificationPollerStatus::LastPollAt, base::kJSONOmitEmpty},
+    {"last_lease_at", &NotificationPollerStatus::LastLeaseAt, base::kJSONOmitEmpty},
+    {"last_error_at", &NotificationPollerStatus::LastErrorAt, base::kJSONOmitEmpty},
+    {"last_error_code", &NotificationPollerStatus::LastErrorCode, base::kJSONOmitEmpty},
+    {"last_error_message", &NotificationPollerStatus::LastErrorMessage, base::kJSONOmitEmpty},
+};
+
+}  // namespace
+
 std::string notificationPollerStatusJSON(const NotificationPollerStatus& s) {
   nlohmann::ordered_json j;
-  j["profile"] = s.Profile;
-  if (!s.BotName.empty()) j["bot_name"] = s.BotName;
-  j["state"] = s.State;
-  j["started_at"] = s.StartedAt;
-  auto opt = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-  };
-  opt("stopped_at", s.StoppedAt);
-  opt("last_poll_at", s.LastPollAt);
-  opt("last_lease_at", s.LastLeaseAt);
-  opt("last_error_at", s.LastErrorAt);
-  opt("last_error_code", s.LastErrorCode);
-  opt("last_error_message", s.LastErrorMessage);
+  base::WriteJSONFields(j, s, kNotificationPollerStatusFields);
   return j.dump();
 }
 

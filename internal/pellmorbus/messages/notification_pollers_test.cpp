@@ -66,6 +66,22 @@ class NotificationPollersTest : public testing::DaemonTest {
   std::shared_ptr<Daemon> daemon_;
 };
 
+TEST(NotificationPollerStatusJSONTest, WritesItsKeysInOrderLeavingOutTheUnset) {
+  NotificationPollerStatus s{.Profile = "p", .State = "running", .StartedAt = "t0"};
+  EXPECT_EQ(notificationPollerStatusJSON(s), R"({"profile":"p","state":"running","started_at":"t0"})");
+  s.BotName = "b";
+  s.StoppedAt = "t1";
+  s.LastPollAt = "t2";
+  s.LastLeaseAt = "t3";
+  s.LastErrorAt = "t4";
+  s.LastErrorCode = "";
+  s.LastErrorMessage = "m\"x";
+  EXPECT_EQ(notificationPollerStatusJSON(s),
+            R"({"profile":"p","bot_name":"b","state":"running","started_at":"t0","stopped_at":"t1",)"
+            R"("last_poll_at":"t2","last_lease_at":"t3","last_error_at":"t4","last_error_code":"",)"
+            R"("last_error_message":"m\"x"})");
+}
+
 TEST_F(NotificationPollersTest, OnePollerPerManagedProfileSortedInHealth) {
   StartWith({{.handle = "acme.beta", .bot_name = "beta", .managed_session = true},
              {.handle = "acme.alpha", .bot_name = "alpha", .managed_session = true},

@@ -3,24 +3,30 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 
 namespace pellmorbus {
 
-using ordered_json = nlohmann::ordered_json;
+namespace {
+
+// The file's keys in their order: the handle and the secret always, the rest
+// where not empty.
+constexpr base::JSONField<daemonEphemeralCred> kDaemonEphemeralCredFields[] = {
+    {"handle", &daemonEphemeralCred::Handle},
+    {"agent_secret", &daemonEphemeralCred::AgentSecret},
+    {"identity_class", &daemonEphemeralCred::IdentityClass, base::kJSONOmitEmpty},
+    {"display_name", &daemonEphemeralCred::DisplayName, base::kJSONOmitEmpty},
+    {"expires_at", &daemonEphemeralCred::ExpiresAt, base::kJSONOmitEmpty},
+    {"base_url", &daemonEphemeralCred::BaseURL, base::kJSONOmitEmpty},
+    {"owner", &daemonEphemeralCred::Owner, base::kJSONOmitEmpty},
+    {"session", &daemonEphemeralCred::Session, base::kJSONOmitEmpty},
+};
+
+}  // namespace
 
 std::string encodeDaemonEphemeralCred(const daemonEphemeralCred& c) {
-  ordered_json out = ordered_json::object();
-  out["handle"] = c.Handle;
-  out["agent_secret"] = c.AgentSecret;
-  auto optional = [&](const char* key, const std::string& v) {
-    if (!v.empty()) out[key] = v;
-  };
-  optional("identity_class", c.IdentityClass);
-  optional("display_name", c.DisplayName);
-  optional("expires_at", c.ExpiresAt);
-  optional("base_url", c.BaseURL);
-  optional("owner", c.Owner);
-  optional("session", c.Session);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  base::WriteJSONFields(out, c, kDaemonEphemeralCredFields);
   return base::JSONCompact(out);
 }
 
@@ -28,19 +34,7 @@ std::optional<daemonEphemeralCred> decodeDaemonEphemeralCred(std::string_view da
   auto parsed = base::ParseJSON(data);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   daemonEphemeralCred c;
-  struct Field {
-    const char* key;
-    std::string* out;
-  };
-  for (Field f : {Field{"handle", &c.Handle}, Field{"agent_secret", &c.AgentSecret},
-                  Field{"identity_class", &c.IdentityClass}, Field{"display_name", &c.DisplayName},
-                  Field{"expires_at", &c.ExpiresAt}, Field{"base_url", &c.BaseURL}, Field{"owner", &c.Owner},
-                  Field{"session", &c.Session}}) {
-    auto it = parsed->find(f.key);
-    if (it == parsed->end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *f.out = it->get<std::string>();
-  }
+  if (base::ReadJSONFields(*parsed, c, kDaemonEphemeralCredFields)) return std::nullopt;
   return c;
 }
 

@@ -90,7 +90,12 @@ TEST_F(EphemeralStoreTest, KeysHandlesAndCodec) {
             R"("expires_at":"2030-01-01T00:00:00Z","base_url":"https://pellmor.example","owner":"alice",)"
             R"("session":"sess:1/raw"})");
   EXPECT_EQ(decodeDaemonEphemeralCred(encodeDaemonEphemeralCred(c)), c);
+  EXPECT_EQ(encodeDaemonEphemeralCred({}), R"({"handle":"","agent_secret":""})");
+  // Null counts as absent, unknown keys are ignored, any other kind refuses the record.
+  EXPECT_EQ(decodeDaemonEphemeralCred(R"({"handle":"h","owner":null,"future":[1],"display_name":"d"})"),
+            (daemonEphemeralCred{.Handle = "h", .DisplayName = "d"}));
   EXPECT_FALSE(decodeDaemonEphemeralCred(R"({"handle":7})"));
+  EXPECT_FALSE(decodeDaemonEphemeralCred(R"({"handle":"h","session":{}})"));
   EXPECT_FALSE(decodeDaemonEphemeralCred("[]"));
 }
 

@@ -67,6 +67,21 @@ struct SocketError {
   std::string upstreamCode;
 };
 
+// The refusals the daemon's own steps give most. UPSTREAM_ERROR: a step of
+// its own work (the store, files, sessions) failed, retryable unless said
+// otherwise; CONFLICT: the state does not allow the operation, not retryable
+// unless said otherwise; UNAVAILABLE: a part it needs is not there yet,
+// retryable.
+inline SocketError UpstreamSocketError(std::string message, bool retryable = true) {
+  return SocketError{"UPSTREAM_ERROR", std::move(message), retryable, {}};
+}
+inline SocketError ConflictSocketError(std::string message, bool retryable = false) {
+  return SocketError{"CONFLICT", std::move(message), retryable, {}};
+}
+inline SocketError UnavailableSocketError(std::string message) {
+  return SocketError{"UNAVAILABLE", std::move(message), true, {}};
+}
+
 struct SocketResponse {
   std::string ID;
   bool OK = false;

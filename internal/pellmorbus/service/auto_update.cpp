@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -50,36 +51,52 @@ base::Error autoUpdateRecordKind(const nlohmann::json& v) {
   return base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(v));
 }
 
+// The state file's keys in their order; every text is left out when empty,
+// update_available is always written.
+constexpr base::JSONField<AutoUpdateState> kAutoUpdateStateFields[] = {
+    {"latest_version", &AutoUpdateState::LatestVersion, base::kJSONOmitEmpty},
+    {"update_available", &AutoUpdateState::UpdateAvailable},
+    {"last_update_at", &AutoUpdateState::LastUpdateAt, base::kJSONOmitEmpty},
+    {"last_update_result", &AutoUpdateState::LastUpdateResult, base::kJSONOmitEmpty},
+    {"last_rolled_back_version", &AutoUpdateState::LastRolledBackVersion, base::kJSONOmitEmpty},
+    {"last_blocked_version", &AutoUpdateState::LastBlockedVersion, base::kJSONOmitEmpty},
+    {"repair_required", &AutoUpdateState::RepairRequired, base::kJSONOmitEmpty},
+    {"repair_message", &AutoUpdateState::RepairMessage, base::kJSONOmitEmpty},
+    {"manual_repair_generation", &AutoUpdateState::ManualRepairGeneration, base::kJSONOmitEmpty},
+    {"manual_repair_expected_version", &AutoUpdateState::ManualRepairExpectedVersion, base::kJSONOmitEmpty},
+    {"manual_repair_requested_at", &AutoUpdateState::ManualRepairRequestedAt, base::kJSONOmitEmpty},
+    {"manual_repair_finalized_generation", &AutoUpdateState::ManualRepairFinalizedGeneration,
+     base::kJSONOmitEmpty},
+    {"manual_repair_finalized_version", &AutoUpdateState::ManualRepairFinalizedVersion, base::kJSONOmitEmpty},
+    {"manual_repair_finalized_at", &AutoUpdateState::ManualRepairFinalizedAt, base::kJSONOmitEmpty},
+};
+
 base::Error decodeAutoUpdateState(std::string_view text, AutoUpdateState& s) {
   BASE_ASSIGN_OR_RETURN(nlohmann::json v, base::ParseJSON(text));
   BASE_RETURN_IF_ERROR(autoUpdateRecordKind(v));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "latest_version", s.LatestVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(v, "update_available", s.UpdateAvailable));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "last_update_at", s.LastUpdateAt));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "last_update_result", s.LastUpdateResult));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "last_rolled_back_version", s.LastRolledBackVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "last_blocked_version", s.LastBlockedVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeBool(v, "repair_required", s.RepairRequired));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "repair_message", s.RepairMessage));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "manual_repair_generation", s.ManualRepairGeneration));
-  BASE_RETURN_IF_ERROR(
-      base::JSONDecodeString(v, "manual_repair_expected_version", s.ManualRepairExpectedVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "manual_repair_requested_at", s.ManualRepairRequestedAt));
-  BASE_RETURN_IF_ERROR(
-      base::JSONDecodeString(v, "manual_repair_finalized_generation", s.ManualRepairFinalizedGeneration));
-  BASE_RETURN_IF_ERROR(
-      base::JSONDecodeString(v, "manual_repair_finalized_version", s.ManualRepairFinalizedVersion));
-  return base::JSONDecodeString(v, "manual_repair_finalized_at", s.ManualRepairFinalizedAt);
+  return base::ReadJSONFields(v, s, kAutoUpdateStateFields);
 }
+
+// The journal's keys in their order. started_at is always written, with as
+// many fraction digits as it needs; it is read by hand, as a text that must
+// parse whenever it is there and not null.
+constexpr base::JSONField<AutoUpdateJournal> kAutoUpdateJournalFields[] = {
+    {"from_version", &AutoUpdateJournal::FromVersion},
+    {"from_schema_version", &AutoUpdateJournal::FromSchemaVersion, base::kJSONOmitEmpty},
+    {"to_version", &AutoUpdateJournal::ToVersion},
+    {"package_name", &AutoUpdateJournal::PackageName},
+    {"attempts", &AutoUpdateJournal::Attempts},
+    {"started_at", &AutoUpdateJournal::StartedAt},
+    {"phase", &AutoUpdateJournal::Phase, base::kJSONOmitEmpty},
+};
+constexpr size_t kAutoUpdateJournalStartedAt = 5;
+static_assert(std::string_view(kAutoUpdateJournalFields[kAutoUpdateJournalStartedAt].key()) == "started_at");
 
 base::Error decodeAutoUpdateJournal(std::string_view text, AutoUpdateJournal& j) {
   BASE_ASSIGN_OR_RETURN(nlohmann::json v, base::ParseJSON(text));
   BASE_RETURN_IF_ERROR(autoUpdateRecordKind(v));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "from_version", j.FromVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(v, "from_schema_version", j.FromSchemaVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "to_version", j.ToVersion));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(v, "package_name", j.PackageName));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(v, "attempts", j.Attempts));
+  const auto fields = std::span(kAutoUpdateJournalFields);
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(v, j, fields.first(kAutoUpdateJournalStartedAt)));
   std::string started;
   bool startedSet = false;
   if (const nlohmann::json* m = base::JSONMember(v, "started_at"); m != nullptr && !m->is_null()) {
@@ -91,7 +108,7 @@ base::Error decodeAutoUpdateJournal(std::string_view text, AutoUpdateJournal& j)
     if (!t) return base::Errorf("parsing time %q: %w", started, t.error());
     j.StartedAt = *t;
   }
-  return base::JSONDecodeString(v, "phase", j.Phase);
+  return base::ReadJSONFields(v, j, fields.subspan(kAutoUpdateJournalStartedAt + 1));
 }
 
 template <class T>
@@ -148,35 +165,13 @@ std::string autoUpdateJournalPath(const Paths& paths) {
 
 std::string EncodeAutoUpdateState(const AutoUpdateState& s) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  auto text = [&o](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  text("latest_version", s.LatestVersion);
-  o["update_available"] = s.UpdateAvailable;
-  text("last_update_at", s.LastUpdateAt);
-  text("last_update_result", s.LastUpdateResult);
-  text("last_rolled_back_version", s.LastRolledBackVersion);
-  text("last_blocked_version", s.LastBlockedVersion);
-  if (s.RepairRequired) o["repair_required"] = true;
-  text("repair_message", s.RepairMessage);
-  text("manual_repair_generation", s.ManualRepairGeneration);
-  text("manual_repair_expected_version", s.ManualRepairExpectedVersion);
-  text("manual_repair_requested_at", s.ManualRepairRequestedAt);
-  text("manual_repair_finalized_generation", s.ManualRepairFinalizedGeneration);
-  text("manual_repair_finalized_version", s.ManualRepairFinalizedVersion);
-  text("manual_repair_finalized_at", s.ManualRepairFinalizedAt);
+  base::WriteJSONFields(o, s, kAutoUpdateStateFields);
   return base::JSONCompact(o);
 }
 
 std::string EncodeAutoUpdateJournal(const AutoUpdateJournal& j) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["from_version"] = j.FromVersion;
-  if (j.FromSchemaVersion != 0) o["from_schema_version"] = j.FromSchemaVersion;
-  o["to_version"] = j.ToVersion;
-  o["package_name"] = j.PackageName;
-  o["attempts"] = j.Attempts;
-  o["started_at"] = base::FormatRFC3339Nano(j.StartedAt);
-  if (!j.Phase.empty()) o["phase"] = j.Phase;
+  base::WriteJSONFields(o, j, kAutoUpdateJournalFields);
   return base::JSONCompact(o);
 }
 

@@ -70,6 +70,22 @@ TEST_F(AutoUpdateTest, RecordsRoundTripInTheirOrderAndIgnoreUnknownKeys) {
             R"("manual_repair_generation":"gen_abcdefghijklmnop01","manual_repair_expected_version":"2.0.1",)"
             R"("manual_repair_requested_at":"2026-02-01T00:00:00Z"})");
   EXPECT_EQ(EncodeAutoUpdateState({}), R"({"update_available":false})");
+  AutoUpdateState full{.LatestVersion = "a", .UpdateAvailable = true, .LastUpdateAt = "b", .LastUpdateResult = "c",
+                       .LastRolledBackVersion = "d", .LastBlockedVersion = "e", .RepairRequired = true,
+                       .RepairMessage = "f", .ManualRepairGeneration = "g", .ManualRepairExpectedVersion = "h",
+                       .ManualRepairRequestedAt = "i", .ManualRepairFinalizedGeneration = "j",
+                       .ManualRepairFinalizedVersion = "k", .ManualRepairFinalizedAt = "l"};
+  const std::string fullText =
+      R"({"latest_version":"a","update_available":true,"last_update_at":"b","last_update_result":"c",)"
+      R"("last_rolled_back_version":"d","last_blocked_version":"e","repair_required":true,"repair_message":"f",)"
+      R"("manual_repair_generation":"g","manual_repair_expected_version":"h","manual_repair_requested_at":"i",)"
+      R"("manual_repair_finalized_generation":"j","manual_repair_finalized_version":"k",)"
+      R"("manual_repair_finalized_at":"l"})";
+  EXPECT_EQ(EncodeAutoUpdateState(full), fullText);
+  Put(StatePath(), fullText.substr(0, fullText.size() - 1) + R"(,"future":{"x":1}})");
+  EXPECT_EQ(ReadAutoUpdateStateDetailed(paths_).value, full);
+  Put(StatePath(), R"({"latest_version":null,"repair_required":null})");
+  EXPECT_EQ(ReadAutoUpdateStateDetailed(paths_).value, AutoUpdateState{});
   ASSERT_FALSE(WriteAutoUpdateState(paths_, s));
   struct stat st {};
   ASSERT_EQ(::stat(StatePath().c_str(), &st), 0);

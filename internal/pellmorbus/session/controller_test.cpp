@@ -137,5 +137,16 @@ TEST(TmuxInstallHints, PrereleaseVersions) {
   EXPECT_TRUE(detail::zelkInstallLine(false).ends_with(" | sh"));
 }
 
+TEST(TmuxInstallHints, NotInstalledMessagesTellHowToPinTheProgram) {
+  EXPECT_NE(TmuxNotInstalledMessage("HINT").find(
+                "\n\nHINT\n\nAlready have tmux installed somewhere non-standard? Pin it for Pellmor with:\n"
+                "  export PELLMOR_IO_TMUX_BIN=/absolute/path/to/tmux\nthen re-run your command. If the Pellmor bus"),
+            std::string::npos);
+  EXPECT_NE(ZelkNotInstalledMessage().find(
+                "\n\nAlready have zelk installed somewhere non-standard? Pin it for Pellmor with:\n"
+                "  export PELLMOR_IO_ZELK_BIN=/absolute/path/to/zelk\nthen re-run `pellmor bus install` so the"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellmorbus

@@ -49,6 +49,10 @@ base::Error parseRFC3339(std::string_view text) { return base::ErrorOf(base::Par
 
 }  // namespace
 
+bool sessionHostedOnDocker(const SessionRecord& record) {
+  return effectiveSessionHost(record.Host) == kSessionHostDocker;
+}
+
 std::string PrincipalBindingClaim::stableKey() const {
   std::string input = Origin;
   input.push_back('\0');

@@ -28,6 +28,11 @@ inline constexpr std::string_view kSessionStateAlive = "alive";
 inline constexpr std::string_view kSessionStateStale = "stale";
 inline constexpr std::string_view kSessionStateDead = "dead";
 
+// Whether a session in this state runs or is on its way: "alive" or "starting".
+inline bool sessionStateLive(std::string_view state) {
+  return state == kSessionStateAlive || state == kSessionStateStarting;
+}
+
 inline constexpr std::string_view kLocalSyncV2RetirementMarker = "local-sync-v2-retirement-pending";
 
 // The registered-agent binding of a Docker-hosted session.
@@ -113,6 +118,9 @@ struct SessionRecord {
 
   bool operator==(const SessionRecord&) const = default;
 };
+
+// Whether the session's effective host is "docker".
+bool sessionHostedOnDocker(const SessionRecord& record);
 
 // The values of a new record (RegisterSession). Empty ids are generated.
 struct SessionRegistration {

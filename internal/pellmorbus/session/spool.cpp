@@ -127,15 +127,12 @@ base::Result<MessageSpoolEntry> decodeMessageSpoolEntry(std::string_view text) {
   if (!j.is_object()) return std::unexpected(base::Errorf("decode message spool: not an object"));
   MessageSpoolEntry e;
   try {
-    auto str = [&](const char* key) -> std::string {
-      auto it = j.find(key);
-      return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
-    };
     auto opt = [&](const char* key) -> std::optional<std::string> {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) return std::nullopt;
       return it->get<std::string>();
     };
+    auto str = [&](const char* key) { return opt(key).value_or(std::string()); };
     if (auto it = j.find("version"); it != j.end()) e.version = it->get<int>();
     e.host = str("host");
     e.message_id = str("message_id");

@@ -42,6 +42,19 @@ std::string_view stripQuotes(std::string_view v) {
   return v;
 }
 
+// The lines that tell how to pin a program found nowhere standard.
+std::string installPinLines(std::string_view program, std::string_view env) {
+  std::string m = "Already have ";
+  m += program;
+  m += " installed somewhere non-standard? Pin it for Pellmor with:\n";
+  m += "  export ";
+  m += env;
+  m += "=/absolute/path/to/";
+  m += program;
+  m += "\n";
+  return m;
+}
+
 }  // namespace
 
 namespace detail {
@@ -160,10 +173,7 @@ std::string TmuxNotInstalledMessage(std::string_view installHint) {
   std::string m = "tmux is required to host agent runtimes, but it could not be found.\n\n";
   m += installHint;
   m += "\n\n";
-  m += "Already have tmux installed somewhere non-standard? Pin it for Pellmor with:\n";
-  m += "  export ";
-  m += kTmuxBinEnv;
-  m += "=/absolute/path/to/tmux\n";
+  m += installPinLines("tmux", kTmuxBinEnv);
   m += "then re-run your command. If the Pellmor bus runs as a background service\n";
   m += "(launchd/systemd) it won't see your shell's environment \u2014 reinstall it so the\n";
   m += "daemon picks up the pin:\n";
@@ -180,10 +190,7 @@ std::string ZelkNotInstalledMessage() {
       "Install it by hand:\n  ";
   m += detail::zelkInstallLine(detail::zelkInstallChannelIsStaging());
   m += "\n\n";
-  m += "Already have zelk installed somewhere non-standard? Pin it for Pellmor with:\n";
-  m += "  export ";
-  m += kZelkBinEnv;
-  m += "=/absolute/path/to/zelk\n";
+  m += installPinLines("zelk", kZelkBinEnv);
   m += "then re-run `pellmor bus install` so the background daemon (which does not\n";
   m += "inherit your shell environment) bakes the pin into its service definition.\n";
   m += "Then start the zelk session again. (`pellmor doctor` verifies the default\n";

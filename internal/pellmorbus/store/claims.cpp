@@ -157,6 +157,50 @@ std::chrono::nanoseconds LeaseOrDefault(std::chrono::nanoseconds ttl) {
   return ttl.count() > 0 ? ttl : std::chrono::nanoseconds(kDefaultClaimLease);
 }
 
+// The finish of a claimed message of one source: acked, or given up to the
+// source's release state ("unclaimed" for a local message, "released" for a
+// cloud one, whose events name their source).
+struct FinishKind {
+  ClaimOperation ack;
+  ClaimOperation release;
+  std::string_view release_state;
+  std::string_view name;  // in the refusal of any other target
+  bool cloud;
+};
+constexpr FinishKind kLocalFinish{O::kAck, O::kRelease, kStateUnclaimed, "local", false};
+constexpr FinishKind kCloudFinish{O::kAckCloud, O::kReleaseCloud, kStateReleased, "cloud", true};
+
+Result<MessageEnvelope> FinishClaim(const base::Context& ctx, Store::State& state, const FinishKind& kind,
+                                    std::string_view profile, std::string_view message_id, std::string_view holder,
+                                    std::string_view target, std::string_view reason, Time now_in) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  const bool ack = target == kStateAcked;
+  if (!ack && target != kind.release_state) {
+    return std::unexpected(base::Errorf("invalid %s finish state %q", kind.name, target));
+  }
+  Change c{ack ? kind.ack : kind.release, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr};
+  c.write = [ack, &kind](Database& db, const MessageEnvelope& e) {
+    if (ack) {
+      return Exec(db, "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ?",
+                  {e.id, e.profile});
+    }
+    return Exec(db,
+                fmt::format("UPDATE message_recipients SET delivery_state = '{}', {} "
+                            "WHERE message_id = ? AND profile = ?",
+                            kind.release_state, kClearClaim),
+                {e.id, e.profile});
+  };
+  c.event_data = [ack, &kind, reason](const MessageEnvelope& e) {
+    auto d = BaseData(e);
+    if (kind.cloud) d["source"] = std::string(kSourceCloud);
+    d["state"] = std::string(ack ? kStateAcked : kind.release_state);
+    if (!ack && !reason.empty()) d["reason"] = std::string(reason);
+    return d;
+  };
+  std::lock_guard lock(state.mu);
+  return RunChange(state.db, c);
+}
+
 }  // namespace
 
 std::span<const ClaimTransition> ClaimTransitions() { return kTransitions; }
@@ -258,63 +302,13 @@ Result<MessageEnvelope> Store::RenewCloudMessage(const base::Context& ctx, std::
 Result<MessageEnvelope> Store::FinishClaimedMessage(const base::Context& ctx, std::string_view profile, std::string_view message_id,
                                                     std::string_view holder, std::string_view target,
                                                     std::string_view reason, Time now_in) {
-  BASE_RETURN_IF_ERROR(ctx.Err());
-  const bool ack = target == kStateAcked;
-  if (!ack && target != kStateUnclaimed) {
-    return std::unexpected(base::Errorf("invalid local finish state %q", target));
-  }
-  Change c{ack ? O::kAck : O::kRelease, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr};
-  c.write = [&](Database& db, const MessageEnvelope& e) {
-    if (ack) {
-      return Exec(db, "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ?",
-                  {e.id, e.profile});
-    }
-    return Exec(db,
-                fmt::format("UPDATE message_recipients SET delivery_state = 'unclaimed', {} "
-                            "WHERE message_id = ? AND profile = ?",
-                            kClearClaim),
-                {e.id, e.profile});
-  };
-  c.event_data = [&](const MessageEnvelope& e) {
-    auto d = BaseData(e);
-    d["state"] = std::string(ack ? kStateAcked : kStateUnclaimed);
-    if (!ack && !reason.empty()) d["reason"] = std::string(reason);
-    return d;
-  };
-  std::lock_guard lock(state_->mu);
-  return RunChange(state_->db, c);
+  return FinishClaim(ctx, *state_, kLocalFinish, profile, message_id, holder, target, reason, now_in);
 }
 
 Result<MessageEnvelope> Store::FinishCloudClaimedMessage(const base::Context& ctx, std::string_view profile, std::string_view message_id,
                                                          std::string_view holder, std::string_view target,
                                                          std::string_view reason, Time now_in) {
-  BASE_RETURN_IF_ERROR(ctx.Err());
-  const bool ack = target == kStateAcked;
-  if (!ack && target != kStateReleased) {
-    return std::unexpected(base::Errorf("invalid cloud finish state %q", target));
-  }
-  Change c{ack ? O::kAckCloud : O::kReleaseCloud, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr,
-           nullptr};
-  c.write = [&](Database& db, const MessageEnvelope& e) {
-    if (ack) {
-      return Exec(db, "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ?",
-                  {e.id, e.profile});
-    }
-    return Exec(db,
-                fmt::format("UPDATE message_recipients SET delivery_state = 'released', {} "
-                            "WHERE message_id = ? AND profile = ?",
-                            kClearClaim),
-                {e.id, e.profile});
-  };
-  c.event_data = [&](const MessageEnvelope& e) {
-    auto d = BaseData(e);
-    d["source"] = std::string(kSourceCloud);
-    d["state"] = std::string(ack ? kStateAcked : kStateReleased);
-    if (!ack && !reason.empty()) d["reason"] = std::string(reason);
-    return d;
-  };
-  std::lock_guard lock(state_->mu);
-  return RunChange(state_->db, c);
+  return FinishClaim(ctx, *state_, kCloudFinish, profile, message_id, holder, target, reason, now_in);
 }
 
 Result<std::vector<std::string>> Store::ReleaseClaimsForHolder(const base::Context& ctx, std::string_view holder, std::string_view reason,

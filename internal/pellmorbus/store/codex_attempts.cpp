@@ -225,15 +225,14 @@ base::Result<bool> Store::TransitionCodexListenAttempt(const base::Context& ctx,
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
   const std::string now = BusTime(StoreNow(at));
-  BASE_ASSIGN_OR_RETURN(
-      int64_t changed,
-      state_->db.Exec("UPDATE codex_listen_attempts SET phase = ?, evidence_code = ?, "
-                      "submission_turn_id = CASE WHEN ? = '' THEN submission_turn_id ELSE ? END, "
-                      "containing_turn_id = CASE WHEN ? = '' THEN containing_turn_id ELSE ? END, updated_at = ? "
-                      "WHERE attempt_id = ? AND binding_generation = ? AND phase = ?",
-                      {to, evidence, submission_turn_id, submission_turn_id, containing_turn_id, containing_turn_id,
-                       now, attempt_id, generation, from}));
-  return changed == 1;
+  return detail::ExecChangedOneRow(
+      state_->db,
+      "UPDATE codex_listen_attempts SET phase = ?, evidence_code = ?, "
+      "submission_turn_id = CASE WHEN ? = '' THEN submission_turn_id ELSE ? END, "
+      "containing_turn_id = CASE WHEN ? = '' THEN containing_turn_id ELSE ? END, updated_at = ? "
+      "WHERE attempt_id = ? AND binding_generation = ? AND phase = ?",
+      {to, evidence, submission_turn_id, submission_turn_id, containing_turn_id, containing_turn_id, now, attempt_id,
+       generation, from});
 }
 
 base::Result<bool> Store::ConsumeCodexListenSelector(const base::Context& ctx, std::string_view attempt_id,
@@ -242,12 +241,11 @@ base::Result<bool> Store::ConsumeCodexListenSelector(const base::Context& ctx, s
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
   const std::string now = BusTime(StoreNow(at));
-  BASE_ASSIGN_OR_RETURN(int64_t changed,
-                        state_->db.Exec("UPDATE codex_listen_attempts SET selector_consumed_at = ?, updated_at = ?, "
-                                        "phase = 'content_admitted' WHERE attempt_id = ? AND binding_generation = ? "
-                                        "AND selector_hash = ? AND selector_consumed_at IS NULL AND phase = 'accepted'",
-                                        {now, now, attempt_id, generation, selector_hash}));
-  return changed == 1;
+  return detail::ExecChangedOneRow(state_->db,
+                                   "UPDATE codex_listen_attempts SET selector_consumed_at = ?, updated_at = ?, "
+                                   "phase = 'content_admitted' WHERE attempt_id = ? AND binding_generation = ? "
+                                   "AND selector_hash = ? AND selector_consumed_at IS NULL AND phase = 'accepted'",
+                                   {now, now, attempt_id, generation, selector_hash});
 }
 
 base::Result<bool> Store::ClearCodexListenAttempt(const base::Context& ctx, std::string_view binding_id,
@@ -256,12 +254,11 @@ base::Result<bool> Store::ClearCodexListenAttempt(const base::Context& ctx, std:
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
   const std::string now = BusTime(StoreNow(at));
-  BASE_ASSIGN_OR_RETURN(int64_t changed,
-                        state_->db.Exec("UPDATE codex_listen_bindings SET current_attempt_id = '', updated_at = ? "
-                                        "WHERE binding_id = ? AND generation = ? AND current_attempt_id = ? "
-                                        "AND delivery_attempt = ?",
-                                        {now, binding_id, generation, attempt_id, delivery_attempt}));
-  return changed == 1;
+  return detail::ExecChangedOneRow(state_->db,
+                                   "UPDATE codex_listen_bindings SET current_attempt_id = '', updated_at = ? "
+                                   "WHERE binding_id = ? AND generation = ? AND current_attempt_id = ? "
+                                   "AND delivery_attempt = ?",
+                                   {now, binding_id, generation, attempt_id, delivery_attempt});
 }
 
 base::Result<bool> Store::CodexListenMessageTerminallySuppressed(const base::Context& ctx,

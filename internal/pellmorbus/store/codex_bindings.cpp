@@ -201,11 +201,10 @@ base::Result<bool> Store::MarkCodexListenBindingState(const base::Context& ctx, 
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
   const std::string now = BusTime(StoreNow(at));
-  BASE_ASSIGN_OR_RETURN(int64_t changed,
-                        state_->db.Exec("UPDATE codex_listen_bindings SET state = ?, last_error_code = ?, "
-                                        "last_error_message = ?, updated_at = ? WHERE thread_id = ? AND generation = ?",
-                                        {state, error_code, error_message, now, thread_id, generation}));
-  return changed == 1;
+  return detail::ExecChangedOneRow(state_->db,
+                                   "UPDATE codex_listen_bindings SET state = ?, last_error_code = ?, "
+                                   "last_error_message = ?, updated_at = ? WHERE thread_id = ? AND generation = ?",
+                                   {state, error_code, error_message, now, thread_id, generation});
 }
 
 base::Result<CodexListenBinding> Store::StopCodexListenBinding(const base::Context& ctx, std::string_view thread_id,

@@ -136,5 +136,8 @@ base::Result<std::string> NewLocalID(std::string_view kind);
 // Normalises a listing limit: 1..200 stays, anything else is 50.
 int64_t NormalizeLimit(int64_t limit);
 
+// Runs one conditional UPDATE; true when it changed exactly one row.
+base::Result<bool> ExecChangedOneRow(base::sqlite::Database& db, std::string_view sql, base::sqlite::Args args);
+
 }  // namespace detail
 }  // namespace pellmorbus

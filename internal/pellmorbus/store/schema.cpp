@@ -337,6 +337,11 @@ int64_t NormalizeLimit(int64_t limit) {
   return limit >= 1 && limit <= kMaxListLimit ? limit : kDefaultListLimit;
 }
 
+Result<bool> ExecChangedOneRow(Database& db, std::string_view sql, base::sqlite::Args args) {
+  BASE_ASSIGN_OR_RETURN(int64_t changed, db.Exec(sql, args));
+  return changed == 1;
+}
+
 }  // namespace detail
 
 std::string SqliteDSN(std::string_view path) { return DSN(path, false); }
