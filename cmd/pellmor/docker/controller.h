@@ -221,6 +221,13 @@ class principalDockerController : public pellmorbus::TmuxController,
   principalDockerController() = default;
 };
 
+// Ends an operation of the controller when the scope ends.
+struct principalOperationScope {
+  principalDockerController& c;
+  principalControllerOperationRef op;
+  ~principalOperationScope() { c.endOperation(op); }
+};
+
 // The ownership digests of the binding's daemon id and this home.
 base::Result<principalDockerOwnership> principalDockerOwnershipFor(const std::string& daemonID,
                                                                   const pellmorbus::Paths& paths);
@@ -228,6 +235,8 @@ base::Result<principalDockerOwnership> principalDockerOwnershipFor(const std::st
 principalDockerTarget principalDockerTargetFor(const std::string& key, const principalDockerOwnership& owner);
 
 inline constexpr std::string_view kPrincipalTmuxSocketName = "pellmor-principal";
+// The container's tmux answered that the session (or its server) is gone.
+bool principalTmuxSessionGone(const base::Error& err);
 
 // <home>/sync/principal-runtime/<key>.
 std::string principalRuntimeRoot(const pellmorbus::Paths& paths, const std::string& key);

@@ -11,13 +11,6 @@
 namespace pellmor::cmd {
 namespace {
 
-// Ends the operation when the scope ends.
-struct panesOperationScope {
-  principalDockerController& c;
-  principalControllerOperationRef op;
-  ~panesOperationScope() { c.endOperation(op); }
-};
-
 std::string panesSessionOfPane(const std::string& paneTarget) {
   size_t colon = paneTarget.find(':');
   return colon == std::string::npos ? paneTarget : paneTarget.substr(0, colon);
@@ -111,12 +104,17 @@ principalDockerOutput principalDockerController::tmux(const base::Context& opCtx
   return out;
 }
 
+bool principalTmuxSessionGone(const base::Error& err) {
+  std::string text = base::ToLowerASCII(err.Message());
+  return text.find("can't find session") != std::string::npos || text.find("no server running") != std::string::npos;
+}
+
 // ---- pane operations ----
 
 base::Result<std::string> principalDockerController::PaneTarget(const base::Context& caller,
                                                                 const std::string& sessionName) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
   principalDockerOutput out =
       tmux(op.ctx, tb.target, {"display-message", "-t", sessionName, "-p", "#{session_name}:#{window_index}.#{pane_index}"});
@@ -128,7 +126,7 @@ base::Result<bool> principalDockerController::PaneBelongsToSession(const base::C
                                                                   const std::string& sessionName,
                                                                   const std::string& paneTarget) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
   principalDockerOutput out = tmux(op.ctx, tb.target, {"display-message", "-t", paneTarget, "-p", "#{session_name}"});
   if (out.err) return std::unexpected(out.err);
@@ -138,7 +136,7 @@ base::Result<bool> principalDockerController::PaneBelongsToSession(const base::C
 base::Result<std::string> principalDockerController::PaneCurrentCommand(const base::Context& caller,
                                                                         const std::string& paneTarget) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   principalDockerOutput out =
       tmux(op.ctx, tb.target, {"display-message", "-t", paneTarget, "-p", "#{pane_current_command}"});
@@ -149,7 +147,7 @@ base::Result<std::string> principalDockerController::PaneCurrentCommand(const ba
 base::Result<std::string> principalDockerController::CapturePane(const base::Context& caller,
                                                                  const std::string& paneTarget, int lines) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   principalDockerOutput out = tmux(op.ctx, tb.target,
                                    {"capture-pane", "-t", paneTarget, "-p", "-S",
@@ -161,7 +159,7 @@ base::Result<std::string> principalDockerController::CapturePane(const base::Con
 base::Error principalDockerController::SendLiteral(const base::Context& caller, const std::string& paneTarget,
                                                    const std::string& text) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   return tmux(op.ctx, tb.target, {"send-keys", "-t", paneTarget, "-l", "--", text}).err;
 }
@@ -175,7 +173,7 @@ base::Error principalDockerController::PasteText(const base::Context& caller, co
                                                  const std::string& text) {
   if (text.find('\0') != std::string::npos) return base::Error::New("invalid paste text");
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   std::string buffer = "pellmor-paste-" + sha256Short(text);
   principalDockerOutput set = tmux(op.ctx, tb.target, {"set-buffer", "-b", buffer, "--", text});
@@ -190,7 +188,7 @@ base::Error principalDockerController::PasteContentText(const base::Context& cal
 
 base::Error principalDockerController::SendEnter(const base::Context& caller, const std::string& paneTarget) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   return tmux(op.ctx, tb.target, {"send-keys", "-t", paneTarget, "Enter"}).err;
 }
