@@ -137,6 +137,12 @@ class principalDockerController : public pellmorbus::TmuxController,
   // docker exec <container> tmux -L pellmor-principal args...
   principalDockerOutput tmux(const base::Context& ctx, const principalDockerTarget& target,
                              const principalDockerArgs& args);
+  // One tmux command in an operation of its own, on the container of a
+  // session or of a pane (an error of either step is the output's).
+  principalDockerOutput tmuxForSession(const base::Context& caller, const std::string& sessionName,
+                                       const principalDockerArgs& args);
+  principalDockerOutput tmuxForPane(const base::Context& caller, const std::string& paneTarget,
+                                    const principalDockerArgs& args);
 
   // ---- proxies (proxy.cpp) ----
   std::string proxySocketPath(const std::string& key) const;
@@ -146,6 +152,9 @@ class principalDockerController : public pellmorbus::TmuxController,
   std::shared_ptr<principalRuntimeProxy> detachProxy(const std::string& key);
   void revokeProxy(const std::shared_ptr<principalRuntimeProxy>& proxy);
   base::Error drainProxyContext(const base::Context& ctx, const std::shared_ptr<principalRuntimeProxy>& proxy);
+  // Detaches and revokes the key's proxy (when there is one) and drains it
+  // behind a continuation registered before its task starts.
+  void retireProxyInBackground(const std::string& key);
   base::Error StopPrincipalProxy(const std::string& key);
   base::Error stopPrincipalProxy(const std::string& key);
   base::Error revokePrincipalProxyWithJoinedDrain(const std::string& key);

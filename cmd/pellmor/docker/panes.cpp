@@ -111,13 +111,33 @@ bool principalTmuxSessionGone(const base::Error& err) {
 
 // ---- pane operations ----
 
+principalDockerOutput principalDockerController::tmuxForSession(const base::Context& caller,
+                                                                const std::string& sessionName,
+                                                                const principalDockerArgs& args) {
+  auto op = beginOperation(caller);
+  if (!op) return {.err = op.error()};
+  principalOperationScope scope{*this, op->op};
+  auto tb = targetAndBindingForSession(sessionName);
+  if (!tb) return {.err = tb.error()};
+  return tmux(op->ctx, tb->target, args);
+}
+
+principalDockerOutput principalDockerController::tmuxForPane(const base::Context& caller,
+                                                             const std::string& paneTarget,
+                                                             const principalDockerArgs& args) {
+  auto op = beginOperation(caller);
+  if (!op) return {.err = op.error()};
+  principalOperationScope scope{*this, op->op};
+  auto tb = targetForPane(paneTarget);
+  if (!tb) return {.err = tb.error()};
+  return tmux(op->ctx, tb->target, args);
+}
+
 base::Result<std::string> principalDockerController::PaneTarget(const base::Context& caller,
                                                                 const std::string& sessionName) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  principalOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
   principalDockerOutput out =
-      tmux(op.ctx, tb.target, {"display-message", "-t", sessionName, "-p", "#{session_name}:#{window_index}.#{pane_index}"});
+      tmuxForSession(caller, sessionName,
+                     {"display-message", "-t", sessionName, "-p", "#{session_name}:#{window_index}.#{pane_index}"});
   if (out.err) return std::unexpected(out.err);
   return std::string(base::TrimSpace(out.output));
 }
@@ -125,43 +145,32 @@ base::Result<std::string> principalDockerController::PaneTarget(const base::Cont
 base::Result<bool> principalDockerController::PaneBelongsToSession(const base::Context& caller,
                                                                   const std::string& sessionName,
                                                                   const std::string& paneTarget) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  principalOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
-  principalDockerOutput out = tmux(op.ctx, tb.target, {"display-message", "-t", paneTarget, "-p", "#{session_name}"});
+  principalDockerOutput out =
+      tmuxForSession(caller, sessionName, {"display-message", "-t", paneTarget, "-p", "#{session_name}"});
   if (out.err) return std::unexpected(out.err);
   return base::TrimSpace(out.output) == sessionName;
 }
 
 base::Result<std::string> principalDockerController::PaneCurrentCommand(const base::Context& caller,
                                                                         const std::string& paneTarget) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  principalOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   principalDockerOutput out =
-      tmux(op.ctx, tb.target, {"display-message", "-t", paneTarget, "-p", "#{pane_current_command}"});
+      tmuxForPane(caller, paneTarget, {"display-message", "-t", paneTarget, "-p", "#{pane_current_command}"});
   if (out.err) return std::unexpected(out.err);
   return std::string(base::TrimSpace(out.output));
 }
 
 base::Result<std::string> principalDockerController::CapturePane(const base::Context& caller,
                                                                  const std::string& paneTarget, int lines) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  principalOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
-  principalDockerOutput out = tmux(op.ctx, tb.target,
-                                   {"capture-pane", "-t", paneTarget, "-p", "-S",
-                                    "-" + std::to_string(panesCaptureLines(lines))});
+  principalDockerOutput out =
+      tmuxForPane(caller, paneTarget,
+                  {"capture-pane", "-t", paneTarget, "-p", "-S", "-" + std::to_string(panesCaptureLines(lines))});
   if (out.err) return std::unexpected(out.err);
   return out.output;
 }
 
 base::Error principalDockerController::SendLiteral(const base::Context& caller, const std::string& paneTarget,
                                                    const std::string& text) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  principalOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
-  return tmux(op.ctx, tb.target, {"send-keys", "-t", paneTarget, "-l", "--", text}).err;
+  return tmuxForPane(caller, paneTarget, {"send-keys", "-t", paneTarget, "-l", "--", text}).err;
 }
 
 base::Error principalDockerController::SendContentLiteral(const base::Context& caller, const std::string& paneTarget,
@@ -187,10 +196,7 @@ base::Error principalDockerController::PasteContentText(const base::Context& cal
 }
 
 base::Error principalDockerController::SendEnter(const base::Context& caller, const std::string& paneTarget) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  principalOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
-  return tmux(op.ctx, tb.target, {"send-keys", "-t", paneTarget, "Enter"}).err;
+  return tmuxForPane(caller, paneTarget, {"send-keys", "-t", paneTarget, "Enter"}).err;
 }
 
 }  // namespace pellmor::cmd

@@ -157,17 +157,8 @@ base::Error principalDockerController::startProxy(const std::string& socketPath,
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(base::Background()));
   principalOperationScope scope{*this, op.op};
 
-  // An old proxy of the key is detached, revoked and drained behind a
-  // continuation that is registered before its task starts.
-  if (principalRuntimeProxyRef old = detachProxy(target.key)) {
-    revokeProxy(old);
-    principalOperationContext cont = beginContinuation();
-    auto self = shared_from_this();
-    std::thread([self, old, cont] {
-      (void)self->drainProxyContext(cont.ctx, old);
-      self->endOperation(cont.op);
-    }).detach();
-  }
+  // An old proxy of the key is retired first.
+  retireProxyInBackground(target.key);
 
   BASE_ASSIGN_OR_RETURN(std::string transport, principalRuntimeTransportForHost());
   auto proxy = std::make_shared<principalRuntimeProxy>();
@@ -250,6 +241,18 @@ base::Error principalDockerController::drainProxyContext(const base::Context& wa
   return {};
 }
 
+void principalDockerController::retireProxyInBackground(const std::string& key) {
+  principalRuntimeProxyRef old = detachProxy(key);
+  if (!old) return;
+  revokeProxy(old);
+  principalOperationContext cont = beginContinuation();
+  auto self = shared_from_this();
+  std::thread([self, old, cont] {
+    (void)self->drainProxyContext(cont.ctx, old);
+    self->endOperation(cont.op);
+  }).detach();
+}
+
 base::Error principalDockerController::StopPrincipalProxy(const std::string& key) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(base::Background()));
   principalOperationScope scope{*this, op.op};
@@ -273,15 +276,7 @@ base::Error principalDockerController::stopPrincipalProxy(const std::string& key
 
 base::Error principalDockerController::revokePrincipalProxyWithJoinedDrain(const std::string& key) {
   if (!validPrincipalRuntimeKey(key)) return base::Error::New("invalid principal runtime key");
-  if (principalRuntimeProxyRef p = detachProxy(key)) {
-    revokeProxy(p);
-    principalOperationContext cont = beginContinuation();
-    auto self = shared_from_this();
-    std::thread([self, p, cont] {
-      (void)self->drainProxyContext(cont.ctx, p);
-      self->endOperation(cont.op);
-    }).detach();
-  }
+  retireProxyInBackground(key);
   return proxyRemoveSocketFile(proxySocketPath(key));
 }
 

@@ -79,6 +79,10 @@ struct AgentEnrollmentAck {
   bool Retryable = false;
   bool CleanupDone = false;
 };
+// A failed install of the credential: code, message and whether the service
+// may offer the enrollment again.
+AgentEnrollmentAck installFailedAck(const std::string& credentialID, std::string_view code, std::string message,
+                                    bool retryable);
 // The acknowledgement's body, key by key in alphabetical order.
 std::string AgentEnrollmentAckBody(const AgentEnrollmentAck& ack);
 

@@ -31,15 +31,6 @@ pellmorsync::AgentRuntimeStopFunc installStopHook(const pellmorbus::Paths& paths
   };
 }
 
-AgentEnrollmentAck installFailedAck(const std::string& credentialID, std::string_view code, std::string message,
-                                    bool retryable) {
-  return AgentEnrollmentAck{.State = "failed",
-                            .CredentialID = credentialID,
-                            .FailureCode = std::string(code),
-                            .FailureMessage = std::move(message),
-                            .Retryable = retryable};
-}
-
 // The binding of the redeemed credential to this daemon.
 pellmorbus::AgentProfileBinding installBinding(const AgentEnrollmentRedeemResponse& r,
                                                const pellmorbus::DaemonAuth& snapshot) {

@@ -145,11 +145,8 @@ bool AgentEnrollmentWorker::processEnrollment(const base::Context& ctx, const pe
     if (err) logData["error"] = err.Message();
     Log("warn", "agent_enrollment.verify_unavailable", logData);
     (void)AckEnrollment(ctx, id, outcome.Install, snapshot,
-                        AgentEnrollmentAck{.State = "failed",
-                                           .CredentialID = redeemed->CredentialID,
-                                           .FailureCode = std::string(enrollfail::kVerifyUnavailable),
-                                           .FailureMessage = base::Sprintf("GET /agents/me failed (status %d)", status),
-                                           .Retryable = true});
+                        installFailedAck(redeemed->CredentialID, enrollfail::kVerifyUnavailable,
+                                         base::Sprintf("GET /agents/me failed (status %d)", status), true));
     return false;
   }
   if (status == 401 || status == 403) {
@@ -168,11 +165,8 @@ bool AgentEnrollmentWorker::processEnrollment(const base::Context& ctx, const pe
   }
   Log("warn", "agent_enrollment.verify_unexpected_status", logData);
   (void)AckEnrollment(ctx, id, outcome.Install, snapshot,
-                      AgentEnrollmentAck{.State = "failed",
-                                         .CredentialID = redeemed->CredentialID,
-                                         .FailureCode = std::string(enrollfail::kVerifyFailed),
-                                         .FailureMessage = base::Sprintf("GET /agents/me returned status %d", status),
-                                         .Retryable = true});
+                      installFailedAck(redeemed->CredentialID, enrollfail::kVerifyFailed,
+                                       base::Sprintf("GET /agents/me returned status %d", status), true));
   return false;
 }
 
