@@ -137,12 +137,21 @@ class principalDockerController : public pellmorbus::TmuxController,
   // docker exec <container> tmux -L pellmor-principal args...
   principalDockerOutput tmux(const base::Context& ctx, const principalDockerTarget& target,
                              const principalDockerArgs& args);
-  // One tmux command in an operation of its own, on the container of a
-  // session or of a pane (an error of either step is the output's).
+  // One tmux command in an operation of its own, on the container that find
+  // names for name (an error of either step is the output's); of a session
+  // and of a pane.
+  using principalTargetLookup =
+      base::Result<principalTargetBinding> (principalDockerController::*)(const std::string& name);
+  principalDockerOutput tmuxInOperation(const base::Context& caller, principalTargetLookup find,
+                                        const std::string& name, const principalDockerArgs& args);
   principalDockerOutput tmuxForSession(const base::Context& caller, const std::string& sessionName,
-                                       const principalDockerArgs& args);
+                                       const principalDockerArgs& args) {
+    return tmuxInOperation(caller, &principalDockerController::targetAndBindingForSession, sessionName, args);
+  }
   principalDockerOutput tmuxForPane(const base::Context& caller, const std::string& paneTarget,
-                                    const principalDockerArgs& args);
+                                    const principalDockerArgs& args) {
+    return tmuxInOperation(caller, &principalDockerController::targetForPane, paneTarget, args);
+  }
 
   // ---- proxies (proxy.cpp) ----
   std::string proxySocketPath(const std::string& key) const;

@@ -111,24 +111,13 @@ bool principalTmuxSessionGone(const base::Error& err) {
 
 // ---- pane operations ----
 
-principalDockerOutput principalDockerController::tmuxForSession(const base::Context& caller,
-                                                                const std::string& sessionName,
-                                                                const principalDockerArgs& args) {
+principalDockerOutput principalDockerController::tmuxInOperation(const base::Context& caller,
+                                                                 principalTargetLookup find, const std::string& name,
+                                                                 const principalDockerArgs& args) {
   auto op = beginOperation(caller);
   if (!op) return {.err = op.error()};
   principalOperationScope scope{*this, op->op};
-  auto tb = targetAndBindingForSession(sessionName);
-  if (!tb) return {.err = tb.error()};
-  return tmux(op->ctx, tb->target, args);
-}
-
-principalDockerOutput principalDockerController::tmuxForPane(const base::Context& caller,
-                                                             const std::string& paneTarget,
-                                                             const principalDockerArgs& args) {
-  auto op = beginOperation(caller);
-  if (!op) return {.err = op.error()};
-  principalOperationScope scope{*this, op->op};
-  auto tb = targetForPane(paneTarget);
+  auto tb = (this->*find)(name);
   if (!tb) return {.err = tb.error()};
   return tmux(op->ctx, tb->target, args);
 }
