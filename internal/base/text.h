@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -50,6 +51,10 @@ size_t UTF16Length(std::string_view s);
 bool IsPrint(char32_t r);       // letters, marks, numbers, punctuation, symbols, U+0020
 bool IsFormatChar(char32_t r);  // general category Cf
 bool IsSpace(char32_t r);       // Unicode white space
+
+// The runs of s between bytes that space holds for, in order (strings.Fields
+// over bytes, with the caller's white space).
+std::vector<std::string_view> FieldsFunc(std::string_view s, bool (*space)(unsigned char));
 
 // Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -136,6 +136,18 @@ TEST(TextTest, TrimSpaceAndLengths) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+TEST(TextTest, FieldsFuncSplitsOnTheCallersWhiteSpace) {
+  auto ascii = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(FieldsFunc("  a\tbb \n c  ", ascii), (Fields{"a", "bb", "c"}));
+  EXPECT_EQ(FieldsFunc("one", ascii), (Fields{"one"}));
+  EXPECT_EQ(FieldsFunc(" \t\n", ascii), Fields{});
+  EXPECT_EQ(FieldsFunc("", ascii), Fields{});
+  // Byte by byte: a caller that counts 0xA0 as space splits inside U+00E0.
+  EXPECT_EQ(FieldsFunc("\xc3\xa0", ascii), (Fields{"\xc3\xa0"}));
+  EXPECT_EQ(FieldsFunc("\xc3\xa0", [](unsigned char c) { return IsSpace(c); }), (Fields{"\xc3"}));
+}
+
 TEST(TextTest, ShellQuoting) {
   struct Case {
     std::string_view in, quoted, word, doubleQuoting;

@@ -317,15 +317,7 @@ base::Error principalRuntimeQuotaFreeze::Release() {
 
 base::Result<principalQuotaFreezeOutput> parsePrincipalQuotaFreezeOutput(std::string_view output) {
   const base::Error invalid = base::Error::New("inspect deleted-open principal files returned invalid usage");
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < output.size()) {
-    while (i < output.size() && std::isspace(static_cast<unsigned char>(output[i]))) ++i;
-    size_t j = i;
-    while (j < output.size() && !std::isspace(static_cast<unsigned char>(output[j]))) ++j;
-    if (j > i) f.push_back(output.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> f = principalOutputFields(output);
   if (f.size() != 5) return std::unexpected(invalid);
   principalQuotaFreezeOutput o;
   if (!admissionParseInt(f[0], &o.bytes) || !admissionParseInt(f[1], &o.files) ||

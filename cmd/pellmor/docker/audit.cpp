@@ -68,19 +68,6 @@ bool auditContainerIDShaped(std::string_view id) {
   return true;
 }
 
-std::vector<std::string> auditFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string auditLabel(const principalDockerLabels& l, const char* k) {
   auto it = l.find(k);
   return it == l.end() ? "" : it->second;
@@ -181,7 +168,8 @@ base::Error principalDockerController::auditStaleContainers() {
     if (list.err) {
       return base::Errorf("list stale principal runtime containers: %w (%s)", list.err, base::TrimSpace(list.output));
     }
-    for (const std::string& id : auditFields(list.output)) {
+    for (std::string_view field : principalOutputFields(list.output)) {
+      const std::string id(field);
       if (!auditContainerIDShaped(id)) continue;
       auto labels = inspectPrincipalDockerResource(auditCtx, *docker, "container", id);
       if (!labels) return base::Errorf("inspect stale principal runtime container %s: %w", id, labels.error());

@@ -137,6 +137,21 @@ class principalDockerController : public pellmorbus::TmuxController,
   // docker exec <container> tmux -L pellmor-principal args...
   principalDockerOutput tmux(const base::Context& ctx, const principalDockerTarget& target,
                              const principalDockerArgs& args);
+  // One tmux command in an operation of its own, on the container that find
+  // names for name (an error of either step is the output's); of a session
+  // and of a pane.
+  using principalTargetLookup =
+      base::Result<principalTargetBinding> (principalDockerController::*)(const std::string& name);
+  principalDockerOutput tmuxInOperation(const base::Context& caller, principalTargetLookup find,
+                                        const std::string& name, const principalDockerArgs& args);
+  principalDockerOutput tmuxForSession(const base::Context& caller, const std::string& sessionName,
+                                       const principalDockerArgs& args) {
+    return tmuxInOperation(caller, &principalDockerController::targetAndBindingForSession, sessionName, args);
+  }
+  principalDockerOutput tmuxForPane(const base::Context& caller, const std::string& paneTarget,
+                                    const principalDockerArgs& args) {
+    return tmuxInOperation(caller, &principalDockerController::targetForPane, paneTarget, args);
+  }
 
   // ---- proxies (proxy.cpp) ----
   std::string proxySocketPath(const std::string& key) const;
@@ -146,6 +161,9 @@ class principalDockerController : public pellmorbus::TmuxController,
   std::shared_ptr<principalRuntimeProxy> detachProxy(const std::string& key);
   void revokeProxy(const std::shared_ptr<principalRuntimeProxy>& proxy);
   base::Error drainProxyContext(const base::Context& ctx, const std::shared_ptr<principalRuntimeProxy>& proxy);
+  // Detaches and revokes the key's proxy (when there is one) and drains it
+  // behind a continuation registered before its task starts.
+  void retireProxyInBackground(const std::string& key);
   base::Error StopPrincipalProxy(const std::string& key);
   base::Error stopPrincipalProxy(const std::string& key);
   base::Error revokePrincipalProxyWithJoinedDrain(const std::string& key);
@@ -221,6 +239,13 @@ class principalDockerController : public pellmorbus::TmuxController,
   principalDockerController() = default;
 };
 
+// Ends an operation of the controller when the scope ends.
+struct principalOperationScope {
+  principalDockerController& c;
+  principalControllerOperationRef op;
+  ~principalOperationScope() { c.endOperation(op); }
+};
+
 // The ownership digests of the binding's daemon id and this home.
 base::Result<principalDockerOwnership> principalDockerOwnershipFor(const std::string& daemonID,
                                                                   const pellmorbus::Paths& paths);
@@ -228,6 +253,8 @@ base::Result<principalDockerOwnership> principalDockerOwnershipFor(const std::st
 principalDockerTarget principalDockerTargetFor(const std::string& key, const principalDockerOwnership& owner);
 
 inline constexpr std::string_view kPrincipalTmuxSocketName = "pellmor-principal";
+// The container's tmux answered that the session (or its server) is gone.
+bool principalTmuxSessionGone(const base::Error& err);
 
 // <home>/sync/principal-runtime/<key>.
 std::string principalRuntimeRoot(const pellmorbus::Paths& paths, const std::string& key);

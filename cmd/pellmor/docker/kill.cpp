@@ -8,20 +8,6 @@
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
 namespace pellmor::cmd {
-namespace {
-
-struct killOperationScope {
-  principalDockerController& c;
-  principalControllerOperationRef op;
-  ~killOperationScope() { c.endOperation(op); }
-};
-
-bool killSessionAlreadyGone(const base::Error& err) {
-  std::string text = base::ToLowerASCII(err.Message());
-  return text.find("can't find session") != std::string::npos || text.find("no server running") != std::string::npos;
-}
-
-}  // namespace
 
 std::string principalRuntimeRoot(const pellmorbus::Paths& paths, const std::string& key) {
   return base::filepath::Join(paths.Home, "sync", "principal-runtime", key);
@@ -51,7 +37,7 @@ base::Error principalDockerController::killSessionWithRefreshPolicy(const base::
                                                                     const std::string& sessionName,
                                                                     principalRefreshPolicy policy) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  killOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
   return killSessionTargetWithRefreshPolicy(op.ctx, sessionName, policy, tb.target, tb.binding);
 }
@@ -60,7 +46,7 @@ base::Error principalDockerController::killSessionTargetWithRefreshPolicy(
     const base::Context& ctx, const std::string& sessionName, principalRefreshPolicy policy,
     const principalDockerTarget& target, const pellmorsync::PrincipalBinding& binding) {
   base::Error killErr = tmux(ctx, target, {"kill-session", "-t", sessionName}).err;
-  if (killErr && killSessionAlreadyGone(killErr)) killErr = {};
+  if (killErr && principalTmuxSessionGone(killErr)) killErr = {};
   base::Error cleanErr = cleanupSessionRuntimeWithRefreshPolicy(ctx, policy, target, binding);
   if (!cleanErr) return {};
   return base::Join({killErr, cleanErr});

@@ -11,13 +11,6 @@
 namespace pellmor::cmd {
 namespace {
 
-// Ends the operation when the scope ends.
-struct panesOperationScope {
-  principalDockerController& c;
-  principalControllerOperationRef op;
-  ~panesOperationScope() { c.endOperation(op); }
-};
-
 std::string panesSessionOfPane(const std::string& paneTarget) {
   size_t colon = paneTarget.find(':');
   return colon == std::string::npos ? paneTarget : paneTarget.substr(0, colon);
@@ -111,15 +104,29 @@ principalDockerOutput principalDockerController::tmux(const base::Context& opCtx
   return out;
 }
 
+bool principalTmuxSessionGone(const base::Error& err) {
+  std::string text = base::ToLowerASCII(err.Message());
+  return text.find("can't find session") != std::string::npos || text.find("no server running") != std::string::npos;
+}
+
 // ---- pane operations ----
+
+principalDockerOutput principalDockerController::tmuxInOperation(const base::Context& caller,
+                                                                 principalTargetLookup find, const std::string& name,
+                                                                 const principalDockerArgs& args) {
+  auto op = beginOperation(caller);
+  if (!op) return {.err = op.error()};
+  principalOperationScope scope{*this, op->op};
+  auto tb = (this->*find)(name);
+  if (!tb) return {.err = tb.error()};
+  return tmux(op->ctx, tb->target, args);
+}
 
 base::Result<std::string> principalDockerController::PaneTarget(const base::Context& caller,
                                                                 const std::string& sessionName) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
   principalDockerOutput out =
-      tmux(op.ctx, tb.target, {"display-message", "-t", sessionName, "-p", "#{session_name}:#{window_index}.#{pane_index}"});
+      tmuxForSession(caller, sessionName,
+                     {"display-message", "-t", sessionName, "-p", "#{session_name}:#{window_index}.#{pane_index}"});
   if (out.err) return std::unexpected(out.err);
   return std::string(base::TrimSpace(out.output));
 }
@@ -127,43 +134,32 @@ base::Result<std::string> principalDockerController::PaneTarget(const base::Cont
 base::Result<bool> principalDockerController::PaneBelongsToSession(const base::Context& caller,
                                                                   const std::string& sessionName,
                                                                   const std::string& paneTarget) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
-  principalDockerOutput out = tmux(op.ctx, tb.target, {"display-message", "-t", paneTarget, "-p", "#{session_name}"});
+  principalDockerOutput out =
+      tmuxForSession(caller, sessionName, {"display-message", "-t", paneTarget, "-p", "#{session_name}"});
   if (out.err) return std::unexpected(out.err);
   return base::TrimSpace(out.output) == sessionName;
 }
 
 base::Result<std::string> principalDockerController::PaneCurrentCommand(const base::Context& caller,
                                                                         const std::string& paneTarget) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   principalDockerOutput out =
-      tmux(op.ctx, tb.target, {"display-message", "-t", paneTarget, "-p", "#{pane_current_command}"});
+      tmuxForPane(caller, paneTarget, {"display-message", "-t", paneTarget, "-p", "#{pane_current_command}"});
   if (out.err) return std::unexpected(out.err);
   return std::string(base::TrimSpace(out.output));
 }
 
 base::Result<std::string> principalDockerController::CapturePane(const base::Context& caller,
                                                                  const std::string& paneTarget, int lines) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
-  principalDockerOutput out = tmux(op.ctx, tb.target,
-                                   {"capture-pane", "-t", paneTarget, "-p", "-S",
-                                    "-" + std::to_string(panesCaptureLines(lines))});
+  principalDockerOutput out =
+      tmuxForPane(caller, paneTarget,
+                  {"capture-pane", "-t", paneTarget, "-p", "-S", "-" + std::to_string(panesCaptureLines(lines))});
   if (out.err) return std::unexpected(out.err);
   return out.output;
 }
 
 base::Error principalDockerController::SendLiteral(const base::Context& caller, const std::string& paneTarget,
                                                    const std::string& text) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
-  return tmux(op.ctx, tb.target, {"send-keys", "-t", paneTarget, "-l", "--", text}).err;
+  return tmuxForPane(caller, paneTarget, {"send-keys", "-t", paneTarget, "-l", "--", text}).err;
 }
 
 base::Error principalDockerController::SendContentLiteral(const base::Context& caller, const std::string& paneTarget,
@@ -175,7 +171,7 @@ base::Error principalDockerController::PasteText(const base::Context& caller, co
                                                  const std::string& text) {
   if (text.find('\0') != std::string::npos) return base::Error::New("invalid paste text");
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
   std::string buffer = "pellmor-paste-" + sha256Short(text);
   principalDockerOutput set = tmux(op.ctx, tb.target, {"set-buffer", "-b", buffer, "--", text});
@@ -189,10 +185,7 @@ base::Error principalDockerController::PasteContentText(const base::Context& cal
 }
 
 base::Error principalDockerController::SendEnter(const base::Context& caller, const std::string& paneTarget) {
-  BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  panesOperationScope scope{*this, op.op};
-  BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetForPane(paneTarget));
-  return tmux(op.ctx, tb.target, {"send-keys", "-t", paneTarget, "Enter"}).err;
+  return tmuxForPane(caller, paneTarget, {"send-keys", "-t", paneTarget, "Enter"}).err;
 }
 
 }  // namespace pellmor::cmd

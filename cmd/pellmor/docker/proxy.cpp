@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,16 +20,25 @@
 namespace pellmor::cmd {
 namespace {
 
-struct proxyOperationScope {
-  principalDockerController& c;
-  principalControllerOperationRef op;
-  ~proxyOperationScope() { c.endOperation(op); }
-};
-
 base::Error proxyRemoveSocketFile(const std::string& path) {
   base::Error err = base::Remove(path);
   if (err && !base::Is(err, base::ErrNotExist)) return err;
   return {};
+}
+
+// Waits on cv (with mu) until reached() holds or ctx ends; reached() then.
+template <class Reached>
+bool proxyWaitUntil(const base::Context& ctx, std::mutex& mu, std::condition_variable& cv, Reached reached) {
+  auto stop = ctx.AfterFunc([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return reached() || ctx.Done(); });
+  const bool out = reached();
+  lock.unlock();
+  stop();
+  return out;
 }
 
 std::string proxySystemName() {
@@ -54,16 +65,7 @@ bool principalSignal::Closed() const {
 }
 
 bool principalSignal::Wait(const base::Context& ctx) const {
-  auto stop = ctx.AfterFunc([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || ctx.Done(); });
-  bool closed = closed_;
-  lock.unlock();
-  stop();
-  return closed;
+  return proxyWaitUntil(ctx, mu_, cv_, [this] { return closed_; });
 }
 
 void principalWaitGroup::Add(int n) {
@@ -82,16 +84,7 @@ int principalWaitGroup::Count() const {
 }
 
 bool principalWaitGroup::Wait(const base::Context& ctx) const {
-  auto stop = ctx.AfterFunc([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ <= 0 || ctx.Done(); });
-  bool zero = count_ <= 0;
-  lock.unlock();
-  stop();
-  return zero;
+  return proxyWaitUntil(ctx, mu_, cv_, [this] { return count_ <= 0; });
 }
 
 void principalProxyConn::Shutdown(int how) {
@@ -162,19 +155,10 @@ base::Error principalDockerController::startProxy(const std::string& socketPath,
                                                   const std::string& capability,
                                                   const principalDockerTarget& target) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(base::Background()));
-  proxyOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
 
-  // An old proxy of the key is detached, revoked and drained behind a
-  // continuation that is registered before its task starts.
-  if (principalRuntimeProxyRef old = detachProxy(target.key)) {
-    revokeProxy(old);
-    principalOperationContext cont = beginContinuation();
-    auto self = shared_from_this();
-    std::thread([self, old, cont] {
-      (void)self->drainProxyContext(cont.ctx, old);
-      self->endOperation(cont.op);
-    }).detach();
-  }
+  // An old proxy of the key is retired first.
+  retireProxyInBackground(target.key);
 
   BASE_ASSIGN_OR_RETURN(std::string transport, principalRuntimeTransportForHost());
   auto proxy = std::make_shared<principalRuntimeProxy>();
@@ -257,9 +241,21 @@ base::Error principalDockerController::drainProxyContext(const base::Context& wa
   return {};
 }
 
+void principalDockerController::retireProxyInBackground(const std::string& key) {
+  principalRuntimeProxyRef old = detachProxy(key);
+  if (!old) return;
+  revokeProxy(old);
+  principalOperationContext cont = beginContinuation();
+  auto self = shared_from_this();
+  std::thread([self, old, cont] {
+    (void)self->drainProxyContext(cont.ctx, old);
+    self->endOperation(cont.op);
+  }).detach();
+}
+
 base::Error principalDockerController::StopPrincipalProxy(const std::string& key) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(base::Background()));
-  proxyOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   return stopPrincipalProxy(key);
 }
 
@@ -280,15 +276,7 @@ base::Error principalDockerController::stopPrincipalProxy(const std::string& key
 
 base::Error principalDockerController::revokePrincipalProxyWithJoinedDrain(const std::string& key) {
   if (!validPrincipalRuntimeKey(key)) return base::Error::New("invalid principal runtime key");
-  if (principalRuntimeProxyRef p = detachProxy(key)) {
-    revokeProxy(p);
-    principalOperationContext cont = beginContinuation();
-    auto self = shared_from_this();
-    std::thread([self, p, cont] {
-      (void)self->drainProxyContext(cont.ctx, p);
-      self->endOperation(cont.op);
-    }).detach();
-  }
+  retireProxyInBackground(key);
   return proxyRemoveSocketFile(proxySocketPath(key));
 }
 

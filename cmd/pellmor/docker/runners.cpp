@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 
 namespace pellmor::cmd {
@@ -338,6 +340,10 @@ principalDockerOutput runPrincipalDockerCommandInput(const base::Context& ctx, c
   principalDockerOutput out = principalDockerRunInput(limited, input, docker, args);
   cancel();
   return out;
+}
+
+std::vector<std::string_view> principalOutputFields(std::string_view output) {
+  return base::FieldsFunc(output, [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 }  // namespace pellmor::cmd

@@ -145,5 +145,7 @@ principalDockerOutput runPrincipalDockerCommand(const base::Context& ctx, const 
                                                 const principalDockerArgs& args);
 principalDockerOutput runPrincipalDockerCommandInput(const base::Context& ctx, const std::string& input,
                                                      const std::string& docker, const principalDockerArgs& args);
+// The words of a command's output: the runs between ASCII white space.
+std::vector<std::string_view> principalOutputFields(std::string_view output);
 
 }  // namespace pellmor::cmd

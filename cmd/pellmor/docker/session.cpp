@@ -27,17 +27,6 @@ namespace {
 namespace fp = base::filepath;
 namespace ps = pellmorsync;
 
-struct sessionOperationScope {
-  principalDockerController& c;
-  principalControllerOperationRef op;
-  ~sessionOperationScope() { c.endOperation(op); }
-};
-
-bool sessionMissingTmux(const base::Error& err) {
-  std::string t = base::ToLowerASCII(err.Message());
-  return t.find("can't find session") != std::string::npos || t.find("no server running") != std::string::npos;
-}
-
 // The proxy socket is bind-mounted inside the read-only projection home;
 // the engine cannot make its mount point there, so the projection holds an
 // empty file in its place.
@@ -144,7 +133,7 @@ principalDockerArgs principalDockerContainerCreateCLIArgsWithInserts(
 base::Result<bool> principalDockerController::HasSession(const base::Context& caller, const std::string& sessionName) {
   auto op = beginOperation(caller);
   if (!op) return false;
-  sessionOperationScope scope{*this, op->op};
+  principalOperationScope scope{*this, op->op};
   BASE_ASSIGN_OR_RETURN(principalTargetBinding tb, targetAndBindingForSession(sessionName));
   BASE_ASSIGN_OR_RETURN(std::string docker, principalDockerLookPath("docker"));
   base::Error v = verifyPrincipalDockerResource(op->ctx, docker, "container", tb.target.container,
@@ -155,7 +144,7 @@ base::Result<bool> principalDockerController::HasSession(const base::Context& ca
   }
   principalDockerOutput has = tmux(op->ctx, tb.target, {"has-session", "-t", sessionName});
   if (has.err) {
-    if (sessionMissingTmux(has.err)) return false;
+    if (principalTmuxSessionGone(has.err)) return false;
     return std::unexpected(has.err);
   }
   std::lock_guard lock(mu);
@@ -221,7 +210,7 @@ base::Error principalDockerController::NewSession(const base::Context& caller,
                                                   const pellmorbus::TmuxNewSessionOptions& opts) {
   // 1. and 2.
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  sessionOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   std::unique_lock launch(launchMu);
   if (op.ctx.Done()) {
     std::lock_guard lock(mu);
@@ -397,7 +386,7 @@ base::Result<bool> principalDockerController::PrincipalSessionLaunchBlocked(cons
 base::Error principalDockerController::PreparePrincipalSessionSupersession(const base::Context& caller,
                                                                            const pellmorbus::SessionRecord& record) {
   BASE_ASSIGN_OR_RETURN(principalOperationContext op, beginOperation(caller));
-  sessionOperationScope scope{*this, op.op};
+  principalOperationScope scope{*this, op.op};
   if (record.Host != "docker" || !record.SyncBinding) {
     return base::Error::New("principal session supersession requires a Docker-bound principal claim");
   }

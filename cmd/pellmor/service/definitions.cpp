@@ -21,16 +21,9 @@ namespace pellmor::cmd {
 namespace {
 
 // The fields both records share, built in the order of their steps.
-struct serviceDefinitionBase {
-  Paths paths;
-  std::string Label, Home, Environment, LocalSyncV2, BaseURL, FerlinsHome, BinaryPath, NPMBin, TmuxBin, ZelkBin,
-      StdoutPath, StderrPath;
-  std::vector<std::string> ProgramArguments;
-};
-
-base::Result<serviceDefinitionBase> buildServiceDefinitionBase(std::string_view home, std::string_view ferlinsHome,
-                                                                std::string_view programPath) {
-  serviceDefinitionBase b;
+base::Result<serviceDefinition> buildServiceDefinitionBase(std::string_view home, std::string_view ferlinsHome,
+                                                            std::string_view programPath) {
+  serviceDefinition b;
   BASE_ASSIGN_OR_RETURN(b.paths, ResolveCLIPaths(home));
   std::string ferlins(ferlinsHome);
   if (ferlins.empty()) {
@@ -43,7 +36,7 @@ base::Result<serviceDefinitionBase> buildServiceDefinitionBase(std::string_view 
   return b;
 }
 
-void fillServiceDefinitionBase(serviceDefinitionBase& b) {
+void fillServiceDefinitionBase(serviceDefinition& b) {
   b.Label = launchdLabelForHome(b.paths.Home);
   b.Home = b.paths.Home;
   b.Environment = stagingServiceEnvironmentForPaths(b.paths);
@@ -57,27 +50,8 @@ void fillServiceDefinitionBase(serviceDefinitionBase& b) {
   b.ProgramArguments = {b.BinaryPath, "bus", "run", "--home", b.Home};
 }
 
-template <class Config>
-void copyServiceDefinitionBase(serviceDefinitionBase&& b, Config& c) {
-  c.paths = std::move(b.paths);
-  c.Label = std::move(b.Label);
-  c.Home = std::move(b.Home);
-  c.Environment = std::move(b.Environment);
-  c.LocalSyncV2 = std::move(b.LocalSyncV2);
-  c.BaseURL = std::move(b.BaseURL);
-  c.FerlinsHome = std::move(b.FerlinsHome);
-  c.BinaryPath = std::move(b.BinaryPath);
-  c.NPMBin = std::move(b.NPMBin);
-  c.TmuxBin = std::move(b.TmuxBin);
-  c.ZelkBin = std::move(b.ZelkBin);
-  c.StdoutPath = std::move(b.StdoutPath);
-  c.StderrPath = std::move(b.StderrPath);
-  c.ProgramArguments = std::move(b.ProgramArguments);
-}
-
 // The pinned environment entries after PELLMOR_IO_HOME, in their order.
-template <class Config>
-std::vector<std::pair<std::string_view, const std::string*>> servicePinnedEnvironment(const Config& c) {
+std::vector<std::pair<std::string_view, const std::string*>> servicePinnedEnvironment(const serviceDefinition& c) {
   return {{"PELLMOR_IO_ENV", &c.Environment},   {"PELLMOR_IO_LOCAL_SYNC_V2", &c.LocalSyncV2},
           {"PELLMOR_IO_BASE_URL", &c.BaseURL},  {"PELLMOR_IO_NPM_BIN", &c.NPMBin},
           {"PELLMOR_IO_TMUX_BIN", &c.TmuxBin},  {"PELLMOR_IO_ZELK_BIN", &c.ZelkBin}};
@@ -188,22 +162,22 @@ base::Result<std::string> userSystemdUnitDir() {
 
 base::Result<launchAgentConfig> newLaunchAgentConfig(std::string_view home, std::string_view ferlinsHome,
                                                      std::string_view programPath) {
-  BASE_ASSIGN_OR_RETURN(serviceDefinitionBase b, buildServiceDefinitionBase(home, ferlinsHome, programPath));
+  BASE_ASSIGN_OR_RETURN(serviceDefinition b, buildServiceDefinitionBase(home, ferlinsHome, programPath));
   BASE_ASSIGN_OR_RETURN(std::string dir, userLaunchAgentsDir());
   fillServiceDefinitionBase(b);
   launchAgentConfig c;
-  copyServiceDefinitionBase(std::move(b), c);
+  static_cast<serviceDefinition&>(c) = std::move(b);
   c.PlistPath = base::filepath::Join(dir, c.Label + ".plist");
   return c;
 }
 
 base::Result<systemdServiceConfig> newSystemdServiceConfig(std::string_view home, std::string_view ferlinsHome,
                                                            std::string_view programPath) {
-  BASE_ASSIGN_OR_RETURN(serviceDefinitionBase b, buildServiceDefinitionBase(home, ferlinsHome, programPath));
+  BASE_ASSIGN_OR_RETURN(serviceDefinition b, buildServiceDefinitionBase(home, ferlinsHome, programPath));
   BASE_ASSIGN_OR_RETURN(std::string dir, userSystemdUnitDir());
   fillServiceDefinitionBase(b);
   systemdServiceConfig c;
-  copyServiceDefinitionBase(std::move(b), c);
+  static_cast<serviceDefinition&>(c) = std::move(b);
   c.UnitName = c.Label + ".service";
   c.UnitPath = base::filepath::Join(dir, c.UnitName);
   BASE_RETURN_IF_ERROR(validateSystemdServiceConfig(c));

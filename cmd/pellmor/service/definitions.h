@@ -19,10 +19,11 @@ inline constexpr std::string_view kServiceLabelPrefix = "pellmor.pellmord.";
 inline constexpr std::string_view kServiceStdoutLogName = "pellmord.out.log";
 inline constexpr std::string_view kServiceStderrLogName = "pellmord.err.log";
 
-// A launch agent. The renderer writes every field but Paths and FerlinsHome
-// (the ferlins home is only reported). The uninstall form fills only Paths,
-// Label, Home and PlistPath; ProgramArguments is then absent.
-struct launchAgentConfig {
+// What a home's launch agent and its systemd user unit both hold. The
+// renderers write every field but paths and FerlinsHome (the ferlins home is
+// only reported). The uninstall forms fill only paths, Label and Home (and
+// the file's own names); ProgramArguments is then absent.
+struct serviceDefinition {
   Paths paths;
   std::string Label;
   std::string Home;
@@ -34,32 +35,20 @@ struct launchAgentConfig {
   std::string NPMBin;
   std::string TmuxBin;
   std::string ZelkBin;
-  std::string PlistPath;
   std::string StdoutPath;
   std::string StderrPath;
   std::optional<std::vector<std::string>> ProgramArguments;
 };
 
-// A systemd user unit: the same fields, UnitName and UnitPath in place of the
-// property list. The uninstall form fills Paths, Label, UnitName, Home and
-// UnitPath.
-struct systemdServiceConfig {
-  Paths paths;
-  std::string Label;
+// A launch agent: its property list's path.
+struct launchAgentConfig : serviceDefinition {
+  std::string PlistPath;
+};
+
+// A systemd user unit: its name and path.
+struct systemdServiceConfig : serviceDefinition {
   std::string UnitName;
-  std::string Home;
-  std::string Environment;
-  std::string LocalSyncV2;
-  std::string BaseURL;
-  std::string FerlinsHome;
-  std::string BinaryPath;
-  std::string NPMBin;
-  std::string TmuxBin;
-  std::string ZelkBin;
   std::string UnitPath;
-  std::string StdoutPath;
-  std::string StderrPath;
-  std::optional<std::vector<std::string>> ProgramArguments;
 };
 
 // Each argument may be empty: the selected account's home, the home's

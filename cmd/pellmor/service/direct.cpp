@@ -255,18 +255,23 @@ base::Error runBusStart(const Args& args) {
   return base::Error::New(unsupportedPersistentServiceText("start"));
 }
 
+base::Result<CodexListenDrainLease> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
+                                                           std::string_view inFlightText, std::string_view step) {
+  auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
+  if (lease) return lease;
+  if (base::Is(lease.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
+    return std::unexpected(base::Error::New(std::string(inFlightText)));
+  }
+  return std::unexpected(base::Errorf("publish native Codex %s barrier: %w", std::string(step), lease.error()));
+}
+
 base::Error runBusStop(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
-  if (!lease) {
-    if (base::Is(lease.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
-      return base::Error::New(std::string(kStopInFlightText));
-    }
-    return base::Errorf("publish native Codex stop barrier: %w", lease.error());
-  }
+  auto lease = beginServiceCodexDrain(ctx, paths, kStopInFlightText, "stop");
+  if (!lease) return lease.error();
   if (lease->RetainedForRepair) {
     (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, lease->Generation, paths);
     const std::string q = base::ShellQuoteWord(paths.Home);

@@ -11,6 +11,7 @@
 
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/args.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -36,6 +37,12 @@ base::Result<nlohmann::json> busInstallLaunchdResultContext(const base::Context&
 base::Result<nlohmann::json> busInstallSystemdResultContext(const base::Context& ctx, std::string_view home,
                                                             std::string_view ferlinsHome, std::string_view binaryPath,
                                                             bool dryRun);
+
+// Opens the native Codex drain before the service is stopped or removed:
+// work in flight refuses with inFlightText, another failure is
+// "publish native Codex <step> barrier: <error>".
+base::Result<CodexListenDrainLease> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
+                                                           std::string_view inFlightText, std::string_view step);
 
 // One health request of 750 ms on the home's socket answered ok.
 bool daemonSocketLive(const Paths& paths);

@@ -244,19 +244,11 @@ std::vector<pid_t> defaultSocketHolderPIDs(const std::string& socketPath) {
   limited.cancel();
   if (r.err) return {};
   std::vector<pid_t> pids;
-  size_t i = 0;
-  const std::string& out = r.stdout_data;
-  while (i < out.size()) {
-    while (i < out.size() && base::IsSpace(static_cast<unsigned char>(out[i]))) ++i;
-    size_t j = i;
-    while (j < out.size() && !base::IsSpace(static_cast<unsigned char>(out[j]))) ++j;
-    std::string_view field(out.data() + i, j - i);
-    if (!field.empty() && field.size() <= 9 &&
-        field.find_first_not_of("0123456789") == std::string_view::npos) {
+  for (std::string_view field : base::FieldsFunc(r.stdout_data, [](unsigned char c) { return base::IsSpace(c); })) {
+    if (field.size() <= 9 && field.find_first_not_of("0123456789") == std::string_view::npos) {
       long v = std::stol(std::string(field));
       if (v > 0) pids.push_back(static_cast<pid_t>(v));
     }
-    i = j;
   }
   return pids;
 }

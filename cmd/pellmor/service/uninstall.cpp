@@ -55,13 +55,8 @@ base::Error busUninstallMode(std::string_view home, bool removeShared, json& res
   result = nullptr;
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
-  if (!lease) {
-    if (base::Is(lease.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
-      return base::Error::New(std::string(kUninstallInFlightText));
-    }
-    return base::Errorf("publish native Codex uninstall barrier: %w", lease.error());
-  }
+  auto lease = beginServiceCodexDrain(ctx, paths, kUninstallInFlightText, "uninstall");
+  if (!lease) return lease.error();
   base::Error err = busUninstallWithExistingCodexDrainMode(home, removeShared, result);
   if (lease->RetainedForRepair) {
     base::Error offer = offerCodexListenLifecycleDrainForRepairFunc(ctx, lease->Generation, paths);

@@ -39,12 +39,8 @@ base::Error cleanupSystemctl(const std::vector<std::string>& args) {
 
 base::Seam<base::Result<bool>(const sup::Paths&)> supervisorMigrationIdleCheck(
     [](const sup::Paths& paths) -> base::Result<bool> {
-      sup::Request req;
-      req.ID = "migration-idle-check";
-      req.Op = "status-all";
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-      sup::CallResult r = sup::Call(ctx, paths.Socket, req);
-      cancel();
+      sup::CallResult r =
+          callSupervisorStatusAllContext(base::Background(), paths, "migration-idle-check", std::chrono::seconds(5));
       if (r.err) return std::unexpected(r.err);
       return !r.response.States.empty();
     });

@@ -21,11 +21,7 @@ namespace sup = pellmorsupervisor;
 namespace {
 
 sup::CallResult handoffStatusProbe(const base::Context& ctx, std::string_view prefix, std::string_view home) {
-  sup::Request req;
-  req.ID = supervisorRequestID(prefix);
-  req.Op = "status";
-  req.Home = std::string(home);
-  return supervisorRequestContext(ctx, req);
+  return supervisorRequestContext(ctx, supervisorHomeRequest(prefix, "status", home));
 }
 
 bool handoffCommittedAt(const sup::HomeState& s, std::string_view version) {
@@ -48,6 +44,15 @@ handoffLegacyBranch handoffCurrentLegacyBranch() {
 bool handoffFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
 
 }  // namespace
+
+void setSupervisedHomeSettings(sup::Request& req, const SupervisedHomeSettings& settings) {
+  req.Environment = settings.Environment;
+  req.LocalSyncV2 = settings.LocalSyncV2;
+  req.BaseURL = settings.BaseURL;
+  req.FerlinsHome = settings.FerlinsHome;
+  req.TmuxBinary = settings.TmuxBinary;
+  req.ZelkBinary = settings.ZelkBinary;
+}
 
 base::Seam<void(std::chrono::nanoseconds)> handoffRetrySleep([](std::chrono::nanoseconds d) { base::Sleep(d); });
 
@@ -142,21 +147,14 @@ base::Error preserveLegacyOwnerThenAbort(std::string_view home, std::string_view
       return base::Errorf("restore legacy owner before abort: %w", err);
     }
   }
-  sup::Request req;
-  req.ID = supervisorRequestID(kind);
-  req.Op = "abort";
-  req.Home = std::string(home);
-  req.Transaction = std::string(transaction);
-  sup::CallResult r = supervisorRequestContext(base::Background(), req);
+  sup::CallResult r =
+      supervisorRequestContext(base::Background(), supervisorHomeRequest(kind, "abort", home, transaction));
   if (r.err) return base::Errorf("abort supervisor handoff: %w", r.err);
   return {};
 }
 
 void reportSupervisorMigrationOutcome(std::string_view home, std::string_view outcome) {
-  sup::Request req;
-  req.ID = supervisorRequestID("migration-report");
-  req.Op = "report";
-  req.Home = std::string(home);
+  sup::Request req = supervisorHomeRequest("migration-report", "report", home);
   req.Outcome = supervisorOutcomeText(outcome);
   (void)supervisorRequestContext(base::Background(), req);
 }

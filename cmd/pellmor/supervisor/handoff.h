@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorsupervisor/server.h"
 #include "internal/pellmorsupervisor/state.h"
 
 namespace pellmor::cmd {
@@ -47,6 +48,8 @@ struct SupervisedHomeSettings {
   std::string TmuxBinary;
   std::string ZelkBinary;
 };
+// Copies the settings into a request (a prepare carries them).
+void setSupervisedHomeSettings(pellmorsupervisor::Request& req, const SupervisedHomeSettings& settings);
 std::optional<pellmorsupervisor::HomeState> supervisedHomeCommittedContext(const base::Context& ctx,
                                                                            std::string_view home,
                                                                            std::string_view version,

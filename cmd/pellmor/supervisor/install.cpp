@@ -64,19 +64,10 @@ struct supervisedHandoffInputs {
 };
 
 sup::Request supervisedPrepareRequest(const supervisedHandoffInputs& in, const std::string& transaction, bool legacy) {
-  sup::Request req;
-  req.ID = supervisorRequestID("prepare");
-  req.Op = "prepare";
-  req.Home = in.paths.Home;
+  sup::Request req = supervisorHomeRequest("prepare", "prepare", in.paths.Home, transaction);
   req.Version = in.version;
   req.Source = in.source;
-  req.Environment = in.settings.Environment;
-  req.LocalSyncV2 = in.settings.LocalSyncV2;
-  req.BaseURL = in.settings.BaseURL;
-  req.FerlinsHome = in.settings.FerlinsHome;
-  req.TmuxBinary = in.settings.TmuxBinary;
-  req.ZelkBinary = in.settings.ZelkBinary;
-  req.Transaction = transaction;
+  setSupervisedHomeSettings(req, in.settings);
   req.Explicit = in.options->explicitInstall;
   req.LegacyRestorable = legacy;
   req.CodexDrainGeneration = in.options->codexDrainGeneration;
@@ -139,21 +130,11 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
     }
   }
   if (!failure && !running) {
-    sup::Request start;
-    start.ID = supervisorRequestID("activate");
-    start.Op = "start";
-    start.Home = home;
-    start.Transaction = transaction;
-    failure = supervisedInstallSend(ctx, start).err;
+    failure = supervisedInstallSend(ctx, supervisorHomeRequest("activate", "start", home, transaction)).err;
   }
   if (!failure) failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, kSupervisedHealthWait);
   if (!failure) {
-    sup::Request commit;
-    commit.ID = supervisorRequestID("commit");
-    commit.Op = "commit";
-    commit.Home = home;
-    commit.Transaction = transaction;
-    sup::CallResult committed = supervisedInstallSend(ctx, commit);
+    sup::CallResult committed = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
     if (!committed.err) {
       runtime = supervisorHomeStateJSON(committed.response.State);
     } else if (auto seen = resolveCommitAmbiguityContext(ctx, home, in.version, transaction)) {
@@ -339,11 +320,8 @@ base::Error removeLegacyHomeServiceDefinition(std::string_view home) {
 
 base::Result<json> supervisedHomeOperation(std::string_view operation, std::string_view home) {
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
-  sup::Request req;
-  req.ID = supervisorRequestID(operation);
-  req.Op = std::string(operation);
-  req.Home = paths.Home;
-  sup::CallResult r = supervisorRequestContext(base::Background(), req);
+  sup::CallResult r =
+      supervisorRequestContext(base::Background(), supervisorHomeRequest(operation, operation, paths.Home));
   if (r.err) return std::unexpected(r.err);
   return json{{"ok", true}, {"supervised", true}, {"home", paths.Home}, {"runtime", supervisorHomeStateJSON(r.response.State)}};
 }

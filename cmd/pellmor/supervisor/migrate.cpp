@@ -227,19 +227,10 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
     return run.fail(home, ": reconcile interrupted handoff: ", err.Message());
   }
 
-  sup::Request prepare;
-  prepare.ID = supervisorRequestID("prepare");
-  prepare.Op = "prepare";
-  prepare.Home = home;
+  sup::Request prepare = supervisorHomeRequest("prepare", "prepare", home, transaction);
   prepare.Version = target;
   prepare.Source = runtimePath;
-  prepare.Environment = h.Environment;
-  prepare.LocalSyncV2 = h.LocalSyncV2;
-  prepare.BaseURL = h.BaseURL;
-  prepare.FerlinsHome = h.FerlinsHome;
-  prepare.TmuxBinary = h.TmuxBinary;
-  prepare.ZelkBinary = h.ZelkBinary;
-  prepare.Transaction = transaction;
+  setSupervisedHomeSettings(prepare, settings);
   prepare.LegacyRestorable = legacy;
   prepare.RollbackSchemaVersion = *schema;
   sup::CallResult prepared = supervisorRequestContext(base::Background(), prepare);
@@ -268,12 +259,8 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
   }
   if (!err) err = waitForSupervisedHomeHealthyContext(ctx, home, target, transaction, kSupervisedHealthWait);
   if (!err) {
-    sup::Request commit;
-    commit.ID = supervisorRequestID("commit");
-    commit.Op = "commit";
-    commit.Home = home;
-    commit.Transaction = transaction;
-    base::Error commitErr = supervisorRequestContext(ctx, commit).err;
+    base::Error commitErr =
+        supervisorRequestContext(ctx, supervisorHomeRequest("commit", "commit", home, transaction)).err;
     if (commitErr && !resolveCommitAmbiguityContext(ctx, home, target, transaction)) {
       err = commitErr;
       ambiguous = true;

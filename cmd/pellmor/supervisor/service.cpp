@@ -62,6 +62,16 @@ std::string supervisorRequestID(std::string_view prefix) {
   return std::string(prefix) + "-" + std::to_string(ns);
 }
 
+sup::Request supervisorHomeRequest(std::string_view idPrefix, std::string_view op, std::string_view home,
+                                   std::string_view transaction) {
+  sup::Request req;
+  req.ID = supervisorRequestID(idPrefix);
+  req.Op = std::string(op);
+  req.Home = std::string(home);
+  req.Transaction = std::string(transaction);
+  return req;
+}
+
 std::vector<std::string> supervisorLauncherArguments(const sup::Paths& paths, const sup::ChecksumCommand& checksum) {
   std::vector<std::string> args = {sup::supervisorLauncherPath(paths),
                                    sup::supervisorCurrentPointerPath(paths),
@@ -165,16 +175,22 @@ base::Result<json> installSupervisorServiceContext(const base::Context& ctx, con
   return std::unexpected(base::Error::New(unsupportedPersistentServiceText("install supervisor")));
 }
 
+sup::CallResult callSupervisorStatusAllContext(const base::Context& ctx, const sup::Paths& paths, std::string id,
+                                               std::chrono::nanoseconds limit) {
+  sup::Request req;
+  req.ID = std::move(id);
+  req.Op = "status-all";
+  auto [attempt, cancel] = base::WithTimeout(ctx, limit);
+  sup::CallResult r = sup::Call(attempt, paths.Socket, req);
+  cancel();
+  return r;
+}
+
 base::Error waitForSupervisorReadyContext(const base::Context& ctx, const sup::Paths& paths) {
   const auto deadline = base::Now() + supervisorReadinessWait();
   base::Error last = base::Error::New("no readiness attempt was made");
   while (base::Now() < deadline) {
-    sup::Request req;
-    req.ID = "readiness";
-    req.Op = "status-all";
-    auto [attempt, cancel] = base::WithTimeout(ctx, kSupervisorReadinessAttempt);
-    sup::CallResult r = sup::Call(attempt, paths.Socket, req);
-    cancel();
+    sup::CallResult r = callSupervisorStatusAllContext(ctx, paths, "readiness", kSupervisorReadinessAttempt);
     if (!r.err && r.response.OK) return {};
     last = r.err ? r.err : base::Error::New(r.response.Error);
     if (!base::SleepWithContext(ctx, kSupervisorRetryPause)) return ctx.Err();

@@ -53,7 +53,17 @@ pellmorsupervisor::CallResult callSupervisorWithDialRetryContext(const base::Con
                                                                  std::chrono::nanoseconds timeout,
                                                                  const pellmorsupervisor::Request& req);
 
+// "status-all" with the given id, straight to paths' socket (no dial
+// retries), within limit.
+pellmorsupervisor::CallResult callSupervisorStatusAllContext(const base::Context& ctx,
+                                                             const pellmorsupervisor::Paths& paths, std::string id,
+                                                             std::chrono::nanoseconds limit);
+
 // "<prefix>-<unix nanoseconds>".
 std::string supervisorRequestID(std::string_view prefix);
+// A request about one home: its id from idPrefix, the operation, the home and
+// (when not empty) the handoff transaction.
+pellmorsupervisor::Request supervisorHomeRequest(std::string_view idPrefix, std::string_view op, std::string_view home,
+                                                 std::string_view transaction = {});
 
 }  // namespace pellmor::cmd

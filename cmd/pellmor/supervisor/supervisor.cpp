@@ -69,12 +69,8 @@ base::Error runSupervisorServe(const Args& args) {
 
 base::Error runSupervisorStatus() {
   BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths paths, pellmorsupervisor::DefaultPaths());
-  pellmorsupervisor::Request req;
-  req.ID = "cli-status";
-  req.Op = "status-all";
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-  pellmorsupervisor::CallResult r = pellmorsupervisor::Call(ctx, paths.Socket, req);
-  cancel();
+  pellmorsupervisor::CallResult r =
+      callSupervisorStatusAllContext(base::Background(), paths, "cli-status", std::chrono::seconds(5));
   if (r.err) return r.err;
   auto doc = base::ParseJSON(pellmorsupervisor::EncodeResponse(r.response));
   if (!doc) return doc.error();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cmd/pellmor/workers/daemon_auth_round.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
@@ -78,6 +79,10 @@ struct AgentEnrollmentAck {
   bool Retryable = false;
   bool CleanupDone = false;
 };
+// A failed install of the credential: code, message and whether the service
+// may offer the enrollment again.
+AgentEnrollmentAck installFailedAck(const std::string& credentialID, std::string_view code, std::string message,
+                                    bool retryable);
 // The acknowledgement's body, key by key in alphabetical order.
 std::string AgentEnrollmentAckBody(const AgentEnrollmentAck& ack);
 
@@ -234,6 +239,8 @@ class AgentEnrollmentWorker {
     base::Error Err;
   };
   listed listEnrollments(const base::Context& ctx, const pellmorbus::DaemonAuth& auth);
+  // The home still holds the pairing the listing was made with.
+  bool pairingUnchanged(const pellmorbus::DaemonAuth& snapshot);
   bool processEnrollment(const base::Context& ctx, const pellmorbus::DaemonAuth& snapshot,
                          const AgentEnrollmentListItem& item);
   std::optional<AgentEnrollmentRedeemResponse> redeemEnrollment(const base::Context& ctx,
@@ -259,9 +266,7 @@ class AgentEnrollmentWorker {
   int consecutiveFailures_ = 0;
   std::map<std::string, int> enrollmentFailures_;
   std::map<std::string, std::chrono::system_clock::time_point> enrollmentRetryUntil_;
-  std::string revokedDaemonToken_;
-  bool authProblemLogged_ = false;
-  bool revokedLogged_ = false;
+  DaemonAuthRound daemonAuth_;
 };
 
 // The worker's task: passes until ctx ends (the first at once).

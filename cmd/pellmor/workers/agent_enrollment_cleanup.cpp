@@ -107,11 +107,7 @@ bool AgentEnrollmentWorker::ProcessCleanup(const base::Context& ctx, const pellm
     return true;
   }
   // 2. The pairing is still the listing's.
-  auto now = pellmorbus::LoadDaemonAuthForOrigin(snapshot.BaseURL, paths_);
-  base::Error nowErr = now ? base::Error() : now.error();
-  bool nowFound = now && now->has_value();
-  if (!pellmorbus::daemonAuthSnapshotMatches(true, base::Error(), nowFound, nowErr, snapshot,
-                                             nowFound ? **now : pellmorbus::DaemonAuth{})) {
+  if (!pairingUnchanged(snapshot)) {
     listETag_.clear();
     Log("warn", "agent_enrollment.cleanup_pairing_changed",
         {{"enrollment_id", id}, {"message", "pairing changed after cleanup list; retrying with current daemon auth"}});

@@ -31,13 +31,28 @@ pellmorsync::AgentRuntimeStopFunc installStopHook(const pellmorbus::Paths& paths
   };
 }
 
-AgentEnrollmentAck installFailedAck(const std::string& credentialID, std::string_view code, std::string message,
-                                    bool retryable) {
-  return AgentEnrollmentAck{.State = "failed",
-                            .CredentialID = credentialID,
-                            .FailureCode = std::string(code),
-                            .FailureMessage = std::move(message),
-                            .Retryable = retryable};
+// The binding of the redeemed credential to this daemon.
+pellmorbus::AgentProfileBinding installBinding(const AgentEnrollmentRedeemResponse& r,
+                                               const pellmorbus::DaemonAuth& snapshot) {
+  return pellmorbus::AgentProfileBinding{.AgentID = r.AgentID,
+                                         .CredentialID = r.CredentialID,
+                                         .CredentialKind = "agent_local_credential",
+                                         .DaemonID = snapshot.DaemonID};
+}
+
+// The journal entry of a profile written at path (a team bot adds its own
+// fields).
+pellmorbus::enrollJournalEntry installJournalEntry(const std::string& id, const pellmorbus::DaemonAuth& snapshot,
+                                                   const AgentEnrollmentRedeemResponse& r, const std::string& path,
+                                                   const std::string& credentialBase) {
+  return pellmorbus::enrollJournalEntry{.EnrollmentID = id,
+                                        .DaemonID = snapshot.DaemonID,
+                                        .Handle = r.Handle,
+                                        .ProfilePath = path,
+                                        .AgentID = r.AgentID,
+                                        .CredentialID = r.CredentialID,
+                                        .BaseURL = credentialBase,
+                                        .SecretSHA256 = pellmorbus::enrollSecretSHA256(r.AgentSecret)};
 }
 
 }  // namespace
@@ -109,10 +124,7 @@ EnrollmentInstallOutcome AgentEnrollmentWorker::InstallGenericEnrollment(const b
                                                                          const AgentEnrollmentRedeemResponse& r) {
   const std::string& id = item.EnrollmentID;
   const bool v2 = installLocalSyncV2(paths_);
-  pellmorbus::AgentProfileBinding binding{.AgentID = r.AgentID,
-                                          .CredentialID = r.CredentialID,
-                                          .CredentialKind = "agent_local_credential",
-                                          .DaemonID = snapshot.DaemonID};
+  const pellmorbus::AgentProfileBinding binding = installBinding(r, snapshot);
   // 1. Preparation.
   auto prepared = v2 ? pellmorbus::PrepareBoundAgentProfileWrite(r.Handle, r.AgentSecret, credentialBase, r.Runtime, "",
                                                                  paths_, binding)
@@ -138,15 +150,8 @@ EnrollmentInstallOutcome AgentEnrollmentWorker::InstallGenericEnrollment(const b
       createdBackup = !had;
     }
     stage = "journal";
-    base::Error journal = pellmorbus::enrollJournalRecord(
-        paths_, pellmorbus::enrollJournalEntry{.EnrollmentID = id,
-                                               .DaemonID = snapshot.DaemonID,
-                                               .Handle = r.Handle,
-                                               .ProfilePath = path,
-                                               .AgentID = r.AgentID,
-                                               .CredentialID = r.CredentialID,
-                                               .BaseURL = credentialBase,
-                                               .SecretSHA256 = pellmorbus::enrollSecretSHA256(r.AgentSecret)});
+    base::Error journal =
+        pellmorbus::enrollJournalRecord(paths_, installJournalEntry(id, snapshot, r, path, credentialBase));
     if (journal) {
       if (createdBackup) (void)base::Remove(path + std::string(kEnrollBackupSuffix));
       return journal;
@@ -283,21 +288,13 @@ EnrollmentInstallOutcome AgentEnrollmentWorker::InstallFerlinsEnrollment(const b
     held.release();
     return wiring("profile_state", fence.error());
   }
-  base::Error journal = pellmorbus::enrollJournalRecord(
-      paths_, pellmorbus::enrollJournalEntry{
-                  .EnrollmentID = id,
-                  .DaemonID = snapshot.DaemonID,
-                  .Handle = r.Handle,
-                  .ProfilePath = path,
-                  .AgentID = r.AgentID,
-                  .CredentialID = r.CredentialID,
-                  .BaseURL = credentialBase,
-                  .SecretSHA256 = pellmorbus::enrollSecretSHA256(r.AgentSecret),
-                  .FerlinsHandle = r.Handle,
-                  .FerlinsHome = *teamHome,
-                  .PrevFerlinsRegistry = snapshotJSON,
-                  .FerlinsExpectedPrimaryProfileState =
-                      pellmorbus::ferlinsPrimaryProfileState{.Exists = fence->Exists, .SHA256 = fence->SHA256}});
+  pellmorbus::enrollJournalEntry entry = installJournalEntry(id, snapshot, r, path, credentialBase);
+  entry.FerlinsHandle = r.Handle;
+  entry.FerlinsHome = *teamHome;
+  entry.PrevFerlinsRegistry = snapshotJSON;
+  entry.FerlinsExpectedPrimaryProfileState =
+      pellmorbus::ferlinsPrimaryProfileState{.Exists = fence->Exists, .SHA256 = fence->SHA256};
+  base::Error journal = pellmorbus::enrollJournalRecord(paths_, entry);
   if (journal) {
     held.release();
     Log("warn", "agent_enrollment.journal_write_failed", {{"enrollment_id", id}, {"handle", r.Handle}, {"error", journal.Message()}});
@@ -317,10 +314,7 @@ EnrollmentInstallOutcome AgentEnrollmentWorker::InstallFerlinsEnrollment(const b
   const auto& kept = *readBack.entry.FerlinsExpectedPrimaryProfileState;
   std::optional<pellmorbus::AgentProfileBinding> binding;
   if (installLocalSyncV2(paths_)) {
-    binding = pellmorbus::AgentProfileBinding{.AgentID = r.AgentID,
-                                              .CredentialID = r.CredentialID,
-                                              .CredentialKind = "agent_local_credential",
-                                              .DaemonID = snapshot.DaemonID};
+    binding = installBinding(r, snapshot);
     pellmorbus::AgentProfile record{.Handle = r.Handle,
                                     .AgentID = binding->AgentID,
                                     .CredentialID = binding->CredentialID,

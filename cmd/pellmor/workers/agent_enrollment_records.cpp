@@ -258,6 +258,15 @@ AgentEnrollmentWorker::AckAnswer AgentEnrollmentWorker::PostEnrollmentAck(const 
   return AckAnswer{.Status = resp->Status, .Code = DecodeErrorCode(resp->Body)};
 }
 
+AgentEnrollmentAck installFailedAck(const std::string& credentialID, std::string_view code, std::string message,
+                                    bool retryable) {
+  return AgentEnrollmentAck{.State = "failed",
+                            .CredentialID = credentialID,
+                            .FailureCode = std::string(code),
+                            .FailureMessage = std::move(message),
+                            .Retryable = retryable};
+}
+
 bool AgentEnrollmentWorker::ConfirmEnrollmentCleanup(const base::Context& ctx, const std::string& enrollmentID,
                                                      const std::string& credentialID,
                                                      const pellmorbus::DaemonAuth& auth) {

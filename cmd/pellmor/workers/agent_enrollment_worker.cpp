@@ -107,6 +107,13 @@ std::pair<int, base::Error> AgentEnrollmentWorker::verifyAgentCredential(const b
   return {resp->Status, base::Error()};
 }
 
+bool AgentEnrollmentWorker::pairingUnchanged(const pellmorbus::DaemonAuth& snapshot) {
+  auto now = pellmorbus::LoadDaemonAuthForOrigin(snapshot.BaseURL, paths_);
+  bool nowFound = now && now->has_value();
+  return pellmorbus::daemonAuthSnapshotMatches(true, base::Error(), nowFound, now ? base::Error() : now.error(),
+                                               snapshot, nowFound ? **now : pellmorbus::DaemonAuth{});
+}
+
 bool AgentEnrollmentWorker::processEnrollment(const base::Context& ctx, const pellmorbus::DaemonAuth& snapshot,
                                               const AgentEnrollmentListItem& item) {
   const std::string& id = item.EnrollmentID;
@@ -116,10 +123,7 @@ bool AgentEnrollmentWorker::processEnrollment(const base::Context& ctx, const pe
     Log("warn", "agent_enrollment.lifecycle_lock_failed", {{"enrollment_id", id}, {"error", lock.error().Message()}});
     return false;
   }
-  auto now = pellmorbus::LoadDaemonAuthForOrigin(snapshot.BaseURL, paths_);
-  bool nowFound = now && now->has_value();
-  if (!pellmorbus::daemonAuthSnapshotMatches(true, base::Error(), nowFound, now ? base::Error() : now.error(), snapshot,
-                                             nowFound ? **now : pellmorbus::DaemonAuth{})) {
+  if (!pairingUnchanged(snapshot)) {
     listETag_.clear();
     Log("warn", "agent_enrollment.pairing_changed",
         {{"enrollment_id", id}, {"message", "pairing changed after enrollment list; retrying with current daemon auth"}});
@@ -141,11 +145,8 @@ bool AgentEnrollmentWorker::processEnrollment(const base::Context& ctx, const pe
     if (err) logData["error"] = err.Message();
     Log("warn", "agent_enrollment.verify_unavailable", logData);
     (void)AckEnrollment(ctx, id, outcome.Install, snapshot,
-                        AgentEnrollmentAck{.State = "failed",
-                                           .CredentialID = redeemed->CredentialID,
-                                           .FailureCode = std::string(enrollfail::kVerifyUnavailable),
-                                           .FailureMessage = base::Sprintf("GET /agents/me failed (status %d)", status),
-                                           .Retryable = true});
+                        installFailedAck(redeemed->CredentialID, enrollfail::kVerifyUnavailable,
+                                         base::Sprintf("GET /agents/me failed (status %d)", status), true));
     return false;
   }
   if (status == 401 || status == 403) {
@@ -164,11 +165,8 @@ bool AgentEnrollmentWorker::processEnrollment(const base::Context& ctx, const pe
   }
   Log("warn", "agent_enrollment.verify_unexpected_status", logData);
   (void)AckEnrollment(ctx, id, outcome.Install, snapshot,
-                      AgentEnrollmentAck{.State = "failed",
-                                         .CredentialID = redeemed->CredentialID,
-                                         .FailureCode = std::string(enrollfail::kVerifyFailed),
-                                         .FailureMessage = base::Sprintf("GET /agents/me returned status %d", status),
-                                         .Retryable = true});
+                      installFailedAck(redeemed->CredentialID, enrollfail::kVerifyFailed,
+                                       base::Sprintf("GET /agents/me returned status %d", status), true));
   return false;
 }
 
@@ -176,35 +174,16 @@ std::chrono::seconds AgentEnrollmentWorker::RunOnce(const base::Context& ctx) {
   const std::chrono::seconds idle{30}, poll{4};
   // 1. to 3.
   if (ctx.Err()) return idle;
-  auto loaded = pellmorbus::LoadDaemonAuthForOrigin(paths_.Principal.Origin, paths_);
-  if (!loaded) {
-    if (!authProblemLogged_) {
-      authProblemLogged_ = true;
-      Log("warn", "agent_enrollment.daemon_auth_unreadable", {{"error", loaded.error().Message()}});
-    }
-    return idle;
-  }
-  if (!*loaded) {
-    authProblemLogged_ = false;
-    revokedDaemonToken_.clear();
-    revokedLogged_ = false;
+  auto found = daemonAuth_.Load(paths_, [&](std::string_view event, std::string_view key, const std::string& value) {
+    Log("warn", "agent_enrollment." + std::string(event), {{std::string(key), value}});
+  });
+  if (found == DaemonAuthRound::Found::kNone) {
     listETag_.clear();
     enrollmentFailures_.clear();
     enrollmentRetryUntil_.clear();
-    return idle;
   }
-  const pellmorbus::DaemonAuth snapshot = **loaded;
-  if (base::TrimSpace(snapshot.BaseURL).empty()) {
-    if (!authProblemLogged_) {
-      authProblemLogged_ = true;
-      Log("warn", "agent_enrollment.daemon_auth_missing_base_url", {{"daemon_id", snapshot.DaemonID}});
-    }
-    return idle;
-  }
-  authProblemLogged_ = false;
-  if (!revokedDaemonToken_.empty() && revokedDaemonToken_ == snapshot.Token) return idle;
-  revokedDaemonToken_.clear();
-  revokedLogged_ = false;
+  if (found != DaemonAuthRound::Found::kUsable) return idle;
+  const pellmorbus::DaemonAuth snapshot = daemonAuth_.Auth();
 
   // 4.
   listed l = listEnrollments(ctx, snapshot);
@@ -214,13 +193,11 @@ std::chrono::seconds AgentEnrollmentWorker::RunOnce(const base::Context& ctx) {
     return AgentEnrollmentBackoff(consecutiveFailures_);
   }
   if (l.Status == 401 || l.Status == 403) {
-    revokedDaemonToken_ = snapshot.Token;
     listETag_.clear();
     consecutiveFailures_ = 0;
     enrollmentFailures_.clear();
     enrollmentRetryUntil_.clear();
-    if (!revokedLogged_) {
-      revokedLogged_ = true;
+    if (daemonAuth_.Revoke()) {
       Log("warn", "agent_enrollment.daemon_token_revoked", {{"daemon_id", snapshot.DaemonID}, {"status", l.Status}});
     }
     return idle;

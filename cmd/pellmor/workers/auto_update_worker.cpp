@@ -45,6 +45,18 @@ void clearAutoUpdateManualRepair(pellmorbus::AutoUpdateState& s) {
   s.ManualRepairFinalizedAt.clear();
 }
 
+// A result that leaves the blocked version waiting for repair.
+base::Error writeAutoUpdateRepairResult(std::string_view result, std::string_view blocked, std::string_view message,
+                                        const Paths& paths) {
+  return rewriteAutoUpdateState(paths, [&](pellmorbus::AutoUpdateState& s) {
+    s.LastUpdateResult = std::string(result);
+    s.LastBlockedVersion = autoUpdateTrimmed(blocked);
+    s.RepairRequired = true;
+    s.RepairMessage = autoUpdateTrimmed(message);
+    clearAutoUpdateManualRepair(s);
+  });
+}
+
 void offerAutoUpdateDrain(const base::Context& ctx, std::string_view generation, const Paths& paths) {
   if (!generation.empty()) {
     (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, generation, paths);
@@ -124,24 +136,12 @@ base::Error writeAutoUpdateResult(std::string_view result, const Paths& paths) {
 }
 
 base::Error writeAutoUpdateRollForwardRequired(std::string_view blocked, std::string_view message, const Paths& paths) {
-  return rewriteAutoUpdateState(paths, [&](pellmorbus::AutoUpdateState& s) {
-    s.LastUpdateResult = std::string(pellmorbus::kAutoUpdateResultRollForwardRequired);
-    s.LastBlockedVersion = autoUpdateTrimmed(blocked);
-    s.RepairRequired = true;
-    s.RepairMessage = autoUpdateTrimmed(message);
-    clearAutoUpdateManualRepair(s);
-  });
+  return writeAutoUpdateRepairResult(pellmorbus::kAutoUpdateResultRollForwardRequired, blocked, message, paths);
 }
 
 base::Error writeAutoUpdateRollbackActivationPending(std::string_view blocked, std::string_view message,
                                                      const Paths& paths) {
-  return rewriteAutoUpdateState(paths, [&](pellmorbus::AutoUpdateState& s) {
-    s.LastUpdateResult = std::string(pellmorbus::kAutoUpdateResultRollbackActivationPending);
-    s.LastBlockedVersion = autoUpdateTrimmed(blocked);
-    s.RepairRequired = true;
-    s.RepairMessage = autoUpdateTrimmed(message);
-    clearAutoUpdateManualRepair(s);
-  });
+  return writeAutoUpdateRepairResult(pellmorbus::kAutoUpdateResultRollbackActivationPending, blocked, message, paths);
 }
 
 base::Error writeAutoUpdateRolledBack(std::string_view version, const Paths& paths) {

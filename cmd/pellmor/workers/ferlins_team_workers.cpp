@@ -385,32 +385,12 @@ void FerlinsTeamInstallWorker::installOne(const base::Context& ctx, const std::s
 
 bool FerlinsTeamInstallWorker::RunOnce(const base::Context& ctx) {
   if (ctx.Err()) return true;
-  auto loaded = pellmorbus::LoadDaemonAuthForOrigin(paths_.Principal.Origin, paths_);
-  if (!loaded) {
-    if (!authIssueLogged_) {
-      authIssueLogged_ = true;
-      log("warn", "team_install.daemon_auth_unreadable", {{"error", loaded.error().Message()}});
-    }
-    return false;
-  }
-  if (!*loaded) {
-    authIssueLogged_ = false;
-    revokedToken_.clear();
-    revokedLogged_ = false;
-    return false;
-  }
-  const pellmorbus::DaemonAuth auth = **loaded;
-  if (teamsTrim(auth.BaseURL).empty()) {
-    if (!authIssueLogged_) {
-      authIssueLogged_ = true;
-      log("warn", "team_install.daemon_auth_missing_base_url", {{"daemon_id", auth.DaemonID}});
-    }
-    return false;
-  }
-  authIssueLogged_ = false;
-  if (!revokedToken_.empty() && revokedToken_ == auth.Token) return true;
-  revokedToken_.clear();
-  revokedLogged_ = false;
+  auto found = daemonAuth_.Load(paths_, [&](std::string_view event, std::string_view key, const std::string& value) {
+    log("warn", "team_install." + std::string(event), {{std::string(key), value}});
+  });
+  if (found == DaemonAuthRound::Found::kRevoked) return true;
+  if (found != DaemonAuthRound::Found::kUsable) return false;
+  const pellmorbus::DaemonAuth auth = daemonAuth_.Auth();
   std::string base = auth.BaseURL;
   while (base.ends_with('/')) base.pop_back();
   std::string body;
@@ -421,9 +401,7 @@ bool FerlinsTeamInstallWorker::RunOnce(const base::Context& ctx) {
     return true;
   }
   if (status == 401 || status == 403) {
-    revokedToken_ = auth.Token;
-    if (!revokedLogged_) {
-      revokedLogged_ = true;
+    if (daemonAuth_.Revoke()) {
       log("warn", "team_install.daemon_token_revoked", {{"daemon_id", auth.DaemonID}, {"status", status}});
     }
     return true;

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cmd/pellmor/shell/home_bridge.h"
+#include "cmd/pellmor/workers/daemon_auth_round.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
@@ -81,9 +82,7 @@ class FerlinsTeamInstallWorker {
 
   Paths paths_;
   std::string ferlinsHome_;
-  std::string revokedToken_;
-  bool authIssueLogged_ = false;
-  bool revokedLogged_ = false;
+  DaemonAuthRound daemonAuth_;
   base::HTTPClient client_;
 };
 void StartFerlinsTeamInstallWorkerTask(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths);

@@ -149,34 +149,16 @@ bool OwnedAgentsReconciler::selfEnroll(const base::Context& ctx, const pellmorbu
 
 bool OwnedAgentsReconciler::RunOnce(const base::Context& ctx) {
   if (ctx.Err()) return true;
-  auto loaded = pellmorbus::LoadDaemonAuthForOrigin(paths_.Principal.Origin, paths_);
-  if (!loaded) {
-    if (!authProblemLogged_) {
-      authProblemLogged_ = true;
-      log("warn", "owned_agents.daemon_auth_unreadable", {{"error", loaded.error().Message()}});
-    }
-    return false;
-  }
-  if (!*loaded) {
-    authProblemLogged_ = false;
-    revokedToken_.clear();
-    revokedLogged_ = false;
+  auto found = daemonAuth_.Load(paths_, [&](std::string_view event, std::string_view key, const std::string& value) {
+    log("warn", "owned_agents." + std::string(event), {{std::string(key), value}});
+  });
+  if (found == DaemonAuthRound::Found::kNone) {
     manifestFingerprint_.clear();
     manifestAgents_.clear();
-    return false;
   }
-  const pellmorbus::DaemonAuth auth = **loaded;
-  if (ownedTrim(auth.BaseURL).empty()) {
-    if (!authProblemLogged_) {
-      authProblemLogged_ = true;
-      log("warn", "owned_agents.daemon_auth_missing_base_url", {{"daemon_id", auth.DaemonID}});
-    }
-    return false;
-  }
-  authProblemLogged_ = false;
-  if (!revokedToken_.empty() && revokedToken_ == auth.Token) return true;
-  revokedToken_.clear();
-  revokedLogged_ = false;
+  if (found == DaemonAuthRound::Found::kRevoked) return true;
+  if (found != DaemonAuthRound::Found::kUsable) return false;
+  const pellmorbus::DaemonAuth auth = daemonAuth_.Auth();
 
   // 4. to 8.
   std::string base = auth.BaseURL;
@@ -194,10 +176,8 @@ bool OwnedAgentsReconciler::RunOnce(const base::Context& ctx) {
   };
   if (!resp) return fail(resp.error().Message());
   if (resp->Status == 401 || resp->Status == 403) {
-    revokedToken_ = auth.Token;
     manifestFingerprint_.clear();
-    if (!revokedLogged_) {
-      revokedLogged_ = true;
+    if (daemonAuth_.Revoke()) {
       log("warn", "owned_agents.daemon_token_revoked", {{"daemon_id", auth.DaemonID}, {"status", resp->Status}});
     }
     return true;

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cmd/pellmor/shell/home_bridge.h"
+#include "cmd/pellmor/workers/daemon_auth_round.h"
 #include "internal/base/context.h"
 #include "internal/base/http.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -48,9 +49,7 @@ class OwnedAgentsReconciler {
   std::string ferlinsHome_;
   std::string manifestFingerprint_;
   std::vector<OwnedAgent> manifestAgents_;
-  std::string revokedToken_;
-  bool authProblemLogged_ = false;
-  bool revokedLogged_ = false;
+  DaemonAuthRound daemonAuth_;
   base::HTTPClient client_;
 };
 

@@ -166,28 +166,11 @@ void AgentRuntimeRequestWorker::processRequest(const base::Context& ctx, const A
 
 std::chrono::seconds AgentRuntimeRequestWorker::RunOnce(const base::Context& ctx) {
   if (ctx.Done()) return kRuntimeRequestIdleDelay;
-  auto loaded = pellmorbus::LoadDaemonAuthForOrigin(paths_.Principal.Origin, paths_);
-  if (!loaded) {
-    if (!authWarned_) log("warn", "agent_runtime_request.daemon_auth_unreadable", {{"error", loaded.error().Message()}});
-    authWarned_ = true;
-    return kRuntimeRequestIdleDelay;
-  }
-  if (!*loaded) {
-    authWarned_ = false;
-    revokedToken_.clear();
-    revokedWarned_ = false;
-    return kRuntimeRequestIdleDelay;
-  }
-  const pellmorbus::DaemonAuth& auth = **loaded;
-  if (base::TrimSpace(auth.BaseURL).empty()) {
-    if (!authWarned_) log("warn", "agent_runtime_request.daemon_auth_missing_base_url", {{"daemon_id", auth.DaemonID}});
-    authWarned_ = true;
-    return kRuntimeRequestIdleDelay;
-  }
-  authWarned_ = false;
-  if (!revokedToken_.empty() && auth.Token == revokedToken_) return kRuntimeRequestIdleDelay;
-  revokedToken_.clear();
-  revokedWarned_ = false;
+  auto found = daemonAuth_.Load(paths_, [&](std::string_view event, std::string_view key, const std::string& value) {
+    log("warn", "agent_runtime_request." + std::string(event), {{std::string(key), value}});
+  });
+  if (found != DaemonAuthRound::Found::kUsable) return kRuntimeRequestIdleDelay;
+  const pellmorbus::DaemonAuth& auth = daemonAuth_.Auth();
 
   Listed listed = listRequests(ctx, auth);
   if (listed.Err) {
@@ -196,13 +179,11 @@ std::chrono::seconds AgentRuntimeRequestWorker::RunOnce(const base::Context& ctx
     return backoff();
   }
   if (listed.Status == 401 || listed.Status == 403) {
-    revokedToken_ = auth.Token;
     failures_ = 0;
-    if (!revokedWarned_) {
+    if (daemonAuth_.Revoke()) {
       log("warn", "agent_runtime_request.daemon_token_revoked",
           {{"daemon_id", auth.DaemonID}, {"status", std::to_string(listed.Status)}});
     }
-    revokedWarned_ = true;
     return kRuntimeRequestIdleDelay;
   }
   if (listed.Status != 200) {

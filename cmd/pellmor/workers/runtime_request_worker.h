@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pellmor/workers/daemon_auth_round.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
@@ -69,9 +70,7 @@ class AgentRuntimeRequestWorker {
   pellmorbus::Paths paths_;
   base::HTTPClient client_;
   int failures_ = 0;
-  std::string revokedToken_;
-  bool authWarned_ = false;
-  bool revokedWarned_ = false;
+  DaemonAuthRound daemonAuth_;
   std::set<std::string> started_;
 };
 

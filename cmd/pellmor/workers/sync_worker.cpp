@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,14 @@ struct syncWorkerTasks {
 syncWorkerTasks& syncWorkers() {
   static syncWorkerTasks* t = new syncWorkerTasks();
   return *t;
+}
+
+// The sync status; one that cannot be read is logged as failedEvent.
+std::optional<pellmorsync::Status> syncWorkerStatus(std::string_view failedEvent, const Paths& paths) {
+  auto status = pellmorsync::ReadStatus(syncWorkerOptions(paths));
+  if (status) return std::move(*status);
+  syncWorkerLog("warn", failedEvent, json{{"error", status.error().Message()}}, paths);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -177,12 +186,8 @@ void runAgentSyncSupervisor(const base::Context& ctx, const Paths& paths) {
 // ---- Library workers ----
 
 void runSyncWorkerOnce(const base::Context& ctx, const Paths& paths) {
-  auto status = pellmorsync::ReadStatus(syncWorkerOptions(paths));
-  if (!status) {
-    syncWorkerLog("warn", "sync.status_failed", json{{"error", status.error().Message()}}, paths);
-    return;
-  }
-  if (!syncBackgroundOn(*status)) return;
+  auto status = syncWorkerStatus("sync.status_failed", paths);
+  if (!status || !syncBackgroundOn(*status)) return;
   auto once = pellmorsync::Once(ctx, syncWorkerOptions(paths));
   if (!once) {
     syncWorkerLog("error", "sync.once_failed", json{{"error", once.error().Message()}}, paths);
@@ -205,12 +210,8 @@ void runSyncPeriodicWorker(const base::Context& ctx, const Paths& paths) {
 
 void runSyncFileWatchWorker(const base::Context& ctx, const Paths& paths) {
   while (sleepContext(ctx, kSyncWatchInterval)) {
-    auto status = pellmorsync::ReadStatus(syncWorkerOptions(paths));
-    if (!status) {
-      syncWorkerLog("warn", "sync.watch.status_failed", json{{"error", status.error().Message()}}, paths);
-      continue;
-    }
-    if (!syncBackgroundOn(*status)) continue;
+    auto status = syncWorkerStatus("sync.watch.status_failed", paths);
+    if (!status || !syncBackgroundOn(*status)) continue;
     auto scan = pellmorsync::RecoverDirtyProjections(ctx, syncWorkerOptions(paths));
     if (!scan) {
       syncWorkerLog("warn", "sync.watch.recovery_failed", json{{"error", scan.error().Message()}}, paths);
@@ -250,13 +251,8 @@ std::function<void()> monitorLiveSyncConfig(const base::Context& session, int64_
 void runSyncLiveWorker(const base::Context& ctx, const Paths& paths) {
   nanoseconds backoff = kSyncLiveBackoffStart;
   while (!ctx.Done()) {
-    auto status = pellmorsync::ReadStatus(syncWorkerOptions(paths));
-    if (!status) {
-      syncWorkerLog("warn", "sync.live.status_failed", json{{"error", status.error().Message()}}, paths);
-      if (!sleepContext(ctx, syncWorkerIdle(paths))) return;
-      continue;
-    }
-    if (!syncLiveOn(*status)) {
+    auto status = syncWorkerStatus("sync.live.status_failed", paths);
+    if (!status || !syncLiveOn(*status)) {
       if (!sleepContext(ctx, syncWorkerIdle(paths))) return;
       continue;
     }

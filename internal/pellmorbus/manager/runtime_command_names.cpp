@@ -29,12 +29,8 @@ bool isShellInterpreter(std::string_view name) {
 
 std::vector<std::string> fieldsOnWhiteSpace(std::string_view text) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && !base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
+  for (std::string_view f : base::FieldsFunc(text, [](unsigned char c) { return base::IsSpace(c); })) {
+    out.emplace_back(f);
   }
   return out;
 }
