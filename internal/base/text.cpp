@@ -237,6 +237,34 @@ std::vector<std::string_view> FieldsFunc(std::string_view s, bool (*space)(unsig
   return out;
 }
 
+namespace {
+
+// The width of the white-space rune at s[i], or 0 when none starts there.
+size_t spaceWidthAt(std::string_view s, size_t i) {
+  auto r = DecodeRune(s, i);
+  return r.valid && IsSpace(r.rune) ? r.width : 0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    for (size_t w; i < s.size() && (w = spaceWidthAt(s, i)) > 0;) i += w;
+    const size_t start = i;
+    i += FirstFieldLength(s.substr(i));
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+size_t FirstFieldLength(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && spaceWidthAt(s, i) == 0) i += DecodeRune(s, i).width;
+  return i;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

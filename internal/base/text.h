@@ -56,6 +56,15 @@ bool IsSpace(char32_t r);       // Unicode white space
 // over bytes, with the caller's white space).
 std::vector<std::string_view> FieldsFunc(std::string_view s, bool (*space)(unsigned char));
 
+// The runs of s between runs of Unicode white space, read rune by rune: a
+// byte inside a multi-byte character (0xA0 of U+00E0, say) never splits it,
+// and an invalid byte is not white space.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// The length of the first field of s: the bytes before its first Unicode
+// white space (s.size() when it has none).
+size_t FirstFieldLength(std::string_view s);
+
 // Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

@@ -148,6 +148,26 @@ TEST(TextTest, FieldsFuncSplitsOnTheCallersWhiteSpace) {
   EXPECT_EQ(FieldsFunc("\xc3\xa0", [](unsigned char c) { return IsSpace(c); }), (Fields{"\xc3"}));
 }
 
+TEST(TextTest, FieldsSplitOnUnicodeWhiteSpaceRuneByRune) {
+  using Fields = std::vector<std::string_view>;
+  const struct {
+    std::string_view in;
+    Fields want;
+  } cases[] = {
+      {"  a\tbb \n c  ", {"a", "bb", "c"}},
+      {"", {}},
+      {" \t\u00a0\u3000", {}},
+      {"voil\u00e0 x", {"voil\u00e0", "x"}},          // 0xA0 inside U+00E0 is not a space
+      {"a\u00a0b\u2003c", {"a", "b", "c"}},            // no-break and em spaces are
+      {"a\xa0" "b \xc3", {"a\xa0" "b", "\xc3"}},      // invalid bytes are not
+      {"/usr/bin/node\u0085--x", {"/usr/bin/node", "--x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Fields(c.in), c.want) << c.in;
+    EXPECT_EQ(base::FirstFieldLength(base::TrimSpace(c.in)), c.want.empty() ? 0 : c.want[0].size()) << c.in;
+  }
+}
+
 TEST(TextTest, ShellQuoting) {
   struct Case {
     std::string_view in, quoted, word, doubleQuoting;

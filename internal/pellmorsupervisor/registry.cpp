@@ -151,14 +151,8 @@ base::Result<std::string> downloadPackageArchive(const base::Context& ctx, const
 }
 
 base::Result<std::string> parseSHA512Integrity(std::string_view integrity) {
-  std::string text(integrity);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    while (pos < text.size() && base::IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
-    size_t end = pos;
-    while (end < text.size() && !base::IsSpace(static_cast<unsigned char>(text[end]))) ++end;
-    std::string token = text.substr(pos, end - pos);
-    pos = end;
+  for (std::string_view field : base::Fields(integrity)) {
+    std::string token(field);
     if (!base::HasPrefix(token, "sha512-")) continue;
     auto digest = base::Base64StdDecode(token.substr(7));
     if (!digest) return std::unexpected(base::Error::New("invalid sha512 dist.integrity encoding"));

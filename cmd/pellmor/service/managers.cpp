@@ -244,7 +244,7 @@ std::vector<pid_t> defaultSocketHolderPIDs(const std::string& socketPath) {
   limited.cancel();
   if (r.err) return {};
   std::vector<pid_t> pids;
-  for (std::string_view field : base::FieldsFunc(r.stdout_data, [](unsigned char c) { return base::IsSpace(c); })) {
+  for (std::string_view field : base::Fields(r.stdout_data)) {
     if (field.size() <= 9 && field.find_first_not_of("0123456789") == std::string_view::npos) {
       long v = std::stol(std::string(field));
       if (v > 0) pids.push_back(static_cast<pid_t>(v));

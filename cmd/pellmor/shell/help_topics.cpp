@@ -335,9 +335,7 @@ std::string CanonicalHelpTopic(std::string_view requested) {
   if (s.size() >= 8 && s.starts_with("pellmor-")) s.erase(0, 8);
   s = trimAll(s);
   if (s.find(' ') != std::string::npos) {
-    size_t end = 0;
-    while (end < s.size() && !base::IsSpace(static_cast<unsigned char>(s[end]))) ++end;
-    s = s.substr(0, end);
+    s = s.substr(0, base::FirstFieldLength(s));
   }
   return s;
 }

@@ -29,7 +29,7 @@ bool isShellInterpreter(std::string_view name) {
 
 std::vector<std::string> fieldsOnWhiteSpace(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view f : base::FieldsFunc(text, [](unsigned char c) { return base::IsSpace(c); })) {
+  for (std::string_view f : base::Fields(text)) {
     out.emplace_back(f);
   }
   return out;

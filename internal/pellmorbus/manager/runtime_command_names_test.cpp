@@ -18,6 +18,8 @@ TEST_F(RuntimeCommandNamesTest, ScriptHeadersNameTheProgramThePaneShows) {
     Names want;
   } cases[] = {
       {"node script", "#!/usr/bin/node\nconsole.log(1)\n", {"node"}},
+      // U+00E0 ends in the byte 0xA0, which as a character is a no-break space.
+      {"interpreter path with a multi-byte letter", "#!/opt/voil\u00e0/bin/node\n", {"node"}},
       {"env with assignments and flags", "#!/usr/bin/env -u FOO A=1 node --x\n", {"env", "node"}},
       {"env split string", "#!/usr/bin/env -S node --max-old-space-size=1\n", {"env", "node"}},
       {"env alone", "#!/usr/bin/env\n", {"env"}},

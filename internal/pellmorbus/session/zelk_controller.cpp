@@ -228,9 +228,7 @@ base::Result<std::string> ExecZelkController::PaneCurrentCommand(const base::Con
   if (!st.childAlive) return std::unexpected(errTmuxSessionNotRunning);
   std::string_view fg = st.foreground;
   if (fg.empty()) return std::string();
-  size_t end = 0;
-  while (end < fg.size() && !base::IsSpace(static_cast<unsigned char>(fg[end]))) ++end;
-  return base::filepath::Base(fg.substr(0, end));
+  return base::filepath::Base(fg.substr(0, base::FirstFieldLength(fg)));
 }
 
 base::Result<std::string> ExecZelkController::PaneTarget(const base::Context&, const std::string& sessionName) {
