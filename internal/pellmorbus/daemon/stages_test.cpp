@@ -7,6 +7,7 @@
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
 
 namespace pellmorbus {
 namespace {
@@ -43,14 +44,8 @@ class StagesTest : public testing::DaemonTest {
     return r ? r->messages[0].id : "";
   }
   std::string InsertCloud(const std::string& profile, const std::string& botName, const std::string& botID) {
-    CloudMessageInput in;
-    in.id = "msg_stagescloudmessage00000" + std::to_string(++n_);
-    in.profile = profile;
-    in.bot_name = botName;
+    CloudMessageInput in = testing::DocMention("msg_stagescloudmessage00000" + std::to_string(++n_), profile, botName);
     in.bot_id = botID;
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
     in.refs = Refs{};
     in.notification_id = "ntf_" + std::to_string(n_);
     in.lease_expires_at = BusTime(base::Now() + std::chrono::hours(1));

@@ -24,6 +24,7 @@
 #include "internal/pellmorbus/notify/metadata_test_fixture.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
 #include "internal/testing/fake_session_controller.h"
 #include "internal/testing/profile_fixture.h"
@@ -123,15 +124,9 @@ class ManagerDaemonTest : public DaemonTest {
     auto id = GenerateLocalID("msg", 0);
     EXPECT_TRUE(id.has_value());
     int n = ++cloudCount_;
-    CloudMessageInput in;
-    in.id = *id;
-    in.profile = beta_.handle;
-    in.bot_name = "beta";
+    CloudMessageInput in = DocMention(*id, beta_.handle, "beta");
     in.bot_id = beta_.bot_id;  // as intake stores the recipient's identity
     in.bot_agent_id = beta_.BotAgentID();
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
     in.notification_id = "ntf_" + std::to_string(n);
     in.lease_expires_at = BusTime(base::Now() + lease);
     auto stored = daemon_->store().InsertCloudNotificationMessage(base::Background(), in);
