@@ -6,6 +6,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 
@@ -108,13 +109,8 @@ TEST_F(StagesTest, FailedStagesAreLoggedForDiagnosticOperationsOnly) {
 
 TEST_F(StagesTest, AttemptRecordCountsOrFailsRetryably) {
   MemoryClaimOperationJournal journal;
-  CloudNotificationClaimOperationStart start;
-  start.Operation = "ack";
-  start.Profile = "acme.beta";
-  start.LocalMessageID = "msg_stagescloudmessage000001";
-  start.ClaimID = "clm_1";
-  start.NotificationID = "ntf_1";
-  start.ClaimHolder = "owner:acme.beta";
+  CloudNotificationClaimOperationStart start = testing::ClaimOperationStart(
+      "ack", "acme.beta", "msg_stagescloudmessage000001", "clm_1", "ntf_1", "owner:acme.beta");
   start.Now = base::Now();
   auto begun = journal.BeginCloudNotificationClaimOperation(start);
   ASSERT_TRUE(begun) << begun.error().Message();
