@@ -110,6 +110,17 @@ inline LocalMessageRecipient Recipient(std::string profile, std::string bot_name
   return {std::move(profile), std::move(bot_name), std::move(bot_id), std::move(bot_agent_id)};
 }
 
+// A local message from sender.bot to bot bot_name of profile saying "body",
+// sent at created_at.
+inline LocalMessageInput SenderBody(std::string profile, std::string bot_name, Time created_at) {
+  LocalMessageInput in;
+  in.from_profile = "sender.bot";
+  in.recipients = {Recipient(std::move(profile), std::move(bot_name))};
+  in.body_content = "body";
+  in.created_at = created_at;
+  return in;
+}
+
 // A doc mention for bot bot_name of profile from writer@pellmor, saying body.
 inline CloudMessageInput DocMention(std::string id, std::string profile, std::string bot_name,
                                     std::string body = "hello") {
