@@ -170,6 +170,15 @@ class ManagerDaemonTest : public DaemonTest {
     return r;
   }
 
+  // The auth of a session-mode request of s, with the capability its file
+  // holds.
+  static SocketAuth AuthFromCapabilityFile(const SessionRecord& s) {
+    std::ifstream capFile(s.CapabilityFile);
+    std::string cap;
+    std::getline(capFile, cap);
+    return FixtureSession{s, cap}.Auth();
+  }
+
   // The record file as written (decoded without the reader's checks).
   SessionRecord Stored(const std::string& sessionID) {
     std::ifstream f(paths_.Sessions + "/" + sessionID + ".json");
