@@ -53,7 +53,7 @@ class RepairProgramTest : public pellmorbus::testing::ProgramHomeTest {
 
   // A local message for acme.alpha, claimed by its owner at `at` for `lease`.
   std::string Claimed(pellmorbus::Store& store, pellmorbus::Time at, std::chrono::seconds lease) {
-    auto sent = store.InsertLocalMessages(ctx_, pellmorbus::testing::SenderBody("acme.alpha", "alpha", at));
+    auto sent = store.InsertLocalMessages(ctx_, pellmorbus::testing::SenderMessage("acme.alpha", "alpha", at));
     EXPECT_TRUE(sent) << sent.error().Message();
     const std::string id = sent->messages[0].id;
     pellmorbus::ClaimRequest c{"acme.alpha", id, "owner:acme.alpha", "", "", "", "", lease, at};

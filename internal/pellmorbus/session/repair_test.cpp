@@ -53,7 +53,7 @@ class RepairTest : public testing::HomeStoreTest {
   // empty) with a lease ending at lease_at.
   std::string ClaimedLocal(Time lease_at, const std::string& session = "", const std::string& gen = "") {
     auto r = store_->InsertLocalMessages(
-        ctx_, testing::SenderBody(kRepairProfile, kBot, At(-1000 + static_cast<int64_t>(ids_.size()))));
+        ctx_, testing::SenderMessage(kRepairProfile, kBot, At(-1000 + static_cast<int64_t>(ids_.size()))));
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     const std::string id = r->messages[0].id;
     ClaimRequest c{kRepairProfile, id, session.empty() ? "owner:alpha.bot" : "session:" + session + ":" + gen,

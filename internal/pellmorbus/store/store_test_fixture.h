@@ -112,7 +112,7 @@ inline LocalMessageRecipient Recipient(std::string profile, std::string bot_name
 
 // A local message from sender.bot to bot bot_name of profile saying "body",
 // sent at created_at.
-inline LocalMessageInput SenderBody(std::string profile, std::string bot_name, Time created_at) {
+inline LocalMessageInput SenderMessage(std::string profile, std::string bot_name, Time created_at) {
   LocalMessageInput in;
   in.from_profile = "sender.bot";
   in.recipients = {Recipient(std::move(profile), std::move(bot_name))};
