@@ -170,6 +170,18 @@ class ManagerDaemonTest : public DaemonTest {
     return r;
   }
 
+  // A Docker record of beta under claim, created at second `sequence` of
+  // 2031 with that creation sequence.
+  SessionRecord Docker(const std::string& id, uint64_t sequence, const std::string& state,
+                       const PrincipalBindingClaim& claim) {
+    SessionRecord r = WriteSession(id, "2031-01-01T00:00:0" + std::to_string(sequence) + "Z", state);
+    r.Host = "docker";
+    r.SyncBinding = claim;
+    r.CreationSequence = sequence;
+    EXPECT_FALSE(WriteSessionRecord(paths_, r));
+    return r;
+  }
+
   // The auth of a session-mode request of s, with the capability its file
   // holds.
   static SocketAuth AuthFromCapabilityFile(const SessionRecord& s) {
