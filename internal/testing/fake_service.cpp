@@ -3,6 +3,7 @@
 // asynchronously (a delayed request does not hold up the others); the
 // service state sits behind one mutex that the test thread shares.
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_answers.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_notify.h"
@@ -75,6 +76,19 @@ struct ArrivalObserver {
 class ServiceSession;
 
 }  // namespace
+
+FakeHTTPResponse FakeJSONAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
+
+FakeHTTPResponse FakeCodeRefusal(int status, std::string_view code, std::string_view message) {
+  return FakeJSONAnswer(status, json{{"error", message}, {"code", code}});
+}
+
+std::string FakeBodyString(const json& body, const char* key) {
+  auto it = body.is_object() ? body.find(key) : body.end();
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json FakeNullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::optional<std::string> FakeHTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {

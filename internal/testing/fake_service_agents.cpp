@@ -10,6 +10,7 @@
 #include "internal/base/url.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
 
@@ -20,17 +21,6 @@ namespace {
 constexpr std::string_view kAgentsEnrollmentsPath = "/daemon/agent-enrollments";
 constexpr std::string_view kAgentsTeamInstallsPath = "/daemon/team-installs";
 
-FakeHTTPResponse agentsFakeAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-
-FakeHTTPResponse agentsFakeRefusal(int status, std::string_view code, std::string_view message) {
-  return agentsFakeAnswer(status, json{{"error", message}, {"code", code}});
-}
-
-std::string agentsFakeString(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string agentsFakeCloseCode(FakeEnrollmentClose how) {
   switch (how) {
     case FakeEnrollmentClose::kCancelled: return "ENROLLMENT_CANCELLED";
@@ -39,8 +29,6 @@ std::string agentsFakeCloseCode(FakeEnrollmentClose how) {
   }
   return "ENROLLMENT_FAILED";
 }
-
-json agentsFakeNullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // "%2F" and friends of one path segment (a malformed one as it stands).
 std::string agentsFakeUnescape(std::string_view s) {
@@ -152,7 +140,7 @@ struct FakeAgents::State {
                 {"display_name", a.DisplayName},
                 {"runtime", a.Runtime},
                 {"model", a.Model},
-                {"agent_instructions", agentsFakeNullable(a.AgentInstructions)},
+                {"agent_instructions", FakeNullable(a.AgentInstructions)},
                 {"schedule_timezone", a.ScheduleTimezone},
                 {"responds_to_mentions", a.RespondsToMentions},
                 {"kind", a.Kind}};
@@ -175,9 +163,9 @@ struct FakeAgents::State {
 
   FakeHTTPResponse redeem(const std::string& token, std::string_view id) {
     FakeAgentEnrollment* e = enrollment(id, &token);
-    if (!e) return agentsFakeRefusal(404, "ENROLLMENT_NOT_FOUND", "no such enrollment");
-    if (e->State == "closed") return agentsFakeRefusal(409, e->ClosedCode, "the enrollment is closed");
-    if (!open(*e)) return agentsFakeRefusal(409, "ENROLLMENT_SETTLED", "the enrollment is settled");
+    if (!e) return FakeCodeRefusal(404, "ENROLLMENT_NOT_FOUND", "no such enrollment");
+    if (e->State == "closed") return FakeCodeRefusal(409, e->ClosedCode, "the enrollment is closed");
+    if (!open(*e)) return FakeCodeRefusal(409, "ENROLLMENT_SETTLED", "the enrollment is settled");
     ++e->Redeems;
     for (auto it = redeemScripts.begin(); it != redeemScripts.end(); ++it) {
       if (it->id != id) continue;
@@ -185,11 +173,11 @@ struct FakeAgents::State {
       if (--it->times <= 0) redeemScripts.erase(it);
       if (s.variant == FakeRedeemVariant::kUndecodable) return FakeHTTPResponse{200, {}, "{\"enrollment_id\":"};
       if (s.variant == FakeRedeemVariant::kStatus) {
-        return agentsFakeRefusal(s.status, "REDEEM_REFUSED", "the enrollment cannot be redeemed now");
+        return FakeCodeRefusal(s.status, "REDEEM_REFUSED", "the enrollment cannot be redeemed now");
       }
-      return agentsFakeAnswer(200, json{{"enrollment_id", e->EnrollmentID},
-                                        {"agent", {{"agent_id", e->AgentID}, {"handle", e->Handle}}},
-                                        {"local_credential", {{"credential_id", "cred_" + hex(12)}}}});
+      return FakeJSONAnswer(200, json{{"enrollment_id", e->EnrollmentID},
+                                      {"agent", {{"agent_id", e->AgentID}, {"handle", e->Handle}}},
+                                      {"local_credential", {{"credential_id", "cred_" + hex(12)}}}});
     }
     e->State = "redeemed";
     e->CredentialID = "cred_" + hex(12);
@@ -206,14 +194,14 @@ struct FakeAgents::State {
       const FakeFerlinsHint& h = *e->Ferlins;
       out["ferlins"] = json{{"runtime", h.Runtime},
                             {"model", h.Model},
-                            {"agent_instructions", agentsFakeNullable(h.AgentInstructions)},
+                            {"agent_instructions", FakeNullable(h.AgentInstructions)},
                             {"bot_id", h.BotID},
                             {"bot_agent_id", h.BotAgentID},
                             {"owner_agent_id", h.OwnerAgentID},
                             {"schedule_timezone", h.ScheduleTimezone},
                             {"responds_to_mentions", h.RespondsToMentions}};
     }
-    return agentsFakeAnswer(200, out);
+    return FakeJSONAnswer(200, out);
   }
 
   FakeHTTPResponse ack(const FakeHTTPRequest& req, const std::string& token, std::string_view id) {
@@ -224,31 +212,31 @@ struct FakeAgents::State {
       acks.push_back(rec);
       return r;
     };
-    if (!e) return answer(agentsFakeRefusal(404, "ENROLLMENT_NOT_FOUND", "no such enrollment"));
+    if (!e) return answer(FakeCodeRefusal(404, "ENROLLMENT_NOT_FOUND", "no such enrollment"));
     json body = json::parse(req.Body, nullptr, false);
-    std::string state = body.is_object() ? agentsFakeString(body, "state") : "";
+    std::string state = body.is_object() ? FakeBodyString(body, "state") : "";
     if (state != "installed" && state != "failed") {
-      return answer(agentsFakeRefusal(400, "INVALID_ACK", "state must be installed or failed"));
+      return answer(FakeCodeRefusal(400, "INVALID_ACK", "state must be installed or failed"));
     }
     if (e->State == "closed") {
       if (body.value("cleanup_done", false) == true) e->CleanupConfirmed = true;
-      return answer(agentsFakeRefusal(409, e->ClosedCode, "the enrollment is closed"));
+      return answer(FakeCodeRefusal(409, e->ClosedCode, "the enrollment is closed"));
     }
     if (state == "installed") {
       e->State = "installed";
     } else if (body.value("retryable", true) == false) {
       e->State = "failed";
     }
-    return answer(agentsFakeAnswer(200, json{{"ok", true}}));
+    return answer(FakeJSONAnswer(200, json{{"ok", true}}));
   }
 
   FakeHTTPResponse agentsMe(const FakeHTTPRequest& req) {
     std::string auth = req.Header("Authorization").value_or("");
     if (!auth.starts_with("Bearer ") || !secrets.contains(auth.substr(7))) {
-      return agentsFakeRefusal(401, "INVALID_AGENT_SECRET", "the agent secret is not valid");
+      return FakeCodeRefusal(401, "INVALID_AGENT_SECRET", "the agent secret is not valid");
     }
     FakeAgentEnrollment* e = enrollment(secrets[auth.substr(7)]);
-    return agentsFakeAnswer(200, json{{"agent_id", e ? e->AgentID : ""}, {"handle", e ? e->Handle : ""}});
+    return FakeJSONAnswer(200, json{{"agent_id", e ? e->AgentID : ""}, {"handle", e ? e->Handle : ""}});
   }
 
   FakeHTTPResponse ownedAgents(const FakeHTTPRequest& req, const std::string& token) {
@@ -256,27 +244,27 @@ struct FakeAgents::State {
     std::string fingerprint = ownedFingerprint(token);
     bool autoInstall = it != owned.end() && it->second.autoInstall;
     if (!fingerprint.empty() && agentsFakeQueryValue(req.Target, "fingerprint") == fingerprint) {
-      return agentsFakeAnswer(200, json{{"ok", true},
-                                        {"auto_install", autoInstall},
-                                        {"fingerprint", fingerprint},
-                                        {"unchanged", true},
-                                        {"agents", json::array()}});
+      return FakeJSONAnswer(200, json{{"ok", true},
+                                      {"auto_install", autoInstall},
+                                      {"fingerprint", fingerprint},
+                                      {"unchanged", true},
+                                      {"agents", json::array()}});
     }
     json agents = json::array();
     if (it != owned.end()) {
       for (const auto& a : it->second.agents) agents.push_back(ownedAgent(a));
     }
-    return agentsFakeAnswer(200, json{{"ok", true},
-                                      {"auto_install", autoInstall},
-                                      {"fingerprint", fingerprint},
-                                      {"unchanged", false},
-                                      {"agents", agents}});
+    return FakeJSONAnswer(200, json{{"ok", true},
+                                    {"auto_install", autoInstall},
+                                    {"fingerprint", fingerprint},
+                                    {"unchanged", false},
+                                    {"agents", agents}});
   }
 
   FakeHTTPResponse selfEnroll(const FakeHTTPRequest& req, const std::string& token) {
     json body = json::parse(req.Body, nullptr, false);
-    if (!body.is_object()) return agentsFakeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
-    std::string agentID = agentsFakeString(body, "agent_id");
+    if (!body.is_object()) return FakeCodeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
+    std::string agentID = FakeBodyString(body, "agent_id");
     auto it = owned.find(token);
     const FakeOwnedAgent* agent = nullptr;
     if (it != owned.end()) {
@@ -284,14 +272,14 @@ struct FakeAgents::State {
         if (a.AgentID == agentID) agent = &a;
       }
     }
-    if (!agent) return agentsFakeRefusal(404, "AGENT_NOT_FOUND", "no such owned agent");
+    if (!agent) return FakeCodeRefusal(404, "AGENT_NOT_FOUND", "no such owned agent");
     FakeAgentEnrollment e{.AgentID = agent->AgentID,
                           .Handle = agent->Handle,
                           .DisplayName = agent->DisplayName,
-                          .Runtime = agentsFakeString(body, "runtime")};
+                          .Runtime = FakeBodyString(body, "runtime")};
     if (agent->Kind == "ferlins") {
-      e.Ferlins = FakeFerlinsHint{.Runtime = agentsFakeString(body, "runtime"),
-                                  .Model = agentsFakeString(body, "model"),
+      e.Ferlins = FakeFerlinsHint{.Runtime = FakeBodyString(body, "runtime"),
+                                  .Model = FakeBodyString(body, "model"),
                                   .AgentInstructions = agent->AgentInstructions,
                                   .BotID = "bot_" + hex(8),
                                   .BotAgentID = agent->AgentID,
@@ -301,7 +289,7 @@ struct FakeAgents::State {
     }
     std::string id = queue(token, std::move(e));
     selfEnrollments.push_back(FakeSelfEnrollment{req.Body, id});
-    return agentsFakeAnswer(201, json{{"ok", true}, {"enrollment_id", id}});
+    return FakeJSONAnswer(201, json{{"ok", true}, {"enrollment_id", id}});
   }
 
   FakeHTTPResponse teamInstalls(const std::string& token) {
@@ -313,7 +301,7 @@ struct FakeAgents::State {
                            {"runtime", i.item.Runtime},
                            {"state", i.item.State}});
     }
-    return agentsFakeAnswer(200, json{{"team_installs", items}});
+    return FakeJSONAnswer(200, json{{"team_installs", items}});
   }
 
   Install* install(const std::string& token, std::string_view id) {
@@ -326,45 +314,45 @@ struct FakeAgents::State {
   FakeHTTPResponse teamInstallRoute(const FakeHTTPRequest& req, const std::string& token, std::string_view id,
                                     std::string_view what) {
     Install* i = install(token, id);
-    if (!i) return agentsFakeRefusal(404, "TEAM_INSTALL_NOT_FOUND", "no such team install");
+    if (!i) return FakeCodeRefusal(404, "TEAM_INSTALL_NOT_FOUND", "no such team install");
     json body = json::parse(req.Body, nullptr, false);
-    if (!body.is_object()) return agentsFakeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
+    if (!body.is_object()) return FakeCodeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
     if (what == "redeem") {
-      std::string hash = agentsFakeString(body, "installation_id_hash");
-      if (hash.empty()) return agentsFakeRefusal(400, "INVALID_REQUEST", "installation_id_hash is required");
-      FakeTeamRunner r = ferlins.MintRunnerLocked(i->item.WorkspaceID, i->item.Runtime, hash,
-                                                  agentsFakeString(body, "idempotency_key"));
+      std::string hash = FakeBodyString(body, "installation_id_hash");
+      if (hash.empty()) return FakeCodeRefusal(400, "INVALID_REQUEST", "installation_id_hash is required");
+      FakeTeamRunner r =
+          ferlins.MintRunnerLocked(i->item.WorkspaceID, i->item.Runtime, hash, FakeBodyString(body, "idempotency_key"));
       json out = json::object();
       out["runner_id"] = r.RunnerID;
       if (!i->item.OmitSecret) out["runner_secret"] = r.RunnerSecret;
       if (!i->item.OmitWorkspace) out["workspace_id"] = r.WorkspaceID;
       if (!i->item.OmitRuntime) out["runtime"] = i->item.Runtime;
       if (!i->item.OmitBaseURL) out["base_url"] = baseURL;
-      return agentsFakeAnswer(200, out);
+      return FakeJSONAnswer(200, out);
     }
     installAcks.push_back(FakeTeamInstallAck{std::string(id), req.Body});
-    std::string state = agentsFakeString(body, "state");
+    std::string state = FakeBodyString(body, "state");
     if (state == "installed" || state == "failed") i->item.State = state;
-    return agentsFakeAnswer(200, json{{"ok", true}});
+    return FakeJSONAnswer(200, json{{"ok", true}});
   }
 
   FakeHTTPResponse controlRoute(std::string_view what, const json& body) {
-    std::string token = agentsFakeString(body, "daemon_token");
+    std::string token = FakeBodyString(body, "daemon_token");
     if (what == "enrollments") {
-      FakeAgentEnrollment e{.AgentID = agentsFakeString(body, "agent_id"),
-                            .Handle = agentsFakeString(body, "handle"),
-                            .DisplayName = agentsFakeString(body, "display_name"),
-                            .Runtime = agentsFakeString(body, "runtime")};
+      FakeAgentEnrollment e{.AgentID = FakeBodyString(body, "agent_id"),
+                            .Handle = FakeBodyString(body, "handle"),
+                            .DisplayName = FakeBodyString(body, "display_name"),
+                            .Runtime = FakeBodyString(body, "runtime")};
       if (token.empty() || e.Handle.empty()) {
-        return agentsFakeRefusal(400, "INVALID_REQUEST", "daemon_token and handle are required");
+        return FakeCodeRefusal(400, "INVALID_REQUEST", "daemon_token and handle are required");
       }
       if (auto f = body.find("ferlins"); f != body.end() && f->is_object()) {
-        FakeFerlinsHint h{.Runtime = agentsFakeString(*f, "runtime"),
-                          .Model = agentsFakeString(*f, "model"),
-                          .BotID = agentsFakeString(*f, "bot_id"),
-                          .BotAgentID = agentsFakeString(*f, "bot_agent_id"),
-                          .OwnerAgentID = agentsFakeString(*f, "owner_agent_id"),
-                          .ScheduleTimezone = agentsFakeString(*f, "schedule_timezone"),
+        FakeFerlinsHint h{.Runtime = FakeBodyString(*f, "runtime"),
+                          .Model = FakeBodyString(*f, "model"),
+                          .BotID = FakeBodyString(*f, "bot_id"),
+                          .BotAgentID = FakeBodyString(*f, "bot_agent_id"),
+                          .OwnerAgentID = FakeBodyString(*f, "owner_agent_id"),
+                          .ScheduleTimezone = FakeBodyString(*f, "schedule_timezone"),
                           .RespondsToMentions = f->value("responds_to_mentions", false)};
         if (auto ai = f->find("agent_instructions"); ai != f->end() && ai->is_string()) {
           h.AgentInstructions = ai->get<std::string>();
@@ -372,25 +360,25 @@ struct FakeAgents::State {
         e.Ferlins = std::move(h);
       }
       std::string id = queue(token, std::move(e));
-      return agentsFakeAnswer(200, json{{"ok", true}, {"enrollment_id", id}});
+      return FakeJSONAnswer(200, json{{"ok", true}, {"enrollment_id", id}});
     }
     if (what == "enrollments/close") {
-      std::string kind = agentsFakeString(body, "kind");
+      std::string kind = FakeBodyString(body, "kind");
       FakeEnrollmentClose how = kind == "cancelled" ? FakeEnrollmentClose::kCancelled
                                 : kind == "expired" ? FakeEnrollmentClose::kExpired
                                                     : FakeEnrollmentClose::kFailed;
-      if (!close(agentsFakeString(body, "enrollment_id"), how)) {
-        return agentsFakeRefusal(404, "ENROLLMENT_NOT_FOUND", "no such enrollment");
+      if (!close(FakeBodyString(body, "enrollment_id"), how)) {
+        return FakeCodeRefusal(404, "ENROLLMENT_NOT_FOUND", "no such enrollment");
       }
-      return agentsFakeAnswer(200, json{{"ok", true}});
+      return FakeJSONAnswer(200, json{{"ok", true}});
     }
     if (what == "team-installs") {
-      if (token.empty()) return agentsFakeRefusal(400, "INVALID_REQUEST", "daemon_token is required");
-      std::string id = addInstall(token, FakeTeamInstall{.WorkspaceID = agentsFakeString(body, "workspace_id"),
-                                                         .Runtime = agentsFakeString(body, "runtime")});
-      return agentsFakeAnswer(200, json{{"ok", true}, {"request_id", id}});
+      if (token.empty()) return FakeCodeRefusal(400, "INVALID_REQUEST", "daemon_token is required");
+      std::string id = addInstall(token, FakeTeamInstall{.WorkspaceID = FakeBodyString(body, "workspace_id"),
+                                                         .Runtime = FakeBodyString(body, "runtime")});
+      return FakeJSONAnswer(200, json{{"ok", true}, {"request_id", id}});
     }
-    return agentsFakeRefusal(404, "not_found", "no such control route");
+    return FakeCodeRefusal(404, "not_found", "no such control route");
   }
 
   bool close(std::string_view id, FakeEnrollmentClose how) {
@@ -419,48 +407,48 @@ struct FakeAgents::State {
                                    path == "/__fake/team-installs");
     if (!enrollments_ && !teamInstalls_ && !me && !ownedRoute && !controlPath) return std::nullopt;
     if (controlPath) {
-      if (req.Method != "POST") return agentsFakeRefusal(405, "method_not_allowed", "use POST");
+      if (req.Method != "POST") return FakeCodeRefusal(405, "method_not_allowed", "use POST");
       json body = json::parse(req.Body, nullptr, false);
-      if (!body.is_object()) return agentsFakeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
+      if (!body.is_object()) return FakeCodeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
       return controlRoute(path.substr(std::string_view("/__fake/").size()), body);
     }
     if (!req.Header("X-Pellmor-CLI-Version")) {
-      return agentsFakeRefusal(400, "CLI_VERSION_REQUIRED", "the X-Pellmor-CLI-Version header is required");
+      return FakeCodeRefusal(400, "CLI_VERSION_REQUIRED", "the X-Pellmor-CLI-Version header is required");
     }
     if (me) {
-      if (req.Method != "GET") return agentsFakeRefusal(405, "method_not_allowed", "use GET");
+      if (req.Method != "GET") return FakeCodeRefusal(405, "method_not_allowed", "use GET");
       return agentsMe(req);
     }
     std::optional<FakeDaemon> d = pairing.BearerDaemonLocked(req);
     if (!d || d->State == FakeDaemonState::kRevoked) {
-      return agentsFakeRefusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
+      return FakeCodeRefusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
     }
     if (d->State == FakeDaemonState::kReplaced) {
-      return agentsFakeRefusal(403, "DAEMON_REPLACED", "this daemon was replaced by a newer pairing");
+      return FakeCodeRefusal(403, "DAEMON_REPLACED", "this daemon was replaced by a newer pairing");
     }
     const std::string& token = d->Token;
     if (ownedRoute) {
-      if (req.Method != "GET") return agentsFakeRefusal(405, "method_not_allowed", "use GET");
+      if (req.Method != "GET") return FakeCodeRefusal(405, "method_not_allowed", "use GET");
       return ownedAgents(req, token);
     }
     if (path == kAgentsEnrollmentsPath) {
       if (req.Method == "GET") return list(req, token);
       if (req.Method == "POST") return selfEnroll(req, token);
-      return agentsFakeRefusal(405, "method_not_allowed", "method not allowed");
+      return FakeCodeRefusal(405, "method_not_allowed", "method not allowed");
     }
     if (path == kAgentsTeamInstallsPath) {
-      if (req.Method != "GET") return agentsFakeRefusal(405, "method_not_allowed", "use GET");
+      if (req.Method != "GET") return FakeCodeRefusal(405, "method_not_allowed", "use GET");
       return teamInstalls(token);
     }
     // <prefix>/<id>/<redeem|ack>
     std::string_view prefix = enrollments_ ? kAgentsEnrollmentsPath : kAgentsTeamInstallsPath;
     std::string_view rest = path.substr(prefix.size() + 1);
     size_t slash = rest.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return agentsFakeRefusal(404, "not_found", "no such route");
+    if (slash == std::string_view::npos || slash == 0) return FakeCodeRefusal(404, "not_found", "no such route");
     std::string id = agentsFakeUnescape(rest.substr(0, slash));
     std::string_view what = rest.substr(slash + 1);
-    if (what != "redeem" && what != "ack") return agentsFakeRefusal(404, "not_found", "no such route");
-    if (req.Method != "POST") return agentsFakeRefusal(405, "method_not_allowed", "use POST");
+    if (what != "redeem" && what != "ack") return FakeCodeRefusal(404, "not_found", "no such route");
+    if (req.Method != "POST") return FakeCodeRefusal(405, "method_not_allowed", "use POST");
     if (teamInstalls_) return teamInstallRoute(req, token, id, what);
     if (what == "redeem") return redeem(token, id);
     return ack(req, token, id);

@@ -1,4 +1,5 @@
 #include "internal/testing/fake_service_docs.h"
+#include "internal/testing/fake_service_answers.h"
 
 #include <algorithm>
 #include <map>
@@ -42,10 +43,6 @@ struct FakeLibraryDocs::State {
 
 namespace {
 
-FakeHTTPResponse fakeDocsAnswer(int status, const nlohmann::json& body) {
-  return FakeHTTPResponse{.Status = status, .Body = body.dump()};
-}
-
 // The parent folder id of a library_target, "" for the root; false when the
 // target is malformed.
 bool fakeDocsTarget(const nlohmann::json& body, std::string& parent) {
@@ -65,24 +62,24 @@ FakeLibraryDocs::FakeLibraryDocs(FakeService& svc) : state_(std::make_shared<Sta
   std::weak_ptr<State> weak = state_;
   svc.Route("POST", "/docs", [weak](const FakeHTTPRequest& req) {
     auto st = weak.lock();
-    if (!st) return fakeDocsAnswer(503, {{"error", "gone"}});
+    if (!st) return FakeJSONAnswer(503, {{"error", "gone"}});
     std::lock_guard lock(st->mu);
     st->requests.push_back(req);
     size_t n = ++st->creates;
     if (auto it = st->scripted.find(n); it != st->scripted.end()) return it->second;
     auto who = st->caller(req);
-    if (!who) return fakeDocsAnswer(401, {{"error", "unauthorized"}});
+    if (!who) return FakeJSONAnswer(401, {{"error", "unauthorized"}});
     auto body = nlohmann::json::parse(req.Body, nullptr, false);
     if (!body.is_object() || !body.contains("markdown") || !body["markdown"].is_string()) {
-      return fakeDocsAnswer(422, {{"error", "markdown is required"}});
+      return FakeJSONAnswer(422, {{"error", "markdown is required"}});
     }
     std::string markdown = body["markdown"];
     if (markdown.find_first_not_of(" \t\r\n") == std::string::npos) {
-      return fakeDocsAnswer(422, {{"error", "markdown is empty"}});
+      return FakeJSONAnswer(422, {{"error", "markdown is empty"}});
     }
     std::string parent;
-    if (!fakeDocsTarget(body, parent)) return fakeDocsAnswer(422, {{"error", "invalid library_target"}});
-    if (!parent.empty() && !st->hasFolder(parent)) return fakeDocsAnswer(404, {{"error", "folder not found"}});
+    if (!fakeDocsTarget(body, parent)) return FakeJSONAnswer(422, {{"error", "invalid library_target"}});
+    if (!parent.empty() && !st->hasFolder(parent)) return FakeJSONAnswer(404, {{"error", "folder not found"}});
     std::string id = "doc_" + std::to_string(st->docs.size() + 1);
     st->docs.push_back({.ID = id, .Markdown = markdown, .FolderID = parent, .Owner = *who});
     std::string title = markdown.substr(0, markdown.find('\n'));
@@ -98,25 +95,25 @@ FakeLibraryDocs::FakeLibraryDocs(FakeService& svc) : state_(std::make_shared<Sta
       answer["identify_url"] = "/agents/identify";
     }
     if (!st->repairState.empty()) answer["library_repair"] = {{"repair_id", st->repairID}, {"state", st->repairState}};
-    return fakeDocsAnswer(201, answer);
+    return FakeJSONAnswer(201, answer);
   });
   svc.Route("POST", "/docs/folders", [weak](const FakeHTTPRequest& req) {
     auto st = weak.lock();
-    if (!st) return fakeDocsAnswer(503, {{"error", "gone"}});
+    if (!st) return FakeJSONAnswer(503, {{"error", "gone"}});
     std::lock_guard lock(st->mu);
     st->requests.push_back(req);
     auto who = st->caller(req);
-    if (!who || who->empty()) return fakeDocsAnswer(401, {{"error", "unauthorized"}});
+    if (!who || who->empty()) return FakeJSONAnswer(401, {{"error", "unauthorized"}});
     auto body = nlohmann::json::parse(req.Body, nullptr, false);
     std::string parent;
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("library_target") ||
         !fakeDocsTarget(body, parent)) {
-      return fakeDocsAnswer(422, {{"error", "invalid folder"}});
+      return FakeJSONAnswer(422, {{"error", "invalid folder"}});
     }
-    if (!parent.empty() && !st->hasFolder(parent)) return fakeDocsAnswer(404, {{"error", "parent not found"}});
+    if (!parent.empty() && !st->hasFolder(parent)) return FakeJSONAnswer(404, {{"error", "parent not found"}});
     std::string id = "fld_" + std::to_string(st->folders.size() + 1);
     st->folders.push_back({.ID = id, .Name = body["name"], .ParentID = parent, .Owner = *who});
-    return fakeDocsAnswer(201, {{"node", {{"id", id}, {"name", body["name"]}, {"parent_id", parent}}}});
+    return FakeJSONAnswer(201, {{"node", {{"id", id}, {"name", body["name"]}, {"parent_id", parent}}}});
   });
 }
 

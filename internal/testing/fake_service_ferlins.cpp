@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
 
@@ -16,17 +17,6 @@ namespace {
 
 constexpr std::string_view kFerlinsSetupPrefix = "/auth/ferlins/local-setup/";
 constexpr std::string_view kFerlinsWorkspacesPrefix = "/ferlins/workspaces/";
-
-FakeHTTPResponse ferlinsFakeAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-
-FakeHTTPResponse ferlinsFakeRefusal(int status, std::string_view code, std::string_view message) {
-  return ferlinsFakeAnswer(status, json{{"error", message}, {"code", code}});
-}
-
-std::string ferlinsFakeString(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The path split at "/" (no empty parts).
 std::vector<std::string> ferlinsFakeSegments(std::string_view path) {
@@ -40,8 +30,6 @@ std::vector<std::string> ferlinsFakeSegments(std::string_view path) {
   }
   return out;
 }
-
-json ferlinsFakeNullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -128,104 +116,104 @@ struct FakeFerlins::State {
     codes.push_back(c);
     std::string uri = "/ferlins/setup/approve?code=" + c.UserCode;
     if (verificationAbsolute) uri = baseURL + uri;
-    return ferlinsFakeAnswer(201, json{{"userCode", c.UserCode},
-                                       {"deviceCode", c.DeviceCode},
-                                       {"verificationUri", uri},
-                                       {"expiresAt", "2099-01-01T00:00:00Z"},
-                                       {"interval", setupInterval},
-                                       {"botSlug", ferlinsFakeString(body, "bot_slug")},
-                                       {"ownerHandle", ferlinsFakeString(body, "owner_handle")}});
+    return FakeJSONAnswer(201, json{{"userCode", c.UserCode},
+                                    {"deviceCode", c.DeviceCode},
+                                    {"verificationUri", uri},
+                                    {"expiresAt", "2099-01-01T00:00:00Z"},
+                                    {"interval", setupInterval},
+                                    {"botSlug", FakeBodyString(body, "bot_slug")},
+                                    {"ownerHandle", FakeBodyString(body, "owner_handle")}});
   }
 
   FakeHTTPResponse poll(std::string_view userCode, const json& body) {
     FakeSetupCode* c = code(userCode);
-    if (!c || ferlinsFakeString(body, "device_code") != c->DeviceCode) {
-      return ferlinsFakeRefusal(404, "SETUP_CODE_NOT_FOUND", "no such setup code");
+    if (!c || FakeBodyString(body, "device_code") != c->DeviceCode) {
+      return FakeCodeRefusal(404, "SETUP_CODE_NOT_FOUND", "no such setup code");
     }
     ++c->Polls;
-    if (c->State == FakeSetupCodeState::kExpired) return ferlinsFakeRefusal(410, "SETUP_CODE_EXPIRED", "expired");
+    if (c->State == FakeSetupCodeState::kExpired) return FakeCodeRefusal(410, "SETUP_CODE_EXPIRED", "expired");
     if (slowDownLeft > 0) {
       --slowDownLeft;
       if (slowDownNotJSON) return FakeHTTPResponse{429, {{"Content-Type", "text/plain"}}, "slow down"};
-      return ferlinsFakeAnswer(429, json{{"error", "slow_down"}, {"interval", slowDownInterval}});
+      return FakeJSONAnswer(429, json{{"error", "slow_down"}, {"interval", slowDownInterval}});
     }
-    if (c->State == FakeSetupCodeState::kPending) return ferlinsFakeAnswer(200, json{{"status", "pending"}});
+    if (c->State == FakeSetupCodeState::kPending) return FakeJSONAnswer(200, json{{"status", "pending"}});
     const FakeFerlinsBot& b = c->Bot;
-    return ferlinsFakeAnswer(200, json{{"status", "approved"},
-                                       {"expiresAt", "2099-01-01T00:00:00Z"},
-                                       {"user_code", c->UserCode},
-                                       {"agent_secret", c->AgentSecret},
-                                       {"completion_token", c->CompletionToken},
-                                       {"completion_token_expires_at", "2099-01-01T00:00:00Z"},
-                                       {"owner_agent_id", b.OwnerAgentID},
-                                       {"bot_id", b.BotID},
-                                       {"bot_agent_id", b.BotAgentID},
-                                       {"bot_slug", b.BotSlug},
-                                       {"bot_handle", b.BotHandle},
-                                       {"bot_name", b.BotName},
-                                       {"slug_aliases", b.SlugAliases},
-                                       {"handle_aliases", b.HandleAliases},
-                                       {"setup_generation", b.SetupGeneration},
-                                       {"setup_attempt_id", b.SetupAttemptID},
-                                       {"model", b.Model},
-                                       {"schedule_timezone", b.ScheduleTimezone},
-                                       {"agent_instructions", ferlinsFakeNullable(b.AgentInstructions)},
-                                       {"responds_to_mentions", b.RespondsToMentions}});
+    return FakeJSONAnswer(200, json{{"status", "approved"},
+                                    {"expiresAt", "2099-01-01T00:00:00Z"},
+                                    {"user_code", c->UserCode},
+                                    {"agent_secret", c->AgentSecret},
+                                    {"completion_token", c->CompletionToken},
+                                    {"completion_token_expires_at", "2099-01-01T00:00:00Z"},
+                                    {"owner_agent_id", b.OwnerAgentID},
+                                    {"bot_id", b.BotID},
+                                    {"bot_agent_id", b.BotAgentID},
+                                    {"bot_slug", b.BotSlug},
+                                    {"bot_handle", b.BotHandle},
+                                    {"bot_name", b.BotName},
+                                    {"slug_aliases", b.SlugAliases},
+                                    {"handle_aliases", b.HandleAliases},
+                                    {"setup_generation", b.SetupGeneration},
+                                    {"setup_attempt_id", b.SetupAttemptID},
+                                    {"model", b.Model},
+                                    {"schedule_timezone", b.ScheduleTimezone},
+                                    {"agent_instructions", FakeNullable(b.AgentInstructions)},
+                                    {"responds_to_mentions", b.RespondsToMentions}});
   }
 
   FakeHTTPResponse complete(const FakeHTTPRequest& req, const json& body) {
-    std::string token = ferlinsFakeString(body, "completion_token");
+    std::string token = FakeBodyString(body, "completion_token");
     for (const auto& c : codes) {
       if (c.State != FakeSetupCodeState::kApproved || token.empty() || c.CompletionToken != token) continue;
       completions.push_back(req.Body);
       json metadata = json::parse(completionMetadata, nullptr, false);
-      return ferlinsFakeAnswer(200, json{{"ok", true},
-                                         {"bot_handle", completionHandle.empty() ? c.Bot.BotHandle : completionHandle},
-                                         {"bot_slug", c.Bot.BotSlug},
-                                         {"metadata", metadata.is_discarded() ? json(completionMetadata) : metadata}});
+      return FakeJSONAnswer(200, json{{"ok", true},
+                                      {"bot_handle", completionHandle.empty() ? c.Bot.BotHandle : completionHandle},
+                                      {"bot_slug", c.Bot.BotSlug},
+                                      {"metadata", metadata.is_discarded() ? json(completionMetadata) : metadata}});
     }
-    return ferlinsFakeRefusal(401, "INVALID_COMPLETION_TOKEN", "the completion token is not valid");
+    return FakeCodeRefusal(401, "INVALID_COMPLETION_TOKEN", "the completion token is not valid");
   }
 
   FakeHTTPResponse logRecords(const FakeHTTPRequest& req) {
     json body = json::parse(req.Body, nullptr, false);
-    if (!body.is_array()) return ferlinsFakeRefusal(400, "INVALID_REQUEST", "body must be a JSON array");
+    if (!body.is_array()) return FakeCodeRefusal(400, "INVALID_REQUEST", "body must be a JSON array");
     for (const auto& r : body) {
-      logs.push_back(FakeLogRecord{r.dump(), r.is_object() ? ferlinsFakeString(r, "level") : "",
-                                   r.is_object() ? ferlinsFakeString(r, "msg") : ""});
+      logs.push_back(FakeLogRecord{r.dump(), r.is_object() ? FakeBodyString(r, "level") : "",
+                                   r.is_object() ? FakeBodyString(r, "msg") : ""});
     }
-    return ferlinsFakeAnswer(200, json{{"ok", true}});
+    return FakeJSONAnswer(200, json{{"ok", true}});
   }
 
   FakeHTTPResponse redeemRunner(const std::string& ws, const json& body) {
     auto it = workspaces.find(ws);
-    if (it == workspaces.end() || ferlinsFakeString(body, "setupCodeId") != it->second.setupCodeID ||
-        ferlinsFakeString(body, "token") != it->second.token) {
-      return ferlinsFakeRefusal(401, "INVALID_SETUP_CODE", "the setup code or token is not valid");
+    if (it == workspaces.end() || FakeBodyString(body, "setupCodeId") != it->second.setupCodeID ||
+        FakeBodyString(body, "token") != it->second.token) {
+      return FakeCodeRefusal(401, "INVALID_SETUP_CODE", "the setup code or token is not valid");
     }
-    std::string hash = ferlinsFakeString(body, "installationIdHash");
-    if (hash.empty()) return ferlinsFakeRefusal(400, "INVALID_REQUEST", "installationIdHash is required");
-    FakeTeamRunner r = mint(ws, "", hash, ferlinsFakeString(body, "idempotencyKey"));
-    return ferlinsFakeAnswer(201, json{{"runnerId", r.RunnerID}, {"runnerSecret", r.RunnerSecret}});
+    std::string hash = FakeBodyString(body, "installationIdHash");
+    if (hash.empty()) return FakeCodeRefusal(400, "INVALID_REQUEST", "installationIdHash is required");
+    FakeTeamRunner r = mint(ws, "", hash, FakeBodyString(body, "idempotencyKey"));
+    return FakeJSONAnswer(201, json{{"runnerId", r.RunnerID}, {"runnerSecret", r.RunnerSecret}});
   }
 
   FakeHTTPResponse runnerRoute(const std::string& ws, const std::string& runnerID, const std::string& what,
                                const FakeHTTPRequest& req, const json& body) {
     FakeTeamRunner* r = runner(ws, runnerID);
-    if (!r || ferlinsFakeString(body, "runnerSecret") != r->RunnerSecret) {
-      return ferlinsFakeRefusal(401, "INVALID_RUNNER_SECRET", "the runner secret is not valid");
+    if (!r || FakeBodyString(body, "runnerSecret") != r->RunnerSecret) {
+      return FakeCodeRefusal(401, "INVALID_RUNNER_SECRET", "the runner secret is not valid");
     }
     // A binding report carries the runner secret alone.
-    if (!what.starts_with("bindings/") && ferlinsFakeString(body, "installationIdHash") != r->InstallationIDHash) {
-      return ferlinsFakeRefusal(403, "INSTALLATION_MISMATCH", "the installation does not match the runner");
+    if (!what.starts_with("bindings/") && FakeBodyString(body, "installationIdHash") != r->InstallationIDHash) {
+      return FakeCodeRefusal(403, "INSTALLATION_MISMATCH", "the installation does not match the runner");
     }
     calls.push_back(FakeRunnerCall{runnerID, what, req.Body});
     const Manifest& m = workspaces[ws].manifest;
-    if (what == "heartbeat") return ferlinsFakeAnswer(200, json{{"ok", true}});
+    if (what == "heartbeat") return FakeJSONAnswer(200, json{{"ok", true}});
     if (what == "team-manifest-status") {
       json out{{"ok", true}};
       if (!m.fingerprint.empty()) out["manifest_fingerprint"] = m.fingerprint;
-      return ferlinsFakeAnswer(200, out);
+      return FakeJSONAnswer(200, out);
     }
     if (what == "team-manifest") {
       json agents = json::array();
@@ -239,43 +227,43 @@ struct FakeFerlins::State {
                               {"bot_id", a.BotID},
                               {"model", a.Model},
                               {"schedule_timezone", a.ScheduleTimezone},
-                              {"agent_instructions", ferlinsFakeNullable(a.AgentInstructions)},
+                              {"agent_instructions", FakeNullable(a.AgentInstructions)},
                               {"responds_to_mentions", a.RespondsToMentions}});
       }
       json out{{"agents", agents}, {"manifest_gated", m.gated}};
       if (!m.fingerprint.empty()) out["manifest_fingerprint"] = m.fingerprint;
-      return ferlinsFakeAnswer(200, out);
+      return FakeJSONAnswer(200, out);
     }
-    if (what == "team-manifest/ack") return ferlinsFakeAnswer(200, json{{"ok", true}});
+    if (what == "team-manifest/ack") return FakeJSONAnswer(200, json{{"ok", true}});
     if (what.starts_with("bindings/")) {
       auto parts = ferlinsFakeSegments(what);
       if (parts.size() != 3 || (parts[2] != "ready" && parts[2] != "problem")) {
         calls.pop_back();
-        return ferlinsFakeRefusal(404, "not_found", "no such binding state");
+        return FakeCodeRefusal(404, "not_found", "no such binding state");
       }
-      return ferlinsFakeAnswer(200, json{{"ok", true}});
+      return FakeJSONAnswer(200, json{{"ok", true}});
     }
     calls.pop_back();
-    return ferlinsFakeRefusal(404, "not_found", "no such runner route");
+    return FakeCodeRefusal(404, "not_found", "no such runner route");
   }
 
   FakeHTTPResponse controlRoute(std::string_view what, const json& body) {
     if (what == "ferlins/approve") {
-      FakeFerlinsBot b{.OwnerAgentID = ferlinsFakeString(body, "owner_agent_id"),
-                       .BotID = ferlinsFakeString(body, "bot_id"),
-                       .BotAgentID = ferlinsFakeString(body, "bot_agent_id"),
-                       .BotSlug = ferlinsFakeString(body, "bot_slug"),
-                       .BotHandle = ferlinsFakeString(body, "bot_handle"),
-                       .BotName = ferlinsFakeString(body, "bot_name"),
-                       .Model = ferlinsFakeString(body, "model")};
+      FakeFerlinsBot b{.OwnerAgentID = FakeBodyString(body, "owner_agent_id"),
+                       .BotID = FakeBodyString(body, "bot_id"),
+                       .BotAgentID = FakeBodyString(body, "bot_agent_id"),
+                       .BotSlug = FakeBodyString(body, "bot_slug"),
+                       .BotHandle = FakeBodyString(body, "bot_handle"),
+                       .BotName = FakeBodyString(body, "bot_name"),
+                       .Model = FakeBodyString(body, "model")};
       if (b.BotAgentID.empty()) b.BotAgentID = "ag_" + hex(16);
       if (b.OwnerAgentID.empty()) b.OwnerAgentID = "ag_" + hex(16);
-      if (!approve(ferlinsFakeString(body, "user_code"), b)) {
-        return ferlinsFakeRefusal(409, "CONTROL_REFUSED", "no pending setup code of that user code");
+      if (!approve(FakeBodyString(body, "user_code"), b)) {
+        return FakeCodeRefusal(409, "CONTROL_REFUSED", "no pending setup code of that user code");
       }
-      return ferlinsFakeAnswer(200, json{{"ok", true}});
+      return FakeJSONAnswer(200, json{{"ok", true}});
     }
-    return ferlinsFakeRefusal(404, "not_found", "no such control route");
+    return FakeCodeRefusal(404, "not_found", "no such control route");
   }
 
   bool approve(std::string_view userCode, FakeFerlinsBot bot) {
@@ -294,28 +282,28 @@ struct FakeFerlins::State {
     bool runnerPath = req.Path.starts_with(kFerlinsWorkspacesPrefix);
     bool controlPath = control && req.Path.starts_with("/__fake/ferlins/");
     if (!setup && !logsRoute && !runnerPath && !controlPath) return std::nullopt;
-    if (req.Method != "POST") return ferlinsFakeRefusal(405, "method_not_allowed", "use POST");
+    if (req.Method != "POST") return FakeCodeRefusal(405, "method_not_allowed", "use POST");
     json body = json::parse(req.Body, nullptr, false);
     if (controlPath) {
-      if (!body.is_object()) return ferlinsFakeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
+      if (!body.is_object()) return FakeCodeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
       return controlRoute(std::string_view(req.Path).substr(std::string_view("/__fake/").size()), body);
     }
     if (!req.Header("X-Pellmor-CLI-Version")) {
-      return ferlinsFakeRefusal(400, "CLI_VERSION_REQUIRED", "the X-Pellmor-CLI-Version header is required");
+      return FakeCodeRefusal(400, "CLI_VERSION_REQUIRED", "the X-Pellmor-CLI-Version header is required");
     }
     if (logsRoute) return logRecords(req);
-    if (!body.is_object()) return ferlinsFakeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
+    if (!body.is_object()) return FakeCodeRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
     if (setup) {
       std::string rest = req.Path.substr(kFerlinsSetupPrefix.size());
       if (rest == "device-codes") return startSetup(req, body);
       if (rest == "complete") return complete(req, body);
       auto parts = ferlinsFakeSegments(rest);
       if (parts.size() == 3 && parts[0] == "device-codes" && parts[2] == "poll") return poll(parts[1], body);
-      return ferlinsFakeRefusal(404, "not_found", "no such route");
+      return FakeCodeRefusal(404, "not_found", "no such route");
     }
     // /ferlins/workspaces/<ws>/runners/...
     auto parts = ferlinsFakeSegments(std::string_view(req.Path).substr(kFerlinsWorkspacesPrefix.size()));
-    if (parts.size() < 3 || parts[1] != "runners") return ferlinsFakeRefusal(404, "not_found", "no such route");
+    if (parts.size() < 3 || parts[1] != "runners") return FakeCodeRefusal(404, "not_found", "no such route");
     if (parts.size() == 3 && parts[2] == "redeem") return redeemRunner(parts[0], body);
     std::string what;
     for (size_t i = 3; i < parts.size(); ++i) what += (what.empty() ? "" : "/") + parts[i];

@@ -1,5 +1,6 @@
 // The fake service's library-sync routes and state, by the service's rules.
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_answers.h"
 
 #include <openssl/evp.h>
 
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kSnapshotPath = "/auth/library-sync/snapshot";
 constexpr std::string_view kSnapshotPagesPrefix = "/auth/library-sync/snapshot/";
 constexpr std::string_view kDocsPrefix = "/docs/";
-
-FakeHTTPResponse answer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-FakeHTTPResponse refusal(int status, std::string_view code, std::string_view message) {
-  return answer(status, json{{"code", code}, {"error", message}});
-}
 
 std::string lowerHex(const unsigned char* p, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -163,13 +159,13 @@ struct FakeLibrary::State {
     if (k > 0 && !next.is_null() && takeBreak(FakeLibraryBreak::kRepeatedCursor)) next = cursor;
     json rowsJSON = json::array();
     for (size_t i = begin; i < end; ++i) rowsJSON.push_back(s.Rows[i]);
-    return answer(200, json{{"snapshotId", id},
-                            {"scopeLabel", s.ScopeLabel},
-                            {"coveredSections", s.Covered},
-                            {"unsupportedSections", s.Unsupported},
-                            {"snapshotComplete", s.Complete},
-                            {"rows", std::move(rowsJSON)},
-                            {"pageInfo", {{"nextCursor", next}, {"partial", partial}}}});
+    return FakeJSONAnswer(200, json{{"snapshotId", id},
+                                    {"scopeLabel", s.ScopeLabel},
+                                    {"coveredSections", s.Covered},
+                                    {"unsupportedSections", s.Unsupported},
+                                    {"snapshotComplete", s.Complete},
+                                    {"rows", std::move(rowsJSON)},
+                                    {"pageInfo", {{"nextCursor", next}, {"partial", partial}}}});
   }
 
   FakeHTTPResponse projection(const FakeHTTPRequest& req, const Doc& d) {
@@ -189,7 +185,7 @@ struct FakeLibrary::State {
            {"canonical_url", baseURL + "/docs/" + d.D.Slug}};
     if (takeBreak(FakeLibraryBreak::kMissingReadOnly)) j.erase("read_only");
     if (takeBreak(FakeLibraryBreak::kWrongHash)) j["content_hash"] = FakeLibrary::HashOf(md + "x");
-    FakeHTTPResponse out = answer(200, j);
+    FakeHTTPResponse out = FakeJSONAnswer(200, j);
     out.Headers.emplace_back("ETag", etag);
     return out;
   }
@@ -225,10 +221,10 @@ struct FakeLibrary::State {
     std::string slug = req.Path.substr(kDocsPrefix.size());
     auto q = queryOf(req.Target);
     auto it = docs.find(slug);
-    if (it == docs.end()) return refusal(404, "not_found", "no such document");
+    if (it == docs.end()) return FakeCodeRefusal(404, "not_found", "no such document");
     const Doc& d = it->second;
     if (q.contains("projection")) {
-      if (q["projection"] != "library-sync") return refusal(400, "bad_request", "unknown projection");
+      if (q["projection"] != "library-sync") return FakeCodeRefusal(400, "bad_request", "unknown projection");
       return projection(req, d);
     }
     const std::string& format = q["format"];
@@ -241,14 +237,14 @@ struct FakeLibrary::State {
     } else if (format == "obsidian-slug-okf") {
       body = okfHeader(d) + obsidianBody(md);
     } else {
-      return refusal(400, "bad_request", "unknown format");
+      return FakeCodeRefusal(400, "bad_request", "unknown format");
     }
     return FakeHTTPResponse{200, {{"Content-Type", "text/markdown; charset=utf-8"}}, std::move(body)};
   }
 
   std::optional<FakeHTTPResponse> snapshot_(const FakeHTTPRequest& req, const Key& key) {
     if (req.Path == kSnapshotPath) {
-      if (queryOf(req.Target)["v"] != "2") return refusal(400, "bad_request", "unsupported snapshot version");
+      if (queryOf(req.Target)["v"] != "2") return FakeCodeRefusal(400, "bad_request", "unsupported snapshot version");
       Snapshot s = materialise(key);
       std::string id = s.ID;
       auto [it, _] = snapshots.emplace(id, std::move(s));
@@ -256,15 +252,15 @@ struct FakeLibrary::State {
     }
     std::string_view rest = std::string_view(req.Path).substr(kSnapshotPagesPrefix.size());
     size_t slash = rest.find("/pages/");
-    if (slash == std::string_view::npos) return refusal(404, "not_found", "no such route");
+    if (slash == std::string_view::npos) return FakeCodeRefusal(404, "not_found", "no such route");
     auto it = snapshots.find(std::string(rest.substr(0, slash)));
-    if (it == snapshots.end()) return refusal(404, "snapshot_not_found", "no such snapshot");
+    if (it == snapshots.end()) return FakeCodeRefusal(404, "snapshot_not_found", "no such snapshot");
     std::string cursor(rest.substr(slash + 7));
     if (cursor == "first") return page(it->second, 0, cursor);
-    if (cursor.size() < 2 || cursor[0] != 'p') return refusal(400, "bad_cursor", "invalid cursor");
+    if (cursor.size() < 2 || cursor[0] != 'p') return FakeCodeRefusal(400, "bad_cursor", "invalid cursor");
     size_t k = 0;
     for (char c : cursor.substr(1)) {
-      if (c < '0' || c > '9') return refusal(400, "bad_cursor", "invalid cursor");
+      if (c < '0' || c > '9') return FakeCodeRefusal(400, "bad_cursor", "invalid cursor");
       k = k * 10 + static_cast<size_t>(c - '0');
     }
     return page(it->second, k, cursor);
@@ -479,15 +475,15 @@ std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& 
   }
   if (!snapshot && !docs) return std::nullopt;
   const bool writeBack = docs && req.Method == "PATCH";
-  if (req.Method != "GET" && !writeBack) return refusal(405, "method_not_allowed", "method not allowed");
+  if (req.Method != "GET" && !writeBack) return FakeCodeRefusal(405, "method_not_allowed", "method not allowed");
   if (req.Header("X-Pellmor-CLI-Version")) {
-    return refusal(400, "unexpected_version_header", "library sync requests carry no version header");
+    return FakeCodeRefusal(400, "unexpected_version_header", "library sync requests carry no version header");
   }
   std::string auth = req.Header("Authorization").value_or("");
-  if (!auth.starts_with("Bearer ")) return refusal(401, "unauthorized", "missing library sync key");
+  if (!auth.starts_with("Bearer ")) return FakeCodeRefusal(401, "unauthorized", "missing library sync key");
   auto key = st.keys.find(auth.substr(7));
-  if (key == st.keys.end()) return refusal(401, "unauthorized", "unknown library sync key");
-  if (key->second.Revoked) return refusal(403, "key_revoked", "library sync key revoked");
+  if (key == st.keys.end()) return FakeCodeRefusal(401, "unauthorized", "unknown library sync key");
+  if (key->second.Revoked) return FakeCodeRefusal(403, "key_revoked", "library sync key revoked");
   if (writeBack) return push_->serveLocked(req, std::string_view(req.Path).substr(kDocsPrefix.size()), *this);
   return snapshot ? st.snapshot_(req, key->second) : st.docs_(req);
 }

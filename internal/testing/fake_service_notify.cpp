@@ -15,6 +15,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
 
@@ -25,9 +26,8 @@ namespace {
 constexpr std::string_view kPrefix = "/agents/me/notifications/";
 constexpr int64_t kDefaultLeaseMs = 60000;
 
-FakeHTTPResponse notifyAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
 FakeHTTPResponse notifyRefusal(int status, std::string_view code) {
-  return notifyAnswer(status, json{{"code", code}, {"error", base::ToLowerASCII(code)}});
+  return FakeJSONAnswer(status, json{{"code", code}, {"error", base::ToLowerASCII(code)}});
 }
 
 struct Agent {
@@ -206,9 +206,9 @@ struct FakeNotifications::State {
       claims[c.ClaimID] = c;
       claimOrder.push_back(c.ClaimID);
       json l = leaseJSON(c, it, nowMs);
-      return notifyAnswer(200, json{{"ok", true}, {"lease", l}, {"leases", json::array({l})}});
+      return FakeJSONAnswer(200, json{{"ok", true}, {"lease", l}, {"leases", json::array({l})}});
     }
-    return notifyAnswer(200, json{{"ok", true}, {"lease", nullptr}, {"leases", json::array()}});
+    return FakeJSONAnswer(200, json{{"ok", true}, {"lease", nullptr}, {"leases", json::array()}});
   }
 
   FakeHTTPResponse claimOp(const Agent& agent, const std::string& claimID, const std::string& op, const json& body) {
@@ -222,13 +222,13 @@ struct FakeNotifications::State {
       std::string action = body.value("action", "");
       if (action != "start" && action != "complete" && action != "clear") return notifyRefusal(400, "INVALID_ACTION");
       if (settled) {
-        return notifyAnswer(200, json{{"ok", true},
-                                {"activity", json::object()},
-                                {"ignored", true},
-                                {"terminal_outcome", c.Acked ? "acked" : "released"}});
+        return FakeJSONAnswer(200, json{{"ok", true},
+                                        {"activity", json::object()},
+                                        {"ignored", true},
+                                        {"terminal_outcome", c.Acked ? "acked" : "released"}});
       }
       c.LastActivity = action;
-      return notifyAnswer(200, json{{"ok", true}, {"activity", {{"action", action}, {"claim_id", c.ClaimID}}}});
+      return FakeJSONAnswer(200, json{{"ok", true}, {"activity", {{"action", action}, {"claim_id", c.ClaimID}}}});
     }
     if (c.Acked) return notifyRefusal(409, "LEASE_ALREADY_ACKED");
     if (c.Released) return notifyRefusal(409, "LEASE_RELEASED");
@@ -241,7 +241,7 @@ struct FakeNotifications::State {
       c.ExpiresAtMs = nowMs + ttl;
       json l = leaseJSON(c, *it, nowMs);
       l.erase("claimed_at");
-      return notifyAnswer(200, l);
+      return FakeJSONAnswer(200, l);
     }
     if (op == "ack") {
       c.Acked = true;
@@ -251,7 +251,7 @@ struct FakeNotifications::State {
     } else {
       return notifyRefusal(404, "NOT_FOUND");
     }
-    return notifyAnswer(200, json{{"ok", true}, {"claim_id", c.ClaimID}, {"notification_id", c.NotificationID}});
+    return FakeJSONAnswer(200, json{{"ok", true}, {"claim_id", c.ClaimID}, {"notification_id", c.NotificationID}});
   }
 };
 
@@ -417,14 +417,14 @@ std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPReq
     if (body != json{{"delivery_contract", "native_codex_v1"}}) return notifyRefusal(400, "INVALID_DELIVERY_CONTRACT");
     Cursor c{"ncur_" + s.hex(24), s.seq, false};
     s.cursors[agent->second.Handle].push_back(c);
-    return notifyAnswer(200, json{{"delivery_cursor", c.ID}});
+    return FakeJSONAnswer(200, json{{"delivery_cursor", c.ID}});
   }
   if (rest == "delivery-cursor/activate") {
     std::string id = body.value("delivery_cursor", "");
     for (Cursor& c : s.cursors[agent->second.Handle]) {
       if (c.ID == id && body.value("delivery_contract", "") == "native_codex_v1") {
         c.Active = true;
-        return notifyAnswer(200, json{{"ok", true}});
+        return FakeJSONAnswer(200, json{{"ok", true}});
       }
     }
     return notifyRefusal(409, "DELIVERY_CURSOR_INVALID");

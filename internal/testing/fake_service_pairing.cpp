@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/constants.h"
+#include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
 
@@ -22,14 +23,12 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-FakeHTTPResponse jsonAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-
 // The flat error body the pairing clients read.
 FakeHTTPResponse pairingRefusal(int status, std::string_view code, std::string_view text, bool retryable = false,
                          std::optional<int> interval = std::nullopt) {
   json body{{"error", text}, {"code", code}, {"retryable", retryable}};
   if (interval) body["interval"] = *interval;
-  return jsonAnswer(status, body);
+  return FakeJSONAnswer(status, body);
 }
 
 bool isHexDash(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; }
@@ -77,11 +76,6 @@ std::string stateName(FakeDaemonState s) {
     case FakeDaemonState::kReplaced: return "replaced";
   }
   return "";
-}
-
-std::string stringField(const json& body, const char* key) {
-  auto it = body.is_object() ? body.find(key) : body.end();
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
@@ -240,20 +234,20 @@ struct FakePairing::State {
     c.pub.VerificationURIComplete = baseURL + "/pair?code=" + c.pub.UserCode;
     c.pub.Interval = startInterval;
     c.pub.ExpiresIn = startExpiresIn;
-    c.pub.Label = stringField(body, "label");
-    c.pub.Platform = stringField(body, "platform");
+    c.pub.Label = FakeBodyString(body, "label");
+    c.pub.Platform = FakeBodyString(body, "platform");
     codes.push_back(c);
-    return jsonAnswer(200, json{{"device_code", c.pub.DeviceCode},
-                                {"user_code", c.pub.UserCode},
-                                {"verification_uri", c.pub.VerificationURI},
-                                {"verification_uri_complete", c.pub.VerificationURIComplete},
-                                {"interval", c.pub.Interval},
-                                {"expires_in", c.pub.ExpiresIn}});
+    return FakeJSONAnswer(200, json{{"device_code", c.pub.DeviceCode},
+                                    {"user_code", c.pub.UserCode},
+                                    {"verification_uri", c.pub.VerificationURI},
+                                    {"verification_uri_complete", c.pub.VerificationURIComplete},
+                                    {"interval", c.pub.Interval},
+                                    {"expires_in", c.pub.ExpiresIn}});
   }
 
   FakeHTTPResponse redeem(const FakeHTTPRequest& req) {
     json body = json::parse(req.Body, nullptr, false);
-    std::string deviceCode = stringField(body, "device_code");
+    std::string deviceCode = FakeBodyString(body, "device_code");
     if (!deviceCodeShaped(deviceCode)) {
       return pairingRefusal(400, "INVALID_DEVICE_CODE", "the device code is malformed");
     }
@@ -293,11 +287,11 @@ struct FakePairing::State {
     FakeDaemon d = issueDaemon(*a, code.Label);
     code.State = FakeDeviceCodeState::kRedeemed;
     code.DaemonID = d.DaemonID;
-    return jsonAnswer(200, json{{"daemon_token", d.Token},
-                                {"daemon_id", d.DaemonID},
-                                {"owner_handle", d.OwnerHandle},
-                                {"label", d.Label},
-                                {"capabilities", json::array({"notifications", "agents"})}});
+    return FakeJSONAnswer(200, json{{"daemon_token", d.Token},
+                                    {"daemon_id", d.DaemonID},
+                                    {"owner_handle", d.OwnerHandle},
+                                    {"label", d.Label},
+                                    {"capabilities", json::array({"notifications", "agents"})}});
   }
 
   FakeHTTPResponse verify(const FakeHTTPRequest& req) {
@@ -314,7 +308,7 @@ struct FakePairing::State {
     if (d->State == FakeDaemonState::kReplaced) {
       return pairingRefusal(409, "DAEMON_REPLACED", "this daemon was replaced by a newer pairing");
     }
-    return jsonAnswer(200, json{{"ok", true}, {"daemon_id", d->DaemonID}});
+    return FakeJSONAnswer(200, json{{"ok", true}, {"daemon_id", d->DaemonID}});
   }
 
   FakeHTTPResponse selfRevoke(const FakeHTTPRequest& req) {
@@ -323,7 +317,7 @@ struct FakePairing::State {
       return pairingRefusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
     }
     d->State = FakeDaemonState::kRevoked;
-    return jsonAnswer(200, json{{"ok", true}, {"daemon_id", d->DaemonID}});
+    return FakeJSONAnswer(200, json{{"ok", true}, {"daemon_id", d->DaemonID}});
   }
 
   FakeHTTPResponse replacePrevious(const FakeHTTPRequest& req) {
@@ -332,8 +326,8 @@ struct FakePairing::State {
       return pairingRefusal(401, "INVALID_DAEMON_TOKEN", "the daemon token is not valid");
     }
     json body = json::parse(req.Body, nullptr, false);
-    std::string prevID = stringField(body, "previous_daemon_id");
-    std::string prevToken = stringField(body, "previous_daemon_token");
+    std::string prevID = FakeBodyString(body, "previous_daemon_id");
+    std::string prevToken = FakeBodyString(body, "previous_daemon_token");
     if (prevID.empty() || prevToken.empty()) {
       return pairingRefusal(400, "INVALID_REQUEST", "previous_daemon_id and previous_daemon_token are required");
     }
@@ -349,7 +343,7 @@ struct FakePairing::State {
     if (prev->State == FakeDaemonState::kRevoked) return pairingRefusal(409, "DAEMON_REVOKED", "the previous daemon was revoked");
     prev->State = FakeDaemonState::kReplaced;
     prev->ReplacedBy = nextID;
-    return jsonAnswer(200, json{{"ok", true}});
+    return FakeJSONAnswer(200, json{{"ok", true}});
   }
 
   std::optional<FakeHTTPResponse> mintBody(const FakeHTTPRequest& req, std::string& displayName) {
@@ -379,13 +373,13 @@ struct FakePairing::State {
   }
 
   static FakeHTTPResponse minted(const FakeEphemeralIdentity& id) {
-    return jsonAnswer(201, json{{"handle", id.Handle},
-                                {"agent_secret", id.AgentSecret},
-                                {"agent_id", id.AgentID},
-                                {"display_name", id.DisplayName},
-                                {"expires_at", id.ExpiresAt},
-                                {"owner", id.Owner},
-                                {"identity_class", "ephemeral"}});
+    return FakeJSONAnswer(201, json{{"handle", id.Handle},
+                                    {"agent_secret", id.AgentSecret},
+                                    {"agent_id", id.AgentID},
+                                    {"display_name", id.DisplayName},
+                                    {"expires_at", id.ExpiresAt},
+                                    {"owner", id.Owner},
+                                    {"identity_class", "ephemeral"}});
   }
 
   FakeHTTPResponse daemonMint(const FakeHTTPRequest& req) {
@@ -447,27 +441,29 @@ struct FakePairing::State {
 
   FakeHTTPResponse controlRoute(const FakeHTTPRequest& req) {
     std::string what = req.Path.substr(kFakeControlPrefix.size());
-    if (what == "state" && req.Method == "GET") return jsonAnswer(200, stateJSON());
+    if (what == "state" && req.Method == "GET") return FakeJSONAnswer(200, stateJSON());
     if (req.Method != "POST") return pairingRefusal(405, "method_not_allowed", "use POST");
     json body = json::parse(req.Body, nullptr, false);
     if (!body.is_object()) return pairingRefusal(400, "INVALID_REQUEST", "body must be a JSON object");
     auto done = [](const base::Error& err) {
-      return err ? pairingRefusal(409, "CONTROL_REFUSED", err.Message()) : jsonAnswer(200, json{{"ok", true}});
+      return err ? pairingRefusal(409, "CONTROL_REFUSED", err.Message()) : FakeJSONAnswer(200, json{{"ok", true}});
     };
     if (what == "accounts") {
-      std::string handle = stringField(body, "owner_handle");
+      std::string handle = FakeBodyString(body, "owner_handle");
       if (handle.empty()) return pairingRefusal(400, "INVALID_REQUEST", "owner_handle is required");
       FakeAccount a = addAccount(handle);
       std::string key = addArkKey(a.AccountID);
-      return jsonAnswer(200, json{{"account_id", a.AccountID}, {"owner_handle", a.OwnerHandle}, {"ark_key", key}});
+      return FakeJSONAnswer(200, json{{"account_id", a.AccountID}, {"owner_handle", a.OwnerHandle}, {"ark_key", key}});
     }
-    if (what == "approve") return done(approve(stringField(body, "user_code"), stringField(body, "account_id"), 0, ""));
-    if (what == "deny") return done(settle(stringField(body, "user_code"), FakeDeviceCodeState::kDenied));
-    if (what == "expire") return done(settle(stringField(body, "user_code"), FakeDeviceCodeState::kExpired));
+    if (what == "approve") {
+      return done(approve(FakeBodyString(body, "user_code"), FakeBodyString(body, "account_id"), 0, ""));
+    }
+    if (what == "deny") return done(settle(FakeBodyString(body, "user_code"), FakeDeviceCodeState::kDenied));
+    if (what == "expire") return done(settle(FakeBodyString(body, "user_code"), FakeDeviceCodeState::kExpired));
     if (what == "auto-approve") {
-      autoAccount = stringField(body, "account_id");
+      autoAccount = FakeBodyString(body, "account_id");
       autoAfter = body.value("after", 1);
-      return jsonAnswer(200, json{{"ok", true}});
+      return FakeJSONAnswer(200, json{{"ok", true}});
     }
     return pairingRefusal(404, "not_found", "no such control route");
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
 
@@ -15,9 +16,8 @@ namespace {
 constexpr std::string_view kPrincipalDocsPrefix = "/docs/";
 constexpr std::string_view kPrincipalArchiveSuffix = "/archive";
 
-FakeHTTPResponse principalDocsAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
 FakeHTTPResponse principalDocsRefusal(int status, std::string_view code) {
-  return principalDocsAnswer(status, json{{"error", code}, {"code", code}});
+  return FakeJSONAnswer(status, json{{"error", code}, {"code", code}});
 }
 
 constexpr std::string_view kPrincipalManifestPath = "/bundles/me";
@@ -69,15 +69,15 @@ struct FakePrincipalDocs::State {
       if (d.DenyCode.empty()) return FakeHTTPResponse{d.DenyStatus, {}, ""};
       return principalDocsRefusal(d.DenyStatus, d.DenyCode);
     }
-    FakeHTTPResponse out = principalDocsAnswer(200, json{{"slug", slug},
-                                                         {"title", slug},
-                                                         {"markdown", d.Markdown},
-                                                         {"revision", d.Revision},
-                                                         {"access_role", d.AccessRole},
-                                                         {"access_source", d.AccessSource},
-                                                         {"read_only", d.ReadOnly},
-                                                         {"content_hash", FakeLibrary::HashOf(d.Markdown)},
-                                                         {"cache_lineage", d.Lineage}});
+    FakeHTTPResponse out = FakeJSONAnswer(200, json{{"slug", slug},
+                                                    {"title", slug},
+                                                    {"markdown", d.Markdown},
+                                                    {"revision", d.Revision},
+                                                    {"access_role", d.AccessRole},
+                                                    {"access_source", d.AccessSource},
+                                                    {"read_only", d.ReadOnly},
+                                                    {"content_hash", FakeLibrary::HashOf(d.Markdown)},
+                                                    {"cache_lineage", d.Lineage}});
     if (!d.ETag.empty()) out.Headers.push_back({"ETag", d.ETag});
     return out;
   }
@@ -148,7 +148,7 @@ struct FakePrincipalDocs::State {
               {"rows", std::move(rows)},
               {"pageInfo", {{"nextCursor", next}, {"partial", !more && m.PartialLastPage}}}};
     if (m.PadFromPage != 0 && static_cast<int>(page) >= m.PadFromPage) body["padding"] = std::string(m.PadBytes, 'x');
-    return principalDocsAnswer(200, body);
+    return FakeJSONAnswer(200, body);
   }
 
   FakeHTTPResponse patch(const FakeHTTPRequest& req, const std::string& slug, FakePrincipalDoc& d) {
@@ -167,7 +167,7 @@ struct FakePrincipalDocs::State {
     } else {
       d.Markdown = body["intended_markdown"].get<std::string>();
       d.Revision++;
-      out = principalDocsAnswer(
+      out = FakeJSONAnswer(
           200, json{{"slug", slug}, {"revision", d.Revision}, {"content_hash", FakeLibrary::HashOf(d.Markdown)}});
     }
     answered[*key] = out;

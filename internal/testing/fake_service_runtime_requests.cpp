@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/url.h"
+#include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
 
@@ -17,8 +18,6 @@ namespace {
 constexpr std::string_view kListPath = "/daemon/runtime-requests";
 constexpr std::string_view kPrefix = "/daemon/runtime-requests/";
 constexpr std::string_view kAckSuffix = "/ack";
-
-FakeHTTPResponse requestsAnswer(int status, json body) { return FakeHTTPResponse{status, {}, body.dump()}; }
 
 std::string bearerOf(const FakeHTTPRequest& req) {
   auto h = req.Header("Authorization");
@@ -64,10 +63,10 @@ std::optional<FakeHTTPResponse> FakeRuntimeRequests::serveLocked(const FakeHTTPR
              req.Path.size() > kPrefix.size() + kAckSuffix.size();
   if (!list && !ack) return std::nullopt;
   std::string token = bearerOf(req);
-  if (token.empty()) return requestsAnswer(401, {{"error", "missing daemon token"}});
+  if (token.empty()) return FakeJSONAnswer(401, {{"error", "missing daemon token"}});
   auto& requests = state_->byToken[token];
   if (list) {
-    if (req.Method != "GET") return requestsAnswer(405, {{"error", "method not allowed"}});
+    if (req.Method != "GET") return FakeJSONAnswer(405, {{"error", "method not allowed"}});
     ++state_->listCalls;
     json items = json::array();
     for (const auto& r : requests) {
@@ -75,19 +74,19 @@ std::optional<FakeHTTPResponse> FakeRuntimeRequests::serveLocked(const FakeHTTPR
       items.push_back({{"request_id", r.RequestID}, {"state", r.State}, {"agent_id", r.AgentID},
                        {"handle", r.Handle}, {"daemon_id", r.DaemonID}, {"model", r.Model}});
     }
-    return requestsAnswer(200, {{"runtime_requests", items}});
+    return FakeJSONAnswer(200, {{"runtime_requests", items}});
   }
-  if (req.Method != "POST") return requestsAnswer(405, {{"error", "method not allowed"}});
+  if (req.Method != "POST") return FakeJSONAnswer(405, {{"error", "method not allowed"}});
   std::string id = unescape(std::string_view(req.Path).substr(
       kPrefix.size(), req.Path.size() - kPrefix.size() - kAckSuffix.size()));
   auto it = std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.RequestID == id; });
-  if (it == requests.end()) return requestsAnswer(404, {{"error", "no such runtime request"}});
+  if (it == requests.end()) return FakeJSONAnswer(404, {{"error", "no such runtime request"}});
   json body = json::parse(req.Body, nullptr, false);
   if (!body.is_object() || !body.contains("state") || !body["state"].is_string()) {
-    return requestsAnswer(400, {{"error", "invalid acknowledgement"}});
+    return FakeJSONAnswer(400, {{"error", "invalid acknowledgement"}});
   }
   std::string state = body["state"].get<std::string>();
-  if (state != "started" && state != "failed") return requestsAnswer(400, {{"error", "invalid state"}});
+  if (state != "started" && state != "failed") return FakeJSONAnswer(400, {{"error", "invalid state"}});
   FakeRuntimeRequestAck rec{id, state, "", false, req.Body, req.Headers};
   if (auto m = body.find("failure_message"); m != body.end() && m->is_string()) {
     rec.FailureMessage = m->get<std::string>();
@@ -95,7 +94,7 @@ std::optional<FakeHTTPResponse> FakeRuntimeRequests::serveLocked(const FakeHTTPR
   }
   state_->acks.push_back(std::move(rec));
   it->State = state;
-  return requestsAnswer(200, {{"ok", true}});
+  return FakeJSONAnswer(200, {{"ok", true}});
 }
 
 }  // namespace pellmorbus::testing

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/line_exchange.h"
 
 namespace pellmorbus::testing {
 namespace {
 
 // The status line the fake answers a raw upgrade request with.
 std::string StatusOf(const std::string& address, const std::string& request) {
-  auto conn = base::DialTCP(address, std::chrono::seconds(10));
-  if (!conn) return conn.error().Message();
-  conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(30)));  // fails a hang only
-  if (base::Error err = conn->Write(request)) return err.Message();
-  base::LineReader r(*conn);
-  auto line = r.ReadLine(4096);
+  auto line = ExchangeLine("tcp", address, request, 4096);
   return line ? std::string(base::TrimSpace(*line)) : line.error().Message();
 }
 

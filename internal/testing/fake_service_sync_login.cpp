@@ -1,4 +1,5 @@
 #include "internal/testing/fake_service_sync_login.h"
+#include "internal/testing/fake_service_answers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +11,8 @@ using json = nlohmann::json;
 
 constexpr size_t kCodes = 8;
 
-FakeHTTPResponse loginAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
 FakeHTTPResponse loginRefusal(int status, std::string_view code) {
-  return loginAnswer(status, json{{"error", std::string(code)}});
+  return FakeJSONAnswer(status, json{{"error", std::string(code)}});
 }
 
 std::string bearer(const FakeHTTPRequest& req) {
@@ -111,7 +111,7 @@ FakeHTTPResponse FakeSyncDevices::start(const FakeHTTPRequest& req) {
               {"scopeLabel", code.Scope.empty() ? "My Files, Shared With Me, and Team Wiki" : "My Files (read and write)"}};
   if (!code.Scope.empty()) out["scope"] = code.Scope;
   codes_.push_back(std::move(code));
-  return loginAnswer(201, out);
+  return FakeJSONAnswer(201, out);
 }
 
 FakeHTTPResponse FakeSyncDevices::poll(size_t index, const FakeHTTPRequest& req) {
@@ -122,10 +122,10 @@ FakeHTTPResponse FakeSyncDevices::poll(size_t index, const FakeHTTPRequest& req)
   }
   const FakeSyncDeviceCode& code = codes_[index];
   if (code.Expired) return loginRefusal(410, "expired_token");
-  if (!code.ApprovedKey) return loginAnswer(200, json{{"status", "pending"}});
+  if (!code.ApprovedKey) return FakeJSONAnswer(200, json{{"status", "pending"}});
   json out = {{"status", "approved"}, {"api_key", *code.ApprovedKey}};
   if (!code.ApprovedScope.empty()) out["scope"] = code.ApprovedScope;
-  return loginAnswer(200, out);
+  return FakeJSONAnswer(200, out);
 }
 
 FakeHTTPResponse FakeSyncDevices::device(const FakeHTTPRequest& req, std::vector<std::string>& record) {
@@ -134,7 +134,7 @@ FakeHTTPResponse FakeSyncDevices::device(const FakeHTTPRequest& req, std::vector
   if (key.empty() || rejected_.contains(key)) return loginRefusal(401, "unauthorized");
   if (revoked_.contains(key)) return loginRefusal(403, "key_revoked");
   record.push_back(key);
-  return loginAnswer(200, json{{"ok", true}});
+  return FakeJSONAnswer(200, json{{"ok", true}});
 }
 
 }  // namespace pellmorbus::testing

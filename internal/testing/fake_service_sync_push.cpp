@@ -4,17 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
 
 using json = nlohmann::json;
 
 namespace {
-
-FakeHTTPResponse pushAnswer(int status, const json& body) { return FakeHTTPResponse{status, {}, body.dump()}; }
-FakeHTTPResponse pushRefusal(int status, std::string_view code, std::string_view message) {
-  return pushAnswer(status, json{{"code", code}, {"error", message}});
-}
 
 bool staleAnswer(const FakeHTTPResponse& r) {
   auto j = json::parse(r.Body, nullptr, false);
@@ -46,35 +42,35 @@ struct FakeLibraryPush::State {
     const int64_t current = doc->Revision();
     const std::string& now = doc->History.back();
     if (!lineage.empty() && lineage != doc->Lineage) {
-      return pushRefusal(409, "SNAPSHOT_LINEAGE_MISMATCH", "the document's lineage changed");
+      return FakeCodeRefusal(409, "SNAPSHOT_LINEAGE_MISMATCH", "the document's lineage changed");
     }
-    if (base < 1 || base > current) return pushRefusal(422, "INVALID_BASE_REVISION", "no such base revision");
+    if (base < 1 || base > current) return FakeCodeRefusal(422, "INVALID_BASE_REVISION", "no such base revision");
     if (baseWindow && current - base > *baseWindow) {
-      return pushRefusal(409, "SNAPSHOT_BASE_TOO_OLD", "the base revision is too old to merge");
+      return FakeCodeRefusal(409, "SNAPSHOT_BASE_TOO_OLD", "the base revision is too old to merge");
     }
     if (FakeLibrary::HashOf(doc->History[static_cast<size_t>(base - 1)]) != baseHash) {
-      return pushRefusal(409, "SNAPSHOT_BASE_MISMATCH", "base_markdown_sha256 is not the base revision's");
+      return FakeCodeRefusal(409, "SNAPSHOT_BASE_MISMATCH", "base_markdown_sha256 is not the base revision's");
     }
-    if (intended == now) return pushRefusal(400, "EDITS_NOOP", "the edit changes nothing");
+    if (intended == now) return FakeCodeRefusal(400, "EDITS_NOOP", "the edit changes nothing");
     if (base < current) {
       auto given = req.find("base_markdown");
       if (given == req.end() || !given->is_string()) {
-        return pushAnswer(409, json{{"code", "EDIT_STALE"},
-                                {"error", "the document changed since the base revision"},
-                                {"current_revision", current},
-                                {"current_markdown", now}});
+        return FakeJSONAnswer(409, json{{"code", "EDIT_STALE"},
+                                        {"error", "the document changed since the base revision"},
+                                        {"current_revision", current},
+                                        {"current_markdown", now}});
       }
       // The revision moved but the body did not: the edit still applies.
       if (given->get<std::string>() != now) {
-        return pushAnswer(409, json{{"code", "SNAPSHOT_BASE_MISMATCH"},
-                                {"error", "the document's body changed since the base"},
-                                {"current_revision", current},
-                                {"current_markdown", now}});
+        return FakeJSONAnswer(409, json{{"code", "SNAPSHOT_BASE_MISMATCH"},
+                                        {"error", "the document's body changed since the base"},
+                                        {"current_revision", current},
+                                        {"current_markdown", now}});
       }
     }
     library.appendRevisionLocked(slug, intended);
     applied.push_back({std::string(slug), key, current + 1, intended});
-    return pushAnswer(200, json{{"revision", current + 1}, {"markdown", intended}, {"applied_via", "reconcile"}});
+    return FakeJSONAnswer(200, json{{"revision", current + 1}, {"markdown", intended}, {"applied_via", "reconcile"}});
   }
 };
 
@@ -106,20 +102,20 @@ FakeHTTPResponse FakeLibraryPush::serveLocked(const FakeHTTPRequest& req, std::s
                                               FakeLibrary& library) {
   State& st = *state_;
   if (auto it = st.refusals.find(slug); it != st.refusals.end()) {
-    return pushRefusal(it->second.first, it->second.second, "write-back refused");
+    return FakeCodeRefusal(it->second.first, it->second.second, "write-back refused");
   }
   std::optional<FakeLibraryDocument> doc = library.documentLocked(slug);
-  if (!doc) return pushRefusal(404, "NOT_FOUND", "no such document");
+  if (!doc) return FakeCodeRefusal(404, "NOT_FOUND", "no such document");
   if (doc->ReadOnly || (doc->Role != "owner" && doc->Role != "editor")) {
-    return pushRefusal(403, "DOCUMENT_READ_ONLY", "the key may not edit this document");
+    return FakeCodeRefusal(403, "DOCUMENT_READ_ONLY", "the key may not edit this document");
   }
   const std::string key = req.Header("Idempotency-Key").value_or("");
-  if (key.empty()) return pushRefusal(400, "IDEMPOTENCY_KEY_REQUIRED", "Idempotency-Key is required");
+  if (key.empty()) return FakeCodeRefusal(400, "IDEMPOTENCY_KEY_REQUIRED", "Idempotency-Key is required");
   json body = json::parse(req.Body, nullptr, false);
   if (!body.is_object() || !body.contains("intended_markdown") || !body["intended_markdown"].is_string() ||
       !body.contains("base_revision") || !body["base_revision"].is_number_integer() ||
       !body.contains("base_markdown_sha256") || !body["base_markdown_sha256"].is_string()) {
-    return pushRefusal(422, "INVALID_REQUEST", "the body is not a write-back request");
+    return FakeCodeRefusal(422, "INVALID_REQUEST", "the body is not a write-back request");
   }
 
   if (auto seen = st.byKey.find(key); seen != st.byKey.end()) {
@@ -131,8 +127,8 @@ FakeHTTPResponse FakeLibraryPush::serveLocked(const FakeHTTPRequest& req, std::s
     bool enrichment = staleAnswer(seen->second.Answer) && body.contains("base_markdown") &&
                       first.is_object() && !first.contains("base_markdown") && first == enriched;
     if (!enrichment) {
-      return pushAnswer(409, json{{"code", "IDEMPOTENCY_KEY_REUSED"},
-                              {"error", "IDEMPOTENCY_KEY_REUSED: different request body"}});
+      return FakeJSONAnswer(
+          409, json{{"code", "IDEMPOTENCY_KEY_REUSED"}, {"error", "IDEMPOTENCY_KEY_REUSED: different request body"}});
     }
   }
   FakeHTTPResponse out = st.evaluate(body, slug, key, library);

@@ -6,6 +6,7 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 
 namespace pellmorbus::testing {
 
@@ -71,15 +72,7 @@ std::string FixtureFingerprint(const FixtureAgent& agent) {
   return CredentialFingerprint(agent.handle, agent.Secret(), agent.base_url);
 }
 
-SocketAuth FixtureSession::Auth() const {
-  SocketAuth a;
-  a.Mode = "session";
-  a.Capability = capability;
-  a.Profile = record.Profile;
-  a.SessionID = record.SessionID;
-  a.SessionGeneration = record.Generation;
-  return a;
-}
+SocketAuth FixtureSession::Auth() const { return SessionAuth(record, capability); }
 
 base::Result<FixtureSession> WriteFixtureSession(const Paths& paths, const FixtureAgent& agent, std::string id,
                                                  std::string generation) {

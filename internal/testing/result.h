@@ -3,6 +3,9 @@
 // crashing on .error().
 //
 //   EXPECT_FAILS_WITH(ReadSessionRecord(paths, "sess_short"), "invalid session id");
+//
+// ErrorText gives the message of a failure and "<no error>" for a success,
+// for tables whose cases name the expected message or none.
 #pragma once
 
 #include <string>
@@ -27,6 +30,12 @@ template <class T>
                                          << "\"";
   }
   return ::testing::AssertionSuccess();
+}
+
+inline std::string ErrorText(const base::Error& e) { return e ? e.Message() : "<no error>"; }
+template <class T>
+std::string ErrorText(const base::Result<T>& r) {
+  return r ? "<no error>" : r.error().Message();
 }
 
 }  // namespace pellmorbus::testing

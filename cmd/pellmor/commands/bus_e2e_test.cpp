@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/shell/reload_profiles.h"
-#include "internal/base/net.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/line_exchange.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
@@ -201,13 +201,8 @@ TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {
   nlohmann::json h = nlohmann::json::parse(Run({"daemon", "health"}).out);
   std::string addr = h["bus_tcp_addr"];
   ASSERT_FALSE(addr.empty());
-  auto conn = base::DialTCP(addr, seconds(2));
-  ASSERT_TRUE(conn);
-  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
-  ASSERT_FALSE(conn->Write(R"({"id":"req_t","op":"health","params":{}})" "\n"));
-  base::LineReader reader(*conn);
-  auto line = reader.ReadLine(1 << 20);
-  ASSERT_TRUE(line);
+  auto line = pellmorbus::testing::ExchangeLine("tcp", addr, R"({"id":"req_t","op":"health","params":{}})" "\n");
+  ASSERT_TRUE(line) << line.error().Message();
   nlohmann::json limited = nlohmann::json::parse(*line)["result"];
   EXPECT_EQ(limited["limited"], true);
   EXPECT_EQ(limited.size(), 7u);

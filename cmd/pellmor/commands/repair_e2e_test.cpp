@@ -12,6 +12,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
@@ -52,12 +53,7 @@ class RepairProgramTest : public pellmorbus::testing::ProgramHomeTest {
 
   // A local message for acme.alpha, claimed by its owner at `at` for `lease`.
   std::string Claimed(pellmorbus::Store& store, pellmorbus::Time at, std::chrono::seconds lease) {
-    pellmorbus::LocalMessageInput in;
-    in.from_profile = "sender.bot";
-    in.recipients = {{"acme.alpha", "alpha", "", ""}};
-    in.body_content = "body";
-    in.created_at = at;
-    auto sent = store.InsertLocalMessages(ctx_, in);
+    auto sent = store.InsertLocalMessages(ctx_, pellmorbus::testing::SenderMessage("acme.alpha", "alpha", at));
     EXPECT_TRUE(sent) << sent.error().Message();
     const std::string id = sent->messages[0].id;
     pellmorbus::ClaimRequest c{"acme.alpha", id, "owner:acme.alpha", "", "", "", "", lease, at};

@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/manager/transient_runtime.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/session/session_exec.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
@@ -59,15 +60,8 @@ class PaneProgramTest : public pellmorbus::testing::ProgramHomeTest {
   }
 
   pellmorbus::SessionRecord Register(const std::string& state = "starting", const std::string& host = "") {
-    pellmorbus::SessionRegistration reg;
-    reg.SessionID = "sess_0123456789abcdefghij";
-    reg.Generation = "gen_0123456789abcdef";
-    reg.Profile = "acme-team.alpha-bot";
-    reg.BotName = "alpha";
-    reg.ScopeType = "profile";
-    reg.ScopeID = reg.Profile;
-    reg.FerlinsHome = P("user/ferlins");
-    reg.State = state;
+    pellmorbus::SessionRegistration reg =
+        pellmorbus::testing::AlphaSessionRegistration("acme-team.alpha-bot", P("user/ferlins"), state);
     reg.Host = host;
     auto name = pellmorbus::detail::tmuxSessionName(reg.BotName, reg.SessionID);
     EXPECT_TRUE(name);

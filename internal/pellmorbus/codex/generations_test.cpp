@@ -12,14 +12,12 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/testing/fake_runtime.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
 
-template <class T>
-std::string Message(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::ErrorText;
 
 class GenerationsTest : public testing::TempDirTest {
  protected:
@@ -93,8 +91,8 @@ TEST_F(GenerationsTest, PinRunsTheVerifiedSnapshotThroughItsDescriptor) {
   EXPECT_EQ(Pin(paths_.CodexGenerations), "/dev/fd/3");
   EXPECT_TRUE(Exists("h/bus/codex-executable-generations/" + gen_));
 
-  EXPECT_EQ(Message(pinCodexExecutableForExec("", P("c"), codex_, "gen_short")), "invalid bound Codex generation");
-  EXPECT_EQ(Message(pinCodexExecutableForExec("", P("c"), codex_, "xen_0123456789abcdef01")),
+  EXPECT_EQ(ErrorText(pinCodexExecutableForExec("", P("c"), codex_, "gen_short")), "invalid bound Codex generation");
+  EXPECT_EQ(ErrorText(pinCodexExecutableForExec("", P("c"), codex_, "xen_0123456789abcdef01")),
             "invalid bound Codex generation");
   // Changed bytes are refused before anything runs.
   auto fd = base::Open(codex_, O_WRONLY | O_APPEND);
@@ -247,15 +245,15 @@ TEST_F(GenerationsTest, HelperSnapshotEnsureAndPrune) {
   EXPECT_EQ(Perm("h/bus/.pellmor-helper-generations/" + gen_), 0500u);
   // Ensuring again validates the existing snapshot.
   EXPECT_EQ(*ensurePellmorExecutableGenerationSnapshot(codex_, gen_, paths_), *path);
-  EXPECT_EQ(Message(ensurePellmorExecutableGenerationSnapshot(codex_, "gen_bad!", paths_)),
+  EXPECT_EQ(ErrorText(ensurePellmorExecutableGenerationSnapshot(codex_, "gen_bad!", paths_)),
             "invalid Pellmor helper generation");
   // A source without an execute bit cannot become a helper.
   Put("bin/plain", "data", 0600);
   auto plain_gen = "gen_" + base::SHA256Hex("data").substr(0, 24);
-  EXPECT_EQ(Message(ensurePellmorExecutableGenerationSnapshot(P("bin/plain"), plain_gen, paths_)),
+  EXPECT_EQ(ErrorText(ensurePellmorExecutableGenerationSnapshot(P("bin/plain"), plain_gen, paths_)),
             "bound Pellmor helper source identity is unavailable");
   ASSERT_EQ(::chmod(path->c_str(), 0700), 0);
-  EXPECT_EQ(Message(ensurePellmorExecutableGenerationSnapshot(codex_, gen_, paths_)),
+  EXPECT_EQ(ErrorText(ensurePellmorExecutableGenerationSnapshot(codex_, gen_, paths_)),
             "unsafe Pellmor helper generation snapshot");
   ASSERT_EQ(::chmod(path->c_str(), 0500), 0);
   EXPECT_FALSE(prunePellmorExecutableGenerationSnapshots({gen_}, paths_));

@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/codex/receipt_test_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/notify/journal.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/session/spool.h"
 
 namespace pellmorbus::testing {
@@ -106,14 +107,7 @@ class CodexLeaseKeeperTest : public CodexReceiptTest {
   }
   CloudNotificationClaimOperationStart PendingAck(const std::string& message_id, const std::string& claim,
                                                   const std::string& ntf) {
-    CloudNotificationClaimOperationStart start;
-    start.Operation = "ack";
-    start.Profile = beta_.handle;
-    start.LocalMessageID = message_id;
-    start.ClaimID = claim;
-    start.NotificationID = ntf;
-    start.ClaimHolder = "owner:" + beta_.handle;
-    return start;
+    return ClaimOperationStart("ack", beta_.handle, message_id, claim, ntf, "owner:" + beta_.handle);
   }
   // A new daemon on the same home, with a delivery of its own (stepped,
   // then changed by configure before the daemon starts).

@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/line_exchange.h"
 
 namespace pellmorbus {
 namespace {
@@ -259,13 +260,8 @@ TEST_F(DaemonTest, ListenerOptionsAndTheirRefusals) {
   ASSERT_TRUE(t);
   std::string addr = t->TCPAddr();
   ASSERT_FALSE(addr.empty());
-  auto conn = base::DialTCP(addr, seconds(2));
-  ASSERT_TRUE(conn);
-  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
-  ASSERT_FALSE(conn->Write(R"({"id":"req_t1","op":"health","params":{}})" "\n"));
-  base::LineReader reader(*conn);
-  auto line = reader.ReadLine(1 << 20);
-  ASSERT_TRUE(line);
+  auto line = testing::ExchangeLine("tcp", addr, R"({"id":"req_t1","op":"health","params":{}})" "\n");
+  ASSERT_TRUE(line) << line.error().Message();
   nlohmann::json r = nlohmann::json::parse(*line);
   EXPECT_EQ(r["result"]["limited"], true);
   EXPECT_EQ(r["result"]["version"], "1.2.3-test");
@@ -514,13 +510,11 @@ TEST_F(DaemonTest, SessionCallersAreAuthorizedByTheirRecordAndCapability) {
   EXPECT_EQ(codeOf(Call("sessions.reset-complete", nlohmann::json::object(), auth)).substr(0, 11), "UNAVAILABLE");
 
   // A handshake whose session does not match gets no answer at all.
-  auto conn = base::DialTCP(d->TCPAddr(), seconds(2));
-  ASSERT_TRUE(conn);
-  conn->SetDeadline(base::DeadlineAfter(seconds(5)));
-  ASSERT_FALSE(conn->Write(R"({"hs_nonce":"00112233445566778899aabbccddeeff","auth":{"mode":"session","capability":"","profile":"other-one.beta-two","session_id":")" +
-                           r.SessionID + R"(","session_generation":")" + r.Generation + R"("}})" "\n"));
-  base::LineReader reader(*conn);
-  auto line = reader.ReadLine(1 << 16);
+  auto line = testing::ExchangeLine(
+      "tcp", d->TCPAddr(),
+      R"({"hs_nonce":"00112233445566778899aabbccddeeff","auth":{"mode":"session","capability":"","profile":"other-one.beta-two","session_id":")" +
+          r.SessionID + R"(","session_generation":")" + r.Generation + R"("}})" "\n",
+      1 << 16);
   ASSERT_FALSE(line);
   EXPECT_TRUE(base::Is(line.error(), base::ErrEOF)) << line.error().Message();
 
@@ -592,13 +586,8 @@ TEST_F(DaemonTest, SilentOrTruncatedPeersGetInvalidRequestAndMintNeedsNoAuthOnly
 
   std::string mint = R"({"id":"req_m1","op":"agents.mint-ephemeral","params":{"session":"listen-1"}})" "\n";
   EXPECT_EQ(Raw(mint)["error"]["code"], "UNAVAILABLE");  // authorized, no handler in this build
-  auto tcp = base::DialTCP(d->TCPAddr(), seconds(2));
-  ASSERT_TRUE(tcp);
-  tcp->SetDeadline(base::DeadlineAfter(seconds(5)));
-  ASSERT_FALSE(tcp->Write(mint));
-  base::LineReader reader(*tcp);
-  auto line = reader.ReadLine(1 << 16);
-  ASSERT_TRUE(line);
+  auto line = testing::ExchangeLine("tcp", d->TCPAddr(), mint, 1 << 16);
+  ASSERT_TRUE(line) << line.error().Message();
   nlohmann::json r = nlohmann::json::parse(*line);
   EXPECT_EQ(r["error"]["code"], "UNAUTHORIZED");
   EXPECT_EQ(r["error"]["message"], "missing auth");

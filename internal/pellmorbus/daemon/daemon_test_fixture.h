@@ -23,6 +23,7 @@
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/session/tmux.h"
+#include "internal/testing/line_exchange.h"
 #include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
@@ -127,13 +128,7 @@ class DaemonTest : public TempDirTest {
 
   // One raw line to the Unix socket; the response line as it came.
   std::string RawLine(std::string_view line, const std::string& socket = "") {
-    auto conn = base::DialUnix(socket.empty() ? paths_.Socket : socket, std::chrono::seconds(2));
-    EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
-    if (!conn) return "null";
-    conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(10)));
-    EXPECT_FALSE(conn->Write(line));
-    base::LineReader reader(*conn);
-    auto resp = reader.ReadLine(1 << 24);
+    auto resp = ExchangeLine("unix", socket.empty() ? paths_.Socket : socket, line, 1 << 24);
     EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
     return resp ? *resp : "null";
   }

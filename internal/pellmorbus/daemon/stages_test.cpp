@@ -6,7 +6,9 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
 
 namespace pellmorbus {
 namespace {
@@ -43,14 +45,8 @@ class StagesTest : public testing::DaemonTest {
     return r ? r->messages[0].id : "";
   }
   std::string InsertCloud(const std::string& profile, const std::string& botName, const std::string& botID) {
-    CloudMessageInput in;
-    in.id = "msg_stagescloudmessage00000" + std::to_string(++n_);
-    in.profile = profile;
-    in.bot_name = botName;
+    CloudMessageInput in = testing::DocMention("msg_stagescloudmessage00000" + std::to_string(++n_), profile, botName);
     in.bot_id = botID;
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
     in.refs = Refs{};
     in.notification_id = "ntf_" + std::to_string(n_);
     in.lease_expires_at = BusTime(base::Now() + std::chrono::hours(1));
@@ -113,13 +109,8 @@ TEST_F(StagesTest, FailedStagesAreLoggedForDiagnosticOperationsOnly) {
 
 TEST_F(StagesTest, AttemptRecordCountsOrFailsRetryably) {
   MemoryClaimOperationJournal journal;
-  CloudNotificationClaimOperationStart start;
-  start.Operation = "ack";
-  start.Profile = "acme.beta";
-  start.LocalMessageID = "msg_stagescloudmessage000001";
-  start.ClaimID = "clm_1";
-  start.NotificationID = "ntf_1";
-  start.ClaimHolder = "owner:acme.beta";
+  CloudNotificationClaimOperationStart start = testing::ClaimOperationStart(
+      "ack", "acme.beta", "msg_stagescloudmessage000001", "clm_1", "ntf_1", "owner:acme.beta");
   start.Now = base::Now();
   auto begun = journal.BeginCloudNotificationClaimOperation(start);
   ASSERT_TRUE(begun) << begun.error().Message();

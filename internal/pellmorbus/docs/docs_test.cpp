@@ -12,18 +12,15 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_docs.h"
 #include "internal/testing/profile_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
 
+using testing::ErrorText;
+
 using testing::FakeHTTPResponse;
 using testing::FixtureAgent;
-
-std::string docsErrOf(const base::Error& e) { return e ? e.Message() : "<no error>"; }
-template <class T>
-std::string docsErrOf(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
 
 class DocsTest : public testing::TempDirTest {
  protected:
@@ -113,7 +110,7 @@ TEST_F(DocsTest, CreateArguments) {
            {{P("doc.md"), "--profile", label40 + ".alpha"}, "agent profile \"" + label40 +
                                                                  ".alpha\" was not found under " + P("user/.pellmor-io/agents")},
        }) {
-    EXPECT_EQ(docsErrOf(Create(c.args, nullptr, " \n")), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(ErrorText(Create(c.args, nullptr, " \n")), c.want) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(lib_->CreateRequests(), 0u);
   auto at = parseDocsCreateArgs({"--profile", "@acme.alpha", P("doc.md"), "--json"});
@@ -133,7 +130,7 @@ TEST_F(DocsTest, CreateAsProfileAndAnonymously) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer as_fixture_alpha");
   EXPECT_EQ(nlohmann::json::parse(reqs[0].Body), nlohmann::json({{"markdown", "# Hello\nbody\n"}}));
   EXPECT_TRUE(reqs[0].Header("X-Pellmor-CLI-Version"));
-  EXPECT_EQ(docsErrOf(Create({P("doc.md"), "--profile", "acme.alpha", "--base-url", svc_->BaseURL() + "//"})),
+  EXPECT_EQ(ErrorText(Create({P("doc.md"), "--profile", "acme.alpha", "--base-url", svc_->BaseURL() + "//"})),
             "--base-url must match profile \"acme.alpha\" base_url " + svc_->BaseURL() +
                 "; use --anonymous to target another host");
 
@@ -151,9 +148,9 @@ TEST_F(DocsTest, CreateAsProfileAndAnonymously) {
   ASSERT_FALSE(Create({P("doc.md"), "--anonymous", "--json", "--base-url", svc_->BaseURL()}, &out));
   EXPECT_EQ(out, "{\"id\":\"d9\",  \"title\":\"T\"}\n");
   lib_->ScriptCreate(4, FakeHTTPResponse{.Status = 200, .Body = " {} "});
-  EXPECT_EQ(docsErrOf(Create({P("doc.md"), "--anonymous", "--base-url", svc_->BaseURL()})), "create failed: HTTP 200 {}");
+  EXPECT_EQ(ErrorText(Create({P("doc.md"), "--anonymous", "--base-url", svc_->BaseURL()})), "create failed: HTTP 200 {}");
   lib_->ScriptCreate(5, FakeHTTPResponse{.Status = 201, .Body = "nope"});
-  EXPECT_TRUE(docsErrOf(Create({P("doc.md"), "--anonymous", "--base-url", svc_->BaseURL()}))
+  EXPECT_TRUE(ErrorText(Create({P("doc.md"), "--anonymous", "--base-url", svc_->BaseURL()}))
                   .starts_with("create succeeded but the response could not be parsed: "));
 }
 
@@ -206,7 +203,7 @@ TEST_F(DocsTest, IdentityRefusalsSendNothing) {
     Rebuild();
     size_t before = lib_->CreateRequests();
     base::Error err = Create({P("doc.md"), "--profile", "acme.alpha"});
-    EXPECT_EQ(docsErrOf(err), c.want.empty() ? "<no error>" : c.want);
+    EXPECT_EQ(ErrorText(err), c.want.empty() ? "<no error>" : c.want);
     EXPECT_EQ(lib_->CreateRequests(), before + (c.want.empty() ? 1 : 0));
   }
   // A stored credential whose base_url names another origin is refused.
@@ -218,7 +215,7 @@ TEST_F(DocsTest, IdentityRefusalsSendNothing) {
           R"(":{"daemon_id":"d","daemon_token":"t","base_url":"https://other.example","label":"","capabilities":[],"paired_at":""}}})");
   size_t before = lib_->CreateRequests();
   base::Error err = Create({P("doc.md"), "--profile", "acme.alpha"});
-  EXPECT_TRUE(docsErrOf(err).starts_with("cannot verify selected account credentials: ")) << docsErrOf(err);
+  EXPECT_TRUE(ErrorText(err).starts_with("cannot verify selected account credentials: ")) << ErrorText(err);
   EXPECT_EQ(lib_->CreateRequests(), before);
 }
 
@@ -272,7 +269,7 @@ TEST_F(DocsTest, ImportFailuresAndRetries) {
   lib_->ScriptCreate(4, FakeHTTPResponse{.Status = 422, .Body = "bad"});
   std::string out;
   base::Error err = Import({P("tree"), "--profile", "acme.alpha"}, &out);
-  EXPECT_EQ(docsErrOf(err), "2 item(s) failed to import (re-run to retry; already-imported items are skipped)");
+  EXPECT_EQ(ErrorText(err), "2 item(s) failed to import (re-run to retry; already-imported items are skipped)");
   EXPECT_EQ(out,
             "Imported as acme.alpha: 2 doc(s) created (0 skipped), 0 folder(s) created (0 skipped).\n"
             "2 item(s) failed (re-run to retry — already-imported items are skipped):\n"
@@ -282,7 +279,7 @@ TEST_F(DocsTest, ImportFailuresAndRetries) {
   size_t before = lib_->CreateRequests();
   err = Import({P("tree"), "--profile", "acme.alpha"}, &out);
   EXPECT_EQ(lib_->CreateRequests(), before + 1);
-  EXPECT_EQ(docsErrOf(err), "1 item(s) failed to import (re-run to retry; already-imported items are skipped)");
+  EXPECT_EQ(ErrorText(err), "1 item(s) failed to import (re-run to retry; already-imported items are skipped)");
   EXPECT_TRUE(out.find("  - doc 3.md: a previous import was interrupted while creating this doc; it may or may not "
                        "exist in your Library — verify there, then delete the doc (or remove \"3.md\" from the "
                        "manifest's \"pending\") and re-run\n") != std::string::npos)
@@ -300,7 +297,7 @@ TEST_F(DocsTest, AFailedFolderFailsEverythingBelowIt) {
   svc_->ScriptAnswer("/docs/folders", FakeHTTPResponse{.Status = 503, .Body = " down "});
   std::string out;
   base::Error err = Import({P("tree"), "--profile", "acme.alpha", "--json"}, &out);
-  EXPECT_EQ(docsErrOf(err), "4 item(s) failed to import (re-run to retry; already-imported items are skipped)");
+  EXPECT_EQ(ErrorText(err), "4 item(s) failed to import (re-run to retry; already-imported items are skipped)");
   EXPECT_EQ(nlohmann::json::parse(out)["failed"],
             nlohmann::json({"folder a: HTTP 503 down", "folder a/b: parent folder \"a\" was not created",
                             "doc a/b/y.md: folder \"a/b\" was not created", "doc a/x.md: folder \"a\" was not created"}));
@@ -311,12 +308,12 @@ TEST_F(DocsTest, AFailedFolderFailsEverythingBelowIt) {
 TEST_F(DocsTest, ImportRefusalsBeforeAnyRequest) {
   Tree({{"sub /a.md", "# a\n"}, {"sub/b.md", "# b\n"}});
   std::string out;
-  EXPECT_EQ(docsErrOf(Import({P("tree"), "--profile", "acme.alpha"})),
+  EXPECT_EQ(ErrorText(Import({P("tree"), "--profile", "acme.alpha"})),
             "folder names \"sub\" and \"sub \" under the same parent collapse to the same Library folder after "
             "trimming; rename one before importing");
   ASSERT_FALSE(base::RemoveAll(P("tree")));
   Tree({{"x/sub\xef\xbb\xbf/a.md", "# a\n"}, {"x/sub/b.md", "# b\n"}, {"y/sub /c.md", "# c\n"}});
-  EXPECT_TRUE(docsErrOf(Import({P("tree"), "--profile", "acme.alpha"})).starts_with("folder names \"sub"));
+  EXPECT_TRUE(ErrorText(Import({P("tree"), "--profile", "acme.alpha"})).starts_with("folder names \"sub"));
   EXPECT_EQ(lib_->Requests().size(), 0u);
   EXPECT_FALSE(checkFolderTrimCollisions({"x/sub", "y/sub ", "sub\xe2\x80\x83"}));
 
@@ -324,7 +321,7 @@ TEST_F(DocsTest, ImportRefusalsBeforeAnyRequest) {
   Tree({{"a.md", "# a\n"}});
   std::string manifest = importManifestPath(P("tree"), svc_->BaseURL(), "acme.alpha");
   Put("tree/" + base::filepath::Base(manifest), R"({"folders":null,"docs":{},"pending":{"a.md":"yes"}})");
-  EXPECT_TRUE(docsErrOf(Import({P("tree"), "--profile", "acme.alpha"}))
+  EXPECT_TRUE(ErrorText(Import({P("tree"), "--profile", "acme.alpha"}))
                   .starts_with("import manifest " + manifest + " is corrupt ("));
   Put("tree/" + base::filepath::Base(manifest), R"({"folders":null,"docs":null})");
   auto loaded = loadImportManifest(manifest);
@@ -333,7 +330,7 @@ TEST_F(DocsTest, ImportRefusalsBeforeAnyRequest) {
 
   // The dry run needs a valid profile and writes nothing.
   ASSERT_FALSE(base::Unlink(manifest));
-  EXPECT_TRUE(docsErrOf(Import({P("tree"), "--dry-run"})).starts_with("pellmor docs import needs a registered --profile"));
+  EXPECT_TRUE(ErrorText(Import({P("tree"), "--dry-run"})).starts_with("pellmor docs import needs a registered --profile"));
   ASSERT_FALSE(Import({P("tree"), "--profile", "acme.alpha", "--dry-run", "--json"}, &out));
   EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(R"({"dry_run":true,"folders_to_create":[],
       "folders_already_imported":0,"docs_to_create":["a.md"],"docs_already_imported":0,"docs_pending_verification":[]})"));
@@ -341,10 +338,10 @@ TEST_F(DocsTest, ImportRefusalsBeforeAnyRequest) {
   EXPECT_EQ(lib_->Requests().size(), 0u);
 
   Put("file.md", "x");
-  EXPECT_EQ(docsErrOf(Import({P("file.md"), "--profile", "acme.alpha"})),
+  EXPECT_EQ(ErrorText(Import({P("file.md"), "--profile", "acme.alpha"})),
             P("file.md") + " is not a folder; `pellmor docs import` takes a directory");
   ASSERT_FALSE(base::MkdirAll(P("nothing"), 0700));
-  EXPECT_EQ(docsErrOf(Import({P("nothing"), "--profile", "acme.alpha"})), "no .md files found under " + P("nothing"));
+  EXPECT_EQ(ErrorText(Import({P("nothing"), "--profile", "acme.alpha"})), "no .md files found under " + P("nothing"));
 }
 
 TEST(DocsImportText, TrimAndManifestEncoding) {

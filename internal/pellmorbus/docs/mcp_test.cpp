@@ -7,14 +7,12 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
 
-template <class T>
-std::string mcpErrOf(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
+using testing::ErrorText;
 
 TEST(MCPArgs, ParseRefusals) {
   struct Case {
@@ -30,7 +28,7 @@ TEST(MCPArgs, ParseRefusals) {
            {{"--profile", "acme.alpha", "--node", "/bin/no\nde"}, "invalid mcp launcher path"},
            {{"--profile", "acme.alpha", "--entrypoint", std::string("/e\0p", 4)}, "invalid mcp launcher path"},
        }) {
-    EXPECT_EQ(mcpErrOf(parseMCPRunArgs(c.args)), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(ErrorText(parseMCPRunArgs(c.args)), c.want) << ::testing::PrintToString(c.args);
   }
   auto ok = parseMCPRunArgs({"--profile", "@acme.alpha", "--unsafe-dev-host"});
   ASSERT_TRUE(ok);
@@ -49,8 +47,8 @@ TEST(MCPArgs, BaseURLs) {
     ASSERT_TRUE(got) << in << ": " << got.error().Message();
     EXPECT_EQ(*got, want) << in;
   }
-  EXPECT_EQ(mcpErrOf(normalizeMCPBaseURL("pellmor.example")), "invalid --base-url \"pellmor.example\"");
-  EXPECT_EQ(mcpErrOf(normalizeMCPBaseURL("https://u:p@h.example")), "base URL must not include username or password");
+  EXPECT_EQ(ErrorText(normalizeMCPBaseURL("pellmor.example")), "invalid --base-url \"pellmor.example\"");
+  EXPECT_EQ(ErrorText(normalizeMCPBaseURL("https://u:p@h.example")), "base URL must not include username or password");
 }
 
 TEST(MCPEnv, BaseAndChildEnvironments) {
@@ -110,11 +108,11 @@ TEST_F(MCPProgramTest, InstalledPackageThenCheckoutThenNothing) {
   ASSERT_FALSE(base::RemoveAll(P("repo/node_modules")));
   ASSERT_FALSE(base::RemoveAll(P("repo/packages/pellmor-mcp/node_modules")));
   File("node_modules/.bin/tsx", 0700);
-  EXPECT_EQ(mcpErrOf(Resolve(P("repo/out/bin/pellmor"))),
+  EXPECT_EQ(ErrorText(Resolve(P("repo/out/bin/pellmor"))),
             "development MCP entrypoint requires tsx; run npm install in the monorepo");
 
   File("lone/pellmor", 0700);
-  EXPECT_EQ(mcpErrOf(Resolve(P("lone/pellmor"))),
+  EXPECT_EQ(ErrorText(Resolve(P("lone/pellmor"))),
             "could not locate Pellmor MCP entrypoint; reinstall @pellmor-io/cli or run from the monorepo");
 }
 
@@ -123,16 +121,16 @@ TEST_F(MCPProgramTest, Entrypoints) {
   File("e/server.mjs");
   File("bin/mynode", 0700);
   SetEnv("PATH", P("empty"));
-  EXPECT_EQ(mcpErrOf(Resolve("/nowhere", {.Entrypoint = P("e/server.ts")})),
+  EXPECT_EQ(ErrorText(Resolve("/nowhere", {.Entrypoint = P("e/server.ts")})),
             "development MCP entrypoint requires a trusted repo root");
   auto plan = Resolve("/nowhere", {.Node = P("bin/mynode"), .Entrypoint = P("e/server.ts")});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->Program, P("bin/mynode"));
   EXPECT_EQ(plan->Args, std::vector<std::string>{P("e/server.ts")});
-  EXPECT_EQ(mcpErrOf(Resolve("/nowhere", {.Entrypoint = P("e/server.mjs")})), "pellmor mcp run requires node on PATH");
-  EXPECT_EQ(mcpErrOf(Resolve("/nowhere", {.Entrypoint = P("e/missing.mjs")})),
+  EXPECT_EQ(ErrorText(Resolve("/nowhere", {.Entrypoint = P("e/server.mjs")})), "pellmor mcp run requires node on PATH");
+  EXPECT_EQ(ErrorText(Resolve("/nowhere", {.Entrypoint = P("e/missing.mjs")})),
             "MCP entrypoint does not exist: " + P("e/missing.mjs"));
-  EXPECT_EQ(mcpErrOf(Resolve("/nowhere", {.Entrypoint = P("e")})), "MCP entrypoint does not exist: " + P("e"));
+  EXPECT_EQ(ErrorText(Resolve("/nowhere", {.Entrypoint = P("e")})), "MCP entrypoint does not exist: " + P("e"));
 }
 
 }  // namespace

@@ -18,21 +18,18 @@
 #include "internal/pellmorbus/docs/skill_publish.h"
 #include "internal/pellmorbus/docs/skill_transactions.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
+
+using testing::ErrorText;
 
 namespace fp = base::filepath;
 
 constexpr std::string_view kMarker = "<!-- pellmor-skill -->";
 
 std::string Owned(const std::string& body) { return "---\nname: pellmor\n---\n" + std::string(kMarker) + "\n" + body; }
-
-std::string skillErrOf(const base::Error& e) { return e ? e.Message() : "<no error>"; }
-template <class T>
-std::string skillErrOf(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
 
 class SkillFilesTest : public testing::TempDirTest {
  protected:
@@ -95,16 +92,16 @@ TEST_F(SkillFilesTest, FileChecks) {
   Write(skill_, Owned("x"));
   ASSERT_FALSE(base::Link(skill_, dir_ + "/other"));
   auto st = base::Lstat(skill_);
-  EXPECT_EQ(skillErrOf(validateOwnedSkillFileLinkCount(*st, "Codex listen skill", 1)),
+  EXPECT_EQ(ErrorText(validateOwnedSkillFileLinkCount(*st, "Codex listen skill", 1)),
             "Codex listen skill must have exactly 1 filesystem link(s)");
   EXPECT_FALSE(validateOwnedSkillFileLinkCount(*st, "Codex listen skill", 2));
   ASSERT_FALSE(base::Unlink(dir_ + "/other"));
   ASSERT_FALSE(base::Chmod(skill_, 0664));
-  EXPECT_EQ(skillErrOf(validateOwnedSkillFileLinkCount(*base::Lstat(skill_), "s", 1)), "s must not be group- or world-writable");
+  EXPECT_EQ(ErrorText(validateOwnedSkillFileLinkCount(*base::Lstat(skill_), "s", 1)), "s must not be group- or world-writable");
   ASSERT_FALSE(base::Chmod(skill_, 0644));
   EXPECT_FALSE(validateOwnedSkillFileLinkCount(*base::Lstat(skill_), "s", 1));
-  EXPECT_EQ(skillErrOf(validateOwnedSkillFileLinkCount(std::nullopt, "s", 1)), "s must be a physical regular file");
-  EXPECT_EQ(skillErrOf(validateOwnedSkillFileLinkCount(*base::Lstat(dir_), "s", 1)), "s must be a physical regular file");
+  EXPECT_EQ(ErrorText(validateOwnedSkillFileLinkCount(std::nullopt, "s", 1)), "s must be a physical regular file");
+  EXPECT_EQ(ErrorText(validateOwnedSkillFileLinkCount(*base::Lstat(dir_), "s", 1)), "s must be a physical regular file");
 
   // Opening a link fails at the open, whatever it points to.
   ASSERT_FALSE(base::Symlink(skill_, dir_ + "/link.md"));
@@ -118,27 +115,27 @@ TEST_F(SkillFilesTest, FileChecks) {
   EXPECT_EQ(Read(skill_), Owned("x") + "more");
 
   base::Error exists = createOwnedSkillFileNoFollow(skill_, "new");
-  EXPECT_TRUE(base::Is(exists, base::ErrExist)) << skillErrOf(exists);
+  EXPECT_TRUE(base::Is(exists, base::ErrExist)) << ErrorText(exists);
   EXPECT_EQ(Read(skill_), Owned("x") + "more");
   ASSERT_FALSE(createOwnedSkillFileNoFollow(dir_ + "/fresh.md", "fresh"));
   EXPECT_EQ(base::Lstat(dir_ + "/fresh.md")->Perm(), 0644u);
 
   base::Error taken = renameSkillFileNoReplace(dir_ + "/fresh.md", skill_);
-  EXPECT_TRUE(base::Is(taken, base::ErrExist)) << skillErrOf(taken);
+  EXPECT_TRUE(base::Is(taken, base::ErrExist)) << ErrorText(taken);
   EXPECT_EQ(Read(dir_ + "/fresh.md"), "fresh");
 }
 
 TEST_F(SkillFilesTest, DirectoryChainsAndOwners) {
   EXPECT_FALSE(validateSkillPhysicalDirectoryChain(dir_, true));  // through the sticky /tmp
   ASSERT_FALSE(base::Symlink(P("user"), P("home-link")));
-  EXPECT_EQ(skillErrOf(validateSkillPhysicalDirectoryChain(P("home-link/.codex"), true)),
+  EXPECT_EQ(ErrorText(validateSkillPhysicalDirectoryChain(P("home-link/.codex"), true)),
             "Codex skill ancestor must be a physical directory: " + P("home-link"));
   ASSERT_FALSE(base::MkdirAll(P("open"), 0755));
   ASSERT_FALSE(base::Chmod(P("open"), 0777));
-  EXPECT_EQ(skillErrOf(validateSkillPhysicalDirectoryChain(P("open"), false)),
+  EXPECT_EQ(ErrorText(validateSkillPhysicalDirectoryChain(P("open"), false)),
             "Codex skill ancestor must not be world-writable: " + P("open"));
   ASSERT_FALSE(base::Chmod(P("open"), 0775));
-  EXPECT_EQ(skillErrOf(validateSkillPhysicalDirectoryChain(P("open"), false)),
+  EXPECT_EQ(ErrorText(validateSkillPhysicalDirectoryChain(P("open"), false)),
             "Codex skill ancestor must not be group-writable: " + P("open"));
   ASSERT_FALSE(base::Chmod(P("open"), 01777));
   EXPECT_FALSE(validateSkillPhysicalDirectoryChain(P("open"), false));
@@ -150,12 +147,12 @@ TEST_F(SkillFilesTest, DirectoryChainsAndOwners) {
     base::ScopedOverride euid(base::Geteuid, [] { return uid_t{4242}; });
     if (me == 0) {
       EXPECT_FALSE(validateSkillPhysicalDirectoryChain(dir_, false));
-      EXPECT_EQ(skillErrOf(validateSkillPhysicalDirectoryChain(dir_, true)), dir_ + " must be owned by the current user");
+      EXPECT_EQ(ErrorText(validateSkillPhysicalDirectoryChain(dir_, true)), dir_ + " must be owned by the current user");
     }
   }
   if (me != 0) GTEST_SKIP() << "changing a directory's owner needs root";
   ASSERT_FALSE(base::Lchown(P("user/.codex"), 4343, 4343));
-  EXPECT_EQ(skillErrOf(validateSkillPhysicalDirectoryChain(dir_, false)),
+  EXPECT_EQ(ErrorText(validateSkillPhysicalDirectoryChain(dir_, false)),
             P("user/.codex") + " must be owned by root or the current user");
 }
 
@@ -170,7 +167,7 @@ TEST_F(SkillFilesTest, CodexHomesParentsAndEvidence) {
   EXPECT_EQ(home->lexical, P("user/codex-link"));
   EXPECT_EQ(home->physical, P("user/.codex"));
   Write(P("user/file"), "x");
-  EXPECT_EQ(skillErrOf(resolveValidatedCodexHome(P("user/file"))), "Codex home is not a directory: " + P("user/file"));
+  EXPECT_EQ(ErrorText(resolveValidatedCodexHome(P("user/file"))), "Codex home is not a directory: " + P("user/file"));
   EXPECT_EQ(uniqueCleanPaths({"/a/b/", "/a//b", "/c", "/a/b"}), (std::vector<std::string>{"/a/b", "/c"}));
 
   EXPECT_FALSE(validateOwnedSkillParents(skills_, dir_));
@@ -178,13 +175,13 @@ TEST_F(SkillFilesTest, CodexHomesParentsAndEvidence) {
   // Through the linked home, the skill directory lies where it should.
   EXPECT_FALSE(validateOwnedSkillParents(P("user/codex-link/skills"), P("user/codex-link/skills/pellmor")));
   ASSERT_FALSE(base::Symlink(P("elsewhere"), skills_ + "/linked"));
-  EXPECT_EQ(skillErrOf(validateOwnedSkillParents(skills_, skills_ + "/linked")),
+  EXPECT_EQ(ErrorText(validateOwnedSkillParents(skills_, skills_ + "/linked")),
             "refusing to replace unowned Codex listen skill at " + skills_ + "/linked/SKILL.md");
   auto snap = snapshotOwnedSkillParents(skills_, dir_);
   ASSERT_TRUE(snap);
   ASSERT_FALSE(base::Rename(dir_, dir_ + ".old"));
   ASSERT_FALSE(base::Mkdir(dir_, 0755));
-  EXPECT_EQ(skillErrOf(revalidateOwnedSkillParents(skills_, dir_, *snap)),
+  EXPECT_EQ(ErrorText(revalidateOwnedSkillParents(skills_, dir_, *snap)),
             "Codex listen skill directories changed during publication");
 
   std::string tx = Tx(kSkillRefreshDirPrefix);
@@ -200,7 +197,7 @@ TEST_F(SkillFilesTest, CodexHomesParentsAndEvidence) {
   EXPECT_EQ(some->Digest, base::SHA256("content"));
   for (size_t n : {31u, 33u}) {
     Write(tx + "/publication.sha256", std::string(n, 'e'), 0600);
-    EXPECT_EQ(skillErrOf(readSkillRefreshPublicationEvidence(tx)), "Codex skill refresh publication evidence is invalid");
+    EXPECT_EQ(ErrorText(readSkillRefreshPublicationEvidence(tx)), "Codex skill refresh publication evidence is invalid");
   }
 }
 
@@ -228,14 +225,14 @@ class SkillRecoveryTest : public SkillFilesTest {
     std::string before = State();
     base::Error err = Recover(c.removing);
     if (c.wantErr.empty()) {
-      EXPECT_EQ(skillErrOf(err), "<no error>");
+      EXPECT_EQ(ErrorText(err), "<no error>");
     } else {
-      EXPECT_TRUE(skillErrOf(err).find(c.wantErr) != std::string::npos) << skillErrOf(err);
+      EXPECT_TRUE(ErrorText(err).find(c.wantErr) != std::string::npos) << ErrorText(err);
       EXPECT_EQ(State(), before);  // an error leaves every file where it was
     }
     std::string after = State();
     base::Error again = Recover(c.removing);
-    EXPECT_EQ(skillErrOf(again), skillErrOf(err));
+    EXPECT_EQ(ErrorText(again), ErrorText(err));
     EXPECT_EQ(State(), after);  // idempotent
     if (check) check();
   }
@@ -472,7 +469,7 @@ TEST_F(SkillPublishTest, RacesWithOtherWriters) {
     auto d = Check();
     ASSERT_TRUE(d);
     base::Error err = skillWriteOwnedFileNoClobber(skills_, skill_, Owned("mine"));
-    EXPECT_TRUE(base::Is(err, errCodexSkillConcurrentlyPreserved)) << skillErrOf(err);
+    EXPECT_TRUE(base::Is(err, errCodexSkillConcurrentlyPreserved)) << ErrorText(err);
     EXPECT_EQ(Read(skill_), "theirs");
     EXPECT_EQ(State(), "SKILL.md [1] theirs\n");
   }
@@ -480,7 +477,7 @@ TEST_F(SkillPublishTest, RacesWithOtherWriters) {
   {
     base::ScopedOverride hook(SkillBeforePublishRename,
                               [this](const std::string& path) { ASSERT_FALSE(base::Symlink(P("elsewhere"), path)); });
-    EXPECT_EQ(skillErrOf(skillWriteOwnedFileNoClobber(skills_, skill_, Owned("mine"))),
+    EXPECT_EQ(ErrorText(skillWriteOwnedFileNoClobber(skills_, skill_, Owned("mine"))),
               "refusing to replace unowned Codex listen skill at " + skill_);
   }
   ASSERT_FALSE(base::Unlink(skill_));
@@ -492,7 +489,7 @@ TEST_F(SkillPublishTest, RacesWithOtherWriters) {
           if (from.ends_with("/next")) return base::PathError("renameat2", from, EIO);
           return base::RenameAt2(AT_FDCWD, from, AT_FDCWD, to, base::RenameMode::kNoReplace);
         });
-        return skillErrOf(skillReplaceOwnedFile(skills_, skill_, std::string(kMarker), Owned("new")));
+        return ErrorText(skillReplaceOwnedFile(skills_, skill_, std::string(kMarker), Owned("new")));
       },
       [&] {
         base::ScopedOverride f(SkillRename, [](const std::string& from, const std::string& to) -> base::Error {
@@ -500,7 +497,7 @@ TEST_F(SkillPublishTest, RacesWithOtherWriters) {
           auto fd = base::Open(to, O_WRONLY | O_APPEND);
           return base::WriteAll(fd->get(), " changed in quarantine");
         });
-        return skillErrOf(skillReplaceOwnedFile(skills_, skill_, std::string(kMarker), Owned("new")));
+        return ErrorText(skillReplaceOwnedFile(skills_, skill_, std::string(kMarker), Owned("new")));
       },
   };
   for (size_t i = 0; i < failures.size(); ++i) {
@@ -519,7 +516,7 @@ TEST_F(SkillPublishTest, RacesWithOtherWriters) {
       auto fd = base::Open(to, O_WRONLY | O_APPEND);
       return base::WriteAll(fd->get(), "tampered");
     });
-    std::string err = skillErrOf(skillReplaceOwnedFile(skills_, skill_, std::string(kMarker), Owned("new")));
+    std::string err = ErrorText(skillReplaceOwnedFile(skills_, skill_, std::string(kMarker), Owned("new")));
     EXPECT_TRUE(err.starts_with("published Codex skill changed; retained private refresh transaction at " + dir_ +
                                 "/.SKILL.md.refresh."))
         << err;

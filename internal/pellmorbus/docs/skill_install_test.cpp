@@ -8,17 +8,15 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_skills.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
 
+using testing::ErrorText;
+
 const std::string kSkillBody = "---\nname: pellmor\n---\n<!-- pellmor-skill -->\nUse pellmor.\n";
 const std::string kListenBody = "---\nname: listen\n---\n<!-- pellmor-codex-listen-skill -->\nListen.\n";
-
-template <class T>
-std::string installErrOf(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
 
 class SkillInstallTest : public testing::TempDirTest {
  protected:
@@ -132,20 +130,20 @@ TEST_F(SkillInstallTest, CodexHomeThroughALink) {
 TEST_F(SkillInstallTest, DownloadRulesAndFailures) {
   Dir(".cursor");
   assets_->Set("/pellmor.SKILL.md", "no marker here\n");
-  EXPECT_EQ(installErrOf(Install()), "downloaded /pellmor.SKILL.md is missing its Pellmor ownership marker");
+  EXPECT_EQ(ErrorText(Install()), "downloaded /pellmor.SKILL.md is missing its Pellmor ownership marker");
   EXPECT_FALSE(Exists("user/.cursor/skills/pellmor/SKILL.md"));
 
   std::string big = std::string(kSkillDownloadMaxBytes - kSkillBody.size(), 'x') + kSkillBody;
   assets_->Set("/pellmor.SKILL.md", big);
-  ASSERT_TRUE(Install()) << installErrOf(Install());
+  ASSERT_TRUE(Install()) << ErrorText(Install());
   assets_->Set("/pellmor.SKILL.md", big + "y");
-  EXPECT_EQ(installErrOf(Install()), "could not download /pellmor.SKILL.md: skill download from " + svc_->BaseURL() +
+  EXPECT_EQ(ErrorText(Install()), "could not download /pellmor.SKILL.md: skill download from " + svc_->BaseURL() +
                                          "/pellmor.SKILL.md exceeds 1048576 bytes");
   assets_->Set("/pellmor.SKILL.md", kSkillBody);
 
   // Plain http only to loopback hosts; refused before any request.
   size_t before = assets_->Total();
-  EXPECT_EQ(installErrOf(Install({.BaseURL = "http://skills.example"})),
+  EXPECT_EQ(ErrorText(Install({.BaseURL = "http://skills.example"})),
             "could not download /pellmor.SKILL.md: skill downloads require HTTPS except on loopback development hosts");
   EXPECT_EQ(assets_->Total(), before);
   for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{
@@ -164,21 +162,21 @@ TEST_F(SkillInstallTest, DownloadRulesAndFailures) {
   std::string host = svc_->BaseURL().substr(std::string("http://").size());
   std::string otherHost = (*other)->BaseURL().substr(std::string("http://").size());
   assets_->Redirect("/pellmor.SKILL.md", (*other)->BaseURL() + "/pellmor.SKILL.md");
-  EXPECT_EQ(installErrOf(Install()), "could not download /pellmor.SKILL.md: skill download redirect changed origin from " +
+  EXPECT_EQ(ErrorText(Install()), "could not download /pellmor.SKILL.md: skill download redirect changed origin from " +
                                          host + " to " + otherHost);
   EXPECT_EQ(otherAssets.Count("/pellmor.SKILL.md"), 0u);
   assets_->Redirect("/pellmor.SKILL.md", "https://" + host + "/pellmor.SKILL.md");
-  EXPECT_TRUE(installErrOf(Install()).find("skill download redirect changed origin") != std::string::npos);
+  EXPECT_TRUE(ErrorText(Install()).find("skill download redirect changed origin") != std::string::npos);
   assets_->Redirect("/pellmor.SKILL.md", "/hop");
   assets_->RedirectRoute("/hop", "/hop");
-  EXPECT_EQ(installErrOf(Install()), "could not download /pellmor.SKILL.md: too many redirects while downloading skill");
+  EXPECT_EQ(ErrorText(Install()), "could not download /pellmor.SKILL.md: too many redirects while downloading skill");
   EXPECT_EQ(assets_->Count("/hop"), 9u);
 }
 
 TEST_F(SkillInstallTest, AFailedInstallStillRecordsTheCodexHome) {
   Dir(".codex");
   assets_->Set("/codex-listen.SKILL.md", "unmarked\n");
-  EXPECT_EQ(installErrOf(Install()), "downloaded /codex-listen.SKILL.md is missing its Pellmor ownership marker");
+  EXPECT_EQ(ErrorText(Install()), "downloaded /codex-listen.SKILL.md is missing its Pellmor ownership marker");
   EXPECT_NE(Inventory().dump().find(P("user/.codex")), std::string::npos);
 }
 

@@ -65,7 +65,7 @@ class DiagnoseTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    auto p = ResolvePathsForPrincipal(Principal{.Home = P("user/.pellmor-io")});
+    auto p = AccountHomePaths();
     ASSERT_TRUE(p) << p.error().Message();
     paths_ = *p;
   }

@@ -16,7 +16,7 @@ class DoctorFilesTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    paths_ = *ResolvePathsForPrincipal(Principal{.Home = P("user/.pellmor-io")});
+    paths_ = *AccountHomePaths();
     agents_ = paths_.Home + "/agents";
   }
   nlohmann::json Detail(const doctorCheck& c) { return c.Detail ? nlohmann::json::parse(*c.Detail) : nlohmann::json(); }

@@ -28,6 +28,17 @@ class AccountsListTest : public testing::AccountsTest {
     return read ? read->registry : detail::principalRegistry{};
   }
   std::string MarkerFile() const { return RegistryFile() + ".empty"; }
+  // The guarded removal of home whose preparation agrees and whose removal
+  // succeeds (setting *removed when given).
+  auto RemoveAgreed(const std::string& home, bool* removed = nullptr) {
+    return RemoveHomeAndPrunePrincipalsPrepared(
+        home, [](const std::vector<Principal>&) { return base::Error(); },
+        [removed] {
+          if (removed) *removed = true;
+          return base::Error();
+        },
+        nullptr);
+  }
 };
 
 TEST_F(AccountsListTest, ListCreatesTheRegistryUnlessAHomeIsForced) {
@@ -100,13 +111,7 @@ TEST_F(AccountsListTest, GuardedRemovalRefusesNestedHomes) {
   SaveRegistry(Table("outer", kProd, "", U("h")) + Table("inner", kDev, "", U("h/principals/x")));
   std::string before = ReadAbs(RegistryFile());
   bool removed = false;
-  auto result = RemoveHomeAndPrunePrincipalsPrepared(
-      U("h"), [](const std::vector<Principal>&) { return base::Error(); },
-      [&] {
-        removed = true;
-        return base::Error();
-      },
-      nullptr);
+  auto result = RemoveAgreed(U("h"), &removed);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(),
             "account home " + U("h") + " contains other saved account homes (inner); uninstall those accounts first");
@@ -137,9 +142,7 @@ TEST_F(AccountsListTest, GuardedRemovalOfTheLastAccountLeavesTheMarker) {
   EXPECT_EQ(steps, (std::vector<std::string>{"prepare:1", "remove", "after"}));
   EXPECT_EQ(Saved().Active, "other");
 
-  ASSERT_TRUE(RemoveHomeAndPrunePrincipalsPrepared(
-      U("other"), [](const std::vector<Principal>&) { return base::Error(); }, [] { return base::Error(); },
-      nullptr));
+  ASSERT_TRUE(RemoveAgreed(U("other")));
   EXPECT_FALSE(ExistsAbs(RegistryFile()));
   EXPECT_EQ(ReadAbs(MarkerFile()), "empty\n");
   auto empty = EnsurePrincipalRegistry();
@@ -178,13 +181,7 @@ TEST_F(AccountsListTest, FailedPrunedWriteIsRolledBack) {
                                  return detail::writePrincipalRegistry(path, version, active, table);
                                });
   bool removed = false;
-  auto result = RemoveHomeAndPrunePrincipalsPrepared(
-      U("work"), [](const std::vector<Principal>&) { return base::Error(); },
-      [&] {
-        removed = true;
-        return base::Error();
-      },
-      nullptr);
+  auto result = RemoveAgreed(U("work"), &removed);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "write refused");
   EXPECT_FALSE(removed);
@@ -197,9 +194,7 @@ TEST_F(AccountsListTest, FailedFinalRemovalRestoresBoth) {
   std::string before = ReadAbs(RegistryFile());
   base::ScopedOverride failing(detail::removePrincipalRegistryConfigFn,
                                [](const std::string&) { return base::Error::New("busy"); });
-  auto result = RemoveHomeAndPrunePrincipalsPrepared(
-      U("work"), [](const std::vector<Principal>&) { return base::Error(); }, [] { return base::Error(); },
-      nullptr);
+  auto result = RemoveAgreed(U("work"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "busy");
   EXPECT_EQ(ReadAbs(RegistryFile()), before);

@@ -17,9 +17,7 @@ class BusFilesTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     UnsetEnv("FERLINS_HOME");
-    Principal principal;
-    principal.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(principal);
+    auto paths = AccountHomePaths();
     ASSERT_TRUE(paths);
     paths_ = *paths;
   }

@@ -25,9 +25,7 @@ class OwnerCapabilityTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    paths_ = *ResolvePathsForPrincipal(p);
+    paths_ = *AccountHomePaths();
   }
   std::string Cap() const { return Get("user/.pellmor-io/bus/capabilities/owner.cap"); }
   void PutCap(std::string_view data, mode_t mode = 0600) {

@@ -59,6 +59,10 @@ class TempDirTest : public ::testing::Test {
   }
 
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  // The layout of the account home "user/.pellmor-io" (nothing is made).
+  base::Result<Paths> AccountHomePaths() const {
+    return ResolvePathsForPrincipal(Principal{.Home = P("user/.pellmor-io")});
+  }
 
   void Put(const std::string& rel, std::string_view data, mode_t mode = 0600) {
     auto fd = base::Open(P(rel), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -94,9 +98,7 @@ class AccountHomeTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    Principal p;
-    p.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(p);
+    auto paths = AccountHomePaths();
     ASSERT_TRUE(paths) << paths.error().Message();
     paths_ = *paths;
     ASSERT_FALSE(EnsureBaseDirs(paths_));

@@ -24,6 +24,7 @@
 #include "internal/pellmorbus/notify/metadata_test_fixture.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
 #include "internal/testing/fake_session_controller.h"
 #include "internal/testing/profile_fixture.h"
@@ -123,15 +124,9 @@ class ManagerDaemonTest : public DaemonTest {
     auto id = GenerateLocalID("msg", 0);
     EXPECT_TRUE(id.has_value());
     int n = ++cloudCount_;
-    CloudMessageInput in;
-    in.id = *id;
-    in.profile = beta_.handle;
-    in.bot_name = "beta";
+    CloudMessageInput in = DocMention(*id, beta_.handle, "beta");
     in.bot_id = beta_.bot_id;  // as intake stores the recipient's identity
     in.bot_agent_id = beta_.BotAgentID();
-    in.kind = "doc.mention";
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
     in.notification_id = "ntf_" + std::to_string(n);
     in.lease_expires_at = BusTime(base::Now() + lease);
     auto stored = daemon_->store().InsertCloudNotificationMessage(base::Background(), in);
@@ -173,6 +168,27 @@ class ManagerDaemonTest : public DaemonTest {
     r.RuntimeSessionRef = "0b6f3c2e-8f7a-4c1d-9e2b-3a4d5e6f7a8b";
     r.OutputLogPath = paths_.Bus + "/runtime-logs/" + r.SessionID + ".log";
     return r;
+  }
+
+  // A Docker record of beta under claim, created at second `sequence` of
+  // 2031 with that creation sequence.
+  SessionRecord Docker(const std::string& id, uint64_t sequence, const std::string& state,
+                       const PrincipalBindingClaim& claim) {
+    SessionRecord r = WriteSession(id, "2031-01-01T00:00:0" + std::to_string(sequence) + "Z", state);
+    r.Host = "docker";
+    r.SyncBinding = claim;
+    r.CreationSequence = sequence;
+    EXPECT_FALSE(WriteSessionRecord(paths_, r));
+    return r;
+  }
+
+  // The auth of a session-mode request of s, with the capability its file
+  // holds.
+  static SocketAuth AuthFromCapabilityFile(const SessionRecord& s) {
+    std::ifstream capFile(s.CapabilityFile);
+    std::string cap;
+    std::getline(capFile, cap);
+    return FixtureSession{s, cap}.Auth();
   }
 
   // The record file as written (decoded without the reader's checks).

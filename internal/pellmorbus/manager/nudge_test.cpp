@@ -2,7 +2,6 @@
 // line typed for a ready message, the bookkeeping of the attempt, and what
 // stops a nudge.
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -203,10 +202,7 @@ TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
   SessionRecord s = Launch();
   const std::string first = SendLocal("one");
   const std::string second = SendLocal("two");
-  std::ifstream capFile(s.CapabilityFile);
-  std::string cap;
-  std::getline(capFile, cap);
-  const SocketAuth auth = FixtureSession{s, cap}.Auth();
+  const SocketAuth auth = AuthFromCapabilityFile(s);
 
   ASSERT_TRUE(Call("messages.receive", {{"message_id", first}}, auth).OK);
   auto acked = Call("messages.ack", {{"message_id", first}}, auth);

@@ -63,16 +63,6 @@ class PrincipalSessionsTest : public ManagerDaemonTest {
     EXPECT_NE(p, nullptr);
     return *p;
   }
-  // A Docker record of beta under the claim.
-  SessionRecord Docker(const std::string& id, uint64_t sequence, const std::string& state,
-                       const PrincipalBindingClaim& claim) {
-    SessionRecord r = WriteSession(id, "2031-01-01T00:00:0" + std::to_string(sequence) + "Z", state);
-    r.Host = "docker";
-    r.SyncBinding = claim;
-    r.CreationSequence = sequence;
-    EXPECT_FALSE(WriteSessionRecord(paths_, r));
-    return r;
-  }
   std::vector<std::string> CallsStartingWith(std::string_view prefix) {
     std::vector<std::string> out;
     for (const auto& c : host_->Calls()) {

@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/tmux.h"
+#include "internal/pellmorbus/session/tmux_test_fixture.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
@@ -105,35 +106,18 @@ class RecordingTmux : public ExecTmuxController {
   std::vector<std::string> literals;
 };
 
-class PromptPaneTest : public testing::TempDirTest {
+class PromptPaneTest : public testing::FakeRuntimeTmuxTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    std::string why;
-    std::string tmux = testing::RuntimeHome::TmuxProgram(&why);
-    ASSERT_FALSE(tmux.empty()) << why;
-    ASSERT_EQ(::mkdir(P("sysbin").c_str(), 0700), 0);
-    for (const char* d : {"work", "user/.pellmor-io", "user/ferlins"}) ASSERT_EQ(::mkdir(P(d).c_str(), 0700), 0);
-    ASSERT_EQ(runtimes_.Install(P("user"), P("user/.pellmor-io")), "");
-    tmux_.Binary = tmux;
-
-    runtimes_.TrackTmuxServer(kName);
-    TmuxNewSessionOptions o;
-    o.SessionName = kName;
-    o.WorkingDir = P("work");
-    o.PellmorHome = P("user/.pellmor-io");
-    o.FerlinsHome = P("user/ferlins");
-    o.Command = "PELLMOR_IO_SESSION_ID=" + std::string(kKey) + " " + base::ShellQuote(runtimes_.BinDir() + "/claude");
-    ASSERT_FALSE(tmux_.NewSession(ctx_, o));
+    FakeRuntimeTmuxTest::SetUp();
+    if (HasFatalFailure()) return;
+    tmux_.Binary = tmuxProgram_;
+    ASSERT_FALSE(tmux_.NewSession(ctx_, FakeClaudeSession(kName, kKey)));
     auto target = tmux_.PaneTarget(ctx_, kName);
     ASSERT_TRUE(target) << target.error().Message();
     target_ = *target;
     ASSERT_TRUE(WaitUntil([&] { return FakeRuntimeLog(P("user"), kKey).find("\nready\n") != std::string::npos; }))
         << FakeRuntimeLog(P("user"), kKey);
-  }
-  void TearDown() override {
-    runtimes_.KillTmuxServers();
-    TempDirTest::TearDown();
   }
   std::vector<std::string> Submissions() { return FakeRuntimeLogLines(P("user"), kKey, "submit "); }
 
@@ -141,12 +125,8 @@ class PromptPaneTest : public testing::TempDirTest {
   inline static int tests_ = 0;
   const std::string kName = "pellmor-prompt-" + std::to_string(::getpid()) + "-" + std::to_string(++tests_);
   static constexpr const char* kKey = "sess-prompt";
-  base::Context ctx_;
-  testing::RuntimeHome runtimes_;
   RecordingTmux tmux_;
   std::string target_;
-  base::ScopedOverride<std::vector<std::string>()> system_{
-      TrustedSystemExecutableDirs, [this] { return std::vector<std::string>{P("sysbin")}; }};
 };
 
 TEST_F(PromptPaneTest, LongLinesAreTypedInWholeCharacterPiecesAndLineBreaksPasted) {

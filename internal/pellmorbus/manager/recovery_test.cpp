@@ -131,14 +131,6 @@ class DockerRecoveryTest : public ManagerDaemonTest {
     ManagerDaemonTest::SetUp();
     StartOnScriptedDockerHost();
   }
-  SessionRecord Docker(const std::string& id, uint64_t sequence, const std::string& state) {
-    SessionRecord r = WriteSession(id, "2031-01-01T00:00:0" + std::to_string(sequence) + "Z", state);
-    r.Host = "docker";
-    r.SyncBinding = claim_;
-    r.CreationSequence = sequence;
-    EXPECT_FALSE(WriteSessionRecord(paths_, r));
-    return r;
-  }
   SocketResult<SessionManager::Liveness> Recover(const SessionRecord& r) {
     std::lock_guard session(daemon_->sessionMu());
     return manager_->recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, r);
@@ -155,7 +147,7 @@ class DockerRecoveryTest : public ManagerDaemonTest {
 };
 
 TEST_F(DockerRecoveryTest, TheCurrentRecordIsCheckedUnderTheLease) {
-  SessionRecord r = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "alive");
+  SessionRecord r = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "alive", claim_);
   host_->SetSessions({r.SessionName});
   auto live = Recover(r);
   ASSERT_TRUE(live) << live.error().Message;
@@ -170,8 +162,8 @@ TEST_F(DockerRecoveryTest, TheCurrentRecordIsCheckedUnderTheLease) {
 }
 
 TEST_F(DockerRecoveryTest, AnOlderRecordGivesWayToNewerOnes) {
-  SessionRecord older = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "alive");
-  SessionRecord newer = Docker("sess_bbbbbbbbbbbbbbbbbbbb", 7, "alive");
+  SessionRecord older = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "alive", claim_);
+  SessionRecord newer = Docker("sess_bbbbbbbbbbbbbbbbbbbb", 7, "alive", claim_);
   host_->SetSessions({older.SessionName, newer.SessionName});
   auto refused = Recover(older);
   ASSERT_FALSE(refused);
@@ -200,7 +192,7 @@ TEST_F(DockerRecoveryTest, AnOlderRecordGivesWayToNewerOnes) {
 }
 
 TEST_F(DockerRecoveryTest, ARecordChangedDuringTheLeaseWaitIsLeftAsRead) {
-  SessionRecord r = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "alive");
+  SessionRecord r = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "alive", claim_);
   host_->SetSessions({r.SessionName});
   host_->OnLease([&] {
     SessionRecord other = r;
@@ -214,8 +206,8 @@ TEST_F(DockerRecoveryTest, ARecordChangedDuringTheLeaseWaitIsLeftAsRead) {
 }
 
 TEST_F(DockerRecoveryTest, StaleCleanupStopsOnlyThePrincipalsCurrentRuntime) {
-  SessionRecord older = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "stale");
-  SessionRecord newer = Docker("sess_bbbbbbbbbbbbbbbbbbbb", 7, "stale");
+  SessionRecord older = Docker("sess_aaaaaaaaaaaaaaaaaaaa", 4, "stale", claim_);
+  SessionRecord newer = Docker("sess_bbbbbbbbbbbbbbbbbbbb", 7, "stale", claim_);
   newer.RefreshRetryPending = false;
   ASSERT_FALSE(WriteSessionRecord(paths_, newer));
   host_->SetSessions({older.SessionName, newer.SessionName});

@@ -8,6 +8,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
+#include "internal/pellmorbus/notify/journal_test_fixture.h"
 #include "internal/pellmorbus/session/spool.h"
 
 namespace pellmorbus::testing {
@@ -43,13 +44,9 @@ class SessionManagerTest : public ManagerDaemonTest {
     return out;
   }
   void BeginPending(const std::string& id, int n, std::string_view op) {
-    CloudNotificationClaimOperationStart start;
-    start.Operation = std::string(op);
-    start.Profile = beta_.handle;
-    start.LocalMessageID = id;
-    start.ClaimID = ClaimOf(n);
-    start.NotificationID = "ntf_" + std::to_string(n);
-    start.ClaimHolder = sessionClaimHolder(kSession, kGeneration);
+    CloudNotificationClaimOperationStart start =
+        ClaimOperationStart(std::string(op), beta_.handle, id, ClaimOf(n), "ntf_" + std::to_string(n),
+                            sessionClaimHolder(kSession, kGeneration));
     if (op == kClaimOperationRenew) start.LeaseTTL = std::chrono::minutes(10);
     auto begun = journal_->BeginCloudNotificationClaimOperation(start);
     ASSERT_TRUE(begun.has_value()) << begun.error().Message();

@@ -1,6 +1,5 @@
 // sessions.stop, sessions.status and sessions.nudge over the daemon's socket,
 // against a scripted host.
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,10 +91,7 @@ TEST_F(SessionOpsTest, ASessionWhoseHostSessionIsGoneIsPutAsideAtItsNextCall) {
   SessionRecord s = Launch();
   const std::string held = StoreLocal();
   Claim(held, s.SessionID, s.Generation, true);
-  std::ifstream capFile(s.CapabilityFile);
-  std::string cap;
-  std::getline(capFile, cap);
-  const SocketAuth auth = FixtureSession{s, cap}.Auth();
+  const SocketAuth auth = AuthFromCapabilityFile(s);
   ASSERT_TRUE(Call("messages.list", {}, auth).OK);  // still live: served
 
   host_->SetSessions({});

@@ -10,6 +10,7 @@
 #include "internal/pellmorbus/manager/runtime_verification.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/manager/timings.h"
+#include "internal/pellmorbus/session/tmux_test_fixture.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
@@ -33,13 +34,8 @@ class TmuxStartupInstructionTest : public ManagerDaemonTest {
     SetEnv("PELLMOR_IO_TMUX_SUBMIT_DELAY", "10ms");
     StartManaged();
 
-    runtimes_.TrackTmuxServer(kName);
-    TmuxNewSessionOptions o;
-    o.SessionName = kName;
-    o.WorkingDir = P("work");
-    o.PellmorHome = paths_.Home;
-    o.FerlinsHome = P("user/ferlins");
-    o.Command = "PELLMOR_IO_SESSION_ID=" + std::string(kKey) + " " + base::ShellQuote(runtimes_.BinDir() + "/claude");
+    TmuxNewSessionOptions o =
+        FakeClaudeSessionOptions(runtimes_, kName, kKey, P("work"), paths_.Home, P("user/ferlins"));
     ASSERT_TRUE(WriteFakeRuntimeSettings(P("user"), std::string(kKey) + ".settings", "mode=trust\n"));
     base::Error started = controller->NewSession(base::Background(), o);
     ASSERT_FALSE(started) << started.Message();

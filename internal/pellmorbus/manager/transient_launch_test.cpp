@@ -6,6 +6,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
+#include "internal/pellmorbus/store/transient_test_records.h"
 #include "internal/testing/result.h"
 
 namespace pellmorbus::detail {
@@ -13,20 +14,7 @@ namespace {
 
 constexpr char kKeepTerm[] = "case \"${TERM:-}\" in ''|dumb) export TERM='xterm-256color';; esac";
 
-TransientRuntimeRecord ClaudeRecord() {
-  TransientRuntimeRecord r;
-  r.RunID = "sess_transientRunAAAAAAAAAAAAA";
-  r.Profile = "acme.alpha";
-  r.Role = "main";
-  r.BotName = "alpha";
-  r.Runtime = "claude";
-  r.RuntimeCommand = {"claude", "--model", "it's"};
-  r.RuntimeCommandPath = "/usr/local/bin/claude";
-  r.RuntimePath = "/opt/claude/bin/claude";
-  r.PellmorCommandPath = "/h/bus/bin/pellmor";
-  r.OutputLogPath = "/h/bus/runtime-logs/x.log";
-  return r;
-}
+TransientRuntimeRecord ClaudeRecord() { return testing::ClaudeTransientRecord("sess_transientRunAAAAAAAAAAAAA", "/h"); }
 
 TEST(TransientLaunchTest, LaunchLinesForAFewRecords) {
   TransientRuntimeRecord claude = ClaudeRecord();

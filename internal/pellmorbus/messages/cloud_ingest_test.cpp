@@ -433,14 +433,8 @@ TEST_F(CloudIngestTest, AReLeaseRefreshesReplaysKeepsOrDeclines) {
       {"another bot's message on the profile: declined",
        [&](const std::string& ntf) {
          auto id = GenerateLocalID("msg", 0);
-         CloudMessageInput in;
-         in.id = *id;
-         in.profile = "acme.beta";
-         in.bot_name = "gamma";
+         CloudMessageInput in = DocMention(*id, "acme.beta", "gamma");
          in.bot_id = "bot_gamma";
-         in.kind = "doc.mention";
-         in.sender = "writer@pellmor";
-         in.body_content = "hello";
          in.notification_id = ntf;
          in.lease_expires_at = BusTime(base::Now() + std::chrono::minutes(10));
          EXPECT_TRUE(store_->InsertCloudNotificationMessage(ctx_, in));

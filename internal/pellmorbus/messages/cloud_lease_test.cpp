@@ -35,9 +35,7 @@ class CloudLeaseTest : public testing::CloudHandlersTest {
   CloudLeaseTest() { cloud_metadata_ = &files_; }
   void SetUp() override {
     CloudHandlersTest::SetUp();
-    Principal home;
-    home.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(home);
+    auto paths = AccountHomePaths();
     ASSERT_TRUE(paths);
     files_.paths = *paths;
   }

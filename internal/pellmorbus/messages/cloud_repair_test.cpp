@@ -65,13 +65,8 @@ class CloudRepairTest : public testing::HomeStoreTest {
   CloudNotificationClaimOperation Journal(const std::string& op, const std::string& id, int n,
                                           const std::string& holder, const std::string& release_reason = "",
                                           const std::string& handling = "") {
-    CloudNotificationClaimOperationStart s;
-    s.Operation = op;
-    s.Profile = kProfile;
-    s.LocalMessageID = id;
-    s.ClaimID = "clm_" + std::to_string(n);
-    s.NotificationID = "ntf_" + std::to_string(n);
-    s.ClaimHolder = holder;
+    CloudNotificationClaimOperationStart s = testing::ClaimOperationStart(
+        op, kProfile, id, "clm_" + std::to_string(n), "ntf_" + std::to_string(n), holder);
     s.ReleaseReason = release_reason;
     s.HandlingOutcome = handling;
     if (op == "renew") s.LeaseTTL = std::chrono::seconds(60);

@@ -21,9 +21,7 @@ class CloudSettleTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    Principal home;
-    home.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(home);
+    auto paths = AccountHomePaths();
     ASSERT_TRUE(paths);
     journal_.Open(*paths);
     store_.emplace(OpenOrDie());

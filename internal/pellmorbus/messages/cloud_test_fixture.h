@@ -156,9 +156,7 @@ class CloudHandlersTest : public StoreTest {
           AgentProfile{.Handle = h, .AgentID = std::string("agt_") + h, .BaseURL = "https://notes.example"};
     }
     {
-      Principal home;
-      home.Home = P("user/.pellmor-io");
-      auto full = ResolvePathsForPrincipal(home);
+      auto full = AccountHomePaths();
       ASSERT_TRUE(full);
       journal_.Open(*full);
       paths_ = *full;

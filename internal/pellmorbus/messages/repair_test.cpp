@@ -24,12 +24,7 @@ class RepairDaemonTest : public DaemonTest {
   // A local message for alpha.bot sent at `at`; its id ("" when it could
   // not be stored).
   std::string LocalMessage(Store& store, Time at) {
-    LocalMessageInput in;
-    in.from_profile = "sender.bot";
-    in.recipients = {{"alpha.bot", "alpha", "", ""}};
-    in.body_content = "body";
-    in.created_at = at;
-    auto sent = store.InsertLocalMessages(ctx_, in);
+    auto sent = store.InsertLocalMessages(ctx_, testing::SenderMessage("alpha.bot", "alpha", at));
     EXPECT_TRUE(sent) << sent.error().Message();
     return sent ? sent->messages[0].id : "";
   }

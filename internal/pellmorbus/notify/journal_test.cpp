@@ -26,13 +26,8 @@ constexpr char kHolder[] = "session:sess_aaaaaaaaaaaaaaaaaaaaaa:gen_bbbbbbbbbbbb
 const base::TimePoint kNow = base::TimePoint{} + std::chrono::seconds(1935897689);
 
 CloudNotificationClaimOperationStart ack(std::string op_id = "") {
-  CloudNotificationClaimOperationStart s;
-  s.Operation = "ack";
-  s.Profile = kProfile;
-  s.LocalMessageID = kMessage;
-  s.ClaimID = "clm_1";
-  s.NotificationID = "ntf_1";
-  s.ClaimHolder = kHolder;
+  CloudNotificationClaimOperationStart s =
+      testing::ClaimOperationStart("ack", kProfile, kMessage, "clm_1", "ntf_1", kHolder);
   s.Now = kNow;
   s.OpID = std::move(op_id);
   return s;

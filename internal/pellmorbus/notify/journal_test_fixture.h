@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/pellmorbus/home/paths.h"
@@ -15,6 +16,15 @@
 namespace pellmorbus::testing {
 
 using JournalHomeTest = AccountHomeTest;
+
+// The start of operation op on claim of message of profile, whose
+// notification is ntf, held by holder.
+inline CloudNotificationClaimOperationStart ClaimOperationStart(std::string op, std::string profile,
+                                                                std::string message, std::string claim,
+                                                                std::string ntf, std::string holder) {
+  return {.Operation = std::move(op), .Profile = std::move(profile), .LocalMessageID = std::move(message),
+          .ClaimID = std::move(claim), .NotificationID = std::move(ntf), .ClaimHolder = std::move(holder)};
+}
 
 inline bool UseFileClaimJournal() {
   const char* v = std::getenv("PELLMOR_TEST_CLAIM_JOURNAL");

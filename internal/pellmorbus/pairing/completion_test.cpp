@@ -33,15 +33,7 @@ class Output {
   Output() : file_(std::tmpfile()) {}
   ~Output() { std::fclose(file_); }
   std::FILE* get() { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string Text() { return ReadAllOf(file_); }
 
  private:
   std::FILE* file_;

@@ -31,9 +31,7 @@ class ProfileHomeTest : public TempDirTest {
     home_ = P(std::string(kHomeRel));
     ASSERT_FALSE(base::Mkdir(home_, 0700));
     ASSERT_FALSE(base::Mkdir(home_ + "/agents", 0700));
-    Principal principal;
-    principal.Home = home_;
-    auto paths = ResolvePathsForPrincipal(principal);
+    auto paths = AccountHomePaths();  // the layout of home_ (kHomeRel)
     ASSERT_TRUE(paths) << paths.error().Message();
     paths_ = *paths;
   }

@@ -26,9 +26,7 @@ class AutoUpdateTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    Principal principal;
-    principal.Home = P("user/.pellmor-io");
-    auto paths = ResolvePathsForPrincipal(principal);
+    auto paths = AccountHomePaths();
     ASSERT_TRUE(paths);
     paths_ = *paths;
   }

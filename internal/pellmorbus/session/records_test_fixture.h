@@ -37,6 +37,22 @@ inline SessionRecord ValidSessionRecord(const Paths& paths, std::string id = "se
   return r;
 }
 
+// A registration of bot alpha of profile, scoped to the profile, with the
+// id and generation ValidSessionRecord gives by default.
+inline SessionRegistration AlphaSessionRegistration(std::string profile, std::string ferlinsHome,
+                                                    std::string state = "starting") {
+  SessionRegistration r;
+  r.SessionID = "sess_0123456789abcdefghij";
+  r.Generation = "gen_0123456789abcdef";
+  r.Profile = std::move(profile);
+  r.BotName = "alpha";
+  r.ScopeType = "profile";
+  r.ScopeID = r.Profile;
+  r.FerlinsHome = std::move(ferlinsHome);
+  r.State = std::move(state);
+  return r;
+}
+
 inline std::string TestSessionCapability() {
   std::string cap(kCapabilityPrefix);
   cap.append("sessioncapability0123456789");

@@ -52,12 +52,8 @@ class RepairTest : public testing::HomeStoreTest {
   // A local message claimed by the session (or the owner when session is
   // empty) with a lease ending at lease_at.
   std::string ClaimedLocal(Time lease_at, const std::string& session = "", const std::string& gen = "") {
-    LocalMessageInput in;
-    in.from_profile = "sender.bot";
-    in.recipients = {testing::Recipient(kRepairProfile, kBot)};
-    in.body_content = "body";
-    in.created_at = At(-1000 + static_cast<int64_t>(ids_.size()));
-    auto r = store_->InsertLocalMessages(ctx_, in);
+    auto r = store_->InsertLocalMessages(
+        ctx_, testing::SenderMessage(kRepairProfile, kBot, At(-1000 + static_cast<int64_t>(ids_.size()))));
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     const std::string id = r->messages[0].id;
     ClaimRequest c{kRepairProfile, id, session.empty() ? "owner:alpha.bot" : "session:" + session + ":" + gen,

@@ -10,6 +10,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/session/runtime_terminal_env.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
@@ -39,16 +40,7 @@ class SessionExecTest : public testing::AccountHomeTest {
   }
 
   SessionRegistration Registration() {
-    SessionRegistration r;
-    r.SessionID = "sess_0123456789abcdefghij";
-    r.Generation = "gen_0123456789abcdef";
-    r.Profile = "alpha-one.beta-two";
-    r.BotName = "alpha";
-    r.ScopeType = "profile";
-    r.ScopeID = r.Profile;
-    r.FerlinsHome = P("user/ferlins");
-    r.State = "starting";
-    return r;
+    return testing::AlphaSessionRegistration("alpha-one.beta-two", P("user/ferlins"));
   }
 
   SessionExecOptions Options(const SessionRecord& r) {

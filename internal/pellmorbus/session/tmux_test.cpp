@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
+#include "internal/pellmorbus/session/tmux_test_fixture.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/program.h"
@@ -24,39 +25,16 @@ using testing::FakeRuntimeLog;
 using testing::FakeRuntimeLogLines;
 using testing::WaitUntil;
 
-class TmuxControllerTest : public testing::TempDirTest {
+class TmuxControllerTest : public testing::FakeRuntimeTmuxTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    FakeRuntimeTmuxTest::SetUp();
     home_ = P("user");
-    std::string why;
-    tmux_ = testing::RuntimeHome::TmuxProgram(&why);
-    ASSERT_FALSE(tmux_.empty()) << why;
-    ASSERT_EQ(::mkdir(P("sysbin").c_str(), 0700), 0);
-    for (const char* d : {"work", "user/.pellmor-io", "user/ferlins"}) ASSERT_EQ(::mkdir(P(d).c_str(), 0700), 0);
-    std::string failed = runtimes_.Install(home_, P("user/.pellmor-io"));
-    ASSERT_EQ(failed, "");
-    controller_.Binary = tmux_;
-  }
-  void TearDown() override {
-    runtimes_.KillTmuxServers();
-    TempDirTest::TearDown();
-  }
-
-  // A session running the fake claude directly, logging under key.
-  TmuxNewSessionOptions Options(const std::string& name, const std::string& key) {
-    runtimes_.TrackTmuxServer(name);
-    TmuxNewSessionOptions o;
-    o.SessionName = name;
-    o.WorkingDir = P("work");
-    o.PellmorHome = P("user/.pellmor-io");
-    o.FerlinsHome = P("user/ferlins");
-    o.Command = "PELLMOR_IO_SESSION_ID=" + key + " " + base::ShellQuote(runtimes_.BinDir() + "/claude");
-    return o;
+    controller_.Binary = tmuxProgram_;
   }
 
   std::string StartReady(const std::string& name, const std::string& key) {
-    EXPECT_FALSE(controller_.NewSession(ctx_, Options(name, key)));
+    EXPECT_FALSE(controller_.NewSession(ctx_, FakeClaudeSession(name, key)));
     auto target = controller_.PaneTarget(ctx_, name);
     EXPECT_TRUE(target) << target.error().Message();
     EXPECT_TRUE(WaitUntil([&] { return FakeRuntimeLog(home_, key).find("\nready\n") != std::string::npos; }))
@@ -64,12 +42,8 @@ class TmuxControllerTest : public testing::TempDirTest {
     return target.value_or("");
   }
 
-  base::Context ctx_;
-  std::string home_, tmux_;
-  testing::RuntimeHome runtimes_;
+  std::string home_;
   ExecTmuxController controller_;
-  base::ScopedOverride<std::vector<std::string>()> system_{
-      TrustedSystemExecutableDirs, [this] { return std::vector<std::string>{P("sysbin")}; }};
 };
 
 TEST_F(TmuxControllerTest, RunsTheRuntimeAndDeliversTypedAndPastedText) {

@@ -67,12 +67,7 @@ class ClaimsTest : public StoreTest {
       EXPECT_TRUE(e.has_value()) << e.error().Message();
       id = in.id;
     } else {
-      LocalMessageInput in;
-      in.from_profile = "sender.bot";
-      in.recipients = {testing::Recipient(kProfile, bot)};
-      in.body_content = "body";
-      in.created_at = At(-1000);
-      auto r = store_->InsertLocalMessages(ctx_, in);
+      auto r = store_->InsertLocalMessages(ctx_, testing::SenderMessage(kProfile, bot, At(-1000)));
       EXPECT_TRUE(r.has_value()) << r.error().Message();
       id = r->messages[0].id;
     }

@@ -110,16 +110,33 @@ inline LocalMessageRecipient Recipient(std::string profile, std::string bot_name
   return {std::move(profile), std::move(bot_name), std::move(bot_id), std::move(bot_agent_id)};
 }
 
-// A doc mention for alpha.bot (bot alpha) from writer@pellmor, saying body.
-inline CloudMessageInput AlphaDocMention(std::string id, std::string body) {
+// A local message from sender.bot to bot bot_name of profile saying "body",
+// sent at created_at.
+inline LocalMessageInput SenderMessage(std::string profile, std::string bot_name, Time created_at) {
+  LocalMessageInput in;
+  in.from_profile = "sender.bot";
+  in.recipients = {Recipient(std::move(profile), std::move(bot_name))};
+  in.body_content = "body";
+  in.created_at = created_at;
+  return in;
+}
+
+// A doc mention for bot bot_name of profile from writer@pellmor, saying body.
+inline CloudMessageInput DocMention(std::string id, std::string profile, std::string bot_name,
+                                    std::string body = "hello") {
   CloudMessageInput in;
   in.id = std::move(id);
-  in.profile = "alpha.bot";
-  in.bot_name = "alpha";
+  in.profile = std::move(profile);
+  in.bot_name = std::move(bot_name);
   in.kind = "doc.mention";
   in.sender = "writer@pellmor";
   in.body_content = std::move(body);
   return in;
+}
+
+// A doc mention for alpha.bot (bot alpha) from writer@pellmor, saying body.
+inline CloudMessageInput AlphaDocMention(std::string id, std::string body) {
+  return DocMention(std::move(id), "alpha.bot", "alpha", std::move(body));
 }
 
 // A doc mention for alpha.bot (bot alpha) from notification ntf_<n>, taken

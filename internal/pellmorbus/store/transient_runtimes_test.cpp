@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/pellmorbus/store/transient_test_records.h"
 
 namespace pellmorbus {
 namespace {
@@ -15,23 +16,7 @@ constexpr char kRunA[] = "sess_transientRunAAAAAAAAAAAAA";
 constexpr char kRunB[] = "sess_transientRunBBBBBBBBBBBBB";
 
 TransientRuntimeRecord Record(std::string runID, std::string startedAt) {
-  TransientRuntimeRecord r;
-  r.RunID = std::move(runID);
-  r.Profile = "acme.alpha";
-  r.Role = "main";
-  r.BotName = "alpha";
-  r.SessionName = "pellmor-run-alpha-0123456789ab";
-  r.PaneTarget = "%12";
-  r.Runtime = "claude";
-  r.RuntimeCommand = {"claude", "--model", "it's"};
-  r.RuntimeCommandPath = "/usr/local/bin/claude";
-  r.PellmorCommandPath = "/home/u/.pellmor-io/bus/bin/pellmor";
-  r.OutputLogPath = "/home/u/.pellmor-io/bus/runtime-logs/x.log";
-  r.RuntimePath = "/opt/claude/bin/claude";
-  r.CWD = "/home/u/work";
-  r.State = "alive";
-  r.StartedAt = std::move(startedAt);
-  return r;
+  return testing::ClaudeTransientRecord(std::move(runID), "/home/u/.pellmor-io", std::move(startedAt));
 }
 
 TEST(TransientRuntimeRecordTest, ValidationCoversEveryRule) {
