@@ -41,6 +41,7 @@
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/logger.h"
+#include "internal/pellmorbus/daemon/pairing_state.h"
 #include "internal/pellmorbus/daemon/principal_binding.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_open.h"
@@ -57,6 +58,7 @@ struct BotRegistryEntry;
 struct ProfileState;
 struct AgentProfile;
 struct socketResponseLogRequest;
+struct requestPeerWatch;
 
 using MentionAutoStartFunc =
     std::function<base::Error(const base::Context&, const Paths&, const std::string& handle)>;
@@ -235,7 +237,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The runtime, native Codex listen, agent, sync and principal operations
   // (dispatch_services.cpp); nullopt for any other operation.
   std::optional<SocketResponse> dispatchServices(const base::Context& reqCtx, const SocketRequest& req);
-  nlohmann::ordered_json fullHealth();
+  // The full health answer as its compact JSON text.
+  std::string fullHealth();
   void runSocketWatchdog(base::Context ctx);
   bool socketHealthy();
   void recoverLostSocket(const base::Context& ctx);
@@ -287,14 +290,17 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool startThread(std::function<void()> fn);
   // logged, when given, receives what the response-write lines name of the
   // request.
+  // watch, when given, is started once the request is decoded.
   SocketResponse handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
-                                   socketResponseLogRequest* logged);
+                                   socketResponseLogRequest* logged, requestPeerWatch* watch);
 
   Paths paths_;
   std::string version_;
   uint32_t expectedUID_ = 0;
   // The owner capability as last read, checked unchanged on every use.
   PrivateFileCache ownerCapability_;
+  // The pairing state health reports, checked unchanged on every use.
+  pairingStateCache pairingState_;
   pid_t pid_ = 0;
   base::TimePoint startedAt_{};
   Clock now_;

@@ -1,14 +1,18 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
 
+#include "internal/base/base_seams.h"
+#include "internal/base/seams.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/lifecycle.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
@@ -33,6 +37,9 @@ TEST_F(DaemonTest, StartsAndAnswersFullAndBriefHealth) {
   SocketResponse full = Call("health", nlohmann::json::object());
   ASSERT_TRUE(full.OK);
   nlohmann::json h = ResultOf(full);
+  // Compact, every key in byte order (nothing here has a record of its own).
+  ASSERT_TRUE(full.Result);
+  EXPECT_EQ(*full.Result, base::JSONCompact(h));
   std::vector<std::string> keys;
   for (auto it = h.begin(); it != h.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -62,6 +69,67 @@ TEST_F(DaemonTest, StartsAndAnswersFullAndBriefHealth) {
   SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner());
   ASSERT_TRUE(priv.OK) << (priv.Error ? priv.Error->Message : "");
   EXPECT_EQ(ResultOf(priv), (nlohmann::json{{"daemon_id", ""}, {"daemon_paired", false}, {"origin", kProductionOrigin}}));
+}
+
+// Health reports the pairing file as it is at each request, however it
+// changed since the last one: written, replaced, damaged in place (the same
+// inode), replaced by a link, removed. The clock runs an hour ahead, so every
+// state read counts as settled and is remembered: each step is seen through
+// the checks of what was remembered.
+TEST_F(DaemonTest, HealthFollowsEveryChangeOfThePairingFile) {
+  base::ScopedOverride later(base::Now, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  auto d = Start();
+  ASSERT_TRUE(d);
+  const std::string file = "user/.pellmor-io/bus/daemon-auth.json";
+  auto both = [&](const std::string& step) {
+    nlohmann::json full = ResultOf(Call("health", nlohmann::json::object()));
+    SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner());
+    EXPECT_TRUE(priv.OK) << step;
+    nlohmann::json p = priv.OK ? ResultOf(priv) : nlohmann::json();
+    EXPECT_EQ(full["daemon_paired"], p["daemon_paired"]) << step;
+    return std::pair{full, p};
+  };
+  auto paired = [&](const std::string& step, const std::string& id) {
+    auto [full, priv] = both(step);
+    EXPECT_EQ(full["daemon_id"], id) << step;
+    EXPECT_EQ(priv["daemon_id"], id) << step;
+    EXPECT_EQ(priv["daemon_paired"], true) << step;
+  };
+  auto unpaired = [&](const std::string& step) {
+    auto [full, priv] = both(step);
+    EXPECT_EQ(full["daemon_id"], nullptr) << step;
+    EXPECT_EQ(priv, (nlohmann::json{{"daemon_id", ""}, {"daemon_paired", false}, {"origin", kProductionOrigin}}))
+        << step;
+  };
+  auto unreadable = [&](const std::string& step) {
+    SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner());
+    ASSERT_TRUE(priv.Error) << step;
+    EXPECT_EQ(priv.Error->Code, "AUTH_UNREADABLE") << step;
+    nlohmann::json full = ResultOf(Call("health", nlohmann::json::object()));
+    EXPECT_EQ(full["daemon_paired"], false) << step;
+  };
+  DaemonAuth first{.DaemonID = "daemon_1", .Token = "tok_1", .BaseURL = std::string(kProductionOrigin),
+                   .Label = "test-computer", .PairedAt = "2026-01-01T00:00:00Z"};
+  DaemonAuth second = first;
+  second.DaemonID = "daemon_2";
+
+  unpaired("no file");
+  unpaired("no file, asked again");
+  ASSERT_TRUE(InsertDaemonAuthForOriginIfAbsent(paths_, first).value_or(false));
+  paired("paired", "daemon_1");
+  paired("paired, asked again", "daemon_1");
+  ASSERT_TRUE(CompareAndSwapDaemonAuthForOrigin(kProductionOrigin, paths_, first, second).value_or(false));
+  paired("replaced", "daemon_2");
+  const std::string kept = Get(file);
+  Put(file, "{not json");  // the same file
+  unreadable("damaged in place");
+  Put(file, kept);
+  paired("repaired in place", "daemon_2");
+  ASSERT_FALSE(base::Unlink(P(file)));
+  ASSERT_EQ(::symlink(P("elsewhere.json").c_str(), P(file).c_str()), 0);
+  unreadable("a link");
+  ASSERT_FALSE(base::Unlink(P(file)));
+  unpaired("removed");
 }
 
 TEST_F(DaemonTest, RawLinesGetTheProtocolsRefusals) {

@@ -40,10 +40,11 @@ std::unique_lock<std::mutex> lockWithWatchdog(Daemon& d, std::mutex& mu, std::st
   if (!isDiagnosticSocketOp(req.Op)) return std::unique_lock<std::mutex>(mu);
   auto log = d.loggerPtr();
   auto start = steady::now();
-  auto data = std::make_shared<const json>(socketRequestLogData(req));
+  // The request's log data is made only for a line: most waits are short.
+  auto data = std::make_shared<const SocketRequest>(req);
   std::string lock(name);
   StopFunc stop = startWatchdogTimer(kLockWaitThreshold, [log, data, lock, start] {
-    json d = *data;
+    json d = socketRequestLogData(*data);
     d["lock"] = lock;
     d["phase"] = "waiting";
     d["duration_ms"] = sinceMillis(start);
@@ -53,7 +54,7 @@ std::unique_lock<std::mutex> lockWithWatchdog(Daemon& d, std::mutex& mu, std::st
   stop();
   auto waited = steady::now() - start;
   if (waited >= kLockWaitThreshold) {
-    json out = *data;
+    json out = socketRequestLogData(*data);
     out["lock"] = lock;
     out["phase"] = "acquired";
     out["duration_ms"] = durationMillis(waited);
@@ -102,10 +103,10 @@ socketStageTracker::socketStageTracker(std::shared_ptr<const structuredLogger> l
     : stage_(std::move(stage)), start_(steady::now()) {
   if (!log || !isDiagnosticSocketOp(req.Op)) return;
   log_ = std::move(log);
-  data_ = std::make_shared<const json>(socketRequestLogData(req));
+  req_ = std::make_shared<const SocketRequest>(req);
   threshold_ = SocketStageSlowThreshold();
-  stop_ = startWatchdogTimer(threshold_, [log = log_, data = data_, stage = stage_, start = start_] {
-    json d = *data;
+  stop_ = startWatchdogTimer(threshold_, [log = log_, req = req_, stage = stage_, start = start_] {
+    json d = socketRequestLogData(*req);
     d["stage"] = stage;
     d["phase"] = "waiting";
     d["duration_ms"] = sinceMillis(start);
@@ -128,7 +129,7 @@ void socketStageTracker::finish(bool ok, std::string_view errorKind) {
   if (!log_) return;
   auto elapsed = steady::now() - start_;
   if (ok && elapsed < threshold_) return;
-  json d = *data_;
+  json d = socketRequestLogData(*req_);
   d["stage"] = stage_;
   d["phase"] = "complete";
   d["duration_ms"] = durationMillis(elapsed);
@@ -161,7 +162,12 @@ base::Error runSocketStageForContext(const Daemon& d, const base::Context& ctx, 
 
 void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, steady::time_point start,
                          const SocketResponse& resp) {
-  json data = socketRequestLogData(req);
+  logSocketRequestEnd(d, socketRequestLogData(req), start, resp);
+}
+
+void logSocketRequestEnd(const Daemon& d, const json& requestData, steady::time_point start,
+                         const SocketResponse& resp) {
+  json data = requestData;
   auto elapsed = steady::now() - start;
   data["duration_ms"] = durationMillis(elapsed);
   data["ok"] = resp.OK;
@@ -175,11 +181,18 @@ void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, steady::time
 }
 
 socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated) {
+  return socketResponseLogRequestFor(decoded, gated, nullptr);
+}
+
+socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated,
+                                                     std::shared_ptr<const json> gatedData) {
   socketResponseLogRequest out;
   out.Decoded = true;
   out.ID = decoded.ID;
   out.Op = decoded.Op;
-  if (gated && isDiagnosticSocketOp(gated->Op)) out.Diagnostic = std::make_shared<const json>(socketRequestLogData(*gated));
+  if (gated && isDiagnosticSocketOp(gated->Op)) {
+    out.Diagnostic = gatedData ? std::move(gatedData) : std::make_shared<const json>(socketRequestLogData(*gated));
+  }
   return out;
 }
 

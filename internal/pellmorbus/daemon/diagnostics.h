@@ -44,7 +44,8 @@ std::unique_lock<std::mutex> lockSessionForContext(Daemon& d, const base::Contex
 // One running stage; ends with exactly one of done or failed.
 class socketStageTracker {
  public:
-  // log may be null (no lines); req is only read here, not kept.
+  // log may be null (no lines); req is copied for the lines a slow or failed
+  // stage writes.
   socketStageTracker(std::shared_ptr<const structuredLogger> log, const SocketRequest& req, std::string stage);
   socketStageTracker(socketStageTracker&&) = default;
   ~socketStageTracker();
@@ -54,7 +55,8 @@ class socketStageTracker {
  private:
   void finish(bool ok, std::string_view errorKind);
   std::shared_ptr<const structuredLogger> log_;  // null for other operations
-  std::shared_ptr<const nlohmann::json> data_;   // the request data
+  // The request as the stage began; its log data is made only for a line.
+  std::shared_ptr<const SocketRequest> req_;
   std::string stage_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::nanoseconds threshold_{};
@@ -72,6 +74,9 @@ base::Error runSocketStageForContext(const Daemon& d, const base::Context& ctx, 
 // The end-of-request line ("socket.request.end").
 void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, std::chrono::steady_clock::time_point start,
                          const SocketResponse& resp);
+// The same with the request's log data (socketRequestLogData) made already.
+void logSocketRequestEnd(const Daemon& d, const nlohmann::json& requestData,
+                         std::chrono::steady_clock::time_point start, const SocketResponse& resp);
 // What the response-write lines name of a request, kept by the connection
 // from its own decoding of the request, so the write decodes nothing.
 struct socketResponseLogRequest {
@@ -85,6 +90,9 @@ struct socketResponseLogRequest {
 // The parts of a decoded request; gated is the request after the full gate,
 // null when the gate refused it or did not run.
 socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated);
+// The same with gated's log data made already (null: made here).
+socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated,
+                                                     std::shared_ptr<const nlohmann::json> gatedData);
 // The parts of a raw request line, decoded and gated here, for a caller that
 // holds only the line.
 socketResponseLogRequest socketResponseLogRequestForLine(std::string_view rawLine);

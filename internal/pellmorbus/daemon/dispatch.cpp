@@ -3,13 +3,14 @@
 // other subsystems plug in by name. An operation that has no handler in
 // this build answers UNAVAILABLE.
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/daemon.h"
-#include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/protocol/gate.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
@@ -34,7 +35,7 @@ json dispatchErrorsJSON(const std::vector<MessageDispatchError>& errs) {
 
 }  // namespace
 
-nlohmann::ordered_json Daemon::fullHealth() {
+std::string Daemon::fullHealth() {
   base::Context bg = base::Background();
   auto [version, counts] = store_->SchemaVersionAndUnclaimedCounts(bg);
   int64_t schema = version ? *version : 0;
@@ -43,52 +44,95 @@ nlohmann::ordered_json Daemon::fullHealth() {
   if (hooks_.NotificationPollerHealth) pollers = hooks_.NotificationPollerHealth(*this);
   nlohmann::ordered_json pollerList = nlohmann::ordered_json::array();
   if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
-
-  nlohmann::ordered_json queued = nlohmann::ordered_json::object();
-  if (counts) {
-    for (const auto& [profile, n] : *counts) queued[profile] = n;  // the map gives them in byte order
-  } else {
+  if (!counts) {
     logger_->write(LogLevel::kWarn, "health.queued_mentions_failed", {{"error", counts.error().Message()}});
   }
 
   bool paired = false;
-  nlohmann::ordered_json daemonID = nullptr;
-  auto auth = LoadDaemonAuthForOrigin(paths_.Principal.Origin, paths_);
-  if (!auth) {
-    logger_->write(LogLevel::kWarn, "health.daemon_auth_unreadable", {{"error", auth.error().Message()}});
-  } else if (*auth) {
+  std::string daemonID;
+  auto pairing = pairingState_.DaemonID(paths_);
+  if (!pairing) {
+    logger_->write(LogLevel::kWarn, "health.daemon_auth_unreadable", {{"error", pairing.error().Message()}});
+  } else if (*pairing) {
     paired = true;
-    daemonID = (*auth)->DaemonID;
+    daemonID = **pairing;
   }
 
-  nlohmann::ordered_json handles = nlohmann::ordered_json::array();
-  for (const auto& h : agentProfileHandlesLoaded()) handles.push_back(h);
-
-  // Keys in byte order, written so (every health probe asks for this, so it
-  // is built once rather than sorted through a second object); the records
-  // inside keep their own field order.
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["agent_profile_handles"] = std::move(handles);
-  out["auto_update"] = AutoUpdateHealth(paths_, version_);
-  out["bots_loaded"] = ph.botsLoaded;
-  out["bus_tcp_addr"] = TCPAddr();
-  out["daemon_id"] = std::move(daemonID);
-  out["daemon_paired"] = paired;
-  out["features"] = {{"agent_enrollment", 1}, {"daemon_pairing", 1}, {"ferlins_setup_orientation", "multiline-v1"}};
-  out["notification_pollers"] = std::move(pollerList);
-  out["notification_pollers_enabled"] = pollers.Enabled;
-  out["ok"] = true;
-  out["pid"] = pid_;
-  out["profile_errors"] = ph.profileErrors;
-  out["profile_load_errors"] = profileLoadErrorsSnapshot();
-  out["profiles_loaded"] = ph.profilesLoaded;
-  out["protocol_version"] = 1;
-  out["queued_mentions"] = std::move(queued);
-  out["schema_version"] = schema;
-  out["socket_path"] = paths_.Socket;
-  out["started_at"] = base::FormatRFC3339(startedAt_);
-  out["startup_dispatch_errors"] = dispatchErrorsJSON(startupDispatchErrors());
-  out["version"] = version_;
+  // The compact object written field by field, keys in byte order (every
+  // health probe asks for this, so no document is built and sorted first);
+  // the records inside keep their own field order.
+  std::string out;
+  out.reserve(1024);
+  auto key = [&](std::string_view k) {
+    out.push_back(out.empty() ? '{' : ',');
+    base::AppendJSONString(out, k);
+    out.push_back(':');
+  };
+  auto number = [&](auto n) { out += std::to_string(n); };
+  auto boolean = [&](bool b) { out += b ? "true" : "false"; };
+  key("agent_profile_handles");
+  out.push_back('[');
+  bool first = true;
+  for (const auto& h : agentProfileHandlesLoaded()) {
+    if (!std::exchange(first, false)) out.push_back(',');
+    base::AppendJSONString(out, h);
+  }
+  out.push_back(']');
+  key("auto_update");
+  base::AppendJSONCompact(out, AutoUpdateHealth(paths_, version_));
+  key("bots_loaded");
+  number(ph.botsLoaded);
+  key("bus_tcp_addr");
+  base::AppendJSONString(out, TCPAddr());
+  key("daemon_id");
+  if (paired) {
+    base::AppendJSONString(out, daemonID);
+  } else {
+    out += "null";
+  }
+  key("daemon_paired");
+  boolean(paired);
+  key("features");
+  out += R"({"agent_enrollment":1,"daemon_pairing":1,"ferlins_setup_orientation":"multiline-v1"})";
+  key("notification_pollers");
+  base::AppendJSONCompact(out, pollerList);
+  key("notification_pollers_enabled");
+  boolean(pollers.Enabled);
+  key("ok");
+  boolean(true);
+  key("pid");
+  number(pid_);
+  key("profile_errors");
+  number(ph.profileErrors);
+  key("profile_load_errors");
+  base::AppendJSONCompact(out, profileLoadErrorsSnapshot());
+  key("profiles_loaded");
+  number(ph.profilesLoaded);
+  key("protocol_version");
+  number(1);
+  key("queued_mentions");
+  out.push_back('{');
+  if (counts) {
+    first = true;
+    for (const auto& [profile, n] : *counts) {  // the map gives them in byte order
+      if (!std::exchange(first, false)) out.push_back(',');
+      base::AppendJSONString(out, profile);
+      out.push_back(':');
+      number(n);
+    }
+  }
+  out.push_back('}');
+  key("schema_version");
+  number(schema);
+  key("socket_path");
+  base::AppendJSONString(out, paths_.Socket);
+  key("started_at");
+  base::AppendJSONString(out, base::FormatRFC3339(startedAt_));
+  key("startup_dispatch_errors");
+  base::AppendJSONCompact(out, dispatchErrorsJSON(startupDispatchErrors()));
+  key("version");
+  base::AppendJSONString(out, version_);
+  out.push_back('}');
   return out;
 }
 
@@ -102,15 +146,19 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
     if (brief != params.end() && brief->is_boolean() && brief->get<bool>()) {
       return okResponse(req.ID, json{{"ok", true}, {"version", version_}, {"pid", pid_}, {"protocol_version", 1}});
     }
-    return okResponse(req.ID, fullHealth());
+    SocketResponse resp;
+    resp.ID = req.ID;
+    resp.OK = true;
+    resp.Result = fullHealth();
+    return resp;
   }
 
   if (op == "health.private") {
-    auto auth = LoadDaemonAuthForOrigin(paths_.Principal.Origin, paths_);
-    if (!auth) return errorResponse(req.ID, "AUTH_UNREADABLE", "daemon pairing credentials are unreadable", true);
+    auto pairing = pairingState_.DaemonID(paths_);
+    if (!pairing) return errorResponse(req.ID, "AUTH_UNREADABLE", "daemon pairing credentials are unreadable", true);
     return okResponse(req.ID, json{{"origin", paths_.Principal.Origin},
-                                   {"daemon_paired", auth->has_value()},
-                                   {"daemon_id", *auth ? (*auth)->DaemonID : std::string()}});
+                                   {"daemon_paired", pairing->has_value()},
+                                   {"daemon_id", pairing->value_or(std::string())}});
   }
 
   if (op == "reload-profiles") {

@@ -27,14 +27,24 @@ structuredLogger::~structuredLogger() { (void)close(); }
 
 std::string structuredLogger::encodeLine(LogLevel level, std::string_view msg,
                                          const nlohmann::json& data, base::TimePoint ts) {
-  nlohmann::json line = nlohmann::json::object();
-  line["component"] = kDaemonLogComponent;
-  line["data"] = data.is_object() ? data : nlohmann::json::object();
-  line["level"] = LogLevelName(level);
-  line["msg"] = msg;
-  line["ts"] = base::FormatRFC3339Nano(ts);
-  std::string out = base::JSONCompact(line);
-  out.push_back('\n');
+  // The object {component, data, level, msg, ts} written out in that (byte)
+  // order as its compact encoding would be, without copying data into it.
+  std::string out = "{\"component\":";
+  out.reserve(256);
+  base::AppendJSONString(out, kDaemonLogComponent);
+  out += ",\"data\":";
+  if (data.is_object()) {
+    base::AppendJSONCompact(out, data);
+  } else {
+    out += "{}";
+  }
+  out += ",\"level\":";
+  base::AppendJSONString(out, LogLevelName(level));
+  out += ",\"msg\":";
+  base::AppendJSONString(out, msg);
+  out += ",\"ts\":";
+  base::AppendJSONString(out, base::FormatRFC3339Nano(ts));
+  out += "}\n";
   return out;
 }
 

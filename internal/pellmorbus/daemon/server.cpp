@@ -136,6 +136,28 @@ void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
   leave();
 }
 
+namespace {
+
+// The daemon's own operations that answer from what it holds or reads at
+// once, never waiting on the request's context: a peer that goes away
+// cancels nothing of theirs, so they are served without a watch.
+bool answersWithoutWaiting(std::string_view op) { return op == "health" || op == "health.private"; }
+
+}  // namespace
+
+// The watch that cancels a request's context when its peer goes away,
+// started once the request is decoded (an operation that never waits needs
+// none).
+struct requestPeerWatch {
+  int fd;
+  std::function<void()> onGone;
+  StopFunc stopWatch;
+  void start() { stopWatch = watchPeerGone(fd, onGone); }
+  void stop() {
+    if (stopWatch) std::exchange(stopWatch, nullptr)();
+  }
+};
+
 void Daemon::handleConn(base::Conn conn) {
   base::LineReader reader(conn);
   auto readError = [&](const base::Error& err) {
@@ -156,13 +178,13 @@ void Daemon::handleConn(base::Conn conn) {
   // The request's context descends from a fresh background context: daemon
   // shutdown does not cancel a request in flight, the peer going away does.
   auto [reqCtx, cancel] = base::WithCancel(base::Background());
-  StopFunc stopWatch = watchPeerGone(conn.fd(), cancel);
+  requestPeerWatch watch{conn.fd(), cancel};
 
   socketResponseLogRequest logged;
-  SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &logged);
+  SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &logged, &watch);
   // The answer is made: the watch has nothing more to cancel, and a client
   // that closes as soon as it has read the answer wakes no watcher.
-  stopWatch();
+  watch.stop();
 
   auto start = steady::now();
   StopFunc stopWriteWatch = startSocketResponseWriteWatchdog(*this, logged, resp);
@@ -175,11 +197,11 @@ void Daemon::handleConn(base::Conn conn) {
 }
 
 SocketResponse Daemon::HandleRequest(const base::Context& reqCtx, const base::Conn& conn, std::string_view line) {
-  return handleRequestLine(reqCtx, conn, line, nullptr);
+  return handleRequestLine(reqCtx, conn, line, nullptr, nullptr);
 }
 
 SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
-                                         socketResponseLogRequest* logged) {
+                                         socketResponseLogRequest* logged, requestPeerWatch* watch) {
   // 1. and 2. Decode and check the envelope.
   auto decoded = DecodeSocketRequest(line);
   if (!decoded) return errorResponse("", "VALIDATION_ERROR", "invalid json", false);
@@ -189,23 +211,29 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
     std::string id = detail::isSafeSocketRequestID(req.ID) ? req.ID : std::string();
     return ErrorResponse(id, detail::classifySocketValidationError(err));
   }
+  if (watch && !answersWithoutWaiting(req.Op)) watch->start();
 
   // 3. and 4. The start line of a diagnostic operation. Its full gate (step
   // 6) runs here already: the response-write lines name the gated request
   // even when authorization refuses it.
   bool diagnostic = isDiagnosticSocketOp(req.Op);
   std::optional<base::Result<SocketRequest>> checked;
-  if (diagnostic) checked = detail::validateAndDecodeSocketRequest(req);
-  if (logged) *logged = socketResponseLogRequestFor(req, checked && *checked ? &**checked : nullptr);
+  if (diagnostic) checked = detail::validateAndDecodeSocketRequestAfterEnvelope(req);
+  const SocketRequest* gated = checked && *checked ? &**checked : nullptr;
   auto start = steady::now();
   std::optional<SocketRequest> forLog;
+  // The request's log data, made once for the start, end and response-write
+  // lines (the gated request, when the gate passed, names the same).
+  std::shared_ptr<const json> requestData;
   if (diagnostic) {
     auto withParams = detail::decodeSocketParams(req);
     forLog = withParams ? std::move(*withParams) : req;
-    logger_->write(LogLevel::kInfo, "socket.request.start", socketRequestLogData(*forLog));
+    requestData = std::make_shared<const json>(socketRequestLogData(*forLog));
   }
+  if (logged) *logged = socketResponseLogRequestFor(req, gated, gated ? requestData : nullptr);
+  if (diagnostic) logger_->write(LogLevel::kInfo, "socket.request.start", *requestData);
   auto finish = [&](SocketResponse resp) {
-    if (diagnostic) logSocketRequestEnd(*this, *forLog, start, resp);
+    if (diagnostic) logSocketRequestEnd(*this, *requestData, start, resp);
     return resp;
   };
 
@@ -224,8 +252,12 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
     if (refusal) return finish(ErrorResponse(req.ID, *refusal));
   }
 
-  // 6. The full gate.
-  if (!checked) checked = detail::validateAndDecodeSocketRequest(req);
+  // 6. The rest of the gate (the envelope passed it above).
+  if (!checked) {
+    std::string id = req.ID;
+    checked = detail::validateAndDecodeSocketRequestAfterEnvelope(std::move(req));
+    if (!*checked) return finish(ErrorResponse(id, detail::classifySocketValidationError(checked->error())));
+  }
   if (!*checked) return finish(ErrorResponse(req.ID, detail::classifySocketValidationError(checked->error())));
   req = std::move(**checked);
 

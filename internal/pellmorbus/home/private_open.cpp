@@ -125,47 +125,60 @@ base::Result<base::Fd> detail::openPrivateFileWalk(const std::string& home, cons
   return std::move(*file);
 }
 
-namespace {
-
-bool sameState(const base::Stat& a, const base::Stat& b) {
+bool SameFileState(const base::Stat& a, const base::Stat& b) {
   return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid &&
          a.nlink == b.nlink && a.size == b.size && a.mtime == b.mtime && a.ctime == b.ctime;
 }
 
-}  // namespace
-
 bool PrivateFileCache::unchanged(const Entry& e) const {
   if (Geteuid() != e.euid) return false;
-  auto home = base::Lstat(base::filepath::Clean(e.home));
-  if (!home || !sameState(*home, e.seen[0])) return false;
+  auto home = base::Lstat(e.cleanHome);
+  if (!home || !SameFileState(*home, e.seen[0])) return false;
   for (size_t i = 0; i < e.names.size(); ++i) {
     auto st = base::Fstatat(e.dirs[i].get(), e.names[i], true);
-    if (!st || !sameState(*st, e.seen[i + 1])) return false;
+    if (!st || !SameFileState(*st, e.seen[i + 1])) return false;
   }
   return true;
 }
 
 base::Result<std::string> PrivateFileCache::Read(const std::string& home, const std::string& path,
                                                  std::string_view label, const Parse& parse) {
-  std::lock_guard lock(mu_);
-  if (entry_ && entry_->home == home && entry_->path == path && unchanged(*entry_)) return entry_->value;
-  entry_.reset();
-  Entry e;
-  e.home = home;
-  e.path = path;
-  e.euid = Geteuid();
-  BASE_ASSIGN_OR_RETURN(base::Fd file, detail::openPrivateFileWalk(home, path, label, &e.dirs, &e.names));
-  for (const base::Fd& dir : e.dirs) {
-    BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(dir.get()));
-    e.seen.push_back(st);
+  std::shared_ptr<const Entry> cached;
+  {
+    std::lock_guard lock(mu_);
+    cached = entry_;
   }
-  BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(file.get()));
-  e.seen.push_back(st);
-  BASE_ASSIGN_OR_RETURN(e.value, parse(file.get()));
+  if (cached && cached->home == home && cached->path == path && unchanged(*cached)) return cached->value;
+  auto e = std::make_shared<Entry>();
+  e->home = home;
+  e->path = path;
+  e->cleanHome = base::filepath::Clean(home);
+  e->euid = Geteuid();
+  auto opened = detail::openPrivateFileWalk(home, path, label, &e->dirs, &e->names);
+  // A refusal or a failed read forgets what was cached: the next use walks
+  // again rather than trusting an entry that a check has just failed.
+  auto forget = [&](base::Error err) -> base::Result<std::string> {
+    std::lock_guard lock(mu_);
+    if (entry_ == cached) entry_.reset();
+    return std::unexpected(std::move(err));
+  };
+  if (!opened) return forget(opened.error());
+  base::Fd file = std::move(*opened);
+  for (const base::Fd& dir : e->dirs) {
+    auto st = base::Fstat(dir.get());
+    if (!st) return forget(st.error());
+    e->seen.push_back(*st);
+  }
+  auto st = base::Fstat(file.get());
+  if (!st) return forget(st.error());
+  e->seen.push_back(*st);
+  auto value = parse(file.get());
+  if (!value) return forget(value.error());
+  e->value = *value;
   (void)file.Close();
   // Every later use checks the home's path against what was opened here, so
   // a home swapped meanwhile is simply walked again then.
-  std::string value = e.value;
+  std::lock_guard lock(mu_);
   entry_ = std::move(e);
   return value;
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <functional>
-#include <optional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +46,7 @@ class PrivateFileCache {
  private:
   struct Entry {
     std::string home, path;
+    std::string cleanHome;             // home as the checks look it up
     uint32_t euid = 0;
     std::vector<base::Fd> dirs;        // the home, then each directory walked below it
     std::vector<std::string> names;    // names[i] is looked up in dirs[i]: dirs[i + 1], then the file
@@ -54,9 +55,16 @@ class PrivateFileCache {
   };
   bool unchanged(const Entry& e) const;
 
+  // Taken only to hand the entry over: the checks of a cached entry run
+  // outside it, so concurrent readers do not queue behind each other's
+  // system calls.
   std::mutex mu_;
-  std::optional<Entry> entry_;
+  std::shared_ptr<const Entry> entry_;
 };
+
+// Whether two stats show the same file in the same state: device, inode,
+// type and mode, owner and group, link count, size, mtime and ctime.
+bool SameFileState(const base::Stat& a, const base::Stat& b);
 
 namespace detail {
 

@@ -242,6 +242,10 @@ base::Error validateAuthScopedSocketParams(const SocketRequest& req) {
 
 base::Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest req) {
   BASE_RETURN_IF_ERROR(validateSocketEnvelopeForAuth(req));
+  return validateAndDecodeSocketRequestAfterEnvelope(std::move(req));
+}
+
+base::Result<SocketRequest> validateAndDecodeSocketRequestAfterEnvelope(SocketRequest req) {
   BASE_ASSIGN_OR_RETURN(SocketRequest decoded, decodeSocketParams(std::move(req)));
   BASE_RETURN_IF_ERROR(validateSocketParams(decoded.Op, *decoded.Params));
   BASE_RETURN_IF_ERROR(validateAuthScopedSocketParams(decoded));

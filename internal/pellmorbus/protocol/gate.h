@@ -31,6 +31,9 @@ bool isSessionSocketOperation(std::string_view op);
 // The whole gate: the request with Params set to the decoded object, or the
 // first refusal.
 base::Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest req);
+// The gate after stage 1, for a request validateSocketEnvelopeForAuth has
+// passed already.
+base::Result<SocketRequest> validateAndDecodeSocketRequestAfterEnvelope(SocketRequest req);
 
 // Stage 1 alone (the daemon runs it before authorisation).
 base::Error validateSocketEnvelopeForAuth(const SocketRequest& req);
