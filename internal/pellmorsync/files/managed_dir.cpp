@@ -21,10 +21,6 @@ constexpr int kRemovalNameAttempts = 8;
 constexpr size_t kRemovalSuffixMaxBytes = 37;
 constexpr size_t kFileNameMaxBytes = 255;
 
-bool managedStartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 std::vector<std::string> splitSlash(std::string_view path) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -78,7 +74,7 @@ base::Result<managedMutationDir> openManagedMutationDir(const std::string& root_
   const std::string root = fp::Clean(root_in);
   const std::string target = fp::Clean(target_in);
   auto rel = fp::Rel(root, target);
-  if (!rel || *rel == "." || *rel == ".." || managedStartsWith(*rel, "/") || managedStartsWith(*rel, "../")) {
+  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("/") || rel->starts_with("../")) {
     return std::unexpected(base::Error::New("managed mutation path escapes its root"));
   }
 
