@@ -136,6 +136,15 @@ TEST(TextTest, TrimSpaceAndLengths) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+TEST(TextTest, SplitStringKeepsEveryPart) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitString("1.2.3", '.'), (V{"1", "2", "3"}));
+  EXPECT_EQ(SplitString("", '.'), (V{""}));
+  EXPECT_EQ(SplitString(".", '.'), (V{"", ""}));
+  EXPECT_EQ(SplitString("/a//b/", '/'), (V{"", "a", "", "b", ""}));
+  EXPECT_EQ(SplitString("abc", ':'), (V{"abc"}));
+}
+
 TEST(TextTest, ShellQuoting) {
   struct Case {
     std::string_view in, quoted, word, doubleQuoting;
