@@ -136,15 +136,6 @@ TEST(TextTest, TrimSpaceAndLengths) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
-TEST(TextTest, SplitStringKeepsEveryPart) {
-  using V = std::vector<std::string_view>;
-  EXPECT_EQ(SplitString("1.2.3", '.'), (V{"1", "2", "3"}));
-  EXPECT_EQ(SplitString("", '.'), (V{""}));
-  EXPECT_EQ(SplitString(".", '.'), (V{"", ""}));
-  EXPECT_EQ(SplitString("/a//b/", '/'), (V{"", "a", "", "b", ""}));
-  EXPECT_EQ(SplitString("abc", ':'), (V{"abc"}));
-}
-
 TEST(TextTest, ShellQuoting) {
   struct Case {
     std::string_view in, quoted, word, doubleQuoting;
@@ -162,6 +153,15 @@ TEST(TextTest, ShellQuoting) {
     EXPECT_EQ(ShellQuoteWord(c.in), c.word) << c.in;
     EXPECT_EQ(ShellQuoteDoubleQuoting(c.in), c.doubleQuoting) << c.in;
   }
+}
+
+TEST(TextTest, SplitStringKeepsEveryPart) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitString("1.2.3", '.'), (V{"1", "2", "3"}));
+  EXPECT_EQ(SplitString("", '.'), (V{""}));
+  EXPECT_EQ(SplitString(".", '.'), (V{"", ""}));
+  EXPECT_EQ(SplitString("/a//b/", '/'), (V{"", "a", "", "b", ""}));
+  EXPECT_EQ(SplitString("abc", ':'), (V{"abc"}));
 }
 
 }  // namespace
