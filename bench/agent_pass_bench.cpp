@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_latency.h"
 #include "bench/bench_temp_dir.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/selection.h"
@@ -132,10 +132,7 @@ void BM_AgentPassUnchanged(benchmark::State& state) {
       return;
     }
   }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  pellmor::bench::ReportPercentiles(state, micros, "us");
 }
 BENCHMARK(BM_AgentPassUnchanged)->Unit(benchmark::kMicrosecond)->Iterations(300);
 

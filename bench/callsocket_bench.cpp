@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_serial_server.h"
 #include "internal/base/net.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/records.h"
@@ -19,34 +20,18 @@ namespace {
 
 using namespace pellmorbus;
 
-class EchoServer {
- public:
-  explicit EchoServer(const std::string& path) : listener_(std::move(*base::ListenUnix(path, 0600))) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_.Accept();
-        if (!conn) return;
-        base::LineReader reader(*conn);
-        auto line = detail::readSocketRequestLine(*conn, reader);
-        if (!line) continue;
-        auto req = DecodeSocketRequest(*line);
-        SocketResponse resp;
-        resp.ID = req ? req->ID : "";
-        resp.OK = true;
-        resp.Result = R"({"ok":true})";
-        (void)detail::writeSocketResponse(*conn, resp);
-      }
-    });
-  }
-  ~EchoServer() {
-    listener_.Close();
-    thread_.join();
-  }
-
- private:
-  base::Listener listener_;
-  std::thread thread_;
-};
+// Answers each request line with an empty success.
+void echoRequest(base::Conn& conn) {
+  base::LineReader reader(conn);
+  auto line = detail::readSocketRequestLine(conn, reader);
+  if (!line) return;
+  auto req = DecodeSocketRequest(*line);
+  SocketResponse resp;
+  resp.ID = req ? req->ID : "";
+  resp.OK = true;
+  resp.Result = R"({"ok":true})";
+  (void)detail::writeSocketResponse(conn, resp);
+}
 
 void BM_CallSocketUnixRoundTrip(benchmark::State& state) {
   char tmpl[] = "/tmp/pellmor-bench-XXXXXX";
@@ -55,7 +40,7 @@ void BM_CallSocketUnixRoundTrip(benchmark::State& state) {
   paths.Home = dir;
   paths.Socket = dir + "/daemon.sock";
   {
-    EchoServer server(paths.Socket);
+    pellmor::bench::SerialUnixServer server(paths.Socket, echoRequest);
     SocketRequest req;
     req.ID = "req_benchmark";
     req.Op = "messages.list";

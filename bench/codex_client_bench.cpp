@@ -6,7 +6,6 @@
 //   build/bench/codex_client_bench
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -15,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bench_latency.h"
 #include "bench/bench_temp_dir.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/app_server_client.h"
@@ -59,11 +59,7 @@ void BM_ProbeEndpointAtGeneration(benchmark::State& state) {
       break;
     }
   }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  pellmor::bench::ReportPercentiles(state, ms, "ms");
 }
 BENCHMARK(BM_ProbeEndpointAtGeneration)->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -19,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_home.h"
+#include "bench/bench_latency.h"
 #include "bench/bench_temp_dir.h"
 #include "internal/base/sys.h"
 #include "internal/base/base_seams.h"
@@ -153,11 +153,7 @@ void BM_DispatchQueueHead(benchmark::State& state) {
     state.ResumeTiming();
   }
   (void)(*daemon)->Close();
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  pellmor::bench::ReportPercentiles(state, ms, "ms");
 }
 BENCHMARK(BM_DispatchQueueHead)->Unit(benchmark::kMillisecond)->MinTime(2);
 

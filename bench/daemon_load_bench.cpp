@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_serial_server.h"
 #include "internal/base/net.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/daemon/daemon.h"
@@ -91,35 +92,14 @@ LoadResult runLoad(const std::string& socket, const std::vector<std::string>& li
   return r;
 }
 
-// The baseline: accept, read one line, write it back, close, each connection
-// served in turn on the accepting thread: the socket's own cost, with no
-// thread made or woken per connection.
-class echoServer {
- public:
-  explicit echoServer(const std::string& path) {
-    auto l = base::ListenUnix(path, 0600);
-    if (!l) std::abort();
-    listener_ = std::move(*l);
-    loop_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_.Accept();
-        if (!conn) return;
-        base::LineReader reader(*conn);
-        conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(5)));
-        if (auto line = reader.ReadLine(1 << 20)) (void)conn->Write(*line);
-        (void)conn->Close();
-      }
-    });
-  }
-  ~echoServer() {
-    listener_.Close();
-    loop_.join();
-  }
-
- private:
-  base::Listener listener_;
-  std::thread loop_;
-};
+// The baseline (on a SerialUnixServer): read one line, write it back, close:
+// the socket's own cost.
+void echoLine(base::Conn& conn) {
+  base::LineReader reader(conn);
+  conn.SetDeadline(base::DeadlineAfter(std::chrono::seconds(5)));
+  if (auto line = reader.ReadLine(1 << 20)) (void)conn.Write(*line);
+  (void)conn.Close();
+}
 
 void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   char tmpl[] = "/tmp/pellmor-bench-XXXXXX";
@@ -154,7 +134,7 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
           R"("},"params":{}})" "\n",
   };
   std::string echoPath = dir + "/echo.sock";
-  echoServer echo(echoPath);
+  pellmor::bench::SerialUnixServer echo(echoPath, echoLine);
 
   LoadResult bus, base;
   long rssWarm = 0, rssEnd = 0;

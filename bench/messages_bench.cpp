@@ -46,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_plain_store.h"
 #include "bench/bench_temp_dir.h"
 #include "internal/base/net.h"
 #include "internal/base/sqlite.h"
@@ -231,29 +232,16 @@ void plainSqliteRoundTrip(benchmark::State& state, bool withSpoolFiles, double* 
   spoolFileSteps spool(dir.File("spool/acme.beta"));
   const std::string path = dir.File("history.sqlite");
   { (void)pellmorbus::OpenStoreFile(base::Background(), path); }
-  auto db = base::sqlite::Database::Open(path);
-  if (!db || db->SetPragma("journal_mode", "WAL") || db->SetPragma("synchronous", "NORMAL")) {
-    return state.SkipWithError("plain sqlite open failed");
-  }
-  auto msg = db->Prepare(
-      "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, bot_id, bot_agent_id, "
-      "body_format, body_content, refs_json, created_at, retention_bucket) "
-      "VALUES (?, 'local', 'message', NULL, ?, ?, ?, '', '', 'markdown', ?, '{}', ?, 'default')");
-  auto rcp = db->Prepare(
-      "INSERT INTO message_recipients (message_id, profile, handle, bot_id, bot_agent_id, delivery_state) "
-      "VALUES (?, ?, ?, '', '', 'unclaimed')");
-  auto evt = db->Prepare(
-      "INSERT INTO events (id, message_id, profile, event_type, redacted_json, created_at) VALUES (?, ?, ?, ?, ?, ?)");
-  auto out = db->Prepare(
-      "INSERT INTO outbox (idempotency_key, sender_profile, sender_bot_id, sender_bot_agent_id, "
-      "recipient_profiles_json, state, created_at, updated_at) VALUES (?, ?, '', '', ?, 'done', ?, ?)");
+  auto plain = pellmor::bench::OpenPlainStoreSend(path);
+  if (!plain) return state.SkipWithError("plain sqlite open failed");
+  base::sqlite::Database* db = &plain->db;
   auto claim = db->Prepare(
       "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, lease_expires_at = ?, "
       "read_at = ? WHERE message_id = ? AND profile = ? AND delivery_state = 'unclaimed'");
   auto ack = db->Prepare(
       "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ? AND "
       "delivery_state = 'claimed' AND claim_holder = ?");
-  if (!msg || !rcp || !evt || !out || !claim || !ack) return state.SkipWithError("plain sqlite prepare failed");
+  if (!claim || !ack) return state.SkipWithError("plain sqlite prepare failed");
   int64_t i = 0;
   bool ok = true;
   auto run = [&](base::sqlite::Statement& st, std::initializer_list<base::sqlite::Arg> args) {
@@ -273,20 +261,20 @@ void plainSqliteRoundTrip(benchmark::State& state, bool withSpoolFiles, double* 
     const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
     const std::string data = R"({"message_id":")" + id + R"(","profile":"acme.beta"})";
     inTransaction([&] {
-      run(*msg, {id, "@acme.alpha", "acme.beta", "beta", "bench", now});
-      run(*rcp, {id, "acme.beta", "acme.beta"});
-      run(*evt, {"evt_plain_s" + std::to_string(i), id, "acme.beta", "message.sent", data, now});
-      run(*out, {"op_plain" + std::to_string(i), "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
+      run(plain->message, {id, "@acme.alpha", "acme.beta", "beta", "", "bench", "{}", now});
+      run(plain->recipient, {id, "acme.beta", "acme.beta", ""});
+      run(plain->event, {"evt_plain_s" + std::to_string(i), id, "acme.beta", "message.sent", data, now});
+      run(plain->outbox, {"op_plain" + std::to_string(i), "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
     });
     if (withSpoolFiles) ok = ok && spool.write(id + ".json", data + "\n");
     inTransaction([&] {
       run(*claim, {holder, now, now, id, "acme.beta"});
-      run(*evt, {"evt_plain_r" + std::to_string(i), id, "acme.beta", "message.received", data, now});
+      run(plain->event, {"evt_plain_r" + std::to_string(i), id, "acme.beta", "message.received", data, now});
     });
     if (withSpoolFiles) ok = ok && spool.remove(id + ".json");
     inTransaction([&] {
       run(*ack, {id, "acme.beta", holder});
-      run(*evt, {"evt_plain_a" + std::to_string(i), id, "acme.beta", "message.acked", data, now});
+      run(plain->event, {"evt_plain_a" + std::to_string(i), id, "acme.beta", "message.acked", data, now});
     });
     if (!ok) return state.SkipWithError("plain sqlite round trip failed");
     ++i;

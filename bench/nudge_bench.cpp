@@ -5,7 +5,6 @@
 // message, from its send until the store shows it acknowledged. Reports the
 // p50 and p99 of those latencies in milliseconds. The session is launched
 // (and its startup instruction typed) by a warm-up message first.
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_bus_daemon.h"
+#include "bench/bench_latency.h"
 #include "bench/bench_temp_dir.h"
 #include "internal/testing/fake_runtime.h"
 #include "pellmor_build_info.h"
@@ -82,10 +82,7 @@ void BM_SendToSettled(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  pellmor::bench::ReportPercentiles(state, ms, "ms");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendToSettled)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -7,13 +7,13 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_latency.h"
 #include "bench/bench_temp_dir.h"
 #include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/proxy.h"
@@ -104,11 +104,7 @@ void BM_ProxyListRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(benchExchange(*c, line));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, size_t(q * double(micros.size())))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  pellmor::bench::ReportPercentiles(state, micros, "us");
 }
 BENCHMARK(BM_ProxyListRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bench_plain_store.h"
 #include "bench/bench_temp_dir.h"
 
 #include "internal/base/context.h"
@@ -92,22 +93,8 @@ void BM_PlainSqliteInsertSameRows(benchmark::State& state) {
   base::Context ctx;
   const std::string path = dir.File("history.sqlite");
   { OpenOrDie(ctx, path); }  // the same schema and pragmas
-  auto db = base::sqlite::Database::Open(path);
-  if (!db || db->SetPragma("journal_mode", "WAL") || db->SetPragma("synchronous", "NORMAL")) std::abort();
-  auto msg = db->Prepare(
-      "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, bot_id, bot_agent_id, "
-      "body_format, body_content, refs_json, created_at, retention_bucket) "
-      "VALUES (?, 'local', 'message', NULL, ?, ?, ?, ?, '', 'markdown', ?, ?, ?, 'default')");
-  auto rcp = db->Prepare(
-      "INSERT INTO message_recipients (message_id, profile, handle, bot_id, bot_agent_id, delivery_state) "
-      "VALUES (?, ?, ?, ?, '', 'unclaimed')");
-  auto evt = db->Prepare(
-      "INSERT INTO events (id, message_id, profile, event_type, redacted_json, created_at) VALUES (?, ?, ?, "
-      "'message.sent', ?, ?)");
-  auto out = db->Prepare(
-      "INSERT INTO outbox (idempotency_key, sender_profile, sender_bot_id, sender_bot_agent_id, "
-      "recipient_profiles_json, state, created_at, updated_at) VALUES (?, ?, '', '', ?, 'done', ?, ?)");
-  if (!msg || !rcp || !evt || !out) std::abort();
+  auto plain = pellmor::bench::OpenPlainStoreSend(path);
+  if (!plain) std::abort();
   const std::string body = Send(0).body_content;
   int64_t i = 0;
   for (auto _ : state) {
@@ -116,15 +103,16 @@ void BM_PlainSqliteInsertSameRows(benchmark::State& state) {
     const std::string event_data = "{\"kind\":\"message\",\"message_id\":\"" + id +
                                    "\",\"profile\":\"alpha.bot\",\"source\":\"local\"}";
     const std::string payload = "{\"recipients\":[\"bot:bot-a\"],\"message_ids\":[\"" + id + "\"],\"fingerprint\":\"\"}";
-    auto tx = base::sqlite::Transaction::Begin(*db);
+    auto tx = base::sqlite::Transaction::Begin(plain->db);
     bool ok = tx.has_value();
     auto run = [&](base::sqlite::Statement& st, std::initializer_list<base::sqlite::Arg> args) {
       ok = ok && !st.Reset() && !st.BindAll(args) && !st.Run();
     };
-    run(*msg, {id, "@sender.bot", "alpha.bot", "alpha", "bot-a", body, "{\"doc_slug\":\"abc123\",\"line\":42}", now});
-    run(*rcp, {id, "alpha.bot", "alpha.bot", "bot-a"});
-    run(*evt, {fmt::format("evt_plain{:020}", i), id, "alpha.bot", event_data, now});
-    run(*out, {fmt::format("op_plain{:020}", i), "sender.bot", payload, now, now});
+    run(plain->message,
+        {id, "@sender.bot", "alpha.bot", "alpha", "bot-a", body, "{\"doc_slug\":\"abc123\",\"line\":42}", now});
+    run(plain->recipient, {id, "alpha.bot", "alpha.bot", "bot-a"});
+    run(plain->event, {fmt::format("evt_plain{:020}", i), id, "alpha.bot", "message.sent", event_data, now});
+    run(plain->outbox, {fmt::format("op_plain{:020}", i), "sender.bot", payload, now, now});
     ok = ok && !tx->Commit();
     if (!ok) state.SkipWithError("plain insert failed");
     ++i;

@@ -109,19 +109,35 @@ void report(benchmark::State& state, size_t requests, size_t files) {
   state.counters["files_written"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kAvgIterations);
 }
 
+// One timed step on h (called and left with the timing paused): the requests
+// it sent to the service and the files it wrote (inodes under the root that
+// were not there before) are added to the counts; step returns why it failed,
+// or "".
+template <class Step>
+void timedStep(benchmark::State& state, const Home& h, size_t& requests, size_t& files, Step step) {
+  auto was = h.inodes();
+  size_t before = service().Requests().size();
+  state.ResumeTiming();
+  const std::string failed = step();
+  state.PauseTiming();
+  if (!failed.empty()) state.SkipWithError(failed.c_str());
+  requests += service().Requests().size() - before;
+  files += newInodes(was, h.inodes());
+}
+
+// One pellmorsync::Once of h: why it failed, or "".
+std::string syncPass(const Home& h) {
+  auto res = pellmorsync::Once(base::Background(), h.options());
+  return res ? "" : res.error().Message();
+}
+
 void BM_FirstPass(benchmark::State& state) {
   size_t requests = 0, files = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Home h;
     if (h.make(service().BaseURL())) std::abort();
-    size_t before = service().Requests().size();
-    state.ResumeTiming();
-    auto res = pellmorsync::Once(base::Background(), h.options());
-    state.PauseTiming();
-    if (!res) state.SkipWithError(res.error().Message().c_str());
-    requests += service().Requests().size() - before;
-    files += h.inodes().size();
+    timedStep(state, h, requests, files, [&] { return syncPass(h); });
     state.ResumeTiming();
   }
   report(state, requests, files);
@@ -133,14 +149,7 @@ void BM_SecondPassUnchanged(benchmark::State& state) {
   size_t requests = 0, files = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto was = h.inodes();
-    size_t before = service().Requests().size();
-    state.ResumeTiming();
-    auto res = pellmorsync::Once(base::Background(), h.options());
-    state.PauseTiming();
-    if (!res) state.SkipWithError(res.error().Message().c_str());
-    requests += service().Requests().size() - before;
-    files += newInodes(was, h.inodes());
+    timedStep(state, h, requests, files, [&] { return syncPass(h); });
     state.ResumeTiming();
   }
   report(state, requests, files);
@@ -166,16 +175,12 @@ void BM_RefreshOneChangedDocument(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     service().Library().UpdateDocument(slug, "# Changed\n\nrevision " + std::to_string(++n) + "\n");
-    auto was = h.inodes();
-    size_t before = service().Requests().size();
-    state.ResumeTiming();
-    auto res = pellmorsync::RefreshProjection(base::Background(), h.options(),
-                                              pellmorsync::LiveEvent{.Type = "document_projection_changed",
-                                                                     .Slug = slug});
-    state.PauseTiming();
-    if (!res || res->Refreshed != 1) state.SkipWithError("the changed document was not refreshed");
-    requests += service().Requests().size() - before;
-    files += newInodes(was, h.inodes());
+    timedStep(state, h, requests, files, [&]() -> std::string {
+      auto res = pellmorsync::RefreshProjection(base::Background(), h.options(),
+                                                pellmorsync::LiveEvent{.Type = "document_projection_changed",
+                                                                       .Slug = slug});
+      return res && res->Refreshed == 1 ? "" : "the changed document was not refreshed";
+    });
     state.ResumeTiming();
   }
   report(state, requests, files);

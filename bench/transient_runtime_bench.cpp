@@ -7,7 +7,6 @@
 //     runtime has nothing to be nudged with (user + system, from /proc).
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_bus_daemon.h"
+#include "bench/bench_latency.h"
 #include "bench/bench_temp_dir.h"
 
 namespace {
@@ -83,11 +83,7 @@ void BM_RuntimeStatus(benchmark::State& state) {
     if (!r.is_object() || r["health"] != "healthy") return state.SkipWithError("runtime.status failed");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  pellmor::bench::ReportPercentiles(state, ms, "ms");
 }
 BENCHMARK(BM_RuntimeStatus)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

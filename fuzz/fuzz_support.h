@@ -24,6 +24,17 @@ inline void check(bool ok, const char* what) {
   std::abort();
 }
 
+// Checks that the encoding of a decoded record decodes again and encodes to
+// the same bytes ("an encoded <what> decodes", "a <what> survives its
+// encoding").
+template <class T, class Decode, class Encode>
+void checkSurvivesEncoding(const T& record, Decode decode, Encode encode, const std::string& what) {
+  const std::string encoded = encode(record);
+  auto again = decode(encoded);
+  if (!again) check(false, ("an encoded " + what + " decodes").c_str());
+  if (encode(*again) != encoded) check(false, ("a " + what + " survives its encoding").c_str());
+}
+
 // Reads the input a few bytes at a time (so reads that straddle a buffer
 // refill are exercised), then end of stream.
 class InputSource {

@@ -25,10 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       auto op = bd::decodeCloudNotificationClaimOperation(body);
       if (!op) break;
-      const std::string encoded = bd::encodeCloudNotificationClaimOperation(*op);
-      auto again = bd::decodeCloudNotificationClaimOperation(encoded);
-      check(again.has_value() && bd::encodeCloudNotificationClaimOperation(*again) == encoded,
-            "a claim operation survives its encoding");
+      fuzzsupport::checkSurvivesEncoding(*op, bd::decodeCloudNotificationClaimOperation,
+                                         bd::encodeCloudNotificationClaimOperation, "claim operation");
       break;
     }
     case 1: {
@@ -51,10 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto decoded = sd::decodeSnapshotPushJournalData(path, body, paths);
       if (!decoded) break;
       check(!decoded->legacyPlainAgentEntry, "a host home has no agent entries");
-      const std::string encoded = sd::encodeSnapshotPushJournalEntry(decoded->entry);
-      auto again = sd::decodeSnapshotPushJournalEntry(encoded);
-      check(again.has_value() && sd::encodeSnapshotPushJournalEntry(*again) == encoded,
-            "a push journal entry survives its encoding");
+      fuzzsupport::checkSurvivesEncoding(decoded->entry, sd::decodeSnapshotPushJournalEntry,
+                                         sd::encodeSnapshotPushJournalEntry, "push journal entry");
       (void)sd::validateSnapshotPushJournal(decoded->entry);
       break;
     }

@@ -19,10 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto record = pellmorbus::DecodeSessionRecord(input);
   if (!record) return 0;
-  const std::string encoded = pellmorbus::EncodeSessionRecord(*record);
-  auto again = pellmorbus::DecodeSessionRecord(encoded);
-  check(again.has_value(), "an encoded record decodes");
-  check(pellmorbus::EncodeSessionRecord(*again) == encoded, "a record survives its encoding");
+  fuzzsupport::checkSurvivesEncoding(*record, pellmorbus::DecodeSessionRecord, pellmorbus::EncodeSessionRecord,
+                                     "record");
   (void)pellmorbus::EncodeLastNudgeRecord(record->LastNudge);
   if (base::Error err = pellmorbus::detail::validateSessionRecord(paths, *record); !err) {
     auto capability = pellmorbus::detail::sessionCapabilityPathForRecord(paths, *record);

@@ -37,10 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto entries = pellmorbus::DecodeFerlinsRegistryEntries(input);
   if (!entries) return 0;
-  const std::string encoded = pellmorbus::EncodeFerlinsRegistry(*entries);
-  auto again = pellmorbus::DecodeFerlinsRegistryEntries(encoded);
-  check(again.has_value(), "an encoded registry decodes");
-  check(pellmorbus::EncodeFerlinsRegistry(*again) == encoded, "a registry survives its encoding");
+  fuzzsupport::checkSurvivesEncoding(*entries, pellmorbus::DecodeFerlinsRegistryEntries,
+                                     pellmorbus::EncodeFerlinsRegistry, "registry");
   pellmorbus::FerlinsRegistryLoad load =
       pellmorbus::ValidateFerlinsRegistryEntries(paths.Home + "/ferlins", profiles(), *entries);
   check(load.Bots.size() <= entries->size(), "validation adds no bots");

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace base {
 
 namespace {
@@ -51,11 +53,7 @@ Result<std::string> RealLookPath(std::string_view name) {
   if (file.empty()) return std::unexpected(ExecError(name, ErrExecNotFound));
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
-  size_t start = 0;
-  while (true) {
-    size_t end = path.find(':', start);
-    std::string_view dir =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (std::string_view dir : SplitString(path, ':')) {
     if (dir.empty()) dir = std::string_view(".");
     std::string candidate;
     candidate.append(dir).append("/").append(file);
@@ -63,8 +61,6 @@ Result<std::string> RealLookPath(std::string_view name) {
       if (dir.front() != '/') return std::unexpected(ExecError(candidate, ErrExecDot));
       return candidate;
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return std::unexpected(ExecError(name, ErrExecNotFound));
 }

@@ -42,6 +42,21 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int>::max()); }
 
+// A context for AES-256-GCM under key and nonce, to encrypt or to decrypt,
+// that has taken aad; null when OpenSSL refuses a step.
+CipherCtx gcmContext(bool encrypt, std::string_view key, std::string_view nonce, std::string_view aad) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const int enc = encrypt ? 1 : 0;
+  int len = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, U(key), U(nonce), enc) != 1 ||
+      (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1)) {
+    return nullptr;
+  }
+  return ctx;
+}
+
 }  // namespace
 
 std::string SHA1(std::string_view data) { return OneShot(EVP_sha1(), data); }
@@ -132,17 +147,10 @@ Result<std::string> AESGCM::Seal(std::string_view nonce, std::string_view plaint
   if (!FitsInt(plaintext.size()) || !FitsInt(aad.size())) {
     return std::unexpected(Error::New("cipher: message too large for GCM"));
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
   auto fail = [] { return std::unexpected(Error::New("cipher: GCM seal failed")); };
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, U(key_), U(nonce)) != 1) {
-    return fail();
-  }
+  CipherCtx ctx = gcmContext(true, key_, nonce, aad);
+  if (!ctx) return fail();
   int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
-    return fail();
-  }
   std::string out(plaintext.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;
@@ -166,16 +174,9 @@ Result<std::string> AESGCM::Open(std::string_view nonce, std::string_view sealed
   if (!FitsInt(sealed.size()) || !FitsInt(aad.size())) return auth_failed();
   std::string_view ct = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key_), U(nonce)) != 1) {
-    return auth_failed();
-  }
+  CipherCtx ctx = gcmContext(false, key_, nonce, aad);
+  if (!ctx) return auth_failed();
   int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
-    return auth_failed();
-  }
   std::string out(ct.size(), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;

@@ -689,6 +689,11 @@ Result<nlohmann::json> ParseJSON(std::string_view text) { return Parse<nlohmann:
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
   return Parse<nlohmann::ordered_json>(text, false);
 }
+Result<nlohmann::json> ParseJSONObject(std::string_view text, std::string_view what) {
+  BASE_ASSIGN_OR_RETURN(nlohmann::json doc, ParseJSON(text));
+  if (!doc.is_object()) return std::unexpected(Errorf("json: cannot unmarshal %s into %s", JSONKind(doc), what));
+  return doc;
+}
 Result<nlohmann::json> ParseJSONStrict(std::string_view text) { return Parse<nlohmann::json>(text, true); }
 
 Error ValidateUniqueJSONKeys(std::string_view text) { return ErrorOf(ParseJSONStrict(text)); }

@@ -66,6 +66,9 @@ void AppendJSONString(std::string& out, std::string_view s);
 Result<nlohmann::json> ParseJSON(std::string_view text);
 // The same, keeping object members in the order of the text.
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+// ParseJSON of a text that must hold an object: a value of another kind
+// fails with "json: cannot unmarshal <kind> into <what>".
+Result<nlohmann::json> ParseJSONObject(std::string_view text, std::string_view what);
 
 // Parses one JSON value and refuses a key repeated in any object at any depth
 // (compared byte for byte after decoding). Error texts of the strict reader:

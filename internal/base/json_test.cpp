@@ -209,6 +209,22 @@ TEST(JSONReadTest, NestingIsLimited) {
   EXPECT_EQ(r.error().Message(), "exceeded max depth");
 }
 
+TEST(JSONReadTest, AnObjectOrWhatElseTheTextHolds) {
+  auto obj = ParseJSONObject(R"( {"a":1} )", "widget");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(JSONCompact(*obj), R"({"a":1})");
+  for (auto [in, want] : {std::pair<std::string, std::string>{"[1]", "json: cannot unmarshal array into widget"},
+                          {"null", "json: cannot unmarshal null into widget"},
+                          {"\"x\"", "json: cannot unmarshal string into widget"}}) {
+    auto r = ParseJSONObject(in, "widget");
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().Message(), want);
+  }
+  auto bad = ParseJSONObject("{", "widget");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), ParseJSON("{").error().Message());
+}
+
 TEST(JSONStrictTest, RefusesDuplicateKeysAtAnyDepth) {
   struct Case {
     std::string in;

@@ -299,6 +299,17 @@ bool HasLineBreakOrNUL(std::string_view s) {
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+std::vector<std::string_view> SplitString(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, start)) {
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
 namespace {
 
 int Unhex(char c) {

@@ -72,6 +72,9 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 // Whether s holds a carriage return, a line feed or a NUL byte.
 bool HasLineBreakOrNUL(std::string_view s);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// The parts of s between the separators sep, every one kept: n separators
+// give n + 1 parts (an empty s gives one empty part). The parts view s.
+std::vector<std::string_view> SplitString(std::string_view s, char sep);
 
 // A POSIX shell word that stands for value exactly: single-quoted, each
 // quote inside written as '\''.

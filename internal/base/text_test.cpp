@@ -187,5 +187,14 @@ TEST(TextTest, ShellQuoting) {
   }
 }
 
+TEST(TextTest, SplitStringKeepsEveryPart) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitString("1.2.3", '.'), (V{"1", "2", "3"}));
+  EXPECT_EQ(SplitString("", '.'), (V{""}));
+  EXPECT_EQ(SplitString(".", '.'), (V{"", ""}));
+  EXPECT_EQ(SplitString("/a//b/", '/'), (V{"", "a", "", "b", ""}));
+  EXPECT_EQ(SplitString("abc", ':'), (V{"abc"}));
+}
+
 }  // namespace
 }  // namespace base

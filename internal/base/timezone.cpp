@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 
 namespace base {
 namespace {
@@ -29,16 +30,11 @@ bool isZoneNameElementByte(char c) {
 
 bool isValidZoneName(std::string_view name) {
   if (name.empty() || name.size() > kMaxZoneNameLength) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view element = name.substr(start, end - start);
+  for (std::string_view element : SplitString(name, '/')) {
     if (element.empty() || element.front() == '.' || element.front() == '-') return false;
     for (char c : element) {
       if (!isZoneNameElementByte(c)) return false;
     }
-    start = end + 1;
   }
   return true;
 }

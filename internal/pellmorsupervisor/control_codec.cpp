@@ -64,11 +64,8 @@ std::string EncodeRequest(const Request& r) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
-  auto doc = base::ParseJSON(line);
+  auto doc = base::ParseJSONObject(line, "control request");
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into control request", base::JSONKind(*doc)));
-  }
   Request r;
   struct {
     const char* key;
@@ -118,11 +115,8 @@ std::string EncodeResponse(const Response& r) {
 }
 
 base::Result<Response> DecodeResponse(std::string_view line) {
-  auto doc = base::ParseJSON(line);
+  auto doc = base::ParseJSONObject(line, "control response");
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into control response", base::JSONKind(*doc)));
-  }
   Response r;
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(*doc, "id", r.ID));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*doc, "ok", r.OK));

@@ -21,6 +21,7 @@
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/pellmorsupervisor/server.h"
+#include "internal/pellmorsupervisor/state.h"
 
 namespace pellmorsupervisor {
 
@@ -102,15 +103,10 @@ base::Result<std::string> snapshotSupervisorSource(const Paths& paths, const std
 }
 
 base::Error validateSupervisorServe(const base::Context& ctx, const std::string& executable) {
-  std::string tmpl = base::filepath::Join(TempDir(), "pellmor-supervisor-serve-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return base::Error::FromErrno("create supervisor serve check folder", errno);
-  std::string dir(buf.data());
-  struct Remover {
-    std::string path;
-    ~Remover() { (void)base::RemoveAll(path); }
-  } remover{dir};
+  BASE_ASSIGN_OR_RETURN(scopedTempDirectory made,
+                        scopedTempDirectory::Make(base::filepath::Join(TempDir(), "pellmor-supervisor-serve-XXXXXX"),
+                                                  "supervisor serve check folder"));
+  const std::string& dir = made.path();
   BASE_ASSIGN_OR_RETURN(Paths probe, ResolvePaths(dir));
   auto [runCtx, cancel] = base::WithCancel(ctx);
   struct Cancel {

@@ -99,11 +99,8 @@ base::Result<PackageMetadata> ResolvePackageMetadata(const base::Context& ctx, s
   if (resp.Status != 200) return std::unexpected(base::Errorf("npm metadata returned status %d", resp.Status));
   std::string_view body = resp.Body;
   if (auto end = base::JSONValueEnd(body)) body = body.substr(0, *end);
-  auto doc = base::ParseJSON(body);
+  auto doc = base::ParseJSONObject(body, "package metadata");
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into package metadata", base::JSONKind(*doc)));
-  }
   PackageMetadata meta;
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(*doc, "name", meta.Name));
   BASE_RETURN_IF_ERROR(base::JSONDecodeString(*doc, "version", meta.Version));
@@ -179,15 +176,9 @@ base::Result<std::string> DownloadAndInstallPackage(const base::Context& ctx, co
   BASE_ASSIGN_OR_RETURN(std::string tarball, downloadPackageArchive(ctx, meta));
   BASE_RETURN_IF_ERROR(verifyPackageIntegrity(tarball, meta.Integrity));
   BASE_RETURN_IF_ERROR(validateRealDirectory(runtime));
-  std::string tmpl = base::filepath::Join(runtime, ".candidate-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return std::unexpected(base::Error::FromErrno("create candidate directory", errno));
-  std::string candidateDir(buf.data());
-  struct Remover {
-    std::string path;
-    ~Remover() { (void)base::RemoveAll(path); }
-  } remover{candidateDir};
+  BASE_ASSIGN_OR_RETURN(scopedTempDirectory made,
+                        scopedTempDirectory::Make(base::filepath::Join(runtime, ".candidate-XXXXXX"), "candidate directory"));
+  const std::string& candidateDir = made.path();
   std::string candidate = base::filepath::Join(candidateDir, "pellmor");
   BASE_RETURN_IF_ERROR(extractValidatedRuntime(tarball, meta, candidate));
   BASE_RETURN_IF_ERROR(ValidateRuntimeBinary(ctx, candidate, meta.Version));

@@ -325,15 +325,10 @@ base::Error ValidateRuntimeBinary(const base::Context& ctx, const std::string& e
   if (!reported) return base::Errorf("candidate version check failed: %w", reported.error());
   if (*reported != expected) return base::Errorf("candidate reported version %q, expected %q", *reported, expected);
 
-  std::string tmpl = base::filepath::Join(TempDir(), "pellmor-runtime-health-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return base::Error::FromErrno("create candidate validation home", errno);
-  std::string home(buf.data());
-  struct HomeRemover {
-    std::string path;
-    ~HomeRemover() { (void)base::RemoveAll(path); }
-  } remover{home};
+  BASE_ASSIGN_OR_RETURN(scopedTempDirectory made,
+                        scopedTempDirectory::Make(base::filepath::Join(TempDir(), "pellmor-runtime-health-XXXXXX"),
+                                                  "candidate validation home"));
+  const std::string& home = made.path();
 
   std::vector<std::string> env = runtimeValidationEnv(
       {"PELLMOR_IO_SKIP_VERSION_CHECK=1", "PELLMOR_IO_SUPERVISED=1", "PELLMOR_IO_HOME=" + home});

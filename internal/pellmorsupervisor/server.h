@@ -283,6 +283,14 @@ class Server {
   HomeState retainSchemaRollForwardRepairLocked(const base::Context& ctx, const std::string& home,
                                                 const std::string& failed, const std::string& code,
                                                 const std::string& reason, HomeState state);
+  // Readies the rollback (or fallback) of a failed version to target: begins
+  // the Codex lifecycle for it when none is draining (clearing target when
+  // native admission defers it), then, where the store's schema blocks a
+  // rollback (supervisorRollbackSchemaBlockReason), keeps the home stopped for
+  // a roll-forward repair instead (stored and reported). True when the
+  // recovery ends there.
+  bool rollbackEndedLocked(const base::Context& ctx, const std::string& home, const std::string& failed,
+                           const std::string& code, HomeState& s, std::string& target);
   base::Result<pellmorbus::CodexListenDrainLease> beginCodexLifecycle(const base::Context& ctx,
                                                                       const std::string& home,
                                                                       const std::string& version);

@@ -138,6 +138,10 @@ void Server::monitorChild(const base::Context& launchCtx, const std::string& hom
     }
     childFailed(launchCtx, home, child, code, terr);
   };
+  // The child ended by itself: a failure with code, unless the launch is over.
+  auto exited = [&](const char* code) {
+    if (!launchCtx.Done()) childFailed(launchCtx, home, child, code, exitError());
+  };
   // Waits one tick; true when the child exited meanwhile.
   auto tick = [&]() -> std::optional<bool> {
     if (child->done->WaitFor(kMonitorTick)) return true;
@@ -150,8 +154,7 @@ void Server::monitorChild(const base::Context& launchCtx, const std::string& hom
   while (true) {
     if (launchCtx.Done()) return;
     if (child->done->Closed()) {
-      if (launchCtx.Done()) return;
-      childFailed(launchCtx, home, child, "exited_before_ready", exitError());
+      exited("exited_before_ready");
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -169,8 +172,7 @@ void Server::monitorChild(const base::Context& launchCtx, const std::string& hom
     auto t = tick();
     if (!t) return;
     if (*t) {
-      if (launchCtx.Done()) return;
-      childFailed(launchCtx, home, child, "exited_during_stability", exitError());
+      exited("exited_during_stability");
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -189,8 +191,7 @@ void Server::monitorChild(const base::Context& launchCtx, const std::string& hom
     auto t = tick();
     if (!t) return;
     if (*t) {
-      if (launchCtx.Done()) return;
-      childFailed(launchCtx, home, child, "exited_after_healthy", exitError());
+      exited("exited_after_healthy");
       return;
     }
     if (stopExplicitlyUnregisteredChild(home, child)) return;

@@ -103,6 +103,27 @@ HomeState Server::retainSchemaRollForwardRepairLocked(const base::Context& ctx, 
   return next;
 }
 
+bool Server::rollbackEndedLocked(const base::Context& ctx, const std::string& home, const std::string& failed,
+                                 const std::string& code, HomeState& s, std::string& target) {
+  base::Context quiet = base::WithoutCancel(ctx);
+  if (!target.empty() && s.CodexDrainGeneration.empty()) {
+    auto lease = beginCodexLifecycle(quiet, home, target);
+    if (!lease) {
+      s.LastOutcome = "rollback_deferred_native_admission: " + lease.error().Message();
+      target.clear();
+    } else {
+      s.CodexDrainGeneration = lease->Generation;
+    }
+  }
+  if (target.empty()) return false;
+  std::string reason = supervisorRollbackSchemaBlockReason(quiet, s);
+  if (reason.empty()) return false;
+  s = retainSchemaRollForwardRepairLocked(ctx, home, failed, code, reason, s);
+  homes[home] = s;
+  reportLifecycle("schema_roll_forward_required", s);
+  return true;
+}
+
 void Server::scheduleRestart(const base::Context& ctx, const std::string& home, const StateTime& at) {
   auto wait = at.ToTimePoint() - Now();
   if (wait < std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds::zero();
@@ -170,25 +191,9 @@ void Server::childFailed(const base::Context& ctx, const std::string& home, cons
     if (target.empty() || target == failed) target = selectLocalFallback(failed, s).first;
   }
   eligible = eligible && probation;
-  if (!target.empty() && s.CodexDrainGeneration.empty()) {
-    auto lease = beginCodexLifecycle(quiet, home, target);
-    if (!lease) {
-      s.LastOutcome = "rollback_deferred_native_admission: " + lease.error().Message();
-      target.clear();
-      eligible = false;
-    } else {
-      s.CodexDrainGeneration = lease->Generation;
-    }
-  }
-  if (!target.empty()) {
-    std::string reason = supervisorRollbackSchemaBlockReason(quiet, s);
-    if (!reason.empty()) {
-      s = retainSchemaRollForwardRepairLocked(ctx, home, failed, code, reason, s);
-      it->second = s;
-      reportLifecycle("schema_roll_forward_required", s);
-      return;
-    }
-  }
+  const bool hadTarget = !target.empty();
+  if (rollbackEndedLocked(ctx, home, failed, code, s, target)) return;
+  if (hadTarget && target.empty()) eligible = false;  // native admission deferred it
   if (eligible) {
     if (!s.Previous.empty() && s.Previous != failed) {
       s.Quarantined[failed] = code;
@@ -228,24 +233,7 @@ void Server::recoverLaunchFailureLocked(const base::Context& ctx, const std::str
   } else {
     target = selectLocalFallback(failed, s).first;
   }
-  if (!target.empty() && s.CodexDrainGeneration.empty()) {
-    auto lease = beginCodexLifecycle(quiet, home, target);
-    if (!lease) {
-      s.LastOutcome = "rollback_deferred_native_admission: " + lease.error().Message();
-      target.clear();
-    } else {
-      s.CodexDrainGeneration = lease->Generation;
-    }
-  }
-  if (!target.empty()) {
-    std::string reason = supervisorRollbackSchemaBlockReason(quiet, s);
-    if (!reason.empty()) {
-      s = retainSchemaRollForwardRepairLocked(ctx, home, failed, code, reason, s);
-      homes[home] = s;
-      reportLifecycle("schema_roll_forward_required", s);
-      return;
-    }
-  }
+  if (rollbackEndedLocked(ctx, home, failed, code, s, target)) return;
   if (!target.empty() && probation && target == s.Previous && target != failed) {
     s.Quarantined[failed] = code;
     rollBackToPreviousVersion(s, code);

@@ -137,6 +137,34 @@ class SupervisorServer : public pellmorbus::testing::TempDirTest {
   base::Error serveErr_;
 };
 
+// A control request read back takes every member the writer wrote; unknown
+// members are ignored, and the first member of the wrong type, in the
+// reader's order, is the error.
+TEST(SupervisorControlCodec, TheRequestReadsBackAndRefusesWrongTypes) {
+  Request full{.ID = "r1", .Op = "start", .Home = "/h", .Version = "1.2.3", .Source = "npm", .Environment = "prod",
+               .LocalSyncV2 = "on", .BaseURL = "https://x.example", .FerlinsHome = "/f", .TmuxBinary = "/t",
+               .ZelkBinary = "/z", .StartDelayMS = 250, .Transaction = "tx", .Outcome = "ok", .Explicit = true,
+               .LegacyRestorable = true, .CodexDrainGeneration = "g", .CodexManualRepair = true,
+               .RollbackSchemaVersion = 0};
+  const std::string line = EncodeRequest(full);
+  auto back = DecodeRequest(line);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(EncodeRequest(*back), line);
+  auto sparse = DecodeRequest(R"({"id":"r2","op":"status","rollback_schema_version":null,"extra":[1]})");
+  ASSERT_TRUE(sparse) << sparse.error().Message();
+  EXPECT_EQ(EncodeRequest(*sparse), R"({"id":"r2","op":"status"})");
+  for (auto [in, want] : {std::pair<std::string, std::string>{
+                              R"({"explicit":"yes","op":5})", "json: cannot unmarshal number into field op of type string"},
+                          {R"({"start_delay_ms":true})", "json: cannot unmarshal bool into field start_delay_ms of type int64"},
+                          {R"({"rollback_schema_version":1.5})",
+                           "json: cannot unmarshal number 1.5 into field rollback_schema_version of type int64"},
+                          {"[]", "json: cannot unmarshal array into control request"}}) {
+    auto r = DecodeRequest(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().Message(), want) << in;
+  }
+}
+
 TEST_F(SupervisorServer, StartsOnEmptyRootAndOwnsTheUser) {
   StartServe();
   // Nothing written until asked; the socket is private.

@@ -4,6 +4,7 @@
 #include "internal/pellmorsupervisor/state.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -150,6 +151,17 @@ base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode
   return base::FsyncDir(dir);
 }
 
+base::Result<scopedTempDirectory> scopedTempDirectory::Make(const std::string& pattern, std::string_view what) {
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return std::unexpected(base::Error::FromErrno("create " + std::string(what), errno));
+  return scopedTempDirectory(std::string(buf.data()));
+}
+
+scopedTempDirectory::~scopedTempDirectory() {
+  if (!path_.empty()) (void)base::RemoveAll(path_);
+}
+
 base::Error validateRealDirectory(const std::string& path) {
   auto fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
@@ -170,27 +182,31 @@ base::Error validateRealDirectory(const std::string& path) {
   return invalidPathError(path);
 }
 
-base::Result<std::string> ensureRealDirectory(const std::string& path) {
+namespace {
+
+// Creates the folder path (0700) where nothing is; a link or a non-folder
+// there is refused.
+base::Error makeOrCheckFolder(const std::string& path) {
   auto st = base::Lstat(path);
   if (!st) {
-    if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(st.error());
-    BASE_RETURN_IF_ERROR(base::MkdirAll(path, 0700));
-  } else if (st->IsSymlink() || !st->IsDir()) {
-    return std::unexpected(invalidPathError(path));
+    if (!base::Is(st.error(), base::ErrNotExist)) return st.error();
+    return base::MkdirAll(path, 0700);
   }
+  if (st->IsSymlink() || !st->IsDir()) return invalidPathError(path);
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::string> ensureRealDirectory(const std::string& path) {
+  BASE_RETURN_IF_ERROR(makeOrCheckFolder(path));
   BASE_RETURN_IF_ERROR(validateRealDirectory(path));
   return path;
 }
 
 base::Result<std::string> ensureHomeRuntimeRoot(std::string_view homeView) {
   std::string home(homeView);
-  auto st = base::Lstat(home);
-  if (!st) {
-    if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(st.error());
-    BASE_RETURN_IF_ERROR(base::MkdirAll(home, 0700));
-  } else if (st->IsSymlink() || !st->IsDir()) {
-    return std::unexpected(invalidPathError(home));
-  }
+  BASE_RETURN_IF_ERROR(makeOrCheckFolder(home));
   auto again = base::Lstat(home);
   if (!again) return std::unexpected(again.error());
   if (again->IsSymlink() || !again->IsDir()) return std::unexpected(invalidPathError(home));

@@ -2,9 +2,9 @@
 // stored (indented) form, checksums, decoding, and the registry and home
 // state readers and writers with their .previous copies.
 //
-// The texts are written member by member in the records' fixed order (not
-// through a sorted JSON object), so the bytes hashed are exactly the ones
-// every reader rebuilds.
+// The texts are written member by member in the records' fixed order (an
+// ordered JSON object, not a sorted one), so the bytes hashed are exactly the
+// ones every reader rebuilds.
 
 #include <nlohmann/json.hpp>
 
@@ -22,183 +22,39 @@ namespace pellmorsupervisor {
 
 namespace {
 
-struct CodecMember;
+using ojson = nlohmann::ordered_json;
 
-// A JSON value as the writer lays it out: a rendered scalar, a list or an
-// object whose members keep their order.
-struct CodecNode {
-  enum class Kind { kScalar, kList, kObject } kind = Kind::kScalar;
-  std::string scalar;
-  std::vector<CodecNode> items;
-  std::vector<CodecMember> members;
-
-  static CodecNode Str(std::string_view s);
-  static CodecNode Raw(std::string s);
-  static CodecNode Bool(bool b);
-  static CodecNode Int(int64_t v);
-  static CodecNode Uint(uint64_t v);
-  static CodecNode Null();
-  static CodecNode Time(const StateTime& t);
-  static CodecNode List(const std::vector<std::string>& v);
-  static CodecNode Map(const std::map<std::string, std::string>& m);
-  static CodecNode Object();
-  void Add(std::string key, CodecNode v);
-};
-
-// One member of an object node (a named type rather than a pair, which
-// clang cannot instantiate for the node while the node is still
-// incomplete).
-struct CodecMember {
-  CodecMember(std::string k, CodecNode v) : first(std::move(k)), second(std::move(v)) {}
-  std::string first;
-  CodecNode second;
-};
-
-CodecNode CodecNode::Str(std::string_view s) {
-  CodecNode n;
-  base::AppendJSONString(n.scalar, s);
-  return n;
-}
-CodecNode CodecNode::Raw(std::string s) {
-  CodecNode n;
-  n.scalar = std::move(s);
-  return n;
-}
-CodecNode CodecNode::Bool(bool b) { return Raw(b ? "true" : "false"); }
-CodecNode CodecNode::Int(int64_t v) { return Raw(std::to_string(v)); }
-CodecNode CodecNode::Uint(uint64_t v) { return Raw(std::to_string(v)); }
-CodecNode CodecNode::Null() { return Raw("null"); }
-CodecNode CodecNode::Time(const StateTime& t) { return Str(t.Format()); }
-CodecNode CodecNode::List(const std::vector<std::string>& v) {
-  CodecNode n;
-  n.kind = Kind::kList;
-  for (const auto& s : v) n.items.push_back(Str(s));
-  return n;
-}
-CodecNode CodecNode::Map(const std::map<std::string, std::string>& m) {
-  CodecNode n;
-  n.kind = Kind::kObject;
-  for (const auto& [k, v] : m) n.members.emplace_back(k, Str(v));  // std::map: byte order
-  return n;
-}
-CodecNode CodecNode::Object() {
-  CodecNode n;
-  n.kind = Kind::kObject;
-  return n;
-}
-void CodecNode::Add(std::string key, CodecNode v) { members.emplace_back(std::move(key), std::move(v)); }
-
-void codecCompact(const CodecNode& n, std::string& out) {
-  switch (n.kind) {
-    case CodecNode::Kind::kScalar:
-      out += n.scalar;
-      return;
-    case CodecNode::Kind::kList:
-      out += '[';
-      for (size_t i = 0; i < n.items.size(); ++i) {
-        if (i) out += ',';
-        codecCompact(n.items[i], out);
-      }
-      out += ']';
-      return;
-    case CodecNode::Kind::kObject:
-      out += '{';
-      for (size_t i = 0; i < n.members.size(); ++i) {
-        if (i) out += ',';
-        base::AppendJSONString(out, n.members[i].first);
-        out += ':';
-        codecCompact(n.members[i].second, out);
-      }
-      out += '}';
-      return;
-  }
-}
-
-void codecIndent(const CodecNode& n, std::string& out, int depth) {
-  auto pad = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
-  switch (n.kind) {
-    case CodecNode::Kind::kScalar:
-      out += n.scalar;
-      return;
-    case CodecNode::Kind::kList:
-      if (n.items.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      for (size_t i = 0; i < n.items.size(); ++i) {
-        pad(depth + 1);
-        codecIndent(n.items[i], out, depth + 1);
-        if (i + 1 < n.items.size()) out += ',';
-        out += '\n';
-      }
-      pad(depth);
-      out += ']';
-      return;
-    case CodecNode::Kind::kObject:
-      if (n.members.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      for (size_t i = 0; i < n.members.size(); ++i) {
-        pad(depth + 1);
-        base::AppendJSONString(out, n.members[i].first);
-        out += ": ";
-        codecIndent(n.members[i].second, out, depth + 1);
-        if (i + 1 < n.members.size()) out += ',';
-        out += '\n';
-      }
-      pad(depth);
-      out += '}';
-      return;
-  }
-}
-
-std::string codecCompactText(const CodecNode& n) {
-  std::string out;
-  codecCompact(n, out);
-  return out;
-}
-
-std::string codecStoredText(const CodecNode& n) {
-  std::string out;
-  codecIndent(n, out, 0);
-  out += '\n';
-  return out;
-}
-
-CodecNode registryNode(const Registry& r) {
-  CodecNode n = CodecNode::Object();
-  n.Add("schema_version", CodecNode::Int(r.SchemaVersion));
-  n.Add("generation", CodecNode::Uint(r.Generation));
-  n.Add("homes", r.HomesNull ? CodecNode::Null() : CodecNode::List(r.Homes));
-  if (!r.PendingCleanup.empty()) n.Add("pending_cleanup", CodecNode::List(r.PendingCleanup));
-  n.Add("checksum", CodecNode::Str(r.Checksum));
+ojson registryNode(const Registry& r) {
+  ojson n = ojson::object();
+  n["schema_version"] = r.SchemaVersion;
+  n["generation"] = r.Generation;
+  n["homes"] = r.HomesNull ? ojson(nullptr) : ojson(r.Homes);
+  if (!r.PendingCleanup.empty()) n["pending_cleanup"] = r.PendingCleanup;
+  n["checksum"] = r.Checksum;
   return n;
 }
 
-CodecNode homeStateNode(const HomeState& s) {
-  CodecNode n = CodecNode::Object();
+ojson homeStateNode(const HomeState& s) {
+  ojson n = ojson::object();
   auto str = [&](const char* key, const std::string& v) {
-    if (!v.empty()) n.Add(key, CodecNode::Str(v));
+    if (!v.empty()) n[key] = v;
   };
   auto flag = [&](const char* key, bool v) {
-    if (v) n.Add(key, CodecNode::Bool(true));
+    if (v) n[key] = true;
   };
   auto time = [&](const char* key, const std::optional<StateTime>& v) {
-    if (v) n.Add(key, CodecNode::Time(*v));
+    if (v) n[key] = v->Format();
   };
-  n.Add("schema_version", CodecNode::Int(s.SchemaVersion));
-  n.Add("generation", CodecNode::Uint(s.Generation));
-  n.Add("home", CodecNode::Str(s.Home));
+  n["schema_version"] = s.SchemaVersion;
+  n["generation"] = s.Generation;
+  n["home"] = s.Home;
   str("environment", s.Environment);
   str("local_sync_v2", s.LocalSyncV2);
   str("base_url", s.BaseURL);
   str("ferlins_home", s.FerlinsHome);
   str("tmux_binary", s.TmuxBinary);
   str("zelk_binary", s.ZelkBinary);
-  n.Add("desired", CodecNode::Str(s.Desired));
+  n["desired"] = s.Desired;
   str("target_version", s.TargetVersion);
   str("active", s.Active);
   str("previous", s.Previous);
@@ -206,13 +62,13 @@ CodecNode homeStateNode(const HomeState& s) {
   str("codex_drain_generation", s.CodexDrainGeneration);
   flag("codex_manual_repair", s.CodexManualRepair);
   str("codex_lifecycle_checksum", s.CodexLifecycleChecksum);
-  if (s.RollbackSchemaVersion) n.Add("rollback_schema_version", CodecNode::Int(*s.RollbackSchemaVersion));
-  if (!s.Versions.empty()) n.Add("versions", CodecNode::Map(s.Versions));
-  if (!s.Quarantined.empty()) n.Add("quarantined", CodecNode::Map(s.Quarantined));
+  if (s.RollbackSchemaVersion) n["rollback_schema_version"] = *s.RollbackSchemaVersion;
+  if (!s.Versions.empty()) n["versions"] = s.Versions;  // std::map: byte order
+  if (!s.Quarantined.empty()) n["quarantined"] = s.Quarantined;
   time("backoff_until", s.BackoffUntil);
-  if (s.FailureCount != 0) n.Add("failure_count", CodecNode::Int(s.FailureCount));
+  if (s.FailureCount != 0) n["failure_count"] = s.FailureCount;
   str("last_outcome", s.LastOutcome);
-  n.Add("updated_at", CodecNode::Time(s.UpdatedAt));
+  n["updated_at"] = s.UpdatedAt.Format();
   time("last_check_at", s.LastCheckAt);
   time("activated_at", s.ActivatedAt);
   str("handoff_id", s.HandoffID);
@@ -221,18 +77,18 @@ CodecNode homeStateNode(const HomeState& s) {
   time("handoff_started_at", s.HandoffStartedAt);
   flag("running", s.Running);
   flag("ready", s.Ready);
-  n.Add("checksum", CodecNode::Str(s.Checksum));
+  n["checksum"] = s.Checksum;
   return n;
 }
 
-CodecNode lifecycleNode(const HomeState& s) {
-  CodecNode n = CodecNode::Object();
-  n.Add("home", CodecNode::Str(s.Home));
-  n.Add("generation", CodecNode::Uint(s.Generation));
-  n.Add("active", CodecNode::Str(s.Active));
-  n.Add("drain", CodecNode::Str(s.CodexDrainGeneration));
-  if (s.RollbackSchemaVersion) n.Add("rollback_schema", CodecNode::Int(*s.RollbackSchemaVersion));
-  if (s.CodexManualRepair) n.Add("manual_repair", CodecNode::Bool(true));
+ojson lifecycleNode(const HomeState& s) {
+  ojson n = ojson::object();
+  n["home"] = s.Home;
+  n["generation"] = s.Generation;
+  n["active"] = s.Active;
+  n["drain"] = s.CodexDrainGeneration;
+  if (s.RollbackSchemaVersion) n["rollback_schema"] = *s.RollbackSchemaVersion;
+  if (s.CodexManualRepair) n["manual_repair"] = true;
   return n;
 }
 
@@ -296,17 +152,8 @@ base::Error codecDecodeTime(const nlohmann::json& obj, std::string_view key, std
   return {};
 }
 
-base::Result<nlohmann::json> codecParseObject(std::string_view text) {
-  auto doc = base::ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(*doc)));
-  }
-  return doc;
-}
-
 base::Result<Registry> decodeRegistry(std::string_view text) {
-  BASE_ASSIGN_OR_RETURN(nlohmann::json doc, codecParseObject(text));
+  BASE_ASSIGN_OR_RETURN(nlohmann::json doc, base::ParseJSONObject(text, "object"));
   Registry r;
   r.SchemaVersion = 0;
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "schema_version", r.SchemaVersion));
@@ -320,7 +167,7 @@ base::Result<Registry> decodeRegistry(std::string_view text) {
 }
 
 base::Result<HomeState> decodeHomeState(std::string_view text) {
-  BASE_ASSIGN_OR_RETURN(nlohmann::json doc, codecParseObject(text));
+  BASE_ASSIGN_OR_RETURN(nlohmann::json doc, base::ParseJSONObject(text, "object"));
   HomeState s;
   s.SchemaVersion = 0;
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "schema_version", s.SchemaVersion));
@@ -429,10 +276,10 @@ bool codecNotExist(const base::Error& err) { return base::Is(err, base::ErrNotEx
 
 base::Result<HomeState> DecodeHomeStateJSON(std::string_view text) { return decodeHomeState(text); }
 
-std::string CanonicalRegistryText(const Registry& r) { return codecCompactText(registryNode(r)); }
-std::string StoredRegistryText(const Registry& r) { return codecStoredText(registryNode(r)); }
-std::string CanonicalHomeStateText(const HomeState& s) { return codecCompactText(homeStateNode(s)); }
-std::string StoredHomeStateText(const HomeState& s) { return codecStoredText(homeStateNode(s)); }
+std::string CanonicalRegistryText(const Registry& r) { return base::JSONCompact(registryNode(r)); }
+std::string StoredRegistryText(const Registry& r) { return base::JSONFile(registryNode(r)); }
+std::string CanonicalHomeStateText(const HomeState& s) { return base::JSONCompact(homeStateNode(s)); }
+std::string StoredHomeStateText(const HomeState& s) { return base::JSONFile(homeStateNode(s)); }
 
 std::string RegistryChecksum(const Registry& r) {
   Registry c = r;
@@ -451,7 +298,7 @@ std::string HomeStateChecksum(const HomeState& s) {
 }
 
 std::string CodexLifecycleChecksum(const HomeState& s) {
-  return base::SHA256Hex(codecCompactText(lifecycleNode(s)));
+  return base::SHA256Hex(base::JSONCompact(lifecycleNode(s)));
 }
 
 bool CodexLifecycleChecksumRequired(const HomeState& s) {

@@ -111,6 +111,33 @@ TEST(SupervisorStateGolden, RegistryAndHomeStateTexts) {
   EXPECT_EQ(CanonicalRegistryText(none), R"({"schema_version":1,"generation":0,"homes":null,"checksum":""})");
 }
 
+// A home state read back takes every member; unknown members are ignored,
+// and the first member of the wrong type, in the reader's order, is the
+// error.
+TEST(SupervisorStateGolden, TheHomeStateReadsBackAndRefusesWrongTypes) {
+  HomeState s = FullState();
+  s.ZelkBinary = "/opt/zelk/bin/zelk";  // valid UTF-8, so the text reads back to itself
+  const std::string text = CanonicalHomeStateText(s);
+  auto back = DecodeHomeStateJSON(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(CanonicalHomeStateText(*back), text);
+  auto sparse = DecodeHomeStateJSON(R"({"schema_version":1,"home":"/h","ready":null,"extra":{"a":1}})");
+  ASSERT_TRUE(sparse) << sparse.error().Message();
+  EXPECT_EQ(sparse->Home, "/h");
+  EXPECT_FALSE(sparse->Ready);
+  EXPECT_FALSE(sparse->RollbackSchemaVersion);
+  for (auto [in, want] : {std::pair<std::string, std::string>{R"({"running":"x","checksum":1})",
+                                                              "json: cannot unmarshal number into field checksum of type string"},
+                          {R"({"ready":"x"})", "json: cannot unmarshal string into field ready of type bool"},
+                          {R"({"rollback_schema_version":"2"})",
+                           "json: cannot unmarshal string into field rollback_schema_version of type int64"},
+                          {"7", "json: cannot unmarshal number into object"}}) {
+    auto r = DecodeHomeStateJSON(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().Message(), want) << in;
+  }
+}
+
 TEST(SupervisorStateTime, FormatAndParse) {
   struct Case {
     const char* in;

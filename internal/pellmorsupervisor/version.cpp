@@ -63,20 +63,6 @@ std::optional<int64_t> versionParseInt(std::string_view s) {
   return static_cast<int64_t>(mag);
 }
 
-std::vector<std::string_view> versionSplitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 int versionCmp(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 // Civil dates (proleptic Gregorian) to and from days since 1970-01-01.
@@ -141,8 +127,8 @@ int CompareVersions(std::string_view a, std::string_view b) {
   std::string_view coreA, preA, coreB, preB;
   split(a, coreA, preA);
   split(b, coreB, preB);
-  auto partsA = versionSplitDots(coreA);
-  auto partsB = versionSplitDots(coreB);
+  auto partsA = base::SplitString(coreA, '.');
+  auto partsB = base::SplitString(coreB, '.');
   for (size_t i = 0; i < 3; ++i) {
     int64_t x = i < partsA.size() ? versionParseInt(partsA[i]).value_or(0) : 0;
     int64_t y = i < partsB.size() ? versionParseInt(partsB[i]).value_or(0) : 0;
@@ -151,8 +137,8 @@ int CompareVersions(std::string_view a, std::string_view b) {
   if (preA.empty() && preB.empty()) return 0;
   if (preA.empty()) return 1;
   if (preB.empty()) return -1;
-  auto idsA = versionSplitDots(preA);
-  auto idsB = versionSplitDots(preB);
+  auto idsA = base::SplitString(preA, '.');
+  auto idsB = base::SplitString(preB, '.');
   for (size_t i = 0; i < idsA.size() && i < idsB.size(); ++i) {
     if (idsA[i] == idsB[i]) continue;
     auto na = versionParseInt(idsA[i]);

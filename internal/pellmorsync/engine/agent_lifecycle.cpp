@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/dir.h"
-#include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -92,36 +89,6 @@ base::Error removeStaleEpochTemps(std::string_view origin, std::string_view prin
     removed = true;
   }
   return removed ? SyncDir(dir) : base::Error();
-}
-
-std::string encodeAgentBindingEpoch(const agentBindingEpoch& e) {
-  nlohmann::ordered_json doc;
-  doc["version"] = e.Version;
-  doc["next_generation"] = e.NextGeneration;
-  doc["purge_pending"] = e.PurgePending;
-  doc["retire_pending"] = e.RetirePending;
-  doc["runtime_created"] = e.RuntimeCreated;
-  doc["refresh_pending"] = e.RefreshPending;
-  return base::JSONFile(doc);
-}
-
-base::Result<agentBindingEpoch> decodeAgentBindingEpoch(std::string_view data) {
-  const base::Error corrupt = base::Error::New("agent binding epoch is corrupt");
-  auto doc = base::ParseJSON(data);
-  if (!doc || !doc->is_object()) return std::unexpected(corrupt);
-  agentBindingEpoch e;
-  int64_t version = 0;
-  if (base::JSONDecodeInt64(*doc, "version", version) ||
-      base::JSONDecodeInt64(*doc, "next_generation", e.NextGeneration) ||
-      base::JSONDecodeBool(*doc, "purge_pending", e.PurgePending) ||
-      base::JSONDecodeBool(*doc, "retire_pending", e.RetirePending) ||
-      base::JSONDecodeBool(*doc, "runtime_created", e.RuntimeCreated) ||
-      base::JSONDecodeBool(*doc, "refresh_pending", e.RefreshPending)) {
-    return std::unexpected(corrupt);
-  }
-  if (version != 1 || e.NextGeneration < 1) return std::unexpected(corrupt);
-  e.Version = 1;
-  return e;
 }
 
 // The profile's entry as a stand-in: version 0, no credential reference,

@@ -57,6 +57,12 @@ using AgentRuntimeStopFunc = std::function<base::Error(const base::Context& ctx,
 // function goes away).
 using AgentBindingLeaseRelease = std::function<base::Error()>;
 
+// The bytes of epoch.json, and their reading: "agent binding epoch is
+// corrupt" for a text that is not an object of the epoch's members, a
+// version other than 1 or a next_generation below 1 (records_json.cpp).
+std::string encodeAgentBindingEpoch(const agentBindingEpoch& e);
+base::Result<agentBindingEpoch> decodeAgentBindingEpoch(std::string_view data);
+
 base::Result<std::string> agentBindingEpochPath(std::string_view origin, std::string_view principal_id,
                                                 const pellmorbus::Paths& host);
 // "agent binding epoch is corrupt" for an undecodable file, a version other

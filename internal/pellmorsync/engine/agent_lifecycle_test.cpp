@@ -230,6 +230,30 @@ TEST_F(AgentLifecycleTest, ACorruptEpochStopsEveryOperation) {
   }
 }
 
+// The epoch's bytes: every member, in order, false flags included; a read
+// takes each member back, ignores unknown ones and leaves missing flags false.
+TEST_F(AgentLifecycleTest, TheEpochFileBytesAndTheirRead) {
+  const agentBindingEpoch e{.Version = 1, .NextGeneration = 4, .PurgePending = true, .RefreshPending = true};
+  ASSERT_FALSE(saveAgentBindingEpoch(alpha_.BaseURL, "ag_alpha", e, host_));
+  EXPECT_EQ(Bytes(EpochPath()),
+            "{\n  \"version\": 1,\n  \"next_generation\": 4,\n  \"purge_pending\": true,\n  \"retire_pending\": false,\n"
+            "  \"runtime_created\": false,\n  \"refresh_pending\": true\n}\n");
+  EXPECT_EQ(Epoch(), e);
+
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(
+      EpochPath(), R"({"version":1,"next_generation":9,"runtime_created":true,"purge_pending":null,"extra":[1]})", 0600));
+  EXPECT_EQ(Epoch(), (agentBindingEpoch{.Version = 1, .NextGeneration = 9, .RuntimeCreated = true}));
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(EpochPath(), R"({"version":1})", 0600));
+  EXPECT_EQ(Epoch(), agentBindingEpoch{});
+  for (std::string bad : {R"({"next_generation":2})", R"({"version":4294967297,"next_generation":2})",
+                          R"({"version":1,"next_generation":1.5})"}) {
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(EpochPath(), bad, 0600));
+    auto got = loadAgentBindingEpoch(alpha_.BaseURL, "ag_alpha", host_);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "agent binding epoch is corrupt") << bad;
+  }
+}
+
 TEST_F(AgentLifecycleTest, APurgeKeepsTheEpochAndTheNextInstallContinuesFromIt) {
   PrincipalBinding b = Install();
   ASSERT_FALSE(base::MkdirAll(b.Root, 0700));

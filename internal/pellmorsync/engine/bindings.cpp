@@ -1,15 +1,10 @@
 #include "internal/pellmorsync/engine/bindings.h"
 
-#include <limits>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "internal/base/json.h"
-#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -24,7 +19,6 @@
 namespace pellmorsync {
 
 namespace fp = base::filepath;
-using json = nlohmann::json;
 
 namespace {
 
@@ -289,64 +283,6 @@ bool pathCaseAliasResolvesToSameFile(const std::string& path) {
 bool pathContains(const std::string& parent, const std::string& child) {
   auto rel = fp::Rel(parent, child);
   return rel && *rel != "." && *rel != ".." && !rel->starts_with("../");
-}
-
-namespace {
-
-constexpr base::JSONField<PrincipalBinding> kPrincipalBindingFields[] = {
-    {"version", &PrincipalBinding::Version},
-    {"principal_id", &PrincipalBinding::PrincipalID},
-    {"kind", &PrincipalBinding::Kind},
-    {"origin", &PrincipalBinding::Origin},
-    {"root", &PrincipalBinding::Root},
-    {"profile", &PrincipalBinding::Profile, base::kJSONOmitEmpty},
-    {"credential_id", &PrincipalBinding::CredentialID},
-    {"credential_kind", &PrincipalBinding::CredentialKind},
-    {"credential_ref", &PrincipalBinding::CredentialRef},
-    {"daemon_id", &PrincipalBinding::DaemonID, base::kJSONOmitEmpty},
-    {"config_generation", &PrincipalBinding::ConfigGeneration},
-    {"enabled", &PrincipalBinding::Enabled},
-};
-
-}  // namespace
-
-std::string encodeBindingRegistry(int version, const std::vector<PrincipalBinding>& bindings) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const PrincipalBinding& b : bindings) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    base::WriteJSONFields(j, b, kPrincipalBindingFields);
-    list.push_back(std::move(j));
-  }
-  nlohmann::ordered_json doc;
-  doc["version"] = version;
-  doc["bindings"] = std::move(list);
-  return base::JSONFile(doc);
-}
-
-base::Result<BindingRegistry> decodeBindingRegistry(std::string_view data) {
-  const base::Error invalid = base::Error::New("invalid binding registry json");
-  auto doc = base::ParseJSON(data);
-  if (!doc || !doc->is_object()) return std::unexpected(invalid);
-  BindingRegistry reg;
-  reg.Version = 0;
-  int64_t version = 0;
-  if (base::JSONDecodeInt64(*doc, "version", version)) return std::unexpected(invalid);
-  // A version outside int's range is not narrowed into a known one.
-  if (version < std::numeric_limits<int>::min() || version > std::numeric_limits<int>::max()) {
-    return std::unexpected(invalid);
-  }
-  reg.Version = static_cast<int>(version);
-  const json* list = base::JSONMember(*doc, "bindings");
-  if (list && !list->is_null()) {
-    if (!list->is_array()) return std::unexpected(invalid);
-    for (const json& item : *list) {
-      if (!item.is_object()) return std::unexpected(invalid);
-      PrincipalBinding b;
-      if (base::ReadJSONFields(item, b, kPrincipalBindingFields)) return std::unexpected(invalid);
-      reg.Bindings.push_back(std::move(b));
-    }
-  }
-  return reg;
 }
 
 }  // namespace detail

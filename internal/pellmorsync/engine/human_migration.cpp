@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
-#include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -26,16 +23,8 @@ namespace {
 std::string markerPath(const pellmorbus::Paths& paths) { return fp::Join(syncDir(paths), "binding-migration.json"); }
 
 base::Error writeMarker(const humanBindingMigrationMarker& m, const pellmorbus::Paths& paths) {
-  nlohmann::ordered_json doc;
-  doc["version"] = m.Version;
-  doc["phase"] = m.Phase;
-  doc["principal_id"] = m.PrincipalID;
-  doc["credential_id"] = m.CredentialID;
-  doc["generation"] = m.Generation;
-  doc["prepared_at"] = m.PreparedAt;
-  if (!m.CompletedAt.empty()) doc["completed_at"] = m.CompletedAt;
   const std::string path = markerPath(paths);
-  BASE_RETURN_IF_ERROR(pellmorbus::WritePrivateFileAtomic(path, base::JSONFile(doc), 0600));
+  BASE_RETURN_IF_ERROR(pellmorbus::WritePrivateFileAtomic(path, encodeHumanBindingMigrationMarker(m), 0600));
   return syncDurableFileAndParent(path);
 }
 
@@ -52,24 +41,7 @@ base::Result<readMarker> readHumanBindingMigration(const pellmorbus::Paths& path
   }
   if (st->IsSymlink()) return std::unexpected(base::Errorf("%s is a symbolic link", path));
   BASE_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
-  const base::Error invalid = base::Error::New("invalid human binding migration marker");
-  auto doc = base::ParseJSON(data);
-  if (!doc || !doc->is_object()) return std::unexpected(invalid);
-  humanBindingMigrationMarker m;
-  int64_t version = 0;
-  if (base::JSONDecodeInt64(*doc, "version", version) || base::JSONDecodeString(*doc, "phase", m.Phase) ||
-      base::JSONDecodeString(*doc, "principal_id", m.PrincipalID) ||
-      base::JSONDecodeString(*doc, "credential_id", m.CredentialID) ||
-      base::JSONDecodeInt64(*doc, "generation", m.Generation) ||
-      base::JSONDecodeString(*doc, "prepared_at", m.PreparedAt) ||
-      base::JSONDecodeString(*doc, "completed_at", m.CompletedAt)) {
-    return std::unexpected(invalid);
-  }
-  if (version > 1) {
-    return std::unexpected(base::Errorf("human binding migration version %d is newer than this daemon supports", version));
-  }
-  if (version != 1) return std::unexpected(base::Error::New("invalid human binding migration version"));
-  m.Version = 1;
+  BASE_ASSIGN_OR_RETURN(humanBindingMigrationMarker m, decodeHumanBindingMigrationMarker(data));
   return readMarker{.Marker = m, .Exists = true};
 }
 

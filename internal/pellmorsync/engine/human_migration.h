@@ -38,6 +38,12 @@ struct humanBindingMigrationMarker {
   bool operator==(const humanBindingMigrationMarker&) const = default;
 };
 
+// The bytes of binding-migration.json, and their reading: "invalid human
+// binding migration marker" for a text that is not an object of the marker's
+// members, a refusal of a version other than 1 (records_json.cpp).
+std::string encodeHumanBindingMigrationMarker(const humanBindingMigrationMarker& m);
+base::Result<humanBindingMigrationMarker> decodeHumanBindingMigrationMarker(std::string_view data);
+
 struct readMarker {
   humanBindingMigrationMarker Marker;
   bool Exists = false;

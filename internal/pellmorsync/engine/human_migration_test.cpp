@@ -11,6 +11,7 @@
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
+#include "internal/base/time.h"
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
@@ -164,6 +165,38 @@ TEST_F(MigrationTest, InterruptedRunsCompleteAndForeignBindingsStay) {
   auto before = base::ReadFile(SyncFile("bindings.json"));
   EXPECT_EQ(Run().Message(), "duplicate binding state root") << "the registry's own load refuses two humans";
   EXPECT_EQ(*base::ReadFile(SyncFile("bindings.json")), *before);
+}
+
+// The marker's bytes, prepared (no completed_at) and complete; a read takes
+// its members back (a matching complete marker with an unknown member is
+// left alone) and refuses one of another type.
+TEST_F(MigrationTest, MarkerBytesAndTheirRead) {
+  const auto at = base::ParseRFC3339("2026-01-02T03:04:05.5Z");
+  ASSERT_TRUE(at);
+  base::ScopedOverride<std::chrono::system_clock::time_point()> clock(Now, [&] { return *at; });
+  ASSERT_NO_FATAL_FAILURE(Legacy(Login()));
+  PrincipalBinding foreign = detail::humanPrincipalBinding("hum_1", "key_other", "https://docs.example", Login());
+  ASSERT_FALSE(SaveBindingRegistry(1, {foreign}, host_));
+  EXPECT_EQ(Run().Message(), "existing human binding does not match legacy state");
+  const std::string prepared =
+      "{\n  \"version\": 1,\n  \"phase\": \"prepared\",\n  \"principal_id\": \"hum_1\",\n  \"credential_id\": "
+      "\"key_1\",\n  \"generation\": 3,\n  \"prepared_at\": \"2026-01-02T03:04:05.5Z\"";
+  EXPECT_EQ(*base::ReadFile(SyncFile("binding-migration.json")), prepared + "\n}\n");
+
+  ASSERT_EQ(::unlink(SyncFile("bindings.json").c_str()), 0);
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(*base::ReadFile(SyncFile("binding-migration.json")),
+            "{\n  \"version\": 1,\n  \"phase\": \"complete\",\n  \"principal_id\": \"hum_1\",\n  \"credential_id\": "
+            "\"key_1\",\n  \"generation\": 3,\n  \"prepared_at\": \"2026-01-02T03:04:05.5Z\",\n  \"completed_at\": "
+            "\"2026-01-02T03:04:05.5Z\"\n}\n");
+
+  const std::string known = R"({"version":1,"phase":"complete","principal_id":"hum_1","credential_id":"key_1",)"
+                            R"("generation":3,"prepared_at":"p","completed_at":null,"extra":{"a":1}})";
+  Put("user/.pellmor-io/sync/binding-migration.json", known);
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(*base::ReadFile(SyncFile("binding-migration.json")), known);
+  Put("user/.pellmor-io/sync/binding-migration.json", R"({"version":1,"phase":"complete","generation":"3"})");
+  EXPECT_EQ(Run().Message(), "invalid human binding migration marker");
 }
 
 TEST_F(MigrationTest, MarkerVersions) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/error.h"
 
 #include "internal/pellmorsync/engine/flavor.h"
@@ -95,5 +97,11 @@ struct flavorRender {
 base::Result<snapshotPage> decodeSnapshotPage(std::string_view body);
 // A projection, strict about "read_only": it must be there and a boolean.
 base::Result<projectionResponse> decodeProjectionResponse(std::string_view body);
+// The members of a section, a row and a projection, under the service's
+// names, read from the object j into out (a j that is no object has none);
+// the agent generation journal keeps these records in the same form.
+base::Error readSnapshotSectionJSON(const nlohmann::json& j, snapshotSection& out);
+base::Error readSnapshotRowJSON(const nlohmann::json& j, snapshotRow& out);
+base::Error readProjectionResponseJSON(const nlohmann::json& j, projectionResponse& out);
 
 }  // namespace pellmorsync::detail

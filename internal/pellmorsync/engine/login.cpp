@@ -137,14 +137,7 @@ std::optional<loginScope> lookupLoginScope(std::string_view scopeIn) {
 }
 
 base::Result<scopedKeyParts> parseScopedKey(std::string_view key) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = key.find('.', start);
-    parts.push_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::string_view> parts = base::SplitString(key, '.');
   if (parts.size() != 4 || parts[0] != kScopedSyncKeyPrefix || parts[1].empty() || parts[2].empty() ||
       parts[3].empty()) {
     return std::unexpected(base::Errorf("library sync API key must have the form %s.<agentId>.<keyId>.<secret>",

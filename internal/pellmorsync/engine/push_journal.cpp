@@ -251,10 +251,7 @@ std::string encodeSnapshotPushJournalEntry(const snapshotPushJournalEntry& e) {
 }
 
 base::Result<snapshotPushJournalEntry> decodeSnapshotPushJournalEntry(std::string_view data) {
-  BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSON(data));
-  if (!doc.is_object()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into snapshot push journal", base::JSONKind(doc)));
-  }
+  BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSONObject(data, "snapshot push journal"));
   snapshotPushJournalEntry e;
   int64_t version = 0;
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "version", version));
@@ -298,8 +295,7 @@ base::Result<decodedPushJournal> decodeSnapshotPushJournalData(std::string_view 
   decodedPushJournal out;
   std::string plain(data);
   if (isAgentDir(paths)) {
-    BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSON(data));
-    if (!doc.is_object()) return std::unexpected(base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(doc)));
+    BASE_ASSIGN_OR_RETURN(json doc, base::ParseJSONObject(data, "object"));
     if (doc.contains("key_id")) {
       BASE_ASSIGN_OR_RETURN(plain, decryptRecoveryEnvelope(snapshotPushJournalRecordID(path), data, paths));
     } else {

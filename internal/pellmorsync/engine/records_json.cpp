@@ -1,10 +1,16 @@
-// The JSON forms of the engine's configuration and placement records, kept
-// in one file.
+// The JSON forms of the engine's records (configuration, placements,
+// bindings and their epochs, recoveries, the service's answers), kept in one
+// file.
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
 #include "internal/base/json_record.h"
+#include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/human_migration.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/recoveries.h"
@@ -301,6 +307,14 @@ base::Result<snapshotPage> decodeSnapshotPage(std::string_view body) {
   return p;
 }
 
+base::Error readSnapshotSectionJSON(const json& j, snapshotSection& out) {
+  return base::ReadJSONFields(j, out, kSnapshotSectionFields);
+}
+base::Error readSnapshotRowJSON(const json& j, snapshotRow& out) { return base::ReadJSONFields(j, out, kSnapshotRowFields); }
+base::Error readProjectionResponseJSON(const json& j, projectionResponse& out) {
+  return base::ReadJSONFields(j, out, kProjectionResponseFields);
+}
+
 base::Result<projectionResponse> decodeProjectionResponse(std::string_view body) {
   BASE_ASSIGN_OR_RETURN(json doc, parseObject(body, "projectionResponse"));
   projectionResponse p;
@@ -543,5 +557,135 @@ std::string RecoveryItemsJSON(const std::vector<RecoveryItem>& items) {
 }
 
 std::string RecoverResultJSON(const RecoverResult& r) { return recordText(r, kRecoverResultFields); }
+
+// ---- The binding registry ----
+
+namespace detail {
+
+namespace {
+
+constexpr base::JSONField<PrincipalBinding> kPrincipalBindingFields[] = {
+    {"version", &PrincipalBinding::Version},
+    {"principal_id", &PrincipalBinding::PrincipalID},
+    {"kind", &PrincipalBinding::Kind},
+    {"origin", &PrincipalBinding::Origin},
+    {"root", &PrincipalBinding::Root},
+    {"profile", &PrincipalBinding::Profile, kJSONOmitEmpty},
+    {"credential_id", &PrincipalBinding::CredentialID},
+    {"credential_kind", &PrincipalBinding::CredentialKind},
+    {"credential_ref", &PrincipalBinding::CredentialRef},
+    {"daemon_id", &PrincipalBinding::DaemonID, kJSONOmitEmpty},
+    {"config_generation", &PrincipalBinding::ConfigGeneration},
+    {"enabled", &PrincipalBinding::Enabled},
+};
+
+}  // namespace
+
+std::string encodeBindingRegistry(int version, const std::vector<PrincipalBinding>& bindings) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const PrincipalBinding& b : bindings) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    base::WriteJSONFields(j, b, kPrincipalBindingFields);
+    list.push_back(std::move(j));
+  }
+  nlohmann::ordered_json doc;
+  doc["version"] = version;
+  doc["bindings"] = std::move(list);
+  return base::JSONFile(doc);
+}
+
+base::Result<BindingRegistry> decodeBindingRegistry(std::string_view data) {
+  const base::Error invalid = base::Error::New("invalid binding registry json");
+  auto doc = base::ParseJSON(data);
+  if (!doc || !doc->is_object()) return std::unexpected(invalid);
+  BindingRegistry reg;
+  reg.Version = 0;
+  int64_t version = 0;
+  if (base::JSONDecodeInt64(*doc, "version", version)) return std::unexpected(invalid);
+  // A version outside int's range is not narrowed into a known one.
+  if (version < std::numeric_limits<int>::min() || version > std::numeric_limits<int>::max()) {
+    return std::unexpected(invalid);
+  }
+  reg.Version = static_cast<int>(version);
+  const json* list = base::JSONMember(*doc, "bindings");
+  if (list && !list->is_null()) {
+    if (!list->is_array()) return std::unexpected(invalid);
+    for (const json& item : *list) {
+      if (!item.is_object()) return std::unexpected(invalid);
+      PrincipalBinding b;
+      if (base::ReadJSONFields(item, b, kPrincipalBindingFields)) return std::unexpected(invalid);
+      reg.Bindings.push_back(std::move(b));
+    }
+  }
+  return reg;
+}
+
+}  // namespace detail
+
+// ---- Agent binding epochs and the human binding migration marker ----
+
+namespace {
+
+constexpr base::JSONField<agentBindingEpoch> kAgentBindingEpochFields[] = {
+    {"version", &agentBindingEpoch::Version},
+    {"next_generation", &agentBindingEpoch::NextGeneration},
+    {"purge_pending", &agentBindingEpoch::PurgePending},
+    {"retire_pending", &agentBindingEpoch::RetirePending},
+    {"runtime_created", &agentBindingEpoch::RuntimeCreated},
+    {"refresh_pending", &agentBindingEpoch::RefreshPending},
+};
+
+// The marker's members; its version is read on its own (a number beyond int
+// still names a newer marker).
+constexpr base::JSONField<detail::humanBindingMigrationMarker> kMigrationMarkerFields[] = {
+    {"version", &detail::humanBindingMigrationMarker::Version},
+    {"phase", &detail::humanBindingMigrationMarker::Phase},
+    {"principal_id", &detail::humanBindingMigrationMarker::PrincipalID},
+    {"credential_id", &detail::humanBindingMigrationMarker::CredentialID},
+    {"generation", &detail::humanBindingMigrationMarker::Generation},
+    {"prepared_at", &detail::humanBindingMigrationMarker::PreparedAt},
+    {"completed_at", &detail::humanBindingMigrationMarker::CompletedAt, kJSONOmitEmpty},
+};
+
+}  // namespace
+
+std::string encodeAgentBindingEpoch(const agentBindingEpoch& e) { return recordFile(e, kAgentBindingEpochFields); }
+
+base::Result<agentBindingEpoch> decodeAgentBindingEpoch(std::string_view data) {
+  const base::Error corrupt = base::Error::New("agent binding epoch is corrupt");
+  auto doc = base::ParseJSON(data);
+  if (!doc || !doc->is_object()) return std::unexpected(corrupt);
+  agentBindingEpoch e;
+  e.Version = 0;  // a missing version is not the current one
+  if (base::ReadJSONFields(*doc, e, kAgentBindingEpochFields)) return std::unexpected(corrupt);
+  if (e.Version != 1 || e.NextGeneration < 1) return std::unexpected(corrupt);
+  return e;
+}
+
+namespace detail {
+
+std::string encodeHumanBindingMigrationMarker(const humanBindingMigrationMarker& m) {
+  return recordFile(m, kMigrationMarkerFields);
+}
+
+base::Result<humanBindingMigrationMarker> decodeHumanBindingMigrationMarker(std::string_view data) {
+  const base::Error invalid = base::Error::New("invalid human binding migration marker");
+  auto doc = base::ParseJSON(data);
+  if (!doc || !doc->is_object()) return std::unexpected(invalid);
+  humanBindingMigrationMarker m;
+  int64_t version = 0;
+  if (base::JSONDecodeInt64(*doc, "version", version) ||
+      base::ReadJSONFields(*doc, m, std::span(kMigrationMarkerFields).subspan(1))) {
+    return std::unexpected(invalid);
+  }
+  if (version > 1) {
+    return std::unexpected(base::Errorf("human binding migration version %d is newer than this daemon supports", version));
+  }
+  if (version != 1) return std::unexpected(base::Error::New("invalid human binding migration version"));
+  m.Version = 1;
+  return m;
+}
+
+}  // namespace detail
 
 }  // namespace pellmorsync

@@ -19,7 +19,6 @@ namespace fp = base::filepath;
 namespace {
 
 constexpr std::string_view kPlainSuffix = ".local.md";
-constexpr std::string_view kEncryptedSuffix = ".recovery.enc";
 
 // Creates "<prefix>-<digits>.local.md" in dir exclusively (0600), as a
 // temporary-file creator does: random digits, a fresh try on a collision.
@@ -59,7 +58,7 @@ std::string recoveryIDPrefix(std::string_view visibleID, base::TimePoint now) {
 
 std::string recoverySidecarPath(std::string_view artifactPath) {
   std::string p(artifactPath);
-  for (std::string_view suffix : {kEncryptedSuffix, kPlainSuffix}) {
+  for (std::string_view suffix : {kRecoveryEnvelopeSuffix, kPlainSuffix}) {
     if (p.ends_with(suffix)) return p.substr(0, p.size() - suffix.size()) + ".json";
   }
   return p + ".json";
@@ -109,7 +108,7 @@ base::Error preserveRecovery(const base::Context& ctx, syncState& st, std::strin
 
 base::Result<std::string> readRecoveryArtifact(const pellmorbus::Paths& paths, const recoveryItem& item) {
   BASE_ASSIGN_OR_RETURN(fileRead read, readRegularFileNoFollow(item.ArtifactPath));
-  if (item.ArtifactPath.ends_with(kEncryptedSuffix)) return decryptRecoveryEnvelope(item.ID, read.data, paths);
+  if (item.ArtifactPath.ends_with(kRecoveryEnvelopeSuffix)) return decryptRecoveryEnvelope(item.ID, read.data, paths);
   return std::move(read.data);
 }
 

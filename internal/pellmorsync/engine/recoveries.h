@@ -28,6 +28,11 @@ inline constexpr std::string_view kReasonIncompleteExchangeSwapReplayed = "incom
 inline constexpr std::string_view kReasonIncompleteReadOnlyCreateReplayed = "incomplete_read_only_create_replayed";
 inline constexpr std::string_view kReasonRetiredDescriptorCleanup = "retired_descriptor_cleanup";
 
+// The endings of an agent's encrypted recovery artifact and of the journal
+// of its pending publication.
+inline constexpr std::string_view kRecoveryEnvelopeSuffix = ".recovery.enc";
+inline constexpr std::string_view kRecoveryPublicationSuffix = ".pending.json";
+
 // "sha256-<hex SHA-256 of the visible id>-<YYYYMMDDTHHMMSSZ>".
 std::string recoveryIDPrefix(std::string_view visibleID, base::TimePoint now);
 

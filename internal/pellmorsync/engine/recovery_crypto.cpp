@@ -29,8 +29,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kEnvelopeSuffix = ".recovery.enc";
-constexpr std::string_view kPublicationSuffix = ".pending.json";
 constexpr std::string_view kUnindexedOriginalPath = "(unknown; recovered after interrupted publication)";
 
 // Overwrites secret bytes before their buffer goes away.
@@ -81,9 +79,9 @@ base::Result<recoveryItem> readRecoveryPublication(const std::string& store, con
   if (!item) return std::unexpected(base::Errorf("invalid recovery publication journal %s", journalPath));
   const std::string artifact = fp::Clean(item->ArtifactPath);
   const bool safe = !item->ID.empty() && item->ID.find('/') == std::string::npos && item->ID != "." &&
-                    item->ID != ".." && artifact == fp::Join(fp::Clean(store), item->ID + std::string(kEnvelopeSuffix)) &&
+                    item->ID != ".." && artifact == fp::Join(fp::Clean(store), item->ID + std::string(kRecoveryEnvelopeSuffix)) &&
                     fp::Clean(journalPath) ==
-                        artifact.substr(0, artifact.size() - kEnvelopeSuffix.size()) + std::string(kPublicationSuffix);
+                        artifact.substr(0, artifact.size() - kRecoveryEnvelopeSuffix.size()) + std::string(kRecoveryPublicationSuffix);
   if (!safe) return std::unexpected(base::Errorf("unsafe recovery publication journal %s", journalPath));
   return item;
 }
@@ -124,7 +122,7 @@ struct recoveryUsageWalk {
     if (st->IsDir()) return dir(path);
     if (!st->IsRegular()) return base::Error::New("recovery store contains a non-regular file");
     BASE_RETURN_IF_ERROR(add(st->size, 1));
-    if (countPending && path.ends_with(kPublicationSuffix)) {
+    if (countPending && path.ends_with(kRecoveryPublicationSuffix)) {
       BASE_ASSIGN_OR_RETURN(recoveryUsage pending, pendingRecoverySidecarReservation(fp::Dir(path), path));
       BASE_RETURN_IF_ERROR(add(pending.Bytes, pending.Files));
     }
@@ -359,7 +357,7 @@ base::Error reconcileRecoveryPublications(const base::Context& ctx, syncState& s
 
   // Publications a crash interrupted.
   for (const base::DirEntry& e : *entries) {
-    if (!e.name.ends_with(kPublicationSuffix)) continue;
+    if (!e.name.ends_with(kRecoveryPublicationSuffix)) continue;
     const std::string journal = fp::Join(store, e.name);
     BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> plain, recoveryStorePlainEntry(journal));
     if (!plain) continue;
@@ -389,12 +387,12 @@ base::Error reconcileRecoveryPublications(const base::Context& ctx, syncState& s
   for (const recoveryItem& r : rows) indexed.insert(fp::Clean(r.ArtifactPath));
   const std::string principalKey = agentRecoveryHost(paths).PrincipalKey;
   for (const base::DirEntry& e : *entries) {
-    if (!e.name.ends_with(kEnvelopeSuffix)) continue;
+    if (!e.name.ends_with(kRecoveryEnvelopeSuffix)) continue;
     const std::string path = fp::Join(store, e.name);
     BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> plain, recoveryStorePlainEntry(path));
     if (!plain || indexed.contains(fp::Clean(path))) continue;
     BASE_ASSIGN_OR_RETURN(fileRead read, readRegularFileNoFollow(path));
-    const std::string id = e.name.substr(0, e.name.size() - kEnvelopeSuffix.size());
+    const std::string id = e.name.substr(0, e.name.size() - kRecoveryEnvelopeSuffix.size());
     auto env = decodeRecoveryEnvelope(read.data);
     if (!env || env->Version != 1 || env->PrincipalID != principalKey || env->RecoveryID != id) {
       return base::Errorf("unindexed recovery ciphertext %s is invalid", path);
@@ -438,7 +436,7 @@ base::Error preserveEncryptedRecovery(const base::Context& ctx, syncState& state
 
   BASE_ASSIGN_OR_RETURN(std::string suffix, base::RandomBytes(16));
   const std::string id = std::string(prefix) + "-" + base::HexEncode(suffix);
-  const std::string artifact = fp::Join(store, id + std::string(kEnvelopeSuffix));
+  const std::string artifact = fp::Join(store, id + std::string(kRecoveryEnvelopeSuffix));
   const recoveryItem item{.ID = id,
                           .VisibleID = std::string(visible_id),
                           .Slug = std::string(slug),
@@ -453,7 +451,7 @@ base::Error preserveEncryptedRecovery(const base::Context& ctx, syncState& state
   const int64_t add = static_cast<int64_t>(envelope.size() + sidecar.size() + publication.size());
   BASE_RETURN_IF_ERROR(maintainAgentRecoveryStoreLocked(ctx, state, add, 3, created_at, paths));
 
-  const std::string journal = fp::Join(store, id + std::string(kPublicationSuffix));
+  const std::string journal = fp::Join(store, id + std::string(kRecoveryPublicationSuffix));
   BASE_RETURN_IF_ERROR(atomicWriteFile(journal, publication, 0600));
   BASE_RETURN_IF_ERROR(atomicWriteFile(artifact, envelope, 0600));
   BASE_RETURN_IF_ERROR(state.insertRecovery(ctx, item));

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -133,14 +134,7 @@ base::Error managedPathChecker::check(const std::string& target_in) {
   auto rel = fp::Rel(root_, target);
   if (!rel) return rel.error();
   std::string current = root_;
-  const std::string dir_part = fp::Dir(*rel);
-  size_t start = 0;
-  while (start <= dir_part.size()) {
-    size_t end = dir_part.find('/', start);
-    if (end == std::string::npos) end = dir_part.size();
-    std::string comp = dir_part.substr(start, end - start);
-    start = end + 1;
-    if (comp.empty() || comp == ".") continue;
+  for (const std::string& comp : base::SplitPathComponents(fp::Dir(*rel))) {
     current = fp::Join(current, comp);
     at = &ancestor(current);
     if (at->err) return at->err;

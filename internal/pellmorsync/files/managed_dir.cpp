@@ -5,6 +5,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
 
@@ -20,22 +21,6 @@ constexpr int kRemovalNameAttempts = 8;
 // Unix nanoseconds, one attempt digit.
 constexpr size_t kRemovalSuffixMaxBytes = 37;
 constexpr size_t kFileNameMaxBytes = 255;
-
-bool managedStartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-std::vector<std::string> splitSlash(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 bool privateOwnedDir(const base::Stat& st) {
   return st.IsDir() && fileOwnedByCurrentUser(st) && (st.mode & 022) == 0;
@@ -78,14 +63,14 @@ base::Result<managedMutationDir> openManagedMutationDir(const std::string& root_
   const std::string root = fp::Clean(root_in);
   const std::string target = fp::Clean(target_in);
   auto rel = fp::Rel(root, target);
-  if (!rel || *rel == "." || *rel == ".." || managedStartsWith(*rel, "/") || managedStartsWith(*rel, "../")) {
+  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("/") || rel->starts_with("../")) {
     return std::unexpected(base::Error::New("managed mutation path escapes its root"));
   }
 
   BASE_ASSIGN_OR_RETURN(base::Fd cur, base::OpenDirNoFollow("/"));
-  for (const std::string& comp : splitSlash(root)) {
+  for (std::string_view comp : base::SplitString(root, '/')) {
     if (comp.empty()) continue;
-    BASE_ASSIGN_OR_RETURN(base::Fd next, base::OpenDirAtNoFollow(cur.get(), comp));
+    BASE_ASSIGN_OR_RETURN(base::Fd next, base::OpenDirAtNoFollow(cur.get(), std::string(comp)));
     cur = std::move(next);
   }
   auto root_st = base::Fstat(cur.get());
@@ -93,7 +78,8 @@ base::Result<managedMutationDir> openManagedMutationDir(const std::string& root_
     return std::unexpected(base::Error::New("managed root descriptor is not a private owned directory"));
   }
 
-  std::vector<std::string> parts = splitSlash(*rel);
+  const std::vector<std::string_view> split = base::SplitString(*rel, '/');
+  const std::vector<std::string> parts(split.begin(), split.end());
   std::string dir_path = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& comp = parts[i];

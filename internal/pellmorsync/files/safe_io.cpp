@@ -13,6 +13,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -27,23 +28,6 @@ constexpr int kTempNameAttempts = 10000;
 
 base::Result<std::string> fsidText(const base::Statfs& st) {
   return base::Sprintf("unix:{[%d %d]}", st.fsid[0], st.fsid[1]);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// Splits a cleaned path at "/" keeping only non-empty components.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -100,11 +84,11 @@ base::Result<std::pair<base::Fd, base::Stat>> openRegularFileBeneath(const base:
                                                                     const std::string& relative,
                                                                     int64_t max_bytes) {
   std::string rel = fp::Clean(relative);
-  if (fp::IsAbs(rel) || rel == "." || rel == ".." || startsWith(rel, "../")) {
+  if (fp::IsAbs(rel) || rel == "." || rel == ".." || rel.starts_with("../")) {
     return std::unexpected(base::Error::New("unsafe relative file path"));
   }
   BASE_ASSIGN_OR_RETURN(base::Fd cur, base::OpenDirNoFollow(root));
-  std::vector<std::string> parts = components(rel);
+  std::vector<std::string> parts = base::SplitPathComponents(rel);  // cleaned: no "." parts
   for (size_t i = 0; i < parts.size(); ++i) {
     if (base::Error err = ctx.Err()) return std::unexpected(err);
     base::Result<base::Fd> next = i + 1 < parts.size()
@@ -194,7 +178,7 @@ base::Error rejectSymlinkAncestors(const std::string& path) {
   }
   abs = fp::Clean(abs);
   std::string current = "/";
-  for (const std::string& part : components(abs)) {
+  for (const std::string& part : base::SplitPathComponents(abs)) {  // cleaned: no "." parts
     current = fp::Join(current, part);
     auto st = base::Lstat(current);
     if (!st) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/recovery_crypto.h"
@@ -129,16 +130,22 @@ bool agentGenerationReservation::valid() const {
          Bytes >= RecoveryBytes && Files >= RecoveryFiles;
 }
 
+// The record's members; the version is read on its own, held within a small
+// range so that any number reads as a (possibly invalid) version.
+constexpr base::JSONField<agentGenerationReservation> kReservationFields[] = {
+    {"version", &agentGenerationReservation::Version},
+    {"principal_id", &agentGenerationReservation::PrincipalID},
+    {"destination_filesystem", &agentGenerationReservation::DestinationFilesystem, base::kJSONOmitEmpty},
+    {"bytes", &agentGenerationReservation::Bytes},
+    {"files", &agentGenerationReservation::Files},
+    {"recovery_bytes", &agentGenerationReservation::RecoveryBytes, base::kJSONOmitEmpty},
+    {"recovery_files", &agentGenerationReservation::RecoveryFiles, base::kJSONOmitEmpty},
+    {"updated_at", &agentGenerationReservation::UpdatedAt, base::kJSONStrictTime},
+};
+
 std::string encodeAgentGenerationReservation(const agentGenerationReservation& r) {
   ojson j;
-  j["version"] = r.Version;
-  j["principal_id"] = r.PrincipalID;
-  if (!r.DestinationFilesystem.empty()) j["destination_filesystem"] = r.DestinationFilesystem;
-  j["bytes"] = r.Bytes;
-  j["files"] = r.Files;
-  if (r.RecoveryBytes != 0) j["recovery_bytes"] = r.RecoveryBytes;
-  if (r.RecoveryFiles != 0) j["recovery_files"] = r.RecoveryFiles;
-  j["updated_at"] = base::FormatRFC3339Nano(r.UpdatedAt);
+  base::WriteJSONFields(j, r, kReservationFields);
   return base::JSONFile(j);
 }
 
@@ -149,17 +156,7 @@ base::Result<agentGenerationReservation> decodeAgentGenerationReservation(std::s
   int64_t version = 0;
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(j, "version", version));
   r.Version = static_cast<int>(std::clamp<int64_t>(version, -1, 1000));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(j, "principal_id", r.PrincipalID));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(j, "destination_filesystem", r.DestinationFilesystem));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(j, "bytes", r.Bytes));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(j, "files", r.Files));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(j, "recovery_bytes", r.RecoveryBytes));
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(j, "recovery_files", r.RecoveryFiles));
-  std::string updated;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeString(j, "updated_at", updated));
-  if (!updated.empty()) {
-    BASE_ASSIGN_OR_RETURN(r.UpdatedAt, base::ParseRFC3339(updated));
-  }
+  BASE_RETURN_IF_ERROR(base::ReadJSONFields(j, r, std::span(kReservationFields).subspan(1)));
   return r;
 }
 

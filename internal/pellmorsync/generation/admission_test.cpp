@@ -93,6 +93,15 @@ TEST_F(AdmissionTest, TheReservationRecordKeepsItsKeyOrderAndValidity) {
   agentGenerationReservation plain{.PrincipalID = "ag_a", .UpdatedAt = now_};
   EXPECT_EQ(encodeAgentGenerationReservation(plain).find("recovery"), std::string::npos);
   EXPECT_EQ(encodeAgentGenerationReservation(plain).find("destination"), std::string::npos);
+  // A read ignores unknown members, leaves missing ones unset, holds the
+  // version within its range and refuses a member of another type or a time
+  // that does not parse.
+  auto sparse = decodeAgentGenerationReservation(
+      R"({"version":99999999999,"principal_id":"ag_b","bytes":3,"updated_at":"","extra":{"x":1}})");
+  ASSERT_TRUE(sparse) << sparse.error().Message();
+  EXPECT_EQ(*sparse, (agentGenerationReservation{.Version = 1000, .PrincipalID = "ag_b", .Bytes = 3}));
+  EXPECT_FALSE(decodeAgentGenerationReservation(R"({"version":2,"updated_at":"yesterday"})"));
+  EXPECT_FALSE(decodeAgentGenerationReservation(R"({"version":2,"files":"1"})"));
   for (auto [edit, valid] : std::vector<std::pair<std::function<void(agentGenerationReservation&)>, bool>>{
            {[](auto&) {}, true},
            {[](auto& x) { x.Version = 1; }, true},

@@ -108,6 +108,16 @@ struct journalDecoder {
   base::Error err;
   bool ok() const { return !err; }
   const json* member(const json& obj, std::string_view key) { return base::JSONMember(obj, key); }
+  // Keeps the first error of a read.
+  void take(base::Error e) {
+    if (!err) err = std::move(e);
+  }
+  // The member key of obj when it is an object, else an empty object.
+  const json& object(const json& obj, std::string_view key) {
+    static const json kEmpty = json::object();
+    const json* m = member(obj, key);
+    return m && m->is_object() ? *m : kEmpty;
+  }
   std::string str(const json& obj, std::string_view key) {
     std::string out;
     if (!err) err = base::JSONDecodeString(obj, key, out);
@@ -408,53 +418,23 @@ base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_vi
   j.ETag = d.str(doc, "etag");
   j.ScopeLabel = d.str(doc, "scope_label");
   d.each(doc, "covered_sections", [&](const json& s) {
-    j.CoveredSections.push_back(snapshotSection{.ID = d.str(s, "id"),
-                                                .Label = d.str(s, "label"),
-                                                .Covered = d.flag(s, "covered"),
-                                                .Authoritative = d.flag(s, "authoritative"),
-                                                .Count = d.num(s, "count"),
-                                                .Reason = d.str(s, "reason")});
+    snapshotSection section;
+    d.take(readSnapshotSectionJSON(s, section));
+    j.CoveredSections.push_back(std::move(section));
   });
   d.each(doc, "items", [&](const json& it) {
     agentGenerationItem item;
     item.Target = d.str(it, "target");
     item.Committed = d.flag(it, "committed");
-    static const json kEmpty = json::object();
-    const json* row = d.member(it, "row");
-    const json& r = row && row->is_object() ? *row : kEmpty;
-    item.Row.VisibleInstanceID = d.str(r, "visibleInstanceId");
-    item.Row.Section = d.str(r, "section");
-    item.Row.Kind = d.str(r, "kind");
-    item.Row.Name = d.str(r, "name");
-    item.Row.ParentVisibleInstance = d.optStr(r, "parentVisibleInstanceId");
-    item.Row.DocSlug = d.str(r, "docSlug");
-    item.Row.SourceLabel = d.optStr(r, "sourceLabel");
-    item.Row.AccessRole = d.str(r, "accessRole");
-    item.Row.ReadOnly = d.flag(r, "readOnly");
-    if (const json* rev = d.member(r, "revision"); rev && !rev->is_null()) item.Row.Revision = d.num(r, "revision");
-    item.Row.ContentHash = d.str(r, "contentHash");
-    item.Row.CacheLineage = d.str(r, "cacheLineage");
-    item.Row.LastContentModifiedAt = d.str(r, "lastContentModifiedAt");
-    const json* proj = d.member(it, "projection");
-    const json& p = proj && proj->is_object() ? *proj : kEmpty;
-    item.Projection.Slug = d.str(p, "slug");
-    item.Projection.Title = d.optStr(p, "title");
-    item.Projection.Markdown = d.str(p, "markdown");
-    item.Projection.Revision = d.num(p, "revision");
-    item.Projection.AccessRole = d.str(p, "access_role");
-    item.Projection.AccessSource = d.str(p, "access_source");
+    d.take(readSnapshotRowJSON(d.object(it, "row"), item.Row));
+    const json& p = d.object(it, "projection");
+    d.take(readProjectionResponseJSON(p, item.Projection));
     const json* ro = d.member(p, "read_only");
     if (!ro || !ro->is_boolean()) {
       d.err = journalInvalid();
       return;
     }
-    item.Projection.ReadOnly = ro->get<bool>();
-    item.Projection.ContentHash = d.str(p, "content_hash");
-    item.Projection.CacheLineage = d.str(p, "cache_lineage");
-    item.Projection.ETag = d.str(p, "etag");
-    item.Projection.CanonicalURL = d.str(p, "canonical_url");
-    const json* fl = d.member(it, "flavor");
-    const json& f = fl && fl->is_object() ? *fl : kEmpty;
+    const json& f = d.object(it, "flavor");
     item.Flavor.Frontmatter = d.str(f, "frontmatter");
     item.Flavor.Links = d.str(f, "links");
     for (auto [key, out] : {std::pair{"okf_document", &item.Flavor.OKFDocument},
@@ -504,11 +484,8 @@ base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_vi
   if (const json* in = d.member(doc, "integrity"); d.ok() && in && in->is_object()) {
     j.Integrity.Version = static_cast<int>(d.num(*in, "version"));
     bool items = d.objectMap(*in, "items", [&](const std::string& k, const json& v) {
-      static const json kEmpty = json::object();
-      const json* t = d.member(v, "target");
-      const json* m = d.member(v, "metadata");
-      j.Integrity.Items[k] = agentGenerationIntegrityItem{.Target = d.file(t && t->is_object() ? *t : kEmpty),
-                                                          .Metadata = d.file(m && m->is_object() ? *m : kEmpty)};
+      j.Integrity.Items[k] = agentGenerationIntegrityItem{.Target = d.file(d.object(v, "target")),
+                                                          .Metadata = d.file(d.object(v, "metadata"))};
     });
     bool baseline = d.objectMap(*in, "baseline",
                                 [&](const std::string& k, const json& v) { j.Integrity.Baseline[k] = d.file(v); });

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kStateOpsPrefix = "state/sync/ops/";
 constexpr std::string_view kStateRecoveryPrefix = "state/sync/recovery/";
-constexpr std::string_view kStateRecoveryEnc = ".recovery.enc";
-constexpr std::string_view kStatePendingJSON = ".pending.json";
 
 bool stateHasID(const agentGenerationMutationIntent& m, std::string_view vid) {
   return std::find(m.VisibleIDs.begin(), m.VisibleIDs.end(), vid) != m.VisibleIDs.end();
@@ -147,12 +145,12 @@ base::Error validateAgentGenerationMutationStateRows(const base::Context& ctx, s
         }
         if (rel.starts_with(kStateRecoveryPrefix)) {
           const std::string name = fp::Base(rel);
-          if (name.ends_with(kStatePendingJSON)) {
+          if (name.ends_with(kRecoveryPublicationSuffix)) {
             auto pub = stateDecodePublication(read.data);
-            bool ok = pub && fp::IsAbs(pub->ArtifactPath) && pub->ArtifactPath.ends_with(kStateRecoveryEnc) &&
-                      stateWithoutSuffix(fp::Base(pub->ArtifactPath), kStateRecoveryEnc) == pub->ID &&
+            bool ok = pub && fp::IsAbs(pub->ArtifactPath) && pub->ArtifactPath.ends_with(kRecoveryEnvelopeSuffix) &&
+                      stateWithoutSuffix(fp::Base(pub->ArtifactPath), kRecoveryEnvelopeSuffix) == pub->ID &&
                       stateHasID(m, pub->VisibleID) &&
-                      fp::Clean(stateWithoutSuffix(pub->ArtifactPath, kStateRecoveryEnc) + std::string(kStatePendingJSON)) ==
+                      fp::Clean(stateWithoutSuffix(pub->ArtifactPath, kRecoveryEnvelopeSuffix) + std::string(kRecoveryPublicationSuffix)) ==
                           abs;
             if (!ok) {
               return base::Errorf("stage-ready agent generation recovery publication %s is not linked to its mutation",
@@ -160,9 +158,9 @@ base::Error validateAgentGenerationMutationStateRows(const base::Context& ctx, s
             }
             return base::Error();
           }
-          if (name.ends_with(kStateRecoveryEnc)) {
+          if (name.ends_with(kRecoveryEnvelopeSuffix)) {
             auto env = decodeRecoveryEnvelope(read.data);
-            const std::string id = stateWithoutSuffix(name, kStateRecoveryEnc);
+            const std::string id = stateWithoutSuffix(name, kRecoveryEnvelopeSuffix);
             if (!env || env->RecoveryID.empty() || env->RecoveryID != id) {
               return base::Errorf("decode staged mutation recovery %s", rel);
             }
@@ -176,7 +174,7 @@ base::Error validateAgentGenerationMutationStateRows(const base::Context& ctx, s
             }
             if (!linked) {
               auto sibling =
-                  readRegularFileNoFollow(stateWithoutSuffix(abs, kStateRecoveryEnc) + std::string(kStatePendingJSON));
+                  readRegularFileNoFollow(stateWithoutSuffix(abs, kRecoveryEnvelopeSuffix) + std::string(kRecoveryPublicationSuffix));
               if (sibling) {
                 auto pub = stateDecodePublication(sibling->data);
                 linked = pub && pub->ID == id && fp::IsAbs(pub->ArtifactPath) &&

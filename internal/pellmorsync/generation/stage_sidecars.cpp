@@ -8,6 +8,7 @@
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/push_journal.h"
+#include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/agent_budget.h"
@@ -72,7 +73,7 @@ base::Error remapSidecarFile(const std::string& dirKind, const std::string& path
     return atomicWriteFile(path, encodePlacementMeta(*meta), 0600);
   }
   if (dirKind == "recovery") {
-    if (name.ends_with(".pending.json")) {
+    if (name.ends_with(kRecoveryPublicationSuffix)) {
       sidecarJSON doc = sidecarJSON::parse(file.data, nullptr, false);
       if (doc.is_discarded() || !doc.is_object() || !doc.contains("version") || doc["version"] != 1 ||
           !doc.contains("item") || !doc["item"].is_object()) {
@@ -123,7 +124,7 @@ base::Error remapAgentGenerationSidecars(const std::string& oldPrefix, const std
           BASE_RETURN_IF_ERROR(walk(path));
           continue;
         }
-        if (e.name.ends_with(".recovery.enc")) continue;
+        if (e.name.ends_with(kRecoveryEnvelopeSuffix)) continue;
         if (e.name.starts_with("retired-") && (e.name.ends_with(".retired-guard") || e.name.ends_with(".local.md"))) {
           continue;
         }
