@@ -12,6 +12,7 @@
 #include "cmd/pellmor/commands/runtime.h"
 #include "cmd/pellmor/runtime_slot/files.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
+#include "cmd/pellmor/runtime_slot/slot_test_fixture.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -356,14 +357,9 @@ TEST_F(RuntimeSlotProgramTest, TheGateOfASlotProcessUpdatesTheSlotAndContinuesTh
   ASSERT_EQ(Run({"bus", "init"}, env).code, 0);
   // The slot: a copy of the release program, ready.
   ASSERT_FALSE(ensureRuntimeSlotRoot(home_));
-  auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
-                                                          PELLMOR_RELEASE_FIXTURE_BINARY);
-  ASSERT_TRUE(bin) << bin.error().Message();
-  auto digest = hashRuntimeSlotBinary(*bin);
-  ASSERT_TRUE(digest);
-  auto pointer = runtimeSlotPointerForBinary(*bin, PELLMOR_RELEASE_FIXTURE_VERSION, *digest, "@pellmor-io/cli@1.2.0",
-                                             nullptr);
-  ASSERT_TRUE(pointer);
+  auto pointer = testing::InstallSlotBinary(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
+                                            PELLMOR_RELEASE_FIXTURE_BINARY);
+  ASSERT_TRUE(pointer) << pointer.error().Message();
   ASSERT_FALSE(writeRuntimeSlotPointer(home_, *pointer));
 
   auto out = Run({"messages", "list"}, env);
