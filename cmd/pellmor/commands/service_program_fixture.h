@@ -42,6 +42,12 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     return svc_->Pairing().Daemons().back().DaemonID;
   }
+  // `bus reload-profiles` succeeds and names handle among the profiles.
+  void ExpectReloadNames(const std::string& handle) {
+    pellmorbus::testing::ProgramOutcome reload = Run({"bus", "reload-profiles"});
+    ASSERT_EQ(reload.code, 0) << reload.err;
+    EXPECT_TRUE(Has(reload.out, handle)) << reload.out;
+  }
   // How many requests the fake has seen on path.
   size_t Count(const std::string& path) {
     size_t n = 0;
@@ -51,6 +57,18 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::string alice_;
+};
+
+// The same home with the fake's origin also the base URL of the test's own
+// environment, so the commands and daemons it starts reach the fake without
+// a flag.
+class ServiceOriginProgramTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+  }
 };
 
 }  // namespace pellmor::cmd
