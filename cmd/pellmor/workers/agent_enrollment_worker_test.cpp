@@ -8,6 +8,7 @@
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/paired_worker_test_fixture.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -34,15 +35,14 @@ using ::testing::HasSubstr;
 
 constexpr const char* kWorkerToken = "dtok_worker0123456789";
 
-class AgentEnrollmentWorkerTest : public pellmorbus::testing::ServiceProfileHomeTest {
+class AgentEnrollmentWorkerTest : public PairedWorkerTest {
  protected:
+  AgentEnrollmentWorkerTest() : PairedWorkerTest(kWorkerToken) {}
   void SetUp() override {
-    ServiceProfileHomeTest::SetUp();
+    PairedWorkerTest::SetUp();
     if (HasFatalFailure()) return;
-    pellmorbus::DaemonAuth auth = AddPairedDaemon(kWorkerToken);
-    UseServiceOrigin();
     paths_.Principal.Name = "work";
-    StoreDaemonAuth(auth);
+    Pair();
     if (HasFatalFailure()) return;
     worker_ = std::make_unique<AgentEnrollmentWorker>(paths_, team_);
   }
