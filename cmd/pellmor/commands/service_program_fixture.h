@@ -2,15 +2,20 @@
 // fake service on loopback, which knows one account ("alice").
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -47,6 +52,20 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
     pellmorbus::testing::ProgramOutcome reload = Run({"bus", "reload-profiles"});
     ASSERT_EQ(reload.code, 0) << reload.err;
     EXPECT_TRUE(Has(reload.out, handle)) << reload.out;
+  }
+  // The program with standard input read from a file holding input, in
+  // the environment Env(env) gives.
+  pellmorbus::testing::ProgramOutcome RunWithInput(const std::vector<std::string>& args, const std::string& input,
+                                                   std::map<std::string, std::string> env = {}) {
+    Put("stdin.txt", input);
+    auto in = base::Open(P("stdin.txt"), O_RDONLY);
+    EXPECT_TRUE(in) << in.error().Message();
+    if (!in) return {};
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(std::move(env)), P("in.out"),
+                                                  P("in.err"), in->get());
+    EXPECT_GT(pid, 0);
+    children_.push_back(pid);
+    return Wait(pid, "in");
   }
   // How many requests the fake has seen on path.
   size_t Count(const std::string& path) {
