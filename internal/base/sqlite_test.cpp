@@ -9,18 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/temp_dir_test_fixture.h"
+
 namespace base::sqlite {
 namespace {
 
-class SqliteTest : public ::testing::Test {
+class SqliteTest : public base::testing::TempDirTest {
  protected:
+  SqliteTest() : TempDirTest("sqlite_test_") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/sqlite_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     path_ = dir_ + "/db.sqlite";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Database OpenOrDie(OpenOptions options = {}) {
     auto db = Database::Open(path_, options);
@@ -28,7 +28,6 @@ class SqliteTest : public ::testing::Test {
     return std::move(*db);
   }
 
-  std::string dir_;
   std::string path_;
 };
 

@@ -7,24 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/temp_dir_test_fixture.h"
+
 namespace base {
 namespace {
 
-class SysTest : public ::testing::Test {
+class SysTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pellmor-sys-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { RemoveAll(dir_); }
+  SysTest() : TempDirTest("pellmor-sys-") {}
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   void Put(const std::string& name, std::string_view data) {
     auto fd = Open(P(name), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_TRUE(fd) << fd.error().Message();
     ASSERT_FALSE(WriteAll(fd->get(), data));
   }
-  std::string dir_;
 };
 
 TEST_F(SysTest, ErrorsKeepErrnoAndMatchSentinels) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/temp_dir_test_fixture.h"
 #include "internal/testing/tls_listener.h"
 
 namespace base {
@@ -44,12 +45,12 @@ class EchoServer {
   std::thread thread_;
 };
 
-class TLSTest : public ::testing::Test {
+class TLSTest : public testing::TempDirTest {
  protected:
+  TLSTest() : TempDirTest("pellmor-tls-") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/pellmor-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directory(dir_ + "/a");
     std::filesystem::create_directory(dir_ + "/b");
     auto certs = TestCertificates::Make(dir_ + "/a", {"localhost", "127.0.0.1"});
@@ -62,8 +63,6 @@ class TLSTest : public ::testing::Test {
     ASSERT_TRUE(tls) << tls.error().Message();
     tls_ = std::move(*tls);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Result<std::unique_ptr<Stream>> dial(TLSClientConfig config) {
     auto conn = DialTCP(tls_->Address(), std::chrono::seconds(10));
     if (!conn) return std::unexpected(conn.error());
@@ -72,7 +71,6 @@ class TLSTest : public ::testing::Test {
     return TLSClient(MakeConnStream(std::move(*conn)), config);
   }
 
-  std::string dir_;
   TestCertificates certs_;
   std::string otherCA_;
   EchoServer echo_;

@@ -10,6 +10,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/http.h"
+#include "internal/base/temp_dir_test_fixture.h"
 #include "internal/base/text.h"
 #include "internal/base/net.h"
 #include "internal/testing/tls_listener.h"
@@ -290,21 +291,20 @@ TEST(LiveWebSocketDial, ContextAndTimeOutEndAStalledHandshake) {
   EXPECT_FALSE(ws);
 }
 
-class LiveWebSocketTLS : public ::testing::Test {
+class LiveWebSocketTLS : public testing::TempDirTest {
  protected:
+  LiveWebSocketTLS() : TempDirTest("pellmor-live-tls-") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/pellmor-live-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     const char* old = ::getenv("SSL_CERT_FILE");
     if (old) oldCertFile_ = old;
   }
   void TearDown() override {
     if (oldCertFile_) ::setenv("SSL_CERT_FILE", oldCertFile_->c_str(), 1);
     else ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
-  std::string dir_;
   std::optional<std::string> oldCertFile_;
 };
 

@@ -344,14 +344,6 @@ TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
   srv_->CodexLifecycleAuthorizeRestart = [](const base::Context&, const std::string&, const std::string&,
                                             const std::string&, bool) { return base::Error(); };
   auto now = [] { return std::chrono::system_clock::now(); };
-  auto nameInState = [&](const std::string& generation, bool manual) {
-    std::lock_guard lock(srv_->mu);
-    HomeState& s = srv_->homes[home_];
-    s.CodexDrainGeneration = generation;
-    s.CodexManualRepair = manual;
-    s.Desired = "stopped";
-    ASSERT_FALSE(WriteHomeState(GenerationPath(home_), s));
-  };
 
   // A drain the daemon completed after the state was written: the state
   // catches up and the daemon starts.
@@ -361,7 +353,7 @@ TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
   ASSERT_TRUE(*pellmorbus::authorizeCodexListenStartupResetAtPath(base::Background(), completed->Generation, "1.2.3",
                                                                   false, now(), *bus));
   ASSERT_TRUE(*store->CompleteControlledCodexListenStartup(base::Background(), completed->Generation, "1.2.3", now()));
-  nameInState(completed->Generation, false);
+  NameDrainInState(completed->Generation, false);
   ASSERT_TRUE(Handle(start).OK);
   ASSERT_TRUE(WaitRunning());
   {
@@ -410,7 +402,7 @@ TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
     SCOPED_TRACE(row.name);
     row.arrange();
     offered.clear();
-    nameInState(row.generation, row.manual);
+    NameDrainInState(row.generation, row.manual);
     ASSERT_TRUE(Handle(start).OK);
     ASSERT_TRUE(WaitUntil([&] { return State().LastOutcome.rfind("native_admission_repair_required: ", 0) == 0; }));
     HomeState s = State();

@@ -549,14 +549,7 @@ TEST_F(SupervisorMonitor, CertificationFinalizerFailuresParkTheHome) {
     if (!row.rawJournal.empty()) putRaw(journalPath, row.rawJournal);
     const std::string stateBefore = pellmorbus::testing::ReadFileOrEmpty(statePath);
     const std::string journalBefore = pellmorbus::testing::ReadFileOrEmpty(journalPath);
-    {
-      std::lock_guard lock(srv_->mu);
-      HomeState& s = srv_->homes[home_];
-      s.CodexDrainGeneration = gen;
-      s.CodexManualRepair = false;
-      s.Desired = "stopped";
-      ASSERT_FALSE(WriteHomeState(GenerationPath(home_), s));
-    }
+    ASSERT_NO_FATAL_FAILURE(NameDrainInState(gen, false));
     {
       std::lock_guard g(hookMu);
       offered.clear();

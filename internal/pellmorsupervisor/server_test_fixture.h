@@ -62,6 +62,16 @@ class ServerFixture : public pellmorbus::testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
+  // The home's state, stopped, names the Codex drain generation (as a
+  // manual repair's when manual), in memory and on disk.
+  void NameDrainInState(const std::string& generation, bool manual) {
+    std::lock_guard lock(srv_->mu);
+    HomeState& s = srv_->homes[home_];
+    s.CodexDrainGeneration = generation;
+    s.CodexManualRepair = manual;
+    s.Desired = "stopped";
+    ASSERT_FALSE(WriteHomeState(GenerationPath(home_), s));
+  }
   // The fake daemon of a version, in a mode of its own (normal,
   // never-ready, unhealthy-after:N …).
   std::string Fake(const std::string& version, const std::string& mode = "normal") {

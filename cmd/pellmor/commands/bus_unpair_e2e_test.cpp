@@ -22,12 +22,8 @@ using Outcome = pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::FakeDaemonState;
 using pellmorbus::testing::FakeService;
 
-class BusUnpairProgramTest : public ServiceProgramTest {
+class BusUnpairProgramTest : public ServiceOriginProgramTest {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-  }
   std::string AuthFile() { return home_ + "/bus/daemon-auth.json"; }
   uint64_t Epoch() { return pellmorbus::readAgentEnrollmentLifecycleEpoch(HomePaths()).value_or(99999); }
   // The program with a pseudo-terminal as standard input, on which typed

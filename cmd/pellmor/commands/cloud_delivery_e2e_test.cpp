@@ -26,12 +26,6 @@ class CloudDeliveryProgramTest : public CloudProgramTest {
  protected:
   CloudDeliveryProgramTest() : CloudProgramTest(/*managed=*/true) {}
 
-  // The fake runtime acts as the agent: on a nudge it receives the message
-  // and settles it with how ("ack", "complete").
-  void AgentSettlesWith(const std::string& how) {
-    ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
-        P("user"), "settings", std::string("pellmor=") + PELLMOR_BINARY + "\nagent=" + how + "\n"));
-  }
   // The handling actions published to the fake, in order.
   std::vector<std::string> HandlingActions() {
     std::vector<std::string> out;

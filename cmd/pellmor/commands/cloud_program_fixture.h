@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
-#include "internal/testing/program.h"
+#include "internal/testing/fake_runtime.h"
 #include "internal/testing/fake_service_notify.h"
+#include "internal/testing/program.h"
 
 namespace pellmor::cmd {
 
@@ -43,6 +44,12 @@ class CloudProgramTest : public ServiceProgramTest {
     ServiceProgramTest::TearDown();
   }
   pellmorbus::testing::FakeNotifications& n() { return svc_->Notifications(); }
+  // The fake runtime acts as the agent: on a nudge it receives the message
+  // and settles it with how ("ack", "complete").
+  void AgentSettlesWith(const std::string& how) {
+    ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
+        P("user"), "settings", std::string("pellmor=") + PELLMOR_BINARY + "\nagent=" + how + "\n"));
+  }
 
   // The notifications with an acked claim at the fake.
   std::set<std::string> AckedAtTheFake() {

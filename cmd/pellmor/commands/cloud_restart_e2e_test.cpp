@@ -30,10 +30,6 @@ class CloudRestartProgramTest : public CloudProgramTest {
  protected:
   CloudRestartProgramTest() : CloudProgramTest(/*managed=*/true) {}
 
-  void AgentAcks() {
-    ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
-        P("user"), "settings", std::string("pellmor=") + PELLMOR_BINARY + "\nagent=ack\n"));
-  }
   // Nudges are typed without the pause before Enter a real agent's screen
   // needs.
   std::map<std::string, std::string> DaemonEnv() { return Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}); }
@@ -62,7 +58,7 @@ class CloudRestartProgramTest : public CloudProgramTest {
 // more for the claim it holds, it receives the same claim and acks it once.
 // A further restart finds the claim settled and nudges nothing.
 TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndAckedOnce) {
-  AgentAcks();
+  AgentSettlesWith("ack");
   const pid_t first = StartDaemon(DaemonEnv());
   ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
   ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_cut1")));
@@ -132,7 +128,7 @@ TEST_P(CloudRestartKillLoopTest, DeliveryResumesAfterManyKillsAndAcksEveryNotifi
   const int kTotalKills = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILLS", 50);
   const int kKills = kTotalKills / kKillLoopCases + (GetParam() < kTotalKills % kKillLoopCases ? 1 : 0);
   const int kNotifications = pellmorbus::testing::RunSize("PELLMOR_DELIVERY_KILL_NOTIFICATIONS", 6);
-  AgentAcks();
+  AgentSettlesWith("ack");
   // A message is leased only while none waits: each settlement announces
   // what stays unread.
   n().WakeOnSettle(true);

@@ -45,16 +45,6 @@ class DiagnoseProgramTest : public ServiceProgramTest {
     ServiceProgramTest::SetUp();
     diag_.emplace(*svc_);
   }
-  // The program with standard input read from a file holding input.
-  ProgramOutcome RunWithInput(const std::vector<std::string>& args, const std::string& input) {
-    Put("stdin.txt", input);
-    auto in = base::Open(P("stdin.txt"), O_RDONLY);
-    EXPECT_TRUE(in);
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(), P("in.out"), P("in.err"), in->get());
-    EXPECT_GT(pid, 0);
-    children_.push_back(pid);
-    return Wait(pid, "in");
-  }
   // The one bundle written to the home's diagnostics directory.
   std::string OnlyBundle() {
     auto names = List("user/.pellmor-io/diagnostics");

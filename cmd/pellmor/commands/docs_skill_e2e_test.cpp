@@ -23,14 +23,6 @@ class DocsSkillProgramTest : public ServiceProgramTest {
     lib_.emplace(*svc_);
     assets_.emplace(*svc_);
   }
-  ProgramOutcome RunWithInput(const std::vector<std::string>& args, const std::string& input) {
-    Put("stdin.txt", input);
-    auto in = base::Open(P("stdin.txt"), O_RDONLY);
-    EXPECT_TRUE(in);
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(), P("in.out"), P("in.err"), in->get());
-    children_.push_back(pid);
-    return Wait(pid, "in");
-  }
   std::optional<pellmorbus::testing::FakeLibraryDocs> lib_;
   std::optional<pellmorbus::testing::FakeSkillAssets> assets_;
 };

@@ -32,12 +32,11 @@ using nlohmann::json;
 constexpr const char* kSessionVariables[] = {"PELLMOR_IO_SESSION_ID", "CODEX_THREAD_ID", "CODEX_SESSION_ID",
                                              "CLAUDE_CODE_SESSION_ID", "PELLMOR_IO_ARK_KEY"};
 
-class EphemeralProgramTest : public ServiceProgramTest {
+class EphemeralProgramTest : public ServiceOriginProgramTest {
  protected:
   void SetUp() override {
-    ServiceProgramTest::SetUp();
+    ServiceOriginProgramTest::SetUp();
     for (const char* v : kSessionVariables) UnsetEnv(v);
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
     // A home of its own: the default home's ark key belongs to the
     // production origin.
     home_ = P("user/agents-home");

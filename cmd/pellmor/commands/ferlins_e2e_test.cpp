@@ -23,12 +23,8 @@ std::string Err(const pellmorbus::testing::ProgramOutcome& o) {
   return err;
 }
 
-class FerlinsCommandProgramTest : public ServiceProgramTest {
+class FerlinsCommandProgramTest : public ServiceOriginProgramTest {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-  }
   std::vector<std::string> Register(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"ferlins",          "register",           "--home",          home_,
                                   "--ferlins-home",   P("team"),            "--handle",        "alice.helper",

@@ -155,12 +155,8 @@ TEST(FerlinsSetupPartsTest, PollWaitsAnswersAndRedirects) {
             "Ferlins setup code expired");
 }
 
-class FerlinsSetupProgramTest : public ServiceProgramTest {
+class FerlinsSetupProgramTest : public ServiceOriginProgramTest {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-  }
   // Library sync configured for the fake, as a sign-in leaves it.
   void ConfigureSync() {
     Paths paths = HomePaths();

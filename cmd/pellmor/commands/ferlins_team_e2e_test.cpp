@@ -19,11 +19,10 @@ using json = nlohmann::json;
 using pellmorbus::testing::FakeTeamAgent;
 using pellmorbus::testing::ReadFileOrEmpty;
 
-class FerlinsTeamProgramTest : public ServiceProgramTest {
+class FerlinsTeamProgramTest : public ServiceOriginProgramTest {
  protected:
   void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+    ServiceOriginProgramTest::SetUp();
     svc_->Ferlins().AddWorkspace("fw_team1", "fsc_1", "ftok_secret");
     svc_->Ferlins().SetManifest("fw_team1",
                                 {FakeTeamAgent{.Handle = "alice.scout", .BotSlug = "scout", .BotAgentID = "ag_scout",

@@ -51,6 +51,27 @@ class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
     return err.empty();
   }
 
+  // A command line of the shell: command, with its output in <name>.out and
+  // <name>.err and its exit status in <name>.rc.
+  std::string Recorded(const std::string& command, const std::string& name) {
+    return command + " > '" + P(name + ".out") + "' 2> '" + P(name + ".err") + "'; echo $? > '" + P(name + ".rc") +
+           "'";
+  }
+  // The recorded command has ended, with status 0.
+  void ExpectRecordedSuccess(const std::string& name) {
+    ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P(name + ".rc")).empty(); }))
+        << pellmorbus::testing::ReadFileOrEmpty(P(name + ".err"));
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P(name + ".rc")), "0\n")
+        << pellmorbus::testing::ReadFileOrEmpty(P(name + ".err"));
+  }
+  // A terminal of the test's own: an outer tmux server (ended with the
+  // test) whose session runs command in this home.
+  base::CommandResult StartTerminal(const std::string& outer, const std::string& command) {
+    runtimes_.TrackTmuxServer(outer);
+    return Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40", "-e",
+                        "PELLMOR_IO_HOME=" + home_, command});
+  }
+
   // One tmux command on a test-owned server.
   base::CommandResult Tmux(const std::string& socket, std::vector<std::string> args) {
     base::Command cmd;
@@ -127,11 +148,7 @@ TEST_F(RunProgramTest, DetachedManagedStartPrintsTheNotice) {
   // test's own: the client nests (tmux refuses to nest with TMUX set), and
   // returns once detached.
   const std::string outer = "pellmor-run-outer-" + std::to_string(::getpid());
-  runtimes_.TrackTmuxServer(outer);
-  std::string command = "'" + std::string(PELLMOR_BINARY) + "' run beta > '" + P("attach.out") + "' 2> '" + P("attach.err") +
-            "'; echo $? > '" + P("attach.rc") + "'";
-  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40", "-e",
-                              "PELLMOR_IO_HOME=" + home_, command});
+  auto started = StartTerminal(outer, Recorded("'" + std::string(PELLMOR_BINARY) + "' run beta", "attach"));
   ASSERT_TRUE(started.ok()) << started.stdout_data;
   const std::string inner = name;
   ASSERT_TRUE(WaitUntil([&] {
@@ -140,9 +157,7 @@ TEST_F(RunProgramTest, DetachedManagedStartPrintsTheNotice) {
   })) << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
   auto detached = Tmux(inner, {"detach-client", "-s", inner});
   ASSERT_TRUE(detached.ok()) << detached.stdout_data;
-  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P("attach.rc")).empty(); }));
-  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P("attach.rc")), "0\n")
-      << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordedSuccess("attach"));
   Tmux(outer, {"kill-server"});
 }
 
@@ -167,13 +182,10 @@ TEST_F(RunProgramTest, FromAPaneOfTheSessionsOwnServerTheClientSwitches) {
   }));
   // `run` from a pane of that server: attaching would refuse to nest there,
   // switching the client succeeds at once.
-  std::string command = "env PELLMOR_IO_HOME='" + home_ + "' '" + PELLMOR_BINARY + "' run beta > '" +
-                        P("switch.out") + "' 2> '" + P("switch.err") + "'; echo $? > '" + P("switch.rc") + "'";
+  std::string command = Recorded("env PELLMOR_IO_HOME='" + home_ + "' '" + PELLMOR_BINARY + "' run beta", "switch");
   auto window = Tmux(name, {"new-window", "-d", "-t", name, command});
   ASSERT_TRUE(window.ok()) << window.stdout_data;
-  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P("switch.rc")).empty(); }));
-  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P("switch.rc")), "0\n")
-      << pellmorbus::testing::ReadFileOrEmpty(P("switch.err"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordedSuccess("switch"));
   Tmux(outer, {"kill-server"});
 }
 
@@ -202,17 +214,11 @@ TEST_F(RunProgramTest, TransientRuntimeDetachesOrPrintsWhatItWroteLast) {
   ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "settings",
                                                             "mode=child\nchild=" + P("user/talker.sh") + "\n"));
   const std::string outer = "pellmor-run-exit-" + std::to_string(::getpid());
-  runtimes_.TrackTmuxServer(outer);
-  std::string command = "'" + std::string(PELLMOR_BINARY) + "' run --runtime '" + runtime +
-                        "' --profile acme.alpha --role task > '" + P("exit.out") + "' 2> '" + P("exit.err") +
-                        "'; echo $? > '" + P("exit.rc") + "'";
-  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40", "-e",
-                              "PELLMOR_IO_HOME=" + home_, command});
+  auto started = StartTerminal(outer, Recorded("'" + std::string(PELLMOR_BINARY) + "' run --runtime '" + runtime +
+                                                   "' --profile acme.alpha --role task",
+                                               "exit"));
   ASSERT_TRUE(started.ok()) << started.stdout_data;
-  ASSERT_TRUE(WaitUntil([&] { return !pellmorbus::testing::ReadFileOrEmpty(P("exit.rc")).empty(); }))
-      << pellmorbus::testing::ReadFileOrEmpty(P("exit.err"));
-  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(P("exit.rc")), "0\n")
-      << pellmorbus::testing::ReadFileOrEmpty(P("exit.err"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordedSuccess("exit"));
   std::string out = pellmorbus::testing::ReadFileOrEmpty(P("exit.out"));
   EXPECT_NE(out.find("line 200"), std::string::npos) << out;
   EXPECT_EQ(out.find("line 100"), std::string::npos) << out;

@@ -2,15 +2,20 @@
 // fake service on loopback, which knows one account ("alice").
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/program.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -42,6 +47,26 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     return svc_->Pairing().Daemons().back().DaemonID;
   }
+  // `bus reload-profiles` succeeds and names handle among the profiles.
+  void ExpectReloadNames(const std::string& handle) {
+    pellmorbus::testing::ProgramOutcome reload = Run({"bus", "reload-profiles"});
+    ASSERT_EQ(reload.code, 0) << reload.err;
+    EXPECT_TRUE(Has(reload.out, handle)) << reload.out;
+  }
+  // The program with standard input read from a file holding input, in
+  // the environment Env(env) gives.
+  pellmorbus::testing::ProgramOutcome RunWithInput(const std::vector<std::string>& args, const std::string& input,
+                                                   std::map<std::string, std::string> env = {}) {
+    Put("stdin.txt", input);
+    auto in = base::Open(P("stdin.txt"), O_RDONLY);
+    EXPECT_TRUE(in) << in.error().Message();
+    if (!in) return {};
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(std::move(env)), P("in.out"),
+                                                  P("in.err"), in->get());
+    EXPECT_GT(pid, 0);
+    children_.push_back(pid);
+    return Wait(pid, "in");
+  }
   // How many requests the fake has seen on path.
   size_t Count(const std::string& path) {
     size_t n = 0;
@@ -51,6 +76,18 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::string alice_;
+};
+
+// The same home with the fake's origin also the base URL of the test's own
+// environment, so the commands and daemons it starts reach the fake without
+// a flag.
+class ServiceOriginProgramTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+  }
 };
 
 }  // namespace pellmor::cmd

@@ -38,24 +38,13 @@ class SyncCommandsProgramTest : public ServiceProgramTest {
     ServiceProgramTest::SetUp();
     pellmorbus::testing::AddOwnedPlanLibrary(svc_->Library(), kSyncCmdKey);
   }
-  // The program with standard input read from a file holding input.
-  ProgramOutcome RunStdin(const std::vector<std::string>& args, const std::string& input,
-                          std::map<std::string, std::string> env = {}) {
-    Put("stdin.txt", input);
-    int fd = ::open(P("stdin.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(std::move(env)), P("in.out"), P("in.err"),
-                                                  fd);
-    ::close(fd);
-    return Wait(pid, "in");
-  }
   ProgramOutcome Sync(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), "sync");
     return Run(args, Env(std::move(env)));
   }
   ProgramOutcome Login() {
-    return RunStdin({"sync", "login", "--api-key-stdin", "--root", P("user/Docs")}, kSyncCmdKey + "\n",
-                    {{"PELLMOR_IO_LIBRARY_SYNC_KEY", "pmlsk2.ag_alice.key_9.not-this-one"}});
+    return RunWithInput({"sync", "login", "--api-key-stdin", "--root", P("user/Docs")}, kSyncCmdKey + "\n",
+                        {{"PELLMOR_IO_LIBRARY_SYNC_KEY", "pmlsk2.ag_alice.key_9.not-this-one"}});
   }
 };
 
@@ -481,8 +470,8 @@ TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {
 // read-only: the note on standard error and push_eligible false.
 TEST_F(SyncCommandsProgramTest, WriteConsentOnAnObsidianRootStaysIneligible) {
   InitHome({});
-  auto login = RunStdin({"sync", "login", "--api-key-stdin", "--root", P("user/Docs"), "--links-flavor", "obsidian"},
-                        kSyncCmdKey + "\n");
+  auto login = RunWithInput(
+      {"sync", "login", "--api-key-stdin", "--root", P("user/Docs"), "--links-flavor", "obsidian"}, kSyncCmdKey + "\n");
   ASSERT_EQ(login.code, 0) << login.err;
   ASSERT_EQ(login.Out()["links_flavor"], "obsidian");
   pellmorbus::testing::FakeSyncDevices devices(*svc_);
@@ -558,8 +547,8 @@ TEST_F(SyncCommandsProgramTest, BrokerReadThenSnapshotThroughTheDaemon) {
   ASSERT_NE(upper, hash);
 
   const std::string edited = "# Plan\n\nMore.\n";
-  auto snap = RunStdin({"sync", "broker", "snapshot", "--base-revision", "3", "--base-markdown-sha256", upper, "plan"},
-                       edited, session);
+  auto snap = RunWithInput(
+      {"sync", "broker", "snapshot", "--base-revision", "3", "--base-markdown-sha256", upper, "plan"}, edited, session);
   outcomes.push_back(snap);
   ASSERT_EQ(snap.code, 0) << snap.err << snap.out;
   EXPECT_EQ(snap.Out()["revision"], 4) << snap.out;
@@ -577,9 +566,9 @@ TEST_F(SyncCommandsProgramTest, BrokerReadThenSnapshotThroughTheDaemon) {
 
   // Revision 4 was never read in this session: the whole answer on standard
   // output, its code and message on standard error.
-  auto unread = RunStdin({"sync", "broker", "snapshot", "--base-revision", "4", "--base-markdown-sha256",
-                          snap.Out()["content_hash"].get<std::string>(), "plan"},
-                         "# Plan\n\nMore, again.\n", session);
+  auto unread = RunWithInput({"sync", "broker", "snapshot", "--base-revision", "4", "--base-markdown-sha256",
+                              snap.Out()["content_hash"].get<std::string>(), "plan"},
+                             "# Plan\n\nMore, again.\n", session);
   outcomes.push_back(unread);
   EXPECT_EQ(unread.code, 1) << unread.out;
   EXPECT_EQ(unread.Out()["ok"], false) << unread.out;

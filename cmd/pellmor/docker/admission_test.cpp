@@ -442,10 +442,7 @@ TEST_F(PrincipalAdmissionRealEngineTest, FreezeSampleAndBoundary) {
         args.push_back("type=bind,src=" + b.source + ",dst=" + b.target + (b.readOnly ? ",readonly" : ""));
       }
     }
-    for (const char* a : {"--entrypoint", "sleep"}) args.push_back(a);
-    args.push_back(pellmorbus::testing::RealDockerPrincipalImage());
-    args.push_back("infinity");
-    auto r = lane.Docker(args);
+    auto r = lane.Docker(testing::SleepingContainerArgs(args));
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_EQ(lane.Docker({"start", name}).code, 0);
   };
@@ -482,16 +479,10 @@ TEST_F(PrincipalAdmissionRealEngineTest, MonitorKillsASessionWhoseDocsOutgrowThe
   ASSERT_EQ(::chown(P("docs").c_str(), 1001, 1001), 0);
   binding_.Root = P("docs");
   const std::string box = target_.container;
-  std::vector<std::string> args = {"create", "--name", box, "--init", "--label", lane.Label(), "--user=1001:1001",
-                                   "--mount", "type=bind,src=" + P("docs") + ",dst=/docs", "--tmpfs", "/tmp"};
-  for (const auto& [k, v] : testing::OwnershipLabels(target_)) {
-    args.push_back("--label");
-    args.push_back(k + "=" + v);
-  }
-  for (const char* a : {"--entrypoint", "sleep"}) args.push_back(a);
-  args.push_back(pellmorbus::testing::RealDockerPrincipalImage());
-  args.push_back("infinity");
-  auto created = lane.Docker(args);
+  auto created = lane.Docker(testing::SleepingContainerArgs(
+      {"create", "--name", box, "--init", "--label", lane.Label(), "--user=1001:1001", "--mount",
+       "type=bind,src=" + P("docs") + ",dst=/docs", "--tmpfs", "/tmp"},
+      testing::OwnershipLabels(target_)));
   ASSERT_EQ(created.code, 0) << created.err;
   ASSERT_EQ(lane.Docker({"start", box}).code, 0);
 

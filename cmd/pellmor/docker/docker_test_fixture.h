@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,5 +145,37 @@ class PrincipalRealEngineTest : public PrincipalDockerTest {
     pellmorbus::testing::RealDockerOrSkip();
   }
 };
+
+// A fixture of the Docker tests on the real engine, skipped before the
+// fixture's own set-up where no engine runs (nothing of it is then set up or
+// torn down).
+template <class Fixture>
+class RealEngineBefore : public Fixture {
+ protected:
+  bool UseFakeDocker() const override { return false; }
+  void SetUp() override {
+    pellmorbus::testing::RealDockerOrSkip();
+    if (this->IsSkipped()) return;
+    Fixture::SetUp();
+  }
+  void TearDown() override {
+    if (this->IsSkipped()) return;
+    Fixture::TearDown();
+  }
+};
+
+// The `docker create` arguments of a container of the pinned image that only
+// sleeps: head, then each label as `--label k=v`, then the image's sleep.
+inline std::vector<std::string> SleepingContainerArgs(std::vector<std::string> head,
+                                                      const pellmorbus::testing::DockerLabels& labels = {}) {
+  for (const auto& [k, v] : labels) {
+    head.push_back("--label");
+    head.push_back(k + "=" + v);
+  }
+  for (const char* a : {"--entrypoint", "sleep"}) head.push_back(a);
+  head.push_back(pellmorbus::testing::RealDockerPrincipalImage());
+  head.push_back("infinity");
+  return head;
+}
 
 }  // namespace pellmor::cmd::testing

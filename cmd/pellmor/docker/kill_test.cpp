@@ -264,33 +264,13 @@ TEST_F(PrincipalAuditPairedTest, ListedContainers) {
 
 // The audit against the real engine: this home's container goes, another
 // daemon's stays.
-class PrincipalAuditRealEngineTest : public PrincipalAuditPairedTest {
- protected:
-  bool UseFakeDocker() const override { return false; }
-  void SetUp() override {
-    pellmorbus::testing::RealDockerOrSkip();
-    if (IsSkipped()) return;
-    PrincipalAuditPairedTest::SetUp();
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    PrincipalAuditPairedTest::TearDown();
-  }
-};
+using PrincipalAuditRealEngineTest = testing::RealEngineBefore<PrincipalAuditPairedTest>;
 
 TEST_F(PrincipalAuditRealEngineTest, RemovesOnlyWhatThisHomeOwns) {
   pellmorbus::testing::RealDockerLane lane;
   ASSERT_FALSE(markPrincipalRuntimeVolumeOwned(target_, paths_));
   auto create = [&](const std::string& name, const DockerLabels& labels) {
-    std::vector<std::string> args = {"create", "--name", name, "--label", lane.Label()};
-    for (const auto& [k, v] : labels) {
-      args.push_back("--label");
-      args.push_back(k + "=" + v);
-    }
-    for (const char* a : {"--entrypoint", "sleep"}) args.push_back(a);
-    args.push_back(pellmorbus::testing::RealDockerPrincipalImage());
-    args.push_back("infinity");
-    auto r = lane.Docker(args);
+    auto r = lane.Docker(testing::SleepingContainerArgs({"create", "--name", name, "--label", lane.Label()}, labels));
     ASSERT_EQ(r.code, 0) << r.err;
   };
   create(target_.container, testing::OwnershipLabels(target_));

@@ -216,16 +216,10 @@ using PrincipalPanesRealEngineTest = testing::PrincipalRealEngineTest;
 
 TEST_F(PrincipalPanesRealEngineTest, PaneOperations) {
   pellmorbus::testing::RealDockerLane lane;
-  std::vector<std::string> create = {"create", "--name", target_.container, "--init", "--label", lane.Label(),
-                                     "--read-only", "--user=1001:1001", "--tmpfs", "/tmp:rw,size=16777216"};
-  for (const auto& [k, v] : testing::OwnershipLabels(target_)) {
-    create.push_back("--label");
-    create.push_back(k + "=" + v);
-  }
-  for (const char* a : {"--entrypoint", "sleep"}) create.push_back(a);
-  create.push_back(pellmorbus::testing::RealDockerPrincipalImage());
-  create.push_back("infinity");
-  auto r = lane.Docker(create);
+  auto r = lane.Docker(testing::SleepingContainerArgs({"create", "--name", target_.container, "--init", "--label",
+                                                       lane.Label(), "--read-only", "--user=1001:1001", "--tmpfs",
+                                                       "/tmp:rw,size=16777216"},
+                                                      testing::OwnershipLabels(target_)));
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(lane.Docker({"start", target_.container}).code, 0);
   AddSession("pellmor-alpha-1");

@@ -392,14 +392,11 @@ TEST_F(PrincipalSessionTest, ShutdownContinuesBehindTheSingleton) {
 // owns, so that step is skipped: the pane is kept after its command ends
 // (remain-on-exit in the agent's tmux.conf on the principal's volume) and the
 // capture shows what session-exec printed there.
-class PrincipalSessionRealEngineTest : public testing::PrincipalDockerTest {
+class PrincipalSessionRealEngineTest : public testing::RealEngineBefore<testing::PrincipalDockerTest> {
  protected:
-  bool UseFakeDocker() const override { return false; }
   void SetUp() override {
-    pellmorbus::testing::RealDockerOrSkip();
-    if (IsSkipped()) return;
-    PrincipalDockerTest::SetUp();
-    if (HasFatalFailure()) return;
+    RealEngineBefore::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     lane_.emplace();
     transport_.emplace(principalRuntimeTransportForHost, []() -> base::Result<std::string> { return std::string("unix"); });
     parent_.emplace(principalRuntimeLockParent, [this]() -> base::Result<std::string> { return dir_; });
@@ -425,7 +422,7 @@ class PrincipalSessionRealEngineTest : public testing::PrincipalDockerTest {
     (void)lane_->Docker({"volume", "rm", "-f", target_.volume});
     (void)lane_->Docker({"network", "rm", target_.network});
     lane_.reset();
-    PrincipalDockerTest::TearDown();
+    RealEngineBefore::TearDown();
   }
 
   std::optional<pellmorbus::testing::RealDockerLane> lane_;

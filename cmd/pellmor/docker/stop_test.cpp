@@ -473,19 +473,7 @@ TEST_F(PrincipalStopTest, TheSyncSeamReachesThisStop) {
 }
 
 // Stop and purge of real objects on the real engine.
-class PrincipalStopRealEngineTest : public PrincipalStopTest {
- protected:
-  bool UseFakeDocker() const override { return false; }
-  void SetUp() override {
-    pellmorbus::testing::RealDockerOrSkip();
-    if (IsSkipped()) return;
-    PrincipalStopTest::SetUp();
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    PrincipalStopTest::TearDown();
-  }
-};
+using PrincipalStopRealEngineTest = testing::RealEngineBefore<PrincipalStopTest>;
 
 TEST_F(PrincipalStopRealEngineTest, StopAndPurge) {
   pellmorbus::testing::RealDockerLane lane;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/runtime_slot/files.h"
+#include "cmd/pellmor/runtime_slot/slot_test_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/private_files.h"
@@ -24,29 +25,17 @@ class SlotDispatchProgramTest : public pellmorbus::testing::ProgramHomeTest {
   std::map<std::string, std::string> Env() { return {{"PELLMOR_IO_SKIP_VERSION_CHECK", "1"}}; }
   runtimeSlotPointer InstallSlot() {
     EXPECT_FALSE(ensureRuntimeSlotRoot(home_));
-    auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
-                                                            PELLMOR_RELEASE_FIXTURE_BINARY);
-    EXPECT_TRUE(bin) << bin.error().Message();
-    auto digest = hashRuntimeSlotBinary(*bin);
-    EXPECT_TRUE(digest);
-    auto p = runtimeSlotPointerForBinary(*bin, PELLMOR_RELEASE_FIXTURE_VERSION, *digest, "@pellmor-io/cli@1.2.0",
-                                         nullptr);
-    EXPECT_TRUE(p);
-    return *p;
+    auto p = testing::InstallSlotBinary(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
+                                        PELLMOR_RELEASE_FIXTURE_BINARY);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? *p : runtimeSlotPointer{};
   }
 };
 
 TEST_F(SlotDispatchProgramTest, APendingSwitchIsConfirmedByTheCommandThatRanOnTheSlot) {
   ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
   runtimeSlotPointer p = InstallSlot();
-  runtimeSlotJournal j;
-  j.AttemptKey = std::string(32, 'b');
-  j.Phase = "pending";
-  j.TargetVersion = p.Version;
-  j.TargetSHA256 = p.SHA256;
-  j.PackageSpec = p.PackageSpec;
-  j.StartedAt = std::chrono::system_clock::now();
-  ASSERT_FALSE(writeRuntimeSlotJournal(home_, j));
+  ASSERT_FALSE(writeRuntimeSlotJournal(home_, testing::PendingSlotJournal(p, 'b', std::chrono::system_clock::now())));
   ASSERT_FALSE(writeRuntimeSlotPointer(home_, p));
   ASSERT_EQ(runtimeSlotState(home_), "pending");
 
@@ -86,20 +75,9 @@ TEST_F(SlotDispatchProgramTest, ABinaryThatNoLongerValidatesLeavesTheCommandOnTh
 TEST_F(SlotDispatchProgramTest, LaunchesThatNeverConfirmAreRolledBackAcrossRealReexecs) {
   ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
   ASSERT_FALSE(ensureRuntimeSlotRoot(home_));
-  auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), "1.3.0", PELLMOR_BINARY);
-  ASSERT_TRUE(bin) << bin.error().Message();
-  auto digest = hashRuntimeSlotBinary(*bin);
-  ASSERT_TRUE(digest);
-  auto p = runtimeSlotPointerForBinary(*bin, "1.3.0", *digest, "@pellmor-io/cli@1.3.0", nullptr);
-  ASSERT_TRUE(p);
-  runtimeSlotJournal j;
-  j.AttemptKey = std::string(32, 'd');
-  j.Phase = "pending";
-  j.TargetVersion = p->Version;
-  j.TargetSHA256 = p->SHA256;
-  j.PackageSpec = p->PackageSpec;
-  j.StartedAt = std::chrono::system_clock::now();
-  ASSERT_FALSE(writeRuntimeSlotJournal(home_, j));
+  auto p = testing::InstallSlotBinary(runtimeSlotRoot(home_), "1.3.0", PELLMOR_BINARY);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_FALSE(writeRuntimeSlotJournal(home_, testing::PendingSlotJournal(*p, 'd', std::chrono::system_clock::now())));
   ASSERT_FALSE(writeRuntimeSlotPointer(home_, *p));
   ASSERT_EQ(runtimeSlotState(home_), "pending");
 

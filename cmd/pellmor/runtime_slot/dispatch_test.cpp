@@ -9,6 +9,7 @@
 #include "cmd/pellmor/commands/upgrade.h"
 #include "cmd/pellmor/runtime_slot/version_gate.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
+#include "cmd/pellmor/runtime_slot/slot_test_fixture.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -85,22 +86,11 @@ class SlotDispatchTest : public pellmorbus::testing::TempDirTest {
   runtimeSlotPointer Install(const std::string& version) {
     const std::string candidate = P("cand-" + version);
     WriteFile(candidate, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM) + version);
-    auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(account_.Home), version, candidate);
-    EXPECT_TRUE(bin) << bin.error().Message();
-    auto p = runtimeSlotPointerForBinary(*bin, version, *hashRuntimeSlotBinary(*bin), "@pellmor-io/cli@" + version,
-                                         nullptr);
-    return *p;
+    auto p = testing::InstallSlotBinary(runtimeSlotRoot(account_.Home), version, candidate);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? *p : runtimeSlotPointer{};
   }
-  runtimeSlotJournal Pending(const runtimeSlotPointer& target) {
-    runtimeSlotJournal j;
-    j.AttemptKey = std::string(32, 'a');
-    j.Phase = "pending";
-    j.TargetVersion = target.Version;
-    j.TargetSHA256 = target.SHA256;
-    j.PackageSpec = target.PackageSpec;
-    j.StartedAt = now_;
-    return j;
-  }
+  runtimeSlotJournal Pending(const runtimeSlotPointer& target) { return testing::PendingSlotJournal(target, 'a', now_); }
 
   Principal account_;
   std::string launcher_, self_, programVersion_ = "1.2.0";

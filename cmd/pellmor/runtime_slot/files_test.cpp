@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/runtime_slot/recovery.h"
+#include "cmd/pellmor/runtime_slot/slot_test_fixture.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
@@ -49,24 +50,12 @@ class RuntimeSlotTest : public pellmorbus::testing::TempDirTest {
     auto fd = base::Open(candidate, O_WRONLY | O_CREAT | O_TRUNC, 0755);
     EXPECT_TRUE(fd);
     EXPECT_FALSE(base::WriteAll(fd->get(), bytes));
-    auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), version, candidate);
-    EXPECT_TRUE(bin) << bin.error().Message();
-    auto digest = hashRuntimeSlotBinary(*bin);
-    EXPECT_TRUE(digest);
-    auto p = runtimeSlotPointerForBinary(*bin, version, *digest, "@pellmor-io/cli@" + version, nullptr);
-    EXPECT_TRUE(p);
-    return *p;
+    auto p = testing::InstallSlotBinary(runtimeSlotRoot(home_), version, candidate);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? *p : runtimeSlotPointer{};
   }
   runtimeSlotJournal Pending(const runtimeSlotPointer& target, const std::optional<runtimeSlotPointer>& prior) {
-    runtimeSlotJournal j;
-    j.AttemptKey = std::string(32, 'a');
-    j.Phase = std::string(kRuntimeSlotPhasePending);
-    j.Prior = prior;
-    j.TargetVersion = target.Version;
-    j.TargetSHA256 = target.SHA256;
-    j.PackageSpec = target.PackageSpec;
-    j.StartedAt = now_;
-    return j;
+    return testing::PendingSlotJournal(target, 'a', now_, prior);
   }
   void Put(const std::string& path, const std::string& text, mode_t mode = 0600) {
     (void)base::Unlink(path);

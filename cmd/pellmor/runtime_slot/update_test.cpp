@@ -12,6 +12,7 @@
 #include "cmd/pellmor/commands/runtime.h"
 #include "cmd/pellmor/runtime_slot/files.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
+#include "cmd/pellmor/runtime_slot/slot_test_fixture.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -290,6 +291,18 @@ class RuntimeSlotProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
   RuntimeSlotProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
 
+  // The fake service in svc_; the fake npm in npm_, its 1.4.0 package
+  // answering the candidate's launch probe (its `bus health` in a throw-away
+  // home) and `version`; path_ with the fake first.
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
+    ASSERT_NO_FATAL_FAILURE(InstallNpmWithPackage(npm_, &path_));
+    npm_.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
+    npm_.Set("version", "1.4.0");
+  }
+
   // Installs the fake npm in the test's HOME with a 1.4.0 package for
   // `npm pack` whose runtime binary is the fake npm program; *path is a PATH
   // with the fake first.
@@ -303,20 +316,16 @@ class RuntimeSlotProgramTest : public pellmorbus::testing::ProgramHomeTest {
                  {{"package/package.json", nlohmann::json{{"name", "@pellmor-io/cli"}, {"version", "1.4.0"}}.dump()},
                   {"package/dist/" + target, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM)}});
   }
+
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  pellmorbus::testing::FakeNpm npm_;
+  std::string path_;
 };
 
 TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPending) {
-  auto svc = pellmorbus::testing::FakeService::Start();
-  ASSERT_TRUE(svc);
-  (*svc)->CLIVersion().Set("1.2.0", "1.4.0");
-  pellmorbus::testing::FakeNpm npm;
-  std::string path;
-  ASSERT_NO_FATAL_FAILURE(InstallNpmWithPackage(npm, &path));
-  // The candidate's launch probe is its `bus health` in a throw-away home.
-  npm.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
-  npm.Set("version", "1.4.0");
+  svc_->CLIVersion().Set("1.2.0", "1.4.0");
   const std::map<std::string, std::string> env = {
-      {"PATH", path}, {"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}, {"PELLMOR_IO_SKIP_VERSION_CHECK", "1"}};
+      {"PATH", path_}, {"PELLMOR_IO_BASE_URL", svc_->BaseURL()}, {"PELLMOR_IO_SKIP_VERSION_CHECK", "1"}};
   ASSERT_EQ(Run({"bus", "init"}, env).code, 0);
   auto enabled = Run({"runtime", "slot", "enable"}, env);
   ASSERT_EQ(enabled.code, 0) << enabled.err;
@@ -324,7 +333,7 @@ TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPe
   EXPECT_EQ(enabled.Out()["runtime_version"], "1.4.0");
   EXPECT_EQ(enabled.Out()["launcher_version"], PELLMOR_RELEASE_FIXTURE_VERSION);
   bool packed = false;
-  for (const auto& r : npm.Runs()) {
+  for (const auto& r : npm_.Runs()) {
     if (r.argv.size() > 3 && r.argv[2] == "pack") {
       packed = true;
       EXPECT_EQ(r.argv[3], "--ignore-scripts");
@@ -343,27 +352,15 @@ TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPe
 // launcher) through `npm pack` and re-executes the command on the fresh slot
 // binary with an attempt and the gate's re-exec mark.
 TEST_F(RuntimeSlotProgramTest, TheGateOfASlotProcessUpdatesTheSlotAndContinuesThere) {
-  auto svc = pellmorbus::testing::FakeService::Start();
-  ASSERT_TRUE(svc);
-  (*svc)->CLIVersion().Set("1.4.0", "1.4.0");
-  pellmorbus::testing::FakeNpm npm;
-  std::string path;
-  ASSERT_NO_FATAL_FAILURE(InstallNpmWithPackage(npm, &path));
-  npm.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
-  npm.Set("pellmor-messages-list.json", R"({"messages":[]})");
-  npm.Set("version", "1.4.0");
-  const std::map<std::string, std::string> env = {{"PATH", path}, {"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}};
+  svc_->CLIVersion().Set("1.4.0", "1.4.0");
+  npm_.Set("pellmor-messages-list.json", R"({"messages":[]})");
+  const std::map<std::string, std::string> env = {{"PATH", path_}, {"PELLMOR_IO_BASE_URL", svc_->BaseURL()}};
   ASSERT_EQ(Run({"bus", "init"}, env).code, 0);
   // The slot: a copy of the release program, ready.
   ASSERT_FALSE(ensureRuntimeSlotRoot(home_));
-  auto bin = pellmorsupervisor::InstallLocalRuntimeAtRoot(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
-                                                          PELLMOR_RELEASE_FIXTURE_BINARY);
-  ASSERT_TRUE(bin) << bin.error().Message();
-  auto digest = hashRuntimeSlotBinary(*bin);
-  ASSERT_TRUE(digest);
-  auto pointer = runtimeSlotPointerForBinary(*bin, PELLMOR_RELEASE_FIXTURE_VERSION, *digest, "@pellmor-io/cli@1.2.0",
-                                             nullptr);
-  ASSERT_TRUE(pointer);
+  auto pointer = testing::InstallSlotBinary(runtimeSlotRoot(home_), PELLMOR_RELEASE_FIXTURE_VERSION,
+                                            PELLMOR_RELEASE_FIXTURE_BINARY);
+  ASSERT_TRUE(pointer) << pointer.error().Message();
   ASSERT_FALSE(writeRuntimeSlotPointer(home_, *pointer));
 
   auto out = Run({"messages", "list"}, env);
@@ -376,7 +373,7 @@ TEST_F(RuntimeSlotProgramTest, TheGateOfASlotProcessUpdatesTheSlotAndContinuesTh
   EXPECT_EQ(out.Out(), (nlohmann::json{{"messages", nlohmann::json::array()}}));
   bool packed = false, installedGlobally = false;
   const pellmorbus::testing::FakeNpmRun* fresh = nullptr;
-  const auto runs = npm.Runs();
+  const auto runs = npm_.Runs();
   for (const auto& r : runs) {
     if (r.argv.size() > 2 && r.argv[2] == "pack") packed = true;
     if (r.argv.size() > 2 && r.argv[2] == "install") installedGlobally = true;

@@ -20,13 +20,7 @@ namespace {
 
 using pellmorbus::testing::ReadFileOrEmpty;
 
-class EnrollmentDaemonTest : public ServiceProgramTest {
- protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-  }
-};
+using EnrollmentDaemonTest = ServiceOriginProgramTest;
 
 TEST_F(EnrollmentDaemonTest, AQueuedEnrollmentBecomesALoadedProfile) {
   std::string daemonID = Pair();
@@ -42,9 +36,7 @@ TEST_F(EnrollmentDaemonTest, AQueuedEnrollmentBecomesALoadedProfile) {
   // The worker logs the install once the service has answered its ack.
   EXPECT_TRUE(pellmorbus::testing::WaitUntil(
       [&] { return Has(ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"), "agent_enrollment.installed"); }));
-  auto reload = Run({"bus", "reload-profiles"});
-  ASSERT_EQ(reload.code, 0) << reload.err;
-  EXPECT_TRUE(Has(reload.out, "alice.helper")) << reload.out;
+  ExpectReloadNames("alice.helper");
 }
 
 // With local sync v2 a team bot comes in bound: library sync provisioned
@@ -91,9 +83,7 @@ TEST_F(EnrollmentDaemonTest, ATeamBotWithLocalSyncV2IsInstalledBoundAndLoaded) {
   EXPECT_EQ((*registry)[0].Handle, "alice.helper");
   EXPECT_EQ((*registry)[0].AgentInstructions, "triage");
 
-  auto reload = Run({"bus", "reload-profiles"});
-  ASSERT_EQ(reload.code, 0) << reload.err;
-  EXPECT_TRUE(Has(reload.out, "alice.helper")) << reload.out;
+  ExpectReloadNames("alice.helper");
 }
 
 // The daemon's team install worker redeems a team install queued for it and

@@ -13,13 +13,7 @@ namespace {
 
 using pellmorbus::testing::ReadFileOrEmpty;
 
-class EnrollmentUnpairProgramTest : public ServiceProgramTest {
- protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-  }
-};
+using EnrollmentUnpairProgramTest = ServiceOriginProgramTest;
 
 TEST_F(EnrollmentUnpairProgramTest, UnpairPutsTheBackedUpProfileBackAndForgetsTheEnrollment) {
   std::string daemonID = Pair();

@@ -8,6 +8,7 @@
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/paired_worker_test_fixture.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -34,15 +35,14 @@ using ::testing::HasSubstr;
 
 constexpr const char* kWorkerToken = "dtok_worker0123456789";
 
-class AgentEnrollmentWorkerTest : public pellmorbus::testing::ServiceProfileHomeTest {
+class AgentEnrollmentWorkerTest : public PairedWorkerTest {
  protected:
+  AgentEnrollmentWorkerTest() : PairedWorkerTest(kWorkerToken) {}
   void SetUp() override {
-    ServiceProfileHomeTest::SetUp();
+    PairedWorkerTest::SetUp();
     if (HasFatalFailure()) return;
-    pellmorbus::DaemonAuth auth = AddPairedDaemon(kWorkerToken);
-    UseServiceOrigin();
     paths_.Principal.Name = "work";
-    StoreDaemonAuth(auth);
+    Pair();
     if (HasFatalFailure()) return;
     worker_ = std::make_unique<AgentEnrollmentWorker>(paths_, team_);
   }
@@ -53,6 +53,23 @@ class AgentEnrollmentWorkerTest : public pellmorbus::testing::ServiceProfileHome
     return out;
   }
   std::vector<std::string> Events() { return pellmorbus::testing::DaemonLogMessages(home_); }
+  // The registry holds one enabled binding: agentID on the fake's origin,
+  // bound to profile under an agent-local credential of this daemon.
+  void BindOnly(const std::string& agentID, const std::string& profile, const std::string& credentialID) {
+    auto origin = pellmorsync::CanonicalAgentBindingOrigin(svc_->BaseURL());
+    ASSERT_TRUE(origin) << origin.error().Message();
+    auto root = pellmorsync::DefaultAgentRoot(*origin, agentID, paths_);
+    ASSERT_TRUE(root) << root.error().Message();
+    ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
+        1,
+        {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = agentID,
+                                       .Kind = std::string(pellmorsync::kPrincipalKindAgent), .Origin = *origin,
+                                       .Root = *root, .Profile = profile, .CredentialID = credentialID,
+                                       .CredentialKind = "agent_local_credential",
+                                       .CredentialRef = "agents/" + profile + ".json", .DaemonID = "dmn_1",
+                                       .ConfigGeneration = 1, .Enabled = true}},
+        paths_));
+  }
 
   std::unique_ptr<AgentEnrollmentWorker> worker_;
   base::ScopedOverride<bool(const std::string&)> v2_{LocalSyncV2EnabledForOrigin,
@@ -320,19 +337,7 @@ TEST_F(AgentEnrollmentWorkerTest, ABindingStageFailureIsUndoneOrReportedPending)
                             });
   // The agent already bound under another credential: publishing the new
   // binding must stop its runtime first, which fails; the undo succeeds.
-  auto origin = pellmorsync::CanonicalAgentBindingOrigin(svc_->BaseURL());
-  ASSERT_TRUE(origin) << origin.error().Message();
-  auto root = pellmorsync::DefaultAgentRoot(*origin, "ag_enrolled1", paths_);
-  ASSERT_TRUE(root) << root.error().Message();
-  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
-      1,
-      {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_enrolled1",
-                                     .Kind = std::string(pellmorsync::kPrincipalKindAgent), .Origin = *origin,
-                                     .Root = *root, .Profile = "alice.old", .CredentialID = "cred_old",
-                                     .CredentialKind = "agent_local_credential",
-                                     .CredentialRef = "agents/alice.old.json", .DaemonID = "dmn_1",
-                                     .ConfigGeneration = 1, .Enabled = true}},
-      paths_));
+  ASSERT_NO_FATAL_FAILURE(BindOnly("ag_enrolled1", "alice.old", "cred_old"));
   std::string id = Queue({.AgentID = "ag_enrolled1", .Handle = "alice.helper"});
   (void)worker_->RunOnce(base::Background());
   auto acks = AckBodies();
@@ -371,25 +376,13 @@ TEST_F(AgentEnrollmentWorkerTest, AClosedInstallRetiresItsBindingAndRestoresTheP
                             [](const base::Context&, bool, const Paths&, const pellmorsync::PrincipalBinding&) {
                               return base::Error();
                             });
-  auto origin = pellmorsync::CanonicalAgentBindingOrigin(svc_->BaseURL());
-  ASSERT_TRUE(origin) << origin.error().Message();
-  auto root = pellmorsync::DefaultAgentRoot(*origin, "ag_prev", paths_);
-  ASSERT_TRUE(root) << root.error().Message();
   PutAgentFile("alice.helper.json",
                ProfileText("alice.helper",
                            R"("agent_id": "ag_prev", "credential_id": "cred_prev", )"
                            R"("credential_kind": "agent_local_credential", "daemon_id": "dmn_1")",
                            "as_prev", svc_->BaseURL()));
   const std::string previous = ReadFileOrEmpty(AgentPath("alice.helper"));
-  ASSERT_FALSE(pellmorsync::SaveBindingRegistry(
-      1,
-      {pellmorsync::PrincipalBinding{.Version = 1, .PrincipalID = "ag_prev",
-                                     .Kind = std::string(pellmorsync::kPrincipalKindAgent), .Origin = *origin,
-                                     .Root = *root, .Profile = "alice.helper", .CredentialID = "cred_prev",
-                                     .CredentialKind = "agent_local_credential",
-                                     .CredentialRef = "agents/alice.helper.json", .DaemonID = "dmn_1",
-                                     .ConfigGeneration = 1, .Enabled = true}},
-      paths_));
+  ASSERT_NO_FATAL_FAILURE(BindOnly("ag_prev", "alice.helper", "cred_prev"));
 
   std::string id = Queue({.AgentID = "ag_prev", .Handle = "alice.helper"});
   bool boundWhenVerified = false;

@@ -21,12 +21,8 @@ namespace {
 
 using pellmorbus::testing::ReadFileOrEmpty;
 
-class TeamDaemonTest : public ServiceProgramTest {
+class TeamDaemonTest : public ServiceOriginProgramTest {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
-  }
   template <class F>
   bool WaitFor(F done) {
     return pellmorbus::testing::WaitUntil(done);
@@ -63,9 +59,7 @@ TEST_F(TeamDaemonTest, TheResyncWorkerRegistersAStoredRunnersBots) {
     }
     return false;
   })) << ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
-  auto reload = Run({"bus", "reload-profiles"});
-  ASSERT_EQ(reload.code, 0) << reload.err;
-  EXPECT_TRUE(Has(reload.out, "alice.scout")) << reload.out;
+  ExpectReloadNames("alice.scout");
 }
 
 TEST_F(TeamDaemonTest, AnOwnedAgentMissingHereIsSelfEnrolledAndInstalled) {

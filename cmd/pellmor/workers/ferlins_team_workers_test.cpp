@@ -10,6 +10,7 @@
 
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/ferlins_team_runner.h"
+#include "cmd/pellmor/workers/paired_worker_test_fixture.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -34,22 +35,15 @@ using pellmorbus::testing::ReadFileOrEmpty;
 
 constexpr const char* kTeamToken = "dtok_teamworker0123456789";
 
-class FerlinsTeamWorkersTest : public pellmorbus::testing::ServiceProfileHomeTest {
+class FerlinsTeamWorkersTest : public PairedWorkerTest {
  protected:
-  void SetUp() override {
-    ServiceProfileHomeTest::SetUp();
-    if (HasFatalFailure()) return;
-    auth_ = AddPairedDaemon(kTeamToken);
-    UseServiceOrigin();
-  }
-  void Pair() { StoreDaemonAuth(auth_); }
+  FerlinsTeamWorkersTest() : PairedWorkerTest(kTeamToken) {}
   std::vector<json> Logs() { return pellmorbus::testing::ReadJsonLines(home_ + "/logs/pellmord.jsonl"); }
   std::vector<json> InstallAcks() {
     std::vector<json> out;
     for (const auto& a : svc_->Agents().TeamInstallAcks()) out.push_back(json::parse(a.Body));
     return out;
   }
-  pellmorbus::DaemonAuth auth_;
 };
 
 TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemsAndAcknowledgesByTheRules) {

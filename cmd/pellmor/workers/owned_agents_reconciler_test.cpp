@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/paired_worker_test_fixture.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -28,14 +29,13 @@ using pellmorbus::testing::ReadFileOrEmpty;
 
 constexpr const char* kOwnedToken = "dtok_owned0123456789";
 
-class OwnedAgentsTest : public pellmorbus::testing::ServiceProfileHomeTest {
+class OwnedAgentsTest : public PairedWorkerTest {
  protected:
+  OwnedAgentsTest() : PairedWorkerTest(kOwnedToken) {}
   void SetUp() override {
-    ServiceProfileHomeTest::SetUp();
+    PairedWorkerTest::SetUp();
     if (HasFatalFailure()) return;
-    pellmorbus::DaemonAuth auth = AddPairedDaemon(kOwnedToken);
-    UseServiceOrigin();
-    StoreDaemonAuth(auth);
+    Pair();
     if (HasFatalFailure()) return;
     r_ = std::make_unique<OwnedAgentsReconciler>(paths_, team_);
   }

@@ -16,11 +16,10 @@ namespace {
 using pellmorbus::testing::FakeRuntimeRequest;
 using pellmorbus::testing::WaitUntil;
 
-class RuntimeRequestProgramTest : public ServiceProgramTest {
+class RuntimeRequestProgramTest : public ServiceOriginProgramTest {
  protected:
   void SetUp() override {
-    ServiceProgramTest::SetUp();
-    SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+    ServiceOriginProgramTest::SetUp();
     // The profile is an ordinary one (no stable agent id): with local sync
     // v2 on, which a loopback origin turns on, only registered agents may
     // run, in Docker.
@@ -28,7 +27,7 @@ class RuntimeRequestProgramTest : public ServiceProgramTest {
   }
   void TearDown() override {
     runtimes_.KillTmuxServers();
-    ServiceProgramTest::TearDown();
+    ServiceOriginProgramTest::TearDown();
   }
   pellmorbus::testing::RuntimeHome runtimes_;
 };

@@ -87,15 +87,24 @@ TEST_F(AgentRuntimeMarkersTest, CleanupRequestsAndTheirFinalisation) {
     MarkerFiles requested;                     // markers after the request
     MarkerFiles finalized;                     // markers after proof and finalisation
   };
+  // The markers of a requested stop that committed this stop epoch.
+  auto stopRequested = [](const std::string& epoch) -> MarkerFiles {
+    return {{"runtime-cleanup-pending", "stop\n"},
+            {"runtime-cleanup-explicit-stop", "1\n"},
+            {"runtime-cleanup-stop-epoch-committed", "1\n"},
+            {"runtime-explicit-stop-epoch", epoch}};
+  };
+  // An authority refresh, requested and finalised.
+  const MarkerFiles authorityRefreshRequested = {{"runtime-cleanup-pending", "authority-refresh\n"},
+                                                 {"runtime-cleanup-authority", "1\n"},
+                                                 {"runtime-refresh-pending", "1\n"}};
+  const MarkerFiles authorityRefreshFinalized = {{"runtime-refresh-pending", "1\n"},
+                                                 {"generation-authority-pending", "1\n"}};
   const std::vector<Case> cases = {
       {"a stop commits the epoch once; finalising keeps it and drops a restart",
        [](auto& t) { return t.Request(false, false); },
        {.pending = true, .refresh = false, .authority = false, .explicitStop = true},
-       {{"runtime-cleanup-pending", "stop\n"},
-        {"runtime-cleanup-explicit-stop", "1\n"},
-        {"runtime-cleanup-stop-epoch-committed", "1\n"},
-        {"runtime-explicit-stop-epoch", "1\n"}},
-       {{"runtime-explicit-stop-epoch", "1\n"}}},
+       stopRequested("1\n"), {{"runtime-explicit-stop-epoch", "1\n"}}},
       {"a refresh leaves the epoch alone and asks for the restart when finalised",
        [](auto& t) { return t.Request(true, false); },
        {.pending = true, .refresh = true, .authority = false, .explicitStop = false},
@@ -116,10 +125,7 @@ TEST_F(AgentRuntimeMarkersTest, CleanupRequestsAndTheirFinalisation) {
       {"an authority refresh makes authority pending when finalised",
        [](auto& t) { return t.Request(true, true); },
        {.pending = true, .refresh = true, .authority = true, .explicitStop = false},
-       {{"runtime-cleanup-pending", "authority-refresh\n"},
-        {"runtime-cleanup-authority", "1\n"},
-        {"runtime-refresh-pending", "1\n"}},
-       {{"runtime-refresh-pending", "1\n"}, {"generation-authority-pending", "1\n"}}},
+       authorityRefreshRequested, authorityRefreshFinalized},
       {"a request that keeps an asked-for restart is a refresh",
        [](auto& t) -> base::Error {
          auto refresh =
@@ -128,10 +134,7 @@ TEST_F(AgentRuntimeMarkersTest, CleanupRequestsAndTheirFinalisation) {
          return *refresh ? base::Error() : base::Error::New("not a refresh");
        },
        {.pending = true, .refresh = true, .authority = true, .explicitStop = false},
-       {{"runtime-cleanup-pending", "authority-refresh\n"},
-        {"runtime-cleanup-authority", "1\n"},
-        {"runtime-refresh-pending", "1\n"}},
-       {{"runtime-refresh-pending", "1\n"}, {"generation-authority-pending", "1\n"}}},
+       authorityRefreshRequested, authorityRefreshFinalized},
       {"keeping a restart over an explicit stop still stops",
        [](auto& t) -> base::Error {
          BASE_RETURN_IF_ERROR(t.Request(false, false));
@@ -141,22 +144,14 @@ TEST_F(AgentRuntimeMarkersTest, CleanupRequestsAndTheirFinalisation) {
          return *refresh ? base::Error::New("a refresh") : base::Error();
        },
        {.pending = true, .refresh = false, .authority = false, .explicitStop = true},
-       {{"runtime-cleanup-pending", "stop\n"},
-        {"runtime-cleanup-explicit-stop", "1\n"},
-        {"runtime-cleanup-stop-epoch-committed", "1\n"},
-        {"runtime-explicit-stop-epoch", "2\n"}},
-       {{"runtime-explicit-stop-epoch", "2\n"}}},
+       stopRequested("2\n"), {{"runtime-explicit-stop-epoch", "2\n"}}},
       {"an explicit stop after a refresh request turns it into a stop",
        [](auto& t) {
          base::Error err = t.Request(true, false);
          return err ? err : ErrorOf(setAgentRuntimeCleanupPendingExplicitStop(kMarkersOrigin, kMarkersAgent, t.Host(), true));
        },
        {.pending = true, .refresh = false, .authority = false, .explicitStop = true},
-       {{"runtime-cleanup-pending", "stop\n"},
-        {"runtime-cleanup-explicit-stop", "1\n"},
-        {"runtime-cleanup-stop-epoch-committed", "1\n"},
-        {"runtime-explicit-stop-epoch", "1\n"}},
-       {{"runtime-explicit-stop-epoch", "1\n"}}},
+       stopRequested("1\n"), {{"runtime-explicit-stop-epoch", "1\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,6 +158,12 @@ class PassTest : public LibraryHomeTest {
     (void)st->Close();
     return out;
   }
+  // Exactly one recovery of this reason is kept, and it holds content.
+  void ExpectOneRecovery(const std::string& reason, const std::string& content) {
+    auto kept = Recoveries();
+    ASSERT_EQ(kept.count(reason), 1u);
+    EXPECT_EQ(kept.find(reason)->second, content);
+  }
   int64_t SnapshotRuns(bool completeOnly) {
     auto st = State();
     auto row = st->db.Query(completeOnly ? "SELECT COUNT(*) FROM snapshot_runs WHERE complete = 1"

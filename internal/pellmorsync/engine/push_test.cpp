@@ -200,9 +200,7 @@ TEST_F(PushTest, AnEditOnAnOlderRevisionCarriesItsBase) {
   ASSERT_TRUE(Lib().UpdateDocument("plan", "# Plan\n\nsomeone else\n"));
   MustOnce();
   EXPECT_EQ(Body("vi_plan"), "# Plan\n\nsomeone else\n");
-  auto kept = Recoveries();
-  ASSERT_EQ(kept.count("push_conflict"), 1u);
-  EXPECT_EQ(kept.find("push_conflict")->second, second);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRecovery("push_conflict", second));
   EXPECT_FALSE(Journal("vi_plan"));
   EXPECT_THAT(Log(), HasSubstr("\"data\":{\"code\":\"SNAPSHOT_BASE_MISMATCH\",\"slug\":\"plan\",\"visibleId\":"
                                "\"vi_plan\"},\"level\":\"warn\",\"msg\":\"sync_push.conflict\""));
@@ -216,9 +214,7 @@ TEST_F(PushTest, ARejectedEditIsNotSentAgainUntilItChanges) {
   Scan();
   EXPECT_EQ(Patches().size(), 1u);
   EXPECT_EQ(File("vi_plan"), edited);  // a person's file keeps the edit
-  auto kept = Recoveries();
-  ASSERT_EQ(kept.count("push_rejected"), 1u);
-  EXPECT_EQ(kept.find("push_rejected")->second, edited);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRecovery("push_rejected", edited));
   EXPECT_FALSE(Journal("vi_plan"));
   EXPECT_THAT(Log(), HasSubstr("\"data\":{\"code\":\"INVALID_MARKDOWN\",\"slug\":\"plan\",\"status\":422,"
                                "\"visibleId\":\"vi_plan\"},\"level\":\"warn\",\"msg\":\"sync_push.rejected\""));
@@ -364,9 +360,7 @@ TEST_F(PushTest, AnotherSignInsEntryIsKeptAndNotSent) {
   EXPECT_TRUE(res->recoveryPreserved);
   EXPECT_TRUE(Patches().empty());
   EXPECT_FALSE(Journal("vi_plan"));
-  auto kept = Recoveries();
-  ASSERT_EQ(kept.count("push_unknown"), 1u);
-  EXPECT_EQ(kept.find("push_unknown")->second, edited);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRecovery("push_unknown", edited));
   EXPECT_EQ(Body("vi_plan"), "# Plan\n");
   EXPECT_THAT(Log(), HasSubstr("\"currentHumanId\":\"usr_second\""));
   EXPECT_THAT(Log(), HasSubstr("\"journalHumanId\":\"usr_first\""));
@@ -380,9 +374,7 @@ TEST_F(PushTest, AnAgentsInvalidEditIsRestoredAndKept) {
   Scan();
   EXPECT_TRUE(Patches().empty());
   EXPECT_EQ(Body("vi_plan"), "# Plan\n");  // an agent's file is put back
-  auto kept = Recoveries();
-  ASSERT_EQ(kept.count("push_rejected"), 1u);
-  EXPECT_EQ(kept.find("push_rejected")->second, edited);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRecovery("push_rejected", edited));
   EXPECT_THAT(Log(), HasSubstr("\"data\":{\"code\":\"INVALID_UTF8\",\"slug\":\"plan\",\"visibleId\":\"vi_plan\"}"));
 }
 
@@ -401,9 +393,7 @@ TEST_F(PushTest, AnAgentsDenialOfAnUnreadableDocumentIsReportedAndKeepsTheFile) 
   EXPECT_TRUE(res->recoveryPreserved);
   EXPECT_FALSE(res->written);
   EXPECT_EQ(File("vi_plan"), edited);
-  auto kept = Recoveries();
-  ASSERT_EQ(kept.count("push_denied"), 1u);
-  EXPECT_EQ(kept.find("push_denied")->second, edited);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRecovery("push_denied", edited));
   EXPECT_FALSE(Journal("vi_plan"));
   EXPECT_THAT(Log(), HasSubstr("\"data\":{\"code\":\"FORBIDDEN\",\"restored\":false,\"slug\":\"plan\",\"status\":403,"
                                "\"visibleId\":\"vi_plan\"},\"level\":\"warn\",\"msg\":\"sync_push.denied\""));

@@ -236,9 +236,7 @@ TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
   std::set<std::string> left;
   for (const auto& p : Placements()) left.insert(p.VisibleInstanceID);
   EXPECT_EQ(left, (std::set<std::string>{"vi_keep", "vi_wiki"}));
-  auto kept = Recoveries();
-  ASSERT_EQ(kept.count("local_dirty_before_absent_removal"), 1u);
-  EXPECT_EQ(kept.find("local_dirty_before_absent_removal")->second, edited);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRecovery("local_dirty_before_absent_removal", edited));
   // The writable files stay reachable under their guards in the recovery
   // store, not beside the documents: nothing else is left in the root, and
   // a late write into one becomes a recovery.
@@ -250,9 +248,7 @@ TEST_F(PassTest, DocumentsGoneFromTheLibraryAreRemovedAtTheNextPass) {
   OnceResult late = MustOnce();
   EXPECT_EQ(late.DocumentsRemoved, 0);
   EXPECT_EQ(late.RecoveriesPreserved, 1);
-  kept = Recoveries();
-  ASSERT_EQ(kept.count("exchange_race_recovery"), 1u);
-  EXPECT_EQ(kept.find("exchange_race_recovery")->second, "# Notes\n\nsaved late\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRecovery("exchange_race_recovery", "# Notes\n\nsaved late\n"));
   EXPECT_EQ(Projections(), left_files);
 }
 

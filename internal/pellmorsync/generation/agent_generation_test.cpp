@@ -51,6 +51,13 @@ using pellmorbus::testing::FakeService;
 
 constexpr std::string_view kGenAgent = "ag_alpha";
 
+// The sections of a manifest whose direct documents are not authoritative,
+// for reason.
+std::vector<pellmorbus::testing::FakeManifestSection> directDocsNotAuthoritative(const std::string& reason) {
+  return {{.ID = "direct-docs", .Authoritative = false, .Reason = reason},
+          {.ID = "library-grants", .Authoritative = true}};
+}
+
 class AgentGenerationTest : public testing::BindingHomeTest {
  protected:
   void SetUp() override {
@@ -76,6 +83,9 @@ class AgentGenerationTest : public testing::BindingHomeTest {
   }
 
   FakePrincipalDocs& Docs() { return svc_->PrincipalDocs(); }
+  void EditManifest(const std::function<void(FakeAgentManifest&)>& edit) {
+    Docs().EditManifest(std::string(kGenAgent), edit);
+  }
   // n documents doc-0 ... with rows; every third one read-only.
   void Library(int n) {
     FakeAgentManifest m;
@@ -198,7 +208,7 @@ TEST_F(AgentGenerationTest, ANewManifestReplacesTheGenerationAndRecordsTheOldOne
   Library(3);
   ASSERT_TRUE(Pass());
   Docs().Put("doc-0", "# Doc 0\n\nedited\n", 2, "lin_doc-0");
-  Docs().EditManifest(std::string(kGenAgent), [](FakeAgentManifest& m) {
+  EditManifest([](FakeAgentManifest& m) {
     m.Rows.pop_back();
     m.SnapshotID = "snap_agent_2";
     m.ETag = "\"manifest-2\"";
@@ -266,11 +276,11 @@ TEST_F(AgentGenerationTest, ProjectionDisagreementsStopThePlan) {
     std::string want;
     bool blocks;
   } cases[] = {
-      {"revision", [&] { Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.Rows[0].Revision = 9; }); },
+      {"revision", [&] { EditManifest([](auto& m) { m.Rows[0].Revision = 9; }); },
        "agent sync manifest changed during pagination", false},
       {"hash",
        [&] {
-         Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.Rows[0].ContentHash = std::string(64, 'a'); });
+         EditManifest([](auto& m) { m.Rows[0].ContentHash = std::string(64, 'a'); });
        },
        "agent sync manifest changed during pagination", false},
       {"role", [&] { Docs().SetAccess("doc-0", "janitor", false); }, "projection response has invalid access role",
@@ -282,7 +292,7 @@ TEST_F(AgentGenerationTest, ProjectionDisagreementsStopThePlan) {
     Library(1);
     ASSERT_TRUE(Pass()) << c.name;
     ASSERT_FALSE(AuthorityPending()) << c.name;
-    Docs().EditManifest(std::string(kGenAgent), [&](auto& m) { m.ETag = std::string("\"") + c.name + "\""; });
+    EditManifest([&](auto& m) { m.ETag = std::string("\"") + c.name + "\""; });
     c.script();
     auto once = Pass();
     ASSERT_FALSE(once) << c.name;
@@ -300,7 +310,7 @@ TEST_F(AgentGenerationTest, ProjectionDisagreementsStopThePlan) {
 TEST_F(AgentGenerationTest, ARevokedCredentialOnAProjectionIsInTheChainAndTheNextPassSendsNoValidator) {
   Library(2);
   ASSERT_TRUE(Pass());
-  Docs().EditManifest(std::string(kGenAgent), [](auto& m) {
+  EditManifest([](auto& m) {
     m.ETag = "\"manifest-2\"";
     m.SnapshotID = "snap_agent_2";
   });
@@ -395,7 +405,7 @@ TEST_F(AgentGenerationTest, AStageReadyJournalOfAnotherETagIsDiscardedAndANeverR
   auto j = Journal();
   ASSERT_TRUE(j);
   const std::string oldStage = j->StageBundle;
-  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  EditManifest([](auto& m) { m.ETag = "\"manifest-2\""; });
   auto once = Pass();
   ASSERT_TRUE(once) << once.error().Message();
   EXPECT_FALSE(base::Lstat(oldStage)) << "the stale stage was discarded";
@@ -419,7 +429,7 @@ TEST_F(AgentGenerationTest, ARuntimeThatCannotBeStoppedKeepsTheLiveBundle) {
   ASSERT_TRUE(Pass());
   const auto tree = Tree();
   ASSERT_FALSE(SetAgentRuntimeCreated(binding_.Origin, binding_.PrincipalID, host_, true));
-  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  EditManifest([](auto& m) { m.ETag = "\"manifest-2\""; });
   Docs().Put("doc-0", "# Doc 0\n\nchanged\n", 2, "lin_doc-0");
   auto once = Pass([](const base::Context&, const PrincipalBinding&) {
     return base::Error::New("principal runtime controller is unavailable");
@@ -437,11 +447,10 @@ TEST_F(AgentGenerationTest, AManifestThatDemandsRetirementBlocks) {
   ASSERT_TRUE(Pass());
   // A retained placement outside every authoritative section demands an
   // authoritative generation.
-  Docs().EditManifest(std::string(kGenAgent), [](auto& m) {
+  EditManifest([](auto& m) {
     m.ETag = "\"manifest-2\"";
     m.Rows.clear();
-    m.Sections = {{.ID = "direct-docs", .Authoritative = false, .Reason = "partial"},
-                  {.ID = "library-grants", .Authoritative = true}};
+    m.Sections = directDocsNotAuthoritative("partial");
   });
   ASSERT_NO_FATAL_FAILURE(
       ExpectIncompletePass("agent sync manifest is incomplete: retained placements require an authoritative generation"));
@@ -525,7 +534,7 @@ TEST_F(AgentGenerationTest, ASealAboveTheQuotaDiscardsTheGenerationWithoutAStop)
   ASSERT_TRUE(Pass());
   const auto tree = Tree();
   ASSERT_FALSE(SetAgentRuntimeCreated(binding_.Origin, binding_.PrincipalID, host_, true));
-  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  EditManifest([](auto& m) { m.ETag = "\"manifest-2\""; });
   Docs().Put("doc-0", "# Doc 0\n\nchanged\n", 2, "lin_doc-0");
   std::string stage;
   base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
@@ -576,7 +585,7 @@ TEST_F(AgentGenerationTest, TheRootMarkerMayBeMissingAtTheBootstrapNotAtTheFinal
   const std::string marker = fp::Join(binding_.Root, ".pellmor-sync-root.json");
   ASSERT_TRUE(base::Lstat(marker));
   const auto tree = Tree();
-  Docs().EditManifest(std::string(kGenAgent), [](auto& m) { m.ETag = "\"manifest-2\""; });
+  EditManifest([](auto& m) { m.ETag = "\"manifest-2\""; });
   Docs().Put("doc-0", "# Doc 0\n\nchanged\n", 2, "lin_doc-0");
   {
     // Removed from the stage while its last document is written.
@@ -708,11 +717,10 @@ TEST_F(AgentGenerationTest, ARetainedPlacementKeepsItsPathFromNewRows) {
 TEST_F(AgentGenerationTest, AMigrationBaselineThatAsksTwiceForAFreshManifestBlocks) {
   Library(2);
   ASSERT_TRUE(Pass());
-  Docs().EditManifest(std::string(kGenAgent), [](FakeAgentManifest& m) {
+  EditManifest([](FakeAgentManifest& m) {
     m.ETag = "\"manifest-2\"";
     m.Rows.pop_back();
-    m.Sections = {{.ID = "direct-docs", .Authoritative = false, .Reason = "migration_baseline"},
-                  {.ID = "library-grants", .Authoritative = true}};
+    m.Sections = directDocsNotAuthoritative("migration_baseline");
   });
   const size_t manifests = Requests("/bundles/me");
   ASSERT_NO_FATAL_FAILURE(

@@ -36,6 +36,17 @@ std::vector<FakeManifestRow> manifestRows(size_t n, std::string_view prefix = "p
   return rows;
 }
 
+using ManifestEdit = std::function<void(FakeAgentManifest&)>;
+
+// An edit of the fake's manifest: n rows served pageSize to a page, then more.
+ManifestEdit pagedManifest(size_t n, size_t pageSize, ManifestEdit more = nullptr) {
+  return [=](FakeAgentManifest& m) {
+    m.Rows = manifestRows(n);
+    m.PageSize = pageSize;
+    if (more) more(m);
+  };
+}
+
 class AgentManifestTest : public pellmorsync::testing::FilesTest {
  protected:
   void SetUp() override {
@@ -278,7 +289,13 @@ TEST_F(AgentManifestTest, EveryRefusalOfPagesAndPaging) {
     EXPECT_EQ(err.Message(), c.want) << c.name;
   }
 
-  using ManifestEdit = std::function<void(FakeAgentManifest&)>;
+  // Four rows two to a page, changed from page 2 on by change.
+  auto changedOnPage2 = [](ManifestEdit change) {
+    return pagedManifest(4, 2, [change](FakeAgentManifest& m) {
+      m.ChangePage = 2;
+      change(m);
+    });
+  };
   struct FetchCase {
     std::string name;
     ManifestEdit edit;
@@ -286,31 +303,15 @@ TEST_F(AgentManifestTest, EveryRefusalOfPagesAndPaging) {
     size_t wantRequests = 0;
   } fetchCases[] = {
       {"endless pages", [](auto& m) { m.Endless = true; }, "agent manifest exceeded page limit", 100},
-      {"10,000 rows", [](auto& m) { m.Rows = manifestRows(10000); m.PageSize = 4000; }, "", 3},
-      {"10,001 rows", [](auto& m) { m.Rows = manifestRows(10001); m.PageSize = 4000; },
-       "agent manifest exceeded row limit", 3},
-      {"duplicate placements",
-       [](auto& m) {
-         m.Rows = manifestRows(4);
-         m.Rows[3].PlacementID = "p0";
-         m.PageSize = 2;
-       },
+      {"10,000 rows", pagedManifest(10000, 4000), "", 3},
+      {"10,001 rows", pagedManifest(10001, 4000), "agent manifest exceeded row limit", 3},
+      {"duplicate placements", pagedManifest(4, 2, [](auto& m) { m.Rows[3].PlacementID = "p0"; }),
        "agent manifest contains duplicate placement ids", 2},
-      {"cursor of 4,096 bytes", [](auto& m) { m.Rows = manifestRows(2); m.PageSize = 1; m.NextCursorText = "c2-" + std::string(4093, '0'); },
-       "", 2},
-      {"cursor of 4,097 bytes",
-       [](auto& m) {
-         m.Rows = manifestRows(2);
-         m.PageSize = 1;
-         m.NextCursorText = std::string(4097, 'c');
-       },
+      {"cursor of 4,096 bytes",
+       pagedManifest(2, 1, [](auto& m) { m.NextCursorText = "c2-" + std::string(4093, '0'); }), "", 2},
+      {"cursor of 4,097 bytes", pagedManifest(2, 1, [](auto& m) { m.NextCursorText = std::string(4097, 'c'); }),
        "agent manifest continuation cursor is too long", 1},
-      {"repeated cursor",
-       [](auto& m) {
-         m.Rows = manifestRows(6);
-         m.PageSize = 2;
-         m.RepeatCursorPage = 2;
-       },
+      {"repeated cursor", pagedManifest(6, 2, [](auto& m) { m.RepeatCursorPage = 2; }),
        "agent manifest repeated continuation cursor", 2},
       {"partial", [](auto& m) { m.Rows = manifestRows(3); m.PartialLastPage = true; }, "agent sync manifest is incomplete", 1},
       {"declared count",
@@ -319,30 +320,12 @@ TEST_F(AgentManifestTest, EveryRefusalOfPagesAndPaging) {
          m.Sections = {{.ID = "direct-docs", .DeclaredCount = 2}, {.ID = "library-grants"}};
        },
        "agent sync manifest is incomplete: section \"direct-docs\" declared 2 rows but received 3", 1},
-      {"another etag on page 2",
-       [](auto& m) {
-         m.Rows = manifestRows(4);
-         m.PageSize = 2;
-         m.ChangePage = 2;
-         m.ChangedETag = "\"moved\"";
-       },
+      {"another etag on page 2", changedOnPage2([](auto& m) { m.ChangedETag = "\"moved\""; }),
        "agent sync manifest changed during pagination", 2},
-      {"another expiry on page 2",
-       [](auto& m) {
-         m.Rows = manifestRows(4);
-         m.PageSize = 2;
-         m.ChangePage = 2;
-         m.ChangedExpiresAt = "2199-01-01T00:00:00Z";
-       },
+      {"another expiry on page 2", changedOnPage2([](auto& m) { m.ChangedExpiresAt = "2199-01-01T00:00:00Z"; }),
        "agent sync manifest changed during pagination", 2},
       {"another generatedAt on page 2",
-       [](auto& m) {
-         m.Rows = manifestRows(4);
-         m.PageSize = 2;
-         m.ChangePage = 2;
-         m.ChangedGeneratedAt = "2026-02-02T00:00:00Z";
-       },
-       "", 2},
+       changedOnPage2([](auto& m) { m.ChangedGeneratedAt = "2026-02-02T00:00:00Z"; }), "", 2},
       {"oversize page",
        [](auto& m) {
          m.PadFromPage = 1;
@@ -350,23 +333,17 @@ TEST_F(AgentManifestTest, EveryRefusalOfPagesAndPaging) {
        },
        "agent manifest response exceeded byte limit", 1},
       {"16 MiB over three pages",
-       [](auto& m) {
-         m.Rows = manifestRows(3);
-         m.PageSize = 1;
-         m.PadFromPage = 1;
-         m.PadBytes = 6 * 1024 * 1024;
-       },
+       pagedManifest(3, 1,
+                     [](auto& m) {
+                       m.PadFromPage = 1;
+                       m.PadBytes = 6 * 1024 * 1024;
+                     }),
        "agent manifest response exceeded byte limit", 3},
       {"missing readOnly", [](auto& m) { m.Rows = manifestRows(1); m.Rows[0].OmitReadOnly = true; },
        "decode agent manifest: agent manifest row missing required readOnly", 1},
       {"null readOnly", [](auto& m) { m.Rows = manifestRows(1); m.Rows[0].NullReadOnly = true; },
        "decode agent manifest: agent manifest row has invalid readOnly", 1},
-      {"invalid row on page 2",
-       [](auto& m) {
-         m.Rows = manifestRows(2);
-         m.PageSize = 1;
-         m.Rows[1].EffectiveRole = "root";
-       },
+      {"invalid row on page 2", pagedManifest(2, 1, [](auto& m) { m.Rows[1].EffectiveRole = "root"; }),
        "agent manifest row has invalid role", 2},
   };
   for (const auto& c : fetchCases) {
