@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -21,21 +22,6 @@ namespace {
 
 Error Unsafe(std::string_view format, std::string_view label) {
   return capabilityUnsafeError(base::Sprintf(format, label));
-}
-
-// Splits a cleaned relative path at "/" keeping every element.
-std::vector<std::string> SplitAll(std::string_view rel) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) {
-      out.emplace_back(rel.substr(start));
-      return out;
-    }
-    out.emplace_back(rel.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -93,7 +79,8 @@ base::Result<base::Fd> detail::openPrivateFileWalk(const std::string& home, cons
   BASE_RETURN_IF_ERROR(validatePrivatePath(home, path, label));
   const std::string clean_home = base::filepath::Clean(home);
   const std::string rel = *base::filepath::Rel(clean_home, base::filepath::Clean(path));
-  const std::vector<std::string> parts = SplitAll(rel);
+  const std::vector<std::string_view> split = base::SplitString(rel, '/');
+  const std::vector<std::string> parts(split.begin(), split.end());
   const std::string dir_label = std::string(label) + " parent directory";
 
   auto dir = base::OpenDirNoFollow(clean_home);
