@@ -426,8 +426,10 @@ TEST_F(AgentEnrollmentWorkerTest, AnUntaggedListingKeepsTheTagAndAnEndedContextS
   std::string first = Queue({.Handle = "alice.first"});
   std::string second = Queue({.Handle = "alice.second"});
   auto daemon = base::WithCancel(base::Background());
-  svc_->Route("GET", "/agents/me", [&](const pellmorbus::testing::FakeHTTPRequest&) {
-    daemon.cancel();
+  // The fake's thread may still be inside cancel() when the pass has seen
+  // the end and the test is over: the route holds its own cancel.
+  svc_->Route("GET", "/agents/me", [cancel = daemon.cancel](const pellmorbus::testing::FakeHTTPRequest&) {
+    cancel();
     return FakeHTTPResponse{200, {}, "{}"};
   });
   worker_->SetListETag("");
