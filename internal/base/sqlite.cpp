@@ -90,7 +90,12 @@ namespace detail {
 // it returns to.
 struct Connection {
   sqlite3* db = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  // Looked up by the text in place (a string_view), so a hit copies nothing.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache;
 
   // Finalizes the idle statements and closes (SQLite defers the close until
   // statements still in use are finalized).
@@ -145,7 +150,7 @@ void Statement::Release() {
   stmt_ = nullptr;
   if (cached_ && conn_ && conn_->db && conn_->cache.size() < kStatementCacheSize) {
     const char* sql = sqlite3_sql(stmt);
-    if (sql && !conn_->cache.contains(sql)) {
+    if (sql && !conn_->cache.contains(std::string_view(sql))) {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
       conn_->cache.emplace(sql, stmt);
@@ -186,6 +191,7 @@ Error Statement::Bind(int index, const Arg& value) {
                                SQLITE_TRANSIENT);
       break;
   }
+  if (rc == SQLITE_OK) return Error();  // the message is built only for a failure
   return Check(rc, fmt::format("sqlite bind parameter {}", index));
 }
 
@@ -363,7 +369,7 @@ Result<Statement> Database::PrepareImpl(std::string_view sql, bool cached) {
   sqlite3* db = Handle();
   if (!db) return std::unexpected(ErrClosed);
   if (cached) {
-    auto it = conn_->cache.find(std::string(sql));
+    auto it = conn_->cache.find(sql);
     if (it != conn_->cache.end()) {
       sqlite3_stmt* stmt = it->second;
       conn_->cache.erase(it);

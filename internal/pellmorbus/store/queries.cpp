@@ -66,10 +66,13 @@ Result<std::vector<MessageEnvelope>> ScanMessageEnvelopes(Statement& st) {
 
 namespace {
 
-Result<MessageEnvelope> QueryOne(Database& db, std::string_view where, base::sqlite::Args args) {
-  BASE_ASSIGN_OR_RETURN(Statement st,
-                        db.Query(fmt::format("SELECT {} {} WHERE {}", kEnvelopeColumns, kEnvelopeFrom, where),
-                                 args));
+std::string envelopeQuery(std::string_view where) {
+  return fmt::format("SELECT {} {} WHERE {}", kEnvelopeColumns, kEnvelopeFrom, where);
+}
+
+// sql is one of the texts envelopeQuery made once.
+Result<MessageEnvelope> QueryOne(Database& db, const std::string& sql, base::sqlite::Args args) {
+  BASE_ASSIGN_OR_RETURN(Statement st, db.Query(sql, args));
   BASE_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return std::unexpected(ErrMessageNotFound);
   return ScanMessageEnvelope(st);
@@ -78,11 +81,13 @@ Result<MessageEnvelope> QueryOne(Database& db, std::string_view where, base::sql
 }  // namespace
 
 Result<MessageEnvelope> QueryMessageEnvelope(Database& db, std::string_view message_id, std::string_view profile) {
-  return QueryOne(db, "m.id = ? AND r.profile = ?", {message_id, profile});
+  static const std::string sql = envelopeQuery("m.id = ? AND r.profile = ?");
+  return QueryOne(db, sql, {message_id, profile});
 }
 
 Result<MessageEnvelope> QueryMessageEnvelopeAnyProfile(Database& db, std::string_view message_id) {
-  return QueryOne(db, "m.id = ?", {message_id});
+  static const std::string sql = envelopeQuery("m.id = ?");
+  return QueryOne(db, sql, {message_id});
 }
 
 MessageDelivery SentDelivery() {
