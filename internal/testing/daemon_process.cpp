@@ -61,6 +61,8 @@ void ProgramHomeTest::UseSavedAccounts(const std::string& baseURL) {
 
 void ProgramHomeTest::TearDown() {
   for (pid_t pid : children_) {
+    // A failed start is never a child: kill(-1) would reach every process.
+    if (pid <= 0) continue;
     ::kill(pid, SIGKILL);
     int status;
     ::waitpid(pid, &status, 0);

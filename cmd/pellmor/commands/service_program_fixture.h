@@ -64,7 +64,7 @@ class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
     pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(std::move(env)), P("in.out"),
                                                   P("in.err"), in->get());
     EXPECT_GT(pid, 0);
-    children_.push_back(pid);
+    if (pid > 0) children_.push_back(pid);
     return Wait(pid, "in");
   }
   // How many requests the fake has seen on path.
