@@ -261,7 +261,11 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 size_t FirstFieldLength(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && spaceWidthAt(s, i) == 0) i += DecodeRune(s, i).width;
+  while (i < s.size()) {
+    auto r = DecodeRune(s, i);
+    if (r.valid && IsSpace(r.rune)) break;
+    i += r.width;
+  }
   return i;
 }
 

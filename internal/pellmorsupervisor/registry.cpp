@@ -149,9 +149,8 @@ base::Result<std::string> downloadPackageArchive(const base::Context& ctx, const
 
 base::Result<std::string> parseSHA512Integrity(std::string_view integrity) {
   for (std::string_view field : base::Fields(integrity)) {
-    std::string token(field);
-    if (!base::HasPrefix(token, "sha512-")) continue;
-    auto digest = base::Base64StdDecode(token.substr(7));
+    if (!field.starts_with("sha512-")) continue;
+    auto digest = base::Base64StdDecode(field.substr(7));
     if (!digest) return std::unexpected(base::Error::New("invalid sha512 dist.integrity encoding"));
     if (digest->size() != 64) {
       return std::unexpected(base::Error::New("dist.integrity does not contain a valid sha512 digest"));

@@ -41,17 +41,6 @@ bool admissionParseUint(std::string_view s, uint64_t* out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-size_t admissionCountFields(std::string_view out) {
-  size_t n = 0;
-  bool in = false;
-  for (char c : out) {
-    bool space = std::isspace(static_cast<unsigned char>(c));
-    if (!space && !in) ++n;
-    in = !space;
-  }
-  return n;
-}
-
 }  // namespace
 
 // ---- what agent generation sync provides ----
@@ -155,8 +144,8 @@ base::Error admitPrincipalRuntimeContainer(const base::Context& ctx, const std::
   if (own.err) {
     return base::Errorf("count current principal runtime container: %w (%s)", own.err, base::TrimSpace(own.output));
   }
-  int64_t count = static_cast<int64_t>(admissionCountFields(all.output)) -
-                  static_cast<int64_t>(admissionCountFields(own.output));
+  int64_t count = static_cast<int64_t>(principalOutputFields(all.output).size()) -
+                  static_cast<int64_t>(principalOutputFields(own.output).size());
   if (count < 0) count = 0;
   if (count < limit) return {};
   return base::Errorf("principal runtime host budget exhausted: %d live containers (limit %d; configure %s)", count,

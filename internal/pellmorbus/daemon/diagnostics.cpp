@@ -160,11 +160,6 @@ base::Error runSocketStageForContext(const Daemon& d, const base::Context& ctx, 
   return fn();
 }
 
-void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, steady::time_point start,
-                         const SocketResponse& resp) {
-  logSocketRequestEnd(d, socketRequestLogData(req), start, resp);
-}
-
 void logSocketRequestEnd(const Daemon& d, const json& requestData, steady::time_point start,
                          const SocketResponse& resp) {
   json data = requestData;
@@ -178,10 +173,6 @@ void logSocketRequestEnd(const Daemon& d, const json& requestData, steady::time_
     level = LogLevel::kWarn;
   }
   d.logger().write(level, "socket.request.end", data);
-}
-
-socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated) {
-  return socketResponseLogRequestFor(decoded, gated, nullptr);
 }
 
 socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated,

@@ -71,10 +71,8 @@ base::Error runSocketStage(const Daemon& d, const SocketRequest& req, std::strin
 base::Error runSocketStageForContext(const Daemon& d, const base::Context& ctx, std::string stage,
                                      const std::function<base::Error()>& fn);
 
-// The end-of-request line ("socket.request.end").
-void logSocketRequestEnd(const Daemon& d, const SocketRequest& req, std::chrono::steady_clock::time_point start,
-                         const SocketResponse& resp);
-// The same with the request's log data (socketRequestLogData) made already.
+// The end-of-request line ("socket.request.end") from the request's log data
+// (socketRequestLogData).
 void logSocketRequestEnd(const Daemon& d, const nlohmann::json& requestData,
                          std::chrono::steady_clock::time_point start, const SocketResponse& resp);
 // What the response-write lines name of a request, kept by the connection
@@ -88,11 +86,10 @@ struct socketResponseLogRequest {
   std::shared_ptr<const nlohmann::json> Diagnostic;
 };
 // The parts of a decoded request; gated is the request after the full gate,
-// null when the gate refused it or did not run.
-socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated);
-// The same with gated's log data made already (null: made here).
+// null when the gate refused it or did not run; gatedData is gated's log data
+// when the caller made it already (null: made here).
 socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated,
-                                                     std::shared_ptr<const nlohmann::json> gatedData);
+                                                     std::shared_ptr<const nlohmann::json> gatedData = nullptr);
 // The parts of a raw request line, decoded and gated here, for a caller that
 // holds only the line.
 socketResponseLogRequest socketResponseLogRequestForLine(std::string_view rawLine);

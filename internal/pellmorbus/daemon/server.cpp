@@ -253,12 +253,9 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
   }
 
   // 6. The rest of the gate (the envelope passed it above).
-  if (!checked) {
-    std::string id = req.ID;
-    checked = detail::validateAndDecodeSocketRequestAfterEnvelope(std::move(req));
-    if (!*checked) return finish(ErrorResponse(id, detail::classifySocketValidationError(checked->error())));
-  }
-  if (!*checked) return finish(ErrorResponse(req.ID, detail::classifySocketValidationError(checked->error())));
+  const std::string id = req.ID;
+  if (!checked) checked = detail::validateAndDecodeSocketRequestAfterEnvelope(std::move(req));
+  if (!*checked) return finish(ErrorResponse(id, detail::classifySocketValidationError(checked->error())));
   req = std::move(**checked);
 
   // 7. Health over TCP is the limited form.

@@ -126,9 +126,6 @@ base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
 
 }  // namespace detail
 
-namespace {
-}  // namespace
-
 SocketResult<std::vector<std::string>> SessionManager::fenceDuplicateLiveSessionLocked(SessionRecord record) {
   const std::string previous = record.State;
   auto controller = controllerForHost(record.Host);

@@ -31,13 +31,6 @@ namespace pellmorbus {
 
 using json = nlohmann::json;
 
-namespace {
-
-
-
-
-}  // namespace
-
 // ---- small pieces ----
 
 TransientRuntimeTimings& transientRuntimeTimings() {

@@ -55,8 +55,6 @@ std::chrono::nanoseconds managedSessionStartupRemaining(Time now, const SessionR
 namespace {
 
 
-bool verifyLiveState(std::string_view state) { return state == kSessionStateAlive || state == kSessionStateStarting; }
-
 bool verifyGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
 
 // The same principal session: identity, host and an equal binding.
@@ -190,7 +188,7 @@ SocketResult<SessionManager::Revalidated> SessionManager::revalidateMissingPrinc
 
   auto stored = ReadSessionRecord(d().paths(), record.SessionID);
   if (!stored) return std::unexpected(UpstreamSocketError("could not revalidate principal session"));
-  if (!samePrincipalSession(*stored, record) || !verifyLiveState(stored->State)) return Revalidated{false, *stored};
+  if (!samePrincipalSession(*stored, record) || !sessionStateLive(stored->State)) return Revalidated{false, *stored};
   auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
   if (!admission) return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
   auto blocked = admission->PrincipalSessionLaunchBlocked(*stored);
@@ -214,7 +212,7 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeForNudgeLocked(co
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session);
     if (!revalidated) return revalidated.error();
     record = revalidated->record;
-    if (!verifyLiveState(record.State)) return ConflictSocketError("session is not running");
+    if (!sessionStateLive(record.State)) return ConflictSocketError("session is not running");
     if (!revalidated->present) return staleAndRefuse(record);
   }
   if (record.PaneTarget.empty()) return ConflictSocketError("session pane is not available");
@@ -224,7 +222,7 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeForNudgeLocked(co
     if (!verifyGone(command.error())) return UpstreamSocketError("could not inspect session foreground command");
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session);
     if (!revalidated) return revalidated.error();
-    if (!verifyLiveState(revalidated->record.State)) return ConflictSocketError("session is not running");
+    if (!sessionStateLive(revalidated->record.State)) return ConflictSocketError("session is not running");
     if (!revalidated->present) return staleAndRefuse(revalidated->record);
     return UpstreamSocketError("principal session runtime changed during nudge");
   }

@@ -22,11 +22,6 @@ using detail::inStage;
 
 using detail::Deferred;
 
-namespace {
-
-
-}  // namespace
-
 SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequest& req) {
   auto session = lockSessionAuthIfNeeded(req);
   if (!session) return std::unexpected(session.error());

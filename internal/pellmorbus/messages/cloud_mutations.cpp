@@ -17,10 +17,6 @@ using detail::inStage;
 
 using detail::Deferred;
 
-namespace {
-
-
-}  // namespace
 
 CloudSettlementRefs MessageHandlers::cloudSettlementRefs() {
   CloudSettlementRefs r;
