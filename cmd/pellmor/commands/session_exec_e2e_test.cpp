@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
+#include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/session/session_exec.h"
@@ -63,6 +64,12 @@ class PaneProgramTest : public pellmorbus::testing::ProgramHomeTest {
     pellmorbus::SessionRegistration reg =
         pellmorbus::testing::AlphaSessionRegistration("acme-team.alpha-bot", P("user/ferlins"), state);
     reg.Host = host;
+    // A fresh id: the tmux server is named after the session, and the tests of
+    // this file run side by side (a tear-down kills the servers its records
+    // name).
+    auto id = pellmorbus::GenerateLocalID("sess", 20);
+    EXPECT_TRUE(id);
+    reg.SessionID = id.value_or(reg.SessionID);
     auto name = pellmorbus::detail::tmuxSessionName(reg.BotName, reg.SessionID);
     EXPECT_TRUE(name);
     reg.SessionName = name.value_or("");
