@@ -58,7 +58,7 @@ void RenderPairingPrompt(std::FILE* out, std::string_view baseURL, std::string_v
                          std::string_view verificationURIComplete) {
   bool color = ColorEnabled(out);
   std::string bar = Bar(color);
-  auto bold = [&](std::string_view s) { return color ? "\x1b[1m" + std::string(s) + "\x1b[0m" : std::string(s); };
+  auto bold = [&](std::string_view s) { return Styled(s, color, {kStyleBold}); };
   std::string base(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   pairSay(out, "\n");

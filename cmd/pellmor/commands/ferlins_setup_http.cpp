@@ -8,6 +8,7 @@
 #include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/shell/version.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record_lenient.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/seams.h"
@@ -26,17 +27,41 @@ std::string setupTrimSlash(std::string_view s) {
   return out;
 }
 
-std::string setupStr(const json& v, const char* key) {
-  std::string out;
-  (void)base::JSONDecodeString(v, key, out);
-  return out;
-}
+// The service's answers, each field taken as it comes (one of another kind
+// stays empty).
+constexpr base::JSONField<FerlinsSetupStartResponse> kSetupStartFields[] = {
+    {"userCode", &FerlinsSetupStartResponse::UserCode},
+    {"deviceCode", &FerlinsSetupStartResponse::DeviceCode},
+    {"verificationUri", &FerlinsSetupStartResponse::VerificationURI},
+    {"expiresAt", &FerlinsSetupStartResponse::ExpiresAt},
+    {"interval", &FerlinsSetupStartResponse::Interval},
+    {"botSlug", &FerlinsSetupStartResponse::BotSlug},
+    {"ownerHandle", &FerlinsSetupStartResponse::OwnerHandle},
+};
 
-int64_t setupInt(const json& v, const char* key) {
-  int64_t out = 0;
-  (void)base::JSONDecodeInt64(v, key, out);
-  return out;
-}
+constexpr base::JSONField<FerlinsSetupPollResponse> kSetupPollFields[] = {
+    {"status", &FerlinsSetupPollResponse::Status},
+    {"interval", &FerlinsSetupPollResponse::Interval},
+    {"expiresAt", &FerlinsSetupPollResponse::ExpiresAt},
+    {"user_code", &FerlinsSetupPollResponse::UserCode},
+    {"agent_secret", &FerlinsSetupPollResponse::AgentSecret},
+    {"completion_token", &FerlinsSetupPollResponse::CompletionToken},
+    {"completion_token_expires_at", &FerlinsSetupPollResponse::CompletionTokenExpiresAt},
+    {"owner_agent_id", &FerlinsSetupPollResponse::OwnerAgentID},
+    {"bot_id", &FerlinsSetupPollResponse::BotID},
+    {"bot_agent_id", &FerlinsSetupPollResponse::BotAgentID},
+    {"bot_slug", &FerlinsSetupPollResponse::BotSlug},
+    {"bot_handle", &FerlinsSetupPollResponse::BotHandle},
+    {"bot_name", &FerlinsSetupPollResponse::BotName},
+    {"slug_aliases", &FerlinsSetupPollResponse::SlugAliases},
+    {"handle_aliases", &FerlinsSetupPollResponse::HandleAliases},
+    {"setup_generation", &FerlinsSetupPollResponse::SetupGeneration},
+    {"setup_attempt_id", &FerlinsSetupPollResponse::SetupAttemptID},
+    {"model", &FerlinsSetupPollResponse::Model},
+    {"schedule_timezone", &FerlinsSetupPollResponse::ScheduleTimezone},
+    {"agent_instructions", &FerlinsSetupPollResponse::AgentInstructions},
+    {"responds_to_mentions", &FerlinsSetupPollResponse::RespondsToMentions},
+};
 
 // scheme://host[:port] with the default port made explicit, lower-cased.
 std::string setupOriginOf(const base::URL& u) {
@@ -59,27 +84,7 @@ base::Result<std::string> setupRedirectTarget(const std::string& current, std::s
 
 FerlinsSetupPollResponse setupDecodePoll(const json& v) {
   FerlinsSetupPollResponse r;
-  r.Status = setupStr(v, "status");
-  r.Interval = setupInt(v, "interval");
-  r.ExpiresAt = setupStr(v, "expiresAt");
-  r.UserCode = setupStr(v, "user_code");
-  r.AgentSecret = setupStr(v, "agent_secret");
-  r.CompletionToken = setupStr(v, "completion_token");
-  r.CompletionTokenExpiresAt = setupStr(v, "completion_token_expires_at");
-  r.OwnerAgentID = setupStr(v, "owner_agent_id");
-  r.BotID = setupStr(v, "bot_id");
-  r.BotAgentID = setupStr(v, "bot_agent_id");
-  r.BotSlug = setupStr(v, "bot_slug");
-  r.BotHandle = setupStr(v, "bot_handle");
-  r.BotName = setupStr(v, "bot_name");
-  (void)base::JSONDecodeStrings(v, "slug_aliases", r.SlugAliases);
-  (void)base::JSONDecodeStrings(v, "handle_aliases", r.HandleAliases);
-  r.SetupGeneration = setupInt(v, "setup_generation");
-  r.SetupAttemptID = setupStr(v, "setup_attempt_id");
-  r.Model = setupStr(v, "model");
-  r.ScheduleTimezone = setupStr(v, "schedule_timezone");
-  (void)base::JSONDecodeOptionalString(v, "agent_instructions", r.AgentInstructions);
-  (void)base::JSONDecodeBool(v, "responds_to_mentions", r.RespondsToMentions);
+  base::ReadJSONFieldsLenient(v, r, kSetupPollFields);
   return r;
 }
 
@@ -108,13 +113,8 @@ base::Result<FerlinsSetupStartResponse> StartFerlinsSetup(const base::Context& c
   json reply;
   BASE_RETURN_IF_ERROR(PostFerlinsJSONAccept(ctx, client, setupTrimSlash(baseURL) + "/auth/ferlins/local-setup/device-codes",
                                              body, &reply, {201}));
-  FerlinsSetupStartResponse out{.UserCode = setupStr(reply, "userCode"),
-                                .DeviceCode = setupStr(reply, "deviceCode"),
-                                .VerificationURI = setupStr(reply, "verificationUri"),
-                                .ExpiresAt = setupStr(reply, "expiresAt"),
-                                .Interval = setupInt(reply, "interval"),
-                                .BotSlug = setupStr(reply, "botSlug"),
-                                .OwnerHandle = setupStr(reply, "ownerHandle")};
+  FerlinsSetupStartResponse out;
+  base::ReadJSONFieldsLenient(reply, out, kSetupStartFields);
   if (out.Interval < 1) out.Interval = 3;
   return out;
 }

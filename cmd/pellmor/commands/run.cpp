@@ -23,6 +23,7 @@
 #include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/shell/version.h"
 #include "internal/base/base_seams.h"
+#include "internal/base/json_record_lenient.h"
 #include "internal/base/path.h"
 #include "internal/base/patterns.h"
 #include "internal/base/text.h"
@@ -51,39 +52,43 @@ bool runIsProfileHandle(std::string_view s) { return pellmorbus::BusPatterns().p
 
 bool skipAttach() { return base::Getenv("PELLMOR_IO_SKIP_ATTACH") == "1"; }
 
-std::string runText(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
+// The session and the runtime of the daemon's answers, each field taken as
+// it comes (one of another kind stays empty).
+constexpr base::JSONField<pellmorbus::SessionRecord> kRunSessionFields[] = {
+    {"session_id", &pellmorbus::SessionRecord::SessionID},
+    {"host", &pellmorbus::SessionRecord::Host},
+    {"profile", &pellmorbus::SessionRecord::Profile},
+    {"bot_name", &pellmorbus::SessionRecord::BotName},
+    {"session_name", &pellmorbus::SessionRecord::SessionName},
+    {"pane_target", &pellmorbus::SessionRecord::PaneTarget},
+    {"runtime", &pellmorbus::SessionRecord::Runtime},
+    {"model", &pellmorbus::SessionRecord::Model},
+    {"output_log_path", &pellmorbus::SessionRecord::OutputLogPath},
+    {"state", &pellmorbus::SessionRecord::State},
+};
+
+constexpr base::JSONField<pellmorbus::TransientRuntimeRecord> kRunRuntimeFields[] = {
+    {"run_id", &pellmorbus::TransientRuntimeRecord::RunID},
+    {"host", &pellmorbus::TransientRuntimeRecord::Host},
+    {"zelk_binary", &pellmorbus::TransientRuntimeRecord::ZelkBinary},
+    {"profile", &pellmorbus::TransientRuntimeRecord::Profile},
+    {"role", &pellmorbus::TransientRuntimeRecord::Role},
+    {"session_name", &pellmorbus::TransientRuntimeRecord::SessionName},
+    {"pane_target", &pellmorbus::TransientRuntimeRecord::PaneTarget},
+    {"runtime", &pellmorbus::TransientRuntimeRecord::Runtime},
+    {"output_log_path", &pellmorbus::TransientRuntimeRecord::OutputLogPath},
+    {"state", &pellmorbus::TransientRuntimeRecord::State},
+};
 
 pellmorbus::SessionRecord sessionOf(const json& j) {
   pellmorbus::SessionRecord r;
-  r.SessionID = runText(j, "session_id");
-  r.Host = runText(j, "host");
-  r.Profile = runText(j, "profile");
-  r.BotName = runText(j, "bot_name");
-  r.SessionName = runText(j, "session_name");
-  r.PaneTarget = runText(j, "pane_target");
-  r.Runtime = runText(j, "runtime");
-  r.Model = runText(j, "model");
-  r.OutputLogPath = runText(j, "output_log_path");
-  r.State = runText(j, "state");
+  base::ReadJSONFieldsLenient(j, r, kRunSessionFields);
   return r;
 }
 
 pellmorbus::TransientRuntimeRecord runtimeOf(const json& j) {
   pellmorbus::TransientRuntimeRecord r;
-  r.RunID = runText(j, "run_id");
-  r.Host = runText(j, "host");
-  r.ZelkBinary = runText(j, "zelk_binary");
-  r.Profile = runText(j, "profile");
-  r.Role = runText(j, "role");
-  r.SessionName = runText(j, "session_name");
-  r.PaneTarget = runText(j, "pane_target");
-  r.Runtime = runText(j, "runtime");
-  r.OutputLogPath = runText(j, "output_log_path");
-  r.State = runText(j, "state");
+  base::ReadJSONFieldsLenient(j, r, kRunRuntimeFields);
   return r;
 }
 

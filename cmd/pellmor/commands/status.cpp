@@ -22,23 +22,6 @@ base::Seam<std::string()> DockerAgentMountInfoPath([] { return std::string(pellm
 
 namespace {
 
-constexpr std::string_view kBoldSeq = "\x1b[1m";
-constexpr std::string_view kDimSeq = "\x1b[2m";
-constexpr std::string_view kReverseSeq = "\x1b[7m";
-constexpr std::string_view kYellowSeq = "\x1b[33m";
-constexpr std::string_view kBrightGreenSeq = "\x1b[92m";
-constexpr std::string_view kBrightYellowSeq = "\x1b[93m";
-constexpr std::string_view kResetSeq = "\x1b[0m";
-
-std::string styled(std::string_view text, bool color, std::initializer_list<std::string_view> styles) {
-  if (!color) return std::string(text);
-  std::string out;
-  for (std::string_view s : styles) out += s;
-  out += text;
-  out += kResetSeq;
-  return out;
-}
-
 std::string statusRuntimeName(std::string_view name) {
   if (name == "claude") return "Claude";
   if (name == "codex") return "Codex";
@@ -66,8 +49,8 @@ bool dockerStorageReady(const SetupReadiness& r) {
 
 }  // namespace
 
-std::string DoneMark(bool color) { return styled("✓", color, {kBrightGreenSeq, kBoldSeq}); }
-std::string PendingMark(bool color) { return styled("●", color, {kBrightYellowSeq, kBoldSeq}); }
+std::string DoneMark(bool color) { return Styled("✓", color, {kStyleBrightGreen, kStyleBold}); }
+std::string PendingMark(bool color) { return Styled("●", color, {kStyleBrightYellow, kStyleBold}); }
 
 std::string LoggedInSummary(const SetupReadiness& r) {
   std::vector<std::string> names;
@@ -99,7 +82,7 @@ std::string RenderDockerAgentMount(std::string_view label, const pellmorbus::doc
 }
 
 std::string RenderDockerAgentReadiness(const pellmorbus::dockerAgentReadiness& r, bool color) {
-  std::string out = statusLine(color, "   " + styled("Docker storage", color, {kBoldSeq}));
+  std::string out = statusLine(color, "   " + Styled("Docker storage", color, {kStyleBold}));
   out += RenderDockerAgentMount("State", r.State, color);
   out += RenderDockerAgentMount("Agent home", r.Home, color);
   for (const auto& rt : r.Runtimes) {
@@ -123,23 +106,24 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   out += statusLine(color, "");
   if (r.paired && r.daemonRunning) {
     std::string text = "CLI installed & this computer paired";
-    if (!r.machineLabel.empty()) text += styled(base::Sprintf("  (as %q)", r.machineLabel), color, {kDimSeq});
+    if (!r.machineLabel.empty()) text += Styled(base::Sprintf("  (as %q)", r.machineLabel), color, {kStyleDim});
     out += statusStep(color, DoneMark(color), text);
   } else if (r.paired) {
     out += statusStep(color, PendingMark(color),
-                      styled("Paired, but the daemon isn't running — run: pellmor bus start", color,
-                             {kBoldSeq, kBrightYellowSeq}));
+                      Styled("Paired, but the daemon isn't running — run: pellmor bus start", color,
+                             {kStyleBold, kStyleBrightYellow}));
   } else {
     out += statusStep(color, PendingMark(color),
-                      styled("Pair this computer — run: pellmor bus pair", color, {kBoldSeq, kBrightYellowSeq}));
+                      Styled("Pair this computer — run: pellmor bus pair", color, {kStyleBold, kStyleBrightYellow}));
   }
   const bool agentReady = codingAgentReady(r);
   if (agentReady) {
     out += statusStep(color, DoneMark(color), "Coding agent ready — " + LoggedInSummary(r) + " logged in");
   } else {
     out += statusStep(color, PendingMark(color),
-                      styled("Log in to a coding agent — Claude or Codex", color, {kBoldSeq, kBrightYellowSeq}) + "   " +
-                          styled(" ◀ LOG IN NOW ", color, {kReverseSeq, kBoldSeq, kBrightYellowSeq}));
+                      Styled("Log in to a coding agent — Claude or Codex", color, {kStyleBold, kStyleBrightYellow}) +
+                          "   " +
+                          Styled(" ◀ LOG IN NOW ", color, {kStyleReverse, kStyleBold, kStyleBrightYellow}));
     std::string claudeHint = !r.claudeInstalled  ? "install Claude Code, then run:  claude"
                              : r.dockerAgent     ? "run:  claude        (then  /login)"
                                                  : "run:  claude        (or  claude setup-token)";
@@ -152,7 +136,7 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     } else {
       hints = {claudeHint, codexHint};
     }
-    for (const auto& h : hints) out += statusLine(color, "        " + styled("↳", color, {kDimSeq}) + " " + h);
+    for (const auto& h : hints) out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " + h);
   }
   if (r.dockerAgent) {
     out += statusLine(color, "");
@@ -164,13 +148,14 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     std::string base = r.baseURL;
     while (base.ends_with('/')) base.pop_back();
     if (base.empty()) base = std::string(pellmorbus::kProductionOrigin);
-    verdict = styled("You're ready! Create agents at " + base + "/setup/handle", color, {kBoldSeq, kBrightGreenSeq});
+    verdict =
+        Styled("You're ready! Create agents at " + base + "/setup/handle", color, {kStyleBold, kStyleBrightGreen});
   } else if (!dockerStorageReady(r)) {
-    verdict = styled("Almost there — Docker storage mounts are not ready.", color, {kBoldSeq, kYellowSeq});
+    verdict = Styled("Almost there — Docker storage mounts are not ready.", color, {kStyleBold, kStyleYellow});
   } else if (agentReady) {
-    verdict = styled("Almost there — finish the glowing step above.", color, {kBoldSeq, kYellowSeq});
+    verdict = Styled("Almost there — finish the glowing step above.", color, {kStyleBold, kStyleYellow});
   } else {
-    verdict = styled("Not ready yet — finish the glowing step above.", color, {kBoldSeq, kYellowSeq});
+    verdict = Styled("Not ready yet — finish the glowing step above.", color, {kStyleBold, kStyleYellow});
   }
   out += statusLine(color, "   " + verdict);
   out += BottomRuleText(color);

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/net.h"
@@ -19,12 +22,7 @@ namespace pellmor::cmd {
 namespace {
 
 std::string joinServiceManagerArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += args[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(args, " "));
 }
 
 bool containsAnyOf(std::string_view text, std::initializer_list<std::string_view> needles) {

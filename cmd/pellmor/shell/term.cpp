@@ -13,9 +13,6 @@ namespace pellmor::cmd {
 
 namespace {
 
-constexpr std::string_view kCyan = "\x1b[36m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kTopLeft = "\u256D";
 constexpr std::string_view kBottomLeft = "\u2570";
 constexpr std::string_view kHorizontal = "\u2500";
@@ -29,13 +26,7 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-std::string paint(std::string_view text, bool color, std::string_view style = kCyan) {
-  if (!color) return std::string(text);
-  std::string out(style);
-  out += text;
-  out += kReset;
-  return out;
-}
+std::string paint(std::string_view text, bool color) { return Styled(text, color, {kStyleCyan}); }
 
 bool isCharDevice(int fd) {
   struct stat st {};
@@ -58,20 +49,22 @@ bool ColorEnabled(std::FILE* out) {
   return IsTerminalFile(out);
 }
 
+std::string Styled(std::string_view text, bool color, std::initializer_list<std::string_view> styles) {
+  if (!color) return std::string(text);
+  std::string out;
+  for (std::string_view s : styles) out += s;
+  out += text;
+  out += kStyleReset;
+  return out;
+}
+
 std::string TopRuleText(std::string_view title, bool color) {
   std::string corner = std::string(kTopLeft) + std::string(kHorizontal) + " ";
   size_t used = 2 + 3 + base::RuneCount(title) + 1;
   size_t fill = used + 3 <= kBoxWidth ? kBoxWidth - used : 3;
   std::string out = "  ";
   out += paint(corner, color);
-  if (color) {
-    out += kBold;
-    out += kCyan;
-    out += title;
-    out += kReset;
-  } else {
-    out += title;
-  }
+  out += Styled(title, color, {kStyleBold, kStyleCyan});
   out += paint(" " + repeat(kHorizontal, fill), color);
   out += "\n";
   return out;

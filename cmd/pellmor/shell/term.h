@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,19 @@ bool StdinIsInteractive();
 base::Result<std::string> ReadStdinAtMost(size_t limit);
 // Colour only when NO_COLOR is empty, TERM is not "dumb" and out is a terminal.
 bool ColorEnabled(std::FILE* out);
+
+// Terminal styles (ANSI select graphic rendition) for Styled.
+inline constexpr std::string_view kStyleBold = "\x1b[1m";
+inline constexpr std::string_view kStyleDim = "\x1b[2m";
+inline constexpr std::string_view kStyleReverse = "\x1b[7m";
+inline constexpr std::string_view kStyleYellow = "\x1b[33m";
+inline constexpr std::string_view kStyleCyan = "\x1b[36m";
+inline constexpr std::string_view kStyleBrightGreen = "\x1b[92m";
+inline constexpr std::string_view kStyleBrightYellow = "\x1b[93m";
+inline constexpr std::string_view kStyleReset = "\x1b[0m";
+
+// With color: the styles in their order, text and a reset; without: text.
+std::string Styled(std::string_view text, bool color, std::initializer_list<std::string_view> styles);
 
 // Box lines (62 columns, indented by two spaces), each ending in a newline.
 std::string TopRuleText(std::string_view title, bool color);

@@ -7,6 +7,9 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
@@ -71,14 +74,7 @@ std::vector<std::string> migrationDefinitionFiles(const std::string& dir, std::s
   return out;
 }
 
-std::string migrationJoined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += parts[i];
-  }
-  return out;
-}
+std::string migrationJoined(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, "; ")); }
 
 // The policy-request state of one home.
 sup::HomeState migrationPolicyState(const migrationHome& h, const std::string& version) {

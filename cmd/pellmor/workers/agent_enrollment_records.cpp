@@ -10,6 +10,7 @@
 #include "cmd/pellmor/shell/worker_log.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record_lenient.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -34,21 +35,23 @@ base::Seam<std::chrono::system_clock::time_point()> AgentEnrollmentNow([] { retu
 
 namespace {
 
-std::string enrollRecordString(const json& obj, const char* key) {
-  std::string out;
-  (void)base::JSONDecodeString(obj, key, out);
-  return out;
-}
+// An item of the list, each field taken as it comes (one of another kind
+// stays empty).
+constexpr base::JSONField<AgentEnrollmentListItem> kEnrollmentItemFields[] = {
+    {"enrollment_id", &AgentEnrollmentListItem::EnrollmentID},
+    {"state", &AgentEnrollmentListItem::State},
+    {"agent_id", &AgentEnrollmentListItem::AgentID},
+    {"handle", &AgentEnrollmentListItem::Handle},
+    {"display_name", &AgentEnrollmentListItem::DisplayName},
+    {"runtime", &AgentEnrollmentListItem::Runtime},
+    {"expires_at", &AgentEnrollmentListItem::ExpiresAt},
+    {"credential_id", &AgentEnrollmentListItem::CredentialID},
+};
 
 AgentEnrollmentListItem enrollRecordItem(const json& v) {
-  return AgentEnrollmentListItem{.EnrollmentID = enrollRecordString(v, "enrollment_id"),
-                                 .State = enrollRecordString(v, "state"),
-                                 .AgentID = enrollRecordString(v, "agent_id"),
-                                 .Handle = enrollRecordString(v, "handle"),
-                                 .DisplayName = enrollRecordString(v, "display_name"),
-                                 .Runtime = enrollRecordString(v, "runtime"),
-                                 .ExpiresAt = enrollRecordString(v, "expires_at"),
-                                 .CredentialID = enrollRecordString(v, "credential_id")};
+  AgentEnrollmentListItem item;
+  base::ReadJSONFieldsLenient(v, item, kEnrollmentItemFields);
+  return item;
 }
 
 }  // namespace

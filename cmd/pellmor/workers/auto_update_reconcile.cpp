@@ -140,17 +140,12 @@ void rollbackAutoUpdateWithDrain(const base::Context& ctx, const std::string& fe
     (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, generation, paths);
     return;
   }
-  {
-    auto limited = base::WithTimeout(ctx, autoUpdateTimings().npmLimit);
-    base::Error err = autoUpdateNpmInstall(limited.ctx, spec);
-    limited.cancel();
-    if (err) {
-      logAutoUpdate("warn", "auto_update.rollback_npm_failed", {{"spec", spec}, {"error", err.Message()}}, paths);
-      (void)transitionAutoUpdateToRepair(ctx, generation, to,
-                                         "automatic rollback could not restore the prior Pellmor helper; " + instruction,
-                                         false, paths);
-      return;
-    }
+  if (base::Error err = autoUpdateNpmInstallWithinLimit(ctx, spec)) {
+    logAutoUpdate("warn", "auto_update.rollback_npm_failed", {{"spec", spec}, {"error", err.Message()}}, paths);
+    (void)transitionAutoUpdateToRepair(ctx, generation, to,
+                                       "automatic rollback could not restore the prior Pellmor helper; " + instruction,
+                                       false, paths);
+    return;
   }
   journal.Phase = std::string(pellmorbus::kAutoUpdatePhaseRollbackActivationPending);
   if (WriteAutoUpdateJournalFunc(paths, journal)) {
@@ -167,9 +162,7 @@ void rollbackAutoUpdateWithDrain(const base::Context& ctx, const std::string& fe
         false, paths);
     return;
   }
-  auto limited = base::WithTimeout(ctx, autoUpdateTimings().installLimit);
-  base::Error err = autoUpdateServiceInstall(limited.ctx, ferlinsHome, generation, from, paths);
-  limited.cancel();
+  base::Error err = autoUpdateServiceInstallWithinLimit(ctx, ferlinsHome, generation, from, paths);
   if (err && err.Message() == kSupervisedHandoffPending) {
     logAutoUpdate("info", "auto_update.rollback_supervised_handoff_pending", {{"to_version", from}}, paths);
     return;

@@ -93,6 +93,22 @@ base::Seam<base::Error(const base::Context&, const std::string&, const std::stri
 
 base::Seam<std::string()> autoUpdateRunningVersion([] { return std::string(base::TrimSpace(VersionText())); });
 
+base::Error autoUpdateNpmInstallWithinLimit(const base::Context& ctx, const std::string& spec) {
+  auto limited = base::WithTimeout(ctx, autoUpdateTimings().npmLimit);
+  base::Error err = autoUpdateNpmInstall(limited.ctx, spec);
+  limited.cancel();
+  return err;
+}
+
+base::Error autoUpdateServiceInstallWithinLimit(const base::Context& ctx, const std::string& ferlinsHome,
+                                                const std::string& generation, const std::string& expectedVersion,
+                                                const Paths& paths) {
+  auto limited = base::WithTimeout(ctx, autoUpdateTimings().installLimit);
+  base::Error err = autoUpdateServiceInstall(limited.ctx, ferlinsHome, generation, expectedVersion, paths);
+  limited.cancel();
+  return err;
+}
+
 void logAutoUpdate(std::string_view level, std::string_view event, const json& data, const Paths& paths) {
   WriteDaemonWorkerLog("auto.update", level, event, data, paths);
 }
@@ -268,23 +284,16 @@ void performAutoUpdate(const base::Context& ctx, const std::string& ferlinsHome,
     return;
   }
   const std::string instruction = autoUpdateRepairInstruction(paths);
-  {
-    auto limited = base::WithTimeout(ctx, autoUpdateTimings().npmLimit);
-    base::Error err = autoUpdateNpmInstall(limited.ctx, spec);
-    limited.cancel();
-    if (err) {
-      logAutoUpdate("warn", "auto_update.npm_install_failed", {{"spec", spec}, {"error", err.Message()}}, paths);
-      (void)transitionAutoUpdateToRepair(
-          ctx, generation, to,
-          "automatic update may have partially replaced the Pellmor helper; native Codex admission remains drained "
-          "until repair: " + instruction,
-          true, paths);
-      return;
-    }
+  if (base::Error err = autoUpdateNpmInstallWithinLimit(ctx, spec)) {
+    logAutoUpdate("warn", "auto_update.npm_install_failed", {{"spec", spec}, {"error", err.Message()}}, paths);
+    (void)transitionAutoUpdateToRepair(
+        ctx, generation, to,
+        "automatic update may have partially replaced the Pellmor helper; native Codex admission remains drained "
+        "until repair: " + instruction,
+        true, paths);
+    return;
   }
-  auto limited = base::WithTimeout(ctx, autoUpdateTimings().installLimit);
-  base::Error err = autoUpdateServiceInstall(limited.ctx, ferlinsHome, generation, to, paths);
-  limited.cancel();
+  base::Error err = autoUpdateServiceInstallWithinLimit(ctx, ferlinsHome, generation, to, paths);
   if (err && err.Message() == kSupervisedHandoffPending) {
     logAutoUpdate("info", "auto_update.supervised_handoff_pending", {{"to_version", to}}, paths);
     return;

@@ -44,6 +44,13 @@ extern base::Seam<base::Error(const base::Context& ctx, const std::string& ferli
 // The running version (the build's).
 extern base::Seam<std::string()> autoUpdateRunningVersion;
 
+// autoUpdateNpmInstall under the npm limit and autoUpdateServiceInstall under
+// the install limit of autoUpdateTimings, each in a context of its own.
+base::Error autoUpdateNpmInstallWithinLimit(const base::Context& ctx, const std::string& spec);
+base::Error autoUpdateServiceInstallWithinLimit(const base::Context& ctx, const std::string& ferlinsHome,
+                                                const std::string& generation, const std::string& expectedVersion,
+                                                const Paths& paths);
+
 inline constexpr std::string_view kSupervisedHandoffPending = "supervised daemon handoff pending";
 
 void startAutoUpdateWorker(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths);

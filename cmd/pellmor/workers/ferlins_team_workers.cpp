@@ -427,11 +427,7 @@ bool FerlinsTeamInstallWorker::RunOnce(const base::Context& ctx) {
 }
 
 void StartFerlinsTeamInstallWorkerTask(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths) {
-  StartDaemonWorkerTask([ctx, ferlinsHome, paths] {
-    FerlinsTeamInstallWorker worker(paths, ferlinsHome);
-    std::chrono::seconds delay{0};
-    while (!FerlinsTeamWorkerWait(ctx, delay)) delay = std::chrono::seconds(worker.RunOnce(ctx) ? 30 : 2);
-  });
+  StartFerlinsTeamWorkerLoop<FerlinsTeamInstallWorker>(ctx, ferlinsHome, paths, std::chrono::seconds(30));
 }
 
 }  // namespace pellmor::cmd

@@ -16,6 +16,7 @@
 
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/workers/daemon_auth_round.h"
+#include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
@@ -89,5 +90,18 @@ void StartFerlinsTeamInstallWorkerTask(const base::Context& ctx, const std::stri
 
 // The wait of both team workers' loops: true when ctx ended first.
 extern base::Seam<bool(const base::Context& ctx, std::chrono::seconds delay)> FerlinsTeamWorkerWait;
+
+// Starts a daemon worker task that runs Worker(paths, ferlinsHome).RunOnce
+// at once, then again `afterPass` after a pass that returned true and 2 s
+// after one that returned false, until ctx ends.
+template <class Worker>
+void StartFerlinsTeamWorkerLoop(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths,
+                                std::chrono::seconds afterPass) {
+  StartDaemonWorkerTask([ctx, ferlinsHome, paths, afterPass] {
+    Worker worker(paths, ferlinsHome);
+    std::chrono::seconds delay{0};
+    while (!FerlinsTeamWorkerWait(ctx, delay)) delay = worker.RunOnce(ctx) ? afterPass : std::chrono::seconds(2);
+  });
+}
 
 }  // namespace pellmor::cmd

@@ -13,7 +13,6 @@
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/ferlins_team_workers.h"
-#include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -245,11 +244,7 @@ bool OwnedAgentsReconciler::RunOnce(const base::Context& ctx) {
 }
 
 void StartOwnedAgentsReconcilerTask(const base::Context& ctx, const std::string& ferlinsHome, const Paths& paths) {
-  StartDaemonWorkerTask([ctx, ferlinsHome, paths] {
-    OwnedAgentsReconciler r(paths, ferlinsHome);
-    std::chrono::seconds delay{0};
-    while (!FerlinsTeamWorkerWait(ctx, delay)) delay = std::chrono::seconds(r.RunOnce(ctx) ? 60 : 2);
-  });
+  StartFerlinsTeamWorkerLoop<OwnedAgentsReconciler>(ctx, ferlinsHome, paths, std::chrono::seconds(60));
 }
 
 }  // namespace pellmor::cmd
