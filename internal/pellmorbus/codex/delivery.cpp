@@ -300,7 +300,7 @@ SocketResult<std::function<void()>> CodexListenDelivery::lockGenericReceiveAgain
   auto ownership = codexListenCurrentAttemptForMessage(ctx, profile, message_id);
   if (!ownership) return std::unexpected(UpstreamSocketError("could not arbitrate native Codex notification ownership"));
   if (ownership->owned)
-    return std::unexpected(MakeSocketError("CONFLICT", "notification is owned by an active native Codex delivery attempt"));
+    return std::unexpected(ConflictSocketError("notification is owned by an active native Codex delivery attempt"));
   auto keep = std::make_shared<std::unique_lock<std::mutex>>(std::move(held));
   return std::function<void()>([keep] {
     if (keep->owns_lock()) keep->unlock();

@@ -159,7 +159,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   if (!again) return fail(UpstreamSocketError("could not revalidate Codex listen binding"), true);
   if (!*again || (*again)->BindingID != binding.BindingID || (*again)->Generation != binding.Generation ||
       (*again)->State != kCodexBindingActive || !(*again)->CurrentAttemptID.empty())
-    return fail(MakeSocketError("CONFLICT", "Codex listen binding changed before submission"), false);
+    return fail(ConflictSocketError("Codex listen binding changed before submission"), false);
   binding = **again;
   // 14. to 17.
   auto authorized = resolveCodexListenCredentialFromBinding(*d, binding);
@@ -183,7 +183,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   attempt.Phase = std::string(kCodexAttemptPreAccept);
   attempt.CreatedAt = attempt.UpdatedAt = d->currentTime();
   auto renewed = notifications->RenewNotification(ctx, *authorized, metadata->ClaimID, kPreSubmitLeaseTTL, *renew_id);
-  const SocketError unauthorized = MakeSocketError("CONFLICT", "notification is no longer authorized for Codex submission");
+  const SocketError unauthorized = ConflictSocketError("notification is no longer authorized for Codex submission");
   if (!renewed) {
     if (!terminalCodexNotificationClaimError(renewed.error())) return fail(unauthorized, true);
     CodexListenAttempt suppressed = attempt;

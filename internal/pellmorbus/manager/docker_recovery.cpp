@@ -152,7 +152,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
 
   auto newer = newerTerminalPrincipalDockerRecord(*reread);
   if (!newer) return std::unexpected(newer.error());
-  if (!*newer) return std::unexpected(MakeSocketError("CONFLICT", "a newer principal session supersedes this recovery", true));
+  if (!*newer) return std::unexpected(ConflictSocketError("a newer principal session supersedes this recovery", true));
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
   if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime retirement controller is unavailable"));
   SessionRecord probe;

@@ -254,9 +254,9 @@ OperationResult SessionManager::nudgeSession(const base::Context&, const SocketR
   auto selected = selectSessionForMutation(daemon.paths(), req);
   if (!selected) return OperationResult::Fail(selected.error());
   const SessionRecord& record = *selected;
-  if (record.State != kSessionStateAlive) return OperationResult::Fail(MakeSocketError("CONFLICT", "session is not alive"));
+  if (record.State != kSessionStateAlive) return OperationResult::Fail(ConflictSocketError("session is not alive"));
   if (record.DailyReset && record.DailyReset->State == "requested") {
-    return OperationResult::Fail(MakeSocketError("CONFLICT", "session is resetting"));
+    return OperationResult::Fail(ConflictSocketError("session is resetting"));
   }
   const Time now = currentTime();
   SocketRequest preflight = req;
@@ -283,7 +283,7 @@ OperationResult SessionManager::nudgeSession(const base::Context&, const SocketR
     return OperationResult::Fail(MakeSocketError("FORBIDDEN", "message bot does not match session"));
   }
   if (!detail::messageReceivableForSessionNudge(*other, now, *message, record)) {
-    return OperationResult::Fail(MakeSocketError("CONFLICT", "message is not receivable by session"));
+    return OperationResult::Fail(ConflictSocketError("message is not receivable by session"));
   }
   const base::Context nudgeCtx = contextWithDiagnosticSocketRequest(base::Background(), preflight);
   auto nudged = sendSessionNudgeLockedWithContext(nudgeCtx, record, *message);

@@ -42,10 +42,10 @@ bool sessionRecordMissing(std::string_view session_id, const Paths& paths) {
 SocketResult<bool> MessageHandlers::principalDockerAdmissionBlockedForObservation(const SessionRecord& record) {
   auto state = sessions().PrincipalSessionLaunchBlocked(record);
   if (!state)
-    return std::unexpected(MakeSocketError("UNAVAILABLE", "principal runtime admission state is unavailable", true));
+    return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
   if (!*state)
     return std::unexpected(
-        MakeSocketError("UPSTREAM_ERROR", "could not inspect principal runtime admission state", true));
+        UpstreamSocketError("could not inspect principal runtime admission state"));
   return **state;
 }
 
@@ -62,7 +62,7 @@ SocketResult<MessageHandlers::LeaseAdoption> MessageHandlers::shouldAdoptCloudNo
   auto read = ReadSessionRecord(refs_.paths, session_id);
   if (!read) {
     if (sessionRecordMissing(session_id, refs_.paths)) return kBoth;                           // 6
-    return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read session", true));  // 7
+    return std::unexpected(UpstreamSocketError("could not read session"));                     // 7
   }
   SessionRecord record = std::move(*read);
   const auto& generation = d.session_generation;
@@ -81,7 +81,7 @@ SocketResult<MessageHandlers::LeaseAdoption> MessageHandlers::shouldAdoptCloudNo
   // 12 and 13: is the claiming session still live and healthy?
   auto live = docker ? sessions().InspectLiveSessionLocked(record)
                      : sessions().RecoverLiveSessionLockedForClaimReopen(record);
-  if (!live) return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not inspect tmux session", true));
+  if (!live) return std::unexpected(UpstreamSocketError("could not inspect tmux session"));
   std::string reason;
   if (*live) {
     auto issue = sessions().SessionRuntimeIssueLocked(record);
@@ -99,7 +99,7 @@ SocketResult<MessageHandlers::LeaseAdoption> MessageHandlers::shouldAdoptCloudNo
   record.State = std::string(kSessionStateStale);
   record.RefreshRetryPending = false;
   if (WriteSessionRecord(refs_.paths, record))
-    return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not mark session stale", true));
+    return std::unexpected(UpstreamSocketError("could not mark session stale"));
   if (auto err = sessions().CleanupStaleSessionLocked(record, reason)) return std::unexpected(*err);
   return kBoth;  // 13
 }

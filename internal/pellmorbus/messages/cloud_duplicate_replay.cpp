@@ -24,7 +24,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SocketError conflict() { return MakeSocketError("CONFLICT", "notification operation id conflict"); }
+SocketError conflict() { return ConflictSocketError("notification operation id conflict"); }
 
 bool claimedBy(const MessageEnvelope& m, std::string_view holder) {
   return m.source == kSourceCloud && m.delivery.state == kStateClaimed && m.delivery.claim_holder == holder;

@@ -49,7 +49,7 @@ constexpr char kCursorUnavailable[] =
     "native notification delivery cursor is unavailable; resume and re-arm native Codex listening";
 constexpr char kCredentialChanged[] = "bound Pellmor credential changed; resume and re-arm native Codex listening";
 
-SocketError ingestUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+SocketError ingestUpstream(std::string message) { return UpstreamSocketError(std::move(message)); }
 
 std::string leaseNotificationID(const CloudNotificationLease& lease) {
   return lease.NotificationID.empty() ? lease.Notification.ID : lease.NotificationID;

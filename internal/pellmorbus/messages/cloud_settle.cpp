@@ -23,7 +23,7 @@ bool leaseLive(const MessageEnvelope& m, Time now) {
   return *m.delivery.lease_expires_at > BusTime(now);
 }
 
-SocketError settleUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
+SocketError settleUpstream(std::string message) { return UpstreamSocketError(std::move(message)); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ SocketError classifyCloudMutationError(const base::Error& err) {
       default: break;
     }
   }
-  return MakeSocketError("UPSTREAM_ERROR", "notification operation failed");
+  return UpstreamSocketError("notification operation failed", false);
 }
 
 std::optional<SocketError> rejectConflictingTerminalCloudMutation(
@@ -61,7 +61,7 @@ std::optional<SocketError> rejectConflictingTerminalCloudMutation(
                       e.LocalMessageID == start.LocalMessageID && e.MetadataRef == ref &&
                       e.ClaimHolder == start.ClaimHolder && e.LeaseTTLMs == 0 && e.ReleaseReason == start.ReleaseReason &&
                       (start.OpID.empty() || e.OpID == start.OpID);
-    if (!same) return MakeSocketError("CONFLICT", "terminal notification operation already in progress");
+    if (!same) return ConflictSocketError("terminal notification operation already in progress");
   }
   return std::nullopt;
 }
@@ -84,7 +84,7 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
   if (*pending) {
     if (!sameCloudNotificationClaimOperation(**pending, entry)) {
       record(base::Error::New("notification operation changed before local completion"));
-      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      return std::unexpected(ConflictSocketError("notification operation id conflict"));
     }
     auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, stage("metadata_read"), [&] {
       return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
@@ -95,7 +95,7 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
     }
     if (metadata->ClaimID != entry.ClaimID || metadata->NotificationID != entry.NotificationID) {
       record(base::Error::New("notification metadata changed before local completion"));
-      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      return std::unexpected(ConflictSocketError("notification operation id conflict"));
     }
     out.pending = true;
     out.metadata = std::move(*metadata);
@@ -166,11 +166,11 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
       refs, req, "cloud.operation_prepare", [&] { return refs.journal->BeginCloudNotificationClaimOperation(start); });
   if (!begun) {
     if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict))
-      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      return std::unexpected(ConflictSocketError("notification operation id conflict"));
     return std::unexpected(settleUpstream("could not prepare notification operation"));
   }
   if (begun->Entry.ClaimID != metadata->ClaimID || begun->Entry.NotificationID != metadata->NotificationID)
-    return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    return std::unexpected(ConflictSocketError("notification operation id conflict"));
   return PreparedCloudMessageMutation{.agent = *credential,
                                       .metadata = std::move(*metadata),
                                       .entry = std::move(begun->Entry),
@@ -180,7 +180,7 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
 std::optional<SocketError> replayCompletedCloudMessageMutation(std::string_view holder, const MessageEnvelope& message,
                                                                const PrivateCloudMessageMetadata& metadata,
                                                                const CloudNotificationClaimOperation& entry) {
-  const SocketError conflict = MakeSocketError("CONFLICT", "notification operation id conflict");
+  const SocketError conflict = ConflictSocketError("notification operation id conflict");
   if (message.source != kSourceCloud || message.id != entry.LocalMessageID || message.profile != entry.Profile)
     return conflict;
   if (metadata.Source != kSourceCloud || metadata.Profile != entry.Profile ||
@@ -237,7 +237,7 @@ SocketResult<std::optional<MessageEnvelope>> replayDoneCloudMessageMutationLocke
   auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
       refs, req, "cloud.replay_done_operation_read",
       [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });
-  const SocketError conflict = MakeSocketError("CONFLICT", "notification operation id conflict");
+  const SocketError conflict = ConflictSocketError("notification operation id conflict");
   if (!done) return std::unexpected(conflict);
   if (!*done) return std::optional<MessageEnvelope>();
   const CloudNotificationClaimOperation& entry = **done;
@@ -288,7 +288,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
           refs, req, "cloud.replay_done_operation_read",
           [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });
       if (!done) return fail(settleUpstream("could not inspect notification operation"));
-      if (!done->has_value()) return fail(MakeSocketError("CONFLICT", "message state conflict"));
+      if (!done->has_value()) return fail(ConflictSocketError("message state conflict"));
     }
     bus.unlock();
     return message;
@@ -360,7 +360,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     if (!check->pending) {
       if (!settled || check->metadata.ClaimID != entry.ClaimID ||
           check->metadata.NotificationID != entry.NotificationID)
-        return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
+        return fail(ConflictSocketError("notification operation id conflict"));
       completion.done();
       bus.unlock();
       return *current;

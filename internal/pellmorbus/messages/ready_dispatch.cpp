@@ -149,8 +149,7 @@ std::pair<std::string, std::optional<SocketError>> MessageHandlers::dispatchRead
   const SocketRequest req = dispatchRequest(ctx, profile, "");
   if (ctx.Done()) return {"", std::nullopt};
   if (codex().ConflictBlocked(profile))
-    return {"", MakeSocketError("UPSTREAM_ERROR",
-                                "native Codex listener is fail-closed pending durable state reconciliation", true)};
+    return {"", UpstreamSocketError("native Codex listener is fail-closed pending durable state reconciliation")};
   if (codex().BoundForDelivery(ctx, profile, bot_name)) return codex().DispatchQueueHead(ctx, profile, bot_name);
 
   // Head selection under the bus lock alone; a stale agent-team task is
