@@ -165,19 +165,8 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
     (void)fenceCodexListenBinding(c, binding, state, code, message);
   };
   // 9. and 10.
-  if (validateBoundPellmorExecutable(binding)) {
-    fence(ctx, kCodexBindingRestartRequired, "HELPER_CHANGED",
-          "the pinned Pellmor helper changed; resume and re-arm $listen");
-    return refuse(
-        MakeSocketError("RESTART_REQUIRED", "Pellmor helper changed; resume this thread and run $listen again"));
-  }
-  auto helper = ensurePellmorExecutableGenerationSnapshot(binding.PellmorPath, binding.HelperGeneration, d->paths());
-  if (!helper) {
-    fence(ctx, kCodexBindingRestartRequired, "HELPER_CHANGED",
-          "the pinned Pellmor helper generation is unavailable; resume and re-arm $listen");
-    return refuse(MakeSocketError("RESTART_REQUIRED",
-                                  "Pellmor helper generation is unavailable; resume this thread and run $listen again"));
-  }
+  auto helper = pinnedPellmorHelperSnapshot(ctx, binding, d->paths());
+  if (!helper) return refuse(helper.error());
   // 11.
   if (auto err = fenceChangedBoundCodexExecutable(ctx, binding)) return refuse(*err);
   // 12.
