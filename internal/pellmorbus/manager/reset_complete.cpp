@@ -188,11 +188,8 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
     if (!taken) return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
     lease.release = std::move(*taken);
     auto again = ReadSessionRecord(d.paths(), record.SessionID);
-    bool changed = !again || again->SessionID != record.SessionID || again->Generation != record.Generation ||
-                   again->SessionName != record.SessionName || !sessionHostedOnDocker(*again) || !again->SyncBinding ||
-                   !record.SyncBinding || *again->SyncBinding != *record.SyncBinding;
-    if (changed || (again->State != kSessionStateAlive && again->State != kSessionStateStarting) ||
-        !again->DailyReset || again->DailyReset->State != "requested") {
+    const bool changed = !again || !samePrincipalSessionRecord(*again, record);
+    if (changed || !sessionStateLive(again->State) || !again->DailyReset || again->DailyReset->State != "requested") {
       return std::unexpected(ConflictSocketError("daily reset authority changed while waiting for principal lease", true));
     }
     auto current = m_.principalDockerCleanupRecordCurrent(*again);

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -15,20 +16,8 @@ namespace pellmorbus {
 
 namespace {
 
-constexpr std::string_view kHostDocker = "docker";
-constexpr std::string_view kHostZelk = "zelk";
 constexpr std::string_view kReasonClaimReopen = "stale_cloud_claim_reopen";
 constexpr std::string_view kReasonSessionMissing = "tmux_session_missing";
-
-std::string_view hostOf(const SessionRecord& r) { return r.Host.empty() ? std::string_view("tmux") : r.Host; }
-
-// A Docker session whose publication is still pending: stale without a
-// cleared retry flag, or starting with the flag set.
-bool retryableDockerPublicationRecord(const SessionRecord& r) {
-  if (r.State == kSessionStateStale) return !r.RefreshRetryPending || *r.RefreshRetryPending;
-  if (r.State == kSessionStateStarting) return r.RefreshRetryPending.value_or(false);
-  return false;
-}
 
 }  // namespace
 
@@ -66,16 +55,16 @@ SocketResult<MessageHandlers::LeaseAdoption> MessageHandlers::shouldAdoptCloudNo
   }
   SessionRecord record = std::move(*read);
   const auto& generation = d.session_generation;
-  if (hostOf(record) == kHostZelk && record.State == kSessionStateStale && record.BotName == message.bot_name &&
-      (!generation || *generation == record.Generation)) {
+  if (effectiveSessionHost(record.Host) == kSessionHostZelk && record.State == kSessionStateStale &&
+      record.BotName == message.bot_name && (!generation || *generation == record.Generation)) {
     if (auto err = sessions().CleanupStaleSessionLocked(record, kReasonClaimReopen)) return std::unexpected(*err);
   }
   if (lease_over) return kBoth;                                                                 // 8
   if (record.Profile != message.profile || record.BotName != message.bot_name || !generation ||
       generation->empty() || *generation != record.Generation)
     return kBoth;                                                                               // 9
-  const bool docker = hostOf(record) == kHostDocker;
-  if (docker && retryableDockerPublicationRecord(record)) return kNeither;                     // 10
+  const bool docker = sessionHostedOnDocker(record);
+  if (docker && sessionAwaitsRefresh(record)) return kNeither;                                  // 10
   if (record.State != kSessionStateAlive) return kBoth;                                         // 11
 
   // 12 and 13: is the claiming session still live and healthy?
