@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/pellmorbus/codex/binding_credentials.h"
+#include "internal/pellmorbus/codex/generations.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/cloud_targets.h"
@@ -300,7 +301,7 @@ SocketResult<std::function<void()>> CodexListenDelivery::lockGenericReceiveAgain
   auto ownership = codexListenCurrentAttemptForMessage(ctx, profile, message_id);
   if (!ownership) return std::unexpected(UpstreamSocketError("could not arbitrate native Codex notification ownership"));
   if (ownership->owned)
-    return std::unexpected(MakeSocketError("CONFLICT", "notification is owned by an active native Codex delivery attempt"));
+    return std::unexpected(ConflictSocketError("notification is owned by an active native Codex delivery attempt"));
   auto keep = std::make_shared<std::unique_lock<std::mutex>>(std::move(held));
   return std::function<void()>([keep] {
     if (keep->owns_lock()) keep->unlock();
@@ -425,6 +426,25 @@ std::optional<SocketError> CodexListenDelivery::fenceChangedBoundCodexExecutable
                                          kCodexChangedFenceMessage))
     return err;
   return MakeSocketError("RESTART_REQUIRED", "Codex executable changed; resume this thread and run $listen again");
+}
+
+SocketResult<std::string> CodexListenDelivery::pinnedPellmorHelperSnapshot(const base::Context& ctx,
+                                                                           const CodexListenBinding& binding,
+                                                                           const Paths& paths) {
+  if (validateBoundPellmorExecutable(binding)) {
+    (void)fenceCodexListenBinding(ctx, binding, kCodexBindingRestartRequired, "HELPER_CHANGED",
+                                  "the pinned Pellmor helper changed; resume and re-arm $listen");
+    return std::unexpected(
+        MakeSocketError("RESTART_REQUIRED", "Pellmor helper changed; resume this thread and run $listen again"));
+  }
+  auto helper = ensurePellmorExecutableGenerationSnapshot(binding.PellmorPath, binding.HelperGeneration, paths);
+  if (!helper) {
+    (void)fenceCodexListenBinding(ctx, binding, kCodexBindingRestartRequired, "HELPER_CHANGED",
+                                  "the pinned Pellmor helper generation is unavailable; resume and re-arm $listen");
+    return std::unexpected(MakeSocketError(
+        "RESTART_REQUIRED", "Pellmor helper generation is unavailable; resume this thread and run $listen again"));
+  }
+  return std::move(*helper);
 }
 
 // ---- the daemon's hooks ----

@@ -156,6 +156,11 @@ class CodexListenDelivery final : public MessageNativeCodex {
   // RESTART_REQUIRED (or the fence's own error).
   std::optional<SocketError> fenceChangedBoundCodexExecutable(const base::Context& ctx,
                                                               const CodexListenBinding& binding);
+  // The snapshot of the binding's pinned Pellmor helper generation. A helper
+  // that changed, or a generation that is no longer there, fences the
+  // binding (restart required) and answers RESTART_REQUIRED.
+  SocketResult<std::string> pinnedPellmorHelperSnapshot(const base::Context& ctx, const CodexListenBinding& binding,
+                                                        const Paths& paths);
 
   // ---- queue-head dispatch (dispatch.cpp) ----
   // What one dispatch did: the message it worked on ("" when none was

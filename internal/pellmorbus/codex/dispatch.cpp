@@ -99,8 +99,6 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
     if (delay) out.retry_delay = retryDelay;
     return out;
   };
-  auto fence = [&](const CodexListenBinding& b, std::string_view state, std::string_view code,
-                   std::string_view message) { (void)fenceCodexListenBinding(ctx, b, state, code, message); };
   // 1. and 2.
   if (!d || !h || codexListenConflictBlocked(given.Profile, given.Generation))
     return fail(UpstreamSocketError(std::string(kCodexListenFailClosed)), false);
@@ -112,29 +110,23 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
       !(*reread)->CurrentAttemptID.empty())
     return out;
   CodexListenBinding binding = **reread;
+  // Fences the binding (its new state, the fence's code and text) and fails
+  // with err, without a retry delay.
+  auto fenceAndRefuse = [&](std::string_view state, std::string_view code, std::string_view why, SocketError err) {
+    (void)fenceCodexListenBinding(ctx, binding, state, code, why);
+    return fail(std::move(err), false);
+  };
   // 4. to 7.
-  if (validateBoundPellmorExecutable(binding)) {
-    fence(binding, kCodexBindingRestartRequired, "HELPER_CHANGED",
-          "the pinned Pellmor helper changed; resume and re-arm $listen");
-    return fail(MakeSocketError("RESTART_REQUIRED", "Pellmor helper changed; resume this thread and run $listen again"),
-                false);
-  }
-  auto helper = ensurePellmorExecutableGenerationSnapshot(binding.PellmorPath, binding.HelperGeneration, d->paths());
-  if (!helper) {
-    fence(binding, kCodexBindingRestartRequired, "HELPER_CHANGED",
-          "the pinned Pellmor helper generation is unavailable; resume and re-arm $listen");
-    return fail(MakeSocketError("RESTART_REQUIRED",
-                                "Pellmor helper generation is unavailable; resume this thread and run $listen again"),
-                false);
-  }
+  auto helper = pinnedPellmorHelperSnapshot(ctx, binding, d->paths());
+  if (!helper) return fail(helper.error(), false);
   if (auto err = fenceChangedBoundCodexExecutable(ctx, binding)) return fail(*err, false);
   auto credential = resolveCodexListenCredentialFromBinding(*d, binding);
   if (!credential) {
-    fence(binding, kCodexBindingError, "CREDENTIAL_INVALID",
-          "the bound Pellmor credential expired, changed, or was removed; re-arm with a valid credential");
-    return fail(MakeSocketError("CREDENTIAL_INVALID",
-                                "bound Pellmor credential changed; resume and re-arm native Codex listening"),
-                false);
+    return fenceAndRefuse(
+        kCodexBindingError, "CREDENTIAL_INVALID",
+        "the bound Pellmor credential expired, changed, or was removed; re-arm with a valid credential",
+        MakeSocketError("CREDENTIAL_INVALID",
+                        "bound Pellmor credential changed; resume and re-arm native Codex listening"));
   }
   // 8. and 9.
   auto next = nextCodexListenMessage(ctx, stableAgentIDForCodexCredential(*credential), binding);
@@ -159,7 +151,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   if (!again) return fail(UpstreamSocketError("could not revalidate Codex listen binding"), true);
   if (!*again || (*again)->BindingID != binding.BindingID || (*again)->Generation != binding.Generation ||
       (*again)->State != kCodexBindingActive || !(*again)->CurrentAttemptID.empty())
-    return fail(MakeSocketError("CONFLICT", "Codex listen binding changed before submission"), false);
+    return fail(ConflictSocketError("Codex listen binding changed before submission"), false);
   binding = **again;
   // 14. to 17.
   auto authorized = resolveCodexListenCredentialFromBinding(*d, binding);
@@ -183,7 +175,7 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
   attempt.Phase = std::string(kCodexAttemptPreAccept);
   attempt.CreatedAt = attempt.UpdatedAt = d->currentTime();
   auto renewed = notifications->RenewNotification(ctx, *authorized, metadata->ClaimID, kPreSubmitLeaseTTL, *renew_id);
-  const SocketError unauthorized = MakeSocketError("CONFLICT", "notification is no longer authorized for Codex submission");
+  const SocketError unauthorized = ConflictSocketError("notification is no longer authorized for Codex submission");
   if (!renewed) {
     if (!terminalCodexNotificationClaimError(renewed.error())) return fail(unauthorized, true);
     CodexListenAttempt suppressed = attempt;
@@ -258,27 +250,28 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
     (void)d->store().TransitionCodexListenAttempt(durable, attempt.AttemptID, binding.Generation, kCodexAttemptSubmitting,
                                                   kCodexAttemptUncertain, "submit_uncertain", "", "",
                                                   d->currentTime());
-    fence(binding, kCodexBindingError, "NEEDS_ATTENTION",
-          "Codex turn submission outcome is uncertain; inspect the thread before re-arming");
-    return fail(MakeSocketError("NEEDS_ATTENTION",
-                                "Codex may have accepted the notification turn; automatic retry is disabled"),
-                false);
+    return fenceAndRefuse(
+        kCodexBindingError, "NEEDS_ATTENTION",
+        "Codex turn submission outcome is uncertain; inspect the thread before re-arming",
+        MakeSocketError("NEEDS_ATTENTION",
+                        "Codex may have accepted the notification turn; automatic retry is disabled"));
   }
   if (err) {
     if (auto e = release("submit_rejected",
                          "rejected Codex delivery could not be durably released; native Codex listening is fenced"))
       return fail(*e, false);
     if (base::Is(err, ErrCodexExecutableGenerationChanged)) {
-      fence(binding, kCodexBindingRestartRequired, "CODEX_CHANGED",
-            "the pinned Codex executable changed at turn submission; resume and re-arm");
-      return fail(MakeSocketError("RESTART_REQUIRED", "Codex executable changed; resume this thread and run $listen again"),
-                  false);
+      return fenceAndRefuse(
+          kCodexBindingRestartRequired, "CODEX_CHANGED",
+          "the pinned Codex executable changed at turn submission; resume and re-arm",
+          MakeSocketError("RESTART_REQUIRED", "Codex executable changed; resume this thread and run $listen again"));
     }
     if (base::Is(err, ErrCodexAppServerEndpointChanged) || base::Is(err, ErrCodexThreadUnavailable) ||
         base::Is(err, ErrCodexThreadSystemError) || base::Is(err, ErrCodexThreadIneligible)) {
-      fence(binding, kCodexBindingRestartRequired, "RESTART_REQUIRED",
-            "Codex endpoint or thread generation changed; resume and re-arm");
-      return fail(MakeSocketError("RESTART_REQUIRED", "Codex changed; resume this thread and run $listen again"), false);
+      return fenceAndRefuse(
+          kCodexBindingRestartRequired, "RESTART_REQUIRED",
+          "Codex endpoint or thread generation changed; resume and re-arm",
+          MakeSocketError("RESTART_REQUIRED", "Codex changed; resume this thread and run $listen again"));
     }
     return fail(MakeSocketError("CODEX_UNAVAILABLE", "could not submit the Codex notification turn", true), true);
   }
@@ -288,10 +281,10 @@ CodexListenDelivery::QueueHeadDispatch CodexListenDelivery::dispatchCodexListenQ
                                                          "jsonrpc_accepted", started.SubmissionTurnID, "",
                                                          d->currentTime());
     if (!moved || !*moved || started.EndpointChanged) {
-      fence(binding, kCodexBindingError, "NEEDS_ATTENTION",
-            "Codex accepted a notification while durable endpoint evidence changed");
-      return fail(MakeSocketError("NEEDS_ATTENTION", "Codex accepted the notification but delivery needs inspection"),
-                  false);
+      return fenceAndRefuse(
+          kCodexBindingError, "NEEDS_ATTENTION",
+          "Codex accepted a notification while durable endpoint evidence changed",
+          MakeSocketError("NEEDS_ATTENTION", "Codex accepted the notification but delivery needs inspection"));
     }
     d->logger().write(LogLevel::kInfo, "codex.listen_turn_accepted",
                       {{"profile", binding.Profile},

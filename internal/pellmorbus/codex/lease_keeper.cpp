@@ -111,7 +111,7 @@ std::pair<bool, std::optional<SocketError>> CodexListenDelivery::renewCodexListe
   auto op_id = GenerateLocalID("op", 0);
   auto req_id = newCodexOpaque("req_");
   if (!op_id || !req_id)
-    return {true, MakeSocketError("UPSTREAM_ERROR", "could not create native Codex lease renewal", true)};
+    return {true, UpstreamSocketError("could not create native Codex lease renewal")};
   // 3. The daemon's own renewal journals and performs the cloud renewal.
   SocketRequest req;
   req.ID = *req_id;
@@ -182,7 +182,7 @@ std::optional<SocketError> CodexListenDelivery::reconcileCodexListenTerminalLeas
   MessageHandlers* h = handlers_.load(std::memory_order_acquire);
   const base::Context ctx = base::Background();
   const SocketError unreadable =
-      MakeSocketError("UPSTREAM_ERROR", "terminal notification settlement could not read local delivery state", true);
+      UpstreamSocketError("terminal notification settlement could not read local delivery state");
   if (!d) return unreadable;
   // 1. and 2.
   auto message = d->store().GetMessage(ctx, binding.Profile, attempt.MessageID);
@@ -191,7 +191,7 @@ std::optional<SocketError> CodexListenDelivery::reconcileCodexListenTerminalLeas
   // 3.
   const bool released = service_code == "LEASE_RELEASED";
   if (!released && service_code != "LEASE_ALREADY_ACKED")
-    return MakeSocketError("CONFLICT", "notification claim reached an unsupported terminal state");
+    return ConflictSocketError("notification claim reached an unsupported terminal state");
   auto finished = d->store().FinishCloudClaimedMessage(ctx, binding.Profile, attempt.MessageID, holder,
                                                        released ? kStateReleased : kStateAcked,
                                                        released ? "cloud_claim_released" : "", d->currentTime());
@@ -205,8 +205,7 @@ std::optional<SocketError> CodexListenDelivery::reconcileCodexListenTerminalLeas
   }
   // 4. and 5.
   if (!finished || !changed || !*changed)
-    return MakeSocketError("UPSTREAM_ERROR", "terminal notification settlement could not repair native Codex ownership",
-                           true);
+    return UpstreamSocketError("terminal notification settlement could not repair native Codex ownership");
   if (h) h->syncSpool(ReadyQueueDispatchRequest(binding.Profile, attempt.MessageID), *finished,
                       released ? "release" : "ack");
   SchedulePollerWake(binding.Profile, finished->bot_name, std::chrono::nanoseconds(0));

@@ -76,7 +76,7 @@ turnCheck checkSubmissionTurn(const base::Context& ctx, StockCodexAppServerClien
 }
 
 SocketError turnItemsNotLoaded() {
-  return MakeSocketError("UPSTREAM_ERROR", "Codex has not loaded the thread's turn items yet; try again", true);
+  return UpstreamSocketError("Codex has not loaded the thread's turn items yet; try again");
 }
 
 }  // namespace
@@ -124,14 +124,14 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   Daemon* d = daemon();
   MessageHandlers* h = handlers_.load(std::memory_order_acquire);
   auto refuse = [](SocketError err) -> SocketResult<std::string> { return std::unexpected(std::move(err)); };
-  if (!d || !h) return refuse(MakeSocketError("UPSTREAM_ERROR", std::string(kCodexListenFailClosed), true));
+  if (!d || !h) return refuse(UpstreamSocketError(std::string(kCodexListenFailClosed)));
   Store& store = d->store();
   // 1.
   const std::string thread = base::ToLowerASCII(RequestParamText(req, "thread").value_or(""));
   const std::string hash = codexSelectorHash(RequestParamText(req, "selector").value_or(""));
   // 2.
   auto found = store.CodexListenAttemptForSelectorHash(ctx, hash);
-  if (!found) return refuse(MakeSocketError("UPSTREAM_ERROR", "could not inspect Codex notification selector", true));
+  if (!found) return refuse(UpstreamSocketError("could not inspect Codex notification selector"));
   if (!*found) return refuse(MakeSocketError("NOT_FOUND", "Codex notification selector is invalid or expired"));
   CodexListenAttempt attempt = **found;
   // 3.
@@ -153,7 +153,7 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   // 7.
   const std::string& profile = (*owner)->Profile;
   if (codexListenConflictBlocked(profile, (*owner)->Generation) || independentlyManagedHandle(profile))
-    return refuse(MakeSocketError("UPSTREAM_ERROR", std::string(kCodexListenFailClosed), true));
+    return refuse(UpstreamSocketError(std::string(kCodexListenFailClosed)));
   // 8.
   auto reread = store.CodexListenBindingForProfile(ctx, profile);
   if (!reread || !*reread || (*reread)->BindingID != attempt.BindingID ||
@@ -165,19 +165,8 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
     (void)fenceCodexListenBinding(c, binding, state, code, message);
   };
   // 9. and 10.
-  if (validateBoundPellmorExecutable(binding)) {
-    fence(ctx, kCodexBindingRestartRequired, "HELPER_CHANGED",
-          "the pinned Pellmor helper changed; resume and re-arm $listen");
-    return refuse(
-        MakeSocketError("RESTART_REQUIRED", "Pellmor helper changed; resume this thread and run $listen again"));
-  }
-  auto helper = ensurePellmorExecutableGenerationSnapshot(binding.PellmorPath, binding.HelperGeneration, d->paths());
-  if (!helper) {
-    fence(ctx, kCodexBindingRestartRequired, "HELPER_CHANGED",
-          "the pinned Pellmor helper generation is unavailable; resume and re-arm $listen");
-    return refuse(MakeSocketError("RESTART_REQUIRED",
-                                  "Pellmor helper generation is unavailable; resume this thread and run $listen again"));
-  }
+  auto helper = pinnedPellmorHelperSnapshot(ctx, binding, d->paths());
+  if (!helper) return refuse(helper.error());
   // 11.
   if (auto err = fenceChangedBoundCodexExecutable(ctx, binding)) return refuse(*err);
   // 12.
@@ -191,7 +180,7 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   // 14.
   auto notifications = d->notificationClient();
   if (!notifications)
-    return refuse(MakeSocketError("UPSTREAM_ERROR", "notification authorization service is unavailable", true));
+    return refuse(UpstreamSocketError("notification authorization service is unavailable"));
   // 15.
   auto renew_id = codexRenewOperationID(attempt.OperationID, "selector");
   if (!renew_id) return refuse(ConflictSocketError("notification operation correlation is invalid"));
@@ -235,7 +224,7 @@ SocketResult<std::string> CodexListenDelivery::receiveCodexListenContent(const b
   // The service's new expiry is the message's from now on, before the claim
   // below takes it over.
   if (storeCodexRenewedLease(durable, *metadata, *renewed))
-    return refuse(MakeSocketError("UPSTREAM_ERROR", "could not record the renewed notification lease", true));
+    return refuse(UpstreamSocketError("could not record the renewed notification lease"));
   // 17.
   const std::string stable = stableAgentIDForCodexCredential(*credential);
   auto message = store.GetMessage(ctx, profile, attempt.MessageID);
@@ -324,7 +313,7 @@ SocketResult<std::string> CodexListenDelivery::completeCodexListenOutput(const b
                                                                          const SocketRequest& req) {
   Daemon* d = daemon();
   auto refuse = [](SocketError err) -> SocketResult<std::string> { return std::unexpected(std::move(err)); };
-  if (!d) return refuse(MakeSocketError("UPSTREAM_ERROR", std::string(kCodexListenFailClosed), true));
+  if (!d) return refuse(UpstreamSocketError(std::string(kCodexListenFailClosed)));
   Store& store = d->store();
   // 1.
   const std::string thread = base::ToLowerASCII(RequestParamText(req, "thread").value_or(""));
@@ -375,7 +364,7 @@ SocketResult<std::string> CodexListenDelivery::completeCodexListenOutput(const b
                                                   kCodexAttemptOutputStarted, kCodexAttemptOutputComplete,
                                                   "helper_output_complete", "", containing, d->currentTime());
   if (!moved || !*moved)
-    return refuse(MakeSocketError("UPSTREAM_ERROR", "could not record Codex helper output completion", true));
+    return refuse(UpstreamSocketError("could not record Codex helper output completion"));
   return std::string(R"({"output_complete":true})");
 }
 

@@ -60,7 +60,7 @@ std::optional<SocketError> CodexListenDelivery::SettleTerminalMessage(std::strin
   if (!d || (op != "ack" && op != "release")) return std::nullopt;
   const base::Context ctx = base::Background();
   const SocketError ownership =
-      MakeSocketError("UPSTREAM_ERROR", "notification was settled but native Codex ownership needs repair", true);
+      UpstreamSocketError("notification was settled but native Codex ownership needs repair");
   while (true) {
     auto first = codexListenCurrentAttemptForMessage(ctx, message.profile, message.id);
     if (!first) return ownership;
@@ -77,10 +77,9 @@ std::optional<SocketError> CodexListenDelivery::SettleTerminalMessage(std::strin
                     : d->store().AbandonCodexListenAttemptForMessage(ctx, message.profile, message.id,
                                                                      "suppress:user_release", d->currentTime());
     if (!settled) {
-      return MakeSocketError("UPSTREAM_ERROR",
-                             op == "ack" ? "notification was acknowledged but Codex listen completion needs repair"
-                                         : "notification was released but Codex listen abandonment needs repair",
-                             true);
+      return UpstreamSocketError(op == "ack"
+                                     ? "notification was acknowledged but Codex listen completion needs repair"
+                                     : "notification was released but Codex listen abandonment needs repair");
     }
     if (*settled) {
       lock.unlock();
@@ -92,9 +91,8 @@ std::optional<SocketError> CodexListenDelivery::SettleTerminalMessage(std::strin
                                     "notification was settled outside its native Codex delivery phase; inspect the "
                                     "thread before re-arming");
     }
-    return MakeSocketError("CONFLICT",
-                           "notification was settled outside its native Codex delivery phase; native listening needs "
-                           "attention");
+    return ConflictSocketError(
+        "notification was settled outside its native Codex delivery phase; native listening needs attention");
   }
 }
 

@@ -59,12 +59,7 @@ dockerAgentMountTable dockerAgentMountPoints(const std::string& path) {
   dockerAgentMountTable table;
   auto data = base::ReadFile(path);
   if (!data) return table;
-  std::string_view all = *data;
-  size_t pos = 0;
-  while (pos <= all.size()) {
-    size_t nl = all.find('\n', pos);
-    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
+  for (std::string_view line : base::SplitString(*data, '\n')) {
     std::vector<std::string_view> f = mountInfoFields(line);
     if (f.size() < 5) continue;
     size_t sep = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/ascii_slug.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
@@ -69,19 +70,7 @@ namespace detail {
 std::string allocatedPrincipalName(const std::string& origin, const std::string& account,
                                    const std::string& account_id) {
   std::string source = trimmed(account).empty() ? origin : account;
-  std::string readable;
-  bool pending_dash = false;
-  for (char c : source) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) {
-      pending_dash = true;
-      continue;
-    }
-    if (pending_dash && !readable.empty()) readable += '-';
-    pending_dash = false;
-    readable += c;
-  }
-  readable = base::ToLowerASCII(readable);
+  std::string readable = base::ASCIISlug(source);
   if (readable.empty() || readable == "default" || readable == "production" || readable == "staging") {
     readable = "account";
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pellmorbus/daemon/logger.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
 
 namespace pellmorbus::detail {
@@ -13,11 +14,11 @@ constexpr size_t kSkippedIDSample = 10;
 
 std::shared_ptr<TmuxController> controllerForHost(const SessionControllers& controllers, std::string_view host,
                                                   const Paths& paths) {
-  if (host == "docker") {
+  if (host == kSessionHostDocker) {
     if (controllers.docker) return controllers.docker;
     return std::make_shared<unavailableSessionController>(std::string(kDockerRuntimeNotConfigured));
   }
-  if (host == "zelk") {
+  if (host == kSessionHostZelk) {
     if (controllers.zelk) return controllers.zelk;
     return std::make_shared<ExecZelkController>(ResolveConfiguredZelkBinary(""), paths);
   }

@@ -203,7 +203,7 @@ std::optional<SocketError> DailyResets::requestDailyResetLocked(const base::Cont
   reset.RequestedAt = BusTime(t);
   reset.DeadlineAt = BusTime(t + std::chrono::duration_cast<std::chrono::system_clock::duration>(dailyResetTimings().deadline));
   reset.LogPath = *hostLog;
-  if (effectiveSessionHost(record.Host) == kSessionHostDocker) {
+  if (sessionHostedOnDocker(record)) {
     reset.LogPath = std::string(kContainerResetRoot) + "/" + record.SessionID + "/" + std::string(date) + ".md";
     reset.HostLogPath = *hostLog;
   }
@@ -280,7 +280,7 @@ std::optional<SocketError> DailyResets::continuePendingDailyResetLocked(const ba
   };
   if (record.DailyReset->State == "replacing") return finish("daily_reset_replacement_retry", false);
   bool live = false;
-  if (record.State == kSessionStateAlive || record.State == kSessionStateStarting) {
+  if (sessionStateLive(record.State)) {
     auto recovered = m_.recoverLiveTmuxSessionLockedWithOptions({.releaseClaimsOnFailure = true}, record);
     if (!recovered) return finish("daily_reset_tmux_unhealthy", true);
     record = recovered->record;

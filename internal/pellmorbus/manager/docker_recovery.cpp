@@ -25,14 +25,6 @@ bool terminal(const SessionRecord& r) {
   return r.State == kSessionStateDead || (r.State == kSessionStateStale && r.RefreshRetryPending == false);
 }
 
-// The same principal session after a wait: identity, host and binding.
-bool sameSession(const SessionRecord& a, const SessionRecord& b) {
-  return a.SessionID == b.SessionID && a.Generation == b.Generation && a.SessionName == b.SessionName &&
-         sessionHostedOnDocker(a) && a.SyncBinding && b.SyncBinding && *a.SyncBinding == *b.SyncBinding;
-}
-
-
-
 // The other Docker records of the record's principal, every record of the
 // home readable.
 base::Result<std::vector<SessionRecord>> samePrincipal(const Paths& paths, const SessionRecord& record) {
@@ -92,7 +84,7 @@ SocketResult<bool> SessionManager::convergeTerminalNewerPrincipalRuntimeLocked(c
   if (!taken) return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
   detail::leaseGuard lease{std::move(*taken)};
   auto reread = ReadSessionRecord(d().paths(), record.SessionID);
-  if (!reread || !sameSession(*reread, record)) {
+  if (!reread || !samePrincipalSessionRecord(*reread, record)) {
     return std::unexpected(UpstreamSocketError("could not revalidate terminal principal cleanup"));
   }
   newer = newerTerminalPrincipalDockerRecord(*reread);
@@ -127,7 +119,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
   // Others may have worked on the record meanwhile.
   auto reread = ReadSessionRecord(daemon.paths(), record.SessionID);
   if (!reread) return std::unexpected(UpstreamSocketError("could not revalidate principal session recovery"));
-  if (!sameSession(*reread, record) || !sessionStateLive(reread->State)) return Liveness{*reread, false};
+  if (!samePrincipalSessionRecord(*reread, record) || !sessionStateLive(reread->State)) return Liveness{*reread, false};
 
   auto current = principalDockerCleanupRecordCurrent(*reread);
   if (!current) return std::unexpected(current.error());
@@ -152,7 +144,7 @@ SocketResult<SessionManager::Liveness> SessionManager::recoverLiveDockerSessionL
 
   auto newer = newerTerminalPrincipalDockerRecord(*reread);
   if (!newer) return std::unexpected(newer.error());
-  if (!*newer) return std::unexpected(MakeSocketError("CONFLICT", "a newer principal session supersedes this recovery", true));
+  if (!*newer) return std::unexpected(ConflictSocketError("a newer principal session supersedes this recovery", true));
   auto* supersession = dynamic_cast<principalSessionSupersessionController*>(controller.get());
   if (!supersession) return std::unexpected(UnavailableSocketError("principal runtime retirement controller is unavailable"));
   SessionRecord probe;

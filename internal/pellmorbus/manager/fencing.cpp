@@ -21,7 +21,7 @@ bool bothSet(std::string_view a, std::string_view b) { return !a.empty() && a ==
 
 
 int livenessRank(const SessionRecord& r) {
-  if (r.State == kSessionStateAlive || r.State == kSessionStateStarting) return 3;
+  if (sessionStateLive(r.State)) return 3;
   if (r.State == kSessionStateStale && r.RefreshRetryPending.value_or(true)) return 2;
   return 1;
 }
@@ -115,7 +115,7 @@ base::Result<std::optional<SessionRecord>> liveSessionForPrincipal(
     return std::unexpected(base::Errorf("one or more managed session records could not be inspected"));
   }
   for (const auto& r : listed.Records) {
-    if (!sessionHostedOnDocker(r) || !r.SyncBinding || (r.State != kSessionStateAlive && r.State != kSessionStateStarting)) continue;
+    if (!sessionHostedOnDocker(r) || !r.SyncBinding || !sessionStateLive(r.State)) continue;
     if (r.SyncBinding->PrincipalID != claim.PrincipalID || r.SyncBinding->Origin != claim.Origin) continue;
     if (!check) return r;
     BASE_ASSIGN_OR_RETURN(bool live, check(r));

@@ -31,10 +31,6 @@ constexpr std::string_view kReasonLaunchIsolation = "principal_binding_requires_
 
 
 bool fenceable(std::string_view s) { return sessionStateLive(s) || s == kSessionStateStale; }
-bool awaitsRefresh(const SessionRecord& r) {
-  return (r.State == kSessionStateStale && r.RefreshRetryPending.value_or(true)) ||
-         (r.State == kSessionStateStarting && r.RefreshRetryPending.value_or(false));
-}
 bool ofBinding(const SessionRecord& r, std::string_view key) {
   return sessionHostedOnDocker(r) && r.SyncBinding && r.SyncBinding->stableKey() == key;
 }
@@ -168,7 +164,7 @@ SocketResult<PrincipalSessions::Retired> DaemonPrincipalSessions::retireSupersed
   for (const SessionRecord& r : listed->Records) {
     if (!ofBinding(r, key)) continue;
     if (*r.SyncBinding == current) {
-      if (sessionStateLive(r.State) || awaitsRefresh(r)) hasCurrentSession = true;
+      if (sessionStateLive(r.State) || sessionAwaitsRefresh(r)) hasCurrentSession = true;
     } else if (fenceable(r.State)) {
       superseded.push_back(r);
     }

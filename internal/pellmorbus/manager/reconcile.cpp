@@ -18,11 +18,7 @@ constexpr std::string_view kReasonConfigChanged = "managed_session_config_change
 
 
 // A Docker record that its principal runtime's refresh will bring back.
-bool reconcileAwaitsRefresh(const SessionRecord& r) {
-  if (!sessionHostedOnDocker(r)) return false;
-  if (r.State == kSessionStateStale) return r.RefreshRetryPending.value_or(true);
-  return r.State == kSessionStateStarting && r.RefreshRetryPending.value_or(false);
-}
+bool reconcileAwaitsRefresh(const SessionRecord& r) { return sessionHostedOnDocker(r) && sessionAwaitsRefresh(r); }
 
 void reconcileAppend(std::vector<std::string>& to, const std::vector<std::string>& ids) { to.insert(to.end(), ids.begin(), ids.end()); }
 

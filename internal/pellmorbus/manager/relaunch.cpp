@@ -42,8 +42,7 @@ SocketResult<SessionManager::Liveness> SessionManager::failManagedZelkRelaunchLo
                                                   record);
   if (!marked) return std::unexpected(marked.error());
   record.State = std::string(kSessionStateStale);
-  record.RefreshRetryPending =
-      effectiveSessionHost(record.Host) == kSessionHostDocker ? options.refreshRetryPending : false;
+  record.RefreshRetryPending = sessionHostedOnDocker(record) ? options.refreshRetryPending : false;
   if (options.releaseClaimsOnFailure) return std::unexpected(relaunchError);
   return Liveness{std::move(record), false};
 }

@@ -91,7 +91,7 @@ base::Error writeDailyResetFallbackLog(std::string_view reason, base::TimePoint 
 
 OperationResult DailyResets::completeSessionDailyReset(const base::Context&, const SocketRequest& req) {
   Daemon* dp = m_.daemon();
-  if (!dp) return OperationResult::Fail(MakeSocketError("UNAVAILABLE", "session manager is unavailable", true));
+  if (!dp) return OperationResult::Fail(UnavailableSocketError("session manager is unavailable"));
   Daemon& d = *dp;
   if (!req.Auth || req.Auth->Mode != "session") {
     return OperationResult::Fail(forbidden("ferlins session reset requires managed session auth"));
@@ -178,7 +178,7 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
     auto controller = m_.controllerForHost(kSessionHostDocker);
     auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
     if (!leases) {
-      return std::unexpected(MakeSocketError("UNAVAILABLE", "principal runtime lease controller is unavailable", true));
+      return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
     }
     base::Result<std::function<void()>> taken = std::unexpected(base::Error());
     {
@@ -188,11 +188,8 @@ SocketResult<std::optional<DailyResetResult>> DailyResets::finishDailyResetLocke
     if (!taken) return std::unexpected(UpstreamSocketError("principal runtime lease is unavailable"));
     lease.release = std::move(*taken);
     auto again = ReadSessionRecord(d.paths(), record.SessionID);
-    bool changed = !again || again->SessionID != record.SessionID || again->Generation != record.Generation ||
-                   again->SessionName != record.SessionName || !sessionHostedOnDocker(*again) || !again->SyncBinding ||
-                   !record.SyncBinding || *again->SyncBinding != *record.SyncBinding;
-    if (changed || (again->State != kSessionStateAlive && again->State != kSessionStateStarting) ||
-        !again->DailyReset || again->DailyReset->State != "requested") {
+    const bool changed = !again || !samePrincipalSessionRecord(*again, record);
+    if (changed || !sessionStateLive(again->State) || !again->DailyReset || again->DailyReset->State != "requested") {
       return std::unexpected(ConflictSocketError("daily reset authority changed while waiting for principal lease", true));
     }
     auto current = m_.principalDockerCleanupRecordCurrent(*again);

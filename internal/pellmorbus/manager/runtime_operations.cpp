@@ -319,7 +319,7 @@ std::shared_ptr<TransientRuntimes> InstallTransientRuntimeHooks(DaemonHooks& hoo
   hooks.VerifyTransientRuntime = [runtimes](Daemon&, const base::Context& ctx,
                                             const TransientRuntimeRef& ref) -> std::optional<SocketError> {
     TransientRuntimePtr e = runtimes->find(ref.RunID);
-    if (!e) return MakeSocketError("CONFLICT", "runtime is not active");
+    if (!e) return ConflictSocketError("runtime is not active");
     return runtimes->verifyTransientRuntime(ctx, *e);
   };
   hooks.ForgetInactiveTransientRuntime = [runtimes](Daemon&, const TransientRuntimeRef& ref, const SocketError& err) {

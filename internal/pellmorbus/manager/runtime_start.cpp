@@ -297,7 +297,7 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
       auto err = verifyTransientRuntime(base::Background(), *existing);
       if (!err || err->Code != "CONFLICT") return Started{existing->record, true};
       if (!forgetInactiveTransientRuntime(existing, err) && activeMainTransientRuntimeForTarget(profile, bot)) {
-        return std::unexpected(MakeSocketError("CONFLICT", "runtime is already active for profile"));
+        return std::unexpected(ConflictSocketError("runtime is already active for profile"));
       }
     }
   }
@@ -340,7 +340,7 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
   if (!reserveTransientRuntimeRecord(r)) {
     bool cleared = clearInactiveTransientRuntimeForTarget(profile, bot);
     if (!(cleared || !activeMainTransientRuntimeForTarget(profile, bot)) || !reserveTransientRuntimeRecord(r)) {
-      return std::unexpected(MakeSocketError("CONFLICT", "runtime is already active for profile"));
+      return std::unexpected(ConflictSocketError("runtime is already active for profile"));
     }
   }
   bool activated = false;

@@ -54,15 +54,7 @@ std::chrono::nanoseconds managedSessionStartupRemaining(Time now, const SessionR
 
 namespace {
 
-
 bool verifyGone(const base::Error& err) { return base::Is(err, errTmuxSessionNotRunning); }
-
-// The same principal session: identity, host and an equal binding.
-bool samePrincipalSession(const SessionRecord& a, const SessionRecord& b) {
-  return a.SessionID == b.SessionID && a.Generation == b.Generation && a.SessionName == b.SessionName &&
-         effectiveSessionHost(a.Host) == kSessionHostDocker && a.SyncBinding && b.SyncBinding &&
-         *a.SyncBinding == *b.SyncBinding;
-}
 
 }  // namespace
 
@@ -176,7 +168,7 @@ std::optional<SocketError> SessionManager::VerifySessionRuntimeTrustLocked(const
 
 SocketResult<SessionManager::Revalidated> SessionManager::revalidateMissingPrincipalDockerSessionLocked(
     const SessionRecord& record, std::unique_lock<std::mutex>& session) {
-  if (effectiveSessionHost(record.Host) != kSessionHostDocker) return Revalidated{false, record};
+  if (!sessionHostedOnDocker(record)) return Revalidated{false, record};
   auto controller = controllerForHost(record.Host);
   auto* leases = dynamic_cast<principalSessionLeaseController*>(controller.get());
   if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
@@ -188,7 +180,8 @@ SocketResult<SessionManager::Revalidated> SessionManager::revalidateMissingPrinc
 
   auto stored = ReadSessionRecord(d().paths(), record.SessionID);
   if (!stored) return std::unexpected(UpstreamSocketError("could not revalidate principal session"));
-  if (!samePrincipalSession(*stored, record) || !sessionStateLive(stored->State)) return Revalidated{false, *stored};
+  if (!samePrincipalSessionRecord(*stored, record) || !sessionStateLive(stored->State))
+    return Revalidated{false, *stored};
   auto* admission = dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
   if (!admission) return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
   auto blocked = admission->PrincipalSessionLaunchBlocked(*stored);
@@ -208,7 +201,7 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeForNudgeLocked(co
     return ConflictSocketError("session is not running");
   };
   SessionRecord record = given;
-  if (effectiveSessionHost(record.Host) == kSessionHostDocker) {
+  if (sessionHostedOnDocker(record)) {
     auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session);
     if (!revalidated) return revalidated.error();
     record = revalidated->record;
@@ -237,8 +230,7 @@ std::optional<SocketError> SessionManager::verifySessionRuntimeForNudgeLocked(co
 SocketResult<std::vector<std::string>> SessionManager::markSessionStaleLockedWithOptions(
     std::string_view reason, bool releaseClaims, std::optional<bool> refreshRetryPending, SessionRecord record) {
   record.State = std::string(kSessionStateStale);
-  record.RefreshRetryPending =
-      effectiveSessionHost(record.Host) == kSessionHostDocker ? refreshRetryPending.value_or(false) : false;
+  record.RefreshRetryPending = sessionHostedOnDocker(record) ? refreshRetryPending.value_or(false) : false;
   if (writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not mark session stale"));
   RefreshCleanupPolicy policy = refreshRetryPending.value_or(false) ? RefreshCleanupPolicy::kPreservePendingRefresh
                                                                     : RefreshCleanupPolicy::kPlainStop;

@@ -133,7 +133,7 @@ SocketResult<MessageEnvelope> SessionManager::currentReceivableMessageForSession
     SocketRequest req = carried ? *carried : detail::internalCloudReleaseSocketRequest("sessions.nudge_send",
                                                                                       record.Profile, messageID);
     handlers_->syncSpool(req, *message, "nudge_skip");
-    return std::unexpected(MakeSocketError("CONFLICT", "message is not receivable by session"));
+    return std::unexpected(ConflictSocketError("message is not receivable by session"));
   }
   if (message->source != kSourceCloud) return *message;
 
@@ -149,7 +149,7 @@ SocketResult<MessageEnvelope> SessionManager::currentReceivableMessageForSession
     auto quarantined = handlers_->quarantineCloudMessageForMissingMetadata(req, message->profile, message->id,
                                                                            currentTime());
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
-    return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    return std::unexpected(UpstreamSocketError("could not read notification metadata"));
   }
   if (message->kind == "ferlins.task" && handlers_->cloudFerlinsTaskMessageTargetStale(*message)) {
     bus.unlock();
@@ -161,7 +161,7 @@ SocketResult<MessageEnvelope> SessionManager::currentReceivableMessageForSession
                                                                                   currentTime());
     session = lockSessionForContext(daemon, ctx);
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
-    return std::unexpected(MakeSocketError("CONFLICT", "ferlins task target is stale"));
+    return std::unexpected(ConflictSocketError("ferlins task target is stale"));
   }
   return *message;
 }

@@ -38,7 +38,7 @@ SocketResult<SessionManager::PreparedPrincipalRecord> SessionManager::preparePri
     SessionRecord record) {
   PreparedPrincipalRecord out{.record = std::move(record)};
   PrincipalSessions& p = principals();
-  if (hostOf(out.record) != kSessionHostDocker || !out.record.SyncBinding || !p.claimStateConfigured()) return out;
+  if (!sessionHostedOnDocker(out.record) || !out.record.SyncBinding || !p.claimStateConfigured()) return out;
   const PrincipalBindingClaim claim = *out.record.SyncBinding;
   auto state = p.principalSessionClaimState(claim);
   if (!state || state->status == "transitioning") {
@@ -99,7 +99,7 @@ SocketResult<SessionRecord> SessionManager::syncSessionLivenessLockedWithOptions
     auto live = inspectLiveTmuxSessionLocked(record);
     if (!live) return std::unexpected(live.error());
     alive = *live;
-    if (hostOf(record) == kSessionHostDocker) {
+    if (sessionHostedOnDocker(record)) {
       detail::lentSessionLock session(d().sessionMu());
       auto revalidated = revalidateMissingPrincipalDockerSessionLocked(record, session.get());
       if (!revalidated) return std::unexpected(revalidated.error());
@@ -201,7 +201,7 @@ OperationResult SessionManager::stopSession(const base::Context& ctx, const Sock
   if (reason.empty()) reason = std::string(kReasonSessionStopped);
 
   bool current = true;
-  if (hostOf(record) == kSessionHostDocker) {
+  if (sessionHostedOnDocker(record)) {
     auto isCurrent = principalDockerCleanupRecordCurrent(record);
     if (!isCurrent) return OperationResult::Fail(isCurrent.error());
     current = *isCurrent;
@@ -222,12 +222,12 @@ OperationResult SessionManager::stopSession(const base::Context& ctx, const Sock
   if (writeSessionRecordLocked(record)) return OperationResult::Fail(UpstreamSocketError("could not stop session"));
 
   std::optional<SocketError> dockerCleanup;
-  const bool alwaysCleaned = hostOf(record) == kSessionHostZelk || hostOf(record) == kSessionHostDocker;
+  const bool alwaysCleaned = hostOf(record) == kSessionHostZelk || sessionHostedOnDocker(record);
   if (current && !record.SessionName.empty() && (liveBeforeStop || alwaysCleaned)) {
     base::Error killed = controller->KillSession(ctx, record.SessionName);
     if (base::Is(killed, errTmuxSessionNotRunning)) {
       liveBeforeStop = false;
-    } else if (killed && hostOf(record) == kSessionHostDocker) {
+    } else if (killed && sessionHostedOnDocker(record)) {
       dockerCleanup = UpstreamSocketError("principal session authority was revoked but runtime cleanup is still pending");
     } else if (killed) {
       SessionRecord restored = record;
@@ -254,9 +254,9 @@ OperationResult SessionManager::nudgeSession(const base::Context&, const SocketR
   auto selected = selectSessionForMutation(daemon.paths(), req);
   if (!selected) return OperationResult::Fail(selected.error());
   const SessionRecord& record = *selected;
-  if (record.State != kSessionStateAlive) return OperationResult::Fail(MakeSocketError("CONFLICT", "session is not alive"));
+  if (record.State != kSessionStateAlive) return OperationResult::Fail(ConflictSocketError("session is not alive"));
   if (record.DailyReset && record.DailyReset->State == "requested") {
-    return OperationResult::Fail(MakeSocketError("CONFLICT", "session is resetting"));
+    return OperationResult::Fail(ConflictSocketError("session is resetting"));
   }
   const Time now = currentTime();
   SocketRequest preflight = req;
@@ -283,7 +283,7 @@ OperationResult SessionManager::nudgeSession(const base::Context&, const SocketR
     return OperationResult::Fail(MakeSocketError("FORBIDDEN", "message bot does not match session"));
   }
   if (!detail::messageReceivableForSessionNudge(*other, now, *message, record)) {
-    return OperationResult::Fail(MakeSocketError("CONFLICT", "message is not receivable by session"));
+    return OperationResult::Fail(ConflictSocketError("message is not receivable by session"));
   }
   const base::Context nudgeCtx = contextWithDiagnosticSocketRequest(base::Background(), preflight);
   auto nudged = sendSessionNudgeLockedWithContext(nudgeCtx, record, *message);

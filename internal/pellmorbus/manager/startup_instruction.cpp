@@ -88,7 +88,7 @@ base::Result<std::string> SessionManager::buildStartupInstructionForBot(std::str
   if (!bot.BotAgentID.empty()) {
     return std::unexpected(base::Errorf("Ferlins registry entry is missing scalar Agent instructions"));
   }
-  if (dockerAware && record && instructionHostOf(*record) == kSessionHostDocker) {
+  if (dockerAware && record && sessionHostedOnDocker(*record)) {
     return detail::formatTmuxStartupInstruction(baseURL, handle, "", "/docs", true);
   }
   detail::localSyncPaths roots = detail::localSyncOrientationPaths(d().paths());
@@ -162,7 +162,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionStartupInstruction(const 
   bool typed = false;
   if (bot.AgentInstructions && base::Getenv("PELLMOR_BUS_FERLINS_MULTILINE_ORIENTATION") != "0") {
     std::string docsRoot;
-    if (instructionHostOf(record) != kSessionHostDocker) docsRoot = detail::localSyncOrientationPaths(d().paths()).DocsRoot;
+    if (!sessionHostedOnDocker(record)) docsRoot = detail::localSyncOrientationPaths(d().paths()).DocsRoot;
     std::string origin;
     if (auto profile = handlers_->cloudNotificationProfile(handle)) origin = profile->BaseURL;
     auto orientation = BuildFerlinsSetupOrientation(bot.Name, bot.DisplayName, handle, origin, docsRoot,

@@ -79,7 +79,7 @@ SocketResult<MessageEnvelope> MessageHandlers::completeActivity(const SocketRequ
   const bool acked = message.delivery.state == kStateAcked;
   const bool own = message.delivery.claim_holder == authority->claim_holder;
   const auto inspect_failed = UpstreamSocketError("could not inspect activity completion recovery");
-  const auto no_intent = MakeSocketError("CONFLICT", "acknowledged message has no matching activity completion intent");
+  const auto no_intent = ConflictSocketError("acknowledged message has no matching activity completion intent");
   auto& journal = *refs_.claim_journal;
   // Marks a matching pending entry done (its local ack is already stored).
   auto completePending = [&](const CloudNotificationClaimOperation& entry) {

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -15,20 +16,8 @@ namespace pellmorbus {
 
 namespace {
 
-constexpr std::string_view kHostDocker = "docker";
-constexpr std::string_view kHostZelk = "zelk";
 constexpr std::string_view kReasonClaimReopen = "stale_cloud_claim_reopen";
 constexpr std::string_view kReasonSessionMissing = "tmux_session_missing";
-
-std::string_view hostOf(const SessionRecord& r) { return r.Host.empty() ? std::string_view("tmux") : r.Host; }
-
-// A Docker session whose publication is still pending: stale without a
-// cleared retry flag, or starting with the flag set.
-bool retryableDockerPublicationRecord(const SessionRecord& r) {
-  if (r.State == kSessionStateStale) return !r.RefreshRetryPending || *r.RefreshRetryPending;
-  if (r.State == kSessionStateStarting) return r.RefreshRetryPending.value_or(false);
-  return false;
-}
 
 }  // namespace
 
@@ -42,10 +31,10 @@ bool sessionRecordMissing(std::string_view session_id, const Paths& paths) {
 SocketResult<bool> MessageHandlers::principalDockerAdmissionBlockedForObservation(const SessionRecord& record) {
   auto state = sessions().PrincipalSessionLaunchBlocked(record);
   if (!state)
-    return std::unexpected(MakeSocketError("UNAVAILABLE", "principal runtime admission state is unavailable", true));
+    return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
   if (!*state)
     return std::unexpected(
-        MakeSocketError("UPSTREAM_ERROR", "could not inspect principal runtime admission state", true));
+        UpstreamSocketError("could not inspect principal runtime admission state"));
   return **state;
 }
 
@@ -62,26 +51,26 @@ SocketResult<MessageHandlers::LeaseAdoption> MessageHandlers::shouldAdoptCloudNo
   auto read = ReadSessionRecord(refs_.paths, session_id);
   if (!read) {
     if (sessionRecordMissing(session_id, refs_.paths)) return kBoth;                           // 6
-    return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read session", true));  // 7
+    return std::unexpected(UpstreamSocketError("could not read session"));                     // 7
   }
   SessionRecord record = std::move(*read);
   const auto& generation = d.session_generation;
-  if (hostOf(record) == kHostZelk && record.State == kSessionStateStale && record.BotName == message.bot_name &&
-      (!generation || *generation == record.Generation)) {
+  if (effectiveSessionHost(record.Host) == kSessionHostZelk && record.State == kSessionStateStale &&
+      record.BotName == message.bot_name && (!generation || *generation == record.Generation)) {
     if (auto err = sessions().CleanupStaleSessionLocked(record, kReasonClaimReopen)) return std::unexpected(*err);
   }
   if (lease_over) return kBoth;                                                                 // 8
   if (record.Profile != message.profile || record.BotName != message.bot_name || !generation ||
       generation->empty() || *generation != record.Generation)
     return kBoth;                                                                               // 9
-  const bool docker = hostOf(record) == kHostDocker;
-  if (docker && retryableDockerPublicationRecord(record)) return kNeither;                     // 10
+  const bool docker = sessionHostedOnDocker(record);
+  if (docker && sessionAwaitsRefresh(record)) return kNeither;                                  // 10
   if (record.State != kSessionStateAlive) return kBoth;                                         // 11
 
   // 12 and 13: is the claiming session still live and healthy?
   auto live = docker ? sessions().InspectLiveSessionLocked(record)
                      : sessions().RecoverLiveSessionLockedForClaimReopen(record);
-  if (!live) return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not inspect tmux session", true));
+  if (!live) return std::unexpected(UpstreamSocketError("could not inspect tmux session"));
   std::string reason;
   if (*live) {
     auto issue = sessions().SessionRuntimeIssueLocked(record);
@@ -99,7 +88,7 @@ SocketResult<MessageHandlers::LeaseAdoption> MessageHandlers::shouldAdoptCloudNo
   record.State = std::string(kSessionStateStale);
   record.RefreshRetryPending = false;
   if (WriteSessionRecord(refs_.paths, record))
-    return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not mark session stale", true));
+    return std::unexpected(UpstreamSocketError("could not mark session stale"));
   if (auto err = sessions().CleanupStaleSessionLocked(record, reason)) return std::unexpected(*err);
   return kBoth;  // 13
 }

@@ -24,8 +24,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SocketError conflict() { return MakeSocketError("CONFLICT", "notification operation id conflict"); }
-
 bool claimedBy(const MessageEnvelope& m, std::string_view holder) {
   return m.source == kSourceCloud && m.delivery.state == kStateClaimed && m.delivery.claim_holder == holder;
 }
@@ -170,7 +168,7 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
   if (!replayedCloudOperationMatchesLocalState(*current, entry)) {
     if (!claimedBy(*current, entry.ClaimHolder)) {
       record(base::Error::New("local delivery cannot safely replay operation"));
-      return std::unexpected(conflict());
+      return std::unexpected(detail::notificationOperationIDConflict());
     }
     auto changed = inStage<MessageEnvelope>(refs_, req, "cloud.pending_terminal_completion.ack_message", [&] {
       return refs_.store->FinishCloudClaimedMessage(base::Background(), entry.Profile, entry.LocalMessageID,

@@ -49,8 +49,6 @@ constexpr char kCursorUnavailable[] =
     "native notification delivery cursor is unavailable; resume and re-arm native Codex listening";
 constexpr char kCredentialChanged[] = "bound Pellmor credential changed; resume and re-arm native Codex listening";
 
-SocketError ingestUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
-
 std::string leaseNotificationID(const CloudNotificationLease& lease) {
   return lease.NotificationID.empty() ? lease.Notification.ID : lease.NotificationID;
 }
@@ -228,7 +226,7 @@ struct MessageHandlers::CloudIngestRun {
   std::optional<SocketError> completeWait() {
     if (!wait) return std::nullopt;
     base::Error err = CompleteCloudNotificationWaitOperation(h.refs_.paths, *wait, base::Now());
-    if (err) return ingestUpstream("could not complete notification lease");
+    if (err) return UpstreamSocketError("could not complete notification lease");
     wait.reset();
     return std::nullopt;
   }
@@ -283,9 +281,9 @@ struct MessageHandlers::CloudIngestRun {
   // declined. None: nothing terminal is pending.
   std::optional<SocketResult<bool>> settlePendingTerminal(
       const MessageEnvelope& message, const base::Result<std::vector<CloudNotificationClaimOperation>>& pending) {
-    if (!pending) return std::unexpected(ingestUpstream("could not inspect pending notification operations"));
+    if (!pending) return std::unexpected(UpstreamSocketError("could not inspect pending notification operations"));
     if (h.refs_.claim_journal->AbandonPendingCloudNotificationRenewOperations(*pending))
-      return std::unexpected(ingestUpstream("could not abandon stale notification renew"));
+      return std::unexpected(UpstreamSocketError("could not abandon stale notification renew"));
     if (!HasPendingTerminalCloudNotificationClaimOperation(*pending)) return std::nullopt;
     auto replayed = replayPendingAck(*pending);
     if (!replayed) return std::unexpected(replayed.error());
@@ -308,7 +306,8 @@ struct MessageHandlers::CloudIngestRun {
 SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
   if (!h.cloudConfigured()) return false;
   if (h.codex().ConflictBlocked(profile))
-    return std::unexpected(ingestUpstream("native Codex listener is fail-closed pending durable state reconciliation"));
+    return std::unexpected(
+        UpstreamSocketError("native Codex listener is fail-closed pending durable state reconciliation"));
 
   binding = h.codex().BindingForCloudIngress(ctx, profile);
   if (binding) {
@@ -351,9 +350,9 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
   kinds = canonicalCloudNotificationKinds(kinds);
   auto begun = BeginCloudNotificationWaitOperationForBotAndKinds(h.refs_.paths, profile, bot, in.wait, kCloudLeaseTTL,
                                                                  holder, kinds, base::Now());
-  if (!begun) return std::unexpected(ingestUpstream("could not prepare notification lease"));
+  if (!begun) return std::unexpected(UpstreamSocketError("could not prepare notification lease"));
   auto attempted = RecordCloudNotificationWaitOperationAttempt(h.refs_.paths, *begun, base::Now());
-  if (!attempted) return std::unexpected(ingestUpstream("could not prepare notification lease"));
+  if (!attempted) return std::unexpected(UpstreamSocketError("could not prepare notification lease"));
   wait = *attempted;
 
   // A wait's short step does not cut a lease in flight: one cut would leave
@@ -371,16 +370,16 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
     // An answer in doubt keeps the wait pending (the retry sends the same
     // idempotency key) and never fences, whatever code it carries.
     if (base::Is(err, detail::errNotificationLeaseEndedBeforeResponse))
-      return std::unexpected(ingestUpstream("notification lease timed out"));
+      return std::unexpected(UpstreamSocketError("notification lease timed out"));
     if (base::Is(err, detail::errNotificationLeaseResponseUncertain))
-      return std::unexpected(ingestUpstream("notification lease failed"));
+      return std::unexpected(UpstreamSocketError("notification lease failed"));
     (void)completeWait();
     const auto* http = AsNotificationHTTPError(err);
     if (http && http->Code == "DELIVERY_CURSOR_INVALID") {
       if (binding) return std::unexpected(*fence("NOTIFICATION_CURSOR_INVALID", kCursorUnavailable));
       return std::unexpected(MakeSocketError("NOTIFICATION_CURSOR_INVALID", kCursorUnavailable));
     }
-    return std::unexpected(ingestUpstream("notification lease failed"));
+    return std::unexpected(UpstreamSocketError("notification lease failed"));
   }
   if (!*leased) return completeWaitAnswering(false);
   lease = **leased;
@@ -390,7 +389,7 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
 
   if (!isSafeCloudID("notification", notification_id)) {
     (void)completeWait();
-    return std::unexpected(ingestUpstream("invalid notification lease"));
+    return std::unexpected(UpstreamSocketError("invalid notification lease"));
   }
   if (!fence_generation.empty() && !h.codex().IngestFenceCurrent(profile, fence_generation)) {
     if (auto err = h.releaseStaleCloudNotificationLease(profile, notification_id, now, credential(), lease))
@@ -403,7 +402,7 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
       h.log("warn", "ferlins.task_rename_repair_failed",
             {{"profile", profile}, {"bot", target.bot.name}, {"notification_id", notification_id},
              {"error", repaired.error().Message()}});
-      return std::unexpected(ingestUpstream("could not repair Ferlins profile rename"));
+      return std::unexpected(UpstreamSocketError("could not repair Ferlins profile rename"));
     }
     if (*repaired) {
       target = **repaired;
@@ -439,7 +438,7 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::lockedIngest() {
     auto id = GenerateLocalID("msg", 0);
     if (!id) {
       (void)completeWait();
-      return std::unexpected(ingestUpstream("could not allocate message id"));
+      return std::unexpected(UpstreamSocketError("could not allocate message id"));
     }
     return declineAndComplete(profile, *id);
   }
@@ -458,7 +457,7 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::lockedIngest() {
     for (const auto& alias : target.bot.handle_aliases) add(alias);
     for (const auto& candidate : candidates) {
       auto found = h.refs_.cloud_metadata->Find(candidate, notification_id);
-      if (!found) return std::unexpected(ingestUpstream("could not inspect notification metadata"));
+      if (!found) return std::unexpected(UpstreamSocketError("could not inspect notification metadata"));
       if (*found) {
         existing = PrivateCloudMessageRef{candidate, **found};
         break;
@@ -472,7 +471,7 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::lockedIngest() {
 
 SocketResult<bool> MessageHandlers::CloudIngestRun::newMessage() {
   auto id = GenerateLocalID("msg", 0);
-  if (!id) return std::unexpected(ingestUpstream("could not allocate message id"));
+  if (!id) return std::unexpected(UpstreamSocketError("could not allocate message id"));
   auto built = CloudMessageFromLease(*id, profile, now, registryEntryOfMessageBot(target.bot), credential(), lease);
   if (!built) {
     // Not a duplicate: a lease the daemon refuses to store (a control
@@ -487,7 +486,7 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::newMessage() {
            {"reason", built.error().Message()},
            {"released", !declined}});
     (void)completeWait();
-    return std::unexpected(ingestUpstream("invalid notification lease"));
+    return std::unexpected(UpstreamSocketError("invalid notification lease"));
   }
   CloudMessageInput input = std::move(built->message);
   if (input.kind == kFerlinsTaskKind) {
@@ -503,7 +502,7 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::newMessage() {
   }
   if (!cloudMessageAllowedByFilter(input.kind, input.refs.value_or(Refs{}), kinds)) return declineAndComplete(profile, *id);
   if (inStage(h.refs_, req, "cloud.ingest_metadata_write", [&] { return h.refs_.cloud_metadata->Write(built->metadata); }))
-    return std::unexpected(ingestUpstream("could not write notification metadata"));
+    return std::unexpected(UpstreamSocketError("could not write notification metadata"));
   auto inserted = inStage<MessageEnvelope>(h.refs_, req, "cloud.ingest_insert_message",
                                            [&] { return h.refs_.store->InsertCloudNotificationMessage(store_ctx, input); });
   if (!inserted) return std::unexpected(classifyMessageStoreError(inserted.error()));
@@ -547,12 +546,12 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::refreshBranch(const MessageE
   auto built = CloudMessageFromLease(message.id, profile, now, registryEntryOfMessageBot(target.bot), credential(), lease);
   if (!built) {
     (void)completeWait();
-    return std::unexpected(ingestUpstream("invalid notification lease"));
+    return std::unexpected(UpstreamSocketError("invalid notification lease"));
   }
   PrivateCloudMessageMetadata next = built->metadata;
   next.Profile = message.profile;
   if (inStage(h.refs_, req, "cloud.ingest_metadata_write", [&] { return h.refs_.cloud_metadata->Write(next); }))
-    return std::unexpected(ingestUpstream("could not write notification metadata"));
+    return std::unexpected(UpstreamSocketError("could not write notification metadata"));
   auto tripped = inStage<bool>(h.refs_, req, "cloud.ingest_refresh_lease", [&] {
     return h.refs_.store->RefreshCloudNotificationLease(store_ctx, message.profile, message.id, next.LeaseExpiresAt,
                                                         now, adopt);
@@ -606,10 +605,10 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::noRefreshBranch(const Messag
   if (!metadata) return lostMetadata(message, false);
   auto pending = h.refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForMessage(
       message.profile, message.id, metadata->ClaimID, metadata->NotificationID);
-  if (!pending) return std::unexpected(ingestUpstream("could not inspect pending notification operations"));
+  if (!pending) return std::unexpected(UpstreamSocketError("could not inspect pending notification operations"));
   if (HasPendingTerminalCloudNotificationClaimOperation(*pending)) {
     if (h.refs_.claim_journal->AbandonPendingCloudNotificationRenewOperations(*pending))
-      return std::unexpected(ingestUpstream("could not abandon stale notification renew"));
+      return std::unexpected(UpstreamSocketError("could not abandon stale notification renew"));
     auto replayed = replayPendingAck(*pending);
     if (!replayed) return std::unexpected(replayed.error());
     if (*replayed) return completeWaitAnswering(false);

@@ -57,7 +57,7 @@ SocketResult<MessageHandlers::PendingMutation> MessageHandlers::pendingCloudMess
     });
     if (!entry) return std::unexpected(UpstreamSocketError("could not inspect notification operation"));
     if (*entry) {
-      if (!same(**entry)) return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      if (!same(**entry)) return std::unexpected(detail::notificationOperationIDConflict());
       out.pending = true;
       out.entry = **entry;
     }
@@ -220,7 +220,7 @@ SocketResult<MessageEnvelope> MessageHandlers::renewCloudMessageLocked(const Soc
   if (!check->pending) {  // finished meanwhile by a request of the same operation
     if (reread->delivery.state != kStateClaimed || !reread->delivery.lease_expires_at ||
         reread->delivery.claim_holder != authority.claim_holder)
-      return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      return fail(detail::notificationOperationIDConflict());
     completion.done();
     bus.unlock();
     return *reread;

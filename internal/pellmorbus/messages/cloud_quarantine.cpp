@@ -147,7 +147,7 @@ StaleTaskRejection MessageHandlers::rejectStaleCloudFerlinsTaskMutationWithoutHo
   if (!cloudFerlinsTaskMessageTargetStale(*current)) return StaleTaskRejection{false, std::nullopt, *current};
   if (!released) return StaleTaskRejection{true, classifyMessageStoreError(released.error()), *current};
   if (!*released)
-    return StaleTaskRejection{true, MakeSocketError("UPSTREAM_ERROR", "message operation failed", true), *current};
+    return StaleTaskRejection{true, UpstreamSocketError("message operation failed"), *current};
   auto quarantined = inStage<MessageEnvelope>(refs_, req, "stale.mutation_quarantine_message", [&] {
     return refs_.store->QuarantineCloudMessage(base::Background(), message.profile, message.id,
                                                kReasonTaskTargetStale, now);

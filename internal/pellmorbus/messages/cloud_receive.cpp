@@ -316,12 +316,12 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
     session = std::move(*relocked);
     auto record = sessions().VerifySessionCapability(*req.Auth);
     if (record && record->daily_reset_requested)
-      return std::unexpected(MakeSocketError("CONFLICT", "session is resetting"));
+      return std::unexpected(ConflictSocketError("session is resetting"));
     auto again = messageMutationAuthority(req);
     if (!again) return std::unexpected(again.error());
     if (again->claim_holder != authority.claim_holder || again->session_id != authority.session_id ||
         again->session_generation != authority.session_generation) {
-      return std::unexpected(MakeSocketError("CONFLICT", "session changed while the message was being received", true));
+      return std::unexpected(ConflictSocketError("session changed while the message was being received", true));
     }
   }
   bus.lock();
@@ -343,7 +343,7 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
   const bool ownClaim = heldBySessionCaller(message, authority, now);
   if (ownClaim) {
     auto settling = claimSettlementJournalled(message);
-    if (!settling) return fail(MakeSocketError("UPSTREAM_ERROR", "could not inspect pending notification operations", true));
+    if (!settling) return fail(UpstreamSocketError("could not inspect pending notification operations"));
     if (*settling) return fail(classifyMessageStoreError(ErrMessageConflict));
   } else if (message.delivery.state != kStateUnclaimed || LeaseExpired(message.delivery.lease_expires_at, now)) {
     return fail(classifyMessageStoreError(ErrMessageConflict));
@@ -351,7 +351,7 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
 
   // Without a metadata store nothing can be judged missing: the message
   // stays queued instead of being quarantined for good.
-  if (!refs_.cloud_metadata) return fail(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+  if (!refs_.cloud_metadata) return fail(UpstreamSocketError("could not read notification metadata"));
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs_, req, "cloud.receive_metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, message.profile, message.id);
   });
@@ -360,7 +360,7 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
     log("warn", "cloud.receive_metadata_unavailable",
         {{"profile", message.profile}, {"message_id", message.id}, {"error", metadata.error().Message()}});
     if (!quarantined) return fail(classifyMessageStoreError(quarantined.error()));
-    return fail(MakeSocketError("UPSTREAM_ERROR", "could not read notification metadata", true));
+    return fail(UpstreamSocketError("could not read notification metadata"));
   }
 
   if (message.kind == "ferlins.task" && cloudFerlinsTaskMessageTargetStale(message)) {

@@ -4,6 +4,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/store/store.h"
@@ -23,12 +24,10 @@ bool leaseLive(const MessageEnvelope& m, Time now) {
   return *m.delivery.lease_expires_at > BusTime(now);
 }
 
-SocketError settleUpstream(std::string message) { return MakeSocketError("UPSTREAM_ERROR", std::move(message), true); }
-
 }  // namespace
 
 SocketError classifyCloudMutationError(const base::Error& err) {
-  if (IsUncertainNotificationMutation(err)) return settleUpstream("notification operation result is uncertain");
+  if (IsUncertainNotificationMutation(err)) return UpstreamSocketError("notification operation result is uncertain");
   if (const auto* http = AsNotificationHTTPError(err)) {
     auto refused = [&](const char* code, const char* message) {
       SocketError e = MakeSocketError(code, message);
@@ -44,7 +43,7 @@ SocketError classifyCloudMutationError(const base::Error& err) {
       default: break;
     }
   }
-  return MakeSocketError("UPSTREAM_ERROR", "notification operation failed");
+  return UpstreamSocketError("notification operation failed", false);
 }
 
 std::optional<SocketError> rejectConflictingTerminalCloudMutation(
@@ -61,7 +60,7 @@ std::optional<SocketError> rejectConflictingTerminalCloudMutation(
                       e.LocalMessageID == start.LocalMessageID && e.MetadataRef == ref &&
                       e.ClaimHolder == start.ClaimHolder && e.LeaseTTLMs == 0 && e.ReleaseReason == start.ReleaseReason &&
                       (start.OpID.empty() || e.OpID == start.OpID);
-    if (!same) return MakeSocketError("CONFLICT", "terminal notification operation already in progress");
+    if (!same) return ConflictSocketError("terminal notification operation already in progress");
   }
   return std::nullopt;
 }
@@ -78,24 +77,24 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
       [&] { return refs.journal->ReadPendingCloudNotificationClaimOperationWithRetry(entry.OpID); });
   if (!pending) {
     record(pending.error());
-    return std::unexpected(settleUpstream("could not inspect notification operation"));
+    return std::unexpected(UpstreamSocketError("could not inspect notification operation"));
   }
   LocalCompletionCheck out;
   if (*pending) {
     if (!sameCloudNotificationClaimOperation(**pending, entry)) {
       record(base::Error::New("notification operation changed before local completion"));
-      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      return std::unexpected(detail::notificationOperationIDConflict());
     }
     auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, stage("metadata_read"), [&] {
       return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
     });
     if (!metadata) {
       record(metadata.error());
-      return std::unexpected(settleUpstream("could not read notification metadata"));
+      return std::unexpected(UpstreamSocketError("could not read notification metadata"));
     }
     if (metadata->ClaimID != entry.ClaimID || metadata->NotificationID != entry.NotificationID) {
       record(base::Error::New("notification metadata changed before local completion"));
-      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+      return std::unexpected(detail::notificationOperationIDConflict());
     }
     out.pending = true;
     out.metadata = std::move(*metadata);
@@ -105,15 +104,15 @@ SocketResult<LocalCompletionCheck> recheckCloudOperationForLocalCompletion(
   auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
       refs, req, stage("done_operation_read"),
       [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(entry.OpID); });
-  if (!done) return std::unexpected(settleUpstream("could not inspect notification operation"));
+  if (!done) return std::unexpected(UpstreamSocketError("could not inspect notification operation"));
   if (!*done || !sameCloudNotificationClaimOperation(**done, entry)) {
     record(base::Error::New("notification operation disappeared before local completion"));
-    return std::unexpected(settleUpstream("notification operation result is uncertain"));
+    return std::unexpected(UpstreamSocketError("notification operation result is uncertain"));
   }
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, stage("replay_metadata_read"), [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
   });
-  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
+  if (!metadata) return std::unexpected(UpstreamSocketError("could not read notification metadata"));
   out.metadata = std::move(*metadata);
   return out;
 }
@@ -131,13 +130,13 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
     std::string_view profile, std::string_view message_id, std::string_view holder, std::string_view op,
     std::chrono::nanoseconds ttl) {
   if (!refs.client || !refs.journal || !refs.metadata)
-    return std::unexpected(settleUpstream("notification client is not configured"));
-  if (!credential) return std::unexpected(settleUpstream("notification profile is not loaded"));
+    return std::unexpected(UpstreamSocketError("notification client is not configured"));
+  if (!credential) return std::unexpected(UpstreamSocketError("notification profile is not loaded"));
   const Time now = refs.now ? refs.now() : base::Now();
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.prepare_metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, profile, message_id);
   });
-  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
+  if (!metadata) return std::unexpected(UpstreamSocketError("could not read notification metadata"));
 
   const nlohmann::json& params = RequestParams(req);
   CloudNotificationClaimOperationStart start;
@@ -158,7 +157,7 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
     auto pending = inStage<std::vector<CloudNotificationClaimOperation>>(
         refs, req, "cloud.terminal_operation_preflight",
         [&] { return refs.journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(profile, message_id); });
-    if (!pending) return std::unexpected(settleUpstream("could not inspect pending notification operations"));
+    if (!pending) return std::unexpected(UpstreamSocketError("could not inspect pending notification operations"));
     if (auto conflict = rejectConflictingTerminalCloudMutation(*pending, start)) return std::unexpected(*conflict);
   }
 
@@ -166,11 +165,11 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
       refs, req, "cloud.operation_prepare", [&] { return refs.journal->BeginCloudNotificationClaimOperation(start); });
   if (!begun) {
     if (base::Is(begun.error(), ErrCloudNotificationClaimOperationConflict))
-      return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
-    return std::unexpected(settleUpstream("could not prepare notification operation"));
+      return std::unexpected(detail::notificationOperationIDConflict());
+    return std::unexpected(UpstreamSocketError("could not prepare notification operation"));
   }
   if (begun->Entry.ClaimID != metadata->ClaimID || begun->Entry.NotificationID != metadata->NotificationID)
-    return std::unexpected(MakeSocketError("CONFLICT", "notification operation id conflict"));
+    return std::unexpected(detail::notificationOperationIDConflict());
   return PreparedCloudMessageMutation{.agent = *credential,
                                       .metadata = std::move(*metadata),
                                       .entry = std::move(begun->Entry),
@@ -180,7 +179,7 @@ SocketResult<PreparedCloudMessageMutation> prepareCloudMessageMutationLocked(
 std::optional<SocketError> replayCompletedCloudMessageMutation(std::string_view holder, const MessageEnvelope& message,
                                                                const PrivateCloudMessageMetadata& metadata,
                                                                const CloudNotificationClaimOperation& entry) {
-  const SocketError conflict = MakeSocketError("CONFLICT", "notification operation id conflict");
+  const SocketError conflict = detail::notificationOperationIDConflict();
   if (message.source != kSourceCloud || message.id != entry.LocalMessageID || message.profile != entry.Profile)
     return conflict;
   if (metadata.Source != kSourceCloud || metadata.Profile != entry.Profile ||
@@ -219,7 +218,7 @@ SocketResult<std::optional<MessageEnvelope>> replayDoneCloudMessageMutationLocke
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.replay_metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, message.profile, message.id);
   });
-  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
+  if (!metadata) return std::unexpected(UpstreamSocketError("could not read notification metadata"));
   if (op_id.empty()) {
     // A repeated release without its op id: the done release of this claim
     // answers it when the message is still as that release left it;
@@ -237,7 +236,7 @@ SocketResult<std::optional<MessageEnvelope>> replayDoneCloudMessageMutationLocke
   auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
       refs, req, "cloud.replay_done_operation_read",
       [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });
-  const SocketError conflict = MakeSocketError("CONFLICT", "notification operation id conflict");
+  const SocketError conflict = detail::notificationOperationIDConflict();
   if (!done) return std::unexpected(conflict);
   if (!*done) return std::optional<MessageEnvelope>();
   const CloudNotificationClaimOperation& entry = **done;
@@ -258,13 +257,13 @@ SocketResult<std::optional<MessageEnvelope>> recoverLocallyCompletedCloudMutatio
   auto metadata = inStage<PrivateCloudMessageMetadata>(refs, req, "cloud.recover_metadata_read", [&] {
     return ReadPrivateCloudMessageMetadata(*refs.metadata, entry.Profile, entry.LocalMessageID);
   });
-  if (!metadata) return std::unexpected(settleUpstream("could not read notification metadata"));
+  if (!metadata) return std::unexpected(UpstreamSocketError("could not read notification metadata"));
   // Not there yet: the settlement goes on as usual.
   if (replayCompletedCloudMessageMutation(holder, message, *metadata, entry)) return std::optional<MessageEnvelope>();
   const Time now = refs.now ? refs.now() : base::Now();
   if (inStage(refs, req, "cloud.recover_local_complete",
               [&] { return refs.journal->CompleteCloudNotificationClaimOperation(now, entry); }))
-    return std::unexpected(settleUpstream("could not complete notification operation"));
+    return std::unexpected(UpstreamSocketError("could not complete notification operation"));
   return std::optional<MessageEnvelope>(message);
 }
 
@@ -278,7 +277,8 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
   };
   Time now = refs.now ? refs.now() : base::Now();
   const std::string_view target = op == kClaimOperationAck ? kStateAcked : kStateReleased;
-  if (!refs.client || !refs.journal || !refs.metadata) return fail(settleUpstream("notification client is not configured"));
+  if (!refs.client || !refs.journal || !refs.metadata)
+    return fail(UpstreamSocketError("notification client is not configured"));
 
   // A done operation is replayed without calling the service again.
   if (message.delivery.state == target && message.delivery.claim_holder == authority.claim_holder) {
@@ -287,8 +287,8 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
       auto done = inStage<std::optional<CloudNotificationClaimOperation>>(
           refs, req, "cloud.replay_done_operation_read",
           [&] { return refs.journal->ReadDoneCloudNotificationClaimOperation(op_id); });
-      if (!done) return fail(settleUpstream("could not inspect notification operation"));
-      if (!done->has_value()) return fail(MakeSocketError("CONFLICT", "message state conflict"));
+      if (!done) return fail(UpstreamSocketError("could not inspect notification operation"));
+      if (!done->has_value()) return fail(ConflictSocketError("message state conflict"));
     }
     bus.unlock();
     return message;
@@ -309,7 +309,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     const AgentProfile* profile = &prepared->agent;
     if (inStage(refs, req, "cloud.operation_attempt_record",
                [&] { return refs.journal->RecordCloudNotificationClaimOperationAttempt(now, entry); })) {
-      return fail(settleUpstream("could not prepare notification operation"));
+      return fail(UpstreamSocketError("could not prepare notification operation"));
     }
     // The remote call, with the bus lock released.
     bus.unlock();
@@ -336,7 +336,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     if (!reply->OK || reply->ClaimID != entry.ClaimID || reply->NotificationID != entry.NotificationID) {
       refs.journal->RecordCloudNotificationClaimOperationFailure(
           base::Error::New("notification claim response mismatch"), now, entry);
-      return fail(settleUpstream("notification claim response mismatch"));
+      return fail(UpstreamSocketError("notification claim response mismatch"));
     }
     bus.lock();
   }
@@ -360,7 +360,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     if (!check->pending) {
       if (!settled || check->metadata.ClaimID != entry.ClaimID ||
           check->metadata.NotificationID != entry.NotificationID)
-        return fail(MakeSocketError("CONFLICT", "notification operation id conflict"));
+        return fail(detail::notificationOperationIDConflict());
       completion.done();
       bus.unlock();
       return *current;
@@ -384,7 +384,7 @@ SocketResult<MessageEnvelope> finishCloudMessageLocked(const CloudSettlementRefs
     if (base::Error err = inStage(refs, req, "cloud.local_completion.operation_complete",
                                   [&] { return refs.journal->CompleteCloudNotificationClaimOperation(now, entry); })) {
       if (refs.logger) logCloudMutationFailed(*refs.logger, req, err, entry);
-      return fail(settleUpstream("could not complete notification operation"));
+      return fail(UpstreamSocketError("could not complete notification operation"));
     }
     if (refs.logger) logCloudMutationLocalComplete(*refs.logger, req, std::chrono::nanoseconds(0), entry);
   }

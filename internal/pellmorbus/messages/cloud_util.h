@@ -27,6 +27,12 @@ SocketRequest withParamText(const SocketRequest& req, std::string_view key, std:
 SocketRequest internalCloudReleaseSocketRequest(std::string_view op, std::string_view profile,
                                                 std::string_view message_id);
 
+// The refusal of a notification operation whose op id the journal already
+// holds for another operation (or in another state): CONFLICT, not retried.
+inline SocketError notificationOperationIDConflict() {
+  return ConflictSocketError("notification operation id conflict");
+}
+
 // The operation id (and so the idempotency key) of the "complete" handling
 // report of an activity completion whose acknowledgement carries ackOpID:
 // "op_" and the unpadded base64url SHA-256 of a fixed namespace and ackOpID.

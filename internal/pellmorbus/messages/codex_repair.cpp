@@ -27,18 +27,18 @@ std::optional<SocketError> SettleTerminalCodexListenAttemptForProfile(const base
                                                                       std::string_view profile) {
   auto binding = codex.BindingForProfile(ctx, profile);
   if (!binding) {
-    return MakeSocketError("UPSTREAM_ERROR", "could not inspect native Codex ownership after terminal replay", true);
+    return UpstreamSocketError("could not inspect native Codex ownership after terminal replay");
   }
   if (!*binding || (*binding)->current_attempt_id.empty()) return std::nullopt;
   auto message_id = codex.AttemptMessageID(ctx, (*binding)->current_attempt_id);
   if (!message_id) {
-    return MakeSocketError("UPSTREAM_ERROR", "could not inspect native Codex attempt after terminal replay", true);
+    return UpstreamSocketError("could not inspect native Codex attempt after terminal replay");
   }
   if (!*message_id || (*message_id)->empty()) return std::nullopt;
   auto message = store.GetMessage(base::Background(), (*binding)->profile, **message_id);
   if (!message) {
     if (base::Is(message.error(), ErrMessageNotFound)) return std::nullopt;
-    return MakeSocketError("UPSTREAM_ERROR", "could not inspect notification after terminal replay", true);
+    return UpstreamSocketError("could not inspect notification after terminal replay");
   }
   if (message->delivery.state == kStateAcked) return codex.SettleTerminalMessage("ack", *message);
   if (message->delivery.state == kStateReleased) return codex.SettleTerminalMessage("release", *message);

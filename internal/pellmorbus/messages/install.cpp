@@ -176,7 +176,7 @@ class MessageWiring {
 OperationResult toOperationResult(SocketResponse resp) {
   OperationResult r;
   if (!resp.OK) {
-    r.Error = resp.Error ? std::move(*resp.Error) : MakeSocketError("UPSTREAM_ERROR", "message operation failed", true);
+    r.Error = resp.Error ? std::move(*resp.Error) : UpstreamSocketError("message operation failed");
     return r;
   }
   r.Result = resp.Result ? std::move(resp.Result) : std::optional<std::string>("null");

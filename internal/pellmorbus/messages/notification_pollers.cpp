@@ -484,7 +484,7 @@ void NotificationPollers::run(const std::shared_ptr<Poller>& self) {
       leasedNow();
       continue;
     } else {
-      record(MakeSocketError("UPSTREAM_ERROR", "notification wake failed", true));
+      record(UpstreamSocketError("notification wake failed"));
       state("wake_error");
     }
     p.sleep(tunables_.error_pause, false);

@@ -1,9 +1,8 @@
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
+#include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/stage_util.h"
 #include "internal/pellmorbus/store/store.h"
@@ -25,29 +24,10 @@ SocketRequest dispatchRequest(const base::Context& ctx, std::string_view profile
   return ReadyQueueDispatchRequest(profile, message_id);
 }
 
-// A copy of req whose params name the message (for lock and stage logs).
-SocketRequest namingMessage(const SocketRequest& req, std::string_view message_id) {
-  SocketRequest out = req;
-  nlohmann::json p = req.Params && req.Params->is_object() ? *req.Params : nlohmann::json::object();
-  p["message_id"] = message_id;
-  out.Params = std::make_shared<const nlohmann::json>(std::move(p));
-  return out;
-}
-
 }  // namespace
 
 SocketRequest ReadyQueueDispatchRequest(std::string_view profile, std::string_view message_id) {
-  SocketRequest req;
-  req.ID = "internal_messages_dispatch_ready_queue";
-  req.Op = kDispatchOp;
-  SocketAuth auth;
-  auth.Mode = "internal";
-  auth.Profile = std::string(profile);
-  req.Auth = auth;
-  nlohmann::json params = nlohmann::json::object();
-  if (!message_id.empty()) params["message_id"] = message_id;
-  req.Params = std::make_shared<const nlohmann::json>(std::move(params));
-  return req;
+  return detail::internalCloudReleaseSocketRequest(kDispatchOp, profile, message_id);
 }
 
 base::Error MakeStaleFerlinsTaskTargetError(std::string profile, std::string message_id) {
@@ -71,7 +51,7 @@ base::Result<std::optional<MessageWaitSummary>> MessageHandlers::waitCurrentRead
     // Without a metadata store nothing can be judged missing: the message
     // is not quarantined for it.
     if (refs_.cloud_metadata) {
-      SocketRequest named = namingMessage(req, s.message_id);
+      SocketRequest named = detail::withParamText(req, "message_id", s.message_id);
       base::Error unreadable = inStage(refs_, named, "ready.metadata_read", [&]() -> base::Error {
         auto metadata = ReadPrivateCloudMessageMetadata(*refs_.cloud_metadata, s.profile, s.message_id);
         return metadata ? base::Error() : metadata.error();
@@ -149,8 +129,7 @@ std::pair<std::string, std::optional<SocketError>> MessageHandlers::dispatchRead
   const SocketRequest req = dispatchRequest(ctx, profile, "");
   if (ctx.Done()) return {"", std::nullopt};
   if (codex().ConflictBlocked(profile))
-    return {"", MakeSocketError("UPSTREAM_ERROR",
-                                "native Codex listener is fail-closed pending durable state reconciliation", true)};
+    return {"", UpstreamSocketError("native Codex listener is fail-closed pending durable state reconciliation")};
   if (codex().BoundForDelivery(ctx, profile, bot_name)) return codex().DispatchQueueHead(ctx, profile, bot_name);
 
   // Head selection under the bus lock alone; a stale agent-team task is
@@ -168,8 +147,8 @@ std::pair<std::string, std::optional<SocketError>> MessageHandlers::dispatchRead
     if (head) break;
     const auto* stale = AsStaleFerlinsTaskTargetError(head.error());
     if (!stale) break;
-    auto quarantined = quarantineCloudMessageForStaleFerlinsTaskTarget(namingMessage(req, stale->MessageID),
-                                                                       stale->Profile, stale->MessageID, base::Now());
+    auto quarantined = quarantineCloudMessageForStaleFerlinsTaskTarget(
+        detail::withParamText(req, "message_id", stale->MessageID), stale->Profile, stale->MessageID, base::Now());
     if (!quarantined) return {"", classifyMessageStoreError(quarantined.error())};
   }
   if (!head) return {"", classifyMessageStoreError(head.error())};

@@ -31,7 +31,7 @@ SocketResult<SessionRecord> selectSessionForMutation(const Paths& paths, const S
     return std::unexpected(MakeSocketError("VALIDATION_ERROR", "session operation requires a session selector"));
   }
   auto listed = ListSessionRecords(paths);
-  if (!listed) return std::unexpected(MakeSocketError("UPSTREAM_ERROR", "could not read sessions"));
+  if (!listed) return std::unexpected(UpstreamSocketError("could not read sessions", false));
   std::vector<SessionRecord> found;
   for (auto& r : *listed) {
     if (matches(r)) found.push_back(std::move(r));
@@ -44,7 +44,7 @@ SocketResult<SessionRecord> selectSessionForMutation(const Paths& paths, const S
   if (!id && std::any_of(found.begin(), found.end(), [](const SessionRecord& r) { return r.State == kSessionStateAlive; })) {
     std::erase_if(found, [](const SessionRecord& r) { return r.State != kSessionStateAlive; });
   }
-  if (found.size() > 1) return std::unexpected(MakeSocketError("CONFLICT", "session selector is ambiguous"));
+  if (found.size() > 1) return std::unexpected(ConflictSocketError("session selector is ambiguous"));
   return found.front();
 }
 

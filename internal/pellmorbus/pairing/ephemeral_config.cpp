@@ -81,15 +81,11 @@ base::Error ephemeralUnapprovedBaseError(std::string_view candidate) {
 
 ephemeralConfig ephemeralParseConfigEnv(std::string_view text) {
   ephemeralConfig c;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view line = base::TrimSpace(text.substr(i, j - i));
+  for (std::string_view raw : base::SplitString(text, '\n')) {
+    std::string_view line = base::TrimSpace(raw);
     constexpr std::string_view kArk = "PELLMOR_IO_ARK_KEY=", kBase = "PELLMOR_IO_BASE_URL=";
     if (base::HasPrefix(line, kArk)) c.arkKey = std::string(base::TrimSpace(line.substr(kArk.size())));
     if (base::HasPrefix(line, kBase)) c.origin = std::string(base::TrimSpace(line.substr(kBase.size())));
-    i = j + 1;
   }
   return c;
 }

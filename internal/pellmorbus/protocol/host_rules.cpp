@@ -11,15 +11,11 @@ namespace pellmorbus {
 
 std::string_view effectiveSessionHost(std::string_view host) { return host.empty() ? kSessionHostTmux : host; }
 
-namespace detail {
-
-namespace {
-
-bool knownHost(std::string_view host) {
+bool knownSessionHost(std::string_view host) {
   return host.empty() || host == kSessionHostTmux || host == kSessionHostZelk || host == kSessionHostDocker;
 }
 
-}  // namespace
+namespace detail {
 
 base::Error validateTmuxSessionName(std::string_view name) {
   if (!BusPatterns().tmuxSessionNamePattern.FullMatch(name) || containsSecretValue(name)) {
@@ -51,7 +47,7 @@ base::Result<std::string> tmuxSessionName(std::string_view botName, std::string_
 }
 
 base::Error validateSessionNameForHost(std::string_view host, std::string_view name) {
-  if (!knownHost(host)) return base::Errorf("invalid session host");
+  if (!knownSessionHost(host)) return base::Errorf("invalid session host");
   return validateTmuxSessionName(name);
 }
 
@@ -62,7 +58,7 @@ base::Error validatePaneTargetForHost(std::string_view host, std::string_view ta
     }
     return base::Error();
   }
-  if (!knownHost(host)) return base::Errorf("invalid session host");
+  if (!knownSessionHost(host)) return base::Errorf("invalid session host");
   return validateTmuxPaneTarget(target);
 }
 

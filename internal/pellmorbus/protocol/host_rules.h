@@ -18,6 +18,8 @@ inline constexpr std::string_view kSessionHostDocker = "docker";
 
 // "tmux" for the empty host (records written without one), else the host.
 std::string_view effectiveSessionHost(std::string_view host);
+// Whether a record may name host: the empty host, tmux, zelk or docker.
+bool knownSessionHost(std::string_view host);
 
 namespace detail {
 

@@ -89,7 +89,7 @@ base::Result<AgentProfileWrite> prepareAgentProfileWrite(std::string_view handle
   if (handle.empty() || agent_secret.empty()) return std::unexpected(ErrMissingAgentCredential);
   if (!BusPatterns().profileHandlePattern.FullMatch(handle)) return std::unexpected(ErrInvalidAgentHandle);
   std::string trimmed_runtime(base::TrimSpace(runtime));
-  if (!trimmed_runtime.empty() && trimmed_runtime != "claude" && trimmed_runtime != "codex") {
+  if (!trimmed_runtime.empty() && !knownAgentRuntime(trimmed_runtime)) {
     return std::unexpected(ErrInvalidAgentRuntime);
   }
   auto normalized_model = normalizeAgentModel(model);

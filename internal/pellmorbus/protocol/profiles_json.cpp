@@ -190,7 +190,7 @@ base::Result<ProfileOrAlias> parseAgentProfileOrAliasSnapshot(const std::string&
   if (base_url.empty()) base_url = std::string(default_base_url);
   if (base_url.empty()) base_url = DefaultBaseURL();
   std::string runtime(base::TrimSpace(f.runtime));
-  if (!runtime.empty() && runtime != "claude" && runtime != "codex") return fail("invalid profile runtime");
+  if (!runtime.empty() && !knownAgentRuntime(runtime)) return fail("invalid profile runtime");
   auto model = normalizeAgentModel(f.model);
   if (!model) return fail("invalid profile model");
   return ProfileOrAlias(AgentProfile{

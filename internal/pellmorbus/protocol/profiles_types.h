@@ -12,6 +12,13 @@
 
 namespace pellmorbus {
 
+// The agent runtimes a profile or a managed session may name.
+inline constexpr std::string_view kRuntimeClaude = "claude";
+inline constexpr std::string_view kRuntimeCodex = "codex";
+inline bool knownAgentRuntime(std::string_view runtime) {
+  return runtime == kRuntimeClaude || runtime == kRuntimeCodex;
+}
+
 // The kinds of credential a bound profile may hold.
 inline constexpr std::string_view kCredentialKindAgentLocal = "agent_local_credential";
 inline constexpr std::string_view kCredentialKindFerlinsLocal = "ferlins_local_credential";

@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/home/agent_text.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -158,11 +159,11 @@ base::Error validateRegistryBotShape(const BotRegistryEntry& entry) {
   }
   const ManagedSessionSetting& ms = entry.ManagedSession;
   if (ms.Enabled) {
-    if (!ms.Runtime.empty() && ms.Runtime != "claude" && ms.Runtime != "codex") {
+    if (!ms.Runtime.empty() && !knownAgentRuntime(ms.Runtime)) {
       return fail("invalid managed session runtime");
     }
     if (!normalizeAgentModel(ms.Model)) return fail("invalid managed session model");
-    if (!ms.Host.empty() && ms.Host != "tmux" && ms.Host != "zelk" && ms.Host != "docker") {
+    if (!knownSessionHost(ms.Host)) {
       return fail("invalid managed session host");
     }
     if (!isSafeManagedSessionTimezone(ms.Timezone)) return fail("invalid managed session timezone");
@@ -290,8 +291,8 @@ FerlinsRegistryLoad ValidateFerlinsRegistryEntries(const std::string& home,
       bot.RegistryRuntime = ms.Runtime;
       if (!profile.Runtime.empty()) {
         ms.Runtime = profile.Runtime;
-      } else if (ms.Runtime != "claude" && ms.Runtime != "codex") {
-        ms.Runtime = "claude";
+      } else if (!knownAgentRuntime(ms.Runtime)) {
+        ms.Runtime = std::string(kRuntimeClaude);
       }
       ms.Model = detail::managedSessionModelForProfile(ms.Model, profile);
       if (ms.Host.empty()) ms.Host = "tmux";

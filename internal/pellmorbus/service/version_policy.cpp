@@ -156,18 +156,10 @@ std::optional<CLIVersionNumbers> parseCLIVersion(std::string_view version) {
   if (trimmed.empty() || trimmed == "dev") return std::nullopt;
   std::string_view core = versionCore(trimmed);
   int64_t parts[3] = {0, 0, 0};
-  size_t i = 0;
-  int index = 0;
-  while (true) {
-    size_t dot = core.find('.', i);
-    std::string_view part = core.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
-    if (index < 3) {
-      if (!allDecimalDigits(part) || part.size() > 18) return std::nullopt;
-      parts[index] = std::stoll(std::string(part));
-    }
-    ++index;
-    if (dot == std::string_view::npos) break;
-    i = dot + 1;
+  const std::vector<std::string_view> pieces = base::SplitString(core, '.');
+  for (size_t index = 0; index < 3 && index < pieces.size(); ++index) {
+    if (!allDecimalDigits(pieces[index]) || pieces[index].size() > 18) return std::nullopt;
+    parts[index] = std::stoll(std::string(pieces[index]));
   }
   return CLIVersionNumbers{parts[0], parts[1], parts[2]};
 }
@@ -199,18 +191,7 @@ int comparePrerelease(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   if (a.empty()) return 1;
   if (b.empty()) return -1;
-  auto split = [](std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (true) {
-      size_t dot = s.find('.', i);
-      out.push_back(s.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i));
-      if (dot == std::string_view::npos) break;
-      i = dot + 1;
-    }
-    return out;
-  };
-  auto pa = split(a), pb = split(b);
+  auto pa = base::SplitString(a, '.'), pb = base::SplitString(b, '.');
   for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
     if (int c = comparePrereleaseIdent(pa[i], pb[i]); c != 0) return c;
   }

@@ -36,7 +36,7 @@ base::Result<std::string> PrincipalContainerWorkingDir(std::string_view workingD
 base::Result<SessionRecord> ProjectSessionCapability(const std::string& projectionDir, const std::string& containerHome,
                                                      const Paths& host, const SessionRecord& record) {
   // 1.
-  if (record.Host != "docker" || !record.SyncBinding) {
+  if (!sessionHostedOnDocker(record) || !record.SyncBinding) {
     return std::unexpected(base::Error::New("principal session projection requires a Docker-bound sync session"));
   }
   if (record.Runtime != kRuntimeClaude && record.Runtime != kRuntimeCodex) {

@@ -34,11 +34,6 @@ std::string recordPath(const Paths& paths, std::string_view id) {
   return base::filepath::Join(paths.Sessions, std::string(id) + ".json");
 }
 
-bool isState(std::string_view s) {
-  return s == kSessionStateDead || s == kSessionStateAlive || s == kSessionStateStale ||
-         s == kSessionStateStarting;
-}
-
 bool validScope(std::string_view type, std::string_view id) {
   if (type != "doc" && type != "message" && type != "profile") return false;
   return detail::isSafeScopeID(type, id);
@@ -51,6 +46,16 @@ base::Error parseRFC3339(std::string_view text) { return base::ErrorOf(base::Par
 
 bool sessionHostedOnDocker(const SessionRecord& record) {
   return effectiveSessionHost(record.Host) == kSessionHostDocker;
+}
+
+bool samePrincipalSessionRecord(const SessionRecord& a, const SessionRecord& b) {
+  return a.SessionID == b.SessionID && a.Generation == b.Generation && a.SessionName == b.SessionName &&
+         sessionHostedOnDocker(a) && a.SyncBinding && b.SyncBinding && *a.SyncBinding == *b.SyncBinding;
+}
+
+bool sessionAwaitsRefresh(const SessionRecord& record) {
+  if (record.State == kSessionStateStale) return record.RefreshRetryPending.value_or(true);
+  return record.State == kSessionStateStarting && record.RefreshRetryPending.value_or(false);
 }
 
 std::string PrincipalBindingClaim::stableKey() const {
@@ -134,9 +139,9 @@ base::Error validateSessionRecord(const Paths& paths, const SessionRecord& r) {
   if (!p.generationIDPattern.FullMatch(r.Generation)) return invalidRecord();
   if (!sessionCapabilityPathForRecord(paths, r)) return invalidRecord();
   std::string_view host = effectiveSessionHost(r.Host);
-  if (host != kSessionHostTmux && host != kSessionHostZelk && host != kSessionHostDocker) return invalidRecord();
+  if (!knownSessionHost(host)) return invalidRecord();
   if (r.Runtime != kRuntimeClaude && r.Runtime != kRuntimeCodex) return invalidRecord();
-  if (!isState(r.State)) return invalidRecord();
+  if (!knownSessionState(r.State)) return invalidRecord();
   if ((host == kSessionHostDocker) != r.SyncBinding.has_value()) return invalidRecord();
   if (!r.RuntimeSessionRef.empty() && !isRuntimeSessionRef(r.Runtime, r.RuntimeSessionRef)) return invalidRecord();
   auto model = normalizeAgentModel(r.Model);
@@ -314,7 +319,7 @@ base::Error RetireDockerSessionRecordsAfterCleanup(const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(LenientSessionRecords listed, ListSessionRecordsLenient(paths));
   if (!listed.Unreadable.empty()) return base::Errorf("could not verify all Docker session records after cleanup");
   for (SessionRecord r : listed.Records) {
-    if (effectiveSessionHost(r.Host) != kSessionHostDocker) continue;
+    if (!sessionHostedOnDocker(r)) continue;
     r.State = std::string(kSessionStateDead);
     r.RefreshRetryPending = false;
     if (r.DailyReset && (r.DailyReset->State == "requested" || r.DailyReset->State == "replacing")) {

@@ -32,6 +32,10 @@ inline constexpr std::string_view kSessionStateDead = "dead";
 inline bool sessionStateLive(std::string_view state) {
   return state == kSessionStateAlive || state == kSessionStateStarting;
 }
+// Whether a record may hold this state: one of the four above.
+inline bool knownSessionState(std::string_view state) {
+  return sessionStateLive(state) || state == kSessionStateStale || state == kSessionStateDead;
+}
 
 inline constexpr std::string_view kLocalSyncV2RetirementMarker = "local-sync-v2-retirement-pending";
 
@@ -121,6 +125,14 @@ struct SessionRecord {
 
 // Whether the session's effective host is "docker".
 bool sessionHostedOnDocker(const SessionRecord& record);
+// Whether a and b are the same principal session (as read again after a
+// wait): the same id, generation and session name, a hosted on Docker, and
+// both with equal bindings.
+bool samePrincipalSessionRecord(const SessionRecord& a, const SessionRecord& b);
+// Whether the session waits for a refresh of its runtime to bring it back:
+// "stale" unless its retry was turned off, or "starting" with a retry
+// pending.
+bool sessionAwaitsRefresh(const SessionRecord& record);
 
 // The values of a new record (RegisterSession). Empty ids are generated.
 struct SessionRegistration {

@@ -53,14 +53,12 @@ base::Result<SessionRecord> RegisterSession(const Paths& paths, const SessionReg
   if (reg.ScopeType != "profile" || reg.ScopeID != reg.Profile) return std::unexpected(invalid());
   // 7. and 8.
   std::string runtime = reg.Runtime.empty() ? std::string(kRuntimeClaude) : reg.Runtime;
-  if (runtime != kRuntimeClaude && runtime != kRuntimeCodex) return std::unexpected(invalid());
+  if (!knownAgentRuntime(runtime)) return std::unexpected(invalid());
   std::optional<std::string> model = detail::normalizeAgentModel(reg.Model);
   if (!model) return std::unexpected(invalid());
   // 9. and 10.
   std::string host = reg.Host.empty() ? std::string(kSessionHostTmux) : reg.Host;
-  if (host != kSessionHostTmux && host != kSessionHostZelk && host != kSessionHostDocker) {
-    return std::unexpected(invalid());
-  }
+  if (!knownSessionHost(host)) return std::unexpected(invalid());
   if ((host == kSessionHostDocker) != reg.SyncBinding.has_value()) return std::unexpected(invalid());
   if (!reg.SessionName.empty() && detail::validateSessionNameForHost(host, reg.SessionName)) {
     return std::unexpected(invalid());
@@ -73,10 +71,7 @@ base::Result<SessionRecord> RegisterSession(const Paths& paths, const SessionReg
   }
   // 11. to 13.
   std::string state = reg.State.empty() ? std::string(kSessionStateAlive) : reg.State;
-  if (state != kSessionStateDead && state != kSessionStateAlive && state != kSessionStateStale &&
-      state != kSessionStateStarting) {
-    return std::unexpected(invalid());
-  }
+  if (!knownSessionState(state)) return std::unexpected(invalid());
   Time createdAt = reg.CreatedAt == Time{} ? StoreNow() : reg.CreatedAt;
   std::string mode = reg.RuntimeSessionMode == "resume" && !reg.RuntimeSessionRef.empty() ? "resume" : "fresh";
   // 14. and 15.

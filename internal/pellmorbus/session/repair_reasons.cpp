@@ -23,9 +23,6 @@ const std::string& sessionID(const MessageEnvelope& m) {
   return m.delivery.session_id ? *m.delivery.session_id : empty;
 }
 
-constexpr std::string_view kHostZelk = "zelk";
-constexpr std::string_view kHostDocker = "docker";
-
 std::string hostOf(const SessionRecord& r) { return std::string(effectiveSessionHost(r.Host)); }
 
 }  // namespace
@@ -95,7 +92,7 @@ base::Result<std::optional<std::string>> DaemonClaimAbandonmentReason(const Path
 
   // Principal session hook: a binding that is being retired or replaced
   // keeps its claim waiting.
-  if (host == kHostDocker && rec.SyncBinding) {
+  if (host == kSessionHostDocker && rec.SyncBinding) {
     auto st = liveness.PrincipalSessionClaimState(rec);
     if (!st) {
       if (strict) return std::unexpected(st.error());
@@ -108,13 +105,12 @@ base::Result<std::optional<std::string>> DaemonClaimAbandonmentReason(const Path
   const bool sameGeneration =
       message.delivery.session_generation && *message.delivery.session_generation == rec.Generation;
   if (cloud && !LeaseExpired(message.delivery.lease_expires_at, now) && rec.Profile == message.profile &&
-      rec.BotName == message.bot_name && sameGeneration && host == kHostDocker) {
-    if (rec.State == kSessionStateStale && rec.RefreshRetryPending.value_or(true)) return Reason{};
-    if (rec.State == kSessionStateStarting && rec.RefreshRetryPending.value_or(false)) return Reason{};
+      rec.BotName == message.bot_name && sameGeneration && host == kSessionHostDocker) {
+    if (sessionAwaitsRefresh(rec)) return Reason{};
   }
 
   if (fileReason && *fileReason != kReasonSessionNotAlive) {
-    if (recovery && *fileReason == kReasonLeaseExpired && cloud && host == kHostZelk &&
+    if (recovery && *fileReason == kReasonLeaseExpired && cloud && host == kSessionHostZelk &&
         rec.State == kSessionStateStale && rec.BotName == message.bot_name &&
         (!message.delivery.session_generation || sameGeneration)) {
       if (auto err = liveness.CleanupStaleSession(*fileReason, RefreshCleanupPolicy::kPlainStop, rec)) {
@@ -131,7 +127,7 @@ base::Result<std::optional<std::string>> DaemonClaimAbandonmentReason(const Path
   base::Result<bool> alive = false;
   if (!recovery) {
     alive = InspectLiveSession(liveness, true, rec);
-  } else if (host == kHostDocker) {
+  } else if (host == kSessionHostDocker) {
     alive = InspectLiveSession(liveness, true, rec);
     if (alive && !*alive) {
       auto blocked = liveness.PrincipalDockerAdmissionBlocked(rec);
@@ -165,14 +161,14 @@ base::Error MarkDeliverySessionRecordStale(const Paths& paths, SessionLiveness& 
 
   RefreshCleanupPolicy policy = RefreshCleanupPolicy::kPlainStop;
   std::optional<bool> pending = false;
-  if (hostOf(rec) == kHostDocker && rec.State != kSessionStateDead) {
+  if (hostOf(rec) == kSessionHostDocker && rec.State != kSessionStateDead) {
     if (!rec.RefreshRetryPending) {
       policy = RefreshCleanupPolicy::kPreserveExistingRefresh;
       pending.reset();
     } else if (*rec.RefreshRetryPending) {
       policy = RefreshCleanupPolicy::kPreservePendingRefresh;
       pending = true;
-    } else if (rec.State == kSessionStateAlive || rec.State == kSessionStateStarting) {
+    } else if (sessionStateLive(rec.State)) {
       policy = RefreshCleanupPolicy::kPreserveExistingRefresh;
       pending.reset();
     }

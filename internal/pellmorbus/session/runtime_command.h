@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pellmorbus/protocol/profiles_types.h"
 
 namespace pellmorbus {
 
 struct SessionRecord;
-
-inline constexpr std::string_view kRuntimeClaude = "claude";
-inline constexpr std::string_view kRuntimeCodex = "codex";
 
 namespace detail {
 

@@ -112,14 +112,7 @@ std::string loginShellFromPasswd() {
   if (!r.ok()) return "";
   std::string_view line = base::TrimSpace(r.stdout_data);
   line = line.substr(0, line.find('\n'));
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  for (;;) {
-    size_t colon = line.find(':', i);
-    fields.push_back(line.substr(i, colon == std::string_view::npos ? std::string_view::npos : colon - i));
-    if (colon == std::string_view::npos) break;
-    i = colon + 1;
-  }
+  const std::vector<std::string_view> fields = base::SplitString(line, ':');
   if (fields.size() <= 6) return "";
   return std::string(base::TrimSpace(fields[6]));
 }

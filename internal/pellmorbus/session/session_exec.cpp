@@ -164,7 +164,7 @@ base::Error RunSessionExec(const SessionExecOptions& opts) {
   if (!validIDs(opts.SessionID, opts.Generation)) return base::Errorf("invalid managed session");
   BASE_ASSIGN_OR_RETURN(SessionRecord record, ReadSessionRecord(opts.Paths, opts.SessionID));
   if (record.Generation != opts.Generation) return base::Errorf("invalid managed session generation");
-  if (record.State != kSessionStateStarting && record.State != kSessionStateAlive) {
+  if (!sessionStateLive(record.State)) {
     return base::Errorf("managed session is not runnable");
   }
   BASE_RETURN_IF_ERROR(detail::validateRuntimeCommand(record));

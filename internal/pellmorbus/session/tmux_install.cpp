@@ -62,12 +62,8 @@ namespace detail {
 std::vector<std::string> osReleaseIDs(std::string_view osRelease) {
   std::string id;
   std::vector<std::string> like;
-  size_t i = 0;
-  while (i <= osRelease.size()) {
-    size_t nl = osRelease.find('\n', i);
-    if (nl == std::string_view::npos) nl = osRelease.size();
-    std::string_view line = base::TrimSpace(osRelease.substr(i, nl - i));
-    i = nl + 1;
+  for (std::string_view raw : base::SplitString(osRelease, '\n')) {
+    std::string_view line = base::TrimSpace(raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = base::TrimSpace(line.substr(0, eq));
@@ -76,14 +72,8 @@ std::vector<std::string> osReleaseIDs(std::string_view osRelease) {
       id = value;
     } else if (key == "ID_LIKE") {
       like.clear();
-      size_t j = 0;
-      while (j < value.size()) {
-        while (j < value.size() && std::isspace(static_cast<unsigned char>(value[j]))) ++j;
-        size_t k = j;
-        while (k < value.size() && !std::isspace(static_cast<unsigned char>(value[k]))) ++k;
-        if (k > j) like.push_back(value.substr(j, k - j));
-        j = k;
-      }
+      for (std::string_view word : base::FieldsFunc(value, [](unsigned char c) { return std::isspace(c) != 0; }))
+        like.emplace_back(word);
     }
   }
   std::vector<std::string> out;

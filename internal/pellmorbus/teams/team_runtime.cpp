@@ -159,20 +159,9 @@ std::string readMachineID() {
   }
   auto out = FerlinsIORegOutput();
   if (!out) return "";
-  size_t at = 0;
-  while (at < out->size()) {
-    size_t nl = out->find('\n', at);
-    std::string line = out->substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? out->size() : nl + 1;
-    if (line.find("IOPlatformUUID") == std::string::npos) continue;
-    std::vector<std::string> pieces;
-    size_t from = 0;
-    for (;;) {
-      size_t q = line.find('"', from);
-      pieces.push_back(line.substr(from, q == std::string::npos ? std::string::npos : q - from));
-      if (q == std::string::npos) break;
-      from = q + 1;
-    }
+  for (std::string_view line : base::SplitString(*out, '\n')) {
+    if (line.find("IOPlatformUUID") == std::string_view::npos) continue;
+    const std::vector<std::string_view> pieces = base::SplitString(line, '"');
     if (pieces.size() > 3 && !base::TrimSpace(pieces[3]).empty()) return std::string(base::TrimSpace(pieces[3]));
   }
   return "";
