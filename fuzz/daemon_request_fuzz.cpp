@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/fuzz_home.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/net.h"
@@ -55,7 +56,6 @@ constexpr size_t kInlineWriteBytes = 64 * 1024;
 // The owner capability of the fixture home (the seed corpus carries it).
 constexpr char kFuzzOwnerCapability[] = "pcp_AAAAAAAAAAAAAAAAAAAAAAAA";
 
-std::string* fuzzHome = nullptr;
 pellmorbus::Daemon* fuzzDaemonAtExit = nullptr;
 std::atomic<int64_t> inputsRun{0};
 std::atomic<int64_t> structuredRun{0};
@@ -127,29 +127,18 @@ std::string structuredLine(std::string_view input) {
 
 }  // namespace
 
-// Closes the fuzz daemon and removes its home (the driver calls it before
-// exiting; libFuzzer runs end without it).
+// Closes the fuzz daemon (the driver calls it before exiting; libFuzzer
+// runs end without it); its home goes at exit.
 extern "C" void PellmorFuzzCleanup() {
   if (fuzzDaemonAtExit) (void)fuzzDaemonAtExit->Close();
-  if (fuzzHome) (void)base::RemoveAll(*fuzzHome);
 }
 
 namespace {
 
 std::shared_ptr<pellmorbus::Daemon> fuzzDaemon() {
   static std::shared_ptr<pellmorbus::Daemon> daemon = [] {
-    char tmpl[] = "/tmp/pellmor-fuzz-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    fuzzHome = new std::string(dir);
-    ::setenv("HOME", (dir + "/user").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/user/.config").c_str(), 1);
-    ::setenv("PELLMOR_IO_HOME", (dir + "/user/.pellmor-io").c_str(), 1);
-    (void)base::MkdirAll(dir + "/user", 0700);
-    pellmorbus::Principal principal;
-    principal.Home = dir + "/user/.pellmor-io";
-    principal.Origin = "https://pellmor.example";
     pellmorbus::DaemonOptions options;
-    options.Paths = *pellmorbus::ResolvePathsForPrincipal(principal);
+    options.Paths = fuzzsupport::FuzzHomePaths();
     const pellmorbus::Paths& paths = options.Paths;
     auto fail = [](const char* what, const base::Error& err) {
       std::fprintf(stderr, "fuzz home: %s: %s\n", what, err.Message().c_str());

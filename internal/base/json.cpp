@@ -143,6 +143,28 @@ void AppendNewline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
+// The members of an array or object between open and close, separated by
+// commas and, when pretty, one a line indented a level deeper than depth;
+// an empty one is just open and close. write writes one member.
+template <class Members, class Write>
+void WriteMembers(std::string& out, const Members& members, char open, char close, bool pretty, int depth,
+                  const Write& write) {
+  out.push_back(open);
+  if (members.empty()) {
+    out.push_back(close);
+    return;
+  }
+  bool first = true;
+  for (const auto& m : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) AppendNewline(out, depth + 1);
+    write(m);
+  }
+  if (pretty) AppendNewline(out, depth);
+  out.push_back(close);
+}
+
 template <class J>
 void WriteValue(std::string& out, const J& v, bool pretty, int depth) {
   using T = typename J::value_t;
@@ -177,45 +199,19 @@ void WriteValue(std::string& out, const J& v, bool pretty, int depth) {
       out.push_back(']');
       return;
     }
-    case T::array: {
-      const auto& arr = v.template get_ref<const typename J::array_t&>();
-      if (arr.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : arr) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) AppendNewline(out, depth + 1);
-        WriteValue(out, e, pretty, depth + 1);
-      }
-      if (pretty) AppendNewline(out, depth);
-      out.push_back(']');
+    case T::array:
+      WriteMembers(out, v.template get_ref<const typename J::array_t&>(), '[', ']', pretty, depth,
+                   [&](const J& e) { WriteValue(out, e, pretty, depth + 1); });
       return;
-    }
-    case T::object: {
-      const auto& obj = v.template get_ref<const typename J::object_t&>();
-      if (obj.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, val] : obj) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) AppendNewline(out, depth + 1);
-        AppendEscapedString(out, key);
-        out.push_back(':');
-        if (pretty) out.push_back(' ');
-        WriteValue(out, val, pretty, depth + 1);
-      }
-      if (pretty) AppendNewline(out, depth);
-      out.push_back('}');
+    case T::object:
+      WriteMembers(out, v.template get_ref<const typename J::object_t&>(), '{', '}', pretty, depth,
+                   [&](const auto& member) {
+                     AppendEscapedString(out, member.first);
+                     out.push_back(':');
+                     if (pretty) out.push_back(' ');
+                     WriteValue(out, member.second, pretty, depth + 1);
+                   });
       return;
-    }
   }
 }
 

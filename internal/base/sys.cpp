@@ -406,15 +406,20 @@ Error WriteAll(int fd, std::string_view data) {
 Error WriteNewFileAndRename(const std::string& tmp, const std::string& path, std::string_view data, mode_t mode) {
   auto fd = Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return fd.error();
+  return WriteOpenedFileAndRename(std::move(*fd), tmp, path, data, mode);
+}
+
+Error WriteOpenedFileAndRename(Fd fd, const std::string& tmp, const std::string& path, std::string_view data,
+                               mode_t mode) {
   auto fail = [&](Error err) {
-    (void)fd->Close();
+    (void)fd.Close();
     (void)Unlink(tmp);
     return err;
   };
-  if (Error err = WriteAll(fd->get(), data)) return fail(err);
-  if (Error err = Fchmod(fd->get(), mode)) return fail(err);
-  if (Error err = Fsync(fd->get())) return fail(err);
-  if (Error err = fd->Close()) return fail(err);
+  if (Error err = WriteAll(fd.get(), data)) return fail(err);
+  if (Error err = Fchmod(fd.get(), mode)) return fail(err);
+  if (Error err = Fsync(fd.get())) return fail(err);
+  if (Error err = fd.Close()) return fail(err);
   if (Error err = Rename(tmp, path)) return fail(err);
   return Error();
 }

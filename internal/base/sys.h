@@ -154,6 +154,11 @@ Error WriteAll(int fd, std::string_view data);
 // it to path. On any failure tmp is removed. The parent directory is not
 // synced: that is the caller's choice.
 Error WriteNewFileAndRename(const std::string& tmp, const std::string& path, std::string_view data, mode_t mode);
+// The same for a tmp the caller has just created and opened for writing as
+// fd (a caller that picks among several names, say): fd is closed, and tmp
+// removed on any failure.
+Error WriteOpenedFileAndRename(Fd fd, const std::string& tmp, const std::string& path, std::string_view data,
+                               mode_t mode);
 // Reads to end of file. With limit > 0 reads at most limit bytes.
 Result<std::string> ReadAll(int fd, size_t limit = 0);
 // ReadAll through the given read function (a seam, for fault injection).

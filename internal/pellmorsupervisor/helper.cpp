@@ -16,6 +16,7 @@
 #include "internal/base/path.h"
 #include "internal/base/patterns.h"
 #include "internal/base/sys.h"
+#include "internal/base/temp_dir.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/version.h"
 #include "internal/pellmorsupervisor/runtime.h"
@@ -103,9 +104,10 @@ base::Result<std::string> snapshotSupervisorSource(const Paths& paths, const std
 }
 
 base::Error validateSupervisorServe(const base::Context& ctx, const std::string& executable) {
-  BASE_ASSIGN_OR_RETURN(scopedTempDirectory made,
-                        scopedTempDirectory::Make(base::filepath::Join(TempDir(), "pellmor-supervisor-serve-XXXXXX"),
-                                                  "supervisor serve check folder"));
+  BASE_ASSIGN_OR_RETURN(
+      base::ScopedTempDirectory made,
+      base::ScopedTempDirectory::Make(base::filepath::Join(TempDir(), "pellmor-supervisor-serve-XXXXXX"),
+                                      "supervisor serve check folder"));
   const std::string& dir = made.path();
   BASE_ASSIGN_OR_RETURN(Paths probe, ResolvePaths(dir));
   auto [runCtx, cancel] = base::WithCancel(ctx);

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/temp_dir.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorsupervisor/runtime.h"
@@ -175,8 +176,9 @@ base::Result<std::string> DownloadAndInstallPackage(const base::Context& ctx, co
   BASE_ASSIGN_OR_RETURN(std::string tarball, downloadPackageArchive(ctx, meta));
   BASE_RETURN_IF_ERROR(verifyPackageIntegrity(tarball, meta.Integrity));
   BASE_RETURN_IF_ERROR(validateRealDirectory(runtime));
-  BASE_ASSIGN_OR_RETURN(scopedTempDirectory made,
-                        scopedTempDirectory::Make(base::filepath::Join(runtime, ".candidate-XXXXXX"), "candidate directory"));
+  BASE_ASSIGN_OR_RETURN(
+      base::ScopedTempDirectory made,
+      base::ScopedTempDirectory::Make(base::filepath::Join(runtime, ".candidate-XXXXXX"), "candidate directory"));
   const std::string& candidateDir = made.path();
   std::string candidate = base::filepath::Join(candidateDir, "pellmor");
   BASE_RETURN_IF_ERROR(extractValidatedRuntime(tarball, meta, candidate));

@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/temp_dir.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/seams.h"
@@ -325,9 +326,10 @@ base::Error ValidateRuntimeBinary(const base::Context& ctx, const std::string& e
   if (!reported) return base::Errorf("candidate version check failed: %w", reported.error());
   if (*reported != expected) return base::Errorf("candidate reported version %q, expected %q", *reported, expected);
 
-  BASE_ASSIGN_OR_RETURN(scopedTempDirectory made,
-                        scopedTempDirectory::Make(base::filepath::Join(TempDir(), "pellmor-runtime-health-XXXXXX"),
-                                                  "candidate validation home"));
+  BASE_ASSIGN_OR_RETURN(
+      base::ScopedTempDirectory made,
+      base::ScopedTempDirectory::Make(base::filepath::Join(TempDir(), "pellmor-runtime-health-XXXXXX"),
+                                      "candidate validation home"));
   const std::string& home = made.path();
 
   std::vector<std::string> env = runtimeValidationEnv(

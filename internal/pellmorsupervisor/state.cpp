@@ -124,42 +124,16 @@ base::Result<std::string> ReadRegularFileBounded(const std::string& path, size_t
 base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = base::filepath::Dir(path);
   BASE_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
-  base::Fd fd;
-  std::string tmp;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = base::filepath::Join(dir, ".generation-" + stateRandomSuffix());
+    std::string tmp = base::filepath::Join(dir, ".generation-" + stateRandomSuffix());
     auto opened = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (opened) {
-      fd = std::move(*opened);
-      break;
+      BASE_RETURN_IF_ERROR(base::WriteOpenedFileAndRename(std::move(*opened), tmp, path, data, mode));
+      return base::FsyncDir(dir);
     }
     if (!base::Is(opened.error(), base::ErrExist)) return opened.error();
   }
-  if (!fd) return base::Errorf("create temporary file in %s: too many collisions", dir);
-  bool renamed = false;
-  auto fail = [&](base::Error err) {
-    (void)fd.Close();
-    if (!renamed) (void)base::Unlink(tmp);
-    return err;
-  };
-  if (auto err = base::Fchmod(fd.get(), mode)) return fail(err);
-  if (auto err = base::WriteAll(fd.get(), data)) return fail(err);
-  if (auto err = base::Fsync(fd.get())) return fail(err);
-  if (auto err = fd.Close()) return fail(err);
-  if (auto err = base::Rename(tmp, path)) return fail(err);
-  renamed = true;
-  return base::FsyncDir(dir);
-}
-
-base::Result<scopedTempDirectory> scopedTempDirectory::Make(const std::string& pattern, std::string_view what) {
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return std::unexpected(base::Error::FromErrno("create " + std::string(what), errno));
-  return scopedTempDirectory(std::string(buf.data()));
-}
-
-scopedTempDirectory::~scopedTempDirectory() {
-  if (!path_.empty()) (void)base::RemoveAll(path_);
+  return base::Errorf("create temporary file in %s: too many collisions", dir);
 }
 
 base::Error validateRealDirectory(const std::string& path) {

@@ -205,22 +205,6 @@ base::Error validateRealDirectory(const std::string& path);
 // <home>/runtime as a real folder; creates the home when it is missing.
 base::Result<std::string> ensureHomeRuntimeRoot(std::string_view home);
 
-// A new folder made from pattern (a path ending in XXXXXX, as mkdtemp takes
-// it), removed with all it holds when the value goes away. what names the
-// folder in the error of a failed creation.
-class scopedTempDirectory {
- public:
-  static base::Result<scopedTempDirectory> Make(const std::string& pattern, std::string_view what);
-  scopedTempDirectory(scopedTempDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  scopedTempDirectory& operator=(scopedTempDirectory&&) = delete;
-  ~scopedTempDirectory();
-  const std::string& path() const { return path_; }
-
- private:
-  explicit scopedTempDirectory(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 // The invalid-argument path error of a folder or lock file that is a link,
 // not a folder, or was swapped: "open <path>: invalid argument".
 base::Error invalidPathError(std::string_view path);

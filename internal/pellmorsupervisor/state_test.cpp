@@ -406,10 +406,15 @@ TEST_F(SupervisorStateFiles, AtomicWritesAndRealDirectories) {
   EXPECT_EQ(Get("a/b/c/file"), "data");
   EXPECT_EQ(Perm("a/b/c/file"), 0640u);
   EXPECT_EQ(Perm("a/b"), 0700u);
-  // A write that cannot rename (the target is a folder) leaves no temporary.
+  // A write that cannot rename (the target is a folder) leaves no temporary,
+  // and gives the rename's own error at once (a failed rename is no taken
+  // temporary name to retry).
   ASSERT_FALSE(base::MkdirAll(P("a/dir"), 0700));
   Put("a/dir/x", "x");
-  EXPECT_TRUE(AtomicWriteFile(P("a/dir"), "data", 0600));
+  base::Error renameErr = AtomicWriteFile(P("a/dir"), "data", 0600);
+  ASSERT_TRUE(renameErr);
+  EXPECT_TRUE(base::HasErrno(renameErr, EISDIR)) << renameErr.Message();
+  EXPECT_EQ(renameErr.Message().rfind("rename ", 0), 0u) << renameErr.Message();
   EXPECT_EQ(List("a"), (std::vector<std::string>{"b", "dir"}));
 
   ASSERT_FALSE(base::MkdirAll(P("d"), 0755));

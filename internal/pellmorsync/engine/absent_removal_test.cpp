@@ -1,7 +1,5 @@
 #include "internal/pellmorsync/engine/absent_removal.h"
 
-#include <sys/wait.h>
-
 #include <map>
 #include <set>
 
@@ -15,13 +13,13 @@
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorsync/engine/crash_probe_fixture.h"
 #include "internal/pellmorsync/engine/journal_replay.h"
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/placement_fixture.h"
 #include "internal/pellmorsync/seams.h"
-#include "internal/testing/program.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -191,13 +189,7 @@ class AbsentCrashTest : public AbsentRemovalTest {
   int Probe(long crashAt) {
     std::vector<std::string> args = {"--home", HomeDir(), "--root", root_, "--op", "absent", "--visible", "vi_1"};
     if (crashAt > 0) args.insert(args.end(), {"--crash-at", std::to_string(crashAt)});
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    int code = WEXITSTATUS(status);
-    EXPECT_TRUE(code == 0 || code == kAbsentProbeCrashed) << Get("probe.err");
-    return code;
+    return pellmorsync::testing::RunCrashProbe(args, kAbsentProbeCrashed, P("probe.out"), P("probe.err"));
   }
   bool Findable(const std::string& bytes) {
     auto entries = base::ReadDir(P("root/a"));

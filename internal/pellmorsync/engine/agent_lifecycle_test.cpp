@@ -1,7 +1,6 @@
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <map>
@@ -17,12 +16,12 @@
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/crash_probe_fixture.h"
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/profile_fixture.h"
-#include "internal/testing/program.h"
 
 namespace pellmorsync {
 namespace {
@@ -620,12 +619,7 @@ class AgentLifecycleCrashTest : public testing::SyncStateTest, private Lifecycle
   int Probe(const std::string& op, long crashAt) {
     std::vector<std::string> args = {"--home", HomeDir(), "--op", op, "--profile", "acme.alpha"};
     if (crashAt > 0) args.insert(args.end(), {"--crash-at", std::to_string(crashAt)});
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    EXPECT_TRUE(code == 0 || code == kLifecycleProbeCrashed) << Get("probe.err");
-    return code;
+    return pellmorsync::testing::RunCrashProbe(args, kLifecycleProbeCrashed, P("probe.out"), P("probe.err"));
   }
 
   base::Error Repeat(const std::string& op) {

@@ -11,7 +11,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/recoveries.h"
-#include "internal/pellmorsync/engine/test_fixture.h"
+#include "internal/pellmorsync/engine/retired_guard_fixture.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -19,41 +19,21 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class GuardPromotionTest : public pellmorsync::testing::SyncStateTest {
+class GuardPromotionTest : public pellmorsync::testing::RetiredGuardTest {
  protected:
   void SetUp() override {
-    SyncStateTest::SetUp();
+    RetiredGuardTest::SetUp();
     Mkdir("root");
     Mkdir("root/a", 0755);
     root_ = P("root");
   }
 
   // Retires root/a/Plan.md as a move does, leaving an open guard.
-  syncOp Retire(const std::string& body = "old body\n") {
-    Put("root/a/Plan.md", body, 0644);
-    std::string path = P("root/a/Plan.md");
-    auto dir = openManagedMutationDir(root_, path, false);
-    EXPECT_TRUE(dir) << dir.error().Message();
-    auto read = dir->read(path);
-    EXPECT_TRUE(read);
-    ino_ = read->info.stat.ino;
-    auto guard = retireManagedFile(base::Background(), *st_, *dir, path, *read, "op_1234abcd", "vi_1", "plan",
-                                   moveRetirement());
-    (void)dir->Close();
-    EXPECT_TRUE(guard && *guard) << (guard ? "" : guard.error().Message());
-    return guard && *guard ? **guard : syncOp{};
-  }
-  std::string Stage(const syncOp& op) { return decodeRetiredProjectionGuardPayload(op.SnapshotID)->StagePath; }
-  std::string Artifact(const syncOp& op) {
-    return recoveryDir(st_->paths) + "/" + retiredGuardRecoveryID(op.ID) + ".retired-guard";
-  }
+  syncOp Retire(const std::string& body = "old body\n") { return RetireAsMove("root/a/Plan.md", body, "op_1234abcd"); }
   int64_t Rows() {
     auto r = st_->listRecoveries(base::Background(), true);
     return r ? static_cast<int64_t>(r->size()) : -1;
   }
-
-  std::string root_;
-  uint64_t ino_ = 0;
 };
 
 TEST_F(GuardPromotionTest, AGuardMovesItsInodeIntoTheStore) {
@@ -65,17 +45,17 @@ TEST_F(GuardPromotionTest, AGuardMovesItsInodeIntoTheStore) {
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());
 
-  auto st = base::Lstat(Artifact(op));
+  auto st = base::Lstat(GuardArtifact(op));
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->ino, ino_);
+  EXPECT_EQ(st->ino, retiredIno_);
   EXPECT_EQ(st->nlink, 1u);  // the stage name is gone
   EXPECT_EQ(st->Perm(), 0600u);
-  EXPECT_FALSE(base::Lstat(Stage(op)));
+  EXPECT_FALSE(base::Lstat(GuardStage(op)));
   auto row = st_->findRecovery(base::Background(), retiredGuardRecoveryID(op.ID));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Reason, "retired_descriptor_guard:" + base::SHA256Hex("old body\n"));
   EXPECT_EQ(row->OriginalPath, P("root/a/Plan.md"));
-  auto sidecar = base::ReadFile(recoverySidecarPath(Artifact(op)));
+  auto sidecar = base::ReadFile(recoverySidecarPath(GuardArtifact(op)));
   ASSERT_TRUE(sidecar);
   EXPECT_EQ(*sidecar, marshalJSONFile(*row));
 }
@@ -94,7 +74,7 @@ TEST_F(GuardPromotionTest, AnInterruptedPromotionIsCompletedByARerun) {
       base::ScopedOverride fsync(pellmorsync::Fsync, [&](int fd) {
         return ++calls == k ? base::Error::New("injected flush failure") : base::Fsync(fd);
       });
-      first = promoteRetiredProjectionGuardToRecoveryManaged(base::Background(), root_, *st_, Stage(op), false,
+      first = promoteRetiredProjectionGuardToRecoveryManaged(base::Background(), root_, *st_, GuardStage(op), false,
                                                              st_->paths, op);
     }
     if (first) {
@@ -102,20 +82,20 @@ TEST_F(GuardPromotionTest, AnInterruptedPromotionIsCompletedByARerun) {
       break;
     }
     int64_t rowsBefore = Rows();
-    if (base::Lstat(Stage(op))) {
-      auto again = promoteRetiredProjectionGuardToRecoveryManaged(base::Background(), root_, *st_, Stage(op), false,
-                                                                  st_->paths, op);
+    if (base::Lstat(GuardStage(op))) {
+      auto again = promoteRetiredProjectionGuardToRecoveryManaged(base::Background(), root_, *st_, GuardStage(op),
+                                                                  false, st_->paths, op);
       ASSERT_TRUE(again) << again.error().Message();
       EXPECT_EQ(*again, rowsBefore == 0);
     }
     // Past the stage's removal only its flush failed: everything is in
     // place already (the replay settles a guard whose stage is gone).
     EXPECT_EQ(Rows(), 1);
-    auto st = base::Lstat(Artifact(op));
+    auto st = base::Lstat(GuardArtifact(op));
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->ino, ino_);
+    EXPECT_EQ(st->ino, retiredIno_);
     EXPECT_EQ(st->nlink, 1u);
-    EXPECT_TRUE(base::Lstat(recoverySidecarPath(Artifact(op))));
+    EXPECT_TRUE(base::Lstat(recoverySidecarPath(GuardArtifact(op))));
     ASSERT_LT(k, 50) << "the promotion never completed";
   }
 }
@@ -131,19 +111,19 @@ TEST_F(GuardPromotionTest, ConflictsAreRefusedAndLeaveTheGuardForDisposition) {
        [&](const syncOp& op) {
          ASSERT_FALSE(st_->insertRecovery(
              base::Background(), recoveryItem{.ID = retiredGuardRecoveryID(op.ID), .VisibleID = "vi_other",
-                                              .OriginalPath = "/x", .ArtifactPath = Artifact(op),
+                                              .OriginalPath = "/x", .ArtifactPath = GuardArtifact(op),
                                               .Reason = "local_dirty_before_overwrite", .Status = "pending"}));
        },
        "retired recovery retired-sha256-"},
       {"colliding artifact",
        [&](const syncOp& op) {
          ASSERT_FALSE(base::MkdirAll(recoveryDir(st_->paths), 0700));
-         auto fd = base::Open(Artifact(op), O_WRONLY | O_CREAT, 0600);
+         auto fd = base::Open(GuardArtifact(op), O_WRONLY | O_CREAT, 0600);
          ASSERT_TRUE(fd);
        },
        "retired recovery artifact collision at "},
       {"non-regular artifact",
-       [&](const syncOp& op) { ASSERT_FALSE(base::MkdirAll(Artifact(op), 0700)); },
+       [&](const syncOp& op) { ASSERT_FALSE(base::MkdirAll(GuardArtifact(op), 0700)); },
        "refusing non-regular retired recovery artifact "},
   };
   for (const auto& c : cases) {
@@ -165,7 +145,7 @@ TEST_F(GuardPromotionTest, ConflictsAreRefusedAndLeaveTheGuardForDisposition) {
     auto payload = decodeRetiredProjectionGuardPayload((*open)[0].SnapshotID);
     ASSERT_TRUE(payload);
     EXPECT_TRUE(payload->DispositionRequired);
-    EXPECT_TRUE(base::Lstat(Stage(op)));  // the stage stays
+    EXPECT_TRUE(base::Lstat(GuardStage(op)));  // the stage stays
   }
 }
 

@@ -1,7 +1,5 @@
 #include "internal/pellmorsync/engine/journal_replay.h"
 
-#include <sys/wait.h>
-
 #include <functional>
 #include <map>
 
@@ -14,11 +12,11 @@
 #include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/crash_probe_fixture.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/engine/recoveries.h"
-#include "internal/pellmorsync/engine/test_fixture.h"
+#include "internal/pellmorsync/engine/retired_guard_fixture.h"
 #include "internal/pellmorsync/seams.h"
-#include "internal/testing/program.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -29,10 +27,10 @@ namespace fp = base::filepath;
 
 constexpr int kReplayProbeCrashed = 75;
 
-class ReplayTest : public pellmorsync::testing::SyncStateTest {
+class ReplayTest : public pellmorsync::testing::RetiredGuardTest {
  protected:
   void SetUp() override {
-    SyncStateTest::SetUp();
+    RetiredGuardTest::SetUp();
     root_ = MakeSyncRoot();
   }
 
@@ -144,35 +142,8 @@ class ReplayTest : public pellmorsync::testing::SyncStateTest {
       all.push_back("--crash-at");
       all.push_back(std::to_string(crashAt));
     }
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, all, {}, P("probe.out"), P("probe.err"));
-    EXPECT_GT(pid, 0);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    int code = WEXITSTATUS(status);
-    EXPECT_TRUE(code == 0 || code == kReplayProbeCrashed) << Get("probe.err");
-    return code;
+    return pellmorsync::testing::RunCrashProbe(all, kReplayProbeCrashed, P("probe.out"), P("probe.err"));
   }
-
-  // An open guard of vi_1 for the file at rel, retired as a move does.
-  syncOp RetireAsMove(const std::string& rel, const std::string& body, const std::string& opID) {
-    Put(rel, body, 0644);
-    std::string path = P(rel);
-    auto dir = openManagedMutationDir(root_, path, false);
-    EXPECT_TRUE(dir) << dir.error().Message();
-    auto read = dir->read(path);
-    EXPECT_TRUE(read);
-    auto guard = retireManagedFile(base::Background(), *st_, *dir, path, *read, opID, "vi_1", "plan", moveRetirement());
-    (void)dir->Close();
-    EXPECT_TRUE(guard && *guard) << (guard ? "no stage" : guard.error().Message());
-    return guard && *guard ? **guard : syncOp{};
-  }
-  std::string StageOf(const syncOp& guard) { return decodeRetiredProjectionGuardPayload(guard.SnapshotID)->StagePath; }
-  std::string ArtifactOf(const syncOp& guard) {
-    return recoveryDir(st_->paths) + "/" + retiredGuardRecoveryID(guard.ID) + ".retired-guard";
-  }
-
-  std::string root_;
 };
 
 // One operation of the probe, killed at every durable file step in turn.
@@ -280,7 +251,7 @@ TEST_P(CrashReplayTest, EveryCrashPointIsSettledByOneReplay) {
         EXPECT_EQ(reasons.find("incomplete_write_replayed")->second, targetBytes);
         EXPECT_FALSE(Exists(c.target));
         bool guarded = false;
-        for (const auto& g : OpenGuards()) guarded |= StageOf(g).ends_with("." + writeID + ".replay.swap");
+        for (const auto& g : OpenGuards()) guarded |= GuardStage(g).ends_with("." + writeID + ".replay.swap");
         EXPECT_TRUE(guarded) << Snapshot();
       } else if (writeOpen && target && !placement->Found && target->Perm() == 0444 &&
                  reasons.count("incomplete_exchange_swap_replayed") == 0) {
@@ -370,7 +341,7 @@ TEST_F(ReplayTest, AHardLinkedProjectionIsNeverMovedAside) {
 
 TEST_F(ReplayTest, AGuardWatchesItsStageAcrossReplays) {
   syncOp guard = RetireAsMove("root/a/Plan.md", "old\n", "op_0000aaaa");
-  std::string stage = StageOf(guard);
+  std::string stage = GuardStage(guard);
   for (int i = 0; i < 3; ++i) {
     replayCount r = Replay();
     ASSERT_FALSE(r.Err) << r.Err.Message();
@@ -419,7 +390,7 @@ TEST_F(ReplayTest, ALeftoverWritableStageStaysWatched) {
   ASSERT_TRUE(Exists(writable));
   auto guards = OpenGuards();
   ASSERT_EQ(guards.size(), 1u);
-  EXPECT_EQ(StageOf(guards[0]), P(writable));
+  EXPECT_EQ(GuardStage(guards[0]), P(writable));
 
   // The editor saves through the descriptor it kept.
   auto fd = base::Open(P(writable), O_WRONLY | O_TRUNC);
@@ -489,7 +460,7 @@ TEST_F(ReplayTest, PromotedGuardsAreCheckedAndCleanOldOnesReleased) {
   ASSERT_EQ(*promoted, 2);
 
   // A write through a descriptor still open on the retired file.
-  auto fd = base::Open(ArtifactOf(changed), O_WRONLY | O_APPEND);
+  auto fd = base::Open(GuardArtifact(changed), O_WRONLY | O_APPEND);
   ASSERT_TRUE(fd);
   ASSERT_FALSE(base::WriteAll(fd->get(), "late\n"));
   (void)fd->Close();
@@ -502,7 +473,7 @@ TEST_F(ReplayTest, PromotedGuardsAreCheckedAndCleanOldOnesReleased) {
   // Within the retention both stay; past it the clean one is let go.
   now += kPromotedGuardRetention - 1h;
   ASSERT_FALSE(Replay().Err);
-  EXPECT_TRUE(base::Lstat(ArtifactOf(clean)));
+  EXPECT_TRUE(base::Lstat(GuardArtifact(clean)));
   now += 2h;
   replayCount r = Replay();
   ASSERT_FALSE(r.Err) << r.Err.Message();
@@ -510,12 +481,12 @@ TEST_F(ReplayTest, PromotedGuardsAreCheckedAndCleanOldOnesReleased) {
   auto cleanRow = st_->findRecovery(ctx, retiredGuardRecoveryID(clean.ID));
   ASSERT_TRUE(cleanRow);
   EXPECT_EQ(cleanRow->Status, "discarded");
-  EXPECT_FALSE(base::Lstat(ArtifactOf(clean)));
-  EXPECT_FALSE(base::Lstat(recoverySidecarPath(ArtifactOf(clean))));
+  EXPECT_FALSE(base::Lstat(GuardArtifact(clean)));
+  EXPECT_FALSE(base::Lstat(recoverySidecarPath(GuardArtifact(clean))));
   auto changedRow = st_->findRecovery(ctx, retiredGuardRecoveryID(changed.ID));
   ASSERT_TRUE(changedRow);
   EXPECT_EQ(changedRow->Status, "pending");
-  EXPECT_EQ(Get(ArtifactOf(changed).substr(dir_.size() + 1)), "b\nlate\n");
+  EXPECT_EQ(Get(GuardArtifact(changed).substr(dir_.size() + 1)), "b\nlate\n");
 }
 
 TEST_F(ReplayTest, AReplayThatRanToItsEndPrunesOldSettledEntries) {
@@ -544,7 +515,7 @@ TEST_F(MemoryFsReplayTest, AnInterruptedPromotionIsCompletedAtEveryCrashPoint) {
       SetUp();
     }
     syncOp guard = RetireAsMove("root/a/Plan.md", "old\n", "op_1234abcd");
-    uint64_t ino = base::Lstat(StageOf(guard))->ino;
+    uint64_t ino = base::Lstat(GuardStage(guard))->ino;
     bool completed = Probe({"--op", "promote"}, k) == 0;
     bool rowBefore = static_cast<bool>(st_->findRecovery(base::Background(), retiredGuardRecoveryID(guard.ID)));
 
@@ -552,18 +523,18 @@ TEST_F(MemoryFsReplayTest, AnInterruptedPromotionIsCompletedAtEveryCrashPoint) {
     replayCount r = Replay();
     ASSERT_FALSE(r.Err) << r.Err.Message();
     if (State(guard.ID) == "started") {
-      auto again = promoteRetiredProjectionGuardToRecoveryManaged(base::Background(), root_, *st_, StageOf(guard),
+      auto again = promoteRetiredProjectionGuardToRecoveryManaged(base::Background(), root_, *st_, GuardStage(guard),
                                                                   false, st_->paths, guard);
       ASSERT_TRUE(again) << again.error().Message();
       EXPECT_EQ(*again, !rowBefore);
     }
     EXPECT_EQ(Recoveries(true).size(), 1u);
-    auto st = base::Lstat(ArtifactOf(guard));
+    auto st = base::Lstat(GuardArtifact(guard));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->ino, ino);
     EXPECT_EQ(st->nlink, 1u);
     EXPECT_EQ(List("root/a"), std::vector<std::string>{}) << Snapshot();
-    auto sidecar = base::ReadFile(recoverySidecarPath(ArtifactOf(guard)));
+    auto sidecar = base::ReadFile(recoverySidecarPath(GuardArtifact(guard)));
     ASSERT_TRUE(sidecar);
     EXPECT_EQ(*sidecar, marshalJSONFile(Recoveries()[0]));
     if (completed) break;
@@ -575,14 +546,14 @@ TEST_F(ReplayTest, CleanGuardsAreDiscardedAndDispositionsFound) {
   syncOp a = RetireAsMove("root/a/A.md", "a\n", "op_000000a1");
   syncOp b = RetireAsMove("root/a/B.md", "b\n", "op_000000b1");
   ASSERT_TRUE(st_->db.Exec("UPDATE sync_ops SET started_at = ? WHERE id = ?", {"2020-01-01T00:00:00Z", a.ID}));
-  Put(StageOf(b).substr(dir_.size() + 1), "changed\n", 0644);
+  Put(GuardStage(b).substr(dir_.size() + 1), "changed\n", 0644);
   base::Error err = discardCleanRetiredProjectionGuardsForVisibleID(ctx, *st_, root_, "vi_1");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "staged retired projection guard changed before quota retirement");
   EXPECT_EQ(State(a.ID), "complete");
-  EXPECT_FALSE(base::Lstat(StageOf(a)));
+  EXPECT_FALSE(base::Lstat(GuardStage(a)));
   EXPECT_EQ(State(b.ID), "started");
-  EXPECT_TRUE(base::Lstat(StageOf(b)));
+  EXPECT_TRUE(base::Lstat(GuardStage(b)));
 
   auto none = findRetiredProjectionGuardDisposition(ctx, *st_, retiredGuardRecoveryID(b.ID));
   ASSERT_TRUE(none);
@@ -591,7 +562,7 @@ TEST_F(ReplayTest, CleanGuardsAreDiscardedAndDispositionsFound) {
   auto found = findRetiredProjectionGuardDisposition(ctx, *st_, retiredGuardRecoveryID(b.ID));
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->Found);
-  EXPECT_EQ(found->StagePath, StageOf(b));
+  EXPECT_EQ(found->StagePath, GuardStage(b));
   EXPECT_EQ(found->Op.ID, b.ID);
 }
 
@@ -610,7 +581,7 @@ TEST_F(ReplayTest, AResetPreparationGuardsLeftoverReadOnlyStages) {
   EXPECT_EQ(Get(stageRel), "old\n");  // the stage stays, watched
   auto guards = OpenGuards();
   ASSERT_EQ(guards.size(), 1u);
-  EXPECT_EQ(StageOf(guards[0]), P(stageRel));
+  EXPECT_EQ(GuardStage(guards[0]), P(stageRel));
   EXPECT_EQ(ByReason().count("incomplete_exchange_swap_replayed"), 1u);
 }
 

@@ -1,7 +1,5 @@
 #include "internal/pellmorsync/engine/logout.h"
 
-#include <sys/wait.h>
-
 #include <map>
 #include <set>
 
@@ -12,12 +10,12 @@
 
 #include "internal/base/dir.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorsync/engine/crash_probe_fixture.h"
 #include "internal/pellmorsync/engine/placement_fixture.h"
 #include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/root_files.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_sync_login.h"
-#include "internal/testing/program.h"
 #include "internal/testing/run_size.h"
 
 namespace pellmorsync {
@@ -303,12 +301,7 @@ class PurgeCrashTest : public LogoutTest {
   int Probe(long crashAt) {
     std::vector<std::string> args = {"--home", HomeDir(), "--root", root_, "--op", "purge", "--visible", "-",
                                      "--crash-at", std::to_string(crashAt)};
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    EXPECT_TRUE(code == 0 || code == kProbeCrashed) << Get("probe.err");
-    return code;
+    return pellmorsync::testing::RunCrashProbe(args, kProbeCrashed, P("probe.out"), P("probe.err"));
   }
 };
 

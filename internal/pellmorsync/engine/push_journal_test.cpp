@@ -105,6 +105,77 @@ TEST(PushJournalCodingTest, TheCompactBodyIsExact) {
   EXPECT_FALSE(validateSnapshotPushJournal(*back));
 }
 
+// What the entry file leaves out, what a reader passes over, and the first
+// member of the wrong type, named in file order.
+TEST(PushJournalCodingTest, TheEntryFileOmitsIgnoresAndRefuses) {
+  snapshotPushJournalEntry bare{.Version = 1, .State = "pending", .VisibleID = "vi_1", .Slug = "abc"};
+  bare.PushRequest = snapshotPushRequest{.BaseCacheLineage = "lin", .BaseMarkdown = ""};
+  bare.CreatedAt = *base::ParseRFC3339("2026-01-02T03:04:05Z");
+  const std::string bareText = R"J({
+  "version": 1,
+  "state": "pending",
+  "visibleInstanceId": "vi_1",
+  "slug": "abc",
+  "pushRequest": {
+    "intended_markdown": "",
+    "base_revision": 0,
+    "base_markdown_sha256": "",
+    "base_cache_lineage": "lin",
+    "base_markdown": ""
+  },
+  "requestBody": null,
+  "requestSha256": "",
+  "idempotencyKey": "",
+  "localBytes": null,
+  "localSha256": "",
+  "createdAt": "2026-01-02T03:04:05Z"
+}
+)J";
+  EXPECT_EQ(encodeSnapshotPushJournalEntry(bare), bareText);
+  auto back = decodeSnapshotPushJournalEntry(bareText);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, bare);
+
+  // Unknown members are passed over and a null is an absent member.
+  auto lenient = decodeSnapshotPushJournalEntry(
+      R"({"version":1,"extra":[1],"origin":null,"slug":"abc","pushRequest":{"more":true,"base_markdown":null,)"
+      R"("base_revision":4}})");
+  ASSERT_TRUE(lenient) << lenient.error().Message();
+  EXPECT_EQ(lenient->Origin, "");
+  EXPECT_EQ(lenient->Slug, "abc");
+  EXPECT_EQ(lenient->PushRequest.BaseRevision, 4);
+  EXPECT_FALSE(lenient->PushRequest.BaseMarkdown);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"state":5})", "json: cannot unmarshal number into field state of type string"},
+      {R"({"origin":true,"state":5})", "json: cannot unmarshal number into field state of type string"},
+      {R"({"human_id":1})", "json: cannot unmarshal number into field human_id of type string"},
+      {R"({"key_id":{}})", "json: cannot unmarshal object into field key_id of type string"},
+      {R"({"config_generation":"3"})", "json: cannot unmarshal string into field config_generation of type int64"},
+      {R"({"config_generation":1.5})", "json: cannot unmarshal number 1.5 into field config_generation of type int64"},
+      {R"({"slug":[],"visibleInstanceId":false})",
+       "json: cannot unmarshal bool into field visibleInstanceId of type string"},
+      {R"({"slug":2,"pushRequest":[]})", "json: cannot unmarshal number into field slug of type string"},
+      {R"({"pushRequest":[]})", "json: cannot unmarshal array into field pushRequest"},
+      {R"({"pushRequest":{"base_revision":"7","intended_markdown":1}})",
+       "json: cannot unmarshal number into field intended_markdown of type string"},
+      {R"({"pushRequest":{"base_revision":"7"}})",
+       "json: cannot unmarshal string into field base_revision of type int64"},
+      {R"({"pushRequest":{"base_markdown_sha256":0}})",
+       "json: cannot unmarshal number into field base_markdown_sha256 of type string"},
+      {R"({"pushRequest":{"base_cache_lineage":[]}})",
+       "json: cannot unmarshal array into field base_cache_lineage of type string"},
+      {R"({"pushRequest":{"base_markdown":5}})", "json: cannot unmarshal number into field base_markdown of type string"},
+      {R"({"pushRequest":{"base_markdown":5},"requestSha256":1})",
+       "json: cannot unmarshal number into field base_markdown of type string"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto r = decodeSnapshotPushJournalEntry(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message(), want) << text;
+  }
+}
+
 TEST(PushJournalCodingTest, ValidationNamesTheFirstBrokenInvariant) {
   using Break = std::function<void(snapshotPushJournalEntry&)>;
   const std::pair<Break, std::string> cases[] = {

@@ -53,6 +53,10 @@ struct agentGenerationInputs {
   Config Cfg;  // the in-memory agent configuration; Root = the live docs
 };
 
+// The in-memory configuration of a pass of binding (an agent's key with
+// write scope, background, push on, configured now).
+Config agentGenerationConfig(const PrincipalBinding& binding);
+
 // One projection for an agent: a denial that calls the authority into
 // question blocks the runtime first (and a 401 leads the chain with the
 // revoked-credential error).

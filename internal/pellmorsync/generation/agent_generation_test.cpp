@@ -684,15 +684,7 @@ TEST_F(AgentGenerationTest, ARetainedPlacementKeepsItsPathFromNewRows) {
                            .State = StatePaths(),
                            .Binding = binding_,
                            .Profile = profile_,
-                           .Cfg = Config{.Version = 1,
-                                         .PrincipalKind = std::string(kPrincipalKindAgent),
-                                         .BaseURL = binding_.Origin,
-                                         .Root = binding_.Root,
-                                         .Scope = "library-sync:write",
-                                         .ScopeLabel = std::string(kAgentScopeLabel),
-                                         .KeyID = binding_.CredentialID,
-                                         .ConfigGeneration = binding_.ConfigGeneration,
-                                         .PushEnabled = true}};
+                           .Cfg = agentGenerationConfig(binding_)};
   for (const auto& [section, retained] :
        std::vector<std::pair<std::string, bool>>{{"library-grants", true}, {"retired-ferlins-brains", false}}) {
     SCOPED_TRACE(section);

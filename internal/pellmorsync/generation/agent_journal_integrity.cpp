@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
-#include "internal/base/text.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -47,47 +47,9 @@ void digestAppendFile(std::string& out, const agentGenerationIntegrityFile& f) {
   digestAppend(out, f.SHA256);
 }
 
-// JSON string escapes of the digest: ", \, \b \t \n \f \r, other controls,
-// <, >, &, U+2028 and U+2029 as \u00xx, invalid bytes as \ufffd.
-void intentAppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto unicode = [&](char32_t c) {
-    out += "\\u";
-    out.push_back(kHex[(c >> 12) & 0xF]);
-    out.push_back(kHex[(c >> 8) & 0xF]);
-    out.push_back(kHex[(c >> 4) & 0xF]);
-    out.push_back(kHex[c & 0xF]);
-  };
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune r = base::DecodeRune(s, i);
-    if (r.width == 0) break;
-    if (!r.valid) {
-      out += "\\ufffd";
-      i += r.width;
-      continue;
-    }
-    char32_t c = r.rune;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
-          unicode(c);
-        } else {
-          out.append(s.substr(i, r.width));
-        }
-    }
-    i += r.width;
-  }
-  out.push_back('"');
-}
-
+// The strings of an intent are escaped as base::AppendJSONString escapes
+// them (<, > and & too, invalid bytes as \ufffd): the digest covers these
+// bytes.
 void intentAppendList(std::string& out, const std::vector<std::string>& v, bool nullWhenEmpty) {
   if (v.empty() && nullWhenEmpty) {
     out += "null";
@@ -96,7 +58,7 @@ void intentAppendList(std::string& out, const std::vector<std::string>& v, bool 
   out.push_back('[');
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out.push_back(',');
-    intentAppendString(out, v[i]);
+    base::AppendJSONString(out, v[i]);
   }
   out.push_back(']');
 }
@@ -194,12 +156,12 @@ base::Error validateAgentGenerationIntegrityFile(const base::Context& ctx, const
 
 std::string agentGenerationMutationIntentJSON(const agentGenerationMutationIntent& m) {
   std::string out = "{\"kind\":";
-  intentAppendString(out, m.Kind);
+  base::AppendJSONString(out, m.Kind);
   out += ",\"visible_ids\":";
   intentAppendList(out, m.VisibleIDs, false);
   if (!m.ResolvedDocument.empty()) {
     out += ",\"resolved_document\":";
-    intentAppendString(out, m.ResolvedDocument);
+    base::AppendJSONString(out, m.ResolvedDocument);
   }
   out += ",\"document_paths\":";
   intentAppendList(out, m.DocumentPaths, true);

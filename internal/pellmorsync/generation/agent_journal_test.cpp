@@ -224,6 +224,13 @@ TEST_F(AgentJournalTest, TheDigestCoversProgressNotTheETag) {
   EXPECT_EQ(agentGenerationMutationIntentJSON(odd),
             R"({"kind":"item","visible_ids":["\u003ca\u003e\u0026\u2028\u0001\ufffd\"\\\n"],"document_paths":null,)"
             R"("state_paths":null})");
+  // The other escapes, bytes kept as they are, and broken or surrogate
+  // sequences (one \ufffd a byte).
+  agentGenerationMutationIntent odder{.Kind = "item",
+                                      .VisibleIDs = {"\b\t\f\r\x1f\x7f\u2029é😀\xed\xa0\x80\xc0\xaf\xe2\x80"}};
+  EXPECT_EQ(agentGenerationMutationIntentJSON(odder),
+            "{\"kind\":\"item\",\"visible_ids\":[\"\\b\\t\\f\\r\\u001f\x7f\\u2029é😀"
+            "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"],\"document_paths\":null,\"state_paths\":null}");
 }
 
 TEST_F(AgentJournalTest, SaveChargesTheReservationAndRestoresIt) {

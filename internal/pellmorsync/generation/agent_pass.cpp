@@ -23,6 +23,23 @@ const base::Error ErrAgentGenerationSyncUnavailable = base::Error::Sentinel("age
 const base::Error errAgentDirtyWritebackDeferred = base::Error::Sentinel("agent dirty writeback deferred");
 
 namespace detail {
+
+Config agentGenerationConfig(const PrincipalBinding& binding) {
+  return Config{.Version = 1,
+                .PrincipalKind = std::string(kPrincipalKindAgent),
+                .BaseURL = binding.Origin,
+                .Root = binding.Root,
+                .Scope = "library-sync:write",
+                .ScopeLabel = std::string(kAgentScopeLabel),
+                .KeyID = binding.CredentialID,
+                .ConfigGeneration = binding.ConfigGeneration,
+                .ConfiguredAt = Now(),
+                .BackgroundSync = true,
+                .ManualOnly = false,
+                .LiveSyncEnabled = false,
+                .PushEnabled = true};
+}
+
 namespace {
 
 namespace fp = base::filepath;
@@ -92,19 +109,7 @@ base::Result<OnceResult> agentPassOnce(const base::Context& ctx, std::shared_ptr
                            .State = state,
                            .Binding = binding,
                            .Profile = profile,
-                           .Cfg = Config{.Version = 1,
-                                         .PrincipalKind = std::string(kPrincipalKindAgent),
-                                         .BaseURL = binding.Origin,
-                                         .Root = binding.Root,
-                                         .Scope = "library-sync:write",
-                                         .ScopeLabel = std::string(kAgentScopeLabel),
-                                         .KeyID = binding.CredentialID,
-                                         .ConfigGeneration = binding.ConfigGeneration,
-                                         .ConfiguredAt = Now(),
-                                         .BackgroundSync = true,
-                                         .ManualOnly = false,
-                                         .LiveSyncEnabled = false,
-                                         .PushEnabled = true}};
+                           .Cfg = agentGenerationConfig(binding)};
   BASE_RETURN_IF_ERROR(validateRootOwnership(binding.Root, in.Cfg, state));
   // 12. A published journal is only finished.
   if (journal && published) return commitAgentGeneration(ctx, in, store.get(), *journal);
