@@ -479,9 +479,9 @@ std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& 
   if (req.Header("X-Pellmor-CLI-Version")) {
     return FakeCodeRefusal(400, "unexpected_version_header", "library sync requests carry no version header");
   }
-  std::string auth = req.Header("Authorization").value_or("");
-  if (!auth.starts_with("Bearer ")) return FakeCodeRefusal(401, "unauthorized", "missing library sync key");
-  auto key = st.keys.find(auth.substr(7));
+  std::optional<std::string> bearer = req.Bearer();
+  if (!bearer) return FakeCodeRefusal(401, "unauthorized", "missing library sync key");
+  auto key = st.keys.find(*bearer);
   if (key == st.keys.end()) return FakeCodeRefusal(401, "unauthorized", "unknown library sync key");
   if (key->second.Revoked) return FakeCodeRefusal(403, "key_revoked", "library sync key revoked");
   if (writeBack) return push_->serveLocked(req, std::string_view(req.Path).substr(kDocsPrefix.size()), *this);
