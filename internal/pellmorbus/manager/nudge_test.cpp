@@ -29,9 +29,7 @@ class NudgePipelineTest : public ManagerDaemonTest {
   }
   std::vector<std::string> Typed() {
     std::vector<std::string> out;
-    for (const auto& c : host_->Calls()) {
-      if (c.starts_with("literal # pellmor message")) out.push_back(c.substr(8));
-    }
+    for (const auto& c : CallsStartingWith("literal # pellmor message")) out.push_back(c.substr(8));
     return out;
   }
   static std::string NudgeLine(const std::string& id) {
