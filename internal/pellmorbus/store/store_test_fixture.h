@@ -121,6 +121,23 @@ inline LocalMessageInput SenderMessage(std::string profile, std::string bot_name
   return in;
 }
 
+// A plain cloud message for bot bot_name of profile from someone@pellmor
+// saying "body", created and taken in at created_at, leased until lease_at.
+inline CloudMessageInput SomeoneCloudMessage(std::string id, std::string profile, std::string bot_name,
+                                             Time created_at, Time lease_at) {
+  CloudMessageInput in;
+  in.id = std::move(id);
+  in.profile = std::move(profile);
+  in.bot_name = std::move(bot_name);
+  in.kind = "message";
+  in.sender = "someone@pellmor";
+  in.body_content = "body";
+  in.created_at = BusTime(created_at);
+  in.lease_expires_at = BusTime(lease_at);
+  in.ingested_at = created_at;
+  return in;
+}
+
 // A doc mention for bot bot_name of profile from writer@pellmor, saying body.
 inline CloudMessageInput DocMention(std::string id, std::string profile, std::string bot_name,
                                     std::string body = "hello") {
