@@ -199,22 +199,34 @@ std::string FakeDaemonPackage(const std::string& version, const std::string& mod
   });
 }
 
-// ---- The registry ----
+// ---- The service behind TLS ----
 
-base::Result<std::unique_ptr<FakeNPMRegistry>> FakeNPMRegistry::Start() {
-  auto reg = std::unique_ptr<FakeNPMRegistry>(new FakeNPMRegistry());
-  BASE_ASSIGN_OR_RETURN(reg->service_, FakeService::Start());
-  std::string upstream = reg->service_->BaseURL().substr(std::string("http://").size());
-  BASE_ASSIGN_OR_RETURN(reg->tls_, TLSListener::Start(SharedTestCertificates(), upstream));
-  return reg;
+base::Result<TLSFakeService> TLSFakeService::Start() {
+  TLSFakeService front;
+  BASE_ASSIGN_OR_RETURN(front.service_, FakeService::Start());
+  std::string upstream = front.service_->BaseURL().substr(std::string("http://").size());
+  BASE_ASSIGN_OR_RETURN(front.tls_, TLSListener::Start(SharedTestCertificates(), upstream));
+  return front;
 }
 
-FakeNPMRegistry::~FakeNPMRegistry() {
+void TLSFakeService::Stop() {
   tls_.reset();
   if (service_) service_->Stop();
 }
 
-std::string FakeNPMRegistry::Origin() const { return "https://127.0.0.1:" + tls_->Port(); }
+std::string TLSFakeService::Origin() const { return "https://127.0.0.1:" + tls_->Port(); }
+
+// ---- The registry ----
+
+base::Result<std::unique_ptr<FakeNPMRegistry>> FakeNPMRegistry::Start() {
+  auto reg = std::unique_ptr<FakeNPMRegistry>(new FakeNPMRegistry());
+  BASE_ASSIGN_OR_RETURN(reg->front_, TLSFakeService::Start());
+  return reg;
+}
+
+FakeNPMRegistry::~FakeNPMRegistry() { front_.Stop(); }
+
+std::string FakeNPMRegistry::Origin() const { return front_.Origin(); }
 
 void FakeNPMRegistry::ensureRoute(const std::string& path) {
   bool fresh;
@@ -224,7 +236,7 @@ void FakeNPMRegistry::ensureRoute(const std::string& path) {
     if (fresh) answers_[path] = FakeHTTPResponse{404, {}, "{\"error\":\"not found\"}"};
   }
   if (fresh) {
-    service_->Route("", path, [this, path](const FakeHTTPRequest&) {
+    front_.Service().Route("", path, [this, path](const FakeHTTPRequest&) {
       std::lock_guard g(mu_);
       return answers_[path];
     });
@@ -267,23 +279,18 @@ void FakeNPMRegistry::Tag(const std::string& selector, const std::string& versio
 
 base::Result<std::unique_ptr<FakeUpdatePolicy>> FakeUpdatePolicy::Start() {
   auto p = std::unique_ptr<FakeUpdatePolicy>(new FakeUpdatePolicy());
-  BASE_ASSIGN_OR_RETURN(p->service_, FakeService::Start());
+  BASE_ASSIGN_OR_RETURN(p->front_, TLSFakeService::Start());
   p->answer_ = FakeHTTPResponse{200, {}, "{}"};
-  p->service_->Route("GET", "/cli/version", [raw = p.get()](const FakeHTTPRequest&) {
+  p->front_.Service().Route("GET", "/cli/version", [raw = p.get()](const FakeHTTPRequest&) {
     std::lock_guard g(raw->mu_);
     return raw->answer_;
   });
-  std::string upstream = p->service_->BaseURL().substr(std::string("http://").size());
-  BASE_ASSIGN_OR_RETURN(p->tls_, TLSListener::Start(SharedTestCertificates(), upstream));
   return p;
 }
 
-FakeUpdatePolicy::~FakeUpdatePolicy() {
-  tls_.reset();
-  if (service_) service_->Stop();
-}
+FakeUpdatePolicy::~FakeUpdatePolicy() { front_.Stop(); }
 
-std::string FakeUpdatePolicy::BaseURL() const { return "https://127.0.0.1:" + tls_->Port(); }
+std::string FakeUpdatePolicy::BaseURL() const { return front_.Origin(); }
 
 void FakeUpdatePolicy::SetAnswer(FakeHTTPResponse resp) {
   std::lock_guard g(mu_);

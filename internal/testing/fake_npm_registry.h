@@ -54,6 +54,23 @@ std::string SHA512Integrity(const std::string& data);
 std::string FakeDaemonPackage(const std::string& version, const std::string& mode = "normal",
                               const std::string& packageVersion = "");
 
+// A fake service behind a TLS listener that presents the shared test
+// authority's certificate: both stand-ins below are served through one.
+class TLSFakeService {
+ public:
+  static base::Result<TLSFakeService> Start();
+  // Closes the listener, then stops the service (its routes run no more).
+  void Stop();
+
+  // "https://127.0.0.1:<port>".
+  std::string Origin() const;
+  FakeService& Service() const { return *service_; }
+
+ private:
+  std::unique_ptr<FakeService> service_;
+  std::unique_ptr<TLSListener> tls_;
+};
+
 class FakeNPMRegistry {
  public:
   static base::Result<std::unique_ptr<FakeNPMRegistry>> Start();
@@ -70,13 +87,12 @@ class FakeNPMRegistry {
   void SetMetadata(const std::string& selector, const std::string& json);
   // The tarball bytes served for a version.
   void SetTarball(const std::string& version, const std::string& tarball);
-  FakeService& Service() { return *service_; }
-  std::vector<FakeHTTPRequest> Requests() const { return service_->Requests(); }
+  FakeService& Service() { return front_.Service(); }
+  std::vector<FakeHTTPRequest> Requests() const { return front_.Service().Requests(); }
 
  private:
   void ensureRoute(const std::string& path);
-  std::unique_ptr<FakeService> service_;
-  std::unique_ptr<TLSListener> tls_;
+  TLSFakeService front_;
   mutable std::mutex mu_;
   std::map<std::string, FakeHTTPResponse> answers_;
 };
@@ -91,12 +107,11 @@ class FakeUpdatePolicy {
   // The answer of GET /cli/version (a 200 with an empty object at first).
   void SetAnswer(FakeHTTPResponse resp);
   void SetPolicyJSON(const std::string& json);
-  FakeService& Service() { return *service_; }
-  std::vector<FakeHTTPRequest> Requests() const { return service_->Requests(); }
+  FakeService& Service() { return front_.Service(); }
+  std::vector<FakeHTTPRequest> Requests() const { return front_.Service().Requests(); }
 
  private:
-  std::unique_ptr<FakeService> service_;
-  std::unique_ptr<TLSListener> tls_;
+  TLSFakeService front_;
   mutable std::mutex mu_;
   FakeHTTPResponse answer_;
 };

@@ -90,11 +90,25 @@ std::string FakeBodyString(const json& body, const char* key) {
 
 json FakeNullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
+std::string FakeRandomText(std::mt19937_64& rng, std::string_view alphabet, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(alphabet[rng() % alphabet.size()]);
+  return out;
+}
+
+std::string FakeRandomHex(std::mt19937_64& rng, size_t n) { return FakeRandomText(rng, "0123456789abcdef", n); }
+
 std::optional<std::string> FakeHTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
     if (equalFold(k, name)) return v;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> FakeHTTPRequest::Bearer() const {
+  std::optional<std::string> auth = Header("Authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
 }
 
 struct FakeService::Impl {

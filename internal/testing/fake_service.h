@@ -53,6 +53,9 @@ struct FakeHTTPRequest {
 
   // The first header of that name, ignoring ASCII case.
   std::optional<std::string> Header(std::string_view name) const;
+  // The token of an "Authorization: Bearer <token>" header; nullopt when the
+  // header is missing or carries other credentials.
+  std::optional<std::string> Bearer() const;
 };
 
 struct FakeHTTPResponse {

@@ -95,12 +95,7 @@ struct FakeAgents::State {
 
   State(std::string base, FakePairing& p, FakeFerlins& f) : baseURL(std::move(base)), pairing(p), ferlins(f) {}
 
-  std::string hex(size_t n) {
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out.push_back(kHex[rng() % kHex.size()]);
-    return out;
-  }
+  std::string hex(size_t n) { return FakeRandomHex(rng, n); }
 
   FakeAgentEnrollment* enrollment(std::string_view id, const std::string* token = nullptr) {
     for (auto& [t, e] : enrollments) {
@@ -231,11 +226,11 @@ struct FakeAgents::State {
   }
 
   FakeHTTPResponse agentsMe(const FakeHTTPRequest& req) {
-    std::string auth = req.Header("Authorization").value_or("");
-    if (!auth.starts_with("Bearer ") || !secrets.contains(auth.substr(7))) {
+    std::optional<std::string> secret = req.Bearer();
+    if (!secret || !secrets.contains(*secret)) {
       return FakeCodeRefusal(401, "INVALID_AGENT_SECRET", "the agent secret is not valid");
     }
-    FakeAgentEnrollment* e = enrollment(secrets[auth.substr(7)]);
+    FakeAgentEnrollment* e = enrollment(secrets[*secret]);
     return FakeJSONAnswer(200, json{{"agent_id", e ? e->AgentID : ""}, {"handle", e ? e->Handle : ""}});
   }
 

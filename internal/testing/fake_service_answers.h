@@ -1,8 +1,10 @@
-// The answers and request readings the routes of the fake service share
-// (defined in fake_service.cpp).
+// The answers, request readings and minted ids the routes of the fake service
+// share (defined in fake_service.cpp).
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,10 @@ FakeHTTPResponse FakeCodeRefusal(int status, std::string_view code, std::string_
 std::string FakeBodyString(const nlohmann::json& body, const char* key);
 // The string, or null.
 nlohmann::json FakeNullable(const std::optional<std::string>& v);
+// n characters drawn from alphabet with rng: the ids, codes and secrets the
+// routes mint.
+std::string FakeRandomText(std::mt19937_64& rng, std::string_view alphabet, size_t n);
+// n lowercase hex digits drawn with rng.
+std::string FakeRandomHex(std::mt19937_64& rng, size_t n);
 
 }  // namespace pellmorbus::testing

@@ -21,10 +21,10 @@ struct FakeLibraryDocs::State {
 
   // The handle of the bearer; "" without one; nullopt for an unknown one.
   std::optional<std::string> caller(const FakeHTTPRequest& req) const {
-    auto auth = req.Header("Authorization");
-    if (!auth) return std::string();
-    if (!auth->starts_with("Bearer ")) return std::nullopt;
-    auto it = agents.find(auth->substr(7));
+    if (!req.Header("Authorization")) return std::string();
+    std::optional<std::string> secret = req.Bearer();
+    if (!secret) return std::nullopt;
+    auto it = agents.find(*secret);
     if (it == agents.end()) return std::nullopt;
     return it->second;
   }

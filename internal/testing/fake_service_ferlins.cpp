@@ -61,12 +61,7 @@ struct FakeFerlins::State {
   std::vector<FakeTeamRunner> runners;
   std::vector<FakeRunnerCall> calls;
 
-  std::string hex(size_t n) {
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out.push_back(kHex[rng() % kHex.size()]);
-    return out;
-  }
+  std::string hex(size_t n) { return FakeRandomHex(rng, n); }
 
   std::string upperHex(size_t n) {
     std::string out = hex(n);

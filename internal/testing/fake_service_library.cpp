@@ -68,6 +68,18 @@ struct Snapshot {
   bool Complete = true;
 };
 
+// Puts item in place of the one with the same key, or last when there is none.
+template <class T, class K>
+void replaceOrAppend(std::vector<T>& items, T item, K T::*key) {
+  for (auto& existing : items) {
+    if (existing.*key == item.*key) {
+      existing = std::move(item);
+      return;
+    }
+  }
+  items.push_back(std::move(item));
+}
+
 }  // namespace
 
 struct FakeLibrary::State {
@@ -352,13 +364,7 @@ std::optional<FakeLibraryDocument> FakeLibrary::Document(std::string_view slug) 
 
 void FakeLibrary::PutRow(FakeLibraryRow row) {
   std::lock_guard lock(mu_);
-  for (auto& r : state_->rows) {
-    if (r.VisibleInstanceID == row.VisibleInstanceID) {
-      r = std::move(row);
-      return;
-    }
-  }
-  state_->rows.push_back(std::move(row));
+  replaceOrAppend(state_->rows, std::move(row), &FakeLibraryRow::VisibleInstanceID);
 }
 
 void FakeLibrary::RemoveRow(std::string_view visibleInstanceID) {
@@ -368,13 +374,7 @@ void FakeLibrary::RemoveRow(std::string_view visibleInstanceID) {
 
 void FakeLibrary::PutSection(FakeLibrarySection section) {
   std::lock_guard lock(mu_);
-  for (auto& s : state_->sections) {
-    if (s.ID == section.ID) {
-      s = std::move(section);
-      return;
-    }
-  }
-  state_->sections.push_back(std::move(section));
+  replaceOrAppend(state_->sections, std::move(section), &FakeLibrarySection::ID);
 }
 
 void FakeLibrary::SetPageSize(size_t rows) {
@@ -479,9 +479,9 @@ std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& 
   if (req.Header("X-Pellmor-CLI-Version")) {
     return FakeCodeRefusal(400, "unexpected_version_header", "library sync requests carry no version header");
   }
-  std::string auth = req.Header("Authorization").value_or("");
-  if (!auth.starts_with("Bearer ")) return FakeCodeRefusal(401, "unauthorized", "missing library sync key");
-  auto key = st.keys.find(auth.substr(7));
+  std::optional<std::string> bearer = req.Bearer();
+  if (!bearer) return FakeCodeRefusal(401, "unauthorized", "missing library sync key");
+  auto key = st.keys.find(*bearer);
   if (key == st.keys.end()) return FakeCodeRefusal(401, "unauthorized", "unknown library sync key");
   if (key->second.Revoked) return FakeCodeRefusal(403, "key_revoked", "library sync key revoked");
   if (writeBack) return push_->serveLocked(req, std::string_view(req.Path).substr(kDocsPrefix.size()), *this);

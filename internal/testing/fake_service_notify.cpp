@@ -147,12 +147,7 @@ struct FakeNotifications::State {
         boost::asio::post(c->ws.get_executor(), [c, frame] { c->writeRaw(frame); });
   }
 
-  std::string hex(size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out.push_back(kHex[rng() % 16]);
-    return out;
-  }
+  std::string hex(size_t n) { return FakeRandomHex(rng, n); }
   std::string stamp(int64_t ms) const {
     return base::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(ms / 1000)));
   }
@@ -327,8 +322,8 @@ bool acceptFakeWake(FakeNotifications& n, const FakeHTTPRequest& req, beast::tcp
     std::mutex& mu = FakeWakeAccess::mu(n);
     std::lock_guard lock(mu);
     FakeNotifications::State& s = FakeWakeAccess::state(n);
-    std::string auth = req.Header("Authorization").value_or("");
-    auto agent = base::HasPrefix(auth, "Bearer ") ? s.agents.find(auth.substr(7)) : s.agents.end();
+    std::optional<std::string> secret = req.Bearer();
+    auto agent = secret ? s.agents.find(*secret) : s.agents.end();
     if (agent == s.agents.end() || agent->second.Revoked) return false;
     ++s.wakeConnections;
     s.wakeTargets.push_back(req.Target);
@@ -405,8 +400,8 @@ std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPReq
   if (!base::HasPrefix(req.Path, kPrefix)) return std::nullopt;
   State& s = *state_;
   s.requests.push_back(req);
-  std::string auth = req.Header("Authorization").value_or("");
-  auto agent = base::HasPrefix(auth, "Bearer ") ? s.agents.find(auth.substr(7)) : s.agents.end();
+  std::optional<std::string> secret = req.Bearer();
+  auto agent = secret ? s.agents.find(*secret) : s.agents.end();
   if (agent == s.agents.end() || agent->second.Revoked) return notifyRefusal(401, "AGENT_AUTH_REVOKED");
   if (req.Method != "POST") return notifyRefusal(405, "METHOD_NOT_ALLOWED");
   json body = json::parse(req.Body, nullptr, false);

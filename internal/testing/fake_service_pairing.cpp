@@ -21,8 +21,6 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
-
 // The flat error body the pairing clients read.
 FakeHTTPResponse pairingRefusal(int status, std::string_view code, std::string_view text, bool retryable = false,
                          std::optional<int> interval = std::nullopt) {
@@ -114,12 +112,7 @@ struct FakePairing::State {
   int autoAfter = 1;
   bool control = false;
 
-  std::string randomFrom(std::string_view alphabet, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out.push_back(alphabet[rng() % alphabet.size()]);
-    return out;
-  }
-  std::string hex(size_t n) { return randomFrom("0123456789abcdef", n); }
+  std::string hex(size_t n) { return FakeRandomHex(rng, n); }
   std::string uuid() { return hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12); }
 
   FakeAccount* account(std::string_view id) {
@@ -148,9 +141,9 @@ struct FakePairing::State {
   }
   // The daemon whose token the request carries as bearer; marks it claimed.
   FakeDaemon* bearerDaemon(const FakeHTTPRequest& req, std::string* token = nullptr) {
-    std::string auth = req.Header("Authorization").value_or("");
-    if (!base::HasPrefix(auth, kBearer)) return nullptr;
-    std::string t = auth.substr(kBearer.size());
+    std::optional<std::string> bearer = req.Bearer();
+    if (!bearer) return nullptr;
+    std::string t = *bearer;
     if (token) *token = t;
     for (auto& d : daemons) {
       if (!t.empty() && d.Token == t) {
@@ -228,7 +221,7 @@ struct FakePairing::State {
     c.issued = steady::now();
     c.pub.DeviceCode = std::string(kDeviceCodePrefix) + uuid() + "_" + uuid();
     do {
-      c.pub.UserCode = randomFrom(kUserCodeAlphabet, 8);
+      c.pub.UserCode = FakeRandomText(rng, kUserCodeAlphabet, 8);
     } while (codeByUser(c.pub.UserCode));
     c.pub.VerificationURI = baseURL + "/pair";
     c.pub.VerificationURIComplete = baseURL + "/pair?code=" + c.pub.UserCode;
@@ -402,8 +395,7 @@ struct FakePairing::State {
   }
 
   FakeHTTPResponse arkMint(const FakeHTTPRequest& req) {
-    std::string auth = req.Header("Authorization").value_or("");
-    std::string key = base::HasPrefix(auth, kBearer) ? auth.substr(kBearer.size()) : "";
+    std::string key = req.Bearer().value_or("");
     FakeAccount* a = nullptr;
     for (auto& acc : accounts) {
       if (!key.empty() && std::find(acc.ArkKeys.begin(), acc.ArkKeys.end(), key) != acc.ArkKeys.end()) a = &acc;

@@ -237,9 +237,10 @@ std::optional<FakeHTTPResponse> FakePrincipalDocs::serveLocked(const FakeHTTPReq
                   req.Target.find("mode=sync-manifest") != std::string::npos &&
                   req.Target.find("version=2") != std::string::npos;
   if (!manifest && !req.Path.starts_with(kPrincipalDocsPrefix)) return std::nullopt;
+  std::optional<std::string> secret = req.Bearer();
+  if (!secret) return std::nullopt;
+  auto agent = st.agents.find(*secret);
   std::string auth = req.Header("Authorization").value_or("");
-  if (!auth.starts_with("Bearer ")) return std::nullopt;
-  auto agent = st.agents.find(auth.substr(7));
   if (agent == st.agents.end()) return std::nullopt;
   auto record = [&] {
     st.requests.push_back(FakePrincipalDocRequest{.Method = req.Method, .Target = req.Target,

@@ -19,12 +19,6 @@ constexpr std::string_view kListPath = "/daemon/runtime-requests";
 constexpr std::string_view kPrefix = "/daemon/runtime-requests/";
 constexpr std::string_view kAckSuffix = "/ack";
 
-std::string bearerOf(const FakeHTTPRequest& req) {
-  auto h = req.Header("Authorization");
-  if (!h || !h->starts_with("Bearer ")) return "";
-  return h->substr(7);
-}
-
 // "%2F" and friends of one path segment (a malformed one as it stands).
 std::string unescape(std::string_view s) {
   auto plain = base::PathUnescape(s);
@@ -62,7 +56,7 @@ std::optional<FakeHTTPResponse> FakeRuntimeRequests::serveLocked(const FakeHTTPR
   bool ack = req.Path.starts_with(kPrefix) && req.Path.ends_with(kAckSuffix) &&
              req.Path.size() > kPrefix.size() + kAckSuffix.size();
   if (!list && !ack) return std::nullopt;
-  std::string token = bearerOf(req);
+  std::string token = req.Bearer().value_or("");
   if (token.empty()) return FakeJSONAnswer(401, {{"error", "missing daemon token"}});
   auto& requests = state_->byToken[token];
   if (list) {

@@ -30,8 +30,8 @@ FakeHTTPResponse FakeSyncCredentials::handle(const FakeHTTPRequest& req) {
   if (req.Header("X-Pellmor-CLI-Version") || req.Body != "{}") {
     return FakeHTTPResponse{400, {}, json{{"code", "BAD_REQUEST"}}.dump()};
   }
-  std::string auth = req.Header("Authorization").value_or("");
-  auto it = auth.starts_with("Bearer ") ? answers_.find(auth.substr(7)) : answers_.end();
+  std::optional<std::string> token = req.Bearer();
+  auto it = token ? answers_.find(*token) : answers_.end();
   if (it == answers_.end()) return FakeHTTPResponse{401, {}, json{{"code", "UNAUTHORIZED"}}.dump()};
   const answer& a = it->second;
   if (a.Status == 200) return FakeHTTPResponse{200, {}, json{{"api_key", a.Key}}.dump()};

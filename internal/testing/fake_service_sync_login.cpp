@@ -15,11 +15,6 @@ FakeHTTPResponse loginRefusal(int status, std::string_view code) {
   return FakeJSONAnswer(status, json{{"error", std::string(code)}});
 }
 
-std::string bearer(const FakeHTTPRequest& req) {
-  std::string auth = req.Header("Authorization").value_or("");
-  return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
-}
-
 }  // namespace
 
 FakeSyncDevices::FakeSyncDevices(FakeService& svc) {
@@ -129,7 +124,7 @@ FakeHTTPResponse FakeSyncDevices::poll(size_t index, const FakeHTTPRequest& req)
 }
 
 FakeHTTPResponse FakeSyncDevices::device(const FakeHTTPRequest& req, std::vector<std::string>& record) {
-  std::string key = bearer(req);
+  std::string key = req.Bearer().value_or("");
   std::lock_guard lock(mu_);
   if (key.empty() || rejected_.contains(key)) return loginRefusal(401, "unauthorized");
   if (revoked_.contains(key)) return loginRefusal(403, "key_revoked");

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,16 @@ class CodexDrainTest : public CodexDeliveryTest {
     if (!st || !*st->Step()) return "<none>";
     return st->Text(0);
   }
+  // reopen() opens admission again: it answers that nothing drains, the
+  // pollers are synced once more and no binding is blocked any more.
+  void ExpectReopenedBy(const std::function<SocketResponse()>& reopen) {
+    const int syncsBefore = pollerSyncs_.Get();
+    SocketResponse reopened = reopen();
+    ASSERT_TRUE(reopened.OK) << MessageOf(reopened);
+    EXPECT_EQ(ResultOf(reopened), (nlohmann::json{{"draining", false}}));
+    EXPECT_TRUE(pollerSyncs_.WaitAtLeast(syncsBefore + 1));
+    EXPECT_FALSE(daemon_->codexLifecycleBlockedAll());
+  }
   std::string Row() {
     return One("SELECT draining || '|' || admission_generation || '|' || drain_owner_pid || '|' || retain_for_repair "
                "FROM codex_listen_control");
@@ -120,12 +131,7 @@ TEST_F(CodexDrainTest, ADrainClosesAdmissionUntilItsOwnerReopensIt) {
   EXPECT_TRUE(daemon_->codexLifecycleBlockedAll());
 
   // Reopening by generation does not ask who owns the drain.
-  const int syncsBefore = pollerSyncs_.Get();
-  SocketResponse resumed = Resume(generation);
-  ASSERT_TRUE(resumed.OK) << MessageOf(resumed);
-  EXPECT_EQ(ResultOf(resumed), (nlohmann::json{{"draining", false}}));
-  EXPECT_TRUE(pollerSyncs_.WaitAtLeast(syncsBefore + 1));
-  EXPECT_FALSE(daemon_->codexLifecycleBlockedAll());
+  ASSERT_NO_FATAL_FAILURE(ExpectReopenedBy([&] { return Resume(generation); }));
   EXPECT_FALSE(delivery_->codexListenConflictBlocked("acme.alpha", kDrainGenA));
   EXPECT_EQ(One("SELECT draining FROM codex_listen_control"), "0");
   EXPECT_NE(One("SELECT admission_generation FROM codex_listen_control"), generation);
@@ -148,12 +154,7 @@ TEST_F(CodexDrainTest, ARetainedDrainReopensOnlyThroughItsOwnersCancel) {
   EXPECT_EQ(Row(), "1|" + generation + "|" + std::to_string(::getpid()) + "|1");
   EXPECT_TRUE(daemon_->codexLifecycleBlockedAll());
 
-  const int syncsBefore = pollerSyncs_.Get();
-  SocketResponse cancelled = Cancel(generation);
-  ASSERT_TRUE(cancelled.OK) << MessageOf(cancelled);
-  EXPECT_EQ(ResultOf(cancelled), (nlohmann::json{{"draining", false}}));
-  EXPECT_TRUE(pollerSyncs_.WaitAtLeast(syncsBefore + 1));
-  EXPECT_FALSE(daemon_->codexLifecycleBlockedAll());
+  ASSERT_NO_FATAL_FAILURE(ExpectReopenedBy([&] { return Cancel(generation); }));
   EXPECT_EQ(One("SELECT draining || '|' || retain_for_repair FROM codex_listen_control"), "0|0");
 }
 

@@ -113,13 +113,9 @@ TEST_F(RegistryFileTest, ValidationAndNormalization) {
       {"no account", table("x", kDev, "", "/h"), ""},
   };
   for (const auto& c : cases) {
-    auto reg = detail::decodePrincipalRegistryTOML("schema_version = 1\n" + c.body);
-    if (c.message.empty()) {
-      EXPECT_TRUE(reg) << c.name << ": " << reg.error().Message();
-    } else {
-      ASSERT_FALSE(reg) << c.name;
-      EXPECT_EQ(reg.error().Message(), c.message) << c.name;
-    }
+    EXPECT_EQ(testing::ErrorText(detail::decodePrincipalRegistryTOML("schema_version = 1\n" + c.body)),
+              c.message.empty() ? "<no error>" : c.message)
+        << c.name;
   }
   EXPECT_FAILS_WITH(detail::decodePrincipalRegistryTOML("schema_version = 2\n"),
             "unsupported account config schema_version 2");

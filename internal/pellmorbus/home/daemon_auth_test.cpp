@@ -122,13 +122,8 @@ TEST(DaemonAuthParse, FixtureTable) {
        "legacy daemon auth file is missing required fields or has an invalid origin"},
   };
   for (const auto& c : cases) {
-    auto auths = DecodeDaemonAuths(c.text);
-    if (c.message.empty()) {
-      EXPECT_TRUE(auths) << c.name << ": " << auths.error().Message();
-    } else {
-      ASSERT_FALSE(auths) << c.name;
-      EXPECT_EQ(auths.error().Message(), c.message) << c.name;
-    }
+    EXPECT_EQ(testing::ErrorText(DecodeDaemonAuths(c.text)), c.message.empty() ? "<no error>" : c.message)
+        << c.name;
   }
 }
 

@@ -50,7 +50,6 @@ class DailyResetTest : public ManagerDaemonTest {
   }
   void TearDown() override {
     dailyResetTimings() = savedResets_;
-    sessionManagerTimings() = savedTimings_;
     ManagerDaemonTest::TearDown();
   }
   void SetNow(const std::string& t) {
@@ -93,9 +92,7 @@ class DailyResetTest : public ManagerDaemonTest {
   }
   std::string Typed() {
     std::string out;
-    for (const auto& c : host_->Calls()) {
-      if (c.starts_with("literal ")) out += c.substr(8);
-    }
+    for (const auto& c : CallsStartingWith("literal ")) out += c.substr(8);
     return out;
   }
   // A "requested" reset of the record, as a pass would write it.
@@ -115,7 +112,6 @@ class DailyResetTest : public ManagerDaemonTest {
   base::TimePoint now_ = At("2031-01-10T07:00:30Z");  // 02:00:30 in New York
   std::set<std::string> liveNames_;
   DailyResetTimings savedResets_ = dailyResetTimings();
-  SessionManagerTimings savedTimings_ = sessionManagerTimings();
 };
 
 TEST_F(DailyResetTest, WindowOpensAtTwoInTheBotsZone) {

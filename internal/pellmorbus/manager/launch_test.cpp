@@ -17,21 +17,8 @@ namespace {
 
 class LaunchTest : public ManagerDaemonTest {
  protected:
-  void TearDown() override {
-    sessionManagerTimings() = saved_;
-    ManagerDaemonTest::TearDown();
-  }
   SocketResponse Start(nlohmann::json params = {{"bot", "beta"}}) { return Call("sessions.start", params, Owner()); }
   static nlohmann::json SessionOf(const SocketResponse& r) { return ResultOf(r)["session"]; }
-  std::vector<std::string> CallsStartingWith(std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const auto& c : host_->Calls()) {
-      if (c.starts_with(prefix)) out.push_back(c);
-    }
-    return out;
-  }
-
-  SessionManagerTimings saved_ = sessionManagerTimings();
 };
 
 TEST_F(LaunchTest, StartLaunchesOneAliveSessionAndReturnsItAgain) {

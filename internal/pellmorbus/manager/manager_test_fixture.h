@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "internal/base/sqlite.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/manager/session_manager.h"
+#include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/messages/install.h"
 #include "internal/pellmorbus/messages/repair.h"
@@ -41,6 +44,12 @@ class ManagerDaemonTest : public DaemonTest {
     journal_ = std::make_shared<MemoryClaimOperationJournal>();
     metadata_ = std::make_shared<MemoryPrivateCloudMetadataStore>();
     client_ = std::make_shared<ScriptedNotificationClient>();
+  }
+  // The session manager's timings go back to what they were before the
+  // test changed any.
+  void TearDown() override {
+    sessionManagerTimings() = savedTimings_;
+    DaemonTest::TearDown();
   }
 
   // Starts the daemon; the manager serves it once it is up.
@@ -200,6 +209,15 @@ class ManagerDaemonTest : public DaemonTest {
     return r ? *r : SessionRecord{};
   }
 
+  // The scripted host's calls that start with prefix, in order.
+  std::vector<std::string> CallsStartingWith(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : host_->Calls()) {
+      if (c.starts_with(prefix)) out.push_back(c);
+    }
+    return out;
+  }
+
   MessageEnvelope Message(const std::string& id) {
     auto m = daemon_->store().GetMessage(base::Background(), beta_.handle, id);
     EXPECT_TRUE(m.has_value()) << id;
@@ -228,6 +246,7 @@ class ManagerDaemonTest : public DaemonTest {
   std::shared_ptr<SessionManager> manager_;
   std::shared_ptr<Daemon> daemon_;
   int cloudCount_ = 0;
+  SessionManagerTimings savedTimings_ = sessionManagerTimings();
 };
 
 }  // namespace pellmorbus::testing

@@ -18,17 +18,18 @@ namespace {
 
 class NudgePipelineTest : public ManagerDaemonTest {
  protected:
-  // beta's session, launched and alive.
-  SessionRecord Launch() {
+  // The daemon started on the scripted host (whose panes run claude), and
+  // beta's session launched on it and alive.
+  SessionRecord StartAndLaunch() {
+    StartOnScriptedHost();
+    host_->ScriptCommands({"claude"});
     auto r = Call("sessions.start", {{"bot", "beta"}}, Owner());
     EXPECT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
     return r.OK ? Stored(ResultOf(r)["session"]["session_id"]) : SessionRecord{};
   }
   std::vector<std::string> Typed() {
     std::vector<std::string> out;
-    for (const auto& c : host_->Calls()) {
-      if (c.starts_with("literal # pellmor message")) out.push_back(c.substr(8));
-    }
+    for (const auto& c : CallsStartingWith("literal # pellmor message")) out.push_back(c.substr(8));
     return out;
   }
   static std::string NudgeLine(const std::string& id) {
@@ -52,9 +53,7 @@ class NudgePipelineTest : public ManagerDaemonTest {
 };
 
 TEST_F(NudgePipelineTest, ASendNudgesTheSessionOnceAndRecordsIt) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord session = Launch();
+  SessionRecord session = StartAndLaunch();
   const std::string id = SendLocal();
   EXPECT_EQ(Typed(), std::vector<std::string>{NudgeLine(id)});
   const auto calls = host_->Calls();
@@ -73,9 +72,7 @@ TEST_F(NudgePipelineTest, ASendNudgesTheSessionOnceAndRecordsIt) {
 }
 
 TEST_F(NudgePipelineTest, ABusySessionIsNotNudged) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord session = Launch();
+  SessionRecord session = StartAndLaunch();
   const std::string held = StoreLocal();
   Claim(held, session.SessionID, session.Generation, true);
   SendLocal();
@@ -88,9 +85,7 @@ TEST_F(NudgePipelineTest, ABusySessionIsNotNudged) {
 // the automatic schedule; the daemon's later dispatches replay nothing, and
 // a claim that has been settled is not replayed.
 TEST_F(NudgePipelineTest, AClaimTheSessionStillHoldsIsNudgedOnceMoreAsAReplay) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord session = Launch();
+  SessionRecord session = StartAndLaunch();
   const std::string held = StoreLocal();
   Claim(held, session.SessionID, session.Generation, true);
   const size_t automatic = Stored(session.SessionID).AutomaticNudges.size();
@@ -117,9 +112,7 @@ TEST_F(NudgePipelineTest, AClaimTheSessionStillHoldsIsNudgedOnceMoreAsAReplay) {
 }
 
 TEST_F(NudgePipelineTest, AClaudeSessionWaitingToRewakeGetsNoTypedText) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord session = Launch();
+  SessionRecord session = StartAndLaunch();
   auto release = daemon_->listenerRegistry().registerPullWaiter(session.Profile, session.SessionID, session.Generation);
   const std::string id = SendLocal();
   release();
@@ -134,9 +127,7 @@ TEST_F(NudgePipelineTest, AClaudeSessionWaitingToRewakeGetsNoTypedText) {
 }
 
 TEST_F(NudgePipelineTest, APaneGoneWhileTypingPutsTheSessionAside) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord session = Launch();
+  SessionRecord session = StartAndLaunch();
   const std::string id = StoreLocal();
   host_->FailTyping(true);
   SocketResult<SessionRecord> r;
@@ -190,16 +181,8 @@ TEST_F(NudgePipelineTest, RevalidationDoesNotHoldTheNudgeLock) {
   EXPECT_EQ(Stored(r.SessionID).State, "alive");
 }
 
-}  // namespace
-}  // namespace pellmorbus::testing
-
-namespace pellmorbus::testing {
-namespace {
-
 TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord s = Launch();
+  SessionRecord s = StartAndLaunch();
   const std::string first = SendLocal("one");
   const std::string second = SendLocal("two");
   const SocketAuth auth = AuthFromCapabilityFile(s);
@@ -213,16 +196,8 @@ TEST_F(NudgePipelineTest, AnAckNudgesTheNextReadyMessage) {
   EXPECT_EQ(Stored(s.SessionID).LastNudge.MessageID, second);
 }
 
-}  // namespace
-}  // namespace pellmorbus::testing
-
-namespace pellmorbus::testing {
-namespace {
-
 TEST_F(NudgePipelineTest, AutomaticNudgesOfOneMessageStopAtTheCap) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord s = Launch();
+  SessionRecord s = StartAndLaunch();
   const std::string id = StoreLocal();
   std::vector<LastNudgeRecord> after;
   for (int i = 0; i < 3; ++i) {
@@ -246,12 +221,6 @@ TEST_F(NudgePipelineTest, AutomaticNudgesOfOneMessageStopAtTheCap) {
   EXPECT_FALSE(cleared.LastNudge.Stuck);
 }
 
-}  // namespace
-}  // namespace pellmorbus::testing
-
-namespace pellmorbus::testing {
-namespace {
-
 // The automatic schedule of one cloud message under one claim, on the
 // daemon's clock: the queue head is held back until 30 s after the first
 // automatic nudge, 60 s after the second, and for good after the third; a
@@ -262,9 +231,7 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   // use is shared with them, not borrowed from this frame.
   auto ahead = std::make_shared<std::atomic<int64_t>>(0);  // seconds the daemon's clock runs ahead
   now_ = [ahead] { return base::Now() + std::chrono::seconds(ahead->load()); };
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord s = Launch();
+  SessionRecord s = StartAndLaunch();
   const std::string id = InsertCloud();
   // The handling activity published to the service (from background tasks).
   using Published = std::pair<std::string, std::string>;  // action, outcome
@@ -337,9 +304,7 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
 // once more at once, its count goes on, and this daemon's own nudge holds
 // it back again: for the interval, or for good once past the cap.
 TEST_F(NudgePipelineTest, ARestartLiftsTheHoldBackOfAnEarlierDaemonsNudge) {
-  StartOnScriptedHost();
-  host_->ScriptCommands({"claude"});
-  SessionRecord s = Launch();
+  SessionRecord s = StartAndLaunch();
   InsertCloud();
   ASSERT_TRUE(NudgeHead(s.SessionID));
   ASSERT_FALSE(NudgeHead(s.SessionID));

@@ -53,22 +53,11 @@ class PrincipalSessionsTest : public ManagerDaemonTest {
       };
     };
   }
-  void TearDown() override {
-    sessionManagerTimings() = saved_;
-    ManagerDaemonTest::TearDown();
-  }
 
   DaemonPrincipalSessions& Principals() {
     auto* p = dynamic_cast<DaemonPrincipalSessions*>(&manager_->principals());
     EXPECT_NE(p, nullptr);
     return *p;
-  }
-  std::vector<std::string> CallsStartingWith(std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const auto& c : host_->Calls()) {
-      if (c.starts_with(prefix)) out.push_back(c);
-    }
-    return out;
   }
   std::string LocalClaimedBy(const SessionRecord& r) {
     const std::string id = StoreLocal();
@@ -78,7 +67,6 @@ class PrincipalSessionsTest : public ManagerDaemonTest {
 
   std::shared_ptr<FakeBindings> bindings_ = std::make_shared<FakeBindings>();
   PrincipalBindingClaim claim_{"prn_1", std::string(kFixtureOrigin), "cred_1", "dmn_1", 1};
-  SessionManagerTimings saved_ = sessionManagerTimings();
 };
 
 TEST_F(PrincipalSessionsTest, IsolationFollowsTheBindingHook) {

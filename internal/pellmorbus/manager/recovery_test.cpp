@@ -35,10 +35,6 @@ class RecoveryTest : public ManagerDaemonTest {
     t.blindEnterPause = std::chrono::milliseconds(1);
     t.submissionProofWait = std::chrono::milliseconds(50);
   }
-  void TearDown() override {
-    sessionManagerTimings() = saved_;
-    ManagerDaemonTest::TearDown();
-  }
   SocketResult<SessionManager::Reconciled> Reconcile() {
     std::lock_guard session(daemon_->sessionMu());
     return manager_->reconcileLiveSessionForScopeLocked(beta_.handle, "beta", "", beta_.BotAgentID(), "profile",
@@ -64,7 +60,6 @@ class RecoveryTest : public ManagerDaemonTest {
   }
 
   std::shared_ptr<scriptedZelk> zelkHost_;
-  SessionManagerTimings saved_ = sessionManagerTimings();
 };
 
 TEST_F(RecoveryTest, AZelkSessionWhoseChildExitedIsRelaunchedInPlace) {

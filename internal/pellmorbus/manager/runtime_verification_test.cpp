@@ -75,16 +75,11 @@ class RuntimeVerificationTest : public ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
-    saved_ = sessionManagerTimings();
     sessionManagerTimings().pollInterval = 1ms;
     StartOnScriptedHost();
     auto s = WriteFixtureSession(paths_, beta_);
     ASSERT_TRUE(s) << s.error().Message();
     record_ = s->record;
-  }
-  void TearDown() override {
-    sessionManagerTimings() = saved_;
-    ManagerDaemonTest::TearDown();
   }
   std::string Text(const std::optional<SocketError>& e) { return e ? e->Code + " " + e->Message : "ok"; }
   template <class T>
@@ -92,7 +87,6 @@ class RuntimeVerificationTest : public ManagerDaemonTest {
     return r ? "ok" : r.error().Code + " " + r.error().Message;
   }
 
-  SessionManagerTimings saved_;
   SessionRecord record_;
 };
 

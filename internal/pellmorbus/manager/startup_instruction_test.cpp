@@ -82,18 +82,12 @@ class ZelkStartupInstructionTest : public ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
-    saved_ = sessionManagerTimings();
     sessionManagerTimings().blindEnterPause = 1ms;
     sessionManagerTimings().submissionProofWait = 50ms;
     sessionManagerTimings().submissionProofPoll = 5ms;
     SetEnv("PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms");
     StartOnScriptedHost();
   }
-  void TearDown() override {
-    sessionManagerTimings() = saved_;
-    ManagerDaemonTest::TearDown();
-  }
-  SessionManagerTimings saved_;
 };
 
 TEST_F(ZelkStartupInstructionTest, AClaudeTranscriptThatDoesNotGrowIsNoProof) {

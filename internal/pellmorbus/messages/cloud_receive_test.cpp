@@ -420,12 +420,6 @@ TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {
   EXPECT_EQ(got["message"], "session is resetting");
 }
 
-}  // namespace
-}  // namespace pellmorbus::testing
-
-namespace pellmorbus::testing {
-namespace {
-
 TEST_F(CloudHandlersTest, WithoutCloudPartsACloudMessageIsRefusedButKept) {
   std::string id = InsertCloud();
   MessageDaemonRefs bare{paths_, &*store_, &bus_, &session_, &identity_, &state_, &profiles_, &sessions_, nullptr, {}};

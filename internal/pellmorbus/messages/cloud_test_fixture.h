@@ -201,14 +201,8 @@ class CloudHandlersTest : public StoreTest {
     auto id = GenerateLocalID("msg", 0);
     EXPECT_TRUE(id.has_value());
     int n = ++cloud_count_;
-    CloudMessageInput in;
-    in.id = *id;
-    in.profile = cloud_profile_;
-    in.bot_name = "beta";
+    CloudMessageInput in = CloudMessageFrom("writer@pellmor", kind, *id, cloud_profile_, "beta", "hello");
     in.bot_id = cloud_bot_id_;
-    in.kind = kind;
-    in.sender = "writer@pellmor";
-    in.body_content = "hello";
     in.refs = refs;
     in.notification_id = "ntf_" + std::to_string(n);
     in.lease_expires_at = BusTime(base::Now() + lease);

@@ -233,12 +233,6 @@ TEST_F(UndeliveredLeaseTest, QuarantinedAcknowledgementOutcomes) {
   }
 }
 
-}  // namespace
-}  // namespace pellmorbus::testing
-
-namespace pellmorbus::testing {
-namespace {
-
 class DuplicateReplayTest : public UndeliveredLeaseTest {
  protected:
   // A received cloud message whose ack was journalled but never answered:
@@ -337,12 +331,6 @@ TEST_F(DuplicateReplayTest, PreconditionsDeclineWithoutSending) {
   EXPECT_EQ(client_.CallsOf("ack").size(), acks);
   EXPECT_EQ(Entries(journal_.Pending(), id).size(), 1u);
 }
-
-}  // namespace
-}  // namespace pellmorbus::testing
-
-namespace pellmorbus::testing {
-namespace {
 
 TEST_F(CloudHandlersTest, TerminalMutationsOfOneClaimDoNotConflictAndAreLogged) {
   std::string id = InsertCloud();

@@ -20,6 +20,12 @@ Stages Prefixed(const std::string& op, std::initializer_list<const char*> stages
   return out;
 }
 
+// Each of the stages ran under the request op (among others, in any order).
+void ExpectRanUnder(const Stages& ran, const std::string& op, std::initializer_list<const char*> stages) {
+  for (const char* st : stages)
+    EXPECT_NE(std::find(ran.begin(), ran.end(), op + " " + st), ran.end()) << op << " " << st;
+}
+
 TEST_F(TracedHandlersTest, LocalReceiveAndAckOfASessionRunAsNamedStages) {
   std::string id = SendLocal();
   stages_.clear();
@@ -56,25 +62,23 @@ TEST_F(TracedHandlersTest, CloudReceiveRunsItsRecheckMetadataClaimAndPublishStag
                                "notification.handling_activity.remote_publish"}));
 
   // The journalled renew and ack: attempt, remote call and local completion.
-  auto has = [&](const std::string& op, std::initializer_list<const char*> stages) {
-    for (const char* st : stages)
-      EXPECT_NE(std::find(stages_.begin(), stages_.end(), op + " " + st), stages_.end()) << op << " " << st;
-  };
   client_.SetRenewExpiry(BusTime(base::Now() + std::chrono::hours(1)));
   stages_.clear();
   ASSERT_FALSE(Op("messages.renew", id, {{"lease_ttl_ms", 120000}}).contains("error"));
-  has("messages.renew", {"local.preflight_get_message", "cloud.pending_metadata_read", "cloud.pending_operation_read",
-                         "cloud.prepare_metadata_read", "cloud.operation_prepare", "cloud.operation_attempt_record",
-                         "cloud.remote_renew", "cloud.local_completion", "cloud.local_completion.get_message",
-                         "cloud.local_completion.pending_operation_read", "cloud.local_completion.metadata_read",
-                         "cloud.local_completion.metadata_write", "cloud.local_completion.renew_message",
-                         "cloud.local_completion.operation_complete"});
+  ExpectRanUnder(stages_, "messages.renew",
+                 {"local.preflight_get_message", "cloud.pending_metadata_read", "cloud.pending_operation_read",
+                  "cloud.prepare_metadata_read", "cloud.operation_prepare", "cloud.operation_attempt_record",
+                  "cloud.remote_renew", "cloud.local_completion", "cloud.local_completion.get_message",
+                  "cloud.local_completion.pending_operation_read", "cloud.local_completion.metadata_read",
+                  "cloud.local_completion.metadata_write", "cloud.local_completion.renew_message",
+                  "cloud.local_completion.operation_complete"});
   EXPECT_EQ(StageCount("cloud.local_completion incomplete"), 0);
   stages_.clear();
   ASSERT_FALSE(Op("messages.ack", id).contains("error"));
-  has("messages.ack", {"local.preflight_get_message", "cloud.operation_attempt_record", "cloud.remote_ack",
-                       "cloud.local_completion.get_message", "cloud.local_completion.ack_message",
-                       "cloud.local_completion.operation_complete", "spool.delivery_remove"});
+  ExpectRanUnder(stages_, "messages.ack",
+                 {"local.preflight_get_message", "cloud.operation_attempt_record", "cloud.remote_ack",
+                  "cloud.local_completion.get_message", "cloud.local_completion.ack_message",
+                  "cloud.local_completion.operation_complete", "spool.delivery_remove"});
 }
 
 TEST_F(TracedHandlersTest, CloudAckPreparesAndCompletesLocallyAsNamedStages) {
@@ -159,12 +163,10 @@ TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForD
   }
   stages_.clear();
   EXPECT_EQ(Op("messages.ack", held)["message"], "message state conflict");
-  for (const char* stage : {"cloud.stale_release_metadata_read", "cloud.stale_release_operation_prepare",
-                            "cloud.operation_attempt_record", "cloud.remote_release",
-                            "cloud.stale_release_local_complete", "stale.mutation_get_message",
-                            "stale.mutation_quarantine_message"})
-    EXPECT_NE(std::find(stages_.begin(), stages_.end(), std::string("messages.ack ") + stage), stages_.end())
-        << stage;
+  ExpectRanUnder(stages_, "messages.ack",
+                 {"cloud.stale_release_metadata_read", "cloud.stale_release_operation_prepare",
+                  "cloud.operation_attempt_record", "cloud.remote_release", "cloud.stale_release_local_complete",
+                  "stale.mutation_get_message", "stale.mutation_quarantine_message"});
   // The remote release's end is logged with its duration, under the ack.
   auto ends = LogData("notification.cloud_mutation.remote_end");
   ASSERT_EQ(ends.size(), 1u);
@@ -203,11 +205,9 @@ TEST_F(TracedHandlersTest, StaleTaskReleaseStagesFollowTheCallersRequestOnlyForD
   stages_.clear();
   auto got = Call(MakeRequest("messages.wait", {{"bot", "beta"}, {"timeout_ms", 0}}));
   EXPECT_EQ(State(waiting), "released") << got;
-  for (const char* stage : {"cloud.stale_release_metadata_read", "cloud.remote_release", "stale.quarantine_get_message",
-                            "stale.quarantine_message", "spool.delivery_remove"})
-    EXPECT_NE(std::find(stages_.begin(), stages_.end(), std::string("cloud.stale_ferlins_release ") + stage),
-              stages_.end())
-        << stage;
+  ExpectRanUnder(stages_, "cloud.stale_ferlins_release",
+                 {"cloud.stale_release_metadata_read", "cloud.remote_release", "stale.quarantine_get_message",
+                  "stale.quarantine_message", "spool.delivery_remove"});
 }
 
 TEST_F(TracedHandlersTest, SendAndListingsRunTheirStoreStepsAsNamedStages) {

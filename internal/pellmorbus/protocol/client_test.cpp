@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/protocol/test_server.h"
 
@@ -27,17 +27,14 @@ using testing::SocketTestServer;
 
 const std::string kCap = std::string(kCapabilityPrefix) + std::string(30, 'k');
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pellmor-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     paths_.Home = dir_;
     paths_.Socket = dir_ + "/daemon.sock";
     paths_.PID = dir_ + "/daemon.pid";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static SocketRequest Request(std::string op, std::optional<SocketAuth> auth = std::nullopt) {
     SocketRequest req;
@@ -49,7 +46,6 @@ class ClientTest : public ::testing::Test {
   }
   static SocketAuth Owner() { return SocketAuth{.Mode = "owner", .Capability = kCap}; }
 
-  std::string dir_;
   Paths paths_;
 };
 

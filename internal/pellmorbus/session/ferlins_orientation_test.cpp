@@ -71,13 +71,9 @@ TEST(FerlinsOrientationTest, Refusals) {
       {"docs root with a secret", "alpha", "", "acme.alpha", "/h/as_secretvalue1", "x", "invalid docs root"},
   };
   for (const auto& c : cases) {
-    auto text = BuildFerlinsSetupOrientation(c.bot, c.display, c.handle, "", c.docs, c.instructions);
-    if (c.want.empty()) {
-      EXPECT_TRUE(text) << c.name << ": " << text.error().Message();
-    } else {
-      ASSERT_FALSE(text) << c.name;
-      EXPECT_EQ(text.error().Message(), c.want) << c.name;
-    }
+    EXPECT_EQ(testing::ErrorText(BuildFerlinsSetupOrientation(c.bot, c.display, c.handle, "", c.docs, c.instructions)),
+              c.want.empty() ? "<no error>" : c.want)
+        << c.name;
   }
 }
 

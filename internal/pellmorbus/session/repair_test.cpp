@@ -209,17 +209,9 @@ TEST_F(RepairTest, DryRunReportsAndReconcileRequeues) {
 
 TEST_F(RepairTest, CloudClaimOfGoneSessionRequeuedLocally) {
   WriteRecord("stale");
-  CloudMessageInput in;
-  in.id = "msg_cloudcloudcloudcloud01";
-  in.profile = kRepairProfile;
-  in.bot_name = kBot;
-  in.kind = "message";
-  in.sender = "someone@pellmor";
-  in.body_content = "body";
+  CloudMessageInput in =
+      testing::SomeoneCloudMessage("msg_cloudcloudcloudcloud01", kRepairProfile, kBot, At(-1000), At(300));
   in.notification_id = "ntf_one";
-  in.created_at = BusTime(At(-1000));
-  in.lease_expires_at = BusTime(At(300));
-  in.ingested_at = At(-1000);
   ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, in).has_value());
   ClaimRequest c{kRepairProfile, in.id, "session:" + kSess + ":" + kRepairGen, kSess, "", "", kRepairGen, {}, At(-100)};
   ASSERT_TRUE(store_->ClaimMessage(ctx_, c).has_value());

@@ -53,16 +53,8 @@ class ClaimsTest : public StoreTest {
     const std::string bot = fmt::format("bot-{}", ++rows_);
     std::string id;
     if (cloud) {
-      CloudMessageInput in;
-      in.id = fmt::format("msg_cloudrowcloudrowcloud{:06}", rows_);
-      in.profile = kProfile;
-      in.bot_name = bot;
-      in.kind = "message";
-      in.sender = "someone@pellmor";
-      in.body_content = "body";
-      in.created_at = BusTime(At(-1000));
-      in.lease_expires_at = BusTime(At(300));
-      in.ingested_at = At(-1000);
+      CloudMessageInput in = testing::SomeoneCloudMessage(fmt::format("msg_cloudrowcloudrowcloud{:06}", rows_),
+                                                          kProfile, bot, At(-1000), At(300));
       auto e = store_->InsertCloudNotificationMessage(ctx_, in);
       EXPECT_TRUE(e.has_value()) << e.error().Message();
       id = in.id;

@@ -306,12 +306,6 @@ TEST_F(MigrateTest, HandOffDrainOfVersionSeven) {
             std::vector<std::string>{"1|1|2.0.0|"});
 }
 
-}  // namespace
-}  // namespace pellmorbus
-
-namespace pellmorbus {
-namespace {
-
 TEST(ProcessIdentityTest, BirthIdentityAndLiveness) {
   auto mine = ProcessBirthIdentity(::getpid());
   ASSERT_TRUE(mine.has_value()) << mine.error().Message();

@@ -121,17 +121,37 @@ inline LocalMessageInput SenderMessage(std::string profile, std::string bot_name
   return in;
 }
 
-// A doc mention for bot bot_name of profile from writer@pellmor, saying body.
-inline CloudMessageInput DocMention(std::string id, std::string profile, std::string bot_name,
-                                    std::string body = "hello") {
+// A cloud message of kind from sender for bot bot_name of profile, saying
+// body.
+inline CloudMessageInput CloudMessageFrom(std::string sender, std::string kind, std::string id, std::string profile,
+                                          std::string bot_name, std::string body) {
   CloudMessageInput in;
   in.id = std::move(id);
   in.profile = std::move(profile);
   in.bot_name = std::move(bot_name);
-  in.kind = "doc.mention";
-  in.sender = "writer@pellmor";
+  in.kind = std::move(kind);
+  in.sender = std::move(sender);
   in.body_content = std::move(body);
   return in;
+}
+
+// A plain cloud message for bot bot_name of profile from someone@pellmor
+// saying "body", created and taken in at created_at, leased until lease_at.
+inline CloudMessageInput SomeoneCloudMessage(std::string id, std::string profile, std::string bot_name,
+                                             Time created_at, Time lease_at) {
+  CloudMessageInput in =
+      CloudMessageFrom("someone@pellmor", "message", std::move(id), std::move(profile), std::move(bot_name), "body");
+  in.created_at = BusTime(created_at);
+  in.lease_expires_at = BusTime(lease_at);
+  in.ingested_at = created_at;
+  return in;
+}
+
+// A doc mention for bot bot_name of profile from writer@pellmor, saying body.
+inline CloudMessageInput DocMention(std::string id, std::string profile, std::string bot_name,
+                                    std::string body = "hello") {
+  return CloudMessageFrom("writer@pellmor", "doc.mention", std::move(id), std::move(profile), std::move(bot_name),
+                          std::move(body));
 }
 
 // A doc mention for alpha.bot (bot alpha) from writer@pellmor, saying body.

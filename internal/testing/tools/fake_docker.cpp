@@ -371,19 +371,24 @@ std::string fdTmuxSocket(const std::string& container, const std::string& name) 
   return "pfd-" + fdShortHash(fdDir + "\n" + container + "\n" + name);
 }
 
-void fdKillTmux(const std::string& socket) {
+// Runs argv (its program looked up on PATH) with input and output on
+// /dev/null, and waits for it.
+void fdRunQuietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    execlp("tmux", "tmux", "-L", socket.c_str(), "kill-server", static_cast<char*>(nullptr));
-    _exit(127);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
   }
-  int status;
+  int status = 0;
   if (pid > 0) ::waitpid(pid, &status, 0);
 }
+
+void fdKillTmux(const std::string& socket) { fdRunQuietly({"tmux", "-L", socket, "kill-server"}); }
 
 // Maps a path inside the container to the host through its mounts (the
 // longest target that is a prefix at a path boundary); "" when none is.
@@ -692,18 +697,7 @@ bool fdPsMatches(const std::string& name, const json& c, const std::vector<std::
 }
 
 // Removes a tree without following links (volume contents).
-void fdRemoveTree(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-}
+void fdRemoveTree(const std::string& path) { fdRunQuietly({"rm", "-rf", "--", path}); }
 
 // ---- volumes, networks, images ----
 
