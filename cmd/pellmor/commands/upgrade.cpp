@@ -16,6 +16,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/temp_dir.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/service/auto_update.h"
@@ -279,13 +280,12 @@ base::Result<json> runUpgradeFreshCLIHealth(const base::Context& ctx, const std:
                                             const std::vector<std::string>& dirs) {
   std::string tmpRoot = base::Getenv("TMPDIR");
   if (tmpRoot.empty()) tmpRoot = "/tmp";
-  std::string tmpl = base::filepath::Join(tmpRoot, "pellmor-upgrade-health-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(base::Error::FromErrno("create health home", errno));
-  auto health = pellmorbus::runUpgradeJSONCommandWithEnv(ctx, std::chrono::seconds(30),
-                                                         pellmorbus::upgradeMinimalExecEnv(dirs), binary,
-                                                         {"bus", "health", "--home", tmpl});
-  (void)base::RemoveAll(tmpl);
-  return health;
+  BASE_ASSIGN_OR_RETURN(base::ScopedTempDirectory home,
+                        base::ScopedTempDirectory::Make(
+                            base::filepath::Join(tmpRoot, "pellmor-upgrade-health-XXXXXX"), "health home"));
+  return pellmorbus::runUpgradeJSONCommandWithEnv(ctx, std::chrono::seconds(30),
+                                                  pellmorbus::upgradeMinimalExecEnv(dirs), binary,
+                                                  {"bus", "health", "--home", home.path()});
 }
 
 base::Error validateUpgradeCLIHealth(const json& health, std::string_view packageVersion) {

@@ -102,15 +102,10 @@ class FakeIngest : public CloudNotificationIngest {
   std::function<SocketResult<bool>(const CloudIngestRequest&)> on_ingest;
 };
 
-// Native Codex delivery whose cloud steps the tests script.
-class ScriptedCodex : public MessageNativeCodex {
+// Native Codex delivery whose cloud steps the tests script (the rest is
+// the inert one's).
+class ScriptedCodex : public InertNativeCodex {
  public:
-  bool ConflictBlocked(std::string_view) override { return false; }
-  bool BoundForDelivery(const base::Context&, std::string_view, std::string_view) override { return false; }
-  std::pair<std::string, std::optional<SocketError>> DispatchQueueHead(const base::Context&, std::string_view,
-                                                                       std::string_view) override {
-    return {"", std::nullopt};
-  }
   void WakePoller(std::string_view, std::string_view) override {}
   SocketResult<std::function<void()>> LockGenericReceiveAgainstAttempt(const base::Context&, std::string_view,
                                                                       std::string_view) override {

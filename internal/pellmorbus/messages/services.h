@@ -254,7 +254,7 @@ class InertSessionManager : public MessageSessionManager {
 };
 
 // No profile is bound to a Codex thread.
-class InertNativeCodex final : public MessageNativeCodex {
+class InertNativeCodex : public MessageNativeCodex {
  public:
   bool ConflictBlocked(std::string_view) override { return false; }
   bool BoundForDelivery(const base::Context&, std::string_view, std::string_view) override { return false; }
