@@ -341,6 +341,13 @@ TEST_F(UninstallCodexSkillsTest, QuarantineStepFailures) {
   // Each injection is a ScopedOverride kept alive in the holder.
   using Holder = std::vector<std::shared_ptr<void>>;
   auto hold = [](Holder& h, auto* o) { h.push_back(std::shared_ptr<void>(o)); };
+  // The removal of the skill moved into the quarantine fails.
+  auto failOwnedRemoval = [&](Holder& h) {
+    hold(h, new base::ScopedOverride(pb::SkillRemove, [&](const std::string& path) -> base::Error {
+      if (inQuarantine(path) && path.ends_with("/owned")) return fail("remove");
+      return base::Remove(path);
+    }));
+  };
   Row rows[] = {
       {"make the quarantine",
        [&](Holder& h) {
@@ -368,20 +375,11 @@ TEST_F(UninstallCodexSkillsTest, QuarantineStepFailures) {
          }));
        },
        "skipped", "Codex skill changed concurrently and was preserved", true, false},
-      {"delete the quarantined skill",
-       [&](Holder& h) {
-         hold(h, new base::ScopedOverride(pb::SkillRemove, [&](const std::string& path) -> base::Error {
-           if (inQuarantine(path) && path.ends_with("/owned")) return fail("remove");
-           return base::Remove(path);
-         }));
-       },
-       "warning", "could not remove the Pellmor-owned Codex skill; restored it for retry", true, false},
+      {"delete the quarantined skill", failOwnedRemoval, "warning",
+       "could not remove the Pellmor-owned Codex skill; restored it for retry", true, false},
       {"delete and restore",
        [&](Holder& h) {
-         hold(h, new base::ScopedOverride(pb::SkillRemove, [&](const std::string& path) -> base::Error {
-           if (inQuarantine(path) && path.ends_with("/owned")) return fail("remove");
-           return base::Remove(path);
-         }));
+         failOwnedRemoval(h);
          hold(h, new base::ScopedOverride(pb::SkillRenameNoReplace, [&](const std::string&, const std::string&) {
            return fail("restore");
          }));
