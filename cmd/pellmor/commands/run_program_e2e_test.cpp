@@ -83,6 +83,11 @@ class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
     cancel();
     return r;
   }
+  // A client is attached to session on the session's own server.
+  bool HasClient(const std::string& session) {
+    auto clients = Tmux(session, {"list-clients", "-F", "#{client_session}"});
+    return clients.ok() && clients.stdout_data.find(session) != std::string::npos;
+  }
 
   // The run's best-effort telemetry goes to the profiles' service: a
   // loopback port that nobody serves.
@@ -151,10 +156,7 @@ TEST_F(RunProgramTest, DetachedManagedStartPrintsTheNotice) {
   auto started = StartTerminal(outer, Recorded("'" + std::string(PELLMOR_BINARY) + "' run beta", "attach"));
   ASSERT_TRUE(started.ok()) << started.stdout_data;
   const std::string inner = name;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto clients = Tmux(inner, {"list-clients", "-F", "#{client_session}"});
-    return clients.ok() && clients.stdout_data.find(inner) != std::string::npos;
-  })) << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
+  ASSERT_TRUE(WaitUntil([&] { return HasClient(inner); })) << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
   auto detached = Tmux(inner, {"detach-client", "-s", inner});
   ASSERT_TRUE(detached.ok()) << detached.stdout_data;
   ASSERT_NO_FATAL_FAILURE(ExpectRecordedSuccess("attach"));
@@ -172,14 +174,9 @@ TEST_F(RunProgramTest, FromAPaneOfTheSessionsOwnServerTheClientSwitches) {
   // A terminal (an outer server of the test's own) with a client on the
   // session's server.
   const std::string outer = "pellmor-run-switch-" + std::to_string(::getpid());
-  runtimes_.TrackTmuxServer(outer);
-  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40",
-                              "env -u TMUX '" + tmux_ + "' -L " + name + " attach-session -t " + name});
+  auto started = StartTerminal(outer, "env -u TMUX '" + tmux_ + "' -L " + name + " attach-session -t " + name);
   ASSERT_TRUE(started.ok()) << started.stdout_data;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto clients = Tmux(name, {"list-clients", "-F", "#{client_session}"});
-    return clients.ok() && clients.stdout_data.find(name) != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return HasClient(name); }));
   // `run` from a pane of that server: attaching would refuse to nest there,
   // switching the client succeeds at once.
   std::string command = Recorded("env PELLMOR_IO_HOME='" + home_ + "' '" + PELLMOR_BINARY + "' run beta", "switch");
