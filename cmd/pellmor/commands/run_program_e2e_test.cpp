@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/exec.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/testing/daemon_process.h"
@@ -26,17 +27,15 @@ constexpr char kNotRunning[] =
 
 constexpr char kNoService[] = "http://127.0.0.1:9";
 
-class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class RunProgramTest : public PellmorProgramTest {
  protected:
-  RunProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     InitHome({alpha_, beta_});
   }
   void TearDown() override {
     runtimes_.KillTmuxServers();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
 
   bool InstallRuntimes() {
@@ -113,11 +112,7 @@ TEST_F(RunProgramTest, RefusesBeforeAnySocketCallAndWithoutADaemon) {
       {{"run", "acme.nobody"}, "agent profile \"acme.nobody\" was not found under"},
       {{"run", "beta", "--detach"}, kNotRunning},
   };
-  for (const auto& c : cases) {
-    Outcome o = Run(c.args);
-    EXPECT_EQ(o.code, 1) << ::testing::PrintToString(c.args) << o.err;
-    EXPECT_NE(o.err.find(c.message), std::string::npos) << ::testing::PrintToString(c.args) << "\n" << o.err;
-  }
+  for (const auto& c : cases) ExpectFailure(c.args, c.message);
   Outcome help = Run({"run", "--help"});
   EXPECT_EQ(help.code, 0) << help.err;
   EXPECT_TRUE(help.out.starts_with("pellmor run\n")) << help.out;

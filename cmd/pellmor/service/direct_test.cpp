@@ -2,6 +2,7 @@
 // (whose unit runs a real `bus run`), bus start, stop and status on it, the
 // launchd branch through the fake launchctl, the socket reclaim against real
 // holders, and the real systemctl of this machine as child processes.
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/direct.h"
 
 #include <signal.h>
@@ -36,11 +37,10 @@ namespace {
 using nlohmann::json;
 using pellmorbus::testing::WaitUntil;
 
-class DirectServiceTest : public pellmorbus::testing::ProgramHomeTest {
+class DirectServiceTest : public PellmorProgramTest {
  protected:
-  DirectServiceTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     for (const char* v : {"PELLMOR_IO_TMUX_BIN", "PELLMOR_IO_ZELK_BIN", "PELLMOR_IO_LOCAL_SYNC_V2", "XDG_RUNTIME_DIR"}) {
       UnsetEnv(v);
     }
@@ -50,7 +50,7 @@ class DirectServiceTest : public pellmorbus::testing::ProgramHomeTest {
   }
   void TearDown() override {
     self_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   std::vector<std::string> DaemonEnv() {
     return {"HOME=" + P("user"), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + P("user/.config")};

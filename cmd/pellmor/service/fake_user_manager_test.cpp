@@ -1,6 +1,7 @@
 // The fake systemd user manager that the service commands' tests run
 // against: it runs a unit's ExecStart= as a real process group, restarts,
 // stops, and answers like systemctl.
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/testing/fake_user_manager.h"
 
 #include <signal.h>
@@ -25,11 +26,10 @@ namespace {
 
 using pellmorbus::testing::WaitUntil;
 
-class FakeUserManagerTest : public pellmorbus::testing::ProgramHomeTest {
+class FakeUserManagerTest : public PellmorProgramTest {
  protected:
-  FakeUserManagerTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     unitDir_ = P("user/.config/systemd/user");
     ASSERT_FALSE(base::MkdirAll(unitDir_, 0700));
   }

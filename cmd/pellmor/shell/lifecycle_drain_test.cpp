@@ -2,6 +2,7 @@
 // through the real daemon (`bus run`), against stand-ins that answer as
 // daemons of older versions did, and beside a daemon that holds its lock
 // without answering. The test process is the drain's owner.
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include "internal/pellmorbus/store/store.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/held_process.h"
-#include "pellmor_build_info.h"
 #include "internal/testing/result.h"
 
 namespace pellmor::cmd {
@@ -28,12 +28,10 @@ using namespace std::chrono_literals;
 using pellmorbus::testing::HeldProcess;
 using pellmorbus::testing::SocketTestServer;
 
-class LifecycleDrainTest : public pellmorbus::testing::ProgramHomeTest {
+class LifecycleDrainTest : public PellmorProgramTest {
  protected:
-  LifecycleDrainTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     paths_ = HomePaths();
   }
 

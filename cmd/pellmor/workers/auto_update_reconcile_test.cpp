@@ -1,6 +1,7 @@
 // The automatic update's reconciliation at daemon start, in process, on real
 // state, journal and store files; the npm step replaced, the service step at
 // its default (it fails: no service installation in this build).
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/workers/auto_update_reconcile.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,16 @@
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using nlohmann::json;
 
-class AutoUpdateReconcileTest : public pellmorbus::testing::ProgramHomeTest {
+class AutoUpdateReconcileTest : public PellmorProgramTest {
  protected:
-  AutoUpdateReconcileTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     paths_ = HomePaths();
     ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths_));
     version_.emplace(autoUpdateRunningVersion, [this] { return running_; });
@@ -44,7 +43,7 @@ class AutoUpdateReconcileTest : public pellmorbus::testing::ProgramHomeTest {
     health_.reset();
     npm_.reset();
     version_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   void Journal(int64_t attempts, const std::string& phase = "", int64_t schema = 9) {
     ASSERT_FALSE(pellmorbus::WriteAutoUpdateJournal(

@@ -1,6 +1,7 @@
 // The daemon's automatic update, in process: the policy through a replaced
 // fetch, the npm and service-installation steps replaced, a real store for
 // the drain and real state and journal files; the log read back.
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/workers/auto_update_worker.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +22,16 @@
 #include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using nlohmann::json;
 
-class AutoUpdateWorkerTest : public pellmorbus::testing::ProgramHomeTest {
+class AutoUpdateWorkerTest : public PellmorProgramTest {
  protected:
-  AutoUpdateWorkerTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     paths_ = HomePaths();
     ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths_));
     version_.emplace(autoUpdateRunningVersion, [] { return std::string("1.0.0"); });
@@ -57,7 +56,7 @@ class AutoUpdateWorkerTest : public pellmorbus::testing::ProgramHomeTest {
     npm_.reset();
     fetch_.reset();
     version_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   pellmorbus::CodexListenDrainStatus Drain() {
     auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), paths_);
