@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/linked_codex_home_fixture.h"
 #include "cmd/pellmor/commands/uninstall_plugins.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"
@@ -48,16 +49,13 @@ std::vector<std::string> CodexSkillLines(const std::vector<pb::uninstallAction>&
   return out;
 }
 
-// HOME is user/ with its default Codex home user/.codex; CODEX_HOME reaches
-// it through a link, so the two name one physical home.
-class UninstallCodexSkillsTest : public pb::testing::TempDirTest {
+class UninstallCodexSkillsTest : public LinkedCodexHomeTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    LinkedCodexHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(base::MkdirAll(P("user/.codex/skills/pellmor"), 0700));
     ASSERT_FALSE(base::MkdirAll(P("user/.codex/skills/listen"), 0700));
-    ASSERT_FALSE(base::Symlink(P("user/.codex"), P("codex-link")));
-    SetEnv("CODEX_HOME", P("codex-link"));
     product_ = P("user/.codex/skills/pellmor/SKILL.md");
     listen_ = P("user/.codex/skills/listen/SKILL.md");
   }
