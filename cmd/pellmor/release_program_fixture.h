@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,15 @@ class ReleaseProgramTest : public pellmorbus::testing::ProgramHomeTest {
     std::string why;
     path_ = npm_.PathWithFakeFirst(base::Getenv("PATH"), &why);
     ASSERT_FALSE(path_.empty()) << why;
+  }
+  // The values of the variable name in the environment of a run of the fake
+  // npm (or of a binary it installed), in their order.
+  static std::vector<std::string> EnvValues(const pellmorbus::testing::FakeNpmRun& run, const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& e : run.env) {
+      if (e.starts_with(name + "=")) values.push_back(e.substr(name.size() + 1));
+    }
+    return values;
   }
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;

@@ -374,16 +374,9 @@ TEST_F(RuntimeSlotProgramTest, TheGateOfASlotProcessUpdatesTheSlotAndContinuesTh
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->argv[2], "list");
   EXPECT_TRUE(base::Lstat(*runtimeSlotBinaryPath(home_, "1.4.0")));
-  int marks = 0;
-  std::string attempt;
-  for (const auto& e : fresh->env) {
-    if (e.starts_with("PELLMOR_IO_VERSION_REEXEC=")) {
-      ++marks;
-      EXPECT_EQ(e, "PELLMOR_IO_VERSION_REEXEC=1");
-    }
-    if (e.starts_with("PELLMOR_IO_RUNTIME_SLOT_ATTEMPT=")) attempt = e.substr(e.find('=') + 1);
-  }
-  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(EnvValues(*fresh, "PELLMOR_IO_VERSION_REEXEC"), std::vector<std::string>{"1"});
+  const std::vector<std::string> attempts = EnvValues(*fresh, "PELLMOR_IO_RUNTIME_SLOT_ATTEMPT");
+  const std::string attempt = attempts.empty() ? "" : attempts.back();
   EXPECT_FALSE(attempt.empty());
   EXPECT_EQ(attempt.size(), 32u);
 }

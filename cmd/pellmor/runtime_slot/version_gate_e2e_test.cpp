@@ -55,14 +55,7 @@ TEST_F(VersionGateProgramTest, BelowTheMinimumItUpgradesAndContinuesOnTheFreshBi
   EXPECT_TRUE(installed);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->argv[2], "list");
-  int marks = 0;
-  for (const auto& e : fresh->env) {
-    if (e.starts_with("PELLMOR_IO_VERSION_REEXEC=")) {
-      ++marks;
-      EXPECT_EQ(e, "PELLMOR_IO_VERSION_REEXEC=1");
-    }
-  }
-  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(EnvValues(*fresh, "PELLMOR_IO_VERSION_REEXEC"), std::vector<std::string>{"1"});
 }
 
 TEST_F(VersionGateProgramTest, ANpmFailurePrintsTheRetryTextsAndExitsOne) {
