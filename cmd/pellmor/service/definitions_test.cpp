@@ -1,6 +1,5 @@
 // The service definitions of a home's daemon: labels, the exact texts, the
 // refusals and the atomic writer; and the pins taken from the environment.
-#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/definitions.h"
 
 #include <dirent.h>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/pins.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"

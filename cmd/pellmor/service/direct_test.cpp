@@ -2,7 +2,6 @@
 // (whose unit runs a real `bus run`), bus start, stop and status on it, the
 // launchd branch through the fake launchctl, the socket reclaim against real
 // holders, and the real systemctl of this machine as child processes.
-#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/direct.h"
 
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "cmd/pellmor/service/uninstall.h"

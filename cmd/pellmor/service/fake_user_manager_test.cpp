@@ -1,7 +1,6 @@
 // The fake systemd user manager that the service commands' tests run
 // against: it runs a unit's ExecStart= as a real process group, restarts,
 // stops, and answers like systemctl.
-#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/testing/fake_user_manager.h"
 
 #include <signal.h>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/service_test_fixture.h"

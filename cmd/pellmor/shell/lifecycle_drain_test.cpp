@@ -2,7 +2,6 @@
 // through the real daemon (`bus run`), against stand-ins that answer as
 // daemons of older versions did, and beside a daemon that holds its lock
 // without answering. The test process is the drain's owner.
-#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/net.h"
 #include "internal/base/sqlite.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
@@ -33,6 +33,16 @@ class LifecycleDrainTest : public PellmorProgramTest {
   void SetUp() override {
     PellmorProgramTest::SetUp();
     paths_ = HomePaths();
+  }
+
+  // A call into the drain that must fail with message.
+  struct RefusedCall {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string_view message;
+  };
+  void ExpectRefused(const std::vector<RefusedCall>& calls) {
+    for (const RefusedCall& c : calls) EXPECT_EQ(c.run().Message(), c.message) << c.name;
   }
 
   // The home's directories and owner capability, as `bus init` leaves them.
@@ -251,12 +261,7 @@ TEST_F(LifecycleDrainTest, ANewerStoreIsRefusedBeforeAnythingIsWritten) {
   ASSERT_NO_FATAL_FAILURE(OwnerHome());
   ASSERT_NO_FATAL_FAILURE(LegacyStore(10));
   const std::string gen = "gen_newernewernewer01";
-  struct Case {
-    std::string name;
-    std::function<base::Error()> run;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  ExpectRefused({
       {"offline opening", [&] { return beginCodexListenLifecycleDrain(ctx_, paths_).error(); },
        "offline native Codex drain schema 10 is newer than supported schema 9"},
       {"live opening",
@@ -276,8 +281,7 @@ TEST_F(LifecycleDrainTest, ANewerStoreIsRefusedBeforeAnythingIsWritten) {
              .error();
        },
        "controlled native Codex drain schema 10 is newer than supported schema 9"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.run().Message(), c.message) << c.name;
+  });
   EXPECT_EQ(One("PRAGMA user_version"), "10");
   EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master"), "0");
 }
@@ -297,12 +301,7 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
     return true;
   });
   ASSERT_TRUE(daemon.Ready());
-  struct Case {
-    std::string name;
-    std::function<base::Error()> run;
-    std::string_view message;
-  };
-  const std::vector<Case> cases = {
+  ExpectRefused({
       {"opening", [&] { return beginCodexListenLifecycleDrain(ctx_, paths_).error(); },
        pellmorbus::kDrainDaemonStartingOpen},
       {"reopening", [&] { return endCodexListenLifecycleDrain(ctx_, "gen_startingstarting01", paths_); },
@@ -321,8 +320,7 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
              .error();
        },
        pellmorbus::kDrainDaemonStartingAdoptOrphan},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.run().Message(), c.message) << c.name;
+  });
   // Nothing was written behind the lock holder's back.
   EXPECT_EQ(One("SELECT 1"), "<no store>");
 

@@ -3,7 +3,6 @@
 // road through the fake user manager, the settlement of a failed install,
 // the inputs read from the environment and the program, the pairing offer,
 // the background-execution check, and the real program as a child.
-#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/supervisor/bus_install.h"
 
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/service_test_fixture.h"

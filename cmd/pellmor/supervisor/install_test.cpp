@@ -4,7 +4,6 @@
 // (every answer and failure chosen by the test, every request recorded),
 // with the home's own unit running a fake daemon, and the routing through
 // the registry, the ownership question and the repair of a deleted helper.
-#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/supervisor/install.h"
 #include "cmd/pellmor/supervisor/migrate.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"

@@ -1,12 +1,12 @@
 // The automatic update's reconciliation at daemon start, in process, on real
 // state, journal and store files; the npm step replaced, the service step at
 // its default (it fails: no service installation in this build).
-#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/workers/auto_update_reconcile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/workers/auto_update_worker.h"
 #include "internal/base/sys.h"

@@ -1,12 +1,12 @@
 // The daemon's automatic update, in process: the policy through a replaced
 // fetch, the npm and service-installation steps replaced, a real store for
 // the drain and real state and journal files; the log read back.
-#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/workers/auto_update_worker.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "internal/base/sys.h"
