@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/testing/daemon_process.h"
 #include "pellmor_build_info.h"
@@ -11,11 +12,6 @@ namespace pellmor::cmd {
 namespace {
 
 using Outcome = pellmorbus::testing::ProgramOutcome;
-
-class PellmorProgramTest : public pellmorbus::testing::ProgramHomeTest {
- protected:
-  PellmorProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-};
 
 TEST_F(PellmorProgramTest, UsageAndVersionAnswerAtOnce) {
   const std::string usage = CliUsage() + "\n";

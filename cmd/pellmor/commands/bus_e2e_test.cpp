@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -28,10 +29,7 @@ namespace {
 using std::chrono::seconds;
 using Outcome = pellmorbus::testing::ProgramOutcome;
 
-class BusProgramTest : public pellmorbus::testing::ProgramHomeTest {
- protected:
-  BusProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-};
+using BusProgramTest = PellmorProgramTest;
 
 TEST_F(BusProgramTest, InitTwiceAndHealthWithoutADaemon) {
   Outcome before = Run({"bus", "health"});

@@ -12,22 +12,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/net.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/wait.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using std::chrono::seconds;
 
-class BusRunShutdownTest : public pellmorbus::testing::ProgramHomeTest {
+class BusRunShutdownTest : public PellmorProgramTest {
  protected:
-  BusRunShutdownTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   // The rounds of the suite run; PELLMOR_TEST_SHUTDOWN_ROUNDS asks for more.
   static int Rounds() {
     const char* v = std::getenv("PELLMOR_TEST_SHUTDOWN_ROUNDS");

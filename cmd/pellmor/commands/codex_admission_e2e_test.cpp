@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -20,12 +21,10 @@ namespace {
 
 using pellmorbus::Paths;
 
-class CodexAdmissionProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class CodexAdmissionProgramTest : public PellmorProgramTest {
  protected:
-  CodexAdmissionProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}}));
     paths_ = HomePaths();
   }

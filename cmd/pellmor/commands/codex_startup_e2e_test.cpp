@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sqlite.h"
 #include "internal/pellmorbus/store/codex_test_records.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -21,10 +21,8 @@ using pellmorbus::CodexListenBinding;
 using pellmorbus::testing::CodexTestAttempt;
 using pellmorbus::testing::CodexTestBinding;
 
-class CodexStartupProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class CodexStartupProgramTest : public PellmorProgramTest {
  protected:
-  CodexStartupProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   std::string StorePath() { return home_ + "/bus/history.sqlite"; }
 
   pellmorbus::Store OpenStore() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/principal.h"
@@ -23,9 +24,8 @@ using nlohmann::json;
 
 const std::string kOrigin = "https://pellmor.example";
 
-class DaemonAuthTeardownProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class DaemonAuthTeardownProgramTest : public PellmorProgramTest {
  protected:
-  DaemonAuthTeardownProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   // The command with args and the given standard input.
   Outcome Teardown(const std::vector<std::string>& args, const std::string& input = "") {
     Put("stdin", input);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/error.h"
@@ -11,17 +12,14 @@
 #include "internal/testing/fake_codex_app_server.h"
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/profile_fixture.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
-class DoctorProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class DoctorProgramTest : public PellmorProgramTest {
  protected:
-  DoctorProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     codexHome_ = P("cx");
     ASSERT_FALSE(base::MkdirAll(codexHome_, 0700));
     auto installed = pellmorbus::testing::InstallFakeCodex(codexHome_, "1.0.0");
@@ -115,11 +113,10 @@ TEST_F(DoctorProgramTest, BadOptionsAreRefused) {
 
 // The whole doctor against a home of its own: fake claude signed out on
 // PATH, no service, and a real daemon for the profile checks.
-class DoctorHomeProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class DoctorHomeProgramTest : public PellmorProgramTest {
  protected:
-  DoctorHomeProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     ASSERT_FALSE(base::MkdirAll(P("bin"), 0755));
     ASSERT_FALSE(pellmorbus::testing::WriteFakeRuntime(P("bin"), "claude").empty());
     Put("user/.claude.json", "{}");

@@ -11,21 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/reference.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/testing/daemon_process.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using Outcome = pellmorbus::testing::ProgramOutcome;
 
-class HelpProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class HelpProgramTest : public PellmorProgramTest {
  protected:
-  HelpProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   static std::string Topic(const char* name) { return FormatHelpTopic(*LookupHelpTopic(name)) + "\n"; }
 
   // Wait, after the child has exited within a generous bound; one that is

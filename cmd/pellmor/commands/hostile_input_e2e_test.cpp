@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/testing/daemon_process.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -16,11 +16,10 @@ using json = nlohmann::json;
 
 using pellmorbus::testing::ProgramOutcome;
 
-class HostileInputProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class HostileInputProgramTest : public PellmorProgramTest {
  protected:
-  HostileInputProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}, {.handle = "acme.beta", .bot_name = "beta"}});
     StartDaemon();
   }

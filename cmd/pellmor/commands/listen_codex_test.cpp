@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/testing/codex_fixture.h"
@@ -17,17 +18,13 @@
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 constexpr const char* kThread = "0190B6F8-7C1D-7A2E-9F00-0000000000D1";
 
-class ListenCodexProgramTest : public pellmorbus::testing::ProgramHomeTest {
- protected:
-  ListenCodexProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-};
+using ListenCodexProgramTest = PellmorProgramTest;
 
 TEST_F(ListenCodexProgramTest, LocalRefusals) {
   const std::string overlong = P(std::string(90, 'c'));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
@@ -20,12 +21,10 @@ namespace {
 
 using Outcome = pellmorbus::testing::ProgramOutcome;
 
-class ListenProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class ListenProgramTest : public PellmorProgramTest {
  protected:
-  ListenProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((home_ + "/agents").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(P("bin").c_str(), 0700), 0);

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/program.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -29,10 +29,8 @@ nlohmann::json ResultOf(const std::string& out) {
   return j.is_object() && j.contains("result") ? j["result"] : j;
 }
 
-class RepairProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class RepairProgramTest : public PellmorProgramTest {
  protected:
-  RepairProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   // The data of every "bus.startup_repair" line of the daemon log.
   std::vector<nlohmann::json> StartupRepairs() {
     std::vector<nlohmann::json> out;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/docker/runners.h"
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/pellmorbus/docker/slug.h"
 #include "internal/pellmorbus/home/private_files.h"
@@ -311,10 +312,7 @@ namespace {
 // to the container and ends with its status, printing nothing more. (The
 // host's `run` wants a profile or a bot before anything else; this profile is
 // not one of the host's, so the marker's container takes it.)
-class RunDockerProgramTest : public pellmorbus::testing::ProgramHomeTest {
- protected:
-  RunDockerProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-};
+using RunDockerProgramTest = PellmorProgramTest;
 
 TEST_F(RunDockerProgramTest, DelegatedExitStatusIsTheCommands) {
   InitHome({});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/exec.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/testing/daemon_process.h"
@@ -26,17 +27,15 @@ constexpr char kNotRunning[] =
 
 constexpr char kNoService[] = "http://127.0.0.1:9";
 
-class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class RunProgramTest : public PellmorProgramTest {
  protected:
-  RunProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     InitHome({alpha_, beta_});
   }
   void TearDown() override {
     runtimes_.KillTmuxServers();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
 
   bool InstallRuntimes() {
@@ -83,6 +82,11 @@ class RunProgramTest : public pellmorbus::testing::ProgramHomeTest {
     cancel();
     return r;
   }
+  // A client is attached to session on the session's own server.
+  bool HasClient(const std::string& session) {
+    auto clients = Tmux(session, {"list-clients", "-F", "#{client_session}"});
+    return clients.ok() && clients.stdout_data.find(session) != std::string::npos;
+  }
 
   // The run's best-effort telemetry goes to the profiles' service: a
   // loopback port that nobody serves.
@@ -108,11 +112,7 @@ TEST_F(RunProgramTest, RefusesBeforeAnySocketCallAndWithoutADaemon) {
       {{"run", "acme.nobody"}, "agent profile \"acme.nobody\" was not found under"},
       {{"run", "beta", "--detach"}, kNotRunning},
   };
-  for (const auto& c : cases) {
-    Outcome o = Run(c.args);
-    EXPECT_EQ(o.code, 1) << ::testing::PrintToString(c.args) << o.err;
-    EXPECT_NE(o.err.find(c.message), std::string::npos) << ::testing::PrintToString(c.args) << "\n" << o.err;
-  }
+  for (const auto& c : cases) ExpectFailure(c.args, c.message);
   Outcome help = Run({"run", "--help"});
   EXPECT_EQ(help.code, 0) << help.err;
   EXPECT_TRUE(help.out.starts_with("pellmor run\n")) << help.out;
@@ -151,10 +151,7 @@ TEST_F(RunProgramTest, DetachedManagedStartPrintsTheNotice) {
   auto started = StartTerminal(outer, Recorded("'" + std::string(PELLMOR_BINARY) + "' run beta", "attach"));
   ASSERT_TRUE(started.ok()) << started.stdout_data;
   const std::string inner = name;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto clients = Tmux(inner, {"list-clients", "-F", "#{client_session}"});
-    return clients.ok() && clients.stdout_data.find(inner) != std::string::npos;
-  })) << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
+  ASSERT_TRUE(WaitUntil([&] { return HasClient(inner); })) << pellmorbus::testing::ReadFileOrEmpty(P("attach.err"));
   auto detached = Tmux(inner, {"detach-client", "-s", inner});
   ASSERT_TRUE(detached.ok()) << detached.stdout_data;
   ASSERT_NO_FATAL_FAILURE(ExpectRecordedSuccess("attach"));
@@ -172,14 +169,9 @@ TEST_F(RunProgramTest, FromAPaneOfTheSessionsOwnServerTheClientSwitches) {
   // A terminal (an outer server of the test's own) with a client on the
   // session's server.
   const std::string outer = "pellmor-run-switch-" + std::to_string(::getpid());
-  runtimes_.TrackTmuxServer(outer);
-  auto started = Tmux(outer, {"-f", "/dev/null", "new-session", "-d", "-s", "outer", "-x", "120", "-y", "40",
-                              "env -u TMUX '" + tmux_ + "' -L " + name + " attach-session -t " + name});
+  auto started = StartTerminal(outer, "env -u TMUX '" + tmux_ + "' -L " + name + " attach-session -t " + name);
   ASSERT_TRUE(started.ok()) << started.stdout_data;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto clients = Tmux(name, {"list-clients", "-F", "#{client_session}"});
-    return clients.ok() && clients.stdout_data.find(name) != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return HasClient(name); }));
   // `run` from a pane of that server: attaching would refuse to nest there,
   // switching the client succeeds at once.
   std::string command = Recorded("env PELLMOR_IO_HOME='" + home_ + "' '" + PELLMOR_BINARY + "' run beta", "switch");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/commands/runtime_tail.h"
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/profile_fixture.h"
@@ -22,21 +23,11 @@ constexpr char kNotRunning[] =
     "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
 constexpr char kRun[] = "sess_runtimeStopRunAAAAAAAAAA";
 
-class RuntimeProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class RuntimeProgramTest : public PellmorProgramTest {
  protected:
-  RuntimeProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     InitHome({alpha_});
-  }
-
-  // Fails unless the command failed with exactly this message on stderr.
-  void ExpectFailure(const std::vector<std::string>& args, const std::string& message,
-                     const std::map<std::string, std::string>& env = {}) {
-    Outcome o = Run(args, env);
-    EXPECT_EQ(o.code, 1) << ::testing::PrintToString(args) << o.err;
-    EXPECT_NE(o.err.find(message), std::string::npos) << ::testing::PrintToString(args) << "\n" << o.err;
   }
 
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};

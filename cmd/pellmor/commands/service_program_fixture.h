@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
@@ -23,11 +24,10 @@ namespace pellmor::cmd {
 // Whether the program's output holds part.
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class ServiceProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class ServiceProgramTest : public PellmorProgramTest {
  protected:
-  ServiceProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     svc_ = pellmorbus::testing::FakeService::StartForTest();
     ASSERT_TRUE(svc_);
     alice_ = svc_->Pairing().AddAccount("alice").AccountID;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -40,12 +41,10 @@ using pellmorbus::testing::WaitUntil;
 
 constexpr char kExecRun[] = "sess_transientLaunch000000001";
 
-class PaneProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class PaneProgramTest : public PellmorProgramTest {
  protected:
-  PaneProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     InitHome({});
     paths_ = HomePaths();
     ASSERT_EQ(::mkdir(P("user/ferlins").c_str(), 0700), 0);
@@ -57,7 +56,7 @@ class PaneProgramTest : public pellmorbus::testing::ProgramHomeTest {
   }
   void TearDown() override {
     runtimes_.KillTmuxServers();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
 
   pellmorbus::SessionRecord Register(const std::string& state = "starting", const std::string& host = "") {

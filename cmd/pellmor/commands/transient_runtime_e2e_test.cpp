@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/dir.h"
 #include "internal/base/exec.h"
 #include "internal/base/sqlite.h"
@@ -23,7 +24,6 @@
 #include "internal/testing/fake_runtime.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -32,12 +32,10 @@ using json = nlohmann::json;
 using Outcome = pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::WaitUntil;
 
-class TransientRuntimeProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class TransientRuntimeProgramTest : public PellmorProgramTest {
  protected:
-  TransientRuntimeProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     tmux_ = pellmorbus::testing::RuntimeHome::TmuxProgram(&why_);
     if (tmux_.empty()) GTEST_SKIP() << why_;
     InitHome({alpha_, beta_});
@@ -46,7 +44,7 @@ class TransientRuntimeProgramTest : public pellmorbus::testing::ProgramHomeTest 
   }
   void TearDown() override {
     runtimes_.KillTmuxServers();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
 
   // The daemon, with the short waits of a test.

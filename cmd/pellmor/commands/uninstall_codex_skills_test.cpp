@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/linked_codex_home_fixture.h"
 #include "cmd/pellmor/commands/uninstall_plugins.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"
@@ -48,16 +49,13 @@ std::vector<std::string> CodexSkillLines(const std::vector<pb::uninstallAction>&
   return out;
 }
 
-// HOME is user/ with its default Codex home user/.codex; CODEX_HOME reaches
-// it through a link, so the two name one physical home.
-class UninstallCodexSkillsTest : public pb::testing::TempDirTest {
+class UninstallCodexSkillsTest : public LinkedCodexHomeTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    LinkedCodexHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(base::MkdirAll(P("user/.codex/skills/pellmor"), 0700));
     ASSERT_FALSE(base::MkdirAll(P("user/.codex/skills/listen"), 0700));
-    ASSERT_FALSE(base::Symlink(P("user/.codex"), P("codex-link")));
-    SetEnv("CODEX_HOME", P("codex-link"));
     product_ = P("user/.codex/skills/pellmor/SKILL.md");
     listen_ = P("user/.codex/skills/listen/SKILL.md");
   }
@@ -341,6 +339,13 @@ TEST_F(UninstallCodexSkillsTest, QuarantineStepFailures) {
   // Each injection is a ScopedOverride kept alive in the holder.
   using Holder = std::vector<std::shared_ptr<void>>;
   auto hold = [](Holder& h, auto* o) { h.push_back(std::shared_ptr<void>(o)); };
+  // The removal of the skill moved into the quarantine fails.
+  auto failOwnedRemoval = [&](Holder& h) {
+    hold(h, new base::ScopedOverride(pb::SkillRemove, [&](const std::string& path) -> base::Error {
+      if (inQuarantine(path) && path.ends_with("/owned")) return fail("remove");
+      return base::Remove(path);
+    }));
+  };
   Row rows[] = {
       {"make the quarantine",
        [&](Holder& h) {
@@ -368,20 +373,11 @@ TEST_F(UninstallCodexSkillsTest, QuarantineStepFailures) {
          }));
        },
        "skipped", "Codex skill changed concurrently and was preserved", true, false},
-      {"delete the quarantined skill",
-       [&](Holder& h) {
-         hold(h, new base::ScopedOverride(pb::SkillRemove, [&](const std::string& path) -> base::Error {
-           if (inQuarantine(path) && path.ends_with("/owned")) return fail("remove");
-           return base::Remove(path);
-         }));
-       },
-       "warning", "could not remove the Pellmor-owned Codex skill; restored it for retry", true, false},
+      {"delete the quarantined skill", failOwnedRemoval, "warning",
+       "could not remove the Pellmor-owned Codex skill; restored it for retry", true, false},
       {"delete and restore",
        [&](Holder& h) {
-         hold(h, new base::ScopedOverride(pb::SkillRemove, [&](const std::string& path) -> base::Error {
-           if (inQuarantine(path) && path.ends_with("/owned")) return fail("remove");
-           return base::Remove(path);
-         }));
+         failOwnedRemoval(h);
          hold(h, new base::ScopedOverride(pb::SkillRenameNoReplace, [&](const std::string&, const std::string&) {
            return fail("restore");
          }));

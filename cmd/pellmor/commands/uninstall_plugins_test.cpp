@@ -1,12 +1,11 @@
 #include "cmd/pellmor/commands/uninstall_plugins.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/linked_codex_home_fixture.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
@@ -30,17 +29,13 @@ std::vector<pb::uninstallAction> PluginActionsNamed(const pb::uninstallResult& r
   return out;
 }
 
-// HOME is user/; CODEX_HOME reaches user/.codex through a link, so both
-// name one physical Codex home.
-class UninstallPluginsTest : public pb::testing::TempDirTest {
+class UninstallPluginsTest : public LinkedCodexHomeTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    LinkedCodexHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     SetEnv("XDG_CACHE_HOME", P("user/.cache"));
     UnsetEnv("CLAUDE_CONFIG_DIR");
-    ASSERT_FALSE(base::MkdirAll(P("user/.codex"), 0700));
-    ASSERT_EQ(::symlink(P("user/.codex").c_str(), P("codex-link").c_str()), 0);
-    SetEnv("CODEX_HOME", P("codex-link"));
   }
   void MkdirAll(const std::string& rel) { ASSERT_FALSE(base::MkdirAll(P(rel), 0700)) << rel; }
 };

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/crypto.h"
@@ -324,12 +325,10 @@ TEST_F(UninstallPlanTest, SkipDockerWithAMarkerKeepsTheHome) {
 // The real program, with the fake service as the paired origin: the plan
 // without Docker, the refusal without a terminal, the confirmation at a
 // pseudo-terminal, and a --npm that cannot be pinned.
-class UninstallProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class UninstallProgramTest : public PellmorProgramTest {
  protected:
-  UninstallProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     SetEnv("XDG_CACHE_HOME", P("user/.cache"));
     ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
     auto paths = pb::ResolvePaths(home_);

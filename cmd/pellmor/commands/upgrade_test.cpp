@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -23,7 +24,6 @@
 #include "internal/testing/fake_npm.h"
 #include "internal/testing/bus_printed_json.h"
 #include "internal/testing/wait.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -32,11 +32,10 @@ using nlohmann::json;
 using pellmorbus::testing::FakeNpm;
 using pellmorbus::testing::FakeNpmRun;
 
-class UpgradeTest : public pellmorbus::testing::ProgramHomeTest {
+class UpgradeTest : public PellmorProgramTest {
  protected:
-  UpgradeTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     for (const char* v : {"PELLMOR_IO_NPM_BIN", "PELLMOR_IO_CLI_PACKAGE", "PELLMOR_IO_CODEX_DRAIN_GENERATION"}) {
       UnsetEnv(v);
     }
@@ -57,7 +56,7 @@ class UpgradeTest : public pellmorbus::testing::ProgramHomeTest {
   }
   void TearDown() override {
     timings_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   UpgradeOptions Options() {
     UpgradeOptions o;

@@ -6,6 +6,7 @@
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/docker/ownership.h"
 #include "cmd/pellmor/docker/stop.h"
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/testing/daemon_process.h"
 #include "pellmor_build_info.h"
@@ -13,10 +14,7 @@
 namespace pellmor::cmd {
 namespace {
 
-class PrincipalAuditProgramTest : public pellmorbus::testing::ProgramHomeTest {
- protected:
-  PrincipalAuditProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-};
+using PrincipalAuditProgramTest = PellmorProgramTest;
 
 TEST_F(PrincipalAuditProgramTest, BusRunRemovesOwnedLeftoversOrRefusesWithoutDocker) {
   InitHome({});

@@ -34,6 +34,14 @@ inline pellmorbus::testing::DockerLabels OwnershipLabels(const principalDockerTa
           {"pellmor.owner.namespace", t.owner.ns},  {"pellmor.principal", t.key}};
 }
 
+// The same labels with key set to value (another owner's, or one more).
+inline pellmorbus::testing::DockerLabels OwnershipLabelsWith(const principalDockerTarget& t, const std::string& key,
+                                                             const std::string& value) {
+  pellmorbus::testing::DockerLabels labels = OwnershipLabels(t);
+  labels[key] = value;
+  return labels;
+}
+
 // Adds (or replaces) an enabled agent binding of the home in its registry.
 inline pellmorsync::PrincipalBinding AddFixtureBinding(const pellmorbus::Paths& paths, const std::string& principalID,
                                                        const std::string& profile, int64_t generation = 1) {

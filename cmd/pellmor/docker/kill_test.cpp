@@ -107,9 +107,8 @@ TEST_F(PrincipalRuntimeStateTest, GoneLegacyEntryFallsBackToTheTargetsContainer)
 TEST_F(PrincipalRuntimeStateTest, ForeignContainerOfThePrincipalsNameIsKept) {
   Publish();
   Running();
-  DockerLabels other = testing::OwnershipLabels(target_);
-  other["pellmor.owner.daemon"] = "2222222222222222";
-  docker_->AddContainer(target_.container, other, true);
+  docker_->AddContainer(target_.container,
+                        testing::OwnershipLabelsWith(target_, "pellmor.owner.daemon", "2222222222222222"), true);
   AddSession("pellmor-alpha-1");
   base::Error err = controller_->KillSession(base::Background(), "pellmor-alpha-1");
   EXPECT_NE(err.Message().find("refusing to retire colliding principal runtime container " + target_.container + ": "),
@@ -240,11 +239,7 @@ class PrincipalAuditPairedTest : public PrincipalRuntimeStateTest {
 TEST_F(PrincipalAuditPairedTest, ListedContainers) {
   ASSERT_FALSE(markPrincipalRuntimeVolumeOwned(target_, paths_));
   // A container of this host and environment, with extra labels: removed.
-  docker_->AddContainer(target_.container, [&] {
-    DockerLabels l = testing::OwnershipLabels(target_);
-    l["extra"] = "1";
-    return l;
-  }(), true);
+  docker_->AddContainer(target_.container, testing::OwnershipLabelsWith(target_, "extra", "1"), true);
   // Another daemon's container of this host and environment with an
   // unknown namespace fails the audit; first the odd ids of ps are ignored.
   docker_->SetPsOutput("ABCDEF0123456789\n0123456789a\n");
@@ -254,9 +249,8 @@ TEST_F(PrincipalAuditPairedTest, ListedContainers) {
 
   docker_->Edit([](nlohmann::json& st) { st.erase("ps_output"); });
   SetMarker(ps::kRuntimeStopRequiredMarker);
-  DockerLabels stray = testing::OwnershipLabels(target_);
-  stray["pellmor.owner.namespace"] = "9999999999999999";
-  docker_->AddContainer("stray", stray, true);
+  docker_->AddContainer("stray", testing::OwnershipLabelsWith(target_, "pellmor.owner.namespace", "9999999999999999"),
+                        true);
   base::Error err = controller_->auditStaleContainers();
   EXPECT_NE(err.Message().find("validate stale principal runtime container "), std::string::npos) << err.Message();
   EXPECT_TRUE(docker_->HasContainer("stray"));
@@ -274,9 +268,8 @@ TEST_F(PrincipalAuditRealEngineTest, RemovesOnlyWhatThisHomeOwns) {
     ASSERT_EQ(r.code, 0) << r.err;
   };
   create(target_.container, testing::OwnershipLabels(target_));
-  DockerLabels other = testing::OwnershipLabels(target_);
-  other["pellmor.owner.environment"] = "3333333333333333";
-  create(lane.Name("other-daemon"), other);
+  create(lane.Name("other-daemon"),
+         testing::OwnershipLabelsWith(target_, "pellmor.owner.environment", "3333333333333333"));
   EXPECT_FALSE(controller_->auditStaleContainers());
   EXPECT_NE(lane.Docker({"inspect", target_.container}).code, 0);
   EXPECT_EQ(lane.Docker({"inspect", lane.Name("other-daemon")}).code, 0);

@@ -16,11 +16,6 @@ class PrincipalOwnershipTest : public testing::PrincipalDockerTest {
   std::string Docker() { return docker_->Program(); }
   size_t Count() { return docker_->Calls().size(); }
   principalDockerLabels Owned() { return principalDockerOwnershipLabels(target_); }
-  DockerLabels OwnedPlus(const std::string& k, const std::string& v) {
-    DockerLabels l = testing::OwnershipLabels(target_);
-    l[k] = v;
-    return l;
-  }
 };
 
 TEST_F(PrincipalOwnershipTest, CommandCounts) {
@@ -47,7 +42,7 @@ TEST_F(PrincipalOwnershipTest, CommandCounts) {
   docker_->ClearLog();
   EXPECT_FALSE(ensurePrincipalContainerAvailable(bg, Docker(), target_));
   EXPECT_EQ(Count(), 1u);
-  docker_->AddContainer(target_.container, OwnedPlus("extra", "x"), true);
+  docker_->AddContainer(target_.container, testing::OwnershipLabelsWith(target_, "extra", "x"), true);
   docker_->ClearLog();
   EXPECT_FALSE(ensurePrincipalContainerAvailable(bg, Docker(), target_));
   EXPECT_EQ(Count(), 2u);
@@ -61,9 +56,9 @@ TEST_F(PrincipalOwnershipTest, ObjectsTable) {
     std::optional<DockerLabels> labels;  // nullopt: JSON null
     bool owned;
   };
-  DockerLabels otherDaemon = testing::OwnershipLabels(target_);
-  otherDaemon["pellmor.owner.daemon"] = "0000000000000000";
-  for (const Case& c : {Case{"null labels", std::nullopt, false}, Case{"extra labels", OwnedPlus("x", "y"), true},
+  const DockerLabels otherDaemon = testing::OwnershipLabelsWith(target_, "pellmor.owner.daemon", "0000000000000000");
+  for (const Case& c : {Case{"null labels", std::nullopt, false},
+                        Case{"extra labels", testing::OwnershipLabelsWith(target_, "x", "y"), true},
                         Case{"another daemon", otherDaemon, false}}) {
     SCOPED_TRACE(c.name);
     docker_->AddContainer(target_.container, c.labels, true);
@@ -120,9 +115,8 @@ TEST_F(PrincipalOwnershipTest, ObjectsTable) {
 TEST_F(PrincipalOwnershipTest, RemoveExactlyOwned) {
   auto bg = base::Background();
   EXPECT_FALSE(removeExactlyOwnedPrincipalContainer(bg, Docker(), target_.container, Owned()));
-  DockerLabels other = testing::OwnershipLabels(target_);
-  other["pellmor.owner.daemon"] = "1111111111111111";
-  docker_->AddContainer(target_.container, other, true);
+  docker_->AddContainer(target_.container,
+                        testing::OwnershipLabelsWith(target_, "pellmor.owner.daemon", "1111111111111111"), true);
   base::Error err = removeExactlyOwnedPrincipalContainer(bg, Docker(), target_.container, Owned());
   EXPECT_EQ(err.Message().rfind("refusing to retire colliding principal runtime container " + target_.container + ": ", 0),
             0u)

@@ -14,6 +14,7 @@
 
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/docker/ownership.h"
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
@@ -38,12 +39,10 @@ using pellmorbus::testing::WaitUntil;
 
 constexpr uid_t kSessionProgramUID = 1001;
 
-class PrincipalSessionProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class PrincipalSessionProgramTest : public PellmorProgramTest {
  protected:
-  PrincipalSessionProgramTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     std::string why;
     if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
     // Sockets and tmux's folder stay inside the temp dir.
@@ -117,7 +116,7 @@ class PrincipalSessionProgramTest : public pellmorbus::testing::ProgramHomeTest 
       }
     }
     docker_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
 
   std::string Log() { return ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"); }

@@ -20,7 +20,6 @@ namespace pellmor::cmd {
 namespace {
 
 namespace ps = pellmorsync;
-using pellmorbus::testing::DockerLabels;
 
 // What the daemon's three principal hooks were asked.
 struct StopHookCalls {
@@ -185,9 +184,8 @@ TEST_F(PrincipalStopTest, DaemonAnswers) {
 TEST_F(PrincipalStopTest, CollisionBlocksUntilALaterStop) {
   StartDaemon();
   Ran();
-  DockerLabels other = testing::OwnershipLabels(target_);
-  other["pellmor.owner.daemon"] = "5555555555555555";
-  docker_->AddContainer(target_.container, other, true);
+  docker_->AddContainer(target_.container,
+                        testing::OwnershipLabelsWith(target_, "pellmor.owner.daemon", "5555555555555555"), true);
   base::Error err = Stop();
   EXPECT_EQ(err.Message().rfind("refusing to retire colliding principal runtime container " + target_.container + ": ", 0),
             0u)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/runtime.h"
+#include "cmd/pellmor/release_program_fixture.h"
 #include "cmd/pellmor/runtime_slot/files.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "cmd/pellmor/runtime_slot/slot_test_fixture.h"
@@ -287,39 +288,28 @@ TEST_F(RuntimeSlotUpdateTest, Commands) {
 
 // `runtime slot enable` of the release copy against the fake npm (`npm pack`
 // copies a prepared archive) and the fake service's policy.
-class RuntimeSlotProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class RuntimeSlotProgramTest : public ReleaseProgramTest {
  protected:
-  RuntimeSlotProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
-
-  // The fake service in svc_; the fake npm in npm_, its 1.4.0 package
-  // answering the candidate's launch probe (its `bus health` in a throw-away
-  // home) and `version`; path_ with the fake first.
+  // The fake npm's 1.4.0 package answering the candidate's launch probe (its
+  // `bus health` in a throw-away home) and `version`; path_ with the fake
+  // first.
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    svc_ = pellmorbus::testing::FakeService::StartForTest();
-    ASSERT_TRUE(svc_);
-    ASSERT_NO_FATAL_FAILURE(InstallNpmWithPackage(npm_, &path_));
+    ReleaseProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(PutFakeNpmFirstOnPath());
+    ASSERT_NO_FATAL_FAILURE(WritePackage());
     npm_.Set("pellmor-bus-health.json", R"({"ok":true,"version":"1.4.0"})");
     npm_.Set("version", "1.4.0");
   }
 
-  // Installs the fake npm in the test's HOME with a 1.4.0 package for
-  // `npm pack` whose runtime binary is the fake npm program; *path is a PATH
-  // with the fake first.
-  void InstallNpmWithPackage(pellmorbus::testing::FakeNpm& npm, std::string* path) {
-    ASSERT_EQ(npm.Install(P("user")), "");
-    std::string why;
-    *path = npm.PathWithFakeFirst(base::Getenv("PATH"), &why);
-    ASSERT_FALSE(path->empty()) << why;
+  // The 1.4.0 package that `npm pack` answers, whose runtime binary is the
+  // fake npm program.
+  void WritePackage() {
     const std::string target = *pellmorsupervisor::RuntimeTargetName();
-    WriteArchive(npm.StateDir() + "/pack.tgz",
+    WriteArchive(npm_.StateDir() + "/pack.tgz",
                  {{"package/package.json", nlohmann::json{{"name", "@pellmor-io/cli"}, {"version", "1.4.0"}}.dump()},
                   {"package/dist/" + target, pellmorbus::testing::ReadFileOrEmpty(PELLMOR_FAKE_NPM_PROGRAM)}});
   }
-
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  pellmorbus::testing::FakeNpm npm_;
-  std::string path_;
 };
 
 TEST_F(RuntimeSlotProgramTest, EnableFillsTheSlotFromNpmPackAndStatusReportsItPending) {
@@ -384,16 +374,9 @@ TEST_F(RuntimeSlotProgramTest, TheGateOfASlotProcessUpdatesTheSlotAndContinuesTh
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->argv[2], "list");
   EXPECT_TRUE(base::Lstat(*runtimeSlotBinaryPath(home_, "1.4.0")));
-  int marks = 0;
-  std::string attempt;
-  for (const auto& e : fresh->env) {
-    if (e.starts_with("PELLMOR_IO_VERSION_REEXEC=")) {
-      ++marks;
-      EXPECT_EQ(e, "PELLMOR_IO_VERSION_REEXEC=1");
-    }
-    if (e.starts_with("PELLMOR_IO_RUNTIME_SLOT_ATTEMPT=")) attempt = e.substr(e.find('=') + 1);
-  }
-  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(EnvValues(*fresh, "PELLMOR_IO_VERSION_REEXEC"), std::vector<std::string>{"1"});
+  const std::vector<std::string> attempts = EnvValues(*fresh, "PELLMOR_IO_RUNTIME_SLOT_ATTEMPT");
+  const std::string attempt = attempts.empty() ? "" : attempts.back();
   EXPECT_FALSE(attempt.empty());
   EXPECT_EQ(attempt.size(), 32u);
 }

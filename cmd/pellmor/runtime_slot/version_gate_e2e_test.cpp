@@ -4,36 +4,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/sys.h"
-#include "internal/testing/daemon_process.h"
+#include "cmd/pellmor/release_program_fixture.h"
 #include "internal/testing/fake_npm.h"
-#include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_cli_version.h"
-#include "pellmor_release_fixture.h"
 
 namespace pellmor::cmd {
 namespace {
 
-class VersionGateProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class VersionGateProgramTest : public ReleaseProgramTest {
  protected:
-  VersionGateProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc);
-    svc_ = std::move(*svc);
-    ASSERT_EQ(npm_.Install(P("user")), "");
-    std::string why;
-    path_ = npm_.PathWithFakeFirst(base::Getenv("PATH"), &why);
-    ASSERT_FALSE(path_.empty()) << why;
+    ReleaseProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(PutFakeNpmFirstOnPath());
     ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
   }
   std::map<std::string, std::string> Env() {
     return {{"PATH", path_}, {"PELLMOR_IO_BASE_URL", svc_->BaseURL()}};
   }
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  pellmorbus::testing::FakeNpm npm_;
-  std::string path_;
 };
 
 TEST_F(VersionGateProgramTest, BelowTheMinimumItUpgradesAndContinuesOnTheFreshBinary) {
@@ -67,14 +55,7 @@ TEST_F(VersionGateProgramTest, BelowTheMinimumItUpgradesAndContinuesOnTheFreshBi
   EXPECT_TRUE(installed);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->argv[2], "list");
-  int marks = 0;
-  for (const auto& e : fresh->env) {
-    if (e.starts_with("PELLMOR_IO_VERSION_REEXEC=")) {
-      ++marks;
-      EXPECT_EQ(e, "PELLMOR_IO_VERSION_REEXEC=1");
-    }
-  }
-  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(EnvValues(*fresh, "PELLMOR_IO_VERSION_REEXEC"), std::vector<std::string>{"1"});
 }
 
 TEST_F(VersionGateProgramTest, ANpmFailurePrintsTheRetryTextsAndExitsOne) {

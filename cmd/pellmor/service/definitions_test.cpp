@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/pins.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
@@ -20,18 +21,17 @@
 namespace pellmor::cmd {
 namespace {
 
-class ServiceDefinitionTest : public pellmorbus::testing::ProgramHomeTest {
+class ServiceDefinitionTest : public PellmorProgramTest {
  protected:
-  ServiceDefinitionTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     for (const char* v : {"PELLMOR_IO_TMUX_BIN", "PELLMOR_IO_ZELK_BIN", "PELLMOR_IO_LOCAL_SYNC_V2"}) UnsetEnv(v);
     SetEnv("PELLMOR_IO_NPM_BIN", "npm");  // no npm pin, and no lookup
     self_.emplace(pellmorbus::SelfExecutablePath, [] { return base::Result<std::string>(PELLMOR_BINARY); });
   }
   void TearDown() override {
     self_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   std::optional<base::ScopedOverride<base::Result<std::string>()>> self_;
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "cmd/pellmor/service/uninstall.h"
@@ -36,11 +37,10 @@ namespace {
 using nlohmann::json;
 using pellmorbus::testing::WaitUntil;
 
-class DirectServiceTest : public pellmorbus::testing::ProgramHomeTest {
+class DirectServiceTest : public PellmorProgramTest {
  protected:
-  DirectServiceTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     for (const char* v : {"PELLMOR_IO_TMUX_BIN", "PELLMOR_IO_ZELK_BIN", "PELLMOR_IO_LOCAL_SYNC_V2", "XDG_RUNTIME_DIR"}) {
       UnsetEnv(v);
     }
@@ -50,7 +50,7 @@ class DirectServiceTest : public pellmorbus::testing::ProgramHomeTest {
   }
   void TearDown() override {
     self_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   std::vector<std::string> DaemonEnv() {
     return {"HOME=" + P("user"), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + P("user/.config")};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
@@ -25,11 +26,10 @@ namespace {
 
 using pellmorbus::testing::WaitUntil;
 
-class FakeUserManagerTest : public pellmorbus::testing::ProgramHomeTest {
+class FakeUserManagerTest : public PellmorProgramTest {
  protected:
-  FakeUserManagerTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     unitDir_ = P("user/.config/systemd/user");
     ASSERT_FALSE(base::MkdirAll(unitDir_, 0700));
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/net.h"
 #include "internal/base/sqlite.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
@@ -18,7 +19,6 @@
 #include "internal/pellmorbus/store/store.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/held_process.h"
-#include "pellmor_build_info.h"
 #include "internal/testing/result.h"
 
 namespace pellmor::cmd {
@@ -28,13 +28,21 @@ using namespace std::chrono_literals;
 using pellmorbus::testing::HeldProcess;
 using pellmorbus::testing::SocketTestServer;
 
-class LifecycleDrainTest : public pellmorbus::testing::ProgramHomeTest {
+class LifecycleDrainTest : public PellmorProgramTest {
  protected:
-  LifecycleDrainTest() : ProgramHomeTest(PELLMOR_BINARY) {}
-
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     paths_ = HomePaths();
+  }
+
+  // A call into the drain that must fail with message.
+  struct RefusedCall {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string_view message;
+  };
+  void ExpectRefused(const std::vector<RefusedCall>& calls) {
+    for (const RefusedCall& c : calls) EXPECT_EQ(c.run().Message(), c.message) << c.name;
   }
 
   // The home's directories and owner capability, as `bus init` leaves them.
@@ -253,12 +261,7 @@ TEST_F(LifecycleDrainTest, ANewerStoreIsRefusedBeforeAnythingIsWritten) {
   ASSERT_NO_FATAL_FAILURE(OwnerHome());
   ASSERT_NO_FATAL_FAILURE(LegacyStore(10));
   const std::string gen = "gen_newernewernewer01";
-  struct Case {
-    std::string name;
-    std::function<base::Error()> run;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  ExpectRefused({
       {"offline opening", [&] { return beginCodexListenLifecycleDrain(ctx_, paths_).error(); },
        "offline native Codex drain schema 10 is newer than supported schema 9"},
       {"live opening",
@@ -278,8 +281,7 @@ TEST_F(LifecycleDrainTest, ANewerStoreIsRefusedBeforeAnythingIsWritten) {
              .error();
        },
        "controlled native Codex drain schema 10 is newer than supported schema 9"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.run().Message(), c.message) << c.name;
+  });
   EXPECT_EQ(One("PRAGMA user_version"), "10");
   EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master"), "0");
 }
@@ -299,12 +301,7 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
     return true;
   });
   ASSERT_TRUE(daemon.Ready());
-  struct Case {
-    std::string name;
-    std::function<base::Error()> run;
-    std::string_view message;
-  };
-  const std::vector<Case> cases = {
+  ExpectRefused({
       {"opening", [&] { return beginCodexListenLifecycleDrain(ctx_, paths_).error(); },
        pellmorbus::kDrainDaemonStartingOpen},
       {"reopening", [&] { return endCodexListenLifecycleDrain(ctx_, "gen_startingstarting01", paths_); },
@@ -323,8 +320,7 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
              .error();
        },
        pellmorbus::kDrainDaemonStartingAdoptOrphan},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.run().Message(), c.message) << c.name;
+  });
   // Nothing was written behind the lock holder's back.
   EXPECT_EQ(One("SELECT 1"), "<no store>");
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
@@ -43,11 +44,10 @@ namespace {
 using nlohmann::json;
 namespace sup = pellmorsupervisor;
 
-class BusInstallTest : public pellmorbus::testing::ProgramHomeTest {
+class BusInstallTest : public PellmorProgramTest {
  protected:
-  BusInstallTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     for (const char* v : {"PELLMOR_IO_TMUX_BIN", "PELLMOR_IO_ZELK_BIN", "PELLMOR_IO_LOCAL_SYNC_V2", "XDG_RUNTIME_DIR",
                           "PELLMOR_IO_FORCE_SUPERVISOR", "PELLMOR_IO_CODEX_DRAIN_GENERATION",
                           "PELLMOR_IO_CONTROLLED_STARTUP_EXPECTED_VERSION", "PELLMOR_IO_ROLLBACK_SCHEMA_VERSION",
@@ -71,7 +71,7 @@ class BusInstallTest : public pellmorbus::testing::ProgramHomeTest {
     interactive_.reset();
     self_.reset();
     version_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   void StartManager() {
     mgr_.emplace(P("user/.config/systemd/user"),

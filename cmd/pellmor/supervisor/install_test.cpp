@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
@@ -164,11 +165,10 @@ TEST(SupervisorHandoffLease, RemainingOnlyForAnOpenHandoffWithAStart) {
   EXPECT_FALSE(supervisorHandoffLeaseRemaining(now, s));
 }
 
-class SupervisedInstallTest : public pellmorbus::testing::ProgramHomeTest {
+class SupervisedInstallTest : public PellmorProgramTest {
  protected:
-  SupervisedInstallTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     for (const char* v : {"PELLMOR_IO_TMUX_BIN", "PELLMOR_IO_ZELK_BIN", "PELLMOR_IO_LOCAL_SYNC_V2", "XDG_RUNTIME_DIR",
                           "PELLMOR_IO_FORCE_SUPERVISOR"}) {
       UnsetEnv(v);
@@ -198,7 +198,7 @@ class SupervisedInstallTest : public pellmorbus::testing::ProgramHomeTest {
     version_.reset();
     dial_.reset();
     ready_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   std::vector<std::string> DaemonEnv() {
     return {"HOME=" + P("user"), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + P("user/.config")};

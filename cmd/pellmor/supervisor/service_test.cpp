@@ -68,6 +68,12 @@ class SupervisorServiceUnitTest : public pellmorbus::testing::TempDirTest {
   std::string Pointer(const std::string& path) {
     return ps::readSupervisorGenerationPointer(path).value_or("");
   }
+  // The previous helper's access and modification times become t (to the
+  // second), as if it had been kept at t.
+  bool SetPreviousHelperTime(std::chrono::system_clock::time_point t) {
+    const timespec times[2] = {{std::chrono::system_clock::to_time_t(t), 0}, {std::chrono::system_clock::to_time_t(t), 0}};
+    return ::utimensat(AT_FDCWD, ps::supervisorPreviousHelperPath(paths_).c_str(), times, 0) == 0;
+  }
   std::string Golden(const std::string& name) {
     std::ifstream in(pellmorbus::testing::SourcePath("cmd/pellmor/supervisor/testdata/" + name, __FILE__,
                                                      "testdata/" + name));
@@ -240,10 +246,7 @@ TEST_F(SupervisorServiceUnitTest, AHelperPastItsProbationIsRolledBackAndTheResta
   auto old = base::ReadFile(paths_.Bin);
   ASSERT_TRUE(old);
   ASSERT_FALSE(ps::AtomicWriteFile(ps::supervisorPreviousHelperPath(paths_), *old, 0700));
-  const auto past = std::chrono::system_clock::now() - std::chrono::minutes(16);
-  const timespec times[2] = {{std::chrono::system_clock::to_time_t(past), 0},
-                             {std::chrono::system_clock::to_time_t(past), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, ps::supervisorPreviousHelperPath(paths_).c_str(), times, 0), 0);
+  ASSERT_TRUE(SetPreviousHelperTime(std::chrono::system_clock::now() - std::chrono::minutes(16)));
   PlaceBin(std::string(64, '\0'));
   ASSERT_TRUE(installSupervisorServiceContext(base::Background(), paths_, false));
   EXPECT_EQ(Pointer(ps::supervisorPreviousPointerPath(paths_)), restored);
@@ -269,16 +272,12 @@ TEST_F(SupervisorServiceUnitTest, ATouchedPreviousHelperReArmsTheProbationWatche
   ASSERT_FALSE(ps::AtomicWriteFile(previous, "older helper", 0700));
   const auto first = std::chrono::system_clock::now() - std::chrono::minutes(14);
   const auto touched = first + std::chrono::minutes(5);
-  auto setMtime = [&](std::chrono::system_clock::time_point t) {
-    const timespec times[2] = {{std::chrono::system_clock::to_time_t(t), 0}, {std::chrono::system_clock::to_time_t(t), 0}};
-    return ::utimensat(AT_FDCWD, previous.c_str(), times, 0) == 0;
-  };
-  ASSERT_TRUE(setMtime(first));
+  ASSERT_TRUE(SetPreviousHelperTime(first));
   std::atomic<int> looks{0};
   base::ScopedOverride clock(base::Now, [&]() -> std::chrono::system_clock::time_point {
     int n = ++looks;
     if (n == 1) {
-      EXPECT_TRUE(setMtime(touched));
+      EXPECT_TRUE(SetPreviousHelperTime(touched));
       return std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(first)) +
              std::chrono::minutes(15) - std::chrono::milliseconds(1);
     }

@@ -52,6 +52,14 @@ class AgentEnrollmentWorkerTest : public PairedWorkerTest {
     for (const auto& a : svc_->Agents().Acks()) out.push_back(json::parse(a.Body));
     return out;
   }
+  // The body of the last acknowledgement of enrollment id; null when it has none.
+  json LastAckBodyOf(const std::string& id) {
+    json last;
+    for (const auto& a : svc_->Agents().Acks()) {
+      if (a.EnrollmentID == id) last = json::parse(a.Body);
+    }
+    return last;
+  }
   std::vector<std::string> Events() { return pellmorbus::testing::DaemonLogMessages(home_); }
   // The registry holds one enabled binding: agentID on the fake's origin,
   // bound to profile under an agent-local credential of this daemon.
@@ -354,10 +362,7 @@ TEST_F(AgentEnrollmentWorkerTest, ABindingStageFailureIsUndoneOrReportedPending)
   Put("user/.pellmor-io/sync/bindings.json", "not json");
   std::string second = Queue({.Handle = "alice.second"});
   (void)worker_->RunOnce(base::Background());
-  json last;
-  for (const auto& a : svc_->Agents().Acks()) {
-    if (a.EnrollmentID == second) last = json::parse(a.Body);
-  }
+  json last = LastAckBodyOf(second);
   ASSERT_TRUE(last.is_object());
   EXPECT_EQ(last["failure_code"], "BINDING_WRITE_FAILED");
   EXPECT_THAT(last["failure_message"].get<std::string>(),
@@ -539,10 +544,7 @@ TEST_F(AgentEnrollmentWorkerTest, FailingStagesSendTheirCodes) {
     c.lay();
     std::string id = c.team ? Queue({.Handle = c.handle, .Ferlins = hint}) : Queue({.Handle = c.handle});
     (void)worker_->RunOnce(base::Background());
-    json last;
-    for (const auto& a : svc_->Agents().Acks()) {
-      if (a.EnrollmentID == id) last = json::parse(a.Body);
-    }
+    json last = LastAckBodyOf(id);
     ASSERT_TRUE(last.is_object());
     EXPECT_EQ(last["state"], "failed");
     EXPECT_EQ(last["failure_code"], c.code);
@@ -592,10 +594,7 @@ TEST_F(AgentEnrollmentWorkerTest, TeamBotWiringStagesFailOneByOne) {
     std::string id = Queue({.Handle = c.handle, .Ferlins = hint});
     (void)worker_->RunOnce(base::Background());
     c.undo();
-    json last;
-    for (const auto& a : svc_->Agents().Acks()) {
-      if (a.EnrollmentID == id) last = json::parse(a.Body);
-    }
+    json last = LastAckBodyOf(id);
     ASSERT_TRUE(last.is_object());
     EXPECT_EQ(last["state"], "failed");
     EXPECT_EQ(last["failure_code"], "FERLINS_WIRING_FAILED");

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/release_program_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/base/sqlite.h"
 #include "internal/pellmorbus/store/codex_admission.h"
-#include "internal/testing/daemon_process.h"
-#include "internal/testing/fake_npm.h"
-#include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
@@ -21,15 +19,11 @@ namespace {
 
 using pellmorbus::testing::WaitUntil;
 
-class AutoUpdateProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class AutoUpdateProgramTest : public ReleaseProgramTest {
  protected:
-  AutoUpdateProgramTest() : ProgramHomeTest(PELLMOR_RELEASE_FIXTURE_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    auto svc = pellmorbus::testing::FakeService::Start();
-    ASSERT_TRUE(svc);
-    svc_ = std::move(*svc);
-    ASSERT_EQ(npm_.Install(P("user")), "");
+    ReleaseProgramTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
     paths_ = HomePaths();
   }
@@ -40,8 +34,6 @@ class AutoUpdateProgramTest : public pellmorbus::testing::ProgramHomeTest {
   }
   std::string Log() { return pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"); }
 
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  pellmorbus::testing::FakeNpm npm_;
   pellmorbus::Paths paths_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/workers/auto_update_worker.h"
 #include "internal/base/sys.h"
@@ -17,18 +18,16 @@
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using nlohmann::json;
 
-class AutoUpdateReconcileTest : public pellmorbus::testing::ProgramHomeTest {
+class AutoUpdateReconcileTest : public PellmorProgramTest {
  protected:
-  AutoUpdateReconcileTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     paths_ = HomePaths();
     ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths_));
     version_.emplace(autoUpdateRunningVersion, [this] { return running_; });
@@ -44,7 +43,7 @@ class AutoUpdateReconcileTest : public pellmorbus::testing::ProgramHomeTest {
     health_.reset();
     npm_.reset();
     version_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   void Journal(int64_t attempts, const std::string& phase = "", int64_t schema = 9) {
     ASSERT_FALSE(pellmorbus::WriteAutoUpdateJournal(

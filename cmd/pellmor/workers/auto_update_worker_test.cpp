@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "internal/base/sys.h"
@@ -21,18 +22,16 @@
 #include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
-#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
 
 using nlohmann::json;
 
-class AutoUpdateWorkerTest : public pellmorbus::testing::ProgramHomeTest {
+class AutoUpdateWorkerTest : public PellmorProgramTest {
  protected:
-  AutoUpdateWorkerTest() : ProgramHomeTest(PELLMOR_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
+    PellmorProgramTest::SetUp();
     paths_ = HomePaths();
     ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths_));
     version_.emplace(autoUpdateRunningVersion, [] { return std::string("1.0.0"); });
@@ -57,7 +56,7 @@ class AutoUpdateWorkerTest : public pellmorbus::testing::ProgramHomeTest {
     npm_.reset();
     fetch_.reset();
     version_.reset();
-    ProgramHomeTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
   pellmorbus::CodexListenDrainStatus Drain() {
     auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), paths_);
