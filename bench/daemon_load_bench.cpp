@@ -43,6 +43,7 @@ struct LoadResult {
   double rps = 0;
   double p50us = 0;
   double p99us = 0;
+  double meanus = 0;
   int64_t failed = 0;
 };
 
@@ -88,6 +89,8 @@ LoadResult runLoad(const std::string& socket, const std::vector<std::string>& li
   r.rps = static_cast<double>(all.size()) / seconds;
   r.p50us = all[all.size() / 2];
   r.p99us = all[all.size() * 99 / 100];
+  for (double us : all) r.meanus += us;
+  r.meanus /= static_cast<double>(all.size());
   r.failed = failed.load();
   return r;
 }
@@ -148,6 +151,12 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   state.counters["bus_rps"] = bus.rps;
   state.counters["bus_p50_us"] = bus.p50us;
   state.counters["bus_p99_us"] = bus.p99us;
+  // With every client sending its next request once answered, the mean is
+  // clients over throughput (Little's law) however the requests are served;
+  // a p50 well below the mean only shows that some requests wait far longer
+  // than others (a tail), not a faster server.
+  state.counters["bus_mean_us"] = bus.meanus;
+  state.counters["echo_mean_us"] = base.meanus;
   state.counters["echo_rps"] = base.rps;
   state.counters["echo_p50_us"] = base.p50us;
   state.counters["echo_p99_us"] = base.p99us;
