@@ -1,10 +1,5 @@
 // The socket server: accept loops, one request per connection with its
 // peer-gone watch, the request pipeline and the TCP handshake answer.
-#include <sys/socket.h>
-
-#include <cstring>
-#include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -86,41 +81,17 @@ namespace {
 // Threads of one listener that may wait for connections at the same time.
 constexpr int kIdleAcceptors = 4;
 
-// Called by the thread serving a connection before its first step that may
-// wait (a read of bytes not yet sent, an operation that waits on something):
-// the thread stops being one of its listener's waiting threads, so that
-// another one takes the next connection. Null outside serveListener, and
-// once called.
-thread_local std::function<void()>* leaveAcceptLoop = nullptr;
-
-void leaveAcceptLoopBeforeWaiting() {
-  if (auto* leave = std::exchange(leaveAcceptLoop, nullptr)) (*leave)();
-}
-
-// Whether a whole request line has arrived already, so that reading it
-// cannot wait.
-bool requestLineArrived(int fd) {
-  char buf[base::LineReader::kBufferSize];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 && std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
-}
-
 }  // namespace
 
 // The threads of a listener wait in Accept, where the kernel wakes one of
-// them per connection. A connection whose request line has arrived and whose
-// operation answers at once (health) is served by the thread that accepted
-// it, which then accepts again, counted as waiting all along: no other
-// thread is started or woken for it. Before anything that may wait (a
-// request line still to come, any other operation) the thread leaves the
-// waiting ones; when it was the last, another one is started, so a long
-// request (a wait of many minutes) never keeps the listener from accepting,
-// and a request seldom waits for a thread to be woken for it (on a busy
-// machine that wait was most of a request's time). After such a request
-// the thread waits again, unless kIdleAcceptors threads wait already. A
+// them per connection. The thread that accepted serves the connection
+// itself and then waits again, unless kIdleAcceptors threads wait already.
+// Only when the last waiting thread takes a connection is another one
+// started, so a request seldom waits for a thread to be woken for it (on a
+// busy machine that wait was most of a request's time), and a long request
+// (a wait of many minutes) never keeps the listener from accepting. A
 // thread counts among the accept loops (startAcceptLoop) only while it
-// waits or serves an answer at once: Close waits for those, not for
-// requests in flight.
+// waits: Close waits for those, not for requests in flight.
 void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
   const base::Listener* key = listener.get();
   // Stops waiting; true when no other thread waits on this listener.
@@ -148,19 +119,11 @@ void Daemon::serveListener(std::shared_ptr<base::Listener> listener) {
     auto conn = listener->Accept();
     if (conn) {
       backoff.reset();
-      bool left = false;
-      bool alone = false;
-      std::function<void()> leaveForRequest = [&] {
-        left = true;
-        // Without a thread to spare the connection is served here, so no
-        // request goes unanswered, and this thread accepts again after it.
-        alone = leave() && !startAcceptLoop(listener);
-      };
-      leaveAcceptLoop = &leaveForRequest;
-      if (!requestLineArrived(conn->fd())) leaveAcceptLoopBeforeWaiting();
+      bool last = leave();
+      // Without a thread to spare the connection is served here, so no
+      // request goes unanswered, and this thread accepts again after it.
+      bool alone = last && !startAcceptLoop(listener);
       handleConn(std::move(*conn));
-      leaveAcceptLoop = nullptr;
-      if (!left) continue;  // answered at once: still waiting on this listener
       if (!rejoin(alone)) return;
       continue;
     }
@@ -189,10 +152,7 @@ struct requestPeerWatch {
   int fd;
   std::function<void()> onGone;
   StopFunc stopWatch;
-  void start() {
-    leaveAcceptLoopBeforeWaiting();
-    stopWatch = watchPeerGone(fd, onGone);
-  }
+  void start() { stopWatch = watchPeerGone(fd, onGone); }
   void stop() {
     if (stopWatch) std::exchange(stopWatch, nullptr)();
   }
@@ -207,7 +167,6 @@ void Daemon::handleConn(base::Conn conn) {
   auto line = detail::readSocketRequestLine(conn, reader);
   if (!line) return readError(line.error());
   if (auto hs = detail::isHandshakeLine(*line)) {
-    leaveAcceptLoopBeforeWaiting();  // the request line follows the answer
     if (respondHandshake(conn, hs->HSNonce, hs->Auth)) {
       (void)conn.Close();  // nothing is written for a refused handshake
       return;
