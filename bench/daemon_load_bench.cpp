@@ -5,6 +5,7 @@
 // same run, their ratio, the daemon's resident memory growth between a
 // warm-up round and the end, warn lines logged and unanswered requests.
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 64;
 constexpr int kRequestsPerClient = 500;
 
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 long residentKB() {
   std::ifstream f("/proc/self/statm");
   long size = 0, resident = 0;
@@ -43,6 +50,8 @@ struct LoadResult {
   double rps = 0;
   double p50us = 0;
   double p99us = 0;
+  double meanus = 0;
+  double serverCPUus = 0;  // processor time of everything but the clients, per request
   int64_t failed = 0;
 };
 
@@ -52,7 +61,9 @@ LoadResult runLoad(const std::string& socket, const std::vector<std::string>& li
                    int perClient) {
   std::vector<std::vector<double>> latencies(kClients);
   std::atomic<int64_t> failed{0};
+  std::vector<double> clientCPU(kClients);
   auto start = Clock::now();
+  const double processCPUStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
@@ -77,10 +88,13 @@ LoadResult runLoad(const std::string& socket, const std::vector<std::string>& li
         }
         latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
+      clientCPU[c] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     });
   }
   for (auto& t : clients) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double serverCPU = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCPUStart;
+  for (double s : clientCPU) serverCPU -= s;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -88,6 +102,9 @@ LoadResult runLoad(const std::string& socket, const std::vector<std::string>& li
   r.rps = static_cast<double>(all.size()) / seconds;
   r.p50us = all[all.size() / 2];
   r.p99us = all[all.size() * 99 / 100];
+  for (double us : all) r.meanus += us;
+  r.meanus /= static_cast<double>(all.size());
+  r.serverCPUus = serverCPU * 1e6 / static_cast<double>(all.size());
   r.failed = failed.load();
   return r;
 }
@@ -148,6 +165,18 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   state.counters["bus_rps"] = bus.rps;
   state.counters["bus_p50_us"] = bus.p50us;
   state.counters["bus_p99_us"] = bus.p99us;
+  // With every client sending its next request once answered, the mean is
+  // clients over throughput (Little's law) however the requests are served;
+  // a p50 well below the mean only shows that some requests wait far longer
+  // than others (a tail), not a faster server.
+  state.counters["bus_mean_us"] = bus.meanus;
+  state.counters["echo_mean_us"] = base.meanus;
+  // The processor time a request costs the server (the daemon, or the echo
+  // server's one thread), system time included: the process's time during
+  // the round less that of the client threads. Steadier than the rates on a
+  // loaded machine.
+  state.counters["bus_cpu_us"] = bus.serverCPUus;
+  state.counters["echo_cpu_us"] = base.serverCPUus;
   state.counters["echo_rps"] = base.rps;
   state.counters["echo_p50_us"] = base.p50us;
   state.counters["echo_p99_us"] = base.p99us;

@@ -483,6 +483,42 @@ TEST_F(DaemonTest, WaitingRequestsLeaveTheSocketAnswering) {
   }
 }
 
+// Peers that have not sent a whole request line (more of them than threads
+// wait for connections, and slower than any bound of the test) keep no one
+// out either, while health is answered by the thread that accepted it; a
+// line that comes in pieces is read whole.
+TEST_F(DaemonTest, PeersWithoutAWholeLineLeaveTheSocketAnswering) {
+  constexpr int kHeld = 9;
+  struct readTimeout {
+    std::chrono::nanoseconds saved = detail::socketRequestReadTimeout.load();
+    readTimeout() { detail::socketRequestReadTimeout = std::chrono::minutes(10); }
+    ~readTimeout() { detail::socketRequestReadTimeout = saved; }
+  } longRead;
+  auto d = Start();
+  ASSERT_TRUE(d);
+  std::vector<base::Conn> held;
+  for (int i = 0; i < kHeld; ++i) {
+    auto conn = base::DialUnix(paths_.Socket, seconds(2));
+    ASSERT_TRUE(conn);
+    if (i % 2 == 1) {  // half a line; silent otherwise
+      ASSERT_FALSE(conn->Write(R"({"id":"req_half","op":"health")"));
+    }
+    held.push_back(std::move(*conn));
+  }
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(Raw(R"({"id":"req_h","op":"health","params":{"brief":true}})" "\n")["ok"], true);
+    ASSERT_TRUE(Call("health.private", nlohmann::json::object(), Owner()).OK);
+  }
+  for (int i = 1; i < kHeld; i += 2) {
+    ASSERT_FALSE(held[i].Write(R"(,"params":{"brief":true}})" "\n"));
+    held[i].SetDeadline(base::DeadlineAfter(seconds(10)));
+    base::LineReader reader(held[i]);
+    auto answer = reader.ReadLine(1 << 20);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(nlohmann::json::parse(*answer)["id"], "req_half");
+  }
+}
+
 TEST_F(DaemonTest, DiagnosticRequestsLogStartAndEndWithoutTheCapability) {
   DaemonOptions o = Options();
   o.Hooks.Operations["messages.ack"] = [](Daemon&, const base::Context&, const SocketRequest&) {
