@@ -182,7 +182,7 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   state.counters["echo_p99_us"] = base.p99us;
   state.counters["echo_over_bus_rps"] = base.rps / bus.rps;
   state.counters["bus_over_echo_p99"] = bus.p99us / base.p99us;
-  // The goals: p50 at most 2x the echo server's, throughput at least half.
+  // The goals: p50 at most 1.25x the echo server's, throughput at least 0.8 of it.
   state.counters["bus_over_echo_p50"] = bus.p50us / base.p50us;
   state.counters["bus_rps_share_of_echo"] = bus.rps / base.rps;
   state.counters["unanswered"] = static_cast<double>(bus.failed);

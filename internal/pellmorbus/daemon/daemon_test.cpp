@@ -485,8 +485,7 @@ TEST_F(DaemonTest, WaitingRequestsLeaveTheSocketAnswering) {
 
 // Peers that have not sent a whole request line (more of them than threads
 // wait for connections, and slower than any bound of the test) keep no one
-// out either, while health is answered by the thread that accepted it; a
-// line that comes in pieces is read whole.
+// out either; a line that comes in pieces is read whole.
 TEST_F(DaemonTest, PeersWithoutAWholeLineLeaveTheSocketAnswering) {
   constexpr int kHeld = 9;
   struct readTimeout {
