@@ -11,6 +11,10 @@
 //                           its directory synced; on receive removed and the
 //                           directory synced): what the store and the spool
 //                           cost without the daemon
+//   BM_RoundTripAlternating the daemon's round trips and both yardsticks in
+//                           turns, a batch each a round; the ratios are the
+//                           medians of the rounds' (what scripts/bench
+//                           reports)
 //   BM_RoundTripCallSocket  one round trip = three CallSocket requests; the
 //                           counter of_plain_sqlite is its rate as a share of
 //                           the yardstick's (the goal is at least 0.5),
@@ -34,11 +38,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,62 +232,107 @@ struct spoolFileSteps {
 // the claim (recipient, event) in a second and the acknowledgement in a
 // third, with prepared statements on a store file of the same schema and
 // pragmas, and nothing else; with spool files, the spool's steps after the
-// send and the claim as the daemon takes them.
-void plainSqliteRoundTrip(benchmark::State& state, bool withSpoolFiles, double* secondsPerRoundTrip) {
-  pellmor::bench::TempDir dir("pellmor-msgbench-plain");
-  spoolFileSteps spool(dir.File("spool/acme.beta"));
-  const std::string path = dir.File("history.sqlite");
-  { (void)pellmorbus::OpenStoreFile(base::Background(), path); }
-  auto plain = pellmor::bench::OpenPlainStoreSend(path);
-  if (!plain) return state.SkipWithError("plain sqlite open failed");
-  base::sqlite::Database* db = &plain->db;
-  auto claim = db->Prepare(
-      "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, lease_expires_at = ?, "
-      "read_at = ? WHERE message_id = ? AND profile = ? AND delivery_state = 'unclaimed'");
-  auto ack = db->Prepare(
-      "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ? AND "
-      "delivery_state = 'claimed' AND claim_holder = ?");
-  if (!claim || !ack) return state.SkipWithError("plain sqlite prepare failed");
-  int64_t i = 0;
-  bool ok = true;
-  auto run = [&](base::sqlite::Statement& st, std::initializer_list<base::sqlite::Arg> args) {
-    ok = ok && !st.Reset() && !st.BindAll(args) && !st.Run();
-  };
-  auto inTransaction = [&](auto&& body) {
-    auto tx = base::sqlite::Transaction::Begin(*db);
-    ok = ok && tx.has_value();
-    if (!ok) return;
-    body();
-    ok = ok && !tx->Commit();
-  };
-  const std::string holder = "owner:acme.beta";
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const std::string id = "msg_plain" + std::to_string(i);
+// send and the claim as the daemon takes them. One round trip a call.
+class plainRoundTrips {
+ public:
+  explicit plainRoundTrips(bool withSpoolFiles, std::string prefix = "pellmor-msgbench-plain")
+      : withSpoolFiles_(withSpoolFiles), dir_(prefix), spool_(dir_.File("spool/acme.beta")) {
+    const std::string path = dir_.File("history.sqlite");
+    { (void)pellmorbus::OpenStoreFile(base::Background(), path); }
+    auto plain = pellmor::bench::OpenPlainStoreSend(path);
+    if (!plain) {
+      error_ = "plain sqlite open failed";
+      return;
+    }
+    plain_.emplace(std::move(*plain));
+    auto claim = plain_->db.Prepare(
+        "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, lease_expires_at = ?, "
+        "read_at = ? WHERE message_id = ? AND profile = ? AND delivery_state = 'unclaimed'");
+    auto ack = plain_->db.Prepare(
+        "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ? AND "
+        "delivery_state = 'claimed' AND claim_holder = ?");
+    if (!claim || !ack) {
+      error_ = "plain sqlite prepare failed";
+      return;
+    }
+    claim_.emplace(std::move(*claim));
+    ack_.emplace(std::move(*ack));
+  }
+
+  // Empty when the yardstick is ready, else what went wrong.
+  const std::string& Error() const { return error_; }
+
+  // One round trip; false when a step failed.
+  bool One() {
+    bool ok = true;
+    auto run = [&](base::sqlite::Statement& st, std::initializer_list<base::sqlite::Arg> args) {
+      ok = ok && !st.Reset() && !st.BindAll(args) && !st.Run();
+    };
+    auto inTransaction = [&](auto&& body) {
+      auto tx = base::sqlite::Transaction::Begin(plain_->db);
+      ok = ok && tx.has_value();
+      if (!ok) return;
+      body();
+      ok = ok && !tx->Commit();
+    };
+    const std::string holder = "owner:acme.beta";
+    const std::string n = std::to_string(i_++);
+    const std::string id = "msg_plain" + n;
     const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
     const std::string data = R"({"message_id":")" + id + R"(","profile":"acme.beta"})";
     inTransaction([&] {
-      run(plain->message, {id, "@acme.alpha", "acme.beta", "beta", "", "bench", "{}", now});
-      run(plain->recipient, {id, "acme.beta", "acme.beta", ""});
-      run(plain->event, {"evt_plain_s" + std::to_string(i), id, "acme.beta", "message.sent", data, now});
-      run(plain->outbox, {"op_plain" + std::to_string(i), "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
+      run(plain_->message, {id, "@acme.alpha", "acme.beta", "beta", "", "bench", "{}", now});
+      run(plain_->recipient, {id, "acme.beta", "acme.beta", ""});
+      run(plain_->event, {"evt_plain_s" + n, id, "acme.beta", "message.sent", data, now});
+      run(plain_->outbox, {"op_plain" + n, "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
     });
-    if (withSpoolFiles) ok = ok && spool.write(id + ".json", data + "\n");
+    if (withSpoolFiles_) ok = ok && spool_.write(id + ".json", data + "\n");
     inTransaction([&] {
-      run(*claim, {holder, now, now, id, "acme.beta"});
-      run(plain->event, {"evt_plain_r" + std::to_string(i), id, "acme.beta", "message.received", data, now});
+      run(*claim_, {holder, now, now, id, "acme.beta"});
+      run(plain_->event, {"evt_plain_r" + n, id, "acme.beta", "message.received", data, now});
     });
-    if (withSpoolFiles) ok = ok && spool.remove(id + ".json");
+    if (withSpoolFiles_) ok = ok && spool_.remove(id + ".json");
     inTransaction([&] {
-      run(*ack, {id, "acme.beta", holder});
-      run(plain->event, {"evt_plain_a" + std::to_string(i), id, "acme.beta", "message.acked", data, now});
+      run(*ack_, {id, "acme.beta", holder});
+      run(plain_->event, {"evt_plain_a" + n, id, "acme.beta", "message.acked", data, now});
     });
-    if (!ok) return state.SkipWithError("plain sqlite round trip failed");
-    ++i;
+    return ok;
+  }
+
+ private:
+  bool withSpoolFiles_;
+  pellmor::bench::TempDir dir_;
+  spoolFileSteps spool_;
+  std::optional<pellmor::bench::PlainStoreSend> plain_;
+  std::optional<base::sqlite::Statement> claim_, ack_;
+  int64_t i_ = 0;
+  std::string error_;
+};
+
+void plainSqliteRoundTrip(benchmark::State& state, bool withSpoolFiles, double* secondsPerRoundTrip) {
+  plainRoundTrips plain(withSpoolFiles);
+  if (!plain.Error().empty()) return state.SkipWithError(plain.Error().c_str());
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!plain.One()) return state.SkipWithError("plain sqlite round trip failed");
   }
   std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
   if (state.iterations() > 0) *secondsPerRoundTrip = spent.count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
+}
+
+// One round trip through the daemon: send, receive and ack, one request (and
+// connection) each; empty on success, else the step that failed.
+std::string daemonRoundTrip(BenchDaemon& d) {
+  json sent =
+      d.Call("messages.send", d.From(), {{"to", {d.To()}}, {"body", {{"format", "markdown"}, {"content", "bench"}}}});
+  if (sent.is_null()) return "send failed";
+  std::string id = sent["messages"][0]["id"];
+  if (d.Call("messages.receive", d.To(), {{"profile", d.To()}, {"message_id", id}}).is_null()) {
+    return "receive failed";
+  }
+  if (d.Call("messages.ack", d.To(), {{"profile", d.To()}, {"message_id", id}}).is_null()) return "ack failed";
+  return "";
 }
 
 void BM_PlainSqliteRoundTrip(benchmark::State& state) { plainSqliteRoundTrip(state, false, &plainRoundTripSeconds); }
@@ -298,16 +349,7 @@ void BM_RoundTripCallSocket(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   const double cpuStart = d.DaemonCPUSeconds();
   for (auto _ : state) {
-    json sent = d.Call("messages.send", d.From(),
-                       {{"to", {d.To()}}, {"body", {{"format", "markdown"}, {"content", "bench"}}}});
-    if (sent.is_null()) return state.SkipWithError("send failed");
-    std::string id = sent["messages"][0]["id"];
-    if (d.Call("messages.receive", d.To(), {{"profile", d.To()}, {"message_id", id}}).is_null()) {
-      return state.SkipWithError("receive failed");
-    }
-    if (d.Call("messages.ack", d.To(), {{"profile", d.To()}, {"message_id", id}}).is_null()) {
-      return state.SkipWithError("ack failed");
-    }
+    if (std::string failed = daemonRoundTrip(d); !failed.empty()) return state.SkipWithError(failed.c_str());
   }
   std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
   if (state.iterations() > 0) {
@@ -322,6 +364,57 @@ void BM_RoundTripCallSocket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RoundTripCallSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The daemon's round trips and the two yardsticks' taken in turns, a batch of
+// each a round, so that the disk's moods (its sync times wander by several
+// times on a shared machine) reach all three alike; the ratios are the
+// medians of the rounds' (a rate over a yardstick's rate, as above).
+void BM_RoundTripAlternating(benchmark::State& state) {
+  constexpr int kRounds = 9;
+  constexpr int kBatch = 20;
+  BenchDaemon& d = Daemon();
+  if (!d.Error().empty()) return state.SkipWithError(d.Error().c_str());
+  plainRoundTrips plain(false, "pellmor-msgbench-alt"), spooled(true, "pellmor-msgbench-alt-spool");
+  if (!plain.Error().empty()) return state.SkipWithError(plain.Error().c_str());
+  if (!spooled.Error().empty()) return state.SkipWithError(spooled.Error().c_str());
+  using seconds = std::chrono::duration<double>;
+  auto timed = [](auto&& one) -> std::optional<double> {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!one()) return std::nullopt;
+    }
+    return seconds(std::chrono::steady_clock::now() - start).count() / kBatch;
+  };
+  std::vector<double> ofPlain, ofSpooled, daemonTimes, spooledTimes;
+  double cpu = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double cpuStart = d.DaemonCPUSeconds();
+      auto daemon = timed([&] { return daemonRoundTrip(d).empty(); });
+      cpu += d.DaemonCPUSeconds() - cpuStart;
+      auto withSpool = timed([&] { return spooled.One(); });
+      auto bare = timed([&] { return plain.One(); });
+      if (!daemon || !withSpool || !bare) return state.SkipWithError("a round trip failed");
+      ofPlain.push_back(*bare / *daemon);
+      ofSpooled.push_back(*withSpool / *daemon);
+      daemonTimes.push_back(*daemon);
+      spooledTimes.push_back(*withSpool);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["of_plain_sqlite"] = median(ofPlain);
+  state.counters["of_plain_sqlite_and_spool_files"] = median(ofSpooled);
+  state.counters["min_of_plain_sqlite_and_spool_files"] = *std::min_element(ofSpooled.begin(), ofSpooled.end());
+  state.counters["max_of_plain_sqlite_and_spool_files"] = *std::max_element(ofSpooled.begin(), ofSpooled.end());
+  state.counters["daemon_round_trip_us"] = median(daemonTimes) * 1e6;
+  state.counters["spooled_round_trip_us"] = median(spooledTimes) * 1e6;
+  state.counters["daemon_cpu_us"] = cpu * 1e6 / (kRounds * kBatch);
+  state.counters["rounds"] = kRounds;
+}
+BENCHMARK(BM_RoundTripAlternating)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One read-only request, for comparison with the three writes of a round trip.
 void BM_ListCallSocket(benchmark::State& state) {
