@@ -219,9 +219,10 @@ TEST_F(OpenPrivateFileTest, TheCacheAnswersWhatAFreshWalkWould) {
 }
 
 // One request's look-ups serve every cache of that home whose walk starts
-// with the same directory, and only those: the next request sees a swapped
-// bus directory in every cache, another home or another first directory is
-// looked up afresh even within the request.
+// with the same directory, and only those: another home or another first
+// directory is looked up as it is (and still answered from memory while
+// unchanged), and the next request sees a swapped bus directory in every
+// cache.
 TEST_F(OpenPrivateFileTest, OneRequestsLookUpsServeOnlyTheSameHomeAndDirectory) {
   Put("home/bus/other.cap", "other\n");
   ASSERT_FALSE(base::MkdirAll(home_ + "/keys", 0700));
@@ -229,8 +230,15 @@ TEST_F(OpenPrivateFileTest, OneRequestsLookUpsServeOnlyTheSameHomeAndDirectory) 
   ASSERT_FALSE(base::MkdirAll(P("home2/bus/capabilities"), 0700));
   Put("home2/bus/capabilities/owner.cap", "second\n");
   PrivateFileCache owner, other, keys, second;
+  int parses = 0;
   auto read = [&](PrivateFileCache& cache, const std::string& home, const std::string& path, HomeDirsSeen& dirs) {
-    auto v = cache.Read(home, path, kLabel, [](int fd) { return base::ReadAll(fd); }, &dirs);
+    auto v = cache.Read(
+        home, path, kLabel,
+        [&](int fd) {
+          ++parses;
+          return base::ReadAll(fd);
+        },
+        &dirs);
     return v ? *v : "error " + v.error().Message();
   };
   const std::string otherCap = home_ + "/bus/other.cap", keysCap = home_ + "/keys/k.cap";
@@ -241,6 +249,13 @@ TEST_F(OpenPrivateFileTest, OneRequestsLookUpsServeOnlyTheSameHomeAndDirectory) 
     EXPECT_EQ(read(other, home_, otherCap, dirs), "other\n");
     EXPECT_EQ(read(keys, home_, keysCap, dirs), "key\n");
     EXPECT_EQ(read(second, home2, secondCap, dirs), "second\n");
+    // Asked again within the request, each is answered from memory.
+    EXPECT_EQ(read(owner, home_, Cap(), dirs), "token\n");
+    EXPECT_EQ(read(keys, home_, keysCap, dirs), "key\n");
+    EXPECT_EQ(read(other, home_, otherCap, dirs), "other\n");
+    EXPECT_EQ(read(second, home2, secondCap, dirs), "second\n");
+    EXPECT_EQ(read(owner, home_, Cap(), dirs), "token\n");
+    EXPECT_EQ(parses, 4);
   }
   ASSERT_FALSE(base::Rename(home_ + "/bus", home_ + "/old-bus"));
   ASSERT_FALSE(base::MkdirAll(home_ + "/bus/capabilities", 0700));
