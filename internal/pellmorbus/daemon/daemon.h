@@ -308,6 +308,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   autoUpdateHealthCache autoUpdateHealth_;
   pid_t pid_ = 0;
   base::TimePoint startedAt_{};
+  std::string startedAtText_;  // startedAt_ in RFC 3339, as health reports it
   Clock now_;
 
   mutable std::mutex socketMu_;  // guards listener_ and socketFileInfo_

@@ -10,6 +10,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/seams.h"
+#include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/lifecycle.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -59,6 +60,7 @@ TEST_F(DaemonTest, StartsAndAnswersFullAndBriefHealth) {
   EXPECT_EQ(h["bus_tcp_addr"], "");
   EXPECT_EQ(h["features"]["ferlins_setup_orientation"], "multiline-v1");
   EXPECT_EQ(h["started_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(h["started_at"], base::FormatRFC3339(d->startedAt()));
   // No automatic-update state file yet.
   EXPECT_EQ(h["auto_update"], (nlohmann::json{{"current_version", "1.2.3-test"}, {"latest_version", nullptr},
                                                {"last_update_at", nullptr}, {"update_available", false},

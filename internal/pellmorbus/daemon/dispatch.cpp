@@ -127,7 +127,7 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   key("socket_path");
   base::AppendJSONString(out, paths_.Socket);
   key("started_at");
-  base::AppendJSONString(out, base::FormatRFC3339(startedAt_));
+  base::AppendJSONString(out, startedAtText_);
   key("startup_dispatch_errors");
   base::AppendJSONCompact(out, dispatchErrorsJSON(startupDispatchErrors()));
   key("version");
