@@ -27,7 +27,7 @@ SocketError forbidden(std::string message) {
 
 }  // namespace
 
-std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const SocketRequest& req) {
+std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const SocketRequest& req, HomeDirsSeen* dirs) {
   // 1. The Unix peer must be the daemon's user.
   if (conn.IsUnix()) {
     auto peer = peerCredentialFunc_(conn);
@@ -45,7 +45,8 @@ std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const Socke
   const SocketAuth& auth = *req.Auth;
   // 3. The owner.
   if (auth.Mode == "owner") {
-    auto stored = ReadPrivateCapability(ownerCapability_, paths_.Home, paths_.OwnerCapability, "owner capability file");
+    auto stored =
+        ReadPrivateCapability(ownerCapability_, paths_.Home, paths_.OwnerCapability, "owner capability file", dirs);
     if (!stored) return forbidden("owner capability unavailable");
     if (BusPatterns().capabilityTokenPattern.FullMatch(*stored) && base::ConstantTimeEqual(auth.Capability, *stored)) {
       return std::nullopt;

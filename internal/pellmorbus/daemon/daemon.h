@@ -231,14 +231,17 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void handleConn(base::Conn conn);
   base::Error respondHandshake(base::Conn& conn, const std::string& nonce, const std::optional<SocketAuth>& auth);
   SocketResponse publicHealthResponse(const std::string& id);
-  std::optional<SocketError> authorize(const base::Conn& conn, const SocketRequest& req);
+  // dirs, when given, keeps the request's look-ups of the home and the bus
+  // directory for the checks that follow (dispatch's).
+  std::optional<SocketError> authorize(const base::Conn& conn, const SocketRequest& req,
+                                       HomeDirsSeen* dirs = nullptr);
   base::Result<std::string> expectedCapabilityForAuth(const std::optional<SocketAuth>& auth);
-  SocketResponse dispatch(const base::Context& reqCtx, const SocketRequest& req);
+  SocketResponse dispatch(const base::Context& reqCtx, const SocketRequest& req, HomeDirsSeen* dirs = nullptr);
   // The runtime, native Codex listen, agent, sync and principal operations
   // (dispatch_services.cpp); nullopt for any other operation.
   std::optional<SocketResponse> dispatchServices(const base::Context& reqCtx, const SocketRequest& req);
   // The full health answer as its compact JSON text.
-  std::string fullHealth();
+  std::string fullHealth(HomeDirsSeen& dirs);
   void runSocketWatchdog(base::Context ctx);
   bool socketHealthy();
   void recoverLostSocket(const base::Context& ctx);
@@ -301,8 +304,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   PrivateFileCache ownerCapability_;
   // The pairing state health reports, checked unchanged on every use.
   pairingStateCache pairingState_;
+  // The auto_update object health reports, checked unchanged on every use.
+  autoUpdateHealthCache autoUpdateHealth_;
   pid_t pid_ = 0;
   base::TimePoint startedAt_{};
+  std::string startedAtText_;  // startedAt_ in RFC 3339, as health reports it
   Clock now_;
 
   mutable std::mutex socketMu_;  // guards listener_ and socketFileInfo_

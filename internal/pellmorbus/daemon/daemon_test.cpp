@@ -10,10 +10,13 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/seams.h"
+#include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/lifecycle.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/protocol/handshake.h"
+#include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/testing/line_exchange.h"
@@ -57,6 +60,7 @@ TEST_F(DaemonTest, StartsAndAnswersFullAndBriefHealth) {
   EXPECT_EQ(h["bus_tcp_addr"], "");
   EXPECT_EQ(h["features"]["ferlins_setup_orientation"], "multiline-v1");
   EXPECT_EQ(h["started_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(h["started_at"], base::FormatRFC3339(d->startedAt()));
   // No automatic-update state file yet.
   EXPECT_EQ(h["auto_update"], (nlohmann::json{{"current_version", "1.2.3-test"}, {"latest_version", nullptr},
                                                {"last_update_at", nullptr}, {"update_available", false},
@@ -130,6 +134,95 @@ TEST_F(DaemonTest, HealthFollowsEveryChangeOfThePairingFile) {
   unreadable("a link");
   ASSERT_FALSE(base::Unlink(P(file)));
   unpaired("removed");
+}
+
+// Health's auto_update object follows every change of the state file as a
+// fresh read of it would answer, with every state settled and remembered (as
+// above): written, asked again, replaced, damaged and repaired in place (the
+// same inode), replaced by a link and by a directory, removed.
+TEST_F(DaemonTest, HealthFollowsEveryChangeOfTheAutoUpdateStateFile) {
+  base::ScopedOverride later(base::Now, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  auto d = Start();
+  ASSERT_TRUE(d);
+  const std::string file = "user/.pellmor-io/bus/auto-update-state.json";
+  auto follows = [&](const std::string& step, std::string_view wantResult) {
+    nlohmann::json full = ResultOf(Call("health", nlohmann::json::object()));
+    EXPECT_EQ(full["auto_update"], AutoUpdateHealth(paths_, "1.2.3-test")) << step;
+    EXPECT_EQ(full["auto_update"]["last_update_result"], wantResult) << step;
+  };
+  AutoUpdateState first{.LatestVersion = "2.0.0", .UpdateAvailable = true};
+  AutoUpdateState second{.LatestVersion = "2.1.0", .LastUpdateResult = "success"};
+
+  follows("no file", "none");
+  follows("no file, asked again", "none");
+  ASSERT_FALSE(WriteAutoUpdateState(paths_, first));
+  follows("written", "none");
+  follows("written, asked again", "none");
+  ASSERT_FALSE(WriteAutoUpdateState(paths_, second));
+  follows("replaced", "success");
+  const std::string kept = Get(file);
+  Put(file, "{\"latest_version\":");  // the same file
+  follows("damaged in place", "roll_forward_required");
+  follows("damaged, asked again", "roll_forward_required");
+  Put(file, kept);
+  follows("repaired in place", "success");
+  ASSERT_FALSE(base::Unlink(P(file)));
+  Put("elsewhere.json", kept);
+  ASSERT_EQ(::symlink(P("elsewhere.json").c_str(), P(file).c_str()), 0);
+  follows("a link", "roll_forward_required");
+  ASSERT_FALSE(base::Unlink(P(file)));
+  ASSERT_FALSE(base::MkdirAll(P(file), 0700));
+  follows("a directory", "roll_forward_required");
+  ASSERT_FALSE(base::RemoveAll(P(file)));
+  follows("removed", "none");
+}
+
+// The owner capability and the bus files of one request are checked in the
+// bus directory that request finds: after the directory is swapped for
+// another, the old capability is refused and the pairing and auto-update
+// state answered are the new directory's; swapped back, the old ones again.
+TEST_F(DaemonTest, ARequestChecksTheBusDirectoryItFinds) {
+  base::ScopedOverride later(base::Now, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  auto d = Start();
+  ASSERT_TRUE(d);
+  const std::string oldCap = OwnerCapability();
+  const std::string bus = "user/.pellmor-io/bus";
+  ASSERT_TRUE(InsertDaemonAuthForOriginIfAbsent(
+                  paths_, DaemonAuth{.DaemonID = "daemon_old", .Token = "tok_1", .BaseURL = std::string(kProductionOrigin),
+                                     .Label = "test-computer", .PairedAt = "2026-01-01T00:00:00Z"})
+                  .value_or(false));
+  ASSERT_FALSE(WriteAutoUpdateState(paths_, AutoUpdateState{.LastUpdateResult = "success"}));
+  auto answers = [&](const std::string& step, const std::string& cap, const std::string& id, std::string_view result) {
+    SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner(cap));
+    ASSERT_TRUE(priv.OK) << step;
+    EXPECT_EQ(ResultOf(priv)["daemon_id"], id) << step;
+    nlohmann::json full = ResultOf(Call("health", nlohmann::json::object()));
+    EXPECT_EQ(full["daemon_id"], id) << step;
+    EXPECT_EQ(full["auto_update"]["last_update_result"], result) << step;
+  };
+  auto refused = [&](const std::string& step, const std::string& cap) {
+    SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner(cap));
+    ASSERT_TRUE(priv.Error) << step;
+    EXPECT_EQ(priv.Error->Code, "FORBIDDEN") << step;
+  };
+  answers("old directory", oldCap, "daemon_old", "success");
+
+  ASSERT_FALSE(base::Rename(P(bus), P("old-bus")));
+  ASSERT_FALSE(base::MkdirAll(P(bus + "/capabilities"), 0700));
+  ASSERT_TRUE(EnsureOwnerCapability(paths_));
+  const std::string newCap = OwnerCapability();
+  ASSERT_NE(newCap, oldCap);
+  ASSERT_TRUE(InsertDaemonAuthForOriginIfAbsent(
+                  paths_, DaemonAuth{.DaemonID = "daemon_new", .Token = "tok_2", .BaseURL = std::string(kProductionOrigin),
+                                     .Label = "test-computer", .PairedAt = "2026-01-01T00:00:00Z"})
+                  .value_or(false));
+  refused("swapped, the old capability", oldCap);
+  answers("swapped", newCap, "daemon_new", "none");
+
+  ASSERT_FALSE(base::RemoveAll(P(bus)));
+  ASSERT_FALSE(base::Rename(P("old-bus"), P(bus)));
+  refused("swapped back, the new capability", newCap);
+  answers("swapped back", oldCap, "daemon_old", "success");
 }
 
 TEST_F(DaemonTest, RawLinesGetTheProtocolsRefusals) {

@@ -35,7 +35,7 @@ json dispatchErrorsJSON(const std::vector<MessageDispatchError>& errs) {
 
 }  // namespace
 
-std::string Daemon::fullHealth() {
+std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   base::Context bg = base::Background();
   auto [version, counts] = store_->SchemaVersionAndUnclaimedCounts(bg);
   int64_t schema = version ? *version : 0;
@@ -50,7 +50,7 @@ std::string Daemon::fullHealth() {
 
   bool paired = false;
   std::string daemonID;
-  auto pairing = pairingState_.DaemonID(paths_);
+  auto pairing = pairingState_.DaemonID(paths_, &dirs);
   if (!pairing) {
     logger_->write(LogLevel::kWarn, "health.daemon_auth_unreadable", {{"error", pairing.error().Message()}});
   } else if (*pairing) {
@@ -79,7 +79,7 @@ std::string Daemon::fullHealth() {
   }
   out.push_back(']');
   key("auto_update");
-  base::AppendJSONCompact(out, AutoUpdateHealth(paths_, version_));
+  out += autoUpdateHealth_.Text(paths_, version_, &dirs);
   key("bots_loaded");
   number(ph.botsLoaded);
   key("bus_tcp_addr");
@@ -127,7 +127,7 @@ std::string Daemon::fullHealth() {
   key("socket_path");
   base::AppendJSONString(out, paths_.Socket);
   key("started_at");
-  base::AppendJSONString(out, base::FormatRFC3339(startedAt_));
+  base::AppendJSONString(out, startedAtText_);
   key("startup_dispatch_errors");
   base::AppendJSONCompact(out, dispatchErrorsJSON(startupDispatchErrors()));
   key("version");
@@ -136,7 +136,11 @@ std::string Daemon::fullHealth() {
   return out;
 }
 
-SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest& req) {
+SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest& req, HomeDirsSeen* seen) {
+  // The home and bus directory as this request has seen them (authorization
+  // may have looked them up already).
+  HomeDirsSeen own;
+  HomeDirsSeen& dirs = seen ? *seen : own;
   const std::string& op = req.Op;
   const json empty = json::object();
   const json& params = req.Params ? *req.Params : empty;
@@ -149,12 +153,12 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
     SocketResponse resp;
     resp.ID = req.ID;
     resp.OK = true;
-    resp.Result = fullHealth();
+    resp.Result = fullHealth(dirs);
     return resp;
   }
 
   if (op == "health.private") {
-    auto pairing = pairingState_.DaemonID(paths_);
+    auto pairing = pairingState_.DaemonID(paths_, &dirs);
     if (!pairing) return errorResponse(req.ID, "AUTH_UNREADABLE", "daemon pairing credentials are unreadable", true);
     return okResponse(req.ID, json{{"origin", paths_.Principal.Origin},
                                    {"daemon_paired", pairing->has_value()},

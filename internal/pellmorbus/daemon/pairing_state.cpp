@@ -4,10 +4,12 @@
 #include <chrono>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/service/auto_update.h"
 
 namespace pellmorbus {
 
@@ -15,8 +17,8 @@ namespace {
 
 // The file's state below dir: its stat, nullopt when it does not exist;
 // false on any other failure.
-bool pairingFileState(int dir, std::optional<base::Stat>& out) {
-  auto st = base::Fstatat(dir, std::string(kDaemonAuthFileName), true);
+bool busFileState(int dir, const std::string& file, std::optional<base::Stat>& out) {
+  auto st = base::Fstatat(dir, file, true);
   if (st) {
     out = *st;
     return true;
@@ -38,12 +40,13 @@ bool settled(const base::Stat& st, base::TimePoint now) {
 
 }  // namespace
 
-std::optional<pairingStateCache::snapshot> pairingStateCache::take(const Paths& paths) {
-  snapshot s;
+std::optional<busFileSnapshot> detail::takeBusFileSnapshot(const Paths& paths, const std::string& file,
+                                                           std::string_view key) {
+  busFileSnapshot s;
   s.home = paths.Home;
   s.cleanHome = base::filepath::Clean(paths.Home);
   s.bus = paths.Bus;
-  s.origin = paths.Principal.Origin;
+  s.key = key;
   s.euid = Geteuid();
   auto home = base::Lstat(s.cleanHome);
   if (!home || !home->IsDir()) return std::nullopt;
@@ -60,7 +63,7 @@ std::optional<pairingStateCache::snapshot> pairingStateCache::take(const Paths& 
   if (!busDir) return std::nullopt;
   auto busOpened = base::Fstat(busDir->get());
   if (!busOpened || !SameFileState(*busOpened, *bus)) return std::nullopt;
-  if (!pairingFileState(busDir->get(), s.fileSeen)) return std::nullopt;
+  if (!busFileState(busDir->get(), file, s.fileSeen)) return std::nullopt;
   s.homeDir = std::move(*homeDir);
   s.busDir = std::move(*busDir);
   s.homeSeen = *home;
@@ -68,45 +71,51 @@ std::optional<pairingStateCache::snapshot> pairingStateCache::take(const Paths& 
   return s;
 }
 
-bool pairingStateCache::unchanged(const snapshot& s, const Paths& paths) {
-  if (s.home != paths.Home || s.bus != paths.Bus || s.origin != paths.Principal.Origin) return false;
+bool detail::busFileUnchanged(const busFileSnapshot& s, const Paths& paths, const std::string& file,
+                              std::string_view key, HomeDirsSeen* dirs) {
+  if (s.home != paths.Home || s.bus != paths.Bus || s.key != key) return false;
   if (Geteuid() != s.euid) return false;
-  auto home = base::Lstat(s.cleanHome);
-  if (!home || !SameFileState(*home, s.homeSeen)) return false;
-  auto bus = base::Fstatat(s.homeDir.get(), "bus", true);
-  if (!bus || !SameFileState(*bus, s.busSeen)) return false;
-  std::optional<base::Stat> file;
-  if (!pairingFileState(s.busDir.get(), file)) return false;
-  if (file.has_value() != s.fileSeen.has_value()) return false;
-  return !file || SameFileState(*file, *s.fileSeen);
+  {
+    auto lstat = [&] { return base::Lstat(s.cleanHome); };
+    const base::Result<base::Stat>& home = dirs ? dirs->Home(s.cleanHome) : lstat();
+    if (!home || !SameFileState(*home, s.homeSeen)) return false;
+  }
+  {
+    static const std::string kBus = "bus";
+    auto fstatat = [&] { return base::Fstatat(s.homeDir.get(), kBus, true); };
+    const base::Result<base::Stat>& bus = dirs ? dirs->Below(s.cleanHome, s.homeDir.get(), kBus) : fstatat();
+    if (!bus || !SameFileState(*bus, s.busSeen)) return false;
+  }
+  std::optional<base::Stat> now;
+  if (!busFileState(s.busDir.get(), file, now)) return false;
+  if (now.has_value() != s.fileSeen.has_value()) return false;
+  return !now || SameFileState(*now, *s.fileSeen);
 }
 
-base::Result<std::optional<std::string>> pairingStateCache::DaemonID(const Paths& paths) {
-  std::shared_ptr<const entry> cached;
-  {
-    std::lock_guard lock(mu_);
-    cached = entry_;
-  }
-  if (cached && unchanged(cached->seen, paths)) return cached->daemonID;
-
-  std::optional<snapshot> before = take(paths);
-  auto auth = LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
-  std::shared_ptr<const entry> fresh;
+bool detail::busFileSettled(const busFileSnapshot& s) {
   const base::TimePoint now = base::Now();
-  if (auth && before && unchanged(*before, paths) && settled(before->homeSeen, now) && settled(before->busSeen, now) &&
-      (!before->fileSeen || settled(*before->fileSeen, now))) {
-    auto e = std::make_shared<entry>();
-    e->seen = std::move(*before);
-    if (*auth) e->daemonID = (*auth)->DaemonID;
-    fresh = std::move(e);
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (fresh || entry_ == cached) entry_ = fresh;
-  }
-  if (!auth) return std::unexpected(auth.error());
-  if (!*auth) return std::optional<std::string>();
-  return std::optional<std::string>((*auth)->DaemonID);
+  return settled(s.homeSeen, now) && settled(s.busSeen, now) && (!s.fileSeen || settled(*s.fileSeen, now));
+}
+
+pairingStateCache::pairingStateCache() : cache_(kDaemonAuthFileName) {}
+
+base::Result<std::optional<std::string>> pairingStateCache::DaemonID(const Paths& paths, HomeDirsSeen* dirs) {
+  return cache_.Get(paths, paths.Principal.Origin, dirs, [&](bool&) -> base::Result<std::optional<std::string>> {
+    BASE_ASSIGN_OR_RETURN(auto auth, LoadDaemonAuthForOrigin(paths.Principal.Origin, paths));
+    if (!auth) return std::optional<std::string>();
+    return std::optional<std::string>(auth->DaemonID);
+  });
+}
+
+autoUpdateHealthCache::autoUpdateHealthCache() : cache_(kAutoUpdateStateFileName) {}
+
+std::string autoUpdateHealthCache::Text(const Paths& paths, std::string_view currentVersion, HomeDirsSeen* dirs) {
+  auto text = cache_.Get(paths, currentVersion, dirs, [&](bool& keep) -> base::Result<std::string> {
+    auto read = ReadAutoUpdateStateDetailed(paths);
+    keep = !read.err;
+    return base::JSONCompact(AutoUpdateHealthOf(read, currentVersion));
+  });
+  return std::move(*text);
 }
 
 }  // namespace pellmorbus

@@ -237,11 +237,13 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
     return resp;
   };
 
-  // 5. Authorization (health needs none).
+  // 5. Authorization (health needs none). Its look-ups of the home and the
+  // bus directory serve the checks of the operation too.
+  HomeDirsSeen dirs;
   if (req.Op != "health") {
     std::optional<socketStageTracker> stage;
     if (diagnostic) stage.emplace(startSocketStage(*this, *forLog, "socket.authorize"));
-    std::optional<SocketError> refusal = authorize(conn, req);
+    std::optional<SocketError> refusal = authorize(conn, req, &dirs);
     if (stage) {
       if (refusal) {
         stage->failed("auth_error");
@@ -276,7 +278,7 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
 
   // 9. and 10. The operation table.
   base::Context ctx = contextWithDiagnosticSocketRequest(reqCtx, req);
-  return finish(dispatch(ctx, req));
+  return finish(dispatch(ctx, req, &dirs));
 }
 
 base::Error Daemon::respondHandshake(base::Conn& conn, const std::string& nonce, const std::optional<SocketAuth>& auth) {

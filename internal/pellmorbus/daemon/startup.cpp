@@ -10,6 +10,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/lifecycle.h"
 #include "internal/pellmorbus/daemon/profiles.h"
@@ -263,6 +264,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   d->baseCtx_ = baseCtx;
   d->shutdownCancel_ = cancel;
   d->startedAt_ = opts.Now();
+  d->startedAtText_ = base::FormatRFC3339(d->startedAt_);
   d->paths_ = paths;
   d->version_ = opts.Version;
   d->expectedUID_ = expectedUID;

@@ -55,8 +55,9 @@ base::Result<std::string> ReadPrivateCapability(const std::string& home, const s
 }
 
 base::Result<std::string> ReadPrivateCapability(PrivateFileCache& cache, const std::string& home,
-                                                const std::string& path, std::string_view label) {
-  return cache.Read(home, path, label, [](int fd) { return ReadCapabilityFromReader(fd); });
+                                                const std::string& path, std::string_view label,
+                                                HomeDirsSeen* dirs) {
+  return cache.Read(home, path, label, [](int fd) { return ReadCapabilityFromReader(fd); }, dirs);
 }
 
 base::Result<EnsuredOwnerCapability> EnsureOwnerCapability(const Paths& paths) {

@@ -29,9 +29,10 @@ base::Result<std::string> ReadPrivateCapability(const std::string& home, const s
                                                 std::string_view label);
 
 // ReadPrivateCapability answered from cache while the file and the
-// directories down to it are unchanged (PrivateFileCache).
+// directories down to it are unchanged (PrivateFileCache); dirs as there.
 base::Result<std::string> ReadPrivateCapability(PrivateFileCache& cache, const std::string& home,
-                                                const std::string& path, std::string_view label);
+                                                const std::string& path, std::string_view label,
+                                                HomeDirsSeen* dirs = nullptr);
 
 // At most 1024 bytes, surrounding white space removed.
 base::Result<std::string> ReadCapabilityFromReader(int fd);

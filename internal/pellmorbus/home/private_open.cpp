@@ -117,25 +117,53 @@ bool SameFileState(const base::Stat& a, const base::Stat& b) {
          a.nlink == b.nlink && a.size == b.size && a.mtime == b.mtime && a.ctime == b.ctime;
 }
 
-bool PrivateFileCache::unchanged(const Entry& e) const {
+const base::Result<base::Stat>& HomeDirsSeen::Home(const std::string& cleanHome) {
+  if (!homeSeen_ || home_ != cleanHome) {
+    home_ = cleanHome;
+    homeSeen_ = base::Lstat(cleanHome);
+    belowSeen_.reset();
+  }
+  return *homeSeen_;
+}
+
+const base::Result<base::Stat>& HomeDirsSeen::Below(const std::string& cleanHome, int homeDir,
+                                                    const std::string& name) {
+  if (!homeSeen_ || home_ != cleanHome || (belowSeen_ && name_ != name)) {
+    uncached_ = base::Fstatat(homeDir, name, true);
+    return uncached_;
+  }
+  if (!belowSeen_) {
+    name_ = name;
+    belowSeen_ = base::Fstatat(homeDir, name, true);
+  }
+  return *belowSeen_;
+}
+
+bool PrivateFileCache::unchanged(const Entry& e, HomeDirsSeen* dirs) const {
   if (Geteuid() != e.euid) return false;
-  auto home = base::Lstat(e.cleanHome);
-  if (!home || !SameFileState(*home, e.seen[0])) return false;
+  {
+    auto lstat = [&] { return base::Lstat(e.cleanHome); };
+    const base::Result<base::Stat>& home = dirs ? dirs->Home(e.cleanHome) : lstat();
+    if (!home || !SameFileState(*home, e.seen[0])) return false;
+  }
   for (size_t i = 0; i < e.names.size(); ++i) {
-    auto st = base::Fstatat(e.dirs[i].get(), e.names[i], true);
+    auto fstatat = [&] { return base::Fstatat(e.dirs[i].get(), e.names[i], true); };
+    const base::Result<base::Stat>& st =
+        dirs && i == 0 ? dirs->Below(e.cleanHome, e.dirs[0].get(), e.names[0]) : fstatat();
     if (!st || !SameFileState(*st, e.seen[i + 1])) return false;
   }
   return true;
 }
 
 base::Result<std::string> PrivateFileCache::Read(const std::string& home, const std::string& path,
-                                                 std::string_view label, const Parse& parse) {
+                                                 std::string_view label, const Parse& parse,
+                                                 HomeDirsSeen* dirs) {
   std::shared_ptr<const Entry> cached;
   {
     std::lock_guard lock(mu_);
     cached = entry_;
   }
-  if (cached && cached->home == home && cached->path == path && unchanged(*cached)) return cached->value;
+  if (cached && cached->home == home && cached->path == path && unchanged(*cached, dirs)) return cached->value;
   auto e = std::make_shared<Entry>();
   e->home = home;
   e->path = path;

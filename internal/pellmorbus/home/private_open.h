@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,28 @@ extern const base::Error ErrCapabilityUnsafe;  // "capability file unsafe"
 base::Result<base::Fd> OpenPrivateFile(const std::string& home, const std::string& path,
                                        std::string_view label);
 
+// What one request saw of a home and of one directory right below it (the
+// bus directory), each looked up once and handed to every check of that
+// request that validates them: the home by its clean path (never following a
+// final link), the directory through a descriptor of the home (never
+// following a link). A check takes the directory's state here only after it
+// matched Home() against the state it remembered, so the descriptor it holds
+// names the directory that Home() saw, as does the one of any other check
+// that matched it. Each check still compares both against its own memory.
+// Lives for one request on one thread.
+class HomeDirsSeen {
+ public:
+  const base::Result<base::Stat>& Home(const std::string& cleanHome);
+  // name below homeDir, a descriptor of the home whose Home(cleanHome) the
+  // caller has just matched.
+  const base::Result<base::Stat>& Below(const std::string& cleanHome, int homeDir, const std::string& name);
+
+ private:
+  std::string home_, name_;
+  std::optional<base::Result<base::Stat>> homeSeen_, belowSeen_;
+  base::Result<base::Stat> uncached_;  // an answer for another home or name
+};
+
 // Remembers one private file read through OpenPrivateFile and answers from
 // memory while nothing on its way has changed: the home, every directory
 // walked below it and the file are each checked by one fstatat (through
@@ -40,8 +63,10 @@ class PrivateFileCache {
   // Reads the open file's contents (called on every miss).
   using Parse = std::function<base::Result<std::string>(int fd)>;
 
+  // dirs, when given, holds this request's look-ups of the home and the
+  // first directory below it.
   base::Result<std::string> Read(const std::string& home, const std::string& path, std::string_view label,
-                                 const Parse& parse);
+                                 const Parse& parse, HomeDirsSeen* dirs = nullptr);
 
  private:
   struct Entry {
@@ -53,7 +78,7 @@ class PrivateFileCache {
     std::vector<base::Stat> seen;      // the home, each directory and the file as validated
     std::string value;
   };
-  bool unchanged(const Entry& e) const;
+  bool unchanged(const Entry& e, HomeDirsSeen* dirs) const;
 
   // Taken only to hand the entry over: the checks of a cached entry run
   // outside it, so concurrent readers do not queue behind each other's

@@ -122,11 +122,16 @@ TEST_F(OpenPrivateFileTest, MissingFilesAreNotUnsafe) {
 TEST_F(OpenPrivateFileTest, TheCacheAnswersWhatAFreshWalkWould) {
   PrivateFileCache cache;
   int parses = 0;
+  bool withDirs = false;  // each read as one request that looks the home and bus up once
   auto viaCache = [&] {
-    auto v = cache.Read(home_, Cap(), kLabel, [&](int fd) {
-      ++parses;
-      return base::ReadAll(fd);
-    });
+    HomeDirsSeen dirs;
+    auto v = cache.Read(
+        home_, Cap(), kLabel,
+        [&](int fd) {
+          ++parses;
+          return base::ReadAll(fd);
+        },
+        withDirs ? &dirs : nullptr);
     return v ? "value " + *v : "error " + v.error().Message();
   };
   auto fresh = [&] {
@@ -188,7 +193,9 @@ TEST_F(OpenPrivateFileTest, TheCacheAnswersWhatAFreshWalkWould) {
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+   for (bool dirs : {false, true}) {
+    withDirs = dirs;
+    SCOPED_TRACE(c.name + (dirs ? ", with the request's look-ups" : ""));
     ASSERT_EQ(viaCache(), "value token\n");
     const int before = parses;
     c.change();
@@ -197,6 +204,7 @@ TEST_F(OpenPrivateFileTest, TheCacheAnswersWhatAFreshWalkWould) {
     EXPECT_EQ(parses - before, c.reread && want.starts_with("value") ? 1 : 0);
     c.undo();
     EXPECT_EQ(viaCache(), "value token\n");
+   }
   }
   {
     ASSERT_EQ(viaCache(), "value token\n");
@@ -208,6 +216,61 @@ TEST_F(OpenPrivateFileTest, TheCacheAnswersWhatAFreshWalkWould) {
   EXPECT_EQ(viaCache(), "value token\n");
   EXPECT_EQ(viaCache(), "value token\n");
   EXPECT_EQ(parses - before, 1);  // read again once the user is the same, then remembered
+}
+
+// One request's look-ups serve every cache of that home whose walk starts
+// with the same directory, and only those: another home or another first
+// directory is looked up as it is (and still answered from memory while
+// unchanged), and the next request sees a swapped bus directory in every
+// cache.
+TEST_F(OpenPrivateFileTest, OneRequestsLookUpsServeOnlyTheSameHomeAndDirectory) {
+  Put("home/bus/other.cap", "other\n");
+  ASSERT_FALSE(base::MkdirAll(home_ + "/keys", 0700));
+  Put("home/keys/k.cap", "key\n");
+  ASSERT_FALSE(base::MkdirAll(P("home2/bus/capabilities"), 0700));
+  Put("home2/bus/capabilities/owner.cap", "second\n");
+  PrivateFileCache owner, other, keys, second;
+  int parses = 0;
+  auto read = [&](PrivateFileCache& cache, const std::string& home, const std::string& path, HomeDirsSeen& dirs) {
+    auto v = cache.Read(
+        home, path, kLabel,
+        [&](int fd) {
+          ++parses;
+          return base::ReadAll(fd);
+        },
+        &dirs);
+    return v ? *v : "error " + v.error().Message();
+  };
+  const std::string otherCap = home_ + "/bus/other.cap", keysCap = home_ + "/keys/k.cap";
+  const std::string home2 = P("home2"), secondCap = home2 + "/bus/capabilities/owner.cap";
+  {
+    HomeDirsSeen dirs;
+    EXPECT_EQ(read(owner, home_, Cap(), dirs), "token\n");
+    EXPECT_EQ(read(other, home_, otherCap, dirs), "other\n");
+    EXPECT_EQ(read(keys, home_, keysCap, dirs), "key\n");
+    EXPECT_EQ(read(second, home2, secondCap, dirs), "second\n");
+    // Asked again within the request, each is answered from memory.
+    EXPECT_EQ(read(owner, home_, Cap(), dirs), "token\n");
+    EXPECT_EQ(read(keys, home_, keysCap, dirs), "key\n");
+    EXPECT_EQ(read(other, home_, otherCap, dirs), "other\n");
+    EXPECT_EQ(read(second, home2, secondCap, dirs), "second\n");
+    EXPECT_EQ(read(owner, home_, Cap(), dirs), "token\n");
+    EXPECT_EQ(parses, 4);
+  }
+  ASSERT_FALSE(base::Rename(home_ + "/bus", home_ + "/old-bus"));
+  ASSERT_FALSE(base::MkdirAll(home_ + "/bus/capabilities", 0700));
+  Put("home/bus/capabilities/owner.cap", "newer\n");
+  Put("home/bus/other.cap", "other newer\n");
+  {
+    HomeDirsSeen dirs;
+    EXPECT_EQ(read(owner, home_, Cap(), dirs), "newer\n");
+    EXPECT_EQ(read(other, home_, otherCap, dirs), "other newer\n");
+    // Within this request: keys and the other home are looked up as they are now.
+    ASSERT_FALSE(base::Chmod(home_ + "/keys", 0750));
+    EXPECT_TRUE(read(keys, home_, keysCap, dirs).starts_with("error ")) << read(keys, home_, keysCap, dirs);
+    ASSERT_FALSE(base::Chmod(home2 + "/bus", 0750));
+    EXPECT_TRUE(read(second, home2, secondCap, dirs).starts_with("error ")) << read(second, home2, secondCap, dirs);
+  }
 }
 
 }  // namespace

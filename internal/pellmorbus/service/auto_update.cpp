@@ -365,7 +365,10 @@ bool AutoUpdateRollbackActivationPending(const Paths& paths, const AutoUpdateSta
 }
 
 nlohmann::json AutoUpdateHealth(const Paths& paths, std::string_view currentVersion) {
-  auto read = ReadAutoUpdateStateDetailed(paths);
+  return AutoUpdateHealthOf(ReadAutoUpdateStateDetailed(paths), currentVersion);
+}
+
+nlohmann::json AutoUpdateHealthOf(const AutoUpdateRead<AutoUpdateState>& read, std::string_view currentVersion) {
   if (read.err) {
     return nlohmann::json{{"current_version", currentVersion},
                           {"latest_version", nullptr},

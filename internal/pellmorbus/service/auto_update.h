@@ -169,6 +169,8 @@ bool AutoUpdateRollbackActivationPending(const Paths& paths, const AutoUpdateSta
 // current_version, latest_version, update_available, last_update_at,
 // last_update_result, repair_required, repair_message (keys sorted).
 nlohmann::json AutoUpdateHealth(const Paths& paths, std::string_view currentVersion);
+// The same object made from a read of the state file already taken.
+nlohmann::json AutoUpdateHealthOf(const AutoUpdateRead<AutoUpdateState>& read, std::string_view currentVersion);
 
 namespace detail {
 
