@@ -42,13 +42,9 @@ const base::Error ErrFerlinsPrimaryProfileChanged =
 std::vector<std::string> SplitFerlinsAliasList(std::string_view text) {
   std::vector<std::string> out;
   std::set<std::string> taken;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string part(base::TrimSpace(text.substr(at, comma - at)));
+  for (std::string_view raw : base::SplitString(text, ',')) {
+    std::string part(base::TrimSpace(raw));
     if (!part.empty() && taken.insert(base::ToLowerASCII(part)).second) out.push_back(std::move(part));
-    at = comma + 1;
   }
   return out;
 }
