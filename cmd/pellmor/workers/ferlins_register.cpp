@@ -17,6 +17,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/lstat_if_present.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -63,11 +64,8 @@ base::Result<pellmorbus::profileLockRelease> LockFerlinsProfileWithAliases(const
 }
 
 base::Result<FerlinsPrimaryProfileState> ReadFerlinsPrimaryProfileState(const std::string& path) {
-  auto st = base::Lstat(path);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return FerlinsPrimaryProfileState{};
-    return std::unexpected(st.error());
-  }
+  BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(path));
+  if (!st) return FerlinsPrimaryProfileState{};
   if (st->IsSymlink() || !st->IsRegular()) {
     return std::unexpected(base::Error::New("Ferlins primary profile must be a regular file"));
   }
