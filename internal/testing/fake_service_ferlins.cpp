@@ -21,12 +21,8 @@ constexpr std::string_view kFerlinsWorkspacesPrefix = "/ferlins/workspaces/";
 // The path split at "/" (no empty parts).
 std::vector<std::string> ferlinsFakeSegments(std::string_view path) {
   std::vector<std::string> out;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t next = path.find('/', at);
-    if (next == std::string_view::npos) next = path.size();
-    if (next > at) out.emplace_back(path.substr(at, next - at));
-    at = next + 1;
+  for (std::string_view part : base::SplitString(path, '/')) {
+    if (!part.empty()) out.emplace_back(part);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/pairing/device_code.h"
 #include "internal/testing/fake_service_answers.h"
 
 namespace pellmorbus::testing {
@@ -29,18 +30,7 @@ FakeHTTPResponse pairingRefusal(int status, std::string_view code, std::string_v
   return FakeJSONAnswer(status, body);
 }
 
-bool isHexDash(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; }
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// The device-code shape: prefix, 36 of [0-9a-f-], "_", 36 more.
-bool deviceCodeShaped(std::string_view s) {
-  if (s.size() != kDeviceCodePrefix.size() + 73 || !base::HasPrefix(s, kDeviceCodePrefix)) return false;
-  s.remove_prefix(kDeviceCodePrefix.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 36 ? s[i] != '_' : !isHexDash(s[i])) return false;
-  }
-  return true;
-}
 
 // The daemon id inside a token of the daemon-token shape, else "".
 std::string tokenDaemonID(std::string_view token) {
@@ -241,7 +231,7 @@ struct FakePairing::State {
   FakeHTTPResponse redeem(const FakeHTTPRequest& req) {
     json body = json::parse(req.Body, nullptr, false);
     std::string deviceCode = FakeBodyString(body, "device_code");
-    if (!deviceCodeShaped(deviceCode)) {
+    if (!DeviceCodeShaped(deviceCode)) {
       return pairingRefusal(400, "INVALID_DEVICE_CODE", "the device code is malformed");
     }
     Code* c = codeByDevice(deviceCode);

@@ -22,6 +22,7 @@
 #include "internal/base/dir.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/lstat_if_present.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -398,12 +399,8 @@ base::Result<std::optional<FerlinsTranscriptCandidate>> FindFerlinsTranscriptInR
     const std::string& root, std::string_view rootRuntime, std::string_view botRuntime, std::string_view messageID,
     std::string_view runID, int64_t* decodedLines) {
   std::optional<FerlinsTranscriptCandidate> best;
-  auto st = base::Lstat(root);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return best;
-    return std::unexpected(st.error());
-  }
-  if (!st->IsDir()) return best;
+  BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(root));
+  if (!st || !st->IsDir()) return best;
   BASE_RETURN_IF_ERROR(logsWalk(root, rootRuntime, botRuntime, messageID, runID, decodedLines, best));
   return best;
 }

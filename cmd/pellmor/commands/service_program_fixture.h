@@ -15,6 +15,7 @@
 #include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
 #include "pellmor_build_info.h"
@@ -68,11 +69,7 @@ class ServiceProgramTest : public PellmorProgramTest {
     return Wait(pid, "in");
   }
   // How many requests the fake has seen on path.
-  size_t Count(const std::string& path) {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == path;
-    return n;
-  }
+  size_t Count(const std::string& path) { return pellmorbus::testing::CountRequests(*svc_, path); }
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::string alice_;

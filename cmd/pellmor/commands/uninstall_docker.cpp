@@ -377,12 +377,7 @@ selectedDockerRuntimeMarker selectedDockerRuntimeMarkerForUninstall(const Paths&
 
 std::map<std::string, std::string> parseDockerAgentContainerImages(std::string_view output) {
   std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : base::SplitString(output, '\n')) {
     if (base::TrimSpace(line).empty()) continue;
     size_t tab = line.find('\t');
     std::string name(base::TrimSpace(line.substr(0, tab)));
@@ -394,12 +389,8 @@ std::map<std::string, std::string> parseDockerAgentContainerImages(std::string_v
 
 std::vector<std::string> filterPellmorAgentNames(std::string_view output) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string name(base::TrimSpace(output.substr(start, end - start)));
-    start = end + 1;
+  for (std::string_view line : base::SplitString(output, '\n')) {
+    std::string name(base::TrimSpace(line));
     if (base::HasPrefix(name, kDockerAgentPrefix)) out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());

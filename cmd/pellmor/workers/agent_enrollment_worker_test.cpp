@@ -19,6 +19,7 @@
 #include "internal/pellmorsync/live/daemon_sync_provision.h"
 #include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/json_lines.h"
@@ -239,11 +240,7 @@ TEST_F(AgentEnrollmentWorkerTest, ListingCadenceBackOffAndRevocation) {
   EXPECT_EQ(worker_->EnrollmentRetryUntil().at("enr_x"), t + std::chrono::seconds(60));
   // A revoked token: 30 s, silent until the token changes, logged once.
   svc_->Pairing().RevokeDaemon("dmn_1");
-  auto listings = [&] {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Method == "GET" && r.Path == "/daemon/agent-enrollments";
-    return n;
-  };
+  auto listings = [&] { return pellmorbus::testing::CountRequests(*svc_, "/daemon/agent-enrollments", "GET"); };
   size_t lists = listings();
   EXPECT_EQ(worker_->RunOnce(base::Background()), std::chrono::seconds(30));
   EXPECT_EQ(worker_->RunOnce(base::Background()), std::chrono::seconds(30));

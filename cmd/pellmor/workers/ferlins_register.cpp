@@ -17,6 +17,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/lstat_if_present.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -42,13 +43,9 @@ const base::Error ErrFerlinsPrimaryProfileChanged =
 std::vector<std::string> SplitFerlinsAliasList(std::string_view text) {
   std::vector<std::string> out;
   std::set<std::string> taken;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string part(base::TrimSpace(text.substr(at, comma - at)));
+  for (std::string_view raw : base::SplitString(text, ',')) {
+    std::string part(base::TrimSpace(raw));
     if (!part.empty() && taken.insert(base::ToLowerASCII(part)).second) out.push_back(std::move(part));
-    at = comma + 1;
   }
   return out;
 }
@@ -67,11 +64,8 @@ base::Result<pellmorbus::profileLockRelease> LockFerlinsProfileWithAliases(const
 }
 
 base::Result<FerlinsPrimaryProfileState> ReadFerlinsPrimaryProfileState(const std::string& path) {
-  auto st = base::Lstat(path);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return FerlinsPrimaryProfileState{};
-    return std::unexpected(st.error());
-  }
+  BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(path));
+  if (!st) return FerlinsPrimaryProfileState{};
   if (st->IsSymlink() || !st->IsRegular()) {
     return std::unexpected(base::Error::New("Ferlins primary profile must be a regular file"));
   }

@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/teams/team_runtime.h"
 #include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_sync_credential.h"
@@ -130,11 +131,7 @@ TEST_F(FerlinsTeamWorkersTest, InstallWorkerRedeemsInTurnAndFallsSilentOnA401) {
 
   // A 401: one list request and one log line, however many passes.
   svc_->Pairing().RevokeDaemon("dmn_1");
-  auto lists = [&] {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Method == "GET" && r.Path == "/daemon/team-installs";
-    return n;
-  };
+  auto lists = [&] { return pellmorbus::testing::CountRequests(*svc_, "/daemon/team-installs", "GET"); };
   size_t before = lists();
   (void)worker.RunOnce(base::Background());
   (void)worker.RunOnce(base::Background());

@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_runtime_requests.h"
 
 namespace pellmor::cmd {
@@ -66,11 +67,7 @@ class RuntimeRequestWorkerTest : public pellmorbus::testing::AccountHomeTest {
     return n;
   }
 
-  size_t Requests(std::string_view path) const {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == path;
-    return n;
-  }
+  size_t Requests(std::string_view path) const { return pellmorbus::testing::CountRequests(*svc_, path); }
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
 };

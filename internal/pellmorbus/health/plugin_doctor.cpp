@@ -10,6 +10,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/dir.h"
 #include "internal/base/json.h"
+#include "internal/base/lstat_if_present.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -104,12 +105,8 @@ std::vector<std::string> staleMarkersForFile(const std::string& path) {
 
 base::Result<std::vector<pluginDoctorFinding>> scanClaudePluginCache(const std::string& cacheRoot) {
   std::vector<pluginDoctorFinding> findings;
-  auto st = base::Lstat(cacheRoot);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return findings;
-    return std::unexpected(st.error());
-  }
-  if (!st->IsDir()) return findings;
+  BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(cacheRoot));
+  if (!st || !st->IsDir()) return findings;
   BASE_RETURN_IF_ERROR(pluginWalk(cacheRoot, "", [&](const std::string& path, const std::string& rel) {
     if (knownClaudePellmorPluginCacheTarget(cacheRoot, rel).empty()) return;
     std::vector<std::string> markers = staleMarkersForFile(path);

@@ -10,6 +10,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/error.h"
+#include "internal/base/lstat_if_present.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/path.h"
@@ -155,11 +156,8 @@ base::Error ensurePrincipalRegistryDir(const std::string& registry_path) {
 // --- reading and writing ------------------------------------------------------
 
 base::Result<registryRead> readPrincipalRegistry(const std::string& registry_path) {
-  auto st = base::Lstat(registry_path);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return registryRead{};
-    return std::unexpected(st.error());
-  }
+  BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(registry_path));
+  if (!st) return registryRead{};
   if (st->IsSymlink() || !st->IsRegular()) {
     return std::unexpected(registryFail("account config must be a regular file, not a symlink"));
   }

@@ -20,6 +20,7 @@
 #include "internal/testing/program.h"
 #include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_pairing.h"
 
 namespace pellmorbus::testing {
@@ -397,11 +398,7 @@ class SignInTest : public CompletionTest {
     UnsetEnv("PELLMOR_IO_HOME");
     SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
   }
-  size_t Revokes() {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/daemon/self-revoke";
-    return n;
-  }
+  size_t Revokes() { return CountRequests(*svc_, "/daemon/self-revoke"); }
 };
 
 TEST_F(SignInTest, FailedRegistryWriteRestoresTheCredentialAndRevokesOnce) {

@@ -35,17 +35,6 @@ void deviceCodeSay(std::FILE* out, std::string_view text) {
   }
 }
 
-bool isHexDash(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; }
-
-bool deviceCodeValid(std::string_view s) {
-  if (s.size() != kDeviceCodePrefix.size() + 73 || !base::HasPrefix(s, kDeviceCodePrefix)) return false;
-  s.remove_prefix(kDeviceCodePrefix.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 36 ? s[i] != '_' : !isHexDash(s[i])) return false;
-  }
-  return true;
-}
-
 bool userCodeValid(std::string_view s) {
   return s.size() == 8 && s.find_first_not_of(kUserCodeAlphabet) == std::string_view::npos;
 }
@@ -251,10 +240,20 @@ base::Error validateBusPairStart(std::string_view baseURL, const busPairStartRes
                                                    .VerificationURIComplete = start.VerificationURIComplete});
 }
 
+bool DeviceCodeShaped(std::string_view s) {
+  auto hexDash = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; };
+  if (s.size() != kDeviceCodePrefix.size() + 73 || !base::HasPrefix(s, kDeviceCodePrefix)) return false;
+  s.remove_prefix(kDeviceCodePrefix.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 36 ? s[i] != '_' : !hexDash(s[i])) return false;
+  }
+  return true;
+}
+
 base::Error validateBusPairPending(const busPairPendingCore& p) {
   auto origin = NormalizeOrigin(p.BaseURL);
   if (!origin || origin->empty()) return base::Error::New("pending CLI pairing has an invalid origin");
-  if (!deviceCodeValid(base::TrimSpace(p.DeviceCode))) {
+  if (!DeviceCodeShaped(base::TrimSpace(p.DeviceCode))) {
     return base::Error::New("pending CLI pairing has an invalid device code");
   }
   std::string_view account = base::TrimSpace(p.SelectedAccount), name = base::TrimSpace(p.SelectedName);

@@ -85,6 +85,9 @@ struct busPairPendingCore {
   std::string SelectedAccount;
   std::string SelectedName;
 };
+// The device-code shape: the prefix, 36 of [0-9a-f-], "_" and 36 more.
+bool DeviceCodeShaped(std::string_view s);
+
 base::Error validateBusPairPending(const busPairPendingCore& p);
 base::Error validateBusPairStart(std::string_view baseURL, const busPairStartResponse& start);
 

@@ -35,6 +35,27 @@ class DeviceCodeTest : public ServiceTempDirTest {
   std::string device_;
 };
 
+TEST(DeviceCodeShapeTest, PrefixThirtySixUnderscoreThirtySix) {
+  const std::string p(kDeviceCodePrefix), a36(36, 'a'), h36 = "0123456789abcdef-0123456789abcdef-01";
+  struct Case {
+    std::string code;
+    bool shaped;
+  } cases[] = {
+      {p + a36 + "_" + h36, true},
+      {p + h36 + "_" + a36, true},
+      {p + a36 + "_" + a36.substr(1), false},
+      {p + a36 + "_" + a36 + "a", false},
+      {p + a36 + "-" + a36, false},
+      {p + a36.substr(1) + "_" + a36 + "a", false},
+      {p + "A" + a36.substr(1) + "_" + a36, false},
+      {p + a36 + "_" + a36.substr(1) + "g", false},
+      {"pdx_" + a36 + "_" + a36, false},
+      {" " + p + a36 + "_" + a36.substr(1), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceCodeShaped(c.code), c.shaped) << c.code;
+}
+
 TEST_F(DeviceCodeTest, StartAnswersAreCheckedBeforeAnythingIsShown) {
   std::string base = svc_->BaseURL();
   std::string port = base.substr(base.rfind(':'));

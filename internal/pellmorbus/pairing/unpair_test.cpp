@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/testing/bus_service_fixture.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
 
@@ -42,11 +43,7 @@ class UnpairTest : public ServiceTempDirTest {
     EXPECT_TRUE(InsertDaemonAuthForOriginIfAbsent(paths_, a).value_or(false));
     return a;
   }
-  size_t Revokes() {
-    size_t n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/daemon/self-revoke";
-    return n;
-  }
+  size_t Revokes() { return CountRequests(*svc_, "/daemon/self-revoke"); }
 
   FakeAccount alice_;
   Paths paths_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/sqlite.h"
+#include "internal/base/sqlite_rows.h"
 #include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmorbus {
@@ -100,13 +101,7 @@ base::Result<std::vector<std::string>> Store::ListCodexListenHomes(const base::C
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
   BASE_ASSIGN_OR_RETURN(Statement st, state_->db.Query("SELECT codex_home FROM codex_listen_homes ORDER BY codex_home"));
-  std::vector<std::string> out;
-  for (;;) {
-    BASE_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    out.push_back(st.Text(0));
-  }
-  return out;
+  return base::sqlite::ReadRows(st, [](const Statement& row) { return row.Text(0); });
 }
 
 base::Error Store::PutCodexListenBinding(const base::Context& ctx, const CodexListenBinding& b) {
@@ -184,14 +179,7 @@ base::Result<std::vector<CodexListenBinding>> Store::ListCodexListenBindings(con
   BASE_ASSIGN_OR_RETURN(Statement st, state_->db.Query(fmt::format(
                                                        "SELECT {} FROM codex_listen_bindings ORDER BY profile",
                                                        detail::kCodexBindingColumns)));
-  std::vector<CodexListenBinding> out;
-  for (;;) {
-    BASE_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    BASE_ASSIGN_OR_RETURN(CodexListenBinding b, detail::ScanCodexListenBindingRow(st));
-    out.push_back(std::move(b));
-  }
-  return out;
+  return base::sqlite::ReadRows(st, detail::ScanCodexListenBindingRow);
 }
 
 base::Result<bool> Store::MarkCodexListenBindingState(const base::Context& ctx, std::string_view thread_id,

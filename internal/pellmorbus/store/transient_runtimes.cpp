@@ -7,6 +7,7 @@
 
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite_rows.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/registry.h"
@@ -191,13 +192,7 @@ Result<std::vector<TransientRuntimeStoreRow>> Store::ListTransientRuntimeRows(co
   BASE_ASSIGN_OR_RETURN(
       Statement st,
       state_->db.Query(fmt::format("SELECT {} FROM transient_runtimes ORDER BY started_at ASC, run_id ASC", kColumns)));
-  std::vector<TransientRuntimeStoreRow> rows;
-  for (;;) {
-    BASE_ASSIGN_OR_RETURN(bool more, st.Step());
-    if (!more) break;
-    rows.push_back(scanRow(st));
-  }
-  return rows;
+  return base::sqlite::ReadRows(st, scanRow);
 }
 
 }  // namespace pellmorbus

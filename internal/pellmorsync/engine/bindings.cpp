@@ -5,6 +5,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/lstat_if_present.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -224,11 +225,8 @@ base::Error ValidateBindingRegistry(int version, const std::vector<PrincipalBind
 
 base::Result<BindingRegistry> LoadBindingRegistry(const pellmorbus::Paths& host) {
   const std::string path = fp::Join(host.Home, "sync", "bindings.json");
-  auto st = base::Lstat(path);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return BindingRegistry{};
-    return std::unexpected(st.error());
-  }
+  BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(path));
+  if (!st) return BindingRegistry{};
   // Bindings are compared by case-mapped keys: none without the library.
   BASE_RETURN_IF_ERROR(CaseMappingAvailable());
   if (!st->IsRegular()) return std::unexpected(base::Error::New("binding registry must be a regular file"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/path.h"
+#include "internal/base/lstat_if_present.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -34,11 +35,8 @@ std::string nowText() { return base::FormatRFC3339Nano(pellmorsync::Now()); }
 
 base::Result<readMarker> readHumanBindingMigration(const pellmorbus::Paths& paths) {
   const std::string path = markerPath(paths);
-  auto st = base::Lstat(path);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return readMarker{};
-    return std::unexpected(st.error());
-  }
+  BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(path));
+  if (!st) return readMarker{};
   if (st->IsSymlink()) return std::unexpected(base::Errorf("%s is a symbolic link", path));
   BASE_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
   BASE_ASSIGN_OR_RETURN(humanBindingMigrationMarker m, decodeHumanBindingMigrationMarker(data));

@@ -31,6 +31,7 @@
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/program.h"
 
@@ -74,9 +75,7 @@ class LibraryHomeTest : public pellmorsync::testing::SyncStateTest {
   pellmorbus::testing::FakeLibrary& Lib() { return svc_->Library(); }
   // Requests for one document's projection.
   int DocRequests(const std::string& slug) {
-    int n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/docs/" + slug;
-    return n;
+    return static_cast<int>(pellmorbus::testing::CountRequests(*svc_, "/docs/" + slug));
   }
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;

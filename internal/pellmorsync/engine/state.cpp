@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite_rows.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/recovery_crypto.h"
@@ -238,14 +239,7 @@ placementMeta scanPlacement(const sq::Statement& row) {
 base::Result<std::vector<recoveryItem>> queryRecoveries(sq::Database& db, std::string_view sql,
                                                         sq::Args args = {}) {
   BASE_ASSIGN_OR_RETURN(sq::Statement st, db.Query(sql, args));
-  std::vector<recoveryItem> out;
-  for (;;) {
-    BASE_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    BASE_ASSIGN_OR_RETURN(recoveryItem item, scanRecovery(st));
-    out.push_back(std::move(item));
-  }
-  return out;
+  return sq::ReadRows(st, scanRecovery);
 }
 
 base::Result<int64_t> queryCount(sq::Database& db, std::string_view sql, sq::Args args = {}) {
@@ -411,13 +405,7 @@ base::Result<std::vector<placementMeta>> syncState::listPlacements(const base::C
   BASE_RETURN_IF_ERROR(checkContext(ctx));
   BASE_ASSIGN_OR_RETURN(sq::Statement st,
                         db.Query("SELECT " + std::string(kPlacementColumns) + " FROM placements ORDER BY visible_id"));
-  std::vector<placementMeta> out;
-  for (;;) {
-    BASE_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    out.push_back(scanPlacement(st));
-  }
-  return out;
+  return sq::ReadRows(st, scanPlacement);
 }
 
 base::Error syncState::deletePlacement(const base::Context& ctx, std::string_view visible_id) {

@@ -23,6 +23,7 @@
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_request_count.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_sync_live.h"
 #include "internal/testing/wait.h"
@@ -213,9 +214,7 @@ class LiveTest : public LibraryHomeTest {
     return h;
   }
   int SnapshotRequests() {
-    int n = 0;
-    for (const auto& r : svc_->Requests()) n += r.Path == "/auth/library-sync/snapshot";
-    return n;
+    return static_cast<int>(pellmorbus::testing::CountRequests(*svc_, "/auth/library-sync/snapshot"));
   }
 
   FakeLiveClock clock_;
