@@ -4,12 +4,16 @@
 
 #include <string_view>
 
+#include "internal/pellmorbus/constants.h"
+
 namespace pellmor::cmd {
 
-// Prefixes of the credentials whose shapes the command package recognises.
-inline constexpr std::string_view kDaemonTokenPrefix = "pdt_";    // daemon tokens of paired computers
-inline constexpr std::string_view kDeviceCodePrefix = "pdc_";     // device codes of a pending pairing
-inline constexpr std::string_view kLibrarySyncKeyPrefix = "plk_";  // library-sync API keys
+// Prefixes of the credentials whose shapes the command package recognises:
+// daemon tokens of paired computers and device codes of a pending pairing
+// are the bus's own; library-sync API keys are ours.
+using pellmorbus::kDaemonTokenPrefix;
+using pellmorbus::kDeviceCodePrefix;
+inline constexpr std::string_view kLibrarySyncKeyPrefix = "plk_";
 
 // The principal runtime's agent images: placeholders of this project on its
 // reserved host, staging by the mutable tag, production pinned by digest.
