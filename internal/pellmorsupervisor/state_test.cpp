@@ -128,6 +128,9 @@ TEST(SupervisorStateGolden, TheHomeStateReadsBackAndRefusesWrongTypes) {
   EXPECT_FALSE(sparse->RollbackSchemaVersion);
   for (auto [in, want] : {std::pair<std::string, std::string>{R"({"running":"x","checksum":1})",
                                                               "json: cannot unmarshal number into field checksum of type string"},
+                          {R"({"environment":true,"home":true})", "json: cannot unmarshal bool into field home of type string"},
+                          {R"({"desired":true,"zelk_binary":true})",
+                           "json: cannot unmarshal bool into field zelk_binary of type string"},
                           {R"({"ready":"x"})", "json: cannot unmarshal string into field ready of type bool"},
                           {R"({"rollback_schema_version":"2"})",
                            "json: cannot unmarshal string into field rollback_schema_version of type int64"},
