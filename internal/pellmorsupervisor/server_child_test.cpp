@@ -520,12 +520,8 @@ TEST_F(SupervisorChild, HealthProbeAsksAgainWithoutBrief) {
   z.ZelkBinary = "/z";
   EXPECT_NE(launchKeyOf(z), launchKeyOf(k));
   HomeState all;
-  all.Environment = "e";
-  all.LocalSyncV2 = "l";
-  all.BaseURL = "b";
-  all.FerlinsHome = "f";
-  all.TmuxBinary = "t";
-  all.ZelkBinary = "z";
+  static_cast<LaunchSettings&>(all) = {.Environment = "e", .LocalSyncV2 = "l", .BaseURL = "b", .FerlinsHome = "f",
+                                       .TmuxBinary = "t", .ZelkBinary = "z"};
   all.Active = "1.2.3";
   all.Home = "/not-in-the-key";
   EXPECT_EQ(launchKeyOf(all), std::string("1.2.3\0e\0l\0b\0f\0t\0z", 17));

@@ -141,11 +141,11 @@ class SupervisorServer : public pellmorbus::testing::TempDirTest {
 // members are ignored, and the first member of the wrong type, in the
 // reader's order, is the error.
 TEST(SupervisorControlCodec, TheRequestReadsBackAndRefusesWrongTypes) {
-  Request full{.ID = "r1", .Op = "start", .Home = "/h", .Version = "1.2.3", .Source = "npm", .Environment = "prod",
-               .LocalSyncV2 = "on", .BaseURL = "https://x.example", .FerlinsHome = "/f", .TmuxBinary = "/t",
-               .ZelkBinary = "/z", .StartDelayMS = 250, .Transaction = "tx", .Outcome = "ok", .Explicit = true,
-               .LegacyRestorable = true, .CodexDrainGeneration = "g", .CodexManualRepair = true,
-               .RollbackSchemaVersion = 0};
+  Request full{.ID = "r1", .Op = "start", .Home = "/h", .Version = "1.2.3", .Source = "npm", .StartDelayMS = 250,
+               .Transaction = "tx", .Outcome = "ok", .Explicit = true, .LegacyRestorable = true,
+               .CodexDrainGeneration = "g", .CodexManualRepair = true, .RollbackSchemaVersion = 0};
+  static_cast<LaunchSettings&>(full) = {.Environment = "prod", .LocalSyncV2 = "on", .BaseURL = "https://x.example",
+                                        .FerlinsHome = "/f", .TmuxBinary = "/t", .ZelkBinary = "/z"};
   const std::string line = EncodeRequest(full);
   EXPECT_EQ(line,
             R"({"id":"r1","op":"start","home":"/h","version":"1.2.3","source":"npm","environment":"prod",)"

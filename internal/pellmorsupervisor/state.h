@@ -104,17 +104,40 @@ struct Registry {
   std::string Checksum;
 };
 
-// <home>/runtime/generation.json.
-struct HomeState {
-  int64_t SchemaVersion = 1;
-  uint64_t Generation = 0;
-  std::string Home;
+// What a supervised home's daemon is launched with: the service it speaks
+// to and the programs it runs its sessions in. The home's state carries
+// them, a register or prepare request brings them, and a change of any of
+// them restarts the daemon.
+struct LaunchSettings {
   std::string Environment;
   std::string LocalSyncV2;
   std::string BaseURL;
   std::string FerlinsHome;
   std::string TmuxBinary;
   std::string ZelkBinary;
+};
+
+// The settings in their fixed order with their JSON keys; generation.json
+// and the control requests write each one as a string, left out when empty.
+struct LaunchSettingField {
+  const char* key;
+  std::string LaunchSettings::*member;
+};
+inline constexpr LaunchSettingField kLaunchSettingFields[] = {
+    {"environment", &LaunchSettings::Environment}, {"local_sync_v2", &LaunchSettings::LocalSyncV2},
+    {"base_url", &LaunchSettings::BaseURL},        {"ferlins_home", &LaunchSettings::FerlinsHome},
+    {"tmux_binary", &LaunchSettings::TmuxBinary},  {"zelk_binary", &LaunchSettings::ZelkBinary},
+};
+
+bool SameLaunchSettings(const LaunchSettings& a, const LaunchSettings& b);
+// Each setting with the white space around it trimmed.
+LaunchSettings TrimmedLaunchSettings(const LaunchSettings& s);
+
+// <home>/runtime/generation.json.
+struct HomeState : LaunchSettings {
+  int64_t SchemaVersion = 1;
+  uint64_t Generation = 0;
+  std::string Home;
   std::string Desired;
   std::string TargetVersion;
   std::string Active;

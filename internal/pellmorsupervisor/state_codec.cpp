@@ -48,12 +48,7 @@ ojson homeStateNode(const HomeState& s) {
   n["schema_version"] = s.SchemaVersion;
   n["generation"] = s.Generation;
   n["home"] = s.Home;
-  str("environment", s.Environment);
-  str("local_sync_v2", s.LocalSyncV2);
-  str("base_url", s.BaseURL);
-  str("ferlins_home", s.FerlinsHome);
-  str("tmux_binary", s.TmuxBinary);
-  str("zelk_binary", s.ZelkBinary);
+  for (const auto& f : kLaunchSettingFields) str(f.key, s.*f.member);
   n["desired"] = s.Desired;
   str("target_version", s.TargetVersion);
   str("active", s.Active);
@@ -172,17 +167,12 @@ base::Result<HomeState> decodeHomeState(std::string_view text) {
   s.SchemaVersion = 0;
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "schema_version", s.SchemaVersion));
   BASE_RETURN_IF_ERROR(codecDecodeUint64(doc, "generation", s.Generation));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "home", s.Home));
+  for (const auto& f : kLaunchSettingFields) BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, f.key, s.*f.member));
   struct {
     const char* key;
     std::string* out;
   } strings[] = {
-      {"home", &s.Home},
-      {"environment", &s.Environment},
-      {"local_sync_v2", &s.LocalSyncV2},
-      {"base_url", &s.BaseURL},
-      {"ferlins_home", &s.FerlinsHome},
-      {"tmux_binary", &s.TmuxBinary},
-      {"zelk_binary", &s.ZelkBinary},
       {"desired", &s.Desired},
       {"target_version", &s.TargetVersion},
       {"active", &s.Active},
@@ -378,11 +368,11 @@ base::Error WriteHomeState(const std::string& path, const HomeState& s) {
   c.Checksum.clear();
   c.Running = false;
   c.Ready = false;
-  for (std::string* f : {&c.Home, &c.Environment, &c.LocalSyncV2, &c.BaseURL, &c.FerlinsHome, &c.TmuxBinary,
-                         &c.ZelkBinary, &c.Desired, &c.TargetVersion, &c.Active, &c.Previous, &c.Candidate,
+  for (std::string* f : {&c.Home, &c.Desired, &c.TargetVersion, &c.Active, &c.Previous, &c.Candidate,
                          &c.CodexDrainGeneration, &c.LastOutcome, &c.HandoffID}) {
     codecValidUTF8(*f);
   }
+  for (const auto& f : kLaunchSettingFields) codecValidUTF8(c.*f.member);
   codecValidUTF8(c.Versions);
   codecValidUTF8(c.Quarantined);
   std::string current;

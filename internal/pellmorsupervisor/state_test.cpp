@@ -141,6 +141,21 @@ TEST(SupervisorStateGolden, TheHomeStateReadsBackAndRefusesWrongTypes) {
   }
 }
 
+// Each launch setting is trimmed on its own and counts in the comparison.
+TEST(SupervisorLaunchSettings, EachSettingIsTrimmedAndCompared) {
+  const LaunchSettings padded{.Environment = " staging ", .LocalSyncV2 = "\ttrue\n", .BaseURL = " https://x.example ",
+                              .FerlinsHome = " /f g ", .TmuxBinary = " /t ", .ZelkBinary = " /z "};
+  const LaunchSettings want{.Environment = "staging", .LocalSyncV2 = "true", .BaseURL = "https://x.example",
+                            .FerlinsHome = "/f g", .TmuxBinary = "/t", .ZelkBinary = "/z"};
+  EXPECT_TRUE(SameLaunchSettings(TrimmedLaunchSettings(padded), want));
+  EXPECT_FALSE(SameLaunchSettings(padded, want));
+  for (const auto& f : kLaunchSettingFields) {
+    LaunchSettings other = want;
+    other.*f.member += "x";
+    EXPECT_FALSE(SameLaunchSettings(other, want)) << f.key;
+  }
+}
+
 TEST(SupervisorStateTime, FormatAndParse) {
   struct Case {
     const char* in;
