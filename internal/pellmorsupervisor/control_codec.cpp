@@ -25,15 +25,6 @@ void controlAddRaw(std::string& out, std::string_view key, const std::string& ra
   out += raw;
 }
 
-base::Error controlDecodeInt(const nlohmann::json& doc, std::string_view key, std::optional<int64_t>& out) {
-  const nlohmann::json* v = base::JSONMember(doc, key);
-  if (!v || v->is_null()) return {};
-  int64_t n = 0;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, key, n));
-  out = n;
-  return {};
-}
-
 }  // namespace
 
 std::string EncodeRequest(const Request& r) {
@@ -83,7 +74,7 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*doc, "explicit", r.Explicit));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*doc, "legacy_restorable", r.LegacyRestorable));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*doc, "codex_manual_repair", r.CodexManualRepair));
-  BASE_RETURN_IF_ERROR(controlDecodeInt(*doc, "rollback_schema_version", r.RollbackSchemaVersion));
+  BASE_RETURN_IF_ERROR(decodeOptionalInt64(*doc, "rollback_schema_version", r.RollbackSchemaVersion));
   return r;
 }
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/error.h"
 
 namespace pellmorsupervisor {
@@ -186,6 +188,10 @@ bool CodexLifecycleChecksumRequired(const HomeState& s);
 // Decodes a home state from its JSON text (no checksum check): the form the
 // control socket's answers carry.
 base::Result<HomeState> DecodeHomeStateJSON(std::string_view text);
+// Decodes an optional member of both records (rollback_schema_version): an
+// absent member or a null leaves out unset, anything else is read as by
+// base::JSONDecodeInt64.
+base::Error decodeOptionalInt64(const nlohmann::json& obj, std::string_view key, std::optional<int64_t>& out);
 
 // ---- Registry ----
 

@@ -113,15 +113,6 @@ base::Error codecDecodeUint64(const nlohmann::json& obj, std::string_view key, u
   return codecFieldError(*v, key, "uint64");
 }
 
-base::Error codecDecodeOptionalInt(const nlohmann::json& obj, std::string_view key, std::optional<int64_t>& out) {
-  const nlohmann::json* v = base::JSONMember(obj, key);
-  if (!v || v->is_null()) return {};
-  int64_t value = 0;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(obj, key, value));
-  out = value;
-  return {};
-}
-
 base::Error codecDecodeMap(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
   const nlohmann::json* v = base::JSONMember(obj, key);
   if (!v || v->is_null()) return {};
@@ -196,7 +187,7 @@ base::Result<HomeState> decodeHomeState(std::string_view text) {
       {"ready", &s.Ready},
   };
   for (auto& f : flags) BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, f.key, *f.out));
-  BASE_RETURN_IF_ERROR(codecDecodeOptionalInt(doc, "rollback_schema_version", s.RollbackSchemaVersion));
+  BASE_RETURN_IF_ERROR(decodeOptionalInt64(doc, "rollback_schema_version", s.RollbackSchemaVersion));
   BASE_RETURN_IF_ERROR(codecDecodeMap(doc, "versions", s.Versions));
   BASE_RETURN_IF_ERROR(codecDecodeMap(doc, "quarantined", s.Quarantined));
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "failure_count", s.FailureCount));
@@ -265,6 +256,15 @@ bool codecNotExist(const base::Error& err) { return base::Is(err, base::ErrNotEx
 }  // namespace
 
 base::Result<HomeState> DecodeHomeStateJSON(std::string_view text) { return decodeHomeState(text); }
+
+base::Error decodeOptionalInt64(const nlohmann::json& obj, std::string_view key, std::optional<int64_t>& out) {
+  const nlohmann::json* v = base::JSONMember(obj, key);
+  if (!v || v->is_null()) return {};
+  int64_t value = 0;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(obj, key, value));
+  out = value;
+  return {};
+}
 
 std::string CanonicalRegistryText(const Registry& r) { return base::JSONCompact(registryNode(r)); }
 std::string StoredRegistryText(const Registry& r) { return base::JSONFile(registryNode(r)); }
