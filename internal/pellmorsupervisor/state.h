@@ -177,7 +177,9 @@ std::string CanonicalRegistryText(const Registry& r);
 std::string StoredRegistryText(const Registry& r);
 std::string CanonicalHomeStateText(const HomeState& s);
 std::string StoredHomeStateText(const HomeState& s);
-// The checksums of Algorithms 1: 64 lower-case hex digits.
+// 64 lower-case hex digits of SHA-256: over the canonical text without the
+// checksum (the home state's also without its Codex members), and over the
+// home's Codex lifecycle members.
 std::string RegistryChecksum(const Registry& r);
 std::string HomeStateChecksum(const HomeState& s);
 std::string CodexLifecycleChecksum(const HomeState& s);

@@ -201,7 +201,7 @@ base::Result<HomeState> decodeHomeState(std::string_view text) {
   return s;
 }
 
-// Reads and verifies a registry file (Algorithms 3).
+// Reads and verifies a registry file.
 base::Result<Registry> readRegistryFile(const std::string& path) {
   BASE_ASSIGN_OR_RETURN(std::string data, ReadRegularFileBounded(path, kStateFileLimit));
   auto r = decodeRegistry(data);
