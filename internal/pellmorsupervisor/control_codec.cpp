@@ -25,15 +25,6 @@ void controlAddRaw(std::string& out, std::string_view key, const std::string& ra
   out += raw;
 }
 
-base::Error controlDecodeInt(const nlohmann::json& doc, std::string_view key, std::optional<int64_t>& out) {
-  const nlohmann::json* v = base::JSONMember(doc, key);
-  if (!v || v->is_null()) return {};
-  int64_t n = 0;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, key, n));
-  out = n;
-  return {};
-}
-
 }  // namespace
 
 std::string EncodeRequest(const Request& r) {
@@ -43,12 +34,7 @@ std::string EncodeRequest(const Request& r) {
   controlAddString(out, "home", r.Home);
   controlAddString(out, "version", r.Version);
   controlAddString(out, "source", r.Source);
-  controlAddString(out, "environment", r.Environment);
-  controlAddString(out, "local_sync_v2", r.LocalSyncV2);
-  controlAddString(out, "base_url", r.BaseURL);
-  controlAddString(out, "ferlins_home", r.FerlinsHome);
-  controlAddString(out, "tmux_binary", r.TmuxBinary);
-  controlAddString(out, "zelk_binary", r.ZelkBinary);
+  for (const auto& f : kLaunchSettingFields) controlAddString(out, f.key, r.*f.member);
   if (r.StartDelayMS != 0) controlAddRaw(out, "start_delay_ms", std::to_string(r.StartDelayMS));
   controlAddString(out, "transaction", r.Transaction);
   controlAddString(out, "outcome", r.Outcome);
@@ -67,31 +53,28 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   auto doc = base::ParseJSONObject(line, "control request");
   if (!doc) return std::unexpected(doc.error());
   Request r;
-  struct {
+  struct stringField {
     const char* key;
     std::string* out;
-  } strings[] = {
-      {"id", &r.ID},
-      {"op", &r.Op},
-      {"home", &r.Home},
-      {"version", &r.Version},
-      {"source", &r.Source},
-      {"environment", &r.Environment},
-      {"local_sync_v2", &r.LocalSyncV2},
-      {"base_url", &r.BaseURL},
-      {"ferlins_home", &r.FerlinsHome},
-      {"tmux_binary", &r.TmuxBinary},
-      {"zelk_binary", &r.ZelkBinary},
+  };
+  // Read in the order written (the first member of a wrong type is the
+  // error): the launch settings stand between these two groups.
+  const stringField before[] = {
+      {"id", &r.ID}, {"op", &r.Op}, {"home", &r.Home}, {"version", &r.Version}, {"source", &r.Source},
+  };
+  const stringField after[] = {
       {"transaction", &r.Transaction},
       {"outcome", &r.Outcome},
       {"codex_drain_generation", &r.CodexDrainGeneration},
   };
-  for (auto& f : strings) BASE_RETURN_IF_ERROR(base::JSONDecodeString(*doc, f.key, *f.out));
+  for (auto& f : before) BASE_RETURN_IF_ERROR(base::JSONDecodeString(*doc, f.key, *f.out));
+  for (const auto& f : kLaunchSettingFields) BASE_RETURN_IF_ERROR(base::JSONDecodeString(*doc, f.key, r.*f.member));
+  for (auto& f : after) BASE_RETURN_IF_ERROR(base::JSONDecodeString(*doc, f.key, *f.out));
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(*doc, "start_delay_ms", r.StartDelayMS));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*doc, "explicit", r.Explicit));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*doc, "legacy_restorable", r.LegacyRestorable));
   BASE_RETURN_IF_ERROR(base::JSONDecodeBool(*doc, "codex_manual_repair", r.CodexManualRepair));
-  BASE_RETURN_IF_ERROR(controlDecodeInt(*doc, "rollback_schema_version", r.RollbackSchemaVersion));
+  BASE_RETURN_IF_ERROR(decodeOptionalInt64(*doc, "rollback_schema_version", r.RollbackSchemaVersion));
   return r;
 }
 

@@ -48,11 +48,10 @@ Server::~Server() {
 }
 
 std::string launchKeyOf(const HomeState& s) {
-  std::string key;
-  for (const std::string* part :
-       {&s.Active, &s.Environment, &s.LocalSyncV2, &s.BaseURL, &s.FerlinsHome, &s.TmuxBinary, &s.ZelkBinary}) {
-    if (!key.empty() || part != &s.Active) key.push_back('\0');
-    key += *part;
+  std::string key = s.Active;
+  for (const auto& f : kLaunchSettingFields) {
+    key.push_back('\0');
+    key += s.*f.member;
   }
   return key;
 }

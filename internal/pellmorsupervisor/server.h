@@ -35,18 +35,12 @@ namespace pellmorsupervisor {
 
 // ---- The control socket's records ----
 
-struct Request {
+struct Request : LaunchSettings {
   std::string ID;
   std::string Op;
   std::string Home;
   std::string Version;
   std::string Source;
-  std::string Environment;
-  std::string LocalSyncV2;
-  std::string BaseURL;
-  std::string FerlinsHome;
-  std::string TmuxBinary;
-  std::string ZelkBinary;
   int64_t StartDelayMS = 0;
   std::string Transaction;
   std::string Outcome;

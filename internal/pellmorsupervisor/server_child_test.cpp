@@ -519,6 +519,12 @@ TEST_F(SupervisorChild, HealthProbeAsksAgainWithoutBrief) {
   HomeState z = k;
   z.ZelkBinary = "/z";
   EXPECT_NE(launchKeyOf(z), launchKeyOf(k));
+  HomeState all;
+  static_cast<LaunchSettings&>(all) = {.Environment = "e", .LocalSyncV2 = "l", .BaseURL = "b", .FerlinsHome = "f",
+                                       .TmuxBinary = "t", .ZelkBinary = "z"};
+  all.Active = "1.2.3";
+  all.Home = "/not-in-the-key";
+  EXPECT_EQ(launchKeyOf(all), std::string("1.2.3\0e\0l\0b\0f\0t\0z", 17));
 }
 
 }  // namespace

@@ -153,12 +153,7 @@ base::Result<HomeState> Server::registerHome(const base::Context& base, const ba
     next.Active = version;
     next.ActivatedAt.reset();
   }
-  next.Environment = std::string(base::TrimSpace(req.Environment));
-  next.LocalSyncV2 = std::string(localSync);
-  next.BaseURL = std::string(base::TrimSpace(req.BaseURL));
-  next.FerlinsHome = std::string(base::TrimSpace(req.FerlinsHome));
-  next.TmuxBinary = std::string(base::TrimSpace(req.TmuxBinary));
-  next.ZelkBinary = std::string(base::TrimSpace(req.ZelkBinary));
+  static_cast<LaunchSettings&>(next) = TrimmedLaunchSettings(req);
   if (!req.CodexDrainGeneration.empty()) {
     next.CodexDrainGeneration = req.CodexDrainGeneration;
     next.CodexManualRepair = req.CodexManualRepair;

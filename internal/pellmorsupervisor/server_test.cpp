@@ -141,12 +141,18 @@ class SupervisorServer : public pellmorbus::testing::TempDirTest {
 // members are ignored, and the first member of the wrong type, in the
 // reader's order, is the error.
 TEST(SupervisorControlCodec, TheRequestReadsBackAndRefusesWrongTypes) {
-  Request full{.ID = "r1", .Op = "start", .Home = "/h", .Version = "1.2.3", .Source = "npm", .Environment = "prod",
-               .LocalSyncV2 = "on", .BaseURL = "https://x.example", .FerlinsHome = "/f", .TmuxBinary = "/t",
-               .ZelkBinary = "/z", .StartDelayMS = 250, .Transaction = "tx", .Outcome = "ok", .Explicit = true,
-               .LegacyRestorable = true, .CodexDrainGeneration = "g", .CodexManualRepair = true,
-               .RollbackSchemaVersion = 0};
+  Request full{.ID = "r1", .Op = "start", .Home = "/h", .Version = "1.2.3", .Source = "npm", .StartDelayMS = 250,
+               .Transaction = "tx", .Outcome = "ok", .Explicit = true, .LegacyRestorable = true,
+               .CodexDrainGeneration = "g", .CodexManualRepair = true, .RollbackSchemaVersion = 0};
+  static_cast<LaunchSettings&>(full) = {.Environment = "prod", .LocalSyncV2 = "on", .BaseURL = "https://x.example",
+                                        .FerlinsHome = "/f", .TmuxBinary = "/t", .ZelkBinary = "/z"};
   const std::string line = EncodeRequest(full);
+  EXPECT_EQ(line,
+            R"({"id":"r1","op":"start","home":"/h","version":"1.2.3","source":"npm","environment":"prod",)"
+            R"("local_sync_v2":"on","base_url":"https://x.example","ferlins_home":"/f","tmux_binary":"/t",)"
+            R"("zelk_binary":"/z","start_delay_ms":250,"transaction":"tx","outcome":"ok","explicit":true,)"
+            R"("legacy_restorable":true,"codex_drain_generation":"g","codex_manual_repair":true,)"
+            R"("rollback_schema_version":0})");
   auto back = DecodeRequest(line);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(EncodeRequest(*back), line);
@@ -155,6 +161,10 @@ TEST(SupervisorControlCodec, TheRequestReadsBackAndRefusesWrongTypes) {
   EXPECT_EQ(EncodeRequest(*sparse), R"({"id":"r2","op":"status"})");
   for (auto [in, want] : {std::pair<std::string, std::string>{
                               R"({"explicit":"yes","op":5})", "json: cannot unmarshal number into field op of type string"},
+                          {R"({"environment":true,"source":true})",
+                           "json: cannot unmarshal bool into field source of type string"},
+                          {R"({"transaction":true,"zelk_binary":true})",
+                           "json: cannot unmarshal bool into field zelk_binary of type string"},
                           {R"({"start_delay_ms":true})", "json: cannot unmarshal bool into field start_delay_ms of type int64"},
                           {R"({"rollback_schema_version":1.5})",
                            "json: cannot unmarshal number 1.5 into field rollback_schema_version of type int64"},

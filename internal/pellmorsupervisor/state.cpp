@@ -1,4 +1,4 @@
-// Supervisor paths, the bounded reader and atomic writer of its small files,
+// Supervisor paths, the launch settings compared and trimmed, the bounded reader and atomic writer of its small files,
 // real-folder checks, unregistration markers and the recovery evidence.
 
 #include "internal/pellmorsupervisor/state.h"
@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -49,6 +50,17 @@ std::string stateRandomSuffix() {
 }
 
 }  // namespace
+
+bool SameLaunchSettings(const LaunchSettings& a, const LaunchSettings& b) {
+  return std::ranges::all_of(kLaunchSettingFields,
+                             [&](const LaunchSettingField& f) { return a.*f.member == b.*f.member; });
+}
+
+LaunchSettings TrimmedLaunchSettings(const LaunchSettings& s) {
+  LaunchSettings out;
+  for (const auto& f : kLaunchSettingFields) out.*f.member = std::string(base::TrimSpace(s.*f.member));
+  return out;
+}
 
 base::Error invalidPathError(std::string_view path) { return base::PathError("open", path, EINVAL); }
 

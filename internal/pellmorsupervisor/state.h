@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/error.h"
 
 namespace pellmorsupervisor {
@@ -104,17 +106,40 @@ struct Registry {
   std::string Checksum;
 };
 
-// <home>/runtime/generation.json.
-struct HomeState {
-  int64_t SchemaVersion = 1;
-  uint64_t Generation = 0;
-  std::string Home;
+// What a supervised home's daemon is launched with: the service it speaks
+// to and the programs it runs its sessions in. The home's state carries
+// them, a register or prepare request brings them, and a change of any of
+// them restarts the daemon.
+struct LaunchSettings {
   std::string Environment;
   std::string LocalSyncV2;
   std::string BaseURL;
   std::string FerlinsHome;
   std::string TmuxBinary;
   std::string ZelkBinary;
+};
+
+// The settings in their fixed order with their JSON keys; generation.json
+// and the control requests write each one as a string, left out when empty.
+struct LaunchSettingField {
+  const char* key;
+  std::string LaunchSettings::*member;
+};
+inline constexpr LaunchSettingField kLaunchSettingFields[] = {
+    {"environment", &LaunchSettings::Environment}, {"local_sync_v2", &LaunchSettings::LocalSyncV2},
+    {"base_url", &LaunchSettings::BaseURL},        {"ferlins_home", &LaunchSettings::FerlinsHome},
+    {"tmux_binary", &LaunchSettings::TmuxBinary},  {"zelk_binary", &LaunchSettings::ZelkBinary},
+};
+
+bool SameLaunchSettings(const LaunchSettings& a, const LaunchSettings& b);
+// Each setting with the white space around it trimmed.
+LaunchSettings TrimmedLaunchSettings(const LaunchSettings& s);
+
+// <home>/runtime/generation.json.
+struct HomeState : LaunchSettings {
+  int64_t SchemaVersion = 1;
+  uint64_t Generation = 0;
+  std::string Home;
   std::string Desired;
   std::string TargetVersion;
   std::string Active;
@@ -152,7 +177,9 @@ std::string CanonicalRegistryText(const Registry& r);
 std::string StoredRegistryText(const Registry& r);
 std::string CanonicalHomeStateText(const HomeState& s);
 std::string StoredHomeStateText(const HomeState& s);
-// The checksums of Algorithms 1: 64 lower-case hex digits.
+// 64 lower-case hex digits of SHA-256: over the canonical text without the
+// checksum (the home state's also without its Codex members), and over the
+// home's Codex lifecycle members.
 std::string RegistryChecksum(const Registry& r);
 std::string HomeStateChecksum(const HomeState& s);
 std::string CodexLifecycleChecksum(const HomeState& s);
@@ -163,6 +190,10 @@ bool CodexLifecycleChecksumRequired(const HomeState& s);
 // Decodes a home state from its JSON text (no checksum check): the form the
 // control socket's answers carry.
 base::Result<HomeState> DecodeHomeStateJSON(std::string_view text);
+// Decodes an optional member of both records (rollback_schema_version): an
+// absent member or a null leaves out unset, anything else is read as by
+// base::JSONDecodeInt64.
+base::Error decodeOptionalInt64(const nlohmann::json& obj, std::string_view key, std::optional<int64_t>& out);
 
 // ---- Registry ----
 

@@ -48,12 +48,7 @@ ojson homeStateNode(const HomeState& s) {
   n["schema_version"] = s.SchemaVersion;
   n["generation"] = s.Generation;
   n["home"] = s.Home;
-  str("environment", s.Environment);
-  str("local_sync_v2", s.LocalSyncV2);
-  str("base_url", s.BaseURL);
-  str("ferlins_home", s.FerlinsHome);
-  str("tmux_binary", s.TmuxBinary);
-  str("zelk_binary", s.ZelkBinary);
+  for (const auto& f : kLaunchSettingFields) str(f.key, s.*f.member);
   n["desired"] = s.Desired;
   str("target_version", s.TargetVersion);
   str("active", s.Active);
@@ -118,15 +113,6 @@ base::Error codecDecodeUint64(const nlohmann::json& obj, std::string_view key, u
   return codecFieldError(*v, key, "uint64");
 }
 
-base::Error codecDecodeOptionalInt(const nlohmann::json& obj, std::string_view key, std::optional<int64_t>& out) {
-  const nlohmann::json* v = base::JSONMember(obj, key);
-  if (!v || v->is_null()) return {};
-  int64_t value = 0;
-  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(obj, key, value));
-  out = value;
-  return {};
-}
-
 base::Error codecDecodeMap(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
   const nlohmann::json* v = base::JSONMember(obj, key);
   if (!v || v->is_null()) return {};
@@ -172,17 +158,12 @@ base::Result<HomeState> decodeHomeState(std::string_view text) {
   s.SchemaVersion = 0;
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "schema_version", s.SchemaVersion));
   BASE_RETURN_IF_ERROR(codecDecodeUint64(doc, "generation", s.Generation));
+  BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, "home", s.Home));
+  for (const auto& f : kLaunchSettingFields) BASE_RETURN_IF_ERROR(base::JSONDecodeString(doc, f.key, s.*f.member));
   struct {
     const char* key;
     std::string* out;
   } strings[] = {
-      {"home", &s.Home},
-      {"environment", &s.Environment},
-      {"local_sync_v2", &s.LocalSyncV2},
-      {"base_url", &s.BaseURL},
-      {"ferlins_home", &s.FerlinsHome},
-      {"tmux_binary", &s.TmuxBinary},
-      {"zelk_binary", &s.ZelkBinary},
       {"desired", &s.Desired},
       {"target_version", &s.TargetVersion},
       {"active", &s.Active},
@@ -206,7 +187,7 @@ base::Result<HomeState> decodeHomeState(std::string_view text) {
       {"ready", &s.Ready},
   };
   for (auto& f : flags) BASE_RETURN_IF_ERROR(base::JSONDecodeBool(doc, f.key, *f.out));
-  BASE_RETURN_IF_ERROR(codecDecodeOptionalInt(doc, "rollback_schema_version", s.RollbackSchemaVersion));
+  BASE_RETURN_IF_ERROR(decodeOptionalInt64(doc, "rollback_schema_version", s.RollbackSchemaVersion));
   BASE_RETURN_IF_ERROR(codecDecodeMap(doc, "versions", s.Versions));
   BASE_RETURN_IF_ERROR(codecDecodeMap(doc, "quarantined", s.Quarantined));
   BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(doc, "failure_count", s.FailureCount));
@@ -220,7 +201,7 @@ base::Result<HomeState> decodeHomeState(std::string_view text) {
   return s;
 }
 
-// Reads and verifies a registry file (Algorithms 3).
+// Reads and verifies a registry file.
 base::Result<Registry> readRegistryFile(const std::string& path) {
   BASE_ASSIGN_OR_RETURN(std::string data, ReadRegularFileBounded(path, kStateFileLimit));
   auto r = decodeRegistry(data);
@@ -275,6 +256,15 @@ bool codecNotExist(const base::Error& err) { return base::Is(err, base::ErrNotEx
 }  // namespace
 
 base::Result<HomeState> DecodeHomeStateJSON(std::string_view text) { return decodeHomeState(text); }
+
+base::Error decodeOptionalInt64(const nlohmann::json& obj, std::string_view key, std::optional<int64_t>& out) {
+  const nlohmann::json* v = base::JSONMember(obj, key);
+  if (!v || v->is_null()) return {};
+  int64_t value = 0;
+  BASE_RETURN_IF_ERROR(base::JSONDecodeInt64(obj, key, value));
+  out = value;
+  return {};
+}
 
 std::string CanonicalRegistryText(const Registry& r) { return base::JSONCompact(registryNode(r)); }
 std::string StoredRegistryText(const Registry& r) { return base::JSONFile(registryNode(r)); }
@@ -378,11 +368,11 @@ base::Error WriteHomeState(const std::string& path, const HomeState& s) {
   c.Checksum.clear();
   c.Running = false;
   c.Ready = false;
-  for (std::string* f : {&c.Home, &c.Environment, &c.LocalSyncV2, &c.BaseURL, &c.FerlinsHome, &c.TmuxBinary,
-                         &c.ZelkBinary, &c.Desired, &c.TargetVersion, &c.Active, &c.Previous, &c.Candidate,
+  for (std::string* f : {&c.Home, &c.Desired, &c.TargetVersion, &c.Active, &c.Previous, &c.Candidate,
                          &c.CodexDrainGeneration, &c.LastOutcome, &c.HandoffID}) {
     codecValidUTF8(*f);
   }
+  for (const auto& f : kLaunchSettingFields) codecValidUTF8(c.*f.member);
   codecValidUTF8(c.Versions);
   codecValidUTF8(c.Quarantined);
   std::string current;

@@ -128,6 +128,9 @@ TEST(SupervisorStateGolden, TheHomeStateReadsBackAndRefusesWrongTypes) {
   EXPECT_FALSE(sparse->RollbackSchemaVersion);
   for (auto [in, want] : {std::pair<std::string, std::string>{R"({"running":"x","checksum":1})",
                                                               "json: cannot unmarshal number into field checksum of type string"},
+                          {R"({"environment":true,"home":true})", "json: cannot unmarshal bool into field home of type string"},
+                          {R"({"desired":true,"zelk_binary":true})",
+                           "json: cannot unmarshal bool into field zelk_binary of type string"},
                           {R"({"ready":"x"})", "json: cannot unmarshal string into field ready of type bool"},
                           {R"({"rollback_schema_version":"2"})",
                            "json: cannot unmarshal string into field rollback_schema_version of type int64"},
@@ -135,6 +138,21 @@ TEST(SupervisorStateGolden, TheHomeStateReadsBackAndRefusesWrongTypes) {
     auto r = DecodeHomeStateJSON(in);
     ASSERT_FALSE(r) << in;
     EXPECT_EQ(r.error().Message(), want) << in;
+  }
+}
+
+// Each launch setting is trimmed on its own and counts in the comparison.
+TEST(SupervisorLaunchSettings, EachSettingIsTrimmedAndCompared) {
+  const LaunchSettings padded{.Environment = " staging ", .LocalSyncV2 = "\ttrue\n", .BaseURL = " https://x.example ",
+                              .FerlinsHome = " /f g ", .TmuxBinary = " /t ", .ZelkBinary = " /z "};
+  const LaunchSettings want{.Environment = "staging", .LocalSyncV2 = "true", .BaseURL = "https://x.example",
+                            .FerlinsHome = "/f g", .TmuxBinary = "/t", .ZelkBinary = "/z"};
+  EXPECT_TRUE(SameLaunchSettings(TrimmedLaunchSettings(padded), want));
+  EXPECT_FALSE(SameLaunchSettings(padded, want));
+  for (const auto& f : kLaunchSettingFields) {
+    LaunchSettings other = want;
+    other.*f.member += "x";
+    EXPECT_FALSE(SameLaunchSettings(other, want)) << f.key;
   }
 }
 

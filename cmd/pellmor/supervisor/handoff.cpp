@@ -28,11 +28,6 @@ bool handoffCommittedAt(const sup::HomeState& s, std::string_view version) {
   return s.HandoffID.empty() && s.Desired == sup::kDesiredRunning && s.Active == version;
 }
 
-bool handoffSettingsMatch(const sup::HomeState& s, const SupervisedHomeSettings& want) {
-  return s.Environment == want.Environment && s.LocalSyncV2 == want.LocalSyncV2 && s.BaseURL == want.BaseURL &&
-         s.FerlinsHome == want.FerlinsHome && s.TmuxBinary == want.TmuxBinary && s.ZelkBinary == want.ZelkBinary;
-}
-
 enum class handoffLegacyBranch { kLaunchd, kSystemd, kNone };
 
 handoffLegacyBranch handoffCurrentLegacyBranch() {
@@ -44,15 +39,6 @@ handoffLegacyBranch handoffCurrentLegacyBranch() {
 bool handoffFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
 
 }  // namespace
-
-void setSupervisedHomeSettings(sup::Request& req, const SupervisedHomeSettings& settings) {
-  req.Environment = settings.Environment;
-  req.LocalSyncV2 = settings.LocalSyncV2;
-  req.BaseURL = settings.BaseURL;
-  req.FerlinsHome = settings.FerlinsHome;
-  req.TmuxBinary = settings.TmuxBinary;
-  req.ZelkBinary = settings.ZelkBinary;
-}
 
 base::Seam<void(std::chrono::nanoseconds)> handoffRetrySleep([](std::chrono::nanoseconds d) { base::Sleep(d); });
 
@@ -79,19 +65,19 @@ std::optional<sup::HomeState> supervisedHandoffCommitted(std::string_view home, 
 }
 
 std::optional<sup::HomeState> supervisedHomeCommitted(std::string_view home, std::string_view version,
-                                                      const SupervisedHomeSettings& settings) {
+                                                      const sup::LaunchSettings& settings) {
   auto s = supervisedHandoffCommitted(home, version);
-  if (!s || !s->Ready || !handoffSettingsMatch(*s, settings)) return std::nullopt;
+  if (!s || !s->Ready || !sup::SameLaunchSettings(*s, settings)) return std::nullopt;
   return s;
 }
 
 std::optional<sup::HomeState> supervisedHomeCommittedContext(const base::Context& ctx, std::string_view home,
                                                              std::string_view version,
-                                                             const SupervisedHomeSettings& settings) {
+                                                             const sup::LaunchSettings& settings) {
   sup::CallResult r = handoffStatusProbe(ctx, "committed", home);
   if (r.err || !r.response.State) return std::nullopt;
   const sup::HomeState& s = *r.response.State;
-  if (!handoffCommittedAt(s, version) || !s.Ready || !handoffSettingsMatch(s, settings)) return std::nullopt;
+  if (!handoffCommittedAt(s, version) || !s.Ready || !sup::SameLaunchSettings(s, settings)) return std::nullopt;
   return s;
 }
 

@@ -39,23 +39,13 @@ struct ActiveHandoff {
 ActiveHandoff activeSupervisorHandoff(std::string_view home);
 std::optional<pellmorsupervisor::HomeState> supervisedHandoffCommitted(std::string_view home, std::string_view version);
 
-// The settings a committed home must still carry.
-struct SupervisedHomeSettings {
-  std::string Environment;
-  std::string LocalSyncV2;
-  std::string BaseURL;
-  std::string FerlinsHome;
-  std::string TmuxBinary;
-  std::string ZelkBinary;
-};
-// Copies the settings into a request (a prepare carries them).
-void setSupervisedHomeSettings(pellmorsupervisor::Request& req, const SupervisedHomeSettings& settings);
-std::optional<pellmorsupervisor::HomeState> supervisedHomeCommittedContext(const base::Context& ctx,
-                                                                           std::string_view home,
-                                                                           std::string_view version,
-                                                                           const SupervisedHomeSettings& settings);
+// The committed, ready state of the home at the version, when it still
+// carries the launch settings given.
+std::optional<pellmorsupervisor::HomeState> supervisedHomeCommittedContext(
+    const base::Context& ctx, std::string_view home, std::string_view version,
+    const pellmorsupervisor::LaunchSettings& settings);
 std::optional<pellmorsupervisor::HomeState> supervisedHomeCommitted(std::string_view home, std::string_view version,
-                                                                    const SupervisedHomeSettings& settings);
+                                                                    const pellmorsupervisor::LaunchSettings& settings);
 
 // Aborts an open handoff of the home under another transaction (restoring
 // the legacy owner first when that handoff found one and the home was new).

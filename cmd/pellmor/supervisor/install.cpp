@@ -59,7 +59,7 @@ struct supervisedHandoffInputs {
   Paths paths;
   std::string version;
   std::string source;
-  SupervisedHomeSettings settings;
+  sup::LaunchSettings settings;
   const SupervisedInstallOptions* options = nullptr;
 };
 
@@ -67,7 +67,7 @@ sup::Request supervisedPrepareRequest(const supervisedHandoffInputs& in, const s
   sup::Request req = supervisorHomeRequest("prepare", "prepare", in.paths.Home, transaction);
   req.Version = in.version;
   req.Source = in.source;
-  setSupervisedHomeSettings(req, in.settings);
+  static_cast<sup::LaunchSettings&>(req) = in.settings;
   req.Explicit = in.options->explicitInstall;
   req.LegacyRestorable = legacy;
   req.CodexDrainGeneration = in.options->codexDrainGeneration;
@@ -80,9 +80,7 @@ std::string supervisedInstallTransaction(const supervisedHandoffInputs& in, bool
   const auto& o = *in.options;
   return supervisorHandoffTransaction(
       "install", in.paths.Home, in.version, o.codexManualRepair,
-      {in.settings.Environment, in.settings.LocalSyncV2, in.settings.BaseURL, in.settings.FerlinsHome,
-       in.settings.TmuxBinary, in.settings.ZelkBinary, legacy ? "true" : "false",
-       "schema:" + std::to_string(o.rollbackSchemaVersion.value_or(0))});
+      supervisorHandoffValues(in.settings, legacy, o.rollbackSchemaVersion.value_or(0)));
 }
 
 // Finalizes the helper update and removes the home's own service; a failed
@@ -207,6 +205,14 @@ std::string supervisorHandoffTransaction(std::string_view kind, std::string_view
     joined += parts[i];
   }
   return std::string(kind) + "-" + base::HexEncode(base::SHA256(joined).substr(0, 16));
+}
+
+std::vector<std::string> supervisorHandoffValues(const sup::LaunchSettings& settings, bool legacy, int64_t schema) {
+  std::vector<std::string> values;
+  for (const auto& f : sup::kLaunchSettingFields) values.push_back(settings.*f.member);
+  values.emplace_back(legacy ? "true" : "false");
+  values.push_back("schema:" + std::to_string(schema));
+  return values;
 }
 
 bool isSelfHostedDaemon(const Paths& paths) {

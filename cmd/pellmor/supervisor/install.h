@@ -39,6 +39,10 @@ base::Result<nlohmann::json> installSupervisedHomeWithCodexDrainContext(const ba
 // "<kind>-" and 32 hex digits of the SHA-256 over the parts joined by NUL.
 std::string supervisorHandoffTransaction(std::string_view kind, std::string_view home, std::string_view version,
                                          bool codexManualRepair, const std::vector<std::string>& values);
+// The values of a handoff transaction: the launch settings in their order,
+// whether the home's own service can be restored, and the schema snapshot.
+std::vector<std::string> supervisorHandoffValues(const pellmorsupervisor::LaunchSettings& settings, bool legacy,
+                                                 int64_t schema);
 
 // Whether this process is the home's own daemon (it holds the socket, or a
 // daemon runs here and the PID file names this process).

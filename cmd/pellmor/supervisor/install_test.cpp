@@ -122,6 +122,14 @@ sup::Response Answer(std::optional<sup::HomeState> state = std::nullopt) {
   r.State = std::move(state);
   return r;
 }
+// A production home found with its own service.
+migrationHome ProductionHome(const std::string& home) {
+  migrationHome h;
+  h.Home = home;
+  h.Environment = "production";
+  return h;
+}
+
 sup::Response Refuse(const std::string& text) {
   sup::Response r;
   r.OK = false;
@@ -293,8 +301,7 @@ class SupervisedInstallTest : public PellmorProgramTest {
       return base::Result<sup::UpdatePolicy>(p);
     });
     r.discover.emplace(discoverMigrationHomes, [home = home_] {
-      return base::Result<std::vector<migrationHome>>(
-          std::vector<migrationHome>{{.Home = home, .Environment = "production"}});
+      return base::Result<std::vector<migrationHome>>(std::vector<migrationHome>{ProductionHome(home)});
     });
   }
   // The real supervisor, in process, with short timings.
@@ -358,12 +365,7 @@ class SupervisedInstallTest : public PellmorProgramTest {
         s.Desired = m.prepareDesired;
         s.HandoffExisted = m.prepareExisted;
         s.Active = s.TargetVersion = req.Version;
-        s.Environment = req.Environment;
-        s.LocalSyncV2 = req.LocalSyncV2;
-        s.BaseURL = req.BaseURL;
-        s.FerlinsHome = req.FerlinsHome;
-        s.TmuxBinary = req.TmuxBinary;
-        s.ZelkBinary = req.ZelkBinary;
+        static_cast<sup::LaunchSettings&>(s) = req;
         s.Ready = s.Desired == "running";
         return Answer(s);
       }
@@ -1050,7 +1052,7 @@ TEST_F(SupervisedInstallTest, MigrationRunDeferredFailedAndSkipped) {
   const std::string a = P("homes/a"), b = P("homes/b");
   ASSERT_FALSE(base::MkdirAll(a, 0700));
   ASSERT_FALSE(base::MkdirAll(b, 0700));
-  std::vector<migrationHome> homes = {{.Home = a, .Environment = "production"}, {.Home = b, .Environment = "production"}};
+  std::vector<migrationHome> homes = {ProductionHome(a), ProductionHome(b)};
   base::ScopedOverride discover(discoverMigrationHomes, [&] { return base::Result<std::vector<migrationHome>>(homes); });
   base::ScopedOverride restore(restoreLegacyHomeServiceWithRetry, [](const std::string&) { return base::Error(); });
   std::vector<std::string> phases;
@@ -1098,7 +1100,7 @@ TEST_F(SupervisedInstallTest, MigrationRunDeferredFailedAndSkipped) {
 
   // Nothing to do for anyone: the job is removed; a failing removal is
   // reported for every discovered home.
-  homes = {{.Home = a, .Environment = "production"}};
+  homes = {ProductionHome(a)};
   base::ScopedOverride jobFails(cleanupSupervisorMigrationJob,
                                 [](const sup::Paths&) { return base::Error::New("unit is busy"); });
   before = peer.Requests().size();
@@ -1228,8 +1230,7 @@ TEST_F(SupervisedInstallTest, MigrationEndsAfterFailuresByWhatIsKnown) {
   ServeRelease(release);
   release.discover.reset();
   base::ScopedOverride discover(discoverMigrationHomes, [&] {
-    return base::Result<std::vector<migrationHome>>(
-        std::vector<migrationHome>{{.Home = a, .Environment = "production"}, {.Home = b, .Environment = "production"}});
+    return base::Result<std::vector<migrationHome>>(std::vector<migrationHome>{ProductionHome(a), ProductionHome(b)});
   });
   base::ScopedOverride restore(restoreLegacyHomeServiceWithRetry, [](const std::string&) { return base::Error(); });
   // a is supervised at the target already; b's prepare is refused, or its
@@ -1285,8 +1286,7 @@ TEST_F(SupervisedInstallTest, MigrationWaitsOutAnInstallsHandoffLease) {
     installing = false;  // the install commits meanwhile
   });
   base::ScopedOverride discover(discoverMigrationHomes, [&] {
-    return base::Result<std::vector<migrationHome>>(
-        std::vector<migrationHome>{{.Home = home_, .Environment = "production"}});
+    return base::Result<std::vector<migrationHome>>(std::vector<migrationHome>{ProductionHome(home_)});
   });
   std::vector<std::string> asked;
   base::ScopedOverride policy(migrationFetchUpdatePolicy, [&](const base::Context&, const sup::HomeState& s)

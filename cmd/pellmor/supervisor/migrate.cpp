@@ -193,8 +193,7 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
     return;
   }
 
-  const SupervisedHomeSettings settings{h.Environment, h.LocalSyncV2, h.BaseURL,
-                                        h.FerlinsHome, h.TmuxBinary,  h.ZelkBinary};
+  const sup::LaunchSettings& settings = h;
   if (supervisedHomeCommitted(home, target, settings)) {
     if (base::Error err = removeLegacyHomeService(base::Background(), home)) {
       reportSupervisorMigrationOutcome(home, "migration_cleanup_failed: " + err.Message());
@@ -211,10 +210,8 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
   auto schema = pellmorbus::StoreSchemaVersionAtPath(base::Background(), *paths);
   if (!schema) return run.fail(home, ": snapshot rollback schema: ", schema.error().Message());
   const bool legacy = *legacyFound;
-  const std::string transaction =
-      supervisorHandoffTransaction("migration", home, target, false,
-                                   {h.Environment, h.LocalSyncV2, h.BaseURL, h.FerlinsHome, h.TmuxBinary, h.ZelkBinary,
-                                    legacy ? "true" : "false", "schema:" + std::to_string(*schema)});
+  const std::string transaction = supervisorHandoffTransaction("migration", home, target, false,
+                                                               supervisorHandoffValues(settings, legacy, *schema));
   if (base::Error err = reconcileConflictingHandoff(home, transaction)) {
     reportPreHandoffFailure("migration_reconcile_failed", err, policyState);
     auto [v, ignored] = ensureLegacyOwnershipWithoutSupervisor(home);
@@ -226,7 +223,7 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
   sup::Request prepare = supervisorHomeRequest("prepare", "prepare", home, transaction);
   prepare.Version = target;
   prepare.Source = runtimePath;
-  setSupervisedHomeSettings(prepare, settings);
+  static_cast<sup::LaunchSettings&>(prepare) = settings;
   prepare.LegacyRestorable = legacy;
   prepare.RollbackSchemaVersion = *schema;
   sup::CallResult prepared = supervisorRequestContext(base::Background(), prepare);
@@ -373,9 +370,9 @@ base::Result<std::vector<migrationHome>> discoverMigrationHomesNow() {
   std::map<std::string, migrationHome> candidates;
   std::set<std::string> defined;
   const std::string stagingHome = base::filepath::Join(user, ".pellmor-io-staging");
-  candidates[base::filepath::Join(user, ".pellmor-io")] = migrationHome{.Environment = "production"};
+  candidates[base::filepath::Join(user, ".pellmor-io")] = migrationHome{{.Environment = "production"}};
   candidates[stagingHome] =
-      migrationHome{.Environment = "staging", .BaseURL = std::string(pellmorbus::kStagingOrigin)};
+      migrationHome{{.Environment = "staging", .BaseURL = std::string(pellmorbus::kStagingOrigin)}};
   // The saved accounts' homes, as the account registry itself reads them
   // (its folder under XDG_CONFIG_HOME, "~" expanded).
   if (auto saved = pellmorbus::SavedPrincipalsReadOnly()) {

@@ -20,15 +20,10 @@ namespace pellmor::cmd {
 
 inline constexpr std::string_view kMigrationDeferredText = "supervisor migration deferred until rollout eligibility changes";
 
-struct migrationHome {
+// A home to move to the supervisor, and the settings its daemon is launched
+// with.
+struct migrationHome : pellmorsupervisor::LaunchSettings {
   std::string Home;
-  std::string Environment;
-  std::string LocalSyncV2;
-  std::string BaseURL;
-  std::string FerlinsHome;
-  std::string TmuxBinary;
-  std::string ZelkBinary;
-  bool operator==(const migrationHome&) const = default;
 };
 
 // The job's command line and its two definitions.
