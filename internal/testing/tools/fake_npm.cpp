@@ -19,7 +19,7 @@
 //                        fake's own to npm.pid (npm only)
 //   prefix               the global prefix (default $HOME/.fake-npm/global)
 //   version              the version an install writes into package.json
-//                        (default: the spec's version after its last "@",
+//                        (default: the package argument's version after its last "@",
 //                        else 1.0.0)
 //   native               when present, an install also writes
 //                        dist/pellmor-<os>-<arch>
