@@ -174,28 +174,58 @@ base::Result<SocketAuth> DecodeSocketAuth(const json& v) {
   return a;
 }
 
+namespace {
+
+// The text of a JSON string the reader has already checked: its bytes as
+// they stand when they hold no escape and nothing beyond ASCII (every id
+// and op the client writes), else decoded by the reader.
+std::string checkedJSONString(std::string_view raw) {
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (std::all_of(inner.begin(), inner.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(inner);
+  }
+  auto v = base::ParseJSON(raw);
+  return v && v->is_string() ? std::move(v->get_ref<std::string&>()) : std::string();
+}
+
+}  // namespace
+
+// One checking pass over the line splits its object; only the members a
+// request reads are then decoded, each from its own checked text (the rest
+// of the line builds no tree). A key given more than once counts by its
+// last value, as in a parsed object.
 base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
-  BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));
-  if (!v.is_object()) {
+  if (base::JSONRawKind(line) != "object") {
+    BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));
     return std::unexpected(base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(v)));
   }
-  SocketRequest req;
-  auto& obj = v.get_ref<json::object_t&>();
-  if (auto it = obj.find("id"); it != obj.end() && it->second.is_string()) {
-    req.ID = std::move(it->second.get_ref<std::string&>());
-  }
-  if (auto it = obj.find("op"); it != obj.end() && it->second.is_string()) {
-    req.Op = std::move(it->second.get_ref<std::string&>());
-  }
-  if (auto it = obj.find("auth"); it != obj.end()) {
-    req.authPresent = true;
-    if (it->second.is_object()) {
-      auto auth = DecodeSocketAuth(it->second);
-      req.Auth = auth ? std::move(*auth) : SocketAuth{};
+  BASE_ASSIGN_OR_RETURN(auto members, base::SplitJSONObjectRawViews(line));
+  const base::RawJSONMemberView *id = nullptr, *op = nullptr, *auth = nullptr, *params = nullptr;
+  for (const auto& m : members) {
+    if (m.key == "id") {
+      id = &m;
+    } else if (m.key == "op") {
+      op = &m;
+    } else if (m.key == "auth") {
+      auth = &m;
+    } else if (m.key == "params") {
+      params = &m;
     }
   }
-  if (auto it = obj.find("params"); it != obj.end()) {
-    req.rawParams = std::make_shared<const json>(std::move(it->second));
+  SocketRequest req;
+  if (id && base::JSONRawKind(id->raw) == "string") req.ID = checkedJSONString(id->raw);
+  if (op && base::JSONRawKind(op->raw) == "string") req.Op = checkedJSONString(op->raw);
+  if (auth) {
+    req.authPresent = true;
+    if (base::JSONRawKind(auth->raw) == "object") {
+      BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(auth->raw));
+      auto decoded = DecodeSocketAuth(v);
+      req.Auth = decoded ? std::move(*decoded) : SocketAuth{};
+    }
+  }
+  if (params) {
+    BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(params->raw));
+    req.rawParams = std::make_shared<const json>(std::move(v));
   }
   return req;
 }

@@ -109,6 +109,11 @@ TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
       {R"({"id":"req_a","op":"x","auth":{"mode":"owner","capability":7}})", "req_a", true, true, ""},
       {R"({"id":"req_a","op":"x","auth":{"mode":"owner"}})", "req_a", true, true, "owner"},
       {R"({"id":"req_a","id":"req_b","op":"x"})", "req_b", false, false, ""},
+      {R"({"id":"req_\u0061\/","op":"x"})", "req_a/", false, false, ""},
+      {"{\"id\":\"req_\xc3\xa9\xff\",\"op\":\"x\"}", "req_\xc3\xa9\xef\xbf\xbd", false, false, ""},
+      {R"( {"x":{"id":"req_z","auth":{}},"id":"req_a"} )", "req_a", false, false, ""},
+      {R"({"id":"req_a","auth":{"mode":"owner"},"auth":null})", "req_a", true, false, ""},
+      {R"({"id":"req_a","auth":null,"auth":{"mode":"session"}})", "req_a", true, true, "session"},
   };
   for (const auto& c : cases) {
     auto req = DecodeSocketRequest(c.line);
@@ -120,7 +125,8 @@ TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
       EXPECT_EQ(req->Auth->Mode, c.mode) << c.line;
     }
   }
-  for (const char* bad : {"[1,2]", "\"x\"", "{", "null", "7", ""}) {
+  for (const char* bad : {"[1,2]", "\"x\"", "{", "null", "7", "", R"({"id":"req_a"} {})", R"({"id":"req_a",})",
+                          R"({"id":"req_a","other":"\q"})", R"({"id":"req_a","other":[1,]})", "{\"id\":\"a\x01\"}"}) {
     EXPECT_FALSE(DecodeSocketRequest(bad).has_value()) << bad;
   }
 }
@@ -142,6 +148,18 @@ TEST(DecodeSocketRequestTest, AuthOptionalFieldsAndRawParams) {
 
   auto no_params = DecodeSocketRequest(R"({"id":"req_a","op":"health"})");
   EXPECT_EQ(no_params->rawParams, nullptr);
+
+  // The op decoded like the id; params of any kind kept whole, the last of
+  // two given.
+  auto twice = DecodeSocketRequest(R"({"op":"health\u002eprivate","params":{"a":1},"params":{"b":[true,null]}})");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->Op, "health.private");
+  ASSERT_NE(twice->rawParams, nullptr);
+  EXPECT_EQ(*twice->rawParams, json::parse(R"({"b":[true,null]})"));
+  auto nullParams = DecodeSocketRequest(R"({"params":null})");
+  ASSERT_TRUE(nullParams.has_value());
+  ASSERT_NE(nullParams->rawParams, nullptr);
+  EXPECT_TRUE(nullParams->rawParams->is_null());
 }
 
 TEST(EncodeTest, RequestAndResponseKeyOrderAndEscaping) {
