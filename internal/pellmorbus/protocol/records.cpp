@@ -188,6 +188,43 @@ std::string checkedJSONString(std::string_view raw) {
   return v && v->is_string() ? std::move(v->get_ref<std::string&>()) : std::string();
 }
 
+// DecodeSocketAuth of an object's checked text, member by member (a key
+// given twice counts by its last value); false where DecodeSocketAuth
+// fails, on a field of another kind than a string or null.
+bool decodeCheckedSocketAuth(std::string_view raw, SocketAuth& a) {
+  auto members = base::SplitJSONObjectRawViews(raw);
+  if (!members) return false;
+  struct Field {
+    std::string_view key;
+    std::string* text;                   // a string, left as it is for null
+    std::optional<std::string>* nullable;  // nullopt for null
+    bool* present;
+  } fields[] = {
+      {"mode", &a.Mode, nullptr, nullptr},
+      {"capability", &a.Capability, nullptr, nullptr},
+      {"profile", nullptr, &a.Profile, &a.profilePresent},
+      {"session_id", nullptr, &a.SessionID, &a.sessionIDPresent},
+      {"session_generation", nullptr, &a.SessionGeneration, &a.sessionGenerationPresent},
+  };
+  for (const Field& f : fields) {
+    const base::RawJSONMemberView* last = nullptr;
+    for (const auto& m : *members) {
+      if (m.key == f.key) last = &m;
+    }
+    if (f.present) *f.present = last != nullptr;
+    if (!last) continue;
+    std::string_view kind = base::JSONRawKind(last->raw);
+    if (kind == "null") continue;
+    if (kind != "string") return false;
+    if (f.text) {
+      *f.text = checkedJSONString(last->raw);
+    } else {
+      *f.nullable = checkedJSONString(last->raw);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // One checking pass over the line splits its object; only the members a
@@ -218,9 +255,8 @@ base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
   if (auth) {
     req.authPresent = true;
     if (base::JSONRawKind(auth->raw) == "object") {
-      BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(auth->raw));
-      auto decoded = DecodeSocketAuth(v);
-      req.Auth = decoded ? std::move(*decoded) : SocketAuth{};
+      SocketAuth decoded;
+      req.Auth = decodeCheckedSocketAuth(auth->raw, decoded) ? std::move(decoded) : SocketAuth{};
     }
   }
   if (params) {

@@ -114,6 +114,10 @@ TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
       {R"( {"x":{"id":"req_z","auth":{}},"id":"req_a"} )", "req_a", false, false, ""},
       {R"({"id":"req_a","auth":{"mode":"owner"},"auth":null})", "req_a", true, false, ""},
       {R"({"id":"req_a","auth":null,"auth":{"mode":"session"}})", "req_a", true, true, "session"},
+      {R"({"id":"req_a","auth":{"mode":"x","mode":"sess\u0069on"}})", "req_a", true, true, "session"},
+      {R"({"id":"req_a","auth":{"mode":"owner","mode":null}})", "req_a", true, true, ""},
+      {R"({"id":"req_a","auth":{"mode":"owner","profile":1}})", "req_a", true, true, ""},
+      {R"({"id":"req_a","auth":{"mode":"owner","session_generation":{}}})", "req_a", true, true, ""},
   };
   for (const auto& c : cases) {
     auto req = DecodeSocketRequest(c.line);
@@ -142,6 +146,8 @@ TEST(DecodeSocketRequestTest, AuthOptionalFieldsAndRawParams) {
   EXPECT_TRUE(a.sessionIDPresent);
   EXPECT_EQ(a.SessionID.value(), "sess_x");
   EXPECT_FALSE(a.sessionGenerationPresent);
+  EXPECT_EQ(a.Mode, "session");
+  EXPECT_EQ(a.Capability, "c");
   ASSERT_NE(req->rawParams, nullptr);
   EXPECT_TRUE(req->rawParams->is_array());  // kept undecoded for the gate
   EXPECT_EQ(req->Params, nullptr);
