@@ -43,7 +43,9 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   PollerHealth pollers;
   if (hooks_.NotificationPollerHealth) pollers = hooks_.NotificationPollerHealth(*this);
   nlohmann::ordered_json pollerList = nlohmann::ordered_json::array();
-  if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
+  if (pollers.StatusesJSON != "[]") {  // no pollers (the most common answer) needs no parse
+    if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
+  }
   if (!counts) {
     logger_->write(LogLevel::kWarn, "health.queued_mentions_failed", {{"error", counts.error().Message()}});
   }
@@ -63,10 +65,12 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   // the records inside keep their own field order.
   std::string out;
   out.reserve(1024);
+  // The keys are plain words that JSON writes as they stand.
   auto key = [&](std::string_view k) {
     out.push_back(out.empty() ? '{' : ',');
-    base::AppendJSONString(out, k);
-    out.push_back(':');
+    out.push_back('"');
+    out += k;
+    out += "\":";
   };
   auto number = [&](auto n) { out += std::to_string(n); };
   auto boolean = [&](bool b) { out += b ? "true" : "false"; };
