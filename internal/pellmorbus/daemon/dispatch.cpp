@@ -164,9 +164,17 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
   if (op == "health.private") {
     auto pairing = pairingState_.DaemonID(paths_, &dirs);
     if (!pairing) return errorResponse(req.ID, "AUTH_UNREADABLE", "daemon pairing credentials are unreadable", true);
-    return okResponse(req.ID, json{{"origin", paths_.Principal.Origin},
-                                   {"daemon_paired", pairing->has_value()},
-                                   {"daemon_id", pairing->value_or(std::string())}});
+    // The compact object, keys in byte order, written as it stands.
+    std::string out = "{\"daemon_id\":";
+    base::AppendJSONString(out, pairing->value_or(std::string()));
+    out += pairing->has_value() ? ",\"daemon_paired\":true,\"origin\":" : ",\"daemon_paired\":false,\"origin\":";
+    base::AppendJSONString(out, paths_.Principal.Origin);
+    out.push_back('}');
+    SocketResponse resp;
+    resp.ID = req.ID;
+    resp.OK = true;
+    resp.Result = std::move(out);
+    return resp;
   }
 
   if (op == "reload-profiles") {
