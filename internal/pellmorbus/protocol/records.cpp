@@ -225,16 +225,47 @@ bool decodeCheckedSocketAuth(std::string_view raw, SocketAuth& a) {
   return true;
 }
 
+// The line parsed into one tree whose members are then taken.
+base::Result<SocketRequest> decodeSocketRequestTree(std::string_view line) {
+  BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));
+  if (!v.is_object()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(v)));
+  }
+  SocketRequest req;
+  auto& obj = v.get_ref<json::object_t&>();
+  if (auto it = obj.find("id"); it != obj.end() && it->second.is_string()) {
+    req.ID = std::move(it->second.get_ref<std::string&>());
+  }
+  if (auto it = obj.find("op"); it != obj.end() && it->second.is_string()) {
+    req.Op = std::move(it->second.get_ref<std::string&>());
+  }
+  if (auto it = obj.find("auth"); it != obj.end()) {
+    req.authPresent = true;
+    if (it->second.is_object()) {
+      auto auth = DecodeSocketAuth(it->second);
+      req.Auth = auth ? std::move(*auth) : SocketAuth{};
+    }
+  }
+  if (auto it = obj.find("params"); it != obj.end()) {
+    req.rawParams = std::make_shared<const json>(std::move(it->second));
+  }
+  return req;
+}
+
+// From this length on (a message or a document among the params) a line is
+// parsed into one tree: checking it first and then parsing its params would
+// read the long part twice.
+constexpr size_t kTreeRequestLineBytes = 4096;
+
 }  // namespace
 
 // One checking pass over the line splits its object; only the members a
 // request reads are then decoded, each from its own checked text (the rest
 // of the line builds no tree). A key given more than once counts by its
-// last value, as in a parsed object.
+// last value, as in a parsed object. Both ways give the same request.
 base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
-  if (base::JSONRawKind(line) != "object") {
-    BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(v)));
+  if (line.size() >= kTreeRequestLineBytes || base::JSONRawKind(line) != "object") {
+    return decodeSocketRequestTree(line);
   }
   BASE_ASSIGN_OR_RETURN(auto members, base::SplitJSONObjectRawViews(line));
   const base::RawJSONMemberView *id = nullptr, *op = nullptr, *auth = nullptr, *params = nullptr;

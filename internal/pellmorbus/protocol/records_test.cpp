@@ -91,6 +91,12 @@ TEST(ReadSocketRequestLineTest, EndOfStreamOrSilenceIsInvalidRequest) {
   }
 }
 
+// The line made long by a first member nobody reads: a short line and a
+// long one are decoded in two ways that must agree.
+std::string Padded(std::string line) {
+  return line.insert(line.find('{') + 1, "\"pad\":\"" + std::string(5000, 'x') + "\",");
+}
+
 TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
   struct Case {
     const char* line;
@@ -120,15 +126,18 @@ TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
       {R"({"id":"req_a","auth":{"mode":"owner","session_generation":{}}})", "req_a", true, true, ""},
   };
   for (const auto& c : cases) {
-    auto req = DecodeSocketRequest(c.line);
-    ASSERT_TRUE(req.has_value()) << c.line;
-    EXPECT_EQ(req->ID, c.id) << c.line;
-    EXPECT_EQ(req->authPresent, c.auth_present) << c.line;
-    EXPECT_EQ(req->Auth.has_value(), c.auth_set) << c.line;
-    if (req->Auth) {
-      EXPECT_EQ(req->Auth->Mode, c.mode) << c.line;
+    for (const std::string& line : {std::string(c.line), Padded(c.line)}) {
+      auto req = DecodeSocketRequest(line);
+      ASSERT_TRUE(req.has_value()) << c.line;
+      EXPECT_EQ(req->ID, c.id) << c.line;
+      EXPECT_EQ(req->authPresent, c.auth_present) << c.line;
+      EXPECT_EQ(req->Auth.has_value(), c.auth_set) << c.line;
+      if (req->Auth) {
+        EXPECT_EQ(req->Auth->Mode, c.mode) << c.line;
+      }
     }
   }
+  EXPECT_FALSE(DecodeSocketRequest(Padded(R"({"id":"req_a",})")).has_value());
   for (const char* bad : {"[1,2]", "\"x\"", "{", "null", "7", "", R"({"id":"req_a"} {})", R"({"id":"req_a",})",
                           R"({"id":"req_a","other":"\q"})", R"({"id":"req_a","other":[1,]})", "{\"id\":\"a\x01\"}"}) {
     EXPECT_FALSE(DecodeSocketRequest(bad).has_value()) << bad;
@@ -136,21 +145,23 @@ TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
 }
 
 TEST(DecodeSocketRequestTest, AuthOptionalFieldsAndRawParams) {
-  auto req = DecodeSocketRequest(
-      R"({"id":"req_a","op":"messages.ack","auth":{"mode":"session","capability":"c","profile":null,)"
-      R"("session_id":"sess_x"},"params":[1]})");
-  ASSERT_TRUE(req.has_value());
-  const SocketAuth& a = *req->Auth;
-  EXPECT_TRUE(a.profilePresent);
-  EXPECT_FALSE(a.Profile.has_value());
-  EXPECT_TRUE(a.sessionIDPresent);
-  EXPECT_EQ(a.SessionID.value(), "sess_x");
-  EXPECT_FALSE(a.sessionGenerationPresent);
-  EXPECT_EQ(a.Mode, "session");
-  EXPECT_EQ(a.Capability, "c");
-  ASSERT_NE(req->rawParams, nullptr);
-  EXPECT_TRUE(req->rawParams->is_array());  // kept undecoded for the gate
-  EXPECT_EQ(req->Params, nullptr);
+  const std::string line = R"({"id":"req_a","op":"messages.ack","auth":{"mode":"session","capability":"c","profile":null,)"
+                           R"("session_id":"sess_x"},"params":[1]})";
+  for (const std::string& form : {line, Padded(line)}) {
+    auto req = DecodeSocketRequest(form);
+    ASSERT_TRUE(req.has_value());
+    const SocketAuth& a = *req->Auth;
+    EXPECT_TRUE(a.profilePresent);
+    EXPECT_FALSE(a.Profile.has_value());
+    EXPECT_TRUE(a.sessionIDPresent);
+    EXPECT_EQ(a.SessionID.value(), "sess_x");
+    EXPECT_FALSE(a.sessionGenerationPresent);
+    EXPECT_EQ(a.Mode, "session");
+    EXPECT_EQ(a.Capability, "c");
+    ASSERT_NE(req->rawParams, nullptr);
+    EXPECT_TRUE(req->rawParams->is_array());  // kept undecoded for the gate
+    EXPECT_EQ(req->Params, nullptr);
+  }
 
   auto no_params = DecodeSocketRequest(R"({"id":"req_a","op":"health"})");
   EXPECT_EQ(no_params->rawParams, nullptr);
