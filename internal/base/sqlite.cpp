@@ -96,6 +96,9 @@ struct Connection {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache;
+  // Write transactions committed and transactions rolled back on this
+  // connection (its commit and rollback hooks count them).
+  uint64_t ends = 0;
 
   // Finalizes the idle statements and closes (SQLite defers the close until
   // statements still in use are finalized).
@@ -326,6 +329,16 @@ Result<Database> Database::Open(std::string_view name, const OpenOptions& option
   sqlite3_extended_result_codes(raw, 1);
   auto conn = std::make_shared<detail::Connection>();
   conn->db = raw;
+  // The hooks only count: a commit hook that answers 0 lets the commit go on.
+  auto* ends = &conn->ends;
+  sqlite3_commit_hook(
+      raw,
+      [](void* n) {
+        ++*static_cast<uint64_t*>(n);
+        return 0;
+      },
+      ends);
+  sqlite3_rollback_hook(raw, [](void* n) { ++*static_cast<uint64_t*>(n); }, ends);
   Database db(std::move(conn));
   if (Error err = db.SetBusyTimeout(options.busy_timeout)) return std::unexpected(err);
   return db;
@@ -426,7 +439,9 @@ Error Database::SetBusyTimeout(std::chrono::milliseconds timeout) {
 
 Result<int64_t> Database::PragmaInt(std::string_view name) {
   if (!IsPlainIdentifier(name, true)) return std::unexpected(Errorf("sqlite pragma: invalid name %q", name));
-  BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(fmt::format("PRAGMA {}", name), true));
+  std::string sql = "PRAGMA ";
+  sql += name;
+  BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(sql, true));
   BASE_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return std::unexpected(Errorf("sqlite pragma %s: no value", name));
   return st.Int64(0);
@@ -456,6 +471,8 @@ Error Database::SetPragma(std::string_view name, int64_t value) {
 int64_t Database::Changes() const { return Handle() ? sqlite3_changes64(Handle()) : 0; }
 
 int64_t Database::LastInsertRowID() const { return Handle() ? sqlite3_last_insert_rowid(Handle()) : 0; }
+
+uint64_t Database::WriteGeneration() const { return conn_ ? conn_->ends : 0; }
 
 bool Database::InTransaction() const { return Handle() && sqlite3_get_autocommit(Handle()) == 0; }
 

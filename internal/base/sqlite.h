@@ -207,6 +207,11 @@ class Database {
   int64_t LastInsertRowID() const;
   // True while a transaction is open on the connection.
   bool InTransaction() const;
+  // Moves whenever this connection commits a transaction that wrote (to any
+  // of its databases, the temporary one too: schema and pragma writes
+  // included) or rolls one back; stays the same while it only reads. Writes
+  // of other connections leave it alone (PRAGMA data_version tells of them).
+  uint64_t WriteGeneration() const;
 
  private:
   friend class Transaction;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,49 @@ TEST_F(SqliteTest, TransactionGuardRollsBackUnlessCommitted) {
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(*st->Step());
   EXPECT_EQ(st->Text(0), "2");
+}
+
+// The write generation moves with every write of the connection itself,
+// whatever it wrote, and with every rollback; reads and other connections'
+// writes leave it alone.
+TEST_F(SqliteTest, WriteGenerationMovesWithOwnWritesOnly) {
+  Database db = OpenOrDie();
+  Database other = OpenOrDie();
+  ASSERT_FALSE(db.ExecScript("CREATE TABLE t (v INTEGER)"));
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves;
+  };
+  auto exec = [](Database& on, const char* sql) { return [&on, sql] { ASSERT_FALSE(on.ExecScript(sql)) << sql; }; };
+  const Step steps[] = {
+      {"insert", exec(db, "INSERT INTO t VALUES (1)"), true},
+      {"select", exec(db, "SELECT * FROM t"), false},
+      {"read transaction", exec(db, "BEGIN; SELECT * FROM t; COMMIT"), false},
+      {"data_version", [&] { ASSERT_TRUE(db.PragmaInt("data_version").has_value()); }, false},
+      {"user_version", exec(db, "PRAGMA user_version = 3"), true},
+      {"schema", exec(db, "CREATE INDEX t_v ON t (v)"), true},
+      {"temporary table", exec(db, "CREATE TEMP TABLE x (v INTEGER)"), true},
+      {"temporary row", exec(db, "INSERT INTO temp.x VALUES (1)"), true},
+      {"update in a transaction", exec(db, "BEGIN; UPDATE t SET v = 2; COMMIT"), true},
+      {"rolled back", exec(db, "BEGIN; DELETE FROM t; ROLLBACK"), true},
+      {"another connection's write", exec(other, "INSERT INTO t VALUES (5)"), false},
+      {"read after it", exec(db, "SELECT * FROM t"), false},
+  };
+  for (const auto& step : steps) {
+    const uint64_t before = db.WriteGeneration();
+    step.run();
+    EXPECT_EQ(db.WriteGeneration() != before, step.moves) << step.what;
+  }
+  // The guard's rollback of a transaction left without Commit moves it too.
+  uint64_t before = 0;
+  {
+    auto tx = Transaction::Begin(db);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.Exec("INSERT INTO t (v) VALUES (?)", {7}).has_value());
+    before = db.WriteGeneration();
+  }
+  EXPECT_NE(db.WriteGeneration(), before);
 }
 
 TEST_F(SqliteTest, BusyTimeoutGivesMatchableBusyError) {

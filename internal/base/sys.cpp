@@ -128,6 +128,15 @@ Result<Stat> Fstatat(int dirfd, const std::string& name, bool nofollow) {
   return FromStat(st);
 }
 
+Result<std::optional<Stat>> FstatatIfExists(int dirfd, const std::string& name, bool nofollow) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(PathError("fstatat", name, errno));
+  }
+  return FromStat(st);
+}
+
 Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return std::unexpected(PathError("open", path, errno));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ Result<Stat> StatPath(const std::string& path);  // follows links
 Result<Stat> Lstat(const std::string& path);     // does not follow a final link
 // Status of name relative to dirfd (AT_FDCWD for the working directory).
 Result<Stat> Fstatat(int dirfd, const std::string& name, bool nofollow);
+// The same, nullopt when name does not exist (ENOENT), without making an
+// error for that case.
+Result<std::optional<Stat>> FstatatIfExists(int dirfd, const std::string& name, bool nofollow);
 
 // open(2) with O_CLOEXEC added, retried on EINTR.
 Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);

@@ -72,6 +72,18 @@ TEST_F(SysTest, StatReportsIdentityOwnerModeAndLinks) {
   ASSERT_TRUE(at);
   EXPECT_TRUE(at->IsSymlink());
   EXPECT_EQ(*Readlink(P("l")), "f");
+
+  // Absent is no error; any other failure still is, with its text.
+  auto present = FstatatIfExists(AT_FDCWD, P("l"), /*nofollow=*/true);
+  ASSERT_TRUE(present && *present);
+  EXPECT_TRUE((*present)->IsSymlink());
+  auto absent = FstatatIfExists(AT_FDCWD, P("none"), true);
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_FALSE(absent->has_value());
+  auto below = FstatatIfExists(AT_FDCWD, P("f/x"), true);
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(HasErrno(below.error(), ENOTDIR));
+  EXPECT_EQ(below.error().Message(), Fstatat(AT_FDCWD, P("f/x"), true).error().Message());
 }
 
 TEST_F(SysTest, NoFollowOpensRefuseLinks) {

@@ -293,7 +293,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool startThread(std::function<void()> fn);
   // logged, when given, receives what the response-write lines name of the
   // request.
-  // watch, when given, is started once the request is decoded.
+  // watch, when given, is started once the request is decoded (unless the
+  // operation answers without waiting), and its context is then the
+  // request's instead of reqCtx.
   SocketResponse handleRequestLine(const base::Context& reqCtx, const base::Conn& conn, std::string_view line,
                                    socketResponseLogRequest* logged, requestPeerWatch* watch);
 

@@ -73,6 +73,8 @@ TEST_F(DaemonTest, StartsAndAnswersFullAndBriefHealth) {
   SocketResponse priv = Call("health.private", nlohmann::json::object(), Owner());
   ASSERT_TRUE(priv.OK) << (priv.Error ? priv.Error->Message : "");
   EXPECT_EQ(ResultOf(priv), (nlohmann::json{{"daemon_id", ""}, {"daemon_paired", false}, {"origin", kProductionOrigin}}));
+  ASSERT_TRUE(priv.Result);
+  EXPECT_EQ(*priv.Result, base::JSONCompact(ResultOf(priv)));
 }
 
 // Health reports the pairing file as it is at each request, however it
@@ -91,6 +93,9 @@ TEST_F(DaemonTest, HealthFollowsEveryChangeOfThePairingFile) {
     EXPECT_TRUE(priv.OK) << step;
     nlohmann::json p = priv.OK ? ResultOf(priv) : nlohmann::json();
     EXPECT_EQ(full["daemon_paired"], p["daemon_paired"]) << step;
+    if (priv.Result) {
+      EXPECT_EQ(*priv.Result, base::JSONCompact(p)) << step;  // compact, keys in byte order
+    }
     return std::pair{full, p};
   };
   auto paired = [&](const std::string& step, const std::string& id) {

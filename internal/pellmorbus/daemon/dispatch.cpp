@@ -43,7 +43,9 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   PollerHealth pollers;
   if (hooks_.NotificationPollerHealth) pollers = hooks_.NotificationPollerHealth(*this);
   nlohmann::ordered_json pollerList = nlohmann::ordered_json::array();
-  if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
+  if (pollers.StatusesJSON != "[]") {  // no pollers (the most common answer) needs no parse
+    if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
+  }
   if (!counts) {
     logger_->write(LogLevel::kWarn, "health.queued_mentions_failed", {{"error", counts.error().Message()}});
   }
@@ -63,10 +65,12 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   // the records inside keep their own field order.
   std::string out;
   out.reserve(1024);
+  // The keys are plain words that JSON writes as they stand.
   auto key = [&](std::string_view k) {
     out.push_back(out.empty() ? '{' : ',');
-    base::AppendJSONString(out, k);
-    out.push_back(':');
+    out.push_back('"');
+    out += k;
+    out += "\":";
   };
   auto number = [&](auto n) { out += std::to_string(n); };
   auto boolean = [&](bool b) { out += b ? "true" : "false"; };
@@ -160,9 +164,17 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
   if (op == "health.private") {
     auto pairing = pairingState_.DaemonID(paths_, &dirs);
     if (!pairing) return errorResponse(req.ID, "AUTH_UNREADABLE", "daemon pairing credentials are unreadable", true);
-    return okResponse(req.ID, json{{"origin", paths_.Principal.Origin},
-                                   {"daemon_paired", pairing->has_value()},
-                                   {"daemon_id", pairing->value_or(std::string())}});
+    // The compact object, keys in byte order, written as it stands.
+    std::string out = "{\"daemon_id\":";
+    base::AppendJSONString(out, pairing->value_or(std::string()));
+    out += pairing->has_value() ? ",\"daemon_paired\":true,\"origin\":" : ",\"daemon_paired\":false,\"origin\":";
+    base::AppendJSONString(out, paths_.Principal.Origin);
+    out.push_back('}');
+    SocketResponse resp;
+    resp.ID = req.ID;
+    resp.OK = true;
+    resp.Result = std::move(out);
+    return resp;
   }
 
   if (op == "reload-profiles") {

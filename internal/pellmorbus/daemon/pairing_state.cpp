@@ -18,13 +18,13 @@ namespace {
 // The file's state below dir: its stat, nullopt when it does not exist;
 // false on any other failure.
 bool busFileState(int dir, const std::string& file, std::optional<base::Stat>& out) {
-  auto st = base::Fstatat(dir, file, true);
+  auto st = base::FstatatIfExists(dir, file, true);
   if (st) {
     out = *st;
     return true;
   }
   out.reset();
-  return base::HasErrno(st.error(), ENOENT);
+  return false;
 }
 
 // How long a change must lie back before its state is trusted to show the

@@ -145,16 +145,27 @@ bool answersWithoutWaiting(std::string_view op) { return op == "health" || op ==
 
 }  // namespace
 
-// The watch that cancels a request's context when its peer goes away,
-// started once the request is decoded (an operation that never waits needs
-// none).
+// The request's context and the watch that cancels it when the peer goes
+// away, both made once the request is decoded: an operation that never
+// waits needs neither and runs on the background context.
 struct requestPeerWatch {
   int fd;
-  std::function<void()> onGone;
+  base::Context ctx;  // the background context until start
+  base::CancelFunc cancel;
   StopFunc stopWatch;
-  void start() { stopWatch = watchPeerGone(fd, onGone); }
+  // The request's context descends from a fresh background context: daemon
+  // shutdown does not cancel a request in flight, the peer going away does.
+  void start() {
+    auto made = base::WithCancel(base::Background());
+    ctx = std::move(made.ctx);
+    cancel = std::move(made.cancel);
+    stopWatch = watchPeerGone(fd, cancel);
+  }
   void stop() {
     if (stopWatch) std::exchange(stopWatch, nullptr)();
+  }
+  void end() {
+    if (cancel) cancel();
   }
 };
 
@@ -175,13 +186,9 @@ void Daemon::handleConn(base::Conn conn) {
     if (!line) return readError(line.error());
   }
 
-  // The request's context descends from a fresh background context: daemon
-  // shutdown does not cancel a request in flight, the peer going away does.
-  auto [reqCtx, cancel] = base::WithCancel(base::Background());
-  requestPeerWatch watch{conn.fd(), cancel};
-
+  requestPeerWatch watch{conn.fd(), base::Background(), nullptr, nullptr};
   socketResponseLogRequest logged;
-  SocketResponse resp = handleRequestLine(reqCtx, conn, *line, &logged, &watch);
+  SocketResponse resp = handleRequestLine(base::Background(), conn, *line, &logged, &watch);
   // The answer is made: the watch has nothing more to cancel, and a client
   // that closes as soon as it has read the answer wakes no watcher.
   watch.stop();
@@ -192,7 +199,7 @@ void Daemon::handleConn(base::Conn conn) {
   stopWriteWatch();
   logSocketResponseWrite(*this, logged, resp, steady::now() - start, writeErr);
 
-  cancel();
+  watch.end();
   (void)conn.Close();  // the watch ended above, before the descriptor goes
 }
 
@@ -276,8 +283,10 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
     req.peerPID = peer->PID;
   }
 
-  // 9. and 10. The operation table.
-  base::Context ctx = contextWithDiagnosticSocketRequest(reqCtx, req);
+  // 9. and 10. The operation table. A watched request runs on the context
+  // its watch made; one that answers without waiting looks at no context.
+  if (answersWithoutWaiting(req.Op)) return finish(dispatch(reqCtx, req, &dirs));
+  base::Context ctx = contextWithDiagnosticSocketRequest(watch && watch->cancel ? watch->ctx : reqCtx, req);
   return finish(dispatch(ctx, req, &dirs));
 }
 

@@ -85,6 +85,19 @@ const Patterns& BusPatterns() {
 }
 
 bool detail::containsSecretValue(std::string_view text) {
+  // Every secret-value pattern starts its token with one of these literal
+  // prefixes, so a text holding none of them matches none (most texts
+  // checked, request ids among them, hold none).
+  static constexpr std::string_view kTokenPrefixes[] = {kAgentSecretPrefix, kKeyTokenPrefix, kCapabilityPrefix,
+                                                        "clm_", "ntf_", "mbx_"};
+  bool prefixed = false;
+  for (std::string_view prefix : kTokenPrefixes) {
+    if (text.find(prefix) != std::string_view::npos) {
+      prefixed = true;
+      break;
+    }
+  }
+  if (!prefixed) return false;
   for (const auto& p : BusPatterns().secretValuePatterns) {
     if (p.PartialMatch(text)) return true;
   }

@@ -174,7 +174,59 @@ base::Result<SocketAuth> DecodeSocketAuth(const json& v) {
   return a;
 }
 
-base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
+namespace {
+
+// The text of a JSON string the reader has already checked: its bytes as
+// they stand when they hold no escape and nothing beyond ASCII (every id
+// and op the client writes), else decoded by the reader.
+std::string checkedJSONString(std::string_view raw) {
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (std::all_of(inner.begin(), inner.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(inner);
+  }
+  auto v = base::ParseJSON(raw);
+  return v && v->is_string() ? std::move(v->get_ref<std::string&>()) : std::string();
+}
+
+// DecodeSocketAuth of an object's checked text, member by member (a key
+// given twice counts by its last value); false where DecodeSocketAuth
+// fails, on a field of another kind than a string or null.
+bool decodeCheckedSocketAuth(std::string_view raw, SocketAuth& a) {
+  auto members = base::SplitJSONObjectRawViews(raw);
+  if (!members) return false;
+  struct Field {
+    std::string_view key;
+    std::string* text;                   // a string, left as it is for null
+    std::optional<std::string>* nullable;  // nullopt for null
+    bool* present;
+  } fields[] = {
+      {"mode", &a.Mode, nullptr, nullptr},
+      {"capability", &a.Capability, nullptr, nullptr},
+      {"profile", nullptr, &a.Profile, &a.profilePresent},
+      {"session_id", nullptr, &a.SessionID, &a.sessionIDPresent},
+      {"session_generation", nullptr, &a.SessionGeneration, &a.sessionGenerationPresent},
+  };
+  for (const Field& f : fields) {
+    const base::RawJSONMemberView* last = nullptr;
+    for (const auto& m : *members) {
+      if (m.key == f.key) last = &m;
+    }
+    if (f.present) *f.present = last != nullptr;
+    if (!last) continue;
+    std::string_view kind = base::JSONRawKind(last->raw);
+    if (kind == "null") continue;
+    if (kind != "string") return false;
+    if (f.text) {
+      *f.text = checkedJSONString(last->raw);
+    } else {
+      *f.nullable = checkedJSONString(last->raw);
+    }
+  }
+  return true;
+}
+
+// The line parsed into one tree whose members are then taken.
+base::Result<SocketRequest> decodeSocketRequestTree(std::string_view line) {
   BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(line));
   if (!v.is_object()) {
     return std::unexpected(base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(v)));
@@ -196,6 +248,51 @@ base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
   }
   if (auto it = obj.find("params"); it != obj.end()) {
     req.rawParams = std::make_shared<const json>(std::move(it->second));
+  }
+  return req;
+}
+
+// From this length on (a message or a document among the params) a line is
+// parsed into one tree: checking it first and then parsing its params would
+// read the long part twice.
+constexpr size_t kTreeRequestLineBytes = 4096;
+
+}  // namespace
+
+// One checking pass over the line splits its object; only the members a
+// request reads are then decoded, each from its own checked text (the rest
+// of the line builds no tree). A key given more than once counts by its
+// last value, as in a parsed object. Both ways give the same request.
+base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
+  if (line.size() >= kTreeRequestLineBytes || base::JSONRawKind(line) != "object") {
+    return decodeSocketRequestTree(line);
+  }
+  BASE_ASSIGN_OR_RETURN(auto members, base::SplitJSONObjectRawViews(line));
+  const base::RawJSONMemberView *id = nullptr, *op = nullptr, *auth = nullptr, *params = nullptr;
+  for (const auto& m : members) {
+    if (m.key == "id") {
+      id = &m;
+    } else if (m.key == "op") {
+      op = &m;
+    } else if (m.key == "auth") {
+      auth = &m;
+    } else if (m.key == "params") {
+      params = &m;
+    }
+  }
+  SocketRequest req;
+  if (id && base::JSONRawKind(id->raw) == "string") req.ID = checkedJSONString(id->raw);
+  if (op && base::JSONRawKind(op->raw) == "string") req.Op = checkedJSONString(op->raw);
+  if (auth) {
+    req.authPresent = true;
+    if (base::JSONRawKind(auth->raw) == "object") {
+      SocketAuth decoded;
+      req.Auth = decodeCheckedSocketAuth(auth->raw, decoded) ? std::move(decoded) : SocketAuth{};
+    }
+  }
+  if (params) {
+    BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(params->raw));
+    req.rawParams = std::make_shared<const json>(std::move(v));
   }
   return req;
 }

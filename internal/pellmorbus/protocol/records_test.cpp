@@ -91,6 +91,12 @@ TEST(ReadSocketRequestLineTest, EndOfStreamOrSilenceIsInvalidRequest) {
   }
 }
 
+// The line made long by a first member nobody reads: a short line and a
+// long one are decoded in two ways that must agree.
+std::string Padded(std::string line) {
+  return line.insert(line.find('{') + 1, "\"pad\":\"" + std::string(5000, 'x') + "\",");
+}
+
 TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
   struct Case {
     const char* line;
@@ -109,39 +115,68 @@ TEST(DecodeSocketRequestTest, EnvelopeFieldsAndAuthPresence) {
       {R"({"id":"req_a","op":"x","auth":{"mode":"owner","capability":7}})", "req_a", true, true, ""},
       {R"({"id":"req_a","op":"x","auth":{"mode":"owner"}})", "req_a", true, true, "owner"},
       {R"({"id":"req_a","id":"req_b","op":"x"})", "req_b", false, false, ""},
+      {R"({"id":"req_\u0061\/","op":"x"})", "req_a/", false, false, ""},
+      {"{\"id\":\"req_\xc3\xa9\xff\",\"op\":\"x\"}", "req_\xc3\xa9\xef\xbf\xbd", false, false, ""},
+      {R"( {"x":{"id":"req_z","auth":{}},"id":"req_a"} )", "req_a", false, false, ""},
+      {R"({"id":"req_a","auth":{"mode":"owner"},"auth":null})", "req_a", true, false, ""},
+      {R"({"id":"req_a","auth":null,"auth":{"mode":"session"}})", "req_a", true, true, "session"},
+      {R"({"id":"req_a","auth":{"mode":"x","mode":"sess\u0069on"}})", "req_a", true, true, "session"},
+      {R"({"id":"req_a","auth":{"mode":"owner","mode":null}})", "req_a", true, true, ""},
+      {R"({"id":"req_a","auth":{"mode":"owner","profile":1}})", "req_a", true, true, ""},
+      {R"({"id":"req_a","auth":{"mode":"owner","session_generation":{}}})", "req_a", true, true, ""},
   };
   for (const auto& c : cases) {
-    auto req = DecodeSocketRequest(c.line);
-    ASSERT_TRUE(req.has_value()) << c.line;
-    EXPECT_EQ(req->ID, c.id) << c.line;
-    EXPECT_EQ(req->authPresent, c.auth_present) << c.line;
-    EXPECT_EQ(req->Auth.has_value(), c.auth_set) << c.line;
-    if (req->Auth) {
-      EXPECT_EQ(req->Auth->Mode, c.mode) << c.line;
+    for (const std::string& line : {std::string(c.line), Padded(c.line)}) {
+      auto req = DecodeSocketRequest(line);
+      ASSERT_TRUE(req.has_value()) << c.line;
+      EXPECT_EQ(req->ID, c.id) << c.line;
+      EXPECT_EQ(req->authPresent, c.auth_present) << c.line;
+      EXPECT_EQ(req->Auth.has_value(), c.auth_set) << c.line;
+      if (req->Auth) {
+        EXPECT_EQ(req->Auth->Mode, c.mode) << c.line;
+      }
     }
   }
-  for (const char* bad : {"[1,2]", "\"x\"", "{", "null", "7", ""}) {
+  EXPECT_FALSE(DecodeSocketRequest(Padded(R"({"id":"req_a",})")).has_value());
+  for (const char* bad : {"[1,2]", "\"x\"", "{", "null", "7", "", R"({"id":"req_a"} {})", R"({"id":"req_a",})",
+                          R"({"id":"req_a","other":"\q"})", R"({"id":"req_a","other":[1,]})", "{\"id\":\"a\x01\"}"}) {
     EXPECT_FALSE(DecodeSocketRequest(bad).has_value()) << bad;
   }
 }
 
 TEST(DecodeSocketRequestTest, AuthOptionalFieldsAndRawParams) {
-  auto req = DecodeSocketRequest(
-      R"({"id":"req_a","op":"messages.ack","auth":{"mode":"session","capability":"c","profile":null,)"
-      R"("session_id":"sess_x"},"params":[1]})");
-  ASSERT_TRUE(req.has_value());
-  const SocketAuth& a = *req->Auth;
-  EXPECT_TRUE(a.profilePresent);
-  EXPECT_FALSE(a.Profile.has_value());
-  EXPECT_TRUE(a.sessionIDPresent);
-  EXPECT_EQ(a.SessionID.value(), "sess_x");
-  EXPECT_FALSE(a.sessionGenerationPresent);
-  ASSERT_NE(req->rawParams, nullptr);
-  EXPECT_TRUE(req->rawParams->is_array());  // kept undecoded for the gate
-  EXPECT_EQ(req->Params, nullptr);
+  const std::string line = R"({"id":"req_a","op":"messages.ack","auth":{"mode":"session","capability":"c","profile":null,)"
+                           R"("session_id":"sess_x"},"params":[1]})";
+  for (const std::string& form : {line, Padded(line)}) {
+    auto req = DecodeSocketRequest(form);
+    ASSERT_TRUE(req.has_value());
+    const SocketAuth& a = *req->Auth;
+    EXPECT_TRUE(a.profilePresent);
+    EXPECT_FALSE(a.Profile.has_value());
+    EXPECT_TRUE(a.sessionIDPresent);
+    EXPECT_EQ(a.SessionID.value(), "sess_x");
+    EXPECT_FALSE(a.sessionGenerationPresent);
+    EXPECT_EQ(a.Mode, "session");
+    EXPECT_EQ(a.Capability, "c");
+    ASSERT_NE(req->rawParams, nullptr);
+    EXPECT_TRUE(req->rawParams->is_array());  // kept undecoded for the gate
+    EXPECT_EQ(req->Params, nullptr);
+  }
 
   auto no_params = DecodeSocketRequest(R"({"id":"req_a","op":"health"})");
   EXPECT_EQ(no_params->rawParams, nullptr);
+
+  // The op decoded like the id; params of any kind kept whole, the last of
+  // two given.
+  auto twice = DecodeSocketRequest(R"({"op":"health\u002eprivate","params":{"a":1},"params":{"b":[true,null]}})");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->Op, "health.private");
+  ASSERT_NE(twice->rawParams, nullptr);
+  EXPECT_EQ(*twice->rawParams, json::parse(R"({"b":[true,null]})"));
+  auto nullParams = DecodeSocketRequest(R"({"params":null})");
+  ASSERT_TRUE(nullParams.has_value());
+  ASSERT_NE(nullParams->rawParams, nullptr);
+  EXPECT_TRUE(nullParams->rawParams->is_null());
 }
 
 TEST(EncodeTest, RequestAndResponseKeyOrderAndEscaping) {

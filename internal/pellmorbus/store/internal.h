@@ -24,6 +24,14 @@ struct Store::State {
   bool unclaimed_counts_kept = false;
   int64_t unclaimed_counts_data_version = 0;
   int64_t unclaimed_counts_schema_version = 0;
+  // The last health answer (schema version and unclaimed counts), valid
+  // while no other connection has committed (data_version as then) and this
+  // one has neither written nor rolled back (its write generation as then).
+  bool health_kept = false;
+  int64_t health_data_version = 0;
+  uint64_t health_write_generation = 0;
+  int64_t health_schema_version = 0;
+  std::map<std::string, int64_t> health_unclaimed;
 };
 
 // Builds a Store around an open connection.

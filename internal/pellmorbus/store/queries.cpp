@@ -417,23 +417,52 @@ Result<std::map<std::string, int64_t>> Store::UnclaimedCountsByProfile(const bas
 Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Context& ctx) {
   if (Error err = ctx.Err()) return {std::unexpected(err), std::unexpected(err)};
   std::lock_guard lock(state_->mu);
-  Database& db = state_->db;
-  {
-    // Each statement outside a transaction takes and gives back the store's
-    // read lock (two system calls and a look at the file each time); the
-    // reads of a current count share one.
-    auto tx = base::sqlite::Transaction::Begin(db, base::sqlite::Transaction::Mode::kDeferred);
-    if (tx) {
-      auto version = db.PragmaInt("user_version");
-      auto fresh = KeptUnclaimedCountsFresh(*state_);
-      if (version && fresh && *fresh) {
-        auto counts = ReadKeptUnclaimedCounts(db);
-        if (counts && !tx->Commit()) return {std::move(version), std::move(counts)};
-      }
+  State& state = *state_;
+  Database& db = state.db;
+  // The last answer stands while nothing can have changed it: this
+  // connection has not written since (its triggers keep the counts, its
+  // migrations the version) and no other has committed, which one PRAGMA
+  // data_version (a read transaction of its own) tells. Inside a
+  // transaction of this connection the answer could hold uncommitted rows:
+  // it is neither given nor kept there.
+  const bool inTransaction = db.InTransaction();
+  if (state.health_kept && !inTransaction && db.WriteGeneration() == state.health_write_generation) {
+    auto data_version = db.PragmaInt("data_version");
+    if (data_version && *data_version == state.health_data_version) {
+      return {state.health_schema_version, state.health_unclaimed};
     }
   }
-  auto version = db.PragmaInt("user_version");
-  return {std::move(version), UnclaimedCountsLocked(*state_)};
+  state.health_kept = false;
+  auto answer = [&]() -> VersionAndCounts {
+    {
+      // Each statement outside a transaction takes and gives back the store's
+      // read lock (two system calls and a look at the file each time); the
+      // reads of a current count share one.
+      auto tx = base::sqlite::Transaction::Begin(db, base::sqlite::Transaction::Mode::kDeferred);
+      if (tx) {
+        auto version = db.PragmaInt("user_version");
+        auto fresh = KeptUnclaimedCountsFresh(state);
+        if (version && fresh && *fresh) {
+          auto counts = ReadKeptUnclaimedCounts(db);
+          if (counts && !tx->Commit()) return {std::move(version), std::move(counts)};
+        }
+      }
+    }
+    // The version read after the counts is no older than they are.
+    auto counts = UnclaimedCountsLocked(state);
+    auto version = db.PragmaInt("user_version");
+    return {std::move(version), std::move(counts)};
+  }();
+  // The answer is at least as new as the data_version the counts were
+  // checked or made against (a commit after that reading moves it again).
+  if (!inTransaction && answer.schema_version && answer.unclaimed && state.unclaimed_counts_kept) {
+    state.health_kept = true;
+    state.health_data_version = state.unclaimed_counts_data_version;
+    state.health_write_generation = db.WriteGeneration();
+    state.health_schema_version = *answer.schema_version;
+    state.health_unclaimed = *answer.unclaimed;
+  }
+  return answer;
 }
 
 Result<bool> Store::HasActiveSessionClaimForBot(const base::Context& ctx, std::string_view holder, std::string_view bot_name,

@@ -4,6 +4,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/store/internal.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/source_path.h"
 
@@ -199,12 +200,16 @@ TEST_F(QueriesTest, UnclaimedCountsFollowEveryChange) {
     }
     return out;
   };
-  auto expectCounts = [&](const std::map<std::string, int64_t>& want, const char* step) {
-    auto health = store_->SchemaVersionAndUnclaimedCounts(ctx_);
-    ASSERT_TRUE(health.schema_version.has_value()) << step << ": " << health.schema_version.error().Message();
-    EXPECT_EQ(*health.schema_version, kStoreSchemaVersion) << step;
-    ASSERT_TRUE(health.unclaimed.has_value()) << step << ": " << health.unclaimed.error().Message();
-    EXPECT_EQ(*health.unclaimed, want) << step;
+  auto expectCounts = [&](const std::map<std::string, int64_t>& want, const char* step,
+                          int64_t version = kStoreSchemaVersion) {
+    // Asked twice: the first meets the change, the second is the answer kept.
+    for (int ask = 0; ask < 2; ++ask) {
+      auto health = store_->SchemaVersionAndUnclaimedCounts(ctx_);
+      ASSERT_TRUE(health.schema_version.has_value()) << step << ": " << health.schema_version.error().Message();
+      EXPECT_EQ(*health.schema_version, version) << step;
+      ASSERT_TRUE(health.unclaimed.has_value()) << step << ": " << health.unclaimed.error().Message();
+      EXPECT_EQ(*health.unclaimed, want) << step;
+    }
     auto got = store_->UnclaimedCountsByProfile(ctx_);
     ASSERT_TRUE(got.has_value()) << step << ": " << got.error().Message();
     EXPECT_EQ(*got, want) << step;
@@ -240,6 +245,24 @@ TEST_F(QueriesTest, UnclaimedCountsFollowEveryChange) {
   expectCounts({{"alpha.bot", 2}, {"beta.bot", 1}}, "another connection's update");
   ExecRaw("DELETE FROM message_recipients WHERE message_id = ?", {kCloudID});
   expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}}, "another connection's delete");
+  ExecRaw("PRAGMA user_version = " + std::to_string(kStoreSchemaVersion + 1));
+  expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}}, "another connection's version", kStoreSchemaVersion + 1);
+  ExecRaw("PRAGMA user_version = " + std::to_string(kStoreSchemaVersion));
+  expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}}, "the version back");
+
+  // Asked inside a transaction of the store's own connection, the answer
+  // holds what the transaction wrote; once it is rolled back that answer
+  // must not stand.
+  {
+    base::sqlite::Database& own = StoreAccess::StateOf(*store_).db;
+    ASSERT_FALSE(own.ExecScript("BEGIN; UPDATE message_recipients SET delivery_state = 'acked' "
+                                "WHERE profile = 'beta.bot'"));
+    auto inside = store_->SchemaVersionAndUnclaimedCounts(ctx_);
+    ASSERT_TRUE(inside.unclaimed.has_value()) << inside.unclaimed.error().Message();
+    EXPECT_EQ(*inside.unclaimed, (std::map<std::string, int64_t>{{"alpha.bot", 1}}));
+    ASSERT_FALSE(own.ExecScript("ROLLBACK"));
+  }
+  expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}}, "rolled back");
 
   // A store opened afresh counts from the file.
   store_.reset();
