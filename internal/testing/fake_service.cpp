@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_string_member.h"
 #include "internal/base/text.h"
 
 namespace pellmorbus::testing {
@@ -84,8 +85,7 @@ FakeHTTPResponse FakeCodeRefusal(int status, std::string_view code, std::string_
 }
 
 std::string FakeBodyString(const json& body, const char* key) {
-  auto it = body.is_object() ? body.find(key) : body.end();
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return base::JSONStringMember(body, key);
 }
 
 json FakeNullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }

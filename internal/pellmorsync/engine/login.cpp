@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -69,10 +70,6 @@ std::string errorBody(const base::HTTPResponse& resp) {
 }
 
 const json* member(const json& obj, std::string_view key) { return base::JSONMember(obj, key); }
-std::string stringField(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 int64_t intField(const json& obj, std::string_view key) {
   const json* v = member(obj, key);
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
@@ -92,14 +89,14 @@ base::Result<DeviceLoginSession> decodeSession(std::string_view text) {
   if (const json* f = member(v, "interval"); f && !f->is_number_integer() && !f->is_null()) {
     return std::unexpected(base::Error::New("decode device login session: interval is not an integer"));
   }
-  return DeviceLoginSession{.UserCode = stringField(v, "userCode"),
-                            .DeviceCode = stringField(v, "deviceCode"),
-                            .VerificationURI = stringField(v, "verificationUri"),
-                            .ExpiresAt = stringField(v, "expiresAt"),
+  return DeviceLoginSession{.UserCode = base::JSONStringMember(v, "userCode"),
+                            .DeviceCode = base::JSONStringMember(v, "deviceCode"),
+                            .VerificationURI = base::JSONStringMember(v, "verificationUri"),
+                            .ExpiresAt = base::JSONStringMember(v, "expiresAt"),
                             .Interval = intField(v, "interval"),
-                            .ScopeLabel = stringField(v, "scopeLabel"),
-                            .Scope = stringField(v, "scope"),
-                            .BaseURL = stringField(v, "baseUrl")};
+                            .ScopeLabel = base::JSONStringMember(v, "scopeLabel"),
+                            .Scope = base::JSONStringMember(v, "scope"),
+                            .BaseURL = base::JSONStringMember(v, "baseUrl")};
 }
 
 base::Result<std::string> readFileIfPresent(const std::string& path) {
@@ -456,16 +453,16 @@ base::Result<std::string> PollDeviceLogin(const base::Context& ctx, const SyncOp
     BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, client->Do(ctx, req));
     json poll = json::parse(resp.Body, nullptr, false);
     bool decoded = poll.is_object();
-    if (resp.Status == 200 && decoded && stringField(poll, "status") == "approved" &&
-        !stringField(poll, "api_key").empty()) {
-      if (isWriteScope(session.Scope) && stringField(poll, "scope") != session.Scope) {
-        std::string got(base::TrimSpace(stringField(poll, "scope")));
+    if (resp.Status == 200 && decoded && base::JSONStringMember(poll, "status") == "approved" &&
+        !base::JSONStringMember(poll, "api_key").empty()) {
+      if (isWriteScope(session.Scope) && base::JSONStringMember(poll, "scope") != session.Scope) {
+        std::string got(base::TrimSpace(base::JSONStringMember(poll, "scope")));
         return std::unexpected(base::Errorf(
             "device login was approved with scope %q instead of the requested write scope %q — refusing to store a "
             "mismatched credential; nothing was changed locally",
             got.empty() ? "(none)" : got, session.Scope));
       }
-      return stringField(poll, "api_key");
+      return base::JSONStringMember(poll, "api_key");
     }
     if (resp.Status == 200 || resp.Status == 429) {
       if (decoded && intField(poll, "interval") > 0) waitSeconds = intField(poll, "interval");
