@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/json.h"
 #include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
@@ -48,8 +49,6 @@ std::string baseURLOrDefault(std::string_view url) {
   std::string trimmed(base::TrimSpace(url));
   return trimSlashes(trimmed.empty() ? pellmorbus::DefaultBaseURL() : trimmed);
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
@@ -158,12 +157,12 @@ base::Error validateSelectedAccountKey(std::string_view baseURL, std::string_vie
     if (!account.empty()) return base::Errorf("verify selected account %s: %w", label, auth.error());
   } else if (*auth) {
     const std::string owner(base::TrimSpace((*auth)->OwnerHandle));
-    if (!account.empty() && selected.empty() && !owner.empty() && !equalFold(account, owner)) {
+    if (!account.empty() && selected.empty() && !owner.empty() && !base::EqualFoldASCII(account, owner)) {
       return base::Errorf("selected account %s does not match paired account %s", account, owner);
     }
     const std::string paired(base::TrimSpace((*auth)->AccountID));
     if (!paired.empty()) {
-      if (!selected.empty() && !equalFold(selected, paired)) {
+      if (!selected.empty() && !base::EqualFoldASCII(selected, paired)) {
         return base::Errorf("selected account %s has conflicting account identities %s and %s", label, selected,
                             paired);
       }
@@ -173,7 +172,7 @@ base::Error validateSelectedAccountKey(std::string_view baseURL, std::string_vie
     identityRequired = !account.empty() || !owner.empty();
   }
   if (!accountID.empty()) {
-    if (!equalFold(accountID, keyAgentID)) {
+    if (!base::EqualFoldASCII(accountID, keyAgentID)) {
       return base::Errorf("library sync key account mismatch: selected account %s (%s), key account %s", label,
                           accountID, keyAgentID);
     }
