@@ -404,7 +404,6 @@ std::string registrationMarkerPath(std::string_view home);
 std::string automaticRemovalMarkerPath(std::string_view home);
 
 base::Error removeIfExists(const std::string& path);
-base::Error syncDirectory(const std::string& path);
 std::string unregistrationIntent(std::string_view home);
 std::string unregistrationIntentVersion(std::string_view home);
 bool publishedExplicitUnregistration(std::string_view home);
