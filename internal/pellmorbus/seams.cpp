@@ -11,6 +11,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
+#include "internal/base/sync_directory.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/codex/lifecycle_process.h"
@@ -155,13 +156,7 @@ base::Seam<base::Error(const std::string&)> RemoveAutoUpdateJournalFile([](const
 });
 
 base::Seam<base::Error(const std::string&)> SyncParentDirectory([](const std::string& path) -> base::Error {
-  const std::string dir = base::filepath::Dir(path);
-  auto fd = base::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fd.error();
-  base::Error syncErr = base::Fsync(fd->get());
-  base::Error closeErr = fd->Close();
-  if (syncErr) return syncErr;
-  return closeErr;
+  return base::SyncDirectory(base::filepath::Dir(path));
 });
 
 // ---- Self-update through npm ----

@@ -1,6 +1,5 @@
 #include "internal/pellmorsupervisor/home_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +13,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/testing/held_process.h"
+#include "internal/testing/open_descriptors.h"
 #include "internal/testing/program.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
@@ -23,17 +23,9 @@ namespace pellmorsupervisor {
 namespace {
 
 using pellmorbus::testing::HeldProcess;
+using pellmorbus::testing::OpenDescriptorCount;
 using pellmorbus::testing::TempDirTest;
 using pellmorbus::testing::WaitUntil;
-
-int OpenFdCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 class SupervisorHomeLock : public TempDirTest {};
 
@@ -58,12 +50,12 @@ TEST_F(SupervisorHomeLock, ExcludesOtherProcessesUntilClosed) {
   }
   ::close(got[1]);
   // While held, a single attempt in this process (its own descriptor) fails.
-  int before = OpenFdCount();
+  int before = OpenDescriptorCount();
   auto busy = TryAcquireHomeMutationLock(home);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(base::Is(busy.error(), ErrHomeMutationLockBusy));
   EXPECT_EQ(busy.error().Message(), "home mutation lock is busy");
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(OpenDescriptorCount(), before);
   // A context that ends while the lock is held ends the wait.
   {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));

@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
 #include "internal/base/net.h"
+#include "internal/base/once_signal.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorsupervisor/home_lock.h"
@@ -100,29 +101,14 @@ struct heldHomeMutation {
   HomeMutationLock file;
 };
 
-// A signal that is closed once and then stays closed.
-class onceSignal {
- public:
-  void Close();
-  bool Closed() const;
-  // True once closed; false when the bound passed first.
-  bool WaitFor(std::chrono::nanoseconds bound) const;
-  void Wait() const;
-
- private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
-
 // A daemon child of the supervisor. Its wait task closes `done` once the
 // process is reaped; its stop task closes `terminated` once a stop is over.
 struct childProcess {
   std::shared_ptr<base::Process> proc;
   pid_t pid = 0;
   base::CancelFunc cancel;
-  std::shared_ptr<onceSignal> done = std::make_shared<onceSignal>();
-  std::shared_ptr<onceSignal> terminated = std::make_shared<onceSignal>();
+  std::shared_ptr<base::OnceSignal> done = std::make_shared<base::OnceSignal>();
+  std::shared_ptr<base::OnceSignal> terminated = std::make_shared<base::OnceSignal>();
   bool stopping = false;
   bool ready = false;
   bool restart = false;
@@ -158,8 +144,8 @@ base::Result<base::Fd> openSafeAppendLog(const std::string& dir, const std::stri
 base::Result<base::Fd> openSupervisedDaemonLog(const std::string& home, const std::string& name);
 // SIGTERM to the group, 3 s, SIGKILL, 2 s; errProcessDidNotExit when it
 // stays.
-base::Error terminateProcessGroup(pid_t pid, const std::shared_ptr<onceSignal>& done);
-bool waitForProcessGroupExit(pid_t pid, const std::shared_ptr<onceSignal>& done, std::chrono::nanoseconds limit);
+base::Error terminateProcessGroup(pid_t pid, const std::shared_ptr<base::OnceSignal>& done);
+bool waitForProcessGroupExit(pid_t pid, const std::shared_ptr<base::OnceSignal>& done, std::chrono::nanoseconds limit);
 
 // Background tasks of a server; the server waits for them before it goes.
 class serverTasks {
@@ -418,7 +404,6 @@ std::string registrationMarkerPath(std::string_view home);
 std::string automaticRemovalMarkerPath(std::string_view home);
 
 base::Error removeIfExists(const std::string& path);
-base::Error syncDirectory(const std::string& path);
 std::string unregistrationIntent(std::string_view home);
 std::string unregistrationIntentVersion(std::string_view home);
 bool publishedExplicitUnregistration(std::string_view home);

@@ -35,24 +35,6 @@ const char* const kChildDroppedNames[] = {
 
 // ---- Small primitives ----
 
-void onceSignal::Close() {
-  std::lock_guard g(m_);
-  closed_ = true;
-  cv_.notify_all();
-}
-bool onceSignal::Closed() const {
-  std::lock_guard g(m_);
-  return closed_;
-}
-bool onceSignal::WaitFor(std::chrono::nanoseconds bound) const {
-  std::unique_lock l(m_);
-  return cv_.wait_for(l, bound, [&] { return closed_; });
-}
-void onceSignal::Wait() const {
-  std::unique_lock l(m_);
-  cv_.wait(l, [&] { return closed_; });
-}
-
 void serverTasks::Go(std::function<void()> fn) {
   {
     std::lock_guard g(m_);
@@ -128,7 +110,7 @@ base::Result<int64_t> supervisedHomeStoreSchemaVersion(const base::Context& ctx,
   return pellmorbus::StoreSchemaVersionAtPath(ctx, paths);
 }
 
-bool waitForProcessGroupExit(pid_t pid, const std::shared_ptr<onceSignal>&, std::chrono::nanoseconds limit) {
+bool waitForProcessGroupExit(pid_t pid, const std::shared_ptr<base::OnceSignal>&, std::chrono::nanoseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (processTreeAlive(pid, true)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -137,7 +119,7 @@ bool waitForProcessGroupExit(pid_t pid, const std::shared_ptr<onceSignal>&, std:
   return true;
 }
 
-base::Error terminateProcessGroup(pid_t pid, const std::shared_ptr<onceSignal>& done) {
+base::Error terminateProcessGroup(pid_t pid, const std::shared_ptr<base::OnceSignal>& done) {
   if (pid <= 0) return {};
   (void)terminateProcessTree(pid, false);
   if (waitForProcessGroupExit(pid, done, std::chrono::seconds(3))) return {};
@@ -449,7 +431,7 @@ void Server::beginStopLocked(const std::string& home, std::shared_ptr<childProce
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
     }
-    child->done->Wait();
+    child->done->Wait(base::Background());
     child->terminated->Close();
     std::lock_guard lock(mu);
     if (auto c = children.find(home); c != children.end() && c->second == child) children.erase(c);

@@ -2,14 +2,13 @@
 // its runtime folder that let a removal (or a registration that supersedes
 // one) be finished or undone after a crash at any point.
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "internal/base/path.h"
+#include "internal/base/sync_directory.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsupervisor/server.h"
@@ -49,14 +48,6 @@ base::Error removeIfExists(const std::string& path) {
   base::Error err = base::Unlink(path);
   if (err && !base::Is(err, base::ErrNotExist)) return err;
   return {};
-}
-
-base::Error syncDirectory(const std::string& path) {
-  auto fd = base::Open(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fd.error();
-  base::Error syncErr = base::Fsync(fd->get());
-  base::Error closeErr = fd->Close();
-  return syncErr ? syncErr : closeErr;
 }
 
 std::string unregistrationIntent(std::string_view home) {
@@ -116,7 +107,7 @@ base::Error stageHomeUnregistration(std::string_view home, bool explicitRemoval)
       return err;
     }
   }
-  if (auto err = syncDirectory(RuntimeRoot(home))) {
+  if (auto err = base::SyncDirectory(RuntimeRoot(home))) {
     (void)rollbackPendingHomeUnregistration(home);
     return err;
   }
@@ -141,14 +132,14 @@ base::Error rollbackPendingHomeUnregistration(std::string_view home) {
   } else {
     BASE_RETURN_IF_ERROR(removeIfExists(unregistrationTombstonePath(home)));
   }
-  return syncDirectory(RuntimeRoot(home));
+  return base::SyncDirectory(RuntimeRoot(home));
 }
 
 base::Error commitHomeRemovalIntent(std::string_view home, bool explicitRemoval) {
   bool asExplicit = explicitRemoval || publishedExplicitUnregistration(home);
   BASE_RETURN_IF_ERROR(unregisterWriteTombstone(home, asExplicit ? "explicit" : "automatic"));
   BASE_RETURN_IF_ERROR(removeIfExists(explicitIntentOriginPath(home)));
-  return syncDirectory(RuntimeRoot(home));
+  return base::SyncDirectory(RuntimeRoot(home));
 }
 
 base::Error finalizeHomeUnregistration(std::string_view home) {
@@ -158,7 +149,7 @@ base::Error finalizeHomeUnregistration(std::string_view home) {
   }
   BASE_RETURN_IF_ERROR(removeIfExists(registrationMarkerPath(home)));
   BASE_RETURN_IF_ERROR(removeIfExists(homeRecoveryEvidencePath(home)));
-  return syncDirectory(RuntimeRoot(home));
+  return base::SyncDirectory(RuntimeRoot(home));
 }
 
 base::Error finalizeHomeUnregistrationWithIndex(const std::string& registryPath, std::string_view home) {
@@ -172,7 +163,7 @@ base::Error finalizeHomeUnregistrationWithIndex(const std::string& registryPath,
     if (base::Is(st.error(), base::ErrNotExist)) return {};
     return st.error();
   }
-  return syncDirectory(dir);
+  return base::SyncDirectory(dir);
 }
 
 base::Error clearHomeUnregistration(std::string_view home) {
@@ -182,16 +173,16 @@ base::Error clearHomeUnregistration(std::string_view home) {
   BASE_RETURN_IF_ERROR(removeIfExists(automaticRemovalMarkerPath(home)));
   BASE_RETURN_IF_ERROR(removeIfExists(unregistrationTombstonePath(home)));
   BASE_RETURN_IF_ERROR(removeIfExists(explicitIntentOriginPath(home)));
-  BASE_RETURN_IF_ERROR(syncDirectory(RuntimeRoot(home)));
+  BASE_RETURN_IF_ERROR(base::SyncDirectory(RuntimeRoot(home)));
   BASE_RETURN_IF_ERROR(removeIfExists(registrationMarkerPath(home)));
-  return syncDirectory(RuntimeRoot(home));
+  return base::SyncDirectory(RuntimeRoot(home));
 }
 
 base::Error clearAutomaticRemoval(std::string_view home) {
   if (unregisterExists(explicitIntentOriginPath(home))) {
     BASE_RETURN_IF_ERROR(unregisterWriteTombstone(home, "explicit"));
     BASE_RETURN_IF_ERROR(removeIfExists(automaticRemovalMarkerPath(home)));
-    return syncDirectory(RuntimeRoot(home));
+    return base::SyncDirectory(RuntimeRoot(home));
   }
   std::string intent = unregistrationIntent(home);
   if (intent != "automatic" && intent != "automatic-staged") return {};
@@ -200,7 +191,7 @@ base::Error clearAutomaticRemoval(std::string_view home) {
   if (unregisterExists(explicitIntentOriginPath(home))) {
     BASE_RETURN_IF_ERROR(unregisterWriteTombstone(home, "explicit"));
   }
-  return syncDirectory(RuntimeRoot(home));
+  return base::SyncDirectory(RuntimeRoot(home));
 }
 
 // ---- The removal of a registered home (mu, the per-home locks and

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_string_member.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/testing/program.h"
@@ -358,10 +359,7 @@ std::vector<Out> FakeCodexAppServer::Impl::answer(const FakeCodexReceived& msg, 
   if (msg.Method.empty() || msg.ID.empty()) return {};  // a notification, or not JSON-RPC
   const json id = parsed["id"];
   const json params = parsed.contains("params") && parsed["params"].is_object() ? parsed["params"] : json::object();
-  auto text = [&](const char* key) {
-    auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return base::JSONStringMember(params, key); };
 
   if (msg.Method == "initialize") {
     FakeCodexInitializeScript s = popFront(initScripts).value_or(FakeCodexInitializeScript{});

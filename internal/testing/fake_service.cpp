@@ -29,6 +29,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/equal_fold.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/text.h"
 
 namespace pellmorbus::testing {
@@ -40,10 +42,6 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
 
 FakeHTTPResponse errorAnswer(int status, std::string_view code, std::string_view message) {
   return FakeHTTPResponse{status, {}, json{{"error", message}, {"code", code}, {"retryable", false}}.dump()};
@@ -84,8 +82,7 @@ FakeHTTPResponse FakeCodeRefusal(int status, std::string_view code, std::string_
 }
 
 std::string FakeBodyString(const json& body, const char* key) {
-  auto it = body.is_object() ? body.find(key) : body.end();
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return base::JSONStringMember(body, key);
 }
 
 json FakeNullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -100,7 +97,7 @@ std::string FakeRandomHex(std::mt19937_64& rng, size_t n) { return FakeRandomTex
 
 std::optional<std::string> FakeHTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -279,7 +276,7 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
     bool typed = false;
     for (const auto& [k, v] : out.Headers) {
       res_.set(k, v);
-      typed = typed || equalFold(k, "Content-Type");
+      typed = typed || base::EqualFoldASCII(k, "Content-Type");
     }
     if (!typed) res_.set(http::field::content_type, "application/json");
     res_.keep_alive(req_.keep_alive());

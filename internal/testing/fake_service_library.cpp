@@ -2,12 +2,12 @@
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_answers.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <random>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
 
 namespace pellmorbus::testing {
 
@@ -18,16 +18,6 @@ namespace {
 constexpr std::string_view kSnapshotPath = "/auth/library-sync/snapshot";
 constexpr std::string_view kSnapshotPagesPrefix = "/auth/library-sync/snapshot/";
 constexpr std::string_view kDocsPrefix = "/docs/";
-
-std::string lowerHex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
 
 // The query's parameters, undecoded (the routes' values need no decoding).
 std::map<std::string, std::string> queryOf(std::string_view target) {
@@ -289,12 +279,7 @@ FakeLibrary::FakeLibrary(std::mutex& mu, std::string baseURL)
 
 FakeLibrary::~FakeLibrary() = default;
 
-std::string FakeLibrary::HashOf(std::string_view markdown) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(markdown.data(), markdown.size(), md, &n, EVP_sha256(), nullptr);
-  return lowerHex(md, n);
-}
+std::string FakeLibrary::HashOf(std::string_view markdown) { return base::SHA256Hex(markdown); }
 
 void FakeLibrary::AddKey(std::string key, std::string agentID, std::string keyID, std::string scopeLabel) {
   std::lock_guard lock(mu_);

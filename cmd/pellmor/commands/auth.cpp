@@ -16,6 +16,7 @@
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/flags.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -33,8 +34,6 @@ void say(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 base::Result<pellmorbus::busPairRedeemResponse> defaultAuthLoginPairing(std::FILE* out, std::string_view origin) {
   auto host = pellmorbus::Hostname();
@@ -76,7 +75,7 @@ std::string accountLabel(const Principal& p, const accountCredential& c) {
     std::string owner(base::TrimSpace(c.auth->OwnerHandle));
     if (!owner.empty()) label = owner;
   }
-  if (label.empty() || equalFold(label, p.Name)) return p.Name;
+  if (label.empty() || base::EqualFoldASCII(label, p.Name)) return p.Name;
   return p.Name + " (" + label + ")";
 }
 
@@ -122,7 +121,8 @@ base::Error runAuthList(const Args& args) {
     if (!first && p.Origin != prevOrigin) rows.push_back({"", "", ""});
     first = false;
     prevOrigin = p.Origin;
-    rows.push_back({accountLabel(p, loadAccountCredential(p)), p.Origin, equalFold(p.Name, list.active) ? "*" : ""});
+    rows.push_back(
+        {accountLabel(p, loadAccountCredential(p)), p.Origin, base::EqualFoldASCII(p.Name, list.active) ? "*" : ""});
   }
   std::vector<size_t> width(3, 0);
   for (const auto& row : rows) {
@@ -163,8 +163,9 @@ base::Error runAuthStatus(const Args& args) {
     for (const Principal& p : accounts) {
       accountCredential c = loadAccountCredential(p);
       std::string id(base::TrimSpace(p.AccountID));
-      text += base::Sprintf("  %s %s — %s [channel=%s account_id=%s]\n", equalFold(p.Name, list.active) ? "*" : " ",
-                            accountLabel(p, c), accountState(p, c), p.Channel, id.empty() ? "unknown" : id);
+      text += base::Sprintf("  %s %s — %s [channel=%s account_id=%s]\n",
+                            base::EqualFoldASCII(p.Name, list.active) ? "*" : " ", accountLabel(p, c),
+                            accountState(p, c), p.Channel, id.empty() ? "unknown" : id);
     }
   }
   say(stdout, text);

@@ -8,6 +8,7 @@
 #include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/ferlins_register.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -32,11 +33,6 @@ std::string reconcileJoined(const std::vector<std::string>& list) {
 std::vector<std::string> reconcileMember(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? std::vector<std::string>{} : FerlinsStringSliceFromAny(*it);
-}
-
-std::string reconcileText(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ base::Result<pellmorbus::BotRegistryEntry> ReconcileFerlinsRegistryAfterCompleti
   std::map<std::string, FerlinsPrimaryProfileState> states;
 
   // 4. A new handle.
-  std::string newHandle = reconcileText(reply, "bot_handle");
+  std::string newHandle = base::JSONStringMember(reply, "bot_handle");
   if (!newHandle.empty() && base::ToLowerASCII(newHandle) != base::ToLowerASCII(entry.Handle)) {
     BASE_ASSIGN_OR_RETURN(auto oldPath, pellmorbus::resolveFerlinsRegistryCredentialPathForRepair(ferlinsHome, entry.CredentialProfile));
     std::optional<pellmorbus::AgentProfile> old;
@@ -113,13 +109,13 @@ base::Result<pellmorbus::BotRegistryEntry> ReconcileFerlinsRegistryAfterCompleti
     FerlinsReconcilePoint("states_read");
   }
   // 5. The bot id.
-  std::string botID = reconcileText(metadata, "botId");
+  std::string botID = base::JSONStringMember(metadata, "botId");
   if (!botID.empty() && botID != entry.BotID) {
     entry.BotID = botID;
     changed = true;
   }
   // 6. The slug.
-  std::string slug = reconcileText(metadata, "botSlug");
+  std::string slug = base::JSONStringMember(metadata, "botSlug");
   std::vector<std::string> slugAliases = reconcileMember(metadata, "slugAliases");
   if (slug.empty() || slug == entry.Name) {
     if (!slugAliases.empty()) {

@@ -24,6 +24,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/docs/mcp.h"
 #include "internal/pellmorbus/home/patterns.h"
@@ -207,8 +208,7 @@ std::string FormatListenHandlesTable(const json& result) {
         r.kind = managed != h.end() && managed->is_boolean() && managed->get<bool>() ? "managed" : "free";
         auto claimed = h.find("claimed");
         if (claimed != h.end() && claimed->is_boolean() && claimed->get<bool>()) {
-          auto by = h.find("claimed_by");
-          std::string holder = by != h.end() && by->is_string() ? by->get<std::string>() : "";
+          std::string holder = base::JSONStringMember(h, "claimed_by");
           r.claim = holder.empty() ? "claimed" : "claimed by " + holder;
         }
         rows.push_back(std::move(r));

@@ -10,6 +10,7 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "internal/base/base_seams.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/docker/slug.h"
@@ -33,10 +34,6 @@ std::string runDockerTrimURL(std::string_view url) {
 }
 
 bool runDockerIsAgentID(std::string_view s) { return base::ToLowerASCII(s.substr(0, 3)) == "ag_"; }
-
-bool runDockerEqualFold(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
 
 bool runDockerToleratedLoadError(const pellmorbus::ProfileReloadError& e) {
   return e.Code == "INVALID_AGENT_ALIAS" || e.Code == "INVALID_AGENT_PROFILE" || e.Code == "DUPLICATE_AGENT_PROFILE";
@@ -175,7 +172,7 @@ base::Result<std::vector<std::string>> dockerRuntimeRegistryProfileHandles(std::
         base::Error::New("could not load local profiles before Docker delegation: " + runDockerDescribe(load.Errors)));
   }
   const auto& registry = load.State.BotRegistry;
-  if (runDockerEqualFold(base::TrimSpace(bot), "default")) {
+  if (base::EqualFoldASCII(base::TrimSpace(bot), "default")) {
     auto d = SelectManagedDefaultFerlinsRunShortcut(registry);
     if (d && d->Found) out.push_back(d->Entry.Handle);
   }
@@ -210,7 +207,7 @@ base::Result<dockerRuntimeProfile> dockerRuntimeLocalProfileForOptions(bool mark
   std::vector<std::string> seen;
   for (const auto& c : candidates) {
     bool dup = false;
-    for (const auto& s : seen) dup = dup || runDockerEqualFold(s, c);
+    for (const auto& s : seen) dup = dup || base::EqualFoldASCII(s, c);
     if (dup) continue;
     seen.push_back(c);
     auto it = load.Profiles.find(c);
@@ -220,7 +217,7 @@ base::Result<dockerRuntimeProfile> dockerRuntimeLocalProfileForOptions(bool mark
       return dockerRuntimeProfile{c, url, true, dockerRuntimeProjectionOwnsProfile(c, paths)};
     }
     for (const auto& e : load.Errors) {
-      if (runDockerEqualFold(e.Profile, c)) {
+      if (base::EqualFoldASCII(e.Profile, c)) {
         return std::unexpected(base::Errorf("agent profile %q could not be loaded: %s", c, e.Message));
       }
     }
@@ -232,7 +229,7 @@ bool knownAccountMismatch(std::string_view a, std::string_view b) {
   std::string x(base::TrimSpace(a)), y(base::TrimSpace(b));
   if (x.empty() || y.empty()) return false;
   if (runDockerIsAgentID(x) != runDockerIsAgentID(y)) return false;
-  return !runDockerEqualFold(x, y);
+  return !base::EqualFoldASCII(x, y);
 }
 
 base::Result<dockerRuntimeTarget> bindDockerRuntimeTarget(const std::string& profile, bool profileResolved,
@@ -273,11 +270,12 @@ base::Result<dockerRuntimeTarget> bindDockerRuntimeTarget(const std::string& pro
   }
   if (profileResolved) {
     std::string owner = importOwnerScope(profile);
-    if (!t.ownerHandle.empty() && !owner.empty() && !runDockerEqualFold(t.ownerHandle, owner)) {
+    if (!t.ownerHandle.empty() && !owner.empty() && !base::EqualFoldASCII(t.ownerHandle, owner)) {
       return std::unexpected(base::Errorf("profile %q belongs to account %s, but paired host credentials belong to %s",
                                           profile, owner, t.ownerHandle));
     }
-    if (!t.Account.empty() && !runDockerIsAgentID(t.Account) && !owner.empty() && !runDockerEqualFold(t.Account, owner)) {
+    if (!t.Account.empty() && !runDockerIsAgentID(t.Account) && !owner.empty() &&
+        !base::EqualFoldASCII(t.Account, owner)) {
       return std::unexpected(
           base::Errorf("profile %q belongs to account %s, but account %s is selected", profile, owner, t.Account));
     }
@@ -375,20 +373,20 @@ base::Result<pellmorbus::DaemonAuth> dockerRuntimeContainerAuth(const base::Cont
 }
 
 base::Error validateDockerRuntimeContainerAccount(const dockerRuntimeTarget& t, const pellmorbus::DaemonAuth& c) {
-  if (!t.accountID.empty() && !c.AccountID.empty() && !runDockerEqualFold(t.accountID, c.AccountID)) {
+  if (!t.accountID.empty() && !c.AccountID.empty() && !base::EqualFoldASCII(t.accountID, c.AccountID)) {
     return base::Error::New("paired host and container credentials belong to different accounts");
   }
-  if (!t.ownerHandle.empty() && !c.OwnerHandle.empty() && !runDockerEqualFold(t.ownerHandle, c.OwnerHandle)) {
+  if (!t.ownerHandle.empty() && !c.OwnerHandle.empty() && !base::EqualFoldASCII(t.ownerHandle, c.OwnerHandle)) {
     return base::Errorf("host targets account %s, but the container is paired as %s", t.ownerHandle, c.OwnerHandle);
   }
   for (const std::string& raw : {t.selectedAccount, t.Account}) {
     std::string sel(base::TrimSpace(raw));
     if (sel.empty()) continue;
     if (runDockerIsAgentID(sel)) {
-      if (!c.AccountID.empty() && !runDockerEqualFold(sel, c.AccountID)) {
+      if (!c.AccountID.empty() && !base::EqualFoldASCII(sel, c.AccountID)) {
         return base::Error::New("selected account does not match the container credentials");
       }
-    } else if (!c.OwnerHandle.empty() && !runDockerEqualFold(sel, c.OwnerHandle)) {
+    } else if (!c.OwnerHandle.empty() && !base::EqualFoldASCII(sel, c.OwnerHandle)) {
       return base::Errorf("selected account %s does not match container account %s", sel, c.OwnerHandle);
     }
   }

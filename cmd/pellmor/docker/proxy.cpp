@@ -51,22 +51,7 @@ std::string proxySystemName() {
 
 }  // namespace
 
-// ---- signals ----
-
-void principalSignal::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool principalSignal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool principalSignal::Wait(const base::Context& ctx) const {
-  return proxyWaitUntil(ctx, mu_, cv_, [this] { return closed_; });
-}
+// ---- wait groups ----
 
 void principalWaitGroup::Add(int n) {
   std::lock_guard lock(mu_);

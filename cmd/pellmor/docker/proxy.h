@@ -18,22 +18,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/net.h"
+#include "internal/base/once_signal.h"
 
 namespace pellmor::cmd {
-
-// A one-way signal: closed once, waited for with a context.
-class principalSignal {
- public:
-  void Close();
-  bool Closed() const;
-  // True when the signal closed; false when ctx ended first.
-  bool Wait(const base::Context& ctx) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 // Counts running tasks; Wait returns once the count is back to zero.
 class principalWaitGroup {
@@ -73,7 +60,7 @@ struct principalProxyClaim {
 
 struct principalRuntimeProxy {
   base::Listener listener;
-  principalSignal done;   // closed when the accept loop ends
+  base::OnceSignal done;  // closed when the accept loop ends
   std::string path;       // the key's socket path (both transports)
   std::string address;    // the TCP port, "" on Unix
   std::string network;    // "unix" or "tcp"

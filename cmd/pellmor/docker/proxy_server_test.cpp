@@ -1,7 +1,5 @@
 #include "cmd/pellmor/docker/proxy_server.h"
 
-#include <dirent.h>
-
 #include <atomic>
 #include <random>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/protocol/test_server.h"
+#include "internal/testing/open_descriptors.h"
 #include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
@@ -19,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using pellmorbus::testing::EventCount;
+using pellmorbus::testing::OpenDescriptorCount;
 using pellmorbus::testing::WaitUntil;
 
 constexpr const char* kCap = "pbcap_proxy_test_capability_0123456789";
@@ -33,15 +33,6 @@ json sessionAuth(const std::string& cap = kCap) {
 std::string requestLine(const std::string& id, const std::string& op, json params = json::object(),
                         const std::string& cap = kCap) {
   return json{{"id", "req_" + id}, {"op", op}, {"auth", sessionAuth(cap)}, {"params", params}}.dump() + "\n";
-}
-
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // The daemon's socket, scripted: records each request line and answers by op.
@@ -385,7 +376,7 @@ TEST_F(PrincipalProxyServerTest, StoppedBetweenSlotAndDial) {
 TEST_F(PrincipalProxyServerTest, ManyClientsLeaveNothingBehind) {
   auto p = Start();
   (void)Exchange(p, requestLine("warm", "messages.list"));
-  int fdsBefore = openDescriptors();
+  int fdsBefore = OpenDescriptorCount();
   std::vector<std::thread> clients;
   std::atomic<int> done{0};
   for (int i = 0; i < 64; ++i) {
@@ -416,7 +407,8 @@ TEST_F(PrincipalProxyServerTest, ManyClientsLeaveNothingBehind) {
     return p->preAuthConns.empty() && p->conns.empty() && p->upstreams.empty() && p->handlers.Count() == 0;
   }));
   EXPECT_TRUE(CountersZero());
-  EXPECT_TRUE(WaitUntil([&] { return openDescriptors() <= fdsBefore; })) << openDescriptors() << " > " << fdsBefore;
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= fdsBefore; }))
+      << OpenDescriptorCount() << " > " << fdsBefore;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/sync_directory.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -261,17 +262,9 @@ base::Error writeRuntimeSlotJournal(std::string_view home, const runtimeSlotJour
   return slotWriteState(runtimeSlotJournalPath(home), encodeRuntimeSlotJournal(j));
 }
 
-base::Error syncRuntimeSlotDir(const std::string& dir) {
-  auto fd = base::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fd.error();
-  base::Error syncErr = base::Fsync(fd->get());
-  base::Error closeErr = fd->Close();
-  return syncErr ? syncErr : closeErr;
-}
-
 base::Error removeRuntimeSlotStateFile(const std::string& path) {
   if (base::Error err = base::Unlink(path); err && !base::Is(err, base::ErrNotExist)) return err;
-  return syncRuntimeSlotDir(base::filepath::Dir(path));
+  return base::SyncDirectory(base::filepath::Dir(path));
 }
 
 bool runtimeSlotPointerIsJournalTarget(const runtimeSlotPointer& p, const runtimeSlotJournal& j) {

@@ -106,7 +106,6 @@ std::pair<runtimeSlotJournal, bool> readRuntimeSlotJournal(std::string_view home
 base::Error writeRuntimeSlotPointer(std::string_view home, const runtimeSlotPointer& p);
 base::Error writeRuntimeSlotJournal(std::string_view home, const runtimeSlotJournal& j);
 base::Error removeRuntimeSlotStateFile(const std::string& path);
-base::Error syncRuntimeSlotDir(const std::string& dir);
 // Whether p is the target of j: a "pending" journal naming p's version and
 // digest.
 bool runtimeSlotPointerIsJournalTarget(const runtimeSlotPointer& p, const runtimeSlotJournal& j);

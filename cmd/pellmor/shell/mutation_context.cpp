@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cmd/pellmor/shell/term.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
 
 namespace pellmor::cmd {
@@ -15,7 +16,6 @@ namespace pellmor::cmd {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 template <size_t N>
 bool oneOf(std::string_view v, const std::array<std::string_view, N>& set) {
@@ -179,7 +179,7 @@ base::Result<Principal> MutationTarget(const Args& args, const Principal& accoun
   }
   std::string current = trimmed(target.Account);
   if (!hint.empty() && !current.empty() && current != "anonymous" && !base::HasPrefix(base::ToLowerASCII(current), "ag_") &&
-      !equalFold(current, hint)) {
+      !base::EqualFoldASCII(current, hint)) {
     return std::unexpected(base::Errorf(
         "refusing account change: account %s is selected, but the requested profile belongs to account %s", current,
         hint));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cmd/pellmor/shell/env.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kSelectorVariables = {"PELLMOR_IO_ENV", "PELLMOR_IO_BASE_URL",
                                                                 "PELLMOR_IO_STAGING_BASE_URL"};
-
-bool selectorEqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 std::string selectorTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -112,7 +111,7 @@ base::Result<AppliedSelectors> ApplyGlobalSelectors(std::string_view programName
     }
     if (SelectorValue v = readSelectorValue(args, i, "--account"); v.matched) {
       if (v.missing) return std::unexpected(base::Error::New("--account requires a name"));
-      if (!sel.Account.empty() && !selectorEqualFold(sel.Account, v.value)) {
+      if (!sel.Account.empty() && !base::EqualFoldASCII(sel.Account, v.value)) {
         return std::unexpected(base::Error::New("cannot select more than one account"));
       }
       sel.Account = v.value;
@@ -155,7 +154,7 @@ base::Result<AppliedSelectors> ApplyGlobalSelectors(std::string_view programName
     for (std::string_view var : {std::string_view("PELLMOR_IO_ENV"), std::string_view("PELLMOR_ENV")}) {
       std::string v = selectorTrimmed(Getenv(var));
       if (v.empty()) continue;
-      sel.Channel = selectorEqualFold(v, "staging") ? "staging" : "production";
+      sel.Channel = base::EqualFoldASCII(v, "staging") ? "staging" : "production";
       sel.ChannelFromEnvironment = true;
       sel.ChannelVariable = std::string(var);
       break;
@@ -179,8 +178,9 @@ std::string InvocationPrincipalOrigin(const Args& args) {
 }
 
 bool PrincipalMatchesAccountSelector(const Principal& p, std::string_view selector) {
-  return selectorEqualFold(selector, p.Name) || selectorEqualFold(selector, p.Account) || selectorEqualFold(selector, p.AccountID) ||
-         (selectorEqualFold(selector, "production") && selectorEqualFold(p.Name, "default"));
+  return base::EqualFoldASCII(selector, p.Name) || base::EqualFoldASCII(selector, p.Account) ||
+         base::EqualFoldASCII(selector, p.AccountID) ||
+         (base::EqualFoldASCII(selector, "production") && base::EqualFoldASCII(p.Name, "default"));
 }
 
 base::Error ValidateInvocationPrincipalSelector(const GlobalSelection& sel, std::string_view commandHome,
@@ -244,7 +244,7 @@ base::Result<Principal> BindInvocationAccountSelector(const Principal& homePrinc
   };
   auto resolved = home::ResolvePrincipal(sel, false);
   if (!resolved) {
-    if (homePrincipal.Name.empty() && selectorEqualFold(homePrincipal.Account, sel)) return homePrincipal;
+    if (homePrincipal.Name.empty() && base::EqualFoldASCII(homePrincipal.Account, sel)) return homePrincipal;
     return std::unexpected(notThisHome());
   }
   if (base::filepath::Clean(resolved->Home) == base::filepath::Clean(homePrincipal.Home)) return *resolved;

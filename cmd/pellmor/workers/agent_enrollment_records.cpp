@@ -11,6 +11,7 @@
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "internal/base/json.h"
 #include "internal/base/json_record_lenient.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -131,8 +132,7 @@ std::string DecodeErrorCode(std::string_view body) {
   if (!end) return "";
   auto doc = base::ParseJSON(body.substr(start, *end - start));
   if (!doc || !doc->is_object()) return "";
-  const json* code = base::JSONMember(*doc, "code");
-  return code && code->is_string() ? code->get<std::string>() : "";
+  return base::JSONStringMember(*doc, "code");
 }
 
 base::Error BackupProfileForEnrollment(const std::string& profilePath) {
@@ -190,10 +190,7 @@ base::Result<EnrollmentBackupIdentity> EnrollmentBackupProfile(const std::string
   }
   auto doc = base::ParseJSON(*data);
   if (!doc || !doc->is_object()) return std::unexpected(base::Error::New("invalid enrollment profile backup"));
-  auto text = [&](const char* key) {
-    const json* v = base::JSONMember(*doc, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return base::JSONStringMember(*doc, key); };
   pellmorbus::AgentProfile p{.Handle = text("handle"),
                              .AgentID = text("agent_id"),
                              .CredentialID = text("credential_id"),

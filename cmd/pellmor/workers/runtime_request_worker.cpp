@@ -11,6 +11,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/json.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/home/runtime_env.h"
@@ -93,14 +94,11 @@ AgentRuntimeRequestWorker::Listed AgentRuntimeRequestWorker::listRequests(const 
     out.Err = base::Error::New("runtime request list returned an unreadable response");
     return out;
   }
-  auto str = [](const json& o, const char* k) {
-    auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   for (const json& item : *list) {
     if (!item.is_object()) continue;
-    out.Items.push_back({str(item, "request_id"), str(item, "state"), str(item, "agent_id"), str(item, "handle"),
-                         str(item, "daemon_id"), str(item, "model")});
+    out.Items.push_back({base::JSONStringMember(item, "request_id"), base::JSONStringMember(item, "state"),
+                         base::JSONStringMember(item, "agent_id"), base::JSONStringMember(item, "handle"),
+                         base::JSONStringMember(item, "daemon_id"), base::JSONStringMember(item, "model")});
   }
   return out;
 }

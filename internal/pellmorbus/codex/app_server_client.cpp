@@ -11,6 +11,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"
 #include "internal/base/base_seams.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -33,6 +34,7 @@ const base::Error ErrCodexThreadSystemError = base::Error::Sentinel("codex threa
 const base::Error ErrCodexThreadIneligible = base::Error::Sentinel("codex thread is not eligible for native listen");
 
 using json = nlohmann::json;
+using base::JSONStringMember;
 
 namespace {
 
@@ -280,11 +282,6 @@ class Connection {
   bool closed_ = false;
 };
 
-std::string text(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 namespace detail {
@@ -293,21 +290,24 @@ base::Result<CodexThreadSnapshot> decodeCodexThreadResult(const json& result) {
   auto t = result.find("thread");
   if (t == result.end() || !t->is_object()) return std::unexpected(base::Error::New("invalid Codex app-server result"));
   CodexThreadSnapshot s;
-  s.ID = text(*t, "id");
-  s.Source = text(*t, "source");
-  if (auto st = t->find("status"); st != t->end() && st->is_object()) s.Status = text(*st, "type");
+  s.ID = JSONStringMember(*t, "id");
+  s.Source = JSONStringMember(*t, "source");
+  if (auto st = t->find("status"); st != t->end() && st->is_object()) s.Status = JSONStringMember(*st, "type");
   if (auto e = t->find("ephemeral"); e != t->end() && e->is_boolean()) s.Ephemeral = e->get<bool>();
-  s.Path = text(*t, "path");
+  s.Path = JSONStringMember(*t, "path");
   if (auto p = t->find("parentThreadId"); p != t->end() && p->is_string()) s.ParentThreadID = p->get<std::string>();
-  s.CWD = text(*t, "cwd");
-  s.CLIVersion = text(*t, "cliVersion");
+  s.CWD = JSONStringMember(*t, "cwd");
+  s.CLIVersion = JSONStringMember(*t, "cliVersion");
   if (auto turns = t->find("turns"); turns != t->end() && turns->is_array()) {
     for (const json& turn : *turns) {
       if (!turn.is_object()) continue;
-      CodexTurnSnapshot ts{text(turn, "id"), text(turn, "status"), {}, text(turn, "itemsView")};
+      CodexTurnSnapshot ts{JSONStringMember(turn, "id"), JSONStringMember(turn, "status"), {},
+                           JSONStringMember(turn, "itemsView")};
       if (auto items = turn.find("items"); items != turn.end() && items->is_array()) {
         for (const json& item : *items) {
-          if (item.is_object()) ts.Items.push_back({text(item, "type"), text(item, "id"), text(item, "clientId")});
+          if (!item.is_object()) continue;
+          ts.Items.push_back(
+              {JSONStringMember(item, "type"), JSONStringMember(item, "id"), JSONStringMember(item, "clientId")});
         }
       }
       s.Turns.push_back(std::move(ts));
@@ -336,16 +336,19 @@ base::Result<CodexThreadSnapshot> readCodexThread(codexAppServerWire& w, const s
 
 std::string codexTurnStartTurnID(const json& result) {
   std::string turnID;
-  if (auto turn = result.find("turn"); turn != result.end() && turn->is_object()) turnID = text(*turn, "id");
+  if (auto turn = result.find("turn"); turn != result.end() && turn->is_object()) {
+    turnID = JSONStringMember(*turn, "id");
+  }
   return std::string(base::TrimSpace(turnID)).empty() ? std::string() : turnID;
 }
 
 base::Result<CodexDaemonLifecycleSnapshot> decodeCodexDaemonLifecycle(std::string_view output) {
   json out = json::parse(output, nullptr, false);
-  if (!out.is_object() || text(out, "status").empty() || text(out, "socketPath").empty()) {
+  if (!out.is_object() || JSONStringMember(out, "status").empty() || JSONStringMember(out, "socketPath").empty()) {
     return std::unexpected(ErrCodexAppServerUnsupported);
   }
-  return CodexDaemonLifecycleSnapshot{text(out, "status"), text(out, "backend"), text(out, "socketPath")};
+  return CodexDaemonLifecycleSnapshot{JSONStringMember(out, "status"), JSONStringMember(out, "backend"),
+                                      JSONStringMember(out, "socketPath")};
 }
 
 }  // namespace detail
@@ -426,12 +429,12 @@ Opened openCodexAppServerProxy(const ExecCodexAppServerClient& client, const bas
                                           {"version", version}}},
                           {"capabilities", json::object()}});
   if (!init) return fail(wrapStep(ErrCodexAppServerUnavailable, "initialize failed"));
-  const std::string userAgent = text(*init, "userAgent");
-  if (base::TrimSpace(userAgent).empty() || text(*init, "platformFamily") != "unix") {
+  const std::string userAgent = JSONStringMember(*init, "userAgent");
+  if (base::TrimSpace(userAgent).empty() || JSONStringMember(*init, "platformFamily") != "unix") {
     return fail(ErrCodexAppServerUnsupported);
   }
-  auto reported = base::Realpath(base::filepath::Clean(text(*init, "codexHome")));
-  if (text(*init, "codexHome").empty() || !reported || *reported != inst->home) {
+  auto reported = base::Realpath(base::filepath::Clean(JSONStringMember(*init, "codexHome")));
+  if (JSONStringMember(*init, "codexHome").empty() || !reported || *reported != inst->home) {
     return fail(ErrCodexAppServerEndpointChanged);
   }
   c->endpoint.UserAgent = userAgent;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
@@ -36,11 +37,6 @@ void changeCredentialProfiles(Daemon& d, const std::function<bool(AgentProfilesB
 
 base::Error invalidEphemeral() { return base::Errorf("invalid ephemeral credential"); }
 
-std::string stringField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The handle's ephemeral credential file, read through the private-file
 // checks.
 base::Result<AgentProfile> readEphemeralCredential(Daemon& d, std::string_view handle) {
@@ -55,17 +51,17 @@ base::Result<AgentProfile> readEphemeralCredential(Daemon& d, std::string_view h
   nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(invalidEphemeral());
 
-  const std::string secret = stringField(j, "agent_secret");
-  const std::string identity = stringField(j, "identity_class");
-  if (stringField(j, "handle") != handle || !secret.starts_with(kAgentSecretPrefix) ||
-      (identity != "ephemeral" && identity != "ethereal") || stringField(j, "session").empty())
+  const std::string secret = base::JSONStringMember(j, "agent_secret");
+  const std::string identity = base::JSONStringMember(j, "identity_class");
+  if (base::JSONStringMember(j, "handle") != handle || !secret.starts_with(kAgentSecretPrefix) ||
+      (identity != "ephemeral" && identity != "ethereal") || base::JSONStringMember(j, "session").empty())
     return std::unexpected(invalidEphemeral());
   if (auto it = j.find("expires_at"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(base::Errorf("expired ephemeral credential"));
     auto expires = base::ParseRFC3339(it->get<std::string>());
     if (!expires || !(*expires > d.currentTime())) return std::unexpected(base::Errorf("expired ephemeral credential"));
   }
-  std::string base_url = stringField(j, "base_url");
+  std::string base_url = base::JSONStringMember(j, "base_url");
   if (base_url.ends_with('/')) base_url.pop_back();
   if (base_url.empty()) return std::unexpected(base::Errorf("invalid ephemeral origin"));
 

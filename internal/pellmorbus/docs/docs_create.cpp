@@ -10,6 +10,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -36,11 +37,6 @@ std::string docsDropOneSlash(std::string_view s) {
   std::string out(s);
   if (out.ends_with('/')) out.pop_back();
   return out;
-}
-
-std::string docsJSONString(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -170,18 +166,19 @@ base::Result<docsCreateResponse> parseDocsCreateResponse(std::string_view body) 
   if (!parsed->is_object()) return std::unexpected(base::Errorf("response is not a JSON object"));
   const nlohmann::json& j = *parsed;
   docsCreateResponse r;
-  r.ID = docsJSONString(j, "id");
-  r.Title = docsJSONString(j, "title");
-  r.AccessToken = docsJSONString(j, "access_token");
-  r.APIURL = docsJSONString(j, "api_url");
-  r.ShareURL = docsJSONString(j, "share_url");
+  r.ID = base::JSONStringMember(j, "id");
+  r.Title = base::JSONStringMember(j, "title");
+  r.AccessToken = base::JSONStringMember(j, "access_token");
+  r.APIURL = base::JSONStringMember(j, "api_url");
+  r.ShareURL = base::JSONStringMember(j, "share_url");
   if (auto it = j.find("identify_required"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return std::unexpected(base::Errorf("identify_required is not a boolean"));
     r.IdentifyRequired = it->get<bool>();
   }
-  r.IdentifyURL = docsJSONString(j, "identify_url");
+  r.IdentifyURL = base::JSONStringMember(j, "identify_url");
   if (auto it = j.find("library_repair"); it != j.end() && it->is_object()) {
-    r.LibraryRepair = docsLibraryRepair{.RepairID = docsJSONString(*it, "repair_id"), .State = docsJSONString(*it, "state")};
+    r.LibraryRepair = docsLibraryRepair{.RepairID = base::JSONStringMember(*it, "repair_id"),
+                                        .State = base::JSONStringMember(*it, "state")};
   }
   return r;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -20,10 +21,6 @@ namespace pellmorbus {
 const base::Error ErrSavedAccountsRemain = base::Error::Sentinel("saved Pellmor accounts remain");
 
 namespace {
-
-bool accountsEqualFold(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
 
 std::string joinPrincipalNames(const std::vector<Principal>& principals) {
   std::string out;
@@ -166,7 +163,7 @@ base::Result<Principal> RemovePrincipal(std::string_view selector) {
   }
   table.erase(selected.name);
   std::string active = selected.registry.Active;
-  if (accountsEqualFold(active, selected.name)) active = detail::fallbackActivePrincipal(table);
+  if (base::EqualFoldASCII(active, selected.name)) active = detail::fallbackActivePrincipal(table);
   BASE_RETURN_IF_ERROR(
       detail::writePrincipalRegistry(selected.path, selected.registry.SchemaVersion, active, table));
   selected.principal.Name = selected.name;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/error.h"
 #include "internal/base/lstat_if_present.h"
 #include "internal/base/sys.h"
@@ -29,10 +30,6 @@ namespace detail {
 namespace {
 
 base::Error registryFail(std::string_view message) { return base::Error::New(std::string(message)); }
-
-bool registryEqualFold(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
 
 }  // namespace
 
@@ -104,12 +101,12 @@ base::Error validatePrincipalRegistry(principalRegistry& registry) {
   }
 
   std::string active(base::TrimSpace(registry.Active));
-  if (active.empty() || registryEqualFold(active, "production")) {
+  if (active.empty() || base::EqualFoldASCII(active, "production")) {
     active = "default";
-  } else if (!registryEqualFold(active, "default") && !registryEqualFold(active, "staging")) {
+  } else if (!base::EqualFoldASCII(active, "default") && !base::EqualFoldASCII(active, "staging")) {
     std::string match;
     for (const auto& [name, record] : *registry.Accounts) {
-      if (registryEqualFold(name, active)) {
+      if (base::EqualFoldASCII(name, active)) {
         match = name;
         break;
       }

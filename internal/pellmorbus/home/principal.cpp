@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/home/principal.h"
 
 #include "internal/base/base_seams.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/accounts_registry.h"
@@ -13,10 +14,6 @@ namespace {
 
 using base::Error;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
-
 // An environment value with one trailing slash dropped.
 std::string BaseURLVar(std::string_view name) {
   std::string v = base::Getenv(name);
@@ -27,7 +24,7 @@ std::string BaseURLVar(std::string_view name) {
 }  // namespace
 
 Environment CurrentEnvironment() {
-  if (EqualFoldASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_ENV")), "staging")) {
+  if (base::EqualFoldASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_ENV")), "staging")) {
     return EnvStaging;
   }
   return EnvProduction;
@@ -56,7 +53,7 @@ bool IsProductionOrigin(std::string_view origin) {
 
 bool IsStagingPrincipal(const Principal& p) {
   if (std::string_view ch = base::TrimSpace(p.Channel); !ch.empty()) return p.Channel == "staging";
-  if (EqualFoldASCII(base::TrimSpace(p.Name), "staging")) return true;
+  if (base::EqualFoldASCII(base::TrimSpace(p.Name), "staging")) return true;
   if (!base::TrimSpace(p.Origin).empty()) return !IsProductionOrigin(p.Origin);
   return CurrentEnvironment() == EnvStaging;
 }

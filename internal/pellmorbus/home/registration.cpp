@@ -11,6 +11,7 @@
 
 #include "internal/base/ascii_slug.h"
 #include "internal/base/crypto.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -29,10 +30,6 @@ namespace {
 
 base::Error fail(std::string_view message) { return base::Error::New(std::string(message)); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
-
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 base::Result<Paths> credentialPaths(const std::string& home, std::string_view origin) {
@@ -45,7 +42,7 @@ base::Result<Paths> credentialPaths(const std::string& home, std::string_view or
 // The name of the current selection, else the registry's active name.
 std::string preferredName(const detail::principalRegistry& registry, bool production_is_default) {
   if (auto snap = detail::principalSnapshotValue(); snap && !base::TrimSpace(snap->Name).empty()) {
-    if (production_is_default && equalFold(base::TrimSpace(snap->Name), "production")) return "default";
+    if (production_is_default && base::EqualFoldASCII(base::TrimSpace(snap->Name), "production")) return "default";
     return snap->Name;
   }
   return registry.Active;
@@ -86,7 +83,7 @@ base::Error validatePrincipalSyncAccountForLogin(const std::string& home, const 
                                                  const std::string& account_id) {
   std::string sync_account = syncConfigHumanID(home);
   std::string login = trimmed(account_id).empty() ? trimmed(account) : trimmed(account_id);
-  if (!sync_account.empty() && !login.empty() && !equalFold(sync_account, login)) {
+  if (!sync_account.empty() && !login.empty() && !base::EqualFoldASCII(sync_account, login)) {
     return base::Errorf("cannot adopt account home %s: existing sync account %s does not match login account %s",
                         home, sync_account, login);
   }
@@ -108,9 +105,9 @@ base::Result<bool> principalRecordCanAdoptLogin(const principalRecord& record, c
   const DaemonAuth& stored = **auth;
   if (base::TrimSpace(stored.AccountID).empty()) {
     std::string handle = trimmed(stored.OwnerHandle);
-    return !handle.empty() && !account.empty() && equalFold(handle, account);
+    return !handle.empty() && !account.empty() && base::EqualFoldASCII(handle, account);
   }
-  return !account_id.empty() && equalFold(account_id, base::TrimSpace(stored.AccountID));
+  return !account_id.empty() && base::EqualFoldASCII(account_id, base::TrimSpace(stored.AccountID));
 }
 
 base::Result<syncAccountForAdoption> readPrincipalSyncAccountForAdoption(const std::string& home) {
@@ -156,10 +153,10 @@ base::Error validateNewPrincipalHomeForLogin(const std::string& home, const std:
     bool belongs = sameNormalizedOrigin(key, origin);
     if (belongs) {
       if (canonical) {
-        belongs = !stored_id.empty() && equalFold(stored_id, account_id);
+        belongs = !stored_id.empty() && base::EqualFoldASCII(stored_id, account_id);
       } else {
-        belongs = !account_id.empty() && equalFold(base::TrimSpace(auth.OwnerHandle), account_id) &&
-                  (stored_id.empty() || equalFold(stored_id, account_id));
+        belongs = !account_id.empty() && base::EqualFoldASCII(base::TrimSpace(auth.OwnerHandle), account_id) &&
+                  (stored_id.empty() || base::EqualFoldASCII(stored_id, account_id));
       }
     }
     if (!belongs) {
@@ -182,7 +179,7 @@ base::Error validateNewPrincipalHomeForLogin(const std::string& home, const std:
                           home, *sync_origin, origin);
     }
   }
-  if (!sync->account.empty() && !equalFold(sync->account, account_id)) {
+  if (!sync->account.empty() && !base::EqualFoldASCII(sync->account, account_id)) {
     return base::Errorf("cannot adopt account home %s: existing sync account %s does not match login account %s",
                         home, sync->account, account_id);
   }
@@ -214,18 +211,18 @@ base::Result<matchedRecord> findOrAllocatePrincipalRecord(const principalRegistr
     std::string canonical = principalRecordCanonicalAccount(record);
     std::string saved_account = trimmed(record.Account);
     matchedRecord candidate{name, record, false};
-    if (!account_id.empty() && !canonical.empty() && equalFold(account_id, canonical)) {
+    if (!account_id.empty() && !canonical.empty() && base::EqualFoldASCII(account_id, canonical)) {
       if (!account.empty()) candidate.record.Account = account;
       candidates.push_back(std::move(candidate));
-    } else if ((canonical.empty() && !account.empty() && equalFold(saved_account, account)) ||
-               (account_id.empty() && equalFold(saved_account, account))) {
+    } else if ((canonical.empty() && !account.empty() && base::EqualFoldASCII(saved_account, account)) ||
+               (account_id.empty() && base::EqualFoldASCII(saved_account, account))) {
       candidates.push_back(std::move(candidate));
     }
   }
   if (!candidates.empty()) {
     std::string preferred = preferredName(registry, /*production_is_default=*/true);
     for (auto& c : candidates) {
-      if (equalFold(c.name, preferred)) return std::move(c);
+      if (base::EqualFoldASCII(c.name, preferred)) return std::move(c);
     }
     if (candidates.size() == 1) return std::move(candidates.front());
     std::vector<std::string> names;
@@ -238,7 +235,7 @@ base::Result<matchedRecord> findOrAllocatePrincipalRecord(const principalRegistr
   }
 
   std::vector<std::string> builtins = {"default", "staging"};
-  if (equalFold(preferredName(registry, /*production_is_default=*/false), "staging")) {
+  if (base::EqualFoldASCII(preferredName(registry, /*production_is_default=*/false), "staging")) {
     std::reverse(builtins.begin(), builtins.end());
   }
   for (const std::string& name : builtins) {
@@ -259,7 +256,7 @@ base::Result<matchedRecord> findOrAllocatePrincipalRecord(const principalRegistr
   if (!account_id.empty()) {
     std::string name = allocatedPrincipalName(origin, account, account_id);
     for (const auto& [saved, record] : table) {
-      if (equalFold(saved, name)) {
+      if (base::EqualFoldASCII(saved, name)) {
         return std::unexpected(base::Errorf("saved account name collision for %q", name));
       }
     }

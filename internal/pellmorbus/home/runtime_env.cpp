@@ -9,6 +9,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/dir.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -32,12 +33,8 @@ std::string assignment(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + std::string(value);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
-
 bool processRunsInStaging() {
-  return equalFoldASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_ENV")), "staging");
+  return base::EqualFoldASCII(base::TrimSpace(base::Getenv("PELLMOR_IO_ENV")), "staging");
 }
 
 // Reads a JSON object from a file (links followed). The file is opened
@@ -86,7 +83,7 @@ std::optional<syncConfig> readSyncConfig(const std::string& state_dir) {
 
 bool isPlainLinks(std::string_view flavor) {
   std::string_view trimmed = base::TrimSpace(flavor);
-  return trimmed.empty() || equalFoldASCII(trimmed, "plain");
+  return trimmed.empty() || base::EqualFoldASCII(trimmed, "plain");
 }
 
 bool isRegularFileFollowingLinks(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -26,10 +27,6 @@ const base::Error ErrDaemonAuthMultipleOrigins =
 namespace {
 
 base::Error selectionFail(std::string_view message) { return base::Error::New(std::string(message)); }
-
-bool selectionEqualFold(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
 
 std::string selectionTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -217,12 +214,12 @@ bool principalRecordHandleAlias(const principalRecord& record, std::string_view 
   auto auths = readCredentials(*paths, mutate);
   if (!auths) return false;
   auto it = auths->find(*origin);
-  return it != auths->end() && selectionEqualFold(it->second.OwnerHandle, account);
+  return it != auths->end() && base::EqualFoldASCII(it->second.OwnerHandle, account);
 }
 
 bool principalRecordMatchesAccount(const principalRecord& record, std::string_view account,
                                    bool mutate) {
-  return selectionEqualFold(base::TrimSpace(record.Account), account) ||
+  return base::EqualFoldASCII(base::TrimSpace(record.Account), account) ||
          principalRecordHandleAlias(record, account, mutate);
 }
 
@@ -252,15 +249,15 @@ base::Result<Principal> resolvePrincipalSelector(const principalRegistry& regist
   if (selector.empty()) return std::unexpected(selectionFail("account selector is empty"));
   bool has_records = registry.Accounts && !registry.Accounts->empty();
   if (present && !has_records) return std::unexpected(ErrNoSavedAccounts);
-  if (selectionEqualFold(selector, "default") || selectionEqualFold(selector, "production") ||
-      selectionEqualFold(selector, "staging")) {
+  if (base::EqualFoldASCII(selector, "default") || base::EqualFoldASCII(selector, "production") ||
+      base::EqualFoldASCII(selector, "staging")) {
     return builtInPrincipal(selector, registry, present);
   }
   if (!present) {
     return std::unexpected(base::Errorf("account %q is not configured; known accounts: none", selector));
   }
   for (const auto& [name, record] : *registry.Accounts) {
-    if (selectionEqualFold(name, selector)) return principalFromRecord(name, record);
+    if (base::EqualFoldASCII(name, selector)) return principalFromRecord(name, record);
   }
   std::vector<Principal> matches;
   for (const auto& [name, record] : *registry.Accounts) {
@@ -297,7 +294,7 @@ base::Result<Principal> resolvePrincipal(std::string_view selector_text, bool mu
   BASE_ASSIGN_OR_RETURN(registryRead read, loadPrincipalRegistry(mutate));
   if (!env.empty()) {
     return resolvePrincipalSelector(read.registry, read.exists,
-                                    selectionEqualFold(env, "staging") ? "staging" : "production", mutate);
+                                    base::EqualFoldASCII(env, "staging") ? "staging" : "production", mutate);
   }
   std::string active = selectionTrimmed(read.registry.Active);
   if (read.exists && !active.empty()) {
@@ -333,7 +330,8 @@ base::Result<Principal> resolvePrincipalForOriginRegistry(const principalRegistr
   std::vector<const visited*> kept;
   if (!account.empty()) {
     for (const auto& c : candidates) {
-      if (selectionEqualFold(*c.name, account) || (*c.name == "default" && selectionEqualFold(account, "production"))) {
+      if (base::EqualFoldASCII(*c.name, account) ||
+          (*c.name == "default" && base::EqualFoldASCII(account, "production"))) {
         return c.principal;
       }
     }
@@ -422,7 +420,7 @@ base::Result<Principal> principalForHomeMode(const std::string& home, std::strin
     p.Origin = chosen->BaseURL;
     p.OriginFromCredentials = true;
     std::string credential_account = selectionTrimmed(chosen->AccountID);
-    if (!human_id.empty() && !credential_account.empty() && !selectionEqualFold(human_id, credential_account)) {
+    if (!human_id.empty() && !credential_account.empty() && !base::EqualFoldASCII(human_id, credential_account)) {
       return std::unexpected(
           base::Errorf("account home %s contains credentials for conflicting accounts", expanded));
     }

@@ -10,6 +10,7 @@
 // session.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_string_member.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
@@ -144,8 +145,7 @@ OperationResult SessionManager::startSession(const base::Context& reqCtx, const 
   const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& params = req.Params ? *req.Params : empty;
   if (auto set = params.find("requested_model_set"); set != params.end() && set->is_boolean() && set->get<bool>()) {
-    auto model = params.find("requested_model");
-    entry.ManagedSession.Model = model != params.end() && model->is_string() ? model->get<std::string>() : "";
+    entry.ManagedSession.Model = base::JSONStringMember(params, "requested_model");
   }
   const std::string runtime(launchRuntimeOf(entry));
   if (auto expected = RequestParamText(req, "expected_runtime"); expected && !expected->empty() && *expected != runtime) {

@@ -144,7 +144,7 @@ TEST_F(TransientDaemonTest, AReloadRetiresTheRuntimesOfAProfileThatMustRunIsolat
   for (const auto& e : answer["errors"]) EXPECT_NE(e["code"], "RETIRE_PRINCIPAL_TRANSIENT_FAILED") << e;
   // Each is fenced by the reload, or by its own watch when that looked
   // first: its session killed, its tracking ended.
-  for (const auto& e : entries) e->done->wait();
+  for (const auto& e : entries) e->done->Wait(base::Background());
   const std::vector<std::string> calls = host_->Calls();
   std::set<std::string> fenced;
   for (const char* event : {"runtime.retired_principal_bound", "runtime.principal_self_fenced"}) {

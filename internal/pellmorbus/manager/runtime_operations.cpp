@@ -56,7 +56,7 @@ bool TransientRuntimes::forgetInactiveTransientRuntime(const TransientRuntimePtr
     if (!removeLocked(entry)) return false;
   }
   entry->cancel();
-  entry->done->wait();
+  entry->done->Wait(base::Background());
   deleteRowLogged(entry->record);
   json data = detail::transientRuntimeLogData(entry->record);
   if (err) data["error_code"] = err->Code;
@@ -98,7 +98,7 @@ OperationResult TransientRuntimes::stopTransientRuntimeForRequest(const SocketRe
   if (!entry) return OperationResult::Fail("NOT_FOUND", "runtime is not active", false);
   // 3.
   entry->cancel();
-  entry->done->wait();
+  entry->done->Wait(base::Background());
   // 4.
   if (d().store().DeleteTransientRuntime(base::Background(), runID)) {
     return OperationResult::Fail("UPSTREAM_ERROR", "could not forget runtime", true);
@@ -272,7 +272,7 @@ void TransientRuntimes::stopAllTransientRuntimes() {
   }
   for (const auto& e : all) {
     e->cancel();
-    e->done->wait();
+    e->done->Wait(base::Background());
   }
 }
 

@@ -38,24 +38,6 @@ TransientRuntimeTimings& transientRuntimeTimings() {
   return timings;
 }
 
-void DoneSignal::close() {
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void DoneSignal::wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return closed_; });
-}
-
-bool DoneSignal::closed() {
-  std::lock_guard l(mu_);
-  return closed_;
-}
-
 namespace detail {
 
 std::string transientRuntimeZelkBinaryRecordValue(std::string_view zelkBinary) {

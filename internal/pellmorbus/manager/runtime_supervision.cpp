@@ -235,7 +235,7 @@ void TransientRuntimes::runSupervision(const TransientRuntimePtr& entry) {
   stop();
   watch.join();
   removeTransientRuntime(entry);
-  entry->done->close();
+  entry->done->Close();
 }
 
 void TransientRuntimes::watchTransientRuntime(const base::Context& ctx, const TransientRuntimePtr& entry,

@@ -24,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/once_signal.h"
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/daemon/authority.h"
 #include "internal/pellmorbus/protocol/records.h"
@@ -50,25 +51,12 @@ struct TransientRuntimeTimings {
 // The package's setting (tests shorten it before the daemon starts).
 TransientRuntimeTimings& transientRuntimeTimings();
 
-// Closed once, waited on by any number.
-class DoneSignal {
- public:
-  void close();
-  void wait();
-  bool closed();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
 // One tracked runtime, shared by the table and its tasks.
 struct TransientRuntimeEntry {
   TransientRuntimeRecord record;
   base::Context ctx;  // the supervision of this runtime ends with it
   base::CancelFunc cancel;
-  std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
+  std::shared_ptr<base::OnceSignal> done = std::make_shared<base::OnceSignal>();
   std::set<std::string> expectedNames;
   std::mutex mu;  // guards the two ids below
   std::string lastNudgedMessageID;

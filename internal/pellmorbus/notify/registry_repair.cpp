@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -27,7 +28,6 @@ using json = nlohmann::json;
 
 namespace {
 
-bool foldEq(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 bool isTeamBotHandle(std::string_view h) { return BusPatterns().profileHandlePattern.FullMatch(h); }
 
@@ -50,7 +50,7 @@ bool cloudFerlinsTaskSuggestsRegistryRename(const std::optional<CloudFerlinsTask
   if (!meet) return false;
   if (botIDs && t.BotID != entry.BotID) return false;
   if (t.BotAgentID != entry.BotAgentID) return false;
-  return !foldEq(entry.Name, t.BotSlug) || !foldEq(entry.Handle, t.BotHandle);
+  return !base::EqualFoldASCII(entry.Name, t.BotSlug) || !base::EqualFoldASCII(entry.Handle, t.BotHandle);
 }
 
 base::Result<FerlinsRegistryRepair> repairFerlinsRegistryFromCloudTask(
@@ -77,7 +77,7 @@ base::Result<ferlinsRenamePlanResult> planFerlinsRepairProfileRename(const std::
                                                                      const BotRegistryEntry& stored,
                                                                      const BotRegistryEntry& desired) {
   const ferlinsRenamePlanResult unchanged;
-  if (foldEq(stored.Handle, desired.Handle)) return unchanged;
+  if (base::EqualFoldASCII(stored.Handle, desired.Handle)) return unchanged;
   std::string botID = !blank(desired.BotID) ? desired.BotID : !blank(stored.BotID) ? stored.BotID : "";
   std::string botAgentID =
       !blank(desired.BotAgentID) ? desired.BotAgentID : !blank(stored.BotAgentID) ? stored.BotAgentID : "";
@@ -86,7 +86,7 @@ base::Result<ferlinsRenamePlanResult> planFerlinsRepairProfileRename(const std::
   BASE_ASSIGN_OR_RETURN(auto oldPath, resolveFerlinsRegistryCredentialPathForRepair(ferlinsHome, stored.CredentialProfile));
   if (!oldPath) return unchanged;
   BASE_ASSIGN_OR_RETURN(auto old, loadFerlinsAgentProfileByPathForRepair(*oldPath, paths));
-  if (!old || !foldEq(old->Handle, stored.Handle)) return unchanged;
+  if (!old || !base::EqualFoldASCII(old->Handle, stored.Handle)) return unchanged;
   if (!old->AgentID.empty() || !old->CredentialID.empty() || !old->CredentialKind.empty() || !old->DaemonID.empty()) {
     return std::unexpected(base::Error::New("bound Ferlins profile rename requires CLI principal-binding repair"));
   }

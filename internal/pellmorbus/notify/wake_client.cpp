@@ -11,6 +11,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/base/tls.h"
@@ -229,18 +230,14 @@ notificationWakeFrameAction classifyNotificationWakeFrame(const base::WebSocketF
     case base::kWebSocketText: {
       auto v = nlohmann::json::parse(frame.Payload, nullptr, false);
       if (!v.is_object()) return out;
-      auto str = [&](const char* k) {
-        auto it = v.find(k);
-        return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
       NotificationWake& w = out.wake;
-      w.Type = str("type");
+      w.Type = base::JSONStringMember(v, "type");
       if (w.Type != "notification_wake") {
         out.wake = {};
         return out;
       }
-      w.WakeID = str("wake_id");
-      w.NewestNotificationID = str("newest_notification_id");
+      w.WakeID = base::JSONStringMember(v, "wake_id");
+      w.NewestNotificationID = base::JSONStringMember(v, "newest_notification_id");
       if (auto it = v.find("unread_count"); it != v.end() && it->is_number_integer()) {
         // A count above int64's range is no count.
         if (!(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/patterns.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -25,8 +26,6 @@ void say(std::FILE* out, std::string_view text) {
 bool startsWithAccountIDPrefix(std::string_view s) {
   return base::HasPrefix(base::ToLowerASCII(s), kAccountIDPrefix);
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 bool envSet(std::string_view name) { return !base::Getenv(name).empty(); }
 
@@ -75,19 +74,19 @@ bool daemonAuthSnapshotMatches(bool foundA, const base::Error& readErrA, bool fo
 bool daemonAuthStrictlyMatchesSelectedAccount(std::string_view selected, const DaemonAuth& auth) {
   std::string_view sel = base::TrimSpace(selected);
   if (sel.empty()) return true;
-  if (startsWithAccountIDPrefix(sel)) return equalFold(sel, base::TrimSpace(auth.AccountID));
-  return equalFold(sel, base::TrimSpace(auth.OwnerHandle));
+  if (startsWithAccountIDPrefix(sel)) return base::EqualFoldASCII(sel, base::TrimSpace(auth.AccountID));
+  return base::EqualFoldASCII(sel, base::TrimSpace(auth.OwnerHandle));
 }
 
 bool daemonAuthMatchesSelectedAccountForVerification(std::string_view selected, const DaemonAuth& auth) {
   std::string_view stored = base::TrimSpace(auth.AccountID);
   std::string fromToken = daemonTokenAccountID(auth.Token);
-  if (!stored.empty() && !fromToken.empty() && !equalFold(stored, fromToken)) return false;
+  if (!stored.empty() && !fromToken.empty() && !base::EqualFoldASCII(stored, fromToken)) return false;
   std::string_view sel = base::TrimSpace(selected);
   if (sel.empty()) return true;
   if (!startsWithAccountIDPrefix(sel)) return daemonAuthMatchesSavedAccount(sel, auth);
-  if (!stored.empty() && !equalFold(stored, sel)) return false;
-  if (!fromToken.empty() && !equalFold(fromToken, sel)) return false;
+  if (!stored.empty() && !base::EqualFoldASCII(stored, sel)) return false;
+  if (!fromToken.empty() && !base::EqualFoldASCII(fromToken, sel)) return false;
   return true;
 }
 
@@ -194,7 +193,8 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
     (startsWithAccountIDPrefix(selected) ? expected.AccountID : expected.OwnerHandle) = selected;
     if (!daemonAuthMatchesAccount(approvedID, approvedHandle, expected)) {
       std::string name(base::TrimSpace(paths.Principal.Name));
-      std::string shown = !name.empty() && !equalFold(name, selected) ? name + " (" + selected + ")" : selected;
+      std::string shown =
+          !name.empty() && !base::EqualFoldASCII(name, selected) ? name + " (" + selected + ")" : selected;
       DaemonAuth approved{.AccountID = approvedID, .OwnerHandle = approvedHandle};
       base::Error err = base::Errorf(
           "pairing was approved while signed in as account %s, but selected account is %s; no local pairing was saved",

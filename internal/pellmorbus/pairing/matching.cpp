@@ -1,5 +1,6 @@
 #include "internal/pellmorbus/pairing/matching.h"
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/principal.h"
 
@@ -12,8 +13,6 @@ std::string_view matchingTrimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 }  // namespace
 
@@ -29,20 +28,20 @@ bool daemonAuthMatchesSavedAccount(std::string_view accountName, const DaemonAut
   if (name.empty()) return true;
   if (base::HasPrefix(base::ToLowerASCII(name), "ag_")) {
     std::string_view id = base::TrimSpace(auth.AccountID);
-    return id.empty() || equalFoldASCII(name, id);
+    return id.empty() || base::EqualFoldASCII(name, id);
   }
   std::string_view handle = base::TrimSpace(auth.OwnerHandle);
-  return handle.empty() || equalFoldASCII(name, handle);
+  return handle.empty() || base::EqualFoldASCII(name, handle);
 }
 
 bool daemonAuthMatchesAccount(std::string_view accountKey, std::string_view handle, const DaemonAuth& auth) {
   // Emptiness is judged after trimming, the comparison is of the values as
   // given.
   if (!base::TrimSpace(accountKey).empty() && !base::TrimSpace(auth.AccountID).empty()) {
-    return equalFoldASCII(accountKey, auth.AccountID);
+    return base::EqualFoldASCII(accountKey, auth.AccountID);
   }
   if (!base::TrimSpace(handle).empty() && !base::TrimSpace(auth.OwnerHandle).empty()) {
-    return equalFoldASCII(handle, auth.OwnerHandle);
+    return base::EqualFoldASCII(handle, auth.OwnerHandle);
   }
   return !daemonAuthHasAccountMetadata(auth);
 }

@@ -1,5 +1,6 @@
 #include "internal/pellmorbus/pairing/sign_in.h"
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/registration.h"
 #include "internal/pellmorbus/home/selection.h"
@@ -17,8 +18,6 @@ void signInSay(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
-
-bool signInEqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 bool hasAccountIDPrefix(std::string_view s) { return s.size() >= 3 && base::ToLowerASCII(s.substr(0, 3)) == "ag_"; }
 
@@ -51,7 +50,7 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
     return std::unexpected(err);
   }
   std::string requested = signInTrimmed(requestedAccount);
-  if (!requested.empty() && !signInEqualFold(requested, handle)) {
+  if (!requested.empty() && !base::EqualFoldASCII(requested, handle)) {
     base::Error err =
         base::Errorf("signed in as %s, not requested account %s; no local account was added", pairingShown(handle),
                      pairingShown(requested));
@@ -86,10 +85,12 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
 
     if (found && metadata && sameOrigin && matches) {
       DaemonAuth refreshed = stored;
-      if (hasAccountIDPrefix(accountKey) && !signInEqualFold(accountKey, signInTrimmed(stored.AccountID))) {
+      if (hasAccountIDPrefix(accountKey) && !base::EqualFoldASCII(accountKey, signInTrimmed(stored.AccountID))) {
         refreshed.AccountID = accountKey;
       }
-      if (!handle.empty() && !signInEqualFold(handle, signInTrimmed(stored.OwnerHandle))) refreshed.OwnerHandle = handle;
+      if (!handle.empty() && !base::EqualFoldASCII(handle, signInTrimmed(stored.OwnerHandle))) {
+        refreshed.OwnerHandle = handle;
+      }
       state.reused = true;
       if (refreshed == stored) return CredentialRollback();
       auto swapped = CompareAndSwapDaemonAuthForOrigin(origin, paths, stored, refreshed);

@@ -10,6 +10,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/dir.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -79,27 +80,21 @@ bool codexJSONContainsCWD(const json& v, const std::string& cleanDir) {
   return false;
 }
 
-std::string stringField(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool codexJSONUserMessageContains(const json& v, std::string_view nonce) {
   if (!v.is_object()) return false;
   auto payload = v.find("payload");
   if (payload == v.end() || !payload->is_object()) return false;
-  std::string type = stringField(v, "type");
-  bool user = (type == "event_msg" && stringField(*payload, "type") == "user_message") ||
-              (type == "response_item" && stringField(*payload, "type") == "message" &&
-               stringField(*payload, "role") == "user");
+  std::string type = base::JSONStringMember(v, "type");
+  bool user = (type == "event_msg" && base::JSONStringMember(*payload, "type") == "user_message") ||
+              (type == "response_item" && base::JSONStringMember(*payload, "type") == "message" &&
+               base::JSONStringMember(*payload, "role") == "user");
   return user && codexJSONContainsString(*payload, nonce);
 }
 
 // The id of a session header line, trimmed and lower-cased; "" when the value
 // is not a header.
 std::string codexSessionIDFromJSON(const json& v) {
-  if (stringField(v, "type") != "session_meta") return "";
+  if (base::JSONStringMember(v, "type") != "session_meta") return "";
   auto payload = v.find("payload");
   if (payload == v.end() || !payload->is_object()) return "";
   auto id = payload->find("id");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -27,10 +28,6 @@ base::Seam<base::Error(const base::Context&, const Paths&, const AgentProfile&)>
 base::Seam<bool(const Paths&)> FerlinsLocalSyncV2Enabled([](const Paths&) { return false; });
 
 namespace {
-
-bool teamsProfileFoldEq(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
 
 // What is read of an existing profile file.
 struct teamsInspectedProfile {
@@ -193,12 +190,12 @@ base::Error validateFerlinsAgentProfileAliasTarget(std::string_view ferlinsHome,
   const auto& p = seen->Profile;
   if (p.Kind == "alias") {
     if (!p.DisabledForPolling) return refuse("is not safe to replace");
-    bool ours = (!p.AliasOf.empty() && teamsProfileFoldEq(p.AliasOf, primaryHandle)) ||
+    bool ours = (!p.AliasOf.empty() && base::EqualFoldASCII(p.AliasOf, primaryHandle)) ||
                 (!p.BotID.empty() && !botID.empty() && p.BotID == botID) ||
                 (!p.BotAgentID.empty() && !botAgentID.empty() && p.BotAgentID == botAgentID);
     return ours ? base::Error() : refuse("already belongs to another bot");
   }
-  if (!p.Kind.empty() || (!p.Handle.empty() && !teamsProfileFoldEq(p.Handle, alias)) || p.AgentSecret.empty()) {
+  if (!p.Kind.empty() || (!p.Handle.empty() && !base::EqualFoldASCII(p.Handle, alias)) || p.AgentSecret.empty()) {
     return refuse("cannot overwrite an unrecognized profile file");
   }
   auto former = ferlinsRegistryHasProfileAliasForIdentity(ferlinsHome, alias, aliasPath, botID, botAgentID);
@@ -212,7 +209,7 @@ base::Result<std::vector<ferlinsAgentProfileAliasWrite>> prepareFerlinsAgentProf
   std::vector<ferlinsAgentProfileAliasWrite> out;
   for (const auto& raw : handleAliases) {
     std::string alias(base::TrimSpace(raw));
-    if (alias.empty() || teamsProfileFoldEq(alias, primaryHandle)) continue;
+    if (alias.empty() || base::EqualFoldASCII(alias, primaryHandle)) continue;
     if (!BusPatterns().profileHandlePattern.FullMatch(alias)) {
       return std::unexpected(base::Error::New("invalid Ferlins alias handle"));
     }
@@ -334,7 +331,7 @@ base::Result<bool> shouldWriteFerlinsCanonicalProfileRepairTarget(const std::str
   if (seen.Failure == teamsInspectFailure::kInvalid) return refuse("cannot overwrite an invalid profile file");
   const auto& p = seen.Profile;
   if (p.Kind == "alias") return refuse("cannot overwrite an alias profile");
-  if (p.Kind.empty() && (p.Handle.empty() || teamsProfileFoldEq(p.Handle, handle)) && !p.AgentSecret.empty()) {
+  if (p.Kind.empty() && (p.Handle.empty() || base::EqualFoldASCII(p.Handle, handle)) && !p.AgentSecret.empty()) {
     return false;
   }
   return refuse("already belongs to another credential");
@@ -345,7 +342,7 @@ base::Result<std::optional<ferlinsCredentialProfileRepairPlan>> prepareFerlinsCr
     const BotRegistryEntry& merged) {
   using plan = std::optional<ferlinsCredentialProfileRepairPlan>;
   // 1. and 2. A new handle for the same bot.
-  if (teamsProfileFoldEq(existing.Handle, merged.Handle)) return plan();
+  if (base::EqualFoldASCII(existing.Handle, merged.Handle)) return plan();
   std::string botID = !merged.BotID.empty() ? merged.BotID : existing.BotID;
   std::string botAgentID = !merged.BotAgentID.empty() ? merged.BotAgentID : existing.BotAgentID;
   if (!teamsEntryCarriesIdentity(existing, botID, botAgentID) || !teamsEntryCarriesIdentity(merged, botID, botAgentID)) {
@@ -355,7 +352,7 @@ base::Result<std::optional<ferlinsCredentialProfileRepairPlan>> prepareFerlinsCr
   BASE_ASSIGN_OR_RETURN(auto oldPath, resolveFerlinsRegistryCredentialPathForRepair(ferlinsHome, existing.CredentialProfile));
   if (!oldPath) return plan();
   BASE_ASSIGN_OR_RETURN(auto old, loadFerlinsAgentProfileByPathForRepair(*oldPath, paths));
-  if (!old || !teamsProfileFoldEq(old->Handle, existing.Handle)) return plan();
+  if (!old || !base::EqualFoldASCII(old->Handle, existing.Handle)) return plan();
   // 5. The canonical profile under the new handle, bound like the old one.
   std::string runtime = !old->Runtime.empty() ? old->Runtime : existing.ManagedSession.Runtime;
   std::string model = !old->Model.empty() ? old->Model : existing.ManagedSession.Model;

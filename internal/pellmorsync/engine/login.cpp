@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/json.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -48,8 +50,6 @@ std::string baseURLOrDefault(std::string_view url) {
   return trimSlashes(trimmed.empty() ? pellmorbus::DefaultBaseURL() : trimmed);
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
-
 std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     if (!base::TrimSpace(v).empty()) return std::string(base::TrimSpace(v));
@@ -69,10 +69,6 @@ std::string errorBody(const base::HTTPResponse& resp) {
 }
 
 const json* member(const json& obj, std::string_view key) { return base::JSONMember(obj, key); }
-std::string stringField(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 int64_t intField(const json& obj, std::string_view key) {
   const json* v = member(obj, key);
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
@@ -92,14 +88,14 @@ base::Result<DeviceLoginSession> decodeSession(std::string_view text) {
   if (const json* f = member(v, "interval"); f && !f->is_number_integer() && !f->is_null()) {
     return std::unexpected(base::Error::New("decode device login session: interval is not an integer"));
   }
-  return DeviceLoginSession{.UserCode = stringField(v, "userCode"),
-                            .DeviceCode = stringField(v, "deviceCode"),
-                            .VerificationURI = stringField(v, "verificationUri"),
-                            .ExpiresAt = stringField(v, "expiresAt"),
+  return DeviceLoginSession{.UserCode = base::JSONStringMember(v, "userCode"),
+                            .DeviceCode = base::JSONStringMember(v, "deviceCode"),
+                            .VerificationURI = base::JSONStringMember(v, "verificationUri"),
+                            .ExpiresAt = base::JSONStringMember(v, "expiresAt"),
                             .Interval = intField(v, "interval"),
-                            .ScopeLabel = stringField(v, "scopeLabel"),
-                            .Scope = stringField(v, "scope"),
-                            .BaseURL = stringField(v, "baseUrl")};
+                            .ScopeLabel = base::JSONStringMember(v, "scopeLabel"),
+                            .Scope = base::JSONStringMember(v, "scope"),
+                            .BaseURL = base::JSONStringMember(v, "baseUrl")};
 }
 
 base::Result<std::string> readFileIfPresent(const std::string& path) {
@@ -161,12 +157,12 @@ base::Error validateSelectedAccountKey(std::string_view baseURL, std::string_vie
     if (!account.empty()) return base::Errorf("verify selected account %s: %w", label, auth.error());
   } else if (*auth) {
     const std::string owner(base::TrimSpace((*auth)->OwnerHandle));
-    if (!account.empty() && selected.empty() && !owner.empty() && !equalFold(account, owner)) {
+    if (!account.empty() && selected.empty() && !owner.empty() && !base::EqualFoldASCII(account, owner)) {
       return base::Errorf("selected account %s does not match paired account %s", account, owner);
     }
     const std::string paired(base::TrimSpace((*auth)->AccountID));
     if (!paired.empty()) {
-      if (!selected.empty() && !equalFold(selected, paired)) {
+      if (!selected.empty() && !base::EqualFoldASCII(selected, paired)) {
         return base::Errorf("selected account %s has conflicting account identities %s and %s", label, selected,
                             paired);
       }
@@ -176,7 +172,7 @@ base::Error validateSelectedAccountKey(std::string_view baseURL, std::string_vie
     identityRequired = !account.empty() || !owner.empty();
   }
   if (!accountID.empty()) {
-    if (!equalFold(accountID, keyAgentID)) {
+    if (!base::EqualFoldASCII(accountID, keyAgentID)) {
       return base::Errorf("library sync key account mismatch: selected account %s (%s), key account %s", label,
                           accountID, keyAgentID);
     }
@@ -456,16 +452,16 @@ base::Result<std::string> PollDeviceLogin(const base::Context& ctx, const SyncOp
     BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, client->Do(ctx, req));
     json poll = json::parse(resp.Body, nullptr, false);
     bool decoded = poll.is_object();
-    if (resp.Status == 200 && decoded && stringField(poll, "status") == "approved" &&
-        !stringField(poll, "api_key").empty()) {
-      if (isWriteScope(session.Scope) && stringField(poll, "scope") != session.Scope) {
-        std::string got(base::TrimSpace(stringField(poll, "scope")));
+    if (resp.Status == 200 && decoded && base::JSONStringMember(poll, "status") == "approved" &&
+        !base::JSONStringMember(poll, "api_key").empty()) {
+      if (isWriteScope(session.Scope) && base::JSONStringMember(poll, "scope") != session.Scope) {
+        std::string got(base::TrimSpace(base::JSONStringMember(poll, "scope")));
         return std::unexpected(base::Errorf(
             "device login was approved with scope %q instead of the requested write scope %q — refusing to store a "
             "mismatched credential; nothing was changed locally",
             got.empty() ? "(none)" : got, session.Scope));
       }
-      return stringField(poll, "api_key");
+      return base::JSONStringMember(poll, "api_key");
     }
     if (resp.Status == 200 || resp.Status == 429) {
       if (decoded && intField(poll, "interval") > 0) waitSeconds = intField(poll, "interval");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/library_client.h"
 #include "internal/pellmorsync/seams.h"
@@ -74,11 +75,6 @@ std::string_view reasonPhrase(int status) {
 
 bool transientStatus(int status) { return status == 408 || status == 425 || status == 429 || status >= 500; }
 
-std::string stringField(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 int64_t intField(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -128,7 +124,7 @@ base::Result<snapshotPushSuccess> decodeSnapshotPushResponse(std::string_view bo
     return std::unexpected(base::Error::New("snapshot push success omitted revision or markdown"));
   }
   snapshotPushSuccess out{.Revision = revision->get<int64_t>(), .Markdown = markdown->get<std::string>(),
-                          .AppliedVia = stringField(j, "applied_via")};
+                          .AppliedVia = base::JSONStringMember(j, "applied_via")};
   if (out.AppliedVia != "reconcile" && out.AppliedVia != "reseed") {
     return std::unexpected(base::Errorf("snapshot push success has invalid applied_via %q", out.AppliedVia));
   }
@@ -140,16 +136,16 @@ snapshotPushHTTPError decodeSnapshotPushHTTPError(int status, std::string_view b
   auto parsed = base::ParseJSON(body);
   if (!parsed || !parsed->is_object()) return out;
   const json& j = *parsed;
-  out.Code = std::string(base::TrimSpace(stringField(j, "code")));
+  out.Code = std::string(base::TrimSpace(base::JSONStringMember(j, "code")));
   for (const char* key : {"error", "message"}) {
-    std::string text = stringField(j, key);
+    std::string text = base::JSONStringMember(j, key);
     if (!base::TrimSpace(text).empty()) {
       out.Message = std::move(text);
       break;
     }
   }
-  out.Markdown = stringField(j, "markdown");
-  out.CurrentMarkdown = stringField(j, "current_markdown");
+  out.Markdown = base::JSONStringMember(j, "markdown");
+  out.CurrentMarkdown = base::JSONStringMember(j, "current_markdown");
   out.Revision = intField(j, "revision");
   out.CurrentRevision = intField(j, "current_revision");
   return out;

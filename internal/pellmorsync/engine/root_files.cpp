@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -166,8 +167,7 @@ base::Error corruptMarker(const std::string& markerPath, const base::Error& err)
 }
 
 std::string rootUUID(const json& marker) {
-  const json* v = base::JSONMember(marker, "root_uuid");
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+  return base::JSONStringMember(marker, "root_uuid");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/protocol/profiles.h"
@@ -22,8 +23,6 @@ pellmorbus::PrincipalSyncBindingAnswer principalFailure(base::Error err) {
 pellmorbus::PrincipalSyncBindingAnswer principalFailure(std::string_view message) {
   return principalFailure(base::Error::New(std::string(message)));
 }
-
-bool sameFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 // Steps 3.1 to 3.5: a profile on disk with an agent id.
 pellmorbus::PrincipalSyncBindingAnswer classifyBoundProfile(const pellmorbus::Paths& host, const std::string& handle,
@@ -67,7 +66,7 @@ pellmorbus::PrincipalSyncBindingAnswer principalSyncBindingWithLegacyPolicy(
   // 1.
   pellmorbus::AgentProfilesLoad load = pellmorbus::LoadAgentProfiles("", host);
   for (const auto& e : load.Errors) {
-    if (e.Profile.empty() || sameFold(e.Profile, handle)) {
+    if (e.Profile.empty() || base::EqualFoldASCII(e.Profile, handle)) {
       return principalFailure(base::Errorf("agent profile classification failed (%s): %s", e.Code, e.Message));
     }
   }
@@ -87,7 +86,7 @@ pellmorbus::PrincipalSyncBindingAnswer principalSyncBindingWithLegacyPolicy(
   auto registry = LoadBindingRegistry(host);
   if (!registry) return principalFailure("principal binding classification is unavailable");
   for (const auto& b : registry->Bindings) {
-    if (b.Kind == kPrincipalKindAgent && sameFold(b.Profile, handle)) {
+    if (b.Kind == kPrincipalKindAgent && base::EqualFoldASCII(b.Profile, handle)) {
       return principalFailure("registered-agent profile is missing from disk");
     }
   }
@@ -122,7 +121,7 @@ pellmorbus::PrincipalSyncBindingAnswer disabledPrincipalSyncBinding(
     auto journal = pellmorbus::enrollJournalLoad(host);
     if (!journal) return principalFailure("agent enrollment classification is unavailable");
     for (const auto& [id, entry] : *journal) {
-      if (!sameFold(entry.Handle, handle) || entry.AgentID.empty()) continue;
+      if (!base::EqualFoldASCII(entry.Handle, handle) || entry.AgentID.empty()) continue;
       pellmorbus::enrollProfileProof proof = pellmorbus::enrollJournalProfileSecretMatches(entry);
       if (proof.unreadable) return principalFailure("agent enrollment classification is indeterminate");
       if (!proof.matches) continue;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -34,9 +35,7 @@ std::string provisionOriginForm(std::string_view url) {
   return std::string(s);
 }
 
-bool provisionOriginsEqual(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
+bool provisionOriginsEqual(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 // The one client of the sync-credential request in this process.
 base::HTTPClient& syncCredentialClient() {
