@@ -50,6 +50,10 @@ class Waiter {
 
 namespace {
 
+// True on the callback runner's thread. A callback that stops another one
+// must not wait for it there: that one can only run after it.
+thread_local bool onCallbackThread = false;
+
 // Runs AfterFunc callbacks, in order, on one thread of its own.
 class CallbackRunner {
  public:
@@ -70,6 +74,7 @@ class CallbackRunner {
 
  private:
   void Loop() {
+    onCallbackThread = true;
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return !queue_.empty(); });
@@ -409,20 +414,63 @@ std::any Context::Value(const ContextKey& key) const {
   return v ? *v : std::any();
 }
 
+namespace {
+
+// Whether an AfterFunc callback can still run: it is gone once the last copy
+// of its wrapper is destroyed (after it ran, or unrun when it was removed or
+// its context state went away).
+struct afterFuncFate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gone = false;
+  bool stopped = false;  // a stop kept it from running
+};
+
+// Held by every copy of a wrapper; the last one to go marks the callback gone.
+struct afterFuncMark {
+  explicit afterFuncMark(std::shared_ptr<afterFuncFate> f) : fate(std::move(f)) {}
+  afterFuncMark(const afterFuncMark&) = delete;
+  afterFuncMark& operator=(const afterFuncMark&) = delete;
+  std::shared_ptr<afterFuncFate> fate;
+  ~afterFuncMark() {
+    {
+      std::lock_guard lock(fate->mu);
+      fate->gone = true;
+    }
+    fate->cv.notify_all();
+  }
+};
+
+}  // namespace
+
 Context::StopFunc Context::AfterFunc(std::function<void()> cb) const {
   const auto& state = node_->cancel;
   if (!state) return [] { return true; };
-  uint64_t id = state->AddCallback(cb);
+  auto fate = std::make_shared<afterFuncFate>();
+  auto mark = std::make_shared<afterFuncMark>(fate);
+  std::function<void()> wrapped = [mark = std::move(mark), cb = std::move(cb)] { cb(); };
+  uint64_t id = state->AddCallback(wrapped);
   if (id == 0) {
     std::vector<std::function<void()>> one;
-    one.push_back(std::move(cb));
+    one.push_back(std::move(wrapped));
     detail::CallbackRunner::Get().Post(std::move(one));
-    return [] { return false; };
   }
   std::weak_ptr<detail::CancelState> weak = state;
-  return [weak, id] {
-    auto s = weak.lock();
-    return s && s->RemoveCallback(id);
+  // A callback that was already taken to run is waited for, so that what it
+  // refers to may be released once stop returns; except on the callback
+  // thread itself, where it can only run later.
+  return [weak, id, fate] {
+    if (id != 0) {
+      if (auto s = weak.lock(); s && s->RemoveCallback(id)) {
+        std::lock_guard lock(fate->mu);
+        fate->stopped = true;
+        return true;
+      }
+    }
+    std::unique_lock lock(fate->mu);
+    if (fate->stopped) return false;
+    if (!detail::onCallbackThread) fate->cv.wait(lock, [&] { return fate->gone; });
+    return false;
   };
 }
 

@@ -75,7 +75,10 @@ class Context {
   // Runs cb once after the context ends (at once if it has ended already).
   // Callbacks run in registration order on one shared callback thread; they
   // must be short and must not block. The returned function unregisters cb
-  // and returns true when it kept cb from running.
+  // and returns true when it kept cb from running; when cb was already taken
+  // to run, it returns false once cb has finished (at once on the callback
+  // thread), so what cb refers to may be released after it returns. Call it
+  // without holding a lock that cb takes.
   StopFunc AfterFunc(std::function<void()> cb) const;
 
   // A file descriptor that becomes readable (POLLIN) when the context ends,

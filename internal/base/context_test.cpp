@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,6 +156,59 @@ TEST(ContextTest, AfterFuncOrderAndStop) {
     EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
   }
   EXPECT_FALSE(stop4());
+}
+
+// A stop that comes too late to keep a callback from running returns only
+// once it has finished, so the caller may release what it refers to.
+TEST(ContextTest, StopWaitsForACallbackAlreadyTakenToRun) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto stop = ctx.AfterFunc([&] {
+    started.set_value();
+    released.wait();
+    finished = true;
+  });
+  cancel();
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+  std::promise<void> stopping;
+  std::atomic<bool> stopped{true}, sawFinished{false};
+  std::thread waiter([&] {
+    stopping.set_value();
+    stopped = stop();
+    sawFinished = finished.load();
+  });
+  stopping.get_future().wait();
+  release.set_value();
+  waiter.join();
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(sawFinished);
+}
+
+// On the callback thread a stop cannot wait for a callback queued behind the
+// running one; nor does a stop wait for a callback whose context went away
+// unended.
+TEST(ContextTest, StopNeverWaitsForWhatCannotRun) {
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    Context::StopFunc stopLater;
+    std::promise<bool> stoppedFromCallback;
+    ctx.AfterFunc([&] { stoppedFromCallback.set_value(stopLater()); });
+    stopLater = ctx.AfterFunc([] {});
+    cancel();
+    auto result = stoppedFromCallback.get_future();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+  }
+  Context::StopFunc stopOrphan;
+  {
+    auto child = WithCancel(Background());
+    stopOrphan = child.ctx.AfterFunc([] {});
+  }
+  auto orphan = std::async(std::launch::async, [&] { return stopOrphan(); });
+  ASSERT_EQ(orphan.wait_for(20s), std::future_status::ready);
+  (void)orphan.get();
 }
 
 TEST(ContextTest, DoneFdCreatedAfterEndIsReadable) {

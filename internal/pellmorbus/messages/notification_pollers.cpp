@@ -178,6 +178,9 @@ void NotificationPollers::stopAndWait(const std::vector<std::shared_ptr<Poller>>
   for (const auto& p : pollers) {
     p->ctx.cancel();
     if (p->task.joinable()) p->task.join();
+    // The end of its context queued a wake of the poller: wait for it to
+    // have run before the poller may go.
+    if (p->stop_notify) (void)p->stop_notify();
   }
 }
 
