@@ -115,8 +115,10 @@ constexpr base::JSONField<MessageSpoolEntry> kMessageSpoolEntryFields[] = {
 std::string encodeMessageSpoolEntry(const MessageSpoolEntry& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   base::WriteJSONFields(j, e, kMessageSpoolEntryFields);
-  auto nudge = nlohmann::ordered_json::parse(e.last_nudge.json.empty() ? "{}" : e.last_nudge.json, nullptr, false);
-  j["last_nudge"] = nudge.is_object() ? nudge : nlohmann::ordered_json::object();
+  // An entry that was never nudged (every new one) has nothing to parse.
+  auto nudge = e.last_nudge.json.empty() ? nlohmann::ordered_json::object()
+                                         : nlohmann::ordered_json::parse(e.last_nudge.json, nullptr, false);
+  j["last_nudge"] = nudge.is_object() ? std::move(nudge) : nlohmann::ordered_json::object();
   return j.dump(2) + "\n";
 }
 
