@@ -252,6 +252,67 @@ TEST(SessionRecordJSONGoldenTest, SpoolEntriesWriteTheirExactBytes) {
   "last_nudge": {}
 }
 )J");
+  // A new entry (never nudged), and entries with text to escape or an
+  // optional set but empty.
+  MessageSpoolEntry fresh{.message_id = "msg_2", .profile = "acme.beta", .bot_name = "beta", .source = "local",
+                          .kind = "message", .delivery_state = "unclaimed", .created_at = "2026-01-02T03:04:05.000000000Z",
+                          .updated_at = "2026-01-02T03:04:06.000000000Z"};
+  EXPECT_EQ(encodeMessageSpoolEntry(fresh), R"J({
+  "version": 1,
+  "message_id": "msg_2",
+  "profile": "acme.beta",
+  "bot_name": "beta",
+  "source": "local",
+  "kind": "message",
+  "delivery_state": "unclaimed",
+  "created_at": "2026-01-02T03:04:05.000000000Z",
+  "updated_at": "2026-01-02T03:04:06.000000000Z",
+  "last_nudge": {}
+}
+)J");
+  MessageSpoolEntry odd = fresh;
+  odd.version = 2;
+  odd.host = "tmux";
+  odd.created_at = "a\"b\\c\td\u00e9";
+  odd.lease_expires_at = "2026-01-02T03:05:06Z";
+  odd.pane_target = "";
+  EXPECT_EQ(encodeMessageSpoolEntry(odd), R"J({
+  "version": 2,
+  "host": "tmux",
+  "message_id": "msg_2",
+  "profile": "acme.beta",
+  "bot_name": "beta",
+  "source": "local",
+  "kind": "message",
+  "delivery_state": "unclaimed",
+  "created_at": "a\"b\\c\tdé",
+  "updated_at": "2026-01-02T03:04:06.000000000Z",
+  "lease_expires_at": "2026-01-02T03:05:06Z",
+  "pane_target": "",
+  "last_nudge": {}
+}
+)J");
+  odd.created_at = fresh.created_at;
+  odd.pane_target.reset();
+  odd.session_id = "sess_1";
+  odd.generation = "gen_1";
+  EXPECT_EQ(encodeMessageSpoolEntry(odd), R"J({
+  "version": 2,
+  "host": "tmux",
+  "message_id": "msg_2",
+  "profile": "acme.beta",
+  "bot_name": "beta",
+  "source": "local",
+  "kind": "message",
+  "delivery_state": "unclaimed",
+  "created_at": "2026-01-02T03:04:05.000000000Z",
+  "updated_at": "2026-01-02T03:04:06.000000000Z",
+  "lease_expires_at": "2026-01-02T03:05:06Z",
+  "session_id": "sess_1",
+  "generation": "gen_1",
+  "last_nudge": {}
+}
+)J");
 }
 
 }  // namespace
