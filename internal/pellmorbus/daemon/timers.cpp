@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/epoll.h>
@@ -91,12 +92,9 @@ class WatchdogThread {
       running_ = it->first.id;
       entries_.erase(it);
       lock.unlock();
-      try {
-        fn();
-      } catch (...) {
-        // A callback's exception must not end the thread.
-      }
-      fn = nullptr;
+      // The callback's captures go before the lock is taken again; its
+      // exception ends nothing.
+      try { std::exchange(fn, nullptr)(); } catch (...) {}
       lock.lock();
       running_ = 0;
       ran_.notify_all();
