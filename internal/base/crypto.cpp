@@ -13,16 +13,29 @@ namespace base {
 
 namespace {
 
+// The digests, looked up in the default provider once: a digest named by
+// EVP_sha256() and the like is looked up again on every use, which costs
+// more than hashing a short text.
+const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);  // kept for the process's life
+  return md != nullptr ? md : fallback;
+}
+
 const EVP_MD* Md(HashAlgorithm a) {
   switch (a) {
-    case HashAlgorithm::kSHA1:
-      return EVP_sha1();
-    case HashAlgorithm::kSHA512:
-      return EVP_sha512();
+    case HashAlgorithm::kSHA1: {
+      static const EVP_MD* const md = Fetched("SHA1", EVP_sha1());
+      return md;
+    }
+    case HashAlgorithm::kSHA512: {
+      static const EVP_MD* const md = Fetched("SHA512", EVP_sha512());
+      return md;
+    }
     case HashAlgorithm::kSHA256:
       break;
   }
-  return EVP_sha256();
+  static const EVP_MD* const md = Fetched("SHA256", EVP_sha256());
+  return md;
 }
 
 std::string OneShot(const EVP_MD* md, std::string_view data) {
@@ -59,9 +72,9 @@ CipherCtx gcmContext(bool encrypt, std::string_view key, std::string_view nonce,
 
 }  // namespace
 
-std::string SHA1(std::string_view data) { return OneShot(EVP_sha1(), data); }
-std::string SHA256(std::string_view data) { return OneShot(EVP_sha256(), data); }
-std::string SHA512(std::string_view data) { return OneShot(EVP_sha512(), data); }
+std::string SHA1(std::string_view data) { return OneShot(Md(HashAlgorithm::kSHA1), data); }
+std::string SHA256(std::string_view data) { return OneShot(Md(HashAlgorithm::kSHA256), data); }
+std::string SHA512(std::string_view data) { return OneShot(Md(HashAlgorithm::kSHA512), data); }
 std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
 
 struct Hash::Impl {

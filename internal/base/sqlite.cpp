@@ -85,9 +85,17 @@ constexpr size_t kStatementCacheSize = 64;
 
 namespace detail {
 
-// One open connection with its cache of idle prepared statements. Shared by
-// the Database and its Statements, so a statement never outlives the memory
-// it returns to.
+// A prepared statement of the cache and whether a Statement has it now.
+// The entry stays in its map while it is lent out, so giving it back takes
+// no look-up and copies no text.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+// One open connection with its cache of prepared statements. Shared by the
+// Database and its Statements, so a statement never outlives the memory it
+// returns to.
 struct Connection {
   sqlite3* db = nullptr;
   // Looked up by the text in place (a string_view), so a hit copies nothing.
@@ -95,16 +103,25 @@ struct Connection {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache;
+  // Entries are never moved (an unordered_map keeps its elements in place),
+  // so a Statement may hold a pointer to its entry.
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
   // Write transactions committed and transactions rolled back on this
   // connection (its commit and rollback hooks count them).
   uint64_t ends = 0;
 
   // Finalizes the idle statements and closes (SQLite defers the close until
-  // statements still in use are finalized).
+  // statements still in use are finalized). An entry lent out stays until
+  // its Statement has finalized it.
   int Close() {
-    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
-    cache.clear();
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (it->second.in_use) {
+        ++it;
+        continue;
+      }
+      if (it->second.stmt) sqlite3_finalize(it->second.stmt);
+      it = cache.erase(it);
+    }
     int rc = SQLITE_OK;
     if (db) rc = sqlite3_close_v2(db);
     db = nullptr;
@@ -128,9 +145,9 @@ int PrimaryCode(const Error& err) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(other.stmt_), conn_(std::move(other.conn_)), cached_(other.cached_) {
+    : stmt_(other.stmt_), conn_(std::move(other.conn_)), slot_(other.slot_) {
   other.stmt_ = nullptr;
-  other.cached_ = false;
+  other.slot_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -138,9 +155,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     Release();
     stmt_ = other.stmt_;
     conn_ = std::move(other.conn_);
-    cached_ = other.cached_;
+    slot_ = other.slot_;
     other.stmt_ = nullptr;
-    other.cached_ = false;
+    other.slot_ = nullptr;
   }
   return *this;
 }
@@ -150,18 +167,21 @@ Statement::~Statement() { Release(); }
 void Statement::Release() {
   if (!stmt_) return;
   sqlite3_stmt* stmt = stmt_;
+  detail::CachedStatement* slot = slot_;
   stmt_ = nullptr;
-  if (cached_ && conn_ && conn_->db && conn_->cache.size() < kStatementCacheSize) {
-    const char* sql = sqlite3_sql(stmt);
-    if (sql && !conn_->cache.contains(std::string_view(sql))) {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-      conn_->cache.emplace(sql, stmt);
-      conn_.reset();
-      return;
-    }
+  slot_ = nullptr;
+  if (slot && conn_ && conn_->db) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    slot->in_use = false;
+    conn_.reset();
+    return;
   }
   sqlite3_finalize(stmt);
+  if (slot) {  // the connection closed meanwhile: its entry is empty now
+    slot->stmt = nullptr;
+    slot->in_use = false;
+  }
   conn_.reset();
 }
 
@@ -346,11 +366,7 @@ Result<Database> Database::Open(std::string_view name, const OpenOptions& option
 
 Error Database::Close() {
   if (!Handle()) return Error();
-  sqlite3* db = conn_->db;
-  for (auto& [sql, stmt] : conn_->cache) sqlite3_finalize(stmt);
-  conn_->cache.clear();
-  int rc = sqlite3_close_v2(db);
-  conn_->db = nullptr;
+  int rc = conn_->Close();
   if (rc != SQLITE_OK) return MakeError(rc, rc, "sqlite close", "");
   return Error();
 }
@@ -381,12 +397,18 @@ Result<Statement> Database::Prepare(std::string_view sql) { return PrepareImpl(s
 Result<Statement> Database::PrepareImpl(std::string_view sql, bool cached) {
   sqlite3* db = Handle();
   if (!db) return std::unexpected(ErrClosed);
+  // A text in use elsewhere at the same time gets a statement of its own,
+  // finalized when it goes.
+  bool cacheable = false;
   if (cached) {
     auto it = conn_->cache.find(sql);
     if (it != conn_->cache.end()) {
-      sqlite3_stmt* stmt = it->second;
-      conn_->cache.erase(it);
-      return Statement(stmt, conn_, true);
+      if (!it->second.in_use && it->second.stmt) {
+        it->second.in_use = true;
+        return Statement(it->second.stmt, conn_, &it->second);
+      }
+    } else {
+      cacheable = conn_->cache.size() < kStatementCacheSize;
     }
   }
   sqlite3_stmt* stmt = nullptr;
@@ -397,13 +419,16 @@ Result<Statement> Database::PrepareImpl(std::string_view sql, bool cached) {
     return std::unexpected(Check(rc, "sqlite prepare"));
   }
   if (stmt == nullptr) return std::unexpected(Error::New("sqlite prepare: empty statement"));
-  Statement st(stmt, conn_, cached);
+  Statement st(stmt, conn_, nullptr);
   // Only one statement per Prepare: trailing SQL would be silently ignored.
   for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
-      st.cached_ = false;
       return std::unexpected(Error::New("sqlite prepare: more than one statement"));
     }
+  }
+  if (cacheable) {
+    auto [it, inserted] = conn_->cache.emplace(std::string(sql), detail::CachedStatement{stmt, true});
+    if (inserted) st.slot_ = &it->second;
   }
   return st;
 }

@@ -94,6 +94,7 @@ class Database;
 
 namespace detail {
 struct Connection;
+struct CachedStatement;
 }
 
 // One prepared statement. Bind parameters (1-based, as in SQL's ?NNN), Step
@@ -138,15 +139,17 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::Connection> conn, bool cached)
-      : stmt_(stmt), conn_(std::move(conn)), cached_(cached) {}
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::Connection> conn, detail::CachedStatement* slot)
+      : stmt_(stmt), conn_(std::move(conn)), slot_(slot) {}
   Error Check(int rc, std::string_view what) const;
   sqlite3* Handle() const;
   // Returns a cached statement to its connection's cache, or finalizes it.
   void Release();
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<detail::Connection> conn_;
-  bool cached_ = false;
+  // The cache entry the statement came from and goes back to (none for an
+  // uncached one).
+  detail::CachedStatement* slot_ = nullptr;
 };
 
 struct OpenOptions {

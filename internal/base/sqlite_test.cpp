@@ -283,6 +283,20 @@ TEST_F(SqliteTest, CachedStatementsAreReusedSafely) {
   auto c = db.Query("SELECT v FROM t WHERE v >= ? ORDER BY v", {4});
   ASSERT_TRUE(*c->Step());
   EXPECT_EQ(c->Int64(0), 4);
+  // The statement taken back from the cache is not lent to a second user
+  // while the first still reads it.
+  auto d = db.Query("SELECT v FROM t WHERE v >= ? ORDER BY v", {0});
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(*d->Step());
+  EXPECT_EQ(d->Int64(0), 0);
+  EXPECT_FALSE(*c->Step());
+  *d = Statement();
+  *b = Statement();
+  for (int v : {2, 3}) {
+    auto again = db.Query("SELECT v FROM t WHERE v >= ? ORDER BY v", {v});
+    ASSERT_TRUE(again.has_value() && *again->Step());
+    EXPECT_EQ(again->Int64(0), v);
+  }
   // A statement may outlive its database's close; it is finalized when it
   // goes, and the connection only then.
   ASSERT_FALSE(db.Close());

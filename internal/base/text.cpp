@@ -1,5 +1,8 @@
 #include "internal/base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace base {
@@ -61,7 +64,20 @@ DecodedRune DecodeRune(std::string_view s, size_t i) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of ASCII, the common text, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto r = DecodeRune(s, i);
     if (!r.valid) return false;
     i += r.width;

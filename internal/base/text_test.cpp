@@ -136,6 +136,22 @@ TEST(TextTest, TrimSpaceAndLengths) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+// Long texts: a bad or multi-byte sequence anywhere in or after runs of
+// ASCII, at every offset around the eight-byte steps.
+TEST(TextTest, ValidUTF8FindsABadByteAtAnyOffset) {
+  for (size_t at = 0; at <= 24; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a'), after(at % 5 + 3, 'z');
+    EXPECT_TRUE(ValidUTF8(before + after));
+    EXPECT_TRUE(ValidUTF8(before + "\xc3\xa9" + after));
+    EXPECT_TRUE(ValidUTF8(before + "\xf0\x9f\x98\x80" + after));
+    EXPECT_FALSE(ValidUTF8(before + "\xff" + after));
+    EXPECT_FALSE(ValidUTF8(before + "\xc3" + after));       // cut short by ASCII
+    EXPECT_FALSE(ValidUTF8(before + "\xed\xa0\x80" + after));  // surrogate
+    EXPECT_FALSE(ValidUTF8(before + after + "\xe2\x82"));     // cut short by the end
+  }
+}
+
 TEST(TextTest, FieldsFuncSplitsOnTheCallersWhiteSpace) {
   auto ascii = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; };
   using Fields = std::vector<std::string_view>;

@@ -35,9 +35,37 @@ Civil ToCivil(TimePoint t) {
   return c;
 }
 
+// Writes v as exactly n decimal digits (v < 10^n) at out.
+void PutDigits(char* out, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS". Every log line and stored time passes here, so the
+// common years are written digit by digit rather than through a format
+// string; other years keep the general form.
 std::string FormatSeconds(const Civil& c) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  }
+  std::string out = "0000-00-00T00:00:00";
+  PutDigits(&out[0], static_cast<uint64_t>(c.year), 4);
+  PutDigits(&out[5], c.month, 2);
+  PutDigits(&out[8], c.day, 2);
+  PutDigits(&out[11], c.hour, 2);
+  PutDigits(&out[14], c.minute, 2);
+  PutDigits(&out[17], c.second, 2);
+  return out;
+}
+
+// The nine digits of the fraction.
+std::string FractionDigits(int64_t nanos) {
+  std::string out(9, '0');
+  PutDigits(&out[0], static_cast<uint64_t>(nanos), 9);
+  return out;
 }
 
 // Quoting in time error texts: bytes outside printable ASCII as \xNN.
@@ -61,14 +89,18 @@ constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
 std::string FormatBusTime(TimePoint t) {
   Civil c = ToCivil(t);
-  return fmt::format("{}.{:09d}Z", FormatSeconds(c), c.nanos);
+  std::string out = FormatSeconds(c);
+  out += '.';
+  out += FractionDigits(c.nanos);
+  out += 'Z';
+  return out;
 }
 
 std::string FormatRFC3339Nano(TimePoint t) {
   Civil c = ToCivil(t);
   std::string out = FormatSeconds(c);
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
+    std::string frac = FractionDigits(c.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;

@@ -49,6 +49,23 @@ TEST(TimeTest, Formats) {
   EXPECT_LT(FormatBusTime(At(2025, 3, 4, 5, 6, 7, 9)), FormatBusTime(At(2025, 3, 4, 5, 6, 7, 10)));
 }
 
+TEST(TimeTest, FormatsTheEdgesOfTheRange) {
+  struct Case {
+    TimePoint t;
+    std::string bus, nano;
+  };
+  std::vector<Case> cases = {
+      {At(1700, 1, 2, 3, 4, 5, 6), "1700-01-02T03:04:05.000000006Z", "1700-01-02T03:04:05.000000006Z"},
+      {At(2262, 4, 11, 23, 47, 16, 854'775'807), "2262-04-11T23:47:16.854775807Z",
+       "2262-04-11T23:47:16.854775807Z"},
+      {At(2040, 10, 20, 10, 40, 50, 150), "2040-10-20T10:40:50.000000150Z", "2040-10-20T10:40:50.00000015Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatBusTime(c.t), c.bus);
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
+  }
+}
+
 TEST(TimeTest, ParseAccepts) {
   struct Case {
     std::string text;

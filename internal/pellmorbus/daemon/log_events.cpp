@@ -1,6 +1,12 @@
 #include "internal/pellmorbus/daemon/log_events.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
 
 #include "internal/base/text.h"
 #include "internal/pellmorbus/notify/client.h"
@@ -101,41 +107,106 @@ json sessionLogData(const SessionRecord& r) {
   return data;
 }
 
+namespace {
+
+// The data object of a message's line, written as the text a json object of
+// the same members encodes to (keys in byte order), without building one:
+// every message operation writes one or two of these.
+class messageLineData {
+ public:
+  explicit messageLineData(const MessageEnvelope& e) {
+    const MessageDelivery& d = e.delivery;
+    text("message_id", e.id);
+    text("profile", e.profile);
+    text("bot_name", e.bot_name);
+    text("source", e.source);
+    text("kind", e.kind);
+    text("delivery_state", d.state);
+    if (d.lease_expires_at) text("lease_expires_at", *d.lease_expires_at);
+    if (!e.bot_id.empty()) text("bot_id", e.bot_id);
+    if (!e.bot_agent_id.empty()) text("bot_agent_id", e.bot_agent_id);
+    if (d.session_id) text("session_id", *d.session_id);
+    if (d.session_generation) text("session_generation", *d.session_generation);
+    if (d.session_scope.type) text("session_scope_type", *d.session_scope.type);
+    if (d.session_scope.id) text("session_scope_id", *d.session_scope.id);
+  }
+
+  // Sets a member (a later value of a key replaces the earlier one).
+  void text(std::string_view key, std::string_view value) {
+    std::string encoded;
+    base::AppendJSONString(encoded, value);
+    set(key, std::move(encoded));
+  }
+  void flag(std::string_view key, bool value) { set(key, value ? "true" : "false"); }
+
+  std::string encode() {
+    std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    for (const auto& [key, value] : members_) {
+      if (out.size() > 1) out.push_back(',');
+      base::AppendJSONString(out, key);
+      out.push_back(':');
+      out += value;
+    }
+    out.push_back('}');
+    return out;
+  }
+
+ private:
+  void set(std::string_view key, std::string encoded) {
+    for (auto& m : members_) {
+      if (m.first == key) {
+        m.second = std::move(encoded);
+        return;
+      }
+    }
+    members_.emplace_back(key, std::move(encoded));
+  }
+  std::vector<std::pair<std::string_view, std::string>> members_;  // keys are literals
+};
+
+}  // namespace
+
 void logLocalBusWrite(const structuredLogger& log, const std::string& outboxID, bool replayed,
                       const MessageEnvelope& stored, const localWriteSender& sender) {
-  json data = messageLogData(stored);
-  data["outbox_id"] = outboxID;
-  data["from_profile"] = sender.profile;
-  data["from_bot"] = sender.bot;
-  if (!sender.bot_id.empty()) data["from_bot_id"] = sender.bot_id;
-  if (!sender.bot_agent_id.empty()) data["from_bot_agent_id"] = sender.bot_agent_id;
-  data["replayed"] = replayed;
-  log.write(LogLevel::kInfo, "bus.local_write", data);
+  messageLineData data(stored);
+  data.text("outbox_id", outboxID);
+  data.text("from_profile", sender.profile);
+  data.text("from_bot", sender.bot);
+  if (!sender.bot_id.empty()) data.text("from_bot_id", sender.bot_id);
+  if (!sender.bot_agent_id.empty()) data.text("from_bot_agent_id", sender.bot_agent_id);
+  data.flag("replayed", replayed);
+  log.writeEncoded(LogLevel::kInfo, "bus.local_write", data.encode());
 }
 
 void logLeaseAcquired(const structuredLogger& log, std::string_view mode, const MessageEnvelope& envelope) {
-  json data = messageLogData(envelope);
-  data["mode"] = mode;
-  log.write(LogLevel::kInfo, "lease.acquired", data);
+  messageLineData data(envelope);
+  data.text("mode", mode);
+  log.writeEncoded(LogLevel::kInfo, "lease.acquired", data.encode());
 }
 
 void logLeaseRenewed(const structuredLogger& log, const MessageEnvelope& envelope) {
-  log.write(LogLevel::kInfo, "lease.renewed", messageLogData(envelope));
+  log.writeEncoded(LogLevel::kInfo, "lease.renewed", messageLineData(envelope).encode());
 }
 
 void logMessageReceived(const structuredLogger& log, const MessageEnvelope& envelope) {
-  json data = messageLogData(envelope);
+  messageLineData data(envelope);
   std::string type;
   if (envelope.delivery.claim_holder) {
     const std::string& h = *envelope.delivery.claim_holder;
     type = base::HasPrefix(h, "session:") ? "session" : base::HasPrefix(h, "owner:") ? "owner" : "other";
   }
-  data["claim_holder_type"] = type;
-  log.write(LogLevel::kInfo, "message.received", data);
+  data.text("claim_holder_type", type);
+  log.writeEncoded(LogLevel::kInfo, "message.received", data.encode());
 }
 
 void logMessageProxied(const structuredLogger& log, std::string_view op, const MessageEnvelope& envelope) {
-  log.write(LogLevel::kInfo, "message." + std::string(op) + "_proxied", messageLogData(envelope));
+  log.writeEncoded(LogLevel::kInfo, "message." + std::string(op) + "_proxied", messageLineData(envelope).encode());
+}
+
+void logMessageEvent(const structuredLogger& log, LogLevel level, std::string_view msg,
+                     const MessageEnvelope& envelope) {
+  log.writeEncoded(level, msg, messageLineData(envelope).encode());
 }
 
 void logCloudMutationStart(const structuredLogger& log, const SocketRequest& req,

@@ -54,6 +54,9 @@ void logLeaseAcquired(const structuredLogger& log, std::string_view mode, const 
 void logLeaseRenewed(const structuredLogger& log, const MessageEnvelope& envelope);
 void logMessageReceived(const structuredLogger& log, const MessageEnvelope& envelope);
 void logMessageProxied(const structuredLogger& log, std::string_view op, const MessageEnvelope& envelope);
+// A line whose data is the message's own (messageLogData).
+void logMessageEvent(const structuredLogger& log, LogLevel level, std::string_view msg,
+                     const MessageEnvelope& envelope);
 void logCloudMutationStart(const structuredLogger& log, const SocketRequest& req,
                            const CloudNotificationClaimOperation& op);
 // warn when the call failed or took 1,000 ms or more.

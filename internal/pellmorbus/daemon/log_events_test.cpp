@@ -79,5 +79,66 @@ TEST(MessageReceivedLog, ClaimHolderType) {
   EXPECT_EQ(lines[3].find("never logged"), std::string::npos);
 }
 
+// The message lines are written without building a json object; each is the
+// line the json object of the same members encodes to, byte for byte.
+TEST(MessageLogLines, MatchTheirJsonEncoding) {
+  std::vector<std::string> lines;
+  const base::TimePoint at = base::Now();
+  structuredLogger log([&](std::string_view l) { lines.emplace_back(l); }, [&] { return at; });
+  MessageEnvelope bare;
+  bare.id = "msg_1";
+  MessageEnvelope full;
+  full.id = "msg_full";
+  full.profile = "acme.beta";
+  full.bot_name = "be\"ta\n\u00e9\x01";
+  full.source = "local";
+  full.kind = "message";
+  full.bot_id = "bot_1";
+  full.bot_agent_id = "ag_1";
+  full.delivery.state = "claimed";
+  full.delivery.lease_expires_at = "2026-01-02T03:04:05.000000000Z";
+  full.delivery.claim_holder = "session:sess_1:gen_1";
+  full.delivery.session_id = "sess_1";
+  full.delivery.session_generation = "gen_1";
+  full.delivery.session_scope.type = "scope\\type";
+  full.delivery.session_scope.id = "";
+  const localWriteSender sender{"acme.alpha", "alpha", "bot_a", "ag_a"};
+  const localWriteSender bareSender{"acme.alpha", "alpha", "", ""};
+  for (const MessageEnvelope* e : {&bare, &full}) {
+    SCOPED_TRACE(e->id);
+    lines.clear();
+    std::vector<std::string> want;
+    auto expect = [&](LogLevel level, std::string_view msg, const nlohmann::json& data) {
+      want.push_back(structuredLogger::encodeLine(level, msg, data, at));
+    };
+    for (const auto* s : {&sender, &bareSender}) {
+      logLocalBusWrite(log, "op_1", e == &full, *e, *s);
+      nlohmann::json d = messageLogData(*e);
+      d["outbox_id"] = "op_1";
+      d["from_profile"] = s->profile;
+      d["from_bot"] = s->bot;
+      if (!s->bot_id.empty()) d["from_bot_id"] = s->bot_id;
+      if (!s->bot_agent_id.empty()) d["from_bot_agent_id"] = s->bot_agent_id;
+      d["replayed"] = e == &full;
+      expect(LogLevel::kInfo, "bus.local_write", d);
+    }
+    logLeaseAcquired(log, "claim", *e);
+    nlohmann::json acquired = messageLogData(*e);
+    acquired["mode"] = "claim";
+    expect(LogLevel::kInfo, "lease.acquired", acquired);
+    logLeaseRenewed(log, *e);
+    expect(LogLevel::kInfo, "lease.renewed", messageLogData(*e));
+    logMessageProxied(log, "ack", *e);
+    expect(LogLevel::kInfo, "message.ack_proxied", messageLogData(*e));
+    logMessageEvent(log, LogLevel::kWarn, "message.acked", *e);
+    expect(LogLevel::kWarn, "message.acked", messageLogData(*e));
+    logMessageReceived(log, *e);
+    nlohmann::json received = messageLogData(*e);
+    received["claim_holder_type"] = e == &full ? "session" : "";
+    expect(LogLevel::kInfo, "message.received", received);
+    EXPECT_EQ(lines, want);
+  }
+}
+
 }  // namespace
 }  // namespace pellmorbus

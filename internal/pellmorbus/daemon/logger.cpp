@@ -25,19 +25,17 @@ std::string_view LogLevelName(LogLevel level) {
 
 structuredLogger::~structuredLogger() { (void)close(); }
 
-std::string structuredLogger::encodeLine(LogLevel level, std::string_view msg,
-                                         const nlohmann::json& data, base::TimePoint ts) {
-  // The object {component, data, level, msg, ts} written out in that (byte)
-  // order as its compact encoding would be, without copying data into it.
+namespace {
+
+// The object {component, data, level, msg, ts} written out in that (byte)
+// order as its compact encoding would be; appendData writes the data.
+template <typename AppendData>
+std::string encodeLineWith(LogLevel level, std::string_view msg, AppendData&& appendData, base::TimePoint ts) {
   std::string out = "{\"component\":";
   out.reserve(256);
   base::AppendJSONString(out, kDaemonLogComponent);
   out += ",\"data\":";
-  if (data.is_object()) {
-    base::AppendJSONCompact(out, data);
-  } else {
-    out += "{}";
-  }
+  appendData(out);
   out += ",\"level\":";
   base::AppendJSONString(out, LogLevelName(level));
   out += ",\"msg\":";
@@ -46,6 +44,23 @@ std::string structuredLogger::encodeLine(LogLevel level, std::string_view msg,
   base::AppendJSONString(out, base::FormatRFC3339Nano(ts));
   out += "}\n";
   return out;
+}
+
+}  // namespace
+
+std::string structuredLogger::encodeLine(LogLevel level, std::string_view msg,
+                                         const nlohmann::json& data, base::TimePoint ts) {
+  // Without copying data into the line's object.
+  return encodeLineWith(
+      level, msg,
+      [&](std::string& out) {
+        if (data.is_object()) {
+          base::AppendJSONCompact(out, data);
+        } else {
+          out += "{}";
+        }
+      },
+      ts);
 }
 
 void structuredLogger::write(LogLevel level, std::string_view msg) const {
@@ -67,6 +82,19 @@ void structuredLogger::write(LogLevel level, std::string_view msg, const nlohman
   } catch (...) {
     return;  // a value that cannot be encoded drops the line
   }
+  std::lock_guard lock(mu_);
+  if (writer_) writer_(line);
+}
+
+void structuredLogger::writeEncoded(LogLevel level, std::string_view msg, std::string_view dataObject) const {
+  Clock now;
+  {
+    std::lock_guard lock(mu_);
+    if (!writer_) return;
+    now = now_;
+  }
+  std::string line = encodeLineWith(
+      level, msg, [&](std::string& out) { out += dataObject; }, now ? now() : base::Now());
   std::lock_guard lock(mu_);
   if (writer_) writer_(line);
 }

@@ -45,6 +45,9 @@ class structuredLogger {
   // Never fails: an encoding or write failure drops the line.
   void write(LogLevel level, std::string_view msg, const nlohmann::json& data) const;
   void write(LogLevel level, std::string_view msg) const;
+  // The same with the data given as the compact text of a JSON object whose
+  // keys are in byte order, as write's own encoding has them.
+  void writeEncoded(LogLevel level, std::string_view msg, std::string_view dataObject) const;
 
   // Closes the file when the logger opened it; later writes are dropped.
   base::Error close();

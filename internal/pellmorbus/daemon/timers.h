@@ -1,7 +1,7 @@
 // Timers and peer watches of the daemon. Neither costs a thread of its own:
-// watchdog timers run on the base library's one deadline thread (through a
-// context deadline), and every connection's peer-gone watch is one entry of
-// a single readiness-watching thread.
+// every watchdog timer is one entry of a single timer thread, and every
+// connection's peer-gone watch is one entry of a single readiness-watching
+// thread.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,8 @@ namespace pellmorbus {
 using StopFunc = std::function<void()>;
 
 // Runs fn once, after d, unless the returned function is called first. fn
-// runs on the shared callback thread and must be short (one log line).
+// runs on the timer thread, after any timer due before it, and must be
+// short (one log line).
 // Stopping after fn has started waits until fn has returned (except from
 // inside fn), so a line fn writes never follows what the stopper writes.
 StopFunc startWatchdogTimer(std::chrono::nanoseconds d, std::function<void()> fn);

@@ -84,7 +84,10 @@ class TempGuard {
   std::string path_;
 };
 
+// Makes dir (and its missing ancestors) and sets it to 0700; a directory
+// that is already there with that mode needs neither step.
 Error PrepareParent(const std::string& dir) {
+  if (auto st = base::StatPath(dir); st && st->IsDir() && st->Perm() == 0700) return Error();
   if (Error err = base::MkdirAll(dir, 0700)) return err;
   return base::Chmod(dir, 0700);
 }
@@ -133,12 +136,12 @@ base::Result<StagedTemp> StageTemp(const std::string& path, std::string_view dat
   return StagedTemp{std::move(dir), std::move(tmp), std::move(guard)};
 }
 
-// Rename over the target, sync the directory, then set the final mode.
-Error PublishByRename(StagedTemp& staged, const std::string& path, mode_t mode) {
+// Rename over the target and sync the directory. The file has its final
+// mode already: WriteTemp set it on the descriptor before writing.
+Error PublishByRename(StagedTemp& staged, const std::string& path) {
   if (Error err = RenameFile(staged.tmp, path)) return err;
   staged.guard.Forget();  // published: the temporary name no longer exists
-  if (Error err = detail::syncDir(staged.dir)) return err;
-  return base::Chmod(path, mode);
+  return detail::syncDir(staged.dir);
 }
 
 // Publishes tmp at path unless path exists, by one rename that never
@@ -167,13 +170,13 @@ Error PublishByRenameNoReplace(StagedTemp& staged, const std::string& path, bool
 
 Error WritePrivateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   BASE_ASSIGN_OR_RETURN(StagedTemp staged, StageTemp(path, data, mode, false));
-  return PublishByRename(staged, path, mode);
+  return PublishByRename(staged, path);
 }
 
 Error WritePrivateFileAtomicExistingDir(const std::string& path, std::string_view data,
                                         mode_t mode) {
   BASE_ASSIGN_OR_RETURN(StagedTemp staged, StageTemp(path, data, mode, true));
-  return PublishByRename(staged, path, mode);
+  return PublishByRename(staged, path);
 }
 
 Error WritePrivateFileAtomicNoReplace(const std::string& path, std::string_view data,
@@ -188,8 +191,7 @@ Error WritePrivateFileAtomicNoReplace(const std::string& path, std::string_view 
       return err;
     }
   }
-  if (Error err = detail::syncDir(staged.dir)) return err;
-  return base::Chmod(path, mode);
+  return detail::syncDir(staged.dir);
 }
 
 Error WritePrivateFileAtomicNoReplaceExistingDir(const std::string& path, std::string_view data,

@@ -17,7 +17,7 @@
 namespace pellmorbus {
 
 // Parent created with its missing ancestors (0700) and set to 0700; publishes
-// by rename; sets the target's mode by path afterwards.
+// by rename a file that has its mode before it gets its name.
 base::Error WritePrivateFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Parent must already exist, must not be a symbolic link and must stay the
 // same directory while the data is written; publishes by rename.

@@ -87,7 +87,7 @@ SocketResult<MessageEnvelope> MessageHandlers::finishMessage(const SocketRequest
   if (!finished) return std::unexpected(classifyMessageStoreError(finished.error()));
   if (session->owns_lock()) session->unlock();
   syncSpool(req, *finished, how == Finish::Ack ? "ack" : "release");
-  log("info", how == Finish::Ack ? "message.acked" : "message.released", messageLogData(*finished));
+  logMessageEvent(logger(), LogLevel::kInfo, how == Finish::Ack ? "message.acked" : "message.released", *finished);
   sessions().NudgeNextReadyForAuthority(*authority);
   return *finished;
 }

@@ -252,6 +252,47 @@ TEST(SessionRecordJSONGoldenTest, SpoolEntriesWriteTheirExactBytes) {
   "last_nudge": {}
 }
 )J");
+  // A new entry (never nudged), and entries with text to escape or an
+  // optional set but empty: the lines of each between the braces.
+  auto text = [](const std::vector<std::string>& lines) {
+    std::string out = "{\n";
+    for (size_t i = 0; i < lines.size(); ++i) out += "  " + lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
+    return out + "}\n";
+  };
+  MessageSpoolEntry fresh{.message_id = "msg_2", .profile = "acme.beta", .bot_name = "beta", .source = "local",
+                          .kind = "message", .delivery_state = "unclaimed", .created_at = "2026-01-02T03:04:05.000000000Z",
+                          .updated_at = "2026-01-02T03:04:06.000000000Z"};
+  const std::vector<std::string> freshLines = {
+      R"("version": 1)",        R"("message_id": "msg_2")",        R"("profile": "acme.beta")",
+      R"("bot_name": "beta")",  R"("source": "local")",            R"("kind": "message")",
+      R"("delivery_state": "unclaimed")", R"("created_at": "2026-01-02T03:04:05.000000000Z")",
+      R"("updated_at": "2026-01-02T03:04:06.000000000Z")", R"("last_nudge": {})"};
+  EXPECT_EQ(encodeMessageSpoolEntry(fresh), text(freshLines));
+  // freshLines with the version, host, creation time and the lines before
+  // the nudge of another entry.
+  auto edited = [&](std::string created, std::vector<std::string> beforeNudge) {
+    std::vector<std::string> lines = freshLines;
+    lines[0] = R"("version": 2)";
+    lines.insert(lines.begin() + 1, R"("host": "tmux")");
+    lines[8] = R"("created_at": )" + created;
+    lines.insert(lines.end() - 1, beforeNudge.begin(), beforeNudge.end());
+    return text(lines);
+  };
+  MessageSpoolEntry odd = fresh;
+  odd.version = 2;
+  odd.host = "tmux";
+  odd.created_at = "a\"b\\c\td\u00e9";
+  odd.lease_expires_at = "2026-01-02T03:05:06Z";
+  odd.pane_target = "";
+  EXPECT_EQ(encodeMessageSpoolEntry(odd),
+            edited("\"a\\\"b\\\\c\\td\u00e9\"", {R"("lease_expires_at": "2026-01-02T03:05:06Z")", R"("pane_target": "")"}));
+  odd.created_at = fresh.created_at;
+  odd.pane_target.reset();
+  odd.session_id = "sess_1";
+  odd.generation = "gen_1";
+  EXPECT_EQ(encodeMessageSpoolEntry(odd),
+            edited("\"2026-01-02T03:04:05.000000000Z\"", {R"("lease_expires_at": "2026-01-02T03:05:06Z")",
+                                                          R"("session_id": "sess_1")", R"("generation": "gen_1")"}));
 }
 
 }  // namespace

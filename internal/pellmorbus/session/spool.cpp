@@ -112,11 +112,61 @@ constexpr base::JSONField<MessageSpoolEntry> kMessageSpoolEntryFields[] = {
 
 }  // namespace
 
+namespace {
+
+// Text every encoder writes as it is between two quotes.
+bool plainText(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// The entry of a message never nudged (every new one), written as the
+// general encoding below writes it; nullopt when the entry has anything
+// that encoding would treat otherwise (a nudge, an empty optional, text to
+// escape).
+std::optional<std::string> encodePlainSpoolEntry(const MessageSpoolEntry& e) {
+  if (!e.last_nudge.json.empty()) return std::nullopt;
+  for (const std::string* s : {&e.host, &e.message_id, &e.profile, &e.bot_name, &e.source, &e.kind,
+                               &e.delivery_state, &e.created_at, &e.updated_at})
+    if (!plainText(*s)) return std::nullopt;
+  for (const std::optional<std::string>* s : {&e.lease_expires_at, &e.session_id, &e.generation, &e.pane_target})
+    if (*s && ((*s)->empty() || !plainText(**s))) return std::nullopt;
+  std::string out = "{\n  \"version\": " + std::to_string(e.version);
+  auto field = [&](std::string_view key, std::string_view value) {
+    out += ",\n  \"";
+    out += key;
+    out += "\": \"";
+    out += value;
+    out += '"';
+  };
+  if (!e.host.empty()) field("host", e.host);
+  field("message_id", e.message_id);
+  field("profile", e.profile);
+  field("bot_name", e.bot_name);
+  field("source", e.source);
+  field("kind", e.kind);
+  field("delivery_state", e.delivery_state);
+  field("created_at", e.created_at);
+  field("updated_at", e.updated_at);
+  if (e.lease_expires_at) field("lease_expires_at", *e.lease_expires_at);
+  if (e.session_id) field("session_id", *e.session_id);
+  if (e.generation) field("generation", *e.generation);
+  if (e.pane_target) field("pane_target", *e.pane_target);
+  out += ",\n  \"last_nudge\": {}\n}\n";
+  return out;
+}
+
+}  // namespace
+
 std::string encodeMessageSpoolEntry(const MessageSpoolEntry& e) {
+  if (auto plain = encodePlainSpoolEntry(e)) return std::move(*plain);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   base::WriteJSONFields(j, e, kMessageSpoolEntryFields);
-  auto nudge = nlohmann::ordered_json::parse(e.last_nudge.json.empty() ? "{}" : e.last_nudge.json, nullptr, false);
-  j["last_nudge"] = nudge.is_object() ? nudge : nlohmann::ordered_json::object();
+  // An entry that was never nudged (every new one) has nothing to parse.
+  auto nudge = e.last_nudge.json.empty() ? nlohmann::ordered_json::object()
+                                         : nlohmann::ordered_json::parse(e.last_nudge.json, nullptr, false);
+  j["last_nudge"] = nudge.is_object() ? std::move(nudge) : nlohmann::ordered_json::object();
   return j.dump(2) + "\n";
 }
 

@@ -140,24 +140,47 @@ Result<Refs> DecodeRefs(std::string_view text) {
 
 namespace detail {
 
+// Both written straight from their fields, as the compact encoding of the
+// json object they used to be built into (the event's keys in the map's own
+// byte order): every message operation stores one or two.
 std::string EncodeEventData(const EventData& data) {
-  json j = json::object();
+  std::string out = "{";
   for (const auto& [k, v] : data) {
+    if (out.size() > 1) out.push_back(',');
+    base::AppendJSONString(out, k);
+    out.push_back(':');
     if (const auto* s = std::get_if<std::string>(&v)) {
-      j[k] = *s;
+      base::AppendJSONString(out, *s);
     } else {
-      j[k] = std::get<int64_t>(v);
+      out += std::to_string(std::get<int64_t>(v));
     }
   }
-  return base::JSONCompact(j);
+  out.push_back('}');
+  return out;
 }
 
+namespace {
+
+void appendStrings(std::string& out, const std::vector<std::string>& values) {
+  out.push_back('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    base::AppendJSONString(out, values[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
 std::string EncodeOutboxPayload(const OutboxPayload& payload) {
-  ordered_json j = ordered_json::object();
-  j["recipients"] = payload.recipients;
-  j["message_ids"] = payload.message_ids;
-  j["fingerprint"] = payload.fingerprint;
-  return base::JSONCompact(j);
+  std::string out = "{\"recipients\":";
+  appendStrings(out, payload.recipients);
+  out += ",\"message_ids\":";
+  appendStrings(out, payload.message_ids);
+  out += ",\"fingerprint\":";
+  base::AppendJSONString(out, payload.fingerprint);
+  out.push_back('}');
+  return out;
 }
 
 Result<OutboxPayload> DecodeOutboxPayload(std::string_view text) {

@@ -3,7 +3,11 @@
 // as they stand.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/pellmorbus/store/internal.h"
 #include "internal/pellmorbus/store/codex_records.h"
 #include "internal/pellmorbus/store/transient_runtimes.h"
 
@@ -90,6 +94,41 @@ TEST(StoreRecordJSONGoldenTest, TransientRuntimeRecordsWriteTheirExactBytes) {
             R"({"run_id":"","profile":"","role":"","bot_name":"","session_name":"","pane_target":"","runtime":"",)"
             R"("runtime_command":[],"runtime_command_path":"","runtime_path":"","cwd":"","state":"",)"
             R"("started_at":""})");
+}
+
+// An event's data and an outbox payload are stored as the compact encoding of
+// the json object of their members, byte for byte.
+TEST(StoreRecordJSONGoldenTest, EventDataAndOutboxPayloadMatchTheirJsonEncoding) {
+  const std::vector<detail::EventData> events = {
+      {},
+      {{"message_id", std::string("msg_1")}, {"profile", std::string("acme.beta")}},
+      {{"z", std::string("q\"uo\\te\n\u00e9\x01\xff")}, {"attempt", int64_t{-3}}, {"a", int64_t{1} << 40}},
+  };
+  for (const auto& data : events) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : data) {
+      if (const auto* s = std::get_if<std::string>(&v)) {
+        j[k] = *s;
+      } else {
+        j[k] = std::get<int64_t>(v);
+      }
+    }
+    EXPECT_EQ(detail::EncodeEventData(data), base::JSONCompact(j));
+  }
+  const std::vector<detail::OutboxPayload> payloads = {
+      {{}, {}, ""},
+      {{"bot:b1", "profile:acme.\"x"}, {"msg_1", "msg_2"}, "ab12"},
+  };
+  for (const auto& p : payloads) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["recipients"] = p.recipients;
+    j["message_ids"] = p.message_ids;
+    j["fingerprint"] = p.fingerprint;
+    EXPECT_EQ(detail::EncodeOutboxPayload(p), base::JSONCompact(j));
+    auto back = detail::DecodeOutboxPayload(detail::EncodeOutboxPayload(p));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->message_ids, p.message_ids);
+  }
 }
 
 }  // namespace
