@@ -249,6 +249,9 @@ TEST_F(EphemeralLockTest, TakeStealAndRelease) {
   PutLock(std::to_string(DeadPid()) + " " + Secs(std::chrono::system_clock::now()));
   int checks = 0;
   {
+    // The lock's text holds the second it was taken: a still clock keeps
+    // the comparison below off a second's edge.
+    FakeClock still(std::chrono::system_clock::now());
     auto out = ephemeralAcquireLock(Lock(), [&] { return ++checks, std::optional<ephemeralFound>(); });
     ASSERT_TRUE(out.held);
     EXPECT_EQ(checks, 0) << "a dead taker's lock is stolen at once";
