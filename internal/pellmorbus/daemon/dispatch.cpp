@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_text_writer.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/protocol/gate.h"
@@ -65,78 +66,40 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   // the records inside keep their own field order.
   std::string out;
   out.reserve(1024);
-  // The keys are plain words that JSON writes as they stand.
-  auto key = [&](std::string_view k) {
-    out.push_back(out.empty() ? '{' : ',');
-    out.push_back('"');
-    out += k;
-    out += "\":";
-  };
-  auto number = [&](auto n) { out += std::to_string(n); };
-  auto boolean = [&](bool b) { out += b ? "true" : "false"; };
-  key("agent_profile_handles");
-  out.push_back('[');
-  bool first = true;
-  for (const auto& h : agentProfileHandlesLoaded()) {
-    if (!std::exchange(first, false)) out.push_back(',');
-    base::AppendJSONString(out, h);
-  }
-  out.push_back(']');
-  key("auto_update");
-  out += autoUpdateHealth_.Text(paths_, version_, &dirs);
-  key("bots_loaded");
-  number(ph.botsLoaded);
-  key("bus_tcp_addr");
-  base::AppendJSONString(out, TCPAddr());
-  key("daemon_id");
+  base::JSONTextWriter w(out);
+  w.BeginObject().Key("agent_profile_handles").BeginArray();
+  for (const auto& h : agentProfileHandlesLoaded()) w.String(h);
+  w.EndArray();
+  w.Key("auto_update").Raw(autoUpdateHealth_.Text(paths_, version_, &dirs));
+  w.Key("bots_loaded").Int(ph.botsLoaded);
+  w.Key("bus_tcp_addr").String(TCPAddr());
+  w.Key("daemon_id");
   if (paired) {
-    base::AppendJSONString(out, daemonID);
+    w.String(daemonID);
   } else {
-    out += "null";
+    w.Raw("null");
   }
-  key("daemon_paired");
-  boolean(paired);
-  key("features");
-  out += R"({"agent_enrollment":1,"daemon_pairing":1,"ferlins_setup_orientation":"multiline-v1"})";
-  key("notification_pollers");
-  base::AppendJSONCompact(out, pollerList);
-  key("notification_pollers_enabled");
-  boolean(pollers.Enabled);
-  key("ok");
-  boolean(true);
-  key("pid");
-  number(pid_);
-  key("profile_errors");
-  number(ph.profileErrors);
-  key("profile_load_errors");
-  base::AppendJSONCompact(out, profileLoadErrorsSnapshot());
-  key("profiles_loaded");
-  number(ph.profilesLoaded);
-  key("protocol_version");
-  number(1);
-  key("queued_mentions");
-  out.push_back('{');
+  w.Key("daemon_paired").Bool(paired);
+  w.Key("features").Raw(R"({"agent_enrollment":1,"daemon_pairing":1,"ferlins_setup_orientation":"multiline-v1"})");
+  w.Key("notification_pollers").Value(pollerList);
+  w.Key("notification_pollers_enabled").Bool(pollers.Enabled);
+  w.Key("ok").Bool(true);
+  w.Key("pid").Int(pid_);
+  w.Key("profile_errors").Int(ph.profileErrors);
+  w.Key("profile_load_errors").Value(profileLoadErrorsSnapshot());
+  w.Key("profiles_loaded").Int(ph.profilesLoaded);
+  w.Key("protocol_version").Int(1);
+  w.Key("queued_mentions").BeginObject();
   if (counts) {
-    first = true;
-    for (const auto& [profile, n] : *counts) {  // the map gives them in byte order
-      if (!std::exchange(first, false)) out.push_back(',');
-      base::AppendJSONString(out, profile);
-      out.push_back(':');
-      number(n);
-    }
+    for (const auto& [profile, n] : *counts) w.Key(profile).Int(n);  // the map gives them in byte order
   }
-  out.push_back('}');
-  key("schema_version");
-  number(schema);
-  key("socket_path");
-  base::AppendJSONString(out, paths_.Socket);
-  key("started_at");
-  base::AppendJSONString(out, startedAtText_);
-  key("startup_dispatch_errors");
-  base::AppendJSONCompact(out, dispatchErrorsJSON(startupDispatchErrors()));
-  key("version");
-  base::AppendJSONString(out, version_);
-  out.push_back('}');
+  w.EndObject();
+  w.Key("schema_version").Int(schema);
+  w.Key("socket_path").String(paths_.Socket);
+  w.Key("started_at").String(startedAtText_);
+  w.Key("startup_dispatch_errors").Value(dispatchErrorsJSON(startupDispatchErrors()));
+  w.Key("version").String(version_);
+  w.EndObject();
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_text_writer.h"
 
 #include "internal/base/text.h"
 #include "internal/pellmorbus/notify/client.h"
@@ -141,14 +142,11 @@ class messageLineData {
 
   std::string encode() {
     std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out = "{";
-    for (const auto& [key, value] : members_) {
-      if (out.size() > 1) out.push_back(',');
-      base::AppendJSONString(out, key);
-      out.push_back(':');
-      out += value;
-    }
-    out.push_back('}');
+    std::string out;
+    base::JSONTextWriter w(out);
+    w.BeginObject();
+    for (const auto& [key, value] : members_) w.Key(key).Raw(value);
+    w.EndObject();
     return out;
   }
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/json_text_writer.h"
 #include "internal/pellmorbus/store/internal.h"
 
 namespace pellmorbus {
@@ -144,42 +145,39 @@ namespace detail {
 // json object they used to be built into (the event's keys in the map's own
 // byte order): every message operation stores one or two.
 std::string EncodeEventData(const EventData& data) {
-  std::string out = "{";
+  std::string out;
+  base::JSONTextWriter w(out);
+  w.BeginObject();
   for (const auto& [k, v] : data) {
-    if (out.size() > 1) out.push_back(',');
-    base::AppendJSONString(out, k);
-    out.push_back(':');
+    w.Key(k);
     if (const auto* s = std::get_if<std::string>(&v)) {
-      base::AppendJSONString(out, *s);
+      w.String(*s);
     } else {
-      out += std::to_string(std::get<int64_t>(v));
+      w.Int(std::get<int64_t>(v));
     }
   }
-  out.push_back('}');
+  w.EndObject();
   return out;
 }
 
 namespace {
 
-void appendStrings(std::string& out, const std::vector<std::string>& values) {
-  out.push_back('[');
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    base::AppendJSONString(out, values[i]);
-  }
-  out.push_back(']');
+void writeStrings(base::JSONTextWriter& w, const std::vector<std::string>& values) {
+  w.BeginArray();
+  for (const auto& v : values) w.String(v);
+  w.EndArray();
 }
 
 }  // namespace
 
 std::string EncodeOutboxPayload(const OutboxPayload& payload) {
-  std::string out = "{\"recipients\":";
-  appendStrings(out, payload.recipients);
-  out += ",\"message_ids\":";
-  appendStrings(out, payload.message_ids);
-  out += ",\"fingerprint\":";
-  base::AppendJSONString(out, payload.fingerprint);
-  out.push_back('}');
+  std::string out;
+  base::JSONTextWriter w(out);
+  w.BeginObject().Key("recipients");
+  writeStrings(w, payload.recipients);
+  w.Key("message_ids");
+  writeStrings(w, payload.message_ids);
+  w.Key("fingerprint").String(payload.fingerprint).EndObject();
   return out;
 }
 
