@@ -48,7 +48,7 @@ std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const Socke
     auto stored =
         ReadPrivateCapability(ownerCapability_, paths_.Home, paths_.OwnerCapability, "owner capability file", dirs);
     if (!stored) return forbidden("owner capability unavailable");
-    if (BusPatterns().capabilityTokenPattern.FullMatch(*stored) && base::ConstantTimeEqual(auth.Capability, *stored)) {
+    if (detail::isCapabilityToken(*stored) && base::ConstantTimeEqual(auth.Capability, *stored)) {
       return std::nullopt;
     }
     return forbidden("invalid owner capability");
@@ -75,11 +75,10 @@ std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const Socke
 
 base::Result<std::string> Daemon::expectedCapabilityForAuth(const std::optional<SocketAuth>& auth) {
   if (!auth) return std::unexpected(base::Errorf("handshake requires auth"));
-  const Patterns& p = BusPatterns();
   if (auth->Mode == "owner") {
     BASE_ASSIGN_OR_RETURN(std::string stored,
                           ReadPrivateCapability(ownerCapability_, paths_.Home, paths_.OwnerCapability, "owner capability file"));
-    if (!p.capabilityTokenPattern.FullMatch(stored)) return std::unexpected(base::Errorf("invalid owner capability"));
+    if (!detail::isCapabilityToken(stored)) return std::unexpected(base::Errorf("invalid owner capability"));
     return stored;
   }
   if (!auth->Profile || !auth->SessionID || !auth->SessionGeneration || auth->Profile->empty() ||
@@ -93,7 +92,7 @@ base::Result<std::string> Daemon::expectedCapabilityForAuth(const std::optional<
   }
   BASE_ASSIGN_OR_RETURN(std::string capPath, detail::sessionCapabilityPathForRecord(paths_, record));
   BASE_ASSIGN_OR_RETURN(std::string stored, ReadPrivateCapability(paths_.Home, capPath, "capability file"));
-  if (!p.capabilityTokenPattern.FullMatch(stored)) return std::unexpected(base::Errorf("invalid session capability"));
+  if (!detail::isCapabilityToken(stored)) return std::unexpected(base::Errorf("invalid session capability"));
   return stored;
 }
 

@@ -193,9 +193,11 @@ void Daemon::handleConn(base::Conn conn) {
   // that closes as soon as it has read the answer wakes no watcher.
   watch.stop();
 
+  // One reading of the clock starts both the write's deadline and its
+  // measure.
   auto start = steady::now();
   StopFunc stopWriteWatch = startSocketResponseWriteWatchdog(*this, logged, resp);
-  base::Error writeErr = detail::writeSocketResponse(conn, resp);
+  base::Error writeErr = detail::writeSocketResponse(conn, resp, start);
   stopWriteWatch();
   logSocketResponseWrite(*this, logged, resp, steady::now() - start, writeErr);
 
@@ -227,7 +229,8 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
   std::optional<base::Result<SocketRequest>> checked;
   if (diagnostic) checked = detail::validateAndDecodeSocketRequestAfterEnvelope(req);
   const SocketRequest* gated = checked && *checked ? &**checked : nullptr;
-  auto start = steady::now();
+  // Only a diagnostic operation's end line tells how long it took.
+  const steady::time_point start = diagnostic ? steady::now() : steady::time_point();
   std::optional<SocketRequest> forLog;
   // The request's log data, made once for the start, end and response-write
   // lines (the gated request, when the gate passed, names the same).
@@ -261,11 +264,14 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
     if (refusal) return finish(ErrorResponse(req.ID, *refusal));
   }
 
-  // 6. The rest of the gate (the envelope passed it above).
-  const std::string id = req.ID;
-  if (!checked) checked = detail::validateAndDecodeSocketRequestAfterEnvelope(std::move(req));
-  if (!*checked) return finish(ErrorResponse(id, detail::classifySocketValidationError(checked->error())));
-  req = std::move(**checked);
+  // 6. The rest of the gate (the envelope passed it above), on the request
+  // itself unless a diagnostic operation's ran it already.
+  if (checked) {
+    if (!*checked) return finish(ErrorResponse(req.ID, detail::classifySocketValidationError(checked->error())));
+    req = std::move(**checked);
+  } else if (base::Error err = detail::validateAndDecodeSocketRequestAfterEnvelopeInPlace(req)) {
+    return finish(ErrorResponse(req.ID, detail::classifySocketValidationError(err)));
+  }
 
   // 7. Health over TCP is the limited form.
   if (req.Op == "health" && !conn.IsUnix()) return publicHealthResponse(req.ID);

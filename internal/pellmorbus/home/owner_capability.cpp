@@ -2,6 +2,7 @@
 
 #include "internal/pellmorbus/home/patterns.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/encoding.h"
@@ -24,8 +25,15 @@ constexpr std::string_view kOwnerCapabilityLabel = "owner capability file";
 
 namespace detail {
 
+// capabilityTokenPattern checked byte by byte: every owner request checks
+// the stored capability.
 bool isCapabilityToken(std::string_view token) {
-  return BusPatterns().capabilityTokenPattern.FullMatch(token);
+  if (!token.starts_with(kCapabilityPrefix)) return false;
+  std::string_view rest = token.substr(kCapabilityPrefix.size());
+  if (rest.size() < 20 || rest.size() > 128) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 base::Result<std::string> generateCapabilityToken() {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "internal/pellmorbus/home/patterns.h"
@@ -97,9 +98,23 @@ bool isSessionSocketOperation(std::string_view op) {
 
 // ---- small tests ----
 
-bool isSafeSocketRequestID(std::string_view id) {
-  return gatePatterns().socketRequestIDPattern.PartialMatch(id) && !containsSecretValue(id);
+namespace {
+
+// socketRequestIDPattern ("req_", then 1 to 116 of [A-Za-z0-9-]) checked
+// byte by byte: every request's id passes here.
+bool hasSocketRequestIDShape(std::string_view id) {
+  constexpr std::string_view kPrefix = "req_";
+  if (!id.starts_with(kPrefix)) return false;
+  std::string_view rest = id.substr(kPrefix.size());
+  if (rest.empty() || rest.size() > 116) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
+
+}  // namespace
+
+bool isSafeSocketRequestID(std::string_view id) { return hasSocketRequestIDShape(id) && !containsSecretValue(id); }
 
 bool isStringMatch(const json& v, const base::Pattern& pattern) {
   return v.is_string() && pattern.PartialMatch(v.get_ref<const std::string&>());
@@ -192,13 +207,18 @@ base::Error validateSocketEnvelopeForAuth(const SocketRequest& req) {
   return validateSocketAuth(*req.Auth);
 }
 
-base::Result<SocketRequest> decodeSocketParams(SocketRequest req) {
+base::Error decodeSocketParamsInPlace(SocketRequest& req) {
   if (req.rawParams) {
-    if (!req.rawParams->is_object()) return std::unexpected(base::Error::New("invalid params"));
+    if (!req.rawParams->is_object()) return base::Error::New("invalid params");
     req.Params = req.rawParams;
-    return req;
+    return base::Error();
   }
-  if (!req.Params || !req.Params->is_object()) return std::unexpected(base::Error::New("invalid params"));
+  if (!req.Params || !req.Params->is_object()) return base::Error::New("invalid params");
+  return base::Error();
+}
+
+base::Result<SocketRequest> decodeSocketParams(SocketRequest req) {
+  BASE_RETURN_IF_ERROR(decodeSocketParamsInPlace(req));
   return req;
 }
 
@@ -246,10 +266,17 @@ base::Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest req) {
 }
 
 base::Result<SocketRequest> validateAndDecodeSocketRequestAfterEnvelope(SocketRequest req) {
-  BASE_ASSIGN_OR_RETURN(SocketRequest decoded, decodeSocketParams(std::move(req)));
-  BASE_RETURN_IF_ERROR(validateSocketParams(decoded.Op, *decoded.Params));
-  BASE_RETURN_IF_ERROR(validateAuthScopedSocketParams(decoded));
-  return decoded;
+  BASE_RETURN_IF_ERROR(validateAndDecodeSocketRequestAfterEnvelopeInPlace(req));
+  return req;
+}
+
+base::Error validateAndDecodeSocketRequestAfterEnvelopeInPlace(SocketRequest& req) {
+  const JSONValuePtr before = req.Params;
+  base::Error err = decodeSocketParamsInPlace(req);
+  if (!err) err = validateSocketParams(req.Op, *req.Params);
+  if (!err) err = validateAuthScopedSocketParams(req);
+  if (err) req.Params = before;  // a refused request is left as it came
+  return err;
 }
 
 }  // namespace pellmorbus::detail

@@ -34,12 +34,16 @@ base::Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest req);
 // The gate after stage 1, for a request validateSocketEnvelopeForAuth has
 // passed already.
 base::Result<SocketRequest> validateAndDecodeSocketRequestAfterEnvelope(SocketRequest req);
+// The same on req itself: its Params set on success, req unchanged on a
+// refusal.
+base::Error validateAndDecodeSocketRequestAfterEnvelopeInPlace(SocketRequest& req);
 
 // Stage 1 alone (the daemon runs it before authorisation).
 base::Error validateSocketEnvelopeForAuth(const SocketRequest& req);
 base::Error validateSocketAuth(const SocketAuth& auth);
 // Stage 2: Params from the line's params value (or already set in-process).
 base::Result<SocketRequest> decodeSocketParams(SocketRequest req);
+base::Error decodeSocketParamsInPlace(SocketRequest& req);
 // Stage 3 (params.cpp): the operation's parameter rule.
 base::Error validateSocketParams(std::string_view op, const nlohmann::json& params);
 // Stage 4: the caller-scope rules on a decoded request.

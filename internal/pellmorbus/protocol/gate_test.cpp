@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/agent_text.h"
+#include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/testing/result.h"
 
@@ -77,6 +80,46 @@ void RunCases(const std::vector<Case>& cases) {
     if (!c.message.empty()) {
       EXPECT_EQ(got.code, c.message == "missing auth" ? "UNAUTHORIZED" : "VALIDATION_ERROR") << c.line;
       EXPECT_FALSE(got.retryable);
+    }
+  }
+}
+
+// The byte-by-byte checks of a request id and of a capability token accept
+// exactly what their patterns accept: every byte class at each place, both
+// length bounds, a wrong or missing prefix and a trailing line feed.
+TEST(GateTest, HandCheckedShapesAgreeWithTheirPatterns) {
+  const Patterns& p = BusPatterns();
+  struct Shape {
+    const base::Pattern* pattern;
+    bool (*check)(std::string_view);
+    std::string prefix;
+    size_t min, max;
+    bool secretScan;  // a text holding a secret value is refused as well
+  } shapes[] = {
+      {&p.socketRequestIDPattern, [](std::string_view s) { return detail::isSafeSocketRequestID(s); }, "req_", 1, 116,
+       true},
+      {&p.capabilityTokenPattern, [](std::string_view s) { return detail::isCapabilityToken(s); },
+       std::string(kCapabilityPrefix), 20, 128, false},
+  };
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  for (const Shape& shape : shapes) {
+    std::vector<std::string> texts = {"", shape.prefix, shape.prefix.substr(1) + "a", "x" + shape.prefix + "a"};
+    for (size_t n : {shape.min - 1, shape.min, shape.min + 1, shape.max - 1, shape.max, shape.max + 1}) {
+      texts.push_back(shape.prefix + std::string(n, 'a'));
+      texts.push_back(shape.prefix + std::string(n, 'a') + "\n");
+      std::string upper = shape.prefix;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      texts.push_back(upper + std::string(n, 'a'));
+    }
+    for (char c : bytes) {
+      texts.push_back(shape.prefix + std::string(shape.min + 1, 'a') + c);
+      texts.push_back(shape.prefix + c + std::string(shape.min + 1, 'Z'));
+    }
+    texts.push_back(shape.prefix + std::string(shape.min, 'a') + "\xc3\xa9");
+    for (const std::string& t : texts) {
+      bool want = shape.pattern->FullMatch(t) && !(shape.secretScan && detail::containsSecretValue(t));
+      EXPECT_EQ(shape.check(t), want) << shape.pattern->String() << " / " << t;
     }
   }
 }

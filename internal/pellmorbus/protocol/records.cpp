@@ -108,16 +108,14 @@ base::Result<std::string> EncodeSocketRequest(const SocketRequest& req) {
 namespace {
 
 // What a response line holds before and after its result.
-std::string ResponseHead(const SocketResponse& resp) {
-  std::string out = "{\"id\":";
+void AppendResponseHead(std::string& out, const SocketResponse& resp) {
+  out += "{\"id\":";
   base::AppendJSONString(out, resp.ID);
   out += resp.OK ? ",\"ok\":true" : ",\"ok\":false";
   if (resp.Result) out += ",\"result\":";
-  return out;
 }
 
-std::string ResponseTail(const SocketResponse& resp) {
-  std::string out;
+void AppendResponseTail(std::string& out, const SocketResponse& resp) {
   if (resp.Error) {
     out += ",\"error\":{\"code\":";
     base::AppendJSONString(out, resp.Error->Code);
@@ -126,19 +124,28 @@ std::string ResponseTail(const SocketResponse& resp) {
     out += resp.Error->Retryable ? ",\"retryable\":true}" : ",\"retryable\":false}";
   }
   out += '}';
+}
+
+std::string ResponseHead(const SocketResponse& resp) {
+  std::string out;
+  AppendResponseHead(out, resp);
   return out;
 }
 
-// A result at least this long is written as it stands between the line's
-// head and tail instead of being copied into one line first.
-constexpr size_t kStreamedResultBytes = 64 * 1024;
+std::string ResponseTail(const SocketResponse& resp) {
+  std::string out;
+  AppendResponseTail(out, resp);
+  return out;
+}
 
-}  // namespace
-
-base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) {
-  std::string out = ResponseHead(resp);
-  std::string tail = ResponseTail(resp);
-  out.reserve(out.size() + (resp.Result ? resp.Result->size() : 0) + tail.size() + 1);
+// The encoded line with room for the line feed the write adds: one
+// allocation for every answer whose id and error need no escaping.
+base::Result<std::string> EncodeResponseLine(const SocketResponse& resp) {
+  std::string out;
+  size_t room = 64 + resp.ID.size() + (resp.Result ? resp.Result->size() : 0);
+  if (resp.Error) room += 48 + resp.Error->Code.size() + resp.Error->Message.size();
+  out.reserve(room);
+  AppendResponseHead(out, resp);
   if (resp.Result) {
     // A result set from raw text must not break the line framing.
     if (resp.Result->find('\n') != std::string::npos) {
@@ -149,9 +156,17 @@ base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) {
       out += *resp.Result;
     }
   }
-  out += tail;
+  AppendResponseTail(out, resp);
   return out;
 }
+
+// A result at least this long is written as it stands between the line's
+// head and tail instead of being copied into one line first.
+constexpr size_t kStreamedResultBytes = 64 * 1024;
+
+}  // namespace
+
+base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) { return EncodeResponseLine(resp); }
 
 // ---- decoding ----
 
@@ -291,8 +306,15 @@ base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
     }
   }
   if (params) {
-    BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(params->raw));
-    req.rawParams = std::make_shared<const json>(std::move(v));
+    if (params->raw == "{}") {
+      // The params of most requests (every health probe's): one shared
+      // empty object rather than a parse and a tree of its own each.
+      static const JSONValuePtr kEmptyObject = std::make_shared<const json>(json::object());
+      req.rawParams = kEmptyObject;
+    } else {
+      BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(params->raw));
+      req.rawParams = std::make_shared<const json>(std::move(v));
+    }
   }
   return req;
 }
@@ -389,27 +411,40 @@ base::Result<std::string> readSocketRequestLine(base::Conn& conn) {
   return readSocketRequestLine(conn, reader);
 }
 
-base::Error writeLineWithDeadline(base::Conn& conn, std::string line) {
+namespace {
+
+base::Error writeLineBefore(base::Conn& conn, std::string line, base::NetDeadline deadline) {
   std::string out = std::move(line);
   out += '\n';
-  conn.SetWriteDeadline(base::DeadlineAfter(socketResponseWriteTimeout.load()));
+  conn.SetWriteDeadline(deadline);
   base::Error err = conn.Write(out);
   conn.SetWriteDeadline(base::NoDeadline);
   return err;
 }
 
+}  // namespace
+
+base::Error writeLineWithDeadline(base::Conn& conn, std::string line) {
+  return writeLineBefore(conn, std::move(line), base::DeadlineAfter(socketResponseWriteTimeout.load()));
+}
+
 base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp) {
+  return writeSocketResponse(conn, resp, base::NetClock::now());
+}
+
+base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp, base::NetClock::time_point start) {
+  const base::NetDeadline deadline = start + socketResponseWriteTimeout.load();
   if (resp.Result && resp.Result->size() >= kStreamedResultBytes && resp.Result->find('\n') == std::string::npos) {
-    conn.SetWriteDeadline(base::DeadlineAfter(socketResponseWriteTimeout.load()));
+    conn.SetWriteDeadline(deadline);
     base::Error err = conn.Write(ResponseHead(resp));
     if (!err) err = conn.Write(*resp.Result);
     if (!err) err = conn.Write(ResponseTail(resp) + "\n");
     conn.SetWriteDeadline(base::NoDeadline);
     return err;
   }
-  auto encoded = EncodeSocketResponse(resp);
+  auto encoded = EncodeResponseLine(resp);
   if (!encoded) return encoded.error();
-  return writeLineWithDeadline(conn, std::move(*encoded));
+  return writeLineBefore(conn, std::move(*encoded), deadline);
 }
 
 SocketError classifySocketValidationError(const base::Error& err) {

@@ -153,6 +153,9 @@ base::Result<std::string> readSocketRequestLine(base::Conn& conn);
 
 // Writes one response line in one write, within the write deadline.
 base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp);
+// The same, the deadline counted from start (a time the caller has just
+// read for its own measure of the write).
+base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp, base::NetClock::time_point start);
 
 // Writes line plus a line feed in one write, within the response write
 // deadline (shared by the response and handshake writers).

@@ -177,6 +177,18 @@ TEST(DecodeSocketRequestTest, AuthOptionalFieldsAndRawParams) {
   ASSERT_TRUE(nullParams.has_value());
   ASSERT_NE(nullParams->rawParams, nullptr);
   EXPECT_TRUE(nullParams->rawParams->is_null());
+  // Empty params, however spaced and wherever the key stands, are an empty
+  // object; one with members is not.
+  for (const char* empty : {R"({"params":{}})", R"({"params":{ }})", R"({"params": {} ,"id":"req_a"})",
+                            R"({"params":{"a":1},"params":{}})"}) {
+    auto got = DecodeSocketRequest(empty);
+    ASSERT_TRUE(got.has_value()) << empty;
+    ASSERT_NE(got->rawParams, nullptr) << empty;
+    EXPECT_EQ(*got->rawParams, json::object()) << empty;
+  }
+  auto inner = DecodeSocketRequest(R"({"params":{"a":{}}})");
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(*inner->rawParams, json::parse(R"({"a":{}})"));
 }
 
 TEST(EncodeTest, RequestAndResponseKeyOrderAndEscaping) {
