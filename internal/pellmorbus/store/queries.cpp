@@ -414,9 +414,27 @@ Result<std::map<std::string, int64_t>> Store::UnclaimedCountsByProfile(const bas
   return UnclaimedCountsLocked(*state_);
 }
 
+namespace {
+
+// Health probes come many at once and each holds the store's lock for a few
+// microseconds: a probe that finds it taken tries again for about as long
+// before it sleeps, which (with the wake-up after) costs more than the wait.
+std::unique_lock<std::mutex> lockForHealth(std::mutex& mu) {
+  constexpr int kTries = 64;
+  for (int i = 0; i < kTries; ++i) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
+}  // namespace
+
 Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Context& ctx) {
   if (Error err = ctx.Err()) return {std::unexpected(err), std::unexpected(err)};
-  std::lock_guard lock(state_->mu);
+  auto lock = lockForHealth(state_->mu);
   State& state = *state_;
   Database& db = state.db;
   // The last answer stands while nothing can have changed it: this
