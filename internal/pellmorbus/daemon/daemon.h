@@ -326,6 +326,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<Store> store_;
   std::shared_ptr<structuredLogger> logger_;
   base::Context baseCtx_;
+  // The background context a socket request starts from (shutdown does not
+  // cancel it), held here so that a request refers to it rather than copying
+  // it: every copy counts on one reference shared by all threads.
+  const base::Context requestBackground_;
   base::CancelFunc shutdownCancel_;
 
   std::mutex closeMu_;

@@ -37,8 +37,7 @@ json dispatchErrorsJSON(const std::vector<MessageDispatchError>& errs) {
 }  // namespace
 
 std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
-  base::Context bg = base::Background();
-  auto [version, counts] = store_->SchemaVersionAndUnclaimedCounts(bg);
+  auto [version, counts] = store_->SchemaVersionAndUnclaimedCounts(requestBackground_);
   int64_t schema = version ? *version : 0;
   ProfileHealth ph = profileHealth();
   PollerHealth pollers;
@@ -109,8 +108,8 @@ SocketResponse Daemon::dispatch(const base::Context& reqCtx, const SocketRequest
   HomeDirsSeen own;
   HomeDirsSeen& dirs = seen ? *seen : own;
   const std::string& op = req.Op;
-  const json empty = json::object();
-  const json& params = req.Params ? *req.Params : empty;
+  static const json kEmpty = json::object();
+  const json& params = req.Params ? *req.Params : kEmpty;
 
   if (op == "health") {
     auto brief = params.find("brief");

@@ -150,7 +150,7 @@ bool answersWithoutWaiting(std::string_view op) { return op == "health" || op ==
 // waits needs neither and runs on the background context.
 struct requestPeerWatch {
   int fd;
-  base::Context ctx;  // the background context until start
+  std::optional<base::Context> ctx;  // made by start
   base::CancelFunc cancel;
   StopFunc stopWatch;
   // The request's context descends from a fresh background context: daemon
@@ -186,9 +186,9 @@ void Daemon::handleConn(base::Conn conn) {
     if (!line) return readError(line.error());
   }
 
-  requestPeerWatch watch{conn.fd(), base::Background(), nullptr, nullptr};
+  requestPeerWatch watch{conn.fd(), std::nullopt, nullptr, nullptr};
   socketResponseLogRequest logged;
-  SocketResponse resp = handleRequestLine(base::Background(), conn, *line, &logged, &watch);
+  SocketResponse resp = handleRequestLine(requestBackground_, conn, *line, &logged, &watch);
   // The answer is made: the watch has nothing more to cancel, and a client
   // that closes as soon as it has read the answer wakes no watcher.
   watch.stop();
@@ -292,7 +292,7 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
   // 9. and 10. The operation table. A watched request runs on the context
   // its watch made; one that answers without waiting looks at no context.
   if (answersWithoutWaiting(req.Op)) return finish(dispatch(reqCtx, req, &dirs));
-  base::Context ctx = contextWithDiagnosticSocketRequest(watch && watch->cancel ? watch->ctx : reqCtx, req);
+  base::Context ctx = contextWithDiagnosticSocketRequest(watch && watch->ctx ? *watch->ctx : reqCtx, req);
   return finish(dispatch(ctx, req, &dirs));
 }
 

@@ -307,9 +307,10 @@ base::Result<SocketRequest> DecodeSocketRequest(std::string_view line) {
   }
   if (params) {
     if (params->raw == "{}") {
-      // The params of most requests (every health probe's): one shared
-      // empty object rather than a parse and a tree of its own each.
-      static const JSONValuePtr kEmptyObject = std::make_shared<const json>(json::object());
+      // The params of most requests (every health probe's): an empty object
+      // shared by the thread's requests rather than a parse and a tree of
+      // its own each (one per thread: the threads count no shared reference).
+      thread_local const JSONValuePtr kEmptyObject = std::make_shared<const json>(json::object());
       req.rawParams = kEmptyObject;
     } else {
       BASE_ASSIGN_OR_RETURN(json v, base::ParseJSON(params->raw));
