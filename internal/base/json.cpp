@@ -753,6 +753,7 @@ Result<std::vector<Member>> SplitObjectRaw(std::string_view text) {
   std::vector<Member> members;
   p.SkipSpace();
   if (p.Peek('{')) {
+    members.reserve(8);  // most objects split here (request lines, their auth) have fewer members: one allocation
     if (!p.SplitObject(&members)) return std::unexpected(p.TakeError());
     return members;
   }

@@ -11,6 +11,22 @@
 
 namespace base {
 
+// A key spelled in the source, checked when compiled to need no escaping
+// (printable ASCII other than the quote, the backslash, "<", ">" and "&"),
+// so the writer copies it as it stands.
+class JSONLiteralKey {
+ public:
+  consteval JSONLiteralKey(const char* key) : key_(key) {  // NOLINT: implicit from a literal
+    for (char c : key_) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') throw "key needs escaping";
+    }
+  }
+  std::string_view view() const { return key_; }
+
+ private:
+  std::string_view key_;
+};
+
 class JSONTextWriter {
  public:
   explicit JSONTextWriter(std::string& out) : out_(out) {}
@@ -25,6 +41,14 @@ class JSONTextWriter {
     separate();
     AppendJSONString(out_, key);
     out_ += ':';
+    after_key_ = true;
+    return *this;
+  }
+  JSONTextWriter& LiteralKey(JSONLiteralKey key) {
+    separate();
+    out_ += '"';
+    out_ += key.view();
+    out_ += "\":";
     after_key_ = true;
     return *this;
   }

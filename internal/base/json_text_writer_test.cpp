@@ -34,6 +34,12 @@ TEST(JSONTextWriterTest, CommasAndNestingMatchTheCompactEncoding) {
        {{"a", {"x", nlohmann::ordered_json::object(), nlohmann::ordered_json::array(), 1}},
         {"o", {{"k", "v"}}},
         {"z", false}}},
+      {"literal keys among escaped ones",
+       [](JSONTextWriter& w) {
+         w.BeginObject().LiteralKey("first_key").Int(1).Key("a\"b").Bool(true).LiteralKey("x.y-z~").BeginArray();
+         w.EndArray().LiteralKey("").Raw("null").EndObject();
+       },
+       {{"first_key", 1}, {"a\"b", true}, {"x.y-z~", nlohmann::ordered_json::array()}, {"", nullptr}}},
   };
   for (const Case& c : cases) {
     std::string out;

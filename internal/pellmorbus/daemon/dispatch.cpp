@@ -66,38 +66,38 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   std::string out;
   out.reserve(1024);
   base::JSONTextWriter w(out);
-  w.BeginObject().Key("agent_profile_handles").BeginArray();
+  w.BeginObject().LiteralKey("agent_profile_handles").BeginArray();
   for (const auto& h : agentProfileHandlesLoaded()) w.String(h);
   w.EndArray();
-  w.Key("auto_update").Raw(autoUpdateHealth_.Text(paths_, version_, &dirs));
-  w.Key("bots_loaded").Int(ph.botsLoaded);
-  w.Key("bus_tcp_addr").String(TCPAddr());
-  w.Key("daemon_id");
+  w.LiteralKey("auto_update").Raw(autoUpdateHealth_.Text(paths_, version_, &dirs));
+  w.LiteralKey("bots_loaded").Int(ph.botsLoaded);
+  w.LiteralKey("bus_tcp_addr").String(TCPAddr());
+  w.LiteralKey("daemon_id");
   if (paired) {
     w.String(daemonID);
   } else {
     w.Raw("null");
   }
-  w.Key("daemon_paired").Bool(paired);
-  w.Key("features").Raw(R"({"agent_enrollment":1,"daemon_pairing":1,"ferlins_setup_orientation":"multiline-v1"})");
-  w.Key("notification_pollers").Value(pollerList);
-  w.Key("notification_pollers_enabled").Bool(pollers.Enabled);
-  w.Key("ok").Bool(true);
-  w.Key("pid").Int(pid_);
-  w.Key("profile_errors").Int(ph.profileErrors);
-  w.Key("profile_load_errors").Value(profileLoadErrorsSnapshot());
-  w.Key("profiles_loaded").Int(ph.profilesLoaded);
-  w.Key("protocol_version").Int(1);
-  w.Key("queued_mentions").BeginObject();
+  w.LiteralKey("daemon_paired").Bool(paired);
+  w.LiteralKey("features").Raw(R"({"agent_enrollment":1,"daemon_pairing":1,"ferlins_setup_orientation":"multiline-v1"})");
+  w.LiteralKey("notification_pollers").Value(pollerList);
+  w.LiteralKey("notification_pollers_enabled").Bool(pollers.Enabled);
+  w.LiteralKey("ok").Bool(true);
+  w.LiteralKey("pid").Int(pid_);
+  w.LiteralKey("profile_errors").Int(ph.profileErrors);
+  w.LiteralKey("profile_load_errors").Value(profileLoadErrorsSnapshot());
+  w.LiteralKey("profiles_loaded").Int(ph.profilesLoaded);
+  w.LiteralKey("protocol_version").Int(1);
+  w.LiteralKey("queued_mentions").BeginObject();
   if (counts) {
     for (const auto& [profile, n] : *counts) w.Key(profile).Int(n);  // the map gives them in byte order
   }
   w.EndObject();
-  w.Key("schema_version").Int(schema);
-  w.Key("socket_path").String(paths_.Socket);
-  w.Key("started_at").String(startedAtText_);
-  w.Key("startup_dispatch_errors").Value(dispatchErrorsJSON(startupDispatchErrors()));
-  w.Key("version").String(version_);
+  w.LiteralKey("schema_version").Int(schema);
+  w.LiteralKey("socket_path").String(paths_.Socket);
+  w.LiteralKey("started_at").String(startedAtText_);
+  w.LiteralKey("startup_dispatch_errors").Value(dispatchErrorsJSON(startupDispatchErrors()));
+  w.LiteralKey("version").String(version_);
   w.EndObject();
   return out;
 }
