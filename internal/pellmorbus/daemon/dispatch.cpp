@@ -3,6 +3,7 @@
 // other subsystems plug in by name. An operation that has no handler in
 // this build answers UNAVAILABLE.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,9 +43,12 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   ProfileHealth ph = profileHealth();
   PollerHealth pollers;
   if (hooks_.NotificationPollerHealth) pollers = hooks_.NotificationPollerHealth(*this);
-  nlohmann::ordered_json pollerList = nlohmann::ordered_json::array();
-  if (pollers.StatusesJSON != "[]") {  // no pollers (the most common answer) needs no parse
-    if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) pollerList = *parsed;
+  // No pollers (the most common answer) needs no parse and no tree.
+  std::optional<nlohmann::ordered_json> pollerList;
+  if (pollers.StatusesJSON != "[]") {
+    if (auto parsed = base::ParseOrderedJSON(pollers.StatusesJSON); parsed && parsed->is_array()) {
+      pollerList = std::move(*parsed);
+    }
   }
   if (!counts) {
     logger_->write(LogLevel::kWarn, "health.queued_mentions_failed", {{"error", counts.error().Message()}});
@@ -80,7 +84,12 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   }
   w.LiteralKey("daemon_paired").Bool(paired);
   w.LiteralKey("features").Raw(R"({"agent_enrollment":1,"daemon_pairing":1,"ferlins_setup_orientation":"multiline-v1"})");
-  w.LiteralKey("notification_pollers").Value(pollerList);
+  w.LiteralKey("notification_pollers");
+  if (pollerList) {
+    w.Value(*pollerList);
+  } else {
+    w.Raw("[]");
+  }
   w.LiteralKey("notification_pollers_enabled").Bool(pollers.Enabled);
   w.LiteralKey("ok").Bool(true);
   w.LiteralKey("pid").Int(pid_);
@@ -96,7 +105,12 @@ std::string Daemon::fullHealth(HomeDirsSeen& dirs) {
   w.LiteralKey("schema_version").Int(schema);
   w.LiteralKey("socket_path").String(paths_.Socket);
   w.LiteralKey("started_at").String(startedAtText_);
-  w.LiteralKey("startup_dispatch_errors").Value(dispatchErrorsJSON(startupDispatchErrors()));
+  w.LiteralKey("startup_dispatch_errors");
+  if (auto errs = startupDispatchErrors(); errs.empty()) {
+    w.Raw("[]");
+  } else {
+    w.Value(dispatchErrorsJSON(errs));
+  }
   w.LiteralKey("version").String(version_);
   w.EndObject();
   return out;
