@@ -126,18 +126,6 @@ void AppendResponseTail(std::string& out, const SocketResponse& resp) {
   out += '}';
 }
 
-std::string ResponseHead(const SocketResponse& resp) {
-  std::string out;
-  AppendResponseHead(out, resp);
-  return out;
-}
-
-std::string ResponseTail(const SocketResponse& resp) {
-  std::string out;
-  AppendResponseTail(out, resp);
-  return out;
-}
-
 // The encoded line with room for the line feed the write adds: one
 // allocation for every answer whose id and error need no escaping.
 base::Result<std::string> EncodeResponseLine(const SocketResponse& resp) {
@@ -436,10 +424,14 @@ base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp) {
 base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp, base::NetClock::time_point start) {
   const base::NetDeadline deadline = start + socketResponseWriteTimeout.load();
   if (resp.Result && resp.Result->size() >= kStreamedResultBytes && resp.Result->find('\n') == std::string::npos) {
+    std::string head, tail;
+    AppendResponseHead(head, resp);
+    AppendResponseTail(tail, resp);
+    tail += '\n';
     conn.SetWriteDeadline(deadline);
-    base::Error err = conn.Write(ResponseHead(resp));
+    base::Error err = conn.Write(head);
     if (!err) err = conn.Write(*resp.Result);
-    if (!err) err = conn.Write(ResponseTail(resp) + "\n");
+    if (!err) err = conn.Write(tail);
     conn.SetWriteDeadline(base::NoDeadline);
     return err;
   }
