@@ -126,27 +126,25 @@ void AppendResponseTail(std::string& out, const SocketResponse& resp) {
   out += '}';
 }
 
-// The encoded line with room for the line feed the write adds: one
-// allocation for every answer whose id and error need no escaping.
-base::Result<std::string> EncodeResponseLine(const SocketResponse& resp) {
-  std::string out;
-  size_t room = 64 + resp.ID.size() + (resp.Result ? resp.Result->size() : 0);
-  if (resp.Error) room += 48 + resp.Error->Code.size() + resp.Error->Message.size();
-  out.reserve(room);
+// Appends the encoded line to out.
+base::Error AppendResponseLine(std::string& out, const SocketResponse& resp) {
   AppendResponseHead(out, resp);
   if (resp.Result) {
     // A result set from raw text must not break the line framing.
     if (resp.Result->find('\n') != std::string::npos) {
       auto v = base::ParseJSON(*resp.Result);
-      if (!v) return std::unexpected(base::Wrap(v.error(), "json: invalid result"));
+      if (!v) return base::Wrap(v.error(), "json: invalid result");
       base::AppendJSONCompact(out, *v);
     } else {
       out += *resp.Result;
     }
   }
   AppendResponseTail(out, resp);
-  return out;
+  return base::Error();
 }
+
+// The most a thread's line buffer keeps between answers.
+constexpr size_t kKeptLineBytes = 16 * 1024;
 
 // A result at least this long is written as it stands between the line's
 // head and tail instead of being copied into one line first.
@@ -154,7 +152,14 @@ constexpr size_t kStreamedResultBytes = 64 * 1024;
 
 }  // namespace
 
-base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) { return EncodeResponseLine(resp); }
+base::Result<std::string> EncodeSocketResponse(const SocketResponse& resp) {
+  std::string out;
+  size_t room = 64 + resp.ID.size() + (resp.Result ? resp.Result->size() : 0);
+  if (resp.Error) room += 48 + resp.Error->Code.size() + resp.Error->Message.size();
+  out.reserve(room);
+  BASE_RETURN_IF_ERROR(AppendResponseLine(out, resp));
+  return out;
+}
 
 // ---- decoding ----
 
@@ -400,21 +405,13 @@ base::Result<std::string> readSocketRequestLine(base::Conn& conn) {
   return readSocketRequestLine(conn, reader);
 }
 
-namespace {
-
-base::Error writeLineBefore(base::Conn& conn, std::string line, base::NetDeadline deadline) {
+base::Error writeLineWithDeadline(base::Conn& conn, std::string line) {
   std::string out = std::move(line);
   out += '\n';
-  conn.SetWriteDeadline(deadline);
+  conn.SetWriteDeadline(base::DeadlineAfter(socketResponseWriteTimeout.load()));
   base::Error err = conn.Write(out);
   conn.SetWriteDeadline(base::NoDeadline);
   return err;
-}
-
-}  // namespace
-
-base::Error writeLineWithDeadline(base::Conn& conn, std::string line) {
-  return writeLineBefore(conn, std::move(line), base::DeadlineAfter(socketResponseWriteTimeout.load()));
 }
 
 base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp) {
@@ -435,9 +432,19 @@ base::Error writeSocketResponse(base::Conn& conn, const SocketResponse& resp, ba
     conn.SetWriteDeadline(base::NoDeadline);
     return err;
   }
-  auto encoded = EncodeResponseLine(resp);
-  if (!encoded) return encoded.error();
-  return writeLineBefore(conn, std::move(*encoded), deadline);
+  // The line is put together in a buffer the thread keeps, so an answer
+  // costs no allocation of its own once the thread has written one as long.
+  thread_local std::string line;
+  line.clear();
+  base::Error err = AppendResponseLine(line, resp);
+  if (!err) {
+    line += '\n';
+    conn.SetWriteDeadline(deadline);
+    err = conn.Write(line);
+    conn.SetWriteDeadline(base::NoDeadline);
+  }
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  return err;
 }
 
 SocketError classifySocketValidationError(const base::Error& err) {
