@@ -420,7 +420,7 @@ namespace {
 // microseconds: a probe that finds it taken tries again for about as long
 // before it sleeps, which (with the wake-up after) costs more than the wait.
 std::unique_lock<std::mutex> lockForHealth(std::mutex& mu) {
-  constexpr int kTries = 64;
+  constexpr int kTries = 256;
   for (int i = 0; i < kTries; ++i) {
     if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
 #if defined(__x86_64__) || defined(__i386__)
