@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,23 +19,6 @@ using namespace std::chrono_literals;
 using Clock = TimerThread::Clock;
 using pellmorbus::testing::Gate;
 
-// What the callbacks did, in the order they did it.
-class Trace {
- public:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(s));
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> items_;
-};
-
 // The thread is held in a first callback while the rest are added, so all
 // of them are waiting when it looks again: they run by due time, those due
 // together in the order added. A callback may stop another entry (which then
@@ -44,27 +26,29 @@ class Trace {
 TEST(TimerThreadTest, DueOrderAndStopsFromInsideCallbacks) {
   TimerThread timers;
   Gate added, done;
-  Trace trace;
-  const auto base = Clock::now();
-  timers.Add(base, [&] { ASSERT_TRUE(added.Wait()); });
+  // What the callbacks did, in order; all run on the one thread, and the
+  // test reads it after the last has opened done.
+  std::vector<std::string> trace;
+  const auto t0 = Clock::now();
+  timers.Add(t0, [&] { ASSERT_TRUE(added.Wait()); });
 
   TimerThread::Timer self, later, ran;
   bool stopped_later = false, stopped_self = true, stopped_ran = true;
-  timers.Add(base + 3ms, [&] { trace.Add("3a"); });
-  self = timers.Add(base + 2ms, [&] {
-    trace.Add("2");
+  timers.Add(t0 + 3ms, [&] { trace.push_back("3a"); });
+  self = timers.Add(t0 + 2ms, [&] {
+    trace.push_back("2");
     stopped_later = timers.Stop(later);
     stopped_self = timers.Stop(self);
     stopped_ran = timers.Stop(ran);
   });
-  later = timers.Add(base + 2ms, [&] { trace.Add("stopped one ran"); });
-  ran = timers.Add(base + 1ms, [&] { trace.Add("1"); });
-  timers.Add(base + 3ms, [&] { trace.Add("3b"); });
-  timers.Add(base + 4ms, [&] { done.Open(); });
+  later = timers.Add(t0 + 2ms, [&] { trace.push_back("stopped one ran"); });
+  ran = timers.Add(t0 + 1ms, [&] { trace.push_back("1"); });
+  timers.Add(t0 + 3ms, [&] { trace.push_back("3b"); });
+  timers.Add(t0 + 4ms, [&] { done.Open(); });
   added.Open();
 
   ASSERT_TRUE(done.Wait());
-  EXPECT_EQ(trace.Get(), (std::vector<std::string>{"1", "2", "3a", "3b"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"1", "2", "3a", "3b"}));
   EXPECT_TRUE(stopped_later);
   EXPECT_FALSE(stopped_self);
   EXPECT_FALSE(stopped_ran);
