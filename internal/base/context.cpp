@@ -13,6 +13,9 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+
+#include "internal/base/timer_thread.h"
 
 namespace base {
 
@@ -96,66 +99,18 @@ class CallbackRunner {
   bool started_ = false;
 };
 
-}  // namespace
-
-class CancelState;
-
 // Fires context deadlines from one shared thread.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed
-    return *timer;
-  }
-  uint64_t Add(std::chrono::steady_clock::time_point when, std::weak_ptr<CancelState> target) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    uint64_t id = ++next_id_;
-    auto it = entries_.emplace(when, Entry{id, std::move(target)});
-    by_id_[id] = it;
-    // Only a deadline before the thread's own wake-up needs it woken. A
-    // removed entry does not move that wake-up back, so an entry that has
-    // become the first because earlier ones were removed mostly finds the
-    // thread already waking in time (a daemon request adds and removes
-    // several timers; waking the thread for each cost several futex calls).
-    if (when < wake_at_) cv_.notify_one();
-    return id;
-  }
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    entries_.erase(it->second);
-    by_id_.erase(it);
-  }
+TimerThread& DeadlineTimer() {
+  static TimerThread* timer = new TimerThread();  // never destroyed
+  return *timer;
+}
 
- private:
-  struct Entry {
-    uint64_t id;
-    std::weak_ptr<CancelState> target;
-  };
-  using Map = std::multimap<std::chrono::steady_clock::time_point, Entry>;
-  void Loop();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Map entries_;
-  std::unordered_map<uint64_t, Map::iterator> by_id_;
-  uint64_t next_id_ = 0;
-  bool started_ = false;
-  // When the waiting thread wakes by itself: max while it waits without a
-  // deadline, min while it is not waiting (it looks at the entries before it
-  // waits again). Read and written under mu_.
-  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::min();
-};
+}  // namespace
 
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
   ~CancelState() {
-    if (timer_id_ != 0) DeadlineTimer::Get().Remove(timer_id_);
+    if (timer_.id != 0) DeadlineTimer().Remove(timer_);
     if (read_fd_ >= 0) ::close(read_fd_);
     if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
   }
@@ -171,7 +126,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   void Cancel(const Error& err) {
     std::vector<std::function<void()>> callbacks;
     std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children;
-    uint64_t timer_id = 0;
+    TimerThread::Timer timer;
     {
       std::lock_guard lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
@@ -182,10 +137,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
       children.swap(children_);
       for (Waiter* w : waiters_) w->Fire();
       SignalFdLocked();
-      timer_id = timer_id_;
-      timer_id_ = 0;
+      timer = std::exchange(timer_, TimerThread::Timer{});
     }
-    if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
+    if (timer.id != 0) DeadlineTimer().Remove(timer);
     if (auto parent = parent_.lock()) parent->RemoveChild(this);
     CallbackRunner::Get().Post(std::move(callbacks));
     for (auto& [raw, weak] : children) {
@@ -218,14 +172,16 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   void SetTimer(std::chrono::steady_clock::time_point when) {
-    uint64_t id = DeadlineTimer::Get().Add(when, weak_from_this());
+    TimerThread::Timer timer = DeadlineTimer().Add(when, [weak = weak_from_this()] {
+      if (auto state = weak.lock()) state->Cancel(ErrContextDeadlineExceeded);
+    });
     std::lock_guard lock(mu_);
     if (done_.load(std::memory_order_relaxed)) {
       // Canceled meanwhile: the entry is useless.
-      DeadlineTimer::Get().Remove(id);
+      DeadlineTimer().Remove(timer);
       return;
     }
-    timer_id_ = id;
+    timer_ = timer;
   }
 
   // Registers cb; returns 0 when the state is already done (cb not stored).
@@ -304,41 +260,8 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   std::vector<Waiter*> waiters_;
   int read_fd_ = -1;
   int write_fd_ = -1;
-  uint64_t timer_id_ = 0;
+  TimerThread::Timer timer_;
 };
-
-void DeadlineTimer::Loop() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (entries_.empty()) {
-      wake_at_ = std::chrono::steady_clock::time_point::max();
-      cv_.wait(lock);
-      wake_at_ = std::chrono::steady_clock::time_point::min();
-      continue;
-    }
-    auto first = entries_.begin()->first;
-    if (std::chrono::steady_clock::now() < first) {
-      wake_at_ = first;
-      cv_.wait_until(lock, first);
-      wake_at_ = std::chrono::steady_clock::time_point::min();
-      continue;
-    }
-    std::vector<std::weak_ptr<CancelState>> due;
-    auto now = std::chrono::steady_clock::now();
-    while (!entries_.empty() && entries_.begin()->first <= now) {
-      auto it = entries_.begin();
-      due.push_back(std::move(it->second.target));
-      by_id_.erase(it->second.id);
-      entries_.erase(it);
-    }
-    lock.unlock();
-    for (auto& weak : due) {
-      if (auto state = weak.lock()) state->Cancel(ErrContextDeadlineExceeded);
-    }
-    due.clear();
-    lock.lock();
-  }
-}
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;

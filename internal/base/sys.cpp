@@ -58,8 +58,9 @@ Stat FromStat(const struct stat& st) {
   return s;
 }
 
-std::string DirName(const std::string& name) {
-  return name.empty() ? std::string(".") : name;
+// The path to open for a directory named by path: "" is the current one.
+std::string orCurrentDir(const std::string& path) {
+  return path.empty() ? std::string(".") : path;
 }
 
 }  // namespace
@@ -208,7 +209,7 @@ Error Fsync(int fd) {
 }
 
 Error FsyncDir(const std::string& path) {
-  auto fd = Open(DirName(path), O_RDONLY | O_DIRECTORY);
+  auto fd = Open(orCurrentDir(path), O_RDONLY | O_DIRECTORY);
   if (!fd) return fd.error();
   if (RetryEintr([&] { return ::fsync(fd->get()); }) < 0) return PathError("sync", path, errno);
   return Error();

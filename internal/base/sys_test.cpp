@@ -184,6 +184,27 @@ TEST_F(SysTest, MkdirAllReadAllAndRemove) {
   EXPECT_TRUE(Is(Lstat(P("x")).error(), ErrNotExist));
 }
 
+// FsyncDir syncs the directory it is given, never the one holding it: a
+// file or a missing name fails with the open's error.
+TEST_F(SysTest, FsyncDirSyncsTheNamedDirectory) {
+  ASSERT_FALSE(Mkdir(P("d"), 0700));
+  Put("d/f", "x");
+  const struct {
+    std::string path;
+    int err;  // 0: synced
+  } cases[] = {{"", 0}, {P("d"), 0}, {P("d/"), 0}, {P("d/f"), ENOTDIR}, {P("d/missing"), ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err = FsyncDir(c.path);
+    if (c.err == 0) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    EXPECT_TRUE(HasErrno(err, c.err)) << err.Message();
+    EXPECT_EQ(err.Message().rfind("open " + c.path + ": ", 0), 0u) << err.Message();
+  }
+}
+
 TEST_F(SysTest, WriteNewFileAndRenameReplacesOnlyFromAFreshTemp) {
   Put("target", "old");
   ASSERT_FALSE(WriteNewFileAndRename(P(".tmp"), P("target"), "new", 0640));

@@ -5,9 +5,15 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
 
 namespace base {
+
+std::string TempRoot() {
+  std::string root = Getenv("TMPDIR");
+  return root.empty() ? std::string("/tmp") : root;
+}
 
 Result<ScopedTempDirectory> ScopedTempDirectory::Make(const std::string& pattern, std::string_view what) {
   std::vector<char> buf(pattern.begin(), pattern.end());

@@ -9,6 +9,10 @@
 
 namespace base {
 
+// The system's folder for temporary files: $TMPDIR when set and non-empty,
+// else /tmp. Read through the LookupEnv seam.
+std::string TempRoot();
+
 // A new folder made from pattern (a path ending in XXXXXX, as mkdtemp takes
 // it), removed with all it holds when the value goes away. what names the
 // folder in the error of a failed creation: "create <what>: <errno text>".

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
 #include "internal/base/temp_dir_test_fixture.h"
 
@@ -40,6 +41,21 @@ TEST_F(ScopedTempDirectoryTest, LivesAsLongAsItsOwner) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().Message().rfind("create work folder", 0), 0u) << missing.error().Message();
+}
+
+TEST(TempRootTest, TMPDIRWhenSetElseTmp) {
+  const struct {
+    std::optional<std::string> tmpdir;
+    std::string want;
+  } cases[] = {{std::nullopt, "/tmp"}, {"", "/tmp"}, {"/var/scratch", "/var/scratch"}, {"rel/", "rel/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir.value_or("(unset)"));
+    ScopedOverride env(LookupEnv, [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "TMPDIR") return c.tmpdir;
+      return std::nullopt;
+    });
+    EXPECT_EQ(TempRoot(), c.want);
+  }
 }
 
 }  // namespace

@@ -4,48 +4,37 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_text_writer.h"
 #include "internal/pellmorsupervisor/server.h"
 
 namespace pellmorsupervisor {
 
 namespace {
 
-void controlAddString(std::string& out, std::string_view key, const std::string& v, bool always = false) {
-  if (v.empty() && !always) return;
-  if (out.size() > 1) out += ',';
-  base::AppendJSONString(out, key);
-  out += ':';
-  base::AppendJSONString(out, v);
-}
-
-void controlAddRaw(std::string& out, std::string_view key, const std::string& raw) {
-  if (out.size() > 1) out += ',';
-  base::AppendJSONString(out, key);
-  out += ':';
-  out += raw;
+// A string member, left out when empty.
+void controlAddString(base::JSONTextWriter& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Key(key).String(v);
 }
 
 }  // namespace
 
 std::string EncodeRequest(const Request& r) {
-  std::string out = "{";
-  controlAddString(out, "id", r.ID, true);
-  controlAddString(out, "op", r.Op, true);
-  controlAddString(out, "home", r.Home);
-  controlAddString(out, "version", r.Version);
-  controlAddString(out, "source", r.Source);
-  for (const auto& f : kLaunchSettingFields) controlAddString(out, f.key, r.*f.member);
-  if (r.StartDelayMS != 0) controlAddRaw(out, "start_delay_ms", std::to_string(r.StartDelayMS));
-  controlAddString(out, "transaction", r.Transaction);
-  controlAddString(out, "outcome", r.Outcome);
-  if (r.Explicit) controlAddRaw(out, "explicit", "true");
-  if (r.LegacyRestorable) controlAddRaw(out, "legacy_restorable", "true");
-  controlAddString(out, "codex_drain_generation", r.CodexDrainGeneration);
-  if (r.CodexManualRepair) controlAddRaw(out, "codex_manual_repair", "true");
-  if (r.RollbackSchemaVersion) {
-    controlAddRaw(out, "rollback_schema_version", std::to_string(*r.RollbackSchemaVersion));
-  }
-  out += '}';
+  std::string out;
+  base::JSONTextWriter w(out);
+  w.BeginObject().Key("id").String(r.ID).Key("op").String(r.Op);
+  controlAddString(w, "home", r.Home);
+  controlAddString(w, "version", r.Version);
+  controlAddString(w, "source", r.Source);
+  for (const auto& f : kLaunchSettingFields) controlAddString(w, f.key, r.*f.member);
+  if (r.StartDelayMS != 0) w.Key("start_delay_ms").Int(r.StartDelayMS);
+  controlAddString(w, "transaction", r.Transaction);
+  controlAddString(w, "outcome", r.Outcome);
+  if (r.Explicit) w.Key("explicit").Bool(true);
+  if (r.LegacyRestorable) w.Key("legacy_restorable").Bool(true);
+  controlAddString(w, "codex_drain_generation", r.CodexDrainGeneration);
+  if (r.CodexManualRepair) w.Key("codex_manual_repair").Bool(true);
+  if (r.RollbackSchemaVersion) w.Key("rollback_schema_version").Int(*r.RollbackSchemaVersion);
+  w.EndObject();
   return out;
 }
 
@@ -79,21 +68,17 @@ base::Result<Request> DecodeRequest(std::string_view line) {
 }
 
 std::string EncodeResponse(const Response& r) {
-  std::string out = "{";
-  controlAddString(out, "id", r.ID, true);
-  controlAddRaw(out, "ok", r.OK ? "true" : "false");
-  controlAddString(out, "error", r.Error);
-  if (r.State) controlAddRaw(out, "state", CanonicalHomeStateText(*r.State));
+  std::string out;
+  base::JSONTextWriter w(out);
+  w.BeginObject().Key("id").String(r.ID).Key("ok").Bool(r.OK);
+  controlAddString(w, "error", r.Error);
+  if (r.State) w.Key("state").Raw(CanonicalHomeStateText(*r.State));
   if (!r.States.empty()) {
-    std::string list = "[";
-    for (size_t i = 0; i < r.States.size(); ++i) {
-      if (i) list += ',';
-      list += CanonicalHomeStateText(r.States[i]);
-    }
-    list += ']';
-    controlAddRaw(out, "states", list);
+    w.Key("states").BeginArray();
+    for (const auto& s : r.States) w.Raw(CanonicalHomeStateText(s));
+    w.EndArray();
   }
-  out += '}';
+  w.EndObject();
   return out;
 }
 

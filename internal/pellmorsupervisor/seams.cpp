@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/temp_dir.h"
 #include "internal/pellmorsupervisor/constants.h"
 
 extern char** environ;
@@ -24,10 +25,7 @@ base::Seam<std::vector<std::string>()> Environ([] {
   return out;
 });
 
-base::Seam<std::string()> TempDir([] {
-  std::string dir = base::Getenv("TMPDIR");
-  return dir.empty() ? std::string("/tmp") : dir;
-});
+base::Seam<std::string()> TempDir(base::TempRoot);
 
 base::Seam<std::string()> RegistryOrigin([] { return std::string(kPublicNPMRegistryOrigin); });
 

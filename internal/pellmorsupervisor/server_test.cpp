@@ -175,6 +175,43 @@ TEST(SupervisorControlCodec, TheRequestReadsBackAndRefusesWrongTypes) {
   }
 }
 
+// The bytes of both records: keys in the writer's order, empty strings and
+// false flags left out (but id, op and ok always written), strings escaped
+// as JSON wants them, the home states as their canonical text.
+TEST(SupervisorControlCodec, TheRecordsBytes) {
+  Request odd{.ID = "", .Op = "", .Home = "/h \"q\"\\\n\t\x01<&>\u2028", .StartDelayMS = -5,
+              .RollbackSchemaVersion = -1};
+  odd.TmuxBinary = "\xff";
+  EXPECT_EQ(EncodeRequest(odd),
+            R"({"id":"","op":"","home":"/h \"q\"\\\n\t\u0001\u003c\u0026\u003e\u2028","tmux_binary":"\ufffd",)"
+            R"("start_delay_ms":-5,"rollback_schema_version":-1})");
+
+  HomeState a;
+  a.Home = "/a";
+  a.Generation = 3;
+  HomeState b;
+  b.Home = "/b \"x\"";
+  const std::string ta = CanonicalHomeStateText(a), tb = CanonicalHomeStateText(b);
+  const struct {
+    Response r;
+    std::string want;
+  } cases[] = {
+      {Response{}, R"({"id":"","ok":false})"},
+      {Response{.ID = "r1", .OK = true}, R"({"id":"r1","ok":true})"},
+      {Response{.ID = "r\"2", .Error = "no \"home\"\n<x>"}, R"({"id":"r\"2","ok":false,"error":"no \"home\"\n\u003cx\u003e"})"},
+      {Response{.ID = "r3", .OK = true, .State = a}, R"({"id":"r3","ok":true,"state":)" + ta + "}"},
+      {Response{.ID = "r4", .OK = true, .States = {a}}, R"({"id":"r4","ok":true,"states":[)" + ta + "]}"},
+      {Response{.ID = "r5", .OK = true, .Error = "e", .State = b, .States = {a, b}},
+       R"({"id":"r5","ok":true,"error":"e","state":)" + tb + R"(,"states":[)" + ta + "," + tb + "]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeResponse(c.r), c.want);
+    auto back = DecodeResponse(c.want);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(EncodeResponse(*back), c.want);
+  }
+}
+
 TEST_F(SupervisorServer, StartsOnEmptyRootAndOwnsTheUser) {
   StartServe();
   // Nothing written until asked; the socket is private.

@@ -278,11 +278,9 @@ base::Error validateUpgradeSupportedPlatformForRuntime(std::string_view os, std:
 
 base::Result<json> runUpgradeFreshCLIHealth(const base::Context& ctx, const std::string& binary,
                                             const std::vector<std::string>& dirs) {
-  std::string tmpRoot = base::Getenv("TMPDIR");
-  if (tmpRoot.empty()) tmpRoot = "/tmp";
   BASE_ASSIGN_OR_RETURN(base::ScopedTempDirectory home,
                         base::ScopedTempDirectory::Make(
-                            base::filepath::Join(tmpRoot, "pellmor-upgrade-health-XXXXXX"), "health home"));
+                            base::filepath::Join(base::TempRoot(), "pellmor-upgrade-health-XXXXXX"), "health home"));
   return pellmorbus::runUpgradeJSONCommandWithEnv(ctx, std::chrono::seconds(30),
                                                   pellmorbus::upgradeMinimalExecEnv(dirs), binary,
                                                   {"bus", "health", "--home", home.path()});

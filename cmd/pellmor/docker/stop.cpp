@@ -1,7 +1,6 @@
 #include "cmd/pellmor/docker/stop.h"
 
 #include <dirent.h>
-#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "cmd/pellmor/docker/proxy.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/path.h"
+#include "internal/base/temp_dir.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/ids.h"
@@ -68,9 +68,7 @@ base::Seam<base::Result<pellmorbus::SocketResponse>(const base::Context&, const 
     principalRuntimeStopCallSocket(pellmorbus::CallSocket);
 
 std::string principalProxySocketPathFor(const std::string& key) {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  return base::filepath::Join(dir, "pellmor-principal-" + std::to_string(principalRuntimeGetuid()) + "-" + key +
+  return base::filepath::Join(base::TempRoot(), "pellmor-principal-" + std::to_string(principalRuntimeGetuid()) + "-" + key +
                                        ".sock");
 }
 

@@ -82,6 +82,29 @@ bool isStagingName(std::string_view name) {
   return false;
 }
 
+// The creators of staging files and the clean-up of one generation
+// directory, in this process or another, keep out of each other's way by a
+// lock on the directory itself: a creator holds it shared from creating its
+// staging file until it holds that file's own lock, the clean-up holds it
+// exclusive while it probes and removes staging files. Without it a clean-up
+// could find a staging file between its creation and its lock, take it for
+// abandoned and remove it (the creator's publication then failed), or hold
+// its probing lock just when the creator asked for the file's lock.
+// A file system that cannot lock a directory (a blocking flock fails only
+// there) goes on without it, as before.
+class directoryLock {
+ public:
+  directoryLock(int dirfd, base::LockKind kind) : dirfd_(base::Flock(dirfd, kind, false) ? -1 : dirfd) {}
+  directoryLock(const directoryLock&) = delete;
+  directoryLock& operator=(const directoryLock&) = delete;
+  ~directoryLock() {
+    if (dirfd_ >= 0) (void)base::Funlock(dirfd_);
+  }
+
+ private:
+  int dirfd_;
+};
+
 // A creator holds an exclusive lock on its staging file until it is done
 // with it, so that the cleanup of another process (or thread) opening the
 // directory meanwhile removes only the leftovers of creators that died.
@@ -204,6 +227,7 @@ base::Result<base::Fd> openExecutableGenerationDirectory(std::string_view raw, s
 }
 
 base::Error cleanupExecutableGenerationStaging(int dirfd) {
+  directoryLock held(dirfd, base::LockKind::kExclusive);
   auto entries = base::ReadDirAt(dirfd);
   if (!entries) return base::Errorf("could not scan executable generation directory: %w", entries.error());
   bool removed = false;
@@ -230,6 +254,7 @@ base::Result<base::Fd> openGenerationFileAt(int dirfd, const std::string& name) 
 }
 
 base::Result<StagingFile> createGenerationTempFileAt(int dirfd, std::string_view prefix) {
+  directoryLock held(dirfd, base::LockKind::kShared);
   for (int i = 0; i < kStagingTries; i++) {
     uint8_t random[kStagingRandomBytes];
     BASE_RETURN_IF_ERROR(RandomRead(std::span<uint8_t>(random, sizeof random)));

@@ -220,8 +220,11 @@ TEST_F(GenerationsTest, CreationAndValidationFaults) {
             "Codex executable generation snapshot must be owned by the current user");
 }
 
+// Processes that pin one missing generation at once: each one's clean-up of
+// the directory's staging files leaves the others' alone, however their
+// steps interleave.
 TEST_F(GenerationsTest, TwoProcessesPinOneGeneration) {
-  pid_t children[2];
+  pid_t children[8];
   for (pid_t& child : children) {
     child = ::fork();
     ASSERT_GE(child, 0);

@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,105 +16,18 @@
 #include <poll.h>
 #endif
 
+#include "internal/base/timer_thread.h"
 
 namespace pellmorbus {
-
-namespace {
 
 // One thread for every watchdog timer of the process. A request arms and
 // stops several (one a stage); an entry here is one map node, where a
 // context deadline took a context, a cancellation state, a registered
-// callback and an entry of the base library's deadline thread.
-class WatchdogThread {
- public:
-  static WatchdogThread& Get() {
-    static WatchdogThread* t = new WatchdogThread();  // never destroyed
-    return *t;
-  }
-
-  StopFunc Start(std::chrono::nanoseconds d, std::function<void()> fn) {
-    Key k{std::chrono::steady_clock::now() + d, 0};
-    {
-      std::lock_guard lock(mu_);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Loop(); }).detach();
-      }
-      k.id = ++next_id_;
-      entries_.emplace(k, std::move(fn));
-      // Only a deadline before the thread's own wake-up needs it woken: the
-      // timers a request stops again mostly find it waking in time already,
-      // as a stopped timer does not move that wake-up back.
-      if (k.when < wake_at_) cv_.notify_one();
-    }
-    return [this, k] { Stop(k); };
-  }
-
- private:
-  struct Key {
-    std::chrono::steady_clock::time_point when;
-    uint64_t id;
-    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
-  };
-
-  // A timer still waiting never runs; one running is waited for, unless the
-  // stop comes from inside it.
-  void Stop(const Key& k) {
-    std::function<void()> dropped;  // destroyed after the lock is given up
-    std::unique_lock lock(mu_);
-    if (auto it = entries_.find(k); it != entries_.end()) {
-      dropped = std::move(it->second);
-      entries_.erase(it);
-      return;
-    }
-    if (std::this_thread::get_id() == runner_) return;
-    ran_.wait(lock, [&] { return running_ != k.id; });
-  }
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    runner_ = std::this_thread::get_id();
-    for (;;) {
-      if (entries_.empty()) {
-        wake_at_ = std::chrono::steady_clock::time_point::max();
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = entries_.begin();
-      if (std::chrono::steady_clock::now() < it->first.when) {
-        wake_at_ = it->first.when;
-        cv_.wait_until(lock, wake_at_);
-        continue;
-      }
-      std::function<void()> fn = std::move(it->second);
-      running_ = it->first.id;
-      entries_.erase(it);
-      lock.unlock();
-      // The callback's captures go before the lock is taken again; its
-      // exception ends nothing.
-      try { std::exchange(fn, nullptr)(); } catch (...) {}
-      lock.lock();
-      running_ = 0;
-      ran_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;   // a new first entry
-  std::condition_variable ran_;  // a callback has returned
-  std::map<Key, std::function<void()>> entries_;
-  uint64_t next_id_ = 0;
-  uint64_t running_ = 0;  // the id whose callback runs now, or 0
-  // When the thread wakes next by itself (never while it has no timer).
-  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
-  std::thread::id runner_;
-  bool started_ = false;
-};
-
-}  // namespace
-
+// callback and an entry of the deadline thread.
 StopFunc startWatchdogTimer(std::chrono::nanoseconds d, std::function<void()> fn) {
-  return WatchdogThread::Get().Start(d, std::move(fn));
+  static base::TimerThread* timers = new base::TimerThread();  // never destroyed
+  base::TimerThread::Timer t = timers->Add(base::TimerThread::Clock::now() + d, std::move(fn));
+  return [t] { timers->Stop(t); };
 }
 
 namespace {

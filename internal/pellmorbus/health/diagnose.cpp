@@ -21,6 +21,7 @@
 #include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/base/sys.h"
+#include "internal/base/temp_dir.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/protocol/profiles.h"
@@ -44,9 +45,7 @@ class diagnoseTempDir {
     if (!path_.empty()) (void)base::RemoveAll(path_);
   }
   base::Error Create(std::string_view prefix) {
-    std::string root = base::Getenv("TMPDIR");
-    if (root.empty()) root = "/tmp";
-    std::string templ = base::filepath::Join(root, std::string(prefix) + "XXXXXX");
+    std::string templ = base::filepath::Join(base::TempRoot(), std::string(prefix) + "XXXXXX");
     if (::mkdtemp(templ.data()) == nullptr) return base::PathError("mkdtemp", templ, errno);
     path_ = templ;
     return {};

@@ -6,6 +6,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "internal/base/json_text_writer.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -28,13 +29,11 @@ std::string handshakeProof(std::string_view capability, std::string_view client_
 }
 
 std::string encodeHandshakeRequest(const handshakeRequest& req) {
-  std::string out = "{\"hs_nonce\":";
-  base::AppendJSONString(out, req.HSNonce);
-  if (req.Auth) {
-    out += ",\"auth\":";
-    out += EncodeSocketAuth(*req.Auth);
-  }
-  out += '}';
+  std::string out;
+  base::JSONTextWriter w(out);
+  w.BeginObject().Key("hs_nonce").String(req.HSNonce);
+  if (req.Auth) w.Key("auth").Raw(EncodeSocketAuth(*req.Auth));
+  w.EndObject();
   return out;
 }
 

@@ -58,6 +58,9 @@ TEST(HandshakeTest, IsHandshakeLine) {
 
   detail::handshakeRequest req{"n2", SocketAuth{.Mode = "owner", .Capability = ""}};
   EXPECT_EQ(detail::encodeHandshakeRequest(req), R"({"hs_nonce":"n2","auth":{"mode":"owner","capability":""}})");
+  EXPECT_EQ(detail::encodeHandshakeRequest({"n\"3\n", std::nullopt}), R"({"hs_nonce":"n\"3\n"})");
+  EXPECT_EQ(detail::encodeHandshakeRequest({"", SocketAuth{.Mode = "session", .Capability = "", .SessionID = "<s>"}}),
+            R"({"hs_nonce":"","auth":{"mode":"session","capability":"","session_id":"\u003cs\u003e"}})");
 }
 
 TEST(SealedFrameTest, RoundTripAndRefusals) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_text_writer.h"
 #include "internal/base/json_views.h"
 
 namespace pellmorbus {
@@ -24,14 +25,11 @@ std::string EncodeResult(const nlohmann::ordered_json& v) {
   members.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
-  std::string out = "{";
-  for (const auto& it : members) {
-    if (out.size() > 1) out.push_back(',');
-    base::AppendJSONString(out, it.key());
-    out.push_back(':');
-    base::AppendJSONCompact(out, it.value());
-  }
-  out.push_back('}');
+  std::string out;
+  base::JSONTextWriter w(out);
+  w.BeginObject();
+  for (const auto& it : members) w.Key(it.key()).Value(it.value());
+  w.EndObject();
   return out;
 }
 
@@ -55,53 +53,38 @@ SocketResponse ErrorResponse(std::string id, SocketError err) {
 
 namespace {
 
-void AppendAuth(std::string& out, const SocketAuth& a) {
-  out += "{\"mode\":";
-  base::AppendJSONString(out, a.Mode);
-  out += ",\"capability\":";
-  base::AppendJSONString(out, a.Capability);
-  if (a.Profile) {
-    out += ",\"profile\":";
-    base::AppendJSONString(out, *a.Profile);
-  }
-  if (a.SessionID) {
-    out += ",\"session_id\":";
-    base::AppendJSONString(out, *a.SessionID);
-  }
-  if (a.SessionGeneration) {
-    out += ",\"session_generation\":";
-    base::AppendJSONString(out, *a.SessionGeneration);
-  }
-  out += '}';
+void WriteAuth(base::JSONTextWriter& w, const SocketAuth& a) {
+  w.BeginObject().Key("mode").String(a.Mode).Key("capability").String(a.Capability);
+  if (a.Profile) w.Key("profile").String(*a.Profile);
+  if (a.SessionID) w.Key("session_id").String(*a.SessionID);
+  if (a.SessionGeneration) w.Key("session_generation").String(*a.SessionGeneration);
+  w.EndObject();
 }
 
 }  // namespace
 
 std::string EncodeSocketAuth(const SocketAuth& auth) {
   std::string out;
-  AppendAuth(out, auth);
+  base::JSONTextWriter w(out);
+  WriteAuth(w, auth);
   return out;
 }
 
 base::Result<std::string> EncodeSocketRequest(const SocketRequest& req) {
+  const bool hasParams = req.Params && !req.Params->is_null();
+  if (hasParams && !req.Params->is_object()) return std::unexpected(base::Error::New("json: params must be an object"));
   std::string out;
   out.reserve(128);
-  out += "{\"id\":";
-  base::AppendJSONString(out, req.ID);
-  out += ",\"op\":";
-  base::AppendJSONString(out, req.Op);
-  if (req.Auth) {
-    out += ",\"auth\":";
-    AppendAuth(out, *req.Auth);
-  }
-  out += ",\"params\":";
-  if (req.Params && !req.Params->is_null()) {
-    if (!req.Params->is_object()) return std::unexpected(base::Error::New("json: params must be an object"));
-    base::AppendJSONCompact(out, *req.Params);
+  base::JSONTextWriter w(out);
+  w.BeginObject().Key("id").String(req.ID).Key("op").String(req.Op);
+  if (req.Auth) WriteAuth(w.Key("auth"), *req.Auth);
+  w.Key("params");
+  if (hasParams) {
+    w.Value(*req.Params);
   } else {
-    out += "{}";  // always sent as an object
+    w.BeginObject().EndObject();  // always sent as an object
   }
-  out += '}';
+  w.EndObject();
   return out;
 }
 

@@ -233,6 +233,70 @@ TEST(EncodeTest, RequestAndResponseKeyOrderAndEscaping) {
   EXPECT_FALSE(EncodeSocketResponse(raw).has_value());
 }
 
+// An operation's answer: an object's members sorted by key bytes (only the
+// top level), anything else in its compact form.
+TEST(EncodeTest, ResultBytes) {
+  using ojson = nlohmann::ordered_json;
+  ojson nested;
+  nested["b\"q"] = ojson::array({1, "<x>", nullptr});
+  nested["B"] = ojson::object();
+  nested["a"] = ojson{{"z", true}, {"y", 2.5}};
+  nested["\u00e9"] = "";
+  const struct {
+    ojson v;
+    std::string want;
+  } cases[] = {
+      {ojson::object(), "{}"},
+      {nested, R"({"B":{},"a":{"z":true,"y":2.5},"b\"q":[1,"\u003cx\u003e",null],"é":""})"},
+      {ojson::array({"b", "a"}), R"(["b","a"])"},
+      {ojson("line\n"), R"("line\n")"},
+      {ojson(nullptr), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeResult(c.v), c.want);
+}
+
+// The bytes of a request line and of an auth record: keys in a fixed order,
+// optional members only when set (empty ones too), params always an object.
+TEST(EncodeTest, RequestBytes) {
+  const SocketAuth all{.Mode = "session", .Capability = "c\"\\", .Profile = "", .SessionID = "s\n\t\x01",
+                       .SessionGeneration = "\xff\u2028"};
+  const std::string allText =
+      R"({"mode":"session","capability":"c\"\\","profile":"","session_id":"s\n\t\u0001",)"
+      R"("session_generation":"\ufffd\u2028"})";
+  EXPECT_EQ(EncodeSocketAuth(all), allText);
+  EXPECT_EQ(EncodeSocketAuth(SocketAuth{}), R"({"mode":"","capability":""})");
+  EXPECT_EQ(EncodeSocketAuth(SocketAuth{.SessionID = "s"}), R"({"mode":"","capability":"","session_id":"s"})");
+
+  auto params = [](const char* text) { return std::make_shared<const json>(json::parse(text)); };
+  const struct {
+    std::optional<SocketAuth> auth;
+    JSONValuePtr params;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, nullptr, R"({"id":"","op":"","params":{}})"},
+      {std::nullopt, params("null"), R"({"id":"","op":"","params":{}})"},
+      {std::nullopt, params("{}"), R"({"id":"","op":"","params":{}})"},
+      {all, params(R"({"b":[1,"<\u00e9>",null],"a":{"x":1.5,"y":false}})"),
+       R"({"id":"","op":"","auth":)" + allText + R"(,"params":{"a":{"x":1.5,"y":false},"b":[1,"\u003cé\u003e",null]}})"},
+  };
+  for (const auto& c : cases) {
+    SocketRequest req;
+    req.Auth = c.auth;
+    req.Params = c.params;
+    EXPECT_EQ(EncodeSocketRequest(req).value(), c.want);
+  }
+  SocketRequest odd;
+  odd.ID = "\"id\"\x7f";
+  odd.Op = "op</";
+  EXPECT_EQ(EncodeSocketRequest(odd).value(), "{\"id\":\"\\\"id\\\"\x7f\",\"op\":\"op\\u003c/\",\"params\":{}}");
+  for (const char* bad : {"[]", "1", "\"x\"", "true"}) {
+    odd.Params = params(bad);
+    auto r = EncodeSocketRequest(odd);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "json: params must be an object");
+  }
+}
+
 TEST(DecodeSocketResponseTest, FieldsAndTypeErrors) {
   auto r = DecodeSocketResponse(
       R"({"id":"req_1","ok":false,"error":{"code":"FORBIDDEN","message":"no","retryable":true},"extra":1})"

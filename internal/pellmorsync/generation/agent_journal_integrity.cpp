@@ -3,6 +3,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/json_text_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/config.h"
@@ -50,17 +51,14 @@ void digestAppendFile(std::string& out, const agentGenerationIntegrityFile& f) {
 // The strings of an intent are escaped as base::AppendJSONString escapes
 // them (<, > and & too, invalid bytes as \ufffd): the digest covers these
 // bytes.
-void intentAppendList(std::string& out, const std::vector<std::string>& v, bool nullWhenEmpty) {
+void intentWriteList(base::JSONTextWriter& w, const std::vector<std::string>& v, bool nullWhenEmpty) {
   if (v.empty() && nullWhenEmpty) {
-    out += "null";
+    w.Raw("null");
     return;
   }
-  out.push_back('[');
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    base::AppendJSONString(out, v[i]);
-  }
-  out.push_back(']');
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
 }
 
 using integrityFiles = std::map<std::string, agentGenerationIntegrityFile>;
@@ -155,25 +153,17 @@ base::Error validateAgentGenerationIntegrityFile(const base::Context& ctx, const
 }
 
 std::string agentGenerationMutationIntentJSON(const agentGenerationMutationIntent& m) {
-  std::string out = "{\"kind\":";
-  base::AppendJSONString(out, m.Kind);
-  out += ",\"visible_ids\":";
-  intentAppendList(out, m.VisibleIDs, false);
-  if (!m.ResolvedDocument.empty()) {
-    out += ",\"resolved_document\":";
-    base::AppendJSONString(out, m.ResolvedDocument);
-  }
-  out += ",\"document_paths\":";
-  intentAppendList(out, m.DocumentPaths, true);
-  if (!m.DocumentPrefixes.empty()) {
-    out += ",\"document_prefixes\":";
-    intentAppendList(out, m.DocumentPrefixes, false);
-  }
-  out += ",\"state_paths\":";
-  intentAppendList(out, m.StatePaths, true);
-  if (m.AllowNewOperations) out += ",\"allow_new_operations\":true";
-  if (m.AllowNewRecoveries) out += ",\"allow_new_recoveries\":true";
-  out.push_back('}');
+  std::string out;
+  base::JSONTextWriter w(out);
+  w.BeginObject().Key("kind").String(m.Kind);
+  intentWriteList(w.Key("visible_ids"), m.VisibleIDs, false);
+  if (!m.ResolvedDocument.empty()) w.Key("resolved_document").String(m.ResolvedDocument);
+  intentWriteList(w.Key("document_paths"), m.DocumentPaths, true);
+  if (!m.DocumentPrefixes.empty()) intentWriteList(w.Key("document_prefixes"), m.DocumentPrefixes, false);
+  intentWriteList(w.Key("state_paths"), m.StatePaths, true);
+  if (m.AllowNewOperations) w.Key("allow_new_operations").Bool(true);
+  if (m.AllowNewRecoveries) w.Key("allow_new_recoveries").Bool(true);
+  w.EndObject();
   return out;
 }
 

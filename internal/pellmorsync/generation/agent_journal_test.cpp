@@ -231,6 +231,17 @@ TEST_F(AgentJournalTest, TheDigestCoversProgressNotTheETag) {
   EXPECT_EQ(agentGenerationMutationIntentJSON(odder),
             "{\"kind\":\"item\",\"visible_ids\":[\"\\b\\t\\f\\r\\u001f\x7f\\u2029é😀"
             "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"],\"document_paths\":null,\"state_paths\":null}");
+  // Every member, in the writer's order; an empty list that is not null
+  // stays [], and empty optional members are left out.
+  agentGenerationMutationIntent full{.Kind = "absence", .VisibleIDs = {"a", "b"}, .ResolvedDocument = "docs/\"r\".md",
+                                     .DocumentPaths = {"docs/x.md"}, .DocumentPrefixes = {"docs/", ""},
+                                     .StatePaths = {"state/s"}, .AllowNewOperations = true, .AllowNewRecoveries = true};
+  EXPECT_EQ(agentGenerationMutationIntentJSON(full),
+            R"({"kind":"absence","visible_ids":["a","b"],"resolved_document":"docs/\"r\".md",)"
+            R"("document_paths":["docs/x.md"],"document_prefixes":["docs/",""],"state_paths":["state/s"],)"
+            R"("allow_new_operations":true,"allow_new_recoveries":true})");
+  EXPECT_EQ(agentGenerationMutationIntentJSON({.AllowNewRecoveries = true}),
+            R"({"kind":"","visible_ids":[],"document_paths":null,"state_paths":null,"allow_new_recoveries":true})");
 }
 
 TEST_F(AgentJournalTest, SaveChargesTheReservationAndRestoresIt) {
