@@ -49,8 +49,9 @@ class DailyResetTest : public ManagerDaemonTest {
     };
   }
   void TearDown() override {
-    dailyResetTimings() = savedResets_;
+    // The daemon's reset loop reads the timings until the daemon has closed.
     ManagerDaemonTest::TearDown();
+    dailyResetTimings() = savedResets_;
   }
   void SetNow(const std::string& t) {
     std::lock_guard l(nowMu_);

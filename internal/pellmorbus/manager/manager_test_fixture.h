@@ -48,8 +48,9 @@ class ManagerDaemonTest : public DaemonTest {
   // The session manager's timings go back to what they were before the
   // test changed any.
   void TearDown() override {
-    sessionManagerTimings() = savedTimings_;
+    // The daemon's threads read the timings until it has closed.
     DaemonTest::TearDown();
+    sessionManagerTimings() = savedTimings_;
   }
 
   // Starts the daemon; the manager serves it once it is up.
