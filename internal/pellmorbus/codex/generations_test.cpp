@@ -223,7 +223,7 @@ TEST_F(GenerationsTest, CreationAndValidationFaults) {
 // Processes that pin one missing generation at once: each one's clean-up of
 // the directory's staging files leaves the others' alone, however their
 // steps interleave.
-TEST_F(GenerationsTest, TwoProcessesPinOneGeneration) {
+TEST_F(GenerationsTest, ProcessesPinOneGenerationAtOnce) {
   pid_t children[8];
   for (pid_t& child : children) {
     child = ::fork();
