@@ -2,7 +2,9 @@
 // each (health and health.private, one connection per request, as the
 // protocol has it). Reports requests per second and p50/p99 latency, the
 // same for a minimal one-line echo server over a Unix socket measured in the
-// same run, their ratio, the daemon's resident memory growth between a
+// same run, their ratio (and the same for an echo server that also makes the
+// checks every request needs, the ceiling of that ratio), the daemon's
+// resident memory growth between a
 // warm-up round and the end, warn lines logged and unanswered requests.
 #include <stdlib.h>
 #include <time.h>
@@ -19,6 +21,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/bench_serial_server.h"
 #include "internal/base/net.h"
@@ -118,6 +125,34 @@ void echoLine(base::Conn& conn) {
   (void)conn.Close();
 }
 
+// A second baseline: the echo server that also does the least every request
+// must: the peer's credentials, the request line parsed as JSON, a look at
+// the home and bus directories and the file the request's trust rests on
+// (the owner capability of health.private, the pairing file of health)
+// without following links, and the answer written from the parsed id. No
+// authorization beyond that, no store, no log: a ceiling for the daemon
+// that is closer to its work than the plain echo.
+void checkedEchoLine(base::Conn& conn, const pellmorbus::Paths& paths) {
+  base::LineReader reader(conn);
+  conn.SetDeadline(base::DeadlineAfter(std::chrono::seconds(5)));
+  auto line = reader.ReadLine(1 << 20);
+  if (!line) return (void)conn.Close();
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return (void)conn.Close();
+  nlohmann::json req = nlohmann::json::parse(*line, nullptr, false);
+  if (req.is_discarded()) return (void)conn.Close();
+  const bool owner = req.value("op", "") == "health.private";
+  struct stat st{};
+  bool ok = ::fstatat(AT_FDCWD, paths.Home.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(AT_FDCWD, paths.Bus.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::string trust = owner ? paths.OwnerCapability : paths.Bus + "/daemon-auth.json";
+  ok = ok && (::fstatat(AT_FDCWD, trust.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT);
+  nlohmann::json answer = {{"id", req.value("id", "")}, {"ok", ok}};
+  (void)conn.Write(answer.dump() + "\n");
+  (void)conn.Close();
+}
+
 void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   char tmpl[] = "/tmp/pellmor-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -152,8 +187,11 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   };
   std::string echoPath = dir + "/echo.sock";
   pellmor::bench::SerialUnixServer echo(echoPath, echoLine);
+  std::string checkedPath = dir + "/checked.sock";
+  pellmor::bench::SerialUnixServer checkedEcho(checkedPath,
+                                               [&](base::Conn& c) { checkedEchoLine(c, *paths); });
 
-  LoadResult bus, base;
+  LoadResult bus, base, checked;
   long rssWarm = 0, rssEnd = 0;
   for (auto _ : state) {
     (void)runLoad(paths->Socket, lines, "\"ok\":true", 50);  // warm-up round
@@ -161,6 +199,7 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
     bus = runLoad(paths->Socket, lines, "\"ok\":true", kRequestsPerClient);
     rssEnd = residentKB();
     base = runLoad(echoPath, lines, "\"id\":\"req_load-", kRequestsPerClient);
+    checked = runLoad(checkedPath, lines, "\"ok\":true", kRequestsPerClient);
   }
   state.counters["bus_rps"] = bus.rps;
   state.counters["bus_p50_us"] = bus.p50us;
@@ -185,6 +224,11 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   // The goals: p50 at most 1.25x the echo server's, throughput at least 0.8 of it.
   state.counters["bus_over_echo_p50"] = bus.p50us / base.p50us;
   state.counters["bus_rps_share_of_echo"] = bus.rps / base.rps;
+  // The checked echo's share of the plain echo's throughput: the most the
+  // goal's ratio could be for a server that does only what every request must.
+  state.counters["checked_echo_rps_share_of_echo"] = checked.rps / base.rps;
+  state.counters["checked_echo_p50_over_echo_p50"] = checked.p50us / base.p50us;
+  state.counters["checked_echo_cpu_us"] = checked.serverCPUus;
   state.counters["unanswered"] = static_cast<double>(bus.failed);
   state.counters["warn_lines"] = static_cast<double>(warnLines.load());
   state.counters["rss_growth_kb"] = static_cast<double>(rssEnd - rssWarm);

@@ -11,10 +11,13 @@
 //                           its directory synced; on receive removed and the
 //                           directory synced): what the store and the spool
 //                           cost without the daemon
-//   BM_RoundTripAlternating the daemon's round trips and both yardsticks in
+//   BM_RoundTripAlternating the daemon's round trips and the yardsticks in
 //                           turns, a batch each a round; the ratios are the
 //                           medians of the rounds' (what scripts/bench
-//                           reports)
+//                           reports). The third yardstick serves the spooled
+//                           one's steps over a Unix socket, one connection a
+//                           step: its ratio is the ceiling for any server of
+//                           one request a connection
 //   BM_RoundTripCallSocket  one round trip = three CallSocket requests; the
 //                           counter of_plain_sqlite is its rate as a share of
 //                           the yardstick's (the goal is at least 0.5),
@@ -53,6 +56,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_plain_store.h"
+#include "bench/bench_serial_server.h"
 #include "bench/bench_temp_dir.h"
 #include "internal/base/net.h"
 #include "internal/base/sqlite.h"
@@ -264,6 +268,12 @@ class plainRoundTrips {
 
   // One round trip; false when a step failed.
   bool One() {
+    const int64_t n = i_++;
+    return Step(0, n) && Step(1, n) && Step(2, n);
+  }
+
+  // One third of round trip n: the send (0), the receive (1) or the ack (2).
+  bool Step(int phase, int64_t i) {
     bool ok = true;
     auto run = [&](base::sqlite::Statement& st, std::initializer_list<base::sqlite::Arg> args) {
       ok = ok && !st.Reset() && !st.BindAll(args) && !st.Run();
@@ -276,26 +286,30 @@ class plainRoundTrips {
       ok = ok && !tx->Commit();
     };
     const std::string holder = "owner:acme.beta";
-    const std::string n = std::to_string(i_++);
+    const std::string n = std::to_string(i);
     const std::string id = "msg_plain" + n;
     const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
     const std::string data = R"({"message_id":")" + id + R"(","profile":"acme.beta"})";
-    inTransaction([&] {
-      run(plain_->message, {id, "@acme.alpha", "acme.beta", "beta", "", "bench", "{}", now});
-      run(plain_->recipient, {id, "acme.beta", "acme.beta", ""});
-      run(plain_->event, {"evt_plain_s" + n, id, "acme.beta", "message.sent", data, now});
-      run(plain_->outbox, {"op_plain" + n, "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
-    });
-    if (withSpoolFiles_) ok = ok && spool_.write(id + ".json", data + "\n");
-    inTransaction([&] {
-      run(*claim_, {holder, now, now, id, "acme.beta"});
-      run(plain_->event, {"evt_plain_r" + n, id, "acme.beta", "message.received", data, now});
-    });
-    if (withSpoolFiles_) ok = ok && spool_.remove(id + ".json");
-    inTransaction([&] {
-      run(*ack_, {id, "acme.beta", holder});
-      run(plain_->event, {"evt_plain_a" + n, id, "acme.beta", "message.acked", data, now});
-    });
+    if (phase == 0) {
+      inTransaction([&] {
+        run(plain_->message, {id, "@acme.alpha", "acme.beta", "beta", "", "bench", "{}", now});
+        run(plain_->recipient, {id, "acme.beta", "acme.beta", ""});
+        run(plain_->event, {"evt_plain_s" + n, id, "acme.beta", "message.sent", data, now});
+        run(plain_->outbox, {"op_plain" + n, "acme.alpha", R"({"message_ids":[")" + id + R"("]})", now, now});
+      });
+      if (withSpoolFiles_) ok = ok && spool_.write(id + ".json", data + "\n");
+    } else if (phase == 1) {
+      inTransaction([&] {
+        run(*claim_, {holder, now, now, id, "acme.beta"});
+        run(plain_->event, {"evt_plain_r" + n, id, "acme.beta", "message.received", data, now});
+      });
+      if (withSpoolFiles_) ok = ok && spool_.remove(id + ".json");
+    } else {
+      inTransaction([&] {
+        run(*ack_, {id, "acme.beta", holder});
+        run(plain_->event, {"evt_plain_a" + n, id, "acme.beta", "message.acked", data, now});
+      });
+    }
     return ok;
   }
 
@@ -307,6 +321,53 @@ class plainRoundTrips {
   std::optional<base::sqlite::Statement> claim_, ack_;
   int64_t i_ = 0;
   std::string error_;
+};
+
+// The same steps with the spool files, each served over the Unix socket as
+// the daemon serves a request: one connection a step, a line in ("send 7"),
+// a line out, on a server that accepts and serves on one thread. What any
+// server of one request a connection pays on top of its durable work.
+class socketPlainRoundTrips {
+ public:
+  socketPlainRoundTrips()
+      : dir_("pellmor-msgbench-socket"),
+        path_(dir_.File("s.sock")),
+        steps_(true, "pellmor-msgbench-socket-store"),
+        server_(path_, [this](base::Conn& c) { serve(c); }) {}
+
+  const std::string& Error() const { return steps_.Error(); }
+
+  bool One() {
+    const std::string n = std::to_string(i_++);
+    return call("0 " + n) && call("1 " + n) && call("2 " + n);
+  }
+
+ private:
+  bool call(const std::string& line) {
+    auto c = base::DialUnix(path_, std::chrono::seconds(5));
+    if (!c || c->Write(line + "\n")) return false;
+    char buf[64];
+    auto got = c->Read(buf);
+    return got && *got > 0 && buf[0] == 'o';
+  }
+  void serve(base::Conn& c) {
+    std::string line;
+    char buf[256];
+    while (line.find('\n') == std::string::npos) {
+      auto got = c.Read(buf);
+      if (!got || *got == 0) return;
+      line.append(buf, *got);
+    }
+    const int phase = line[0] - '0';
+    const int64_t n = std::stoll(line.substr(2));
+    (void)c.Write(steps_.Step(phase, n) ? "ok\n" : "failed\n");
+  }
+
+  pellmor::bench::TempDir dir_;
+  std::string path_;
+  plainRoundTrips steps_;
+  pellmor::bench::SerialUnixServer server_;
+  int64_t i_ = 0;
 };
 
 void plainSqliteRoundTrip(benchmark::State& state, bool withSpoolFiles, double* secondsPerRoundTrip) {
@@ -377,6 +438,8 @@ void BM_RoundTripAlternating(benchmark::State& state) {
   plainRoundTrips plain(false, "pellmor-msgbench-alt"), spooled(true, "pellmor-msgbench-alt-spool");
   if (!plain.Error().empty()) return state.SkipWithError(plain.Error().c_str());
   if (!spooled.Error().empty()) return state.SkipWithError(spooled.Error().c_str());
+  socketPlainRoundTrips served;
+  if (!served.Error().empty()) return state.SkipWithError(served.Error().c_str());
   using seconds = std::chrono::duration<double>;
   auto timed = [](auto&& one) -> std::optional<double> {
     auto start = std::chrono::steady_clock::now();
@@ -385,7 +448,7 @@ void BM_RoundTripAlternating(benchmark::State& state) {
     }
     return seconds(std::chrono::steady_clock::now() - start).count() / kBatch;
   };
-  std::vector<double> ofPlain, ofSpooled, daemonTimes, spooledTimes;
+  std::vector<double> ofPlain, ofSpooled, daemonTimes, spooledTimes, servedOfSpooled;
   double cpu = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -394,7 +457,9 @@ void BM_RoundTripAlternating(benchmark::State& state) {
       cpu += d.DaemonCPUSeconds() - cpuStart;
       auto withSpool = timed([&] { return spooled.One(); });
       auto bare = timed([&] { return plain.One(); });
-      if (!daemon || !withSpool || !bare) return state.SkipWithError("a round trip failed");
+      auto overSocket = timed([&] { return served.One(); });
+      if (!daemon || !withSpool || !bare || !overSocket) return state.SkipWithError("a round trip failed");
+      servedOfSpooled.push_back(*withSpool / *overSocket);
       ofPlain.push_back(*bare / *daemon);
       ofSpooled.push_back(*withSpool / *daemon);
       daemonTimes.push_back(*daemon);
@@ -409,6 +474,8 @@ void BM_RoundTripAlternating(benchmark::State& state) {
   state.counters["of_plain_sqlite_and_spool_files"] = median(ofSpooled);
   state.counters["min_of_plain_sqlite_and_spool_files"] = *std::min_element(ofSpooled.begin(), ofSpooled.end());
   state.counters["max_of_plain_sqlite_and_spool_files"] = *std::max_element(ofSpooled.begin(), ofSpooled.end());
+  // The ceiling of the ratio above for a server of one request a connection.
+  state.counters["socket_served_of_plain_sqlite_and_spool_files"] = median(servedOfSpooled);
   state.counters["daemon_round_trip_us"] = median(daemonTimes) * 1e6;
   state.counters["spooled_round_trip_us"] = median(spooledTimes) * 1e6;
   state.counters["daemon_cpu_us"] = cpu * 1e6 / (kRounds * kBatch);
