@@ -4,8 +4,8 @@
 // same for a minimal one-line echo server over a Unix socket measured in the
 // same run, their ratio (and the same for an echo server that also makes the
 // checks every request needs, the ceiling of that ratio), the daemon's
-// resident memory growth between a
-// warm-up round and the end, warn lines logged and unanswered requests.
+// resident memory growth between a warm-up round and the end, warn lines
+// logged and unanswered requests.
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
