@@ -162,6 +162,56 @@ void BM_StoreUnclaimedCounts(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreUnclaimedCounts)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
+// What a delivery reads of one bot's inbox on a store that holds a long
+// history: the queue head a wait or a nudge asks for, and whether the bot's
+// session still holds a live claim (asked before every nudge and by a
+// session's claim). The history is 20,000 acked messages of the same bot and
+// as many of three others; the reads should cost about the same as on an
+// empty store.
+void SeedAcked(const std::string& path, int64_t n) {
+  auto db = base::sqlite::Database::Open(path);
+  if (!db) std::abort();
+  auto tx = base::sqlite::Transaction::Begin(*db);
+  if (!tx) std::abort();
+  const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("msg_hist{:020}", i);
+    const std::string profile = fmt::format("bot{}.bot", i % 4);
+    const std::string holder = fmt::format("session:sess_{}:gen_1", i % 4);
+    if (!db->Exec("INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, body_content, "
+                  "refs_json, created_at, retention_bucket) VALUES (?, 'local', 'message', '@s.bot', ?, 'b', "
+                  "'markdown', 'seeded body', '{}', ?, 'default')",
+                  {id, profile, now}) ||
+        !db->Exec("INSERT INTO message_recipients (message_id, profile, handle, delivery_state, claim_holder) "
+                  "VALUES (?, ?, ?, 'acked', ?)",
+                  {id, profile, profile, holder})) {
+      std::abort();
+    }
+  }
+  if (tx->Commit()) std::abort();
+  // The history lies in the database file, as it would after a while.
+  if (db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
+}
+
+void BM_StoreDeliveryReads(benchmark::State& state) {
+  TempDir dir("pellmor-store-bench");
+  base::Context ctx;
+  const std::string path = dir.File("history.sqlite");
+  Store store = OpenOrDie(ctx, path);
+  SeedAcked(path, state.range(0) * 4);
+  pellmorbus::InboxFilter head;
+  head.profile = "bot0.bot";
+  head.bot_name = "b";
+  for (auto _ : state) {
+    auto next = store.WaitMessageSummary(ctx, head);
+    auto active = store.HasActiveSessionClaimForBot(ctx, "session:sess_0:gen_1", "b", "", "", std::chrono::system_clock::now());
+    if (!next || !active) state.SkipWithError("delivery read failed");
+    benchmark::DoNotOptimize(next);
+    benchmark::DoNotOptimize(active);
+  }
+}
+BENCHMARK(BM_StoreDeliveryReads)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
 void BM_PlainSqliteUnclaimedScan(benchmark::State& state) {
   TempDir dir("pellmor-store-bench");
   base::Context ctx;

@@ -7,6 +7,7 @@
 #include "internal/pellmorbus/store/internal.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/source_path.h"
+#include "internal/testing/sqlite_scans.h"
 
 namespace pellmorbus {
 namespace {
@@ -185,6 +186,43 @@ TEST_F(QueriesTest, ReadyRuleAndWaitSummaries) {
                         .live_lease_only = true});
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ(mine->front().id, local[1].id);
+}
+
+// What every wait, nudge and session claim reads (the bot's queue head, its
+// session's live claims) must not walk the settled history: on a store with
+// a few hundred acked messages of the bot and of others, none of those
+// reads, nor a session's claim itself, steps through a full table scan.
+TEST_F(QueriesTest, DeliveryReadsDoNotScanTheHistory) {
+  base::ScopedOverride clock(base::Now, [] { return At(0); });
+  testing::SQLiteScanRecorder scans;
+  Store store = OpenOrDie();  // opened under the recorder
+  const std::string holder = "session:sess_scan:gen_scan";
+  for (int i = 0; i < 150; ++i) {
+    auto sent = Send({Recipient("alpha.bot", "alpha"), Recipient("beta.bot", "beta")}, At(-500 + i));
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& m : sent) {
+      ClaimRequest c{m.profile, m.id, holder, "sess_scan", "doc", "d1", "gen_scan", std::chrono::seconds(600),
+                     At(-100)};
+      ASSERT_TRUE(store.ClaimMessage(ctx_, c).has_value());
+      ASSERT_TRUE(store.FinishClaimedMessage(ctx_, m.profile, m.id, holder, "acked", "", At(-99)).has_value());
+    }
+  }
+  auto open = Send({Recipient("alpha.bot", "alpha")}, At(-10));
+  scans.Clear();
+
+  auto head = store.WaitMessageSummary(ctx_, InboxFilter{.profile = "alpha.bot", .bot_name = "alpha"});
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->message_id, open[0].id);
+  auto summaries = store.WaitMessageSummaries(ctx_, 10, InboxFilter{.profile = "alpha.bot"});
+  ASSERT_TRUE(summaries.has_value());
+  EXPECT_EQ(summaries->size(), 1u);
+  EXPECT_FALSE(*store.HasActiveSessionClaimForBot(ctx_, holder, "alpha", "", "", At(0)));
+  ClaimRequest c{"alpha.bot", open[0].id, holder, "sess_scan", "doc", "d1", "gen_scan", std::chrono::seconds(600),
+                 At(0)};
+  ASSERT_TRUE(store.ClaimMessage(ctx_, c).has_value());
+  EXPECT_TRUE(*store.HasActiveSessionClaimForBot(ctx_, holder, "alpha", "", "", At(0)));
+  EXPECT_EQ(store.ListClaimedMessages(ctx_)->size(), 1u);
+  EXPECT_EQ(scans.ScanSteps(), (std::map<std::string, int64_t>{}));
 }
 
 // The unclaimed counts of a health answer are kept by the store's connection

@@ -162,6 +162,15 @@ const std::vector<std::string> kSchemaStatements = {
     "CREATE INDEX IF NOT EXISTS idx_transient_runtimes_profile_role ON transient_runtimes (profile, role)",
     "CREATE INDEX IF NOT EXISTS idx_messages_bot_identity ON messages (bot_id, bot_agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_message_recipients_bot_identity ON message_recipients (bot_id, bot_agent_id)",
+    // A profile's open messages (its ready queue) and the claims a holder
+    // has: read on every wait, nudge and session claim, so they must not scan
+    // the whole history. Settled rows leave them, so they stay small. A
+    // store opened by this version gains them once; older versions ignore
+    // them.
+    "CREATE INDEX IF NOT EXISTS idx_message_recipients_open ON message_recipients (profile) "
+    "WHERE delivery_state IN ('unclaimed', 'claimed')",
+    "CREATE INDEX IF NOT EXISTS idx_message_recipients_claimed ON message_recipients (claim_holder) "
+    "WHERE delivery_state = 'claimed'",
     "CREATE INDEX IF NOT EXISTS idx_sessions_bot_identity ON sessions (bot_id, bot_agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_outbox_sender_bot_identity ON outbox (sender_bot_id, sender_bot_agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_transient_runtimes_bot_identity ON transient_runtimes (bot_id, bot_agent_id)",

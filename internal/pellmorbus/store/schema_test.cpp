@@ -36,6 +36,8 @@ TEST_F(StoreTest, FreshStoreHasTheWholeSchema) {
                  "ORDER BY name"),
             (std::vector<std::string>{"idx_codex_listen_attempts_binding_phase|codex_listen_attempts",
                                       "idx_message_recipients_bot_identity|message_recipients",
+                                      "idx_message_recipients_claimed|message_recipients",
+                                      "idx_message_recipients_open|message_recipients",
                                       "idx_messages_bot_identity|messages",
                                       "idx_outbox_sender_bot_identity|outbox",
                                       "idx_sessions_bot_identity|sessions",
