@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,9 +70,24 @@ class CloudProgramTest : public ServiceProgramTest {
       for (const auto& r : svc_->Requests())
         if (r.Path == "/agents/me/notifications/claim/" + c.ClaimID + "/ack")
           keys.insert(r.Header("Idempotency-Key").value_or(""));
-      EXPECT_EQ(keys.size(), 1u) << c.NotificationID;
+      EXPECT_EQ(keys.size(), 1u) << c.NotificationID << " (claim " << c.ClaimID << ") acked under "
+                                 << ::testing::PrintToString(keys) << "; the daemon's log of them:\n"
+                                 << DaemonLogLinesNaming(keys);
     }
     for (const auto& [id, count] : ackedClaims) EXPECT_EQ(count, 1) << id;
+  }
+
+  // The lines of the daemon's log that name any of the words.
+  std::string DaemonLogLinesNaming(const std::set<std::string>& words) {
+    std::string out;
+    std::istringstream log(pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl"));
+    for (std::string line; std::getline(log, line);)
+      for (const std::string& w : words)
+        if (!w.empty() && line.find(w) != std::string::npos) {
+          out += line + "\n";
+          break;
+        }
+    return out;
   }
 
   // A mention of beta (or another agent of the home), as the fake queues it.

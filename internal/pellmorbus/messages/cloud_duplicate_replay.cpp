@@ -3,7 +3,9 @@
 // lost, and the service leased the same notification again under a new
 // claim. Instead of delivering the message twice, a second "ack" entry is
 // journalled for the new claim, the new claim is acknowledged, and both
-// entries and the local message are completed.
+// entries and the local message are completed. A lease of the entry's own
+// claim (answered again under the wait's idempotency key) is finished with
+// the entry alone.
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
@@ -95,54 +97,67 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
     }
   }
 
-  // Phase 4: journal the new claim's acknowledgement, then send it.
+  // Phase 4: journal the new claim's acknowledgement, then send it. A lease
+  // of the entry's own claim is no second lease: the wait's lease was
+  // answered again under its idempotency key, the wake of this very ack
+  // perhaps, while the ack finishes beside the caller, which gave up its
+  // locks. The entry is that claim's acknowledgement: sent once more under
+  // its own op id while it is pending, not at all once it is done, and never
+  // journalled a second time (done, or with its done record written, the
+  // entry is no longer found as pending, so a begin would make a new op id).
+  const bool same_claim = lease.ClaimID == entry.ClaimID;
   static constexpr char kPrepareFailed[] = "could not prepare duplicate notification ack";
-  auto prepared = inStage<CloudNotificationClaimOperation>(
-      refs_, req, "cloud.pending_terminal_duplicate_ack_prepare",
-      [&]() -> base::Result<CloudNotificationClaimOperation> {
-        CloudNotificationClaimOperationStart start;
-        start.Operation = std::string(kClaimOperationAck);
-        start.Profile = entry.Profile;
-        start.LocalMessageID = entry.LocalMessageID;
-        start.ClaimID = lease.ClaimID;
-        start.NotificationID = entry.NotificationID;
-        start.ClaimHolder = entry.ClaimHolder;
-        start.Now = now;
-        auto begun = journal.BeginCloudNotificationClaimOperation(start);
-        if (!begun) return std::unexpected(begun.error());
-        if (begun->AlreadyDone)
-          return std::unexpected(base::Error::New("duplicate notification ack operation unexpectedly done"));
-        return journal.EnsureCloudNotificationClaimOperationCredentialProfile(begun->Entry, target.Handle, now);
-      });
-  if (!prepared) return std::unexpected(UpstreamSocketError(kPrepareFailed));
-  const CloudNotificationClaimOperation duplicate = *prepared;
-  if (journal.RecordCloudNotificationClaimOperationAttempt(now, duplicate))
-    return std::unexpected(UpstreamSocketError(kPrepareFailed));
+  CloudNotificationClaimOperation duplicate = entry;
+  if (!same_claim) {
+    auto prepared = inStage<CloudNotificationClaimOperation>(
+        refs_, req, "cloud.pending_terminal_duplicate_ack_prepare",
+        [&]() -> base::Result<CloudNotificationClaimOperation> {
+          CloudNotificationClaimOperationStart start;
+          start.Operation = std::string(kClaimOperationAck);
+          start.Profile = entry.Profile;
+          start.LocalMessageID = entry.LocalMessageID;
+          start.ClaimID = lease.ClaimID;
+          start.NotificationID = entry.NotificationID;
+          start.ClaimHolder = entry.ClaimHolder;
+          start.Now = now;
+          auto begun = journal.BeginCloudNotificationClaimOperation(start);
+          if (!begun) return std::unexpected(begun.error());
+          if (begun->AlreadyDone)
+            return std::unexpected(base::Error::New("duplicate notification ack operation unexpectedly done"));
+          return journal.EnsureCloudNotificationClaimOperationCredentialProfile(begun->Entry, target.Handle, now);
+        });
+    if (!prepared) return std::unexpected(UpstreamSocketError(kPrepareFailed));
+    duplicate = *prepared;
+    if (journal.RecordCloudNotificationClaimOperationAttempt(now, duplicate))
+      return std::unexpected(UpstreamSocketError(kPrepareFailed));
+  }
   auto record = [&](const base::Error& err) {
     (void)journal.RecordCloudNotificationClaimOperationFailure(err, now, duplicate);
     logCloudMutationFailed(logger(), req, err, duplicate);
   };
-  logCloudMutationStart(logger(), req, duplicate);
-  const auto start = SteadyClock::now();
-  auto acked = inStage<CloudNotificationClaimMutation>(refs_, req, "cloud.remote_ack", [&] {
-    return refs_.notifications->AckNotification(base::Background(), target, duplicate.ClaimID, duplicate.OpID);
-  });
-  if (!acked) {
-    const base::Error& err = acked.error();
-    logCloudMutationRemoteEnd(logger(), req, SteadyClock::now() - start, err, duplicate);
-    logCloudMutationFailed(logger(), req, err, duplicate);
-    if (IsUncertainNotificationMutation(err)) {
-      // Both stay pending for the next pass; the lease is not released.
-      (void)journal.RecordCloudNotificationClaimOperationFailure(err, now, duplicate);
-      return true;
+  if (!same_claim || !already_done) {
+    logCloudMutationStart(logger(), req, duplicate);
+    const auto start = SteadyClock::now();
+    auto acked = inStage<CloudNotificationClaimMutation>(refs_, req, "cloud.remote_ack", [&] {
+      return refs_.notifications->AckNotification(base::Background(), target, duplicate.ClaimID, duplicate.OpID);
+    });
+    if (!acked) {
+      const base::Error& err = acked.error();
+      logCloudMutationRemoteEnd(logger(), req, SteadyClock::now() - start, err, duplicate);
+      logCloudMutationFailed(logger(), req, err, duplicate);
+      if (IsUncertainNotificationMutation(err)) {
+        // Both stay pending for the next pass; the lease is not released.
+        (void)journal.RecordCloudNotificationClaimOperationFailure(err, now, duplicate);
+        return true;
+      }
+      (void)journal.AbandonCloudNotificationClaimOperation(duplicate);
+      return false;
     }
-    (void)journal.AbandonCloudNotificationClaimOperation(duplicate);
-    return false;
-  }
-  logCloudMutationRemoteEnd(logger(), req, SteadyClock::now() - start, base::Error(), duplicate);
-  if (acked->ClaimID != duplicate.ClaimID || acked->NotificationID != entry.NotificationID) {
-    record(base::Error::New("notification claim response mismatch"));
-    return std::unexpected(UpstreamSocketError("notification claim response mismatch"));
+    logCloudMutationRemoteEnd(logger(), req, SteadyClock::now() - start, base::Error(), duplicate);
+    if (acked->ClaimID != duplicate.ClaimID || acked->NotificationID != entry.NotificationID) {
+      record(base::Error::New("notification claim response mismatch"));
+      return std::unexpected(UpstreamSocketError("notification claim response mismatch"));
+    }
   }
 
   // Phase 5: local completion under the bus lock, held until return.
@@ -188,11 +203,13 @@ SocketResult<bool> MessageHandlers::replayPendingAckCloudOperationForDuplicateLe
       return std::unexpected(UpstreamSocketError("could not complete notification operation"));
     }
   }
-  base::Error completed = inStage(refs_, req, "cloud.pending_terminal_completion.duplicate_operation_complete",
-                                  [&] { return journal.CompleteCloudNotificationClaimOperation(now, duplicate); });
-  if (completed) {
-    logCloudMutationFailed(logger(), req, completed, duplicate);
-    return std::unexpected(UpstreamSocketError("could not complete duplicate notification operation"));
+  if (!same_claim) {
+    base::Error completed = inStage(refs_, req, "cloud.pending_terminal_completion.duplicate_operation_complete",
+                                    [&] { return journal.CompleteCloudNotificationClaimOperation(now, duplicate); });
+    if (completed) {
+      logCloudMutationFailed(logger(), req, completed, duplicate);
+      return std::unexpected(UpstreamSocketError("could not complete duplicate notification operation"));
+    }
   }
   logCloudMutationLocalComplete(logger(), req, SteadyClock::now() - local_start, entry);
   syncSpool(req, finished, "ack");

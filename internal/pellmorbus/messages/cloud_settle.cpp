@@ -56,10 +56,14 @@ std::optional<SocketError> rejectConflictingTerminalCloudMutation(
   for (const auto& e : pending) {
     if (e.ClaimID != start.ClaimID || e.NotificationID != start.NotificationID) continue;  // another claim
     if (!terminal(e.Operation, e.ReleaseReason)) continue;
+    // An activity completion's ack ("no_response") and a plain ack are two
+    // answers: the journal's lookup of a pending ack tells them apart, so a
+    // plain ack let through here would be journalled under an op id of its
+    // own and the claim acknowledged twice.
     const bool same = e.Operation == start.Operation && e.Profile == start.Profile &&
                       e.LocalMessageID == start.LocalMessageID && e.MetadataRef == ref &&
                       e.ClaimHolder == start.ClaimHolder && e.LeaseTTLMs == 0 && e.ReleaseReason == start.ReleaseReason &&
-                      (start.OpID.empty() || e.OpID == start.OpID);
+                      e.HandlingOutcome == start.HandlingOutcome && (start.OpID.empty() || e.OpID == start.OpID);
     if (!same) return ConflictSocketError("terminal notification operation already in progress");
   }
   return std::nullopt;

@@ -93,6 +93,29 @@ TEST_F(CloudSettleTest, UncertainAckKeepsPendingEntryAndRetrySettlesOnce) {
   EXPECT_EQ(client_.CallsOf("ack").size(), 2u);
 }
 
+// An activity completion's ack ("no_response") in doubt and a plain ack of
+// the same claim are two terminal answers: the plain one waits for the
+// first rather than send the claim's ack under an op id of its own, and the
+// completion retried with its op id settles the claim under that id.
+TEST_F(CloudSettleTest, APlainAckWaitsForAnActivityCompletionAckOfTheSameClaim) {
+  const nlohmann::json completion = {{"op_id", "op_aaaaaaaaaaaaaaaaaaaaaaaa"}, {"activity_outcome", "no_response"}};
+  client_.ScriptAck(std::unexpected(ScriptedNotificationClient::Uncertain()));
+  ASSERT_FALSE(Settle("ack", completion));
+  ASSERT_EQ(journal_.Pending().size(), 1u);
+
+  auto plain = Settle("ack");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Code, "CONFLICT");
+  EXPECT_EQ(plain.error().Message, "terminal notification operation already in progress");
+  EXPECT_EQ(journal_.Pending().size(), 1u);
+
+  auto retried = Settle("ack", completion);
+  ASSERT_TRUE(retried) << retried.error().Message;
+  EXPECT_EQ(retried->delivery.state, "acked");
+  for (const auto& call : client_.CallsOf("ack")) EXPECT_EQ(call.OpID, "op_aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_TRUE(journal_.Pending().empty());
+}
+
 TEST_F(CloudSettleTest, DefinitiveRefusalsDropTheEntryAndMapTheStatus) {
   struct Case {
     int status;

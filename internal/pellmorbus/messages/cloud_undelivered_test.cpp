@@ -301,6 +301,49 @@ TEST_F(DuplicateReplayTest, ALostAckIsFinishedUnderTheNewClaim) {
   EXPECT_TRUE(Logged("notification.cloud_mutation.local_complete"));
 }
 
+// A lease of the very claim of the pending ack is no second lease: the
+// wait's lease was answered again under its idempotency key (a daemon
+// killed before it completed the wait), typically on the wake of that ack
+// itself, while the agent's ack of the claim finishes beside the ingest,
+// which gave up its locks for the replay. The claim is acknowledged under
+// the entry's own op id or, once the entry is done, not again.
+TEST_F(DuplicateReplayTest, ALeaseOfTheAckedClaimItselfSendsNoAckUnderAnotherOpID) {
+  struct Case {
+    std::string name;
+    // What the agent's retried ack got through before the replay: nothing,
+    // all of it, or all but the removal of the pending entry.
+    enum { kNothing, kCompleted, kCutAfterDoneRecord } agent;
+  } cases[] = {{"still pending", Case::kNothing},
+               {"completed meanwhile", Case::kCompleted},
+               {"completion cut after its done record", Case::kCutAfterDoneRecord}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    const auto earlier = LostAck(&id);  // as the ingest listed it, before it gave up its locks
+    if (c.agent != Case::kNothing) {
+      std::optional<base::ScopedOverride<base::Error(std::string_view)>> cut;
+      if (c.agent == Case::kCutAfterDoneRecord)
+        cut.emplace(CloudOperationJournalStep, [](std::string_view step) {
+          return step == "claim.complete.remove_pending" ? base::Error::New("cut") : base::Error();
+        });
+      (void)Op("messages.ack", id);
+      ASSERT_EQ(State(id), "acked");
+    }
+    auto got = handlers_->replayPendingAckCloudOperationForDuplicateLease(
+        base::Now(), Target(), earlier, Lease(earlier.ClaimID, earlier.NotificationID));
+    EXPECT_TRUE(got && *got) << (got ? "declined" : got.error().Message);  // settled: nothing is declined
+    for (const auto& call : client_.CallsOf("ack")) {
+      if (call.ClaimID != earlier.ClaimID) continue;
+      EXPECT_EQ(call.OpID, earlier.OpID);
+    }
+    EXPECT_EQ(State(id), "acked");
+    EXPECT_TRUE(Entries(journal_.Pending(), id).empty());
+    auto done = Entries(journal_.DoneEntries(), id);
+    EXPECT_EQ(done.size(), 1u);
+    for (const auto& e : done) EXPECT_EQ(e.OpID, earlier.OpID);
+  }
+}
+
 TEST_F(DuplicateReplayTest, PreconditionsDeclineWithoutSending) {
   std::string id;
   const auto earlier = LostAck(&id);

@@ -154,21 +154,38 @@ bool isKnownStaleSocketDialError(const base::Error& err) {
   return base::HasErrno(err, ECONNREFUSED) || base::HasErrno(err, ENOENT);
 }
 
+// The probe's connection was closed, or reset, before an answer line.
+bool probeEndedUnanswered(const base::Error& err) {
+  return base::HasErrno(err, ECONNRESET) || base::Is(err, base::ErrEOF);
+}
+
 socketProbeResult probeDaemonSocket(const std::string& socket_path) {
-  auto conn = base::DialUnix(socket_path, socketProbeTimeout);
-  if (!conn) {
-    return isKnownStaleSocketDialError(conn.error()) ? socketProbeResult::socketProbeStale
-                                                     : socketProbeResult::socketProbeUnsure;
+  for (int dial = 1;; ++dial) {
+    auto conn = base::DialUnix(socket_path, socketProbeTimeout);
+    if (!conn) {
+      return isKnownStaleSocketDialError(conn.error()) ? socketProbeResult::socketProbeStale
+                                                       : socketProbeResult::socketProbeUnsure;
+    }
+    conn->SetDeadline(base::DeadlineAfter(socketProbeTimeout));
+    (void)conn->Write(socketProbeLine);  // a write error is ignored: the read decides
+    base::LineReader reader(*conn);
+    auto line = reader.ReadLine(socketProbeReadLimit);
+    conn->Close();
+    if (line) {
+      auto resp = DecodeSocketResponse(*line);
+      if (!resp || resp->OK) return socketProbeResult::socketProbeLive;
+      return socketProbeResult::socketProbeUnsure;
+    }
+    // A daemon answers every probe, so a connection that ended without an
+    // answer was most likely queued on a listener whose last descriptor
+    // closed without accepting it: a killed daemon's, held a moment longer
+    // by a child it was spawning (which closes it before its exec). Only a
+    // dial that is refused judges the socket stale, so it is asked again
+    // whether anyone listens now. A silent listener (the read's deadline)
+    // is live.
+    if (!probeEndedUnanswered(line.error()) || dial >= socketProbeDials)
+      return socketProbeResult::socketProbeLive;
   }
-  conn->SetDeadline(base::DeadlineAfter(socketProbeTimeout));
-  (void)conn->Write(socketProbeLine);  // a write error is ignored: the read decides
-  base::LineReader reader(*conn);
-  auto line = reader.ReadLine(socketProbeReadLimit);
-  conn->Close();
-  if (!line) return socketProbeResult::socketProbeLive;
-  auto resp = DecodeSocketResponse(*line);
-  if (!resp || resp->OK) return socketProbeResult::socketProbeLive;
-  return socketProbeResult::socketProbeUnsure;
 }
 
 bool sameFileUnchanged(const std::optional<base::Stat>& a, const std::optional<base::Stat>& b) {

@@ -48,6 +48,8 @@ inline constexpr size_t maxOpenedResponsePayload = 268435456;
 
 // Probe limits: dial and the whole exchange, and the answer's read bound.
 inline constexpr std::chrono::milliseconds socketProbeTimeout{250};
+// How often the probe dials when each connection ends unanswered.
+inline constexpr int socketProbeDials = 3;
 inline constexpr size_t socketProbeReadLimit = 4096;
 // The probe request: id "req_startupprobe", op "health", empty params.
 inline constexpr std::string_view socketProbeLine = "{\"id\":\"req_startupprobe\",\"op\":\"health\",\"params\":{}}\n";
@@ -57,6 +59,10 @@ enum class socketProbeResult { socketProbeLive, socketProbeStale, socketProbeUns
 // Refuses to start over a live or unjudgeable socket; removes a stale socket
 // and an unchanged stale PID file.
 base::Error prepareSocketPath(const std::string& socket_path, const std::string& pid_path);
+// Live: an answer other than a refusal, a silent listener, or connections
+// that keep ending unanswered; stale: a dial refused (or no file), also a
+// dial again after a connection that ended unanswered; unsure: a dial that
+// failed otherwise, or a refusal of the probe.
 socketProbeResult probeDaemonSocket(const std::string& socket_path);
 // Connection refused or no such file, anywhere in the error's causes.
 bool isKnownStaleSocketDialError(const base::Error& err);

@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/protocol/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -405,10 +407,45 @@ TEST_F(ClientTest, PrepareSocketPathRemovesStaleSocketAndPid) {
   EXPECT_FALSE(LstatOf(paths_.Socket).has_value());
 }
 
+// A killed daemon's listener may outlive it for a moment in a child it was
+// spawning, which closes its copy before it execs: a probe whose connection
+// was queued there ends unanswered. Nobody listens afterwards, so the socket
+// is stale and replaced.
+TEST_F(ClientTest, PrepareSocketPathReplacesASocketWhoseLastListenerClosesUnderTheProbe) {
+  std::optional<base::Listener> inherited;
+  {
+    auto l = base::ListenUnix(paths_.Socket, 0600);
+    ASSERT_TRUE(l.has_value());
+    inherited = std::move(*l);
+  }
+  WriteFile(paths_.PID, "123\n");
+  std::thread holder([&] {
+    // The probe's connection waits in the queue: the last copy closes
+    // without accepting it (the bound only ends a hang).
+    pollfd queued{inherited->fd(), POLLIN, 0};
+    (void)::poll(&queued, 1, 10000);
+    inherited.reset();
+  });
+  base::Error err = detail::prepareSocketPath(paths_.Socket, paths_.PID);
+  holder.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(LstatOf(paths_.Socket).has_value());
+  EXPECT_FALSE(LstatOf(paths_.PID).has_value());
+}
+
 TEST_F(ClientTest, PrepareSocketPathRefusals) {
   // A listener that accepts but never answers within 250 ms is live.
   {
     auto server = SocketTestServer::Unix(paths_.Socket, Silent);
+    EXPECT_EQ(detail::prepareSocketPath(paths_.Socket, paths_.PID).Message(),
+              "daemon socket already exists: " + paths_.Socket);
+    EXPECT_TRUE(LstatOf(paths_.Socket).has_value());
+  }
+  ::unlink(paths_.Socket.c_str());
+  {
+    // A listener that goes on accepting but ends every connection
+    // unanswered is someone's: live, whatever answers it lacks.
+    auto server = SocketTestServer::Unix(paths_.Socket, [](base::Conn& c) { (void)c.Close(); });
     EXPECT_EQ(detail::prepareSocketPath(paths_.Socket, paths_.PID).Message(),
               "daemon socket already exists: " + paths_.Socket);
     EXPECT_TRUE(LstatOf(paths_.Socket).has_value());
