@@ -1,12 +1,15 @@
-// The library sync engine against the fake service on loopback, with a
-// library of 3,000 documents (PopulateLibrary) and a real file system in a
-// temporary home: a first full pass, a second pass with nothing changed,
-// the 2-second local scan over the unchanged library, and the refresh of
-// one document changed on the service; and the live loop from the change
-// event to the updated file for 1 and for 50 changed documents (the
-// debounce is skipped: the loop's clock jumps past it at once). Counters:
-// requests to the service and files written (new inodes under the sync
-// root) per run.
+// The library sync engine against the fake service on loopback, with
+// libraries made by PopulateLibrary and a real file system in a temporary
+// home: a first full pass, a second pass with nothing changed and a pass
+// after every document changed on the service, each at 250 and at 2,000
+// documents (a pass whose time per document grows with the library shows it
+// between the two: items_per_second is documents per second); and, with
+// 3,000 documents, the 2-second local scan over the unchanged library, the
+// refresh of one document changed on the service, and the live loop from
+// the change event to the updated file for 1 and for 50 changed documents
+// (the debounce is skipped: the loop's clock jumps past it at once).
+// Counters: requests to the service and files written (new inodes under the
+// sync root) per run.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -82,27 +85,37 @@ size_t newInodes(const std::set<uint64_t>& before, const std::set<uint64_t>& aft
   return n;
 }
 
-pellmorbus::testing::FakeService& service() {
-  static std::unique_ptr<pellmorbus::testing::FakeService> svc = [] {
+// The fake service of a library of that many documents; a changing one is
+// a library of its own that a bench may change, so the others stay as made.
+pellmorbus::testing::FakeService& service(size_t documents = kDocuments, bool changing = false) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<pellmorbus::testing::FakeService>> services;
+  auto& svc = services[{documents, changing}];
+  if (!svc) {
     auto s = pellmorbus::testing::FakeService::Start();
     if (!s) std::abort();
     (*s)->Library().AddKey(kKey, "agt_bench", "key_bench", "Bench library");
-    (*s)->Library().PopulateLibrary(kDocuments, kSeed);
-    return std::move(*s);
-  }();
+    (*s)->Library().PopulateLibrary(documents, kSeed);
+    svc = std::move(*s);
+  }
   return *svc;
 }
 
-// A home that has had its first pass.
-Home& synced() {
-  static Home h = [] {
-    Home made;
-    if (made.make(service().BaseURL()) || !pellmorsync::Once(base::Background(), made.options())) std::abort();
-    return made;
-  }();
-  ::setenv("PELLMOR_IO_HOME", h.home.c_str(), 1);
-  return h;
+// A home of that service's library that has had its first pass.
+Home& synced(size_t documents = kDocuments, bool changing = false) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<Home>> homes;
+  auto& h = homes[{documents, changing}];
+  if (!h) {
+    h = std::make_unique<Home>();
+    if (h->make(service(documents, changing).BaseURL()) ||
+        !pellmorsync::Once(base::Background(), h->options())) {
+      std::abort();
+    }
+  }
+  ::setenv("PELLMOR_IO_HOME", h->home.c_str(), 1);
+  return *h;
 }
+
+std::string slugOf(size_t i) { return "doc-" + std::to_string(kSeed) + "-" + std::to_string(i); }
 
 void report(benchmark::State& state, size_t requests, size_t files) {
   state.counters["requests"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);
@@ -114,14 +127,15 @@ void report(benchmark::State& state, size_t requests, size_t files) {
 // were not there before) are added to the counts; step returns why it failed,
 // or "".
 template <class Step>
-void timedStep(benchmark::State& state, const Home& h, size_t& requests, size_t& files, Step step) {
+void timedStep(benchmark::State& state, const Home& h, size_t& requests, size_t& files, Step step,
+               pellmorbus::testing::FakeService& svc = service()) {
   auto was = h.inodes();
-  size_t before = service().Requests().size();
+  size_t before = svc.Requests().size();
   state.ResumeTiming();
   const std::string failed = step();
   state.PauseTiming();
   if (!failed.empty()) state.SkipWithError(failed.c_str());
-  requests += service().Requests().size() - before;
+  requests += svc.Requests().size() - before;
   files += newInodes(was, h.inodes());
 }
 
@@ -132,29 +146,57 @@ std::string syncPass(const Home& h) {
 }
 
 void BM_FirstPass(benchmark::State& state) {
+  const size_t documents = static_cast<size_t>(state.range(0));
+  auto& svc = service(documents);
   size_t requests = 0, files = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Home h;
-    if (h.make(service().BaseURL())) std::abort();
-    timedStep(state, h, requests, files, [&] { return syncPass(h); });
+    if (h.make(svc.BaseURL())) std::abort();
+    timedStep(state, h, requests, files, [&] { return syncPass(h); }, svc);
     state.ResumeTiming();
   }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
   report(state, requests, files);
 }
-BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstPass)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SecondPassUnchanged(benchmark::State& state) {
-  Home& h = synced();
+  const size_t documents = static_cast<size_t>(state.range(0));
+  Home& h = synced(documents);
   size_t requests = 0, files = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    timedStep(state, h, requests, files, [&] { return syncPass(h); });
+    timedStep(state, h, requests, files, [&] { return syncPass(h); }, service(documents));
     state.ResumeTiming();
   }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
   report(state, requests, files);
 }
-BENCHMARK(BM_SecondPassUnchanged)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SecondPassUnchanged)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A pass after every document of the library changed on the service: each
+// file is rewritten in place (the old one set aside under a guard the pass
+// then settles).
+void BM_PassAllChanged(benchmark::State& state) {
+  const size_t documents = static_cast<size_t>(state.range(0));
+  Home& h = synced(documents, true);
+  auto& svc = service(documents, true);
+  size_t requests = 0, files = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    for (size_t i = 0; i < documents; ++i) {
+      if (!svc.Library().UpdateDocument(slugOf(i), "# Changed\n\nround " + std::to_string(round) + "\n")) std::abort();
+    }
+    timedStep(state, h, requests, files, [&] { return syncPass(h); }, svc);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  report(state, requests, files);
+}
+BENCHMARK(BM_PassAllChanged)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_RecoverDirtyProjectionsUnchanged(benchmark::State& state) {
   Home& h = synced();
@@ -169,7 +211,7 @@ BENCHMARK(BM_RecoverDirtyProjectionsUnchanged)->Unit(benchmark::kMillisecond);
 
 void BM_RefreshOneChangedDocument(benchmark::State& state) {
   Home& h = synced();
-  const std::string slug = "doc-" + std::to_string(kSeed) + "-0";
+  const std::string slug = slugOf(0);
   size_t requests = 0, files = 0;
   int n = 0;
   for (auto _ : state) {
@@ -274,14 +316,13 @@ void BM_LiveEventToUpdatedFiles(benchmark::State& state) {
     state.PauseTiming();
     ++round;
     for (int i = 0; i < changed; ++i) {
-      service().Library().UpdateDocument("doc-" + std::to_string(kSeed) + "-" + std::to_string(i),
-                                         "# Live\n\nround " + std::to_string(round) + "\n");
+      service().Library().UpdateDocument(slugOf(i), "# Live\n\nround " + std::to_string(round) + "\n");
     }
     auto was = h.inodes();
     size_t before = service().Requests().size();
     const int flushes = live.count("flush");
     state.ResumeTiming();
-    for (int i = 0; i < changed; ++i) events.EmitChange("doc-" + std::to_string(kSeed) + "-" + std::to_string(i));
+    for (int i = 0; i < changed; ++i) events.EmitChange(slugOf(i));
     handled += changed;
     if (!live.waitFor("event:document_projection_changed", handled)) {
       state.SkipWithError("the live connection ended");

@@ -84,10 +84,7 @@ base::Error updateOpSnapshotID(const base::Context& ctx, syncState& st, std::str
 
 base::Result<std::vector<syncOp>> listPendingOps(const base::Context& ctx, syncState& st) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  BASE_ASSIGN_OR_RETURN(sq::Statement row,
-                        st.db.Query("SELECT id, kind, state, visible_id, slug, path, snapshot_id, started_at, "
-                                    "updated_at FROM sync_ops WHERE state IN ('pending', 'started') "
-                                    "ORDER BY started_at, id"));
+  BASE_ASSIGN_OR_RETURN(sq::Statement row, st.db.Query(kSelectOpenOpsSQL));
   std::vector<syncOp> out;
   while (true) {
     BASE_ASSIGN_OR_RETURN(bool more, row.Step());
@@ -111,10 +108,7 @@ base::Result<int64_t> pruneSettledOps(const base::Context& ctx, syncState& st, b
   std::string before = base::FormatRFC3339(cutoff);
   std::vector<std::string> ids;
   {
-    BASE_ASSIGN_OR_RETURN(sq::Statement row,
-                          st.db.Query("SELECT id FROM sync_ops WHERE updated_at < ? AND state IN "
-                                      "('complete', 'failed', 'replay_checked', 'discarded')",
-                                      {before}));
+    BASE_ASSIGN_OR_RETURN(sq::Statement row, st.db.Query(kSelectSettledOpsSQL, {before}));
     while (true) {
       BASE_ASSIGN_OR_RETURN(bool more, row.Step());
       if (!more) break;

@@ -66,11 +66,21 @@ base::Result<syncOp> finishOp(const base::Context& ctx, syncState& st, std::stri
 base::Error updateOpSnapshotID(const base::Context& ctx, syncState& st, std::string_view snapshotID, syncOp& op);
 // The open entries ("started" or "pending"), by start time, then id.
 base::Result<std::vector<syncOp>> listPendingOps(const base::Context& ctx, syncState& st);
+// Its select. A pass runs it for every document it writes, and the table
+// keeps every settled entry for kSettledOpRetention, so it is served by the
+// index on state (opening the database adds it) and reads the open entries
+// only.
+inline constexpr std::string_view kSelectOpenOpsSQL =
+    "SELECT id, kind, state, visible_id, slug, path, snapshot_id, started_at, updated_at FROM sync_ops "
+    "WHERE state IN ('pending', 'started') ORDER BY started_at, id";
 
 // Deletes settled entries ("complete", "failed", "replay_checked",
 // "discarded") last updated before the cutoff, with their mirrors; open
 // entries stay whatever their age. Returns how many went.
 base::Result<int64_t> pruneSettledOps(const base::Context& ctx, syncState& st, base::TimePoint cutoff);
+// Its select of the entries to delete (served by the same index).
+inline constexpr std::string_view kSelectSettledOpsSQL =
+    "SELECT id FROM sync_ops WHERE updated_at < ? AND state IN ('complete', 'failed', 'replay_checked', 'discarded')";
 // How long settled entries are kept.
 inline constexpr std::chrono::hours kSettledOpRetention{24 * 30};
 

@@ -20,12 +20,11 @@ base::Result<bool> artifactHolds(const pellmorbus::Paths& paths, const recoveryI
   return *data == bytes;
 }
 
-// The pending push_unknown recoveries of one document, oldest first.
+// The pending push_unknown recoveries of one document, oldest first (the
+// document's rows only, not every pending recovery).
 base::Result<std::vector<recoveryItem>> pendingUnknown(const base::Context& ctx, syncState& st,
                                                        std::string_view visibleID) {
-  BASE_ASSIGN_OR_RETURN(std::vector<recoveryItem> all, st.listRecoveries(ctx, false));
-  std::erase_if(all, [&](const recoveryItem& r) { return r.VisibleID != visibleID || r.Reason != kReasonPushUnknown; });
-  return all;
+  return st.pendingRecoveriesByReason(ctx, visibleID, kReasonPushUnknown);
 }
 
 base::Error removeIfPresent(const std::string& path) {

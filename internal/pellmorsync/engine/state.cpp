@@ -92,6 +92,18 @@ constexpr std::string_view kCreateRetries = R"(CREATE TABLE IF NOT EXISTS retrie
 constexpr std::array<std::string_view, 5> kCreateTables = {kCreatePlacements, kCreateRecoveries, kCreateSyncOps,
                                                            kCreateSnapshotRuns, kCreateRetries};
 
+// The indexes of the lookups a pass makes for each document it writes
+// (kSelectOpenOpsSQL, kFindRecoverySQL, kPendingRecoveriesByReasonSQL) and
+// of the journal's pruning. They change no table and nothing stored: a
+// binary that knows none of them opens and writes the file as before, and
+// SQLite keeps them up to date for it.
+constexpr std::array<std::string_view, 4> kCreateIndexes = {
+    "CREATE INDEX IF NOT EXISTS sync_ops_by_state ON sync_ops (state, updated_at)",
+    "CREATE INDEX IF NOT EXISTS recoveries_by_document ON recoveries (visible_id, reason)",
+    "CREATE INDEX IF NOT EXISTS recoveries_by_artifact_path ON recoveries (artifact_path)",
+    "CREATE INDEX IF NOT EXISTS recoveries_by_original_path ON recoveries (original_path)",
+};
+
 // The 18 placement columns in table order.
 constexpr std::string_view kPlacementColumns =
     "visible_id, slug, section, access_role, read_only, path, canonical_path, content_hash, cache_lineage, "
@@ -100,6 +112,8 @@ constexpr std::string_view kPlacementColumns =
 
 constexpr std::string_view kRecoveryColumns =
     "id, visible_id, slug, original_path, artifact_path, reason, status, created_at";
+static_assert(kFindRecoverySQL.substr(7, kRecoveryColumns.size()) == kRecoveryColumns);
+static_assert(kPendingRecoveriesByReasonSQL.substr(7, kRecoveryColumns.size()) == kRecoveryColumns);
 
 // The declarations of the columns that later layouts added to placements.
 struct addedColumn {
@@ -134,6 +148,11 @@ base::Error addColumnIfMissing(sq::Transaction& tx, const addedColumn& column) {
 
 base::Error createTables(sq::Transaction& tx) {
   for (std::string_view create : kCreateTables) BASE_RETURN_IF_ERROR(exec(tx, create));
+  return base::Error();
+}
+
+base::Error createIndexes(sq::Transaction& tx) {
+  for (std::string_view create : kCreateIndexes) BASE_RETURN_IF_ERROR(exec(tx, create));
   return base::Error();
 }
 
@@ -208,7 +227,10 @@ base::Error migrateSteps(sq::Transaction& tx, int64_t& version) {
   }
   // A layout that lost one of the other tables gets it back empty; existing
   // tables are left as they are.
-  return createTables(tx);
+  BASE_RETURN_IF_ERROR(createTables(tx));
+  // Whatever the start, the indexes: a file written before they were added
+  // gets them on its first open.
+  return createIndexes(tx);
 }
 
 base::Error checkContext(const base::Context& ctx) { return ctx.Err(); }
@@ -445,11 +467,7 @@ base::Result<std::vector<recoveryItem>> syncState::listRecoveries(const base::Co
 
 base::Result<recoveryItem> syncState::findRecovery(const base::Context& ctx, std::string_view key) {
   BASE_RETURN_IF_ERROR(checkContext(ctx));
-  BASE_ASSIGN_OR_RETURN(sq::Statement st,
-                        db.Query("SELECT " + std::string(kRecoveryColumns) +
-                                     " FROM recoveries WHERE id = ? OR artifact_path = ? OR original_path = ? "
-                                     "ORDER BY created_at DESC LIMIT 1",
-                                 {key, key, key}));
+  BASE_ASSIGN_OR_RETURN(sq::Statement st, db.Query(kFindRecoverySQL, {key, key, key}));
   BASE_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return std::unexpected(errNoRows);
   return scanRecovery(st);
@@ -459,11 +477,7 @@ base::Result<std::vector<recoveryItem>> syncState::pendingRecoveriesByReason(con
                                                                              std::string_view visible_id,
                                                                              std::string_view reason) {
   BASE_RETURN_IF_ERROR(checkContext(ctx));
-  return queryRecoveries(db,
-                         "SELECT " + std::string(kRecoveryColumns) +
-                             " FROM recoveries WHERE visible_id = ? AND reason = ? AND status = 'pending' "
-                             "ORDER BY created_at, id",
-                         {visible_id, reason});
+  return queryRecoveries(db, kPendingRecoveriesByReasonSQL, {visible_id, reason});
 }
 
 base::Result<int64_t> syncState::countRecoveries(const base::Context& ctx) {

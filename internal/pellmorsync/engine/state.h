@@ -32,6 +32,20 @@ inline constexpr std::string_view kRetiredDescriptorGuardReason = "retired_descr
 // The error of findRecovery without a match (callers test with base::Is).
 extern const base::Error errNoRows;
 
+// The recovery lookups a pass makes for each document it writes or each
+// guard it settles, by other columns than the primary key. Opening the
+// database adds the indexes that serve them, so neither reads the whole
+// table, which grows with every change a pass preserves.
+// findRecovery: the latest recovery of an id, artifact path or original path.
+inline constexpr std::string_view kFindRecoverySQL =
+    "SELECT id, visible_id, slug, original_path, artifact_path, reason, status, created_at FROM recoveries "
+    "WHERE id = ? OR artifact_path = ? OR original_path = ? ORDER BY created_at DESC LIMIT 1";
+// pendingRecoveriesByReason: a document's pending recoveries of one reason,
+// oldest first.
+inline constexpr std::string_view kPendingRecoveriesByReasonSQL =
+    "SELECT id, visible_id, slug, original_path, artifact_path, reason, status, created_at FROM recoveries "
+    "WHERE visible_id = ? AND reason = ? AND status = 'pending' ORDER BY created_at, id";
+
 // One placement: a row of `placements` and the placement metadata file.
 struct placementMeta {
   std::string VisibleInstanceID;
@@ -87,7 +101,8 @@ base::Result<recoveryItem> scanRecovery(const base::sqlite::Statement& row);
 base::Result<bool> sqliteTableHasColumn(base::sqlite::Transaction& tx, std::string_view table,
                                         std::string_view column);
 
-// Brings the schema to version 10 in one transaction (all or nothing).
+// Brings the schema to version 10 in one transaction (all or nothing) and
+// adds the indexes the file lacks (they leave the version as it is).
 base::Error migrate(base::sqlite::Database& db);
 
 class syncState {

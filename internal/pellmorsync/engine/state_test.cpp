@@ -6,6 +6,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/sqlite.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 
@@ -13,7 +14,10 @@ namespace pellmorsync::detail {
 namespace {
 
 namespace sq = base::sqlite;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // The columns of placements in each older layout, before the rows below are
 // inserted; version 9 has the current columns.
@@ -84,6 +88,14 @@ class StateTest : public testing::EngineTest {
   int64_t UserVersion() {
     auto db = sq::Database::Open(DB());
     return db ? db->PragmaInt("user_version").value_or(-1) : -1;
+  }
+  // The detail lines of the statement's query plan (its parameters unbound).
+  std::vector<std::string> Plan(syncState& state, std::string_view sql) {
+    std::vector<std::string> out;
+    auto st = state.db.Prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(st) << st.error().Message();
+    while (st && st->Step().value_or(false)) out.push_back(st->Text(3));
+    return out;
   }
   int64_t Count(syncState& state, const std::string& table) {
     auto st = state.db.Query("SELECT COUNT(*) FROM " + table);
@@ -166,6 +178,39 @@ TEST_F(StateTest, EveryOlderLayoutReachesTheCurrentOne) {
     ASSERT_TRUE(again);
     EXPECT_EQ(Count(*again, "placements"), c.placements + 1);
     ASSERT_FALSE(again->Close());
+  }
+}
+
+// The lookups a pass makes for each document it writes (and the journal's
+// pruning) search through an index instead of reading the whole table, in
+// a new file, in one an earlier binary wrote at the current version without
+// the indexes, and in one of the oldest layout.
+TEST_F(StateTest, APassLooksRowsUpThroughAnIndex) {
+  struct Query {
+    std::string_view table;
+    std::string_view sql;
+  };
+  const Query queries[] = {
+      {"sync_ops", kSelectOpenOpsSQL},
+      {"sync_ops", kSelectSettledOpsSQL},
+      {"recoveries", kFindRecoverySQL},
+      {"recoveries", kPendingRecoveriesByReasonSQL},
+  };
+  const std::pair<int, std::string> files[] = {{0, ""}, {10, Layout(9)}, {1, Layout(1)}};
+  for (const auto& [version, sql] : files) {
+    SCOPED_TRACE(version);
+    ASSERT_FALSE(base::RemoveAll(P(SyncRel())));
+    if (!sql.empty()) MakeFixture(version, sql);
+    auto state = Open();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(UserVersion(), 10);
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.sql);
+      std::vector<std::string> plan = Plan(*state, q.sql);
+      EXPECT_THAT(plan, Not(Contains(StartsWith("SCAN "))));
+      EXPECT_THAT(plan, Contains(StartsWith("SEARCH " + std::string(q.table) + " USING ")));
+    }
+    ASSERT_FALSE(state->Close());
   }
 }
 
