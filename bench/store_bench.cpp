@@ -121,38 +121,46 @@ void BM_PlainSqliteInsertSameRows(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSqliteInsertSameRows)->Unit(benchmark::kMicrosecond);
 
-// Health's unclaimed counts on an empty store and on one of 20,000 unclaimed
-// messages spread over four profiles: the store's kept counts, and the scan
-// of every recipient row they replace. The kept counts cost the same at both
-// sizes; the scan grows with the store.
-void SeedUnclaimed(const std::string& path, int64_t n) {
+// n messages from another process's connection, spread over four profiles
+// ("bot0.bot" ...), their recipient rows in state; a settled row names the
+// profile's session as its last holder, and the history is checkpointed into
+// the database file, as it would be after a while.
+void SeedMessages(const std::string& path, int64_t n, std::string_view state) {
   auto db = base::sqlite::Database::Open(path);
   if (!db) std::abort();
   auto tx = base::sqlite::Transaction::Begin(*db);
   if (!tx) std::abort();
   const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
+  const bool settled = state != "unclaimed";
   for (int64_t i = 0; i < n; ++i) {
     const std::string id = fmt::format("msg_seed{:020}", i);
     const std::string profile = fmt::format("bot{}.bot", i % 4);
+    std::optional<std::string> holder;
+    if (settled) holder = fmt::format("session:sess_{}:gen_1", i % 4);
     if (!db->Exec("INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, body_content, "
                   "refs_json, created_at, retention_bucket) VALUES (?, 'local', 'message', '@s.bot', ?, 'b', "
                   "'markdown', 'seeded body', '{}', ?, 'default')",
                   {id, profile, now}) ||
-        !db->Exec("INSERT INTO message_recipients (message_id, profile, handle, delivery_state) "
-                  "VALUES (?, ?, ?, 'unclaimed')",
-                  {id, profile, profile})) {
+        !db->Exec("INSERT INTO message_recipients (message_id, profile, handle, delivery_state, claim_holder) "
+                  "VALUES (?, ?, ?, ?, ?)",
+                  {id, profile, profile, state, holder})) {
       std::abort();
     }
   }
   if (tx->Commit()) std::abort();
+  if (settled && db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
 }
 
+// Health's unclaimed counts on an empty store and on one of 20,000 unclaimed
+// messages spread over four profiles: the store's kept counts, and the scan
+// of every recipient row they replace. The kept counts cost the same at both
+// sizes; the scan grows with the store.
 void BM_StoreUnclaimedCounts(benchmark::State& state) {
   TempDir dir("pellmor-store-bench");
   base::Context ctx;
   const std::string path = dir.File("history.sqlite");
   Store store = OpenOrDie(ctx, path);
-  SeedUnclaimed(path, state.range(0));
+  SeedMessages(path, state.range(0), "unclaimed");
   if (!store.UnclaimedCountsByProfile(ctx)) std::abort();  // the one count after another process wrote
   for (auto _ : state) {
     auto counts = store.UnclaimedCountsByProfile(ctx);
@@ -168,37 +176,12 @@ BENCHMARK(BM_StoreUnclaimedCounts)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrose
 // session's claim). The history is 20,000 acked messages of the same bot and
 // as many of three others; the reads should cost about the same as on an
 // empty store.
-void SeedAcked(const std::string& path, int64_t n) {
-  auto db = base::sqlite::Database::Open(path);
-  if (!db) std::abort();
-  auto tx = base::sqlite::Transaction::Begin(*db);
-  if (!tx) std::abort();
-  const std::string now = base::FormatBusTime(std::chrono::system_clock::now());
-  for (int64_t i = 0; i < n; ++i) {
-    const std::string id = fmt::format("msg_hist{:020}", i);
-    const std::string profile = fmt::format("bot{}.bot", i % 4);
-    const std::string holder = fmt::format("session:sess_{}:gen_1", i % 4);
-    if (!db->Exec("INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, body_content, "
-                  "refs_json, created_at, retention_bucket) VALUES (?, 'local', 'message', '@s.bot', ?, 'b', "
-                  "'markdown', 'seeded body', '{}', ?, 'default')",
-                  {id, profile, now}) ||
-        !db->Exec("INSERT INTO message_recipients (message_id, profile, handle, delivery_state, claim_holder) "
-                  "VALUES (?, ?, ?, 'acked', ?)",
-                  {id, profile, profile, holder})) {
-      std::abort();
-    }
-  }
-  if (tx->Commit()) std::abort();
-  // The history lies in the database file, as it would after a while.
-  if (db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
-}
-
 void BM_StoreDeliveryReads(benchmark::State& state) {
   TempDir dir("pellmor-store-bench");
   base::Context ctx;
   const std::string path = dir.File("history.sqlite");
   Store store = OpenOrDie(ctx, path);
-  SeedAcked(path, state.range(0) * 4);
+  SeedMessages(path, state.range(0) * 4, "acked");
   pellmorbus::InboxFilter head;
   head.profile = "bot0.bot";
   head.bot_name = "b";
@@ -217,7 +200,7 @@ void BM_PlainSqliteUnclaimedScan(benchmark::State& state) {
   base::Context ctx;
   const std::string path = dir.File("history.sqlite");
   { OpenOrDie(ctx, path); }
-  SeedUnclaimed(path, state.range(0));
+  SeedMessages(path, state.range(0), "unclaimed");
   auto db = base::sqlite::Database::Open(path);
   if (!db) std::abort();
   for (auto _ : state) {
