@@ -3,12 +3,13 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <optional>
 
 namespace pellmorbus::testing {
 namespace {
 
 std::mutex mu;
-std::map<std::string, int64_t>* recorded = nullptr;  // set while a recorder lives
+std::optional<std::map<std::string, int64_t>> recorded;  // while a recorder lives
 
 int onProfile(unsigned type, void*, void* p, void*) {
   if (type != SQLITE_TRACE_PROFILE) return 0;
@@ -34,7 +35,7 @@ using entryPoint = void (*)();
 SQLiteScanRecorder::SQLiteScanRecorder() {
   {
     std::lock_guard lock(mu);
-    recorded = new std::map<std::string, int64_t>();
+    recorded.emplace();
   }
   sqlite3_auto_extension(reinterpret_cast<entryPoint>(hook));
 }
@@ -42,7 +43,7 @@ SQLiteScanRecorder::SQLiteScanRecorder() {
 SQLiteScanRecorder::~SQLiteScanRecorder() {
   sqlite3_cancel_auto_extension(reinterpret_cast<entryPoint>(hook));
   std::lock_guard lock(mu);
-  delete std::exchange(recorded, nullptr);
+  recorded.reset();
 }
 
 void SQLiteScanRecorder::Clear() {
@@ -52,7 +53,7 @@ void SQLiteScanRecorder::Clear() {
 
 std::map<std::string, int64_t> SQLiteScanRecorder::ScanSteps() const {
   std::lock_guard lock(mu);
-  return recorded ? *recorded : std::map<std::string, int64_t>{};
+  return recorded.value_or(std::map<std::string, int64_t>{});
 }
 
 }  // namespace pellmorbus::testing

@@ -1,7 +1,8 @@
 // Counts the rows SQLite steps through in full scans of tables, statement by
 // statement, on every connection the process opens while a recorder is
 // alive: a query that a missing (or unusable) index turns into a walk over
-// the whole history shows as scan steps that grow with the store.
+// the whole history shows as scan steps that grow with the store. One
+// recorder at a time: the hook it installs is the process's.
 #pragma once
 
 #include <cstdint>

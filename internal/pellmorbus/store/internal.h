@@ -75,6 +75,11 @@ extern const std::string_view kEnvelopeColumns;
 // "FROM messages m JOIN message_recipients r ON r.message_id = m.id AND r.profile = m.profile"
 extern const std::string_view kEnvelopeFrom;
 
+// The states of a recipient row still to be delivered: the condition of the
+// open-messages index, which a query can use only when its WHERE holds the
+// same words (on the recipient table's column).
+inline constexpr std::string_view kOpenRecipientStates = "delivery_state IN ('unclaimed', 'claimed')";
+
 // Scans one row (of a statement that selected kEnvelopeColumns).
 base::Result<MessageEnvelope> ScanMessageEnvelope(const base::sqlite::Statement& st);
 // Scans every remaining row.

@@ -221,10 +221,10 @@ Result<std::vector<MessageEnvelope>> ListInbox(Database& db, bool ready, const I
   // ready query: an empty selection never stands for every message.
   if (conditions.empty()) return std::vector<MessageEnvelope>{};
   if (ready) {
-    // Implied by the alternatives below; spelled out, in the very words of
-    // the open-messages index, so that the index serves the profile's open
-    // rows instead of every row of the profile.
-    conditions.push_back("r.delivery_state IN ('unclaimed', 'claimed')");
+    // Implied by the alternatives below; spelled out in the open-messages
+    // index's words, so that the index serves the profile's open rows
+    // instead of every row of the profile.
+    conditions.push_back("r." + std::string(detail::kOpenRecipientStates));
     conditions.push_back(
         "((m.source = 'pellmor' AND r.delivery_state = 'unclaimed' AND r.lease_expires_at IS NOT NULL AND "
         "r.lease_expires_at > ?) OR (m.source <> 'pellmor' AND (r.delivery_state = 'unclaimed' OR "

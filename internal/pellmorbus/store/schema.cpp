@@ -167,8 +167,8 @@ const std::vector<std::string> kSchemaStatements = {
     // the whole history. Settled rows leave them, so they stay small. A
     // store opened by this version gains them once; older versions ignore
     // them.
-    "CREATE INDEX IF NOT EXISTS idx_message_recipients_open ON message_recipients (profile) "
-    "WHERE delivery_state IN ('unclaimed', 'claimed')",
+    "CREATE INDEX IF NOT EXISTS idx_message_recipients_open ON message_recipients (profile) WHERE " +
+        std::string(detail::kOpenRecipientStates),
     "CREATE INDEX IF NOT EXISTS idx_message_recipients_claimed ON message_recipients (claim_holder) "
     "WHERE delivery_state = 'claimed'",
     "CREATE INDEX IF NOT EXISTS idx_sessions_bot_identity ON sessions (bot_id, bot_agent_id)",
