@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kSnapshotPath = "/auth/library-sync/snapshot";
 constexpr std::string_view kSnapshotPagesPrefix = "/auth/library-sync/snapshot/";
 constexpr std::string_view kDocsPrefix = "/docs/";
+constexpr std::string_view kActivatePath = "/auth/library-sync/current-device/activate";
 
 // The query's parameters, undecoded (the routes' values need no decoding).
 std::map<std::string, std::string> queryOf(std::string_view target) {
@@ -56,6 +57,7 @@ struct Snapshot {
   json Covered = json::array();
   json Unsupported = json::array();
   bool Complete = true;
+  bool Partial = false;  // as the latest first-page answer said; its later pages say the same
 };
 
 // Puts item in place of the one with the same key, or last when there is none.
@@ -145,15 +147,15 @@ struct FakeLibrary::State {
   }
 
   // Page k (0 is the first) of a snapshot; `cursor` is how it was asked for.
-  FakeHTTPResponse page(const Snapshot& s, size_t k, const std::string& cursor) {
+  FakeHTTPResponse page(Snapshot& s, size_t k, const std::string& cursor) {
     size_t size = std::max<size_t>(pageSize, 1);
     size_t begin = std::min(k * size, s.Rows.size());
     size_t end = std::min(begin + size, s.Rows.size());
-    bool partial = false;
-    if (k == 0 && partialFetches > 0) {
-      --partialFetches;
-      partial = true;
+    if (k == 0) {
+      s.Partial = partialFetches > 0;
+      if (s.Partial) --partialFetches;
     }
+    const bool partial = s.Partial;
     json next = nullptr;
     if (end < s.Rows.size()) next = "p" + std::to_string(k + 1);
     std::string id = s.ID;
@@ -458,9 +460,12 @@ std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& 
     if (it == st.publicDocs.end()) return std::nullopt;
     return FakeHTTPResponse{200, {{"Content-Type", "text/markdown; charset=utf-8"}}, it->second};
   }
-  if (!snapshot && !docs) return std::nullopt;
+  const bool activate = req.Path == kActivatePath;
+  if (!snapshot && !docs && !activate) return std::nullopt;
   const bool writeBack = docs && req.Method == "PATCH";
-  if (req.Method != "GET" && !writeBack) return FakeCodeRefusal(405, "method_not_allowed", "method not allowed");
+  if (activate ? req.Method != "POST" : req.Method != "GET" && !writeBack) {
+    return FakeCodeRefusal(405, "method_not_allowed", "method not allowed");
+  }
   if (req.Header("X-Pellmor-CLI-Version")) {
     return FakeCodeRefusal(400, "unexpected_version_header", "library sync requests carry no version header");
   }
@@ -469,6 +474,7 @@ std::optional<FakeHTTPResponse> FakeLibrary::serveLocked(const FakeHTTPRequest& 
   auto key = st.keys.find(*bearer);
   if (key == st.keys.end()) return FakeCodeRefusal(401, "unauthorized", "unknown library sync key");
   if (key->second.Revoked) return FakeCodeRefusal(403, "key_revoked", "library sync key revoked");
+  if (activate) return FakeJSONAnswer(200, nlohmann::json{{"ok", true}});
   if (writeBack) return push_->serveLocked(req, std::string_view(req.Path).substr(kDocsPrefix.size()), *this);
   return snapshot ? st.snapshot_(req, key->second) : st.docs_(req);
 }

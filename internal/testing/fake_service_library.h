@@ -23,6 +23,8 @@
 //       revision and content_hash; links to the service become wikilinks)
 //   /llms.txt, /llms-full.txt (and any /llms* set by the test), public
 //   PATCH /docs/<slug>                        write-back (fake_service_sync_push.h)
+//   POST /auth/library-sync/current-device/activate   200 for a usable key
+//       (FakeSyncDevices, when installed, answers it instead)
 //
 // Every member is safe to call from any thread; all take the service's mutex.
 #pragma once
@@ -114,7 +116,8 @@ class FakeLibrary {
   // ---- snapshots ----
   // Rows per page (default 500).
   void SetPageSize(size_t rows);
-  // The next n first-page answers say the snapshot is still partial.
+  // The next n first-page answers say the snapshot is still partial (and so
+  // do the later pages each of them leads to).
   void SetPartialFetches(int n);
   // Snapshots say they do not list every row.
   void SetIncomplete(bool incomplete);

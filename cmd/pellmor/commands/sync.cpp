@@ -203,9 +203,9 @@ base::Error runSyncLogin(const Args& args) {
                              .Root = *root,
                              .BaseURL = *baseURL,
                              .APIKey = key,
+                             .VerifyWithServer = true,
                              .FrontmatterFlavor = *fm,
-                             .LinksFlavor = *links,
-                             .ValidateKey = true};
+                             .LinksFlavor = *links};
   BASE_ASSIGN_OR_RETURN(pellmorsync::Config cfg, pellmorsync::Login(base::Background(), o));
   pellmorsync::detail::syncFlavor flavor = pellmorsync::detail::normalizeFlavor(cfg.FrontmatterFlavor, cfg.LinksFlavor);
   return PrintJSON(json{{"ok", true},
@@ -235,13 +235,7 @@ base::Error runSyncOnce(const Args& args) {
     }
     BASE_ASSIGN_OR_RETURN(pellmorsync::OnceResult r,
                           pellmorsync::runAgentSyncOnceWithCredentialRetirement(base::Background(), nullptr, sel));
-    if (r.SnapshotID.empty()) {
-      // The unchanged path: the live generation is the manifest's.
-      nlohmann::ordered_json unchanged;
-      unchanged["root"] = r.Root;
-      unchanged["scopeLabel"] = r.ScopeLabel;
-      return syncPrintRecord(base::JSONIndent(unchanged));
-    }
+    // The unchanged path too: its record has an empty snapshot id and no counts.
     return syncPrintRecord(pellmorsync::OnceResultJSON(r));
   }
   BASE_ASSIGN_OR_RETURN(pellmorsync::OnceResult r,

@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/live/broker_binding.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
@@ -191,6 +192,9 @@ TEST_F(SyncCommandsProgramTest, SignInOverThePairing) {
   EXPECT_EQ(paired.Out()["configured"], true);
   EXPECT_EQ(devices.Codes().size(), 1u);
   EXPECT_EQ(creds.Count(), 3u);
+  // Both keys were validated with the service, then their device activated.
+  EXPECT_EQ(Count("/auth/library-sync/snapshot"), 2u);
+  EXPECT_EQ(devices.Activations(), (std::vector<std::string>{kSyncCmdKey, kSyncCmdKey}));
 }
 
 // An edited projection found by the scan is kept as a recovery; --diff
@@ -235,6 +239,17 @@ TEST_F(SyncCommandsProgramTest, ProductionChangesFromANonTerminalNeedYes) {
       HomePaths(), pellmorsync::Config{.Version = 1, .BaseURL = prod, .Root = P("user/Docs"),
                                        .Scope = "library-sync:read:team-wiki", .ScopeLabel = "Team wiki",
                                        .ConfigGeneration = 1}));
+  {
+    auto st = pellmorsync::detail::openSyncState(base::Background(), HomePaths());
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_FALSE((*st)->insertRecovery(
+        base::Background(), pellmorsync::detail::recoveryItem{.ID = "rec_1", .VisibleID = "vi_plan", .Slug = "plan",
+                                                              .OriginalPath = P("user/Docs/My Files/plan.md"),
+                                                              .ArtifactPath = P("user/rec_1.md"),
+                                                              .Reason = "local_dirty_before_overwrite",
+                                                              .Status = "pending"}));
+    ASSERT_FALSE((*st)->Close());
+  }
   const std::string config = Get("user/.pellmor-io/sync/config.json");
   const std::map<std::string, std::string> env{{"PELLMOR_IO_BASE_URL", prod}};
   const std::string refusal = "refusing destructive production operation without confirmation; re-run with --yes";
@@ -252,6 +267,20 @@ TEST_F(SyncCommandsProgramTest, ProductionChangesFromANonTerminalNeedYes) {
   EXPECT_EQ(copy.err.find(refusal), std::string::npos) << copy.err;
   EXPECT_NE(copy.err.find("origin=" + prod), std::string::npos) << copy.err;  // the audit line
   EXPECT_EQ(copy.out.find("[y/N]"), std::string::npos) << copy.out;
+
+  // An id that names no recovery is refused in words, before any prompt or
+  // audit line, by every action.
+  for (std::vector<std::string> args : {std::vector<std::string>{"recover", "rec_unknown"},
+                                        std::vector<std::string>{"recover", "rec_unknown", "--diff"},
+                                        std::vector<std::string>{"recover", "rec_unknown", "--copy-next-to-original"},
+                                        std::vector<std::string>{"recover", "rec_unknown", "--discard", "--yes"}}) {
+    auto o = Sync(args, env);
+    EXPECT_EQ(o.code, 1) << args.back();
+    EXPECT_TRUE(o.err.starts_with("no recovery with id or path \"rec_unknown\"; run pellmor sync conflicts"))
+        << o.err;
+    EXPECT_EQ(o.err.find("origin="), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << o.out;
+  }
 }
 
 // A saved origin that is not one fails status with its own error.
@@ -355,7 +384,11 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
   for (const auto& r : docs.Requests()) fetches += r.Target.starts_with("/docs/") ? 1 : 0;
   auto again = Sync({"once", "--profile", "acme.alpha"}, {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}});
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.out, "{\n  \"root\": \"" + bound->Root + "\",\n  \"scopeLabel\": \"Registered-agent documents\"\n}\n");
+  // The unchanged path prints the whole record, in its field order.
+  EXPECT_EQ(again.out, "{\n  \"root\": \"" + bound->Root +
+                           "\",\n  \"snapshotId\": \"\",\n  \"scopeLabel\": \"Registered-agent documents\",\n"
+                           "  \"documentsWritten\": 0,\n  \"documentsRemoved\": 0,\n  \"recoveriesPreserved\": 0,\n"
+                           "  \"unsupportedSections\": null\n}\n");
   size_t after = 0;
   for (const auto& r : docs.Requests()) after += r.Target.starts_with("/docs/") ? 1 : 0;
   EXPECT_EQ(after, fetches) << "the unchanged path fetches no document";
@@ -450,6 +483,7 @@ TEST_F(SyncCommandsProgramTest, WriteConsentThroughTheBrowserFlowAndReuse) {
   EXPECT_EQ(consent.Out()["write_scope"], true);
   EXPECT_EQ(consent.Out()["push_enabled"], true);
   EXPECT_EQ(consent.Out()["scope"], devices.Codes().back().Scope);
+  EXPECT_EQ(devices.Activations(), std::vector<std::string>{writeKey});
   // The switches the sign-in reset are back.
   auto live = Sync({"live", "--json"}).Out();
   EXPECT_EQ(live["backgroundSync"], true);

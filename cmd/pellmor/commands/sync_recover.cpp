@@ -77,6 +77,9 @@ base::Error runSyncRecover(const Args& args) {
                                        : pellmorsync::kRecoverShow;
   BASE_ASSIGN_OR_RETURN(syncRecoverHome where, syncRecoverHomeOf(*homeFlag, *profile));
   if (*copy || *discard) {
+    // An unknown id is refused before the prompt and the audit line.
+    BASE_RETURN_IF_ERROR(
+        pellmorsync::CheckRecoveryKnown(base::Background(), pellmorsync::SyncOptions{.Home = where.Home}, fs.Args()[0]));
     Principal target;
     if (where.Selection) {
       const auto& b = where.Selection->Binding;

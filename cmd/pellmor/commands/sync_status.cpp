@@ -140,6 +140,8 @@ base::Error runSyncStatus(const Args& args) {
   }
   if (!st.LastSyncAt.empty()) syncStatusLine("lastSyncAt: " + st.LastSyncAt);
   for (const auto& u : st.Unsupported) syncStatusLine("unsupported: " + u);
+  if (!st.Skipped.empty()) syncStatusLine(base::Sprintf("skippedDocuments: %d", st.Skipped.size()));
+  for (const auto& s : st.Skipped) syncStatusLine("skipped: " + s);
   return base::Error();
 }
 

@@ -77,8 +77,8 @@ base::Error runSyncWriteEnable(const Args& args) {
                                  .Root = root,
                                  .BaseURL = baseURL,
                                  .APIKey = key,
-                                 .Scope = session.Scope,
-                                 .ValidateKey = true};
+                                 .VerifyWithServer = true,
+                                 .Scope = session.Scope};
   auto cfg = pellmorsync::Login(ctx, login);
   if (!cfg) {
     return base::Errorf("write consent was approved but the credential could not be stored — push stays disabled: %w",

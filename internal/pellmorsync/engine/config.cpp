@@ -37,6 +37,7 @@ std::string bodiesDir(const Paths& paths) { return fp::Join(syncDir(paths), "bod
 std::string pushJournalDir(const Paths& paths) { return fp::Join(syncDir(paths), "push-journal"); }
 std::string opsDir(const Paths& paths) { return fp::Join(syncDir(paths), "ops"); }
 std::string lastSyncAtPath(const Paths& paths) { return fp::Join(syncDir(paths), "last-sync-at"); }
+std::string skippedDocumentsPath(const Paths& paths) { return fp::Join(syncDir(paths), "skipped-documents.json"); }
 std::string unsupportedSectionsPath(const Paths& paths) {
   return fp::Join(syncDir(paths), "unsupported-sections.json");
 }
@@ -257,6 +258,9 @@ base::Result<Status> ReadStatus(const SyncOptions& options) {
   if (auto last = base::ReadFile(lastSyncAtPath(paths))) status.LastSyncAt = std::string(base::TrimSpace(*last));
   if (auto unsupported = base::ReadFile(unsupportedSectionsPath(paths))) {
     if (auto parsed = decodeStringList(*unsupported)) status.Unsupported = std::move(*parsed);
+  }
+  if (auto skipped = base::ReadFile(skippedDocumentsPath(paths))) {
+    if (auto parsed = decodeStringList(*skipped)) status.Skipped = std::move(*parsed);
   }
   return status;
 }

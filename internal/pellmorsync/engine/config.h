@@ -13,7 +13,8 @@
 //   sync/metadata/placements  one placement metadata file per document
 //   sync/recovery             preserved local edits
 //   sync/push-journal         push journal entries
-//   sync/last-sync-at, sync/unsupported-sections.json, live cursor files
+//   sync/last-sync-at, sync/unsupported-sections.json,
+//   sync/skipped-documents.json, live cursor files
 #pragma once
 
 #include <cstdint>
@@ -46,10 +47,6 @@ struct SyncOptions {
   std::string LinksFlavor;        // login: "plain" or "obsidian"; empty keeps the current one
   std::string Scope;              // login: empty = "library-sync:read:team-wiki"
   bool WriteConsent = false;      // device login: ask for a write-scoped code
-  // Agent enrollment: check the key with the service before anything is saved.
-  bool ValidateKey = false;
-  // Agent enrollment: the principal asks for a write-scoped key.
-  bool RequestWrite = false;
 };
 
 // config.json.
@@ -95,6 +92,9 @@ struct Status {
   int64_t Documents = 0;
   int64_t Conflicts = 0;
   std::vector<std::string> Unsupported;
+  // Documents the last complete pass could not mirror and skipped (slug and
+  // reason each), from skipped-documents.json.
+  std::vector<std::string> Skipped;
   int SyncCapabilityVersion = 0;
   int64_t ConfigGeneration = 0;
   bool LiveSyncEnabled = false;
@@ -151,6 +151,8 @@ std::string pushJournalDir(const pellmorbus::Paths& paths);
 std::string opsDir(const pellmorbus::Paths& paths);
 std::string lastSyncAtPath(const pellmorbus::Paths& paths);
 std::string unsupportedSectionsPath(const pellmorbus::Paths& paths);
+// The documents the last complete pass skipped, one text each.
+std::string skippedDocumentsPath(const pellmorbus::Paths& paths);
 
 // The only readers of config.json and credentials.json. A missing file gives
 // the not-exist error (base::ErrNotExist). A config version of 2 or more

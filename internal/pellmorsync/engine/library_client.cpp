@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/pellmorsync/engine/patterns.h"
 #include "internal/pellmorsync/engine/projection_file.h"
 #include "internal/base/url.h"
 #include "internal/pellmorsync/seams.h"
@@ -169,7 +170,8 @@ base::Result<lineageProbe> probeLineagelessSnapshotProjections(const base::Conte
                                                                const std::vector<snapshotRow>& rows) {
   lineageProbe out;
   for (const snapshotRow& row : rows) {
-    if (row.Kind != "document" || row.DocSlug.empty() || !row.Revision || row.ContentHash.empty() ||
+    // A refused slug is the pass's to skip, not the probe's to fail on.
+    if (row.Kind != "document" || !documentSlugAllowed(row.DocSlug) || !row.Revision || row.ContentHash.empty() ||
         !row.CacheLineage.empty()) {
       continue;
     }
@@ -199,14 +201,23 @@ base::Error projectionStatusError(std::string_view slug, const base::HTTPRespons
 
 }  // namespace
 
-// The request path of a document's projection: the slug is one
-// percent-escaped path segment, so a slug with "/" or "%" names no other
-// resource of the origin; an empty slug, "." and ".." are refused before any
-// request.
+const base::Error errDocumentSlugRefused = base::Error::Sentinel("document slug refused");
+
+bool documentSlugAllowed(std::string_view slug) { return patterns().AgentManifestSlug.FullMatch(slug); }
+
+namespace {
+
+base::Error refuseSlug(std::string_view what, std::string_view slug) {
+  return base::Errorf("%s refused the document slug %q: %w", what, slug, errDocumentSlugRefused);
+}
+
+}  // namespace
+
+// The request path of a document's projection. An allowed slug is one path
+// segment that needs no escaping; any other is refused before any request.
 base::Result<std::string> projectionRequestPath(std::string_view slug) {
-  if (slug.empty() || slug == "." || slug == "..")
-    return std::unexpected(base::Errorf("projection fetch refused the document slug %q", slug));
-  return "/docs/" + base::PathEscape(slug) + "?projection=library-sync";
+  if (!documentSlugAllowed(slug)) return std::unexpected(refuseSlug("projection fetch", slug));
+  return "/docs/" + std::string(slug) + "?projection=library-sync";
 }
 
 base::Result<projectionResponse> fetchProjectionWithDirectMirrorRepair(const base::Context& ctx,
@@ -262,6 +273,7 @@ base::Result<projectionResponse> validateProjectionResponse(std::string_view slu
 base::Result<std::string> fetchEgressDocument(const base::Context& ctx, base::HTTPClient& client,
                                               std::string_view baseURL, std::string_view key,
                                               std::string_view slug, std::string_view format) {
+  if (!documentSlugAllowed(slug)) return std::unexpected(refuseSlug(base::Sprintf("%s fetch", format), slug));
   std::string path = "/docs/" + std::string(slug) + "?format=" + std::string(format);
   BASE_ASSIGN_OR_RETURN(base::HTTPResponse resp, get(ctx, client, baseURL, key, path, kEgressDocumentLimit + 1));
   if (resp.Status != 200) {

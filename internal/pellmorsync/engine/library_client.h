@@ -107,6 +107,14 @@ base::Result<lineageProbe> probeLineagelessSnapshotProjections(const base::Conte
 
 // ---- Documents ----
 
+// A document slug the client requests: 1 to 160 characters from A-Z, a-z,
+// 0-9, "-" and "_". Any other slug (".." and "%2e%2e" among them) names no
+// document of ours; every document request refuses it unsent, and a pass
+// skips that one document.
+bool documentSlugAllowed(std::string_view slug);
+// The error of a request refused for its slug (callers test with base::Is).
+extern const base::Error errDocumentSlugRefused;
+
 base::Result<projectionResponse> fetchProjectionWithDirectMirrorRepair(const base::Context& ctx,
                                                                        base::HTTPClient& client,
                                                                        std::string_view baseURL,

@@ -356,14 +356,20 @@ TEST_F(LibraryClientTest, ProjectionsAreValidatedStrictly) {
   EXPECT_EQ(e->Body.size(), 4096u);
   EXPECT_THAT(locked.error().Message(), ::testing::StartsWith("projection fetch for plan failed: HTTP 423 locked zzz"));
 
-  // A slug from the service is one escaped path segment: it never reaches
-  // another resource of the origin; "." and ".." are refused unsent.
+  // One rule for every slug outside the document slugs: refused unsent,
+  // whether it is bare dots, a traversal, an escaped one or too long.
   const size_t sent = svc_->Requests().size();
-  EXPECT_FALSE(fetch("../../../etc/passwd"));
-  ASSERT_EQ(svc_->Requests().size(), sent + 1);
-  EXPECT_EQ(svc_->Requests().back().Target, "/docs/..%2F..%2F..%2Fetc%2Fpasswd?projection=library-sync");
-  for (const char* dots : {".", ".."}) EXPECT_FALSE(fetch(dots)) << dots;
-  EXPECT_EQ(svc_->Requests().size(), sent + 1);
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../../../etc/passwd", "%2e%2e", "..%2F..%2Fetc", "a b", "plan?x=1",
+                          "pl\u00e4n", std::string(161, 'a')}) {
+    auto refused = fetch(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(base::Is(refused.error(), errDocumentSlugRefused)) << refused.error().Message();
+    EXPECT_THAT(refused.error().Message(), ::testing::StartsWith("projection fetch refused the document slug"));
+    EXPECT_FALSE(fetchEgressDocument(base::Background(), client_, Base(), kClientKey, bad, "okf")) << bad;
+  }
+  EXPECT_EQ(svc_->Requests().size(), sent);
+  EXPECT_TRUE(documentSlugAllowed(std::string(160, 'a')));
+  EXPECT_TRUE(documentSlugAllowed("doc-7_A"));
 
   // The repair flag reaches the service.
   ASSERT_TRUE(fetchProjectionWithDirectMirrorRepair(base::Background(), client_, Base(), kClientKey, "plan", true));

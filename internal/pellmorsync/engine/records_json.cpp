@@ -125,6 +125,7 @@ constexpr base::JSONField<Status> kStatusFields[] = {
     {"documents", &Status::Documents},
     {"conflicts", &Status::Conflicts},
     {"unsupportedSections", &Status::Unsupported, kJSONOmitEmpty},
+    {"skippedDocuments", &Status::Skipped, kJSONOmitEmpty},
     {"syncCapabilityVersion", &Status::SyncCapabilityVersion},
     {"configGeneration", &Status::ConfigGeneration, kJSONOmitEmpty},
     {"liveSyncEnabled", &Status::LiveSyncEnabled},

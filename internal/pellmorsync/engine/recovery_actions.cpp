@@ -86,9 +86,23 @@ base::Result<RecoverResult> discardPendingGuard(const base::Context& ctx, syncSt
   return RecoverResult{.ID = std::string(idOrPath), .ArtifactPath = guard.StagePath, .Discarded = true};
 }
 
+// Still matches errNoRows, without its database wording.
+base::Error noRecoveryError(std::string_view idOrPath) {
+  return base::Error::Wrapping(
+      base::Sprintf("no recovery with id or path %q; run pellmor sync conflicts to list the pending recoveries",
+                    idOrPath),
+      {errNoRows});
+}
+
+base::Result<recoveryItem> findNamedRecovery(const base::Context& ctx, syncState& st, std::string_view idOrPath) {
+  auto row = st.findRecovery(ctx, idOrPath);
+  if (!row && base::Is(row.error(), errNoRows)) return std::unexpected(noRecoveryError(idOrPath));
+  return row;
+}
+
 base::Result<RecoverResult> recoverOrdinary(const base::Context& ctx, syncState& st, std::string_view idOrPath,
                                             std::string_view action) {
-  BASE_ASSIGN_OR_RETURN(recoveryItem row, st.findRecovery(ctx, idOrPath));
+  BASE_ASSIGN_OR_RETURN(recoveryItem row, findNamedRecovery(ctx, st, idOrPath));
   RecoverResult out{.ID = row.ID, .ArtifactPath = row.ArtifactPath};
   if (action == kRecoverShow) return out;
   if (action == kRecoverDiff) {
@@ -231,6 +245,18 @@ base::Result<RecoverResult> RecoverForPaths(const base::Context& ctx, const pell
   if (!out) return out;
   if (unlockErr) return std::unexpected(unlockErr);
   return out;
+}
+
+base::Error CheckRecoveryKnown(const base::Context& ctx, const SyncOptions& options, std::string_view idOrPath) {
+  using namespace detail;
+  if (base::TrimSpace(idOrPath).empty()) return base::Error::New("missing recovery id or path");
+  BASE_ASSIGN_OR_RETURN(pellmorbus::Paths paths, pellmorbus::ResolvePaths(options.Home));
+  return base::ErrorOf(withSyncState<bool>(ctx, paths, [&](syncState& st) -> base::Result<bool> {
+    BASE_ASSIGN_OR_RETURN(guardDisposition guard, findRetiredProjectionGuardDisposition(ctx, st, idOrPath));
+    if (guard.Found) return true;
+    BASE_RETURN_IF_ERROR(base::ErrorOf(findNamedRecovery(ctx, st, idOrPath)));
+    return true;
+  }));
 }
 
 base::Result<RecoverResult> Recover(const base::Context& ctx, const SyncOptions& options, std::string_view idOrPath,

@@ -76,11 +76,17 @@ base::Result<std::vector<RecoveryItem>> ListRecoveriesForPaths(const base::Conte
 // One action on the recovery whose id, artifact path or original path is
 // idOrPath (the newest such row, whatever its status), or on the pending
 // guard with that id (discard only). Holds the sync lock throughout. A
-// lookup without a match fails with the state store's errNoRows.
+// lookup without a match fails with "no recovery with id or path ..."
+// (which matches the state store's errNoRows).
 base::Result<RecoverResult> Recover(const base::Context& ctx, const SyncOptions& options, std::string_view idOrPath,
                                     std::string_view action);
 base::Result<RecoverResult> RecoverForPaths(const base::Context& ctx, const pellmorbus::Paths& paths,
                                             std::string_view idOrPath, std::string_view action);
+
+// The same lookup, without the lock and without acting: the error Recover
+// gives for an idOrPath that names no recovery and no pending guard, so a
+// command can refuse it before it asks or announces anything.
+base::Error CheckRecoveryKnown(const base::Context& ctx, const SyncOptions& options, std::string_view idOrPath);
 
 // Two-space indented JSON without a final newline, as the commands print
 // them (records_json.cpp).

@@ -231,6 +231,8 @@ TEST_F(RecoveryActionsTest, BadRequestsAreRefused) {
   auto none = Act("sha256-nothing", kRecoverShow);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), errNoRows)) << none.error().Message();
+  EXPECT_EQ(none.error().Message(),
+            "no recovery with id or path \"sha256-nothing\"; run pellmor sync conflicts to list the pending recoveries");
 }
 
 TEST_F(RecoveryActionsTest, TheListingHidesGuardRowsAndShowsGuardsAwaitingDisposition) {

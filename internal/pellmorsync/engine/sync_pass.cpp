@@ -130,6 +130,27 @@ void reportCollisions(const std::vector<snapshotRow>& rows, const std::map<std::
   }
 }
 
+// One document a pass refuses to mirror, reported and then passed over so
+// that the rest of the library is still mirrored. Its file, when it has one,
+// is left as it is.
+struct skippedDocument {
+  std::string text;  // "<slug>: <why>", as sync status lists it
+};
+
+void reportSkippedDocument(const snapshotRow& row, const std::string& path, std::string_view why,
+                           std::string_view nextStep, const pellmorbus::Paths& paths,
+                           std::vector<skippedDocument>& skipped) {
+  writeSyncWarning(base::Sprintf("skipped document %q (%s): %s; %s. The rest of the library is synced.", row.DocSlug,
+                                 row.VisibleInstanceID, why, nextStep));
+  writeSyncRuntimeLog("warn", "sync.reconcile.document_skipped",
+                      nlohmann::json{{"slug", row.DocSlug},
+                                     {"visibleInstanceId", row.VisibleInstanceID},
+                                     {"path", path},
+                                     {"reason", std::string(why)}},
+                      paths);
+  skipped.push_back(skippedDocument{base::Sprintf("%s: %s", row.DocSlug, why)});
+}
+
 std::optional<std::vector<std::string>> unsupportedTexts(const snapshotPage& last) {
   std::vector<std::string> out;
   for (const snapshotSection& s : last.UnsupportedSections) {
@@ -143,11 +164,15 @@ std::optional<std::vector<std::string>> unsupportedTexts(const snapshotPage& las
 // The end of a complete pass: the time of the pass and the unsupported
 // sections, each replaced atomically so that a crash leaves the old file or
 // the new one, never a torn one.
-base::Error recordPassEnd(const pellmorbus::Paths& paths, const std::optional<std::vector<std::string>>& unsupported) {
+base::Error recordPassEnd(const pellmorbus::Paths& paths, const std::optional<std::vector<std::string>>& unsupported,
+                          const std::vector<skippedDocument>& skipped) {
   BASE_RETURN_IF_ERROR(
       atomicWriteFile(lastSyncAtPath(paths), base::FormatRFC3339(pellmorsync::Now()) + "\n", 0600));
   nlohmann::json list = unsupported ? nlohmann::json(*unsupported) : nlohmann::json(nullptr);
-  return writeJSON0600(unsupportedSectionsPath(paths), list);
+  BASE_RETURN_IF_ERROR(writeJSON0600(unsupportedSectionsPath(paths), list));
+  nlohmann::json texts = nlohmann::json::array();
+  for (const skippedDocument& s : skipped) texts.push_back(s.text);
+  return writeJSON0600(skippedDocumentsPath(paths), texts);
 }
 
 struct passInputs {
@@ -194,7 +219,7 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
   const syncFlavor flavor = normalizeFlavor(cfg.FrontmatterFlavor, cfg.LinksFlavor);
   std::map<std::string, std::string> slugPaths;
   for (const snapshotRow& row : snap.Rows) {
-    if (!isDocumentRow(row)) continue;
+    if (!isDocumentRow(row) || !documentSlugAllowed(row.DocSlug)) continue;
     auto it = allocation.find(row.VisibleInstanceID);
     if (it != allocation.end() && !it->second.empty()) slugPaths[row.DocSlug] = it->second;
   }
@@ -204,11 +229,21 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
                  .UnsupportedSections = unsupported};
   syncPass pass{.lock = &lock, .paths = paths, .state = &st, .cfg = cfg, .creds = in.creds, .client = &client};
   std::map<std::string, snapshotRow> present;
+  std::vector<skippedDocument> skipped;
   for (const snapshotRow& listed : snap.Rows) {
     if (!isDocumentRow(listed)) continue;
     present[listed.VisibleInstanceID] = listed;
     auto allocated = allocation.find(listed.VisibleInstanceID);
     if (allocated == allocation.end() || allocated->second.empty()) continue;
+    if (!documentSlugAllowed(listed.DocSlug)) {
+      // Never requested: such a slug could name another resource of the
+      // origin. Still present, so nothing placed under its id is removed.
+      reportSkippedDocument(listed, allocated->second,
+                            "the document slug is not one pellmor requests (1 to 160 of A-Z, a-z, 0-9, \"-\" and "
+                            "\"_\")",
+                            "ask the service's support about this document", paths, skipped);
+      continue;
+    }
     projectionResponse doc;
     if (auto it = prefetched.find(listed.DocSlug); it != prefetched.end()) {
       doc = it->second;
@@ -226,14 +261,22 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
     present[row.VisibleInstanceID] = row;
     BASE_ASSIGN_OR_RETURN(flavorRender render,
                           buildFlavorRender(ctx, client, cfg.BaseURL, key, listed.DocSlug, flavor, resolve));
-    BASE_ASSIGN_OR_RETURN(projectionWriteResult written,
-                          writeProjection(ctx, pass,
-                                          projectionWrite{.allocatedPath = allocated->second,
-                                                          .row = std::move(row),
-                                                          .projection = std::move(doc),
-                                                          .snapshotID = snap.Last.SnapshotID,
-                                                          .flavor = std::move(render)}));
-    if (written.written) ++out.DocumentsWritten;
+    auto written = writeProjection(ctx, pass,
+                                   projectionWrite{.allocatedPath = allocated->second,
+                                                   .row = row,
+                                                   .projection = std::move(doc),
+                                                   .snapshotID = snap.Last.SnapshotID,
+                                                   .flavor = std::move(render)});
+    if (!written) {
+      // A link or another unsafe file where the document goes is refused
+      // before anything is touched, and is never followed.
+      const unsafeManagedPath* unsafe = unsafeManagedPathOf(written.error());
+      if (unsafe == nullptr) return std::unexpected(written.error());
+      reportSkippedDocument(row, unsafe->path, written.error().Message(),
+                            "replace it with a regular file or remove it, then run pellmor sync once", paths, skipped);
+      continue;
+    }
+    if (written->written) ++out.DocumentsWritten;
   }
 
   // Only documents that left a covered (and so authoritative) section lose
@@ -250,7 +293,7 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
   BASE_RETURN_IF_ERROR(ErrorOf(promoteRetiredProjectionGuardsForVisibleID(ctx, st, cfg.Root, "", false)));
 
   BASE_RETURN_IF_ERROR(st.recordSnapshotComplete(ctx, snap.Last.SnapshotID));
-  BASE_RETURN_IF_ERROR(recordPassEnd(paths, unsupported));
+  BASE_RETURN_IF_ERROR(recordPassEnd(paths, unsupported, skipped));
   BASE_ASSIGN_OR_RETURN(int64_t after, st.countReportableRecoveries(ctx));
   out.RecoveriesPreserved = after - before;
   return out;
@@ -308,8 +351,12 @@ base::Result<RecoveryScanResult> RecoverDirtyProjections(const base::Context& ct
       waiting = journal.found;
     }
     bool writable = PlacementDocumentPushEligible(p.Section, p.AccessRole, p.ReadOnly, cfg);
-    BASE_ASSIGN_OR_RETURN(bool repair, placementNeedsLocalRepair(ctx, cfg.Root, flavor, writable, p));
-    if (!repair && !waiting) continue;
+    auto repair = placementNeedsLocalRepair(ctx, cfg.Root, flavor, writable, p);
+    // An unsafe file (a link, say) is never read; the full pass reports and
+    // skips its document, and the scan goes on with the others.
+    if (!repair && unsafeManagedPathOf(repair.error()) != nullptr) continue;
+    if (!repair) return std::unexpected(repair.error());
+    if (!*repair && !waiting) continue;
     auto [it, fresh] = candidates.emplace(p.Slug, p.Revision);
     if (!fresh && p.Revision > it->second) it->second = p.Revision;
   }

@@ -81,7 +81,13 @@ bool pathWithinRoot(std::string_view root, std::string_view path) {
   return rel && *rel != "." && *rel != ".." && !rootStartsWith(*rel, "../") && !fp::IsAbs(*rel);
 }
 
+const unsafeManagedPath* unsafeManagedPathOf(const base::Error& err) { return base::As<unsafeManagedPath>(err); }
+
 namespace {
+
+base::Error unsafePath(std::string_view what, const std::string& path) {
+  return base::Error::WithPayload(base::Sprintf("managed path %s: %s", what, path), unsafeManagedPath{path});
+}
 
 // One component, without following a link; missing tells that nothing is
 // there (which is accepted).
@@ -95,15 +101,15 @@ base::Error examinePathComponent(const std::string& path, bool is_ancestor, bool
     }
     return st.error();
   }
-  if (st->IsSymlink()) return base::Errorf("managed path refuses symlink: %s", path);
+  if (st->IsSymlink()) return unsafePath("refuses symlink", path);
   if (is_ancestor) {
-    if (!st->IsDir()) return base::Errorf("managed path ancestor is not a directory: %s", path);
-    if ((st->mode & 022) != 0) return base::Errorf("managed path ancestor is group/world writable: %s", path);
+    if (!st->IsDir()) return unsafePath("ancestor is not a directory", path);
+    if ((st->mode & 022) != 0) return unsafePath("ancestor is group/world writable", path);
     return base::Error();
   }
-  if (!st->IsRegular()) return base::Errorf("managed path target is not a regular file: %s", path);
-  if (st->nlink != 1) return base::Errorf("managed path target has multiple hard links: %s", path);
-  if (!fileOwnedByCurrentUser(*st)) return base::Errorf("managed path target is owned by another user: %s", path);
+  if (!st->IsRegular()) return unsafePath("target is not a regular file", path);
+  if (st->nlink != 1) return unsafePath("target has multiple hard links", path);
+  if (!fileOwnedByCurrentUser(*st)) return unsafePath("target is owned by another user", path);
   return base::Error();
 }
 
@@ -127,7 +133,7 @@ const managedPathChecker::examined& managedPathChecker::ancestor(const std::stri
 
 base::Error managedPathChecker::check(const std::string& target_in) {
   const std::string target = fp::Clean(target_in);
-  if (!pathWithinRoot(root_, target)) return base::Errorf("managed path escapes sync root: %s", target);
+  if (!pathWithinRoot(root_, target)) return unsafePath("escapes sync root", target);
   const examined* at = &ancestor(root_);
   if (at->err) return at->err;
   if (at->missing) return base::Error();

@@ -46,6 +46,14 @@ bool pathWithinRoot(std::string_view root, std::string_view path);
 // directory between as ancestors, the target as a single-link regular file
 // of the user (when it exists).
 base::Error validateManagedPath(const std::string& root, const std::string& target);
+// The payload of its refusals (a link, a non-directory or writable ancestor,
+// a target that is no plain file of the user's, a path outside the root):
+// the path found unsafe. The refusal comes before anything is touched.
+struct unsafeManagedPath {
+  std::string path;
+};
+// The refused path of err (found through wrapping), or null.
+const unsafeManagedPath* unsafeManagedPathOf(const base::Error& err);
 
 // validateManagedPath of many targets below one root at one moment (the
 // targets of a journal): the root and each directory between are examined

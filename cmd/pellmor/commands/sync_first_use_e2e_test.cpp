@@ -1,0 +1,318 @@
+// A new user's library sync, run as the real program in a temp home against
+// the fake service: sign-in by every road (with the exact requests it makes
+// and a kill while it waits), the passes that follow it, write consent and a
+// local edit pushed back; and a library holding documents that cannot be
+// mirrored, which every pass skips while it mirrors the rest.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_sync_login.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using pellmorbus::testing::ProgramOutcome;
+
+const std::string kFirstUseKey = "pmlsk2.ag_alice.key_1.first-use-secret";
+const std::string kSnapshotTarget = "/auth/library-sync/snapshot?v=2&materialization=incremental";
+const std::string kActivateTarget = "/auth/library-sync/current-device/activate";
+const std::string kConfig = "user/.pellmor-io/sync/config.json";
+const std::string kCredentials = "user/.pellmor-io/sync/credentials.json";
+const std::map<std::string, std::string> kNoV2{{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}};
+
+class SyncFirstUseProgramTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto& lib = svc_->Library();
+    lib.AddKey(kFirstUseKey, "ag_alice", "key_1", "My library");
+    lib.PutDocument({.Slug = "plan", .Title = "Plan", .History = {"# Plan\n"}, .Role = "owner", .ReadOnly = false});
+    lib.PutDocument({.Slug = "wiki", .Title = "Wiki", .History = {"# Wiki\n"}});
+    lib.PutDocument({.Slug = "gone", .Title = "Gone", .History = {"# Gone\n"}});
+    lib.PutRow({.VisibleInstanceID = "vi_plan", .Section = "my-files", .Name = "Plan", .DocSlug = "plan"});
+    lib.PutRow({.VisibleInstanceID = "vi_wiki", .Section = "team-wiki", .Name = "Wiki", .DocSlug = "wiki"});
+    lib.PutRow({.VisibleInstanceID = "vi_gone", .Section = "team-wiki", .Name = "Gone", .DocSlug = "gone"});
+  }
+  ProgramOutcome Sync(std::vector<std::string> args, std::map<std::string, std::string> env = kNoV2) {
+    args.insert(args.begin(), "sync");
+    return Run(args, Env(std::move(env)));
+  }
+  ProgramOutcome LoginFromStdin(const std::string& key) {
+    return RunWithInput({"sync", "login", "--api-key-stdin", "--root", P("user/Docs")}, key + "\n", kNoV2);
+  }
+  // "<method> <target>" of the requests from index `from` on, and whether
+  // each of them carried the key as its bearer.
+  std::vector<std::string> RequestsSince(size_t from, const std::string& key) {
+    std::vector<std::string> out;
+    auto all = svc_->Requests();
+    for (size_t i = from; i < all.size(); ++i) {
+      std::string line = all[i].Method + " " + all[i].Target;
+      if (all[i].Bearer() != key) line += " (other bearer)";
+      out.push_back(line);
+    }
+    return out;
+  }
+  struct FileState {
+    std::string bytes;
+    uint64_t ino = 0;
+    std::chrono::sys_time<std::chrono::nanoseconds> mtime{};
+    bool operator==(const FileState&) const = default;
+  };
+  FileState State(const std::string& rel) {
+    auto st = base::Lstat(P(rel));
+    return FileState{Get(rel), st ? st->ino : 0, st ? st->mtime : decltype(FileState::mtime){}};
+  }
+};
+
+// The whole first-use road, each step as a user types it.
+TEST_F(SyncFirstUseProgramTest, SignInMirrorEditAndPushBack) {
+  InitHome({});
+  auto& lib = svc_->Library();
+  lib.SetPageSize(2);       // three rows: two pages
+  lib.SetPartialFetches(1);  // the first materialisation is still partial
+
+  // Sign-in: the key is validated (one wait while partial, every page of
+  // both rounds), then the device is activated, once.
+  const size_t before = svc_->Requests().size();
+  auto login = LoginFromStdin(kFirstUseKey);
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(login.Out()["scope"], "library-sync:read:team-wiki") << login.out;
+  auto sent = RequestsSince(before, kFirstUseKey);
+  ASSERT_EQ(sent.size(), 5u) << ::testing::PrintToString(sent);
+  const std::string pages = sent[1].substr(sent[1].find("/auth/"), sent[1].find("/pages/") - sent[1].find("/auth/"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"GET " + kSnapshotTarget, "GET " + pages + "/pages/p1?v=2",
+                                            "GET " + pages + "/pages/first?v=2", "GET " + pages + "/pages/p1?v=2",
+                                            "POST " + kActivateTarget}));
+  EXPECT_EQ(svc_->Requests().back().Body, "");
+
+  // The first pass mirrors both sections.
+  auto first = Sync({"once"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.Out()["documentsWritten"], 3) << first.out;
+  const std::string plan = "user/Docs/My Files/Plan.md", wiki = "user/Docs/Team Wiki/Wiki.md",
+                    gone = "user/Docs/Team Wiki/Gone.md";
+  EXPECT_TRUE(Get(plan).ends_with("# Plan\n")) << Get(plan);
+  EXPECT_TRUE(Get(wiki).ends_with("# Wiki\n")) << Get(wiki);
+  EXPECT_TRUE(Get(gone).ends_with("# Gone\n")) << Get(gone);
+
+  // A second pass changes no file.
+  const FileState planAt = State(plan), wikiAt = State(wiki), goneAt = State(gone);
+  auto second = Sync({"once"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.Out()["documentsRemoved"], 0) << second.out;
+  EXPECT_EQ(State(plan), planAt);
+  EXPECT_EQ(State(wiki), wikiAt);
+  EXPECT_EQ(State(gone), goneAt);
+
+  // A remote edit and a remote removal reach the disk.
+  ASSERT_TRUE(lib.UpdateDocument("wiki", "# Wiki\n\nSecond revision.\n"));
+  lib.RemoveDocument("gone");
+  auto remote = Sync({"once"});
+  ASSERT_EQ(remote.code, 0) << remote.err;
+  EXPECT_EQ(remote.Out()["documentsRemoved"], 1) << remote.out;
+  EXPECT_TRUE(Get(wiki).ends_with("# Wiki\n\nSecond revision.\n")) << Get(wiki);
+  EXPECT_FALSE(Exists(gone));
+
+  // An edit of the read-only wiki page is kept as a recovery; the file is
+  // the service's again.
+  const std::string served = Get(wiki);
+  ASSERT_EQ(Perm(wiki), 0444u);
+  Put(wiki, served + "\nA local note.\n", 0444);
+  auto kept = Sync({"once"});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(kept.Out()["recoveriesPreserved"], 1) << kept.out;
+  EXPECT_EQ(Get(wiki), served);
+  auto conflicts = Sync({"conflicts", "--json"});
+  ASSERT_EQ(conflicts.code, 0) << conflicts.err;
+  ASSERT_EQ(conflicts.Out()["conflicts"].size(), 1u) << conflicts.out;
+  EXPECT_EQ(conflicts.Out()["conflicts"][0]["originalPath"], P(wiki));
+  auto diff = Sync({"recover", conflicts.Out()["conflicts"][0]["id"].get<std::string>(), "--diff"});
+  ASSERT_EQ(diff.code, 0) << diff.err;
+  EXPECT_TRUE(Has(diff.out, "A local note.")) << diff.out;
+
+  // Write consent by device code: the granted key is validated and its
+  // device activated like any other.
+  pellmorbus::testing::FakeSyncDevices devices(*svc_);
+  devices.SetInterval(1);
+  const std::string writeKey = "pmlsk2.ag_alice.key_2.first-use-write";
+  lib.AddKey(writeKey, "ag_alice", "key_2", "My library");
+  const size_t beforeConsent = svc_->Requests().size();
+  pid_t pid = Spawn({"sync", "write", "enable"}, "write", Env(kNoV2));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !devices.Codes().empty(); }));
+  devices.Approve(devices.Codes().back().UserCode, writeKey);
+  auto consent = Wait(pid, "write");
+  ASSERT_EQ(consent.code, 0) << consent.err;
+  EXPECT_EQ(consent.Out()["scope"], "library-sync:write:my-files") << consent.out;
+  EXPECT_EQ(consent.Out()["push_enabled"], true) << consent.out;
+  std::vector<std::string> withWriteKey;
+  for (const std::string& line : RequestsSince(beforeConsent, writeKey)) {
+    if (!line.ends_with("(other bearer)")) withWriteKey.push_back(line);
+  }
+  EXPECT_EQ(withWriteKey, (std::vector<std::string>{"GET " + kSnapshotTarget, "POST " + kActivateTarget}));
+  EXPECT_EQ(devices.Activations(), std::vector<std::string>{writeKey});
+
+  // The My Files page becomes writable; its edit is pushed back once,
+  // under its idempotency key, and a later pass sends nothing more.
+  auto writable = Sync({"once"});
+  ASSERT_EQ(writable.code, 0) << writable.err;
+  ASSERT_EQ(Perm(plan), 0644u);
+  Put(plan, Get(plan) + "\nEdited here.\n", 0644);
+  auto pushed = Sync({"once"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  auto applied = lib.Push().Applied();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].Slug, "plan");
+  EXPECT_EQ(applied[0].Markdown, "# Plan\n\nEdited here.\n");
+  std::vector<pellmorbus::testing::FakeHTTPRequest> patches;
+  for (const auto& r : svc_->Requests()) {
+    if (r.Method == "PATCH") patches.push_back(r);
+  }
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].Header("Idempotency-Key"), applied[0].IdempotencyKey);
+  EXPECT_EQ(patches[0].Bearer(), writeKey);
+  auto after = Sync({"once"});
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(pellmorbus::testing::CountRequests(*svc_, "/docs/plan", "PATCH"), 1u);
+  EXPECT_EQ(lib.Push().Applied().size(), 1u);
+  EXPECT_TRUE(Get(plan).ends_with("# Plan\n\nEdited here.\n")) << Get(plan);
+}
+
+// Every sign-in road validates before it writes: a kill during the wait, a
+// revoked key and a second sign-in leave the home as they found it, or
+// configured once more.
+TEST_F(SyncFirstUseProgramTest, SignInRefusalsAndAKillLeaveNoConfiguration) {
+  InitHome({});
+  auto& lib = svc_->Library();
+  const std::map<std::string, std::string> env{{"PELLMOR_IO_LIBRARY_SYNC_KEY", kFirstUseKey},
+                                               {"PELLMOR_IO_LOCAL_SYNC_V2", "0"}};
+  const std::vector<std::string> fromEnv{"sync", "login", "--api-key-env", "--root", P("user/Docs")};
+
+  // Killed while it waits for the partial snapshot: nothing written.
+  lib.SetPartialFetches(1);
+  pid_t pid = Spawn(fromEnv, "killed", Env(env));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil(
+      [&] { return pellmorbus::testing::CountRequests(*svc_, "/auth/library-sync/snapshot") == 1; }));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(Wait(pid, "killed").signal, SIGKILL);
+  EXPECT_FALSE(Exists(kConfig));
+  EXPECT_FALSE(Exists(kCredentials));
+  EXPECT_EQ(Count(kActivateTarget), 0u);
+
+  // A revoked key is refused by the service's answer, and nothing is kept.
+  const std::string revoked = "pmlsk2.ag_alice.key_7.revoked-secret";
+  lib.AddKey(revoked, "ag_alice", "key_7", "My library");
+  lib.RevokeKey(revoked);
+  const std::string refusal = "library sync login rejected the API key: library sync key was rejected (HTTP 403)";
+  auto refused = LoginFromStdin(revoked);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Has(refused.err, refusal)) << refused.err;
+  EXPECT_FALSE(Exists(kConfig));
+  EXPECT_FALSE(Exists(kCredentials));
+  EXPECT_FALSE(Exists("user/Docs/.pellmor-sync-root.json"));
+
+  // From the environment: validated, then activated.
+  auto signedIn = Run(fromEnv, Env(env));
+  ASSERT_EQ(signedIn.code, 0) << signedIn.err;
+  EXPECT_EQ(Count(kActivateTarget), 1u);
+  const std::string config = Get(kConfig), credentials = Get(kCredentials);
+
+  // The revoked key again, now over a configured home: the old pair stays.
+  refused = LoginFromStdin(revoked);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Has(refused.err, refusal)) << refused.err;
+  EXPECT_EQ(Get(kConfig), config);
+  EXPECT_EQ(Get(kCredentials), credentials);
+  EXPECT_EQ(Count(kActivateTarget), 1u);
+
+  // A second sign-in with the good key: validated and activated again.
+  auto again = Run(fromEnv, Env(env));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Count(kActivateTarget), 2u);
+  EXPECT_EQ(nlohmann::json::parse(Get(kConfig))["config_generation"], 2);
+}
+
+// Documents that cannot be mirrored: slugs outside the document slugs and a
+// projection the user replaced with a link. Each is skipped with a warning
+// and a log line, counted by status, never requested or followed; every
+// other document is mirrored on every pass.
+TEST_F(SyncFirstUseProgramTest, ABadDocumentIsSkippedAndTheRestMirrored) {
+  InitHome({});
+  auto& lib = svc_->Library();
+  for (std::string slug : {"..", "../../../etc/passwd", "%2e%2e"}) {
+    lib.PutDocument({.Slug = slug, .History = {"# Hostile\n"}});
+    lib.PutRow({.VisibleInstanceID = "vi_bad_" + std::to_string(slug.size()), .Section = "my-files",
+                .Name = "Bad " + std::to_string(slug.size()), .DocSlug = slug});
+  }
+  ASSERT_EQ(LoginFromStdin(kFirstUseKey).code, 0);
+  const std::string log = home_ + "/logs/pellmord.jsonl";
+  auto skippedEvents = [&] {
+    size_t n = 0;
+    const std::string text = pellmorbus::testing::ReadFileOrEmpty(log);
+    for (std::string_view line : base::SplitString(text, '\n')) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      n += j.is_object() && j.value("msg", "") == "sync.reconcile.document_skipped";
+    }
+    return n;
+  };
+
+  auto first = Sync({"once"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.Out()["documentsWritten"], 3) << first.out;
+  for (std::string slug : {"\"..\"", "\"../../../etc/passwd\"", "\"%2e%2e\""}) {
+    EXPECT_TRUE(Has(first.err, "pellmor sync: WARNING skipped document " + slug)) << first.err;
+  }
+  EXPECT_EQ(skippedEvents(), 3u);
+  for (const auto& r : svc_->Requests()) {
+    EXPECT_TRUE(r.Path.find("..") == std::string::npos && r.Path.find('%') == std::string::npos) << r.Target;
+  }
+  const std::string plan = "user/Docs/My Files/Plan.md", wiki = "user/Docs/Team Wiki/Wiki.md";
+  EXPECT_TRUE(Get(plan).ends_with("# Plan\n")) << Get(plan);
+  auto status = Sync({"status", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.Out()["skippedDocuments"].size(), 3u) << status.out;
+  EXPECT_EQ(status.Out()["documents"], 3) << status.out;
+
+  // The user swaps the wiki page for a link to a file of their own.
+  Put("user/mine.md", "mine\n");
+  ASSERT_FALSE(base::Unlink(P(wiki)));
+  ASSERT_EQ(::symlink(P("user/mine.md").c_str(), P(wiki).c_str()), 0);
+  ASSERT_TRUE(lib.UpdateDocument("plan", "# Plan\n\nNewer.\n"));
+  ASSERT_TRUE(lib.UpdateDocument("wiki", "# Wiki\n\nNewer.\n"));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto o = Sync({"once"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(Has(o.err, "skipped document \"wiki\" (vi_wiki): managed path refuses symlink: " + P(wiki))) << o.err;
+    EXPECT_TRUE(Get(plan).ends_with("# Plan\n\nNewer.\n")) << Get(plan);
+    EXPECT_EQ(Get("user/mine.md"), "mine\n");
+    EXPECT_TRUE(base::Lstat(P(wiki))->IsSymlink());
+    auto text = Sync({"status"});
+    EXPECT_TRUE(Has(text.out, "skippedDocuments: 4\n")) << text.out;
+    EXPECT_TRUE(Has(text.out, "skipped: wiki: managed path refuses symlink: " + P(wiki) + "\n")) << text.out;
+    // The local scan passes over the link as well.
+    auto scan = Sync({"watch", "--once"});
+    EXPECT_EQ(scan.code, 0) << scan.err;
+  }
+  EXPECT_EQ(skippedEvents(), 3u + 2 * 4u);
+
+  // The link gone, the page is mirrored again and nothing is skipped.
+  ASSERT_FALSE(base::Unlink(P(wiki)));
+  auto healed = Sync({"once"});
+  ASSERT_EQ(healed.code, 0) << healed.err;
+  EXPECT_TRUE(Get(wiki).ends_with("# Wiki\n\nNewer.\n")) << Get(wiki);
+  EXPECT_EQ(Sync({"status", "--json"}).Out()["skippedDocuments"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
