@@ -1,6 +1,9 @@
 // `pellmor diagnose` run as the real program: the bundle on disk, the
 // prompt on standard input, and the upload to the fake service.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +15,7 @@
 #include "internal/base/sys.h"
 #include "internal/testing/fake_service_diagnostics.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -144,6 +148,34 @@ TEST_F(DiagnoseProgramTest, HistorySnapshotWhileTheDaemonHoldsTheStore) {
   ASSERT_EQ(info["profiles"].size(), 1u);
   EXPECT_EQ(info["profiles"][0]["handle"], "acme.alpha");
   StopDaemon();
+}
+
+// A file the user names that is a FIFO (or any other non-regular file) is
+// refused at once instead of waiting for a writer that never comes: the
+// attachment of diagnose and the Markdown of docs create.
+TEST_F(DiagnoseProgramTest, AFIFONamedAsAFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  const std::vector<std::string> commands[] = {
+      {"diagnose", "--no-upload", "--include-file", P("pipe")},
+      {"docs", "create", "--anonymous", P("pipe")},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const pid_t pid = Spawn(args, "fifo", Env());
+    ASSERT_GT(pid, 0);
+    // Ended (not yet collected), or still blocked after the bound.
+    const bool ended = pellmorbus::testing::WaitUntil(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        },
+        std::chrono::seconds(10));
+    if (!ended) ::kill(pid, SIGKILL);
+    ProgramOutcome o = Wait(pid, "fifo");
+    ASSERT_TRUE(ended) << "still waiting on the FIFO";
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find(P("pipe") + " is not a regular file"), std::string::npos) << o.err;
+  }
 }
 
 }  // namespace

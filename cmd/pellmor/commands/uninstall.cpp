@@ -323,8 +323,45 @@ base::Error validateUninstallRecoveryArchiveRemovalTrees(const uninstallResult& 
   return base::Error();
 }
 
+namespace {
+
+// Why home is not a folder uninstall may tear down, or empty when it is one.
+// A home is marked by the bus directory that every command which sets one
+// up creates (`bus init`, pairing, login), or by a saved account that names
+// it. A home that is not there at all is accepted: nothing in it can be
+// removed, and the command that removes the shared surfaces after the last
+// account names the home that is already gone. A detached home that a
+// resumed run names carries the name only our own detach gives, also when
+// an interrupted removal already took its bus directory.
+std::string uninstallNotAHomeReason(const Paths& paths, const uninstallOptions& options) {
+  const std::string home = fp::Clean(paths.Home);
+  if (std::string reason = pb::uninstallProtectedFolderReason(home); !reason.empty()) return reason;
+  auto st = base::Lstat(home);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return "";
+    return "it cannot be inspected: " + st.error().Message();
+  }
+  if (!st->IsDir()) return "it is not a directory";
+  if (auto bus = base::Lstat(paths.Bus); bus && bus->IsDir()) return "";
+  if (options.ResumeDetached && pb::isDetachedUninstallHome(home)) return "";
+  if (auto saved = pb::SavedPrincipalsForRemovedHome(home)) {
+    for (const auto& p : saved->principals) {
+      if (fp::Clean(p.Home) == home) return "";
+    }
+  }
+  return "it holds no Pellmor bus directory and no saved account names it";
+}
+
+}  // namespace
+
 base::Result<uninstallResult> newUninstallResult(const uninstallOptions& options) {
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(options.Home));
+  if (std::string reason = uninstallNotAHomeReason(paths, options); !reason.empty()) {
+    return std::unexpected(base::Errorf(
+        "%s is not a Pellmor home: %s; nothing was planned or removed. Name the account home with --home (or "
+        "PELLMOR_IO_HOME)",
+        paths.Home, reason));
+  }
   BASE_ASSIGN_OR_RETURN(std::string ferlinsHome, resolveUninstallFerlinsHome(options.FerlinsHome, paths));
   uninstallResult result;
   result.OK = true;

@@ -132,7 +132,16 @@ struct dockerDaemonTransitionResult {
 struct dockerDaemonEarlyRevocation {
   bool proceed = true;
   std::shared_ptr<dockerDaemonTeardown> teardown;
+  // Set when Docker could not be asked for the artifacts at all (the
+  // engine is not running, say): nothing of Docker is known, let alone
+  // left "for retry".
+  base::Error queryErr;
 };
+// The warning for a run in which Docker could not be asked: nothing of
+// Docker was touched, and the commands to look for this origin's agent
+// containers and volumes once it runs.
+pellmorbus::uninstallAction dockerUnreachableForUninstall(const dockerUninstallTarget& target,
+                                                          const base::Error& err);
 // Step 9 of the run; appends at most one action.
 dockerDaemonEarlyRevocation revokeDockerDaemonEarly(const base::Context& ctx, pellmorbus::uninstallResult& result,
                                                     const dockerUninstallTarget& target);

@@ -251,7 +251,7 @@ dockerDaemonEarlyRevocation revokeDockerDaemonEarly(const base::Context& ctx, pb
   auto docker = pb::uninstallLookPath("docker");
   if (!docker) return {.proceed = true};
   auto listed = listDockerAgentArtifacts(ctx, *docker, target.slug, target.exact);
-  if (!listed) return {.proceed = false};
+  if (!listed) return {.proceed = false, .queryErr = listed.error()};
   bool hasState = false;
   for (const auto& v : listed->volumes) hasState = hasState || base::HasPrefix(v, kDockerStateVolumePrefix);
   if (!hasState) return {.proceed = true};
@@ -259,6 +259,19 @@ dockerDaemonEarlyRevocation revokeDockerDaemonEarly(const base::Context& ctx, pb
   const bool warned = revoked.action.Status == pb::kUninstallWarning;
   pb::appendUninstallAction(result, std::move(revoked.action));
   return {.proceed = !warned, .teardown = std::move(revoked.teardown)};
+}
+
+pb::uninstallAction dockerUnreachableForUninstall(const dockerUninstallTarget& target, const base::Error& err) {
+  const std::string filter = std::string(kDockerAgentPrefix) + target.slug;
+  pb::uninstallAction a = pb::makeUninstallAction(
+      "remove_docker_containers", pb::kUninstallWarning, "",
+      fmt::format("Docker could not be asked (is the engine running?), so no Docker agent container or volume was "
+                  "looked for or removed. Once Docker runs, list this origin's with: docker ps -a --filter name={} ; "
+                  "docker volume ls --filter name={} and remove what they show with: docker rm -f <container> ; "
+                  "docker volume rm <volume>",
+                  filter, std::string(kDockerAgentPrefix)),
+      err.Message());
+  return a;
 }
 
 base::Result<dockerDaemonSealOutcome> sealDockerDaemonTeardown(const base::Context& ctx, const std::string& docker,

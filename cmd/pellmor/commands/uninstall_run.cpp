@@ -26,6 +26,7 @@
 #include "internal/pellmorbus/codex/home_inventory.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/accounts_registry.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -72,6 +73,14 @@ struct uninstallRun {
   bool revocationsUnconfirmed = false;
   // Step 18: whether the prepare step of the registry transaction began.
   bool prepareRan = false;
+  // Step 18 was reached; why the home stayed although the user asked for
+  // its removal (empty when it went, was not there, or stayed by an option
+  // the user gave), and the detached home that stayed, if any.
+  bool homePhaseReached = false;
+  std::string keptWhy;
+  std::string keptDetached;
+  // Step 6: the home's lifecycle state directories outside it.
+  std::vector<std::string> lifecycleDirs;
 
   void add(uninstallAction a) { pb::appendUninstallAction(result, std::move(a)); }
 };
@@ -126,6 +135,7 @@ bool quiesceUninstallPairing(uninstallRun& run) {
     return fail(base::Sprintf("could not quiesce pairing and enrollment before uninstall: %v", lock.error().Message()));
   }
   run.lock.emplace(std::move(*lock));
+  if (auto dirs = pb::agentEnrollmentLifecycleStateDirs(run.paths)) run.lifecycleDirs = std::move(*dirs);
   auto second = pb::ObserveDaemonAuth(run.paths);
   auto epochAgain = pb::readAgentEnrollmentLifecycleEpoch(run.paths);
   if (!second || !epochAgain || second->observation != first->observation || *epochAgain != *epoch) {
@@ -297,7 +307,9 @@ void runUninstallHomePhase(uninstallRun& run) {
   const std::string ferlins = result.FerlinsHome;
   const bool registryKnown = result.registryPresent || !base::TrimSpace(run.paths.Principal.Name).empty();
 
+  run.homePhaseReached = true;
   if (run.revocationsUnconfirmed) {
+    run.keptWhy = "one or more daemon revocations were not confirmed, so the credentials in it were kept";
     run.add(retainedHomeAction("remove_pellmor_home", home, "retained because one or more daemon revocations were not confirmed"));
     run.add(retainedHomeAction("remove_ferlins_home", ferlins, "retained with Pellmor home for daemon revocation retry"));
     run.add(retainedHomeAction("remove_saved_account", home, "retained because daemon credentials remain"));
@@ -305,6 +317,11 @@ void runUninstallHomePhase(uninstallRun& run) {
   }
   pb::uninstallRemovedSet removedSet;
   if (run.marker.present) {
+    if (!options.SkipDocker) {
+      run.keptWhy = base::Sprintf(
+          "its Docker runtime marker %s is inside it and this origin's Docker agent artifacts were not removed",
+          run.marker.path);
+    }
     run.add(pb::removeTreePreservingDockerMarker("remove_pellmor_home", home, run.marker.path, removedSet));
     run.add(pb::removeTreePreservingDockerMarker("remove_ferlins_home", ferlins, run.marker.path, removedSet));
     run.add(retainedHomeAction("remove_saved_account", home, "Pellmor home was preserved for Docker runtime state"));
@@ -328,6 +345,8 @@ void runUninstallHomePhase(uninstallRun& run) {
   }
   if (!seal || !seal->granted) {
     const std::string message = "Pellmor home was retained because daemon pairing state changed during uninstall";
+    run.keptWhy = "its daemon pairing state changed during uninstall";
+    if (!seal) run.keptWhy += " (" + seal.error().Message() + ")";
     run.add(runAction("seal_daemon_auth_teardown", pb::kUninstallWarning, home, message,
                       seal ? "" : seal.error().Message()));
     run.add(retainedHomeAction("remove_pellmor_home", home, message));
@@ -347,6 +366,7 @@ void runUninstallHomePhase(uninstallRun& run) {
       run.add(runAction("unseal_daemon_auth_teardown", pb::kUninstallWarning, home,
                         "home detach failed and daemon pairing writes could not be re-enabled", err.Message()));
     }
+    run.keptWhy = "it could not be atomically detached: " + pruned.error().Message();
     run.add(runAction("remove_pellmor_home", pb::kUninstallError, home, "", pruned.error().Message()));
     run.add(retainedHomeAction("remove_ferlins_home", ferlins, "Pellmor home could not be atomically detached"));
     run.add(retainedHomeAction("remove_saved_account", home, "Pellmor home could not be atomically detached"));
@@ -363,6 +383,8 @@ void runUninstallHomePhase(uninstallRun& run) {
       homeAction.SetDetail("detached_path", tx.detached);
     } else if (homeAction.Status == pb::kUninstallError) {
       homeAction.Message = "detached home removal failed; retained the sealed tombstone for safe manual cleanup";
+      run.keptWhy = "the detached home could not be removed: " + homeAction.Error;
+      run.keptDetached = tx.detached;
     }
   } else {
     homeAction = retainedHomeAction("remove_pellmor_home", home,
@@ -371,6 +393,8 @@ void runUninstallHomePhase(uninstallRun& run) {
                                     "detached home");
     homeAction.SetDetail("detached_path", tx.detached);
     homeAction.SetDetail("retry_command", pb::detachedUninstallRetryCommand(tx.detached, options));
+    run.keptWhy = "Codex plugin cleanup failed, so the sealed detached home was kept";
+    run.keptDetached = tx.detached;
   }
   const bool homeRemoved = homeAction.Status == pb::kUninstallRemoved;
   run.add(std::move(homeAction));
@@ -455,6 +479,34 @@ void closeUninstallCodexDrain(uninstallRun& run) {
   run.generationSet = false;
 }
 
+// Once the home is gone: what this program keeps of it outside, each with
+// its reason.
+void recordRetainedOutsideHome(uninstallRun& run) {
+  if (base::Lstat(run.result.Home) || !run.keptDetached.empty()) return;
+  if (!run.lifecycleDirs.empty()) {
+    uninstallAction a = runAction(
+        "retain_lifecycle_state", pb::kUninstallRetained, "",
+        "kept outside the home on purpose: the enrollment lifecycle epoch and lock outlive the home, so that a "
+        "pairing or enrollment begun before this uninstall cannot finish into a home made again at the same path");
+    a.Paths = run.lifecycleDirs;
+    run.add(std::move(a));
+  }
+  // The lock files beside the saved-account registry: the registry's own
+  // and the Codex-home inventory's.
+  std::vector<std::string> locks;
+  if (auto registry = pb::detail::principalRegistryPath()) locks.push_back(*registry + ".lock");
+  if (auto inventory = pb::detail::codexHomeInventoryPath()) locks.push_back(*inventory + ".lock");
+  std::erase_if(locks, [](const std::string& lock) { return !base::Lstat(lock); });
+  if (!locks.empty()) {
+    uninstallAction a = runAction("retain_shared_locks", pb::kUninstallRetained, "",
+                                  "the lock files of the saved-account registry and the Codex-home inventory are "
+                                  "shared by every account of this user and never removed while another command "
+                                  "may hold them");
+    a.Paths = std::move(locks);
+    run.add(std::move(a));
+  }
+}
+
 // Steps 2 to 19; returns at each stop, the exit handlers run in the caller.
 void runUninstallSteps(uninstallRun& run) {
   uninstallResult& result = run.result;
@@ -537,9 +589,11 @@ void runUninstallSteps(uninstallRun& run) {
   // Step 9: the Docker runtime's own pairing, revoked before anything else
   // of it is touched.
   bool dockerRevocationConfirmed = true;
+  base::Error dockerQueryErr;
   if (!options.SkipDocker && !target.untrusted) {
     dockerDaemonEarlyRevocation early = revokeDockerDaemonEarly(run.ctx, result, target);
     dockerRevocationConfirmed = early.proceed;
+    dockerQueryErr = early.queryErr;
     result.dockerDaemonTeardown = std::move(early.teardown);
   }
 
@@ -649,6 +703,8 @@ void runUninstallSteps(uninstallRun& run) {
       removed = sealAndRemoveDockerArtifacts(run, target);
     } else if (dockerRevocationConfirmed) {
       removed = removeDockerArtifactsForUninstall(run.ctx, result, options, target);
+    } else if (dockerQueryErr) {
+      run.add(dockerUnreachableForUninstall(target, dockerQueryErr));
     } else {
       run.add(runAction("remove_docker_containers", pb::kUninstallWarning, "",
                         "Docker daemon revocation was not fully confirmed; leaving its container, volumes, and runtime "
@@ -675,6 +731,7 @@ void runUninstallSteps(uninstallRun& run) {
 
   // Step 18.
   runUninstallHomePhase(run);
+  recordRetainedOutsideHome(run);
 
   // Step 19: without a prepare step the shared surfaces were never weighed.
   if (!run.prepareRan) {
@@ -686,6 +743,38 @@ void runUninstallSteps(uninstallRun& run) {
 
   // Step 20.
   closeUninstallCodexDrain(run);
+}
+
+// After the run: when the home stayed although its removal was asked for,
+// a result that is not ok and says what stayed, why, and the command that
+// retries.
+void finishUninstallAccounting(uninstallRun& run) {
+  uninstallResult& result = run.result;
+  const uninstallOptions& options = run.options;
+  const bool homeThere = static_cast<bool>(base::Lstat(result.Home));
+  std::string why = run.keptWhy;
+  if (why.empty() && !run.homePhaseReached && homeThere) {
+    for (const auto& a : result.Actions) {
+      if (a.Status != pb::kUninstallError) continue;
+      why = "uninstall stopped at " + a.Name + ": " + (a.Error.empty() ? a.Message : a.Error);
+      break;
+    }
+    if (why.empty()) why = "uninstall stopped before the home could be removed";
+  }
+  if (why.empty()) return;
+  result.OK = false;
+  const bool detached = !run.keptDetached.empty();
+  std::string kept = "Kept the Pellmor home " + (detached ? run.keptDetached : result.Home);
+  const bool registryKnown = result.registryPresent || !base::TrimSpace(run.paths.Principal.Name).empty();
+  if (registryKnown && !detached) kept += " with its saved account";
+  if (options.AllAccounts && !pb::uninstallPathContains(result.Home, result.FerlinsHome) &&
+      base::Lstat(result.FerlinsHome)) {
+    kept += " and the Ferlins home " + result.FerlinsHome;
+  }
+  const std::vector<std::string> retry = detached ? pb::detachedUninstallRetryCommand(run.keptDetached, options)
+                                                  : pb::uninstallRetryCommand(result.Home, options);
+  std::string message = kept + ": " + why + ". Once that is resolved, retry with: " + RenderCommand(retry);
+  result.Message = result.Message.empty() ? message : message + " " + result.Message;
 }
 
 }  // namespace
@@ -700,8 +789,11 @@ void performUninstallRun(const base::Context& ctx, uninstallResult& result, cons
     return;
   }
   uninstallRun run{.ctx = ctx, .result = result, .options = options, .paths = *paths};
-  uninstallCodexExitHandler codexExit{run};
-  runUninstallSteps(run);
+  {
+    uninstallCodexExitHandler codexExit{run};
+    runUninstallSteps(run);
+  }
+  finishUninstallAccounting(run);
 }
 
 }  // namespace pellmor::cmd

@@ -377,8 +377,17 @@ uninstallAction uninstallDaemonForUninstall(bool skipDocker, const std::string& 
       : allAccounts            ? pb::uninstallBus(paths.Home)
                                : pb::uninstallBusPreservingShared(paths.Home);
   if (!report) return withHome(uninstallStepError(name, report.error()));
-  uninstallAction a = uninstallStepAction(name, pb::kUninstallRemoved);
+  const nlohmann::json parsed = nlohmann::json::parse(*report, nullptr, false);
+  const bool found = !parsed.is_object() || parsed.value("definition_found", true);
+  const bool managerAsked = !parsed.is_object() || parsed.value("manager_available", true);
+  uninstallAction a = uninstallStepAction(name, found ? pb::kUninstallRemoved : pb::kUninstallSkipped);
   a.Detail = *report;
+  if (!found) {
+    a.Message = "no service definition installed";
+  } else if (!managerAsked) {
+    a.Message =
+        "removed the service definition; the user service manager could not be asked, so nothing had loaded it";
+  }
   return withHome(std::move(a));
 }
 

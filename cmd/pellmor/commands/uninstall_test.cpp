@@ -13,17 +13,20 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/program_test_fixture.h"
+#include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"
+#include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/home_inventory.h"
@@ -50,10 +53,14 @@
 #include "internal/testing/fake_npm.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/fake_systemctl.h"
+#include "internal/testing/fake_user_manager.h"
 #include "internal/testing/bus_tmux_session.h"
 #include "internal/testing/program.h"
 #include "internal/testing/stdout_capture.h"
+#include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
+#include "pellmor_systemctl_fixture.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -246,18 +253,26 @@ TEST_F(UninstallPlanTest, LayoutChecks) {
   EXPECT_EQ(uninstallSyncRoots(*purge), std::vector<std::string>{home + "/docs"});
 }
 
-// The recovery archive lies under HOME; a home that is HOME itself would
-// remove it.
+// The recovery archive lies under HOME; a home that holds it would remove
+// it. HOME itself is no Pellmor home at all.
 TEST_F(UninstallPlanTest, RecoveryArchiveInsideARemovalTree) {
   SetEnv("XDG_CONFIG_HOME", P("config"));
-  SetEnv("PELLMOR_IO_HOME", P("user"));
+  const std::string retained = P("user/.pellmor-io-retained");
+  ASSERT_FALSE(base::MkdirAll(retained + "/bus", 0700));
+  SetEnv("PELLMOR_IO_HOME", retained);
   auto r = Result({"--ferlins-home", P("ferlins")});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("uninstall recovery archive " + P("user/.pellmor-io-retained/")));
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("uninstall recovery archive " + retained + "/"));
   EXPECT_THAT(r.error().Message(),
-              ::testing::EndsWith(" is inside Pellmor home scheduled for removal " + P("user") +
+              ::testing::EndsWith(" is inside Pellmor home scheduled for removal " + retained +
                                   "; choose a different account or Ferlins home layout that keeps "
                                   "$HOME/.pellmor-io-retained outside every removal tree"));
+  SetEnv("PELLMOR_IO_HOME", P("user"));
+  r = Result({"--ferlins-home", P("ferlins")});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              ::testing::StartsWith(P("user") + " is not a Pellmor home: it is your home directory; nothing was "
+                                                "planned or removed"));
 }
 
 TEST_F(UninstallPlanTest, PlanOfAnUnpairedHome) {
@@ -356,7 +371,10 @@ class UninstallProgramTest : public PellmorProgramTest {
     }
     std::vector<std::string> all = {"uninstall"};
     all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, all, Env(), P("pty.out"), P("pty.err"), slave);
+    // The copy whose systemctl is the test's stand-in, here without a
+    // manager behind it: no real user manager is ever asked.
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, all, Env(), P("pty.out"),
+                                                  P("pty.err"), slave);
     ::close(slave);
     EXPECT_GT(pid, 0);
     children_.push_back(pid);
@@ -415,10 +433,10 @@ TEST_F(UninstallProgramTest, ConfirmationAtATerminal) {
 }
 
 // "uninstall" at the terminal confirms, and the real program runs the
-// teardown: the pairing revokes itself at the fake service, and without a
-// service manager here the service removal fails, which stops the run with
-// the home kept and admission reopened.
-TEST_F(UninstallProgramTest, AConfirmedRunStopsAtTheServiceAndKeepsTheHome) {
+// teardown: the pairing revokes itself at the fake service, the service step
+// finds no definition and no user manager and is skipped, and the home goes
+// while the library's sync root stays.
+TEST_F(UninstallProgramTest, AConfirmedRunRevokesThePairingAndRemovesTheHome) {
   auto svc = pellmorbus::testing::FakeService::StartForTest();
   ASSERT_TRUE(svc);
   svc->AddPairedDaemon("pmdt_loopback_token_0123", "dmn_2", "alice");
@@ -427,20 +445,19 @@ TEST_F(UninstallProgramTest, AConfirmedRunStopsAtTheServiceAndKeepsTheHome) {
                       .Label = "test"};
   ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(paths_, auth));
   auto o = RunWithInput({"--ferlins-home", P("ferlins")}, "  uninstall \n");
-  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_THAT(o.err, HasSubstr("Type 'uninstall' to continue: "));
   json out = o.Out();
-  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["ok"], true) << o.out;
   EXPECT_EQ(out["confirmed"], true);
   std::vector<std::string> names = ActionNames(out);
   ASSERT_FALSE(names.empty()) << o.out;
   EXPECT_EQ(names.front(), "drain_codex_listen");
   EXPECT_EQ(ActionOf(out, "unpair_daemon")["status"], "removed") << o.out;
-  EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "error") << o.out;
-  EXPECT_EQ(names.back(), "resume_codex_listen");
-  EXPECT_EQ(ActionOf(out, "resume_codex_listen")["status"], "ok");
-  EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
-  EXPECT_TRUE(Exists("user/.pellmor-io/sync/config.json"));
+  EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "skipped") << o.out;
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
+  EXPECT_FALSE(Exists("user/.pellmor-io"));
+  EXPECT_TRUE(Exists("docs"));
   EXPECT_EQ(o.out.find("pmdt_loopback_token_0123"), std::string::npos);
 }
 
@@ -499,11 +516,20 @@ class UninstallRunTest : public UninstallPlanTest {
 };
 
 // Without the service removal the run stops there, reopens admission and
-// keeps the home.
+// keeps the home, and its message says so with the command that retries.
 TEST_F(UninstallRunTest, AFailedServiceRemovalStopsAndReopensAdmission) {
+  base::ScopedOverride failing(pb::busUninstallWithExistingCodexDrainMode,
+                               [](std::string_view, bool) -> base::Result<std::string> {
+                                 return std::unexpected(base::Error::New("systemctl --user disable failed"));
+                               });
   pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins")});
   json out = json::parse(pb::encodeUninstallResult(r));
   EXPECT_EQ(out["ok"], false);
+  EXPECT_THAT(out.value("message", ""), HasSubstr("Kept the Pellmor home " + HomeDir()));
+  EXPECT_THAT(out.value("message", ""),
+              HasSubstr("uninstall stopped at uninstall_daemon: systemctl --user disable failed. Once that is "
+                        "resolved, retry with: pellmor uninstall --home " + HomeDir() + " --ferlins-home " +
+                        P("ferlins") + " --yes"));
   std::vector<std::string> names = ActionNames(out);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "drain_codex_listen");
@@ -694,7 +720,9 @@ TEST_F(UninstallHomePhaseTest, SharedSurfacesAreKeptUnlessThisIsTheLastAccountAn
   }
 }
 
-// Branches that keep the home, and the failures of the transaction.
+// Branches that keep the home, and the failures of the transaction. A home
+// kept by an option the user gave (--skip-docker) is a success; any other
+// kept home is not.
 TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
   std::function<void(const pb::Paths&)> beforeSeal = [](const pb::Paths&) {};
   std::function<void(const pb::Paths&)> beforeDetach = [](const pb::Paths&) {};
@@ -718,7 +746,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
        {},
        {{"unpair_daemon", "warning"}, {"remove_pellmor_home", "skipped"}, {"remove_ferlins_home", "skipped"},
         {"remove_saved_account", "skipped"}, {"remove_plugins", "skipped"}, {"uninstall_cli", "skipped"}},
-       "retained because one or more daemon revocations were not confirmed", true},
+       "retained because one or more daemon revocations were not confirmed", false},
       {"a pairing written before the seal",
        [&] {
          beforeSeal = [](const pb::Paths& paths) {
@@ -730,7 +758,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
        {},
        {{"seal_daemon_auth_teardown", "warning"}, {"remove_pellmor_home", "skipped"}, {"remove_ferlins_home", "skipped"},
         {"remove_saved_account", "skipped"}, {"uninstall_cli", "skipped"}},
-       changed, true},
+       changed, false},
       {"--skip-docker with agent bindings",
        [&] { BindAgentAlpha(); },
        {"--skip-docker"},
@@ -759,6 +787,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
     beforeDetach = [](const pb::Paths&) {};
     json out = Out(r);
     EXPECT_EQ(out["ok"], c.ok) << out.dump(1);
+    EXPECT_EQ(out.value("message", "").starts_with("Kept the Pellmor home "), !c.ok) << out.dump(1);
     for (const auto& [name, status] : c.expect) EXPECT_EQ(ActionOf(out, name)["status"], status) << name;
     if (!c.homeMessage.empty()) {
       EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["message"], c.homeMessage);
@@ -1010,8 +1039,9 @@ TEST_F(UninstallHomePhaseTest, StopsKeepTheHomeAndReopenAdmissionOnlyBeforeTheSe
     undo();
     undo = [] {};
     json out = Out(r);
-    // Only the last row ends on a warning; its kept home is no error.
-    EXPECT_EQ(out["ok"], c.homePhase) << out.dump(1);
+    // Every row keeps the home (the last for an unconfirmed revocation, with
+    // only a warning of its own), so none is a success.
+    EXPECT_EQ(out["ok"], false) << out.dump(1);
     json failed = ActionOf(out, c.action);
     EXPECT_EQ(failed["status"], c.status) << out.dump(1);
     EXPECT_THAT(failed.is_object() ? failed.value("error", "") : "", ::testing::StartsWith(c.error));
@@ -1127,13 +1157,16 @@ TEST_F(UninstallHomePhaseTest, AKeptDetachedHomeIsFinishedByItsRetryCommand) {
                                    });
       pb::uninstallResult r = Perform({"--ferlins-home", P("ferlins"), "--all-accounts"});
       json out = Out(r);
-      EXPECT_EQ(out["ok"], true) << out.dump(1);
+      EXPECT_EQ(out["ok"], false) << out.dump(1);
       json home = ActionOf(out, "remove_pellmor_home");
       ASSERT_EQ(home["status"], "skipped") << out.dump(1);
       EXPECT_EQ(ActionOf(out, "uninstall_cli")["message"],
                 "Pellmor CLI preserved because Codex artifact removal could not be completed safely");
       retry_ = home["detail"]["retry_command"].get<std::vector<std::string>>();
       detached_ = home["detail"].value("detached_path", "");
+      // The answer says what stayed and gives the same command.
+      EXPECT_THAT(out.value("message", ""), HasSubstr("Kept the Pellmor home " + detached_ + ": "));
+      EXPECT_THAT(out.value("message", ""), HasSubstr("retry with: " + RenderCommand(retry_)));
       EXPECT_EQ(ActionOf(out, "remove_saved_account")["message"],
                 "exact saved account registration removed during atomic home detach; detached sealed tombstone "
                 "remains for manual cleanup");
@@ -1230,7 +1263,8 @@ TEST_F(UninstallHomePhaseTest, APairedHomeWithSessionsAndSyncIsTornDownInOrder) 
                 "remove_codex_generation_snapshots", "remove_docker_containers", "remove_docker_runtime_markers",
                 "remove_plugins",
                 "remove_codex_agent_skills", "uninstall_codex_plugin", "uninstall_cli", "remove_shared_surfaces",
-                "remove_pellmor_home", "remove_saved_account", "remove_ferlins_home", "clear_codex_listen_drain"}))
+                "remove_pellmor_home", "remove_saved_account", "remove_ferlins_home", "retain_lifecycle_state",
+                "retain_shared_locks", "clear_codex_listen_drain"}))
       << out.dump(1);
   EXPECT_EQ(ActionOf(out, "drain_codex_listen")["status"], "ok");
   EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "removed");
@@ -1365,6 +1399,267 @@ TEST_F(UninstallHomePhaseTest, AllAccountsRemovesTheCLIAndTheCodexInventoryOnlyA
     // The Ferlins home does not wait for Codex.
     EXPECT_EQ(ActionOf(out, "remove_ferlins_home")["status"], "removed");
     EXPECT_FALSE(Exists("ferlins"));
+  }
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
+
+namespace pellmor::cmd {
+namespace {
+
+using pellmorbus::testing::FakeManagerAnswer;
+using pellmorbus::testing::ProgramOutcome;
+
+// Every path below root, without the manager relay's socket.
+std::set<std::string> PathListing(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() == ".fake-systemctl.sock") continue;
+    out.insert(it->path().string());
+  }
+  return out;
+}
+
+// The path and paths of every action with the given status.
+std::vector<std::string> ActionPathsWithStatus(const json& out, std::string_view status) {
+  std::vector<std::string> paths;
+  for (const auto& a : out.value("actions", json::array())) {
+    if (a.value("status", "") != status) continue;
+    if (a.contains("path")) paths.push_back(a["path"]);
+    for (const auto& p : a.value("paths", json::array())) paths.push_back(p);
+  }
+  return paths;
+}
+
+// The real program (the copy whose systemctl is the fake user manager, so
+// that no test can reach a real one), in a temporary HOME that also holds a
+// user's own file, with XDG_CONFIG_HOME, XDG_CACHE_HOME and TMPDIR inside the
+// test's folder. Docker is a program on PATH that cannot reach its engine.
+class UninstallUserManagerProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  UninstallUserManagerProgramTest() : ProgramHomeTest(PELLMOR_SYSTEMCTL_FIXTURE_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    SetEnv("XDG_CACHE_HOME", P("user/.cache"));
+    SetEnv("TMPDIR", P("tmp"));
+    ASSERT_FALSE(base::MkdirAll(P("tmp"), 0700));
+    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
+    ASSERT_FALSE(base::MkdirAll(P("user/.config/systemd/user"), 0700));
+    ASSERT_FALSE(base::MkdirAll(P("user/Documents/project"), 0700));
+    Put("user/Documents/project/thesis.txt", "chapter one\n");
+    Put("bin/docker",
+        "#!/bin/sh\necho 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+        "running?' >&2\nexit 1\n",
+        0700);
+    manager_.emplace(P("user/.config/systemd/user"),
+                     std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin",
+                                              "XDG_CONFIG_HOME=" + P("user/.config"),
+                                              "XDG_CACHE_HOME=" + P("user/.cache")});
+    relay_.emplace(*manager_, P("user"));
+    ASSERT_EQ(relay_->Failure(), "");
+    auto unit = newSystemdUninstallConfig(home_);
+    ASSERT_TRUE(unit) << unit.error().Message();
+    unit_ = *unit;
+  }
+  void TearDown() override {
+    relay_.reset();
+    manager_.reset();
+    ProgramHomeTest::TearDown();
+  }
+  std::map<std::string, std::string> Env() { return {{"PATH", P("bin")}}; }
+  // No user manager at all: every systemctl --user call fails to connect.
+  void NoManager() {
+    manager_->Script({"--user"}, FakeManagerAnswer{"Failed to connect to bus: No medium found", 1});
+  }
+  void WriteUnit() {
+    auto c = newSystemdServiceConfig(home_, "", PELLMOR_BINARY);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_FALSE(writeServiceFile(unit_.UnitPath, buildSystemdUnit(*c)));
+  }
+  std::set<std::string> Listing() {
+    std::set<std::string> all = PathListing(P("user"));
+    all.merge(PathListing(P("tmp")));
+    return all;
+  }
+  // The run removed the home's whole tree and the paths in extra, nothing
+  // else; what it added outside lies in (or leads to) what it lists as
+  // retained.
+  void ExpectOnlyPlannedChanges(const std::set<std::string>& before, const std::set<std::string>& after,
+                                const json& out, const std::set<std::string>& extra = {}) {
+    EXPECT_FALSE(Exists("user/.pellmor-io"));
+    for (const std::string& p : before) {
+      if (after.contains(p)) continue;
+      EXPECT_TRUE(pb::uninstallPathContains(home_, p) || extra.contains(p)) << "removed but not planned: " << p;
+    }
+    const std::vector<std::string> retained = ActionPathsWithStatus(out, "retained");
+    for (const std::string& p : after) {
+      if (before.contains(p)) continue;
+      bool listed = false;
+      for (const std::string& r : retained) {
+        listed = listed || pb::uninstallPathContains(r, p) || pb::uninstallPathContains(p, r);
+      }
+      EXPECT_TRUE(listed) << "left behind and not listed as retained: " << p << "\n" << out.dump(1);
+    }
+    EXPECT_EQ(*base::ReadFile(P("user/Documents/project/thesis.txt")), "chapter one\n");
+  }
+
+  std::optional<pellmorbus::testing::FakeUserManager> manager_;
+  std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
+  systemdServiceConfig unit_;
+};
+
+// A folder that is not a Pellmor home, named by --home or PELLMOR_IO_HOME,
+// is refused before any plan, the dry run included, and stays byte for
+// byte; so are the root, HOME, a folder above HOME and a system folder
+// (dry runs only: a refusal that failed must not reach a real folder).
+TEST_F(UninstallUserManagerProgramTest, AFolderThatIsNoHomeIsRefusedAndKept) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  const std::string documents = P("user/Documents");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"--home", documents, "--dry-run"}, {}},
+      {{"--home", documents, "--yes"}, {}},
+      {{"--dry-run"}, {{"PELLMOR_IO_HOME", documents}}},
+      {{"--yes"}, {{"PELLMOR_IO_HOME", documents}}},
+      {{"--home", "/usr", "--dry-run"}, {}},
+      {{"--home", "/", "--dry-run"}, {}},
+      {{"--home", P("user"), "--dry-run"}, {}},
+      {{"--home", dir_, "--dry-run"}, {}},
+  };
+  const auto before = TreeSnapshot(P("user"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
+    std::vector<std::string> args = {"uninstall"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = Env();
+    env.insert(c.env.begin(), c.env.end());
+    ProgramOutcome o = Run(args, env);
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_THAT(o.err, HasSubstr(" is not a Pellmor home: "));
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(TreeSnapshot(P("user")), before);
+  }
+  EXPECT_TRUE(manager_->Calls().empty());
+}
+
+// PELLMOR_IO_HOME with a line break is refused as --home is, before any
+// folder is made.
+TEST_F(UninstallUserManagerProgramTest, AHomeVariableWithALineBreakIsRefused) {
+  const std::string bad = P("user/bad\nhome");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bus", "init"}, std::vector<std::string>{"uninstall", "--dry-run"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramOutcome o = Run(args, {{"PATH", P("bin")}, {"PELLMOR_IO_HOME", bad}});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_THAT(o.err, HasSubstr("control characters are not allowed in PELLMOR_IO_HOME"));
+    EXPECT_FALSE(Exists("user/bad\nhome"));
+  }
+}
+
+// Without a user manager the confirmed uninstall finishes: with no unit file
+// the service step is skipped, with one the file goes without a manager
+// call. Docker cannot be asked, and the answer says so. Only the home (and
+// the unit file) go; what stays outside is listed as retained. A second
+// run finds nothing more to remove.
+TEST_F(UninstallUserManagerProgramTest, WithoutAUserManagerAUsedHomeIsRemovedCompletely) {
+  NoManager();
+  for (const bool unit : {false, true}) {
+    SCOPED_TRACE(unit ? "with a unit file" : "without a unit file");
+    ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+    if (unit) WriteUnit();
+    const auto before = Listing();
+    ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    json out = o.Out();
+    EXPECT_EQ(out["ok"], true) << o.out;
+    json daemon = ActionOf(out, "uninstall_daemon");
+    if (unit) {
+      EXPECT_EQ(daemon["status"], "removed") << daemon.dump();
+      EXPECT_THAT(daemon.value("message", ""), HasSubstr("the user service manager could not be asked"));
+    } else {
+      EXPECT_EQ(daemon["status"], "skipped") << daemon.dump();
+      EXPECT_EQ(daemon["message"], "no service definition installed");
+    }
+    EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
+    json docker = ActionOf(out, "remove_docker_containers");
+    EXPECT_EQ(docker["status"], "warning") << docker.dump();
+    EXPECT_THAT(docker.value("message", ""), HasSubstr("Docker could not be asked"));
+    EXPECT_THAT(docker.value("message", ""), HasSubstr("docker ps -a --filter name=pellmor-agent-"));
+    EXPECT_FALSE(base::Lstat(unit_.UnitPath));
+    ExpectOnlyPlannedChanges(before, Listing(), out, {unit_.UnitPath});
+
+    const auto gone = Listing();
+    ProgramOutcome again = Run({"uninstall", "--yes"}, Env());
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(again.Out()["ok"], true) << again.out;
+    EXPECT_EQ(Listing(), gone);
+  }
+  // The manager was asked only whether it is there.
+  for (const auto& call : manager_->Calls()) EXPECT_EQ(call, (std::vector<std::string>{"--user", "show-environment"}));
+}
+
+// With the (fake) user manager running the home's daemon from its unit, the
+// confirmed uninstall stops it through the manager, removes the unit and
+// the home, and leaves only what it lists as retained.
+TEST_F(UninstallUserManagerProgramTest, WithAUserManagerTheServiceStopsAndTheHomeGoes) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  WriteUnit();
+  ASSERT_EQ(manager_->Systemctl({"--user", "daemon-reload"}).exitCode, 0);
+  ASSERT_EQ(manager_->Systemctl({"--user", "enable", "--now", unit_.UnitName}).exitCode, 0);
+  // The daemon answers once its start-up is done.
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    auto conn = base::DialUnix(socket_, std::chrono::seconds(1));
+    if (!conn) return false;
+    conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(2)));
+    if (conn->Write("{\"id\":\"req_1\",\"op\":\"health\",\"params\":{}}\n")) return false;
+    base::LineReader reader(*conn);
+    return reader.ReadLine(1 << 20).has_value();
+  }));
+  const pid_t daemon = manager_->MainPID(unit_.UnitName);
+  ASSERT_GT(daemon, 0);
+  manager_->ClearCalls();
+  const auto before = Listing();
+  ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  json out = o.Out();
+  EXPECT_EQ(out["ok"], true) << o.out;
+  EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "removed") << o.out;
+  EXPECT_FALSE(ActionOf(out, "uninstall_daemon").contains("message"));
+  EXPECT_THAT(manager_->Calls(), ::testing::Contains(std::vector<std::string>{"--user", "disable", "--now", unit_.UnitName}));
+  EXPECT_LE(manager_->MainPID(unit_.UnitName), 0);
+  EXPECT_NE(::kill(daemon, 0), 0);
+  ExpectOnlyPlannedChanges(before, Listing(), out, {unit_.UnitPath});
+}
+
+// A paired home whose service cannot be reached stays with its credentials:
+// the answer is not ok, exits 1 and says what was kept, why and the command
+// that retries; a second run keeps it the same way.
+TEST_F(UninstallUserManagerProgramTest, AHomeKeptForAnUnconfirmedRevocationIsNoSuccess) {
+  NoManager();
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  auto paths = pb::ResolvePaths(home_);
+  ASSERT_TRUE(paths);
+  pb::DaemonAuth auth{.DaemonID = "dmn_1", .Token = "pmdt_unreachable_token_01", .BaseURL = "http://127.0.0.1:1",
+                      .Label = "test"};
+  ASSERT_TRUE(pb::InsertDaemonAuthForOriginIfAbsent(*paths, auth));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    json out = o.Out();
+    EXPECT_EQ(out["ok"], false) << o.out;
+    EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "skipped");
+    const std::string message = out.value("message", "");
+    EXPECT_THAT(message, HasSubstr("Kept the Pellmor home " + home_));
+    EXPECT_THAT(message, HasSubstr("daemon revocations were not confirmed"));
+    EXPECT_THAT(message, HasSubstr("retry with: pellmor uninstall --home " + home_ + " --yes"));
+    EXPECT_TRUE(Exists("user/.pellmor-io/bus/daemon-auth.json"));
+    EXPECT_EQ(o.out.find("pmdt_unreachable_token_01"), std::string::npos);
   }
 }
 

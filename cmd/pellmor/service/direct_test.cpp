@@ -277,6 +277,33 @@ TEST_F(DirectServiceTest, LaunchdBranch) {
   EXPECT_EQ(status["loaded"], true);
 }
 
+// Where launchd serves no domain for the session, uninstall removes the
+// definition without a bootout (nothing could have loaded it) and says the
+// manager could not be asked; a second time there is no definition.
+TEST_F(DirectServiceTest, LaunchdUninstallWithoutAServedDomain) {
+  std::string plist;
+  {
+    testing::ScopedFakeLaunchctl launchctl;
+    launchctl.fake.Script({"print", "gui/" + std::to_string(::getuid()) + "/"}, {"state = running\n", 0});
+    auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
+    ASSERT_TRUE(installed) << installed.error().Message();
+    plist = (*installed)["plist_path"];
+  }
+  ASSERT_TRUE(base::Lstat(plist));
+  testing::ScopedFakeLaunchctl launchctl;
+  launchctl.fake.Script({"print"}, {"Could not print domain: 125\n", 125});
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    json report;
+    base::Error err = busUninstallLaunchdResult("", report);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(report["definition_found"], present);
+    EXPECT_EQ(report["manager_available"], false);
+    EXPECT_FALSE(base::Lstat(plist));
+  }
+  for (const auto& call : launchctl.fake.Calls()) EXPECT_EQ(call.front(), "print");
+}
+
 TEST_F(DirectServiceTest, UnsupportedPlatform) {
   base::ScopedOverride noSystemd(useSystemdUserServices, [] { return false; });
   base::ScopedOverride noLaunchd(useLaunchdServices, [] { return false; });

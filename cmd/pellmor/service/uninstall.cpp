@@ -126,25 +126,73 @@ base::Error finishUnregisteredHomeSupervisorCleanup(json&, base::Error err, bool
   return {};
 }
 
+namespace {
+
+// Whether a service definition file is there; an error other than "does
+// not exist" is returned.
+base::Result<bool> serviceDefinitionPresent(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (st) return true;
+  if (base::Is(st.error(), base::ErrNotExist)) return false;
+  return std::unexpected(base::Errorf("inspect service definition %s: %w", path, st.error()));
+}
+
+// A definition that no user manager could have loaded: the file goes, and
+// the report says the manager was not asked.
+base::Error removeUnloadableDefinition(const std::string& path, bool present, const std::string& managerError,
+                                       json& extra) {
+  if (present) BASE_RETURN_IF_ERROR(removeServiceDefinitionFile(path));
+  extra["definition_found"] = present;
+  extra["manager_available"] = false;
+  if (!managerError.empty()) extra["manager_error"] = managerError;
+  return {};
+}
+
+}  // namespace
+
 base::Error busUninstallLaunchdResult(std::string_view home, json& result) {
   BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentUninstallConfig(home));
   base::Context ctx = base::Background();
-  BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
+  BASE_ASSIGN_OR_RETURN(bool present, serviceDefinitionPresent(c.PlistPath));
+  auto loaded = launchdServiceLoadedContext(ctx, c.Label);
+  if (!loaded && !isUnsupportedLaunchdDomainText(loaded.error().Message())) return loaded.error();
+  if (!loaded) {
+    // launchd does not serve this session's domain (a login without a GUI
+    // domain, say): nothing it could reach has loaded the definition.
+    json extra = {{"installed", false}, {"loaded", false}};
+    BASE_RETURN_IF_ERROR(removeUnloadableDefinition(c.PlistPath, present, loaded.error().Message(), extra));
+    result = launchdResult(c, extra);
+    return {};
+  }
+  if (*loaded) {
+    BASE_RETURN_IF_ERROR(
+        runLaunchctlOutputContext(ctx, {"bootout", launchdDomainTarget() + "/" + std::string(c.Label)}).Err);
+  }
   BASE_RETURN_IF_ERROR(removeServiceDefinitionFile(c.PlistPath));
-  result = launchdResult(c, {{"installed", false}, {"loaded", false}});
+  result = launchdResult(c, {{"installed", false}, {"loaded", false}, {"definition_found", present || *loaded}});
   return {};
 }
 
 base::Error busUninstallSystemdResult(std::string_view home, json& result) {
   BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdUninstallConfig(home));
   base::Context ctx = base::Background();
+  BASE_ASSIGN_OR_RETURN(bool present, serviceDefinitionPresent(c.UnitPath));
+  if (!systemdUserManagerAvailable(ctx)) {
+    // No user manager answers (a container, WSL, a server without
+    // lingering): none can have loaded the unit, so there is nothing to
+    // stop or reload.
+    json extra = {{"installed", false}, {"loaded", false}};
+    BASE_RETURN_IF_ERROR(removeUnloadableDefinition(c.UnitPath, present, "", extra));
+    result = systemdResult(c, extra);
+    return {};
+  }
   if (base::Error err = runSystemctlUserOutputContext(ctx, {"disable", "--now", c.UnitName}).Err;
       err && !isSystemdMissingServiceError(err)) {
     return err;
   }
   BASE_RETURN_IF_ERROR(removeServiceDefinitionFile(c.UnitPath));
   BASE_RETURN_IF_ERROR(runSystemctlUserOutputContext(ctx, {"daemon-reload"}).Err);
-  result = systemdResult(c, {{"installed", false}, {"loaded", false}});
+  result = systemdResult(c, {{"installed", false}, {"loaded", false}, {"definition_found", present}});
   return {};
 }
 

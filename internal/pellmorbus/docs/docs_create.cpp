@@ -10,6 +10,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/user_named_file.h"
 #include "internal/base/json_string_member.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -76,7 +77,7 @@ base::Result<std::string> readDocsCreateMarkdown(std::string_view file, std::ist
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(base::Errorf("read stdin: %w", base::Error::New("input error")));
   } else {
-    BASE_ASSIGN_OR_RETURN(text, base::ReadFile(std::string(file)));
+    BASE_ASSIGN_OR_RETURN(text, base::ReadUserNamedFile(std::string(file)));
   }
   if (base::TrimSpace(text).empty()) {
     return std::unexpected(

@@ -18,6 +18,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/user_named_file.h"
 #include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/base/sys.h"
@@ -268,6 +269,7 @@ base::Result<diagnoseAttachment> diagnoseAttachmentEntry(const std::string& path
   auto st = base::StatPath(abs);
   if (!st) return std::unexpected(base::Errorf("read include-file: %w", st.error()));
   if (st->IsDir()) return std::unexpected(base::Errorf("include-file must be a file, not a directory"));
+  if (!st->IsRegular()) return std::unexpected(base::Errorf("include-file %s is not a regular file", abs));
   std::string name = sanitizeDiagnoseAttachmentName(base::filepath::Base(abs));
   if (name.empty()) name = "attachment.txt";
   if (index > 0) name = fmt::format("{:02d}-{}", index + 1, name);
@@ -282,7 +284,9 @@ base::Result<std::vector<bundleEntry>> materializeEntries(std::vector<bundleEntr
       out.push_back(std::move(e));
       continue;
     }
-    auto body = base::ReadFile(e.Source);
+    // Never blocks: a file swapped for a FIFO since it was checked is
+    // refused, not waited on.
+    auto body = base::ReadUserNamedFile(e.Source);
     if (!body) {
       if (e.Optional && base::Is(body.error(), base::ErrNotExist)) continue;
       return std::unexpected(base::Errorf("read %s: %w", e.Name, body.error()));

@@ -102,7 +102,13 @@ base::Result<Principal> CurrentPrincipal() {
 }
 
 base::Result<std::optional<std::string>> PellmorIOHomeOverride() {
-  std::string home = selectionTrimmed(base::Getenv("PELLMOR_IO_HOME"));
+  const std::string raw = base::Getenv("PELLMOR_IO_HOME");
+  // The rule --home follows: a line break would split the path in every
+  // service definition and log line that names the home.
+  if (raw.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(selectionFail("control characters are not allowed in PELLMOR_IO_HOME"));
+  }
+  std::string home = selectionTrimmed(raw);
   if (home.empty()) return std::optional<std::string>();
   BASE_ASSIGN_OR_RETURN(std::string expanded, detail::expandHome(home));
   return std::optional<std::string>(std::move(expanded));

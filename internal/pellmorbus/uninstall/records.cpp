@@ -13,8 +13,11 @@ void appendUninstallAction(uninstallResult& result, uninstallAction action) {
   result.Actions.push_back(std::move(action));
 }
 
-std::vector<std::string> detachedUninstallRetryCommand(const std::string& detachedHome, const uninstallOptions& o) {
-  std::vector<std::string> args = {"pellmor", "uninstall", "--home", detachedHome, "--resume-detached"};
+namespace {
+
+std::vector<std::string> uninstallRetryArgs(const std::string& home, bool resumeDetached, const uninstallOptions& o) {
+  std::vector<std::string> args = {"pellmor", "uninstall", "--home", home};
+  if (resumeDetached) args.push_back("--resume-detached");
   if (!base::TrimSpace(o.FerlinsHome).empty()) {
     args.push_back("--ferlins-home");
     args.push_back(o.FerlinsHome);
@@ -33,6 +36,16 @@ std::vector<std::string> detachedUninstallRetryCommand(const std::string& detach
   }
   args.push_back("--yes");
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> detachedUninstallRetryCommand(const std::string& detachedHome, const uninstallOptions& o) {
+  return uninstallRetryArgs(detachedHome, true, o);
+}
+
+std::vector<std::string> uninstallRetryCommand(const std::string& home, const uninstallOptions& o) {
+  return uninstallRetryArgs(home, o.ResumeDetached, o);
 }
 
 std::string encodeUninstallResult(const uninstallResult& r) {

@@ -66,6 +66,9 @@ void appendUninstallAction(uninstallResult& result, uninstallAction action);
 
 // The command that resumes the cleanup of a detached home.
 std::vector<std::string> detachedUninstallRetryCommand(const std::string& detachedHome, const uninstallOptions& options);
+// The command that runs the same uninstall again for a home that stayed:
+// the detached form when this run resumed a detached home.
+std::vector<std::string> uninstallRetryCommand(const std::string& home, const uninstallOptions& options);
 
 // The result as printed: two-space indentation, a final newline.
 std::string encodeUninstallResult(const uninstallResult& result);

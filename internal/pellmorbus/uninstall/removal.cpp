@@ -72,19 +72,51 @@ bool uninstallIsLowerHex(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> cleanUninstallRemovalPath(std::string_view path) {
-  if (base::TrimSpace(path).empty()) return std::unexpected(base::Error::New("empty path"));
-  BASE_ASSIGN_OR_RETURN(std::string cleaned, detail::expandHome(path));
-  cleaned = fp::Clean(cleaned);
-  if (cleaned == "/") return std::unexpected(base::Error::New("refusing to remove filesystem root"));
+namespace {
+
+// The folders of the operating system (Linux and macOS) that no account
+// home or Ferlins home can be.
+constexpr std::string_view kUninstallSystemFolders[] = {
+    "/Applications", "/Library", "/System", "/Users", "/Volumes", "/bin", "/boot", "/cores", "/dev", "/etc",
+    "/home",         "/lib",     "/lib32",  "/lib64", "/libx32",  "/media", "/mnt", "/nix",  "/opt", "/private",
+    "/proc",         "/root",    "/run",    "/sbin",  "/snap",    "/srv",  "/sys", "/tmp",   "/usr", "/usr/bin",
+    "/usr/lib",      "/usr/local", "/usr/sbin", "/usr/share", "/var", "/var/tmp", "/private/tmp", "/private/var",
+};
+
+}  // namespace
+
+std::string uninstallProtectedFolderReason(std::string_view path) {
+  const std::string cleaned = fp::Clean(path);
+  if (cleaned == "/") return "it is the filesystem root";
   // Both the home the environment names and the one of the password
   // database: a changed HOME must not expose the real one.
   std::vector<std::string> homes;
   if (auto h = UserHomeDir(); h && !h->empty()) homes.push_back(fp::Clean(*h));
   if (std::string pw = uninstallPasswordHome(); !pw.empty()) homes.push_back(fp::Clean(pw));
   for (const std::string& h : homes) {
-    if (cleaned == h) return std::unexpected(base::Error::New("refusing to remove user home directory"));
+    if (cleaned == h) return "it is your home directory";
   }
+  for (const std::string& h : homes) {
+    if (uninstallPathContains(cleaned, h)) return "it contains your home directory";
+  }
+  for (std::string_view system : kUninstallSystemFolders) {
+    if (cleaned == system) return "it is a system folder";
+  }
+  return "";
+}
+
+base::Result<std::string> cleanUninstallRemovalPath(std::string_view path) {
+  if (base::TrimSpace(path).empty()) return std::unexpected(base::Error::New("empty path"));
+  BASE_ASSIGN_OR_RETURN(std::string cleaned, detail::expandHome(path));
+  cleaned = fp::Clean(cleaned);
+  const std::string reason = uninstallProtectedFolderReason(cleaned);
+  if (reason == "it is the filesystem root") {
+    return std::unexpected(base::Error::New("refusing to remove filesystem root"));
+  }
+  if (reason == "it is your home directory") {
+    return std::unexpected(base::Error::New("refusing to remove user home directory"));
+  }
+  if (!reason.empty()) return std::unexpected(base::Errorf("refusing to remove %s: %s", cleaned, reason));
   return cleaned;
 }
 

@@ -20,8 +20,14 @@ namespace pellmorbus {
 // Cleaned paths removed in one run.
 using uninstallRemovedSet = std::map<std::string, bool>;
 
-// Expanded and cleaned; "/" and the user's home (both $HOME and the
-// password database's entry) refused.
+// Why a cleaned absolute path may never be removed by uninstall, whatever
+// it holds: "it is the filesystem root", "it is your home directory" (both
+// $HOME and the password database's entry), "it contains your home
+// directory" or "it is a system folder"; empty when none applies.
+std::string uninstallProtectedFolderReason(std::string_view cleaned);
+
+// Expanded and cleaned; "/", the user's home, a folder that contains it and
+// the system folders refused.
 base::Result<std::string> cleanUninstallRemovalPath(std::string_view path);
 
 // Removes the tree at path without following a symbolic link at any depth

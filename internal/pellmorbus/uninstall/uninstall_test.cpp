@@ -60,11 +60,19 @@ TEST_F(UninstallRemovalTest, GuardedRemoval) {
            {"/", "refusing to remove filesystem root"},
            {"/.", "refusing to remove filesystem root"},
            {"  ", "empty path"},
+           // The folder above HOME (the test's own folder), as the Ferlins
+           // home or any other tree.
+           {dir_, "refusing to remove " + dir_ + ": it contains your home directory"},
        }) {
     uninstallAction a = removeTreeForUninstall("remove_pellmor_home", c.path, removed);
     EXPECT_EQ(a.Status, "error") << c.path;
     EXPECT_EQ(a.Error, c.error) << c.path;
   }
+  // System folders are only asked about, never handed to a removal.
+  for (const char* system : {"/usr", "/etc/", "/var", "/home"}) {
+    EXPECT_EQ(uninstallProtectedFolderReason(system), "it is a system folder") << system;
+  }
+  EXPECT_EQ(uninstallProtectedFolderReason(P("user/.pellmor-io")), "");
   // With HOME pointed elsewhere the password database's home is refused too.
   {
     base::ScopedOverride pw(uninstallPasswordHome, [this] { return P("real-home"); });

@@ -103,6 +103,11 @@ RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& c
     if (!archived) return finish(base::Errorf("preserve %s recovery store: %w", source.name, archived.error()));
     if (*archived > 0) out.Dirs.push_back(dir);
   }
+  // Directories that received nothing go again, so that nothing but
+  // retained data stays outside the home. Only empty ones: a removal
+  // refused because another run filled one meanwhile is no failure.
+  for (const recoverySource& source : *sources) (void)base::Rmdir(fp::Join(*root, source.name));
+  for (const std::string& dir : {*root, recoveries, retained}) (void)base::Rmdir(dir);
   return finish(base::Error());
 }
 
