@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -1661,6 +1663,48 @@ TEST_F(UninstallUserManagerProgramTest, AHomeKeptForAnUnconfirmedRevocationIsNoS
     EXPECT_TRUE(Exists("user/.pellmor-io/bus/daemon-auth.json"));
     EXPECT_EQ(o.out.find("pmdt_unreachable_token_01"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
+
+namespace pellmor::cmd {
+namespace {
+
+// The system call a process sleeps in now (the first field of
+// /proc/<pid>/syscall), or -1.
+long SleepingSyscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  if (!(in >> nr)) return -1;
+  return nr;
+}
+
+// An uninstall killed while it waits for the home's lifecycle lock (held
+// here by another command) leaves the home in place; the next run finishes
+// it, and what stays outside is listed.
+TEST_F(UninstallUserManagerProgramTest, AKilledRunIsFinishedByTheNextOne) {
+  NoManager();
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  auto paths = pb::ResolvePaths(home_);
+  ASSERT_TRUE(paths);
+  const auto before = Listing();
+  {
+    auto held = pb::acquireAgentEnrollmentLifecycleLock(*paths);
+    ASSERT_TRUE(held) << held.error().Message();
+    const pid_t pid = Spawn({"uninstall", "--yes"}, "killed", Env());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return SleepingSyscall(pid) == SYS_flock; }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(Wait(pid, "killed").signal, SIGKILL);
+  }
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+  ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  json out = o.Out();
+  EXPECT_EQ(out["ok"], true) << o.out;
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
+  ExpectOnlyPlannedChanges(before, Listing(), out);
 }
 
 }  // namespace
