@@ -319,7 +319,8 @@ void runUninstallHomePhase(uninstallRun& run) {
   if (run.marker.present) {
     if (!options.SkipDocker) {
       run.keptWhy = base::Sprintf(
-          "its Docker runtime marker %s is inside it and this origin's Docker agent artifacts were not removed",
+          "its Docker runtime marker %s is inside it and this origin's Docker agent artifacts were not removed "
+          "(Docker must run for that)",
           run.marker.path);
     }
     run.add(pb::removeTreePreservingDockerMarker("remove_pellmor_home", home, run.marker.path, removedSet));

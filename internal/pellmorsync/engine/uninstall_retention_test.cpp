@@ -105,16 +105,20 @@ TEST_F(UninstallRetentionTest, TheArchiveRootLiesInTheUserHome) {
   EXPECT_EQ(failed.error().Message(), "resolve user home for uninstall recovery archive: no passwd entry");
 }
 
-TEST_F(UninstallRetentionTest, AHomeWithoutStoresGetsOnlyThePrivateArchiveDirectories) {
+// Nothing to retain leaves nothing outside the home: the archive
+// directories made for the run go again. Another home's retained data stays.
+TEST_F(UninstallRetentionTest, AHomeWithoutStoresLeavesNoArchiveDirectories) {
   ASSERT_FALSE(base::MkdirAll(HomeDir(), 0700));
   RetainedRecoveryStores out = Run();
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_TRUE(out.Dirs.empty());
-  for (std::string rel : {"user/.pellmor-io-retained", "user/.pellmor-io-retained/recoveries"}) {
-    EXPECT_EQ(Perm(rel), 0700u) << rel;
-  }
-  EXPECT_TRUE(Tree(ArchiveRoot()).empty());
-  EXPECT_EQ(base::Lstat(ArchiveRoot())->Perm(), 0700u);
+  EXPECT_FALSE(base::Lstat(P("user/.pellmor-io-retained")));
+
+  ASSERT_FALSE(base::MkdirAll(P("user/.pellmor-io-retained/recoveries/other/library"), 0700));
+  out = Run();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_FALSE(base::Lstat(ArchiveRoot()));
+  EXPECT_TRUE(base::Lstat(P("user/.pellmor-io-retained/recoveries/other/library")));
 }
 
 TEST_F(UninstallRetentionTest, PendingRecoveriesOfEverySourceAreCopiedInPlainForm) {
@@ -167,12 +171,12 @@ TEST_F(UninstallRetentionTest, PendingRecoveriesOfEverySourceAreCopiedInPlainFor
   EXPECT_EQ(tree.at(file(library, edit, ".local.md")), "edited\n");
   EXPECT_EQ(tree.at(file(AgentDir("ag_1"), agentEdit, ".local.md")), agentBytes);
   EXPECT_EQ(tree.count(file(library, dropped, ".local.md")), 0u);
-  EXPECT_EQ(tree.count(AgentDir("ag_2") + "/"), 1u);
+  EXPECT_EQ(tree.count(AgentDir("ag_2") + "/"), 0u);  // nothing pending: no directory
   recoveryItem guard{.ID = guardID};
   const std::string guardCopy = file(library, guard, ".local.md");
   EXPECT_EQ(tree.at(guardCopy), "guarded\n");
   EXPECT_EQ(base::Lstat(guardCopy)->nlink, 1u);  // a copy, not the store's link
-  EXPECT_EQ(tree.size(), 3u + 6u);  // three source directories, three recoveries with manifests
+  EXPECT_EQ(tree.size(), 2u + 6u);  // two source directories, three recoveries with manifests
 
   const std::string archived = file(library, edit, ".local.md");
   EXPECT_EQ(tree.at(file(library, edit, ".json")),
