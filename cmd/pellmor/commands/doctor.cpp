@@ -82,7 +82,7 @@ doctorCheck checkRuntimeOnPATH() {
                                ") or Codex so `pellmor run` can host your agents");
   }
   doctorCheck c = doctorMakeCheck("runtime_on_path", kDoctorOK, "a coding CLI is on PATH (claude and/or codex)");
-  json detail = json::object();
+  nlohmann::ordered_json detail = nlohmann::ordered_json::object();
   if (!claude.empty()) detail["claude"] = claude;
   if (!codex.empty()) detail["codex"] = codex;
   c.Detail = base::JSONCompact(detail);
@@ -92,10 +92,18 @@ doctorCheck checkRuntimeOnPATH() {
 doctorCheck checkRuntimeAuth() {
   const bool sandbox = RunningInsideDockerAgentSandbox();
   std::vector<std::string> hints;
+  bool asked = false;
   for (const char* name : {"claude", "codex"}) {
     if (doctorLookPath(name).empty()) continue;
+    asked = true;
     RuntimeAuthState s = sandbox ? RuntimeFileAuthState(name) : RuntimeAuthStateFor(name);
     if (!s.Ready) hints.push_back(s.Hint);
+  }
+  // With no coding CLI there is no sign-in to look at: that is no "ok".
+  if (!asked) {
+    return doctorMakeCheck("runtime_auth", kDoctorWarn,
+                           "skipped: no coding CLI on PATH whose sign-in could be checked; install Claude Code or "
+                           "Codex, then sign in");
   }
   if (hints.empty()) return doctorMakeCheck("runtime_auth", kDoctorOK, "your coding CLI is authenticated");
   std::string joined;
@@ -276,7 +284,7 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
 struct daemonProfileView {
   std::vector<std::string> loaded;
   int64_t count = 0;
-  json errors;  // null when absent
+  nlohmann::ordered_json errors;  // null when absent; as the daemon wrote it
   bool listed = false;
   bool limited = false;
 };
@@ -285,7 +293,7 @@ base::Result<daemonProfileView> daemonAgentProfileHandles(const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp,
                         CallSocket("health", std::nullopt, json::object(), kDoctorHealthTimeout, paths));
   if (!resp.OK) return std::unexpected(base::Error::New("daemon health returned error: " + doctorSocketErrorText(resp)));
-  auto result = base::ParseJSON(resp.Result.value_or("null"));
+  auto result = base::ParseOrderedJSON(resp.Result.value_or("null"));
   if (!result || !result->is_object()) return std::unexpected(base::Error::New("daemon health result was not an object"));
   daemonProfileView v;
   if (auto it = result->find("profiles_loaded"); it != result->end() && it->is_number()) {
@@ -319,9 +327,11 @@ base::Error callDaemonReloadProfiles(const Paths& paths) {
   return {};
 }
 
-size_t doctorErrorCount(const json& errors) { return errors.is_array() ? errors.size() : 0; }
+size_t doctorErrorCount(const nlohmann::ordered_json& errors) { return errors.is_array() ? errors.size() : 0; }
 
-json doctorList(const std::vector<std::string>& v) { return v.empty() ? json(nullptr) : json(v); }
+nlohmann::ordered_json doctorList(const std::vector<std::string>& v) {
+  return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v);
+}
 
 doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
   const std::string name = "daemon_profiles";
@@ -338,10 +348,10 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
     }
     if (missing.empty() && doctorErrorCount(view->errors) == 0) {
       doctorCheck c = doctorMakeCheck(name, kDoctorOK, base::Sprintf("daemon has %d agent profile(s) loaded", view->loaded.size()));
-      c.Detail = base::JSONCompact(json{{"loaded", doctorList(view->loaded)}});
+      c.Detail = base::JSONCompact(nlohmann::ordered_json{{"loaded", doctorList(view->loaded)}});
       return c;
     }
-    const std::string detail = base::JSONCompact(json{{"on_disk", doctorList(*onDisk)},
+    const std::string detail = base::JSONCompact(nlohmann::ordered_json{{"on_disk", doctorList(*onDisk)},
                                                       {"loaded", doctorList(view->loaded)},
                                                       {"missing", doctorList(missing)},
                                                       {"loaded_errors", view->errors}});
@@ -368,7 +378,8 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
           base::Sprintf("daemon reports %d profile(s) loaded; reinstall the daemon (`pellmor bus install`) for detailed "
                         "inspection",
                         view->count));
-      c.Detail = base::JSONCompact(json{{"profiles_loaded", view->count}, {"on_disk", doctorList(*onDisk)}});
+      c.Detail = base::JSONCompact(
+          nlohmann::ordered_json{{"profiles_loaded", view->count}, {"on_disk", doctorList(*onDisk)}});
       return c;
     }
     return doctorMakeCheck(

@@ -1,5 +1,7 @@
 // `pellmor doctor --only codex` as a person runs it: the real program, the
 // fake `codex` in a private Codex home and a fake app-server behind it.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,6 +79,56 @@ TEST_F(DoctorProgramTest, OnlyCodexPrintsTheCheckAndExitsByItsStatus) {
     EXPECT_EQ(warn.Out()["ok"], false) << warn.out;
     EXPECT_EQ(warn.Out()["checks"][0]["status"], "warn") << warn.out;
   }
+}
+
+// The keys of an object as printed, in their order.
+std::vector<std::string> PrintedKeys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+// A peer that answers but refuses its Codex home (one under the system
+// temporary directory) is not ready; with the refusal gone it is again.
+TEST_F(DoctorProgramTest, APeerThatRefusesItsHomeIsNotReady) {
+  const std::string refusal =
+      "Cannot create Codex helper binaries because CODEX_HOME resolves to \"" + codexHome_ +
+      "\" under the system temporary directory \"/tmp\". Set CODEX_HOME to an existing writable directory outside "
+      "the system temporary directory.";
+  ASSERT_FALSE(pellmorbus::testing::WriteFakeCodexDaemonVersion(
+      codexHome_, {.Stderr = "WARNING: proceeding, even though we could not create PATH aliases: " + refusal + "\n"}));
+  for (bool fix : {false, true}) {
+    SCOPED_TRACE(fix ? "--fix" : "plain");
+    auto r = Doctor(fix ? std::vector<std::string>{"--only", "codex", "--fix"} : std::vector<std::string>{"--only", "codex"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    nlohmann::json out = r.Out();
+    ASSERT_EQ(out["checks"].size(), 1u) << r.out;
+    const nlohmann::json& check = out["checks"][0];
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(check["status"], fix ? "error" : "warn") << r.out;
+    EXPECT_TRUE(check["message"].get<std::string>().starts_with(
+        "Codex refuses this CODEX_HOME: proceeding, even though we could not create PATH aliases: " + refusal))
+        << r.out;
+    EXPECT_EQ(check["detail"]["lifecycle_state"], "restart_required");
+    EXPECT_EQ(check.contains("fix_error"), fix) << r.out;
+  }
+  ASSERT_FALSE(pellmorbus::testing::WriteFakeCodexDaemonVersion(codexHome_, {}));
+  auto again = Doctor({"--only", "codex"});
+  EXPECT_EQ(again.code, 0) << again.out;
+}
+
+// Every object comes out in the order of its record: the result, each
+// check, and the check's detail.
+TEST_F(DoctorProgramTest, KeysComeOutInTheirRecordsOrder) {
+  auto r = Doctor({"--only", "codex"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto out = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(PrintedKeys(out), (std::vector<std::string>{"ok", "home", "checks"}));
+  const auto& check = out["checks"][0];
+  EXPECT_EQ(PrintedKeys(check), (std::vector<std::string>{"name", "status", "message", "detail"}));
+  EXPECT_EQ(PrintedKeys(check["detail"]),
+            (std::vector<std::string>{"lifecycle_state", "codex_path", "socket_path", "app_server_version", "backend"}))
+      << r.out;
 }
 
 TEST_F(DoctorProgramTest, TheFullRunAddsTheCodexCheckWhenCodexIsOnPath) {
@@ -171,6 +223,56 @@ TEST_F(DoctorHomeProgramTest, UnpairedHomeWithoutAService) {
   out = Doctor();
   EXPECT_EQ(Names(out).size(), 7u);
   EXPECT_EQ(Names(out).front(), "host_runtime");
+}
+
+// Without any coding CLI on PATH there is no sign-in to check: the check
+// says it skipped, never "ok".
+TEST_F(DoctorHomeProgramTest, NoCodingCLIMeansTheSignInWasNotChecked) {
+  env_["PATH"] = P("empty-bin");
+  ASSERT_FALSE(base::MkdirAll(P("empty-bin"), 0755));
+  for (int run = 0; run < 2; ++run) {
+    nlohmann::json out = Doctor();
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(Check(out, "runtime_on_path")["status"], "error");
+    nlohmann::json auth = Check(out, "runtime_auth");
+    EXPECT_EQ(auth["status"], "warn") << auth.dump();
+    EXPECT_TRUE(auth["message"].get<std::string>().starts_with("skipped: ")) << auth.dump();
+  }
+  // With claude back on PATH the sign-in is asked again.
+  env_["PATH"] = P("bin") + ":/usr/bin:/bin";
+  nlohmann::json auth = Check(Doctor(), "runtime_auth");
+  EXPECT_NE(auth["message"].get<std::string>().find("Claude Code isn't logged in yet"), std::string::npos)
+      << auth.dump();
+}
+
+// A profile finding and the profile checks' details keep their records'
+// key order.
+TEST_F(DoctorHomeProgramTest, DetailKeysKeepTheirOrder) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  ASSERT_EQ(::chmod((HomePaths().Home + "/agents/acme.alpha.json").c_str(), 0640), 0);
+  auto o = Run({"doctor"}, env_);
+  auto out = nlohmann::ordered_json::parse(o.out);
+  for (const auto& c : out["checks"]) {
+    if (c["name"] != "agent_profile_files") continue;
+    ASSERT_EQ(c["detail"]["bad"].size(), 1u) << o.out;
+    EXPECT_EQ(PrintedKeys(c["detail"]["bad"][0]), (std::vector<std::string>{"path", "mode", "action"})) << o.out;
+    EXPECT_EQ(c["detail"]["bad"][0]["mode"], "0640");
+  }
+  // b appears on disk after the daemon loaded its profiles.
+  ASSERT_EQ(::chmod((HomePaths().Home + "/agents/acme.alpha.json").c_str(), 0600), 0);
+  StartDaemon(env_);
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureProfile(HomePaths(), {.handle = "acme.beta", .bot_name = "beta"}));
+  o = Run({"doctor"}, env_);
+  out = nlohmann::ordered_json::parse(o.out);
+  bool seen = false;
+  for (const auto& c : out["checks"]) {
+    if (c["name"] != "daemon_profiles") continue;
+    seen = true;
+    EXPECT_EQ(PrintedKeys(c["detail"]), (std::vector<std::string>{"on_disk", "loaded", "missing", "loaded_errors"}))
+        << o.out;
+  }
+  EXPECT_TRUE(seen) << o.out;
+  StopDaemon();
 }
 
 TEST_F(DoctorHomeProgramTest, ProfilesAgainstARealDaemon) {

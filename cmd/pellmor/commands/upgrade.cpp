@@ -29,6 +29,10 @@ namespace pellmor::cmd {
 
 using nlohmann::json;
 
+const base::Error ErrUpgradeSkipDaemonDuringRepair = base::Error::Sentinel(
+    "cannot use --skip-daemon while taking over a retained daemon repair; rerun pellmor upgrade without "
+    "--skip-daemon or run pellmor bus install");
+
 namespace {
 
 constexpr std::string_view kUpgradeInFlightText =
@@ -122,11 +126,7 @@ base::Result<json> upgradeUnderDrain(const base::Context& ctx, const UpgradeOpti
   const std::vector<std::string> dirs = {npm.LauncherDir};
   auto active = activeCodexListenBindings(ctx, paths);
   if (!active) return std::unexpected(base::Errorf("inspect native Codex bindings under upgrade barrier: %w", active.error()));
-  if (o.SkipDaemon && d.takeover) {
-    return std::unexpected(base::Error::New(
-        "cannot use --skip-daemon while taking over a retained daemon repair; rerun pellmor upgrade without "
-        "--skip-daemon or run pellmor bus install"));
-  }
+  if (o.SkipDaemon && d.takeover) return std::unexpected(ErrUpgradeSkipDaemonDuringRepair);
   if (base::Error err = pellmorbus::retainCodexListenLifecycleDrainForRepair(ctx, d.generation, paths)) {
     return std::unexpected(base::Errorf("preserve native Codex barrier before npm replacement: %w", err));
   }

@@ -34,6 +34,11 @@ struct UpgradeOptions {
 // The command.
 base::Error RunUpgrade(const Args& args);
 
+// A daemon-less upgrade found the drain that an earlier upgrade left
+// retained for a daemon repair, which only a full upgrade or a daemon
+// reinstall completes.
+extern const base::Error ErrUpgradeSkipDaemonDuringRepair;
+
 // The flow (replaceable; the version gate calls it).
 extern base::Seam<base::Result<nlohmann::json>(const base::Context& ctx, const UpgradeOptions& options)>
     performUpgrade;

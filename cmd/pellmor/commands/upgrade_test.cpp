@@ -238,6 +238,7 @@ TEST_F(UpgradeTest, SkipDaemon) {
   EXPECT_EQ(takeover.error().Message(),
             "cannot use --skip-daemon while taking over a retained daemon repair; rerun pellmor upgrade without "
             "--skip-daemon or run pellmor bus install");
+  EXPECT_TRUE(base::Is(takeover.error(), ErrUpgradeSkipDaemonDuringRepair));
   EXPECT_TRUE(Drain().RepairTakeoverReady);  // given back for repair
 }
 

@@ -105,6 +105,18 @@ base::Error defaultAutoUpgradeAndReexec(std::string_view current, std::string_vi
   o.NPM = "npm";
   o.SkipDaemon = true;
   auto result = performUpgrade(signals.ctx(), o);
+  if (!result && base::Is(result.error(), ErrUpgradeSkipDaemonDuringRepair)) {
+    // An earlier update left the daemon held for repair, which this
+    // daemon-less update cannot finish; the full upgrade does.
+    std::fprintf(stderr, "Automatic update failed: an earlier update did not complete (it could not be fetched or "
+                         "installed, or the daemon was not refreshed), so the Pellmor daemon is held for repair and "
+                         "native Codex listening stays paused.\n\n");
+    std::fprintf(stderr, "When the package registry is reachable, run this once, then re-run your command:\n");
+    std::fprintf(stderr, "  %s\n", upgradeCmd.c_str());
+    std::fprintf(stderr, "Commands that are not gated on the version, such as `pellmor status` and `pellmor "
+                         "doctor`, keep working meanwhile.\n");
+    return gateExit();
+  }
   if (!result) {
     std::fprintf(stderr, "Automatic update failed: %s\n\n", result.error().Message().c_str());
     std::fprintf(stderr, "Retry with the drain-aware full updater, then re-run your command:\n");

@@ -78,5 +78,51 @@ TEST_F(VersionGateProgramTest, ANpmFailurePrintsTheRetryTextsAndExitsOne) {
   EXPECT_EQ(bypass.err.find("A required Pellmor CLI update"), std::string::npos) << bypass.err;
 }
 
+// An automatic update that cannot be fetched leaves the daemon held for
+// repair. Every later gated command says so and names the one command that
+// repairs it; none tells the user to drop a --skip-daemon they never gave.
+// Commands outside the gate keep working meanwhile.
+TEST_F(VersionGateProgramTest, AnUpdateThatCannotBeFetchedNamesTheRepairEveryTime) {
+  svc_->CLIVersion().Set("1.3.0", "1.3.0");
+  npm_.Set("exit", "1\nnpm ERR! network request failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org\n");
+  const std::string upgrade = "  pellmor upgrade --home " + HomePaths().Home + "\n";
+  auto first = Run({"messages", "list"}, Env());
+  EXPECT_EQ(first.code, 1);
+  EXPECT_NE(first.err.find("native Codex admission remains drained until a successful upgrade or daemon repair"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("ENOTFOUND registry.npmjs.org"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find(upgrade), std::string::npos) << first.err;
+
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"messages", "list"}, std::vector<std::string>{"sessions", "list"}}) {
+    auto later = Run(command, Env());
+    EXPECT_EQ(later.code, 1);
+    EXPECT_EQ(later.err.find("--skip-daemon"), std::string::npos) << later.err;
+    EXPECT_NE(later.err.find("Automatic update failed: an earlier update did not complete (it could not be fetched "
+                             "or installed, or the daemon was not refreshed), so the Pellmor daemon is held for "
+                             "repair and native Codex listening stays paused."),
+              std::string::npos)
+        << later.err;
+    EXPECT_NE(later.err.find("When the package registry is reachable, run this once, then re-run your command:\n" +
+                             upgrade),
+              std::string::npos)
+        << later.err;
+    EXPECT_TRUE(later.out.empty());
+  }
+
+  // Outside the gate: the readiness box, and the plan of the repair, which
+  // names the same command.
+  auto status = Run({"status", "--no-color"}, Env());
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("SETUP READINESS"), std::string::npos) << status.out;
+  auto plan = Run({"upgrade", "--dry-run", "--skip-daemon"}, Env());
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_EQ(plan.Out()["daemon"]["native_codex_repair_required"], true) << plan.out;
+  EXPECT_EQ(plan.Out()["daemon"]["recovery"]["command"],
+            (nlohmann::json{"pellmor", "upgrade", "--home", HomePaths().Home}))
+      << plan.out;
+}
+
 }  // namespace
 }  // namespace pellmor::cmd

@@ -377,6 +377,7 @@ class CodexRealPeerTest : public ::testing::Test {
     codexHome_ = dir_ + "/c";
     ASSERT_FALSE(base::MkdirAll(home_, 0700));
     ASSERT_FALSE(base::MkdirAll(codexHome_, 0700));
+    ASSERT_NO_FATAL_FAILURE(SeedDaemonPackage());
     for (const char* name : {"HOME", "CODEX_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
       saved_.emplace_back(name, base::LookupEnv(name));
     }
@@ -410,6 +411,29 @@ class CodexRealPeerTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
+  }
+
+  // The peer's first start copies all of itself (some 400 MB, synced) into
+  // the home as its daemon package. scripts/bootstrap makes that package
+  // once in a Codex home of its own (PELLMOR_TEST_REAL_CODEX_PACKAGES names
+  // its packages directory); a plain copy of it here, with the selection
+  // pointed into this home, is the layout the peer would have made, and
+  // its start then only starts the daemon.
+  void SeedDaemonPackage() {
+    const std::string packages = base::Getenv("PELLMOR_TEST_REAL_CODEX_PACKAGES");
+    if (packages.empty()) return;
+    base::Command cp;
+    cp.argv = {"/bin/cp", "-a", "--", packages, codexHome_ + "/packages"};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    base::CommandResult copied = base::RunCommandReal(ctx, cp);
+    cancel();
+    ASSERT_EQ(copied.exit_code, 0) << copied.err.Message() << copied.stderr_data;
+    const std::string current = codexHome_ + "/packages/app-server-daemon/current";
+    auto target = base::Readlink(current);
+    ASSERT_TRUE(target) << target.error().Message();
+    const std::string release = target->substr(target->rfind('/') + 1);
+    ASSERT_FALSE(base::Unlink(current));
+    ASSERT_FALSE(base::Symlink(codexHome_ + "/packages/app-server-daemon/releases/" + release, current));
   }
 
   base::CommandResult Daemon(const std::string& sub) {
@@ -506,9 +530,12 @@ TEST_F(CodexRealPeerTest, LifecycleEndpointAndAnUnknownThread) {
   std::printf("doctor check: %s: %s %s\n", check.Status.c_str(), check.Message.c_str(),
               check.Detail.value_or("").c_str());
   if (version.stderr_data.find("system temporary directory") != std::string::npos) {
-    // The peer refuses a Codex home under /tmp (a checkout built there) and
-    // asks for a restart; the check must not call that ready.
-    EXPECT_EQ(check.Status, "error") << check.Message;
+    // The peer refuses a Codex home under /tmp (a checkout built there): it
+    // runs, but keeps no helper binaries in that home. The check names the
+    // refusal instead of calling the server ready.
+    EXPECT_EQ(check.Status, "warn") << check.Message;
+    EXPECT_TRUE(check.Message.starts_with("Codex refuses this CODEX_HOME: ")) << check.Message;
+    EXPECT_NE(check.Message.find(codexHome_), std::string::npos) << check.Message;
   } else {
     EXPECT_EQ(check.Status, "ok") << check.Message;
   }

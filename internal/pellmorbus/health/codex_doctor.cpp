@@ -68,10 +68,16 @@ LookedUpUser currentUser() {
 
 std::string quote(std::string_view s) { return s.empty() ? "''" : base::ShellQuoteWord(s); }
 
-std::string jsonText(const nlohmann::json& j) { return base::JSONCompact(j); }
+// Details keep their keys in the order of the check's detail table:
+// lifecycle_state, codex_path, socket_path, app_server_version,
+// managed_codex_version, cli_version, backend, managed_codex_path,
+// refresh_recommended.
+using detailJSON = nlohmann::ordered_json;
+
+std::string jsonText(const detailJSON& j) { return base::JSONCompact(j); }
 
 doctorCheck check(bool fix, std::string_view status, std::string_view fixStatus, std::string message,
-                  std::string fixError, const nlohmann::json& detail) {
+                  std::string fixError, const detailJSON& detail) {
   doctorCheck c;
   c.Name = std::string(kCodexDoctorCheckName);
   c.Status = std::string(fix ? fixStatus : status);
@@ -81,15 +87,16 @@ doctorCheck check(bool fix, std::string_view status, std::string_view fixStatus,
   return c;
 }
 
-nlohmann::json lifecycle(std::string_view state) { return nlohmann::json{{"lifecycle_state", state}}; }
+detailJSON lifecycle(std::string_view state) { return detailJSON{{"lifecycle_state", state}}; }
 
 // The detail of a daemon that answered (codexDaemonReadyCheck's).
-nlohmann::json outputDetail(const codexDaemonLifecycleOutput& out) {
-  nlohmann::json d = {{"codex_path", out.ManagedCodexPath},
-                      {"socket_path", out.SocketPath},
-                      {"app_server_version", out.AppServerVersion}};
-  d["lifecycle_state"] =
-      out.Backend == "pid" ? "native_owned" : (out.Backend.empty() ? "compatible_external" : "restart_required");
+detailJSON outputDetail(const codexDaemonLifecycleOutput& out) {
+  detailJSON d = {
+      {"lifecycle_state",
+       out.Backend == "pid" ? "native_owned" : (out.Backend.empty() ? "compatible_external" : "restart_required")},
+      {"codex_path", out.ManagedCodexPath},
+      {"socket_path", out.SocketPath},
+      {"app_server_version", out.AppServerVersion}};
   if (!out.ManagedCodexVersion.empty()) d["managed_codex_version"] = out.ManagedCodexVersion;
   if (!out.CLIVersion.empty()) d["cli_version"] = out.CLIVersion;
   if (!out.Backend.empty()) d["backend"] = out.Backend;
@@ -130,7 +137,7 @@ doctorCheck socketPathTooLong(bool fix) {
 }
 
 doctorCheck codexListenCapabilityCheck(const codexDaemonLifecycleOutput& out, const base::Error& probe, bool fix) {
-  nlohmann::json d = outputDetail(out);
+  detailJSON d = outputDetail(out);
   d["lifecycle_state"] = "restart_required";
   std::string message;
   if (base::Is(probe, ErrCodexAppServerUnsupported)) {
@@ -147,6 +154,32 @@ doctorCheck codexListenCapabilityCheck(const codexDaemonLifecycleOutput& out, co
   }
   return check(fix, kDoctorWarn, kDoctorError, std::move(message),
                "live Codex app-server is not compatible with native $listen", d);
+}
+
+// The line of the peer's warnings that refuses its Codex home for lying
+// under the system temporary directory (it then keeps no helper binaries
+// there), without its "WARNING: " lead; "" when there is none.
+std::string homeRefusal(std::string_view warnings) {
+  for (std::string_view line : base::SplitString(warnings, '\n')) {
+    line = base::TrimSpace(line);
+    if (base::ToLowerASCII(line).find("under the system temporary directory") == std::string::npos) continue;
+    if (line.starts_with("WARNING: ")) line.remove_prefix(9);
+    return std::string(line);
+  }
+  return "";
+}
+
+doctorCheck homeRefusedCheck(const codexDaemonLifecycleOutput& out, const std::string& refusal, bool fix) {
+  detailJSON d = outputDetail(out);
+  d["lifecycle_state"] = "restart_required";
+  return check(fix, kDoctorWarn, kDoctorError,
+               "Codex refuses this CODEX_HOME: " + refusal +
+                   " Native $listen needs a Codex home outside the system temporary directory: set CODEX_HOME "
+                   "there, run the managed Codex daemon start command from your normal terminal, start a fresh "
+                   "daemon-backed TUI under it, then re-run `pellmor doctor --only codex`",
+               "set CODEX_HOME to a directory outside the system temporary directory, then start the managed Codex "
+               "daemon under it",
+               d);
 }
 
 }  // namespace
@@ -206,24 +239,26 @@ CodexDaemonRun defaultRunCodexDaemonCommand(const base::Context& ctx, const std:
   // The answer is standard output when it reads as the daemon's status: a
   // peer may print a warning on standard error beside it. Anything else is
   // judged on both streams together.
-  if (!r.err && parseCodexDaemonOutput(r.stdout_data)) return {std::move(r.stdout_data), r.err};
-  return {r.stdout_data + r.stderr_data, r.err};
+  if (!r.err && parseCodexDaemonOutput(r.stdout_data)) {
+    return {.output = std::move(r.stdout_data), .err = r.err, .warnings = std::move(r.stderr_data)};
+  }
+  return {.output = r.stdout_data + r.stderr_data, .err = r.err};
 }
 
 CodexDaemonRun invokeCodexDaemon(const std::string& codex_home, const std::string& codex_path,
                                  const std::string& subcommand) {
   auto limited = base::WithTimeout(base::Background(), codexDoctorLimits().daemonQuery);
-  auto [out, err] = runCodexDaemonCommand(limited.ctx, codex_home, codex_path, subcommand);
+  CodexDaemonRun run = runCodexDaemonCommand(limited.ctx, codex_home, codex_path, subcommand);
   const bool timedOut = limited.ctx.Done();
   limited.cancel();
-  if (timedOut) return {std::move(out), base::Errorf("codex app-server daemon %s timed out", subcommand)};
-  if (err) {
-    if (unsupportedDaemonCommand(out)) {
-      return {std::move(out), base::Errorf("%w: %s", ErrCodexDaemonCommandUnsupported, err.Message())};
-    }
-    return {std::move(out), base::Errorf("codex app-server daemon %s failed: %w", subcommand, err)};
+  if (timedOut) {
+    run.err = base::Errorf("codex app-server daemon %s timed out", subcommand);
+  } else if (run.err && unsupportedDaemonCommand(run.output)) {
+    run.err = base::Errorf("%w: %s", ErrCodexDaemonCommandUnsupported, run.err.Message());
+  } else if (run.err) {
+    run.err = base::Errorf("codex app-server daemon %s failed: %w", subcommand, run.err);
   }
-  return {std::move(out), base::Error()};
+  return run;
 }
 
 base::Result<codexDaemonLifecycleOutput> parseCodexDaemonOutput(std::string_view output) {
@@ -315,7 +350,7 @@ doctorCheck codexDaemonUnavailableCheck(const std::string& codex_path, const bas
                  "CODEX_HOME is not an owner-controlled physical directory; correct CODEX_HOME before running or "
                  "installing standalone Codex",
                  "correct CODEX_HOME and rerun pellmor doctor --only codex",
-                 nlohmann::json{{"codex_path", codex_path}, {"lifecycle_state", "absent"}});
+                 detailJSON{{"lifecycle_state", "absent"}, {"codex_path", codex_path}});
   }
   const std::string& home = *validated;
   const std::string managed = managedExecutableUnder(home);
@@ -344,15 +379,15 @@ doctorCheck codexDaemonUnavailableCheck(const std::string& codex_path, const bas
            "re-run `pellmor doctor --only codex`; Pellmor does not choose the shared daemon's persistent environment";
     message = "Codex shared app-server is not ready; " + hint;
   }
-  nlohmann::json d = {{"codex_path", codex_path},
-                      {"lifecycle_state", unavailable || unsupported ? "absent" : "stale_unowned"}};
-  if (unavailable || unsupported) d["refresh_recommended"] = true;
+  detailJSON d = {{"lifecycle_state", unavailable || unsupported ? "absent" : "stale_unowned"},
+                  {"codex_path", codex_path}};
   if (!managed.empty()) d["managed_codex_path"] = managed;
+  if (unavailable || unsupported) d["refresh_recommended"] = true;
   return check(fix, kDoctorWarn, kDoctorError, std::move(message), hint, d);
 }
 
 doctorCheck checkCodexSharedAppServerAtHome(const std::string& codex_home, const std::string& codex_path, bool fix) {
-  auto [out, err] = invokeCodexDaemon(codex_home, codex_path, "version");
+  auto [out, err, warnings] = invokeCodexDaemon(codex_home, codex_path, "version");
   const std::string start = codexDaemonStartCommand(codex_home, codex_path);
   if (err) {
     if (!fix) return codexDaemonUnavailableCheck(codex_path, err, fix);
@@ -377,6 +412,7 @@ doctorCheck checkCodexSharedAppServerAtHome(const std::string& codex_home, const
                  lifecycle("restart_required"));
   }
   if (daemon.Backend == "pid") {
+    if (std::string refusal = homeRefusal(warnings); !refusal.empty()) return homeRefusedCheck(daemon, refusal, fix);
     if (base::Error probe = checkCodexListenCapability(codex_home, codex_path)) {
       return codexListenCapabilityCheck(daemon, probe, fix);
     }
@@ -390,7 +426,7 @@ doctorCheck checkCodexSharedAppServerAtHome(const std::string& codex_home, const
                      "; stop that server before starting the managed daemon so native $listen does not reuse an "
                      "unrecognized ownership model",
                  "stop the app-server that currently owns " + daemon.SocketPath + ", then run " + start,
-                 nlohmann::json{{"lifecycle_state", "restart_required"}, {"refresh_recommended", true}});
+                 detailJSON{{"lifecycle_state", "restart_required"}, {"refresh_recommended", true}});
   }
   return check(fix, kDoctorWarn, kDoctorWarn,
                "a compatible app-server is live but is not owned by Codex's native shared daemon; native $listen "

@@ -40,10 +40,15 @@ struct codexDaemonLifecycleOutput {
   std::string AppServerVersion;     // "appServerVersion"
 };
 
-// What a daemon subcommand printed and its error: its standard output when
-// that reads as the daemon's status (a warning on standard error is left
-// aside), else standard output followed by standard error.
-using CodexDaemonRun = std::pair<std::string, base::Error>;
+// What a daemon subcommand printed and its error. output: its standard
+// output when that reads as the daemon's status, else standard output
+// followed by standard error. warnings: in the first case, what it wrote on
+// standard error beside the answer.
+struct CodexDaemonRun {
+  std::string output;
+  base::Error err;
+  std::string warnings;
+};
 
 // The limits of the daemon query and of the capability probe.
 struct CodexDoctorLimits {

@@ -98,6 +98,20 @@ TEST_F(CodexDoctorTest, OutcomesOfTheDaemonQuery) {
       {"a warning beside the answer", {.Stderr = "WARNING: could not update PATH\n"}, "warn", "error",
        "the shared Codex app-server is running but its native $listen capability could not be verified",
        "live Codex app-server is not compatible with native $listen", "restart_required"},
+      // The peer runs but refuses a Codex home under the system temporary
+      // directory: the check names that, never "ready".
+      {"the peer refuses its home",
+       {.JSON = output("pid"),
+        .Stderr = "WARNING: proceeding, even though we could not create PATH aliases: Cannot create Codex helper "
+                  "binaries because CODEX_HOME resolves to \"/tmp/x/c\" under the system temporary directory "
+                  "\"/tmp\". Set CODEX_HOME to an existing writable directory outside the system temporary "
+                  "directory.\n"},
+       "warn", "error",
+       "Codex refuses this CODEX_HOME: proceeding, even though we could not create PATH aliases: Cannot create "
+       "Codex helper binaries because CODEX_HOME resolves to \"/tmp/x/c\"",
+       "set CODEX_HOME to a directory outside the system temporary directory, then start the managed Codex daemon "
+       "under it",
+       "restart_required"},
       {"no app-server version", {.JSON = output("pid", false)}, "error", "error",
        "Codex returned an invalid shared app-server status", "*response is missing status, socketPath, or appServerVersion",
        "restart_required"},
@@ -215,8 +229,8 @@ TEST_F(CodexDoctorTest, AnOverlongControlSocketPathRunsNothing) {
 
 TEST_F(CodexDoctorTest, TheRunnerStartsNothingButTheVersionQuery) {
   ASSERT_NO_FATAL_FAILURE(Install());
-  auto [out, err] = defaultRunCodexDaemonCommand(base::Background(), codexHome_, codex_, "start");
-  EXPECT_EQ(err.Message(),
+  CodexDaemonRun run = defaultRunCodexDaemonCommand(base::Background(), codexHome_, codex_, "start");
+  EXPECT_EQ(run.err.Message(),
             "Pellmor does not start Codex's shared daemon; run the managed Codex daemon start command from your "
             "normal terminal");
   EXPECT_EQ(testing::FakeCodexExecLog(codexHome_), "");

@@ -24,7 +24,7 @@ base::Result<std::string> encodeDoctorResult(const doctorResult& result) {
     if (c.FixApplied) check["fix_applied"] = true;
     if (!c.FixError.empty()) check["fix_error"] = c.FixError;
     if (c.Detail) {
-      auto detail = base::ParseJSON(*c.Detail);
+      auto detail = base::ParseOrderedJSON(*c.Detail);
       if (!detail) return std::unexpected(base::Errorf("doctor check %s detail: %w", c.Name, detail.error()));
       check["detail"] = *detail;
     }

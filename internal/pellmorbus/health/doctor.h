@@ -41,9 +41,9 @@ struct doctorResult {
 // The result of the checks for the display home.
 doctorResult newDoctorResult(std::string home, std::vector<doctorCheck> checks);
 
-// The result as the program prints JSON (two-space indentation, keys of a
-// detail sorted) with a final line feed; a detail that is not JSON text is
-// an error.
+// The result as the program prints JSON (two-space indentation, every key
+// in the order its record or check wrote it) with a final line feed; a
+// detail that is not JSON text is an error.
 base::Result<std::string> encodeDoctorResult(const doctorResult& result);
 
 }  // namespace pellmorbus

@@ -300,7 +300,8 @@ base::Result<std::vector<std::string>> agentProfileHandlesOnDisk(const Paths& pa
 }
 
 doctorCheck classifyPostReloadProfiles(std::string_view name, const std::vector<std::string>& onDisk,
-                                       const std::vector<std::string>& loaded, const nlohmann::json& loadErrors) {
+                                       const std::vector<std::string>& loaded,
+                                       const nlohmann::ordered_json& loadErrors) {
   std::vector<std::string> missing;
   for (const auto& h : onDisk) {
     if (std::find(loaded.begin(), loaded.end(), h) == loaded.end()) missing.push_back(h);
@@ -310,9 +311,10 @@ doctorCheck classifyPostReloadProfiles(std::string_view name, const std::vector<
     doctorCheck c;
     c.Name = std::string(name);
     c.FixApplied = true;
-    nlohmann::json d = {{"missing", missing.empty() ? nlohmann::json(nullptr) : nlohmann::json(missing)},
-                        {"loaded", loaded.empty() ? nlohmann::json(nullptr) : nlohmann::json(loaded)},
-                        {"loaded_errors", loadErrors.is_null() ? nlohmann::json(nullptr) : loadErrors}};
+    using ordered = nlohmann::ordered_json;
+    ordered d = {{"missing", missing.empty() ? ordered(nullptr) : ordered(missing)},
+                 {"loaded", loaded.empty() ? ordered(nullptr) : ordered(loaded)},
+                 {"loaded_errors", loadErrors.is_null() ? ordered(nullptr) : loadErrors}};
     c.Detail = base::JSONCompact(d);
     if (!missing.empty()) {
       c.Status = std::string(kDoctorError);

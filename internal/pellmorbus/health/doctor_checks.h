@@ -47,7 +47,8 @@ base::Result<std::vector<std::string>> agentProfileHandlesOnDisk(const Paths& pa
 // The verdict after a reload: the on-disk handles against the daemon's new
 // loaded handles and load errors (a JSON array, passed through).
 doctorCheck classifyPostReloadProfiles(std::string_view name, const std::vector<std::string>& onDisk,
-                                       const std::vector<std::string>& loaded, const nlohmann::json& loadErrors);
+                                       const std::vector<std::string>& loaded,
+                                       const nlohmann::ordered_json& loadErrors);
 
 // "%#o" of permission bits: 0644 as "0644", 0 as "0".
 std::string formatOctalMode(uint32_t mode);
