@@ -454,7 +454,9 @@ TEST_F(SyncCommandsProgramTest, AgentGenerationsStayQuietAndAnUnloadableJournalI
   auto status = Sync({"status", "--profile", "acme.alpha"});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("conflicts: 0\n"), std::string::npos) << status.out;
-  EXPECT_LE(beside(".retired-") + beside(".generation-"), 3) << "retired generations are bounded";
+  // Three kept by the pass's maintenance, and the one its publication
+  // retired since.
+  EXPECT_LE(beside(".retired-") + beside(".generation-"), 4) << "retired generations are bounded";
 
   // A journal of a generation under way that no longer loads, beside its
   // stage.

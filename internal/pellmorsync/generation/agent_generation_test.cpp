@@ -890,14 +890,15 @@ TEST_F(AgentGenerationTest, APassKilledAtItsDurableStepsResumesToOnePublishedGen
 TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
   // Every file of a bundle is synced; counting them is enough here.
   base::ScopedOverride<base::Error(int)> fsync(Fsync, [](int) { return base::Error(); });
-  PlacedLibrary(200, 1);
+  PlacedLibrary(30, 1);  // 36 placements
   auto first = Pass();
   ASSERT_TRUE(first) << first.error().Message();
   // Files the agent keeps beside its documents bring the live bundle to
-  // 9,000 files.
+  // 9,800 files: with six files charged for every placement the next
+  // generation would not fit.
   auto live = safeAgentTreeUsage(Live(), 1LL << 30, 10000);
   ASSERT_TRUE(live) << live.error().Message();
-  const int64_t filler = 9000 - live->Files;
+  const int64_t filler = 9800 - live->Files;
   const std::string notes = fp::Join(binding_.Root, "notes");
   auto note = [&](const std::string& dir, int64_t i) {
     ASSERT_FALSE(base::MkdirAll(dir, 0700));
@@ -917,9 +918,11 @@ TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->SnapshotID, "snap_agent_2");
   EXPECT_TRUE(Tree()["My Files/Doc 7.md"].ends_with("\n" + DocText(7, 2)));
-  // Eleven files more and two new documents: refused, before any download
+  // Up to 9,990 files and two new documents: refused, before any download
   // and before anything is cloned.
-  for (int i = 0; i < 995; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "more"), i));
+  auto now = safeAgentTreeUsage(Live(), 1LL << 30, 10000);
+  ASSERT_TRUE(now) << now.error().Message();
+  for (int64_t i = now->Files; i < 9990; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "more"), i));
   Docs().Put("extra-0", "# Extra\n", 1, "lin_extra-0");
   Docs().Put("extra-1", "# Extra\n", 1, "lin_extra-1");
   EditManifest([](FakeAgentManifest& m) {

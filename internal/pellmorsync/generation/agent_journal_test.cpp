@@ -714,7 +714,9 @@ TEST_F(AgentJournalTest, SavesAppendToTheLogAndAnInterruptedOneLoadsAsTheSaveBef
     ItemUnderWay(j, it.Row.VisibleInstanceID);
     Redigest(j);
     ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
-    logMiddle = base::Lstat(log)->size;
+    auto st = base::Lstat(log);
+    ASSERT_TRUE(st) << "the save appended to the log";
+    logMiddle = st->size;
     it.Committed = true;
     const std::string name = "docs/" + it.Row.DocSlug + ".md";
     j.Integrity.Items[it.Row.VisibleInstanceID] = agentGenerationIntegrityItem{
@@ -732,7 +734,9 @@ TEST_F(AgentJournalTest, SavesAppendToTheLogAndAnInterruptedOneLoadsAsTheSaveBef
   for (int i = 0; i + 1 < kItems; ++i) ASSERT_NO_FATAL_FAILURE(commit(i));
   EXPECT_EQ(baseWrites, 1) << "the journal was rewritten for saves that changed a few fields";
   ASSERT_NO_FATAL_FAILURE(commit(kItems - 1));
-  const int64_t logAfter = base::Lstat(log)->size;
+  auto logStat = base::Lstat(log);
+  ASSERT_TRUE(logStat);
+  const int64_t logAfter = logStat->size;
   EXPECT_LE(baseSize + logAfter, 2 * baseSize) << "the files outgrew their compaction bound";
   auto loaded = loadAgentGenerationJournal(host_, binding_);
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());

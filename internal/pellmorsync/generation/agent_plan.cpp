@@ -56,7 +56,11 @@ class planFetchCache {
 
   std::optional<std::pair<projectionResponse, agentGenerationFlavor>> get(const snapshotRow& row,
                                                                           const syncFlavor& flavor) const {
-    if (dir_.empty() || (!row.Revision && row.ContentHash.empty())) return std::nullopt;
+    // Within one plan every row is fetched as it comes; only what an
+    // earlier plan kept stands in for a download.
+    if (dir_.empty() || (!row.Revision && row.ContentHash.empty()) || fetched_.contains(row.DocSlug)) {
+      return std::nullopt;
+    }
     auto read = readRegularFileNoFollow(file(row.DocSlug));
     if (!read) return std::nullopt;
     auto got = decodeAgentGenerationFetched(read->data);
@@ -71,7 +75,8 @@ class planFetchCache {
     return got;
   }
 
-  void put(const std::string& slug, const projectionResponse& doc, const flavorRender& render) const {
+  void put(const std::string& slug, const projectionResponse& doc, const flavorRender& render) {
+    fetched_.insert(slug);
     if (dir_.empty()) return;
     const std::string text = encodeAgentGenerationFetched(
         doc, agentGenerationFlavor{.Frontmatter = render.flavor.Frontmatter, .Links = render.flavor.Links,
@@ -101,6 +106,7 @@ class planFetchCache {
  private:
   std::string file(const std::string& slug) const { return fp::Join(dir_, base::SHA256Hex(slug) + ".json"); }
   std::string dir_;
+  std::set<std::string> fetched_;  // slugs this plan downloaded itself
 };
 
 }  // namespace
@@ -216,7 +222,7 @@ base::Result<agentGenerationPlan> planAgentGeneration(const base::Context& ctx, 
   BASE_RETURN_IF_ERROR(preflightAgentGenerationFileQuota(fp::Dir(fp::Clean(in.Binding.Root)), newItems));
 
   auto journalPath = agentGenerationJournalPath(in.Host, in.Binding);
-  const planFetchCache cache(journalPath ? fp::Join(fp::Dir(*journalPath), "plan-fetched") : "");
+  planFetchCache cache(journalPath ? fp::Join(fp::Dir(*journalPath), "plan-fetched") : "");
   std::vector<agentPreparedProjection> prepared;
   for (const snapshotRow& listedRow : rows) {
     BASE_RETURN_IF_ERROR(budget.BeforeFetch());
