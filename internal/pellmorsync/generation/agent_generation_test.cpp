@@ -1057,8 +1057,8 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
 // a while; a pass deadline does the same) keeps what it downloaded: the
 // next pass downloads only the rest, and publishes the same library.
 TEST_F(AgentGenerationTest, APlanCutShortResumesWhereItStopped) {
-  PlacedLibrary(20, 1);
-  Docs().Deny("doc-12", 503, "TEMPORARILY_UNAVAILABLE");
+  PlacedLibrary(12, 1);
+  Docs().Deny("doc-8", 503, "TEMPORARILY_UNAVAILABLE");
   auto cut = Pass();
   ASSERT_FALSE(cut);
   EXPECT_FALSE(Journal()) << "the plan never saved a journal";
@@ -1069,23 +1069,23 @@ TEST_F(AgentGenerationTest, APlanCutShortResumesWhereItStopped) {
     }
     return n;
   };
-  const size_t doc3 = fetchesOf("doc-3"), doc15 = fetchesOf("doc-15");
+  const size_t doc3 = fetchesOf("doc-3"), doc9 = fetchesOf("doc-9");
   ASSERT_EQ(doc3, 1u) << "the plan downloaded doc-3 before it stopped";
-  ASSERT_EQ(doc15, 0u);
-  Docs().Deny("doc-12", 0, "");
+  ASSERT_EQ(doc9, 0u);
+  Docs().Deny("doc-8", 0, "");
   auto resumed = Pass();
   ASSERT_TRUE(resumed) << resumed.error().Message();
-  // doc-3 again only for the commit's last check; doc-15 for the plan and
+  // doc-3 again only for the commit's last check; doc-9 for the plan and
   // that check.
   EXPECT_EQ(fetchesOf("doc-3") - doc3, 1u);
-  EXPECT_EQ(fetchesOf("doc-15") - doc15, 2u);
-  ExpectPlacedLibrary(20, 1);
+  EXPECT_EQ(fetchesOf("doc-9") - doc9, 2u);
+  ExpectPlacedLibrary(12, 1);
   // A document changed since it was downloaded is downloaded again.
-  PlacedLibrary(20, 2);
-  Docs().Deny("doc-12", 503, "TEMPORARILY_UNAVAILABLE");
+  PlacedLibrary(12, 2);
+  Docs().Deny("doc-8", 503, "TEMPORARILY_UNAVAILABLE");
   ASSERT_FALSE(Pass());
   Docs().Put("doc-3", DocText(3, 3), 3, "lin_doc-3");
-  Docs().Deny("doc-12", 0, "");
+  Docs().Deny("doc-8", 0, "");
   auto changed = Pass();
   ASSERT_TRUE(changed) << changed.error().Message();
   auto tree = Tree();
