@@ -494,7 +494,7 @@ TEST_F(SyncCommandsProgramTest, AgentGenerationsStayQuietAndAnUnloadableJournalI
   // The same command again: an unchanged pass.
   auto again = Sync({"once", "--profile", "acme.alpha"}, v2);
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.out.find("snapshotId"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"snapshotId\": \"\""), std::string::npos) << again.out;
 }
 
 // A binding disabled by a revoked credential whose profile file is gone is
