@@ -5,13 +5,15 @@
 // request answered 304, then the readiness check of the live generation.
 // Counters: p50 and p99 of one pass in microseconds.
 //
-// BM_AgentGenerationBuild/<n>: the plan and commit of a new generation of n
-// documents of 10 KiB, a tenth of them placed three times. Counters: the
-// journal's saves and the bytes they wrote, host admission walks, the
-// process's peak resident size and its growth during the run. A generation
-// that the per-generation file bound refuses (each placement is charged six
-// files, so at most 1,665 placements fit in 10,000) is reported with
-// quota_refused=1 and the time until the refusal.
+// BM_AgentGenerationBuild/<n>/<second>: the plan and commit of a new
+// generation of n documents of 10 KiB, a tenth of them placed three times
+// (second = 1: a second generation after every document changed; the first
+// is not timed). Counters: all bytes the process wrote during the pass
+// (bytes_written, beside the documents' own document_bytes), its fsyncs
+// through the file steps, the journal's saves and the bytes of its
+// whole-journal writes, host admission walks, the peak resident size and
+// its growth. A generation that the per-generation file bound refuses is
+// reported with quota_refused=1 and the time until the refusal.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -136,9 +138,40 @@ void BM_AgentPassUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentPassUnchanged)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// Bytes this process has written through write(2) and its relatives.
+int64_t passBenchWrittenBytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  long long v = 0;
+  int64_t out = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "wchar: %lld", &v) == 1) out = v;
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Every document of the library changed (new text, revision 2) and a new
+// manifest: the next pass builds a second generation that rewrites them all.
+void passBenchChangeEverything(passBenchHome& home, int documents) {
+  auto& docs = home.svc->PrincipalDocs();
+  const std::string body(10 * 1024 - 40, 'y');
+  for (int i = 0; i < documents; ++i) {
+    const std::string slug = "doc-" + std::to_string(i);
+    docs.Put(slug, "# Document " + std::to_string(i) + " (2)\n\n" + body + "\n", 2, "lin_" + slug);
+  }
+  docs.EditManifest("ag_bench", [](pellmorbus::testing::FakeAgentManifest& m) {
+    m.SnapshotID = "snap_agent_2";
+    m.ETag = "\"manifest-2\"";
+  });
+}
+
 void BM_AgentGenerationBuild(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
-  std::atomic<int64_t> journalBytes{0}, journalSaves{0}, walks{0};
+  const bool second = state.range(1) != 0;
+  std::atomic<int64_t> journalBytes{0}, journalSaves{0}, fsyncs{0};
+  int64_t walks = 0, written = 0;
   bool refused = false;
   long before = passBenchPeakKiB();
   for (auto _ : state) {
@@ -148,11 +181,17 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
-    auto journalPath = pellmorsync::detail::agentGenerationJournalPath(home.host, home.binding);
-    const std::string journal = journalPath ? *journalPath : "";
+    if (second) {
+      if (auto first = home.Pass(nullptr); !first) {
+        state.SkipWithError(first.error().Message().c_str());
+        return;
+      }
+      passBenchChangeEverything(home, documents);
+    }
     base::ScopedOverride<base::Error(int)> fsync(pellmorsync::Fsync, [&](int fd) {
-      // The journal's saves: counted by the size of what was synced under
-      // its temporary names.
+      ++fsyncs;
+      // The journal's files (its base under temporary names, its log):
+      // a save is one flush of either, and a base counts its size.
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char link[64];
@@ -165,14 +204,19 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
           if (name.find("pending-generation.json") != std::string::npos) {
             journalBytes += st.st_size;
             ++journalSaves;
+          } else if (name.find("pending-generation.log") != std::string::npos) {
+            ++journalSaves;
           }
         }
       }
       return base::Fsync(fd);
     });
     const int64_t walksBefore = pellmorsync::detail::agentGenerationHostUsageWalks.load();
+    const int64_t writtenBefore = passBenchWrittenBytes();
     state.ResumeTiming();
     auto got = home.Pass(nullptr);
+    state.PauseTiming();
+    written += passBenchWrittenBytes() - writtenBefore;
     walks += pellmorsync::detail::agentGenerationHostUsageWalks.load() - walksBefore;
     if (!got) {
       if (!base::Is(got.error(), pellmorsync::detail::errAgentGenerationQuotaExceeded)) {
@@ -182,14 +226,24 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
       refused = true;
     }
     benchmark::DoNotOptimize(got);
+    state.ResumeTiming();
   }
+  const double n = static_cast<double>(state.iterations());
   state.counters["quota_refused"] = refused ? 1 : 0;
-  state.counters["journal_saves"] = static_cast<double>(journalSaves.load()) / state.iterations();
-  state.counters["journal_bytes_written"] = static_cast<double>(journalBytes.load()) / state.iterations();
-  state.counters["host_admission_walks"] = static_cast<double>(walks.load()) / state.iterations();
+  state.counters["journal_saves"] = static_cast<double>(journalSaves.load()) / n;
+  state.counters["journal_base_bytes"] = static_cast<double>(journalBytes.load()) / n;
+  state.counters["bytes_written"] = static_cast<double>(written) / n;
+  state.counters["document_bytes"] = static_cast<double>(documents) * 10 * 1024;
+  state.counters["fsyncs"] = static_cast<double>(fsyncs.load()) / n;
+  state.counters["host_admission_walks"] = static_cast<double>(walks) / n;
   state.counters["peak_rss_kib"] = static_cast<double>(passBenchPeakKiB());
   state.counters["peak_rss_growth_kib"] = static_cast<double>(passBenchPeakKiB() - before);
 }
-BENCHMARK(BM_AgentGenerationBuild)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kSecond)->Iterations(1);
+// Arguments: documents, then 0 for a first generation or 1 for a second one
+// in which every document changed.
+BENCHMARK(BM_AgentGenerationBuild)
+    ->ArgsProduct({{100, 1000, 2000}, {0, 1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

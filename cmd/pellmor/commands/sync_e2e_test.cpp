@@ -15,6 +15,8 @@
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/generation/agent_journal.h"
 #include "internal/pellmorsync/live/broker_binding.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service_library.h"
@@ -413,6 +415,86 @@ TEST_F(SyncCommandsProgramTest, AnAgentPassNeedsLocalSyncV2) {
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("principal: ag_alpha (agent)\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("enabled: false\n"), std::string::npos) << status.out;
+}
+
+// An agent's library through many generations as a user runs them: ten
+// generations of an unedited library leave no conflict and a bounded
+// history; a pending generation journal that no longer loads is set aside
+// with its stage (and `sync status` names it) instead of stopping every
+// pass; the pass after that is an unchanged one.
+TEST_F(SyncCommandsProgramTest, AgentGenerationsStayQuietAndAnUnloadableJournalIsSetAside) {
+  InitHome({});
+  auto bound = pellmorsync::testing::BindAlphaAgent(HomePaths(), svc_->BaseURL());
+  ASSERT_TRUE(bound) << bound.error().Message();
+  auto& docs = svc_->PrincipalDocs();
+  pellmorsync::testing::ServeAgentPlan(docs, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"), 1);
+  const std::map<std::string, std::string> v2 = {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}};
+  const std::string agentRoot = base::filepath::Dir(base::filepath::Dir(bound->Root));
+  auto beside = [&](std::string_view prefix) {
+    int n = 0;
+    for (const auto& e : base::ReadDir(agentRoot).value_or(std::vector<base::DirEntry>{})) {
+      n += e.name.starts_with(prefix) ? 1 : 0;
+    }
+    return n;
+  };
+  auto newManifest = [&](int k) {
+    docs.EditManifest("ag_alpha", [k](pellmorbus::testing::FakeAgentManifest& m) {
+      m.SnapshotID = "snap_agent_" + std::to_string(k);
+      m.ETag = "\"manifest-" + std::to_string(k) + "\"";
+    });
+  };
+  for (int k = 1; k <= 10; ++k) {
+    SCOPED_TRACE(k);
+    newManifest(k);
+    auto once = Sync({"once", "--profile", "acme.alpha"}, v2);
+    ASSERT_EQ(once.code, 0) << once.err;
+    EXPECT_NE(once.out.find("\"snapshotId\": \"snap_agent_" + std::to_string(k) + "\""), std::string::npos)
+        << once.out;
+  }
+  auto status = Sync({"status", "--profile", "acme.alpha"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("conflicts: 0\n"), std::string::npos) << status.out;
+  // Three kept by the pass's maintenance, and the one its publication
+  // retired since.
+  EXPECT_LE(beside(".retired-") + beside(".generation-"), 4) << "retired generations are bounded";
+
+  // A journal of a generation under way that no longer loads, beside its
+  // stage.
+  auto journal = pellmorsync::detail::agentGenerationJournalPath(HomePaths(), *bound);
+  ASSERT_TRUE(journal) << journal.error().Message();
+  const std::string stage = base::filepath::Join(agentRoot, ".generation-0123456789abcdef");
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Join(stage, "docs"), 0700));
+  ASSERT_FALSE(pellmorsync::detail::atomicWriteFile(
+      *journal, nlohmann::json{{"version", 3}, {"stage_bundle", stage}}.dump(), 0600));
+  newManifest(11);
+  auto aside = Sync({"once", "--profile", "acme.alpha"}, v2);
+  ASSERT_EQ(aside.code, 0) << aside.err;
+  EXPECT_NE(aside.out.find("\"snapshotId\": \"snap_agent_11\""), std::string::npos) << aside.out;
+  EXPECT_NE(aside.err.find("set aside the generation journal that does not load (incomplete agent generation "
+                           "journal)"),
+            std::string::npos)
+      << aside.err;
+  const std::string setAsideStage = base::filepath::Join(agentRoot, ".set-aside-0123456789abcdef");
+  EXPECT_FALSE(base::Lstat(stage)) << "the stage went aside with its journal";
+  EXPECT_TRUE(base::Lstat(setAsideStage));
+  const std::string setAsideJournal =
+      base::filepath::Join(base::filepath::Dir(*journal), "set-aside/pending-generation.json");
+  EXPECT_TRUE(base::Lstat(setAsideJournal));
+  EXPECT_FALSE(base::Lstat(*journal));
+  EXPECT_TRUE(base::ReadFile(base::filepath::Join(bound->Root, "My Files/Plan.md")).value_or("").ends_with("\n# Plan\n"));
+  auto named = Sync({"status", "--profile", "acme.alpha"});
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_NE(named.out.find("setAsideGeneration: " + setAsideJournal + " (stage " + setAsideStage + ")\n"),
+            std::string::npos)
+      << named.out;
+  EXPECT_NE(named.out.find("setAsideReason: incomplete agent generation journal"), std::string::npos) << named.out;
+  auto asJSON = Sync({"status", "--profile", "acme.alpha", "--json"});
+  ASSERT_EQ(asJSON.code, 0) << asJSON.err;
+  EXPECT_EQ(asJSON.Out()["setAsideGeneration"]["stage"], setAsideStage) << asJSON.out;
+  // The same command again: an unchanged pass.
+  auto again = Sync({"once", "--profile", "acme.alpha"}, v2);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("\"snapshotId\": \"\""), std::string::npos) << again.out;
 }
 
 // A binding disabled by a revoked credential whose profile file is gone is

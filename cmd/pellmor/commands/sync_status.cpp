@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/generation/publication.h"
 #include "internal/pellmorsync/live/broker_helpers.h"
 
 namespace pellmor::cmd {
@@ -34,17 +35,25 @@ base::Error syncStatusOfAgent(const std::string& home, const std::string& profil
   const pellmorsync::PrincipalBinding& b = sel.Binding;
   BASE_ASSIGN_OR_RETURN(Paths agent, pellmorsync::AgentBindingPaths(b.Origin, b.PrincipalID, sel.Paths));
   BASE_ASSIGN_OR_RETURN(pellmorsync::Status st, pellmorsync::ReadStatus(pellmorsync::SyncOptions{.Home = agent.Home}));
+  // A generation journal that did not load and was set aside by a pass.
+  BASE_ASSIGN_OR_RETURN(std::optional<pellmorsync::detail::agentGenerationSetAside> aside,
+                        pellmorsync::detail::readAgentGenerationSetAside(sel.Paths, b));
   if (asJSON) {
     BASE_ASSIGN_OR_RETURN(json status, base::ParseJSON(pellmorsync::StatusJSON(st)));
-    return PrintJSON(json{{"profile", b.Profile},
-                          {"principalId", b.PrincipalID},
-                          {"principalKind", b.Kind},
-                          {"root", b.Root},
-                          {"origin", b.Origin},
-                          {"credentialKind", b.CredentialKind},
-                          {"configGeneration", b.ConfigGeneration},
-                          {"enabled", b.Enabled},
-                          {"status", status}});
+    json out{{"profile", b.Profile},
+             {"principalId", b.PrincipalID},
+             {"principalKind", b.Kind},
+             {"root", b.Root},
+             {"origin", b.Origin},
+             {"credentialKind", b.CredentialKind},
+             {"configGeneration", b.ConfigGeneration},
+             {"enabled", b.Enabled},
+             {"status", status}};
+    if (aside) {
+      out["setAsideGeneration"] = json{
+          {"journal", aside->Journal}, {"stage", aside->Stage}, {"reason", aside->Reason}, {"at", aside->At}};
+    }
+    return PrintJSON(out);
   }
   syncStatusLine("profile: " + b.Profile);
   syncStatusLine(base::Sprintf("principal: %s (%s)", b.PrincipalID, b.Kind));
@@ -57,6 +66,12 @@ base::Error syncStatusOfAgent(const std::string& home, const std::string& profil
   syncStatusLine(base::Sprintf("documents: %d", st.Documents));
   syncStatusLine(base::Sprintf("conflicts: %d", st.Conflicts));
   if (!st.LastSyncAt.empty()) syncStatusLine("lastSyncAt: " + st.LastSyncAt);
+  if (aside) {
+    std::string line = base::Sprintf("setAsideGeneration: %s", aside->Journal);
+    if (!aside->Stage.empty()) line += base::Sprintf(" (stage %s)", aside->Stage);
+    syncStatusLine(line);
+    syncStatusLine(base::Sprintf("setAsideReason: %s (at %s)", aside->Reason, aside->At));
+  }
   return base::Error();
 }
 

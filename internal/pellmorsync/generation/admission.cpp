@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -230,19 +233,82 @@ base::Result<bool> reapStaleAgentGenerationReservation(const std::string& path,
 
 std::atomic<int64_t> agentGenerationHostUsageWalks{0};
 
+namespace {
+
+// The measured trees of the host while a commit runs: walked once, then
+// moved by what the commits report they wrote, and walked again when older
+// than the cache's age bound.
+struct admissionTreeCache {
+  std::mutex mu;
+  int scopes = 0;
+  struct entry {
+    agentTreeUsage usage;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, entry> entries;
+};
+
+admissionTreeCache& admissionTrees() {
+  static auto* cache = new admissionTreeCache();
+  return *cache;
+}
+
+base::Result<agentTreeUsage> admissionMeasureTrees(const std::string& principalsDir, const std::string& parent) {
+  agentGenerationHostUsageWalks.fetch_add(1, std::memory_order_relaxed);
+  BASE_ASSIGN_OR_RETURN(agentTreeUsage principals,
+                        safeAgentTreeUsage(principalsDir, kAgentHostMaxBytes, kAgentHostMaxFiles));
+  BASE_ASSIGN_OR_RETURN(agentTreeUsage roots, safeAgentTreeUsage(parent, kAgentHostMaxBytes - principals.Bytes,
+                                                                 kAgentHostMaxFiles - principals.Files));
+  return agentTreeUsage{.Bytes = principals.Bytes + roots.Bytes, .Files = principals.Files + roots.Files};
+}
+
+}  // namespace
+
+agentGenerationHostTreeScope::agentGenerationHostTreeScope() {
+  admissionTreeCache& c = admissionTrees();
+  std::lock_guard lock(c.mu);
+  ++c.scopes;
+}
+
+agentGenerationHostTreeScope::~agentGenerationHostTreeScope() {
+  admissionTreeCache& c = admissionTrees();
+  std::lock_guard lock(c.mu);
+  if (--c.scopes == 0) c.entries.clear();
+}
+
+void noteAgentGenerationHostTreeGrowth(int64_t bytes, int64_t files) {
+  admissionTreeCache& c = admissionTrees();
+  std::lock_guard lock(c.mu);
+  for (auto& [key, e] : c.entries) {
+    e.usage.Bytes = std::max<int64_t>(0, e.usage.Bytes + bytes);
+    e.usage.Files = std::max<int64_t>(0, e.usage.Files + files);
+  }
+}
+
 base::Result<agentGenerationHostUsageResult> agentGenerationHostUsage(const std::string& path,
                                                                       const agentGenerationReservation& own,
                                                                       const pellmorbus::Paths& paths) {
-  agentGenerationHostUsageWalks.fetch_add(1, std::memory_order_relaxed);
   BASE_ASSIGN_OR_RETURN(std::string parent, AgentRootsParent(paths));
+  const std::string principalsDir = fp::Join(paths.Home, "sync", "principals");
   agentGenerationHostUsageResult out;
-  BASE_ASSIGN_OR_RETURN(agentTreeUsage principals,
-                        safeAgentTreeUsage(fp::Join(paths.Home, "sync", "principals"), kAgentHostMaxBytes,
-                                           kAgentHostMaxFiles));
-  BASE_ASSIGN_OR_RETURN(agentTreeUsage roots, safeAgentTreeUsage(parent, kAgentHostMaxBytes - principals.Bytes,
-                                                                 kAgentHostMaxFiles - principals.Files));
-  out.TreeBytes = principals.Bytes + roots.Bytes;
-  out.TreeFiles = principals.Files + roots.Files;
+  agentTreeUsage trees;
+  {
+    admissionTreeCache& c = admissionTrees();
+    const std::string key = principalsDir + std::string(1, '\0') + parent;
+    std::unique_lock lock(c.mu);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = c.entries.find(key);
+    if (c.scopes > 0 && it != c.entries.end() && now - it->second.at < kAgentHostTreeCacheAge) {
+      trees = it->second.usage;
+    } else {
+      lock.unlock();
+      BASE_ASSIGN_OR_RETURN(trees, admissionMeasureTrees(principalsDir, parent));
+      lock.lock();
+      if (c.scopes > 0) c.entries[key] = admissionTreeCache::entry{.usage = trees, .at = now};
+    }
+  }
+  out.TreeBytes = trees.Bytes;
+  out.TreeFiles = trees.Files;
 
   const base::Error overflow = base::Error::New("agent admission reservation overflow");
   BASE_ASSIGN_OR_RETURN(std::vector<admissionListed> listed,

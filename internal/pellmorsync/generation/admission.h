@@ -126,6 +126,22 @@ struct agentGenerationHostUsageResult {
   int64_t ReservedBytes = 0;
   int64_t ReservedFiles = 0;
 };
+// While one of these lives, host admission measures the agent trees once
+// (again when the measure is older than kAgentHostTreeCacheAge) and moves
+// the measure by the growth its writers report, instead of walking every
+// tree of the user for every check. Opened by a generation commit, after
+// the stage is cloned.
+inline constexpr std::chrono::seconds kAgentHostTreeCacheAge{30};
+class agentGenerationHostTreeScope {
+ public:
+  agentGenerationHostTreeScope();
+  ~agentGenerationHostTreeScope();
+  agentGenerationHostTreeScope(const agentGenerationHostTreeScope&) = delete;
+  agentGenerationHostTreeScope& operator=(const agentGenerationHostTreeScope&) = delete;
+};
+// Bytes and files written into (negative: removed from) the agent trees
+// since the last measure.
+void noteAgentGenerationHostTreeGrowth(int64_t bytes, int64_t files);
 // Walks so far in this process (for measurements).
 extern std::atomic<int64_t> agentGenerationHostUsageWalks;
 base::Result<agentGenerationHostUsageResult> agentGenerationHostUsage(const std::string& path,

@@ -330,6 +330,8 @@ base::Error agentGenerationBudget::FinishClone() {
   reserved_.Bytes = reserved_.Files = reserved_.RecoveryBytes = reserved_.RecoveryFiles = 0;
   cloneMax_ = {};
   reserved_.UpdatedAt = Now();
+  // The clone now lies in the agent trees that host admission measures.
+  noteAgentGenerationHostTreeGrowth(cloned_.Bytes, cloned_.Files);
   return persistAndCheckLocked();
 }
 

@@ -81,6 +81,16 @@ agentGenerationFlavor commitFlavorOf(const flavorRender& r) {
                                .ObsidianSlugPresent = r.obsidianSlugPresent};
 }
 
+// The state tree as the control checkpoint records it.
+agentTreeUsage commitControlsUsage(const agentGenerationJournal& j) {
+  agentTreeUsage u;
+  for (const auto& [path, f] : j.Integrity.Controls) {
+    u.Bytes += f.Size;
+    u.Files += 1;
+  }
+  return u;
+}
+
 base::Error commitCheckpointWAL(syncState& st) {
   auto q = st.db.Query("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!q) return q.error();
@@ -127,7 +137,7 @@ class stagedCommit {
   base::Result<projectionResponse> fetchChecked(const std::string& slug);
   base::Result<flavorRender> render(const std::string& slug);
   void applyRole(const std::vector<size_t>& group, const projectionResponse& doc);
-  base::Error saveWithGrowth(size_t before);
+  base::Error saveWithGrowth(const std::vector<size_t>& refreshed);
   base::Error stagedWrite(size_t member, const projectionResponse& projection, const flavorRender& render,
                           std::string_view message, std::string_view keepAliveMessage, bool itemLoop);
   base::Result<int64_t> replacementAdmission(size_t member, const projectionResponse& projection,
@@ -162,7 +172,16 @@ base::Error stagedCommit::bootstrap(commitStageStore& stage) {
   BASE_ASSIGN_OR_RETURN(stage.store, openSyncStateWithRecoveryReconcile(ctx_, false, stagePaths));
   store_ = stage.store.get();
   BASE_RETURN_IF_ERROR(budget_.ValidateDestination());
-  BASE_RETURN_IF_ERROR(validateAgentGenerationMutationStateRows(ctx_, *store_, j_));
+  if (base::Error invalid = validateAgentGenerationMutationStateRows(ctx_, *store_, j_)) {
+    // A write killed between its operation's sidecar and its row leaves a
+    // stage no pass can trust or repair: the generation starts again.
+    std::unique_ptr<syncState> closing = std::move(stage.store);
+    store_ = nullptr;
+    (void)closing->Close();
+    base::Error discard = discardAgentGenerationJournal(in_.Host, in_.Binding);
+    budget_.Release();
+    return base::Join({base::Errorf("discard invalid stage-ready agent generation: %w", invalid), discard});
+  }
   BASE_RETURN_IF_ERROR(remapAgentGenerationState(ctx_, *store_, in_.Cfg.Root, stageDocs));
   BASE_RETURN_IF_ERROR(remapAgentGenerationState(ctx_, *store_, in_.State.Home, stageHome));
   BASE_RETURN_IF_ERROR(reconcileAgentRecoveryStoreOnOpen(ctx_, *store_, stagePaths));
@@ -212,6 +231,7 @@ base::Error stagedCommit::measure() {
   return base::Error();
 }
 
+
 base::Result<projectionResponse> stagedCommit::fetchChecked(const std::string& slug) {
   BASE_ASSIGN_OR_RETURN(projectionResponse doc, fetchAgentProjection(ctx_, *in_.Client, in_.Cfg.BaseURL,
                                                                      in_.Profile.AgentSecret, slug, in_.Stop,
@@ -233,23 +253,24 @@ void stagedCommit::applyRole(const std::vector<size_t>& group, const projectionR
   }
 }
 
-base::Error stagedCommit::saveWithGrowth(size_t before) {
-  const size_t after = encodeAgentGenerationJournal(j_).size();
-  const int64_t growth = after > before ? static_cast<int64_t>(after - before) : 0;
+// The journal grows by the record of the refreshed items at most (a
+// compaction instead replaces the base, which the save itself charges).
+base::Error stagedCommit::saveWithGrowth(const std::vector<size_t>& refreshed) {
+  int64_t growth = 0;
+  for (size_t m : refreshed) growth += agentGenerationJournalItemSize(j_.Items[m]);
   BASE_RETURN_IF_ERROR(budget_.reserveGrowth(growth, 0, 0, 0));
   BASE_RETURN_IF_ERROR(saveAgentGenerationJournal(in_.Host, in_.Binding, j_));
   return budget_.consumeGrowth(growth, 0, 0, 0);
 }
 
 base::Error stagedCommit::groupRefresh(size_t member, const std::vector<size_t>& group) {
-  const size_t before = encodeAgentGenerationJournal(j_).size();
   agentGenerationItem& item = j_.Items[member];
   BASE_ASSIGN_OR_RETURN(projectionResponse doc, fetchChecked(item.Row.DocSlug));
   applyRole(group, doc);
   BASE_ASSIGN_OR_RETURN(flavorRender r, render(item.Row.DocSlug));
   item.Projection = std::move(doc);
   item.Flavor = commitFlavorOf(r);
-  return saveWithGrowth(before);
+  return saveWithGrowth({member});
 }
 
 base::Error stagedCommit::items() {
@@ -357,14 +378,13 @@ base::Error stagedCommit::revalidate() {
       }
     }
     if (!stale) continue;
-    const size_t before = encodeAgentGenerationJournal(j_).size();
     applyRole(group, doc);
     BASE_ASSIGN_OR_RETURN(flavorRender r, render(slug));
     for (size_t m : group) {
       j_.Items[m].Projection = doc;
       j_.Items[m].Flavor = commitFlavorOf(r);
     }
-    BASE_RETURN_IF_ERROR(saveWithGrowth(before));
+    BASE_RETURN_IF_ERROR(saveWithGrowth(group));
     for (size_t m : group) {
       BASE_RETURN_IF_ERROR(stagedWrite(m, doc, r, "revalidate staged placement",
                                        "keep final projection revalidation reservation alive", false));
@@ -466,11 +486,16 @@ base::Error stagedCommit::stagedWrite(size_t member, const projectionResponse& p
                                               kAgentStagedFilesPerWrite)) {
     return fail(err);
   }
+  const agentTreeUsage docsBefore = usage_;
+  const agentTreeUsage stateBefore = commitControlsUsage(j_);
   if (base::Error err = measure()) return fail(err);
   if (itemLoop) j_.Items[member].Committed = true;
   if (base::Error err = checkpointAgentGenerationItem(durable, *store_, j_, stagePaths, j_.Items[member])) {
     return fail(err);
   }
+  const agentTreeUsage stateAfter = commitControlsUsage(j_);
+  noteAgentGenerationHostTreeGrowth(usage_.Bytes - docsBefore.Bytes + stateAfter.Bytes - stateBefore.Bytes,
+                                    usage_.Files - docsBefore.Files + stateAfter.Files - stateBefore.Files);
   j_.InProgress.clear();
   j_.MutationIntent.reset();
   j_.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j_);
@@ -548,6 +573,9 @@ base::Result<OnceResult> commitAgentGeneration(const base::Context& ctx, const a
   BASE_ASSIGN_OR_RETURN(bool published, agentGenerationBundlePublished(j, in.Binding));
   BASE_RETURN_IF_ERROR(budget->BindDestination(published ? fp::Dir(in.Binding.Root) : j.StageBundle));
   if (published) return commitFinishPublished(ctx, in, j, *budget);
+  // The stage is cloned: from here on the host's agent trees change only
+  // by what this commit writes and reports.
+  agentGenerationHostTreeScope trees;
 
   // Declared in reverse order of release: the finalization keep-alive ends
   // first, then the stage store, then (inside bootstrap) its keep-alive,

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,6 +127,49 @@ class AgentGenerationTest : public testing::BindingHomeTest {
   std::optional<agentGenerationJournal> Journal() {
     auto j = loadAgentGenerationJournal(host_, binding_);
     return j ? *j : std::nullopt;
+  }
+  // n documents doc-0 ... of version v, every tenth placed three times
+  // (every third one read-only), under a manifest of that version.
+  void PlacedLibrary(int n, int v) {
+    FakeAgentManifest m;
+    m.SnapshotID = "snap_agent_" + std::to_string(v);
+    m.ETag = "\"manifest-" + std::to_string(v) + "\"";
+    for (int i = 0; i < n; ++i) {
+      const std::string slug = "doc-" + std::to_string(i);
+      Docs().Put(slug, DocText(i, v), v, "lin_" + slug);
+      const bool ro = i % 3 == 2;
+      Docs().SetAccess(slug, ro ? "viewer" : "editor", ro);
+      for (int p = 0; p < (i % 10 == 0 ? 3 : 1); ++p) {
+        FakeManifestRow row = FakeManifestRowFor("pl_" + std::to_string(i) + "_" + std::to_string(p), slug,
+                                                 "direct-acl", ro ? "viewer" : "editor");
+        row.ReadOnly = ro;
+        row.Name = "Doc " + std::to_string(i) + (p ? " copy " + std::to_string(p) : "");
+        m.Rows.push_back(row);
+      }
+    }
+    Docs().SetManifest(std::string(kGenAgent), std::move(m));
+  }
+  static std::string DocText(int i, int v) {
+    return "# Doc " + std::to_string(i) + "\n\nversion " + std::to_string(v) + "\n";
+  }
+  // The live tree holds exactly the documents of PlacedLibrary(n, v).
+  void ExpectPlacedLibrary(int n, int v) {
+    auto tree = Tree();
+    size_t documents = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int p = 0; p < (i % 10 == 0 ? 3 : 1); ++p) {
+        const std::string name =
+            "My Files/Doc " + std::to_string(i) + (p ? " copy " + std::to_string(p) : "") + ".md";
+        auto it = tree.find(name);
+        ASSERT_NE(it, tree.end()) << name;
+        EXPECT_TRUE(it->second.starts_with(i % 3 == 2 ? "444:" : "644:")) << name << " " << it->second.substr(0, 4);
+        EXPECT_TRUE(it->second.ends_with("\n" + DocText(i, v))) << name << ": " << it->second;
+        ++documents;
+      }
+    }
+    size_t mine = 0;
+    for (const auto& [rel, _] : tree) mine += rel.starts_with("My Files/") ? 1 : 0;
+    EXPECT_EQ(mine, documents) << "no document beyond the library's";
   }
   // Every regular file below the live docs with its content and mode.
   std::map<std::string, std::string> Tree() {
@@ -506,16 +550,20 @@ TEST_F(AgentGenerationTest, ReplacementAdmissionRefusals) {
                  return r;
                });
     bool changed = false;
-    base::ScopedOverride<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)> saved(
-        RenameAt2, [&](int fd, const std::string& from, int tfd, const std::string& to, base::RenameMode mode) {
-          base::Error err = base::RenameAt2(fd, from, tfd, to, mode);
-          // The first save after the first write is its commit.
-          if (calls == 1 && !changed && c.afterCommit && to.ends_with("pending-generation.json")) {
-            changed = true;
-            c.afterCommit(stageDocs);
-          }
-          return err;
-        });
+    base::ScopedOverride<base::Error(int)> saved(Fsync, [&](int fd) {
+      base::Error err = base::Fsync(fd);
+      // The first journal save after the first write is its commit.
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      char target[4096];
+      const ssize_t n = ::readlink(link, target, sizeof target - 1);
+      const std::string name = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+      if (calls == 1 && !changed && c.afterCommit && name.find("pending-generation.") != std::string::npos) {
+        changed = true;
+        c.afterCommit(stageDocs);
+      }
+      return err;
+    });
     auto once = Pass();
     ASSERT_FALSE(once) << c.name;
     EXPECT_TRUE(once.error().Message().starts_with(c.want)) << c.name << ": " << once.error().Message();
@@ -833,6 +881,216 @@ TEST_F(AgentGenerationTest, APassKilledAtItsDurableStepsResumesToOnePublishedGen
   auto again = Pass();
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->SnapshotID.empty());
+}
+
+// The sealed tree is projected from what the live one holds: a library
+// close to the 10,000-file bound publishes again (its documents replace
+// their files), and one that would pass it is refused before any document
+// is downloaded.
+TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
+  // Every file of a bundle is synced; counting them is enough here.
+  base::ScopedOverride<base::Error(int)> fsync(Fsync, [](int) { return base::Error(); });
+  PlacedLibrary(30, 1);  // 36 placements
+  auto first = Pass();
+  ASSERT_TRUE(first) << first.error().Message();
+  // Files the agent keeps beside its documents bring the live bundle to
+  // 9,800 files: with six files charged for every placement the next
+  // generation would not fit.
+  auto live = safeAgentTreeUsage(Live(), 1LL << 30, 10000);
+  ASSERT_TRUE(live) << live.error().Message();
+  const int64_t filler = 9800 - live->Files;
+  const std::string notes = fp::Join(binding_.Root, "notes");
+  auto note = [&](const std::string& dir, int64_t i) {
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    int fd = ::open(fp::Join(dir, std::to_string(i) + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "n", 1), 1);
+    ::close(fd);
+  };
+  for (int64_t i = 0; i < filler; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "d" + std::to_string(i / 500)), i));
+  // One document changed: the next generation publishes.
+  Docs().Put("doc-7", DocText(7, 2), 2, "lin_doc-7");
+  EditManifest([](FakeAgentManifest& m) {
+    m.SnapshotID = "snap_agent_2";
+    m.ETag = "\"manifest-2\"";
+  });
+  auto second = Pass();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->SnapshotID, "snap_agent_2");
+  EXPECT_TRUE(Tree()["My Files/Doc 7.md"].ends_with("\n" + DocText(7, 2)));
+  // Up to 9,990 files and two new documents: refused, before any download
+  // and before anything is cloned.
+  auto now = safeAgentTreeUsage(Live(), 1LL << 30, 10000);
+  ASSERT_TRUE(now) << now.error().Message();
+  for (int64_t i = now->Files; i < 9990; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "more"), i));
+  Docs().Put("extra-0", "# Extra\n", 1, "lin_extra-0");
+  Docs().Put("extra-1", "# Extra\n", 1, "lin_extra-1");
+  EditManifest([](FakeAgentManifest& m) {
+    m.SnapshotID = "snap_agent_3";
+    m.ETag = "\"manifest-3\"";
+    for (const char* slug : {"extra-0", "extra-1"}) {
+      m.Rows.push_back(FakeManifestRowFor(std::string("pl_") + slug, slug));
+      m.Rows.back().Name = slug;
+    }
+  });
+  const size_t fetches = Requests("/docs/");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : base::ReadDir(fp::Dir(Live())).value_or(std::vector<base::DirEntry>{})) out.insert(e.name);
+    return out;
+  };
+  const std::set<std::string> beside = names();
+  auto refused = Pass();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), errAgentGenerationQuotaExceeded)) << refused.error().Message();
+  EXPECT_EQ(refused.error().Message(),
+            "agent generation quota exceeded: projected sealed generation has more than 10000 files");
+  EXPECT_EQ(Requests("/docs/"), fetches) << "nothing was downloaded";
+  EXPECT_FALSE(Journal());
+  EXPECT_EQ(names(), beside) << "no stage was cloned";
+}
+
+// A journal as the previous form of the journal left it (one whole file,
+// no log), mid-commit: the next pass resumes it from where it stood and
+// publishes the same tree.
+TEST_F(AgentGenerationTest, AJournalInItsFormerWholeFileFormIsResumed) {
+  PlacedLibrary(12, 1);
+  int writes = 0;
+  {
+    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+        failing(writeStagedAgentProjection,
+                [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
+                    -> base::Result<projectionWriteResult> {
+                  if (++writes > 8) return std::unexpected(base::Error::New("disk went away"));
+                  return writeProjection(ctx, pass, w);
+                });
+    ASSERT_FALSE(Pass());
+  }
+  auto j = Journal();
+  ASSERT_TRUE(j && j->StageReady);
+  size_t committed = 0;
+  for (const auto& it : j->Items) committed += it.Committed ? 1 : 0;
+  ASSERT_GE(committed, 4u);
+  // Rewritten as the former version wrote it.
+  auto path = agentGenerationJournalPath(host_, binding_);
+  ASSERT_TRUE(path);
+  ASSERT_FALSE(atomicWriteFile(*path, encodeAgentGenerationJournal(*j), 0600));
+  (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
+  forgetAgentGenerationJournal(host_, binding_);
+  auto fetchesOf = [&](const std::string& slug) {
+    size_t n = 0;
+    for (const auto& r : Docs().Requests()) n += r.Target.starts_with("/docs/" + slug + "?") ? 1 : 0;
+    return n;
+  };
+  const size_t doc1 = fetchesOf("doc-1");
+  auto resumed = Pass();
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->SnapshotID, "snap_agent_1");
+  // Resumed, not planned again: a committed document is fetched only by the
+  // commit's last check.
+  EXPECT_EQ(fetchesOf("doc-1") - doc1, 1u);
+  ExpectPlacedLibrary(12, 1);
+  EXPECT_FALSE(Journal());
+}
+
+// A generation killed at random file steps 20 times, each time resumed by
+// the next pass: it ends in the tree an uninterrupted run publishes. Twelve
+// documents (fourteen placements) here; bench/agent_kill_loop.sh runs the
+// same loop on 200 documents and more kills (PELLMOR_IO_KILL_LOOP_DOCS,
+// PELLMOR_IO_KILL_LOOP_KILLS).
+TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterruptedTree) {
+  const char* docsEnv = std::getenv("PELLMOR_IO_KILL_LOOP_DOCS");
+  const char* killsEnv = std::getenv("PELLMOR_IO_KILL_LOOP_KILLS");
+  const int n = docsEnv ? std::atoi(docsEnv) : 12;
+  const int kills = killsEnv ? std::atoi(killsEnv) : 20;
+  PlacedLibrary(n, 1);
+  auto probe = [&](long crashAt) -> std::pair<int, long> {
+    std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
+                                     "agent-once", "--profile", "acme.alpha"};
+    if (crashAt > 0) args.insert(args.end(), {"--crash-at", std::to_string(crashAt)});
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string err = base::ReadFile(P("probe.err")).value_or("");
+    const std::string out = base::ReadFile(P("probe.out")).value_or("");
+    const bool discarded =
+        code == 1 && err.starts_with("pellmor-sync-probe: agent-once: discard invalid stage-ready agent generation");
+    EXPECT_TRUE(code == 0 || code == 75 || discarded) << err;
+    long steps = 0;
+    if (auto at = out.rfind("ok "); code == 0 && at != std::string::npos) steps = std::atol(out.c_str() + at + 3);
+    return {code, steps};
+  };
+  // The first generation uninterrupted, counting its file steps.
+  auto [code, steps] = probe(0);
+  ASSERT_EQ(code, 0);
+  ASSERT_GT(steps, 20);
+  ExpectPlacedLibrary(n, 1);
+  // The second one, with every document changed, killed again and again.
+  PlacedLibrary(n, 2);
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  for (int k = 0; k < kills; ++k) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const long at = 1 + static_cast<long>((seed >> 33) % static_cast<uint64_t>(steps));
+    SCOPED_TRACE(at);
+    if (probe(at).first == 0) {
+      // Done before the step: the next manifest starts another round.
+      PlacedLibrary(n, 3 + k);
+    }
+  }
+  int rounds = 0;
+  while (probe(0).first != 0) ASSERT_LT(++rounds, 3) << "the pass never completed";
+  auto last = Journal();
+  EXPECT_FALSE(last) << "no journal is left";
+  auto manifest = Docs().Get("doc-0");
+  ASSERT_TRUE(manifest);
+  ExpectPlacedLibrary(n, static_cast<int>(manifest->Revision));
+  EXPECT_TRUE(AgentGenerationReadyForBinding(host_, binding_).value_or(false));
+  int stages = 0;
+  for (const auto& e : base::ReadDir(fp::Dir(Live())).value_or(std::vector<base::DirEntry>{})) {
+    stages += e.name.starts_with(".generation-") ? 1 : 0;
+  }
+  EXPECT_LE(stages, static_cast<int>(kRetiredAgentGenerationsKept)) << "beside the live bundle only its history";
+}
+
+// A plan that stops part way (here a document the service cannot serve for
+// a while; a pass deadline does the same) keeps what it downloaded: the
+// next pass downloads only the rest, and publishes the same library.
+TEST_F(AgentGenerationTest, APlanCutShortResumesWhereItStopped) {
+  PlacedLibrary(12, 1);
+  Docs().Deny("doc-8", 503, "TEMPORARILY_UNAVAILABLE");
+  auto cut = Pass();
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(Journal()) << "the plan never saved a journal";
+  auto fetchesOf = [&](const std::string& slug) {
+    size_t n = 0;
+    for (const auto& r : Docs().Requests()) {
+      n += r.Target.starts_with("/docs/" + slug + "?") || r.Target == "/docs/" + slug ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t doc3 = fetchesOf("doc-3"), doc9 = fetchesOf("doc-9");
+  ASSERT_EQ(doc3, 1u) << "the plan downloaded doc-3 before it stopped";
+  ASSERT_EQ(doc9, 0u);
+  Docs().Deny("doc-8", 0, "");
+  auto resumed = Pass();
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  // doc-3 again only for the commit's last check; doc-9 for the plan and
+  // that check.
+  EXPECT_EQ(fetchesOf("doc-3") - doc3, 1u);
+  EXPECT_EQ(fetchesOf("doc-9") - doc9, 2u);
+  ExpectPlacedLibrary(12, 1);
+  // A document changed since it was downloaded is downloaded again.
+  PlacedLibrary(12, 2);
+  Docs().Deny("doc-8", 503, "TEMPORARILY_UNAVAILABLE");
+  ASSERT_FALSE(Pass());
+  Docs().Put("doc-3", DocText(3, 3), 3, "lin_doc-3");
+  Docs().Deny("doc-8", 0, "");
+  auto changed = Pass();
+  ASSERT_TRUE(changed) << changed.error().Message();
+  auto tree = Tree();
+  EXPECT_TRUE(tree["My Files/Doc 3.md"].ends_with("\n" + DocText(3, 3))) << tree["My Files/Doc 3.md"];
+  EXPECT_TRUE(tree["My Files/Doc 4.md"].ends_with("\n" + DocText(4, 2))) << tree["My Files/Doc 4.md"];
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "internal/pellmorsync/generation/agent_journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +55,13 @@ std::string journalKeyInput(std::string_view snapshotID, std::string_view etag, 
 }
 
 base::Error journalInvalid() { return base::Error::New("invalid agent generation journal"); }
+
+}  // namespace
+
+const base::Error errAgentGenerationJournalUnloadable =
+    base::Error::Sentinel("agent generation journal cannot be loaded");
+
+namespace {
 
 // ---- Encoding ----
 
@@ -187,6 +200,67 @@ struct journalDecoder {
   }
 };
 
+void journalDecodeRow(journalDecoder& d, const json& row, agentGenerationItem& item) {
+  item.Row = snapshotRow{};
+  d.take(readSnapshotRowJSON(row, item.Row));
+}
+
+// A projection whose read_only is missing or not a boolean fails the whole
+// journal.
+void journalDecodeProjection(journalDecoder& d, const json& p, agentGenerationItem& item) {
+  item.Projection = projectionResponse{};
+  d.take(readProjectionResponseJSON(p, item.Projection));
+  const json* ro = d.member(p, "read_only");
+  if (!ro || !ro->is_boolean()) d.take(journalInvalid());
+}
+
+void journalDecodeFlavor(journalDecoder& d, const json& f, agentGenerationItem& item) {
+  item.Flavor = agentGenerationFlavor{};
+  item.Flavor.Frontmatter = d.str(f, "frontmatter");
+  item.Flavor.Links = d.str(f, "links");
+  for (auto [key, out] : {std::pair{"okf_document", &item.Flavor.OKFDocument},
+                          {"obsidian_slug_document", &item.Flavor.ObsidianSlugDocument}}) {
+    std::string b64 = d.str(f, key);
+    if (b64.empty() || !d.ok()) continue;
+    auto raw = base::Base64StdDecode(b64);
+    if (!raw) {
+      d.take(journalInvalid());
+      return;
+    }
+    *out = std::move(*raw);
+  }
+  item.Flavor.ObsidianSlugPresent = d.flag(f, "obsidian_slug_present");
+}
+
+// The step fields of the top level: absent keys are false or empty.
+base::Error journalDecodeScalars(journalDecoder& d, const json& doc, agentGenerationJournal& j) {
+  j.AbsenceCommitted = d.flag(doc, "absence_committed");
+  j.StageBundle = d.str(doc, "stage_bundle");
+  j.RetiredBundle = d.str(doc, "retired_bundle");
+  j.PublicationProof = d.str(doc, "publication_proof");
+  j.PublishPhase = d.str(doc, "publish_phase");
+  j.StageReady = d.flag(doc, "stage_ready");
+  j.InProgress = d.str(doc, "in_progress");
+  j.AbsenceInProgress = d.flag(doc, "absence_in_progress");
+  j.AbsenceTargets = d.strs(doc, "absence_targets");
+  j.ControlsDirty = d.flag(doc, "controls_dirty");
+  j.MutationIntent.reset();
+  if (const json* m = d.member(doc, "mutation_intent"); d.ok() && m && !m->is_null()) {
+    if (!m->is_object()) return journalInvalid();
+    agentGenerationMutationIntent intent;
+    intent.Kind = d.str(*m, "kind");
+    intent.VisibleIDs = d.strs(*m, "visible_ids");
+    intent.ResolvedDocument = d.str(*m, "resolved_document");
+    intent.DocumentPaths = d.strs(*m, "document_paths");
+    intent.DocumentPrefixes = d.strs(*m, "document_prefixes");
+    intent.StatePaths = d.strs(*m, "state_paths");
+    intent.AllowNewOperations = d.flag(*m, "allow_new_operations");
+    intent.AllowNewRecoveries = d.flag(*m, "allow_new_recoveries");
+    j.MutationIntent = std::move(intent);
+  }
+  return d.ok() ? base::Error() : journalInvalid();
+}
+
 }  // namespace
 
 // ---- Places ----
@@ -262,18 +336,31 @@ agentGenerationJournal newAgentGenerationJournal(const AgentManifest& manifest,
 
 namespace {
 
+ojson journalFlavorJSON(const agentGenerationFlavor& f) {
+  ojson flavor{{"frontmatter", f.Frontmatter}, {"links", f.Links}};
+  if (!f.OKFDocument.empty()) flavor["okf_document"] = base::Base64StdEncode(f.OKFDocument);
+  if (!f.ObsidianSlugDocument.empty()) flavor["obsidian_slug_document"] = base::Base64StdEncode(f.ObsidianSlugDocument);
+  if (f.ObsidianSlugPresent) flavor["obsidian_slug_present"] = true;
+  return flavor;
+}
+
 ojson journalItemJSON(const agentGenerationItem& it) {
-  ojson flavor{{"frontmatter", it.Flavor.Frontmatter}, {"links", it.Flavor.Links}};
-  if (!it.Flavor.OKFDocument.empty()) flavor["okf_document"] = base::Base64StdEncode(it.Flavor.OKFDocument);
-  if (!it.Flavor.ObsidianSlugDocument.empty()) {
-    flavor["obsidian_slug_document"] = base::Base64StdEncode(it.Flavor.ObsidianSlugDocument);
-  }
-  if (it.Flavor.ObsidianSlugPresent) flavor["obsidian_slug_present"] = true;
   return ojson{{"target", it.Target},
                {"row", journalRowJSON(it.Row)},
                {"projection", journalProjectionJSON(it.Projection)},
-               {"flavor", std::move(flavor)},
+               {"flavor", journalFlavorJSON(it.Flavor)},
                {"committed", it.Committed}};
+}
+
+ojson journalSectionsJSON(const std::vector<snapshotSection>& list) {
+  ojson sections = ojson::array();
+  for (const auto& s : list) {
+    ojson sj{{"id", s.ID}, {"label", s.Label}, {"covered", s.Covered}, {"authoritative", s.Authoritative},
+             {"count", s.Count}};
+    if (!s.Reason.empty()) sj["reason"] = s.Reason;
+    sections.push_back(std::move(sj));
+  }
+  return sections;
 }
 
 // The indentation of an item inside the file's "items" array.
@@ -327,20 +414,39 @@ void agentGenerationItemEncodings::append(std::string& out, size_t i, const agen
   out += e->text;
 }
 
+std::string encodeAgentGenerationFetched(const projectionResponse& p, const agentGenerationFlavor& f) {
+  const std::string body =
+      ojson{{"projection", journalProjectionJSON(p)}, {"flavor", journalFlavorJSON(f)}}.dump(
+          -1, ' ', false, ojson::error_handler_t::replace);
+  return base::SHA256Hex(body) + "\n" + body;
+}
+
+std::optional<std::pair<projectionResponse, agentGenerationFlavor>> decodeAgentGenerationFetched(
+    std::string_view data) {
+  if (data.size() < 65 || data[64] != '\n') return std::nullopt;
+  const std::string_view body = data.substr(65);
+  if (base::SHA256Hex(body) != data.substr(0, 64)) return std::nullopt;
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  journalDecoder d;
+  agentGenerationItem item;
+  journalDecodeProjection(d, d.object(*parsed, "projection"), item);
+  journalDecodeFlavor(d, d.object(*parsed, "flavor"), item);
+  if (!d.ok()) return std::nullopt;
+  return std::pair{std::move(item.Projection), std::move(item.Flavor)};
+}
+
+int64_t agentGenerationJournalItemSize(const agentGenerationItem& item) {
+  return static_cast<int64_t>(journalItemJSON(item).dump().size()) + 64;
+}
+
 std::string encodeAgentGenerationJournal(const agentGenerationJournal& j) {
   ojson doc;
   doc["version"] = j.Version;
   doc["snapshot_id"] = j.SnapshotID;
   doc["etag"] = j.ETag;
   doc["scope_label"] = j.ScopeLabel;
-  ojson sections = ojson::array();
-  for (const auto& s : j.CoveredSections) {
-    ojson sj{{"id", s.ID}, {"label", s.Label}, {"covered", s.Covered}, {"authoritative", s.Authoritative},
-             {"count", s.Count}};
-    if (!s.Reason.empty()) sj["reason"] = s.Reason;
-    sections.push_back(std::move(sj));
-  }
-  doc["covered_sections"] = std::move(sections);
+  doc["covered_sections"] = journalSectionsJSON(j.CoveredSections);
   // The items, the bulk of the file, are written in below from their
   // cached encodings.
   doc["items"] = ojson::array();
@@ -426,30 +532,10 @@ base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_vi
     agentGenerationItem item;
     item.Target = d.str(it, "target");
     item.Committed = d.flag(it, "committed");
-    d.take(readSnapshotRowJSON(d.object(it, "row"), item.Row));
-    const json& p = d.object(it, "projection");
-    d.take(readProjectionResponseJSON(p, item.Projection));
-    const json* ro = d.member(p, "read_only");
-    if (!ro || !ro->is_boolean()) {
-      d.err = journalInvalid();
-      return;
-    }
-    const json& f = d.object(it, "flavor");
-    item.Flavor.Frontmatter = d.str(f, "frontmatter");
-    item.Flavor.Links = d.str(f, "links");
-    for (auto [key, out] : {std::pair{"okf_document", &item.Flavor.OKFDocument},
-                            {"obsidian_slug_document", &item.Flavor.ObsidianSlugDocument}}) {
-      std::string b64 = d.str(f, key);
-      if (b64.empty() || !d.ok()) continue;
-      auto raw = base::Base64StdDecode(b64);
-      if (!raw) {
-        d.err = journalInvalid();
-        return;
-      }
-      *out = std::move(*raw);
-    }
-    item.Flavor.ObsidianSlugPresent = d.flag(f, "obsidian_slug_present");
-    j.Items.push_back(std::move(item));
+    journalDecodeRow(d, d.object(it, "row"), item);
+    journalDecodeProjection(d, d.object(it, "projection"), item);
+    journalDecodeFlavor(d, d.object(it, "flavor"), item);
+    if (d.ok()) j.Items.push_back(std::move(item));
   });
   if (const json* fan = d.member(doc, "fanout_committed"); d.ok() && fan && !fan->is_null()) {
     if (!fan->is_object()) return std::unexpected(journalInvalid());
@@ -458,29 +544,8 @@ base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_vi
       j.FanoutCommitted[k] = v.get<bool>();
     }
   }
-  j.AbsenceCommitted = d.flag(doc, "absence_committed");
-  j.StageBundle = d.str(doc, "stage_bundle");
-  j.RetiredBundle = d.str(doc, "retired_bundle");
-  j.PublicationProof = d.str(doc, "publication_proof");
-  j.PublishPhase = d.str(doc, "publish_phase");
-  j.StageReady = d.flag(doc, "stage_ready");
-  j.InProgress = d.str(doc, "in_progress");
-  j.AbsenceInProgress = d.flag(doc, "absence_in_progress");
-  j.AbsenceTargets = d.strs(doc, "absence_targets");
-  j.ControlsDirty = d.flag(doc, "controls_dirty");
-  if (const json* m = d.member(doc, "mutation_intent"); d.ok() && m && !m->is_null()) {
-    if (!m->is_object()) return std::unexpected(journalInvalid());
-    agentGenerationMutationIntent intent;
-    intent.Kind = d.str(*m, "kind");
-    intent.VisibleIDs = d.strs(*m, "visible_ids");
-    intent.ResolvedDocument = d.str(*m, "resolved_document");
-    intent.DocumentPaths = d.strs(*m, "document_paths");
-    intent.DocumentPrefixes = d.strs(*m, "document_prefixes");
-    intent.StatePaths = d.strs(*m, "state_paths");
-    intent.AllowNewOperations = d.flag(*m, "allow_new_operations");
-    intent.AllowNewRecoveries = d.flag(*m, "allow_new_recoveries");
-    j.MutationIntent = std::move(intent);
-  }
+  if (!d.ok()) return std::unexpected(journalInvalid());
+  if (base::Error err = journalDecodeScalars(d, doc, j)) return std::unexpected(err);
   if (const json* in = d.member(doc, "integrity"); d.ok() && in && in->is_object()) {
     j.Integrity.Version = static_cast<int>(d.num(*in, "version"));
     bool items = d.objectMap(*in, "items", [&](const std::string& k, const json& v) {
@@ -584,26 +649,321 @@ base::Error validateAgentGenerationJournal(const PrincipalBinding& binding, cons
   return base::Error();
 }
 
-// ---- Files ----
+// ---- Files: a base record and its progress log ----
+//
+// pending-generation.json holds the whole journal as of its last
+// compaction (the same form a journal has always had); the log
+// pending-generation.log beside it holds what each save since then changed,
+// one record per save. A record is a 4-byte little-endian length, a 32-byte
+// SHA-256 chain value and the record's JSON. The chain starts from the
+// SHA-256 of the base file's bytes, so a log left beside a newer base
+// matches nothing; each value covers the one before it and its record, so a
+// torn or altered record ends the log there and what loads is the journal
+// as of the last whole record before it. The log is folded into a new base
+// once it outgrows the base, so the bytes a generation writes stay linear
+// in the journal's size.
 
-base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(const pellmorbus::Paths& host,
-                                                                               const PrincipalBinding& binding) {
-  BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
-  auto read = readRegularFileNoFollow(path);
-  if (!read) {
-    if (base::Is(read.error(), base::ErrNotExist)) return std::optional<agentGenerationJournal>{};
-    return std::unexpected(read.error());
-  }
-  BASE_ASSIGN_OR_RETURN(agentGenerationJournal j, decodeAgentGenerationJournal(read->data));
-  BASE_RETURN_IF_ERROR(validateAgentGenerationJournal(binding, j));
-  return std::optional<agentGenerationJournal>(std::move(j));
+namespace {
+
+constexpr std::string_view kJournalLogFileName = "pending-generation.log";
+constexpr size_t kJournalLogHeader = 4 + 32;
+
+struct journalFileID {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = -1;  // -1: no file
+  int64_t mtime = 0;
+  bool operator==(const journalFileID&) const = default;
+};
+
+journalFileID journalFileIDOf(const base::Stat& st) {
+  return journalFileID{.dev = st.dev,
+                       .ino = st.ino,
+                       .size = st.size,
+                       .mtime = static_cast<int64_t>(st.mtime.time_since_epoch().count())};
 }
 
-base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
-                                       const agentGenerationJournal& j) {
-  BASE_RETURN_IF_ERROR(validateAgentGenerationJournal(binding, j));
-  BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
-  const std::string encoded = encodeAgentGenerationJournal(j);
+base::Result<journalFileID> journalFileIDAt(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return journalFileID{};
+    return std::unexpected(st.error());
+  }
+  return journalFileIDOf(*st);
+}
+
+// What this process last wrote or read of one journal: the base and log
+// as they stood, the chain value after the last record and the journal they
+// hold. A save whose files no longer look like this writes a new base.
+struct journalDiskState {
+  std::string chain;
+  int64_t baseSize = 0;
+  int64_t logSize = 0;
+  journalFileID base, log;
+  agentGenerationJournal saved;
+};
+
+std::mutex journalDiskMu;
+std::map<std::string, std::shared_ptr<journalDiskState>>& journalDiskStates() {
+  static auto* states = new std::map<std::string, std::shared_ptr<journalDiskState>>();
+  return *states;
+}
+
+std::shared_ptr<journalDiskState> journalDiskStateFor(const std::string& path) {
+  std::lock_guard lock(journalDiskMu);
+  auto it = journalDiskStates().find(path);
+  return it == journalDiskStates().end() ? nullptr : it->second;
+}
+
+void journalDiskStateSet(const std::string& path, std::shared_ptr<journalDiskState> st) {
+  std::lock_guard lock(journalDiskMu);
+  if (st) {
+    journalDiskStates()[path] = std::move(st);
+  } else {
+    journalDiskStates().erase(path);
+  }
+}
+
+std::string journalLogPath(const std::string& journalPath) {
+  return fp::Join(fp::Dir(journalPath), std::string(kJournalLogFileName));
+}
+
+std::string journalChainSeed(std::string_view base) {
+  std::string in = "pellmor agent generation journal log";
+  in.push_back('\0');
+  in += base::SHA256(base);
+  return base::SHA256(in);
+}
+
+std::string journalChainNext(std::string_view chain, std::string_view record) {
+  std::string in(chain);
+  in += record;
+  return base::SHA256(in);
+}
+
+std::string journalLogFrame(std::string_view chain, std::string_view record) {
+  std::string out;
+  out.reserve(kJournalLogHeader + record.size());
+  const uint32_t n = static_cast<uint32_t>(record.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out += chain;
+  out += record;
+  return out;
+}
+
+ojson journalScalarsJSON(const agentGenerationJournal& j) {
+  ojson s;
+  s["stage_bundle"] = j.StageBundle;
+  s["retired_bundle"] = j.RetiredBundle;
+  s["publication_proof"] = j.PublicationProof;
+  s["absence_committed"] = j.AbsenceCommitted;
+  s["publish_phase"] = j.PublishPhase;
+  s["stage_ready"] = j.StageReady;
+  if (!j.InProgress.empty()) s["in_progress"] = j.InProgress;
+  if (j.AbsenceInProgress) s["absence_in_progress"] = true;
+  if (!j.AbsenceTargets.empty()) s["absence_targets"] = j.AbsenceTargets;
+  if (j.ControlsDirty) s["controls_dirty"] = true;
+  if (j.MutationIntent) s["mutation_intent"] = journalIntentJSON(*j.MutationIntent);
+  return s;
+}
+
+bool journalSectionsEqual(const std::vector<snapshotSection>& a, const std::vector<snapshotSection>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].ID != b[i].ID || a[i].Label != b[i].Label || a[i].Covered != b[i].Covered ||
+        a[i].Authoritative != b[i].Authoritative || a[i].Count != b[i].Count || a[i].Reason != b[i].Reason) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a record cannot express: the journal is written as a new base.
+bool journalLoggable(const agentGenerationJournal& was, const agentGenerationJournal& now) {
+  return was.Version == now.Version && was.SnapshotID == now.SnapshotID && was.ETag == now.ETag &&
+         was.ScopeLabel == now.ScopeLabel && was.StartedAt == now.StartedAt && was.Items.size() == now.Items.size() &&
+         was.Integrity.Version == now.Integrity.Version && was.Integrity.MapsPresent == now.Integrity.MapsPresent;
+}
+
+// The entries of now that differ from was, and the keys it no longer has.
+template <class V, class Enc>
+void journalMapDelta(const std::map<std::string, V>& was, const std::map<std::string, V>& now, ojson& rec,
+                     const char* setKey, const char* delKey, Enc enc) {
+  ojson set = ojson::object();
+  ojson del = ojson::array();
+  auto a = was.begin();
+  auto b = now.begin();
+  while (a != was.end() || b != now.end()) {
+    if (b == now.end() || (a != was.end() && a->first < b->first)) {
+      del.push_back(a->first);
+      ++a;
+    } else if (a == was.end() || b->first < a->first) {
+      set[b->first] = enc(b->second);
+      ++b;
+    } else {
+      if (!(a->second == b->second)) set[b->first] = enc(b->second);
+      ++a;
+      ++b;
+    }
+  }
+  if (!set.empty()) rec[setKey] = std::move(set);
+  if (!del.empty()) rec[delKey] = std::move(del);
+}
+
+ojson journalIntegrityItemJSON(const agentGenerationIntegrityItem& v) {
+  return ojson{{"target", journalFileJSON(v.Target)}, {"metadata", journalFileJSON(v.Metadata)}};
+}
+
+// The record of a save: the step fields whole, and of the rest only what
+// changed since was. Empty when nothing changed.
+ojson journalDeltaJSON(const agentGenerationJournal& was, const agentGenerationJournal& now) {
+  ojson rec;
+  ojson scalars = journalScalarsJSON(now);
+  bool changed = scalars != journalScalarsJSON(was);
+  rec["s"] = std::move(scalars);
+  if (!journalSectionsEqual(was.CoveredSections, now.CoveredSections)) {
+    rec["cs"] = journalSectionsJSON(now.CoveredSections);
+  }
+  ojson items = ojson::array();
+  for (size_t i = 0; i < now.Items.size(); ++i) {
+    const agentGenerationItem& a = was.Items[i];
+    const agentGenerationItem& b = now.Items[i];
+    const bool row = !journalRowEqual(a.Row, b.Row);
+    const bool flavor = !(a.Flavor == b.Flavor);
+    const bool projection = !journalProjectionEqual(a.Projection, b.Projection);
+    if (a.Target == b.Target && a.Committed == b.Committed && !row && !flavor && !projection) continue;
+    ojson it{{"i", i}, {"target", b.Target}, {"committed", b.Committed}};
+    if (row) it["row"] = journalRowJSON(b.Row);
+    if (projection) it["projection"] = journalProjectionJSON(b.Projection);
+    if (flavor) it["flavor"] = journalFlavorJSON(b.Flavor);
+    items.push_back(std::move(it));
+  }
+  if (!items.empty()) rec["it"] = std::move(items);
+  journalMapDelta(was.FanoutCommitted, now.FanoutCommitted, rec, "fs", "fd", [](bool v) { return ojson(v); });
+  journalMapDelta(was.Integrity.Items, now.Integrity.Items, rec, "ii", "id", journalIntegrityItemJSON);
+  journalMapDelta(was.Integrity.Baseline, now.Integrity.Baseline, rec, "bs", "bd", journalFileJSON);
+  journalMapDelta(was.Integrity.Controls, now.Integrity.Controls, rec, "ks", "kd", journalFileJSON);
+  changed = changed || rec.size() > 1 || was.Integrity.CursorDigest != now.Integrity.CursorDigest;
+  if (!changed) return ojson();
+  rec["cd"] = now.Integrity.CursorDigest;
+  return rec;
+}
+
+// Applies one record to j; a record that does not fit is an invalid journal.
+base::Error journalApplyDelta(std::string_view text, agentGenerationJournal& j) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return journalInvalid();
+  const json& rec = *parsed;
+  journalDecoder d;
+  const json* scalars = d.member(rec, "s");
+  if (!scalars || !scalars->is_object()) return journalInvalid();
+  BASE_RETURN_IF_ERROR(journalDecodeScalars(d, *scalars, j));
+  if (const json* cs = d.member(rec, "cs"); cs) {
+    std::vector<snapshotSection> sections;
+    d.each(rec, "cs", [&](const json& v) {
+      snapshotSection section;
+      d.take(readSnapshotSectionJSON(v, section));
+      sections.push_back(std::move(section));
+    });
+    if (!cs->is_array()) return journalInvalid();
+    j.CoveredSections = std::move(sections);
+  }
+  d.each(rec, "it", [&](const json& v) {
+    const int64_t i = d.num(v, "i");
+    if (!d.ok() || i < 0 || static_cast<size_t>(i) >= j.Items.size()) {
+      d.take(journalInvalid());
+      return;
+    }
+    agentGenerationItem& item = j.Items[static_cast<size_t>(i)];
+    item.Target = d.str(v, "target");
+    item.Committed = d.flag(v, "committed");
+    if (const json* row = d.member(v, "row"); row && row->is_object()) journalDecodeRow(d, *row, item);
+    if (const json* p = d.member(v, "projection"); p && p->is_object()) journalDecodeProjection(d, *p, item);
+    if (const json* f = d.member(v, "flavor"); f && f->is_object()) journalDecodeFlavor(d, *f, item);
+  });
+  auto dels = [&](const char* key, auto& map) {
+    for (const std::string& k : d.strs(rec, key)) map.erase(k);
+  };
+  if (const json* fs = d.member(rec, "fs"); d.ok() && fs) {
+    if (!fs->is_object()) return journalInvalid();
+    for (const auto& [k, v] : fs->items()) {
+      if (!v.is_boolean()) return journalInvalid();
+      j.FanoutCommitted[k] = v.get<bool>();
+    }
+  }
+  dels("fd", j.FanoutCommitted);
+  d.objectMap(rec, "ii", [&](const std::string& k, const json& v) {
+    j.Integrity.Items[k] = agentGenerationIntegrityItem{.Target = d.file(d.object(v, "target")),
+                                                        .Metadata = d.file(d.object(v, "metadata"))};
+  });
+  dels("id", j.Integrity.Items);
+  d.objectMap(rec, "bs", [&](const std::string& k, const json& v) { j.Integrity.Baseline[k] = d.file(v); });
+  dels("bd", j.Integrity.Baseline);
+  d.objectMap(rec, "ks", [&](const std::string& k, const json& v) { j.Integrity.Controls[k] = d.file(v); });
+  dels("kd", j.Integrity.Controls);
+  j.Integrity.CursorDigest = d.str(rec, "cd");
+  return d.ok() ? base::Error() : journalInvalid();
+}
+
+// Copies into was what the record of journalDeltaJSON(was, now) carried.
+void journalAdopt(agentGenerationJournal& was, const agentGenerationJournal& now) {
+  was.StageBundle = now.StageBundle;
+  was.RetiredBundle = now.RetiredBundle;
+  was.PublicationProof = now.PublicationProof;
+  was.AbsenceCommitted = now.AbsenceCommitted;
+  was.PublishPhase = now.PublishPhase;
+  was.StageReady = now.StageReady;
+  was.InProgress = now.InProgress;
+  was.AbsenceInProgress = now.AbsenceInProgress;
+  was.AbsenceTargets = now.AbsenceTargets;
+  was.ControlsDirty = now.ControlsDirty;
+  was.MutationIntent = now.MutationIntent;
+  if (!journalSectionsEqual(was.CoveredSections, now.CoveredSections)) was.CoveredSections = now.CoveredSections;
+  for (size_t i = 0; i < now.Items.size(); ++i) {
+    agentGenerationItem& a = was.Items[i];
+    const agentGenerationItem& b = now.Items[i];
+    a.Target = b.Target;
+    a.Committed = b.Committed;
+    if (!journalRowEqual(a.Row, b.Row)) a.Row = b.Row;
+    if (!(a.Flavor == b.Flavor)) a.Flavor = b.Flavor;
+    if (!journalProjectionEqual(a.Projection, b.Projection)) a.Projection = b.Projection;
+  }
+  was.FanoutCommitted = now.FanoutCommitted;
+  was.Integrity.Items = now.Integrity.Items;
+  was.Integrity.Baseline = now.Integrity.Baseline;
+  was.Integrity.Controls = now.Integrity.Controls;
+  was.Integrity.CursorDigest = now.Integrity.CursorDigest;
+}
+
+// The records of a log that follow on from chain: applied to j in order up
+// to the first one that is torn or does not chain. Gives the chain value
+// and the length of the whole records.
+base::Error journalReplayLog(std::string_view log, std::string& chain, int64_t& valid, agentGenerationJournal& j) {
+  size_t at = 0;
+  valid = 0;
+  while (log.size() - at >= kJournalLogHeader) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(log[at + i])) << (8 * i);
+    if (n > log.size() - at - kJournalLogHeader) break;
+    const std::string_view stored = log.substr(at + 4, 32);
+    const std::string_view record = log.substr(at + kJournalLogHeader, n);
+    std::string next = journalChainNext(chain, record);
+    if (stored != next) break;
+    BASE_RETURN_IF_ERROR(journalApplyDelta(record, j));
+    chain = std::move(next);
+    at += kJournalLogHeader + n;
+    valid = static_cast<int64_t>(at);
+  }
+  return base::Error();
+}
+
+// Charges bytes and one file to the principal's reservation for a write
+// under the host lock, with the host admission check; raised on disk only
+// when persist is set (a whole new base), since no other admission can
+// look at it while the lock is held.
+template <class Write>
+base::Error journalChargedWrite(const pellmorbus::Paths& host, const PrincipalBinding& binding, int64_t bytes,
+                                bool persist, Write write) {
   BASE_ASSIGN_OR_RETURN(syncLock hostLock, acquireAgentGenerationHostLock(host));
   BASE_ASSIGN_OR_RETURN(std::string reservationPath, agentGenerationAdmissionPath(host, binding));
   agentGenerationReservation r{.Version = 2, .PrincipalID = binding.PrincipalID, .UpdatedAt = Now()};
@@ -618,26 +978,166 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
     return read.error();
   }
   agentGenerationReservation raised = r;
-  if (__builtin_add_overflow(raised.Bytes, static_cast<int64_t>(encoded.size()), &raised.Bytes) ||
+  if (__builtin_add_overflow(raised.Bytes, bytes, &raised.Bytes) ||
       __builtin_add_overflow(raised.Files, int64_t{1}, &raised.Files)) {
     return base::Error::New("agent generation journal replacement reservation overflow");
   }
   raised.UpdatedAt = Now();
   BASE_RETURN_IF_ERROR(checkAgentGenerationHostAdmission(
       reservationPath, raised, "insufficient free-space reserve for agent generation journal replacement", host));
+  if (!persist) return write();
   BASE_RETURN_IF_ERROR(writeAgentGenerationReservation(reservationPath, raised));
-  base::Error written = atomicWriteFile(path, encoded, 0600);
+  base::Error written = write();
   agentGenerationReservation restored = raised;
-  restored.Bytes -= static_cast<int64_t>(encoded.size());
+  restored.Bytes -= bytes;
   restored.Files -= 1;
   restored.UpdatedAt = Now();
   base::Error restore = writeAgentGenerationReservation(reservationPath, restored);
   return base::Join({written, restore});
 }
 
+base::Error journalRemoveLog(const std::string& logPath) {
+  if (base::Error err = RemoveFile(logPath); err && !base::Is(err, base::ErrNotExist)) return err;
+  return syncSnapshotPushJournalDir(fp::Dir(logPath));
+}
+
+// Appends one framed record at the log's known end (cutting off a torn
+// tail first) and flushes it; a new log file is flushed into its directory.
+base::Error journalAppend(const std::string& logPath, int64_t at, std::string_view frame, journalFileID& id) {
+  const bool fresh = at == 0;
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Error::FromErrno("open agent generation journal log " + logPath, errno);
+  base::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Error::FromErrno("stat agent generation journal log", errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return base::Errorf("agent generation journal log %s is not a regular file", logPath);
+  }
+  if (st.st_size != at && ::ftruncate(fd, at) != 0) {
+    return base::Error::FromErrno("truncate agent generation journal log", errno);
+  }
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = ::pwrite(fd, frame.data() + done, frame.size() - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("write agent generation journal log", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  BASE_RETURN_IF_ERROR(Fsync(fd));
+  if (::fstat(fd, &st) != 0) return base::Error::FromErrno("stat agent generation journal log", errno);
+  id = journalFileID{.dev = static_cast<uint64_t>(st.st_dev),
+                     .ino = static_cast<uint64_t>(st.st_ino),
+                     .size = static_cast<int64_t>(st.st_size),
+                     .mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  BASE_RETURN_IF_ERROR(owned.Close());
+  if (fresh) return syncSnapshotPushJournalDir(fp::Dir(logPath));
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(const pellmorbus::Paths& host,
+                                                                               const PrincipalBinding& binding) {
+  BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
+  auto read = readRegularFileNoFollow(path);
+  if (!read) {
+    if (base::Is(read.error(), base::ErrNotExist)) {
+      journalDiskStateSet(path, nullptr);
+      return std::optional<agentGenerationJournal>{};
+    }
+    return std::unexpected(read.error());
+  }
+  auto unloadable = [](const base::Error& err) {
+    return base::Error::Wrapping(err.Message(), {err, errAgentGenerationJournalUnloadable});
+  };
+  auto decoded = decodeAgentGenerationJournal(read->data);
+  if (!decoded) return std::unexpected(unloadable(decoded.error()));
+  agentGenerationJournal j = std::move(*decoded);
+  auto state = std::make_shared<journalDiskState>();
+  state->chain = journalChainSeed(read->data);
+  state->baseSize = static_cast<int64_t>(read->data.size());
+  state->base = journalFileIDOf(read->stat);
+  const std::string logPath = journalLogPath(path);
+  auto log = readRegularFileNoFollow(logPath);
+  if (log) {
+    if (base::Error err = journalReplayLog(log->data, state->chain, state->logSize, j)) {
+      return std::unexpected(unloadable(err));
+    }
+    state->log = journalFileIDOf(log->stat);
+  } else if (!base::Is(log.error(), base::ErrNotExist)) {
+    return std::unexpected(log.error());
+  }
+  if (base::Error err = validateAgentGenerationJournal(binding, j)) return std::unexpected(unloadable(err));
+  state->saved = j;
+  journalDiskStateSet(path, std::move(state));
+  return std::optional<agentGenerationJournal>(std::move(j));
+}
+
+base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
+                                       const agentGenerationJournal& j) {
+  BASE_RETURN_IF_ERROR(validateAgentGenerationJournal(binding, j));
+  BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
+  const std::string logPath = journalLogPath(path);
+  std::shared_ptr<journalDiskState> state = journalDiskStateFor(path);
+  if (state) {
+    // Files changed by anyone else since: start again from a new base.
+    auto baseID = journalFileIDAt(path);
+    auto logID = journalFileIDAt(logPath);
+    if (!baseID || !logID || *baseID != state->base || *logID != state->log ||
+        !journalLoggable(state->saved, j)) {
+      state = nullptr;
+    }
+  }
+  if (state) {
+    ojson rec = journalDeltaJSON(state->saved, j);
+    if (rec.is_null()) return base::Error();  // nothing to record
+    const std::string text = rec.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    const int64_t frameSize = static_cast<int64_t>(kJournalLogHeader + text.size());
+    if (state->logSize + frameSize <= state->baseSize) {
+      std::string next = journalChainNext(state->chain, text);
+      const std::string frame = journalLogFrame(next, text);
+      journalFileID logID;
+      BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, frameSize, false, [&] {
+        return journalAppend(logPath, state->logSize, frame, logID);
+      }));
+      noteAgentGenerationHostTreeGrowth(frameSize, state->logSize == 0 ? 1 : 0);
+      state->chain = std::move(next);
+      state->logSize += frameSize;
+      state->log = logID;
+      journalAdopt(state->saved, j);
+      return base::Error();
+    }
+  }
+  // A new base: the whole journal, then the old log goes (a crash between
+  // the two leaves a log that no longer chains to the base).
+  const int64_t before = state ? state->baseSize + state->logSize : 0;
+  journalDiskStateSet(path, nullptr);
+  const std::string encoded = encodeAgentGenerationJournal(j);
+  BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, static_cast<int64_t>(encoded.size()), true, [&] {
+    return atomicWriteFile(path, encoded, 0600);
+  }));
+  BASE_RETURN_IF_ERROR(journalRemoveLog(logPath));
+  noteAgentGenerationHostTreeGrowth(static_cast<int64_t>(encoded.size()) - before, 0);
+  auto fresh = std::make_shared<journalDiskState>();
+  fresh->chain = journalChainSeed(encoded);
+  fresh->baseSize = static_cast<int64_t>(encoded.size());
+  BASE_ASSIGN_OR_RETURN(fresh->base, journalFileIDAt(path));
+  fresh->saved = j;
+  journalDiskStateSet(path, std::move(fresh));
+  return base::Error();
+}
+
+void forgetAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding) {
+  if (auto path = agentGenerationJournalPath(host, binding)) journalDiskStateSet(*path, nullptr);
+}
+
 base::Error removeAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding) {
   BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
+  journalDiskStateSet(path, nullptr);
   if (base::Error err = RemoveFile(path); err && !base::Is(err, base::ErrNotExist)) return err;
+  if (base::Error err = RemoveFile(journalLogPath(path)); err && !base::Is(err, base::ErrNotExist)) return err;
   return syncSnapshotPushJournalDir(fp::Dir(path));
 }
 

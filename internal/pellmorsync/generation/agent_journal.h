@@ -191,6 +191,16 @@ agentGenerationJournal newAgentGenerationJournal(const AgentManifest& manifest,
                                                  const PrincipalBinding& binding, const Config& cfg);
 
 std::string encodeAgentGenerationJournal(const agentGenerationJournal& j);
+// One downloaded document as the journal holds it (projection and rendered
+// flavor documents), framed with its own checksum: the plan keeps what it
+// fetched this way, so that a plan cut short resumes where it stopped.
+std::string encodeAgentGenerationFetched(const projectionResponse& p, const agentGenerationFlavor& f);
+// None for bytes that are not a whole record of encodeAgentGenerationFetched.
+std::optional<std::pair<projectionResponse, agentGenerationFlavor>> decodeAgentGenerationFetched(
+    std::string_view data);
+// The compact encoded size of one item: what a save that changed it may add
+// to the journal's files.
+int64_t agentGenerationJournalItemSize(const agentGenerationItem& item);
 // "invalid agent generation journal" for JSON that does not decode into it.
 base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_view data);
 
@@ -204,6 +214,13 @@ base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(c
 base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
                                        const agentGenerationJournal& j);
 base::Error removeAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding);
+// Drops what this process remembers of the journal's files (after they were
+// moved away by other means); the next save writes a whole new base.
+void forgetAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding);
+// Wrapped into every load error that comes from the journal's content (it
+// does not decode, its log does not apply, it fails validation), not from
+// reading it.
+extern const base::Error errAgentGenerationJournalUnloadable;
 
 // A staged write the service refused (status not 0) blocks the runtime and
 // becomes the join of (401 only) the revoked-credential error, the

@@ -677,5 +677,131 @@ TEST_F(AgentJournalTest, UncheckpointedStateIsAttributedToTheIntent) {
   EXPECT_FALSE((*st)->Close());
 }
 
+// A generation of n items saved after every item, as the commit saves it:
+// the saves append to the log instead of rewriting the journal, a torn or
+// trailing record loads as the save before it, and a log left beside a
+// newer base is never applied to it.
+TEST_F(AgentJournalTest, SavesAppendToTheLogAndAnInterruptedOneLoadsAsTheSaveBefore) {
+  agentGenerationJournal j = Journal();
+  const agentGenerationItem model = j.Items[0];
+  j.Items.clear();
+  constexpr int kItems = 120;
+  for (int i = 0; i < kItems; ++i) {
+    agentGenerationItem it = model;
+    const std::string slug = "doc-" + std::to_string(i);
+    it.Target = fp::Join(binding_.Root, slug + ".md");
+    it.Row.VisibleInstanceID = "vi_" + slug;
+    it.Row.DocSlug = it.Projection.Slug = slug;
+    it.Projection.Markdown = "# " + slug + "\n" + std::string(4096, 'x') + "\n";
+    j.Items.push_back(std::move(it));
+  }
+  j.StageReady = true;
+  Redigest(j);
+  auto path = agentGenerationJournalPath(host_, binding_);
+  ASSERT_TRUE(path);
+  const std::string log = fp::Join(fp::Dir(*path), "pending-generation.log");
+  int baseWrites = 0;
+  base::ScopedOverride<base::Error(int, const std::string&, int, const std::string&, base::RenameMode)> rename(
+      RenameAt2, [&](int fd, const std::string& from, int tfd, const std::string& to, base::RenameMode mode) {
+        if (to.ends_with("pending-generation.json")) ++baseWrites;
+        return base::RenameAt2(fd, from, tfd, to, mode);
+      });
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  const int64_t baseSize = base::Lstat(*path)->size;
+  int64_t logMiddle = 0;  // after the last save of an item under way
+  auto commit = [&](int i) {
+    agentGenerationItem& it = j.Items[static_cast<size_t>(i)];
+    ItemUnderWay(j, it.Row.VisibleInstanceID);
+    Redigest(j);
+    ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+    auto st = base::Lstat(log);
+    ASSERT_TRUE(st) << "the save appended to the log";
+    logMiddle = st->size;
+    it.Committed = true;
+    const std::string name = "docs/" + it.Row.DocSlug + ".md";
+    j.Integrity.Items[it.Row.VisibleInstanceID] = agentGenerationIntegrityItem{
+        .Target = {.Path = name, .Size = 4100, .ModTimeNano = i, .SHA256 = std::string(64, 'b')},
+        .Metadata = {.Path = "state/sync/metadata/placements/" + it.Row.DocSlug + ".json", .Size = 300,
+                     .ModTimeNano = i, .SHA256 = std::string(64, 'c')}};
+    j.Integrity.Controls["state/sync/library.sqlite"] = {.Path = "state/sync/library.sqlite", .Size = 4096 + i,
+                                                         .ModTimeNano = i, .SHA256 = std::string(64, 'e')};
+    j.InProgress.clear();
+    j.ControlsDirty = false;
+    j.MutationIntent.reset();
+    Redigest(j);
+    ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  };
+  for (int i = 0; i + 1 < kItems; ++i) ASSERT_NO_FATAL_FAILURE(commit(i));
+  EXPECT_EQ(baseWrites, 1) << "the journal was rewritten for saves that changed a few fields";
+  ASSERT_NO_FATAL_FAILURE(commit(kItems - 1));
+  auto logStat = base::Lstat(log);
+  ASSERT_TRUE(logStat);
+  const int64_t logAfter = logStat->size;
+  EXPECT_LE(baseSize + logAfter, 2 * baseSize) << "the files outgrew their compaction bound";
+  auto loaded = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());
+  EXPECT_EQ(encodeAgentGenerationJournal(**loaded), encodeAgentGenerationJournal(j));
+
+  // The last save torn anywhere inside its record, or followed by bytes
+  // that are no record: the journal of the save before, or of the last one.
+  auto text = base::ReadFile(log);
+  ASSERT_TRUE(text);
+  agentGenerationJournal before = j;
+  before.Items.back().Committed = false;
+  before.Integrity.Items.erase(before.Items.back().Row.VisibleInstanceID);
+  before.Integrity.Controls["state/sync/library.sqlite"].Size -= 1;
+  before.Integrity.Controls["state/sync/library.sqlite"].ModTimeNano -= 1;
+  ItemUnderWay(before, before.Items.back().Row.VisibleInstanceID);
+  Redigest(before);
+  struct cut {
+    const char* name;
+    std::string bytes;
+    const agentGenerationJournal* want;
+  };
+  const cut cuts[] = {
+      {"torn in the length", text->substr(0, static_cast<size_t>(logMiddle + 2)), &before},
+      {"torn in the chain value", text->substr(0, static_cast<size_t>(logMiddle + 20)), &before},
+      {"torn in the record", text->substr(0, static_cast<size_t>(logAfter - 100)), &before},
+      {"one byte short", text->substr(0, static_cast<size_t>(logAfter - 1)), &before},
+      {"a flipped byte", text->substr(0, static_cast<size_t>(logAfter - 3)) + "#" + text->substr(logAfter - 2),
+       &before},
+      {"trailing bytes", *text + std::string(50, '\x07'), &j},
+  };
+  for (const cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(atomicWriteFile(log, c.bytes, 0600));
+    auto got = loadAgentGenerationJournal(host_, binding_);
+    ASSERT_TRUE(got && *got) << (got ? "none" : got.error().Message());
+    EXPECT_EQ(encodeAgentGenerationJournal(**got), encodeAgentGenerationJournal(*c.want));
+  }
+  // A save after a torn tail goes where the tail was cut, not after it.
+  ASSERT_FALSE(atomicWriteFile(log, text->substr(0, static_cast<size_t>(logAfter - 5)), 0600));
+  auto torn = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(torn && *torn);
+  agentGenerationJournal resumed = **torn;
+  resumed.FanoutCommitted["doc-1"] = true;
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, resumed));
+  auto again = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(again && *again) << (again ? "none" : again.error().Message());
+  EXPECT_EQ(encodeAgentGenerationJournal(**again), encodeAgentGenerationJournal(resumed));
+
+  // A new base whose old log was left beside it (a crash between the two):
+  // the log does not chain to the new base and is not applied.
+  const std::string oldLog = base::ReadFile(log).value_or("");
+  resumed.ScopeLabel = "Renamed docs";  // not a change a record carries
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, resumed));
+  EXPECT_EQ(baseWrites, 2);
+  EXPECT_FALSE(base::Lstat(log)) << "a new base removes the log";
+  ASSERT_FALSE(atomicWriteFile(log, oldLog, 0600));
+  auto fresh = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(fresh && *fresh) << (fresh ? "none" : fresh.error().Message());
+  EXPECT_EQ(encodeAgentGenerationJournal(**fresh), encodeAgentGenerationJournal(resumed));
+
+  // Removal takes the log too.
+  ASSERT_FALSE(removeAgentGenerationJournal(host_, binding_));
+  EXPECT_FALSE(base::Lstat(log));
+  EXPECT_FALSE(*loadAgentGenerationJournal(host_, binding_));
+}
+
 }  // namespace
 }  // namespace pellmorsync::detail

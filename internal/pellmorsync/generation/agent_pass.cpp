@@ -1,5 +1,7 @@
 #include "internal/pellmorsync/generation/agent_pass.h"
 
+#include <cstdio>
+
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
@@ -72,7 +74,21 @@ base::Result<OnceResult> agentPassOnce(const base::Context& ctx, std::shared_ptr
   BASE_ASSIGN_OR_RETURN(bool current, AgentBindingCurrent(host, binding));
   if (!current) return std::unexpected(base::Error::New("agent binding was disabled or rotated before sync"));
   // 6-8. The pending journal.
-  BASE_ASSIGN_OR_RETURN(std::optional<agentGenerationJournal> journal, loadAgentGenerationJournal(host, binding));
+  std::optional<agentGenerationJournal> journal;
+  if (auto loaded = loadAgentGenerationJournal(host, binding)) {
+    journal = std::move(*loaded);
+  } else {
+    // A journal that can never load would stop every pass: it goes aside
+    // with its stage and a new generation starts from the live one.
+    if (!base::Is(loaded.error(), errAgentGenerationJournalUnloadable)) return std::unexpected(loaded.error());
+    BASE_ASSIGN_OR_RETURN(agentGenerationSetAside aside,
+                          setAsideAgentGenerationJournal(host, binding, loaded.error()));
+    std::string line = base::Sprintf("pellmor: agent %s: set aside the generation journal that does not load (%s): %s",
+                                     binding.PrincipalID, aside.Reason, aside.Journal);
+    if (!aside.Stage.empty()) line += ", its stage " + aside.Stage;
+    line += "; a new generation starts\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   if (journal && !journal->StageReady) {
     BASE_RETURN_IF_ERROR(discardAgentGenerationJournal(host, binding));
     journal.reset();

@@ -1,8 +1,15 @@
 // The plan of a new agent generation: paths, documents, journal and stage.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <set>
 
+#include "internal/base/crypto.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/flavor.h"
 #include "internal/pellmorsync/engine/library_client.h"
 #include "internal/pellmorsync/engine/path_allocation.h"
@@ -15,6 +22,8 @@
 namespace pellmorsync::detail {
 
 namespace {
+
+namespace fp = base::filepath;
 
 constexpr std::string_view kPlanRetiredBrainsSection = "retired-ferlins-brains";
 
@@ -31,6 +40,73 @@ struct planBudgetGuard {
       (*budget)->Release();
     }
   }
+};
+
+// What a plan downloaded, one file per document below the binding's
+// staging directory, so that a plan the pass's deadline cut short resumes
+// where it stopped instead of downloading everything again. A cached
+// document stands in for a download only while the manifest still lists it
+// at the same revision, content hash, role and read-only flag, for the same
+// flavors; the commit checks every document against the service again at
+// its end all the same. Written without flushing: a damaged file fails its
+// checksum and is fetched again. Removed once the journal holds the plan.
+class planFetchCache {
+ public:
+  explicit planFetchCache(std::string dir) : dir_(std::move(dir)) {}
+
+  std::optional<std::pair<projectionResponse, agentGenerationFlavor>> get(const snapshotRow& row,
+                                                                          const syncFlavor& flavor) const {
+    // Within one plan every row is fetched as it comes; only what an
+    // earlier plan kept stands in for a download.
+    if (dir_.empty() || (!row.Revision && row.ContentHash.empty()) || fetched_.contains(row.DocSlug)) {
+      return std::nullopt;
+    }
+    auto read = readRegularFileNoFollow(file(row.DocSlug));
+    if (!read) return std::nullopt;
+    auto got = decodeAgentGenerationFetched(read->data);
+    if (!got) return std::nullopt;
+    const projectionResponse& doc = got->first;
+    if (doc.Slug != row.DocSlug || (row.Revision && doc.Revision != *row.Revision) ||
+        (!row.ContentHash.empty() && doc.ContentHash != row.ContentHash) || doc.ReadOnly != row.ReadOnly ||
+        doc.AccessRole != row.AccessRole || got->second.Frontmatter != flavor.Frontmatter ||
+        got->second.Links != flavor.Links) {
+      return std::nullopt;
+    }
+    return got;
+  }
+
+  void put(const std::string& slug, const projectionResponse& doc, const flavorRender& render) {
+    fetched_.insert(slug);
+    if (dir_.empty()) return;
+    const std::string text = encodeAgentGenerationFetched(
+        doc, agentGenerationFlavor{.Frontmatter = render.flavor.Frontmatter, .Links = render.flavor.Links,
+                                   .OKFDocument = render.okfDocument,
+                                   .ObsidianSlugDocument = render.obsidianSlugDocument,
+                                   .ObsidianSlugPresent = render.obsidianSlugPresent});
+    if (base::MkdirAll(dir_, 0700)) return;
+    const std::string path = file(slug);
+    const std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const bool whole = ::close(fd) == 0 && done == text.size();
+    if (!whole || ::rename(temp.c_str(), path.c_str()) != 0) (void)::unlink(temp.c_str());
+  }
+
+  void clear() const {
+    if (!dir_.empty()) (void)base::RemoveAll(dir_);
+  }
+
+ private:
+  std::string file(const std::string& slug) const { return fp::Join(dir_, base::SHA256Hex(slug) + ".json"); }
+  std::string dir_;
+  std::set<std::string> fetched_;  // slugs this plan downloaded itself
 };
 
 }  // namespace
@@ -80,6 +156,9 @@ base::Result<agentGenerationPlan> planAgentGeneration(const base::Context& ctx, 
                                                       syncState& live, const AgentManifest& manifest,
                                                       const std::vector<placementMeta>& placements) {
   agentGenerationPlan plan;
+  // Host admission measures the agent trees once for the plan: its charges
+  // change only reservations, and the clone reports what it adds.
+  agentGenerationHostTreeScope trees;
   BASE_ASSIGN_OR_RETURN(plan.Budget,
                         beginAgentGenerationBudget(static_cast<int64_t>(manifest.Rows.size()), in.Host, in.Binding));
   planBudgetGuard guard{&plan.Budget};
@@ -134,9 +213,33 @@ base::Result<agentGenerationPlan> planAgentGeneration(const base::Context& ctx, 
   const slugNameResolver resolve = slugBasenameResolver(slugPaths);
   const syncFlavor flavor = normalizeFlavor(in.Cfg.FrontmatterFlavor, in.Cfg.LinksFlavor);
 
+  // The sealed tree is the live one with the listed placements rewritten in
+  // place and the new ones added: refused before anything is downloaded.
+  std::set<std::string> stored;
+  for (const placementMeta& p : placements) stored.insert(p.VisibleInstanceID);
+  int64_t newItems = 0;
+  for (const snapshotRow& row : rows) newItems += stored.contains(row.VisibleInstanceID) ? 0 : 1;
+  BASE_RETURN_IF_ERROR(preflightAgentGenerationFileQuota(fp::Dir(fp::Clean(in.Binding.Root)), newItems));
+
+  auto journalPath = agentGenerationJournalPath(in.Host, in.Binding);
+  planFetchCache cache(journalPath ? fp::Join(fp::Dir(*journalPath), "plan-fetched") : "");
   std::vector<agentPreparedProjection> prepared;
   for (const snapshotRow& listedRow : rows) {
     BASE_RETURN_IF_ERROR(budget.BeforeFetch());
+    if (auto kept = cache.get(listedRow, flavor)) {
+      snapshotRow row = listedRow;
+      row.AccessRole = kept->first.AccessRole;
+      row.ReadOnly = kept->first.ReadOnly;
+      auto target = allocation.find(row.VisibleInstanceID);
+      agentGenerationItem item{.Projection = std::move(kept->first), .Flavor = std::move(kept->second)};
+      agentPreparedProjection p{.Target = target == allocation.end() ? "" : target->second,
+                                .Row = std::move(row),
+                                .Projection = item.Projection,
+                                .Flavor = item.flavorRenderWith(resolve)};
+      BASE_RETURN_IF_ERROR(budget.Add(p));
+      prepared.push_back(std::move(p));
+      continue;
+    }
     BASE_ASSIGN_OR_RETURN(projectionResponse doc,
                           fetchAgentProjection(ctx, *in.Client, in.Cfg.BaseURL, in.Profile.AgentSecret,
                                                listedRow.DocSlug, in.Stop, in.Host, in.Binding));
@@ -162,6 +265,7 @@ base::Result<agentGenerationPlan> planAgentGeneration(const base::Context& ctx, 
                               .Projection = std::move(doc),
                               .Flavor = std::move(render)};
     BASE_RETURN_IF_ERROR(budget.Add(p));
+    cache.put(p.Row.DocSlug, p.Projection, p.Flavor);
     prepared.push_back(std::move(p));
   }
 
@@ -172,6 +276,7 @@ base::Result<agentGenerationPlan> planAgentGeneration(const base::Context& ctx, 
   prepared.clear();
   BASE_RETURN_IF_ERROR(saveAgentGenerationJournal(in.Host, in.Binding, plan.Journal));
   guard.journalOwns = true;
+  cache.clear();  // the journal holds every document now
 
   agentGenerationJournal& j = plan.Journal;
   bool preflightFailed = false;
@@ -179,7 +284,7 @@ base::Result<agentGenerationPlan> planAgentGeneration(const base::Context& ctx, 
     BASE_ASSIGN_OR_RETURN(std::string stage, prepareAgentGenerationStage(ctx, live, manifest.SnapshotID, manifest.ETag,
                                                                        proof, budget, in.State, in.Binding));
     if (stage != j.StageBundle) return base::Error::New("agent generation stage identity changed");
-    if (base::Error quota = preflightAgentGenerationFileQuota(stage, static_cast<int64_t>(j.Items.size()))) {
+    if (base::Error quota = preflightAgentGenerationFileQuota(stage, newItems)) {
       preflightFailed = true;
       return base::Join({quota, discardAgentGenerationJournal(in.Host, in.Binding)});
     }

@@ -153,6 +153,99 @@ base::Error discardAgentGenerationJournal(const pellmorbus::Paths& host, const P
 
 namespace {
 
+constexpr std::string_view kSetAsideRecordName = "set-aside-generation.json";
+
+std::string publicationSetAsideRecordPath(const std::string& journalPath) {
+  return fp::Join(fp::Dir(journalPath), std::string(kSetAsideRecordName));
+}
+
+// The stage an unloadable journal names, when it is one of this binding's
+// stage bundles (a directory, not a link); else empty.
+std::string publicationSetAsideStageOf(std::string_view journalText, const PrincipalBinding& binding) {
+  auto parsed = base::ParseJSON(journalText);
+  if (!parsed || !parsed->is_object()) return "";
+  std::string stage;
+  if (base::JSONDecodeString(*parsed, "stage_bundle", stage) || stage.empty()) return "";
+  stage = fp::Clean(stage);
+  const std::string agentRoot = fp::Dir(fp::Dir(fp::Clean(binding.Root)));
+  if (fp::Dir(stage) != agentRoot || !fp::Base(stage).starts_with(".generation-")) return "";
+  auto st = base::Lstat(stage);
+  if (!st || !st->IsDir()) return "";
+  return stage;
+}
+
+}  // namespace
+
+base::Result<std::optional<agentGenerationSetAside>> readAgentGenerationSetAside(const pellmorbus::Paths& host,
+                                                                                 const PrincipalBinding& binding) {
+  BASE_ASSIGN_OR_RETURN(std::string journalPath, agentGenerationJournalPath(host, binding));
+  auto read = readRegularFileNoFollow(publicationSetAsideRecordPath(journalPath));
+  if (!read) {
+    if (base::Is(read.error(), base::ErrNotExist)) return std::optional<agentGenerationSetAside>{};
+    return std::unexpected(read.error());
+  }
+  auto parsed = base::ParseJSON(read->data);
+  if (!parsed || !parsed->is_object()) {
+    return std::unexpected(base::Errorf("set-aside agent generation record %s is not a JSON object",
+                                        publicationSetAsideRecordPath(journalPath)));
+  }
+  agentGenerationSetAside out;
+  for (auto [key, field] : {std::pair{"journal", &out.Journal}, {"stage", &out.Stage}, {"reason", &out.Reason},
+                            {"set_aside_at", &out.At}}) {
+    BASE_RETURN_IF_ERROR(base::JSONDecodeString(*parsed, key, *field));
+  }
+  return std::optional<agentGenerationSetAside>(std::move(out));
+}
+
+base::Result<agentGenerationSetAside> setAsideAgentGenerationJournal(const pellmorbus::Paths& host,
+                                                                     const PrincipalBinding& binding,
+                                                                     const base::Error& why) {
+  BASE_ASSIGN_OR_RETURN(std::string journalPath, agentGenerationJournalPath(host, binding));
+  const std::string staging = fp::Dir(journalPath);
+  const std::string asideDir = fp::Join(staging, "set-aside");
+  const std::string agentRoot = fp::Dir(fp::Dir(fp::Clean(binding.Root)));
+  // The earlier set-aside goes first.
+  if (auto earlier = readAgentGenerationSetAside(host, binding); earlier && *earlier && !(*earlier)->Stage.empty()) {
+    const std::string old = fp::Clean((*earlier)->Stage);
+    if (fp::Dir(old) == agentRoot && fp::Base(old).starts_with(".set-aside-")) {
+      BASE_RETURN_IF_ERROR(removeAgentGenerationBundle(old));
+    }
+  }
+  if (base::Error err = base::RemoveAll(asideDir); err && !base::Is(err, base::ErrNotExist)) return std::unexpected(err);
+  BASE_RETURN_IF_ERROR(mkdirAllDurableWith(asideDir, 0700, syncSnapshotPushJournalDir));
+
+  agentGenerationSetAside out{.Journal = fp::Join(asideDir, fp::Base(journalPath)),
+                              .Reason = why.Message(),
+                              .At = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(Now()))};
+  std::string stage;
+  if (auto read = readRegularFileNoFollow(journalPath)) stage = publicationSetAsideStageOf(read->data, binding);
+  if (!stage.empty()) {
+    const std::string key = fp::Base(stage).substr(std::string_view(".generation-").size());
+    out.Stage = fp::Join(agentRoot, ".set-aside-" + key);
+    BASE_RETURN_IF_ERROR(removeAgentGenerationBundle(out.Stage));
+    BASE_RETURN_IF_ERROR(base::Rename(stage, out.Stage));
+    BASE_RETURN_IF_ERROR(syncSnapshotPushJournalDir(agentRoot));
+  }
+  nlohmann::ordered_json record{
+      {"journal", out.Journal}, {"stage", out.Stage}, {"reason", out.Reason}, {"set_aside_at", out.At}};
+  BASE_RETURN_IF_ERROR(writeJSON0600(publicationSetAsideRecordPath(journalPath), record));
+  // The journal and whatever lies beside it under its name (its log).
+  BASE_ASSIGN_OR_RETURN(std::vector<base::DirEntry> entries, base::ReadDir(staging));
+  const std::string name = fp::Base(journalPath);
+  const std::string stem = name.substr(0, name.size() - std::string_view(".json").size());
+  for (const auto& e : entries) {
+    if (!e.name.starts_with(stem) || e.name == kSetAsideRecordName) continue;
+    BASE_RETURN_IF_ERROR(base::Rename(fp::Join(staging, e.name), fp::Join(asideDir, e.name)));
+  }
+  BASE_RETURN_IF_ERROR(syncSnapshotPushJournalDir(asideDir));
+  BASE_RETURN_IF_ERROR(syncSnapshotPushJournalDir(staging));
+  forgetAgentGenerationJournal(host, binding);
+  BASE_RETURN_IF_ERROR(publicationRemoveReservation(host, binding));
+  return out;
+}
+
+namespace {
+
 base::Error publicationSettleForLogout(const pellmorbus::Paths& host, const PrincipalBinding& binding) {
   BASE_ASSIGN_OR_RETURN(std::optional<agentGenerationJournal> j, loadAgentGenerationJournal(host, binding));
   if (!j) return publicationRemoveReservation(host, binding);

@@ -46,6 +46,26 @@ base::Error completeAgentGenerationAuthority(const base::Context& ctx, const Age
 base::Error discardAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding);
 base::Error removeAgentGenerationBundle(const std::string& bundle);
 
+// A journal that no longer loads (it does not decode, its log does not
+// apply, or it fails validation) is set aside rather than left to stop
+// every pass: the journal and its log move to <staging>/set-aside/, the
+// stage it names (one of this binding's ".generation-" bundles) is renamed
+// ".set-aside-<key>" beside it, and set-aside-generation.json in the staging
+// directory names both. The set-aside of an earlier journal is removed
+// first, so at most one is kept. The live generation is not touched.
+struct agentGenerationSetAside {
+  std::string Journal;  // where the journal now lies
+  std::string Stage;    // where its stage now lies; empty when it named none
+  std::string Reason;   // why it did not load
+  std::string At;       // RFC 3339, UTC
+};
+base::Result<agentGenerationSetAside> setAsideAgentGenerationJournal(const pellmorbus::Paths& host,
+                                                                     const PrincipalBinding& binding,
+                                                                     const base::Error& why);
+// The record of the last set-aside, none when there is none.
+base::Result<std::optional<agentGenerationSetAside>> readAgentGenerationSetAside(const pellmorbus::Paths& host,
+                                                                                 const PrincipalBinding& binding);
+
 // generation.json: committed_at, etag, publication_proof, snapshot_id, version.
 std::string encodePublishedGenerationRecord(const agentGenerationJournal& j, base::TimePoint committedAt);
 

@@ -1,5 +1,8 @@
 #include "internal/pellmorsync/generation/retired.h"
 
+#include <array>
+#include <optional>
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "internal/pellmorsync/engine/projection_writer.h"
 #include "internal/pellmorsync/engine/push_recovery.h"
 #include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/generation/admission.h"
@@ -122,6 +126,36 @@ base::Error validateRetiredAgentGenerationPath(const std::string& path, const Pr
   return base::Error();
 }
 
+namespace {
+
+// The generated JSON files of a bundle (its root marker, the agent docs
+// marker) carry our own stamps, rewritten by every generation; a copy that
+// differs from the live one only there is no one's late write.
+constexpr size_t kRetiredGeneratedFileMaxBytes = 64 * 1024;
+constexpr std::array<std::string_view, 1> kRetiredGeneratedStamps = {"updated_at"};
+
+std::optional<nlohmann::json> retiredGeneratedJSON(std::string_view data) {
+  if (data.size() > kRetiredGeneratedFileMaxBytes) return std::nullopt;
+  auto parsed = base::ParseJSON(data);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto by = parsed->find("managed_by");
+  if (by == parsed->end() || !by->is_string() || by->get<std::string>() != syncRootManagedBy) return std::nullopt;
+  for (std::string_view stamp : kRetiredGeneratedStamps) parsed->erase(std::string(stamp));
+  return std::move(*parsed);
+}
+
+bool retiredGeneratedFile(std::string_view data) {
+  return data.size() <= kRetiredGeneratedFileMaxBytes && retiredGeneratedJSON(data).has_value();
+}
+
+bool retiredSameButStamps(std::string_view retired, std::string_view live) {
+  auto a = retiredGeneratedJSON(retired);
+  auto b = retiredGeneratedJSON(live);
+  return a && b && *a == *b;
+}
+
+}  // namespace
+
 std::string retiredUntrackedVisibleID(const std::string& retiredBundle, const std::string& rel) {
   std::string input = retiredBundle;
   input.push_back('\0');
@@ -190,7 +224,11 @@ base::Error captureRetiredAgentDirtyFiles(const base::Context& ctx, syncState& s
         BASE_ASSIGN_OR_RETURN(fileRead retired,
                               readRegularFileBeneath(ctx, retiredDocs, rel, kRetiredCompareFileMaxBytes));
         BASE_RETURN_IF_ERROR(budget.charge(retired.data.size()));
-        // The live copy is compared as it is read, never held whole.
+        // The live copy is compared as it is read, never held whole; only a
+        // small file of our own (a marker we rewrite every generation) is
+        // kept, to compare it without its stamps.
+        const bool ours = retiredGeneratedFile(retired.data);
+        std::string liveData;
         size_t liveBytes = 0;
         bool same = true;
         auto live = streamRegularFileBeneath(ctx, liveDocs, rel, kRetiredCompareFileMaxBytes,
@@ -198,10 +236,14 @@ base::Error captureRetiredAgentDirtyFiles(const base::Context& ctx, syncState& s
                                                same = same && std::string_view(retired.data).substr(liveBytes,
                                                                                    chunk.size()) == chunk;
                                                liveBytes += chunk.size();
+                                               if (ours && liveData.size() < kRetiredGeneratedFileMaxBytes) {
+                                                 liveData += chunk;
+                                               }
                                              });
         if (live) {
           BASE_RETURN_IF_ERROR(budget.charge(liveBytes));
           if (same && liveBytes == retired.data.size()) return base::Error();
+          if (ours && retiredSameButStamps(retired.data, liveData)) return base::Error();
         } else if (!base::Is(live.error(), base::ErrNotExist)) {
           return live.error();
         }
@@ -214,6 +256,31 @@ base::Error captureRetiredAgentDirtyFiles(const base::Context& ctx, syncState& s
 
 namespace {
 
+struct retiredKept {
+  std::string entryPath;
+  retiredAgentGenerationRecord record;
+};
+
+// The bundle first, then its entry: an interrupted removal leaves an entry
+// whose bundle is gone, removed again next time.
+base::Error retiredRemove(const std::string& dir, const std::string& entryPath,
+                          const retiredAgentGenerationRecord& record) {
+  const std::string bundle = fp::Clean(record.Path);
+  BASE_RETURN_IF_ERROR(base::RemoveAll(bundle));
+  BASE_RETURN_IF_ERROR(SyncDir(fp::Dir(bundle)));
+  if (auto err = base::Unlink(entryPath); err && !base::Is(err, base::ErrNotExist)) return err;
+  return SyncDir(dir);
+}
+
+// Adds one bundle's usage to the running total when the total stays within
+// one generation's bounds.
+bool retiredWithin(int64_t& bytes, int64_t& files, const agentTreeUsage& used) {
+  if (bytes + used.Bytes > kRetiredTreeMaxBytes || files + used.Files > kRetiredTreeMaxFiles) return false;
+  bytes += used.Bytes;
+  files += used.Files;
+  return true;
+}
+
 base::Error reconcileRetiredAgentGenerationsOnDisk(const base::Context& ctx, syncState& state, bool removeAll,
                                                    const pellmorbus::Paths& host, const PrincipalBinding& binding,
                                                    const pellmorbus::Paths& agent) {
@@ -223,6 +290,7 @@ base::Error reconcileRetiredAgentGenerationsOnDisk(const base::Context& ctx, syn
     if (base::Is(listed.error(), base::ErrNotExist)) return base::Error();
     return listed.error();
   }
+  std::vector<retiredKept> kept;
   for (const auto& e : *listed) {
     if (auto err = ctx.Err()) return err;
     if (e.IsDir() || !e.name.ends_with(".json")) {
@@ -246,12 +314,26 @@ base::Error reconcileRetiredAgentGenerationsOnDisk(const base::Context& ctx, syn
       BASE_RETURN_IF_ERROR(retiredWriteEntry(entryPath, *record));
     }
     if (removeAll || due) {
-      const std::string bundle = fp::Clean(record->Path);
-      BASE_RETURN_IF_ERROR(base::RemoveAll(bundle));
-      BASE_RETURN_IF_ERROR(SyncDir(fp::Dir(bundle)));
-      if (auto err = base::Unlink(entryPath); err && !base::Is(err, base::ErrNotExist)) return err;
-      BASE_RETURN_IF_ERROR(SyncDir(dir));
+      BASE_RETURN_IF_ERROR(retiredRemove(dir, entryPath, *record));
+    } else {
+      kept.push_back(retiredKept{.entryPath = entryPath, .record = std::move(*record)});
     }
+  }
+  // What stays is bounded: the newest few, and only as many as fit in one
+  // generation's bounds together, so that one agent's history never eats
+  // the user's allowance. The newest is always kept (a runtime not yet
+  // restarted may still read it); the rest were scanned above.
+  std::stable_sort(kept.begin(), kept.end(), [](const retiredKept& a, const retiredKept& b) {
+    return a.record.RetiredAt.value_or(base::TimePoint{}) > b.record.RetiredAt.value_or(base::TimePoint{});
+  });
+  int64_t bytes = 0, files = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    bool over = i >= kRetiredAgentGenerationsKept;
+    if (!over) {
+      auto used = safeAgentTreeUsage(fp::Clean(kept[i].record.Path), kRetiredTreeMaxBytes, kRetiredTreeMaxFiles);
+      over = !used || !retiredWithin(bytes, files, *used);
+    }
+    if (over && i > 0) BASE_RETURN_IF_ERROR(retiredRemove(dir, kept[i].entryPath, kept[i].record));
   }
   return base::Error();
 }

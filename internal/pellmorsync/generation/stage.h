@@ -19,8 +19,12 @@ class syncState;
 // The layout of <stage>/state with the live binding's control home, host
 // home and principal id.
 base::Result<pellmorbus::Paths> stageAgentBindingPaths(const std::string& stage, const pellmorbus::Paths& live);
-// Files now in the stage + 6 per journal item + 4 within 10,000.
-base::Error preflightAgentGenerationFileQuota(const std::string& stage, int64_t items);
+// The sealed generation's file count projected from a bundle holding the
+// files it keeps (the live bundle before any download, the stage after the
+// clone): its files, the items that replace a stored placement rewriting
+// theirs in place, plus six for every item that is new and four; at most
+// 10,000.
+base::Error preflightAgentGenerationFileQuota(const std::string& bundle, int64_t newItems);
 // Every file synced, then the directories children first and the bundle
 // last; a symbolic link or special file refused.
 base::Error syncAgentGenerationBundle(const std::string& bundle);
