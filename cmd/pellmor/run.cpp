@@ -8,7 +8,7 @@
 #include "cmd/pellmor/docker/stop.h"
 #include "cmd/pellmor/service/install_seams.h"
 #include "cmd/pellmor/commands/ferlins.h"
-#include "cmd/pellmor/commands/uninstall_steps.h"
+#include "cmd/pellmor/uninstall/steps.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/env.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/pellmor/commands/run.h"
+#include "cmd/pellmor/docker/runtime_marker.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -20,31 +21,14 @@
 
 namespace pellmor::cmd {
 
-// Where `run` is delegated. The first four fields are the marker's JSON.
-struct dockerRuntimeTarget {
-  std::string BaseURL;
-  std::string Account;
-  std::string Container;
-  std::string ProjectedAgentsDir;
-  bool fromMarker = false;
-  bool fromProjection = false;
-  std::string profile;
-  std::string accountID;
-  std::string ownerHandle;
-  std::string selectedAccount;
-};
-
 inline constexpr std::string_view kDockerAgentEntrypoint = "/usr/local/bin/agent-entrypoint.sh";
-inline constexpr std::string_view kDockerProjectedManifest = ".pellmor-agent-projected.manifest";
 inline constexpr std::string_view kDockerContainerAuthPath = "/state/bus/daemon-auth.json";
 
+// dockerRuntimeTarget, dockerRuntimeMarker and the projected manifest's name
+// live in docker/runtime_marker.h, below the commands.
 // runningInsideDockerAgentSandbox and dockerRuntimeFileExists live in
 // shell/runtime_auth.h, below the commands.
 
-struct dockerRuntimeMarker {
-  bool present = false;
-  dockerRuntimeTarget target;
-};
 base::Result<dockerRuntimeMarker> readDockerRuntimeInstallMarker(const Paths& paths);
 base::Result<std::string> normalizeDockerProjectedAgentsDir(std::string_view dir);
 dockerRuntimeTarget dockerRuntimeTargetForBaseURL(std::string_view baseURL);

@@ -10,13 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pellmor/commands/run_docker.h"
+#include "cmd/pellmor/docker/runtime_marker.h"
+#include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/uninstall/records.h"
 
 namespace pellmor::cmd {
 
 inline constexpr std::string_view kDockerAgentPrefix = "pellmor-agent-";
+
+// What the teardown reads through `run`'s hand-over to the Docker agent
+// runtime (commands/run_docker.h): the install marker, the target of an
+// origin, and a host file opened under the projected root. The uninstall
+// command fills them in with those functions.
+extern base::Seam<base::Result<dockerRuntimeMarker>(const Paths& paths)> uninstallReadDockerRuntimeMarker;
+extern base::Seam<dockerRuntimeTarget(std::string_view baseURL)> uninstallDockerRuntimeTargetForBaseURL;
+extern base::Seam<base::Result<base::Fd>(const std::string& root, const std::string& path, std::string_view label)>
+    uninstallOpenDockerRuntimeHostFile;
 
 struct dockerUninstallTarget {
   dockerRuntimeTarget target;

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/uninstall_steps.h"
+#include "cmd/pellmor/uninstall/steps.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/uninstall_codex_skills.h"
+#include "cmd/pellmor/uninstall/codex_skills.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/uninstall_plugins.h"
+#include "cmd/pellmor/uninstall/plugins.h"
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"

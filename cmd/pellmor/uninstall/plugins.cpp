@@ -1,11 +1,11 @@
-#include "cmd/pellmor/commands/uninstall_plugins.h"
+#include "cmd/pellmor/uninstall/plugins.h"
 
 #include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/uninstall_codex_skills.h"
+#include "cmd/pellmor/uninstall/codex_skills.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"

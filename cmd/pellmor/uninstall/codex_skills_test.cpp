@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/uninstall_codex_skills.h"
+#include "cmd/pellmor/uninstall/codex_skills.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/linked_codex_home_fixture.h"
-#include "cmd/pellmor/commands/uninstall_plugins.h"
+#include "cmd/pellmor/uninstall/plugins.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"
 #include "internal/base/seams.h"

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/uninstall_docker.h"
+#include "cmd/pellmor/uninstall/docker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

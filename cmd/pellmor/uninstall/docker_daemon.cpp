@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/uninstall_docker.h"
+#include "cmd/pellmor/uninstall/docker.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"

@@ -27,7 +27,7 @@ pellmorbus::uninstallAction planCodexOwnedSkillRemovalAtPathForUninstall(const s
 pellmorbus::uninstallAction removePlannedCodexOwnedSkillForUninstall(pellmorbus::uninstallAction action);
 
 // The defaults of planCodexAgentSkillRemovalsForUninstall and
-// removeCodexAgentSkillsForUninstall (uninstall_plugins.h).
+// removeCodexAgentSkillsForUninstall (plugins.h).
 std::vector<pellmorbus::uninstallAction> defaultPlanCodexAgentSkillRemovalsForUninstall(
     bool preserve, std::string_view reason, const std::vector<std::string>& historical);
 std::vector<pellmorbus::uninstallAction> defaultRemoveCodexAgentSkillsForUninstall(

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/uninstall.h"
+#include "cmd/pellmor/uninstall/uninstall.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -20,10 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/uninstall.h"
+#include "cmd/pellmor/uninstall/codex_skills.h"
+#include "cmd/pellmor/uninstall/plugins.h"
 #include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/term.h"
+#include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/encoding.h"
@@ -43,6 +47,7 @@
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/uninstall/external.h"
+#include "internal/pellmorbus/uninstall/removal.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cmd/pellmor/commands/uninstall.h"
-#include "cmd/pellmor/commands/uninstall_docker.h"
-#include "cmd/pellmor/commands/uninstall_plugins.h"
-#include "cmd/pellmor/commands/uninstall_steps.h"
+#include "cmd/pellmor/uninstall/uninstall.h"
+#include "cmd/pellmor/uninstall/docker.h"
+#include "cmd/pellmor/uninstall/plugins.h"
+#include "cmd/pellmor/uninstall/steps.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/uninstall_plugins.h"
+#include "cmd/pellmor/uninstall/plugins.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -34,7 +34,7 @@ std::vector<pellmorbus::uninstallAction> planCodexPluginRemovalsForUninstall(boo
                                                                              const std::vector<std::string>& historical);
 
 // The plan and removal of the marker-owned Codex skills in every Codex home
-// (uninstall_codex_skills.h); replaceable so the run can be tested apart.
+// (codex_skills.h); replaceable so the run can be tested apart.
 extern base::Seam<std::vector<pellmorbus::uninstallAction>(bool preserve, std::string_view reason,
                                                            const std::vector<std::string>& historical)>
     planCodexAgentSkillRemovalsForUninstall;
