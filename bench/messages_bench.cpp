@@ -105,9 +105,18 @@ class BenchDaemon {
     auto cap = pellmorbus::ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, "owner capability file");
     if (!cap) return "owner capability: " + cap.error().Message();
     owner_ = *cap;
-    pid_ = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, dir_ + "/daemon.out",
-                                             dir_ + "/daemon.err");
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+    // PELLMOR_BENCH_DAEMON_WRAPPER names a program that runs the daemon's
+    // command line (a profiler's, say: valgrind --tool=callgrind "$@").
+    const char* wrapper = ::getenv("PELLMOR_BENCH_DAEMON_WRAPPER");
+    if (wrapper != nullptr && *wrapper != '\0') {
+      pid_ = pellmorbus::testing::SpawnProgram(wrapper, {PELLMOR_BINARY, "bus", "run"}, {}, dir_ + "/daemon.out",
+                                               dir_ + "/daemon.err");
+    } else {
+      pid_ = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, {"bus", "run"}, {}, dir_ + "/daemon.out",
+                                               dir_ + "/daemon.err");
+    }
+    const int tries = wrapper != nullptr && *wrapper != '\0' ? 6000 : 500;
+    for (int i = 0; i < tries && pid_ > 0; ++i) {
       if (base::DialUnix(paths_.Socket, 100ms)) return "";
       std::this_thread::sleep_for(10ms);
     }

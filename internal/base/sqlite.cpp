@@ -192,28 +192,31 @@ Error Statement::Check(int rc, std::string_view what) const {
   return ErrorFromDB(Handle(), rc, what);
 }
 
-Error Statement::Bind(int index, const Arg& value) {
-  if (!stmt_) return ErrClosed;
-  int rc = SQLITE_OK;
+namespace {
+
+// Binds one value; text and blobs are copied unless the caller keeps them
+// alive until the statement is reset (SQLITE_STATIC).
+int bindValue(sqlite3_stmt* stmt, int index, const Arg& value, sqlite3_destructor_type keep) {
   switch (value.kind()) {
     case Arg::Kind::kNull:
-      rc = sqlite3_bind_null(stmt_, index);
-      break;
+      return sqlite3_bind_null(stmt, index);
     case Arg::Kind::kInt:
-      rc = sqlite3_bind_int64(stmt_, index, value.i());
-      break;
+      return sqlite3_bind_int64(stmt, index, value.i());
     case Arg::Kind::kDouble:
-      rc = sqlite3_bind_double(stmt_, index, value.d());
-      break;
+      return sqlite3_bind_double(stmt, index, value.d());
     case Arg::Kind::kText:
-      rc = sqlite3_bind_text64(stmt_, index, value.text().data(), value.text().size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
+      return sqlite3_bind_text64(stmt, index, value.text().data(), value.text().size(), keep, SQLITE_UTF8);
     case Arg::Kind::kBlob:
-      rc = sqlite3_bind_blob64(stmt_, index, value.text().data(), value.text().size(),
-                               SQLITE_TRANSIENT);
-      break;
+      return sqlite3_bind_blob64(stmt, index, value.text().data(), value.text().size(), keep);
   }
+  return SQLITE_MISUSE;
+}
+
+}  // namespace
+
+Error Statement::Bind(int index, const Arg& value) {
+  if (!stmt_) return ErrClosed;
+  int rc = bindValue(stmt_, index, value, SQLITE_TRANSIENT);
   if (rc == SQLITE_OK) return Error();  // the message is built only for a failure
   return Check(rc, fmt::format("sqlite bind parameter {}", index));
 }
@@ -444,7 +447,16 @@ Result<Statement> Database::Query(std::string_view sql, Args args) {
 }
 
 Result<int64_t> Database::Exec(std::string_view sql, std::span<const Arg> args) {
-  BASE_ASSIGN_OR_RETURN(Statement st, Query(sql, args));
+  BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(sql, true));
+  if (static_cast<int>(args.size()) != st.ParameterCount()) return std::unexpected(st.BindAll(args));
+  // The values outlive the statement's run: it is reset and its bindings
+  // cleared (or it is finalized) before this returns, so sqlite need not
+  // copy them.
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    int rc = bindValue(st.stmt_, index, args[i], SQLITE_STATIC);
+    if (rc != SQLITE_OK) return std::unexpected(st.Check(rc, fmt::format("sqlite bind parameter {}", index)));
+  }
   BASE_RETURN_IF_ERROR(st.Run());
   return Changes();
 }

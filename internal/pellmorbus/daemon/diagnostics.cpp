@@ -198,7 +198,7 @@ std::pair<json, bool> socketResponseWriteLogData(const socketResponseLogRequest&
   if (req.Diagnostic) {
     json data = *req.Diagnostic;
     if (req.ID.empty() && !resp.ID.empty()) data["request_id"] = resp.ID;
-    return {data, true};
+    return {std::move(data), true};
   }
   json data = json::object();
   if (!resp.ID.empty()) {
@@ -213,18 +213,20 @@ std::pair<json, bool> socketResponseWriteLogData(const socketResponseLogRequest&
   } else {
     data["op"] = "invalid";
   }
-  return {data, false};
+  return {std::move(data), false};
 }
 
 StopFunc startSocketResponseWriteWatchdog(const Daemon& d, const socketResponseLogRequest& req,
                                           const SocketResponse& resp) {
   if (!req.Diagnostic) return [] {};
-  auto [data, diagnostic] = socketResponseWriteLogData(req, resp);
+  // The request's data is shared, not copied: the line is made only when
+  // the write is slow, which it seldom is.
   auto log = d.loggerPtr();
   auto start = steady::now();
-  auto shared = std::make_shared<const json>(std::move(data));
-  return startWatchdogTimer(kSlowRequest, [log, shared, start] {
-    json out = *shared;
+  std::string responseID = req.ID.empty() ? resp.ID : std::string();
+  return startWatchdogTimer(kSlowRequest, [log, data = req.Diagnostic, responseID = std::move(responseID), start] {
+    json out = *data;
+    if (!responseID.empty()) out["request_id"] = responseID;
     out["phase"] = "waiting";
     out["duration_ms"] = sinceMillis(start);
     log->write(LogLevel::kWarn, "socket.response.write", out);

@@ -158,6 +158,7 @@ Result<LocalMessageSendResult> Store::InsertLocalMessages(const base::Context& c
   }
   const std::string t = BusTime(input.created_at);
   const std::string refs = EncodeRefs(*input.refs);
+  BASE_ASSIGN_OR_RETURN(const Refs stored_refs, DecodeRefs(refs));
   const std::optional<std::string> thread =
       input.thread_id && !input.thread_id->empty() ? input.thread_id : std::nullopt;
   const std::string sender = "@" + input.from_profile;
@@ -178,7 +179,23 @@ Result<LocalMessageSendResult> Store::InsertLocalMessages(const base::Context& c
         db, id, r.profile, "message.sent",
         {{"message_id", id}, {"profile", r.profile}, {"source", std::string(kSourceLocal)}, {"kind", "message"}},
         input.created_at));
-    BASE_ASSIGN_OR_RETURN(MessageEnvelope e, detail::QueryMessageEnvelope(db, id, r.profile));
+    // The envelope is the row as just written (read back it is the same),
+    // its refs decoded from the stored text.
+    MessageEnvelope e;
+    e.id = id;
+    e.source = std::string(kSourceLocal);
+    e.kind = "message";
+    e.thread_id = thread;
+    e.from = sender;
+    e.profile = r.profile;
+    e.bot_name = r.bot_name;
+    e.bot_id = r.bot_id;
+    e.bot_agent_id = r.bot_agent_id;
+    e.body.format = input.body_format;
+    e.body.content = input.body_content;
+    e.refs = stored_refs;
+    e.created_at = t;
+    e.to = {"@" + r.profile};
     e.delivery = detail::SentDelivery();
     result.messages.push_back(std::move(e));
     ids.push_back(std::move(id));

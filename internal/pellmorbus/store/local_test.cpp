@@ -69,6 +69,41 @@ TEST_F(LocalSendTest, StoresOneMessagePerRecipientAndTheOutboxRow) {
             std::vector<std::string>{"sender.bot|bot-s||done|1"});
 }
 
+// The envelopes a send answers with are the stored rows as a read finds them
+// (the recipient's delivery aside, which a send reports as sent).
+TEST_F(LocalSendTest, AnsweredEnvelopesAreTheStoredOnes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> thread;
+    std::string refs_json;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bare", std::nullopt, "{}", "hello"},
+      {"empty thread", std::string(), "{}", ""},
+      {"thread and refs", std::string("thr_1"), R"({"doc":"d1","flag":true})", "line\nwith \"quotes\" and \u00e9"},
+  };
+  for (const Case& c : cases) {
+    LocalMessageInput in = Input();
+    in.idempotency_key.clear();
+    in.thread_id = c.thread;
+    in.body_content = c.body;
+    auto refs = DecodeRefs(c.refs_json);
+    ASSERT_TRUE(refs.has_value()) << c.name;
+    in.refs = *refs;
+    auto r = store_->InsertLocalMessages(ctx_, in);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    ASSERT_EQ(r->messages.size(), 3u) << c.name;
+    for (const auto& m : r->messages) {
+      auto stored = store_->GetMessage(ctx_, m.profile, m.id);
+      ASSERT_TRUE(stored.has_value()) << c.name;
+      MessageEnvelope want = *stored;
+      want.delivery = detail::SentDelivery();
+      EXPECT_EQ(m, want) << c.name << " " << m.profile;
+    }
+  }
+}
+
 TEST_F(LocalSendTest, RepeatedSendReplaysOrConflicts) {
   auto first = store_->InsertLocalMessages(ctx_, Input());
   ASSERT_TRUE(first.has_value());
