@@ -27,6 +27,7 @@
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/teams/registry_upsert.h"
 #include "internal/pellmorsync/engine/config.h"
 
 namespace pellmor::cmd {
@@ -180,8 +181,21 @@ base::Error RunFerlinsStatus(const Args& args) {
       pellmorbus::LoadProfileState(base::Background(), paths, teamHome, pellmorbus::DefaultBaseURL());
   FerlinsDaemonHealthAnswer health = FerlinsDaemonHealth(base::Background(), paths);
 
+  // Each error names the file to look at: the bot's credential profile, the
+  // agent profile, or the registry.
+  std::vector<pellmorbus::BotRegistryEntry> stored;
+  if (auto read = pellmorbus::readFerlinsStoredRegistry(
+          base::filepath::Join(teamHome, pellmorbus::kFerlinsRegistryFileName))) {
+    stored = std::move(read->entries);
+  }
+  std::vector<std::string> errorFiles;
   json errors = json::array();
-  for (const auto& e : load.Errors) errors.push_back(json::parse(base::JSONCompact(pellmorbus::ToJSON(e))));
+  for (const auto& e : load.Errors) {
+    errorFiles.push_back(pellmorbus::ferlinsLoadErrorFile(e, teamHome, stored, &paths));
+    json record = json::parse(base::JSONCompact(pellmorbus::ToJSON(e)));
+    if (!errorFiles.back().empty()) record["file"] = errorFiles.back();
+    errors.push_back(std::move(record));
+  }
   json report{{"ok", load.Errors.empty() && status.has_value()},
               {"home", paths.Home},
               {"ferlins_home", teamHome},
@@ -220,7 +234,14 @@ base::Error RunFerlinsStatus(const Args& args) {
   if (!status) std::printf("sync_error: %s\n", status.error().Message().c_str());
   std::string daemonError = health.Connected ? "" : health.Error;
   if (!daemonError.empty()) std::printf("daemon_error: %s\n", daemonError.c_str());
-  for (const auto& e : load.Errors) std::printf("profile_error: %s %s\n", e.Code.c_str(), e.Message.c_str());
+  for (size_t i = 0; i < load.Errors.size(); ++i) {
+    const auto& e = load.Errors[i];
+    if (errorFiles[i].empty()) {
+      std::printf("profile_error: %s %s\n", e.Code.c_str(), e.Message.c_str());
+    } else {
+      std::printf("profile_error: %s %s (%s)\n", e.Code.c_str(), e.Message.c_str(), errorFiles[i].c_str());
+    }
+  }
   return {};
 }
 

@@ -1,5 +1,9 @@
 // `pellmor ferlins` as a person runs it: the dispatcher, `register`,
 // `status` and `session reset`, the real program in a temporary home.
+#include <unistd.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +88,99 @@ TEST_F(FerlinsCommandProgramTest, RegisterChecksItsInputInOrder) {
     EXPECT_EQ(o.code, 1) << c.err;
     EXPECT_EQ(Err(o), c.err + "\n");
   }
+  // A secret the service never issues could be written but never loaded:
+  // refused before any file is written, from either source.
+  const std::string notIssued =
+      "ferlins register requires an agent secret that begins with \"as_\" (--secret-stdin or --secret)\n";
+  auto flag = Run(Register({"--secret", "secret1"}), V2(false));
+  EXPECT_EQ(flag.code, 1);
+  EXPECT_EQ(Err(flag), notIssued);
+  auto piped = RunAs("/bin/sh", {"-c", "printf ' sk_live1 ' | " + std::string(PELLMOR_BINARY) + " " + [&] {
+                                   std::string line;
+                                   for (const auto& a : Register({"--secret-stdin"})) line += "'" + a + "' ";
+                                   return line;
+                                 }()},
+                     V2(false));
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(Err(piped), notIssued);
+  EXPECT_FALSE(base::Lstat(home_ + "/agents/alice.helper.json"));
+  EXPECT_FALSE(base::Lstat(P("team/registry.json")));
+  EXPECT_FALSE(base::Lstat(home_ + "/bus/config.json"));
+}
+
+// One bot's profile file cut short (a full disk, a crash) stops no other
+// bot: registering another bot warns and names the file (the same command a
+// second time does the same), `ferlins status` names the file, and
+// registering the broken bot again mends it.
+TEST_F(FerlinsCommandProgramTest, ATruncatedBotProfileBlocksNoOtherRegistrationAndStatusNamesIt) {
+  ASSERT_EQ(Run(Register(), V2(false)).code, 0);
+  const std::string broken = home_ + "/agents/alice.helper.json";
+  std::string text = ReadFileOrEmpty(broken);
+  ASSERT_EQ(::truncate(broken.c_str(), static_cast<off_t>(text.size() / 2)), 0);
+
+  std::vector<std::string> other{"ferlins",          "register",       "--home",         home_,
+                                 "--ferlins-home",   P("team"),        "--handle",       "alice.scout",
+                                 "--bot-slug",       "scout",          "--bot-agent-id", "ag_scout",
+                                 "--owner-agent-id", "ag_owner",       "--secret",       "as_secret2",
+                                 "--agent-instructions", "scout around"};
+  const std::string warning = "pellmor ferlins register: warning: Ferlins bot \"helper\" is not loaded (credential "
+                              "profile not loaded): " + broken + ": invalid profile json; fix that file or register "
+                              "the bot again\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto o = Run(other, V2(false));
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "Registered scout (alice.scout).\n");
+    EXPECT_TRUE(Has(Err(o), warning)) << o.err;
+    auto registry = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(registry->size(), 2u);
+    EXPECT_EQ((*registry)[0].Name, "helper");  // kept as it was
+    EXPECT_EQ((*registry)[1].Name, "scout");
+  }
+  EXPECT_EQ(ReadFileOrEmpty(broken), text.substr(0, text.size() / 2));
+
+  auto human = Run({"ferlins", "status", "--home", home_, "--ferlins-home", P("team")}, V2(false));
+  ASSERT_EQ(human.code, 0) << human.err;
+  EXPECT_TRUE(Has(human.out, "bots_loaded: 1\n")) << human.out;
+  EXPECT_TRUE(Has(human.out, "profile_error: INVALID_AGENT_PROFILE invalid profile json (" + broken + ")\n"))
+      << human.out;
+  EXPECT_TRUE(Has(human.out, "profile_error: MISSING_CREDENTIAL_PROFILE credential profile not loaded (" + broken +
+                                 ")\n"))
+      << human.out;
+  auto status = Run({"ferlins", "status", "--home", home_, "--ferlins-home", P("team"), "--json"}, V2(false));
+  ASSERT_EQ(status.code, 0) << status.err;
+  json s = status.Out();
+  EXPECT_EQ(s["ok"], false);
+  std::map<std::string, std::string> files;
+  for (const auto& e : s["profile_errors"]) files[e["code"]] = e.value("file", "");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"INVALID_AGENT_PROFILE", broken},
+                                                       {"INVALID_AGENT_ALIAS", home_ + "/agents/alice.old.json"},
+                                                       {"MISSING_CREDENTIAL_PROFILE", broken}}))
+      << status.out;
+
+  // The broken bot registered again: its profile is whole, nobody warns.
+  auto mended = Run(Register(), V2(false));
+  ASSERT_EQ(mended.code, 0) << mended.err;
+  EXPECT_FALSE(Has(mended.err, "warning: Ferlins bot")) << mended.err;
+  EXPECT_EQ(Run({"ferlins", "status", "--home", home_, "--ferlins-home", P("team"), "--json"}, V2(false))
+                .Out()["bots_loaded"],
+            2);
+}
+
+// A registry write the disk refuses leaves no half-written file, puts the
+// bus configuration back, and says which file it could not write.
+TEST_F(FerlinsCommandProgramTest, ARefusedRegistryWriteNamesTheFile) {
+  // Files of the command limited to 1 KiB: the registry, with long
+  // instructions, is the one write that does not fit.
+  std::string line = "trap '' XFSZ; ulimit -f 1; exec " + std::string(PELLMOR_BINARY);
+  for (const auto& a : Register({"--agent-instructions", std::string(3000, 'x')})) line += " '" + a + "'";
+  auto o = RunAs("/bin/sh", {"-c", line}, V2(false));
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_TRUE(Has(Err(o), "write Ferlins registry " + P("team/registry.json") + ": ")) << o.err;
+  EXPECT_FALSE(base::Lstat(P("team/registry.json")));
+  EXPECT_FALSE(base::Lstat(home_ + "/agents/alice.helper.json"));
+  EXPECT_FALSE(base::Lstat(home_ + "/bus/config.json"));
 }
 
 TEST_F(FerlinsCommandProgramTest, RegisterWithoutSyncV2WritesEveryFileAndWarnsWithTheDaemonStopped) {

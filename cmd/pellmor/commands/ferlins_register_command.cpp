@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorsync/engine/config.h"
 
@@ -86,6 +87,12 @@ base::Error RunFerlinsRegister(const Args& args) {
     secret = std::string(base::TrimSpace(*secretFlag));
   }
   if (secret.empty()) return base::Error::New("ferlins register requires an agent secret (--secret-stdin or --secret)");
+  // A secret the service never issues would be written, and its profile
+  // would never load.
+  if (!secret.starts_with(pellmorbus::kAgentSecretPrefix)) {
+    return base::Errorf("ferlins register requires an agent secret that begins with %q (--secret-stdin or --secret)",
+                        pellmorbus::kAgentSecretPrefix);
+  }
 
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   std::string teamHome = PersistedCLIFerlinsHome(*ferlinsHome, paths);
@@ -126,6 +133,8 @@ base::Error RunFerlinsRegister(const Args& args) {
   if (!result) return result.error();
 
   const auto& e = result->Entry;
+  std::fflush(stdout);
+  for (const auto& w : result->Warnings) std::fprintf(stderr, "pellmor ferlins register: warning: %s\n", w.c_str());
   if (*asJSON) {
     json out{{"ok", true},
              {"bot", e.Name},

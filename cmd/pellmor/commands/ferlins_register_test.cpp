@@ -113,7 +113,9 @@ TEST_F(FerlinsRegisterTest, AFailedBindingPublicationPutsEveryFileBack) {
                                             RegisterFerlinsBotLocallyDefault, changed);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(),
-              HasSubstr("publish Ferlins principal binding: binding registry locked (profile rollback failed: disk full)"));
+              HasSubstr("publish Ferlins principal binding: binding registry locked (profile rollback failed: restore "
+                        "Ferlins agent profile " + home_ + "/agents/"));
+  EXPECT_THAT(failed.error().Message(), HasSubstr(".json: disk full)"));
 }
 
 TEST_F(FerlinsRegisterTest, AChangedPrimaryProfileIsRefusedAndOnlyTheBusConfigIsPutBack) {

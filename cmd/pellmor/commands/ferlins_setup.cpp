@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -225,6 +226,7 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
   BASE_ASSIGN_OR_RETURN(FerlinsRegisterResult reg,
                         RegisterFerlinsWithCurrentDaemon(ctx, poll.BotAgentID, "primary", "primary_agent_secret",
                                                          RegisterFerlinsBotLocallyDefault, in));
+  for (const auto& w : reg.Warnings) std::fprintf(stderr, "pellmor ferlins setup: warning: %s\n", w.c_str());
   BASE_RETURN_IF_ERROR(setupHandleReloadFailure(ctx, client, "after writing local files", reg.ReloadError, t));
 
   // 22. to 24.
@@ -252,6 +254,10 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
 
   // 25. to 28.
   FerlinsProfileReload second = ReloadFerlinsProfiles(ctx, teamHome, paths);
+  for (const auto& w : SetAsideOtherBotsReloadErrors(second, entry, teamHome, paths)) {
+    if (std::find(reg.Warnings.begin(), reg.Warnings.end(), w) != reg.Warnings.end()) continue;  // said already
+    std::fprintf(stderr, "pellmor ferlins setup: warning: %s\n", w.c_str());
+  }
   BASE_RETURN_IF_ERROR(setupHandleReloadFailure(ctx, client, "after reconciling local bot identity", second.Warning, t));
   std::string docsRoot = pellmorbus::detail::localSyncOrientationPaths(paths).DocsRoot;
   auto orientation = pellmorbus::BuildFerlinsSetupOrientation(entry.Name, entry.DisplayName, entry.Handle, t.BaseURL,

@@ -237,6 +237,23 @@ TEST_F(FerlinsSetupProgramTest, JSONSetupPrintsTwoEventsAndRegistersTheBot) {
   EXPECT_THAT(msgs, ::testing::Contains("ferlins_local_setup_finished"));
 }
 
+// Another bot of the home whose profile is cut short does not stop the setup:
+// it completes, and the warning names that bot's file.
+TEST_F(FerlinsSetupProgramTest, AnotherBotsTruncatedProfileDoesNotStopTheSetup) {
+  InitHome({});
+  ConfigureSync();
+  std::string broken = BrokenOtherBot(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
+  auto o = SetupThroughDaemon("0");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.err, HasSubstr("pellmor ferlins setup: warning: Ferlins bot \"other\" is not loaded (credential "
+                               "profile not loaded): " + broken + ": invalid profile json"));
+  auto registry = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->size(), 2u);
+  EXPECT_EQ((*registry)[0].Handle, "alice.helper");
+  EXPECT_EQ((*registry)[1].Handle, "alice.other");
+}
+
 // With local sync v2 on a paired home: the profile is bound to the daemon,
 // its binding published, and the completion's reconciliation finds the
 // pairing lifecycle it expects (the command succeeds).

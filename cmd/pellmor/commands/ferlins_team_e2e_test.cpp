@@ -78,13 +78,20 @@ TEST_F(FerlinsTeamProgramTest, SetupStoresTheRunnerAndInstallsTheManifest) {
   EXPECT_THAT(calls, ::testing::Contains("bindings/ag_scout/ready"));
   EXPECT_THAT(calls, ::testing::Contains("team-manifest/ack"));
 
+  // Another bot of the home whose profile is cut short does not stop the
+  // resync.
+  (void)BrokenOtherBot(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
   auto resync = Run({"ferlins", "team-resync", "--ferlins-home", P("team")}, Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}}));
   ASSERT_EQ(resync.code, 0) << resync.err;
   EXPECT_EQ(resync.out, "Team runtime resynced (runner " + runners[0].RunnerID +
                             "). Registered 1 team agent(s): alice.scout\n");
   auto registryRuntime = [&] {
     auto entries = pellmorbus::DecodeFerlinsRegistryEntries(ReadFileOrEmpty(P("team/registry.json")));
-    return entries && entries->size() == 1 ? (*entries)[0].ManagedSession.Runtime : std::string("?");
+    if (!entries) return std::string("?");
+    for (const auto& e : *entries) {
+      if (e.Handle == "alice.scout") return e.ManagedSession.Runtime;
+    }
+    return std::string("?");
   };
   EXPECT_EQ(registryRuntime(), "codex");
 

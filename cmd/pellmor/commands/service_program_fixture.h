@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +86,20 @@ class ServiceOriginProgramTest : public ServiceProgramTest {
     ServiceProgramTest::SetUp();
     if (HasFatalFailure()) return;
     SetEnv("PELLMOR_IO_BASE_URL", svc_->BaseURL());
+  }
+
+  // Registers another bot, alice.other, with the command, then cuts its
+  // profile file short (as a full disk or a crash can); returns the file.
+  std::string BrokenOtherBot(const std::map<std::string, std::string>& env) {
+    auto o = Run({"ferlins", "register", "--home", home_, "--ferlins-home", P("team"), "--handle", "alice.other",
+                  "--bot-slug", "other", "--bot-agent-id", "ag_other", "--owner-agent-id", "ag_owner", "--secret",
+                  "as_other1", "--agent-instructions", "other"},
+                 env);
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::string file = home_ + "/agents/alice.other.json";
+    std::string text = pellmorbus::testing::ReadFileOrEmpty(file);
+    EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(text.size() / 2)), 0);
+    return file;
   }
 };
 

@@ -367,8 +367,7 @@ base::Error MutateFerlinsEnrollmentCleanupLocked(std::string_view ferlinsHome, s
   // 8.
   if (changed) {
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-    BASE_RETURN_IF_ERROR(pellmorbus::FerlinsWriteFile(pellmorbus::FerlinsFileWrite::kRegistry, registryPath,
-                                                      pellmorbus::EncodeFerlinsRegistry(kept), 0600));
+    BASE_RETURN_IF_ERROR(pellmorbus::writeFerlinsRegistryFile(registryPath, pellmorbus::EncodeFerlinsRegistry(kept)));
   }
   // 9. and 10.
   base::Error err = cleanup();

@@ -378,6 +378,9 @@ EnrollmentInstallOutcome AgentEnrollmentWorker::InstallFerlinsEnrollment(const b
     }
     return wiring("register_local", registered.error(), full);
   }
+  for (const auto& w : registered->Warnings) {
+    Log("warn", "agent_enrollment.other_bot_not_loaded", {{"enrollment_id", id}, {"handle", r.Handle}, {"warning", w}});
+  }
   std::string reload(base::TrimSpace(registered->ReloadError));
   EnrollmentLocalInstall done{.ProfilePath = registered->ProfilePath, .FerlinsHandle = r.Handle, .FerlinsHome = *teamHome};
   if (!reload.empty()) {

@@ -15,6 +15,7 @@
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/crypto.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/lstat_if_present.h"
@@ -76,14 +77,24 @@ base::Result<FerlinsPrimaryProfileState> ReadFerlinsPrimaryProfileState(const st
 
 base::Result<FerlinsUndoFunc> WriteFerlinsBusConfigWithRollback(int64_t version, std::string_view ferlinsHome,
                                                                 const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(pellmorbus::BusConfigRead before, pellmorbus::ReadBusConfig(paths));
-  BASE_RETURN_IF_ERROR(
-      pellmorbus::WriteBusConfig(pellmorbus::BusConfig{.Version = version, .FerlinsHome = std::string(ferlinsHome)}, paths));
-  return FerlinsUndoFunc([before, paths]() -> base::Error {
-    if (before.Exists) return pellmorbus::WriteBusConfig(before.Config, paths);
-    base::Error err = base::Remove(fp::Join(paths.Bus, pellmorbus::kBusConfigFileName));
+  const std::string file = fp::Join(paths.Bus, pellmorbus::kBusConfigFileName);
+  auto before = pellmorbus::ReadBusConfig(paths);
+  if (!before) return std::unexpected(base::Errorf("read bus configuration %s: %w", file, before.error()));
+  if (base::Error err = pellmorbus::WriteBusConfig(
+          pellmorbus::BusConfig{.Version = version, .FerlinsHome = std::string(ferlinsHome)}, paths)) {
+    return std::unexpected(base::Errorf("write bus configuration %s: %w", file, err));
+  }
+  return FerlinsUndoFunc([before = *before, paths, file]() -> base::Error {
+    if (before.Exists) {
+      if (base::Error err = pellmorbus::WriteBusConfig(before.Config, paths)) {
+        return base::Errorf("restore bus configuration %s: %w", file, err);
+      }
+      return {};
+    }
+    base::Error err = base::Remove(file);
     if (err && base::Is(err, base::ErrNotExist)) return {};
-    return err;
+    if (err) return base::Errorf("remove bus configuration %s: %w", file, err);
+    return {};
   });
 }
 
@@ -212,8 +223,9 @@ base::Result<FerlinsRegisterResult> registerFerlinsBotLocallyTransaction(const b
     }
     return base::Errorf("publish Ferlins principal binding: %w", bound);
   };
+  std::vector<std::string> warnings;
   auto written = pellmorbus::upsertFerlinsRegistryReturningEntryWithPreflight(in.FerlinsHome, &profileSet, preflight,
-                                                                              afterWrite, paths, entry);
+                                                                              afterWrite, paths, entry, &warnings);
   if (!written) {
     if (base::Error undo = busUndo()) {
       return std::unexpected(base::Errorf("%w (bus config rollback failed: %v)", written.error(), undo));
@@ -225,16 +237,66 @@ base::Result<FerlinsRegisterResult> registerFerlinsBotLocallyTransaction(const b
   FerlinsRegisterResult result;
   result.DaemonOrientation = EnsureFerlinsSetupOrientationDaemon(ctx, in.FerlinsHome, paths);
   FerlinsProfileReload reload = ReloadFerlinsProfiles(ctx, in.FerlinsHome, paths);
+  for (auto& w : SetAsideOtherBotsReloadErrors(reload, *written, in.FerlinsHome, paths)) warnings.push_back(std::move(w));
   result.Entry = *written;
   result.SyncRoot = status->Root;
   result.SyncRootFingerprint = fingerprint;
   result.ProfilePath = primary.Path;
   result.ReloadResult = reload.Result;
   result.ReloadError = reload.Warning;
+  result.Warnings = std::move(warnings);
   return result;
 }
 
 }  // namespace
+
+std::vector<std::string> SetAsideOtherBotsReloadErrors(FerlinsProfileReload& reload,
+                                                       const pellmorbus::BotRegistryEntry& bot,
+                                                       std::string_view ferlinsHome, const Paths& paths) {
+  if (!reload.Result) return {};
+  auto parsed = base::ParseJSON(*reload.Result);
+  if (!parsed || !parsed->is_object()) return {};
+  auto errors = parsed->find("errors");
+  if (errors == parsed->end() || !errors->is_array()) return {};
+  auto concernsBot = [&](const pellmorbus::ProfileReloadError& e) {
+    if (e.Bot.empty() && e.Profile.empty()) return true;  // the registry or the agents directory
+    if (!e.Bot.empty() && e.Bot == bot.Name) return true;
+    if (e.Profile.empty()) return false;
+    if (base::EqualFoldASCII(e.Profile, bot.Handle)) return true;
+    for (const auto& alias : bot.HandleAliases) {
+      if (base::EqualFoldASCII(e.Profile, alias)) return true;
+    }
+    return false;
+  };
+  std::vector<pellmorbus::BotRegistryEntry> stored;
+  const std::string home(ferlinsHome);
+  if (auto read = pellmorbus::readFerlinsStoredRegistry(fp::Join(home, pellmorbus::kFerlinsRegistryFileName))) {
+    stored = std::move(read->entries);
+  }
+  json mine = json::array();
+  std::vector<std::string> others;
+  for (const auto& item : *errors) {
+    pellmorbus::ProfileReloadError e;
+    if (item.is_object()) {
+      (void)base::JSONDecodeString(item, "code", e.Code);
+      (void)base::JSONDecodeString(item, "message", e.Message);
+      (void)base::JSONDecodeString(item, "profile", e.Profile);
+      (void)base::JSONDecodeString(item, "bot", e.Bot);
+    }
+    if (!item.is_object() || concernsBot(e)) {
+      mine.push_back(item);
+      continue;
+    }
+    std::string file = pellmorbus::ferlinsLoadErrorFile(e, home, stored, &paths);
+    others.push_back(file.empty() ? base::Sprintf("daemon profile reload: %s: %s", e.Code, e.Message)
+                                  : base::Sprintf("daemon profile reload: %s: %s (%s)", e.Code, e.Message, file));
+  }
+  if (others.empty()) return {};
+  json kept = *parsed;
+  kept["errors"] = std::move(mine);
+  reload.Warning = FerlinsProfileReloadError(kept);
+  return others;
+}
 
 base::Result<FerlinsRegisterResult> RegisterFerlinsBotLocallyDefault(const base::Context& ctx,
                                                                      const FerlinsRegisterInput& in) {

@@ -77,6 +77,13 @@ FerlinsProfileReload ReloadFerlinsProfiles(const base::Context& ctx, std::string
                                            const Paths& paths);
 // The warning text of a reload result ("" when it reports no errors).
 std::string FerlinsProfileReloadError(const nlohmann::json& result);
+// Takes the errors of a successful reload that concern other bots (their
+// entries or profiles; not bot's, nor the registry as a whole) out of its
+// warning, so that another bot's broken file does not fail this bot's
+// registration; returns one warning text for each, naming its file.
+std::vector<std::string> SetAsideOtherBotsReloadErrors(FerlinsProfileReload& reload,
+                                                       const pellmorbus::BotRegistryEntry& bot,
+                                                       std::string_view ferlinsHome, const Paths& paths);
 
 // ---- the registration ----
 
@@ -123,6 +130,9 @@ struct FerlinsRegisterResult {
   std::string ReloadError;
   uint64_t LifecycleEpoch = 0;
   std::string LifecycleDaemonID;
+  // Other bots' entries that do not load, left as they were: one text each,
+  // naming the file to fix.
+  std::vector<std::string> Warnings;
 };
 
 using FerlinsRegisterFunc =

@@ -171,6 +171,10 @@ FerlinsResyncResult ResyncFerlinsTeamManifestDefault(const base::Context& ctx, b
         out.Err = base::Errorf("could not register team agent %s: %w", handle, registered.error());
         return out;
       }
+      for (const auto& w : registered->Warnings) {
+        WriteDaemonWorkerLog(kFerlinsTeamResyncComponent, "warn", "ferlins.team_resync_other_bot_not_loaded",
+                             nlohmann::json{{"handle", handle}, {"warning", w}}, paths);
+      }
       std::string reload(base::TrimSpace(registered->ReloadError));
       if (!reload.empty()) {
         ReportFerlinsRunnerBinding(ctx, client, botAgentID, "problem", paths, c);

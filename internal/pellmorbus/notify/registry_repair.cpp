@@ -188,8 +188,7 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryEntryForRepair(const base::C
 
   // 11. The registry, then 12. the profiles; a failed profile write puts the
   // registry back.
-  BASE_RETURN_IF_ERROR(
-      FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, EncodeFerlinsRegistry(entries), 0600));
+  BASE_RETURN_IF_ERROR(writeFerlinsRegistryFile(registryPath, EncodeFerlinsRegistry(entries)));
   if (plan && (plan->WriteCanonical || !plan->AliasWrites.empty())) {
     base::Error err =
         plan->WriteCanonical

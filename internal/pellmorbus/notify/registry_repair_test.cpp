@@ -294,7 +294,7 @@ TEST_F(RegistryRepairTest, FailedSecondAliasWriteRestoresProfilesAndRegistry) {
       });
   auto result = Repair(entry);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), "disk full");
+  EXPECT_EQ(result.error().Message(), "write Ferlins agent profile " + AgentPath("old.acme") + ": disk full");
   EXPECT_EQ(writes, 4);  // the three writes, then atlas.acme's restore
   EXPECT_EQ(Snapshot(), before);  // nova.acme removed, atlas.acme and the registry as they were
 

@@ -237,9 +237,11 @@ base::Error restoreFerlinsAgentProfileFilesWithLockedPath(const ferlinsAgentProf
     if (found != backups.end() && found->second.Exists) {
       const auto& b = found->second;
       err = teamsWriteProfile(lockedPath, *it, b.Data, b.Mode == 0 ? 0600 : b.Mode);
+      if (err) err = base::Errorf("restore Ferlins agent profile %s: %w", *it, err);
     } else {
       err = base::Remove(*it);
       if (err && base::Is(err, base::ErrNotExist)) err = {};
+      if (err) err = base::Errorf("remove Ferlins agent profile %s: %w", *it, err);
     }
     if (err && !first) first = err;
   }
@@ -261,17 +263,21 @@ base::Result<ferlinsUndo> writeFerlinsAgentProfileFilesTransactionWithLockedPath
     if (!backups.contains(w.Path)) {
       ferlinsAgentProfileFileBackup backup;
       auto st = base::StatPath(w.Path);
-      if (!st && !base::Is(st.error(), base::ErrNotExist)) return fail(st.error());
+      if (!st && !base::Is(st.error(), base::ErrNotExist)) {
+        return fail(base::Errorf("back up Ferlins agent profile %s: %w", w.Path, st.error()));
+      }
       if (st) {
         auto data = base::ReadFile(w.Path);
-        if (!data) return fail(data.error());
+        if (!data) return fail(base::Errorf("back up Ferlins agent profile %s: %w", w.Path, data.error()));
         backup.Exists = true;
         backup.Data = std::move(*data);
         backup.Mode = st->Perm() & 07777;
       }
       backups.emplace(w.Path, std::move(backup));
     }
-    if (base::Error err = teamsWriteProfile(locked, w.Path, w.Data, 0600)) return fail(err);
+    if (base::Error err = teamsWriteProfile(locked, w.Path, w.Data, 0600)) {
+      return fail(base::Errorf("write Ferlins agent profile %s: %w", w.Path, err));
+    }
     written.push_back(w.Path);
   }
   return ferlinsUndo([backups = std::move(backups), written = std::move(written), locked] {

@@ -178,7 +178,7 @@ TEST_F(ProfileFilesTest, AFailedSecondWriteRestoresTheFirstAndLeavesTheThird) {
                             });
   auto undo = writeFerlinsAgentProfileFilesTransactionWithLockedPath(writes, "*");
   ASSERT_FALSE(undo);
-  EXPECT_EQ(undo.error().Message(), "disk full");
+  EXPECT_EQ(undo.error().Message(), "write Ferlins agent profile " + AgentPath("b.acme") + ": disk full");
   EXPECT_EQ(Get("user/.pellmor-io/agents/a.acme.json"), "first-old");
   EXPECT_EQ(Perm("user/.pellmor-io/agents/a.acme.json"), 0640u);
   EXPECT_FALSE(base::Lstat(AgentPath("b.acme")));
@@ -188,7 +188,10 @@ TEST_F(ProfileFilesTest, AFailedSecondWriteRestoresTheFirstAndLeavesTheThird) {
   failRestore = true;
   undo = writeFerlinsAgentProfileFilesTransactionWithLockedPath(writes, "*");
   ASSERT_FALSE(undo);
-  EXPECT_EQ(undo.error().Message(), "disk full (profile rollback failed: read-only file system)");
+  // Each text names its file.
+  EXPECT_EQ(undo.error().Message(), "write Ferlins agent profile " + AgentPath("b.acme") +
+                                        ": disk full (profile rollback failed: restore Ferlins agent profile " +
+                                        AgentPath("a.acme") + ": read-only file system)");
 
   // A successful transaction's undo puts back what it replaced, newest first.
   failRestore = false;

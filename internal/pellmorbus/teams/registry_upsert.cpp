@@ -44,7 +44,46 @@ std::vector<std::string> teamsRegistryAppend(std::vector<std::string> list, cons
   return list;
 }
 
+// The warning for another bot's entry that did not load before this write
+// either: what is wrong and the file to look at.
+std::string ferlinsBrokenEntryWarning(const ProfileReloadError& e, const std::string& home,
+                                      const std::vector<BotRegistryEntry>& entries,
+                                      const std::vector<ProfileReloadError>& profileErrors) {
+  std::string file = ferlinsLoadErrorFile(e, home, entries);
+  std::string cause;
+  for (const auto& p : profileErrors) {
+    if (!p.Profile.empty() && fp::Base(file) == p.Profile + ".json") cause = p.Message;
+  }
+  if (file.empty()) file = fp::Join(home, kFerlinsRegistryFileName);
+  if (!cause.empty()) {
+    return base::Errorf("Ferlins bot %q is not loaded (%s): %s: %s; fix that file or register the bot again",
+                        e.Bot, e.Message, file, cause)
+        .Message();
+  }
+  return base::Errorf("Ferlins bot %q is not loaded (%s): %s; fix that file or register the bot again", e.Bot,
+                      e.Message, file)
+      .Message();
+}
+
 }  // namespace
+
+std::string ferlinsLoadErrorFile(const ProfileReloadError& e, const std::string& home,
+                                 const std::vector<BotRegistryEntry>& entries, const Paths* paths) {
+  if (!e.Bot.empty()) {
+    for (const auto& entry : entries) {
+      if (entry.Name != e.Bot) continue;
+      if (auto path = detail::resolveRegistryPath(home, entry.CredentialProfile)) return *path;
+      return fp::Join(home, kFerlinsRegistryFileName);
+    }
+    return fp::Join(home, kFerlinsRegistryFileName);
+  }
+  if (!e.Profile.empty() && paths) return fp::Join(fp::Join(paths->Home, kAgentProfilesDirName), e.Profile + ".json");
+  if (e.Profile.empty() && paths && (e.Code == kUntrustedAgentsDir || e.Code == kReadAgentsDirFailed)) {
+    return fp::Join(paths->Home, kAgentProfilesDirName);
+  }
+  if (e.Profile.empty()) return fp::Join(home, kFerlinsRegistryFileName);
+  return "";
+}
 
 ferlinsRegistryLock::~ferlinsRegistryLock() {
   if (fd.valid() && locked) (void)unlockFerlinsRegistryFile(fd);
@@ -129,11 +168,24 @@ BotRegistryEntry mergeFerlinsRegistryEntryForUpsert(const BotRegistryEntry& exis
   return out;
 }
 
+base::Error writeFerlinsRegistryFile(const std::string& registryPath, std::string_view data) {
+  if (base::Error err = FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, data, 0600)) {
+    return base::Errorf("write Ferlins registry %s: %w", registryPath, err);
+  }
+  return {};
+}
+
 base::Error restoreFerlinsRegistryFile(const std::string& registryPath, std::string_view snapshot, bool existed) {
-  if (existed) return FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, snapshot, 0600);
+  if (existed) {
+    if (base::Error err = FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, snapshot, 0600)) {
+      return base::Errorf("restore Ferlins registry %s: %w", registryPath, err);
+    }
+    return {};
+  }
   base::Error err = base::Remove(registryPath);
   if (err && base::Is(err, base::ErrNotExist)) return {};
-  return err;
+  if (err) return base::Errorf("remove Ferlins registry %s: %w", registryPath, err);
+  return {};
 }
 
 base::Result<ferlinsStoredRegistry> readFerlinsStoredRegistry(const std::string& registryPath) {
@@ -181,10 +233,18 @@ base::Result<std::vector<BotRegistryEntry>> validatedFerlinsRegistryForWrite(con
                                                                              const Paths& paths,
                                                                              const AgentProfilesByHandle* overlay,
                                                                              std::vector<BotRegistryEntry> kept,
-                                                                             const BotRegistryEntry& merged) {
-  kept.push_back(merged);
+                                                                             const BotRegistryEntry& merged,
+                                                                             std::vector<std::string>* warnings) {
+  // What the other bots' entries already failed with before this write: such
+  // an entry stays as it is and is reported, it does not block this bot.
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  AgentProfilesLoad load = LoadAgentProfilesWithAliases(ctx, DefaultBaseURL(), paths);
+  AgentProfilesLoad installed = LoadAgentProfilesWithAliases(ctx, DefaultBaseURL(), paths);
+  std::vector<ProfileReloadError> before = ValidateFerlinsRegistryEntries(home, installed.Profiles, kept).Errors;
+
+  std::vector<BotRegistryEntry> entries = kept;
+  entries.push_back(merged);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  AgentProfilesLoad load = installed;
   if (overlay) {
     for (const auto& [handle, profile] : *overlay) load.Profiles[handle] = profile;
   }
@@ -193,21 +253,33 @@ base::Result<std::vector<BotRegistryEntry>> validatedFerlinsRegistryForWrite(con
     return std::unexpected(
         base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
   }
-  FerlinsRegistryLoad validated = ValidateFerlinsRegistryEntries(home, load.Profiles, kept);
-  errors.insert(errors.end(), validated.Errors.begin(), validated.Errors.end());
-  if (ferlinsAnyIntolerableLoadError(errors)) {
+  FerlinsRegistryLoad validated = ValidateFerlinsRegistryEntries(home, load.Profiles, entries);
+  std::vector<ProfileReloadError> blocking = errors;
+  std::vector<ProfileReloadError> others;
+  for (const ProfileReloadError& e : validated.Errors) {
+    bool alreadyBroken = e.Bot != merged.Name && std::find(before.begin(), before.end(), e) != before.end();
+    (alreadyBroken ? others : blocking).push_back(e);
+  }
+  if (ferlinsAnyIntolerableLoadError(blocking)) {
+    errors.insert(errors.end(), validated.Errors.begin(), validated.Errors.end());
     return std::unexpected(
         base::Errorf("Ferlins registry validation failed: %s", ferlinsProfileReloadErrorsText(errors)));
   }
   if (!validated.Bots.contains(merged.Name)) {
     return std::unexpected(base::Error::New("Ferlins registry validation failed: bot was not loaded"));
   }
-  return kept;
+  if (warnings) {
+    for (const ProfileReloadError& e : others) {
+      warnings->push_back(ferlinsBrokenEntryWarning(e, home, kept, installed.Errors));
+    }
+  }
+  return entries;
 }
 
 base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
     std::string_view ferlinsHome, const AgentProfilesByHandle* profileSet, const ferlinsRegistryEntryStep& preflight,
-    const ferlinsRegistryEntryStep& afterWriteIn, const Paths& paths, const BotRegistryEntry& incomingIn) {
+    const ferlinsRegistryEntryStep& afterWriteIn, const Paths& paths, const BotRegistryEntry& incomingIn,
+    std::vector<std::string>* warnings) {
   // 1. to 3. The home, checked before and after it is made private; 4. and
   // 5. the lock, held until the return, and the home once more under it;
   // 6. the stored registry and its snapshot.
@@ -243,12 +315,11 @@ base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
   // with the caller's laid over them.
   BASE_ASSIGN_OR_RETURN(std::vector<BotRegistryEntry> entries,
                         validatedFerlinsRegistryForWrite(base::Background(), home, paths, overlay,
-                                                         std::move(merge.kept), incoming));
+                                                         std::move(merge.kept), incoming, warnings));
 
   // 14. to 16.
   if (preflight) BASE_RETURN_IF_ERROR(preflight(incoming));
-  BASE_RETURN_IF_ERROR(
-      FerlinsWriteFile(FerlinsFileWrite::kRegistry, registryPath, EncodeFerlinsRegistry(entries), 0600));
+  BASE_RETURN_IF_ERROR(writeFerlinsRegistryFile(registryPath, EncodeFerlinsRegistry(entries)));
   if (afterWrite) {
     if (base::Error err = afterWrite(incoming)) {
       if (base::Error restore = restoreFerlinsRegistryFile(registryPath, stored.snapshot, stored.existed)) {

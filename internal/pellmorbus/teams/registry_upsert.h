@@ -28,10 +28,18 @@ using ferlinsRegistryEntryStep = std::function<base::Error(const BotRegistryEntr
 // The upsert. profileSet (may be null) holds profiles the caller is about to
 // write, taken as installed by the validation. Without profile set,
 // preflight and after-write step, a changed handle also gets its credential
-// profile repaired. Returns the entry as written.
+// profile repaired. Returns the entry as written; another bot's entry that
+// does not load is kept as it is and reported in *warnings (when given).
 base::Result<BotRegistryEntry> upsertFerlinsRegistryReturningEntryWithPreflight(
     std::string_view ferlinsHome, const AgentProfilesByHandle* profileSet, const ferlinsRegistryEntryStep& preflight,
-    const ferlinsRegistryEntryStep& afterWrite, const Paths& paths, const BotRegistryEntry& incoming);
+    const ferlinsRegistryEntryStep& afterWrite, const Paths& paths, const BotRegistryEntry& incoming,
+    std::vector<std::string>* warnings = nullptr);
+
+// The file a profile or registry load error is about: the credential profile
+// of the bot it names, the agent profile it names (with paths), else the
+// registry file of the agent-team home; "" when none can be told.
+std::string ferlinsLoadErrorFile(const ProfileReloadError& e, const std::string& ferlinsHome,
+                                 const std::vector<BotRegistryEntry>& entries, const Paths* paths = nullptr);
 
 // Whether the two entries are the same bot; an error when the incoming one
 // would take the existing one's identity or label. Identifiers are compared
@@ -66,15 +74,22 @@ base::Result<ferlinsRegistryMerge> mergeOverlappingFerlinsRegistryEntries(const 
 
 // The merged entry added to the others, sorted by name: the registry to
 // write once it loads as the profile loader would, with the overlay's
-// profiles taken as installed and the bot named `name` among the loaded.
+// profiles taken as installed and the merged bot among the loaded. Another
+// bot's entry that failed to load before this write already does not block
+// it: it is written back as it was and reported in *warnings (when given),
+// naming the file to fix.
 base::Result<std::vector<BotRegistryEntry>> validatedFerlinsRegistryForWrite(const base::Context& ctx,
                                                                              const std::string& home,
                                                                              const Paths& paths,
                                                                              const AgentProfilesByHandle* overlay,
                                                                              std::vector<BotRegistryEntry> kept,
-                                                                             const BotRegistryEntry& merged);
+                                                                             const BotRegistryEntry& merged,
+                                                                             std::vector<std::string>* warnings = nullptr);
 
-// Puts a snapshot back (0600), or removes the file when it did not exist.
+// Writes registry.json atomically (0600); a failure names the file.
+base::Error writeFerlinsRegistryFile(const std::string& registryPath, std::string_view data);
+// Puts a snapshot back (0600), or removes the file when it did not exist; a
+// failure names the file.
 base::Error restoreFerlinsRegistryFile(const std::string& registryPath, std::string_view snapshot, bool existed);
 
 // The agent-team home checked, created (0700) and set to 0700; the resolved

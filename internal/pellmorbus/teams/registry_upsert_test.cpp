@@ -80,7 +80,8 @@ TEST_F(RegistryUpsertTest, FirstUpsertCreatesThePrivateHomeAndAFailedAfterWriteR
       });
   failed = Upsert(Entry(), [&](const BotRegistryEntry&) { return boom; });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "binding publication failed (registry rollback failed: disk full)");
+  EXPECT_EQ(failed.error().Message(), "binding publication failed (registry rollback failed: restore Ferlins registry " +
+                                          Registry() + ": disk full)");
   EXPECT_TRUE(base::Is(failed.error(), boom));
 }
 
@@ -167,6 +168,38 @@ TEST_F(RegistryUpsertTest, ValidationBlocksOnUntrustedProfilesButNotOnABrokenAli
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), StartsWith("Ferlins registry validation failed: [{Code:"));
   EXPECT_THAT(refused.error().Message(), HasSubstr("Message:"));
+}
+
+// Another bot whose profile no longer loads (a truncated file) does not stop
+// this one: its entry is written back as it was and reported with the file.
+TEST_F(RegistryUpsertTest, AnotherBotsBrokenProfileIsReportedNotBlocking) {
+  PutProfile("atlas.acme");
+  PutProfile("zeta.acme");
+  BotRegistryEntry zeta = Entry("zeta", "zeta.acme", "bot_9", "ag_bot9");
+  WriteRegistry({zeta});
+  PutAgentFile("zeta.acme.json", "{\"handle\": \"zeta.acme\", \"agent_sec");
+
+  std::vector<std::string> warnings;
+  auto written = upsertFerlinsRegistryReturningEntryWithPreflight(team_, nullptr, nullptr, nullptr, paths_, Entry(),
+                                                                  &warnings);
+  ASSERT_TRUE(written) << written.error().Message();
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].Name, "atlas");
+  EXPECT_EQ(stored[1], zeta);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Ferlins bot \"zeta\" is not loaded (credential profile not loaded): " +
+                             AgentPath("zeta.acme") +
+                             ": invalid profile json; fix that file or register the bot again");
+
+  // The registering bot's own entry still has to load.
+  BotRegistryEntry nova = Entry("nova", "nova.acme", "bot_2", "ag_bot2");
+  auto refused = Upsert(nova);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), StartsWith("Ferlins registry validation failed: "));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("Bot:nova"));
+
+  EXPECT_EQ(Stored().size(), 2u);
 }
 
 // One process holds the registry lock: the upsert waits and goes on once it
