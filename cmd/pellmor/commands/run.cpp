@@ -352,8 +352,6 @@ base::Error handleRuntime(const RuntimeStart& start, RuntimeRunOptions& o, const
 }
 
 base::Error runResolved(RuntimeRunOptions& o, const Paths& paths) {
-  DockerDelegation docker = MaybeDelegateRuntimeToDocker(o, paths);
-  if (docker.Handled) return docker.Err;
   if (!o.Bot.empty()) BASE_RETURN_IF_ERROR(resolveBot(o, paths));
   warnWhenSignedOut(o, paths);
 
@@ -423,10 +421,17 @@ base::Result<std::string> ValidateRequestedManagedRuntime(std::string_view profi
 
 base::Error DefaultRunRuntimeCommand(const RuntimeRunOptions& options) {
   RuntimeRunOptions o = options;
+  // The Docker agent container's own profiles choose the runtime there, so a
+  // run without a profile or bot goes to it before that refusal.
+  auto paths = ResolveCLIPaths(o.Home);
+  if (paths) {
+    DockerDelegation docker = MaybeDelegateRuntimeToDocker(o, *paths);
+    if (docker.Handled) return docker.Err;
+  }
   if (o.Profile.empty() && o.Bot.empty()) return base::Error::New("pellmor run requires --profile");
-  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(o.Home));
-  base::Error err = runResolved(o, paths);
-  if (err) emitRunTelemetry(o, paths, err);
+  if (!paths) return paths.error();
+  base::Error err = runResolved(o, *paths);
+  if (err) emitRunTelemetry(o, *paths, err);
   return err;
 }
 

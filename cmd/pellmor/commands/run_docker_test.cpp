@@ -309,9 +309,9 @@ namespace pellmor::cmd {
 namespace {
 
 // The real program: `pellmor run` with a marker and no daemon hands the run
-// to the container and ends with its status, printing nothing more. (The
-// host's `run` wants a profile or a bot before anything else; this profile is
-// not one of the host's, so the marker's container takes it.)
+// to the container and ends with its status, printing nothing more, also
+// when no profile is given (this profile is not one of the host's, so the
+// marker's container takes it).
 using RunDockerProgramTest = PellmorProgramTest;
 
 TEST_F(RunDockerProgramTest, DelegatedExitStatusIsTheCommands) {
@@ -349,6 +349,27 @@ TEST_F(RunDockerProgramTest, DelegatedExitStatusIsTheCommands) {
   EXPECT_EQ(execs[0].argv, (std::vector<std::string>{"exec", "-e", "PELLMOR_IO_AGENT_SANDBOX=1", "-e",
                                                      "TERM=xterm-256color", kRunDockerContainer, "pellmor", "run",
                                                      "--runtime", "claude", "--profile", "acme.alpha", "--detach"}));
+
+  // Without a profile: the container's own profiles choose, so the run goes
+  // to it rather than being refused for want of --profile.
+  pellmorbus::testing::ProgramOutcome bare =
+      Run({"run", "--runtime", "claude", "--detach"},
+          {{"PATH", docker.BinDir() + ":" + (path ? path : "")}, {"PELLMOR_FAKE_DOCKER_DIR", docker.Dir()},
+           {"TERM", "xterm-256color"}});
+  EXPECT_EQ(bare.code, 3) << bare.err;
+  EXPECT_EQ(bare.err.find("requires --profile"), std::string::npos) << bare.err;
+  execs = docker.CallsStartingWith("exec -e");
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_EQ(execs[1].argv, (std::vector<std::string>{"exec", "-e", "PELLMOR_IO_AGENT_SANDBOX=1", "-e",
+                                                     "TERM=xterm-256color", kRunDockerContainer, "pellmor", "run",
+                                                     "--runtime", "claude", "--detach"}));
+  // With no marker the host's refusal stands.
+  ASSERT_FALSE(base::Remove(paths.Bus + "/docker-agent.json"));
+  pellmorbus::testing::ProgramOutcome refusedHere =
+      Run({"run", "--runtime", "claude", "--detach"},
+          {{"PATH", docker.BinDir() + ":" + (path ? path : "")}, {"PELLMOR_FAKE_DOCKER_DIR", docker.Dir()}});
+  EXPECT_EQ(refusedHere.code, 1);
+  EXPECT_NE(refusedHere.err.find("pellmor run requires --profile"), std::string::npos) << refusedHere.err;
 }
 
 }  // namespace
