@@ -54,7 +54,7 @@ std::optional<SocketError> Daemon::authorize(const base::Conn& conn, const Socke
     return forbidden("invalid owner capability");
   }
   // 4. and 5. A managed session, for the operations open to sessions.
-  if (!detail::isSessionSocketOperation(req.Op)) return forbidden("session auth is not allowed for this operation");
+  if (!detail::isSessionSocketOperation(req.Op)) return forbidden(std::string(detail::ownerOnlySocketRefusal(req.Op)));
   auto record = req.Op == "sessions.reset-complete" ? VerifySessionCapabilityForResetComplete(paths_, auth)
                                                      : VerifySessionCapability(paths_, auth);
   if (!record) return forbidden("invalid session capability");

@@ -695,6 +695,14 @@ TEST_F(DaemonTest, SessionCallersAreAuthorizedByTheirRecordAndCapability) {
   EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), auth)).substr(0, 11), "UNAVAILABLE");
   EXPECT_EQ(codeOf(Call("health.private", nlohmann::json::object(), auth)),
             "FORBIDDEN: session auth is not allowed for this operation");
+  // The principal runtime operations are the owner's, each with its own text.
+  const nlohmann::json key = {{"key", "0123456789abcdef01234567"}};
+  for (const auto& [op, text] : std::vector<std::pair<std::string, std::string>>{
+           {"principal.proxy-stop", "principal proxy stop requires owner auth"},
+           {"principal.proxy-refresh", "principal proxy refresh requires owner auth"},
+           {"principal.sessions-retire", "principal session retirement requires owner auth"}}) {
+    EXPECT_EQ(codeOf(Call(op, key, auth)), "FORBIDDEN: " + text);
+  }
   SocketAuth wrong = auth;
   wrong.Capability = std::string(kCapabilityPrefix) + "sessioncapability012345678X";
   EXPECT_EQ(codeOf(Call("messages.list", nlohmann::json::object(), wrong)), "FORBIDDEN: invalid session capability");

@@ -96,6 +96,13 @@ bool isSessionSocketOperation(std::string_view op) {
   return it != ops.end() && it->second.session;
 }
 
+std::string_view ownerOnlySocketRefusal(std::string_view op) {
+  if (op == "principal.proxy-stop") return "principal proxy stop requires owner auth";
+  if (op == "principal.proxy-refresh") return "principal proxy refresh requires owner auth";
+  if (op == "principal.sessions-retire") return "principal session retirement requires owner auth";
+  return "session auth is not allowed for this operation";
+}
+
 // ---- small tests ----
 
 namespace {
@@ -231,7 +238,7 @@ base::Error validateAuthScopedSocketParams(const SocketRequest& req) {
     return base::Error::New("principal sync broker requires session auth");
   }
   if (mode == "session" && !isSessionSocketOperation(op)) {
-    return base::Error::New("session auth is not allowed for this operation");
+    return base::Error::New(std::string(ownerOnlySocketRefusal(op)));
   }
   if (mode == "session" && op == "reload-profiles") {
     auto it = params.find("ferlins_home");

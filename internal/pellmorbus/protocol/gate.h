@@ -27,6 +27,9 @@ const SocketAuthRule* socketOperationAuth(std::string_view op);
 bool isSocketOperation(std::string_view op);
 // The 17 operations open to session callers.
 bool isSessionSocketOperation(std::string_view op);
+// The refusal of a session caller of an owner-only operation: the
+// operation's own text where it has one.
+std::string_view ownerOnlySocketRefusal(std::string_view op);
 
 // The whole gate: the request with Params set to the decoded object, or the
 // first refusal.
