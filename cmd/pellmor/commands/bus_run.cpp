@@ -107,6 +107,58 @@ base::Error RetireLocalSyncV2DisabledSessionState(const Paths& paths) {
   return pellmorbus::SetLocalSyncV2RetirementPending(false, paths);
 }
 
+namespace {
+std::atomic<int64_t> principalShutdownHookLimitNs{0};
+}  // namespace
+
+void setPrincipalShutdownHookLimit(std::chrono::nanoseconds limit) { principalShutdownHookLimitNs = limit.count(); }
+
+void InstallPrincipalDockerShutdown(pellmorbus::DaemonOptions& options, const Paths& paths,
+                                    std::shared_ptr<principalDockerController> controller) {
+  options.ShutdownCleanup = [paths, controller]() -> base::Error {
+    std::chrono::nanoseconds limit(principalShutdownHookLimitNs.load());
+    if (limit <= std::chrono::nanoseconds::zero()) limit = kPrincipalShutdownHookLimit;
+    auto [limited, cancel] = base::WithTimeout(base::Background(), limit);
+    principalPreserveRequest preserve = principalRuntimePreserveOnShutdownRequested(paths);
+    base::Error closed = controller->close(limited, preserve.requested);
+    cancel();
+    return base::Join({preserve.err, closed});
+  };
+  options.ShutdownBarrier = [controller]() -> std::optional<base::Context> { return controller->ShutdownDone(); };
+}
+
+bool WaitForDaemonShutdownBarrier(pellmorbus::Daemon& daemon, std::chrono::nanoseconds bound) {
+  if (daemon.WaitForShutdownBarrier(std::chrono::nanoseconds::zero())) return true;
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+  std::fprintf(stderr, "bus run: waiting up to %llds for the principal Docker runtimes to stop\n", seconds);
+  if (daemon.WaitForShutdownBarrier(bound)) return true;
+  std::fprintf(stderr,
+               "bus run: principal Docker runtimes still stopping after %llds; exiting, the next `pellmor bus run` "
+               "removes what is left\n",
+               seconds);
+  return false;
+}
+
+base::Error CloseDaemonForExit(pellmorbus::Daemon& daemon) {
+  base::Error err = daemon.Close();
+  // Requests in flight are answered before the process exits: a connection
+  // still logging its answer must not meet the program's torn-down globals.
+  // So are the workers, which meet the same globals.
+  const auto waitEnds = std::chrono::steady_clock::now() + pellmorbus::kShutdownTaskWait;
+  if (!daemon.WaitForTasks(pellmorbus::kShutdownTaskWait)) {
+    std::fprintf(stderr, "bus run: requests still running %llds after shutdown; exiting without them\n",
+                 static_cast<long long>(pellmorbus::kShutdownTaskWait.count()));
+  } else if (!WaitForDaemonWorkerTasks(std::max<std::chrono::nanoseconds>(
+                 waitEnds - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()))) {
+    std::fprintf(stderr, "bus run: workers still running %llds after shutdown; exiting without them\n",
+                 static_cast<long long>(pellmorbus::kShutdownTaskWait.count()));
+  }
+  // The Docker runtimes' stop may outlast the hook's limit: it goes on behind
+  // the singleton lock, which this process holds until the stop has ended.
+  (void)WaitForDaemonShutdownBarrier(daemon, kPrincipalShutdownWait);
+  return err;
+}
+
 void ConfigureLocalSyncV2DaemonOptions(const base::Context& ctx, bool unixDisabled, pellmorbus::DaemonOptions& options,
                                        const Paths& paths) {
   // One principal Docker controller per daemon. With local sync v2 on it is
@@ -123,14 +175,7 @@ void ConfigureLocalSyncV2DaemonOptions(const base::Context& ctx, bool unixDisabl
       if (pending) return RetireLocalSyncV2DisabledSessionState(paths);
       return base::Error();
     };
-    options.ShutdownCleanup = [paths, controller]() -> base::Error {
-      auto [limited, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-      principalPreserveRequest preserve = principalRuntimePreserveOnShutdownRequested(paths);
-      base::Error closed = controller->close(limited, preserve.requested);
-      cancel();
-      return base::Join({preserve.err, closed});
-    };
-    options.ShutdownBarrier = [controller]() -> std::optional<base::Context> { return controller->ShutdownDone(); };
+    InstallPrincipalDockerShutdown(options, paths, controller);
     options.Hooks.Services.StopPrincipalProxy = [controller](const std::string& key) {
       return controller->StopPrincipalProxy(key);
     };
@@ -266,19 +311,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   StopSyncWorker();
   pruner.reset();
   bool stoppedItself = !ctx.Done();
-  base::Error err = (*daemon)->Close();
-  // Requests in flight are answered before the process exits: a connection
-  // still logging its answer must not meet the program's torn-down globals.
-  // So are the workers, which meet the same globals.
-  const auto waitEnds = std::chrono::steady_clock::now() + pellmorbus::kShutdownTaskWait;
-  if (!(*daemon)->WaitForTasks(pellmorbus::kShutdownTaskWait)) {
-    std::fprintf(stderr, "bus run: requests still running %llds after shutdown; exiting without them\n",
-                 static_cast<long long>(pellmorbus::kShutdownTaskWait.count()));
-  } else if (!WaitForDaemonWorkerTasks(std::max<std::chrono::nanoseconds>(
-                 waitEnds - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()))) {
-    std::fprintf(stderr, "bus run: workers still running %llds after shutdown; exiting without them\n",
-                 static_cast<long long>(pellmorbus::kShutdownTaskWait.count()));
-  }
+  base::Error err = CloseDaemonForExit(**daemon);
   if (err && base::Is(err, base::ErrCanceled)) err = base::Error();
   if (!err && stoppedItself) return base::Errorf("bus daemon shut itself down; see %s", paths.Logs + "/pellmord.jsonl");
   return err;

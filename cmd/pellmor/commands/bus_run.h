@@ -9,8 +9,20 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include <memory>
 
 namespace pellmor::cmd {
+
+class principalDockerController;
+
+// How long the shutdown hook waits for the Docker runtimes' stop before it
+// returns (the stop goes on behind the singleton lock), and how long the
+// process then waits for that stop to end before it exits anyway (the next
+// start's audit finishes what is left).
+inline constexpr std::chrono::seconds kPrincipalShutdownHookLimit{10};
+inline constexpr std::chrono::seconds kPrincipalShutdownWait{60};
+// Tests shorten the hook's limit; zero restores it.
+void setPrincipalShutdownHookLimit(std::chrono::nanoseconds limit);
 
 struct DaemonRunFlags {
   std::string Home;
@@ -35,6 +47,20 @@ base::Error ValidateDaemonPrincipalBinding(const Paths& paths);
 // The start-up hooks for the account's local-sync-v2 setting.
 void ConfigureLocalSyncV2DaemonOptions(const base::Context& ctx, bool unixUpstreamOff,
                                        pellmorbus::DaemonOptions& options, const Paths& paths);
+// The daemon's shutdown hook and barrier for the Docker controller: the hook
+// closes the controller (preserving its containers when asked to), the
+// barrier is the controller's end of shutdown.
+void InstallPrincipalDockerShutdown(pellmorbus::DaemonOptions& options, const Paths& paths,
+                                    std::shared_ptr<principalDockerController> controller);
+// After Close: keeps the process, and with it the singleton lock, until the
+// shutdown barrier has fired or bound has passed, saying so on standard
+// error when it has to wait. False when bound passed first.
+bool WaitForDaemonShutdownBarrier(pellmorbus::Daemon& daemon, std::chrono::nanoseconds bound);
+// The end of `bus run` once the daemon's context has ended: Close, then the
+// requests and workers still running (within their bound), then the
+// shutdown barrier (WaitForDaemonShutdownBarrier, kPrincipalShutdownWait).
+// Returns Close's error.
+base::Error CloseDaemonForExit(pellmorbus::Daemon& daemon);
 // Retires the Docker session state left from local sync v2.
 base::Error RetireLocalSyncV2DisabledSessionState(const Paths& paths);
 

@@ -2,16 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/docker/admission.h"
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/docker/ownership.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/session/principal_session_projection.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
@@ -385,13 +386,55 @@ TEST_F(PrincipalSessionTest, ShutdownContinuesBehindTheSingleton) {
   EXPECT_TRUE(docker_->HasContainer(target_.container));
 }
 
+// The end of `bus run` with an engine slower than the shutdown hook's limit:
+// Close returns while the container is still being removed, and the process
+// goes on holding the singleton lock until the stop has ended; then the
+// container, its runtime root and its markers are gone.
+TEST_F(PrincipalSessionTest, BusRunOutlivesASlowEngineAndHoldsTheLockUntilTheStopEnds) {
+  ASSERT_FALSE(Launch(Options(record_)));
+  (void)base::Remove(principalRuntimePreserveOnShutdownPath(paths_));
+  docker_->AddDelay("rm -f " + target_.container, 3000);
+  setPrincipalShutdownHookLimit(std::chrono::milliseconds(50));
+  struct restore {
+    ~restore() { setPrincipalShutdownHookLimit(std::chrono::nanoseconds::zero()); }
+  } restoreLimit;
+  pellmorbus::DaemonOptions o;
+  o.Paths = paths_;
+  o.Version = "1.2.3-test";
+  o.ExpectedUID = static_cast<uint32_t>(::getuid());
+  o.PellmorExecutable = [] { return base::Result<std::string>("/bin/true"); };
+  InstallPrincipalDockerShutdown(o, paths_, controller_);
+  auto d = pellmorbus::StartDaemon(base::Background(), std::move(o));
+  ASSERT_TRUE(d) << d.error().Message();
+
+  // Close returns once the hook's limit has passed; the engine is still
+  // removing the container, and the home's singleton lock is still held.
+  base::Error closed = (*d)->Close();
+  if (!controller_->ShutdownDone().Done()) {
+    EXPECT_FALSE(pellmorbus::detail::acquireDaemonLock(paths_));
+  }
+  // The rest of the process's way out waits for the stop; at its end, where
+  // the process exits, the stop is done and the lock free.
+  EXPECT_EQ(CloseDaemonForExit(**d).Message(), closed.Message());
+  EXPECT_TRUE(controller_->ShutdownDone().Done());
+  EXPECT_TRUE(pellmorbus::detail::acquireDaemonLock(paths_));
+  EXPECT_NE(closed.Message().find("principal Docker runtime shutdown continues behind the daemon singleton"),
+            std::string::npos)
+      << closed.Message();
+  EXPECT_FALSE(docker_->HasContainer(target_.container));
+  EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+  EXPECT_FALSE(base::Lstat(principalRuntimeRoot(paths_, target_.key)));
+}
+
 // The same launch against the real engine with the pinned principal image:
 // start, HasSession, capture and kill. The lane runs as root with the
 // transport seam at "unix" (the uid/gid 1001 answer); the container's
 // `pellmor session-exec` (uid 1001) cannot read a projected home that root
-// owns, so that step is skipped: the pane is kept after its command ends
+// owns, so here it stops there: the pane is kept after its command ends
 // (remain-on-exit in the agent's tmux.conf on the principal's volume) and the
-// capture shows what session-exec printed there.
+// capture shows what session-exec printed there. The lane of
+// session_message_engine_test.cpp runs as uid 1001, where session-exec
+// starts the runtime and the agent reaches the daemon through the proxy.
 class PrincipalSessionRealEngineTest : public testing::RealEngineBefore<testing::PrincipalDockerTest> {
  protected:
   void SetUp() override {
@@ -451,7 +494,6 @@ TEST_F(PrincipalSessionRealEngineTest, StartHasSessionCaptureAndKill) {
                              "type=volume,src=" + target_.volume + ",dst=/home/agent", "--entrypoint", "sh", image, "-c",
                              "echo 'set -g remain-on-exit on' > /home/agent/.tmux.conf"});
   ASSERT_EQ(conf.code, 0) << conf.err;
-  std::cout << "[ NOTE     ] session-exec reading the projected home is skipped: the lane runs as root\n";
 
   pellmorbus::TmuxNewSessionOptions o;
   o.Session = record_;

@@ -128,6 +128,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // the program's globals are torn down. False when bound passed first.
   bool WaitForTasks(std::chrono::nanoseconds bound);
 
+  // Waits, after Close, until the shutdown barrier has fired and the
+  // singleton lock is released; true at once when Close released it
+  // already. The process calls this before it exits: the shutdown behind the
+  // barrier (the Docker runtimes' stop) dies with the process. False when
+  // bound passed first.
+  bool WaitForShutdownBarrier(std::chrono::nanoseconds bound);
+
   // The bound TCP address ("host:port", IPv6 in brackets) or "".
   std::string TCPAddr() const;
 
@@ -395,6 +402,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   DaemonHooks hooks_;
   std::function<base::Error()> shutdownCleanup_;
   std::function<std::optional<base::Context>()> shutdownBarrier_;
+  // Set by Close when the singleton lock waits for the barrier: ends once
+  // the lock is released (closeMu_).
+  std::optional<base::Context> lockReleased_;
   MentionAutoStartFunc mentionAutoStart_;
   struct mentionAutoStartRecord {
     bool inFlight = false;

@@ -462,7 +462,13 @@ base::Error Daemon::Close() {
   if (shutdownBarrier_) barrier = shutdownBarrier_();
   if (barrier && !barrier->Done()) {
     auto held = std::make_shared<base::Fd>(std::move(lock));
-    barrier->AfterFunc([held] { (void)held->Close(); });
+    base::CancelContext released = base::WithCancel(base::Background());
+    barrier->AfterFunc([held, done = released.cancel] {
+      (void)held->Close();
+      done();
+    });
+    std::lock_guard guard(closeMu_);
+    lockReleased_ = released.ctx;
   } else {
     errs.push_back(lock.Close());
   }
@@ -475,6 +481,15 @@ base::Error Daemon::Close() {
   }
   closeCv_.notify_all();
   return err;
+}
+
+bool Daemon::WaitForShutdownBarrier(std::chrono::nanoseconds bound) {
+  std::optional<base::Context> barrier;
+  {
+    std::lock_guard guard(closeMu_);
+    barrier = lockReleased_;
+  }
+  return !barrier || barrier->Wait(bound);
 }
 
 }  // namespace pellmorbus
