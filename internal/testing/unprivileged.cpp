@@ -54,7 +54,7 @@ bool LookupTestUser(unsigned* uid, unsigned* gid, std::string* name) {
   return true;
 }
 
-bool EnterUnprivileged() {
+bool EnterUnprivileged(const std::map<std::string, std::string>& extraEnv) {
   if (::geteuid() != 0) return true;
   const char* require = ::getenv("PELLMOR_REQUIRE_TEST_USER");
   unsigned uid = 0, gid = 0;
@@ -86,8 +86,11 @@ bool EnterUnprivileged() {
   // Everything the child needs is prepared before the fork.
   std::vector<std::string> envStore;
   for (char** e = environ; e && *e; ++e) {
-    if (!unprivilegedDropped(*e)) envStore.emplace_back(*e);
+    std::string entry(*e);
+    if (unprivilegedDropped(entry) || extraEnv.contains(entry.substr(0, entry.find('=')))) continue;
+    envStore.push_back(std::move(entry));
   }
+  for (const auto& [name, value] : extraEnv) envStore.push_back(name + "=" + value);
   envStore.push_back("HOME=" + scratch);
   envStore.push_back("TMPDIR=" + scratch);
   envStore.push_back("PELLMOR_TEST_REEXEC=1");

@@ -8,13 +8,15 @@
 // the user the test is skipped, or fails when PELLMOR_REQUIRE_TEST_USER=1.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace pellmorbus::testing {
 
 // True when the calling test body should run here; false when it ran (or
-// was skipped) in a child and the body must return.
-bool EnterUnprivileged();
+// was skipped) in a child and the body must return. extraEnv is set in the
+// child's environment besides (replacing a variable of the same name).
+bool EnterUnprivileged(const std::map<std::string, std::string>& extraEnv = {});
 
 // The uid and gid of the test user; false when there is no such user.
 bool LookupTestUser(unsigned* uid, unsigned* gid, std::string* name = nullptr);

@@ -433,8 +433,8 @@ TEST_F(PrincipalSessionTest, BusRunOutlivesASlowEngineAndHoldsTheLockUntilTheSto
 // owns, so here it stops there: the pane is kept after its command ends
 // (remain-on-exit in the agent's tmux.conf on the principal's volume) and the
 // capture shows what session-exec printed there. The lane of
-// session_message_engine_test.cpp runs as uid 1001, where session-exec
-// starts the runtime and the agent reaches the daemon through the proxy.
+// session_user_engine_test.cpp runs as uid 1001, where session-exec reads
+// the projected home and starts the runtime.
 class PrincipalSessionRealEngineTest : public testing::RealEngineBefore<testing::PrincipalDockerTest> {
  protected:
   void SetUp() override {
