@@ -120,11 +120,7 @@ std::optional<SocketResponse> Daemon::dispatchServices(const base::Context& reqC
     return fromResult(id, principalSyncBroker_(reqCtx, *record, op, params));
   }
 
-  // ---- principal Docker runtimes: the owner's alone ----
-  if ((op == "principal.proxy-stop" || op == "principal.proxy-refresh" || op == "principal.sessions-retire") &&
-      (!req.Auth || req.Auth->Mode != "owner")) {
-    return errorResponse(id, "FORBIDDEN", std::string(detail::ownerOnlySocketRefusal(op)), false);
-  }
+  // ---- principal Docker runtimes ----
   if (op == "principal.proxy-stop") {
     if (!s.StopPrincipalProxy) return unavailable(id, "principal runtime controller is unavailable");
     if (s.StopPrincipalProxy(ParamText(params, "key"))) {
