@@ -313,7 +313,7 @@ base::Error Server::codexAdmissionCheckLocked(const base::Context& ctx, const st
       // drain before it restarts this supervisor, and names the drain to it
       // in its handoff right after: the home waits for that instead of being
       // stopped for repair.
-      if (!store->RepairOffered && supervisorPendingInstallRemaining(paths, LeaseNow()).pending &&
+      if (!store->RepairTakeoverReady && supervisorPendingInstallRemaining(paths, LeaseNow()).pending &&
           SupervisorInstallLockHeld(paths)) {
         retryLater = true;
         return {};
@@ -351,10 +351,11 @@ base::Error Server::codexAdmissionCheckLocked(const base::Context& ctx, const st
   // The authorization of a restart clears the drain's owner, so a drain that
   // this supervisor authorized for the active version reads as ownerless
   // once the supervisor was restarted between that authorization and the
-  // certified start. That drain is still this home's own; only an explicit
-  // offer for repair, or an owner gone before any authorization, hands it on.
+  // certified start. That drain is still this home's own. An offer for
+  // repair clears the authorization (and none is given after it), so only
+  // an offer, or an owner gone before any authorization, hands it on.
   const bool authorizedForActive = !store->StartupResetVersion.empty() && store->StartupResetVersion == state.Active;
-  const bool takenOver = store->RepairOffered || (store->RepairTakeoverReady && !authorizedForActive);
+  const bool takenOver = store->RepairTakeoverReady && !authorizedForActive;
   if (state.CodexDrainGeneration != store->AdmissionGeneration || !store->RetainedForRepair || takenOver) {
     return base::Error::New("native Codex lifecycle state does not match the persisted supervisor generation");
   }

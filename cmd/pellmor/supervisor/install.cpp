@@ -355,7 +355,7 @@ bool supervisedInstallChangesNothing(const base::Context& ctx, const SupervisedI
   settings.BaseURL = stagingServiceBaseURLForPaths(*paths);
   // A supervisor that does not answer at once is not asked further: the
   // full install deals with it.
-  auto [askCtx, cancelAsk] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto [askCtx, cancelAsk] = base::WithTimeout(ctx, std::chrono::seconds(3));
   auto committed = supervisedHomeCommittedContext(askCtx, paths->Home, version, settings);
   cancelAsk();
   return committed.has_value() && daemonSocketLive(*paths);

@@ -55,6 +55,12 @@ base::Error publishSupervisorGenerationPointers(const sup::Paths& paths, bool* m
   return sup::pruneSupervisorGenerations(paths, {generation, previous});
 }
 
+// Whether a supervisor answers on the control socket now.
+bool supervisorAnswersNow(const base::Context& ctx, const sup::Paths& paths) {
+  sup::CallResult r = callSupervisorStatusAllContext(ctx, paths, "service-check", std::chrono::seconds(1));
+  return !r.err && r.response.OK;
+}
+
 // Whether the definition file already holds exactly text.
 bool supervisorServiceFileHolds(const std::string& path, const std::string& text) {
   auto st = base::Lstat(path);
@@ -118,8 +124,9 @@ base::Error validateSupervisorServiceLogPaths(const sup::Paths& paths) {
 base::Result<json> installSupervisorServiceContext(const base::Context& ctx, const sup::Paths& paths, bool dryRun) {
   BASE_RETURN_IF_ERROR(ctx.Err());
   // A running supervisor is restarted only when it would run another
-  // generation or another definition: restarting it stops every home's
-  // daemon, and a repeated install of an unchanged home must not.
+  // generation or another definition, or does not answer: restarting it
+  // stops every home's daemon, and a repeated install of an unchanged home
+  // must not.
   bool generationMoved = false;
   if (!dryRun) {
     BASE_RETURN_IF_ERROR(validateSupervisorServiceLogPaths(paths));
@@ -149,7 +156,8 @@ base::Result<json> installSupervisorServiceContext(const base::Context& ctx, con
       result["plist"] = plist;
       return result;
     }
-    const bool unchanged = !generationMoved && supervisorServiceFileHolds(c.PlistPath, plist);
+    const bool unchanged =
+        !generationMoved && supervisorServiceFileHolds(c.PlistPath, plist) && supervisorAnswersNow(ctx, paths);
     auto loaded = unchanged ? launchdServiceLoadedContext(ctx, c.Label) : base::Result<bool>(false);
     if (!unchanged || !loaded || !*loaded) {
       BASE_RETURN_IF_ERROR(writeServiceFile(c.PlistPath, plist));
@@ -184,7 +192,8 @@ base::Result<json> installSupervisorServiceContext(const base::Context& ctx, con
       result["unit"] = unit;
       return result;
     }
-    const bool unchanged = !generationMoved && supervisorServiceFileHolds(c.UnitPath, unit);
+    const bool unchanged =
+        !generationMoved && supervisorServiceFileHolds(c.UnitPath, unit) && supervisorAnswersNow(ctx, paths);
     if (!unchanged) {
       BASE_RETURN_IF_ERROR(writeServiceFile(c.UnitPath, unit));
       BASE_RETURN_IF_ERROR(runSystemctlUserOutputContext(ctx, {"daemon-reload"}).Err);

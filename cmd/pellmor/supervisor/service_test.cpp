@@ -398,8 +398,12 @@ TEST_F(SystemdAnalyzeVerifyTest, EveryGeneratedUnitIsCleanForSystemd) {
   UnsetEnv("PELLMOR_IO_ZELK_BIN");
 
   // The supervisor's unit, its root (and so its launcher and logs) below a
-  // user home with the same characters.
+  // user home with the same characters, but for quotes and backslashes:
+  // systemd refuses those in the name of the program a unit runs, however
+  // they are escaped, and the supervisor's program is the launcher below the
+  // user's home.
   for (const std::string& name : homes) {
+    if (name.find_first_of("\"'\\") != std::string::npos) continue;
     SCOPED_TRACE("supervisor " + name);
     auto paths = ps::ResolvePaths(P("users/" + name + "/.pellmor-io-supervisor"));
     ASSERT_TRUE(paths) << paths.error().Message();

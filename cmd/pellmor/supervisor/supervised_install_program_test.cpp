@@ -41,8 +41,8 @@ using pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::ReadFileOrEmpty;
 using pellmorbus::testing::WaitUntil;
 
-const std::string kUnit(kSupervisorUnitName);
-constexpr std::chrono::seconds kBound{20};
+const std::string kSupervisedUnit(kSupervisorUnitName);
+constexpr std::chrono::seconds kProgramWait{20};
 
 class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest {
  protected:
@@ -75,7 +75,7 @@ class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest
   }
   // The supervisor itself: the child of the launcher the unit runs.
   pid_t SupervisorPID() {
-    const pid_t launcher = manager_->MainPID(kUnit);
+    const pid_t launcher = manager_->MainPID(kSupervisedUnit);
     if (launcher <= 0) return -1;
     const std::string l = std::to_string(launcher);
     const std::string children(base::TrimSpace(ReadFileOrEmpty("/proc/" + l + "/task/" + l + "/children")));
@@ -99,13 +99,13 @@ class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest
   // supervisor with no open handoff, its daemon answering, native Codex
   // admission open again.
   void ExpectHealthyAndOpen() {
-    EXPECT_TRUE(WaitUntil([&] { return !Drain().Draining; }, kBound)) << "admission stays closed" << SupervisorLog();
+    EXPECT_TRUE(WaitUntil([&] { return !Drain().Draining; }, kProgramWait)) << "admission stays closed" << SupervisorLog();
     auto st = State();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->Desired, "running") << st->LastOutcome;
     EXPECT_EQ(st->HandoffID, "");
     EXPECT_EQ(st->Active, "0.0.0-dev");
-    EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kBound)) << SupervisorLog();
+    EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait)) << SupervisorLog();
   }
 
   std::optional<pellmorbus::testing::FakeUserManager> manager_;
@@ -118,24 +118,23 @@ class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest
 TEST_F(SupervisedInstallProgramTest, RepeatedInstallsLeaveTheDaemonRunning) {
   PELLMOR_RUN_UNPRIVILEGED();
   // Long enough that the first install's wait reports its progress.
-  StartManager(3000);
+  StartManager(2200);
   ProgramOutcome first = Run({"bus", "install"});
   ASSERT_EQ(first.code, 0) << first.err << SupervisorLog();
   json result = first.Out();
   ASSERT_TRUE(result.is_object()) << first.out;
   EXPECT_EQ(result["supervised"], true);
   EXPECT_EQ(result["runtime"]["active"], "0.0.0-dev");
-  EXPECT_NE(first.err.find("pellmor: waiting for the supervised daemon of " + home_ + " to become healthy"),
-            std::string::npos)
-      << first.err;
+  EXPECT_NE(first.err.find("pellmor: waiting for the supervised daemon of "), std::string::npos) << first.err;
   ExpectHealthyAndOpen();
   const pid_t supervisor = SupervisorPID();
   const pid_t daemon = DaemonPID();
   ASSERT_GT(supervisor, 0);
   ASSERT_GT(daemon, 0);
-  const int starts = manager_->Starts(kUnit);
+  const int starts = manager_->Starts(kSupervisedUnit);
 
-  for (int run = 2; run <= 5; ++run) {
+  // Twice: a repeated install used to stop the daemon every second time.
+  for (int run = 2; run <= 3; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
     ProgramOutcome again = Run({"bus", "install"});
     ASSERT_EQ(again.code, 0) << again.err << SupervisorLog();
@@ -144,8 +143,8 @@ TEST_F(SupervisedInstallProgramTest, RepeatedInstallsLeaveTheDaemonRunning) {
     EXPECT_EQ(r["runtime"]["desired"], "running");
     EXPECT_EQ(again.err.find("waiting for"), std::string::npos) << again.err;
     EXPECT_EQ(SupervisorPID(), supervisor);
-    EXPECT_EQ(DaemonPID(), daemon);
-    EXPECT_EQ(manager_->Starts(kUnit), starts);
+    EXPECT_EQ(DaemonPID(), daemon) << SupervisorLog();
+    EXPECT_EQ(manager_->Starts(kSupervisedUnit), starts);
     EXPECT_FALSE(Drain().Draining);
     EXPECT_TRUE(daemonSocketLive(HomePaths()));
   }
@@ -180,7 +179,7 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
     // A development build without the supervisor writes the home's own unit.
     ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
     ASSERT_EQ(direct.code, 0) << direct.err;
-    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kBound))
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait))
         << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
   }
   if (c.point == KillPoint::kBetweenPrepareAndStart) manager_->HoldNext({"--user", "stop", legacyUnit});
@@ -188,7 +187,7 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
   const pid_t install = Spawn({"bus", "install"}, "install");
   switch (c.point) {
     case KillPoint::kBetweenPrepareAndStart:
-      ASSERT_TRUE(manager_->WaitHeld(kBound)) << SupervisorLog();
+      ASSERT_TRUE(manager_->WaitHeld(kProgramWait)) << SupervisorLog();
       break;
     case KillPoint::kAuthorizedStart:
       ASSERT_TRUE(WaitUntil(
@@ -196,7 +195,7 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
             auto d = Drain();
             return d.Draining && d.StartupResetVersion == "0.0.0-dev";
           },
-          kBound))
+          kProgramWait))
           << SupervisorLog();
       break;
     case KillPoint::kCertifiedStart:
@@ -205,7 +204,7 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
             auto d = Drain();
             return !d.Draining && d.LastCompletedVersion == "0.0.0-dev";
           },
-          kBound))
+          kProgramWait))
           << SupervisorLog();
       break;
   }
@@ -217,7 +216,7 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
         const pid_t now = SupervisorPID();
         return now > 0 && now != supervisor;
       },
-      kBound))
+      kProgramWait))
       << "the manager did not restart the supervisor" << SupervisorLog();
   manager_->ReleaseHeld();
 

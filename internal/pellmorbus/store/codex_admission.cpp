@@ -128,7 +128,6 @@ CodexListenDrainStatus StatusOf(const ControlRow& r) {
   // The liveness probe runs only while draining and with a positive pid.
   s.RepairTakeoverReady = r.draining && (r.takeover || OwnerGone(r.owner_pid, r.owner_identity));
   s.RepairRequired = s.RepairTakeoverReady && s.RetainedForRepair;
-  s.RepairOffered = r.draining && r.takeover;
   s.LastCompletedGeneration = r.last_completed_generation;
   s.LastCompletedVersion = r.last_completed_version;
   s.ManualRepairGeneration = r.manual_generation;

@@ -53,9 +53,6 @@ struct CodexListenDrainStatus {
   bool RepairRequired = false;
   // Draining, and either the owner offered the drain or the owner is gone.
   bool RepairTakeoverReady = false;
-  // Draining and offered for repair takeover by its owner (the owner's
-  // death alone does not set it).
-  bool RepairOffered = false;
   std::string LastCompletedGeneration;
   std::string LastCompletedVersion;
   std::string ManualRepairGeneration;
