@@ -416,9 +416,9 @@ TEST_F(SystemdAnalyzeVerifyTest, EveryGeneratedUnitIsCleanForSystemd) {
     EXPECT_EQ(Verify(std::string(kSupervisorUnitName), (*dry)["unit"].get<std::string>()), "");
   }
 
-  // The checker is not blind: an undoubled "%" is an unknown specifier.
+  // The checker is not blind: "%z" is no specifier systemd knows.
   const std::string broken = Verify("pellmor.pellmord.000000000000.service",
-                                    "[Service]\nType=simple\nExecStart=\"" + program + "\" \"50%y\"\n");
+                                    "[Service]\nType=simple\nExecStart=\"" + program + "\" \"50%z\"\n");
   EXPECT_NE(broken, "");
 }
 
