@@ -118,7 +118,23 @@ base::Error validateSupervisorServe(const base::Context& ctx, const std::string&
   base::Command cmd;
   cmd.argv = {executable, "supervisor", "serve", "--root", dir};
   cmd.path = executable;
-  std::vector<std::string> env = Environ();
+  // The candidate serves an empty root of its own and must not find the
+  // user's homes: a supervisor that finds a home with recovery evidence
+  // takes it into its registry and reclaims its daemon's socket, which would
+  // end the daemon the running supervisor keeps. Its home folders are the
+  // check folder's.
+  std::vector<std::string> env;
+  for (const std::string& e : Environ()) {
+    const std::string name = e.substr(0, e.find('='));
+    if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" || name == "PELLMOR_IO_HOME" ||
+        name == "PELLMOR_IO_ACCOUNT") {
+      continue;
+    }
+    env.push_back(e);
+  }
+  env.push_back("HOME=" + dir);
+  env.push_back("XDG_CONFIG_HOME=" + base::filepath::Join(dir, ".config"));
+  env.push_back("XDG_CACHE_HOME=" + base::filepath::Join(dir, ".cache"));
   env.push_back("PELLMOR_IO_SKIP_VERSION_CHECK=1");
   cmd.env = env;
   configureProcessTree(cmd);

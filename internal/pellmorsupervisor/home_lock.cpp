@@ -138,6 +138,11 @@ base::Result<HomeMutationLock> AcquireSupervisorInstallLockContext(const base::C
   return AcquireHomeMutationLockContext(ctx, homeLockDerived(paths, ".install"));
 }
 
+bool SupervisorInstallLockHeld(const Paths& paths) {
+  auto lock = TryAcquireHomeMutationLock(homeLockDerived(paths, ".install"));
+  return !lock && base::Is(lock.error(), ErrHomeMutationLockBusy);
+}
+
 base::Result<HomeMutationLock> AcquireSupervisorLifecycleLockContext(const base::Context& ctx, const Paths& paths) {
   return AcquireHomeMutationLockContext(ctx, homeLockDerived(paths, ".lifecycle"));
 }

@@ -62,6 +62,8 @@ base::Result<HomeMutationLock> AcquireHomeMutationLock(std::string_view home);
 // The lock on <Root>.install and <Root>.lifecycle.
 base::Result<HomeMutationLock> AcquireSupervisorInstallLockContext(const base::Context& ctx, const Paths& paths);
 base::Result<HomeMutationLock> AcquireSupervisorLifecycleLockContext(const base::Context& ctx, const Paths& paths);
+// Whether another process holds the supervisor install lock now.
+bool SupervisorInstallLockHeld(const Paths& paths);
 // One attempt; ErrHomeMutationLockBusy when another holder has it.
 base::Result<HomeMutationLock> TryAcquireHomeMutationLock(std::string_view home);
 

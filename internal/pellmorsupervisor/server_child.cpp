@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorsupervisor/helper.h"
 #include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/pellmorsupervisor/seams.h"
@@ -308,6 +309,15 @@ base::Error Server::codexAdmissionCheckLocked(const base::Context& ctx, const st
   auto store = pellmorbus::CodexListenDrainStateAtPath(ctx, busPaths);
   if (state.CodexDrainGeneration.empty()) {
     if (store && store->Draining && store->RetainedForRepair) {
+      // An install that holds the install lock and its lease retains its
+      // drain before it restarts this supervisor, and names the drain to it
+      // in its handoff right after: the home waits for that instead of being
+      // stopped for repair.
+      if (!store->RepairTakeoverReady && supervisorPendingInstallRemaining(paths, LeaseNow()).pending &&
+          SupervisorInstallLockHeld(paths)) {
+        retryLater = true;
+        return {};
+      }
       state.CodexDrainGeneration = store->AdmissionGeneration;
       return base::Error::New("retained native Codex drain is missing from supervisor state");
     }
@@ -338,8 +348,15 @@ base::Error Server::codexAdmissionCheckLocked(const base::Context& ctx, const st
     }
     return base::Error::New("native Codex lifecycle state does not match the persisted supervisor generation");
   }
-  if (state.CodexDrainGeneration != store->AdmissionGeneration || !store->RetainedForRepair ||
-      store->RepairTakeoverReady) {
+  // The authorization of a restart clears the drain's owner, so a drain that
+  // this supervisor authorized for the active version reads as ownerless
+  // once the supervisor was restarted between that authorization and the
+  // certified start. That drain is still this home's own. An offer for
+  // repair clears the authorization (and none is given after it), so only
+  // an offer, or an owner gone before any authorization, hands it on.
+  const bool authorizedForActive = !store->StartupResetVersion.empty() && store->StartupResetVersion == state.Active;
+  const bool takenOver = store->RepairTakeoverReady && !authorizedForActive;
+  if (state.CodexDrainGeneration != store->AdmissionGeneration || !store->RetainedForRepair || takenOver) {
     return base::Error::New("native Codex lifecycle state does not match the persisted supervisor generation");
   }
   if (state.CodexManualRepair &&

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorsupervisor/helper.h"
 #include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/pellmorsupervisor/seams.h"
@@ -415,6 +417,80 @@ TEST_F(SupervisorChild, CodexAdmissionCompletedAndMismatchedDrains) {
       srv_->homes[home_].LastOutcome = "stopped";
     }
   }
+}
+
+// The drain of an install's handoff across a restart of the supervisor: the
+// new supervisor starting while the install holds its lock and lease waits
+// for the install to name the drain instead of stopping the home, and a
+// drain whose owner the restart's authorization cleared is still the home's
+// own. A drain offered for repair is not.
+TEST_F(SupervisorChild, AHandoffsDrainOutlivesARestartOfTheSupervisor) {
+  ASSERT_TRUE(Handle(Register("1.2.3")).OK);
+  ASSERT_TRUE(WaitRunning());
+  auto bus = OpenHomeStore();
+  ASSERT_TRUE(bus);
+  Request stop = ForHome("stop");
+  Request start = stop;
+  start.Op = "start";
+  auto stopChild = [&] {
+    ASSERT_TRUE(Handle(stop).OK);
+    ASSERT_TRUE(WaitUntil([&] { return ChildPID() == 0; }));
+  };
+  stopChild();
+  std::vector<std::string> offered;
+  srv_->CodexLifecycleOfferRepair = [&](const base::Context&, const std::string&, const std::string& g) {
+    offered.push_back(g);
+  };
+  auto now = [] { return std::chrono::system_clock::now(); };
+  auto lease = pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), now(), *bus);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  ASSERT_TRUE(*pellmorbus::RetainCodexListenDrainForRepairAtPath(base::Background(), lease->Generation, now(), *bus));
+
+  // An install is under way: it retained its drain, restarted the
+  // supervisor, and has not sent its prepare yet.
+  ASSERT_FALSE(markSupervisorPendingInstall(srv_->paths, now()));
+  auto installLock = AcquireSupervisorInstallLockContext(base::Background(), srv_->paths);
+  ASSERT_TRUE(installLock) << installLock.error().Message();
+  std::atomic<int> looks{0};
+  base::ScopedOverride leaseNow(LeaseNow, [&] {
+    ++looks;
+    return std::chrono::system_clock::now();
+  });
+  ASSERT_TRUE(Handle(start).OK);
+  // Checked, and checked again a second later.
+  ASSERT_TRUE(WaitUntil([&] { return looks.load() >= 2; }));
+  EXPECT_EQ(State().Desired, "running") << State().LastOutcome;
+  EXPECT_EQ(ChildPID(), 0);
+  EXPECT_TRUE(offered.empty());
+  {
+    std::lock_guard lock(srv_->mu);
+    HomeState& s = srv_->homes[home_];
+    s.CodexDrainGeneration = lease->Generation;
+    ASSERT_FALSE(WriteHomeState(GenerationPath(home_), s));
+  }
+  ASSERT_TRUE(WaitRunning()) << State().LastOutcome;
+  ASSERT_FALSE(installLock->Close());
+  ASSERT_FALSE(clearSupervisorPendingInstall(srv_->paths));
+  stopChild();
+
+  // The real authorization of that start cleared the drain's owner.
+  auto drain = pellmorbus::CodexListenDrainStateAtPath(base::Background(), *bus);
+  ASSERT_TRUE(drain);
+  EXPECT_TRUE(drain->Draining);
+  EXPECT_TRUE(drain->RepairTakeoverReady) << "an ownerless drain";
+  EXPECT_EQ(drain->StartupResetVersion, "1.2.3");
+  ASSERT_TRUE(Handle(start).OK);
+  ASSERT_TRUE(WaitRunning()) << State().LastOutcome;
+  EXPECT_TRUE(offered.empty());
+  stopChild();
+
+  ASSERT_TRUE(*pellmorbus::OfferCodexListenDrainForRepairAtPath(base::Background(), lease->Generation, now(), *bus));
+  ASSERT_TRUE(Handle(start).OK);
+  ASSERT_TRUE(WaitOutcome("native_admission_repair_required: "));
+  EXPECT_EQ(State().LastOutcome,
+            "native_admission_repair_required: native Codex lifecycle state does not match the persisted supervisor "
+            "generation");
+  EXPECT_EQ(ChildPID(), 0);
 }
 
 TEST_F(SupervisorChild, ReclaimTable) {

@@ -229,6 +229,8 @@ Response Server::handle(const base::Context& base, const base::Context& op, cons
   if (req.Op == "unregister") {
     if (auto err = removeHomeLocked(home, true, "unregister committed; ")) return controlFail(req, err.Message());
     resp.OK = true;
+    // The last state as it ends: no longer run by this supervisor.
+    last.Desired = std::string(kDesiredStopped);
     resp.State = last;
     return resp;
   }

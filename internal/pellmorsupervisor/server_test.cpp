@@ -506,6 +506,9 @@ TEST_F(SupervisorServer, UnregisterIsDurable) {
   ASSERT_TRUE(gone.OK) << gone.Error;
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(gone.State->Home, home);
+  // The answer describes the home as it is left: not run any more.
+  EXPECT_EQ(gone.State->Desired, "stopped");
+  EXPECT_FALSE(gone.State->Running);
   EXPECT_EQ(Get("homes/h1/runtime/unregistered"), "explicit\n");
   for (const char* f : {"generation.json", "generation.json.previous", "generation.json.handoff",
                         "generation.json.handoff.previous", "ownership-committed"}) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -64,6 +65,19 @@ std::string envName(const std::string& entry) { return entry.substr(0, entry.fin
 
 FakeManagerAnswer notLoaded(const std::string& unit) { return {"Unit " + unit + " not loaded.\n", 5}; }
 
+// The stand-in for a unit's control group: a locale variable (the one kind
+// the product hands even to its tmux servers) that the unit's processes and
+// all they start inherit.
+constexpr std::string_view kFakeUnitMarkerVar = "LC_PELLMOR_FAKE_UNIT";
+
+// Ends what is left of a run's control group, as systemd's default
+// KillMode=control-group does when the unit stops or its main process ends:
+// SIGTERM, then SIGKILL for what is still there after a grace.
+void fakeUnitKillControlGroup(const std::string& cgroup) {
+  if (cgroup.empty()) return;
+  (void)SweepLeftovers({std::string(kFakeUnitMarkerVar), "fake-unit", cgroup});
+}
+
 }  // namespace
 
 FakeUnit ParseFakeUnit(const std::string& text) {
@@ -98,6 +112,9 @@ FakeUnit ParseFakeUnit(const std::string& text) {
 struct FakeUserManager::Run {
   std::shared_ptr<base::Process> proc;
   pid_t pid = -1;
+  // The value of kFakeUnitMarkerVar that every process of this run carries:
+  // what systemd keeps in the unit's control group.
+  std::string cgroup;
   bool exited = false;
   int exitCode = -1;
   bool stopping = false;
@@ -179,7 +196,34 @@ void FakeUserManager::ClearScript() {
   script_.clear();
 }
 
+void FakeUserManager::HoldNext(std::vector<std::string> leadingArgs) {
+  std::lock_guard lock(mu_);
+  hold_ = std::move(leadingArgs);
+  holding_ = true;
+  held_ = released_ = false;
+}
+
+bool FakeUserManager::WaitHeld(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return held_; });
+}
+
+void FakeUserManager::ReleaseHeld() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  holding_ = false;
+  cv_.notify_all();
+}
+
 FakeManagerAnswer FakeUserManager::Systemctl(const std::vector<std::string>& args) {
+  {
+    std::unique_lock lock(mu_);
+    if (holding_ && !held_ && hold_.size() <= args.size() && std::equal(hold_.begin(), hold_.end(), args.begin())) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ || closing_; });
+    }
+  }
   {
     std::lock_guard lock(mu_);
     calls_.push_back(args);
@@ -307,6 +351,9 @@ bool FakeUserManager::startLocked(std::unique_lock<std::mutex>&, const std::stri
   // swept by.
   std::vector<std::string> set = u.environment;
   for (std::string& e : LeftoverMarkerEnv()) set.push_back(std::move(e));
+  const std::string cgroup =
+      "fake-unit:" + unit + ":" + std::to_string(::getpid()) + ":" + std::to_string(++cgroupSeq_);
+  set.push_back(std::string(kFakeUnitMarkerVar) + "=" + cgroup);
   for (const auto& e : set) {
     std::erase_if(env, [&](const std::string& old) { return envName(old) == envName(e); });
     env.push_back(e);
@@ -333,6 +380,7 @@ bool FakeUserManager::startLocked(std::unique_lock<std::mutex>&, const std::stri
   auto run = std::make_shared<Run>();
   run->proc = std::make_shared<base::Process>(std::move(*proc));
   run->pid = run->proc->Pid();
+  run->cgroup = cgroup;
   s->run = run;
   threads_.emplace_back([this, unit, run] { monitor(unit, run); });
   return true;
@@ -340,6 +388,14 @@ bool FakeUserManager::startLocked(std::unique_lock<std::mutex>&, const std::stri
 
 void FakeUserManager::monitor(std::string unit, std::shared_ptr<Run> run) {
   base::CommandResult result = run->proc->Wait();
+  // The main process ended: the rest of the control group goes with it
+  // (a planned stop sweeps it itself).
+  bool stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping = run->stopping;
+  }
+  if (!stopping) fakeUnitKillControlGroup(run->cgroup);
   std::unique_lock lock(mu_);
   run->exited = true;
   run->exitCode = result.exit_code;
@@ -380,6 +436,11 @@ void FakeUserManager::stopLocked(std::unique_lock<std::mutex>& lock, UnitState& 
     (void)run->proc->SignalGroup(SIGKILL);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return run->exited; });
   }
+  // What the main process left in the control group (children in process
+  // groups of their own) is ended too before the stop counts as done.
+  lock.unlock();
+  fakeUnitKillControlGroup(run->cgroup);
+  lock.lock();
 }
 
 void FakeLaunchctl::Script(std::vector<std::string> leadingArgs, FakeManagerAnswer answer) {

@@ -10,8 +10,12 @@
 // Environment= entries, appending its output to the unit's append: logs. It
 // restarts a unit whose process ends when Restart= asks for it (RestartSec=
 // scaled by a factor the test sets), and stops one with SIGTERM and then
-// SIGKILL. It records every call; its destructor stops everything. A call
-// can be scripted to fail (or answer anything) in place of the manager.
+// SIGKILL. As systemd's default KillMode=control-group does, a stop, a
+// restart or the end of the main process also ends every other process the
+// unit started, in whatever process group (they carry a marker in their
+// environment in place of a control group). It records every call; its
+// destructor stops everything. A call can be scripted to fail (or answer
+// anything) in place of the manager.
 //
 // FakeLaunchctl answers `launchctl` from a script of leading arguments and
 // records every call.
@@ -68,6 +72,12 @@ class FakeUserManager {
   // The first matching rule wins.
   void Script(std::vector<std::string> leadingArgs, FakeManagerAnswer answer);
   void ClearScript();
+  // The next call whose arguments begin with leadingArgs waits, before it is
+  // carried out, until ReleaseHeld (or the manager's end); WaitHeld tells
+  // whether such a call began waiting within bound.
+  void HoldNext(std::vector<std::string> leadingArgs);
+  bool WaitHeld(std::chrono::milliseconds bound);
+  void ReleaseHeld();
 
   // Every call's arguments, in order.
   std::vector<std::vector<std::string>> Calls() const;
@@ -104,6 +114,9 @@ class FakeUserManager {
   std::vector<std::pair<std::vector<std::string>, FakeManagerAnswer>> script_;
   std::vector<std::thread> threads_;
   double restartScale_ = 1.0;
+  uint64_t cgroupSeq_ = 0;
+  std::vector<std::string> hold_;
+  bool holding_ = false, held_ = false, released_ = false;
   std::chrono::milliseconds stopTimeout_{3000};
   bool closing_ = false;
 };

@@ -70,7 +70,8 @@ void writePlistStringIndented(std::string& out, std::string_view key, std::strin
 
 // systemdQuoteArg with every `$` doubled: systemd expands `$NAME` and
 // `${NAME}` inside ExecStart= arguments (and reads `$$` as `$`), so a path
-// holding one must not become another argument.
+// holding one must not become another argument. The program itself, the
+// first word, is taken as it stands: it gets no doubling.
 std::string systemdQuoteExecArg(std::string_view text) {
   std::string quoted = systemdQuoteArg(text);
   std::string out;
@@ -285,7 +286,7 @@ std::string buildSystemdUnit(const systemdServiceConfig& c) {
   if (c.ProgramArguments) {
     for (size_t i = 0; i < c.ProgramArguments->size(); ++i) {
       if (i > 0) out += ' ';
-      out += systemdQuoteExecArg((*c.ProgramArguments)[i]);
+      out += i == 0 ? systemdQuoteArg((*c.ProgramArguments)[i]) : systemdQuoteExecArg((*c.ProgramArguments)[i]);
     }
   }
   out += "\n";

@@ -85,7 +85,7 @@ TEST_F(ServiceDefinitionTest, UnitQuotingDoublesPercentEverywhereAndDollarOnlyIn
   c.StdoutPath = "/h/50%/out.log";
   c.StderrPath = "/h/50%/err.log";
   const std::string unit = buildSystemdUnit(c);
-  EXPECT_NE(unit.find("ExecStart=\"/opt/$$HOME/pellmor\" \"bus\" \"run\" \"--home\" \"/h/a%%b$$c\\\"d\\\\e\"\n"),
+  EXPECT_NE(unit.find("ExecStart=\"/opt/$HOME/pellmor\" \"bus\" \"run\" \"--home\" \"/h/a%%b$$c\\\"d\\\\e\"\n"),
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Environment=\"PELLMOR_IO_HOME=/h/a%%b$c\\\"d\\\\e\"\n"), std::string::npos) << unit;

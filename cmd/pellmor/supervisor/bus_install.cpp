@@ -153,6 +153,21 @@ base::Error busInstallOpenBarrier(const base::Context& ctx, busInstallRun& run, 
   return {};
 }
 
+SupervisedInstallOptions busInstallSupervisedOptions(const BusInstallRequest& req, const std::string& ferlinsHome,
+                                                     const std::string& generation, bool rollForward,
+                                                     std::optional<int64_t> snapshot) {
+  SupervisedInstallOptions o;
+  o.home = req.home;
+  o.ferlinsHome = ferlinsHome;
+  o.binary = req.binaryPath;
+  o.dryRun = req.dryRun;
+  o.explicitInstall = req.explicitInstall;
+  o.codexDrainGeneration = generation;
+  o.codexManualRepair = rollForward;
+  o.rollbackSchemaVersion = req.dryRun ? std::nullopt : snapshot;
+  return o;
+}
+
 base::Result<json> busInstallRoute(const base::Context& ctx, const BusInstallRequest& req,
                                    const std::string& ferlinsHome, const std::string& generation, bool rollForward,
                                    std::optional<int64_t> snapshot) {
@@ -167,16 +182,8 @@ base::Result<json> busInstallRoute(const base::Context& ctx, const BusInstallReq
     return std::unexpected(unsupportedPersistentServiceError("install"));
   }
   if (systemdOnly || useLaunchdServices()) {
-    SupervisedInstallOptions o;
-    o.home = req.home;
-    o.ferlinsHome = ferlinsHome;
-    o.binary = req.binaryPath;
-    o.dryRun = req.dryRun;
-    o.explicitInstall = req.explicitInstall;
-    o.codexDrainGeneration = generation;
-    o.codexManualRepair = rollForward;
-    o.rollbackSchemaVersion = req.dryRun ? std::nullopt : snapshot;
-    return installSupervisedHomeWithCodexDrainContext(ctx, o);
+    return installSupervisedHomeWithCodexDrainContext(
+        ctx, busInstallSupervisedOptions(req, ferlinsHome, generation, rollForward, snapshot));
   }
   return std::unexpected(unsupportedPersistentServiceError("install"));
 }
@@ -231,6 +238,19 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
       programVersion = *version;
     }
     if (expectedVersion.empty()) expectedVersion = *programVersion;
+    // A drain this run opened only guards the replacement of the daemon. When
+    // the supervisor already runs this home committed and healthy with the
+    // same program and settings, and its own executable and service are as
+    // they would be written, nothing gets replaced: admission opens again
+    // and the install takes the committed road, which stops nothing.
+    if (supervisorLifecycleEnabled() && run.ownsFreshDrain && !run.generation.empty() &&
+        supervisedInstallChangesNothing(ctx, busInstallSupervisedOptions(req, ferlinsHome, "", false, snapshot))) {
+      if (base::Error err = endCodexListenLifecycleDrainFunc(ctx, run.generation, *run.paths)) {
+        return std::unexpected(base::Errorf("reopen native Codex admission: %w", err));
+      }
+      run.generation.clear();
+      run.ownsFreshDrain = false;
+    }
     if (!run.generation.empty()) {
       const Paths& paths = *run.paths;
       if (base::Error err = pellmorbus::retainCodexListenLifecycleDrainForRepair(ctx, run.generation, paths)) {

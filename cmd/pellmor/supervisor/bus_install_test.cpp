@@ -408,14 +408,14 @@ TEST_F(BusInstallTest, AReleaseInstallWaitsOnTheInstallLockAsLongAsItsContext) {
 
 // The release road through the real supervisor: its unit runs the launcher,
 // the generation and `supervisor serve`, which runs the home's real daemon
-// and waits out the real 30 s stability window (about 40 s in all, so it
-// runs only with RUN_LONG_TESTS=1).
+// and waits out a stability window that the development build lets the
+// test shorten to 1 s.
 TEST_F(BusInstallTest, ReleaseRoadThroughTheRealSupervisor) {
-  if (base::Getenv("RUN_LONG_TESTS") != "1") GTEST_SKIP() << "set RUN_LONG_TESTS=1 to run";
   PELLMOR_RUN_UNPRIVILEGED();
   mgr_.emplace(P("user/.config/systemd/user"),
                std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin",
-                                        "XDG_CONFIG_HOME=" + P("user/.config"), "PELLMOR_IO_HOME=" + home_});
+                                        "XDG_CONFIG_HOME=" + P("user/.config"), "PELLMOR_IO_HOME=" + home_,
+                                        "PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=1000"});
   // The home's own unit first, with its real daemon.
   auto legacy = busInstallSystemdResultContext(base::Background(), "", "", "", false);
   ASSERT_TRUE(legacy) << legacy.error().Message();

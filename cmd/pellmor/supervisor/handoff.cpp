@@ -1,5 +1,7 @@
 #include "cmd/pellmor/supervisor/handoff.h"
 
+#include <cstdio>
+
 #include "cmd/pellmor/commands/doctor.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
@@ -13,6 +15,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 
 namespace pellmor::cmd {
 
@@ -38,7 +41,28 @@ handoffLegacyBranch handoffCurrentLegacyBranch() {
 
 bool handoffFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
 
+// What the install tells of a home the supervisor stopped before it became
+// healthy: the supervisor's own outcome, the repair, and whether native Codex
+// admission stays closed meanwhile.
+base::Error supervisedHomeStoppedError(std::string_view home, const sup::HomeState& s) {
+  std::string text = "supervised daemon was stopped before it became healthy (" + s.LastOutcome +
+                     "); run `pellmor bus install --home " + base::ShellQuoteWord(home) + "` to repair it";
+  if (auto paths = ResolveCLIPaths(home)) {
+    auto drain = pellmorbus::CodexListenDrainStateAtPath(base::Background(), *paths);
+    if (drain && drain->Draining) {
+      text += "; native_codex_repair_required: native Codex notification admission stays closed until that install "
+              "succeeds";
+    }
+  }
+  return base::Error::New(text);
+}
+
 }  // namespace
+
+base::Seam<void(const std::string&)> supervisedInstallProgress([](const std::string& line) {
+  std::fprintf(stderr, "pellmor: %s\n", line.c_str());
+  std::fflush(stderr);
+});
 
 base::Seam<void(std::chrono::nanoseconds)> handoffRetrySleep([](std::chrono::nanoseconds d) { base::Sleep(d); });
 
@@ -169,9 +193,21 @@ base::Error waitForSupervisedHomeHealthyContext(const base::Context& ctx, std::s
                                                 std::chrono::nanoseconds timeout) {
   const auto deadline = base::Now() + timeout;
   std::string last;
+  // A ready daemon must stay healthy through the supervisor's stability
+  // window before it counts, so this wait lasts tens of seconds: say so on
+  // standard error now and then.
+  auto nextNote = base::Now() + kHandoffProgressFirst;
   while (true) {
-    if (base::Now() >= deadline) {
+    const auto now = base::Now();
+    if (now >= deadline) {
       return base::Errorf("supervised daemon did not become healthy before timeout (last state: %s)", last);
+    }
+    if (now >= nextNote) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
+      supervisedInstallProgress(base::Sprintf("waiting for the supervised daemon of %s to become healthy and stay "
+                                              "so (%s; giving up in %d s)",
+                                              home, last.empty() ? "no state yet" : last, left));
+      nextNote = now + kHandoffProgressEvery;
     }
     if (ctx.Err()) return ctx.Err();
     sup::CallResult r = handoffStatusProbe(ctx, "health", home);
@@ -187,6 +223,12 @@ base::Error waitForSupervisedHomeHealthyContext(const base::Context& ctx, std::s
       }
       if (auto q = s.Quarantined.find(std::string(version)); q != s.Quarantined.end() && !q->second.empty()) {
         return base::Errorf("supervised candidate %s was quarantined: %s", version, q->second);
+      }
+      // A home the supervisor stopped (for repair, or by a stop of its own)
+      // does not come back by itself: waiting further only delays the
+      // answer.
+      if (s.Desired != sup::kDesiredRunning && s.LastOutcome != "prepared") {
+        return supervisedHomeStoppedError(home, s);
       }
       if (s.Ready && s.TargetVersion == version) {
         if (auto paths = ResolveCLIPaths(home); paths && daemonSocketLive(*paths)) return {};

@@ -24,6 +24,10 @@ namespace pellmor::cmd {
 inline constexpr std::string_view kHomeNotRegisteredText = "home is not registered with the supervisor";
 inline constexpr std::chrono::seconds kCommitResolutionWindow{20};
 inline constexpr std::chrono::milliseconds kHandoffPollInterval{250};
+// The health wait's notes on standard error: the first after this long,
+// then this often.
+inline constexpr std::chrono::seconds kHandoffProgressFirst{2};
+inline constexpr std::chrono::seconds kHandoffProgressEvery{5};
 inline constexpr size_t kSupervisorOutcomeLimit = 512;
 
 // The first 512 bytes of an outcome text.
@@ -85,6 +89,8 @@ base::Error restoreLegacyHomeService(std::string_view home);
 // Up to three attempts, 250 ms and 500 ms apart (through handoffRetrySleep).
 base::Error restoreLegacyHomeServiceAttempts(std::string_view home);
 extern base::Seam<void(std::chrono::nanoseconds)> handoffRetrySleep;
+// Writes one progress line of an install's wait to standard error.
+extern base::Seam<void(const std::string&)> supervisedInstallProgress;
 
 // ---- Pins ----
 

@@ -31,6 +31,7 @@
 #include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/helper.h"
+#include "internal/pellmorsupervisor/runtime.h"
 
 namespace pellmor::cmd {
 
@@ -303,6 +304,61 @@ base::Result<json> installSupervisedHomeWithCodexDrainContext(const base::Contex
   result["owner_capability_path"] = cap.Path;
   result["owner_capability_new"] = cap.Written;
   return result;
+}
+
+bool supervisedInstallChangesNothing(const base::Context& ctx, const SupervisedInstallOptions& o) {
+  if (o.dryRun || ctx.Err()) return false;
+  auto paths = ResolveCLIPaths(o.home);
+  auto supPaths = sup::DefaultPaths();
+  auto source = resolveLaunchdBinaryPath(o.binary);
+  if (!paths || !supPaths || !source) return false;
+  auto ferlins = pellmorbus::ResolveFerlinsHomeForPaths(o.ferlinsHome, *paths);
+  if (!ferlins) return false;
+  if (o.explicitInstall && sup::HomeExplicitlyUnregistered(paths->Home)) return false;
+  if (isSelfHostedDaemon(*paths)) return false;
+
+  // The executable: Bin already holds the source's bytes with its mode, and
+  // the current generation pointer names Bin's generation.
+  auto bin = base::Lstat(supPaths->Bin);
+  if (!bin || bin->IsSymlink() || !bin->IsRegular() || bin->Perm() != 0700) return false;
+  auto installed = base::ReadFile(supPaths->Bin);
+  auto wanted = base::ReadFile(*source);
+  if (!installed || !wanted || *installed != *wanted) return false;
+  auto pointer = sup::readSupervisorGenerationPointer(sup::supervisorCurrentPointerPath(*supPaths));
+  if (!pointer || *pointer != base::filepath::Join(base::filepath::Join(sup::supervisorGenerationsRoot(*supPaths),
+                                                                        base::SHA256Hex(*installed)),
+                                                   "pellmor-supervisor")) {
+    return false;
+  }
+  // The service definition as it would be written.
+  auto rendered = ensureSupervisorServiceContext(ctx, *supPaths, true);
+  if (!rendered || !rendered->is_object()) return false;
+  const json& r = *rendered;
+  const std::string text = r.contains("unit") ? r.value("unit", "") : r.value("plist", "");
+  auto onDisk = base::ReadFile(r.value("service_file", ""));
+  if (text.empty() || !onDisk || *onDisk != text) return false;
+
+  // The version the install would accept, and the settings it would send.
+  std::string version = sup::effectiveSupervisorVersion();
+  if (version != "dev") {
+    auto [probeCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+    auto probed = sup::ProbeRuntimeVersion(probeCtx, *source);
+    cancel();
+    if (!probed) return false;
+    version = *probed;
+  }
+  sup::LaunchSettings settings;
+  settings.FerlinsHome = *ferlins;
+  settings.LocalSyncV2 = pellmorbus::detail::localSyncV2ServiceOverride();
+  std::tie(settings.TmuxBinary, settings.ZelkBinary) = supervisorInstallBinaryPins(*paths);
+  settings.Environment = pellmorbus::IsStagingPrincipal(paths->Principal) ? "staging" : "production";
+  settings.BaseURL = stagingServiceBaseURLForPaths(*paths);
+  // A supervisor that does not answer at once is not asked further: the
+  // full install deals with it.
+  auto [askCtx, cancelAsk] = base::WithTimeout(ctx, std::chrono::seconds(3));
+  auto committed = supervisedHomeCommittedContext(askCtx, paths->Home, version, settings);
+  cancelAsk();
+  return committed.has_value() && daemonSocketLive(*paths);
 }
 
 base::Error removeLegacyHomeServiceDefinition(std::string_view home) {

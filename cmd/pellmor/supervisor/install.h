@@ -36,6 +36,13 @@ struct SupervisedInstallOptions {
 base::Result<nlohmann::json> installSupervisedHomeWithCodexDrainContext(const base::Context& ctx,
                                                                         const SupervisedInstallOptions& options);
 
+// Whether a supervised install with these options would change nothing: the
+// supervisor's executable, generation pointer and service definition are
+// those it would write, and the running supervisor reports the home
+// committed, ready and healthy at the accepted version with the same
+// settings. Any doubt answers no.
+bool supervisedInstallChangesNothing(const base::Context& ctx, const SupervisedInstallOptions& options);
+
 // "<kind>-" and 32 hex digits of the SHA-256 over the parts joined by NUL.
 std::string supervisorHandoffTransaction(std::string_view kind, std::string_view home, std::string_view version,
                                          bool codexManualRepair, const std::vector<std::string>& values);

@@ -37,6 +37,8 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/helper.h"
 #include "internal/pellmorsupervisor/registry.h"
 #include "internal/pellmorsupervisor/runtime.h"
@@ -737,6 +739,59 @@ TEST_F(SupervisedInstallTest, LegacyOwnerControl) {
   auto [verdict, why] = ensureLegacyOwnershipWithoutSupervisor(home_);
   EXPECT_EQ(verdict, LegacyOwnership::kUnresolved);
   EXPECT_EQ(why.Message(), "legacy systemd unit is no longer available");
+}
+
+// The health wait ends as soon as the supervisor has stopped the home, with
+// the repair and, while admission stays closed, the native Codex note; a
+// long wait says on standard error what it waits for.
+TEST_F(SupervisedInstallTest, TheHealthWaitEndsOnAStoppedHomeAndReportsItsProgress) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  std::vector<std::string> notes;
+  std::mutex notesMu;
+  base::ScopedOverride progress(supervisedInstallProgress, [&](const std::string& line) {
+    std::lock_guard lock(notesMu);
+    notes.push_back(line);
+  });
+  Model m;
+  auto peer = Peer(m);
+  m.state.HandoffID = "install-x";
+  m.state.Active = "1.2.3";
+  m.state.Desired = "running";
+  m.state.LastOutcome = "starting";
+  // Not ready for the whole (short) wait: a timeout, with progress notes.
+  auto timedOut = waitForSupervisedHomeHealthyContext(base::Background(), home_, "1.2.3", "install-x",
+                                                      std::chrono::milliseconds(2600));
+  EXPECT_EQ(timedOut.Message(), "supervised daemon did not become healthy before timeout (last state: starting)");
+  {
+    std::lock_guard lock(notesMu);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes[0].find("waiting for the supervised daemon of " + home_ + " to become healthy"),
+              std::string::npos)
+        << notes[0];
+    EXPECT_NE(notes[0].find("(starting; giving up in "), std::string::npos) << notes[0];
+  }
+
+  // Stopped for repair while the install's drain keeps admission closed.
+  {
+    auto store = pellmorbus::OpenStore(base::Background(), HomePaths());
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_FALSE(store->Close());
+  }
+  ASSERT_TRUE(pellmorbus::BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(),
+                                                                    std::chrono::system_clock::now(), HomePaths()));
+  m.state.Desired = "stopped";
+  m.state.LastOutcome = "native_admission_repair_required: retained native Codex drain is missing from supervisor state";
+  auto start = std::chrono::steady_clock::now();
+  auto parked = waitForSupervisedHomeHealthyContext(base::Background(), home_, "1.2.3", "install-x",
+                                                    std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(parked.Message(),
+            "supervised daemon was stopped before it became healthy (native_admission_repair_required: retained "
+            "native Codex drain is missing from supervisor state); run `pellmor bus install --home " +
+                home_ +
+                "` to repair it; native_codex_repair_required: native Codex notification admission stays closed "
+                "until that install succeeds");
 }
 
 TEST_F(SupervisedInstallTest, InstallPins) {

@@ -32,7 +32,9 @@ std::string supervisorServiceLog(const sup::Paths& paths, std::string_view name)
 }
 
 // Steps 2.2 to 2.7: the launcher, Bin's generation and the two pointers.
-base::Error publishSupervisorGenerationPointers(const sup::Paths& paths) {
+// *moved tells whether the current pointer now names another generation
+// than before (the running supervisor, if any, runs the old one).
+base::Error publishSupervisorGenerationPointers(const sup::Paths& paths, bool* moved) {
   BASE_RETURN_IF_ERROR(sup::AtomicWriteFile(sup::supervisorLauncherPath(paths), sup::supervisorLauncherScript(), 0700));
   BASE_ASSIGN_OR_RETURN(std::string generation, sup::ensureSupervisorGeneration(paths));
   const std::string currentPointer = sup::supervisorCurrentPointerPath(paths);
@@ -43,6 +45,7 @@ base::Error publishSupervisorGenerationPointers(const sup::Paths& paths) {
   } else if (!base::Is(cur.error(), base::ErrNotExist)) {
     return cur.error();
   }
+  *moved = current != generation;
   if (!current.empty() && current != generation) {
     BASE_RETURN_IF_ERROR(sup::writeSupervisorGenerationPointer(previousPointer, current));
   }
@@ -50,6 +53,20 @@ base::Error publishSupervisorGenerationPointers(const sup::Paths& paths) {
   std::string previous;
   if (auto prev = sup::readSupervisorGenerationPointer(previousPointer)) previous = *prev;
   return sup::pruneSupervisorGenerations(paths, {generation, previous});
+}
+
+// Whether a supervisor answers on the control socket now.
+bool supervisorAnswersNow(const base::Context& ctx, const sup::Paths& paths) {
+  sup::CallResult r = callSupervisorStatusAllContext(ctx, paths, "service-check", std::chrono::seconds(1));
+  return !r.err && r.response.OK;
+}
+
+// Whether the definition file already holds exactly text.
+bool supervisorServiceFileHolds(const std::string& path, const std::string& text) {
+  auto st = base::Lstat(path);
+  if (!st || st->IsSymlink() || !st->IsRegular()) return false;
+  auto current = base::ReadFile(path);
+  return current && *current == text;
 }
 
 }  // namespace
@@ -106,9 +123,14 @@ base::Error validateSupervisorServiceLogPaths(const sup::Paths& paths) {
 
 base::Result<json> installSupervisorServiceContext(const base::Context& ctx, const sup::Paths& paths, bool dryRun) {
   BASE_RETURN_IF_ERROR(ctx.Err());
+  // A running supervisor is restarted only when it would run another
+  // generation or another definition, or does not answer: restarting it
+  // stops every home's daemon, and a repeated install of an unchanged home
+  // must not.
+  bool generationMoved = false;
   if (!dryRun) {
     BASE_RETURN_IF_ERROR(validateSupervisorServiceLogPaths(paths));
-    BASE_RETURN_IF_ERROR(publishSupervisorGenerationPointers(paths));
+    BASE_RETURN_IF_ERROR(publishSupervisorGenerationPointers(paths, &generationMoved));
   }
   BASE_ASSIGN_OR_RETURN(sup::ChecksumCommand checksum, sup::resolveSupervisorChecksumCommand());
   const std::vector<std::string> args = supervisorLauncherArguments(paths, checksum);
@@ -134,9 +156,15 @@ base::Result<json> installSupervisorServiceContext(const base::Context& ctx, con
       result["plist"] = plist;
       return result;
     }
-    BASE_RETURN_IF_ERROR(writeServiceFile(c.PlistPath, plist));
-    BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
-    BASE_RETURN_IF_ERROR(launchdBootstrapWithRetryContext(ctx, launchdDomainTarget(), c.PlistPath));
+    const bool unchanged =
+        !generationMoved && supervisorServiceFileHolds(c.PlistPath, plist) && supervisorAnswersNow(ctx, paths);
+    auto loaded = unchanged ? launchdServiceLoadedContext(ctx, c.Label) : base::Result<bool>(false);
+    if (!unchanged || !loaded || !*loaded) {
+      BASE_RETURN_IF_ERROR(writeServiceFile(c.PlistPath, plist));
+      BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
+      BASE_RETURN_IF_ERROR(launchdBootstrapWithRetryContext(ctx, launchdDomainTarget(), c.PlistPath));
+    }
+    // Without -k a running job is left as it is.
     BASE_RETURN_IF_ERROR(runLaunchctlOutputContext(ctx, {"kickstart", launchdDomainTarget() + "/" + c.Label}).Err);
     result["installed"] = true;
     result["loaded"] = true;
@@ -164,10 +192,15 @@ base::Result<json> installSupervisorServiceContext(const base::Context& ctx, con
       result["unit"] = unit;
       return result;
     }
-    BASE_RETURN_IF_ERROR(writeServiceFile(c.UnitPath, unit));
-    BASE_RETURN_IF_ERROR(runSystemctlUserOutputContext(ctx, {"daemon-reload"}).Err);
+    const bool unchanged =
+        !generationMoved && supervisorServiceFileHolds(c.UnitPath, unit) && supervisorAnswersNow(ctx, paths);
+    if (!unchanged) {
+      BASE_RETURN_IF_ERROR(writeServiceFile(c.UnitPath, unit));
+      BASE_RETURN_IF_ERROR(runSystemctlUserOutputContext(ctx, {"daemon-reload"}).Err);
+    }
+    // `enable --now` starts a stopped supervisor and leaves a running one be.
     BASE_RETURN_IF_ERROR(runSystemctlUserOutputContext(ctx, {"enable", "--now", c.UnitName}).Err);
-    BASE_RETURN_IF_ERROR(runSystemctlUserOutputContext(ctx, {"restart", c.UnitName}).Err);
+    if (!unchanged) BASE_RETURN_IF_ERROR(runSystemctlUserOutputContext(ctx, {"restart", c.UnitName}).Err);
     result["installed"] = true;
     result["loaded"] = true;
     return result;

@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/supervisor/supervisor.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
+#include "internal/base/exec.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -173,8 +175,15 @@ TEST_F(SupervisorServiceUnitTest, TheUnitRunsTheLauncherAndAHelperUpdateKeepsThe
   ASSERT_FALSE(generation.empty());
   EXPECT_EQ(base::filepath::Base(base::filepath::Dir(generation)), base::SHA256Hex(*base::ReadFile(paths_.Bin)));
 
-  // Again with the same Bin: the pointers stay, nothing is pruned.
+  // Again with the same Bin: the pointers stay, nothing is pruned, and the
+  // running supervisor (with every home's daemon) is left running.
+  const pid_t running = mgr.fake.MainPID("pellmor-supervisor.service");
+  ASSERT_GT(running, 0);
+  mgr.fake.ClearCalls();
   ASSERT_TRUE(installSupervisorServiceContext(base::Background(), paths_, false));
+  EXPECT_EQ(mgr.fake.Calls(),
+            (std::vector<std::vector<std::string>>{{"--user", "enable", "--now", "pellmor-supervisor.service"}}));
+  EXPECT_EQ(mgr.fake.MainPID("pellmor-supervisor.service"), running);
   EXPECT_EQ(Pointer(ps::supervisorCurrentPointerPath(paths_)), generation);
   EXPECT_FALSE(base::Lstat(ps::supervisorPreviousPointerPath(paths_)));
   EXPECT_EQ(List("user/.pellmor-io-supervisor/bin/generations").size(), 1u);
@@ -333,6 +342,84 @@ TEST_F(SupervisorServiceUnitTest, LaunchdUnloadsALoadedSupervisorThenBootstrapsA
   auto dry = installSupervisorServiceContext(base::Background(), paths_, true);
   ASSERT_TRUE(dry);
   EXPECT_EQ((*dry)["plist"], text);
+}
+
+// The real `systemd-analyze verify --user` (it needs no running manager,
+// only a runtime folder) reads every unit the program writes, for homes and
+// pins whose paths hold what systemd treats specially, without a word of
+// complaint; a unit with a lone "%" shows that it does complain.
+class SystemdAnalyzeVerifyTest : public pellmorbus::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"PELLMOR_IO_TMUX_BIN", "PELLMOR_IO_ZELK_BIN", "PELLMOR_IO_LOCAL_SYNC_V2"}) UnsetEnv(v);
+    SetEnv("PELLMOR_IO_NPM_BIN", "npm");  // no npm pin, and no lookup
+  }
+  // What systemd-analyze printed for the unit text, written under name; the
+  // exit status is part of the text when it is not 0.
+  std::string Verify(const std::string& name, const std::string& text) {
+    EXPECT_FALSE(base::MkdirAll(P("verify/units"), 0700));
+    EXPECT_FALSE(base::MkdirAll(P("verify/runtime"), 0700));
+    const std::string path = P("verify/units/" + name);
+    Put("verify/units/" + name, text);
+    base::Command cmd;
+    cmd.argv = {"systemd-analyze", "verify", "--user", path};
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + P("user"),
+                                       "XDG_RUNTIME_DIR=" + P("verify/runtime"), "SYSTEMD_LOG_COLOR=0"};
+    base::CommandResult r = base::RunCommandReal(base::Background(), cmd);
+    std::string out = r.stdout_data + r.stderr_data;
+    if (r.exit_code != 0) out += "[exit " + std::to_string(r.exit_code) + (r.err ? ": " + r.err.Message() : "") + "]";
+    return out;
+  }
+};
+
+TEST_F(SystemdAnalyzeVerifyTest, EveryGeneratedUnitIsCleanForSystemd) {
+  ASSERT_TRUE(base::LookPath("systemd-analyze")) << "systemd-analyze is missing: run scripts/bootstrap";
+  // A program path with a space, a percent sign and a dollar sign, as the
+  // units' ExecStart= runs it.
+  ASSERT_FALSE(base::MkdirAll(P("opt/50% $off"), 0755));
+  const std::string program = P("opt/50% $off/pellmor");
+  Put("opt/50% $off/pellmor", "#!/bin/sh\n", 0755);
+  const std::vector<std::string> homes = {"plain", "with space", "50%h%%", "$HOME${x}", "quote\"and'apostrophe",
+                                          "back\\slash", "semi;colon#hash", "-leading-dash", "caf\xc3\xa9 \xe2\x9c\x93",
+                                          "trailing\\"};
+  for (const std::string& name : homes) {
+    SCOPED_TRACE(name);
+    const std::string home = P("homes/" + name);
+    ASSERT_FALSE(base::MkdirAll(home, 0700));
+    SetEnv("PELLMOR_IO_TMUX_BIN", P("tools/" + name + "/tmux"));
+    SetEnv("PELLMOR_IO_ZELK_BIN", P("tools/" + name + "/zelk"));
+    auto unit = newSystemdServiceConfig(home, P("ferlins/" + name), program);
+    ASSERT_TRUE(unit) << unit.error().Message();
+    ASSERT_FALSE(validateSystemdServiceConfig(*unit));
+    EXPECT_EQ(Verify(unit->UnitName, buildSystemdUnit(*unit)), "");
+  }
+  UnsetEnv("PELLMOR_IO_TMUX_BIN");
+  UnsetEnv("PELLMOR_IO_ZELK_BIN");
+
+  // The supervisor's unit, its root (and so its launcher and logs) below a
+  // user home with the same characters, but for quotes and backslashes:
+  // systemd refuses those in the name of the program a unit runs, however
+  // they are escaped, and the supervisor's program is the launcher below the
+  // user's home.
+  for (const std::string& name : homes) {
+    if (name.find_first_of("\"'\\") != std::string::npos) continue;
+    SCOPED_TRACE("supervisor " + name);
+    auto paths = ps::ResolvePaths(P("users/" + name + "/.pellmor-io-supervisor"));
+    ASSERT_TRUE(paths) << paths.error().Message();
+    ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(paths->Bin), 0700));
+    ASSERT_FALSE(ps::AtomicWriteFile(ps::supervisorLauncherPath(*paths), "#!/bin/sh\n",
+                                                     0700));
+    testing::ScopedFakeUserManager systemd(P("verify/units"), {});
+    auto dry = installSupervisorServiceContext(base::Background(), *paths, true);
+    ASSERT_TRUE(dry) << dry.error().Message();
+    EXPECT_EQ(Verify(std::string(kSupervisorUnitName), (*dry)["unit"].get<std::string>()), "");
+  }
+
+  // The checker is not blind: "%z" is no specifier systemd knows.
+  const std::string broken = Verify("pellmor.pellmord.000000000000.service",
+                                    "[Service]\nType=simple\nExecStart=\"" + program + "\" \"50%z\"\n");
+  EXPECT_NE(broken, "");
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ base::Error runSupervisorServe(const Args& args) {
   srv.RollbackWindow = std::chrono::minutes(10);
   srv.HealthInterval = std::chrono::seconds(15);
   srv.HandoffLease = std::chrono::seconds(170);
+  // Only a development build (the one the tests run) lets its environment
+  // shorten the stability window; a release supervisor always waits 30 s.
+  if (pellmorsupervisor::ProgramVersion() == "dev") {
+    const std::string ms(base::TrimSpace(base::Getenv("PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS")));
+    if (!ms.empty() && ms.size() <= 6 && ms.find_first_not_of("0123456789") == std::string::npos) {
+      srv.StabilityWindow = std::chrono::milliseconds(std::stoll(ms));
+    }
+  }
   srv.ReadinessCheck = pellmorsupervisor::daemonHealthMatches;
   srv.RegistryWriter = pellmorsupervisor::WriteRegistry;
   srv.RuntimeValidator = [](const base::Context& ctx, const std::string& bin, const std::string& version) {

@@ -1,0 +1,241 @@
+// `bus install` of a supervised home as a user runs it: the program (the
+// copy whose systemctl is the test's stand-in) as a child, the supervisor
+// service run by the fake user manager (the launcher, the current
+// generation as `supervisor serve`, the home's real daemon as its child),
+// with the manager behaving as systemd does where it matters here: a stop or
+// the end of the main process ends the whole unit, and Restart=always brings
+// it back after RestartSec. The development build lets the test shorten the
+// supervisor's stability window; nothing else differs from a release.
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/supervisor/service.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorsupervisor/server.h"
+#include "internal/pellmorsupervisor/state.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_systemctl.h"
+#include "internal/testing/fake_user_manager.h"
+#include "internal/testing/program.h"
+#include "internal/testing/unprivileged.h"
+#include "internal/testing/wait.h"
+#include "pellmor_systemctl_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace ps = pellmorsupervisor;
+using nlohmann::json;
+using pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::ReadFileOrEmpty;
+using pellmorbus::testing::WaitUntil;
+
+const std::string kSupervisedUnit(kSupervisorUnitName);
+constexpr std::chrono::seconds kProgramWait{20};
+
+class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  SupervisedInstallProgramTest() : ProgramHomeTest(PELLMOR_SYSTEMCTL_FIXTURE_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    UnsetEnv("XDG_RUNTIME_DIR");
+    SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  }
+  void TearDown() override {
+    if (manager_) manager_->ReleaseHeld();
+    relay_.reset();
+    manager_.reset();
+    ProgramHomeTest::TearDown();
+  }
+  // After PELLMOR_RUN_UNPRIVILEGED, so that the units run as the test user.
+  void StartManager(int stabilityMs) {
+    manager_.emplace(P("user/.config/systemd/user"),
+                     std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin",
+                                              "XDG_CONFIG_HOME=" + P("user/.config"), "PELLMOR_IO_HOME=" + home_,
+                                              "PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=" + std::to_string(stabilityMs)});
+    // The supervisor's RestartSec=5 as 0.5 s.
+    manager_->SetRestartScale(0.1);
+    relay_.emplace(*manager_, P("user"));
+    ASSERT_EQ(relay_->Failure(), "");
+  }
+  std::string SupervisorLog() {
+    return "\nsupervisor: " + ReadFileOrEmpty(P("user/.pellmor-io-supervisor/logs/supervisor.err.log")) +
+           "\ndaemon: " + ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+  }
+  // The supervisor itself: the child of the launcher the unit runs.
+  pid_t SupervisorPID() {
+    const pid_t launcher = manager_->MainPID(kSupervisedUnit);
+    if (launcher <= 0) return -1;
+    const std::string l = std::to_string(launcher);
+    const std::string children(base::TrimSpace(ReadFileOrEmpty("/proc/" + l + "/task/" + l + "/children")));
+    if (children.empty() || children.find(' ') != std::string::npos) return -1;
+    return static_cast<pid_t>(std::stol(children));
+  }
+  pid_t DaemonPID() {
+    const std::string text(base::TrimSpace(ReadFileOrEmpty(HomePaths().PID)));
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+  }
+  pellmorbus::CodexListenDrainStatus Drain() {
+    auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), HomePaths());
+    return st ? *st : pellmorbus::CodexListenDrainStatus{};
+  }
+  std::optional<ps::HomeState> State() {
+    auto st = ps::ReadHomeState(ps::GenerationPath(home_));
+    if (!st) return std::nullopt;
+    return *st;
+  }
+  // The home as a healthy committed install leaves it: running under the
+  // supervisor with no open handoff, its daemon answering, native Codex
+  // admission open again.
+  void ExpectHealthyAndOpen() {
+    EXPECT_TRUE(WaitUntil([&] { return !Drain().Draining; }, kProgramWait)) << "admission stays closed" << SupervisorLog();
+    auto st = State();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Desired, "running") << st->LastOutcome;
+    EXPECT_EQ(st->HandoffID, "");
+    EXPECT_EQ(st->Active, "0.0.0-dev");
+    EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait)) << SupervisorLog();
+  }
+
+  std::optional<pellmorbus::testing::FakeUserManager> manager_;
+  std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
+};
+
+// A healthy supervised home installed again changes nothing: the supervisor
+// and the daemon keep their processes, admission is open after each run,
+// and standard output holds only the result.
+TEST_F(SupervisedInstallProgramTest, RepeatedInstallsLeaveTheDaemonRunning) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  // Long enough that the first install's wait reports its progress.
+  StartManager(2200);
+  ProgramOutcome first = Run({"bus", "install"});
+  ASSERT_EQ(first.code, 0) << first.err << SupervisorLog();
+  json result = first.Out();
+  ASSERT_TRUE(result.is_object()) << first.out;
+  EXPECT_EQ(result["supervised"], true);
+  EXPECT_EQ(result["runtime"]["active"], "0.0.0-dev");
+  EXPECT_NE(first.err.find("pellmor: waiting for the supervised daemon of "), std::string::npos) << first.err;
+  ExpectHealthyAndOpen();
+  const pid_t supervisor = SupervisorPID();
+  const pid_t daemon = DaemonPID();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(daemon, 0);
+  const int starts = manager_->Starts(kSupervisedUnit);
+
+  // Twice: a repeated install used to stop the daemon every second time.
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome again = Run({"bus", "install"});
+    ASSERT_EQ(again.code, 0) << again.err << SupervisorLog();
+    json r = again.Out();
+    ASSERT_TRUE(r.is_object()) << again.out;
+    EXPECT_EQ(r["runtime"]["desired"], "running");
+    EXPECT_EQ(again.err.find("waiting for"), std::string::npos) << again.err;
+    EXPECT_EQ(SupervisorPID(), supervisor);
+    EXPECT_EQ(DaemonPID(), daemon) << SupervisorLog();
+    EXPECT_EQ(manager_->Starts(kSupervisedUnit), starts);
+    EXPECT_FALSE(Drain().Draining);
+    EXPECT_TRUE(daemonSocketLive(HomePaths()));
+  }
+}
+
+// The supervisor killed (SIGKILL, the whole unit going with it as systemd
+// ends a unit whose main process died) at each moment of a handoff: the
+// install still ends with the home running and admission open.
+enum class KillPoint {
+  kBetweenPrepareAndStart,  // while the install stops the home's own unit
+  kAuthorizedStart,         // the daemon launched, its certified start pending
+  kCertifiedStart,          // admission reopened, the commit not yet seen
+};
+
+struct SupervisorCrash {
+  const char* name;
+  bool legacy;  // the home first runs under a unit of its own
+  KillPoint point;
+};
+
+void PrintTo(const SupervisorCrash& c, std::ostream* os) { *os << c.name; }
+
+class SupervisorCrashDuringInstallTest : public SupervisedInstallProgramTest,
+                                         public ::testing::WithParamInterface<SupervisorCrash> {};
+
+TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const SupervisorCrash& c = GetParam();
+  StartManager(2000);
+  const std::string legacyUnit = launchdLabelForHome(home_) + ".service";
+  if (c.legacy) {
+    // A development build without the supervisor writes the home's own unit.
+    ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+    ASSERT_EQ(direct.code, 0) << direct.err;
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait))
+        << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+  }
+  if (c.point == KillPoint::kBetweenPrepareAndStart) manager_->HoldNext({"--user", "stop", legacyUnit});
+
+  const pid_t install = Spawn({"bus", "install"}, "install");
+  switch (c.point) {
+    case KillPoint::kBetweenPrepareAndStart:
+      ASSERT_TRUE(manager_->WaitHeld(kProgramWait)) << SupervisorLog();
+      break;
+    case KillPoint::kAuthorizedStart:
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            auto d = Drain();
+            return d.Draining && d.StartupResetVersion == "0.0.0-dev";
+          },
+          kProgramWait))
+          << SupervisorLog();
+      break;
+    case KillPoint::kCertifiedStart:
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            auto d = Drain();
+            return !d.Draining && d.LastCompletedVersion == "0.0.0-dev";
+          },
+          kProgramWait))
+          << SupervisorLog();
+      break;
+  }
+  const pid_t supervisor = SupervisorPID();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const pid_t now = SupervisorPID();
+        return now > 0 && now != supervisor;
+      },
+      kProgramWait))
+      << "the manager did not restart the supervisor" << SupervisorLog();
+  manager_->ReleaseHeld();
+
+  ProgramOutcome done = Wait(install, "install");
+  ASSERT_EQ(done.code, 0) << done.err << SupervisorLog();
+  EXPECT_EQ(done.Out()["runtime"]["active"], "0.0.0-dev") << done.out;
+  ExpectHealthyAndOpen();
+  if (c.legacy) {
+    EXPECT_FALSE(base::Lstat(P("user/.config/systemd/user/" + legacyUnit))) << "the home's own unit is gone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, SupervisorCrashDuringInstallTest,
+    ::testing::Values(SupervisorCrash{"FirstInstallAfterTheAuthorizedStart", false, KillPoint::kAuthorizedStart},
+                      SupervisorCrash{"FirstInstallAfterTheCertifiedStart", false, KillPoint::kCertifiedStart},
+                      SupervisorCrash{"MigrationBetweenPrepareAndStart", true, KillPoint::kBetweenPrepareAndStart},
+                      SupervisorCrash{"MigrationAfterTheAuthorizedStart", true, KillPoint::kAuthorizedStart}),
+    [](const ::testing::TestParamInfo<SupervisorCrash>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellmor::cmd
