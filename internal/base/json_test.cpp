@@ -1,4 +1,5 @@
 #include "internal/base/json.h"
+#include "internal/testing/result.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -222,7 +223,7 @@ TEST(JSONReadTest, AnObjectOrWhatElseTheTextHolds) {
   }
   auto bad = ParseJSONObject("{", "widget");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), ParseJSON("{").error().Message());
+  EXPECT_FAILS_WITH(bad, ::pellmorbus::testing::ErrorText(ParseJSON("{")));
 }
 
 TEST(JSONStrictTest, RefusesDuplicateKeysAtAnyDepth) {

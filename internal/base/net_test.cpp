@@ -1,4 +1,5 @@
 #include "internal/base/net.h"
+#include "internal/testing/result.h"
 
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -66,7 +67,7 @@ TEST(ConnTest, ReadDeadlinePassesOnSilentPeer) {
   // with data waiting.
   ASSERT_FALSE(b.Write("x"));
   a.SetReadDeadline(NetClock::now() - 1s);
-  EXPECT_TRUE(Is(a.Read(buf).error(), ErrDeadlineExceeded));
+  EXPECT_FAILS_AS(a.Read(buf), ErrDeadlineExceeded);
   a.SetReadDeadline(NoDeadline);
   auto ok = a.Read(buf);
   ASSERT_TRUE(ok.has_value());
@@ -169,7 +170,7 @@ TEST(LineReaderTest, BoundIsLineFeedInclusive) {
   ASSERT_FALSE(b.Write(std::string(kMax + 1, 'b')));
   b.CloseWrite();
   LineReader r(a);
-  EXPECT_TRUE(Is(r.ReadLine(kMax).error(), ErrLineTooLong));
+  EXPECT_FAILS_AS(r.ReadLine(kMax), ErrLineTooLong);
 }
 
 // Lines that cross the buffer's and the long reads' edges, each followed by
@@ -275,7 +276,7 @@ TEST(UnixSocketTest, ListenDialAcceptModeAndPeerCredentials) {
   LineReader r(*s);
   EXPECT_EQ(r.ReadLine(100).value(), "ping\n");
 
-  EXPECT_TRUE(Is(PeerCredentials(Conn()).error(), ErrInvalid));
+  EXPECT_FAILS_AS(PeerCredentials(Conn()), ErrInvalid);
 }
 
 TEST(UnixSocketTest, DialErrorsKeepErrno) {
@@ -294,7 +295,7 @@ TEST(UnixSocketTest, DialErrorsKeepErrno) {
   EXPECT_TRUE(HasErrno(refused.error(), ECONNREFUSED)) << refused.error().Message();
 
   auto too_long = DialUnix("/" + std::string(200, 'x'), 1s);
-  EXPECT_TRUE(Is(too_long.error(), ErrInvalid));
+  EXPECT_FAILS_AS(too_long, ErrInvalid);
 }
 
 TEST(ListenerTest, CloseWakesPendingAccept) {

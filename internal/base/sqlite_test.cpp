@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/temp_dir_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace base::sqlite {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(SqliteTest, OpenModes) {
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(*st->Step());
   EXPECT_EQ(st->Int64(0), 7);
-  EXPECT_TRUE(Is(byuri->Exec("DELETE FROM t").error(), ErrReadOnly));
+  EXPECT_FAILS_AS(byuri->Exec("DELETE FROM t"), ErrReadOnly);
 }
 
 TEST_F(SqliteTest, PragmasRefuseAnythingButPlainValues) {
@@ -241,7 +242,7 @@ TEST_F(SqliteTest, PrepareAndBindRefuseMisuse) {
   EXPECT_TRUE(Is(closed.ExecScript("SELECT 1"), ErrClosed));
   Database open = OpenOrDie();
   EXPECT_FALSE(open.Close());
-  EXPECT_TRUE(Is(open.Exec("SELECT 1").error(), ErrClosed));
+  EXPECT_FAILS_AS(open.Exec("SELECT 1"), ErrClosed);
 }
 
 TEST_F(SqliteTest, StatementResetRunsAgain) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/temp_dir_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace base {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(SysTest, StatReportsIdentityOwnerModeAndLinks) {
   auto below = FstatatIfExists(AT_FDCWD, P("f/x"), true);
   ASSERT_FALSE(below);
   EXPECT_TRUE(HasErrno(below.error(), ENOTDIR));
-  EXPECT_EQ(below.error().Message(), Fstatat(AT_FDCWD, P("f/x"), true).error().Message());
+  EXPECT_FAILS_WITH(below, ::pellmorbus::testing::ErrorText(Fstatat(AT_FDCWD, P("f/x"), true)));
 }
 
 TEST_F(SysTest, NoFollowOpensRefuseLinks) {
@@ -102,7 +103,7 @@ TEST_F(SysTest, NoFollowOpensRefuseLinks) {
   auto via_link = WalkDirsNoFollow(root->get(), SplitPathComponents("link/c"));
   ASSERT_FALSE(via_link);
   EXPECT_TRUE(HasErrno(via_link.error(), ELOOP)) << via_link.error().Message();
-  EXPECT_TRUE(HasErrno(OpenDirNoFollow(P("link")).error(), ELOOP));
+  EXPECT_FAILS_WITH_ERRNO(OpenDirNoFollow(P("link")), ELOOP);
 
   ASSERT_FALSE(Symlink("file", P("a/b/c/flink")));
   auto flink = OpenAtNoFollow(walked->get(), "flink", O_RDONLY);
@@ -135,7 +136,7 @@ TEST_F(SysTest, RenameModes) {
   EXPECT_EQ(*ReadFile(P("b")), "A");
 
   ASSERT_FALSE(RenameAt2(AT_FDCWD, P("a"), AT_FDCWD, P("c"), RenameMode::kNoReplace));
-  EXPECT_TRUE(Is(ReadFile(P("a")).error(), ErrNotExist));
+  EXPECT_FAILS_AS(ReadFile(P("a")), ErrNotExist);
   ASSERT_FALSE(Rename(P("c"), P("b")));
   EXPECT_EQ(*ReadFile(P("b")), "B");
 }
@@ -181,7 +182,7 @@ TEST_F(SysTest, MkdirAllReadAllAndRemove) {
   EXPECT_TRUE(Is(Remove(P("x")), ErrExist));  // not empty
   ASSERT_FALSE(RemoveAll(P("x")));
   ASSERT_FALSE(RemoveAll(P("x")));
-  EXPECT_TRUE(Is(Lstat(P("x")).error(), ErrNotExist));
+  EXPECT_FAILS_AS(Lstat(P("x")), ErrNotExist);
 }
 
 // FsyncDir syncs the directory it is given, never the one holding it: a
@@ -210,7 +211,7 @@ TEST_F(SysTest, WriteNewFileAndRenameReplacesOnlyFromAFreshTemp) {
   ASSERT_FALSE(WriteNewFileAndRename(P(".tmp"), P("target"), "new", 0640));
   EXPECT_EQ(*ReadFile(P("target")), "new");
   EXPECT_EQ(Lstat(P("target"))->Perm(), 0640u);
-  EXPECT_TRUE(Is(Lstat(P(".tmp")).error(), ErrNotExist));
+  EXPECT_FAILS_AS(Lstat(P(".tmp")), ErrNotExist);
 
   // A temp name someone else holds is refused and left to them.
   Put(".taken", "theirs");
@@ -221,7 +222,7 @@ TEST_F(SysTest, WriteNewFileAndRenameReplacesOnlyFromAFreshTemp) {
   // A rename that fails takes the temp away with it.
   ASSERT_FALSE(MkdirAll(P("dir/inner"), 0700));
   EXPECT_TRUE(WriteNewFileAndRename(P(".tmp"), P("dir"), "x", 0600));
-  EXPECT_TRUE(Is(Lstat(P(".tmp")).error(), ErrNotExist));
+  EXPECT_FAILS_AS(Lstat(P(".tmp")), ErrNotExist);
 }
 
 TEST_F(SysTest, AtVariants) {
@@ -256,7 +257,7 @@ TEST_F(SysTest, StatfsOfPathAndDescriptorAgree) {
   EXPECT_EQ(by_path->fsid[1], by_fd->fsid[1]);
   EXPECT_GT(by_path->block_size, 0);
   EXPECT_GE(by_path->AvailableBytes(), 0);
-  EXPECT_TRUE(Is(StatfsPath(P("missing")).error(), ErrNotExist));
+  EXPECT_FAILS_AS(StatfsPath(P("missing")), ErrNotExist);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
 #include "internal/base/temp_dir_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace base {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(ScopedTempDirectoryTest, LivesAsLongAsItsOwner) {
     EXPECT_TRUE(Lstat(made + "/inner")) << "a moved-from value removed the folder";
     EXPECT_EQ(first->path(), made);
   }
-  EXPECT_TRUE(Is(Lstat(made).error(), ErrNotExist));
+  EXPECT_FAILS_AS(Lstat(made), ErrNotExist);
 
   auto missing = ScopedTempDirectory::Make(dir_ + "/none/work-XXXXXX", "work folder");
   ASSERT_FALSE(missing);

@@ -110,7 +110,7 @@ TEST(WebSocketFrames, ServerFramesReadToTheLimit) {
   EXPECT_FALSE(f->Fin);
   EXPECT_EQ(f->Opcode, kWebSocketPing);
   auto cut = readerOf(std::string("\x81\x05he", 4));
-  EXPECT_TRUE(Is(readWebSocketServerFrameWithLimit(cut, 10).error(), ErrEOF));
+  EXPECT_FAILS_AS(readWebSocketServerFrameWithLimit(cut, 10), ErrEOF);
 }
 
 // The live socket's reader takes 65,536 bytes and no more.

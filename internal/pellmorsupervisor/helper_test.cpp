@@ -16,6 +16,7 @@
 #include "internal/testing/program.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 #include "pellmor_build_info.h"
 
 namespace pellmorsupervisor {
@@ -61,8 +62,7 @@ TEST_F(SupervisorHelper, EnsuresTheHelperCopy) {
   // Refused sources; no snapshot is left behind.
   Put("src/empty", "", 0755);
   for (const std::string& bad : {P("src/empty"), P("src"), P("src/missing")}) {
-    EXPECT_EQ(ensureSupervisorHelper(bad, false).error().Message(),
-              "supervisor helper source must be a non-empty regular file")
+    EXPECT_FAILS_WITH(ensureSupervisorHelper(bad, false), "supervisor helper source must be a non-empty regular file")
         << bad;
   }
   for (const auto& name : List("user/.pellmor-io-supervisor")) {
@@ -74,8 +74,8 @@ TEST_F(SupervisorHelper, EnsuresTheHelperCopy) {
   EXPECT_FALSE(dry->changed);
   base::ScopedOverride root(base::Geteuid, [] { return static_cast<uid_t>(0); });
   (void)base::RemoveAll(P("user/.pellmor-io-supervisor"));
-  EXPECT_EQ(ensureSupervisorHelper(P("src/a"), false).error().Message(),
-            "the Pellmor supervisor must run as the target user, not root");
+  EXPECT_FAILS_WITH(ensureSupervisorHelper(P("src/a"), false),
+                    "the Pellmor supervisor must run as the target user, not root");
   EXPECT_FALSE(Exists("user/.pellmor-io-supervisor"));
 }
 
@@ -118,8 +118,8 @@ TEST_F(SupervisorHelper, GenerationsPointersAndPruning) {
   // Altered bytes are refused on read and write.
   ASSERT_EQ(::chmod(gen->c_str(), 0700), 0);
   Put(gen->substr(dir_.size() + 1), "#!/bin/sh\nexit 9\n", 0700);
-  EXPECT_EQ(readSupervisorGenerationPointer(pointer).error().Message(),
-            "supervisor generation bytes do not match the digest directory");
+  EXPECT_FAILS_WITH(readSupervisorGenerationPointer(pointer),
+                    "supervisor generation bytes do not match the digest directory");
   EXPECT_EQ(writeSupervisorGenerationPointer(pointer, *gen).Message(),
             "supervisor generation bytes do not match the digest directory");
 

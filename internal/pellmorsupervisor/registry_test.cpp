@@ -11,6 +11,7 @@
 #include "internal/pellmorsupervisor/state.h"
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/fake_npm_registry.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsupervisor {
 namespace {
@@ -86,8 +87,8 @@ TEST_F(SupervisorRegistry, InstallsAPublishedRelease) {
 
   // A tarball that does not match the integrity value is refused.
   reg_->SetTarball("1.2.3", FakeDaemonPackage("1.2.3", "ignore-term"));
-  EXPECT_EQ(DownloadAndInstallPackage(base::Background(), P("home3"), *meta).error().Message(),
-            "npm tarball failed dist.integrity verification");
+  EXPECT_FAILS_WITH(DownloadAndInstallPackage(base::Background(), P("home3"), *meta),
+                    "npm tarball failed dist.integrity verification");
 }
 
 TEST_F(SupervisorRegistry, SelectorsAndMetadataChecks) {
@@ -96,9 +97,8 @@ TEST_F(SupervisorRegistry, SelectorsAndMetadataChecks) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), base::Sprintf("invalid npm selector %q", bad));
   }
-  EXPECT_EQ(ResolvePackageMetadata(base::Background(), "  ").error().Message(), "invalid npm selector");
-  EXPECT_EQ(ResolvePackageMetadata(base::Background(), std::string(65, 'a')).error().Message(),
-            "invalid npm selector");
+  EXPECT_FAILS_WITH(ResolvePackageMetadata(base::Background(), "  "), "invalid npm selector");
+  EXPECT_FAILS_WITH(ResolvePackageMetadata(base::Background(), std::string(65, 'a')), "invalid npm selector");
   EXPECT_EQ(RequestCount(), 0u);
 
   std::string good = "\"dist\":{\"tarball\":\"" + reg_->Origin() + "/-/x.tgz\",\"integrity\":\"sha512-x\"}";
@@ -129,7 +129,7 @@ TEST_F(SupervisorRegistry, SelectorsAndMetadataChecks) {
     EXPECT_EQ(r ? "" : r.error().Message(), c.error) << c.json;
   }
   reg_->Service().ScriptAnswer("/@pellmor-io%2fcli/t", FakeHTTPResponse{503, {}, "{}"});
-  EXPECT_EQ(ResolvePackageMetadata(base::Background(), "t").error().Message(), "npm metadata returned status 503");
+  EXPECT_FAILS_WITH(ResolvePackageMetadata(base::Background(), "t"), "npm metadata returned status 503");
 }
 
 TEST_F(SupervisorRegistry, Redirects) {
@@ -149,13 +149,11 @@ TEST_F(SupervisorRegistry, Redirects) {
   hop("/r1", "/r2");
   hop("/r2", "/r3");
   hop("/r3", "/@pellmor-io%2fcli/1.2.3");
-  EXPECT_EQ(ResolvePackageMetadata(base::Background(), "r").error().Message(), "too many registry redirects");
+  EXPECT_FAILS_WITH(ResolvePackageMetadata(base::Background(), "r"), "too many registry redirects");
   hop("/@pellmor-io%2fcli/r", "http://127.0.0.1:" + port + "/@pellmor-io%2fcli/1.2.3");
-  EXPECT_EQ(ResolvePackageMetadata(base::Background(), "r").error().Message(),
-            "registry redirect left the trusted npm origin");
+  EXPECT_FAILS_WITH(ResolvePackageMetadata(base::Background(), "r"), "registry redirect left the trusted npm origin");
   hop("/@pellmor-io%2fcli/r", "https://localhost:" + port + "/@pellmor-io%2fcli/1.2.3");
-  EXPECT_EQ(ResolvePackageMetadata(base::Background(), "r").error().Message(),
-            "registry redirect left the trusted npm origin");
+  EXPECT_FAILS_WITH(ResolvePackageMetadata(base::Background(), "r"), "registry redirect left the trusted npm origin");
 }
 
 TEST(SupervisorIntegrity, Tokens) {
@@ -165,9 +163,9 @@ TEST(SupervisorIntegrity, Tokens) {
   EXPECT_FALSE(verifyPackageIntegrity(data, sha1 + " " + sha512));
   EXPECT_EQ(verifyPackageIntegrity(data, sha1).Message(), "dist.integrity does not contain a valid sha512 digest");
   EXPECT_EQ(verifyPackageIntegrity("other", sha512).Message(), "npm tarball failed dist.integrity verification");
-  EXPECT_EQ(parseSHA512Integrity("sha512-***").error().Message(), "invalid sha512 dist.integrity encoding");
-  EXPECT_EQ(parseSHA512Integrity("sha512-" + base::Base64StdEncode("short")).error().Message(),
-            "dist.integrity does not contain a valid sha512 digest");
+  EXPECT_FAILS_WITH(parseSHA512Integrity("sha512-***"), "invalid sha512 dist.integrity encoding");
+  EXPECT_FAILS_WITH(parseSHA512Integrity("sha512-" + base::Base64StdEncode("short")),
+                    "dist.integrity does not contain a valid sha512 digest");
 }
 
 class SupervisorTarball : public pellmorbus::testing::TempDirTest {};

@@ -152,7 +152,7 @@ TEST_F(SupervisorRuntimeStore, VerificationOfInstalledEntries) {
   auto [ended, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_FALSE(validateInstalledRuntimePathContext(ended, home_, "1.2.3", *path));
-  EXPECT_TRUE(base::Is(hashRuntimeFileContext(ended, *path).error(), base::ErrCanceled));
+  EXPECT_FAILS_AS(hashRuntimeFileContext(ended, *path), base::ErrCanceled);
 
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

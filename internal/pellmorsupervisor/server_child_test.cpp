@@ -24,6 +24,7 @@
 #include "internal/testing/fake_daemon.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsupervisor {
 namespace {
@@ -583,8 +584,8 @@ TEST_F(SupervisorChild, HealthProbeAsksAgainWithoutBrief) {
   ASSERT_FALSE(base::MkdirAll(P("logs"), 0755));
   Put("target", "keep");
   ASSERT_EQ(::symlink(P("target").c_str(), P("logs/x.log").c_str()), 0);
-  EXPECT_EQ(openSafeAppendLog(P("logs"), "x.log").error().Message(),
-            "log " + P("logs/x.log") + " is not a regular non-symlink file");
+  EXPECT_FAILS_WITH(openSafeAppendLog(P("logs"), "x.log"),
+                    "log " + P("logs/x.log") + " is not a regular non-symlink file");
   EXPECT_EQ(Perm("logs"), 0700u);
   Put("logs/y.log", "old\n", 0644);
   ASSERT_TRUE(openSafeAppendLog(P("logs"), "y.log"));

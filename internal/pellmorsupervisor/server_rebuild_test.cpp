@@ -6,6 +6,7 @@
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/pellmorsupervisor/server.h"
 #include "internal/testing/fake_daemon.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsupervisor {
 namespace {
@@ -55,11 +56,11 @@ TEST_F(SupervisorRebuild, HomeStateFromTheRuntimeStore) {
 
   std::string custom = P("elsewhere/home");
   Store(custom, "1.2.0");
-  EXPECT_EQ(srv_.recoverHomeState(base::Background(), custom).error().Message(),
-            "custom home has no authoritative origin metadata for safe generation recovery");
+  EXPECT_FAILS_WITH(srv_.recoverHomeState(base::Background(), custom),
+                    "custom home has no authoritative origin metadata for safe generation recovery");
   ASSERT_FALSE(AtomicWriteFile(unregistrationTombstonePath(staging), "explicit\n", 0600));
-  EXPECT_EQ(srv_.recoverHomeState(base::Background(), staging).error().Message(), "home was explicitly unregistered");
-  EXPECT_EQ(srv_.recoverHomeState(base::Background(), P("user/none")).error().Errno(), ENOENT);
+  EXPECT_FAILS_WITH(srv_.recoverHomeState(base::Background(), staging), "home was explicitly unregistered");
+  EXPECT_FAILS_WITH_ERRNO(srv_.recoverHomeState(base::Background(), P("user/none")), ENOENT);
 }
 
 TEST_F(SupervisorRebuild, RegistryFromKnownHomes) {

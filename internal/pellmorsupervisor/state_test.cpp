@@ -403,7 +403,7 @@ TEST_F(SupervisorStateFiles, BoundedReads) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().Message(), path + " is not a bounded regular non-symlink file");
   }
-  EXPECT_TRUE(base::Is(ReadRegularFileBounded(P("missing"), 10).error(), base::ErrNotExist));
+  EXPECT_FAILS_AS(ReadRegularFileBounded(P("missing"), 10), base::ErrNotExist);
   // Swapped between the status check and the open.
   Put("other", "world");
   {
@@ -445,7 +445,7 @@ TEST_F(SupervisorStateFiles, AtomicWritesAndRealDirectories) {
   EXPECT_NE(r.error().Message().find("open " + P("dl")), std::string::npos);
   EXPECT_TRUE(base::HasErrno(validateRealDirectory(P("dl")), EINVAL));
   Put("f", "");
-  EXPECT_TRUE(base::HasErrno(ensureRealDirectory(P("f")).error(), EINVAL));
+  EXPECT_FAILS_WITH_ERRNO(ensureRealDirectory(P("f")), EINVAL);
   // The home is made when missing and its runtime folder re-moded.
   auto rt = ensureHomeRuntimeRoot(P("newhome"));
   ASSERT_TRUE(rt);

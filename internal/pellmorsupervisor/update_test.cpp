@@ -6,6 +6,7 @@
 #include "internal/base/encoding.h"
 #include "internal/pellmorsupervisor/seams.h"
 #include "internal/testing/fake_npm_registry.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsupervisor {
 namespace {
@@ -81,14 +82,14 @@ TEST_F(SupervisorPolicy, RequestAndBounds) {
   }
 
   size_t before = policy_->Requests().size();
-  EXPECT_EQ(FetchUpdatePolicy(base::Background(), State("http://127.0.0.1:1")).error().Message(),
-            "invalid supervisor update base URL");
+  EXPECT_FAILS_WITH(FetchUpdatePolicy(base::Background(), State("http://127.0.0.1:1")),
+                    "invalid supervisor update base URL");
   EXPECT_EQ(policy_->Requests().size(), before);
 
   // A redirect to another port of the same host is refused.
   policy_->SetAnswer({302, {{"Location", "https://127.0.0.1:1/cli/version"}}, ""});
-  EXPECT_EQ(FetchUpdatePolicy(base::Background(), State(policy_->BaseURL())).error().Message(),
-            "supervisor policy redirect left the trusted origin");
+  EXPECT_FAILS_WITH(FetchUpdatePolicy(base::Background(), State(policy_->BaseURL())),
+                    "supervisor policy redirect left the trusted origin");
 }
 
 TEST(SupervisorPolicyOrigins, BuiltInOriginsChosenNeverSent) {

@@ -22,6 +22,7 @@
 #include "internal/testing/program.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -140,19 +141,19 @@ TEST(FerlinsSetupPartsTest, PollWaitsAnswersAndRedirects) {
   auto again = StartFerlinsSetup(base::Background(), client, (*svc)->BaseURL(), "alice", "helper", "", "");
   std::string poll2 = "/auth/ferlins/local-setup/device-codes/" + again->UserCode + "/poll";
   (*svc)->ScriptAnswer(poll2, FakeHTTPResponse{503, {}, "{}"});
-  EXPECT_EQ(PollFerlinsSetup(base::Background(), client, (*svc)->BaseURL(), *again).error().Message(),
-            "Ferlins setup poll failed: HTTP 503");
+  EXPECT_FAILS_WITH(PollFerlinsSetup(base::Background(), client, (*svc)->BaseURL(), *again),
+                    "Ferlins setup poll failed: HTTP 503");
   (*svc)->ScriptAnswer(poll2, pellmorbus::testing::RedirectAnswer("https://elsewhere.example/poll", 307));
-  EXPECT_EQ(PollFerlinsSetup(base::Background(), client, (*svc)->BaseURL(), *again).error().Message(),
-            "Ferlins setup poll failed: HTTP 307");
+  EXPECT_FAILS_WITH(PollFerlinsSetup(base::Background(), client, (*svc)->BaseURL(), *again),
+                    "Ferlins setup poll failed: HTTP 307");
   (*svc)->Route("POST", "/moved/poll", [&](const pellmorbus::testing::FakeHTTPRequest& req) {
     const std::string want = json{{"device_code", again->DeviceCode}}.dump();
     EXPECT_EQ(req.Body, want);
     return FakeHTTPResponse{410, {}, "{}"};
   });
   (*svc)->ScriptAnswer(poll2, pellmorbus::testing::RedirectAnswer("/moved/poll", 307));
-  EXPECT_EQ(PollFerlinsSetup(base::Background(), client, (*svc)->BaseURL(), *again).error().Message(),
-            "Ferlins setup code expired");
+  EXPECT_FAILS_WITH(PollFerlinsSetup(base::Background(), client, (*svc)->BaseURL(), *again),
+                    "Ferlins setup code expired");
 }
 
 class FerlinsSetupProgramTest : public ServiceOriginProgramTest {

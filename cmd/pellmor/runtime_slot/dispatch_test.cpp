@@ -20,6 +20,7 @@
 #include "internal/pellmorbus/service/version_policy.h"
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/testing/program.h"
+#include "internal/testing/result.h"
 #include "pellmor_testing_tools.h"
 
 namespace pellmor::cmd {
@@ -201,8 +202,8 @@ TEST_F(SlotDispatchTest, ManagementRunsOnTheLauncherAndBrokenSlotsFallBack) {
   ASSERT_FALSE(writeRuntimeSlotPointer(account_.Home, p));
   SetEnv("PELLMOR_IO_RUNTIME_SLOT_REEXEC", runtimeSlotIdentity(account_.Home, p));
   self_ = *runtimeSlotBinaryPath(account_.Home, "1.3.0");
-  EXPECT_EQ(maybeDispatchRuntimeSlot(account_, {"runtime", "slot", "status"}).error().Message(),
-            "runtime slot management must be run from the stable launcher");
+  EXPECT_FAILS_WITH(maybeDispatchRuntimeSlot(account_, {"runtime", "slot", "status"}),
+                    "runtime slot management must be run from the stable launcher");
   SetEnv("PELLMOR_IO_RUNTIME_SLOT_LAUNCHER", launcher_);
   auto r = maybeDispatchRuntimeSlot(account_, {"runtime", "slot", "status"});
   ASSERT_FALSE(r);  // the re-exec of the test returns its error
@@ -213,7 +214,7 @@ TEST_F(SlotDispatchTest, ManagementRunsOnTheLauncherAndBrokenSlotsFallBack) {
   EXPECT_EQ(reexecs_.size(), 1u);
 
   SetEnv("PELLMOR_IO_RUNTIME_SLOT_LAUNCHER", "relative/pellmor");
-  EXPECT_EQ(runtimeSlotLauncherPath().error().Message(), "runtime slot launcher path is not absolute");
+  EXPECT_FAILS_WITH(runtimeSlotLauncherPath(), "runtime slot launcher path is not absolute");
   UnsetEnv("PELLMOR_IO_RUNTIME_SLOT_LAUNCHER");
   UnsetEnv("PELLMOR_IO_RUNTIME_SLOT_REEXEC");
   // A binary that no longer validates: no re-exec, the command runs here.

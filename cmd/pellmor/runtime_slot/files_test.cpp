@@ -20,6 +20,7 @@
 #include "internal/pellmorsupervisor/runtime.h"
 #include "internal/testing/held_process.h"
 #include "internal/testing/program.h"
+#include "internal/testing/result.h"
 #include "pellmor_testing_tools.h"
 
 namespace pellmor::cmd {
@@ -180,7 +181,7 @@ TEST_F(RuntimeSlotTest, HashingIsBounded) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->size(), 64u);
   ASSERT_EQ(::truncate(path.c_str(), kRuntimeSlotMaxBinarySize + 1), 0);
-  EXPECT_EQ(hashRuntimeSlotBinary(path).error().Message(), "runtime slot binary is not a bounded regular non-symlink file");
+  EXPECT_FAILS_WITH(hashRuntimeSlotBinary(path), "runtime slot binary is not a bounded regular non-symlink file");
   ASSERT_FALSE(base::Symlink(path, P("link")));
   EXPECT_FALSE(hashRuntimeSlotBinary(P("link")));
 }
@@ -216,8 +217,8 @@ TEST_F(RuntimeSlotTest, AttemptLogBoundsAndCounting) {
   EXPECT_FALSE(appendRuntimeSlotAttemptEvent(home_, {"attempt", "a1", target, 1, now_}));
   EXPECT_EQ(appendRuntimeSlotAttemptEvent(home_, {"attempt", "a2", target, 1, now_}).Message(),
             "runtime slot attempt log is unsafe or oversized");
-  EXPECT_EQ(unresolvedRuntimeSlotAttempts(home_, target, now_).error().Message(),
-            "runtime slot attempt log is unsafe or oversized");
+  EXPECT_FAILS_WITH(unresolvedRuntimeSlotAttempts(home_, target, now_),
+                    "runtime slot attempt log is unsafe or oversized");
 
   ASSERT_FALSE(base::Unlink(log));
   EXPECT_EQ(*unresolvedRuntimeSlotAttempts(home_, target, now_), 0);

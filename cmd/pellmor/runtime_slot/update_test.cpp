@@ -226,9 +226,10 @@ TEST_F(RuntimeSlotUpdateTest, UpdatePublishesJournalFirstAndRestoresItOnFailure)
   ASSERT_FALSE(below);
   EXPECT_TRUE(base::Is(below.error(), ErrRuntimeSlotBelowMinimum));
   EXPECT_EQ(readRuntimeSlotPointer(account_.Home).first, *second);
-  EXPECT_EQ(updateRuntimeSlot(base::Background(), account_, "1.2", false, "npm").error().Message().rfind(
-                "invalid runtime slot minimum \"1.2\": ", 0),
-            0u);
+  auto invalid = updateRuntimeSlot(base::Background(), account_, "1.2", false, "npm");
+  ASSERT_FALSE(invalid) << "an invalid minimum was accepted";
+  EXPECT_EQ(invalid.error().Message().rfind("invalid runtime slot minimum \"1.2\": ", 0), 0u)
+      << invalid.error().Message();
 }
 
 TEST_F(RuntimeSlotUpdateTest, AutomaticUpdateRefusesTheRolledBackVersion) {

@@ -248,10 +248,9 @@ TEST_F(LifecycleDrainTest, DaemonsOfOlderVersions) {
 
   // The daemon's own refusals.
   OldDaemon({{"code", "IN_FLIGHT"}, {"message", "work"}, {"retryable", false}});
-  EXPECT_TRUE(base::Is(beginCodexListenLifecycleDrain(ctx_, paths_).error(),
-                       pellmorbus::ErrCodexNotificationWorkInFlight));
+  EXPECT_FAILS_AS(beginCodexListenLifecycleDrain(ctx_, paths_), pellmorbus::ErrCodexNotificationWorkInFlight);
   OldDaemon({{"code", "CONFLICT"}, {"message", "busy"}, {"retryable", false}});
-  EXPECT_TRUE(base::Is(beginCodexListenLifecycleDrain(ctx_, paths_).error(), pellmorbus::ErrCodexAdmissionDrained));
+  EXPECT_FAILS_AS(beginCodexListenLifecycleDrain(ctx_, paths_), pellmorbus::ErrCodexAdmissionDrained);
   OldDaemon({{"draining", true}, {"generation", "gen_bad"}});
   EXPECT_FAILS_WITH(beginCodexListenLifecycleDrain(ctx_, paths_),
             "native Codex drain returned an invalid generation");
@@ -262,23 +261,23 @@ TEST_F(LifecycleDrainTest, ANewerStoreIsRefusedBeforeAnythingIsWritten) {
   ASSERT_NO_FATAL_FAILURE(LegacyStore(10));
   const std::string gen = "gen_newernewernewer01";
   ExpectRefused({
-      {"offline opening", [&] { return beginCodexListenLifecycleDrain(ctx_, paths_).error(); },
+      {"offline opening", [&] { return base::ErrorOf(beginCodexListenLifecycleDrain(ctx_, paths_)); },
        "offline native Codex drain schema 10 is newer than supported schema 9"},
       {"live opening",
        [&] {
          OldDaemon({{"draining", true}, {"generation", gen}});
-         base::Error err = beginCodexListenLifecycleDrain(ctx_, paths_).error();
+         base::Error err = base::ErrorOf(beginCodexListenLifecycleDrain(ctx_, paths_));
          server_.reset();
          return err;
        },
        "live native Codex drain schema 10 is newer than supported schema 9"},
       {"adoption",
-       [&] { return pellmorbus::adoptCodexListenLifecycleDrain(ctx_, gen, 1, ::getpid(), "", paths_).error(); },
+       [&] { return base::ErrorOf(pellmorbus::adoptCodexListenLifecycleDrain(ctx_, gen, 1, ::getpid(), "", paths_)); },
        "inherited native Codex drain schema 10 is newer than supported schema 9"},
       {"orphan adoption",
        [&] {
-         return pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx_, "1.0.0", ::getpid(), paths_)
-             .error();
+         return base::ErrorOf(
+             pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx_, "1.0.0", ::getpid(), paths_));
        },
        "controlled native Codex drain schema 10 is newer than supported schema 9"},
   });
@@ -302,7 +301,7 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
   });
   ASSERT_TRUE(daemon.Ready());
   ExpectRefused({
-      {"opening", [&] { return beginCodexListenLifecycleDrain(ctx_, paths_).error(); },
+      {"opening", [&] { return base::ErrorOf(beginCodexListenLifecycleDrain(ctx_, paths_)); },
        pellmorbus::kDrainDaemonStartingOpen},
       {"reopening", [&] { return endCodexListenLifecycleDrain(ctx_, "gen_startingstarting01", paths_); },
        pellmorbus::kDrainDaemonStartingReopen},
@@ -316,8 +315,8 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
        pellmorbus::kDrainAdoptLockHeld},
       {"orphan adoption",
        [&] {
-         return pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx_, "1.0.0", ::getpid(), paths_)
-             .error();
+         return base::ErrorOf(
+             pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx_, "1.0.0", ::getpid(), paths_));
        },
        pellmorbus::kDrainDaemonStartingAdoptOrphan},
   });
@@ -331,7 +330,7 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
   });
   auto cancelled = base::WithCancel(base::Background());
   cancelled.cancel();
-  EXPECT_TRUE(base::Is(beginCodexListenLifecycleDrain(cancelled.ctx, paths_).error(), base::ErrCanceled));
+  EXPECT_FAILS_AS(beginCodexListenLifecycleDrain(cancelled.ctx, paths_), base::ErrCanceled);
   EXPECT_TRUE(base::Is(endCodexListenLifecycleDrain(cancelled.ctx, "gen_startingstarting01", paths_),
                        base::ErrCanceled));
 }

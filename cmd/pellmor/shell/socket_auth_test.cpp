@@ -66,7 +66,7 @@ TEST_F(SocketAuthTest, OwnerAuthorization) {
   Put("user/.pellmor-io/bus/capabilities/owner.cap", "not-a-capability\n");
   EXPECT_FAILS_WITH(OwnerAuth("", paths), "invalid owner capability file");
   ::unlink(paths.OwnerCapability.c_str());
-  EXPECT_TRUE(base::Is(OwnerAuth("", paths).error(), base::ErrNotExist));
+  EXPECT_FAILS_AS(OwnerAuth("", paths), base::ErrNotExist);
 }
 
 TEST_F(SocketAuthTest, ManagedSessionFromTheEnvironment) {

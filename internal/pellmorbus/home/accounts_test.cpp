@@ -166,7 +166,7 @@ TEST_F(AccountsListTest, FailedHomeRemovalRestoresTheRegistryAndMarker) {
   auto refused = RemoveHomeAndPrunePrincipalsPrepared(
       U("work"), [](const std::vector<Principal>&) { return base::Error::New("no"); },
       [] { return base::Error(); }, nullptr);
-  EXPECT_EQ(refused.error().Message(), "no");
+  EXPECT_FAILS_WITH(refused, "no");
   EXPECT_EQ(ReadAbs(RegistryFile()), before);
 }
 

@@ -205,7 +205,7 @@ TEST_F(DaemonAuthUpdateTest, SealRefusesWritesUntilItLapses) {
   EXPECT_TRUE(base::Is(refused.error(), errDaemonAuthSealedForTeardown));
   EXPECT_EQ(refused.error().Message(), "daemon auth is sealed for teardown");
   EXPECT_FALSE(ExistsAbs(file()));
-  EXPECT_TRUE(base::Is(SealDaemonAuthTeardownIfEmpty(paths()).error(), errDaemonAuthSealedForTeardown));
+  EXPECT_FAILS_AS(SealDaemonAuthTeardownIfEmpty(paths()), errDaemonAuthSealedForTeardown);
 
   // Still fresh just inside the window.
   Age(seal_file, std::chrono::seconds(290));
@@ -331,7 +331,7 @@ TEST_F(RootCoordinationTest, RootSealCoversChildrenAndNeedsThemEmpty) {
   auto child_write = InsertDaemonAuthForOriginIfAbsent(PathsFor(child()), Auth(A));
   ASSERT_FALSE(child_write);
   EXPECT_TRUE(base::Is(child_write.error(), errDaemonAuthSealedForTeardown));
-  EXPECT_TRUE(base::Is(SealDaemonAuthTeardownIfEmpty(PathsFor(child())).error(), errDaemonAuthSealedForTeardown));
+  EXPECT_FAILS_AS(SealDaemonAuthTeardownIfEmpty(PathsFor(child())), errDaemonAuthSealedForTeardown);
 }
 
 }  // namespace

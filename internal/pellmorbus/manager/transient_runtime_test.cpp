@@ -64,8 +64,9 @@ TEST_F(TransientDerivedTest, ShimPointsAtTheProgramAndIsReplacedWhole) {
 
   Paths noBus;
   EXPECT_FAILS_WITH(ensurePellmorCommandShim(P("real/pellmor"), noBus), "pellmor bus path is not configured");
-  EXPECT_NE(ensurePellmorCommandShim(P("real/missing"), paths_).error().Message().find("pellmor binary"),
-            std::string::npos);
+  auto missing = ensurePellmorCommandShim(P("real/missing"), paths_);
+  ASSERT_FALSE(missing) << "a shim was made for a missing binary";
+  EXPECT_NE(missing.error().Message().find("pellmor binary"), std::string::npos) << missing.error().Message();
 }
 
 TEST_F(TransientDerivedTest, SessionNameLogPathAndPipeCommand) {

@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/fake_notification_client.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -221,7 +222,7 @@ TEST_F(RepairDaemonTest, AnUncertainAckOnDiskIsReplayedByTheNextDaemonUnderItsOw
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[1].OpID, op_id) << "replayed under its own idempotency key";
 
-  EXPECT_TRUE(base::Is(base::Lstat(pending).error(), base::ErrNotExist));
+  EXPECT_FAILS_AS(base::Lstat(pending), base::ErrNotExist);
   auto st = base::Lstat(done);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0600u);

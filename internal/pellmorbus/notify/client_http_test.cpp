@@ -335,10 +335,10 @@ TEST_F(HTTPNotificationClientTest, ClaimsExpireReleaseAndRenewOnTheServiceClock)
   auto third = Lease("op_ffffffffffffffffffffffff");
   ASSERT_TRUE(third && third->has_value());
   EXPECT_NE((*third)->ClaimID, (*second)->ClaimID);
-  EXPECT_EQ(AsNotificationHTTPError(
-                client_->AckNotification(ctx_, profile_, first, "op_gggggggggggggggggggggggg").error())
-                ->Code,
-            "LEASE_CONFLICT");
+  auto stale = client_->AckNotification(ctx_, profile_, first, "op_gggggggggggggggggggggggg");
+  ASSERT_FALSE(stale) << "an ack of a claim that was taken over succeeded";
+  ASSERT_TRUE(AsNotificationHTTPError(stale.error())) << stale.error().Message();
+  EXPECT_EQ(AsNotificationHTTPError(stale.error())->Code, "LEASE_CONFLICT");
 
   // A revoked secret is refused.
   svc_->Notifications().RevokeAgent(kSecret);

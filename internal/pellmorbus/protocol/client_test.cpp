@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/protocol/test_server.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(ClientTest, UnixRoundTripAndPeerCredentials) {
   EXPECT_EQ(result["capability"], kCap);  // plain on the owner-only Unix socket
   EXPECT_EQ(uid.load(), ::geteuid());
   EXPECT_EQ(pid.load(), ::getpid());
-  EXPECT_TRUE(base::Is(PeerCredentialFor(base::Conn()).error(), base::ErrInvalid));
+  EXPECT_FAILS_AS(PeerCredentialFor(base::Conn()), base::ErrInvalid);
 }
 
 TEST_F(ClientTest, RefusalIsAResponseAndDialErrorsPassThrough) {

@@ -6,6 +6,7 @@
 
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -77,9 +78,9 @@ TEST(IDsTest, ValidateLocalIDMessages) {
 TEST(IDsTest, RandomFailureIsReturnedUnchanged) {
   base::Error boom = base::Error::New("no entropy");
   base::ScopedOverride o(RandomRead, [&](std::span<uint8_t>) { return boom; });
-  EXPECT_TRUE(base::Is(GenerateSocketRequestID().error(), boom));
-  EXPECT_TRUE(base::Is(GenerateLocalID("msg", 0).error(), boom));
-  EXPECT_TRUE(base::Is(GenerateUUIDv4().error(), boom));
+  EXPECT_FAILS_AS(GenerateSocketRequestID(), boom);
+  EXPECT_FAILS_AS(GenerateLocalID("msg", 0), boom);
+  EXPECT_FAILS_AS(GenerateUUIDv4(), boom);
 }
 
 TEST(IDsTest, UUIDVersionAndVariant) {

@@ -1,4 +1,5 @@
 #include "internal/pellmorbus/protocol/records.h"
+#include "internal/testing/result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -358,7 +359,7 @@ TEST(WriteSocketResponseTest, OneLineOnTheWire) {
   daemon.Close();
   base::LineReader r(client);
   EXPECT_EQ(r.ReadLine(1000).value(), "{\"id\":\"req_1\",\"ok\":true,\"result\":{\"ok\":true}}\n");
-  EXPECT_TRUE(base::Is(r.ReadLine(1000).error(), base::ErrEOF));
+  EXPECT_FAILS_AS(r.ReadLine(1000), base::ErrEOF);
 }
 
 // Large results are written straight from the response rather than copied
@@ -399,7 +400,7 @@ TEST(WriteSocketResponseTest, LargeResultsArriveAsTheEncodedLine) {
     ASSERT_TRUE(line.has_value()) << line.error().Message();
     EXPECT_EQ(*line, *want + "\n");
     EXPECT_EQ(line->find('\n'), line->size() - 1);
-    EXPECT_TRUE(base::Is(r.ReadLine(1000).error(), base::ErrEOF));
+    EXPECT_FAILS_AS(r.ReadLine(1000), base::ErrEOF);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/seams.h"
 #include "internal/testing/fake_npm.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -83,9 +84,11 @@ TEST_F(TrustedNpmTest, CommandSideResolution) {
     auto r = resolveUpgradeNpmInstallation(Launcher(c.dir, c.firstLine));
     EXPECT_EQ(r ? "" : r.error().Message(), c.err);
   }
-  EXPECT_EQ(resolveUpgradeNpmInstallation("").error().Message(), "executable path cannot be empty");
+  EXPECT_FAILS_WITH(resolveUpgradeNpmInstallation(""), "executable path cannot be empty");
   SetEnv("PATH", "/nonexistent");
-  EXPECT_TRUE(resolveUpgradeNpmInstallation("npm").error().Message().starts_with("npm not found on PATH: "));
+  auto notFound = resolveUpgradeNpmInstallation("npm");
+  ASSERT_FALSE(notFound) << "npm was found on an empty PATH";
+  EXPECT_TRUE(notFound.error().Message().starts_with("npm not found on PATH: ")) << notFound.error().Message();
   // No trusted node beside the launcher.
   ASSERT_FALSE(base::Unlink(home_ + "/projects/bin-env/node"));
   EXPECT_TRUE(resolveUpgradeNpmInstallation(home_ + "/projects/bin-env/npm")
@@ -120,17 +123,19 @@ TEST_F(TrustedNpmTest, DaemonSideResolution) {
 
   const std::string outside = Launcher(home_ + "/projects/tools", "#!/usr/bin/env node");
   SetEnv("PELLMOR_IO_NPM_BIN", outside);
-  EXPECT_EQ(resolveAutoUpdateNpmInstallation().error().Message(),
-            "npm resolved through an untrusted installation root: " + outside);
+  EXPECT_FAILS_WITH(resolveAutoUpdateNpmInstallation(),
+                    "npm resolved through an untrusted installation root: " + outside);
   SetEnv("PELLMOR_IO_NPM_BIN", "no-such-npm");
-  EXPECT_TRUE(resolveAutoUpdateNpmInstallation().error().Message().starts_with(
-      "PELLMOR_IO_NPM_BIN=\"no-such-npm\" not found on PATH: "));
+  auto named = resolveAutoUpdateNpmInstallation();
+  ASSERT_FALSE(named) << "a missing PELLMOR_IO_NPM_BIN was found";
+  EXPECT_TRUE(named.error().Message().starts_with("PELLMOR_IO_NPM_BIN=\"no-such-npm\" not found on PATH: "))
+      << named.error().Message();
 
   UnsetEnv("PELLMOR_IO_NPM_BIN");
   SetEnv("PATH", "/nonexistent");
-  EXPECT_EQ(resolveAutoUpdateNpmInstallation().error().Message(),
-            "npm not found on PATH; reinstall the daemon from an interactive shell with npm available, or set "
-            "PELLMOR_IO_NPM_BIN to an absolute npm path");
+  EXPECT_FAILS_WITH(resolveAutoUpdateNpmInstallation(),
+                    "npm not found on PATH; reinstall the daemon from an interactive shell with npm available, or set "
+                    "PELLMOR_IO_NPM_BIN to an absolute npm path");
   base::ScopedOverride failing(AutoUpdateNpmFallbackPaths, [&] {
     return std::vector<std::string>{"", ".", "relative/npm", home_ + "/missing/npm", outside};
   });
@@ -216,8 +221,9 @@ TEST_F(TrustedNpmTest, TimedOutRunKillsTheWholeGroup) {
   EXPECT_EQ(wrapped.error().Message(), "npm root failed: " + npm_.Npm() + " root -g: killed");
   auto cancelled = base::WithCancel(base::Background());
   cancelled.cancel();
-  auto c = runUpgradeCommandWithEnv(cancelled.ctx, std::chrono::seconds(30), std::nullopt, npm_.Npm(), {"root", "-g"});
-  EXPECT_EQ(c.error().Message(), npm_.Npm() + " root -g canceled: context canceled");
+  EXPECT_FAILS_WITH(
+      runUpgradeCommandWithEnv(cancelled.ctx, std::chrono::seconds(30), std::nullopt, npm_.Npm(), {"root", "-g"}),
+      npm_.Npm() + " root -g canceled: context canceled");
 }
 
 TEST_F(TrustedNpmTest, FailedRunCarriesItsOutput) {
@@ -288,6 +294,7 @@ TEST_F(TrustedNpmTest, FreshGlobalInstall) {
   // The root query failing, wrapped.
   npm_.Set("exit", "1\nboom\n");
   auto failed = resolveNpmInstalledPellmorPaths(base::Background(), npm_.Npm(), {npm_.BinDir()});
+  ASSERT_FALSE(failed) << "a failing prefix query was not reported";
   EXPECT_TRUE(failed.error().Message().starts_with("npm prefix failed: ")) << failed.error().Message();
 }
 

@@ -16,6 +16,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_cli_version.h"
 #include "internal/testing/program.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -82,8 +83,8 @@ TEST_F(VersionPolicyTest, RequestAgainstTheService) {
   EXPECT_EQ(names(reqs[1]), (std::vector<std::string>{"Accept: application/json", "X-Pellmor-CLI-Version: 1.0.0"}));
 
   (*svc)->ScriptAnswer("/cli/version", {503, {}, "{}"});
-  EXPECT_EQ(fetchCLIVersion(base::Background(), (*svc)->BaseURL(), "1.0.0", "", "").error().Message(),
-            "cli version check returned status 503");
+  EXPECT_FAILS_WITH(fetchCLIVersion(base::Background(), (*svc)->BaseURL(), "1.0.0", "", ""),
+                    "cli version check returned status 503");
   (*svc)->InjectFault("/cli/version", testing::FakeFault::kDelay, 1, std::chrono::milliseconds(3000));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(fetchCLIVersion(base::Background(), (*svc)->BaseURL(), "1.0.0", "", ""));

@@ -87,7 +87,7 @@ TEST_F(SessionExecTest, RegisterWritesRecordAndCapabilityOnce) {
   EXPECT_EQ(List("user/.pellmor-io/bus/capabilities/alpha-one.beta-two/sess_0123456789abcdefghij"),
             (std::vector<std::string>{"gen_0123456789abcdef.cap"}));
   // The same generation: the capability file stops it.
-  EXPECT_TRUE(base::Is(RegisterSession(paths_, Registration()).error(), ErrSessionAlreadyExists));
+  EXPECT_FAILS_AS(RegisterSession(paths_, Registration()), ErrSessionAlreadyExists);
 
   // Refusals touch nothing.
   SessionRegistration doc = Registration();

@@ -9,6 +9,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -103,8 +104,8 @@ TEST_F(SpoolTest, WriteReadRemoveAndNudgeKeptAcrossRefresh) {
 }
 
 TEST_F(SpoolTest, RefusesBadNamesAndEntries) {
-  EXPECT_TRUE(base::Is(messageSpoolPath(paths_, "../x", "msg_abcdefghijklmnopqrstuv").error(), ErrMessageConflict));
-  EXPECT_TRUE(base::Is(messageSpoolPath(paths_, "acme.alpha", "../../etc").error(), ErrMessageConflict));
+  EXPECT_FAILS_AS(messageSpoolPath(paths_, "../x", "msg_abcdefghijklmnopqrstuv"), ErrMessageConflict);
+  EXPECT_FAILS_AS(messageSpoolPath(paths_, "acme.alpha", "../../etc"), ErrMessageConflict);
   MessageSpoolEntry e;
   e.message_id = "msg_abcdefghijklmnopqrstuv";
   e.profile = "acme.alpha";

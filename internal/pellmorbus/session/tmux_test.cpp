@@ -112,7 +112,7 @@ TEST_F(TmuxControllerTest, KillEndsOnlyThatServer) {
   EXPECT_FALSE(*controller_.HasSession(ctx_, first));
   EXPECT_TRUE(*controller_.HasSession(ctx_, second));
   EXPECT_TRUE(base::Is(controller_.KillSession(ctx_, first), errTmuxSessionNotRunning));
-  EXPECT_TRUE(base::Is(controller_.PaneCurrentCommand(ctx_, first + ":0.0").error(), errTmuxSessionNotRunning));
+  EXPECT_FAILS_AS(controller_.PaneCurrentCommand(ctx_, first + ":0.0"), errTmuxSessionNotRunning);
   EXPECT_TRUE(base::Is(controller_.SendEnter(ctx_, first + ":0.0"), errTmuxSessionNotRunning));
   ASSERT_FALSE(controller_.KillSession(ctx_, second));
 }

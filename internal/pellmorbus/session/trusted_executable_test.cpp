@@ -41,7 +41,7 @@ TEST_F(TrustedExecutableTest, Refusals) {
   EXPECT_FAILS_WITH(ResolveTrustedExecutable("bin/claude", "runtime binary"),
             "runtime binary must be absolute");
   EXPECT_FAILS_WITH(ResolveTrustedExecutable(P("bin/none"), "runtime binary"), "runtime binary must exist");
-  EXPECT_TRUE(base::Is(ResolveTrustedExecutable("codex", "runtime binary").error(), base::ErrExecNotFound));
+  EXPECT_FAILS_AS(ResolveTrustedExecutable("codex", "runtime binary"), base::ErrExecNotFound);
 
   // The program a link leads to must be safe from others too.
   ASSERT_EQ(::chmod(P("real/claude").c_str(), 0777), 0);

@@ -2,6 +2,7 @@
 
 #include "internal/pellmorbus/store/claim_rules.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -361,16 +362,15 @@ TEST_F(ClaimsTest, ClaimColumnsAndLeases) {
   // A cloud renewal stores the service's expiry as bus time.
   e = store_->RenewCloudMessage(ctx_, kProfile, cloud, kOwnerHolder, "2031-05-07T09:00:00+02:00", kNow);
   EXPECT_EQ(e->delivery.lease_expires_at, "2031-05-07T07:00:00.000000000Z");
-  EXPECT_TRUE(base::Is(store_->RenewCloudMessage(ctx_, kProfile, cloud, kOwnerHolder, "later", kNow).error(),
-                       ErrMessageConflict));
+  EXPECT_FAILS_AS(store_->RenewCloudMessage(ctx_, kProfile, cloud, kOwnerHolder, "later", kNow), ErrMessageConflict);
   // A local requeue of it keeps that expiry.
   e = store_->RequeueCloudMessageLocally(ctx_, kProfile, cloud, kOwnerHolder, "gone", kNow);
   EXPECT_EQ(e->delivery.state, "unclaimed");
   EXPECT_EQ(e->delivery.lease_expires_at, "2031-05-07T07:00:00.000000000Z");
   EXPECT_EQ(e->delivery.claim_holder, std::nullopt);
 
-  EXPECT_TRUE(base::Is(store_->ClaimMessage(ctx_, {kProfile, "msg_nonexistentnonexistent00", kRowHolder}).error(),
-                       ErrMessageNotFound));
+  EXPECT_FAILS_AS(store_->ClaimMessage(ctx_, {kProfile, "msg_nonexistentnonexistent00", kRowHolder}),
+                  ErrMessageNotFound);
 }
 
 TEST_F(ClaimsTest, OneLiveClaimPerBotForASession) {
@@ -385,7 +385,7 @@ TEST_F(ClaimsTest, OneLiveClaimPerBotForASession) {
   ClaimRequest r{kProfile, m[0].id, kRowHolder, "sess_a", "", "", "gen_1", std::chrono::seconds(0), kNow};
   ASSERT_TRUE(store_->ClaimMessage(ctx_, r).has_value());
   r.message_id = m[1].id;
-  EXPECT_TRUE(base::Is(store_->ClaimMessage(ctx_, r).error(), ErrMessageConflict));
+  EXPECT_FAILS_AS(store_->ClaimMessage(ctx_, r), ErrMessageConflict);
   r.message_id = m[2].id;  // another bot
   EXPECT_TRUE(store_->ClaimMessage(ctx_, r).has_value());
   // The owner (no session) is not limited.

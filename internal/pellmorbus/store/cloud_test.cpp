@@ -2,6 +2,7 @@
 
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -142,11 +143,10 @@ TEST_F(CloudTest, RefreshMovesTheLeaseAndRequeuesGoneClaims) {
                 "\",\"profile\":\"alpha.bot\",\"reason\":\"cloud_lease_refreshed\",\"source\":\"pellmor\"}");
 
   // Refusals.
-  EXPECT_TRUE(base::Is(store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, "later", At(0), false).error(),
-                       ErrMessageConflict));
-  EXPECT_TRUE(base::Is(
-      store_->RefreshCloudNotificationLease(ctx_, "beta.bot", kID, BusTime(At(9)), At(0), false).error(),
-      ErrMessageNotFound));
+  EXPECT_FAILS_AS(store_->RefreshCloudNotificationLease(ctx_, kCloudProfile, kID, "later", At(0), false),
+                  ErrMessageConflict);
+  EXPECT_FAILS_AS(store_->RefreshCloudNotificationLease(ctx_, "beta.bot", kID, BusTime(At(9)), At(0), false),
+                  ErrMessageNotFound);
   LocalMessageInput local;
   local.from_profile = "s.bot";
   local.recipients = {testing::Recipient(kCloudProfile, "alpha")};
@@ -191,8 +191,7 @@ TEST_F(CloudTest, RedeliveryCapAcknowledgesOnTheCappedRefresh) {
 
 TEST_F(CloudTest, QuarantineAndItsAcknowledgement) {
   ASSERT_TRUE(store_->InsertCloudNotificationMessage(ctx_, Input()).has_value());
-  EXPECT_TRUE(base::Is(store_->AckQuarantinedCloudMessage(ctx_, kCloudProfile, kID, "r", At(0)).error(),
-                       ErrMessageConflict));
+  EXPECT_FAILS_AS(store_->AckQuarantinedCloudMessage(ctx_, kCloudProfile, kID, "r", At(0)), ErrMessageConflict);
   auto q1 = store_->QuarantineCloudMessage(ctx_, kCloudProfile, kID, "private_metadata_unavailable", At(1));
   ASSERT_TRUE(q1.has_value());
   EXPECT_EQ(q1->delivery, (MessageDelivery{.state = "released"}));
@@ -208,7 +207,7 @@ TEST_F(CloudTest, QuarantineAndItsAcknowledgement) {
                 "\",\"profile\":\"alpha.bot\",\"reason\":\"private_metadata_unavailable\",\"source\":\"pellmor\","
                 "\"state\":\"acked\"}");
   EXPECT_TRUE(store_->AckQuarantinedCloudMessage(ctx_, kCloudProfile, kID, "again", At(4)).has_value());
-  EXPECT_TRUE(base::Is(store_->QuarantineCloudMessage(ctx_, kCloudProfile, kID, "x", At(5)).error(), ErrMessageConflict));
+  EXPECT_FAILS_AS(store_->QuarantineCloudMessage(ctx_, kCloudProfile, kID, "x", At(5)), ErrMessageConflict);
 }
 
 }  // namespace

@@ -418,17 +418,17 @@ TEST_F(AdmissionTest, HandOvers) {
 
   // A plain drain goes to the successor; an expected version finds no
   // authorization; a generation that is not draining is a conflict.
-  EXPECT_TRUE(base::Is(adoptCodexListenDrainAtPath(ctx_, g, me, successor.pid(), kVersion, At(2), paths_).error(),
-                       ErrCodexAdmissionDrained));
-  EXPECT_TRUE(base::Is(adoptCodexListenDrainAtPath(ctx_, kAdmissionGen, me, successor.pid(), "", At(2), paths_).error(),
-                       ErrCodexListenBindingConflict));
+  EXPECT_FAILS_AS(adoptCodexListenDrainAtPath(ctx_, g, me, successor.pid(), kVersion, At(2), paths_),
+                  ErrCodexAdmissionDrained);
+  EXPECT_FAILS_AS(adoptCodexListenDrainAtPath(ctx_, kAdmissionGen, me, successor.pid(), "", At(2), paths_),
+                  ErrCodexListenBindingConflict);
   auto adopted = adoptCodexListenDrainAtPath(ctx_, g, me, successor.pid(), "", At(2), paths_);
   ASSERT_TRUE(adopted) << adopted.error().Message();
   EXPECT_FALSE(*adopted);
   EXPECT_EQ(One("SELECT drain_owner_pid FROM codex_listen_control"), std::to_string(successor.pid()));
   // A live owner that is neither side keeps it.
-  EXPECT_TRUE(base::Is(adoptCodexListenDrainAtPath(ctx_, g, me, stranger.pid(), "", At(3), paths_).error(),
-                       ErrCodexAdmissionDrained));
+  EXPECT_FAILS_AS(adoptCodexListenDrainAtPath(ctx_, g, me, stranger.pid(), "", At(3), paths_),
+                  ErrCodexAdmissionDrained);
 
   // Controlled: retained, then authorized for a version.
   ASSERT_TRUE(*RetainCodexListenDrainForRepairAtPath(ctx_, g, At(4), paths_));
@@ -438,8 +438,8 @@ TEST_F(AdmissionTest, HandOvers) {
   EXPECT_TRUE(base::Is(AdoptControlledCodexListenDrainAtPath(ctx_, g, me, successor.pid(), "2.0.0", At(5), paths_)
                            .error(),
                        ErrCodexAdmissionDrained));
-  EXPECT_TRUE(base::Is(adoptCodexListenDrainAtPath(ctx_, g, me, successor.pid(), "", At(5), paths_).error(),
-                       ErrCodexAdmissionDrained));
+  EXPECT_FAILS_AS(adoptCodexListenDrainAtPath(ctx_, g, me, successor.pid(), "", At(5), paths_),
+                  ErrCodexAdmissionDrained);
 
   // The authorized daemon never started: a repair of that version adopts the
   // orphan, keeping the markers; a second adoption finds an owner.

@@ -1,6 +1,7 @@
 #include "internal/base/crypto.h"
 #include "internal/pellmorbus/store/internal.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(LocalSendTest, OutboxRowWithoutFingerprintComparesTheMessages) {
   EXPECT_TRUE(replay->replayed);
   LocalMessageInput changed = Input();
   changed.body_content = "other";
-  EXPECT_TRUE(base::Is(store_->InsertLocalMessages(ctx_, changed).error(), ErrMessageConflict));
+  EXPECT_FAILS_AS(store_->InsertLocalMessages(ctx_, changed), ErrMessageConflict);
   // A payload whose messages are gone is a failure, not a new send.
   ExecRaw("DELETE FROM messages");
   auto gone = store_->InsertLocalMessages(ctx_, Input());
@@ -173,7 +174,7 @@ TEST_F(LocalSendTest, OutboxRowWithoutFingerprintComparesTheMessages) {
 TEST_F(LocalSendTest, RefusalsAndRollback) {
   LocalMessageInput in = Input();
   in.recipients.clear();
-  EXPECT_TRUE(base::Is(store_->InsertLocalMessages(ctx_, in).error(), ErrMessageNotFound));
+  EXPECT_FAILS_AS(store_->InsertLocalMessages(ctx_, in), ErrMessageNotFound);
   for (auto change : std::vector<std::function<void(LocalMessageInput&)>>{
            [](LocalMessageInput& i) { i.from_bot_id = "   "; },
            [](LocalMessageInput& i) { i.from_bot_agent_id = "a\nb"; },
@@ -181,7 +182,7 @@ TEST_F(LocalSendTest, RefusalsAndRollback) {
            [](LocalMessageInput& i) { i.recipients[2].bot_agent_id = std::string("a\0b", 3); }}) {
     LocalMessageInput bad = Input();
     change(bad);
-    EXPECT_TRUE(base::Is(store_->InsertLocalMessages(ctx_, bad).error(), ErrMessageConflict));
+    EXPECT_FAILS_AS(store_->InsertLocalMessages(ctx_, bad), ErrMessageConflict);
   }
   EXPECT_EQ(Count("messages"), "0");
 

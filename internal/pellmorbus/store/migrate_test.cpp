@@ -294,9 +294,8 @@ TEST_F(MigrateTest, HandOffDrainOfVersionSeven) {
             "controlled legacy handoff generation, owners, and version are required");
   EXPECT_FALSE(*MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, "gen_notthedraingeneration", 10, 11, "2.0.0",
                                                                  At(0), paths_));
-  EXPECT_TRUE(base::Is(
-      MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, kGen, 10, 11, "3.0.0", At(0), paths_).error(),
-      ErrCodexAdmissionDrained));
+  EXPECT_FAILS_AS(MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, kGen, 10, 11, "3.0.0", At(0), paths_),
+                  ErrCodexAdmissionDrained);
   EXPECT_EQ(One("PRAGMA user_version"), "7");
   EXPECT_TRUE(*MigrateAndAdoptControlledCodexListenDrainAtPath(ctx_, kGen, 10, 11, "2.0.0", At(0), paths_));
   EXPECT_EQ(One("PRAGMA user_version"), "9");

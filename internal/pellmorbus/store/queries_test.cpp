@@ -8,6 +8,7 @@
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/source_path.h"
 #include "internal/testing/sqlite_scans.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -329,7 +330,7 @@ TEST_F(QueriesTest, EnvelopeShapes) {
   ExecRaw("UPDATE messages SET refs_json = '[1]' WHERE id = ?", {id});
   EXPECT_FALSE(store_->GetMessage(ctx_, "alpha.bot", id).has_value());
   EXPECT_FALSE(store_->ListInboxMessages(ctx_, InboxFilter{.profile = "alpha.bot"}).has_value());
-  EXPECT_TRUE(base::Is(store_->GetMessage(ctx_, "beta.bot", id).error(), ErrMessageNotFound));
+  EXPECT_FAILS_AS(store_->GetMessage(ctx_, "beta.bot", id), ErrMessageNotFound);
 }
 
 TEST_F(QueriesTest, SentListingShowsSentEvenAfterAcknowledgement) {

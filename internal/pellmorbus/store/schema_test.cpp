@@ -4,6 +4,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
+#include "internal/testing/result.h"
 
 namespace pellmorbus {
 namespace {
@@ -96,8 +97,8 @@ TEST_F(StoreTest, MissingAndUninitialisedFiles) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, 0);
   EXPECT_FALSE(Exists("user/.pellmor-io/bus"));
-  EXPECT_TRUE(base::Is(OpenExistingStoreFile(ctx_, path_).error(), ErrStoreNotInitialized));
-  EXPECT_TRUE(base::Is(OpenExistingStoreReadOnlyFile(ctx_, path_).error(), ErrStoreNotInitialized));
+  EXPECT_FAILS_AS(OpenExistingStoreFile(ctx_, path_), ErrStoreNotInitialized);
+  EXPECT_FAILS_AS(OpenExistingStoreReadOnlyFile(ctx_, path_), ErrStoreNotInitialized);
   EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite"));
 
   // A version-0 file (what the native Codex initialiser leaves: its own tables

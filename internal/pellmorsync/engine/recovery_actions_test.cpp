@@ -138,15 +138,17 @@ TEST_F(RecoveryActionsTest, AFailedCopyLeavesNoFileAndARetrySucceeds) {
   auto out = Act(row.ID, kRecoverCopyNextToOriginal);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->OutputPath, copy);
-  EXPECT_EQ(*base::ReadFile(copy), "bytes\n");
+  EXPECT_EQ(base::ReadFile(copy).value_or("<no copy>"), "bytes\n");
   EXPECT_EQ(Perm("root/a/new"), 0755u);
 
   // An existing file is never touched, not even when the write would fail.
   base::ScopedOverride fsync(pellmorsync::Fsync, failCopyFlush);
   base::Error exists = writeFileNoReplace(copy, "other\n", 0644);
   EXPECT_TRUE(base::Is(exists, base::ErrExist)) << exists.Message();
-  EXPECT_EQ(*base::ReadFile(copy), "bytes\n");
-  EXPECT_EQ(base::Lstat(copy)->Perm(), 0600u);
+  EXPECT_EQ(base::ReadFile(copy).value_or("<no copy>"), "bytes\n");
+  auto st = base::Lstat(copy);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Perm(), 0600u);
 }
 
 TEST_F(RecoveryActionsTest, ShowDiffAndCopyOfOneRecovery) {

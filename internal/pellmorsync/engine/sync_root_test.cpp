@@ -165,7 +165,7 @@ TEST_F(SyncRootTest, ReadManagedRegularFile) {
 
   EXPECT_FAILS_WITH(readManagedRegularFile(bg, P("root"), P("root")),
             "managed path escapes sync root: " + P("root"));
-  EXPECT_TRUE(base::HasErrno(readManagedRegularFile(bg, P("root"), P("root/dir/none.md")).error(), ENOENT));
+  EXPECT_FAILS_WITH_ERRNO(readManagedRegularFile(bg, P("root"), P("root/dir/none.md")), ENOENT);
   base::ScopedOverride bound(ManagedFileByteQuota, [] { return int64_t{4}; });
   EXPECT_FAILS_WITH(readManagedRegularFile(bg, P("root"), P("root/dir/doc.md")),
             "bounded read exceeds file quota");

@@ -77,9 +77,9 @@ TEST_F(ManagedDirTest, OpenRefusesLinksAndUnsafeDirectories) {
   ASSERT_FALSE(base::Symlink(P("root"), P("rootlink")));
   ASSERT_FALSE(base::Symlink(P("root/sub"), P("root/sublink")));
   // A link anywhere on the root's path or among the parents.
-  EXPECT_TRUE(base::HasErrno(openManagedMutationDir(P("rootlink"), P("rootlink/f"), true).error(), ELOOP));
-  EXPECT_TRUE(base::HasErrno(openManagedMutationDir(P("rootlink/sub"), P("rootlink/sub/f"), true).error(), ELOOP));
-  EXPECT_TRUE(base::HasErrno(openManagedMutationDir(root_, P("root/sublink/f"), true).error(), ELOOP));
+  EXPECT_FAILS_WITH_ERRNO(openManagedMutationDir(P("rootlink"), P("rootlink/f"), true), ELOOP);
+  EXPECT_FAILS_WITH_ERRNO(openManagedMutationDir(P("rootlink/sub"), P("rootlink/sub/f"), true), ELOOP);
+  EXPECT_FAILS_WITH_ERRNO(openManagedMutationDir(root_, P("root/sublink/f"), true), ELOOP);
 
   ASSERT_FALSE(base::Chmod(P("root/sub"), 0770));
   EXPECT_FAILS_WITH(openManagedMutationDir(root_, P("root/sub/f"), true),
@@ -115,7 +115,7 @@ TEST_F(ManagedDirTest, OpenCreatesMissingParentsDurably) {
   // Each new directory is followed by a flush of the one that holds it.
   EXPECT_EQ(flushed, (std::vector<uint64_t>{Ino("root"), Ino("root/a")}));
 
-  EXPECT_TRUE(base::HasErrno(openManagedMutationDir(root_, P("root/x/t.md"), false).error(), ENOENT));
+  EXPECT_FAILS_WITH_ERRNO(openManagedMutationDir(root_, P("root/x/t.md"), false), ENOENT);
   EXPECT_FALSE(Exists("root/x"));
 }
 
@@ -146,7 +146,7 @@ TEST_F(ManagedDirTest, ReadVerifiesOwnedRegularFilesWithinTheBound) {
   const std::string refused = "managed mutation requires an owned regular file";
   EXPECT_FAILS_WITH(dir.read(P("root/d")), refused);
   EXPECT_FAILS_WITH(dir.read(P("root/fifo")), refused);  // does not block
-  EXPECT_TRUE(base::HasErrno(dir.read(P("root/link")).error(), ELOOP));
+  EXPECT_FAILS_WITH_ERRNO(dir.read(P("root/link")), ELOOP);
   {
     base::ScopedOverride euid(Geteuid, [] { return uid_t{4321}; });
     EXPECT_FAILS_WITH(dir.read(P("root/f")), refused);
@@ -185,7 +185,7 @@ TEST_F(ManagedDirTest, CreateStageNamesModeAndExhaustion) {
 
   // A failed write step removes the stage again.
   base::ScopedOverride fsync(Fsync, [](int) { return base::Error::FromErrno("fsync", EIO); });
-  EXPECT_TRUE(base::HasErrno(dir.createStage(P("root/u.md"), "x", 0600, "").error(), EIO));
+  EXPECT_FAILS_WITH_ERRNO(dir.createStage(P("root/u.md"), "x", 0600, ""), EIO);
   EXPECT_EQ(List("root"), before);
 }
 

@@ -60,7 +60,7 @@ TEST_F(SafeIOTest, FileSystemQueries) {
   auto avail = availableDiskBytes(P("a"));
   ASSERT_TRUE(avail);
   EXPECT_GT(*avail, 0);
-  EXPECT_TRUE(base::HasErrno(filesystemID(P("missing")).error(), ENOENT));
+  EXPECT_FAILS_WITH_ERRNO(filesystemID(P("missing")), ENOENT);
   // The replaceable values default to the real queries.
   EXPECT_EQ(*FilesystemID(P("a")), *id_dir);
   EXPECT_TRUE(AvailableDiskBytes(P("a")).has_value());
@@ -75,13 +75,13 @@ TEST_F(SafeIOTest, ReadRegularFileNoFollow) {
   EXPECT_EQ(r->stat.ino, Ino("f"));
 
   ASSERT_FALSE(base::Symlink(P("f"), P("link")));
-  EXPECT_TRUE(base::HasErrno(readRegularFileNoFollow(P("link")).error(), ELOOP));
+  EXPECT_FAILS_WITH_ERRNO(readRegularFileNoFollow(P("link")), ELOOP);
 
   // A named pipe is refused at once instead of blocking the read.
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   EXPECT_FAILS_WITH(readRegularFileNoFollow(P("fifo")), "refusing non-regular file " + P("fifo"));
 
-  EXPECT_TRUE(base::HasErrno(readRegularFileNoFollow(P("missing")).error(), ENOENT));
+  EXPECT_FAILS_WITH_ERRNO(readRegularFileNoFollow(P("missing")), ENOENT);
 }
 
 TEST_F(SafeIOTest, ReadRegularFileNoFollowSeesTheNameMovedDuringRead) {
@@ -117,11 +117,11 @@ TEST_F(SafeIOTest, ReadRegularFileBeneath) {
   // No link is followed below the root, neither a directory nor the file.
   ASSERT_FALSE(base::Symlink(P("root/sub"), P("root/dirlink")));
   ASSERT_FALSE(base::Symlink(P("outside"), P("root/sub/filelink")));
-  EXPECT_TRUE(base::HasErrno(readRegularFileBeneath(bg, P("root"), "dirlink/f", 100).error(), ELOOP));
-  EXPECT_TRUE(base::HasErrno(readRegularFileBeneath(bg, P("root"), "sub/filelink", 100).error(), ELOOP));
+  EXPECT_FAILS_WITH_ERRNO(readRegularFileBeneath(bg, P("root"), "dirlink/f", 100), ELOOP);
+  EXPECT_FAILS_WITH_ERRNO(readRegularFileBeneath(bg, P("root"), "sub/filelink", 100), ELOOP);
   // Nor the root itself.
   ASSERT_FALSE(base::Symlink(P("root"), P("rootlink")));
-  EXPECT_TRUE(base::HasErrno(readRegularFileBeneath(bg, P("rootlink"), "sub/f", 100).error(), ELOOP));
+  EXPECT_FAILS_WITH_ERRNO(readRegularFileBeneath(bg, P("rootlink"), "sub/f", 100), ELOOP);
 
   ASSERT_FALSE(base::Link(P("root/sub/f"), P("root/second")));
   EXPECT_FAILS_WITH(readRegularFileBeneath(bg, P("root"), "sub/f", 100),
@@ -134,7 +134,7 @@ TEST_F(SafeIOTest, ReadRegularFileBeneath) {
 
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
-  EXPECT_TRUE(base::Is(readRegularFileBeneath(ctx, P("root"), "sub/f", 100).error(), base::ErrCanceled));
+  EXPECT_FAILS_AS(readRegularFileBeneath(ctx, P("root"), "sub/f", 100), base::ErrCanceled);
 }
 
 TEST_F(SafeIOTest, ReadRegularFileBeneathSeesAppendsDuringRead) {

@@ -266,8 +266,8 @@ TEST_F(AdmissionTest, RecoveryViewsAndFilesystemsOfReservations) {
   EXPECT_EQ(got->Bytes, kAdmGiB);
   // A record without a principal is corrupt to the recovery view.
   Reserve("dddddddddddddddddddddddd", agentGenerationReservation{.UpdatedAt = now_});
-  EXPECT_EQ(agentGenerationReservationsForRecovery(host_.Home, "", "fs1", "fs1").error().Message(),
-            "agent admission reservation is corrupt");
+  EXPECT_FAILS_WITH(agentGenerationReservationsForRecovery(host_.Home, "", "fs1", "fs1"),
+                    "agent admission reservation is corrupt");
   ASSERT_FALSE(base::Unlink(Res("dddddddddddddddddddddddd")));
 
   // Per filesystem: on the home's, every reservation; elsewhere, only its own
@@ -307,7 +307,7 @@ TEST_F(AdmissionTest, BoundedListingsAndWalks) {
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(listed->size(), 1000u);
   Put("many/extra", "");
-  EXPECT_EQ(readDirBounded(P("many"), 1000).error().Message(), "directory exceeds scan bound");
+  EXPECT_FAILS_WITH(readDirBounded(P("many"), 1000), "directory exceeds scan bound");
   EXPECT_EQ(kAgentReservationListBound, 50000);
   ASSERT_FALSE(base::RemoveAll(P("many")));
 
@@ -323,8 +323,7 @@ TEST_F(AdmissionTest, BoundedListingsAndWalks) {
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(u->Files, 0);
   ASSERT_FALSE(base::Mkdir(P("tree/last"), 0700));
-  EXPECT_EQ(safeAgentTreeUsage(P("tree"), kAgentTreeMaxBytes, kFiles).error().Message(),
-            "agent quota scan entry bound exceeded");
+  EXPECT_FAILS_WITH(safeAgentTreeUsage(P("tree"), kAgentTreeMaxBytes, kFiles), "agent quota scan entry bound exceeded");
   int visited = 0;
   auto count = [&](const std::string&, int64_t) {
     ++visited;
@@ -378,14 +377,14 @@ TEST_F(AdmissionTest, UnsafeEntriesInMeasuredTrees) {
 
   // A FIFO is refused without blocking; a symlink fails its no-follow open.
   ASSERT_EQ(::mkfifo(P("t/docs/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(measure().error().Message(), "agent quota scan refuses unsafe entry " + P("t/docs/fifo"));
+  EXPECT_FAILS_WITH(measure(), "agent quota scan refuses unsafe entry " + P("t/docs/fifo"));
   EXPECT_EQ(walk().first.Message(), "bounded walk refuses unsafe entry: docs/fifo");
   ASSERT_FALSE(base::Unlink(P("t/docs/fifo")));
   ASSERT_FALSE(base::Symlink(P("t/docs/a.md"), P("t/docs/link")));
-  EXPECT_TRUE(base::HasErrno(measure().error(), ELOOP));
+  EXPECT_FAILS_WITH_ERRNO(measure(), ELOOP);
   EXPECT_TRUE(base::HasErrno(walk().first, ELOOP));
   ASSERT_FALSE(base::Unlink(P("t/docs/link")));
-  EXPECT_EQ(safeAgentTreeUsage(P("t"), 3, 10).error().Message(), "agent quota scan exceeds admitted bounds");
+  EXPECT_FAILS_WITH(safeAgentTreeUsage(P("t"), 3, 10), "agent quota scan exceeds admitted bounds");
 
   // The runtime root quota.
   Sparse(P("rt/big"), 500 * kAdmMiB);

@@ -22,6 +22,7 @@
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/wait.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -53,7 +54,7 @@ class AgentBudgetTest : public testing::AlphaBoundTest {
 };
 
 TEST_F(AgentBudgetTest, OpeningChargingAndReleasing) {
-  EXPECT_EQ(beginAgentGenerationBudget(10001, host_, binding_).error().Message(), "agent generation file quota exceeded");
+  EXPECT_FAILS_WITH(beginAgentGenerationBudget(10001, host_, binding_), "agent generation file quota exceeded");
   auto path = agentGenerationAdmissionPath(host_, binding_);
   ASSERT_TRUE(path);
   EXPECT_FALSE(base::Lstat(*path));

@@ -23,6 +23,7 @@
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/program.h"
 #include "internal/testing/source_path.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync::detail {
 namespace {
@@ -108,13 +109,13 @@ TEST_F(AgentJournalTest, EncodingRoundTripsAndUnknownKeysAreIgnored) {
   extra.insert(1, "\"unknown_key\": [1, 2],");
   EXPECT_TRUE(decodeAgentGenerationJournal(extra));
   for (std::string bad : {std::string(""), text.substr(0, text.size() / 2), std::string("[]")}) {
-    EXPECT_EQ(decodeAgentGenerationJournal(bad).error().Message(), "invalid agent generation journal");
+    EXPECT_FAILS_WITH(decodeAgentGenerationJournal(bad), "invalid agent generation journal");
   }
   std::string noReadOnly = text;
   size_t at = noReadOnly.find("\"read_only\": false");
   ASSERT_NE(at, std::string::npos);
   noReadOnly.replace(at, std::string("\"read_only\": false").size(), "\"read_only\": null");
-  EXPECT_EQ(decodeAgentGenerationJournal(noReadOnly).error().Message(), "invalid agent generation journal");
+  EXPECT_FAILS_WITH(decodeAgentGenerationJournal(noReadOnly), "invalid agent generation journal");
 }
 
 TEST_F(AgentJournalTest, EveryValidationRule) {

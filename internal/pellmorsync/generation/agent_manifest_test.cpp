@@ -12,6 +12,7 @@
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_principal_docs.h"
+#include "internal/testing/result.h"
 
 namespace pellmorsync {
 namespace {
@@ -364,7 +365,7 @@ TEST_F(AgentManifestTest, EveryRefusalOfPagesAndPaging) {
   FakeAgentManifest partial;
   partial.PartialLastPage = true;
   Set(partial);
-  EXPECT_TRUE(base::Is(Fetch().error(), errAgentSyncManifestIncomplete));
+  EXPECT_FAILS_AS(Fetch(), errAgentSyncManifestIncomplete);
 
   // No request without a bound agent credential.
   size_t before = ManifestRequests();

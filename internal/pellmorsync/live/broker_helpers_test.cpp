@@ -235,9 +235,9 @@ TEST_F(AgentSyncSelectionTest, HandleFormsAndRefusals) {
     b.Profile = "acme.alpha";
     b.Enabled = false;
   }));
-  EXPECT_EQ(resolveAgentSyncBinding(host_, "acme.alpha", false).error().Message(),
-            "multiple disabled sync bindings exist for profile \"acme.alpha\"; select one after restoring its "
-            "profile");
+  EXPECT_FAILS_WITH(resolveAgentSyncBinding(host_, "acme.alpha", false),
+                    "multiple disabled sync bindings exist for profile \"acme.alpha\"; select one after restoring its "
+                    "profile");
 }
 
 }  // namespace
