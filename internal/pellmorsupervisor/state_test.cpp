@@ -330,6 +330,33 @@ TEST_F(SupervisorStateFiles, HomeStateWritesAndChecks) {
   EXPECT_EQ(r.error().Message(), "unsupported home runtime schema 2");
 }
 
+// A well-formed generation.json edited after its checksum was computed is
+// refused by the checksum alone: the .previous copy is used, and without
+// one the read fails naming the file.
+TEST_F(SupervisorStateFiles, AnEditedHomeStateFallsBackOrFailsItsChecksum) {
+  const std::string path = P("home/runtime/generation.json");
+  HomeState s;
+  s.Home = "/h";
+  s.Desired = "running";
+  s.Generation = 4;
+  ASSERT_FALSE(WriteHomeState(path, s));
+  s.Generation = 5;
+  ASSERT_FALSE(WriteHomeState(path, s));  // the first one is now .previous
+  std::string text = Get("home/runtime/generation.json");
+  const std::string running = "\"desired\": \"running\"";
+  ASSERT_NE(text.find(running), std::string::npos) << text;
+  text.replace(text.find(running), running.size(), "\"desired\": \"stopped\"");
+  Put("home/runtime/generation.json", text);
+
+  auto back = ReadHomeState(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Generation, 4u);
+  EXPECT_EQ(back->Desired, "running");
+
+  ASSERT_FALSE(base::Unlink(path + ".previous"));
+  EXPECT_FAILS_WITH(ReadHomeState(path), "checksum mismatch in " + path);
+}
+
 TEST(SupervisorStateVersions, RuleAndPaths) {
   for (const char* ok : {"1.2.3", " 1.2.3\n", "1.2.3-rc.1+build.5", "0.0.0-dev", "10.20.30-alpha-1.0"}) {
     EXPECT_FALSE(ValidateVersion(ok)) << ok;

@@ -1,7 +1,4 @@
 // `bus unpair` of the real program against the fake service on loopback.
-#include <pty.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,19 +23,6 @@ class BusUnpairProgramTest : public ServiceOriginProgramTest {
  protected:
   std::string AuthFile() { return home_ + "/bus/daemon-auth.json"; }
   uint64_t Epoch() { return pellmorbus::readAgentEnrollmentLifecycleEpoch(HomePaths()).value_or(99999); }
-  // The program with a pseudo-terminal as standard input, on which typed
-  // waits in the terminal's input queue until the program reads it.
-  Outcome RunAtTerminal(const std::vector<std::string>& args, const std::string& typed) {
-    int master = -1, slave = -1;
-    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, {}, P("tty.out"), P("tty.err"), slave);
-    ::close(slave);
-    if (pid > 0) children_.push_back(pid);
-    Outcome o = Wait(pid, "tty");
-    ::close(master);
-    return o;
-  }
 };
 
 TEST_F(BusUnpairProgramTest, UnpairRevokesRemovesAndAdvancesTheEpoch) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -69,6 +71,23 @@ class ServiceProgramTest : public PellmorProgramTest {
     EXPECT_GT(pid, 0);
     if (pid > 0) children_.push_back(pid);
     return Wait(pid, "in");
+  }
+  // The program with a pseudo-terminal as standard input, on which typed
+  // waits in the terminal's input queue until the program reads it; in the
+  // environment Env(env) gives.
+  pellmorbus::testing::ProgramOutcome RunAtTerminal(const std::vector<std::string>& args, const std::string& typed,
+                                                    std::map<std::string, std::string> env = {}) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    if (master < 0) return {};
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    pid_t pid =
+        pellmorbus::testing::SpawnProgram(PELLMOR_BINARY, args, Env(std::move(env)), P("tty.out"), P("tty.err"), slave);
+    ::close(slave);
+    if (pid > 0) children_.push_back(pid);
+    pellmorbus::testing::ProgramOutcome o = Wait(pid, "tty");
+    ::close(master);
+    return o;
   }
   // How many requests the fake has seen on path.
   size_t Count(const std::string& path) { return pellmorbus::testing::CountRequests(*svc_, path); }

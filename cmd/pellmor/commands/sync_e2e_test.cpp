@@ -285,6 +285,59 @@ TEST_F(SyncCommandsProgramTest, ProductionChangesFromANonTerminalNeedYes) {
   }
 }
 
+// At a terminal a production discard and logout ask first: "n" (or an
+// empty line) cancels and changes nothing, "y" goes ahead. The library is
+// saved for the production origin without a stored key, so nothing leaves
+// loopback.
+TEST_F(SyncCommandsProgramTest, ProductionChangesAtATerminalAskFirst) {
+  InitHome({});
+  ASSERT_EQ(Login().code, 0);
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  std::string projection = "user/Docs/My Files/plan.md";
+  if (!Exists(projection)) projection = "user/Docs/plan.md";
+  Put(projection, Get(projection) + "\nlocal edit\n", base::Lstat(P(projection))->Perm());
+  ASSERT_EQ(Sync({"watch", "--once"}).Out()["recoveriesPreserved"], 1);
+  auto listed = Sync({"conflicts", "--json"});
+  ASSERT_EQ(listed.Out()["conflicts"].size(), 1u) << listed.out << listed.err;
+  const std::string id = listed.Out()["conflicts"][0]["id"], artifact = listed.Out()["conflicts"][0]["artifactPath"];
+  ASSERT_TRUE(base::Lstat(artifact));
+
+  const std::string prod = "https://pellmor.example";
+  auto cfg = pellmorsync::detail::readConfig(HomePaths());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  cfg->BaseURL = prod;
+  ASSERT_FALSE(pellmorsync::detail::writeConfig(HomePaths(), *cfg));
+  (void)base::Unlink(pellmorsync::detail::credentialsPath(HomePaths()));
+  ASSERT_FALSE(base::Lstat(pellmorsync::detail::credentialsPath(HomePaths())));
+  const std::map<std::string, std::string> env{{"PELLMOR_IO_BASE_URL", prod}};
+  const std::string config = Get("user/.pellmor-io/sync/config.json");
+
+  for (const std::string typed : {"n\n", "\n"}) {
+    SCOPED_TRACE(typed);
+    auto kept = RunAtTerminal({"sync", "recover", id, "--discard"}, typed, env);
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_TRUE(kept.out.starts_with("Discard this sync recovery for account=")) << kept.out;
+    EXPECT_TRUE(kept.out.ends_with(" origin=" + prod + "? [y/N] cancelled\n")) << kept.out;
+    EXPECT_TRUE(base::Lstat(artifact));
+    auto out = RunAtTerminal({"sync", "logout"}, typed, env);
+    EXPECT_EQ(out.code, 0) << out.err;
+    EXPECT_TRUE(out.out.starts_with("Log out local sync for account=")) << out.out;
+    EXPECT_TRUE(out.out.ends_with(" origin=" + prod + "? [y/N] cancelled\n")) << out.out;
+    EXPECT_EQ(Get("user/.pellmor-io/sync/config.json"), config);
+  }
+  EXPECT_EQ(Sync({"conflicts", "--json"}, env).Out()["conflicts"].size(), 1u);
+
+  auto discarded = RunAtTerminal({"sync", "recover", id, "--discard"}, "y\n", env);
+  ASSERT_EQ(discarded.code, 0) << discarded.out << discarded.err;
+  EXPECT_TRUE(Has(discarded.out, "\"discarded\": true")) << discarded.out;
+  EXPECT_FALSE(base::Lstat(artifact));
+  EXPECT_EQ(Sync({"conflicts", "--json"}, env).Out()["conflicts"].size(), 0u);
+  auto loggedOut = RunAtTerminal({"sync", "logout"}, "y\n", env);
+  ASSERT_EQ(loggedOut.code, 0) << loggedOut.out << loggedOut.err;
+  EXPECT_TRUE(Has(loggedOut.out, "\"removed\": true")) << loggedOut.out;
+  EXPECT_FALSE(Exists("user/.pellmor-io/sync/config.json"));
+}
+
 // A saved origin that is not one fails status with its own error.
 TEST_F(SyncCommandsProgramTest, StatusRefusesAMalformedSavedOrigin) {
   InitHome({});

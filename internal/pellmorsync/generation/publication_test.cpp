@@ -105,6 +105,18 @@ TEST_F(PublicationTest, PublishOnceFinishAndRecordTheRetiredGeneration) {
   EXPECT_FALSE(*loadAgentGenerationJournal(host_, binding_));
 }
 
+// After the exchange the stage's path holds the previous generation: a
+// discard then removes the journal and leaves both bundles.
+TEST_F(PublicationTest, ADiscardAfterThePublicationKeepsThePreviousGeneration) {
+  agentGenerationJournal j = Staged();
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  ASSERT_FALSE(publishAgentGenerationBundle(j, host_, binding_));
+  ASSERT_FALSE(discardAgentGenerationJournal(host_, binding_));
+  EXPECT_EQ(base::ReadFile(fp::Join(live_, "docs/new.md")).value_or(""), "new");
+  EXPECT_EQ(base::ReadFile(fp::Join(j.StageBundle, "docs/old.md")).value_or("<gone>"), "old");
+  EXPECT_FALSE(*loadAgentGenerationJournal(host_, binding_));
+}
+
 TEST_F(PublicationTest, UnsupportedExchangeMismatchDiscardAndLogout) {
   agentGenerationJournal j = Staged();
   {

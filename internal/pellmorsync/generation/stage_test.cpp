@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
+#include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/push_journal.h"
 #include "internal/pellmorsync/engine/state.h"
@@ -214,6 +215,28 @@ TEST_F(StageTest, AResumedStageIsProvenAgainstItsCheckpoints) {
          j.MutationIntent = *itemIntent;
        },
        ""},
+      // The walk leaves a document the intent names to the step under way;
+      // a committed item's target is proven against its checkpoint anyway.
+      {"a committed target changed under an intent naming it",
+       [&](auto& j) {
+         const std::string meta = placementMetadataPath("vi_a", stagePaths);
+         Touch(meta, "{}");
+         auto target =
+             agentGenerationIntegrityFileAt(base::Background(), paths.Stage, fp::Join(paths.Stage, "docs/a.md"));
+         auto metadata = agentGenerationIntegrityFileAt(base::Background(), paths.Stage, meta);
+         ASSERT_TRUE(target && metadata);
+         agentGenerationItem item;
+         item.Row.VisibleInstanceID = "vi_a";
+         item.Committed = true;
+         j.Items.push_back(item);
+         j.Integrity.Items["vi_a"] = agentGenerationIntegrityItem{.Target = *target, .Metadata = *metadata};
+         auto intent = agentGenerationMutationIntentForVisibleIDs(
+             paths.Stage, {"vi_a"}, {fp::Join(paths.Stage, "docs/a.md")}, "item", stagePaths);
+         ASSERT_TRUE(intent);
+         j.MutationIntent = *intent;
+         Touch(fp::Join(paths.Stage, "docs/a.md"), "changed");
+       },
+       "validate committed placement vi_a: staged file docs/a.md does not match its integrity checkpoint"},
       {"the same without an intent", [&](auto&) { Touch(fp::Join(paths.Stage, "docs/new.md"), "new"); },
        "stage-ready agent generation contains uncheckpointed document docs/new.md"},
       {"an absence target already gone",
