@@ -9,6 +9,9 @@
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
 #include "internal/base/dir.h"
+#include "internal/base/sys.h"
+#include "internal/testing/json_lines.h"
+#include "internal/testing/program.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
@@ -93,6 +96,53 @@ TEST_F(CloudClaimsProgramTest, ADroppedAckIsReplayedByStartupRepairAfterAKill) {
   json acked = Ok({"list", "--state", "acked"});
   ASSERT_EQ(acked["messages"].size(), 1u) << acked;
   EXPECT_EQ(acked["messages"][0]["id"], id);
+}
+
+// A pending ack that an older version left under two names (its writer
+// killed between the hard link and the removal of the temporary name): a
+// second name elsewhere is still refused at start; the temporary name beside
+// it is removed, logged with both paths, and start-up repair replays the ack.
+TEST_F(CloudClaimsProgramTest, APendingAckLeftUnderItsTemporaryNameTooIsRepairedAtStart) {
+  StartDaemon(Env());
+  const std::string id = Lease("ntf_two1");
+  ASSERT_FALSE(id.empty());
+  const std::string ackPath = "/agents/me/notifications/claim/" + Claim("ntf_two1")->ClaimID + "/ack";
+  Ok({"receive", id});
+  svc_->InjectFault(ackPath, pellmorbus::testing::FakeFault::kDropAfterEffect, 2);
+  EXPECT_NE(Messages({"ack", id}).code, 0);
+  ASSERT_EQ(PendingOps(), 1u);
+  StopDaemon(SIGKILL);
+
+  const std::string dir = HomePaths().OpsPending;
+  std::string name;
+  auto entries = base::ReadDir(dir);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  for (const auto& e : *entries)
+    if (e.name.ends_with(".json")) name = e.name;
+  const std::string pending = dir + "/" + name;
+  const std::string elsewhere = dir + "/copy-" + name;
+  ASSERT_FALSE(base::Link(pending, elsewhere));
+  pid_t refused = Spawn({"bus", "run"}, "refused", Env());
+  ASSERT_GT(refused, 0);
+  Outcome o = Wait(refused, "refused");
+  EXPECT_NE(o.code, 0);
+  EXPECT_TRUE(o.err.find("must not be hard-linked") != std::string::npos) << o.err;
+  EXPECT_TRUE(base::Lstat(elsewhere));
+  ASSERT_FALSE(base::Unlink(elsewhere));
+
+  const std::string temp = dir + "/." + name + ".4021337.tmp";
+  ASSERT_FALSE(base::Link(pending, temp));
+  StartDaemon(Env());
+  EXPECT_FALSE(base::Lstat(temp));
+  EXPECT_EQ(PendingOps(), 0u);
+  EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);
+  bool logged = false;
+  for (const json& line : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl")) {
+    if (line.is_object() && line.value("msg", "") == "home.temporary_name_removed") {
+      logged = line["data"]["path"] == pending && line["data"]["temp_path"] == temp;
+    }
+  }
+  EXPECT_TRUE(logged) << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
 }
 
 // A renewal takes the service's lease end as the local one, exactly; a

@@ -18,6 +18,7 @@
 #include "internal/pellmorbus/daemon/worker_pool.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/home/publication_leftovers.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/daemon/tmux_timing.h"
@@ -149,6 +150,12 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // return closes it (the Fd's destructor).
   BASE_ASSIGN_OR_RETURN(base::Fd lockFile, detail::acquireDaemonLock(paths));
 
+  // A file an older version's writer left under two names (killed between
+  // its hard link and the removal of the temporary name) would be refused
+  // as hard-linked by every reader: the temporary name goes (and is logged
+  // below).
+  BASE_ASSIGN_OR_RETURN(std::vector<RemovedPublicationName> secondNames, RemoveInterruptedPublicationNames(paths));
+
   // A session record that cannot be read would fail every listing of the
   // sessions from here on: it is moved aside (and logged below) and its
   // claims are left to start-up repair.
@@ -279,6 +286,9 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   d->lockFile_ = std::move(lockFile);
   d->store_ = init->store;
   d->logger_ = init->logger;
+  for (const RemovedPublicationName& r : secondNames) {
+    d->logger_->write(LogLevel::kWarn, "home.temporary_name_removed", {{"path", r.Path}, {"temp_path", r.TempPath}});
+  }
   for (const SetAsideSessionRecord& r : setAside) {
     d->logger_->write(LogLevel::kWarn, "session.record_set_aside",
                       {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
