@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <unistd.h>
 
