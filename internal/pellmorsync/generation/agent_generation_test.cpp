@@ -1070,7 +1070,6 @@ TEST_F(AgentGenerationTest, APlanCutShortResumesWhereItStopped) {
   // What is kept and fetched again is the point here, not what reaches the
   // disk: the passes need not wait on it.
   base::ScopedOverride<base::Error(int)> fsync(Fsync, [](int) { return base::Error(); });
-  base::ScopedOverride<base::Error(const std::string&)> syncDir(SyncDir, [](const std::string&) { return base::Error(); });
   PlacedLibrary(12, 1);
   Docs().Deny("doc-8", 503, "TEMPORARILY_UNAVAILABLE");
   auto cut = Pass();

@@ -9,9 +9,10 @@
 // file steps of the engine (Fsync, RenameAt2, LinkAt, SyncDir), before that
 // call runs. Without it (or when the operation makes fewer calls) it prints
 // "ok <calls>" and exits 0. Any error is printed and exits 1. With
-// --no-flush the Fsync and SyncDir steps are counted (and killed at) but
-// not run: a process that dies keeps what it wrote, so a kill loop proves
-// the same without waiting on the disk.
+// --no-flush an Fsync step is counted (and killed at) but its fsync is not
+// run (a directory flush still opens the directory): a process that dies
+// keeps what it wrote, so a kill loop proves the same without waiting on
+// the disk.
 //
 // Operations:
 //   write             rewrite of a writable projection (exchange, guard of
@@ -119,7 +120,7 @@ void countSteps() {
   });
   pellmorsync::SyncDir.Swap([](const std::string& dir) {
     step();
-    return noFlush ? base::Error() : syncSnapshotPushJournalDir(dir);
+    return syncSnapshotPushJournalDir(dir);  // opens dir, then the Fsync step
   });
   pellmorsync::RenameAt2.Swap([](int fromdir, const std::string& from, int todir, const std::string& to,
                                  base::RenameMode mode) {
