@@ -18,6 +18,7 @@ namespace fp = base::filepath;
 
 base::Seam<std::chrono::nanoseconds()> agentGenerationKeepAliveTick(
     [] { return std::chrono::nanoseconds(kAgentGenerationKeepAliveTick); });
+base::Seam<int64_t()> agentGenerationMaxFiles([] { return kAgentGenerationMaxFiles; });
 
 namespace {
 
@@ -67,7 +68,7 @@ base::Result<std::unique_ptr<agentGenerationBudget>> beginAgentGenerationBudget(
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<agentGenerationBudget> b, agentGenerationBudget::openLeased(host, binding));
   b->reserved_ = agentGenerationReservation{.Version = 2, .PrincipalID = binding.PrincipalID,
                                             .Files = kAgentGenerationFilesPerRow * rows, .UpdatedAt = Now()};
-  auto live = safeAgentTreeUsage(b->destinationRoot_, kAgentGenerationMaxBytes, kAgentGenerationMaxFiles);
+  auto live = safeAgentTreeUsage(b->destinationRoot_, kAgentGenerationMaxBytes, agentGenerationMaxFiles());
   if (!live) return std::unexpected(live.error());  // the destructor closes the lease
   b->reserved_.Bytes = live->Bytes;
   b->reserved_.Files += live->Files;
@@ -222,7 +223,7 @@ base::Error agentGenerationBudget::consumeGrowth(int64_t b, int64_t f, int64_t r
 base::Error agentGenerationBudget::ReserveFinalization(const std::string& stage, bool measure) {
   int64_t bytes = kAgentGenerationFinalizationBytes, files = kAgentGenerationFinalizationFiles;
   if (measure) {
-    BASE_ASSIGN_OR_RETURN(agentTreeUsage u, safeAgentTreeUsage(stage, kAgentGenerationMaxBytes, kAgentGenerationMaxFiles));
+    BASE_ASSIGN_OR_RETURN(agentTreeUsage u, safeAgentTreeUsage(stage, kAgentGenerationMaxBytes, agentGenerationMaxFiles()));
     if (!budgetAdd(u.Bytes, kAgentGenerationFinalizationBytes, bytes) ||
         !budgetAdd(u.Files, kAgentGenerationFinalizationFiles, files)) {
       return base::Error::New("agent generation finalization reservation overflow");
@@ -232,7 +233,7 @@ base::Error agentGenerationBudget::ReserveFinalization(const std::string& stage,
 }
 
 base::Result<agentGenerationBudget::growth> agentGenerationBudget::ReserveBootstrap(const std::string& stage) {
-  BASE_ASSIGN_OR_RETURN(agentTreeUsage u, safeAgentTreeUsage(stage, kAgentGenerationMaxBytes, kAgentGenerationMaxFiles));
+  BASE_ASSIGN_OR_RETURN(agentTreeUsage u, safeAgentTreeUsage(stage, kAgentGenerationMaxBytes, agentGenerationMaxFiles()));
   growth g;
   if (!budgetAdd(u.Bytes, kAgentGenerationBootstrapBytes, g.Bytes) ||
       !budgetAdd(u.Files, kAgentGenerationFinalizationFiles, g.Files)) {
@@ -289,7 +290,7 @@ base::Error agentGenerationBudget::accountCloneFile(int64_t size) {
   int64_t bytes = 0;
   const int64_t files = cloned_.Files + 1;
   if (!budgetAdd(cloned_.Bytes, size, bytes) || bytes > cloneMax_.Bytes || bytes > kAgentGenerationMaxBytes ||
-      files > cloneMax_.Files || files > kAgentGenerationMaxFiles) {
+      files > cloneMax_.Files || files > agentGenerationMaxFiles()) {
     return base::Error::New("agent generation source exceeded admitted clone quota");
   }
   const int64_t remaining = reserved_.Bytes - cloned_.Bytes;

@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds kAgentGenerationKeepAliveTick{20};
 
 // The keep-alive's tick (20 s); replaceable for tests.
 extern base::Seam<std::chrono::nanoseconds()> agentGenerationKeepAliveTick;
+// The files a generation may hold (10,000); replaceable for tests, which
+// reach it with a smaller tree.
+extern base::Seam<int64_t()> agentGenerationMaxFiles;
 
 struct recoveryStoreUsage {
   int64_t Bytes = 0;

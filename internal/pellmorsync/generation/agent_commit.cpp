@@ -227,7 +227,7 @@ base::Error stagedCommit::bootstrap(commitStageStore& stage) {
 }
 
 base::Error stagedCommit::measure() {
-  BASE_ASSIGN_OR_RETURN(usage_, safeAgentTreeUsage(stageDocs, kAgentGenerationMaxBytes, kAgentGenerationMaxFiles));
+  BASE_ASSIGN_OR_RETURN(usage_, safeAgentTreeUsage(stageDocs, kAgentGenerationMaxBytes, agentGenerationMaxFiles()));
   return base::Error();
 }
 

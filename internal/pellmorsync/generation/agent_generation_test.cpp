@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -884,21 +885,26 @@ TEST_F(AgentGenerationTest, APassKilledAtItsDurableStepsResumesToOnePublishedGen
 }
 
 // The sealed tree is projected from what the live one holds: a library
-// close to the 10,000-file bound publishes again (its documents replace
-// their files), and one that would pass it is refused before any document
-// is downloaded.
+// close to the file bound publishes again (its documents replace their
+// files), and one that would pass it is refused before any document is
+// downloaded. The bound is 10,000 files; here it is lowered to 1,000 so the
+// live bundle reaches it with a tenth of the files.
 TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
+  EXPECT_EQ(agentGenerationMaxFiles(), 10000);
+  constexpr int64_t kBound = 1000;
+  base::ScopedOverride<int64_t()> bound(agentGenerationMaxFiles, [] { return kBound; });
   // Every file of a bundle is synced; counting them is enough here.
   base::ScopedOverride<base::Error(int)> fsync(Fsync, [](int) { return base::Error(); });
   PlacedLibrary(30, 1);  // 36 placements
   auto first = Pass();
   ASSERT_TRUE(first) << first.error().Message();
-  // Files the agent keeps beside its documents bring the live bundle to
-  // 9,800 files: with six files charged for every placement the next
-  // generation would not fit.
-  auto live = safeAgentTreeUsage(Live(), 1LL << 30, 10000);
+  // Files the agent keeps beside its documents bring the live bundle to 200
+  // files below the bound: with six files charged for every placement the
+  // next generation would not fit.
+  auto live = safeAgentTreeUsage(Live(), 1LL << 30, kBound);
   ASSERT_TRUE(live) << live.error().Message();
-  const int64_t filler = 9800 - live->Files;
+  const int64_t filler = kBound - 200 - live->Files;
+  ASSERT_GT(filler, 0);
   const std::string notes = fp::Join(binding_.Root, "notes");
   auto note = [&](const std::string& dir, int64_t i) {
     ASSERT_FALSE(base::MkdirAll(dir, 0700));
@@ -907,7 +913,7 @@ TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
     ASSERT_EQ(::write(fd, "n", 1), 1);
     ::close(fd);
   };
-  for (int64_t i = 0; i < filler; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "d" + std::to_string(i / 500)), i));
+  for (int64_t i = 0; i < filler; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "d" + std::to_string(i / 100)), i));
   // One document changed: the next generation publishes.
   Docs().Put("doc-7", DocText(7, 2), 2, "lin_doc-7");
   EditManifest([](FakeAgentManifest& m) {
@@ -918,11 +924,11 @@ TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->SnapshotID, "snap_agent_2");
   EXPECT_TRUE(Tree()["My Files/Doc 7.md"].ends_with("\n" + DocText(7, 2)));
-  // Up to 9,990 files and two new documents: refused, before any download
-  // and before anything is cloned.
-  auto now = safeAgentTreeUsage(Live(), 1LL << 30, 10000);
+  // Up to 10 files below the bound and two new documents: refused, before
+  // any download and before anything is cloned.
+  auto now = safeAgentTreeUsage(Live(), 1LL << 30, kBound);
   ASSERT_TRUE(now) << now.error().Message();
-  for (int64_t i = now->Files; i < 9990; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "more"), i));
+  for (int64_t i = now->Files; i < kBound - 10; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "more"), i));
   Docs().Put("extra-0", "# Extra\n", 1, "lin_extra-0");
   Docs().Put("extra-1", "# Extra\n", 1, "lin_extra-1");
   EditManifest([](FakeAgentManifest& m) {
@@ -944,7 +950,7 @@ TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), errAgentGenerationQuotaExceeded)) << refused.error().Message();
   EXPECT_EQ(refused.error().Message(),
-            "agent generation quota exceeded: projected sealed generation has more than 10000 files");
+            "agent generation quota exceeded: projected sealed generation has more than 1000 files");
   EXPECT_EQ(Requests("/docs/"), fetches) << "nothing was downloaded";
   EXPECT_FALSE(Journal());
   EXPECT_EQ(names(), beside) << "no stage was cloned";
@@ -993,20 +999,20 @@ TEST_F(AgentGenerationTest, AJournalInItsFormerWholeFileFormIsResumed) {
   EXPECT_FALSE(Journal());
 }
 
-// A generation killed at random file steps 20 times, each time resumed by
-// the next pass: it ends in the tree an uninterrupted run publishes. Twelve
-// documents (fourteen placements) here; bench/agent_kill_loop.sh runs the
-// same loop on 200 documents and more kills (PELLMOR_IO_KILL_LOOP_DOCS,
-// PELLMOR_IO_KILL_LOOP_KILLS).
+// A generation killed at seeded random file steps, each time resumed by the
+// next pass: it ends in the tree an uninterrupted run publishes. Twelve
+// documents (fourteen placements) and six kills, one in each sixth of the
+// steps, here; bench/agent_kill_loop.sh runs the same loop on 200 documents
+// and more kills (PELLMOR_IO_KILL_LOOP_DOCS, PELLMOR_IO_KILL_LOOP_KILLS).
 TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterruptedTree) {
   const char* docsEnv = std::getenv("PELLMOR_IO_KILL_LOOP_DOCS");
   const char* killsEnv = std::getenv("PELLMOR_IO_KILL_LOOP_KILLS");
   const int n = docsEnv ? std::atoi(docsEnv) : 12;
-  const int kills = killsEnv ? std::atoi(killsEnv) : 20;
+  const int kills = killsEnv ? std::atoi(killsEnv) : 6;
   PlacedLibrary(n, 1);
   auto probe = [&](long crashAt) -> std::pair<int, long> {
     std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
-                                     "agent-once", "--profile", "acme.alpha"};
+                                     "agent-once", "--profile", "acme.alpha", "--no-flush"};
     if (crashAt > 0) args.insert(args.end(), {"--crash-at", std::to_string(crashAt)});
     pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
     int status = 0;
@@ -1028,10 +1034,14 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
   ExpectPlacedLibrary(n, 1);
   // The second one, with every document changed, killed again and again.
   PlacedLibrary(n, 2);
+  // Kill k falls in the k-th of kills equal spans of the steps, at a seeded
+  // point inside it, so a few kills still reach the start, the middle and
+  // the end of a pass.
   uint64_t seed = 0x9e3779b97f4a7c15ULL;
   for (int k = 0; k < kills; ++k) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    const long at = 1 + static_cast<long>((seed >> 33) % static_cast<uint64_t>(steps));
+    const long from = k * steps / kills, to = std::max((k + 1) * steps / kills, from + 1);
+    const long at = 1 + from + static_cast<long>((seed >> 33) % static_cast<uint64_t>(to - from));
     SCOPED_TRACE(at);
     if (probe(at).first == 0) {
       // Done before the step: the next manifest starts another round.
@@ -1057,6 +1067,9 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
 // a while; a pass deadline does the same) keeps what it downloaded: the
 // next pass downloads only the rest, and publishes the same library.
 TEST_F(AgentGenerationTest, APlanCutShortResumesWhereItStopped) {
+  // What is kept and fetched again is the point here, not what reaches the
+  // disk: the passes need not wait on it.
+  base::ScopedOverride<base::Error(int)> fsync(Fsync, [](int) { return base::Error(); });
   PlacedLibrary(12, 1);
   Docs().Deny("doc-8", 503, "TEMPORARILY_UNAVAILABLE");
   auto cut = Pass();

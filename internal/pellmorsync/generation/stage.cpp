@@ -40,13 +40,14 @@ base::Result<pellmorbus::Paths> stageAgentBindingPaths(const std::string& stage,
 
 base::Error preflightAgentGenerationFileQuota(const std::string& stage, int64_t items) {
   if (items < 0) return errAgentGenerationQuotaExceeded;
-  auto u = safeAgentTreeUsage(stage, 512LL * 1024 * 1024, kAgentGenerationMaxFiles);
+  const int64_t bound = agentGenerationMaxFiles();
+  auto u = safeAgentTreeUsage(stage, 512LL * 1024 * 1024, bound);
   if (!u) return base::Errorf("%w: %v", errAgentGenerationQuotaExceeded, u.error().Message());
   int64_t projected = 0, six = 0;
   if (__builtin_mul_overflow(items, int64_t{6}, &six) || __builtin_add_overflow(u->Files, six, &projected) ||
-      __builtin_add_overflow(projected, int64_t{4}, &projected) || projected > kAgentGenerationMaxFiles) {
+      __builtin_add_overflow(projected, int64_t{4}, &projected) || projected > bound) {
     return base::Errorf("%w: projected sealed generation has more than %d files", errAgentGenerationQuotaExceeded,
-                        kAgentGenerationMaxFiles);
+                        bound);
   }
   return base::Error();
 }

@@ -8,7 +8,11 @@
 // With --crash-at k the process ends with _exit(75) at the k-th call of the
 // file steps of the engine (Fsync, RenameAt2, LinkAt, SyncDir), before that
 // call runs. Without it (or when the operation makes fewer calls) it prints
-// "ok <calls>" and exits 0. Any error is printed and exits 1.
+// "ok <calls>" and exits 0. Any error is printed and exits 1. With
+// --no-flush an Fsync step is counted (and killed at) but its fsync is not
+// run (a directory flush still opens the directory): a process that dies
+// keeps what it wrote, so a kill loop proves the same without waiting on
+// the disk.
 //
 // Operations:
 //   write             rewrite of a writable projection (exchange, guard of
@@ -100,6 +104,7 @@ constexpr int kCrashExit = 75;
 
 std::atomic<long> calls{0};
 long crashAt = 0;
+bool noFlush = false;
 
 void step() {
   long n = ++calls;
@@ -111,11 +116,11 @@ void step() {
 void countSteps() {
   pellmorsync::Fsync.Swap([](int fd) {
     step();
-    return base::Fsync(fd);
+    return noFlush ? base::Error() : base::Fsync(fd);
   });
   pellmorsync::SyncDir.Swap([](const std::string& dir) {
     step();
-    return syncSnapshotPushJournalDir(dir);
+    return syncSnapshotPushJournalDir(dir);  // opens dir, then the Fsync step
   });
   pellmorsync::RenameAt2.Swap([](int fromdir, const std::string& from, int todir, const std::string& to,
                                  base::RenameMode mode) {
@@ -141,6 +146,7 @@ int usage() {
                "       pellmor-sync-probe --home DIR --op upsert|logout|purge-binding --profile HANDLE\n"
                "                          [--data-file SELECTION.json] [--crash-at K]\n"
                "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op agent-once --profile HANDLE [--crash-at K]\n"
+               "                          [--no-flush]\n"
                "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op journal-save --profile HANDLE\n"
                "                          --data-file JOURNAL.json [--crash-at K]\n");
   return 2;
@@ -458,6 +464,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--crash-at" && i + 1 < argc) {
       crashAt = std::atol(argv[++i]);
+    } else if (arg == "--no-flush") {
+      noFlush = true;
     } else if (arg == "--read-only") {
       a.readOnly = true;
     } else if (auto it = flags.find(arg); it != flags.end() && i + 1 < argc) {
