@@ -3,6 +3,7 @@
 // hosts.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace pellmorbus {
@@ -76,5 +77,12 @@ namespace pellmorbus {
 // Claude Code's public documentation, named by the doctor when no coding
 // CLI is on PATH.
 inline constexpr std::string_view kClaudeCodeDocsURL = "https://claude-code-docs.example/";
+
+// After a daemon start, how long an earlier daemon's nudge of a message, and
+// a claim that a live session holds unsettled, are left to the agent before
+// the new daemon announces them again: an agent whose command met the
+// daemon down and tries again comes back within it; one that gave up is
+// nudged once it has passed.
+inline constexpr std::chrono::seconds kRestartAnnounceGrace{5};
 
 }  // namespace pellmorbus

@@ -24,7 +24,9 @@
 //   pellmor=<path>, agent=complete|ack|release   the agent's part: after a
 //                 managed nudge line it runs "<path> messages receive <id>"
 //                 and then settles the message, logging "agent receive <id>
-//                 exit=N" and "agent <how> <id> exit=N"
+//                 exit=N" and "agent <how> <id> exit=N"; agent_retry=<s>
+//                 runs a failed command again every half second until it
+//                 succeeds or s seconds have passed (a retrying agent)
 // "<key>.log" gains, per start: "start pid=N name=claude mode=normal", one
 // "arg <value>" per argument, "cwd <dir>", "env NAME=value" for its
 // PELLMOR_IO_*, FERLINS_HOME, PATH, HOME, SHELL and colour variables (never

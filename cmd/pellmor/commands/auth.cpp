@@ -21,6 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/completion.h"
 #include "internal/pellmorbus/pairing/device_code.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/pairing/sign_in.h"
@@ -75,8 +76,8 @@ std::string accountLabel(const Principal& p, const accountCredential& c) {
     std::string owner(base::TrimSpace(c.auth->OwnerHandle));
     if (!owner.empty()) label = owner;
   }
-  if (label.empty() || base::EqualFoldASCII(label, p.Name)) return p.Name;
-  return p.Name + " (" + label + ")";
+  if (label.empty() || base::EqualFoldASCII(label, p.Name)) return pellmorbus::pairingShown(p.Name);
+  return pellmorbus::pairingShown(p.Name) + " (" + pellmorbus::pairingShown(label) + ")";
 }
 
 std::string accountState(const Principal& p, const accountCredential& c) {
@@ -85,7 +86,7 @@ std::string accountState(const Principal& p, const accountCredential& c) {
   if (!c.auth) return "not logged in";
   if (!pellmorbus::sameBusPairBaseURL(c.auth->BaseURL, p.Origin)) return "origin mismatch (login again)";
   if (!pellmorbus::daemonAuthMatchesSavedAccount(p.Account, *c.auth)) return "account mismatch (login again)";
-  return "logged in as " + pellmorbus::daemonAuthDisplayAccount(*c.auth);
+  return "logged in as " + pellmorbus::pairingShown(pellmorbus::daemonAuthDisplayAccount(*c.auth));
 }
 
 std::vector<Principal> byName(std::vector<Principal> list) {
@@ -165,7 +166,7 @@ base::Error runAuthStatus(const Args& args) {
       std::string id(base::TrimSpace(p.AccountID));
       text += base::Sprintf("  %s %s — %s [channel=%s account_id=%s]\n",
                             base::EqualFoldASCII(p.Name, list.active) ? "*" : " ", accountLabel(p, c),
-                            accountState(p, c), p.Channel, id.empty() ? "unknown" : id);
+                            accountState(p, c), p.Channel, id.empty() ? "unknown" : pellmorbus::pairingShown(id));
     }
   }
   say(stdout, text);

@@ -18,6 +18,7 @@
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/line_exchange.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
@@ -207,6 +208,34 @@ TEST_F(BusProgramTest, TCPListenerAnswersLimitedHealthAndRefusesNonLoopback) {
   EXPECT_EQ(StopDaemon().code, 0);
 }
 
+// A bus configuration that is a FIFO is not read (nothing blocks on it) and
+// not ignored without a word: the start logs it with its path and why, goes
+// on with the default agent-team home and writes a regular configuration in
+// its place, which the next start reads without a word.
+TEST_F(BusProgramTest, AFifoBusConfigIsReportedAtStartAndReplaced) {
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  const std::string config = home_ + "/bus/config.json";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  auto unreadable = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : pellmorbus::testing::ReadJsonLines(home_ + "/logs/pellmord.jsonl"))
+      if (l.value("msg", "") == "bus.config_unreadable") out.push_back(l["data"]);
+    return out;
+  };
+  StartDaemon();
+  ASSERT_EQ(unreadable().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl");
+  EXPECT_EQ(unreadable()[0]["path"], config);
+  EXPECT_FALSE(unreadable()[0].value("reason", "").empty());
+  EXPECT_FALSE(unreadable()[0].value("ferlins_home", "").empty());
+  EXPECT_EQ(StopDaemon().code, 0);
+  auto st = base::Lstat(config);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->IsRegular());
+  StartDaemon();
+  EXPECT_EQ(unreadable().size(), 1u);
+  EXPECT_EQ(StopDaemon().code, 0);
+}
+
 // The composed daemon serves agents.mint-ephemeral to an unauthenticated
 // Unix caller with this computer's pairing.
 TEST_F(BusProgramTest, PairedDaemonMintsAnEphemeralIdentity) {
@@ -234,6 +263,40 @@ TEST_F(BusProgramTest, PairedDaemonMintsAnEphemeralIdentity) {
   EXPECT_TRUE(base::Lstat(home_ + "/ethereal/" + ids[0].Handle + ".json"));
   EXPECT_FALSE((*svc)->Requests().at(0).Header("X-Pellmor-CLI-Version").value_or("").empty());
   EXPECT_EQ(StopDaemon().code, 0);
+}
+
+// The owner handle is the service's text: `bus run` names the account it
+// serves with it, and `auth status` shows it, escaped when it holds
+// anything but plain visible text, so no escape or OSC sequence reaches the
+// terminal.
+TEST_F(BusProgramTest, TheServicesOwnerHandleReachesTheTerminalEscaped) {
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  const std::string owner = "ali\x1b]0;owned\x07" "ce\x1b[2J";
+  (*svc)->AddPairedDaemon("dtok_e2e0123456789", "daemon_e2e", owner);
+  pellmorbus::Principal p;
+  p.Home = home_;
+  p.Origin = (*svc)->BaseURL();
+  auto paths = pellmorbus::ResolvePathsForPrincipal(p);
+  ASSERT_TRUE(paths);
+  auto paired = pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+      *paths, pellmorbus::DaemonAuth{.DaemonID = "daemon_e2e", .Token = "dtok_e2e0123456789",
+                                     .BaseURL = (*svc)->BaseURL(), .OwnerHandle = owner, .Label = "e2e"});
+  ASSERT_TRUE(paired) << paired.error().Message();
+  auto plain = [](const std::string& text) {
+    return text.find('\x1b') == std::string::npos && text.find('\x07') == std::string::npos;
+  };
+
+  StartDaemon({{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
+  const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_NE(err.find("account=\"ali\\x1b]0;owned\\ace\\x1b[2J\""), std::string::npos) << err;
+  EXPECT_TRUE(plain(err)) << err;
+  EXPECT_EQ(StopDaemon().code, 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"auth", "status"},
+                                               std::vector<std::string>{"bus", "init"}}) {
+    Outcome o = Run(args, {{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
+    EXPECT_TRUE(plain(o.out + o.err)) << ::testing::PrintToString(args) << o.out << o.err;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // notification into a local message, and receive, renew, ack and release
 // change the service's claim.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -207,6 +209,65 @@ TEST_F(CloudClaimsProgramTest, RefusedAcksMapTheirStatusAndOnlyUncertainOnesStay
     EXPECT_EQ(keys[0], keys[1]);
     EXPECT_EQ(PendingOps(), 0u);
   }
+}
+
+// A pending claim operation file cut short (the daemon killed while the
+// disk lost the end of it) no longer stops every start: the daemon sets it
+// aside, names it in its log and starts; the claim it was about is left to
+// start-up repair, and the ack asked again settles it once at the service.
+// A FIFO in its place the next time is set aside the same way, without a
+// read that blocks.
+TEST_F(CloudClaimsProgramTest, AnUnreadablePendingClaimOperationIsSetAsideAndTheDaemonStarts) {
+  StartDaemon(Env());
+  const std::string id = Lease("ntf_cut1");
+  ASSERT_FALSE(id.empty());
+  Ok({"receive", id});
+  const std::string ackPath = "/agents/me/notifications/claim/" + Claim("ntf_cut1")->ClaimID + "/ack";
+  svc_->ScriptAnswer(ackPath, {.Status = 503, .Body = json{{"code", "UNAVAILABLE"}}.dump()});
+  EXPECT_NE(Messages({"ack", id}).code, 0);
+  ASSERT_EQ(PendingOps(), 1u);
+  StopDaemon(SIGKILL);
+
+  std::string pending;
+  auto entries = base::ReadDir(HomePaths().OpsPending);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries)
+    if (e.name.ends_with(".json")) pending = HomePaths().OpsPending + "/" + e.name;
+  const std::string whole = pellmorbus::testing::ReadFileOrEmpty(pending);
+  ASSERT_GT(whole.size(), 10u);
+  ASSERT_EQ(::truncate(pending.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+  auto setAside = [&] {
+    std::vector<json> lines;
+    for (const json& l : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl"))
+      if (l.value("msg", "") == "notification.claim_operation_set_aside") lines.push_back(l["data"]);
+    return lines;
+  };
+
+  StartDaemon(Env());
+  ASSERT_EQ(setAside().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  const json line = setAside()[0];
+  EXPECT_EQ(line["path"], pending);
+  EXPECT_TRUE(line.value("aside_path", "").starts_with(pending + ".unreadable-")) << line;
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(line.value("aside_path", "")), whole.substr(0, whole.size() / 2));
+  EXPECT_FALSE(line.value("reason", "").empty()) << line;
+  EXPECT_EQ(PendingOps(), 0u);
+  // The claim is still the owner's; asked again, the ack goes out once.
+  Ok({"ack", id});
+  EXPECT_TRUE(Claim("ntf_cut1")->Acked);
+  EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);
+
+  // A second start sets nothing aside; a FIFO in the file's place is.
+  StopDaemon(SIGKILL);
+  StartDaemon(Env());
+  EXPECT_EQ(setAside().size(), 1u);
+  StopDaemon(SIGKILL);
+  ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+  StartDaemon(Env());
+  ASSERT_EQ(setAside().size(), 2u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_EQ(setAside()[1]["path"], pending);
+  EXPECT_EQ(PendingOps(), 0u);
+  EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);
+  StopDaemon();
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
+#include <mutex>
+#include <ostream>
 #include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -177,6 +182,158 @@ TEST_P(CloudRestartKillLoopTest, DeliveryResumesAfterManyKillsAndAcksEveryNotifi
 }
 
 INSTANTIATE_TEST_SUITE_P(Share, CloudRestartKillLoopTest, ::testing::Range(0, kKillLoopCases));
+
+// The kill table: two managed bots (beta and gamma), each notification
+// queued at once, and the daemon SIGKILLed again and again; the agent either
+// runs each command once or retries a failed one for up to 45 s (as a real
+// agent does when the daemon is down), which puts its receives and acks into
+// daemons that start, serve a little and are killed. Each pattern ends with
+// every notification acked exactly once at the fake, the last within a
+// minute of the last kill. The suite runs two patterns; PELLMOR_KILL_TABLE=
+// full runs the whole table at its full size (bench/kill_table.sh), each run
+// printing a "kill-table" line with its counts.
+struct KillPattern {
+  std::string name;
+  unsigned seed = 1;
+  int kills = 0;
+  int notifications = 0;  // in all, dealt to the two bots in turn
+  bool retrying = false;
+  // Where the kills fall: "requests" after the next 0 to 3 requests the fake
+  // sees (or a quarter second of quiet); "arrivals" the moment a lease, a
+  // handling report, an ack or a release arrives, before its answer; "mixed"
+  // either, by the seed.
+  std::string where;
+  friend void PrintTo(const KillPattern& p, std::ostream* os) { *os << p.name << " (seed " << p.seed << ")"; }
+};
+
+std::vector<KillPattern> KillTable() {
+  const char* full = std::getenv("PELLMOR_KILL_TABLE");
+  if (full && std::string_view(full) == "full") {
+    std::vector<KillPattern> table;
+    const char* wheres[] = {"requests", "arrivals", "mixed"};
+    for (int i = 0; i < 20; ++i) {
+      KillPattern p;
+      p.seed = 1000 + 37 * static_cast<unsigned>(i);
+      p.kills = 60;
+      p.notifications = 100;
+      p.retrying = i % 2 == 0;
+      p.where = wheres[i % 3];
+      p.name = std::string(p.retrying ? "Retrying" : "Once") + p.where + std::to_string(i);
+      table.push_back(p);
+    }
+    return table;
+  }
+  const int kills = pellmorbus::testing::RunSize("PELLMOR_KILL_TABLE_KILLS", 50);
+  const int notifications = pellmorbus::testing::RunSize("PELLMOR_KILL_TABLE_NOTIFICATIONS", 60);
+  return {{"RetryingArrivals", 7, kills, notifications, true, "arrivals"},
+          {"RetryingMixed", 11, kills, notifications, true, "mixed"}};
+}
+
+class CloudKillTableTest : public CloudRestartProgramTest, public ::testing::WithParamInterface<KillPattern> {
+ protected:
+  CloudKillTableTest() { others_.push_back({.handle = "acme.gamma", .bot_name = "gamma", .managed_session = true}); }
+};
+
+TEST_P(CloudKillTableTest, EveryNotificationOfTwoBotsIsAckedOnceAfterTheKills) {
+  const KillPattern& p = GetParam();
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
+      P("user"), "settings",
+      std::string("pellmor=") + PELLMOR_BINARY + "\nagent=ack\nagent_retry=" + (p.retrying ? "45" : "0") + "\n"));
+  const std::vector<pellmorbus::testing::FixtureAgent> bots = {beta_, others_[0]};
+  n().WakeOnSettle(true);
+  // The kill the fake makes at an arrival: the daemon armed, and the path.
+  struct Armed {
+    std::mutex mu;
+    pid_t pid = -1;
+    std::string suffix;
+    pellmorbus::testing::Gate* killed = nullptr;
+  };
+  auto armed = std::make_shared<Armed>();
+  auto gates = std::make_shared<std::vector<std::unique_ptr<pellmorbus::testing::Gate>>>();
+  svc_->OnArrival("", [armed](const pellmorbus::testing::FakeHTTPRequest& r) {
+    std::lock_guard<std::mutex> lock(armed->mu);
+    if (armed->pid <= 0 || !r.Path.ends_with(armed->suffix)) return;
+    ::kill(armed->pid, SIGKILL);
+    armed->pid = -1;
+    armed->killed->Open();
+  });
+
+  pid_t daemon = StartDaemon(DaemonEnv());
+  ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 2; }));
+  for (int i = 0; i < p.notifications; ++i) {
+    const auto& b = bots[i % 2];
+    ASSERT_TRUE(n().Queue(b.handle, MentionOf(b, "ntf_t" + std::to_string(i))));
+  }
+  for (size_t b = 0; b < bots.size(); ++b) {
+    const int count = p.notifications / 2 + (static_cast<int>(b) < p.notifications % 2 ? 1 : 0);
+    n().SendWake(bots[b].handle, count, "ntf_t" + std::to_string(p.notifications - 1 - (p.notifications - 1 + b) % 2));
+  }
+  // The sessions are up and delivering: the kills fall into delivery.
+  ASSERT_TRUE(WaitUntil([&] { return !AckedAtTheFake().empty(); }, std::chrono::seconds(20)));
+
+  std::mt19937 random(p.seed);
+  std::uniform_int_distribution<int> requests(0, 3);
+  const char* suffixes[] = {"/lease", "/activity/handling", "/ack", "/release"};
+  std::uniform_int_distribution<int> suffix(0, 3);
+  for (int kill = 0; kill < p.kills; ++kill) {
+    const bool atArrival = p.where == "arrivals" || (p.where == "mixed" && random() % 2 == 0);
+    if (atArrival) {
+      gates->push_back(std::make_unique<pellmorbus::testing::Gate>());
+      {
+        std::lock_guard<std::mutex> lock(armed->mu);
+        armed->pid = daemon;
+        armed->suffix = suffixes[suffix(random)];
+        armed->killed = gates->back().get();
+      }
+      // Nothing of that kind within the bound: the kill falls wherever
+      // the daemon is then.
+      (void)gates->back()->Wait(std::chrono::seconds(2));
+      std::lock_guard<std::mutex> lock(armed->mu);
+      armed->pid = -1;
+    } else {
+      const size_t seen = svc_->Requests().size() + static_cast<size_t>(requests(random));
+      (void)WaitUntil([&] { return svc_->Requests().size() >= seen; }, std::chrono::milliseconds(250));
+    }
+    StopDaemon(SIGKILL);
+    daemon = StartDaemon(DaemonEnv());
+  }
+  const auto lastKill = std::chrono::steady_clock::now();
+  const size_t duringKills = AckedAtTheFake().size();
+  const bool all = WaitUntil([&] { return AckedAtTheFake().size() == static_cast<size_t>(p.notifications); },
+                             std::chrono::minutes(1));
+  const auto settled = std::chrono::steady_clock::now() - lastKill;
+  std::map<std::string, int> ackedClaims;
+  for (const auto& c : n().Claims())
+    if (c.Acked) ++ackedClaims[c.NotificationID];
+  int doubles = 0;
+  for (const auto& [id, count] : ackedClaims) doubles += count > 1 ? 1 : 0;
+  std::printf("kill-table %s seed=%u agent=%s kills=%d notifications=%d acked=%zu acked_during_kills=%zu "
+              "double_acks=%d settle_ms=%lld\n",
+              p.name.c_str(), p.seed, p.retrying ? "retrying" : "once", p.kills, p.notifications,
+              AckedAtTheFake().size(), duringKills, doubles,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()));
+  // What the fake holds for each notification not acked, and the daemon's
+  // log lines that name them.
+  std::string unacked;
+  std::set<std::string> named;
+  for (int i = 0; i < p.notifications; ++i) {
+    const std::string id = "ntf_t" + std::to_string(i);
+    if (AckedAtTheFake().contains(id)) continue;
+    named.insert(id);
+    unacked += id + ":";
+    for (const auto& c : n().Claims())
+      if (c.NotificationID == id) unacked += " " + c.ClaimID + (c.Released ? " released" : " held");
+    unacked += "\n";
+  }
+  ASSERT_TRUE(all) << AckedAtTheFake().size() << " of " << p.notifications << " acked after " << p.kills
+                   << " kills (seed " << p.seed << ")\n"
+                   << unacked << DaemonLogLinesNaming(named);
+  EXPECT_LT(settled, std::chrono::minutes(1));
+  ExpectEachAckedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, CloudKillTableTest, ::testing::ValuesIn(KillTable()),
+                         [](const ::testing::TestParamInfo<KillPattern>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pellmor::cmd

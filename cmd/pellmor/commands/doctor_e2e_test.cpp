@@ -1,6 +1,7 @@
 // `pellmor doctor --only codex` as a person runs it: the real program, the
 // fake `codex` in a private Codex home and a fake app-server behind it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_codex_app_server.h"
 #include "internal/testing/fake_runtime.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/profile_fixture.h"
 
 namespace pellmor::cmd {
@@ -347,6 +349,44 @@ TEST_F(DoctorHomeProgramTest, AliasFilesAreNotProfilesOnDisk) {
   EXPECT_EQ(profiles["message"],
             "reload applied but 1 profile-load error(s) remain; run `pellmor bus reload-profiles` for details");
   EXPECT_EQ(profiles["fix_applied"], true);
+  StopDaemon();
+}
+
+
+// An agent profile that is a link to a file outside the home is refused
+// where the user sees it: the daemon logs it with its path at start and at
+// each reload, and doctor names the file; the other profiles are served.
+TEST_F(DoctorHomeProgramTest, AProfileLinkedOutsideTheHomeIsRefusedInTheLogAndInDoctor) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  const std::string link = HomePaths().Home + "/agents/acme.link.json";
+  ASSERT_FALSE(base::MkdirAll(P("outside"), 0700));
+  Put("outside/acme.link.json", R"({"handle":"acme.link","agent_secret":"as_outside01234567","runtime":"claude"})",
+      0600);
+  ASSERT_EQ(::symlink(P("outside/acme.link.json").c_str(), link.c_str()), 0);
+  auto refused = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl"))
+      if (l.value("msg", "") == "profile.refused") out.push_back(l["data"]);
+    return out;
+  };
+  StartDaemon(env_);
+  ASSERT_EQ(refused().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
+  EXPECT_EQ(refused()[0]["path"], link);
+  EXPECT_EQ(refused()[0]["profile"], "acme.link");
+  EXPECT_FALSE(refused()[0].value("reason", "").empty());
+
+  nlohmann::json out = Doctor();
+  nlohmann::json files = Check(out, "agent_profile_files");
+  EXPECT_EQ(files["status"], "error") << files.dump();
+  EXPECT_NE(files.dump().find(link), std::string::npos) << files.dump();
+  nlohmann::json profiles = Check(out, "daemon_profiles");
+  EXPECT_EQ(profiles["status"], "warn") << profiles.dump();
+  EXPECT_EQ(profiles["detail"]["loaded"], nlohmann::json({"acme.alpha"}));
+
+  // Asked again, the daemon says it again.
+  auto reload = Run({"bus", "reload-profiles"}, env_);
+  EXPECT_EQ(reload.code, 0) << reload.err;
+  EXPECT_EQ(refused().size(), 2u);
   StopDaemon();
 }
 

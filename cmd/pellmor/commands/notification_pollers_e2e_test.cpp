@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +83,50 @@ TEST_F(NotificationPollersProgramTest, AWakeLeasesTheNotificationAndSigtermEndsT
   std::erase(children_, pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (const json& line : LogLines(before)) EXPECT_NE(line.value("level", ""), "warn") << line;
+}
+
+// A lease answer over the client's bound (a notification with an 8.4 MB
+// context) is not asked for again under the same idempotency key, which
+// the service would answer alike for good: the attempt ends, is logged with
+// the answer's size, and the next lease, under a fresh key, brings the bot
+// the notifications queued behind it.
+TEST_F(NotificationPollersProgramTest, AnOversizedLeaseAnswerDoesNotStopTheBotsIntake) {
+  AgentSettlesWith("ack");
+  StartDaemon(Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return n().WakeConnections() >= 1; }));
+  json big = json::parse(Mention("ntf_big1"));
+  big["context"] = std::string(8400 * 1000, 'x');
+  ASSERT_TRUE(n().Queue(beta_.handle, big.dump()));
+  for (const char* id : {"ntf_after1", "ntf_after2", "ntf_after3"}) ASSERT_TRUE(n().Queue(beta_.handle, Mention(id)));
+  n().SendWake(beta_.handle, 4, "ntf_after3");
+  auto acked = [&] {
+    std::set<std::string> out;
+    for (const auto& c : n().Claims())
+      if (c.Acked) out.insert(c.NotificationID);
+    return out;
+  };
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return acked().size() == 3; }, std::chrono::seconds(15)))
+      << acked().size() << " of 3 acked\n" << Log();
+  EXPECT_FALSE(acked().contains("ntf_big1"));
+  std::vector<json> logged;
+  for (const json& l : LogLines())
+    if (l.value("msg", "") == "notification.lease_response_too_large") logged.push_back(l["data"]);
+  ASSERT_FALSE(logged.empty()) << Log();
+  EXPECT_GT(logged[0].value("bytes", 0u), 8400u * 1000u) << logged[0];
+  EXPECT_EQ(logged[0]["profile"], beta_.handle);
+  // The key of the answer that was too large went out no more than the
+  // transport's own one resend.
+  std::map<std::string, int> sent;
+  for (const auto& r : svc_->Requests())
+    if (r.Path == "/agents/me/notifications/lease") ++sent[r.Header("Idempotency-Key").value_or("")];
+  EXPECT_LE(sent[logged[0].value("op_id", "")], 2) << logged[0];
+
+  // Intake goes on: a notification queued later is delivered as well.
+  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_after4")));
+  n().SendWake(beta_.handle, 1, "ntf_after4");
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return acked().contains("ntf_after4"); }, std::chrono::seconds(15)))
+      << Log();
+  StopDaemon();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/pairing/completion.h"
 
 namespace pellmor::cmd {
 
@@ -116,10 +117,12 @@ std::string CommandAccountHint(std::string_view value) {
 }
 
 std::string MutationAccountLabel(const Principal& target) {
+  // The account may be the owner handle the service gave at pairing: it
+  // reaches the terminal escaped when it is not plain visible text.
   std::string account = trimmed(target.Account);
-  if (!account.empty()) return account;
+  if (!account.empty()) return pellmorbus::pairingShown(account);
   std::string name = trimmed(target.Name);
-  return name.empty() ? "unknown" : name;
+  return name.empty() ? "unknown" : pellmorbus::pairingShown(name);
 }
 
 base::Result<Principal> MutationTarget(const Args& args, const Principal& account) {
@@ -196,7 +199,8 @@ std::string MutationContextLine(const Principal& target) {
   std::string name = trimmed(target.Name);
   if (name.empty()) name = "unknown";
   return base::Sprintf("account=%s origin=%s channel=%s account_id=%s account_name=%s\n", MutationAccountLabel(target),
-                       target.Origin, channelOf(target), accountID, name);
+                       pellmorbus::pairingShown(target.Origin), channelOf(target), pellmorbus::pairingShown(accountID),
+                       pellmorbus::pairingShown(name));
 }
 
 void WriteMutationContext(const Principal& target) {

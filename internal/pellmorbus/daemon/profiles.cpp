@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/authorize.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/home/bus_config.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
@@ -30,11 +32,11 @@ std::shared_ptr<const ServedProfiles> emptyServedProfiles(const std::string& fer
   return p;
 }
 
-std::string resolveStartupFerlinsHome(const std::string& option, const Paths& paths) {
+std::string resolveStartupFerlinsHome(const std::string& option, const Paths& paths, base::Error* unreadable) {
   if (!option.empty()) return option;
-  if (auto config = ReadBusConfig(paths); config && config->Exists && !config->Config.FerlinsHome.empty()) {
-    return config->Config.FerlinsHome;
-  }
+  auto config = ReadBusConfig(paths);
+  if (config && config->Exists && !config->Config.FerlinsHome.empty()) return config->Config.FerlinsHome;
+  if (!config && unreadable) *unreadable = config.error();
   return DefaultFerlinsHomeForPaths(paths);
 }
 
@@ -140,6 +142,15 @@ ojson Daemon::reloadProfiles(const base::Context& ctx, const std::string& ferlin
     std::string home = ferlinsHomeArg.empty() ? ferlinsHome_ : ferlinsHomeArg;
     ProfileStateLoad load = LoadProfileState(ctx, paths_, home, defaultBaseURL_);
     errors = load.Errors;
+    // A profile file that is refused (a link, not private, not a profile)
+    // gets no poller and no session: said in the log, with its path.
+    for (const ProfileReloadError& e : load.Errors) {
+      if (e.Code != kInvalidAgentProfile || e.Profile.empty() || !logger_) continue;
+      logger_->write(LogLevel::kWarn, "profile.refused",
+                     {{"profile", e.Profile},
+                      {"path", base::filepath::Join(paths_.Home, kAgentProfilesDirName, e.Profile + ".json")},
+                      {"reason", e.Message}});
+    }
     if (HasFatalProfileReloadError(load.Errors)) {
       // The served state stays; the errors are what health reports.
       auto next = std::make_shared<ServedProfiles>(*profiles_);

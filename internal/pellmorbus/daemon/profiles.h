@@ -18,8 +18,11 @@ struct ServedProfiles;
 std::shared_ptr<const ServedProfiles> emptyServedProfiles(const std::string& ferlinsHome);
 
 // The agent-team home of a starting daemon: the option, else the one the bus
-// configuration names, else the default of the home.
-std::string resolveStartupFerlinsHome(const std::string& option, const Paths& paths);
+// configuration names, else the default of the home. A bus configuration
+// that cannot be read (not a regular file, not JSON, ...) counts as none;
+// why is given in unreadable when asked for.
+std::string resolveStartupFerlinsHome(const std::string& option, const Paths& paths,
+                                      base::Error* unreadable = nullptr);
 
 // Records the agent-team home in the bus configuration (version 2).
 base::Error persistStartupFerlinsHome(const std::string& ferlinsHome, const Paths& paths);

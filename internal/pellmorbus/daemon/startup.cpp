@@ -16,10 +16,13 @@
 #include "internal/pellmorbus/daemon/profiles.h"
 #include "internal/pellmorbus/daemon/seams.h"
 #include "internal/pellmorbus/daemon/worker_pool.h"
+#include "internal/base/path.h"
+#include "internal/pellmorbus/home/bus_config.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/publication_leftovers.h"
 #include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/store/store.h"
@@ -136,7 +139,8 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // 2. Defaults.
   if (opts.Version.empty()) opts.Version = "dev";
   if (!opts.Now) opts.Now = [] { return base::Now(); };
-  std::string ferlinsHome = resolveStartupFerlinsHome(opts.FerlinsHome, paths);
+  base::Error busConfigUnreadable;
+  std::string ferlinsHome = resolveStartupFerlinsHome(opts.FerlinsHome, paths, &busConfigUnreadable);
   uint32_t expectedUID = opts.ExpectedUID ? *opts.ExpectedUID : DaemonRealUID();
   if (!opts.PeerCredentialFunc) opts.PeerCredentialFunc = [](const base::Conn& c) { return PeerCredentialFor(c); };
   std::chrono::nanoseconds startupLimit = positiveOr(opts.StartupInitTimeout, kDefaultStartupInitTimeout);
@@ -160,6 +164,10 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // sessions from here on: it is moved aside (and logged below) and its
   // claims are left to start-up repair.
   BASE_ASSIGN_OR_RETURN(std::vector<SetAsideSessionRecord> setAside, SetAsideUnreadableSessionRecords(paths));
+  // So is a pending claim operation file that does not read as one: every
+  // start would otherwise stop at it. Its claim is left to start-up repair.
+  BASE_ASSIGN_OR_RETURN(std::vector<SetAsideClaimOperationFile> setAsideOps,
+                        SetAsideUnreadablePendingCloudClaimOperations(paths));
 
   // 6.
   if (opts.AfterSingletonAcquired) BASE_RETURN_IF_ERROR(opts.AfterSingletonAcquired(ctx));
@@ -291,6 +299,17 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   }
   for (const SetAsideSessionRecord& r : setAside) {
     d->logger_->write(LogLevel::kWarn, "session.record_set_aside",
+                      {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
+  }
+  if (busConfigUnreadable) {
+    // It is replaced below with one naming the agent-team home in use.
+    d->logger_->write(LogLevel::kWarn, "bus.config_unreadable",
+                      {{"path", base::filepath::Join(paths.Bus, kBusConfigFileName)},
+                       {"reason", busConfigUnreadable.Message()},
+                       {"ferlins_home", ferlinsHome}});
+  }
+  for (const SetAsideClaimOperationFile& r : setAsideOps) {
+    d->logger_->write(LogLevel::kWarn, "notification.claim_operation_set_aside",
                       {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
   }
   d->profiles_ = emptyServedProfiles(ferlinsHome);

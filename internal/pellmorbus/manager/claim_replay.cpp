@@ -19,7 +19,10 @@
 //
 // One replay per claim and daemon start. It runs once per daemon (the
 // handlers call it from the first ready-queue dispatch), and never types
-// into a pane that is busy: a pane whose runtime is running a command
+// into a pane that is busy: it waits a short grace after the daemon's start
+// first (an agent that tries its receive or ack again settles the claim by
+// itself meanwhile, and a second nudge would only send it after a message
+// it has settled), and a pane whose runtime is running a command
 // (the agent's own receive or ack of this claim, queued while the daemon
 // started) is waited for, and the claim looked at again once it is idle,
 // so an agent that is settling the claim by itself is not nudged for it a
@@ -33,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/logger.h"
@@ -100,7 +104,13 @@ void SessionManager::ReplayUnsettledClaimNudges(const base::Context& ctx) {
   // Off the start-up path: a pane may have to be waited for until the
   // daemon serves the command its agent is running.
   base::Context bg = ctx;
-  auto run = [this, bg, claims] {
+  const base::TimePoint due = daemon->startedAt() + kRestartAnnounceGrace;
+  auto run = [this, bg, claims, due] {
+    // An agent whose receive or ack met the daemon down and tries again
+    // settles the claim itself within the grace; only then is a claim
+    // still unsettled announced again (each claim is looked at anew).
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - currentTime());
+    if (wait > std::chrono::nanoseconds::zero() && !base::SleepWithContext(bg, wait)) return;
     for (const ClaimReplay& c : claims) {
       if (bg.Done()) return;
       replayClaimNudge(bg, c);

@@ -162,7 +162,15 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   } else if (automatic) {
     const bool same = previous && previous->MessageID == messageID && previous->ClaimGeneration == generation;
     repeat = same && previous->SucceededAt.has_value();
-    record.LastNudge.AttemptCount = same ? previous->AttemptCount + 1 : 1;
+    // The attempt cap counts the nudges of this daemon: answers to an
+    // earlier daemon's nudges may have gone down with it, so a count carried
+    // across restarts would leave a message stuck after its first nudge
+    // here, never repeated however that nudge fares.
+    const bool earlierDaemon = same && previous->SucceededAt && [&] {
+      auto at = ParseStoreTime(*previous->SucceededAt);
+      return at && *at < NudgeScheduleStart();
+    }();
+    record.LastNudge.AttemptCount = same && !earlierDaemon ? previous->AttemptCount + 1 : 1;
     auto next = detail::nextAutomaticNudgeDeadline(record.LastNudge.AttemptCount, currentTime());
     if (next.capped) {
       record.LastNudge.Stuck = true;

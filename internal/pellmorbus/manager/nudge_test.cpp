@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
 #include "internal/testing/wait.h"
@@ -298,21 +299,37 @@ TEST_F(NudgePipelineTest, TheAutomaticScheduleHoldsACloudMessageBack) {
   EXPECT_EQ(automatic().AttemptCount, 1);
 }
 
-// A restart lifts the hold-back of a nudge an earlier daemon typed (its
-// success is recorded before this daemon started): that daemon may have
-// gone down before the agent's answer reached it. The queue head is nudged
-// once more at once, its count goes on, and this daemon's own nudge holds
-// it back again: for the interval, or for good once past the cap.
-TEST_F(NudgePipelineTest, ARestartLiftsTheHoldBackOfAnEarlierDaemonsNudge) {
+// After a restart a nudge an earlier daemon typed (its success recorded
+// before this daemon started) holds the message back only for a short
+// grace after the start, or until its own next eligible time when that is
+// sooner, never for good: that daemon may have gone down before the
+// agent's answer reached it, and an agent that tries its receive again
+// comes back within the grace. Then the queue head is nudged again and the
+// attempt cap counts from this daemon's nudge on, so a count carried far
+// past the cap does not leave the message stuck after one nudge here.
+TEST_F(NudgePipelineTest, AnEarlierDaemonsNudgeHoldsBackForTheGraceAndTheCapCountsThisDaemonsNudges) {
+  // The daemon's clock is moved by the test: offset nanoseconds from now.
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);
+  now_ = [offset] { return base::Now() + std::chrono::nanoseconds(offset->load()); };
   SessionRecord s = StartAndLaunch();
   InsertCloud();
   ASSERT_TRUE(NudgeHead(s.SessionID));
   ASSERT_FALSE(NudgeHead(s.SessionID));
-  const std::string earlier = BusTime(daemon_->startedAt() - std::chrono::minutes(1));
+  const base::TimePoint started = daemon_->startedAt();
+  auto at = [&](std::chrono::milliseconds since) {
+    *offset = std::chrono::duration_cast<std::chrono::nanoseconds>(started + since - base::Now()).count();
+  };
+  const std::string earlier = BusTime(started - std::chrono::minutes(1));
   struct Case {
     const char* left;  // how the earlier daemon left the message
     int64_t count;
-  } cases[] = {{"held back for 30 s", 1}, {"held back for 60 s", 2}, {"stuck at the cap", 3}};
+    std::chrono::milliseconds due;  // its next eligible time after this daemon's start (stuck: none)
+    std::chrono::milliseconds nudgedAt;
+  } cases[] = {{"held back for 30 s", 1, std::chrono::seconds(25), kRestartAnnounceGrace},
+               {"held back for 60 s", 2, std::chrono::seconds(55), kRestartAnnounceGrace},
+               {"due within the grace", 1, std::chrono::seconds(2), std::chrono::seconds(2)},
+               {"stuck at the cap", 3, std::chrono::milliseconds(-1), kRestartAnnounceGrace},
+               {"stuck far past the cap", 9, std::chrono::milliseconds(-1), kRestartAnnounceGrace}};
   size_t typed = Typed().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
@@ -321,18 +338,23 @@ TEST_F(NudgePipelineTest, ARestartLiftsTheHoldBackOfAnEarlierDaemonsNudge) {
     LastNudgeRecord& n = r.AutomaticNudges.begin()->second;
     n.AttemptedAt = n.SucceededAt = earlier;
     n.AttemptCount = c.count;
-    n.Stuck = c.count >= kAutomaticNudgeAttemptCap;
+    n.Stuck = c.due < std::chrono::milliseconds::zero();
     n.FailureReason = n.Stuck ? std::string(kAutomaticNudgeAttemptCapReason) : "";
     n.NextEligibleAt.reset();
-    if (!n.Stuck) n.NextEligibleAt = BusTime(base::Now() + std::chrono::seconds(30 * c.count));
+    if (!n.Stuck) n.NextEligibleAt = BusTime(started + c.due);
     r.LastNudge = n;
     ASSERT_FALSE(WriteSessionRecord(paths_, r));
 
+    at(c.nudgedAt - std::chrono::milliseconds(500));
+    EXPECT_FALSE(NudgeHead(s.SessionID)) << "held back until " << c.nudgedAt.count() << " ms after the start";
+    EXPECT_EQ(Typed().size(), typed);
+    at(c.nudgedAt + std::chrono::milliseconds(10));
     ASSERT_TRUE(NudgeHead(s.SessionID));
     EXPECT_EQ(Typed().size(), ++typed);
     const LastNudgeRecord after = Automatic(s.SessionID);
-    EXPECT_EQ(after.AttemptCount, c.count + 1);
-    EXPECT_EQ(after.Stuck, c.count + 1 >= kAutomaticNudgeAttemptCap);
+    EXPECT_EQ(after.AttemptCount, 1) << "this daemon's first";
+    EXPECT_FALSE(after.Stuck);
+    EXPECT_TRUE(after.NextEligibleAt);
     EXPECT_FALSE(NudgeHead(s.SessionID)) << "held back by this daemon's own nudge";
     EXPECT_EQ(Typed().size(), typed);
   }

@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
 #include "internal/pellmorbus/messages/stage_util.h"
+#include "internal/pellmorbus/notify/client.h"
 #include "internal/pellmorbus/notify/journal_wait.h"
 #include "internal/pellmorbus/notify/metadata_lease.h"
 #include "internal/pellmorbus/notify/registry_repair.h"
@@ -371,6 +372,21 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
     // idempotency key) and never fences, whatever code it carries.
     if (base::Is(err, detail::errNotificationLeaseEndedBeforeResponse))
       return std::unexpected(UpstreamSocketError("notification lease timed out"));
+    // An answer over the client's bound would only come again under the
+    // same key: the attempt ends, so the next lease asks under a fresh one
+    // (what it leased returns to the queue when its lease runs out).
+    if (const auto* large = AsNotificationResponseTooLarge(err)) {
+      const std::string opID = wait->OpID;
+      if (auto failed = completeWait()) return std::unexpected(*failed);
+      h.log("warn", "notification.lease_response_too_large",
+            {{"profile", profile},
+             {"bot", bot},
+             {"op_id", opID},
+             {"bytes", large->Bytes},
+             {"bytes_known", large->Announced},
+             {"limit_bytes", kNotificationMaxBodyBytes}});
+      return std::unexpected(UpstreamSocketError("notification lease response is too large"));
+    }
     if (base::Is(err, detail::errNotificationLeaseResponseUncertain))
       return std::unexpected(UpstreamSocketError("notification lease failed"));
     (void)completeWait();

@@ -275,6 +275,13 @@ bool MessageHandlers::heldBySessionCaller(const MessageEnvelope& message, const 
          !LeaseExpired(message.delivery.lease_expires_at, now);
 }
 
+bool MessageHandlers::ackedBySessionCaller(const MessageEnvelope& message, const messageAuthority& authority) const {
+  return authority.session_id && !authority.session_id->empty() && message.source == kSourceCloud &&
+         message.delivery.state == kStateAcked && message.delivery.claim_holder == authority.claim_holder &&
+         message.delivery.session_id == authority.session_id &&
+         message.delivery.session_generation == authority.session_generation;
+}
+
 base::Result<bool> MessageHandlers::claimSettlementJournalled(const MessageEnvelope& message) {
   if (!refs_.claim_journal) return false;
   auto pending = refs_.claim_journal->ListPendingCloudNotificationClaimOperationsForLocalMessage(message.profile,
@@ -345,6 +352,17 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
     auto settling = claimSettlementJournalled(message);
     if (!settling) return fail(UpstreamSocketError("could not inspect pending notification operations"));
     if (*settling) return fail(classifyMessageStoreError(ErrMessageConflict));
+  } else if (ackedBySessionCaller(message, authority)) {
+    // The session acked this message already: a nudge of it that the agent
+    // reads only now (typed by a daemon that did not live to see the ack,
+    // or while the agent was busy) is answered as settled, so the agent
+    // leaves it (replay_skipped) instead of meeting a conflict it may try
+    // again and again. Nothing is written.
+    MessageEnvelope settled = message;
+    bus.unlock();
+    log("info", "message.receive_settled",
+        {{"profile", settled.profile}, {"message_id", settled.id}, {"claim_holder", authority.claim_holder}});
+    return settled;
   } else if (message.delivery.state != kStateUnclaimed || LeaseExpired(message.delivery.lease_expires_at, now)) {
     return fail(classifyMessageStoreError(ErrMessageConflict));
   }
@@ -404,6 +422,11 @@ SocketResult<MessageReceiveAnswer> MessageHandlers::receiveOperationLocked(const
   MessageReceiveAnswer answer;
   answer.message = *claimed;
   answer.replay_protection = cloudReplayProtectionForMessage(*claimed);
+  if (claimed->source == kSourceCloud && claimed->delivery.state == kStateAcked) {
+    answer.replay_skipped = true;
+    answer.skip_outcome = "already_acked";
+    return answer;
+  }
   auto skip = skipTerminalCloudReplay(req, *claimed);
   if (!skip) return std::unexpected(skip.error());
   if (skip->skipped) {

@@ -371,7 +371,8 @@ TEST_F(CloudHandlersTest, ACredentialChangedWhileTheReceiveWaitsForTheDispatchLo
 // The session that holds a cloud claim gets it back from a second receive
 // (an answer lost to a daemon restart), under the same claim and lease and
 // without a second claim event; nobody else does, and neither does the
-// holder once an ack of it is journalled.
+// holder once an ack of it is journalled; once acked, the holder's receive
+// is answered as settled.
 TEST_F(CloudHandlersTest, TheSessionHoldingACloudClaimReceivesItAgainUnchanged) {
   std::string id = InsertCloud();
   auto first = Op("messages.receive", id, json::object(), sessions_.Auth());
@@ -409,7 +410,24 @@ TEST_F(CloudHandlersTest, TheSessionHoldingACloudClaimReceivesItAgainUnchanged) 
   auto acks = client_.CallsOf("ack");
   ASSERT_EQ(acks.size(), 2u);  // the one operation, sent again
   EXPECT_EQ(acks[0].OpID, acks[1].OpID);
+
+  // Acked: a late nudge of it makes the holder's agent receive it again,
+  // which is answered as settled (it leaves the message) with nothing
+  // written or sent; for anyone else it is still a conflict.
+  const std::string settledEvents = One("SELECT count(*) FROM events WHERE message_id = ?", {id});
+  const size_t calls = client_.Calls().size();
+  auto late = Op("messages.receive", id, json::object(), sessions_.Auth());
+  ASSERT_FALSE(late.contains("error")) << late;
+  EXPECT_EQ(late["replay_skipped"], true) << late;
+  EXPECT_EQ(late["skip_outcome"], "already_acked") << late;
+  EXPECT_EQ(late["delivery"]["state"], "acked") << late;
+  EXPECT_EQ(One("SELECT count(*) FROM events WHERE message_id = ?", {id}), settledEvents);
+  EXPECT_EQ(client_.Calls().size(), calls);
+  EXPECT_EQ(State(id), "acked");
+  EXPECT_EQ(Op("messages.receive", id)["error"], "CONFLICT");
+  sessions_.record.generation = "gen_cccccccccccccccc";
   EXPECT_EQ(Op("messages.receive", id, json::object(), sessions_.Auth())["error"], "CONFLICT");
+  sessions_.record = holder;
 }
 
 TEST_F(CloudHandlersTest, SessionWhoseDailyResetIsRequestedCannotReceive) {

@@ -459,6 +459,9 @@ class MessageHandlers {
   bool heldBySessionCaller(const MessageEnvelope& message, const messageAuthority& authority, Time now) const;
   // Whether an ack or a release (other than a declined duplicate's) of the
   // message is journalled and still pending: its settlement is on its way.
+  // A cloud message in state acked whose claim was this session caller's
+  // (holder, session id and generation).
+  bool ackedBySessionCaller(const MessageEnvelope& message, const messageAuthority& authority) const;
   base::Result<bool> claimSettlementJournalled(const MessageEnvelope& message);
   // Re-reads a message of any source under the bus lock with its bot scope.
   SocketResult<MessageEnvelope> readInboxMessageLocked(const SocketRequest& req, const messageAuthority& authority,

@@ -120,6 +120,13 @@ SocketResponse MessageHandlers::answerReceive(const SocketRequest& req) {
   MessageReceiveAnswer answer;
   answer.message = *claimed;
   answer.replay_protection = cloudReplayProtectionForMessage(*claimed);
+  // A cloud message this session acked already (receiveCloudMessage): it
+  // is settled, nothing is asked of the service.
+  if (claimed->source == kSourceCloud && claimed->delivery.state == kStateAcked) {
+    answer.replay_skipped = true;
+    answer.skip_outcome = "already_acked";
+    return okAnswer(req, receiveAnswerJSON(answer));
+  }
   auto skip = skipTerminalCloudReplay(req, *claimed);
   if (!skip) return ErrorResponse(req.ID, skip.error());
   if (skip->skipped) {

@@ -1,5 +1,6 @@
 #include "internal/pellmorbus/messages/record_sessions.h"
 
+#include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -34,9 +35,23 @@ AutomaticNudgeRecord nudgeRecordOf(const LastNudgeRecord& n, Time scheduleStart)
   out.message_id = n.MessageID.value_or("");
   out.claim_generation = n.ClaimGeneration;
   out.attempts = static_cast<int>(n.AttemptCount);
-  if (succeededBefore(n, scheduleStart)) return out;  // an earlier daemon's nudge holds nothing back
-  out.next_eligible_at = n.NextEligibleAt;
-  out.stuck = n.Stuck;
+  if (!succeededBefore(n, scheduleStart)) {
+    out.next_eligible_at = n.NextEligibleAt;
+    out.stuck = n.Stuck;
+    return out;
+  }
+  // An earlier daemon's automatic nudge holds the message back no longer
+  // than the grace after this daemon's start (sooner when it was due
+  // sooner), and never for good: the answer to it may have gone down with
+  // that daemon. Within the grace an agent that met the daemon down and
+  // tries again comes back, and is not nudged a second time for it.
+  if (n.AttemptCount <= 0 && !n.NextEligibleAt && !n.Stuck) return out;
+  Time until = scheduleStart + kRestartAnnounceGrace;
+  if (!n.Stuck && n.NextEligibleAt) {
+    auto due = ParseStoreTime(*n.NextEligibleAt);
+    if (due && *due < until) until = *due;
+  }
+  out.next_eligible_at = BusTime(until);
   return out;
 }
 

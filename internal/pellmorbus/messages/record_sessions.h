@@ -38,15 +38,18 @@ class RecordSessionManager : public InertSessionManager {
 
 MessageSessionRecord MessageSessionRecordOf(const SessionRecord& record);
 // The record's nudge bookkeeping. An automatic nudge whose success is
-// recorded before scheduleStart keeps its count but holds nothing back (no
-// next eligible time, no stuck mark): it was typed by an earlier daemon,
-// and the agent's answer to it (its receive) may have gone down with that
-// daemon, which a new one cannot tell from an agent that let the nudge
-// pass. So after a restart a message whose answer never came is nudged
-// once more when it is the queue head, its count going on from there (past
-// the attempt cap it is stuck again at once), rather than waiting out an
-// interval or the cap for good while a daemon that keeps being restarted
-// mid-delivery never sees an answer.
+// recorded before scheduleStart keeps its count, but holds the message back
+// only until kRestartAnnounceGrace after scheduleStart (or its own next
+// eligible time when that is sooner), never for good: it was typed by an
+// earlier daemon, and the agent's answer to it (its receive) may have gone
+// down with that daemon, which a new one cannot tell from an agent that let
+// the nudge pass. So after a restart a message whose answer never came is
+// nudged again once the grace is over, rather than waiting out an interval
+// or the cap for good while a daemon that keeps being restarted
+// mid-delivery never sees an answer; and an agent that is still trying its
+// receive against the restarted daemon is not handed a second nudge of the
+// same message, one per restart, which it would run against a message it
+// has settled meanwhile.
 SessionNudgeState SessionNudgeStateOf(const SessionRecord& record, Time scheduleStart = {});
 
 }  // namespace pellmorbus

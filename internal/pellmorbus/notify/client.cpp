@@ -24,6 +24,10 @@ const NotificationHTTPError* AsNotificationHTTPError(const base::Error& err) {
   return base::As<NotificationHTTPError>(err);
 }
 
+const NotificationResponseTooLarge* AsNotificationResponseTooLarge(const base::Error& err) {
+  return base::As<NotificationResponseTooLarge>(err);
+}
+
 namespace detail {
 const base::Error errNotificationLeaseEndedBeforeResponse =
     base::Error::Sentinel("notification lease ended before response");

@@ -42,6 +42,16 @@ struct NotificationHTTPError {
 };
 
 base::Error MakeNotificationHTTPError(int status, std::string code);
+
+// A reply body over the client's bound: "notification response is too
+// large". Bytes is what the reply's Content-Length announced, else the
+// bound plus one (what was read before the read stopped).
+struct NotificationResponseTooLarge {
+  uint64_t Bytes = 0;
+  bool Announced = false;  // Bytes came from Content-Length
+};
+// The payload carried by err or one of its causes, or null.
+const NotificationResponseTooLarge* AsNotificationResponseTooLarge(const base::Error& err);
 // The NotificationHTTPError carried by err or one of its causes, or null.
 const NotificationHTTPError* AsNotificationHTTPError(const base::Error& err);
 

@@ -1,6 +1,8 @@
 // HTTPNotificationClient: the notification API's requests over base::HTTPDo,
 // the reply classes, and the JSON coding of the API's records (kept here, the
 // one file of the client that parses JSON).
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -262,7 +264,16 @@ bool isSafeNotificationLeaseHolder(std::string_view holder) {
 
 base::Result<std::string> readNotificationHTTPBody(const base::HTTPResponse& resp) {
   if (resp.Truncated || resp.Body.size() > kNotificationMaxBodyBytes) {
-    return std::unexpected(base::Error::New("notification response is too large"));
+    NotificationResponseTooLarge size{.Bytes = resp.Body.size()};
+    if (auto announced = resp.Header("Content-Length")) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), n);
+      if (ec == std::errc() && end == announced->data() + announced->size() && n > size.Bytes) {
+        size.Bytes = n;
+        size.Announced = true;
+      }
+    }
+    return std::unexpected(base::Error::WithPayload("notification response is too large", size));
   }
   return resp.Body;
 }

@@ -1,5 +1,8 @@
 #include "internal/pellmorbus/notify/journal.h"
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <chrono>
 
 #include "internal/base/base_seams.h"
@@ -595,10 +598,56 @@ base::Result<std::optional<CloudNotificationClaimOperation>> FileClaimOperationJ
                                           pending ? "notification claim operation" : "done notification claim operation",
                                           pending));
   if (!bytes) return std::optional<CloudNotificationClaimOperation>();
-  BASE_ASSIGN_OR_RETURN(auto op, detail::decodeCloudNotificationClaimOperation(*bytes));
-  BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(op));
-  if (op.OpID != op_id || op.Done == pending) return mismatch();
-  return std::optional(std::move(op));
+  // Which file does not read as a record, beside why.
+  auto op = detail::decodeCloudNotificationClaimOperation(*bytes);
+  if (!op) return std::unexpected(base::Errorf("%w: %s", op.error(), path));
+  if (base::Error err = validateCloudNotificationClaimOperation(*op)) return std::unexpected(base::Errorf("%w: %s", err, path));
+  if (op->OpID != op_id || op->Done == pending) return mismatch();
+  return std::optional(std::move(*op));
+}
+
+base::Result<std::vector<SetAsideClaimOperationFile>> SetAsideUnreadablePendingCloudClaimOperations(
+    const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(std::vector<std::string> ids, detail::journalOpIDs(paths.OpsPending));
+  std::vector<SetAsideClaimOperationFile> out;
+  for (const std::string& id : ids) {
+    const std::string path = pendingCloudNotificationClaimOperationPath(paths, id);
+    base::Error why;
+    auto bytes = detail::readJournalFile(paths, path, "notification claim operation", false);
+    if (!bytes) {
+      // A file that is not a private regular file of the user (a link, a
+      // FIFO, another owner or mode) is set aside; any other failure to
+      // read it stops the caller.
+      if (!base::Is(bytes.error(), ErrCapabilityUnsafe)) {
+        return std::unexpected(base::Errorf("could not read notification claim operation %s: %w", path, bytes.error()));
+      }
+      why = bytes.error();
+    } else if (!*bytes) {
+      continue;  // removed meanwhile
+    } else if (auto op = detail::decodeCloudNotificationClaimOperation(**bytes); !op) {
+      why = op.error();
+    } else if (base::Error invalid = validateCloudNotificationClaimOperation(*op)) {
+      why = invalid;
+    } else if (op->OpID != id || op->Done) {
+      why = ErrCloudNotificationClaimOperationConflict;
+    } else {
+      continue;
+    }
+    SetAsideClaimOperationFile aside{.Path = path, .Reason = why.Message()};
+    base::Error err;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      aside.AsidePath = base::Sprintf(
+          "%s.unreadable-%d", path,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count() + attempt);
+      err = base::RenameAt2(AT_FDCWD, path, AT_FDCWD, aside.AsidePath, base::RenameMode::kNoReplace);
+      if (!err || !base::HasErrno(err, EEXIST)) break;
+    }
+    if (err && base::HasErrno(err, ENOENT)) continue;
+    if (err) return std::unexpected(base::Errorf("could not set aside unreadable notification claim operation %s: %w", path, err));
+    out.push_back(std::move(aside));
+  }
+  if (!out.empty()) BASE_RETURN_IF_ERROR(base::FsyncDir(paths.OpsPending));
+  return out;
 }
 
 base::Error FileClaimOperationJournal::writePending(const CloudNotificationClaimOperation& op, bool replace) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +161,10 @@ struct Settings {
   // environment the pane gave it.
   std::string pellmor;
   std::string agent;
+  // agent_retry=<seconds>: the agent runs a command that failed again,
+  // every half second, until it succeeds or that long has passed since its
+  // first try (0: each command once).
+  int agentRetrySeconds = 0;
 };
 
 void applySettings(const std::string& text, Settings& s) {
@@ -178,6 +183,7 @@ void applySettings(const std::string& text, Settings& s) {
     if (key == "transcript") s.transcript = value;
     if (key == "pellmor") s.pellmor = value;
     if (key == "agent") s.agent = value;
+    if (key == "agent_retry") s.agentRetrySeconds = std::atoi(value.c_str());
   }
 }
 
@@ -394,6 +400,17 @@ int runQuiet(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs the command as the agent does: once, or again after each failure
+// until it succeeds or the retry time is used up.
+int runAsAgent(const Settings& s, const std::vector<std::string>& args) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(s.agentRetrySeconds);
+  for (;;) {
+    int rc = runQuiet(args);
+    if (rc == 0 || std::chrono::steady_clock::now() >= until) return rc;
+    ::usleep(500 * 1000);
+  }
+}
+
 // A managed nudge line: receive the message, then settle it as set.
 void actAsAgent(Log& log, const Settings& s, const std::string& prompt) {
   static constexpr std::string_view kReceive = "run pellmor messages receive ";
@@ -402,12 +419,12 @@ void actAsAgent(Log& log, const Settings& s, const std::string& prompt) {
   if (at == std::string::npos) return;
   std::string id = prompt.substr(at + kReceive.size());
   id = id.substr(0, id.find_first_of(". "));
-  int rc = runQuiet({s.pellmor, "messages", "receive", id});
+  int rc = runAsAgent(s, {s.pellmor, "messages", "receive", id});
   log.Line("agent receive " + id + " exit=" + std::to_string(rc));
   if (rc != 0) return;
   std::vector<std::string> settle = {s.pellmor, "messages", s.agent, id};
   if (s.agent == "complete") settle = {s.pellmor, "activity", "complete", id};
-  rc = runQuiet(settle);
+  rc = runAsAgent(s, settle);
   log.Line("agent " + s.agent + " " + id + " exit=" + std::to_string(rc));
 }
 
