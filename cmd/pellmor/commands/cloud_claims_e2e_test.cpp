@@ -101,9 +101,10 @@ TEST_F(CloudClaimsProgramTest, ADroppedAckIsReplayedByStartupRepairAfterAKill) {
 }
 
 // A pending ack that an older version left under two names (its writer
-// killed between the hard link and the removal of the temporary name): a
-// second name elsewhere is still refused at start; the temporary name beside
-// it is removed, logged with both paths, and start-up repair replays the ack.
+// killed between the hard link and the removal of the temporary name): the
+// temporary name beside it is removed, logged with both paths, and start-up
+// repair replays the ack. (Any other second name is left alone: the
+// removal's own test covers that.)
 TEST_F(CloudClaimsProgramTest, APendingAckLeftUnderItsTemporaryNameTooIsRepairedAtStart) {
   StartDaemon(Env());
   const std::string id = Lease("ntf_two1");
@@ -122,15 +123,6 @@ TEST_F(CloudClaimsProgramTest, APendingAckLeftUnderItsTemporaryNameTooIsRepaired
   for (const auto& e : *entries)
     if (e.name.ends_with(".json")) name = e.name;
   const std::string pending = dir + "/" + name;
-  const std::string elsewhere = dir + "/copy-" + name;
-  ASSERT_FALSE(base::Link(pending, elsewhere));
-  pid_t refused = Spawn({"bus", "run"}, "refused", Env());
-  ASSERT_GT(refused, 0);
-  Outcome o = Wait(refused, "refused");
-  EXPECT_NE(o.code, 0);
-  EXPECT_TRUE(o.err.find("must not be hard-linked") != std::string::npos) << o.err;
-  EXPECT_TRUE(base::Lstat(elsewhere));
-  ASSERT_FALSE(base::Unlink(elsewhere));
 
   const std::string temp = dir + "/." + name + ".4021337.tmp";
   ASSERT_FALSE(base::Link(pending, temp));

@@ -46,7 +46,7 @@ namespace {
 void supervisedInstallRollBackHelper(const base::Context& ctx, const sup::Paths& paths, bool helperChanged,
                                      bool wait) {
   if (ctx.Err() || !helperChanged) return;
-  if (sup::rollbackSupervisorHelper(paths)) return;
+  if (rollBackSupervisorHelper(paths)) return;
   base::Context repair = base::WithoutCancel(ctx);
   if (!ensureSupervisorServiceContext(repair, paths, false)) return;
   if (wait) (void)waitForSupervisorContext(repair, paths);
@@ -153,7 +153,7 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   if (base::Error abortErr = preserveLegacyOwnerThenAbort(home, transaction, "abort", ownsLegacy)) {
     return base::Errorf("%w; recovery ownership unresolved: %v", failure, abortErr);
   }
-  if (helperChanged && !sup::rollbackSupervisorHelper(supPaths)) {
+  if (helperChanged && !rollBackSupervisorHelper(supPaths)) {
     base::Context repair = base::Background();
     if (ensureSupervisorServiceContext(repair, supPaths, false)) (void)waitForSupervisorContext(repair, supPaths);
   }
@@ -269,7 +269,7 @@ base::Result<json> installSupervisedHomeWithCodexDrainContext(const base::Contex
   }
   BASE_RETURN_IF_ERROR(pellmorbus::WriteBusConfig({.Version = 2, .FerlinsHome = in.settings.FerlinsHome}, in.paths));
   if (base::Error err = waitForSupervisorContext(ctx, supPaths)) {
-    if (!ctx.Err() && helper.changed && !sup::rollbackSupervisorHelper(supPaths)) {
+    if (!ctx.Err() && helper.changed && !rollBackSupervisorHelper(supPaths)) {
       (void)ensureSupervisorServiceContext(base::WithoutCancel(ctx), supPaths, false);
     }
     return std::unexpected(err);

@@ -506,7 +506,7 @@ base::Error runSupervisorMigrationNow(const std::string& version) {
     } else if (run.supervisedAny) {
       sup::finalizeSupervisorHelperUpdate(paths);
     } else if (base::Lstat(sup::supervisorPreviousHelperPath(paths))) {
-      if (!sup::rollbackSupervisorHelper(paths)) {
+      if (!rollBackSupervisorHelper(paths)) {
         (void)ensureSupervisorServiceForMigration(paths);
         (void)migrationWaitForSupervisor(paths);
       }

@@ -1,5 +1,8 @@
 #include "cmd/pellmor/supervisor/service.h"
 
+#include <mutex>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/seams.h"
@@ -53,6 +56,16 @@ base::Error publishSupervisorGenerationPointers(const sup::Paths& paths, bool* m
   std::string previous;
   if (auto prev = sup::readSupervisorGenerationPointer(previousPointer)) previous = *prev;
   return sup::pruneSupervisorGenerations(paths, {generation, previous});
+}
+
+// The current pointers whose helper a rollback of this process restored
+// since the last service install.
+std::mutex supervisorRolledBackMu;
+std::set<std::string> supervisorRolledBackPointers;
+
+bool takeSupervisorRolledBack(const sup::Paths& paths) {
+  std::lock_guard lock(supervisorRolledBackMu);
+  return supervisorRolledBackPointers.erase(sup::supervisorCurrentPointerPath(paths)) > 0;
 }
 
 // Whether a supervisor answers on the control socket now.
@@ -121,6 +134,13 @@ base::Error validateSupervisorServiceLogPaths(const sup::Paths& paths) {
   return {};
 }
 
+base::Error rollBackSupervisorHelper(const sup::Paths& paths) {
+  BASE_RETURN_IF_ERROR(sup::rollbackSupervisorHelper(paths));
+  std::lock_guard lock(supervisorRolledBackMu);
+  supervisorRolledBackPointers.insert(sup::supervisorCurrentPointerPath(paths));
+  return base::Error();
+}
+
 base::Result<json> installSupervisorServiceContext(const base::Context& ctx, const sup::Paths& paths, bool dryRun) {
   BASE_RETURN_IF_ERROR(ctx.Err());
   // A running supervisor is restarted only when it would run another
@@ -131,6 +151,7 @@ base::Result<json> installSupervisorServiceContext(const base::Context& ctx, con
   if (!dryRun) {
     BASE_RETURN_IF_ERROR(validateSupervisorServiceLogPaths(paths));
     BASE_RETURN_IF_ERROR(publishSupervisorGenerationPointers(paths, &generationMoved));
+    if (takeSupervisorRolledBack(paths)) generationMoved = true;
   }
   BASE_ASSIGN_OR_RETURN(sup::ChecksumCommand checksum, sup::resolveSupervisorChecksumCommand());
   const std::vector<std::string> args = supervisorLauncherArguments(paths, checksum);

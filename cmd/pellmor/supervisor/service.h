@@ -35,6 +35,11 @@ extern base::Seam<std::chrono::nanoseconds()> supervisorDialRetryWindow;
 std::vector<std::string> supervisorLauncherArguments(const pellmorsupervisor::Paths& paths,
                                                      const pellmorsupervisor::ChecksumCommand& checksum);
 
+// Restores the earlier helper (pellmorsupervisor::rollbackSupervisorHelper).
+// Once it is back, the next service install by this process restarts the
+// supervisor: the pointer is as before, but the running supervisor may have
+// been started on the generation just rolled back.
+base::Error rollBackSupervisorHelper(const pellmorsupervisor::Paths& paths);
 // Writes the launcher and the pointers, renders and installs the service
 // (or, in a dry run, renders it only) and reports what it did.
 base::Result<nlohmann::json> installSupervisorServiceContext(const base::Context& ctx,

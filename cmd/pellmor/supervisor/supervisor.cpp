@@ -147,7 +147,7 @@ base::Error runSupervisorBridge(const std::string& sourceText, const std::string
     return base::Errorf("supervisor bridge source reports version %s, expected %s", helper.version, expectedVersion);
   }
   const pellmorsupervisor::Paths& paths = helper.paths;
-  auto rollback = [&] { return helper.changed && !pellmorsupervisor::rollbackSupervisorHelper(paths); };
+  auto rollback = [&] { return helper.changed && !rollBackSupervisorHelper(paths); };
   if (auto svc = ensureSupervisorServiceContext(base::Background(), paths, false); !svc) {
     base::Error err = svc.error();
     if (rollback()) {
@@ -190,7 +190,7 @@ void watchSupervisorHelperProbation(const base::Context& ctx, const pellmorsuper
     auto again = base::Lstat(previous);
     if (!again) return;
     if (again->mtime > st->mtime) continue;
-    if (pellmorsupervisor::rollbackSupervisorHelper(paths)) return;
+    if (rollBackSupervisorHelper(paths)) return;
     cancelServe();
     return;
   }
