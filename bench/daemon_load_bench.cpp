@@ -1,6 +1,6 @@
-// Load on the daemon's Unix socket: 64 concurrent clients send 500 requests
-// each (health and health.private, one connection per request, as the
-// protocol has it). Reports requests per second and p50/p99 latency, the
+// Load on the daemon's Unix socket: 64 concurrent clients send 1,600 requests
+// each, 102,400 in all (health and health.private, one connection per
+// request, as the protocol has it). Reports requests per second and p50/p99 latency, the
 // same for a minimal one-line echo server over a Unix socket measured in the
 // same run, their ratio (and the same for an echo server that also makes the
 // checks every request needs, the ceiling of that ratio), the daemon's
@@ -38,7 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kClients = 64;
-constexpr int kRequestsPerClient = 500;
+constexpr int kRequestsPerClient = 1600;
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -221,12 +221,17 @@ void BM_DaemonUnixSocketLoad(benchmark::State& state) {
   state.counters["echo_p99_us"] = base.p99us;
   state.counters["echo_over_bus_rps"] = base.rps / bus.rps;
   state.counters["bus_over_echo_p99"] = bus.p99us / base.p99us;
-  // The goals: p50 at most 1.25x the echo server's, throughput at least 0.8 of it.
+  // The goals: p50 at most 1.25x the echo server's, p99 at most 3x.
   state.counters["bus_over_echo_p50"] = bus.p50us / base.p50us;
   state.counters["bus_rps_share_of_echo"] = bus.rps / base.rps;
   // The checked echo's share of the plain echo's throughput: the most the
   // goal's ratio could be for a server that does only what every request must.
   state.counters["checked_echo_rps_share_of_echo"] = checked.rps / base.rps;
+  // The goal: the daemon's throughput at least 0.9 of the checked echo's.
+  state.counters["checked_echo_rps"] = checked.rps;
+  state.counters["bus_rps_share_of_checked_echo"] = bus.rps / checked.rps;
+  state.counters["checked_echo_p99_us"] = checked.p99us;
+  state.counters["requests"] = static_cast<double>(kClients) * kRequestsPerClient;
   state.counters["checked_echo_p50_over_echo_p50"] = checked.p50us / base.p50us;
   state.counters["checked_echo_cpu_us"] = checked.serverCPUus;
   state.counters["unanswered"] = static_cast<double>(bus.failed);

@@ -440,7 +440,7 @@ BENCHMARK(BM_RoundTripCallSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // times on a shared machine) reach all three alike; the ratios are the
 // medians of the rounds' (a rate over a yardstick's rate, as above).
 void BM_RoundTripAlternating(benchmark::State& state) {
-  constexpr int kRounds = 9;
+  constexpr int kRounds = 21;
   constexpr int kBatch = 20;
   BenchDaemon& d = Daemon();
   if (!d.Error().empty()) return state.SkipWithError(d.Error().c_str());
@@ -475,14 +475,18 @@ void BM_RoundTripAlternating(benchmark::State& state) {
       spooledTimes.push_back(*withSpool);
     }
   }
-  auto median = [](std::vector<double> v) {
+  // The sample at quantile q of the rounds (0.5: the median).
+  auto quantile = [](std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
   };
+  auto median = [&](const std::vector<double>& v) { return quantile(v, 0.5); };
   state.counters["of_plain_sqlite"] = median(ofPlain);
   state.counters["of_plain_sqlite_and_spool_files"] = median(ofSpooled);
   state.counters["min_of_plain_sqlite_and_spool_files"] = *std::min_element(ofSpooled.begin(), ofSpooled.end());
   state.counters["max_of_plain_sqlite_and_spool_files"] = *std::max_element(ofSpooled.begin(), ofSpooled.end());
+  state.counters["q1_of_plain_sqlite_and_spool_files"] = quantile(ofSpooled, 0.25);
+  state.counters["q3_of_plain_sqlite_and_spool_files"] = quantile(ofSpooled, 0.75);
   // The ceiling of the ratio above for a server of one request a connection.
   state.counters["socket_served_of_plain_sqlite_and_spool_files"] = median(servedOfSpooled);
   state.counters["daemon_round_trip_us"] = median(daemonTimes) * 1e6;

@@ -3,7 +3,7 @@
 # daemon in counts the machine's load does not move: the instructions its
 # request threads run (valgrind's callgrind, from the accepted connection to
 # its close) and the system calls it makes (strace), each divided by the
-# round trips of messages_bench's BM_RoundTripAlternating (181 a run).
+# round trips of messages_bench's BM_RoundTripAlternating (counted by its acks).
 #
 #   bench/roundtrip_counts.sh [build dir]
 #

@@ -13,6 +13,7 @@
 
 #include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
@@ -120,6 +121,56 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
     EXPECT_FALSE(base::Lstat(socket_));
     EXPECT_FALSE(base::Lstat(home_ + "/daemon.pid"));
   }
+}
+
+// The queued counts `daemon health` reports follow every commit to the
+// store, the daemon's own and another process's, also once the write-ahead
+// log looks left alone long enough for health to answer without the store's
+// lock (its modification time set an hour back, a microsecond later each
+// time, says so).
+TEST_F(BusProgramTest, HealthCountsFollowCommitsWhileTheStoreLooksLeftAlone) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}, {.handle = "acme.beta", .bot_name = "beta"}});
+  StartDaemon();
+  const std::string history = HomePaths().History;
+  int64_t back = std::chrono::duration_cast<std::chrono::microseconds>(
+                     (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+                     .count();
+  auto leaveAlone = [&] {
+    ++back;
+    const timespec t{static_cast<time_t>(back / 1000000), static_cast<long>(back % 1000000) * 1000};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (history + "-wal").c_str(), times, 0), 0);
+  };
+  auto queued = [&] {
+    Outcome o = Run({"daemon", "health"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    nlohmann::json h = o.Out();
+    return h.is_object() ? h["queued_mentions"] : nlohmann::json();
+  };
+  auto send = [&] {
+    Outcome o = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "hello"});
+    ASSERT_EQ(o.code, 0) << o.err;
+  };
+  const nlohmann::json one = {{"acme.beta", 1}}, none = nlohmann::json::object();
+
+  send();
+  leaveAlone();
+  EXPECT_EQ(queued(), one);
+  EXPECT_EQ(queued(), one);  // answered from the look at the log
+  {
+    auto db = base::sqlite::Database::Open(history, {});
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_TRUE(db->Exec("UPDATE message_recipients SET delivery_state = 'acked'").has_value());
+  }
+  EXPECT_EQ(queued(), none) << "another process's commit";
+  leaveAlone();
+  EXPECT_EQ(queued(), none);
+  EXPECT_EQ(queued(), none);
+  send();
+  EXPECT_EQ(queued(), one) << "the daemon's own commit";
+  leaveAlone();
+  EXPECT_EQ(queued(), one);
+  EXPECT_EQ(queued(), one);
 }
 
 TEST_F(BusProgramTest, HealthReportsAnUnreadableAutoUpdateStateAsNeedingRepair) {

@@ -1,6 +1,7 @@
 // Pieces shared by the store's source files. Not for use outside store/.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,6 +33,23 @@ struct Store::State {
   uint64_t health_write_generation = 0;
   int64_t health_schema_version = 0;
   std::map<std::string, int64_t> health_unclaimed;
+  // The same answer for probes that take no lock but health_mu: given while
+  // the write-ahead log looks as it did (health_wal) when that answer was
+  // read, kept so only when its modification time lay health's quiet time
+  // back then, so that any later write to it (every commit of any
+  // connection is one) changes the look. Set under mu and health_mu, read
+  // under health_mu.
+  struct WALLook {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0;
+    std::chrono::sys_time<std::chrono::nanoseconds> mtime{}, ctime{};
+    bool operator==(const WALLook&) const = default;
+  };
+  std::mutex health_mu;
+  bool health_unlocked = false;
+  WALLook health_wal;
+  int64_t health_unlocked_schema_version = 0;
+  std::map<std::string, int64_t> health_unlocked_unclaimed;
 };
 
 // Builds a Store around an open connection.

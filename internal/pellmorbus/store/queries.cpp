@@ -2,6 +2,8 @@
 // writer.
 #include <fmt/format.h>
 
+#include "internal/base/base_seams.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/store/internal.h"
 
@@ -434,13 +436,51 @@ std::unique_lock<std::mutex> lockForHealth(std::mutex& mu) {
   return std::unique_lock<std::mutex>(mu);
 }
 
+// How long the write-ahead log must have been left alone before health
+// answers from a look at it: far more than the file times' tick, so that a
+// later write (which sets the modification time to its own tick) cannot
+// leave the look as it was, even where it leaves the size.
+constexpr auto kHealthQuietWAL = std::chrono::milliseconds(100);
+
+// The write-ahead log's look; nothing when it cannot be looked at.
+std::optional<Store::State::WALLook> lookAtWAL(const Store::State& state) {
+  auto st = base::Lstat(state.path + "-wal");
+  if (!st || !st->IsRegular()) return std::nullopt;
+  return Store::State::WALLook{st->dev, st->ino, st->size, st->mtime, st->ctime};
+}
+
 }  // namespace
 
 Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Context& ctx) {
   if (Error err = ctx.Err()) return {std::unexpected(err), std::unexpected(err)};
-  auto lock = lockForHealth(state_->mu);
   State& state = *state_;
+  // Probes come many at once: while the log looks as it did when the kept
+  // answer was read, no connection can have committed since, and the answer
+  // is given without the store's lock (whose holder the scheduler may set
+  // aside, and every probe with it). Inside a transaction of the store's
+  // connection the answer is read under the lock, as it may differ there.
+  std::optional<State::WALLook> wal = lookAtWAL(state);
+  if (wal) {
+    std::lock_guard quick(state.health_mu);
+    if (state.health_unlocked && *wal == state.health_wal && !state.db.InTransaction()) {
+      return {state.health_unlocked_schema_version, state.health_unlocked_unclaimed};
+    }
+  }
+  auto lock = lockForHealth(state.mu);
   Database& db = state.db;
+  // Looked at again under the lock, before anything is read: a commit after
+  // this look changes it.
+  wal = lookAtWAL(state);
+  const bool walQuiet = wal && wal->mtime <= base::Now() - kHealthQuietWAL;
+  // The kept answer, current as of that look, for the probes that take no
+  // lock.
+  auto unlock = [&] {
+    std::lock_guard quick(state.health_mu);
+    state.health_unlocked = true;
+    state.health_wal = *wal;
+    state.health_unlocked_schema_version = state.health_schema_version;
+    state.health_unlocked_unclaimed = state.health_unclaimed;
+  };
   // The last answer stands while nothing can have changed it: this
   // connection has not written since (its triggers keep the counts, its
   // migrations the version) and no other has committed, which one PRAGMA
@@ -451,8 +491,13 @@ Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Conte
   if (state.health_kept && !inTransaction && db.WriteGeneration() == state.health_write_generation) {
     auto data_version = db.PragmaInt("data_version");
     if (data_version && *data_version == state.health_data_version) {
+      if (walQuiet) unlock();
       return {state.health_schema_version, state.health_unclaimed};
     }
+  }
+  {
+    std::lock_guard quick(state.health_mu);
+    state.health_unlocked = false;
   }
   state.health_kept = false;
   auto answer = [&]() -> VersionAndCounts {
@@ -483,6 +528,7 @@ Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Conte
     state.health_write_generation = db.WriteGeneration();
     state.health_schema_version = *answer.schema_version;
     state.health_unclaimed = *answer.unclaimed;
+    if (walQuiet) unlock();
   }
   return answer;
 }

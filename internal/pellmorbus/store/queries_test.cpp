@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/seams.h"
@@ -309,6 +314,69 @@ TEST_F(QueriesTest, UnclaimedCountsFollowEveryChange) {
   expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}}, "reopened");
   Send({Recipient("gamma.bot", "gamma")}, At(6));
   expectCounts({{"alpha.bot", 1}, {"beta.bot", 1}, {"gamma.bot", 1}}, "send after reopening");
+}
+
+// Health probes from many threads at once, most of them answered without the
+// store's lock while the write-ahead log looks long left alone (its
+// modification time is set an hour back after every commit): none may take
+// an answer older than a commit made before it asked, whichever connection
+// made it.
+TEST_F(QueriesTest, ConcurrentHealthProbesMissNoCommit) {
+  constexpr int kSteps = 60;
+  std::vector<std::string> acked;
+  for (int i = 0; i < kSteps; ++i) acked.push_back(Send({Recipient("alpha.bot", "alpha")}, At(i))[0].id);
+  ExecRaw("UPDATE message_recipients SET delivery_state = 'acked'");
+  // An hour back, and a microsecond later each time, as no two writes leave
+  // the same time once the log was left alone.
+  const std::string wal = path_ + "-wal";
+  int64_t back = std::chrono::duration_cast<std::chrono::microseconds>(
+                     (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+                     .count();
+  auto leaveAlone = [&] {
+    ++back;
+    const timespec t{static_cast<time_t>(back / 1000000), static_cast<long>(back % 1000000) * 1000};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, wal.c_str(), times, 0), 0) << wal;
+  };
+  leaveAlone();
+  std::atomic<int64_t> committed{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, stale{0}, probes{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int64_t before = committed.load();
+        auto health = store_->SchemaVersionAndUnclaimedCounts(ctx_);
+        const int64_t after = committed.load();
+        ++probes;
+        if (!health.unclaimed || !health.schema_version) {
+          ++failures;
+          continue;
+        }
+        auto it = health.unclaimed->find("alpha.bot");
+        const int64_t seen = it == health.unclaimed->end() ? 0 : it->second;
+        if (seen < before || seen > after + 1) ++stale;  // a commit may land before its count is bumped
+      }
+    });
+  }
+  // Each step adds one unclaimed message: a send through the store's own
+  // connection, then one released through another connection.
+  for (int i = 0; i < kSteps; ++i) {
+    Send({Recipient("alpha.bot", "alpha")}, At(100 + i));
+    committed.fetch_add(1);
+    leaveAlone();
+    ExecRaw("UPDATE message_recipients SET delivery_state = 'unclaimed' WHERE message_id = ?", {acked[i]});
+    committed.fetch_add(1);
+    leaveAlone();
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stale.load(), 0) << "of " << probes.load() << " probes";
+  auto last = store_->SchemaVersionAndUnclaimedCounts(ctx_);
+  ASSERT_TRUE(last.unclaimed.has_value()) << last.unclaimed.error().Message();
+  EXPECT_EQ(*last.unclaimed, (std::map<std::string, int64_t>{{"alpha.bot", 2 * kSteps}}));
 }
 
 TEST_F(QueriesTest, EnvelopeShapes) {
