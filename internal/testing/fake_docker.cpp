@@ -228,6 +228,14 @@ void FakeDocker::AddDelay(const std::string& match, int delayMs, int times) {
   });
 }
 
+void FakeDocker::AddHold(const std::string& match, const std::string& gate, int times) {
+  Edit([&](json& st) {
+    json f = {{"match", match}, {"hold_until", gate}};
+    if (times > 0) f["times"] = times;
+    st["faults"].push_back(f);
+  });
+}
+
 void FakeDocker::AddLabelFault(const std::string& match, const std::optional<DockerLabels>& labels, int times) {
   Edit([&](json& st) {
     json f = {{"match", match}, {"labels", fakeDockerLabels(labels)}};

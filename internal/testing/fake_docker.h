@@ -80,6 +80,10 @@ class FakeDocker {
   void AddFault(const std::string& match, int exitCode, const std::string& output, int delayMs = 0, int times = 0);
   // A delay alone (the command then runs).
   void AddDelay(const std::string& match, int delayMs, int times = 0);
+  // Such calls wait, before they run, until the file gate exists (at most a
+  // minute); on arrival each writes gate + ".held", so a test knows the call
+  // has begun.
+  void AddHold(const std::string& match, const std::string& gate, int times = 0);
   // Foreign labels that inspect prints (and create records) for such calls.
   void AddLabelFault(const std::string& match, const std::optional<DockerLabels>& labels, int times = 0);
   // A scripted answer of `exec <container> <cmd...>` whose command line

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -109,6 +111,23 @@ base::Error RetireLocalSyncV2DisabledSessionState(const Paths& paths) {
 
 namespace {
 std::atomic<int64_t> principalShutdownHookLimitNs{0};
+
+// Carried by the shutdown hook's error when it returned before the Docker
+// runtimes' stop had ended: the stop's own result, to be asked only once
+// the shutdown barrier has fired.
+struct principalStopLeftRunning {
+  std::function<base::Error()> result;
+};
+
+// err with the hook's early return replaced by result. The errors on the
+// way to it are joins (the daemon's Close, the hook's own).
+base::Error settlePrincipalStop(const base::Error& err, const base::Error& result) {
+  if (!err || !base::As<principalStopLeftRunning>(err)) return err;
+  if (err.Payload() && std::any_cast<principalStopLeftRunning>(err.Payload())) return result;
+  std::vector<base::Error> causes;
+  for (const base::Error& cause : err.Causes()) causes.push_back(settlePrincipalStop(cause, result));
+  return base::Join(causes);
+}
 }  // namespace
 
 void setPrincipalShutdownHookLimit(std::chrono::nanoseconds limit) { principalShutdownHookLimitNs = limit.count(); }
@@ -122,6 +141,11 @@ void InstallPrincipalDockerShutdown(pellmorbus::DaemonOptions& options, const Pa
     principalPreserveRequest preserve = principalRuntimePreserveOnShutdownRequested(paths);
     base::Error closed = controller->close(limited, preserve.requested);
     cancel();
+    if (closed && !controller->ShutdownDone().Done()) {
+      closed = base::Error::WithPayload(closed.Message(), principalStopLeftRunning{[controller] {
+                                          return controller->close(base::Background(), false);
+                                        }});
+    }
     return base::Join({preserve.err, closed});
   };
   options.ShutdownBarrier = [controller]() -> std::optional<base::Context> { return controller->ShutdownDone(); };
@@ -155,7 +179,9 @@ base::Error CloseDaemonForExit(pellmorbus::Daemon& daemon) {
   }
   // The Docker runtimes' stop may outlast the hook's limit: it goes on behind
   // the singleton lock, which this process holds until the stop has ended.
-  (void)WaitForDaemonShutdownBarrier(daemon, kPrincipalShutdownWait);
+  if (!WaitForDaemonShutdownBarrier(daemon, kPrincipalShutdownWait)) return err;
+  // The stop has ended: what it left to report is its own result.
+  if (const auto* left = base::As<principalStopLeftRunning>(err)) err = settlePrincipalStop(err, left->result());
   return err;
 }
 
@@ -229,7 +255,15 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
     return LaunchAgentRuntimeDetachedWithModelIntent(ctx, handle, "", false, p);
   };
 
-  // 5.
+  // 5. Only a development build (the one the tests run) lets its
+  // environment shorten the Docker runtimes' shutdown hook; a release build
+  // always gives it its 10 s.
+  if (base::TrimSpace(PellmorBuildVersion()) == "dev") {
+    const std::string ms(base::TrimSpace(base::Getenv("PELLMOR_IO_DEV_PRINCIPAL_SHUTDOWN_HOOK_MS")));
+    if (!ms.empty() && ms.size() <= 6 && ms.find_first_not_of("0123456789") == std::string::npos) {
+      setPrincipalShutdownHookLimit(std::chrono::milliseconds(std::stoll(ms)));
+    }
+  }
   ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
 
   // 6. A signal during start-up ends the command quietly.

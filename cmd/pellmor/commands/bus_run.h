@@ -59,7 +59,8 @@ bool WaitForDaemonShutdownBarrier(pellmorbus::Daemon& daemon, std::chrono::nanos
 // The end of `bus run` once the daemon's context has ended: Close, then the
 // requests and workers still running (within their bound), then the
 // shutdown barrier (WaitForDaemonShutdownBarrier, kPrincipalShutdownWait).
-// Returns Close's error.
+// Returns Close's error, except that a Docker runtimes' stop the shutdown
+// hook left running and that ended within the wait counts by its own result.
 base::Error CloseDaemonForExit(pellmorbus::Daemon& daemon);
 // Retires the Docker session state left from local sync v2.
 base::Error RetireLocalSyncV2DisabledSessionState(const Paths& paths);

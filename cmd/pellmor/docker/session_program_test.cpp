@@ -6,7 +6,10 @@
 // As 1001 the daemon's host admission lock needs a directory of that user;
 // the daemon runs in a mount namespace of its own (unshare) where a private
 // /run/user/1001 is mounted for it, so nothing of the machine changes.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/constants.h"
@@ -120,6 +124,35 @@ class PrincipalSessionProgramTest : public PellmorProgramTest {
   }
 
   std::string Log() { return ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"); }
+
+  // Starts `bus run` as uid/gid 1001 (in a mount namespace of its own with a
+  // private /run/user/1001), and every later command as that user; false
+  // (the test skipped) where the machine lacks what that needs.
+  bool StartDaemonAsUser(std::map<std::string, std::string> extraEnv = {}) {
+    auto setpriv = base::LookPath("setpriv");
+    auto unshare = base::LookPath("unshare");
+    struct stat run {};
+    if (!setpriv || !unshare || ::stat("/run/user", &run) != 0 || !S_ISDIR(run.st_mode)) {
+      [] { GTEST_SKIP() << "the uid 1001 run needs setpriv, unshare and /run/user"; }();
+      return false;
+    }
+    setpriv_ = *setpriv;
+    base::Command chown;
+    chown.argv = {"chown", "-R", "1001:1001", dir_};
+    base::CommandResult r = base::RunCommand(base::Background(), chown);
+    EXPECT_TRUE(r.ok()) << r.err.Message() << r.stderr_data;
+    if (!r.ok()) return false;
+    asUser_ = true;
+    launchPrefix_ = {*unshare, "--mount", "--propagation", "private", "sh", "-c",
+                     "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/1001 && "
+                     "chown 1001:1001 /run/user/1001 && exec \"$0\" --reuid=1001 --regid=1001 --clear-groups \"$@\"",
+                     *setpriv};
+    std::map<std::string, std::string> env = env_;
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    StartDaemon(env);
+    launchPrefix_ = {*setpriv, "--reuid=1001", "--regid=1001", "--clear-groups"};
+    return !HasFatalFailure();
+  }
   bool Marker(std::string_view name) {
     auto m = ps::agentRuntimeMarkerExists(binding_.Origin, binding_.PrincipalID, paths_, name);
     return m && *m;
@@ -151,25 +184,7 @@ TEST_F(PrincipalSessionProgramTest, RootIsRefusedThenUid1001Runs) {
       << Log();
 
   // As uid/gid 1001.
-  auto setpriv = base::LookPath("setpriv");
-  auto unshare = base::LookPath("unshare");
-  if (!setpriv || !unshare) GTEST_SKIP() << "the uid 1001 run needs setpriv and unshare";
-  struct stat run {};
-  if (::stat("/run/user", &run) != 0 || !S_ISDIR(run.st_mode)) GTEST_SKIP() << "the uid 1001 run needs /run/user";
-  setpriv_ = *setpriv;
-  {
-    base::Command chown;
-    chown.argv = {"chown", "-R", "1001:1001", dir_};
-    base::CommandResult r = base::RunCommand(base::Background(), chown);
-    ASSERT_TRUE(r.ok()) << r.err.Message() << r.stderr_data;
-  }
-  asUser_ = true;
-  launchPrefix_ = {*unshare, "--mount", "--propagation", "private", "sh", "-c",
-                   "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/1001 && "
-                   "chown 1001:1001 /run/user/1001 && exec \"$0\" --reuid=1001 --regid=1001 --clear-groups \"$@\"",
-                   *setpriv};
-  StartDaemon(env_);
-  launchPrefix_ = {*setpriv, "--reuid=1001", "--regid=1001", "--clear-groups"};
+  if (!StartDaemonAsUser()) return;
   auto started = Run({"sessions", "start", "--bot", "alpha"});
   ASSERT_EQ(started.code, 0) << started.out << started.err << Log();
   auto session = started.Out()["result"]["session"];
@@ -192,6 +207,63 @@ TEST_F(PrincipalSessionProgramTest, RootIsRefusedThenUid1001Runs) {
   EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
   EXPECT_TRUE(docker_->ContainerNames().empty());
   EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+}
+
+// The Docker runtimes' stop outlasts the daemon's shutdown hook (the engine
+// holds the container's removal): `bus run` keeps the home's singleton lock
+// and lives on until the stop has ended, then exits 0 with the container
+// gone and its marker cleared.
+TEST_F(PrincipalSessionProgramTest, AStopThatOutlastsTheShutdownHookKeepsTheProcessAndItsLock) {
+  // The engine holds the removal of the principal's container until the
+  // gate exists (set before the state goes to the daemon's user).
+  const std::string gate = P("engine-gate");
+  docker_->AddHold("rm -f pellmor-principal-", gate);
+  if (!StartDaemonAsUser({{"PELLMOR_IO_DEV_PRINCIPAL_SHUTDOWN_HOOK_MS", "200"}})) return;
+  auto started = Run({"sessions", "start", "--bot", "alpha"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err << Log();
+  const std::vector<std::string> containers = docker_->ContainerNames();
+  ASSERT_EQ(containers.size(), 1u);
+  ASSERT_TRUE(Marker(ps::kRuntimeCreatedMarker));
+  auto lockHeld = [&] {
+    base::Fd fd(::open((paths_.Home + "/" + std::string(pellmorbus::kDaemonLockFileName)).c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  };
+  auto running = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(daemon_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  ASSERT_TRUE(lockHeld());
+
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  // The engine has the removal, and the hook's limit passes while it holds.
+  ASSERT_TRUE(WaitUntil([&] { return ::access((gate + ".held").c_str(), F_OK) == 0; })) << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFileOrEmpty(P("daemon.err")).find("waiting up to 60s for the principal Docker runtimes to stop") !=
+               std::string::npos ||
+           !running();
+  }));
+  EXPECT_TRUE(running()) << ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_TRUE(lockHeld());
+  EXPECT_EQ(docker_->ContainerNames(), containers);
+
+  // The engine ends the removal; so does the process, with nothing left.
+  Put("engine-gate", "", 0644);
+  auto ended = Wait(daemon_, "daemon");
+  daemon_ = -1;
+  // A stop that ended is no failure of the shutdown.
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.err.find("continues behind"), std::string::npos) << ended.err;
+  EXPECT_EQ(ended.err.find("still stopping"), std::string::npos) << ended.err;
+  EXPECT_TRUE(docker_->ContainerNames().empty());
+  EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+  EXPECT_FALSE(lockHeld());
+
+  // The next daemon of the home finds nothing left to clean and starts.
+  launchPrefix_.clear();
+  if (!StartDaemonAsUser()) return;
+  launchPrefix_.clear();
+  EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_TRUE(docker_->CallsStartingWith("create ").size() == 1u);
 }
 
 }  // namespace

@@ -414,8 +414,10 @@ TEST_F(PrincipalSessionTest, BusRunOutlivesASlowEngineAndHoldsTheLockUntilTheSto
     EXPECT_FALSE(pellmorbus::detail::acquireDaemonLock(paths_));
   }
   // The rest of the process's way out waits for the stop; at its end, where
-  // the process exits, the stop is done and the lock free.
-  EXPECT_EQ(CloseDaemonForExit(**d).Message(), closed.Message());
+  // the process exits, the stop is done and the lock free, and the stop's
+  // own result (no error) is what the exit reports.
+  base::Error exited = CloseDaemonForExit(**d);
+  EXPECT_FALSE(exited) << exited.Message();
   EXPECT_TRUE(controller_->ShutdownDone().Done());
   EXPECT_TRUE(pellmorbus::detail::acquireDaemonLock(paths_));
   EXPECT_NE(closed.Message().find("principal Docker runtime shutdown continues behind the daemon singleton"),

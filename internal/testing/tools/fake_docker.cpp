@@ -44,7 +44,9 @@
 // a substring of the space-joined arguments applies: "delay_ms" first, then
 // "exit" with "output" (standard error) and "stdout", or "labels" (a label map,
 // or null) that inspect prints and create records instead of the real ones,
-// or "exit_after" (the command runs, then exits with that status). "times"
+// or "exit_after" (the command runs, then exits with that status), or
+// "hold_until" (a path: the command writes <path>.held, then waits until the
+// path exists, for at most a minute, before it goes on). "times"
 // limits how often it applies (absent: always).
 #include <fcntl.h>
 #include <poll.h>
@@ -247,6 +249,14 @@ void fdApplyFault(const std::string& joined) {
   if (int ms = fault.value("delay_ms", 0); ms > 0) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  if (std::string gate = fault.value("hold_until", ""); !gate.empty()) {
+    int held = ::open((gate + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (held >= 0) ::close(held);
+    for (int i = 0; i < 6000 && ::access(gate.c_str(), F_OK) != 0; ++i) {
+      timespec ts{0, 10 * 1000000L};
+      ::nanosleep(&ts, nullptr);
     }
   }
   if (fault.contains("exit")) {
