@@ -1,18 +1,16 @@
-// Texts the service gives (a refusal, a handle, a bot's name and
-// instructions) reach a person's terminal visibly escaped: the real program
+// Texts the service gives (a refusal, an approval link, a handle, a reference
+// id) reach a person's terminal visibly escaped: the real program
 // against the fake service on loopback, in a throw-away home.
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/testing/fake_service.h"
-#include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/program.h"
-#include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -58,28 +56,16 @@ class OutsideTextProgramTest : public ServiceOriginProgramTest,
                          {.Status = 400, .Body = nlohmann::json{{"error", kHostile}, {"code", "NOPE"}}.dump()});
       return {Run({"ferlins", "setup", "--bot", "alice.helper", "--ferlins-home", P("team")}, Env()), 1};
     }
-    if (name == "FerlinsSetupBotNameAndInstructions") {
+    if (name == "SyncLoginApprovalLink") {
       InitHome({});
-      ConfigureSync();
-      const auto env = Env({{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}});
-      StartDaemon(env);
-      svc_->Ferlins().SetSetupInterval(1);
-      pellmorbus::testing::FakeFerlinsBot bot{.OwnerAgentID = "ag_owner",
-                                              .BotID = "bot_1",
-                                              .BotAgentID = "ag_bot1",
-                                              .BotSlug = "helper",
-                                              .BotHandle = "alice.helper",
-                                              .BotName = "Helper " + kHostile,
-                                              .AgentInstructions = "check the inbox " + kHostile};
-      std::thread approve([&] {
-        (void)pellmorbus::testing::WaitUntil([&] {
-          auto codes = svc_->Ferlins().SetupCodes();
-          return !codes.empty() && svc_->Ferlins().ApproveSetup(codes[0].UserCode, bot);
-        });
-      });
-      Outcome o = Run({"ferlins", "setup", "--bot", "alice.helper", "--ferlins-home", P("team")}, env);
-      approve.join();
-      return {o, 0};
+      svc_->ScriptAnswer("/auth/library-sync/device-codes",
+                         {.Status = 201,
+                          .Body = nlohmann::json{{"userCode", "UC-1"},
+                                                 {"deviceCode", "dc-1"},
+                                                 {"verificationUri", "/device?code=UC-1 " + kHostile}}
+                                      .dump()});
+      svc_->ScriptAnswer("/auth/library-sync/device-codes/UC-1/poll", {.Status = 410, .Body = "{}"});
+      return {Run({"sync", "login", "--root", P("user/Docs")}, Env()), 1};
     }
     if (name == "LoginWithTheOwnerHandle") {
       UseSavedAccounts(svc_->BaseURL());
@@ -95,6 +81,12 @@ class OutsideTextProgramTest : public ServiceOriginProgramTest,
         o.out += next.out;
         o.err += next.err;
       }
+      // For agents the answer stays exact JSON, its control characters
+      // escaped as JSON escapes them.
+      Outcome resolved = Run({"auth", "resolve", "--json"});
+      EXPECT_EQ(resolved.code, 0) << resolved.err;
+      EXPECT_EQ(resolved.Out().value("account", ""), "bo" + kHostile) << resolved.out;
+      EXPECT_EQ(resolved.out.find_first_of("\x1b\x07\r"), std::string::npos) << resolved.out;
       return {o, 0};
     }
     if (name == "DiagnoseUploadReference") {
@@ -124,9 +116,8 @@ TEST_P(OutsideTextProgramTest, ServiceTextReachesTheTerminalEscaped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OutsideTextProgramTest,
-                         ::testing::Values("FerlinsSetupRefusal", "FerlinsSetupBotNameAndInstructions",
-                                           "LoginWithTheOwnerHandle", "DiagnoseUploadReference",
-                                           "DiagnoseUploadRefusal"),
+                         ::testing::Values("FerlinsSetupRefusal", "SyncLoginApprovalLink", "LoginWithTheOwnerHandle",
+                                           "DiagnoseUploadReference", "DiagnoseUploadRefusal"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
