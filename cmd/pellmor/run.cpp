@@ -21,6 +21,7 @@
 #include "cmd/pellmor/supervisor/bus_install.h"
 #include "cmd/pellmor/supervisor/install.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/pellmorbus/version.h"
 #include "pellmor_build_info.h"
 
@@ -191,7 +192,10 @@ int Main(int argc, char** argv) {
   ExitStatus status = ExitForError(Run(program, args));
   std::fflush(stdout);
   if (!status.Message.empty()) {
-    std::fwrite(status.Message.data(), 1, status.Message.size(), stderr);
+    // An error often carries a text the service or a peer gave (a refusal,
+    // a name, a path): it reaches the terminal visibly escaped.
+    const std::string message = base::VisibleLines(status.Message);
+    std::fwrite(message.data(), 1, message.size(), stderr);
     std::fputc('\n', stderr);
   }
   return status.Code;

@@ -1,4 +1,5 @@
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -213,6 +214,24 @@ const Error ErrSyntax = Error::Sentinel("invalid syntax");
 
 std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
 std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, '"', true); }
+
+std::string VisibleLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (r.rune == '\n' || r.rune == '\t' || r.rune == '\\' || r.rune == '"' || IsPrint(r.rune)) {
+      AppendUTF8(out, r.rune);
+    } else {
+      AppendEscapedRune(out, r.rune, '"', false);
+    }
+    i += r.width;
+  }
+  return out;
+}
 
 std::string QuoteRune(char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;

@@ -1,4 +1,5 @@
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,24 @@ TEST(QuoteTest, QuotingForms) {
   EXPECT_EQ(QuoteRune(U'\n'), R"('\n')");
   EXPECT_EQ(QuoteRune(static_cast<char32_t>(0xD800)), "'\xef\xbf\xbd'");
   EXPECT_EQ(QuoteRune(std::string_view("\xe2\x98\xba!")), "'\xe2\x98\xba'");
+}
+
+// Outside text keeps its lines and visible runes; what would act on a
+// terminal (escape and OSC sequences, BEL, a carriage return that rewrites
+// the line, a C1 CSI, direction overrides, broken UTF-8) is shown escaped.
+TEST(QuoteTest, VisibleLinesEscapesWhatWouldActOnATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain \"text\" a\\b caf\xc3\xa9\n\tnext line", "plain \"text\" a\\b caf\xc3\xa9\n\tnext line"},
+      {"red \x1b[31mX\x1b[0m", R"(red \x1b[31mX\x1b[0m)"},
+      {"\x1b]8;;https://x.example/\x07link\x1b]8;;\x1b\\", R"(\x1b]8;;https://x.example/\alink\x1b]8;;\x1b\)"},
+      {"\x1b]52;c;aGk=\x07", R"(\x1b]52;c;aGk=\a)"},
+      {"ok\rFAKE", R"(ok\rFAKE)"},
+      {"\xc2\x9b" "31m", R"(\u009b31m)"},
+      {"evil\xe2\x80\xae" "txt.exe", R"(evil\u202etxt.exe)"},
+      {"\xff\x9b", R"(\xff\x9b)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(VisibleLines(in), want) << Quote(in);
 }
 
 TEST(QuoteTest, UnquoteRoundTripsAndRefusesBadSyntax) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/visible_text.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/case_fold.h"
 #include "internal/pellmorsync/engine/recovery_crypto.h"
@@ -64,8 +65,9 @@ base::Seam<std::chrono::system_clock::time_point()> Now([] { return base::Now();
 base::Seam<bool(const base::Context&, std::chrono::nanoseconds)> SleepContext(
     [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepWithContext(ctx, d); });
 
+// Warnings name documents, paths and answers of the service: shown visibly.
 base::Seam<void(std::string_view)> WriteStderr([](std::string_view text) {
-  (void)base::WriteAll(STDERR_FILENO, text);
+  (void)base::WriteAll(STDERR_FILENO, base::VisibleLines(text));
 });
 
 base::Seam<base::Result<std::string>()> Hostname([]() -> base::Result<std::string> {

@@ -15,6 +15,7 @@
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/equal_fold.h"
 #include "internal/base/flags.h"
@@ -31,8 +32,10 @@ namespace pellmor::cmd {
 
 namespace {
 
+// Account names, handles and origins in these lines came from the service or
+// the saved accounts: shown visibly.
 void say(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
+  WriteVisible(out, text);
   std::fflush(out);
 }
 

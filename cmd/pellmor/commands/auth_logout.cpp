@@ -235,8 +235,8 @@ base::Error authLogout(const Principal& target, bool yes) {
       LogoutManagedSessionStopResult(paths, stopManagedSessionsForLogout(base::Background(), false, paths));
   bool stopFailed = stop.Status == "error";
   if (stopFailed) {
-    std::fprintf(stdout, "Warning: one or more managed sessions could not be stopped before logout: %s\n",
-                 stop.Error.c_str());
+    // The error may carry a peer's words (tmux, Docker).
+    WriteVisible(stdout, "Warning: one or more managed sessions could not be stopped before logout: " + stop.Error + "\n");
     std::fflush(stdout);
   }
   // 10, 11.

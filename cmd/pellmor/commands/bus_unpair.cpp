@@ -20,8 +20,9 @@ namespace {
 
 constexpr size_t kConfirmationMaxLine = 64 * 1024;
 
+// The daemon id and the label were the service's answer at pairing: shown visibly.
 void sayToUser(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
+  WriteVisible(out, text);
   std::fflush(out);
 }
 

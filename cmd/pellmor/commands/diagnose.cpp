@@ -5,6 +5,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/visible_text.h"
 #include "internal/base/flags.h"
 #include "internal/pellmorbus/health/diagnose.h"
 
@@ -53,7 +54,7 @@ base::Error RunDiagnose(const Args& args) {
   }
   auto id = pellmorbus::uploadDiagnoseBundle(ctx, pellmorbus::resolveDiagnoseBaseURL(*baseURL), bundle.Archive);
   if (!id) return base::Errorf("upload failed: %w", id.error());
-  std::cout << "Uploaded. Reference ID: " << *id << "\n" << std::flush;
+  std::cout << "Uploaded. Reference ID: " << base::VisibleLines(*id) << "\n" << std::flush;  // the service's id
   return {};
 }
 

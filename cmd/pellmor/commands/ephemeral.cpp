@@ -16,6 +16,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/ephemeral_config.h"
 #include "internal/pellmorbus/pairing/ephemeral_mint.h"
@@ -67,8 +68,9 @@ void ephemeralPrint(bool asJSON, bool secret, const std::string& path, const eph
     if (!c.IdentityClass.empty()) out["identity_class"] = c.IdentityClass;
     line = base::JSONCompact(out) + "\n";
   } else {
-    line = "OK " + c.Handle + " " + path + "\n";
-    if (secret) line += "SECRET " + c.AgentSecret + "\n";
+    // The handle and the secret are the service's.
+    line = base::VisibleLines("OK " + c.Handle + " " + path + "\n");
+    if (secret) line += base::VisibleLines("SECRET " + c.AgentSecret + "\n");
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -19,6 +19,7 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -225,23 +226,26 @@ base::Error RunFerlinsStatus(const Args& args) {
     }
   }
   if (*asJSON) return PrintJSON(report);
-  std::printf("home: %s\n", paths.Home.c_str());
-  std::printf("ferlins_home: %s\n", teamHome.c_str());
-  std::printf("sync_configured: %s\n", status && status->Configured ? "true" : "false");
-  std::printf("daemon_connected: %s\n", health.Connected ? "true" : "false");
-  std::printf("bots_loaded: %zu\n", load.State.BotRegistry.size());
-  if (botGiven) std::printf("bot_found: %s\n", botFound ? "true" : "false");
-  if (!status) std::printf("sync_error: %s\n", status.error().Message().c_str());
+  // Bot names, load errors and the daemon's answer may hold outside text.
+  std::string text;
+  text += base::Sprintf("home: %s\n", paths.Home);
+  text += base::Sprintf("ferlins_home: %s\n", teamHome);
+  text += base::Sprintf("sync_configured: %s\n", status && status->Configured ? "true" : "false");
+  text += base::Sprintf("daemon_connected: %s\n", health.Connected ? "true" : "false");
+  text += base::Sprintf("bots_loaded: %d\n", load.State.BotRegistry.size());
+  if (botGiven) text += base::Sprintf("bot_found: %s\n", botFound ? "true" : "false");
+  if (!status) text += base::Sprintf("sync_error: %s\n", status.error().Message());
   std::string daemonError = health.Connected ? "" : health.Error;
-  if (!daemonError.empty()) std::printf("daemon_error: %s\n", daemonError.c_str());
+  if (!daemonError.empty()) text += base::Sprintf("daemon_error: %s\n", daemonError);
   for (size_t i = 0; i < load.Errors.size(); ++i) {
     const auto& e = load.Errors[i];
     if (errorFiles[i].empty()) {
-      std::printf("profile_error: %s %s\n", e.Code.c_str(), e.Message.c_str());
+      text += base::Sprintf("profile_error: %s %s\n", e.Code, e.Message);
     } else {
-      std::printf("profile_error: %s %s (%s)\n", e.Code.c_str(), e.Message.c_str(), errorFiles[i].c_str());
+      text += base::Sprintf("profile_error: %s %s (%s)\n", e.Code, e.Message, errorFiles[i]);
     }
   }
+  WriteVisible(stdout, text);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/dir.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -494,7 +495,8 @@ base::Error RunFerlinsLogsCommand(const Args& args) {
         out += "  open: " + e.Command + "\n";
       }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    // Bot names, run ids and states came from the service.
+    WriteVisible(stdout, out);
     return {};
   }
 
@@ -556,7 +558,8 @@ base::Error RunFerlinsLogsCommand(const Args& args) {
   if (!best->Match.RuntimeSessionID.empty()) out += "runtime_session_id: " + best->Match.RuntimeSessionID + "\n";
   if (!best->Match.Cwd.empty()) out += "cwd: " + best->Match.Cwd + "\n";
   if (entry.Opened) out += "opened: " + best->Match.Path + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  // Paths, ids and the working folder came from a transcript another program wrote.
+  WriteVisible(stdout, out);
   return {};
 }
 

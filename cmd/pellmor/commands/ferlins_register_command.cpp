@@ -134,7 +134,7 @@ base::Error RunFerlinsRegister(const Args& args) {
 
   const auto& e = result->Entry;
   std::fflush(stdout);
-  for (const auto& w : result->Warnings) std::fprintf(stderr, "pellmor ferlins register: warning: %s\n", w.c_str());
+  for (const auto& w : result->Warnings) WriteVisible(stderr, "pellmor ferlins register: warning: " + w + "\n");
   if (*asJSON) {
     json out{{"ok", true},
              {"bot", e.Name},
@@ -152,10 +152,10 @@ base::Error RunFerlinsRegister(const Args& args) {
     if (!result->ReloadError.empty()) out["daemon_reload_error"] = result->ReloadError;
     return PrintJSON(out);
   }
-  std::printf("Registered %s (%s).\n", e.Name.c_str(), e.Handle.c_str());
+  WriteVisible(stdout, base::Sprintf("Registered %s (%s).\n", e.Name, e.Handle));
   if (!result->ReloadError.empty()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pellmor ferlins register: daemon reload warning: %s\n", result->ReloadError.c_str());
+    WriteVisible(stderr, "pellmor ferlins register: daemon reload warning: " + result->ReloadError + "\n");
   }
   return {};
 }

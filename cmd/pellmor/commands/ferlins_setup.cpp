@@ -18,6 +18,7 @@
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -191,10 +192,10 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
     if (!label.empty()) ev["bot"] = label;
     setupWriteLine(base::JSONCompact(ev));
   } else {
-    std::fprintf(stderr,
-                 "Open this URL to approve connecting this computer to %s:\n%s\n\nCode: %s\nOnly approve if the browser "
-                 "code matches this terminal code.\n",
-                 label.c_str(), approval.c_str(), start.UserCode.c_str());
+    // The link and the code are the service's.
+    WriteVisible(stderr, base::Sprintf("Open this URL to approve connecting this computer to %s:\n%s\n\nCode: %s\nOnly "
+                                       "approve if the browser code matches this terminal code.\n",
+                                       label, approval, start.UserCode));
   }
   auto polled = PollFerlinsSetup(ctx, client, t.BaseURL, start);
   if (!polled) return FerlinsSetupApprovalWaitError(polled.error(), label, approval, start.UserCode, t.Runtime);
@@ -226,7 +227,7 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
   BASE_ASSIGN_OR_RETURN(FerlinsRegisterResult reg,
                         RegisterFerlinsWithCurrentDaemon(ctx, poll.BotAgentID, "primary", "primary_agent_secret",
                                                          RegisterFerlinsBotLocallyDefault, in));
-  for (const auto& w : reg.Warnings) std::fprintf(stderr, "pellmor ferlins setup: warning: %s\n", w.c_str());
+  for (const auto& w : reg.Warnings) WriteVisible(stderr, "pellmor ferlins setup: warning: " + w + "\n");
   BASE_RETURN_IF_ERROR(setupHandleReloadFailure(ctx, client, "after writing local files", reg.ReloadError, t));
 
   // 22. to 24.
@@ -256,7 +257,7 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
   FerlinsProfileReload second = ReloadFerlinsProfiles(ctx, teamHome, paths);
   for (const auto& w : SetAsideOtherBotsReloadErrors(second, entry, teamHome, paths)) {
     if (std::find(reg.Warnings.begin(), reg.Warnings.end(), w) != reg.Warnings.end()) continue;  // said already
-    std::fprintf(stderr, "pellmor ferlins setup: warning: %s\n", w.c_str());
+    WriteVisible(stderr, "pellmor ferlins setup: warning: " + w + "\n");
   }
   BASE_RETURN_IF_ERROR(setupHandleReloadFailure(ctx, client, "after reconciling local bot identity", second.Warning, t));
   std::string docsRoot = pellmorbus::detail::localSyncOrientationPaths(paths).DocsRoot;
@@ -309,7 +310,8 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
                                                     .Orientation = orientation ? *orientation : "",
                                                     .RunCommand = runCommand,
                                                     .Refreshed = reg.DaemonOrientation.Refreshed});
-  std::fwrite(human.data(), 1, human.size(), stdout);
+  // Names, handles and the orientation (the bot's instructions) are the service's.
+  WriteVisible(stdout, human);
   return {};
 }
 
@@ -365,7 +367,7 @@ base::Error RunFerlinsSetupCommand(const Args& args) {
   if (!t.JSON && t.PathsResolved && !base::TrimSpace(t.BaseURL).empty() && FerlinsSetupCanPrompt()) {
     setupWriteLine("\nCreating a Pellmor diagnostic bundle for this setup failure.");
     if (base::Error diag = FerlinsSetupRunDiagnose({"--home", t.Paths_.Home, "--base-url", t.BaseURL})) {
-      std::printf("Could not create diagnostics automatically: %s\n", diag.Message().c_str());
+      WriteVisible(stdout, "Could not create diagnostics automatically: " + diag.Message() + "\n");
       std::fflush(stdout);
     }
   }

@@ -35,8 +35,9 @@ base::Error teamPrint(bool asJSON, const char* verb, const std::string& runnerID
   if (asJSON) return PrintJSON(json{{"agents", handles}, {"ok", true}, {"runner_id", runnerID}});
   std::string joined;
   for (size_t i = 0; i < handles.size(); ++i) joined += (i ? ", " : "") + handles[i];
-  std::printf("Team runtime %s (runner %s). Registered %zu team agent(s): %s\n", verb, runnerID.c_str(), handles.size(),
-              joined.c_str());
+  // The runner id and the handles are the service's.
+  WriteVisible(stdout, base::Sprintf("Team runtime %s (runner %s). Registered %d team agent(s): %s\n", verb, runnerID,
+                                     handles.size(), joined));
   return {};
 }
 

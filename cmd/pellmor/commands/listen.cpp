@@ -26,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/base/json_string_member.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/pellmorbus/docs/mcp.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
@@ -108,7 +109,8 @@ base::Error runListenHandles(const Args& args) {
                         CallSocket("listen.handles", auth, json::object(), kListenSocketTimeout, paths));
   if (!resp.OK) return printRefusal(resp);
   BASE_ASSIGN_OR_RETURN(json result, pellmorbus::ResultJSON(resp));
-  std::string table = FormatListenHandlesTable(result);
+  // The handles and names are the service's.
+  std::string table = base::VisibleLines(FormatListenHandlesTable(result));
   if (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() || std::fflush(stdout) != 0) {
     return base::Error::FromErrno("write standard output", errno);
   }

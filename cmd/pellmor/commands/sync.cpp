@@ -14,6 +14,7 @@
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
 #include "internal/base/sys.h"
@@ -195,7 +196,8 @@ base::Error runSyncLogin(const Args& args) {
       BASE_ASSIGN_OR_RETURN(pellmorsync::DeviceLoginSession session, pellmorsync::StartDeviceLogin(keyCtx, o));
       std::string prompt = base::Sprintf("Open this URL to approve local sync:\n%s\n\nCode: %s\n",
                                          session.VerificationURI, session.UserCode);
-      std::fputs(prompt.c_str(), stderr);
+      // The link and the code are the service's.
+      WriteVisible(stderr, prompt);
       BASE_ASSIGN_OR_RETURN(key, pellmorsync::PollDeviceLogin(keyCtx, o, session));
     }
   }

@@ -7,6 +7,7 @@
 #include "cmd/pellmor/commands/sync.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -53,7 +54,8 @@ base::Error runSyncConflicts(const Args& args) {
   }
   std::string text = base::Sprintf("conflicts: %d\n", items.size());
   for (const auto& item : items) text += item.ID + "\t" + item.Reason + "\t" + item.OriginalPath + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // The paths are the library's documents.
+  WriteVisible(stdout, text);
   return base::Error();
 }
 
@@ -100,7 +102,8 @@ base::Error runSyncRecover(const Args& args) {
                         pellmorsync::Recover(base::Background(), pellmorsync::SyncOptions{.Home = where.Home},
                                              fs.Args()[0], action));
   if (*diff) {
-    std::fwrite(r.Diff.data(), 1, r.Diff.size(), stdout);
+    // Both sides are documents of the library: what they hold is shown, never run by the terminal.
+    WriteVisible(stdout, r.Diff);
     return base::Error();
   }
   BASE_ASSIGN_OR_RETURN(nlohmann::ordered_json out, base::ParseOrderedJSON(pellmorsync::RecoverResultJSON(r)));

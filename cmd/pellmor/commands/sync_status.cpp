@@ -5,6 +5,7 @@
 
 #include "cmd/pellmor/commands/sync.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -21,8 +22,10 @@ namespace fp = base::filepath;
 
 namespace {
 
+// Names, paths and reasons in these lines came from the service (document
+// paths, account ids, scope labels) or from files: shown visibly.
 void syncStatusLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  WriteVisible(stdout, text);
   std::fputc('\n', stdout);
 }
 

@@ -8,6 +8,7 @@
 #include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/commands/sync.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
@@ -71,7 +72,8 @@ base::Error runSyncWriteEnable(const Args& args) {
   std::string prompt = base::Sprintf(
       "Open this URL to approve WRITE access for local sync (local file edits can update %s):\n%s\n\nCode: %s\n", what,
       session.VerificationURI, session.UserCode);
-  std::fputs(prompt.c_str(), stderr);
+  // The link and the code are the service's.
+  WriteVisible(stderr, prompt);
   BASE_ASSIGN_OR_RETURN(std::string key, pellmorsync::PollDeviceLogin(ctx, o, session));
   pellmorsync::SyncOptions login{.Home = *homeFlag,
                                  .Root = root,

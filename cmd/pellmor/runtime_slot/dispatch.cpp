@@ -10,6 +10,7 @@
 #include "cmd/pellmor/runtime_slot/update.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/stop_signals.h"
+#include "internal/base/visible_text.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -59,7 +60,8 @@ std::vector<std::string> slotProcCmdline() {
 base::Error slotExitError(const std::string& message) {
   if (!message.empty()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
+    // The message may carry npm's or the registry's words.
+    std::fprintf(stderr, "%s\n", base::VisibleLines(message).c_str());
   }
   return NewCliExitError(1, "");
 }
@@ -254,7 +256,7 @@ base::Error autoUpdateRuntimeSlotAndReexec(const Principal& account, std::string
                                            std::string_view minimum) {
   std::fflush(stdout);
   std::fprintf(stderr, "\nA required Pellmor account runtime update is available: %s \u2192 %s (or newer).\n",
-               std::string(current).c_str(), std::string(minimum).c_str());
+               std::string(current).c_str(), base::VisibleLines(minimum).c_str());  // the service's version text
   std::fprintf(stderr, "Updating this account's runtime slot without changing the global launcher\u2026\n");
   std::fflush(stderr);
   StopSignalContext signals(base::Background());
@@ -263,7 +265,7 @@ base::Error autoUpdateRuntimeSlotAndReexec(const Principal& account, std::string
     if (base::Is(updated.error(), ErrRuntimeSlotBelowMinimum) || base::Is(updated.error(), ErrRuntimeSlotRestageRefused)) {
       return fallThroughRuntimeSlotToLauncher(account);
     }
-    std::fprintf(stderr, "Account runtime update failed: %s\n", updated.error().Message().c_str());
+    std::fprintf(stderr, "Account runtime update failed: %s\n", base::VisibleLines(updated.error().Message()).c_str());
     return NewCliExitError(1, "");
   }
   auto bin = validateRuntimeSlotPointer(account.Home, *updated, false);

@@ -14,6 +14,7 @@
 #include "cmd/pellmor/shell/patterns.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/stop_signals.h"
+#include "internal/base/visible_text.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/selection.h"
@@ -85,7 +86,7 @@ base::Error defaultAutoUpgradeAndReexec(std::string_view current, std::string_vi
   }
   std::fflush(stdout);
   std::fprintf(stderr, "\nA required Pellmor CLI update is available: %s \u2192 %s (or newer).\n",
-               std::string(current).c_str(), std::string(minimum).c_str());
+               std::string(current).c_str(), base::VisibleLines(minimum).c_str());  // the service's version text
   std::fprintf(stderr, "This version is no longer supported. Installing the update automatically\u2026\n");
   std::fprintf(stderr, "(Set PELLMOR_IO_SKIP_VERSION_CHECK=1 to bypass this check.)\n\n");
   std::fflush(stderr);
@@ -118,7 +119,8 @@ base::Error defaultAutoUpgradeAndReexec(std::string_view current, std::string_vi
     return gateExit();
   }
   if (!result) {
-    std::fprintf(stderr, "Automatic update failed: %s\n\n", result.error().Message().c_str());
+    // The error may carry the package registry's or npm's words.
+    std::fprintf(stderr, "Automatic update failed: %s\n\n", base::VisibleLines(result.error().Message()).c_str());
     std::fprintf(stderr, "Retry with the drain-aware full updater, then re-run your command:\n");
     std::fprintf(stderr, "  %s\n", upgradeCmd.c_str());
     std::fprintf(stderr,
@@ -150,7 +152,7 @@ base::Error defaultAutoUpgradeAndReexec(std::string_view current, std::string_vi
   // again in a loop.
   auto env = pellmorbus::envWithValue(runtimeSlotProcessEnv(), kVersionReexecEnv, "1");
   base::Error err = runtimeSlotReexec(bin, runtimeSlotProcessArgs(), env);
-  std::fprintf(stderr, "Could not continue automatically: %s\n", err.Message().c_str());
+  std::fprintf(stderr, "Could not continue automatically: %s\n", base::VisibleLines(err.Message()).c_str());
   std::fprintf(stderr, "Re-run your command to continue.\n");
   return gateExit();
 }

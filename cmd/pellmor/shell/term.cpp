@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 
 namespace pellmor::cmd {
 
@@ -84,6 +85,11 @@ void TopRule(std::FILE* out, std::string_view title, bool color) {
 void BottomRule(std::FILE* out, bool color) {
   std::string s = BottomRuleText(color);
   std::fwrite(s.data(), 1, s.size(), out);
+}
+
+void WriteVisible(std::FILE* out, std::string_view text) {
+  const std::string shown = base::VisibleLines(text);
+  (void)std::fwrite(shown.data(), 1, shown.size(), out);
 }
 
 std::string RenderCommand(const std::vector<std::string>& args) {

@@ -44,6 +44,11 @@ std::string Bar(bool color);
 void TopRule(std::FILE* out, std::string_view title, bool color);
 void BottomRule(std::FILE* out, bool color);
 
+// Writes a text for people whose parts came from outside (the service, a
+// peer, a file another program wrote) with base::VisibleLines, so nothing in
+// it acts on the terminal; write errors are ignored as for any report line.
+void WriteVisible(std::FILE* out, std::string_view text);
+
 // A command line for people to copy: every argument quoted, joined by spaces.
 std::string RenderCommand(const std::vector<std::string>& args);
 

@@ -6,6 +6,7 @@
 #include "internal/base/equal_fold.h"
 #include "internal/base/patterns.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/principal.h"
@@ -19,8 +20,11 @@ namespace pellmorbus {
 
 namespace {
 
+// The lines carry the service's names and answers: shown visibly.
 void say(std::FILE* out, std::string_view text) {
-  if (out) std::fwrite(text.data(), 1, text.size(), out);
+  if (!out) return;
+  const std::string shown = base::VisibleLines(text);
+  std::fwrite(shown.data(), 1, shown.size(), out);
 }
 
 bool startsWithAccountIDPrefix(std::string_view s) {

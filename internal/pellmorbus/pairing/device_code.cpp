@@ -9,6 +9,7 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/principal.h"
@@ -28,9 +29,11 @@ const base::Error errBusPairStateChanged =
 
 namespace {
 
+// The lines carry the service's link, code and answers: shown visibly.
 void deviceCodeSay(std::FILE* out, std::string_view text) {
   if (out) {
-    std::fwrite(text.data(), 1, text.size(), out);
+    const std::string shown = base::VisibleLines(text);
+    std::fwrite(shown.data(), 1, shown.size(), out);
     std::fflush(out);
   }
 }

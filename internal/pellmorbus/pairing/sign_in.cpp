@@ -2,6 +2,7 @@
 
 #include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/pellmorbus/home/registration.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/pairing/enroll_journal.h"
@@ -13,9 +14,11 @@
 namespace pellmorbus {
 namespace {
 
+// The lines carry the service's names and answers: shown visibly.
 void signInSay(std::FILE* out, std::string_view text) {
   if (!out) return;
-  std::fwrite(text.data(), 1, text.size(), out);
+  const std::string shown = base::VisibleLines(text);
+  std::fwrite(shown.data(), 1, shown.size(), out);
   std::fflush(out);
 }
 

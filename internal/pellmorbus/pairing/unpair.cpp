@@ -6,6 +6,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/pellmorbus/pairing/completion.h"
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
@@ -26,9 +27,11 @@ base::Seam<bool(const base::Context&, const Paths&, const closedEnrollment&)> cl
 
 namespace {
 
+// The lines carry the service's names and answers: shown visibly.
 void unpairSay(std::FILE* out, std::string_view text) {
   if (!out) return;
-  std::fwrite(text.data(), 1, text.size(), out);
+  const std::string shown = base::VisibleLines(text);
+  std::fwrite(shown.data(), 1, shown.size(), out);
   std::fflush(out);
 }
 

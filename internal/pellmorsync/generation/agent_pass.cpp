@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "internal/base/visible_text.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
@@ -87,6 +88,7 @@ base::Result<OnceResult> agentPassOnce(const base::Context& ctx, std::shared_ptr
                                      binding.PrincipalID, aside.Reason, aside.Journal);
     if (!aside.Stage.empty()) line += ", its stage " + aside.Stage;
     line += "; a new generation starts\n";
+    line = base::VisibleLines(line);  // the agent id is the service's
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (journal && !journal->StageReady) {
