@@ -5,8 +5,8 @@
 //     the program's `bus install` (the copy whose systemctl is the stand-in,
 //     answered by the fake user manager of this process, which ends the
 //     whole unit when its main process dies and restarts it 0.5 s later),
-//     kills the supervisor after a delay drawn from 0 to 8 s, and waits for
-//     the install. Every other iteration the home first runs under a unit of
+//     kills the supervisor after a delay drawn from 0 to 6 s once it runs,
+//     and waits for the install. Every other iteration the home first runs under a unit of
 //     its own, so that the install is a handoff from that unit. Counters:
 //     installs, migrations (of those, handoffs from the home's own unit),
 //     killed (the kill found a supervisor), during (the install was still
@@ -66,7 +66,7 @@ void BM_SupervisorKilledDuringInstall(benchmark::State& state) {
   }
   using Clock = std::chrono::steady_clock;
   std::mt19937 rng(161);
-  std::uniform_int_distribution<int> delayMs(0, 8000);
+  std::uniform_int_distribution<int> delayMs(0, 6000);
   long installs = 0, migrations = 0, failed = 0, parked = 0, unhealthy = 0, killed = 0, during = 0;
   double slowest = 0;
   for (auto _ : state) {
@@ -107,9 +107,20 @@ void BM_SupervisorKilledDuringInstall(benchmark::State& state) {
     }
     pid_t install = pellmorbus::testing::SpawnProgram(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, {"bus", "install"}, {},
                                                       dir.File("install.out"), dir.File("install.err"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    // The random moment is drawn once the supervisor runs (a kill before it
+    // exists hits nothing).
     int status = 0;
-    const bool running = ::waitpid(install, &status, WNOHANG) == 0;
+    bool running = true;
+    pellmorbus::testing::WaitUntil(
+        [&] {
+          running = ::waitpid(install, &status, WNOHANG) == 0;
+          return !running || supervisorOf(*mgr) > 0;
+        },
+        std::chrono::seconds(60));
+    if (running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+      running = ::waitpid(install, &status, WNOHANG) == 0;
+    }
     const pid_t victim = supervisorOf(*mgr);
     if (victim > 0 && ::kill(victim, SIGKILL) == 0) {
       ++killed;

@@ -247,9 +247,9 @@ std::vector<std::string> supervisorHandoffValues(const sup::LaunchSettings& sett
 
 bool isSelfHostedDaemon(const Paths& paths) {
   const pid_t self = ::getpid();
-  for (pid_t pid : socketHolderPIDs(paths.Socket)) {
-    if (pid == self) return true;
-  }
+  // Asked of this process's descriptors rather than of every process's
+  // (lsof takes seconds on a busy machine, and an install asks twice).
+  if (processHoldsSocket(paths.Socket)) return true;
   if (!IsSelfHostedDaemon()) return false;
   auto text = sup::ReadRegularFileBounded(paths.PID, 128);
   return text && base::TrimSpace(*text) == std::to_string(self);
@@ -353,10 +353,11 @@ bool supervisedInstallChangesNothing(const base::Context& ctx, const SupervisedI
   auto installed = base::ReadFile(supPaths->Bin);
   auto wanted = base::ReadFile(*source);
   if (!installed || !wanted || *installed != *wanted) return false;
+  auto digest = sup::supervisorExecutableDigest(supPaths->Bin);
   auto pointer = sup::readSupervisorGenerationPointer(sup::supervisorCurrentPointerPath(*supPaths));
-  if (!pointer || *pointer != base::filepath::Join(base::filepath::Join(sup::supervisorGenerationsRoot(*supPaths),
-                                                                        base::SHA256Hex(*installed)),
-                                                   "pellmor-supervisor")) {
+  if (!digest || !pointer ||
+      *pointer != base::filepath::Join(base::filepath::Join(sup::supervisorGenerationsRoot(*supPaths), *digest),
+                                       "pellmor-supervisor")) {
     return false;
   }
   // The service definition as it would be written.

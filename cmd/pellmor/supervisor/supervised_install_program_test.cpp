@@ -134,8 +134,9 @@ TEST_F(SupervisedInstallProgramTest, RepeatedInstallsLeaveTheDaemonRunning) {
   ASSERT_GT(daemon, 0);
   const int starts = manager_->Starts(kSupervisedUnit);
 
-  // Twice: a repeated install used to stop the daemon every second time.
-  for (int run = 2; run <= 3; ++run) {
+  // Four more, five in a row: a repeated install used to stop the daemon
+  // every second time.
+  for (int run = 2; run <= 5; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
     ProgramOutcome again = Run({"bus", "install"});
     ASSERT_EQ(again.code, 0) << again.err << SupervisorLog();
