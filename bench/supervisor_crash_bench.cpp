@@ -5,7 +5,7 @@
 //     the program's `bus install` (the copy whose systemctl is the stand-in,
 //     answered by the fake user manager of this process, which ends the
 //     whole unit when its main process dies and restarts it 0.5 s later),
-//     kills the supervisor after a delay drawn from 0 to 6 s once it runs,
+//     kills the supervisor after a delay drawn from 0 to 4 s once it runs,
 //     and waits for the install. Every other iteration the home first runs under a unit of
 //     its own, so that the install is a handoff from that unit. Counters:
 //     installs, migrations (of those, handoffs from the home's own unit),
@@ -66,7 +66,7 @@ void BM_SupervisorKilledDuringInstall(benchmark::State& state) {
   }
   using Clock = std::chrono::steady_clock;
   std::mt19937 rng(161);
-  std::uniform_int_distribution<int> delayMs(0, 6000);
+  std::uniform_int_distribution<int> delayMs(0, 4000);
   long installs = 0, migrations = 0, failed = 0, parked = 0, unhealthy = 0, killed = 0, during = 0;
   double slowest = 0;
   for (auto _ : state) {
