@@ -80,12 +80,15 @@ std::optional<std::string> helperKnownDigest(const base::Stat& st) {
 }
 
 // The digest of bytes just read from path, whose status before the read was
-// before; kept when the file still has that status after the read.
+// before; kept when the file still has that status after the read, and its
+// last change is over a second old: a change within the same tick of the
+// file system's clock as the one before would leave the times as they were.
 std::string helperDigestOfRead(const std::string& path, const base::Stat& before, const std::string& bytes) {
   if (auto known = helperKnownDigest(before)) return *known;
   std::string digest = base::SHA256Hex(bytes);
   auto after = base::Lstat(path);
-  if (before.IsRegular() && after && helperDigestKeyOf(*after) == helperDigestKeyOf(before)) {
+  const bool settled = before.ctime + std::chrono::seconds(1) < base::Now();
+  if (settled && before.IsRegular() && after && helperDigestKeyOf(*after) == helperDigestKeyOf(before)) {
     std::lock_guard lock(helperDigestMu);
     if (helperDigests.size() >= kHelperDigestsKept) helperDigests.erase(helperDigests.begin());
     helperDigests.emplace_back(helperDigestKeyOf(before), digest);
