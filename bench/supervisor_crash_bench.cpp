@@ -97,9 +97,15 @@ void BM_SupervisorKilledDuringInstall(benchmark::State& state) {
                                                        dir.File("direct.err"));
       int status = 0;
       ::waitpid(direct, &status, 0);
+      // Running as a home under its own unit does: answering, its controlled
+      // start certified and native Codex admission open.
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-          !pellmorbus::testing::WaitUntil([&] { return pellmor::cmd::daemonSocketLive(*paths); },
-                                          std::chrono::seconds(30))) {
+          !pellmorbus::testing::WaitUntil(
+              [&] {
+                auto d = pellmorbus::CodexListenDrainStateAtPath(base::Background(), *paths);
+                return d && !d->Draining && pellmor::cmd::daemonSocketLive(*paths);
+              },
+              std::chrono::seconds(30))) {
         state.SkipWithError(("the home's own unit did not start: " + ReadFileOrEmpty(dir.File("direct.err"))).c_str());
         return;
       }

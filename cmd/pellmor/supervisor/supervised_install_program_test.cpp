@@ -96,6 +96,12 @@ class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest
     if (!st) return std::nullopt;
     return *st;
   }
+  // The home run by its own unit as it is once settled: the daemon answers,
+  // its controlled start certified and native Codex admission open.
+  void WaitForTheHomesOwnUnit() {
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kProgramWait))
+        << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+  }
   // The home as a healthy committed install leaves it: running under the
   // supervisor with no open handoff, its daemon answering, native Codex
   // admission open again.
@@ -167,8 +173,7 @@ TEST_F(SupervisedInstallProgramTest, AHomeFolderSystemdCannotRunFromIsRefusedUpF
   StartManager(2000, user);
   ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
   ASSERT_EQ(direct.code, 0) << direct.err;
-  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait))
-      << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
   const std::string legacyUnit = launchdLabelForHome(home_) + ".service";
   const std::string unitText = ReadFileOrEmpty(P(user + "/.config/systemd/user/" + legacyUnit));
   const pid_t daemon = DaemonPID();
@@ -231,8 +236,7 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
     // A development build without the supervisor writes the home's own unit.
     ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
     ASSERT_EQ(direct.code, 0) << direct.err;
-    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait))
-        << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+    ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
   }
   if (c.point == KillPoint::kBetweenPrepareAndStart) manager_->HoldNext({"--user", "stop", legacyUnit});
 
