@@ -83,6 +83,7 @@ base::Seam<CombinedOutput(const base::Context&, const std::vector<std::string>&)
 base::Seam<bool(const base::Context&)> systemdUserManagerAvailable(detail::defaultSystemdUserManagerAvailable);
 
 base::Seam<std::vector<pid_t>(const std::string&)> socketHolderPIDs(detail::defaultSocketHolderPIDs);
+base::Seam<bool(const std::string&)> processHoldsSocket(detail::defaultProcessHoldsSocket);
 
 base::Seam<base::Error(pid_t, int)> signalProcess(detail::defaultSignalProcess);
 

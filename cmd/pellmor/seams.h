@@ -116,6 +116,9 @@ extern base::Seam<CombinedOutput(const base::Context& ctx, const std::vector<std
 extern base::Seam<bool(const base::Context& ctx)> systemdUserManagerAvailable;
 // The processes that hold a socket file open (`lsof -t`); none on failure.
 extern base::Seam<std::vector<pid_t>(const std::string& socketPath)> socketHolderPIDs;
+// Whether this process holds a socket bound to the path (one of the holders
+// socketHolderPIDs would list), from its own descriptors.
+extern base::Seam<bool(const std::string& socketPath)> processHoldsSocket;
 extern base::Seam<base::Error(pid_t pid, int sig)> signalProcess;
 // Whether the socket file exists and a stream connection to it succeeds.
 extern base::Seam<bool(const std::string& socketPath)> socketAcceptsConnections;

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
@@ -48,6 +52,48 @@ std::string helperDeferredPath(const Paths& p) { return base::filepath::Join(p.R
 
 base::Result<std::string> helperReadExecutable(const std::string& path) {
   return ReadRegularFileBounded(path, kHelperMaxBytes);
+}
+
+// The digests of executables this process has read, by the file's identity
+// and its size, modification and change times: the generations' checks hash
+// the same tens of megabytes several times in one install, and a file that
+// is written again or replaced gets another key.
+struct helperDigestKey {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  std::chrono::sys_time<std::chrono::nanoseconds> mtime{}, ctime{};
+  bool operator==(const helperDigestKey&) const = default;
+};
+std::mutex helperDigestMu;
+std::vector<std::pair<helperDigestKey, std::string>> helperDigests;
+constexpr size_t kHelperDigestsKept = 8;
+
+helperDigestKey helperDigestKeyOf(const base::Stat& st) { return {st.dev, st.ino, st.size, st.mtime, st.ctime}; }
+
+std::optional<std::string> helperKnownDigest(const base::Stat& st) {
+  if (!st.IsRegular()) return std::nullopt;
+  std::lock_guard lock(helperDigestMu);
+  for (const auto& [key, digest] : helperDigests) {
+    if (key == helperDigestKeyOf(st)) return digest;
+  }
+  return std::nullopt;
+}
+
+// The digest of bytes just read from path, whose status before the read was
+// before; kept when the file still has that status after the read, and its
+// last change is over a second old: a change within the same tick of the
+// file system's clock as the one before would leave the times as they were.
+std::string helperDigestOfRead(const std::string& path, const base::Stat& before, const std::string& bytes) {
+  if (auto known = helperKnownDigest(before)) return *known;
+  std::string digest = base::SHA256Hex(bytes);
+  auto after = base::Lstat(path);
+  const bool settled = before.ctime + std::chrono::seconds(1) < base::Now();
+  if (settled && before.IsRegular() && after && helperDigestKeyOf(*after) == helperDigestKeyOf(before)) {
+    std::lock_guard lock(helperDigestMu);
+    if (helperDigests.size() >= kHelperDigestsKept) helperDigests.erase(helperDigests.begin());
+    helperDigests.emplace_back(helperDigestKeyOf(before), digest);
+  }
+  return digest;
 }
 
 std::string helperRandomSuffix() {
@@ -256,13 +302,20 @@ base::Result<std::string> ensureSupervisorGenerationDirectory(const std::string&
   return dir;
 }
 
+base::Result<std::string> supervisorExecutableDigest(const std::string& path) {
+  BASE_ASSIGN_OR_RETURN(base::Stat before, base::Lstat(path));
+  if (auto known = helperKnownDigest(before)) return *known;
+  BASE_ASSIGN_OR_RETURN(std::string bytes, helperReadExecutable(path));
+  return helperDigestOfRead(path, before, bytes);
+}
+
 base::Result<std::string> ensureSupervisorGeneration(const Paths& paths) {
   auto st = base::Lstat(paths.Bin);
   if (!st || st->IsSymlink() || !st->IsRegular()) {
     return std::unexpected(base::Error::New("supervisor helper must be a regular non-symlink file"));
   }
   BASE_ASSIGN_OR_RETURN(std::string bytes, helperReadExecutable(paths.Bin));
-  std::string digest = base::SHA256Hex(bytes);
+  std::string digest = helperDigestOfRead(paths.Bin, *st, bytes);
   BASE_ASSIGN_OR_RETURN(std::string root, ensureSupervisorGenerationDirectory(supervisorGenerationsRoot(paths)));
   BASE_ASSIGN_OR_RETURN(std::string dir, ensureSupervisorGenerationDirectory(base::filepath::Join(root, digest)));
   std::string target = base::filepath::Join(dir, "pellmor-supervisor");
@@ -305,8 +358,8 @@ base::Error validateSupervisorGenerationPointer(const std::string& pointer, cons
   if (!st || st->IsSymlink() || !st->IsRegular() || (st->mode & 0111) == 0) {
     return base::Error::New("supervisor generation pointer must name a regular non-symlink executable");
   }
-  auto bytes = helperReadExecutable(target);
-  if (!bytes || base::SHA256Hex(*bytes) != rel->substr(0, slash)) {
+  auto digest = supervisorExecutableDigest(target);
+  if (!digest || *digest != rel->substr(0, slash)) {
     return base::Error::New("supervisor generation bytes do not match the digest directory");
   }
   return {};

@@ -45,6 +45,9 @@ base::Error rollbackSupervisorHelper(const Paths& paths);
 void finalizeSupervisorHelperUpdate(const Paths& paths);
 
 base::Result<std::string> ensureSupervisorGeneration(const Paths& paths);
+// The SHA-256 (hex) of an executable's bytes; a file this process has read
+// before and that has not changed since is not read again.
+base::Result<std::string> supervisorExecutableDigest(const std::string& path);
 base::Result<std::string> ensureSupervisorGenerationDirectory(const std::string& dir);
 base::Result<std::string> readSupervisorGenerationPointer(const std::string& pointer);
 base::Error writeSupervisorGenerationPointer(const std::string& pointer, const std::string& target);

@@ -92,6 +92,24 @@ TEST_F(SupervisorHelper, ServeValidationWaitsForTheSocket) {
   EXPECT_EQ(List("src"), (std::vector<std::string>{"dies", "quiet"}));
 }
 
+// An executable's digest is taken once per process while the file stays the
+// same; another file of the same size put in its place is read again.
+TEST_F(SupervisorHelper, AGenerationReplacedAfterItsDigestWasTakenIsRefused) {
+  // The files count as settled, as they are an install after the last.
+  base::ScopedOverride later(base::Now, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  ASSERT_FALSE(EnsurePaths(paths_));
+  ASSERT_FALSE(AtomicWriteFile(paths_.Bin, "#!/bin/sh\nexit 4\n", 0700));
+  auto gen = ensureSupervisorGeneration(paths_);
+  ASSERT_TRUE(gen) << gen.error().Message();
+  const std::string pointer = supervisorCurrentPointerPath(paths_);
+  ASSERT_FALSE(writeSupervisorGenerationPointer(pointer, *gen));
+  ASSERT_TRUE(readSupervisorGenerationPointer(pointer));
+  ASSERT_FALSE(AtomicWriteFile(*gen, "#!/bin/sh\nexit 5\n", 0700));
+  EXPECT_FAILS_WITH(readSupervisorGenerationPointer(pointer),
+                    "supervisor generation bytes do not match the digest directory");
+  EXPECT_EQ(*supervisorExecutableDigest(*gen), base::SHA256Hex("#!/bin/sh\nexit 5\n"));
+}
+
 TEST_F(SupervisorHelper, GenerationsPointersAndPruning) {
   ASSERT_FALSE(EnsurePaths(paths_));
   ASSERT_FALSE(AtomicWriteFile(paths_.Bin, "#!/bin/sh\nexit 0\n", 0700));

@@ -346,6 +346,12 @@ bool FakeUserManager::startLocked(std::unique_lock<std::mutex>&, const std::stri
     return false;
   }
   const FakeUnit& u = uit->second;
+  // systemd starts no program whose path holds a quote, an apostrophe or a
+  // backslash, however the unit escapes it.
+  if (u.execStart.front().find_first_of("\"'\\") != std::string::npos) {
+    *err = "Unit " + unit + " has a bad unit file setting.\n";
+    return false;
+  }
   std::vector<std::string> env = baseEnv_;
   // The unit's own settings, then the markers a killed test's leftovers are
   // swept by.

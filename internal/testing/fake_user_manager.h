@@ -8,7 +8,8 @@
 // folder at `daemon-reload` and runs a started unit's ExecStart= as a real
 // process group with the test's base environment plus the unit's
 // Environment= entries, appending its output to the unit's append: logs. It
-// restarts a unit whose process ends when Restart= asks for it (RestartSec=
+// refuses to start a unit whose program path holds a quote, an apostrophe
+// or a backslash, as systemd does. It restarts a unit whose process ends when Restart= asks for it (RestartSec=
 // scaled by a factor the test sets), and stops one with SIGTERM and then
 // SIGKILL. As systemd's default KillMode=control-group does, a stop, a
 // restart or the end of the main process also ends every other process the

@@ -1,14 +1,20 @@
 #include "cmd/pellmor/service/managers.h"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/dir.h"
 #include "internal/base/exec.h"
 #include "internal/base/net.h"
 #include "internal/base/path.h"
@@ -249,6 +255,29 @@ std::vector<pid_t> defaultSocketHolderPIDs(const std::string& socketPath) {
     }
   }
   return pids;
+}
+
+bool defaultProcessHoldsSocket(const std::string& socketPath) {
+  // This process's own descriptors: a socket bound to the path (the
+  // listener, or a connection it accepted) names it as its local address.
+  auto entries = base::ReadDir("/dev/fd");
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name.size() > 9 || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::stoi(e.name);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    struct sockaddr_un addr {};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) {
+      continue;
+    }
+    const size_t offset = offsetof(struct sockaddr_un, sun_path);
+    if (len <= offset) continue;
+    const std::string bound(addr.sun_path, ::strnlen(addr.sun_path, len - offset));
+    if (!bound.empty() && bound == socketPath) return true;
+  }
+  return false;
 }
 
 base::Error defaultSignalProcess(pid_t pid, int sig) {

@@ -64,6 +64,7 @@ namespace detail {
 // The defaults of the replaceable values.
 bool defaultSystemdUserManagerAvailable(const base::Context& ctx);
 std::vector<pid_t> defaultSocketHolderPIDs(const std::string& socketPath);
+bool defaultProcessHoldsSocket(const std::string& socketPath);
 base::Error defaultSignalProcess(pid_t pid, int sig);
 bool defaultSocketAcceptsConnections(const std::string& socketPath);
 

@@ -236,11 +236,15 @@ TEST_F(ServiceManagerTest, SocketHoldersAndProbes) {
   const std::string sock = P("s.sock");
   EXPECT_FALSE(detail::defaultSocketAcceptsConnections(sock));
   EXPECT_TRUE(detail::defaultSocketHolderPIDs(sock).empty());
+  EXPECT_FALSE(detail::defaultProcessHoldsSocket(sock));
   auto listener = base::ListenUnix(sock, 0600);
   ASSERT_TRUE(listener) << listener.error().Message();
   EXPECT_TRUE(detail::defaultSocketAcceptsConnections(sock));
   auto holders = detail::defaultSocketHolderPIDs(sock);
   EXPECT_EQ(holders, std::vector<pid_t>{::getpid()});
+  EXPECT_TRUE(detail::defaultProcessHoldsSocket(sock));
+  // Nor is a socket bound to another path.
+  EXPECT_FALSE(detail::defaultProcessHoldsSocket(P("other.sock")));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/supervisor/handoff.h"
 #include "cmd/pellmor/supervisor/install.h"
+#include "cmd/pellmor/supervisor/service.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
 #include "internal/base/path.h"
@@ -193,6 +194,15 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
   BASE_RETURN_IF_ERROR(ctx.Err());
   if (!useLaunchdServices() && !useSystemdUserServices()) {
     return std::unexpected(unsupportedPersistentServiceError("install"));
+  }
+  if (supervisorLifecycleEnabled() && !useLaunchdServices()) {
+    // Before the barrier, the lease, any file or any call to the manager: a
+    // service systemd would refuse to start must not cost the running daemon
+    // anything.
+    BASE_ASSIGN_OR_RETURN(sup::Paths supPaths, sup::DefaultPaths());
+    if (base::Error err = supervisorSystemdProgramPathError(supPaths)) {
+      return std::unexpected(base::Errorf("%w; nothing was written or stopped", err));
+    }
   }
   if (!req.dryRun && !useLaunchdServices() && useSystemdUserServices() && !systemdUserManagerAvailable(ctx)) {
     return std::unexpected(unsupportedPersistentServiceError("install"));

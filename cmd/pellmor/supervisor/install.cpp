@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/bus_run.h"
@@ -54,6 +56,30 @@ void supervisedInstallRollBackHelper(const base::Context& ctx, const sup::Paths&
 
 sup::CallResult supervisedInstallSend(const base::Context& ctx, sup::Request req) {
   return supervisorRequestContext(ctx, req);
+}
+
+// The supervisor took the request and ended before it answered (killed, say;
+// its service manager starts it again).
+bool supervisorAnswerLost(const base::Error& err) {
+  return base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF) || err.Errno() == ECONNRESET ||
+         err.Errno() == EPIPE;
+}
+
+// "prepare" and "start" of one transaction may be sent again: a prepare that
+// was carried out answers with the open handoff, one that was not is carried
+// out now, and a start of a started home starts nothing. When the answer is
+// lost, the request goes again once the supervisor answers, up to three
+// sends in all.
+sup::CallResult supervisedInstallSendAgainIfLost(const base::Context& ctx, const sup::Paths& supPaths,
+                                                 const sup::Request& req) {
+  sup::CallResult r = supervisedInstallSend(ctx, req);
+  for (int send = 2; send <= 3 && r.err && supervisorAnswerLost(r.err) && !ctx.Err(); ++send) {
+    if (waitForSupervisorContext(ctx, supPaths)) break;
+    sup::Request again = req;
+    again.ID = supervisorRequestID(std::string_view(req.ID).substr(0, req.ID.rfind('-')));
+    r = supervisedInstallSend(ctx, again);
+  }
+  return r;
 }
 
 struct supervisedHandoffInputs {
@@ -111,7 +137,8 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   bool ownsLegacy = false;
   bool running = false;
   bool existed = false;
-  sup::CallResult prepared = supervisedInstallSend(ctx, supervisedPrepareRequest(in, transaction, legacy));
+  sup::CallResult prepared =
+      supervisedInstallSendAgainIfLost(ctx, supPaths, supervisedPrepareRequest(in, transaction, legacy));
   if (prepared.err) {
     failure = prepared.err;
   } else if (prepared.response.State) {
@@ -129,7 +156,9 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
     }
   }
   if (!failure && !running) {
-    failure = supervisedInstallSend(ctx, supervisorHomeRequest("activate", "start", home, transaction)).err;
+    failure =
+        supervisedInstallSendAgainIfLost(ctx, supPaths, supervisorHomeRequest("activate", "start", home, transaction))
+            .err;
   }
   if (!failure) failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, kSupervisedHealthWait);
   if (!failure) {
@@ -218,9 +247,9 @@ std::vector<std::string> supervisorHandoffValues(const sup::LaunchSettings& sett
 
 bool isSelfHostedDaemon(const Paths& paths) {
   const pid_t self = ::getpid();
-  for (pid_t pid : socketHolderPIDs(paths.Socket)) {
-    if (pid == self) return true;
-  }
+  // Asked of this process's descriptors rather than of every process's
+  // (lsof takes seconds on a busy machine, and an install asks twice).
+  if (processHoldsSocket(paths.Socket)) return true;
   if (!IsSelfHostedDaemon()) return false;
   auto text = sup::ReadRegularFileBounded(paths.PID, 128);
   return text && base::TrimSpace(*text) == std::to_string(self);
@@ -324,10 +353,11 @@ bool supervisedInstallChangesNothing(const base::Context& ctx, const SupervisedI
   auto installed = base::ReadFile(supPaths->Bin);
   auto wanted = base::ReadFile(*source);
   if (!installed || !wanted || *installed != *wanted) return false;
+  auto digest = sup::supervisorExecutableDigest(supPaths->Bin);
   auto pointer = sup::readSupervisorGenerationPointer(sup::supervisorCurrentPointerPath(*supPaths));
-  if (!pointer || *pointer != base::filepath::Join(base::filepath::Join(sup::supervisorGenerationsRoot(*supPaths),
-                                                                        base::SHA256Hex(*installed)),
-                                                   "pellmor-supervisor")) {
+  if (!digest || !pointer ||
+      *pointer != base::filepath::Join(base::filepath::Join(sup::supervisorGenerationsRoot(*supPaths), *digest),
+                                       "pellmor-supervisor")) {
     return false;
   }
   // The service definition as it would be written.

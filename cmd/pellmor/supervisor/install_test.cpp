@@ -682,7 +682,7 @@ TEST_F(SupervisedInstallTest, SelfHostedInstallOnlyPrepares) {
   PELLMOR_RUN_UNPRIVILEGED();
   StartManager();
   const std::string legacy = InstallLegacyUnit();
-  base::ScopedOverride holders(socketHolderPIDs, [](const std::string&) { return std::vector<pid_t>{::getpid()}; });
+  base::ScopedOverride holders(processHoldsSocket, [](const std::string&) { return true; });
   Model m;
   auto peer = Peer(m);
   auto log = LogSystemctl();

@@ -134,6 +134,16 @@ base::Error validateSupervisorServiceLogPaths(const sup::Paths& paths) {
   return {};
 }
 
+base::Error supervisorSystemdProgramPathError(const sup::Paths& paths) {
+  const std::string launcher = sup::supervisorLauncherPath(paths);
+  if (launcher.find_first_of("\"'\\") == std::string::npos) return {};
+  return base::Errorf(
+      "the Pellmor supervisor's service cannot run from %s: systemd refuses a program path holding a quote (\"), "
+      "an apostrophe (') or a backslash (\\), and the supervisor lives in %s; install as a user whose home folder "
+      "path holds none of these characters",
+      launcher, paths.Root);
+}
+
 base::Error rollBackSupervisorHelper(const sup::Paths& paths) {
   BASE_RETURN_IF_ERROR(sup::rollbackSupervisorHelper(paths));
   std::lock_guard lock(supervisorRolledBackMu);
@@ -143,6 +153,7 @@ base::Error rollBackSupervisorHelper(const sup::Paths& paths) {
 
 base::Result<json> installSupervisorServiceContext(const base::Context& ctx, const sup::Paths& paths, bool dryRun) {
   BASE_RETURN_IF_ERROR(ctx.Err());
+  if (!useLaunchdServices() && useSystemdUserServices()) BASE_RETURN_IF_ERROR(supervisorSystemdProgramPathError(paths));
   // A running supervisor is restarted only when it would run another
   // generation or another definition, or does not answer: restarting it
   // stops every home's daemon, and a repeated install of an unchanged home

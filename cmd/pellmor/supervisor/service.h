@@ -35,6 +35,12 @@ extern base::Seam<std::chrono::nanoseconds()> supervisorDialRetryWindow;
 std::vector<std::string> supervisorLauncherArguments(const pellmorsupervisor::Paths& paths,
                                                      const pellmorsupervisor::ChecksumCommand& checksum);
 
+// systemd runs no program whose path holds a quote, an apostrophe or a
+// backslash, however the unit escapes it, and the supervisor's program is
+// its launcher below the user's home folder: with such a path the service
+// could never start. The error names the path and what to do instead.
+base::Error supervisorSystemdProgramPathError(const pellmorsupervisor::Paths& paths);
+
 // Restores the earlier helper (pellmorsupervisor::rollbackSupervisorHelper).
 // Once it is back, the next service install by this process restarts the
 // supervisor: the pointer is as before, but the running supervisor may have

@@ -398,22 +398,40 @@ TEST_F(SystemdAnalyzeVerifyTest, EveryGeneratedUnitIsCleanForSystemd) {
   UnsetEnv("PELLMOR_IO_ZELK_BIN");
 
   // The supervisor's unit, its root (and so its launcher and logs) below a
-  // user home with the same characters, but for quotes and backslashes:
-  // systemd refuses those in the name of the program a unit runs, however
-  // they are escaped, and the supervisor's program is the launcher below the
-  // user's home.
+  // user home with the same characters. systemd refuses quotes and
+  // backslashes in the name of the program a unit runs, however they are
+  // escaped, and the supervisor's program is the launcher below the user's
+  // home: such a unit is not written but refused, naming the launcher.
   for (const std::string& name : homes) {
-    if (name.find_first_of("\"'\\") != std::string::npos) continue;
     SCOPED_TRACE("supervisor " + name);
     auto paths = ps::ResolvePaths(P("users/" + name + "/.pellmor-io-supervisor"));
     ASSERT_TRUE(paths) << paths.error().Message();
     ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(paths->Bin), 0700));
-    ASSERT_FALSE(ps::AtomicWriteFile(ps::supervisorLauncherPath(*paths), "#!/bin/sh\n",
-                                                     0700));
+    const std::string launcher = ps::supervisorLauncherPath(*paths);
+    ASSERT_FALSE(ps::AtomicWriteFile(launcher, "#!/bin/sh\n", 0700));
     testing::ScopedFakeUserManager systemd(P("verify/units"), {});
     auto dry = installSupervisorServiceContext(base::Background(), *paths, true);
+    if (name.find_first_of("\"'\\") != std::string::npos) {
+      ASSERT_FALSE(dry) << (*dry)["unit"].get<std::string>();
+      EXPECT_NE(dry.error().Message().find("cannot run from " + launcher + ": systemd refuses"), std::string::npos)
+          << dry.error().Message();
+      continue;
+    }
     ASSERT_TRUE(dry) << dry.error().Message();
     EXPECT_EQ(Verify(std::string(kSupervisorUnitName), (*dry)["unit"].get<std::string>()), "");
+  }
+  // The refusal stands on systemd's own: a unit running such a launcher,
+  // quoted as the units quote, does not pass.
+  for (const std::string name : {"quote\"and'apostrophe", "back\\slash"}) {
+    SCOPED_TRACE("refused by systemd " + name);
+    auto paths = ps::ResolvePaths(P("users/" + name + "/.pellmor-io-supervisor"));
+    ASSERT_TRUE(paths);
+    systemdServiceConfig c;
+    c.UnitName = std::string(kSupervisorUnitName);
+    c.BinaryPath = ps::supervisorLauncherPath(*paths);
+    c.ProgramArguments = std::vector<std::string>{c.BinaryPath, "supervisor", "serve"};
+    c.StdoutPath = c.StderrPath = P("verify/supervisor.log");
+    EXPECT_NE(Verify(c.UnitName, buildSystemdUnit(c)).find("special characters"), std::string::npos);
   }
 
   // The checker is not blind: "%z" is no specifier systemd knows.

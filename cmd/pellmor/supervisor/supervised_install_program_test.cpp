@@ -59,14 +59,15 @@ class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest
     ProgramHomeTest::TearDown();
   }
   // After PELLMOR_RUN_UNPRIVILEGED, so that the units run as the test user.
-  void StartManager(int stabilityMs) {
-    manager_.emplace(P("user/.config/systemd/user"),
-                     std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin",
-                                              "XDG_CONFIG_HOME=" + P("user/.config"), "PELLMOR_IO_HOME=" + home_,
+  // user: the user's home folder in the temp dir.
+  void StartManager(int stabilityMs, const std::string& user = "user") {
+    manager_.emplace(P(user + "/.config/systemd/user"),
+                     std::vector<std::string>{"HOME=" + P(user), "PATH=/usr/bin:/bin",
+                                              "XDG_CONFIG_HOME=" + P(user + "/.config"), "PELLMOR_IO_HOME=" + home_,
                                               "PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=" + std::to_string(stabilityMs)});
     // The supervisor's RestartSec=5 as 0.5 s.
     manager_->SetRestartScale(0.1);
-    relay_.emplace(*manager_, P("user"));
+    relay_.emplace(*manager_, P(user));
     ASSERT_EQ(relay_->Failure(), "");
   }
   std::string SupervisorLog() {
@@ -94,6 +95,12 @@ class SupervisedInstallProgramTest : public pellmorbus::testing::ProgramHomeTest
     auto st = ps::ReadHomeState(ps::GenerationPath(home_));
     if (!st) return std::nullopt;
     return *st;
+  }
+  // The home run by its own unit as it is once settled: the daemon answers,
+  // its controlled start certified and native Codex admission open.
+  void WaitForTheHomesOwnUnit() {
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kProgramWait))
+        << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
   }
   // The home as a healthy committed install leaves it: running under the
   // supervisor with no open handoff, its daemon answering, native Codex
@@ -133,8 +140,9 @@ TEST_F(SupervisedInstallProgramTest, RepeatedInstallsLeaveTheDaemonRunning) {
   ASSERT_GT(daemon, 0);
   const int starts = manager_->Starts(kSupervisedUnit);
 
-  // Twice: a repeated install used to stop the daemon every second time.
-  for (int run = 2; run <= 3; ++run) {
+  // Four more, five in a row: a repeated install used to stop the daemon
+  // every second time.
+  for (int run = 2; run <= 5; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
     ProgramOutcome again = Run({"bus", "install"});
     ASSERT_EQ(again.code, 0) << again.err << SupervisorLog();
@@ -150,10 +158,59 @@ TEST_F(SupervisedInstallProgramTest, RepeatedInstallsLeaveTheDaemonRunning) {
   }
 }
 
+// A user home folder whose path holds an apostrophe: the supervisor's
+// launcher would live below it, and systemd starts no program from such a
+// path. The install is refused before it writes or stops anything, every
+// time; the home's own unit and daemon go on as they were.
+TEST_F(SupervisedInstallProgramTest, AHomeFolderSystemdCannotRunFromIsRefusedUpFront) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const std::string user = "o'brien";
+  ASSERT_FALSE(base::MkdirAll(P(user), 0700));
+  SetEnv("HOME", P(user));
+  SetEnv("XDG_CONFIG_HOME", P(user + "/.config"));
+  home_ = P(user + "/.pellmor-io");
+  SetEnv("PELLMOR_IO_HOME", home_);
+  StartManager(2000, user);
+  ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
+  const std::string legacyUnit = launchdLabelForHome(home_) + ".service";
+  const std::string unitText = ReadFileOrEmpty(P(user + "/.config/systemd/user/" + legacyUnit));
+  const pid_t daemon = DaemonPID();
+  ASSERT_GT(daemon, 0);
+  const int starts = manager_->Starts(legacyUnit);
+  auto root = ps::ResolvePaths(P(user + "/.pellmor-io-supervisor"));
+  ASSERT_TRUE(root) << root.error().Message();
+  const pellmorbus::CodexListenDrainStatus admission = Drain();
+  ASSERT_FALSE(admission.Draining);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bus", "install"}, {"bus", "install"}, {"bus", "install", "--dry-run"}}) {
+    SCOPED_TRACE(args.back());
+    manager_->ClearCalls();
+    ProgramOutcome refused = Run(args);
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(ps::supervisorLauncherPath(*root)), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("install as a user whose home folder path holds none of these characters"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(manager_->Calls().empty()) << manager_->Calls().size() << " calls to the manager";
+    EXPECT_FALSE(base::Lstat(root->Root)) << "the supervisor's folder was made";
+    EXPECT_FALSE(base::Lstat(P(user + "/.config/systemd/user/" + kSupervisedUnit)));
+    EXPECT_EQ(ReadFileOrEmpty(P(user + "/.config/systemd/user/" + legacyUnit)), unitText);
+    EXPECT_EQ(manager_->Starts(legacyUnit), starts);
+    EXPECT_EQ(DaemonPID(), daemon);
+    EXPECT_TRUE(daemonSocketLive(HomePaths()));
+    EXPECT_TRUE(Drain() == admission) << "native Codex admission was touched";
+  }
+}
+
 // The supervisor killed (SIGKILL, the whole unit going with it as systemd
 // ends a unit whose main process died) at each moment of a handoff: the
 // install still ends with the home running and admission open.
 enum class KillPoint {
+  kDuringPrepare,           // the home's runtime being installed, no answer yet
   kBetweenPrepareAndStart,  // while the install stops the home's own unit
   kAuthorizedStart,         // the daemon launched, its certified start pending
   kCertifiedStart,          // admission reopened, the commit not yet seen
@@ -179,13 +236,23 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
     // A development build without the supervisor writes the home's own unit.
     ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
     ASSERT_EQ(direct.code, 0) << direct.err;
-    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait))
-        << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+    ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
   }
   if (c.point == KillPoint::kBetweenPrepareAndStart) manager_->HoldNext({"--user", "stop", legacyUnit});
 
   const pid_t install = Spawn({"bus", "install"}, "install");
   switch (c.point) {
+    case KillPoint::kDuringPrepare: {
+      ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(base::Lstat(ps::VersionsDir(home_))); }, kProgramWait))
+          << SupervisorLog();
+      // Held still, it cannot answer; the home's state comes only with the
+      // end of the prepare.
+      const pid_t held = SupervisorPID();
+      ASSERT_GT(held, 0);
+      ASSERT_EQ(::kill(held, SIGSTOP), 0);
+      ASSERT_FALSE(base::Lstat(ps::GenerationPath(home_))) << "the prepare was done before the kill";
+      break;
+    }
     case KillPoint::kBetweenPrepareAndStart:
       ASSERT_TRUE(manager_->WaitHeld(kProgramWait)) << SupervisorLog();
       break;
@@ -231,7 +298,8 @@ TEST_P(SupervisorCrashDuringInstallTest, TheHomeEndsHealthy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, SupervisorCrashDuringInstallTest,
-    ::testing::Values(SupervisorCrash{"FirstInstallAfterTheAuthorizedStart", false, KillPoint::kAuthorizedStart},
+    ::testing::Values(SupervisorCrash{"FirstInstallDuringThePrepare", false, KillPoint::kDuringPrepare},
+                      SupervisorCrash{"FirstInstallAfterTheAuthorizedStart", false, KillPoint::kAuthorizedStart},
                       SupervisorCrash{"FirstInstallAfterTheCertifiedStart", false, KillPoint::kCertifiedStart},
                       SupervisorCrash{"MigrationBetweenPrepareAndStart", true, KillPoint::kBetweenPrepareAndStart},
                       SupervisorCrash{"MigrationAfterTheAuthorizedStart", true, KillPoint::kAuthorizedStart}),
