@@ -1,46 +1,28 @@
-#include "cmd/pellmor/commands/ferlins_logs.h"
+#include "internal/pellmorbus/teams/run_logs.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "cmd/pellmor/commands/ferlins.h"
-#include "cmd/pellmor/shell/home_bridge.h"
-#include "cmd/pellmor/shell/output.h"
-#include "cmd/pellmor/shell/socket_auth.h"
-#include "cmd/pellmor/shell/socket_cli.h"
-#include "cmd/pellmor/shell/term.h"
 #include "internal/base/dir.h"
-#include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/lstat_if_present.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/protocol/profiles.h"
-#include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/store/store.h"
 
-extern char** environ;
-
-namespace pellmor::cmd {
+namespace pellmorbus {
 
 namespace fp = base::filepath;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kFerlinsTaskKind = "ferlins.task";
 
 const RE2& logsRunIDPattern() {
   static const RE2 re("^flr_[A-Za-z0-9_-]{8,128}$");
@@ -215,39 +197,12 @@ base::Error logsWalk(const std::string& dir, std::string_view rootRuntime, std::
   return {};
 }
 
-json logsEntryJSON(const FerlinsRunLogEntry& e) {
-  json out = json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) out[key] = v;
-  };
-  put("run_id", e.RunID);
-  out["message_id"] = e.MessageID;
-  put("kind", e.Kind);
-  put("scheduled_for", e.ScheduledFor);
-  put("created_at", e.CreatedAt);
-  put("delivery_state", e.DeliveryState);
-  put("local_session_id", e.LocalSessionID);
-  put("session_generation", e.SessionGeneration);
-  out["command"] = e.Command;
-  if (e.Transcript) {
-    json t{{"runtime", e.Transcript->Runtime}, {"path", e.Transcript->Path}, {"line", e.Transcript->Line}};
-    if (!e.Transcript->RuntimeSessionID.empty()) t["runtime_session_id"] = e.Transcript->RuntimeSessionID;
-    if (!e.Transcript->Cwd.empty()) t["cwd"] = e.Transcript->Cwd;
-    out["transcript"] = t;
-  }
-  if (e.Opened) out["opened"] = true;
-  return out;
-}
-
-base::Result<std::string> logsOptionalHome(std::string_view flag, std::string_view defaultName) {
-  if (!base::TrimSpace(flag).empty()) return home::ExpandHome(flag);
-  BASE_ASSIGN_OR_RETURN(std::string user, pellmorbus::UserHomeDir());
-  return fp::Join(user, std::string(defaultName));
-}
-
 }  // namespace
 
-std::string FerlinsMessageRefString(const pellmorbus::MessageEnvelope& m, std::string_view key) {
+bool IsFerlinsRunID(std::string_view text) { return RE2::FullMatch(text, logsRunIDPattern()); }
+bool IsLocalMessageID(std::string_view text) { return RE2::FullMatch(text, logsMessageIDPattern()); }
+
+std::string FerlinsMessageRefString(const MessageEnvelope& m, std::string_view key) {
   auto it = m.refs.find(std::string(key));
   if (it == m.refs.end()) return "";
   const auto& v = it->second;
@@ -259,18 +214,18 @@ std::string FerlinsMessageRefString(const pellmorbus::MessageEnvelope& m, std::s
   } else if (const auto* d = std::get_if<double>(&v)) {
     text = (std::floor(*d) == *d && std::abs(*d) < 1e15) ? std::to_string(static_cast<long long>(*d))
                                                          : base::JSONCompact(json(*d));
-  } else if (const auto* raw = std::get_if<pellmorbus::RawJSON>(&v)) {
+  } else if (const auto* raw = std::get_if<RawJSON>(&v)) {
     text = raw->text;
   }
   return std::string(base::TrimSpace(text));
 }
 
-std::string FerlinsRunIDFromMessage(const pellmorbus::MessageEnvelope& m) {
+std::string FerlinsRunIDFromMessage(const MessageEnvelope& m) {
   std::string run = FerlinsMessageRefString(m, "run_id");
   return run.empty() ? FerlinsMessageRefString(m, "task_id") : run;
 }
 
-bool FerlinsRunLogMessageMatchesBot(const pellmorbus::BotRegistryEntry& bot, const pellmorbus::MessageEnvelope& m) {
+bool FerlinsRunLogMessageMatchesBot(const BotRegistryEntry& bot, const MessageEnvelope& m) {
   if (!bot.BotID.empty() && bot.BotID == m.bot_id) return true;
   if (!bot.BotAgentID.empty() && bot.BotAgentID == m.bot_agent_id) return true;
   return bot.MatchesProfile(m.profile) && bot.MatchesSlug(m.bot_name);
@@ -282,8 +237,8 @@ std::string FerlinsRunLogCommand(std::string_view handle, std::string_view runID
   return out + " --message " + base::ShellQuoteWord(messageID);
 }
 
-FerlinsRunLogEntry FerlinsRunLogEntryFromMessage(const pellmorbus::BotRegistryEntry& bot,
-                                                 const pellmorbus::MessageEnvelope& m) {
+FerlinsRunLogEntry FerlinsRunLogEntryFromMessage(const BotRegistryEntry& bot,
+                                                 const MessageEnvelope& m) {
   FerlinsRunLogEntry e;
   e.RunID = FerlinsRunIDFromMessage(m);
   e.MessageID = m.id;
@@ -299,16 +254,30 @@ FerlinsRunLogEntry FerlinsRunLogEntryFromMessage(const pellmorbus::BotRegistryEn
   return e;
 }
 
-base::Result<std::vector<pellmorbus::MessageEnvelope>> ListAllFerlinsTaskMessages(
-    const base::Context& ctx, pellmorbus::Store& store, const pellmorbus::BotRegistryEntry& bot, int* pages) {
-  std::vector<pellmorbus::MessageEnvelope> out;
+base::Result<Store> OpenFerlinsRunLogStore(const base::Context& ctx, const Paths& paths,
+                                           const std::map<std::string, BotRegistryEntry>& registry) {
+  auto store = OpenExistingStore(ctx, paths);
+  if (!store) {
+    if (base::Is(store.error(), ErrStoreNotInitialized)) {
+      return std::unexpected(base::Error::New(
+          "local message history is not initialized; run `pellmor bus install` or start the Ferlins runtime first"));
+    }
+    return std::unexpected(store.error());
+  }
+  if (base::Error err = store->BackfillBotIdentityColumns(ctx, registry)) return std::unexpected(err);
+  return std::move(*store);
+}
+
+base::Result<std::vector<MessageEnvelope>> ListAllFerlinsTaskMessages(
+    const base::Context& ctx, Store& store, const BotRegistryEntry& bot, int* pages) {
+  std::vector<MessageEnvelope> out;
   std::string cursor;
   const std::vector<std::string> kinds{std::string(kFerlinsTaskKind)};
   for (;;) {
-    base::Result<std::vector<pellmorbus::MessageEnvelope>> page =
+    base::Result<std::vector<MessageEnvelope>> page =
         !bot.BotID.empty() || !bot.BotAgentID.empty()
             ? store.ListInboxMessagesByBotIdentity(ctx, bot.BotID, bot.BotAgentID, kinds, kFerlinsTaskPageSize, cursor)
-            : store.ListInboxMessages(ctx, pellmorbus::InboxFilter{.profile = bot.Handle,
+            : store.ListInboxMessages(ctx, InboxFilter{.profile = bot.Handle,
                                                                    .bot_name = bot.Name,
                                                                    .limit = kFerlinsTaskPageSize,
                                                                    .cursor = cursor,
@@ -327,8 +296,8 @@ base::Result<std::vector<pellmorbus::MessageEnvelope>> ListAllFerlinsTaskMessage
 }
 
 base::Result<std::vector<FerlinsRunLogEntry>> ListFerlinsRunLogEntries(const base::Context& ctx,
-                                                                       pellmorbus::Store& store, int64_t limit,
-                                                                       const pellmorbus::BotRegistryEntry& bot) {
+                                                                       Store& store, int64_t limit,
+                                                                       const BotRegistryEntry& bot) {
   BASE_ASSIGN_OR_RETURN(auto messages, ListAllFerlinsTaskMessages(ctx, store, bot));
   std::vector<FerlinsRunLogEntry> out;
   for (const auto& m : messages) {
@@ -341,6 +310,29 @@ base::Result<std::vector<FerlinsRunLogEntry>> ListFerlinsRunLogEntries(const bas
   });
   if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
   return out;
+}
+
+base::Result<MessageEnvelope> FindFerlinsRunMessage(const base::Context& ctx, Store& store,
+                                                    const BotRegistryEntry& bot, std::string_view runID,
+                                                    std::string_view messageID) {
+  if (!messageID.empty()) {
+    auto m = store.GetMessageAnyProfile(ctx, std::string(messageID));
+    if (!m) {
+      if (base::Is(m.error(), ErrMessageNotFound)) return std::unexpected(base::Errorf("local message %s was not found", messageID));
+      return std::unexpected(m.error());
+    }
+    if (m->kind != kFerlinsTaskKind || !FerlinsRunLogMessageMatchesBot(bot, *m)) {
+      return std::unexpected(base::Errorf("local message %s is not a Ferlins task for %s", messageID, bot.Handle));
+    }
+    return std::move(*m);
+  }
+  BASE_ASSIGN_OR_RETURN(auto all, ListAllFerlinsTaskMessages(ctx, store, bot));
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& m) { return FerlinsRunIDFromMessage(m) == runID; });
+  if (it == all.end()) {
+    return std::unexpected(
+        base::Errorf("Ferlins run %s was not found in local message history for %s", runID, bot.Handle));
+  }
+  return std::move(*it);
 }
 
 base::Result<std::optional<FerlinsTranscriptCandidate>> ScanFerlinsTranscriptFile(
@@ -406,161 +398,25 @@ base::Result<std::optional<FerlinsTranscriptCandidate>> FindFerlinsTranscriptInR
   return best;
 }
 
-base::Error OpenDefaultFile(const std::string& path) {
-  pid_t pid = 0;
-  std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
-  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return base::Error::FromErrno("start xdg-open", rc);
-  // Not awaited, but reaped, so no zombie remains.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
-}
-
-base::Seam<base::Error(const std::string&)> FerlinsOpenTranscript(OpenDefaultFile);
-
-base::Error RunFerlinsLogsCommand(const Args& args) {
-  base::FlagSet fs("pellmor ferlins logs");
-  auto* home = fs.String("home", "", "Pellmor home directory");
-  auto* ferlinsHome = fs.String("ferlins-home", "", "Ferlins home directory");
-  auto* botFlag = fs.String("bot", "", "bot name or handle");
-  auto* runFlag = fs.String("run", "", "Ferlins run id");
-  auto* messageFlag = fs.String("message", "", "local message id");
-  auto* claudeHome = fs.String("claude-home", "", "Claude Code home directory");
-  auto* codexHome = fs.String("codex-home", "", "Codex home directory");
-  auto* asJSON = fs.Bool("json", false, "print JSON");
-  auto* noOpen = fs.Bool("no-open", false, "do not open the matched transcript");
-  auto* limitFlag = fs.Int("limit", 20, "recent run count when listing");
-  BASE_RETURN_IF_ERROR(fs.Parse(args));
-  if (!fs.Args().empty()) return base::Error::New("ferlins logs does not accept positional arguments");
-  std::string runID(base::TrimSpace(*runFlag)), messageID(base::TrimSpace(*messageFlag));
-
-  // 1. to 3.
-  if (base::TrimSpace(*botFlag).empty()) return base::Error::New("ferlins logs requires --bot");
-  if (!runID.empty() && !RE2::FullMatch(runID, logsRunIDPattern())) return base::Error::New("invalid Ferlins run id");
-  if (!messageID.empty() && !RE2::FullMatch(messageID, logsMessageIDPattern())) {
-    return base::Error::New("invalid local message id");
-  }
-  if (!runID.empty() && !messageID.empty()) return base::Error::New("pass either --run or --message, not both");
-  int64_t limit = *limitFlag < 1 ? 20 : std::min<int64_t>(*limitFlag, 50);
-
-  // 4. to 6.
-  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
-  BASE_ASSIGN_OR_RETURN(std::string teamHome,
-                        pellmorbus::ResolveFerlinsHomeForPaths(PersistedCLIFerlinsHome(*ferlinsHome, paths), paths));
-  pellmorbus::ProfileStateLoad load =
-      pellmorbus::LoadProfileState(base::Background(), paths, teamHome, pellmorbus::DefaultBaseURL());
-  BASE_ASSIGN_OR_RETURN(FerlinsStatusBot found, SelectFerlinsStatusBot(load.State, base::TrimSpace(*botFlag)));
-  if (!found.Found) {
-    if (!load.Errors.empty()) {
-      return base::Errorf("Ferlins bot %q was not found; profile load reported: %s", *botFlag, load.Errors[0].Message);
-    }
-    return base::Errorf("Ferlins bot %q was not found", *botFlag);
-  }
-  const pellmorbus::BotRegistryEntry& bot = found.Entry;
-
-  // 7. and 8.
-  const base::Context ctx = base::Background();
-  auto store = pellmorbus::OpenExistingStore(ctx, paths);
-  if (!store) {
-    if (base::Is(store.error(), pellmorbus::ErrStoreNotInitialized)) {
-      return base::Error::New(
-          "local message history is not initialized; run `pellmor bus install` or start the Ferlins runtime first");
-    }
-    return store.error();
-  }
-  BASE_RETURN_IF_ERROR(store->BackfillBotIdentityColumns(ctx, load.State.BotRegistry));
-
-  // 9. Listing.
-  if (runID.empty() && messageID.empty()) {
-    BASE_ASSIGN_OR_RETURN(auto entries, ListFerlinsRunLogEntries(ctx, *store, limit, bot));
-    if (*asJSON) {
-      json runs = json::array();
-      for (const auto& e : entries) runs.push_back(logsEntryJSON(e));
-      return PrintJSON(json{{"bot", bot.Name},
-                            {"handle", bot.Handle},
-                            {"runs", runs},
-                            {"message", "pass --run or --message to open a matched Claude/Codex transcript"}});
-    }
-    std::string out = "bot: " + bot.Name + " (" + bot.Handle + ")\n";
-    if (entries.empty()) {
-      out += "runs: none found in local message history\n";
-    } else {
-      out += "runs:\n";
-      for (const auto& e : entries) {
-        out += "- " + e.SortTime + "  " + e.RunID + "  " + e.MessageID + "  " + e.DeliveryState + "\n";
-        out += "  open: " + e.Command + "\n";
-      }
-    }
-    // Bot names, run ids and states came from the service.
-    WriteVisible(stdout, out);
-    return {};
-  }
-
-  // One run.
-  pellmorbus::MessageEnvelope message;
-  if (!messageID.empty()) {
-    auto m = store->GetMessageAnyProfile(ctx, messageID);
-    if (!m) {
-      if (base::Is(m.error(), pellmorbus::ErrMessageNotFound)) {
-        return base::Errorf("local message %s was not found", messageID);
-      }
-      return m.error();
-    }
-    if (m->kind != kFerlinsTaskKind || !FerlinsRunLogMessageMatchesBot(bot, *m)) {
-      return base::Errorf("local message %s is not a Ferlins task for %s", messageID, bot.Handle);
-    }
-    message = std::move(*m);
-  } else {
-    BASE_ASSIGN_OR_RETURN(auto all, ListAllFerlinsTaskMessages(ctx, *store, bot));
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& m) { return FerlinsRunIDFromMessage(m) == runID; });
-    if (it == all.end()) {
-      return base::Errorf("Ferlins run %s was not found in local message history for %s", runID, bot.Handle);
-    }
-    message = *it;
-  }
-  (void)store->Close();
-
-  BASE_ASSIGN_OR_RETURN(std::string claude, logsOptionalHome(*claudeHome, ".claude"));
-  BASE_ASSIGN_OR_RETURN(std::string codex, logsOptionalHome(*codexHome, ".codex"));
-  const std::string botRuntime = bot.ManagedSession.Runtime;
+base::Result<FerlinsTranscriptCandidate> FindFerlinsRunTranscript(const BotRegistryEntry& bot,
+                                                                  const MessageEnvelope& message,
+                                                                  const std::string& claudeHome,
+                                                                  const std::string& codexHome) {
   const std::string runOfMessage = FerlinsRunIDFromMessage(message);
   std::optional<FerlinsTranscriptCandidate> best;
-  for (auto [root, runtime] : {std::pair{fp::Join(claude, "projects"), "claude"}, std::pair{fp::Join(codex, "sessions"), "codex"},
-                               std::pair{fp::Join(codex, "archived_sessions"), "codex"}}) {
-    BASE_ASSIGN_OR_RETURN(auto cand, FindFerlinsTranscriptInRoot(root, runtime, botRuntime, message.id, runOfMessage));
+  for (auto [root, runtime] : {std::pair{fp::Join(claudeHome, "projects"), "claude"},
+                               std::pair{fp::Join(codexHome, "sessions"), "codex"},
+                               std::pair{fp::Join(codexHome, "archived_sessions"), "codex"}}) {
+    BASE_ASSIGN_OR_RETURN(auto cand, FindFerlinsTranscriptInRoot(root, runtime, bot.ManagedSession.Runtime,
+                                                                 message.id, runOfMessage));
     if (cand && logsBetter(*cand, best)) best = std::move(cand);
   }
   if (!best) {
-    return base::Errorf("local run message %s was found, but no Claude/Codex transcript line matched run %s",
-                        message.id, runOfMessage);
+    return std::unexpected(
+        base::Errorf("local run message %s was found, but no Claude/Codex transcript line matched run %s", message.id,
+                     runOfMessage));
   }
-  FerlinsRunLogEntry entry = FerlinsRunLogEntryFromMessage(bot, message);
-  entry.Transcript = best->Match;
-  if (!*asJSON && !*noOpen) {
-    if (base::Error err = FerlinsOpenTranscript(best->Match.Path)) return base::Errorf("open transcript: %w", err);
-    entry.Opened = true;
-  }
-  if (*asJSON) {
-    return PrintJSON(json{{"bot", bot.Name},
-                          {"handle", bot.Handle},
-                          {"run", logsEntryJSON(entry)},
-                          {"opened", false},
-                          {"run_id", entry.RunID},
-                          {"message", "transcript matched the local run notification line"}});
-  }
-  std::string out = "run: " + entry.RunID + "\nmessage: " + entry.MessageID + "\n";
-  out += "transcript: " + best->Match.Path + ":" + std::to_string(best->Match.Line) + "\n";
-  out += "runtime: " + best->Match.Runtime + "\n";
-  if (!best->Match.RuntimeSessionID.empty()) out += "runtime_session_id: " + best->Match.RuntimeSessionID + "\n";
-  if (!best->Match.Cwd.empty()) out += "cwd: " + best->Match.Cwd + "\n";
-  if (entry.Opened) out += "opened: " + best->Match.Path + "\n";
-  // Paths, ids and the working folder came from a transcript another program wrote.
-  WriteVisible(stdout, out);
-  return {};
+  return std::move(*best);
 }
 
-}  // namespace pellmor::cmd
+}  // namespace pellmorbus
