@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/run_docker.h"
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/runtime.h"
 #include "cmd/pellmor/commands/status.h"
+#include "cmd/pellmor/docker/run_handover.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
