@@ -406,11 +406,6 @@ std::string RuntimePermissionFlag(std::string_view runtime) {
   return runtime == "codex" ? "--yolo" : "--dangerously-skip-permissions";
 }
 
-std::string RequestedManagedRuntimeName(std::string_view runtime) {
-  std::string base = base::filepath::Base(base::TrimSpace(runtime));
-  return base == "claude" || base == "codex" ? base : "";
-}
-
 base::Result<std::string> ValidateRequestedManagedRuntime(std::string_view profile, std::string_view configured,
                                                           std::string_view requested) {
   std::string name = RequestedManagedRuntimeName(requested);

@@ -59,8 +59,6 @@ base::Error DefaultRunRuntimeCommand(const RuntimeRunOptions& options);
 
 // "--yolo" for codex, "--dangerously-skip-permissions" otherwise.
 std::string RuntimePermissionFlag(std::string_view runtime);
-// The base name of the trimmed text when it is "claude" or "codex", else "".
-std::string RequestedManagedRuntimeName(std::string_view runtime);
 base::Result<std::string> ValidateRequestedManagedRuntime(std::string_view profile, std::string_view configured,
                                                           std::string_view requested);
 

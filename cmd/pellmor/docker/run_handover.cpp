@@ -1,5 +1,6 @@
 #include "cmd/pellmor/docker/run_handover.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>

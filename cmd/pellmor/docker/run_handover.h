@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/pellmor/docker/runtime_marker.h"
+#include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/run_options.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
 #include "internal/base/context.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -33,5 +34,8 @@ struct DockerDelegation {
   bool Handled = false;
   base::Error Err;
 };
+
+// The base name of the trimmed text when it is "claude" or "codex", else "".
+std::string RequestedManagedRuntimeName(std::string_view runtime);
 
 }  // namespace pellmor::cmd
