@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/teams/run_logs.h"
+#include "internal/pellmorbus/teams/run_logs_test_fixture.h"
 #include "internal/testing/stdout_capture.h"
 
 namespace pellmor::cmd {
@@ -22,11 +23,8 @@ namespace {
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 
-std::string LogsMsgID(int n) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "msg_logstest%020d", n);
-  return buf;
-}
+using pellmorbus::testing::ClaudeUserLine;
+using pellmorbus::testing::LogsMsgID;
 
 class FerlinsLogsTest : public pellmorbus::testing::ProfileHomeTest {
  protected:
@@ -226,12 +224,6 @@ class FerlinsTranscriptTest : public FerlinsLogsTest {
   void Transcript(const std::string& rel, const std::string& text) {
     ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(P("user/" + rel)), 0700));
     Put("user/" + rel, text);
-  }
-  std::string ClaudeUserLine(const std::string& content) {
-    return json{{"type", "user"}, {"sessionId", "ses_1"}, {"cwd", "/work"},
-                {"message", {{"role", "user"}, {"content", content}}}}
-               .dump() +
-           "\n";
   }
 };
 

@@ -1,38 +1,18 @@
 #include "internal/pellmorbus/teams/run_logs.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/path.h"
-#include "internal/base/sys.h"
-#include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/teams/run_logs_test_fixture.h"
 
 namespace pellmorbus {
 namespace {
 
 using json = nlohmann::json;
 
-std::string LogsMsgID(int n) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "msg_logstest%020d", n);
-  return buf;
-}
-
-class FerlinsTranscriptScanTest : public testing::TempDirTest {
- protected:
-  void Transcript(const std::string& rel, const std::string& text) {
-    ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(P("user/" + rel)), 0700));
-    Put("user/" + rel, text);
-  }
-  std::string ClaudeUserLine(const std::string& content) {
-    return json{{"type", "user"}, {"sessionId", "ses_1"}, {"cwd", "/work"},
-                {"message", {{"role", "user"}, {"content", content}}}}
-               .dump() +
-           "\n";
-  }
-};
+using testing::ClaudeUserLine;
+using testing::LogsMsgID;
+using FerlinsTranscriptScanTest = testing::TranscriptHomeTest;
 
 TEST_F(FerlinsTranscriptScanTest, ScoresFollowTheLineKinds) {
   const std::string id = LogsMsgID(7), run = "flr_scorerun1";
