@@ -421,19 +421,6 @@ base::Error printDoctorResult(const pellmorbus::doctorResult& result) {
 
 }  // namespace
 
-std::string extractTmuxPinFromPlist(std::string_view bytes) {
-  return pellmorbus::extractPinFromPlist(bytes, Patterns().LaunchdTmuxPin);
-}
-std::string extractZelkPinFromPlist(std::string_view bytes) {
-  return pellmorbus::extractPinFromPlist(bytes, Patterns().LaunchdZelkPin);
-}
-std::string extractTmuxPinFromSystemd(std::string_view bytes) {
-  return pellmorbus::extractPinFromSystemd(bytes, Patterns().SystemdTmuxPin);
-}
-std::string extractZelkPinFromSystemd(std::string_view bytes) {
-  return pellmorbus::extractPinFromSystemd(bytes, Patterns().SystemdZelkPin);
-}
-
 std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   std::vector<doctorCheck> checks;
   if (DaemonExternallyManaged(paths)) {

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/doctor.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/term.h"
@@ -48,16 +47,6 @@ std::optional<std::string> readUninstallConfirmLine() {
 }  // namespace
 
 base::Seam<bool()> uninstallStdinIsInteractive(StdinIsInteractive);
-
-// What the workflow below reads through the doctor command.
-base::Seam<std::string(std::string_view)> uninstallTmuxPinFromPlist(
-    [](std::string_view bytes) { return extractTmuxPinFromPlist(bytes); });
-base::Seam<std::string(std::string_view)> uninstallTmuxPinFromSystemd(
-    [](std::string_view bytes) { return extractTmuxPinFromSystemd(bytes); });
-base::Seam<std::string(std::string_view)> uninstallZelkPinFromPlist(
-    [](std::string_view bytes) { return extractZelkPinFromPlist(bytes); });
-base::Seam<std::string(std::string_view)> uninstallZelkPinFromSystemd(
-    [](std::string_view bytes) { return extractZelkPinFromSystemd(bytes); });
 
 std::string uninstallConfirmPrompt(std::string_view home, std::string_view ferlinsHome, bool includeDocker) {
   std::string prompt = base::Sprintf("This will remove Pellmor and Ferlins local state:\n  %s\n  %s\n", home, ferlinsHome);
