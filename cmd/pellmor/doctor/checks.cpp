@@ -1,15 +1,10 @@
-// `pellmor doctor`: every finding about one account home as one JSON
-// document, with the safe repairs of --fix. The file checks live in the
-// health package; the checks that need the command side (the coding-agent
-// sign-in probe, the daemon's socket, the service installer) are here.
+#include "cmd/pellmor/doctor/checks.h"
+
 #include <chrono>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/commands.h"
-#include "cmd/pellmor/commands/doctor.h"
-#include "cmd/pellmor/commands/run.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -19,7 +14,6 @@
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
-#include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
@@ -54,18 +48,6 @@ constexpr std::chrono::milliseconds kDoctorRunningProbeSleep{100};
 
 doctorCheck doctorMakeCheck(std::string name, std::string_view status, std::string message) {
   return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
-}
-
-// The home the --only codex result names: --home, else PELLMOR_IO_HOME, else
-// the current channel's default home, laid out as the home's paths.
-base::Result<std::string> scopedDoctorDisplayHome(const std::string& flag) {
-  std::string home(base::TrimSpace(flag));
-  if (home.empty()) home = std::string(base::TrimSpace(base::Getenv("PELLMOR_IO_HOME")));
-  if (home.empty()) {
-    BASE_ASSIGN_OR_RETURN(home, home::DefaultHomeDir(home::CurrentEnvironment()));
-  }
-  BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePaths(home));
-  return paths.Home;
 }
 
 std::string doctorLookPath(const char* name) {
@@ -410,15 +392,6 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
                     diskCount, view->count));
 }
 
-base::Error printDoctorResult(const pellmorbus::doctorResult& result) {
-  BASE_ASSIGN_OR_RETURN(std::string text, pellmorbus::encodeDoctorResult(result));
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return base::Error::New("write standard output");
-  }
-  if (!result.OK) return NewCliExitError(2, "");
-  return {};
-}
-
 }  // namespace
 
 std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
@@ -443,39 +416,6 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   checks.push_back(checkDaemonRunning(fix, paths));
   checks.push_back(checkDaemonProfiles(fix, paths));
   return checks;
-}
-
-base::Result<DoctorOptions> ParseDoctorOptions(const Args& args) {
-  DoctorOptions o;
-  base::FlagSet fs("pellmor doctor");
-  std::string* home = fs.String("home", "", "Pellmor home directory");
-  bool* fix = fs.Bool("fix", false, "Apply safe repairs");
-  std::string* only = fs.String("only", "", "Run only one check group (supported: codex)");
-  BASE_RETURN_IF_ERROR(fs.Parse(args));
-  if (fs.NArg() > 0) return std::unexpected(base::Error::New("doctor does not accept positional arguments"));
-  std::string group(base::TrimSpace(*only));
-  if (!group.empty() && group != "codex") {
-    return std::unexpected(base::Errorf("unsupported doctor --only value %q", *only));
-  }
-  o.Home = *home;
-  o.Fix = *fix;
-  o.Only = group;
-  return o;
-}
-
-base::Error RunDoctorWithOptions(const DoctorOptions& options) {
-  if (options.Only == "codex") {
-    BASE_ASSIGN_OR_RETURN(std::string home, scopedDoctorDisplayHome(options.Home));
-    return printDoctorResult(
-        pellmorbus::newDoctorResult(home, {pellmorbus::checkManagedCodexSharedAppServer(options.Fix)}));
-  }
-  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(options.Home));
-  return printDoctorResult(pellmorbus::newDoctorResult(paths.Home, RunDoctorChecks(options.Fix, paths)));
-}
-
-base::Error RunDoctor(const Args& args) {
-  BASE_ASSIGN_OR_RETURN(DoctorOptions options, ParseDoctorOptions(args));
-  return RunDoctorWithOptions(options);
 }
 
 }  // namespace pellmor::cmd

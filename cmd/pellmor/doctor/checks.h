@@ -1,5 +1,9 @@
-// `pellmor doctor`: the checks of one account home (the readers of the
-// installed service definition's pinned programs are service/pins.h).
+// The checks `pellmor doctor` makes of one account home that need more than
+// its files (the file checks are the health package's): the coding CLIs and
+// their sign-in, tmux, the service definition, the pairing, the running
+// daemon and the profiles it loaded, each with the safe repair of --fix.
+// The readers of the installed definition's pinned programs are
+// service/pins.h.
 #pragma once
 
 #include <chrono>

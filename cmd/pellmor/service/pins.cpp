@@ -88,4 +88,3 @@ std::string extractZelkPinFromSystemd(std::string_view bytes) {
 }
 
 }  // namespace pellmor::cmd
-
