@@ -44,6 +44,11 @@ std::optional<std::string> Exchange(const std::string& socket, const std::string
 
 }  // namespace
 
+bool DaemonAnswersHealth(const std::string& socket) {
+  return Exchange(socket, R"({"id":"req_1","op":"health","params":{}})" "\n", milliseconds(1000), seconds(2))
+      .has_value();
+}
+
 nlohmann::json ProgramOutcome::Out() const { return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false); }
 
 void ProgramHomeTest::SetUp() {

@@ -30,6 +30,10 @@ struct ProgramOutcome {
   nlohmann::json Out() const;
 };
 
+// Whether a daemon on the socket answers a health request (within 1 s to
+// connect and 2 s to answer); it does only once its start-up is done.
+bool DaemonAnswersHealth(const std::string& socket);
+
 class ProgramHomeTest : public TempDirTest {
  protected:
   // program: the path of the binary under test.

@@ -31,7 +31,28 @@ namespace {
 using std::chrono::seconds;
 using Outcome = pellmorbus::testing::ProgramOutcome;
 
-using BusProgramTest = PellmorProgramTest;
+class BusProgramTest : public PellmorProgramTest {
+ protected:
+  // Starts the fake service, which knows this computer as "daemon_e2e" of
+  // the owner, and pairs the home with it.
+  void PairWithFakeService(const std::string& owner) {
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    svc_->AddPairedDaemon("dtok_e2e0123456789", "daemon_e2e", owner);
+    pellmorbus::Principal p;
+    p.Home = home_;
+    p.Origin = svc_->BaseURL();
+    auto paths = pellmorbus::ResolvePathsForPrincipal(p);
+    ASSERT_TRUE(paths);
+    auto paired = pellmorbus::InsertDaemonAuthForOriginIfAbsent(
+        *paths, pellmorbus::DaemonAuth{.DaemonID = "daemon_e2e", .Token = "dtok_e2e0123456789",
+                                       .BaseURL = svc_->BaseURL(), .OwnerHandle = owner, .Label = "e2e"});
+    ASSERT_TRUE(paired) << paired.error().Message();
+  }
+
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+};
 
 TEST_F(BusProgramTest, InitTwiceAndHealthWithoutADaemon) {
   Outcome before = Run({"bus", "health"});
@@ -290,29 +311,18 @@ TEST_F(BusProgramTest, AFifoBusConfigIsReportedAtStartAndReplaced) {
 // The composed daemon serves agents.mint-ephemeral to an unauthenticated
 // Unix caller with this computer's pairing.
 TEST_F(BusProgramTest, PairedDaemonMintsAnEphemeralIdentity) {
-  auto svc = pellmorbus::testing::FakeService::Start();
-  ASSERT_TRUE(svc) << svc.error().Message();
-  (*svc)->AddPairedDaemon("dtok_e2e0123456789", "daemon_e2e", "alice");
-  pellmorbus::Principal p;
-  p.Home = home_;
-  p.Origin = (*svc)->BaseURL();
-  auto paths = pellmorbus::ResolvePathsForPrincipal(p);
-  ASSERT_TRUE(paths);
-  auto paired = pellmorbus::InsertDaemonAuthForOriginIfAbsent(
-      *paths, pellmorbus::DaemonAuth{.DaemonID = "daemon_e2e", .Token = "dtok_e2e0123456789",
-                                     .BaseURL = (*svc)->BaseURL(), .OwnerHandle = "alice", .Label = "e2e"});
-  ASSERT_TRUE(paired) << paired.error().Message();
+  ASSERT_NO_FATAL_FAILURE(PairWithFakeService("alice"));
 
-  StartDaemon({{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
+  StartDaemon({{"PELLMOR_IO_BASE_URL", svc_->BaseURL()}});
   nlohmann::json resp =
       CallDaemon(R"({"id":"req_mint1","op":"agents.mint-ephemeral","params":{"session":"listen-e2e"}})" "\n");
   ASSERT_EQ(resp["ok"], true) << resp.dump() << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  auto ids = (*svc)->EphemeralIdentities();
+  auto ids = svc_->EphemeralIdentities();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(resp["result"]["handle"], ids[0].Handle);
   EXPECT_EQ(resp["result"]["cred_file"], home_ + "/ephemeral/" + ids[0].Handle + ".json");
   EXPECT_TRUE(base::Lstat(home_ + "/ethereal/" + ids[0].Handle + ".json"));
-  EXPECT_FALSE((*svc)->Requests().at(0).Header("X-Pellmor-CLI-Version").value_or("").empty());
+  EXPECT_FALSE(svc_->Requests().at(0).Header("X-Pellmor-CLI-Version").value_or("").empty());
   EXPECT_EQ(StopDaemon().code, 0);
 }
 
@@ -321,31 +331,20 @@ TEST_F(BusProgramTest, PairedDaemonMintsAnEphemeralIdentity) {
 // anything but plain visible text, so no escape or OSC sequence reaches the
 // terminal.
 TEST_F(BusProgramTest, TheServicesOwnerHandleReachesTheTerminalEscaped) {
-  auto svc = pellmorbus::testing::FakeService::Start();
-  ASSERT_TRUE(svc) << svc.error().Message();
   const std::string owner = "ali\x1b]0;owned\x07" "ce\x1b[2J";
-  (*svc)->AddPairedDaemon("dtok_e2e0123456789", "daemon_e2e", owner);
-  pellmorbus::Principal p;
-  p.Home = home_;
-  p.Origin = (*svc)->BaseURL();
-  auto paths = pellmorbus::ResolvePathsForPrincipal(p);
-  ASSERT_TRUE(paths);
-  auto paired = pellmorbus::InsertDaemonAuthForOriginIfAbsent(
-      *paths, pellmorbus::DaemonAuth{.DaemonID = "daemon_e2e", .Token = "dtok_e2e0123456789",
-                                     .BaseURL = (*svc)->BaseURL(), .OwnerHandle = owner, .Label = "e2e"});
-  ASSERT_TRUE(paired) << paired.error().Message();
+  ASSERT_NO_FATAL_FAILURE(PairWithFakeService(owner));
   auto plain = [](const std::string& text) {
     return text.find('\x1b') == std::string::npos && text.find('\x07') == std::string::npos;
   };
 
-  StartDaemon({{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
+  StartDaemon({{"PELLMOR_IO_BASE_URL", svc_->BaseURL()}});
   const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
   EXPECT_NE(err.find("account=\"ali\\x1b]0;owned\\ace\\x1b[2J\""), std::string::npos) << err;
   EXPECT_TRUE(plain(err)) << err;
   EXPECT_EQ(StopDaemon().code, 0);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"auth", "status"},
                                                std::vector<std::string>{"bus", "init"}}) {
-    Outcome o = Run(args, {{"PELLMOR_IO_BASE_URL", (*svc)->BaseURL()}});
+    Outcome o = Run(args, {{"PELLMOR_IO_BASE_URL", svc_->BaseURL()}});
     EXPECT_TRUE(plain(o.out + o.err)) << ::testing::PrintToString(args) << o.out << o.err;
   }
 }

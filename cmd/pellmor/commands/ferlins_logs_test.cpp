@@ -13,6 +13,8 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/profiles_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/teams/run_logs.h"
+#include "internal/pellmorbus/teams/run_logs_test_fixture.h"
 #include "internal/testing/stdout_capture.h"
 
 namespace pellmor::cmd {
@@ -21,11 +23,8 @@ namespace {
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 
-std::string LogsMsgID(int n) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "msg_logstest%020d", n);
-  return buf;
-}
+using pellmorbus::testing::ClaudeUserLine;
+using pellmorbus::testing::LogsMsgID;
 
 class FerlinsLogsTest : public pellmorbus::testing::ProfileHomeTest {
  protected:
@@ -116,7 +115,7 @@ TEST_F(FerlinsLogsTest, ListingOrdersCutsAndLeavesOutRunlessTasks) {
   Out human = Logs({"--bot", "helper"});
   ASSERT_FALSE(human.err);
   EXPECT_THAT(human.out, HasSubstr("bot: helper (alice.helper)\nruns:\n- 2031-05-08T00:00:00Z  flr_runrunrun4  "));
-  EXPECT_EQ(FerlinsRunLogCommand("a b", "", "msg_x"), "pellmor ferlins logs --bot 'a b' --message msg_x");
+  EXPECT_EQ(pellmorbus::FerlinsRunLogCommand("a b", "", "msg_x"), "pellmor ferlins logs --bot 'a b' --message msg_x");
 }
 
 // Messages stored before the bots had identities get them from the registry
@@ -131,11 +130,11 @@ TEST_F(FerlinsLogsTest, BackFillAndTheProfileAndNameListing) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->bot_agent_id, "ag_bot1");
   pellmorbus::BotRegistryEntry plain{.Name = "helper", .Handle = "alice.helper"};
-  auto byName = ListAllFerlinsTaskMessages(base::Background(), *reopened, plain);
+  auto byName = pellmorbus::ListAllFerlinsTaskMessages(base::Background(), *reopened, plain);
   ASSERT_TRUE(byName) << byName.error().Message();
   ASSERT_EQ(byName->size(), 1u);
   pellmorbus::BotRegistryEntry wrongName{.Name = "other", .Handle = "alice.helper"};
-  EXPECT_TRUE(ListAllFerlinsTaskMessages(base::Background(), *reopened, wrongName)->empty());
+  EXPECT_TRUE(pellmorbus::ListAllFerlinsTaskMessages(base::Background(), *reopened, wrongName)->empty());
 }
 
 // The daemon keeps the store open and writes while the command runs: the
@@ -226,57 +225,7 @@ class FerlinsTranscriptTest : public FerlinsLogsTest {
     ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(P("user/" + rel)), 0700));
     Put("user/" + rel, text);
   }
-  std::string ClaudeUserLine(const std::string& content) {
-    return json{{"type", "user"}, {"sessionId", "ses_1"}, {"cwd", "/work"},
-                {"message", {{"role", "user"}, {"content", content}}}}
-               .dump() +
-           "\n";
-  }
 };
-
-TEST_F(FerlinsTranscriptTest, ScoresFollowTheLineKinds) {
-  const std::string id = LogsMsgID(7), run = "flr_scorerun1";
-  Transcript("p/a.jsonl", ClaudeUserLine("Ferlins Task " + id));
-  auto best = ScanFerlinsTranscriptFile(P("user/p/a.jsonl"), "claude", "claude", id, run);
-  ASSERT_TRUE(best && *best);
-  EXPECT_EQ((*best)->Score, -9);
-  EXPECT_EQ((*best)->Match.RuntimeSessionID, "ses_1");
-  EXPECT_EQ((*best)->Match.Cwd, "/work");
-
-  // Codex: a function_call_output line is no candidate but gives metadata;
-  // an undecodable line with the run id scores 60 before adjustments.
-  std::string codex = json{{"type", "response_item"},
-                           {"payload", {{"type", "function_call_output"}, {"id", "ses_c"}, {"cwd", "/srv"}, {"x", id}}}}
-                          .dump() +
-                      "\n" + "not json " + run + "\n";
-  Transcript("c/b.jsonl", codex);
-  best = ScanFerlinsTranscriptFile(P("user/c/b.jsonl"), "codex", "claude", id, run);
-  ASSERT_TRUE(best && *best);
-  EXPECT_EQ((*best)->Score, 60);
-  EXPECT_EQ((*best)->Match.Line, 2);
-  EXPECT_EQ((*best)->Match.RuntimeSessionID, "ses_c");
-  EXPECT_EQ((*best)->Match.Cwd, "/srv");
-
-  // Equal scores: the earlier line in a file, the first path across files.
-  Transcript("q/z.jsonl", ClaudeUserLine(id) + ClaudeUserLine(id));
-  Transcript("q/y.jsonl", ClaudeUserLine(id));
-  auto root = FindFerlinsTranscriptInRoot(P("user/q"), "claude", "", id, run);
-  ASSERT_TRUE(root && *root);
-  EXPECT_EQ((*root)->Match.Path, P("user/q/y.jsonl"));
-  best = ScanFerlinsTranscriptFile(P("user/q/z.jsonl"), "claude", "", id, run);
-  EXPECT_EQ((*best)->Match.Line, 1);
-
-  // A line longer than the read buffer is joined, not cut.
-  Transcript("long/l.jsonl", ClaudeUserLine(std::string(300000, 'x') + id));
-  best = ScanFerlinsTranscriptFile(P("user/long/l.jsonl"), "claude", "", id, run);
-  ASSERT_TRUE(best && *best);
-  EXPECT_EQ((*best)->Score, -2);  // content holds the id: 0, message flag -2
-
-  // A missing root is no error.
-  auto missing = FindFerlinsTranscriptInRoot(P("user/none"), "codex", "", id, run);
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(*missing);
-}
 
 TEST_F(FerlinsTranscriptTest, OneRunIsFoundAndOpenedByTheOpenerValue) {
   Task(7, {{"task_kind", std::string("manual")}});  // no run refs

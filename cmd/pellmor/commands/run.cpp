@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/run_docker.h"
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/runtime.h"
 #include "cmd/pellmor/commands/status.h"
+#include "cmd/pellmor/docker/run_handover.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
@@ -404,11 +404,6 @@ base::Seam<bool(const Paths&, const std::string&, bool)> DrawRunReadinessBox(
 
 std::string RuntimePermissionFlag(std::string_view runtime) {
   return runtime == "codex" ? "--yolo" : "--dangerously-skip-permissions";
-}
-
-std::string RequestedManagedRuntimeName(std::string_view runtime) {
-  std::string base = base::filepath::Base(base::TrimSpace(runtime));
-  return base == "claude" || base == "codex" ? base : "";
 }
 
 base::Result<std::string> ValidateRequestedManagedRuntime(std::string_view profile, std::string_view configured,

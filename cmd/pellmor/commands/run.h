@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cmd/pellmor/shell/args.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/shell/home_bridge.h"
+#include "cmd/pellmor/shell/run_options.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -23,24 +25,6 @@ struct TransientRuntimeRecord;
 }  // namespace pellmorbus
 
 namespace pellmor::cmd {
-
-// The parsed command line.
-struct RuntimeRunOptions {
-  std::string Home;
-  std::string Runtime;
-  std::string RuntimePath;  // filled when a transient runtime starts
-  std::string Profile;
-  std::string Bot;
-  std::string Model;
-  bool ModelExplicit = false;
-  std::string Role;
-  std::string CWD;
-  std::string SetupAttemptID;
-  std::vector<std::string> Args;
-  bool Detach = false;
-
-  bool operator==(const RuntimeRunOptions&) const = default;
-};
 
 // ---- arguments and targets ----
 
@@ -64,13 +48,6 @@ const base::Error& ErrFerlinsRunStateUnavailable();  // "ferlins run state unava
 // The managed agent-team bot a selector names ("default" picks the account's
 // guide bot).
 base::Result<pellmorbus::BotRegistryEntry> ResolveFerlinsRunShortcut(std::string_view selector, const Paths& paths);
-struct DefaultShortcut {
-  bool Found = false;
-  pellmorbus::BotRegistryEntry Entry;
-};
-base::Result<DefaultShortcut> SelectManagedDefaultFerlinsRunShortcut(const pellmorbus::BotsByName& registry);
-bool IsDefaultGuideSlug(std::string_view text);
-bool FerlinsCurrentDefaultIdentity(const pellmorbus::BotRegistryEntry& entry);
 // The agent profile a handle (one leading "@" allowed) names.
 base::Result<pellmorbus::AgentProfile> ResolveAgentProfileRunShortcut(std::string_view selector, const Paths& paths);
 
@@ -82,17 +59,10 @@ base::Error DefaultRunRuntimeCommand(const RuntimeRunOptions& options);
 
 // "--yolo" for codex, "--dangerously-skip-permissions" otherwise.
 std::string RuntimePermissionFlag(std::string_view runtime);
-// The base name of the trimmed text when it is "claude" or "codex", else "".
-std::string RequestedManagedRuntimeName(std::string_view runtime);
 base::Result<std::string> ValidateRequestedManagedRuntime(std::string_view profile, std::string_view configured,
                                                           std::string_view requested);
 
-// Docker delegation of the whole command: Handled false leaves it to this
-// program.
-struct DockerDelegation {
-  bool Handled = false;
-  base::Error Err;
-};
+// Docker delegation of the whole command (docker/run_handover.h).
 extern base::Seam<DockerDelegation(const RuntimeRunOptions&, const Paths&)> MaybeDelegateRuntimeToDocker;
 // Draws the setup-readiness box for the runtime on standard error; false
 // when there is none to draw (the "Heads-up" line is written instead).

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cmd/pellmor/commands/doctor.h"
+#include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/commands/run.h"
 #include "cmd/pellmor/commands/runtime_tail.h"
 #include "cmd/pellmor/seams.h"

@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/doctor.h"
-#include "cmd/pellmor/commands/run_docker.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/term.h"
@@ -49,24 +47,6 @@ std::optional<std::string> readUninstallConfirmLine() {
 }  // namespace
 
 base::Seam<bool()> uninstallStdinIsInteractive(StdinIsInteractive);
-
-// What the workflow below reads through the doctor and run commands.
-base::Seam<std::string(std::string_view)> uninstallTmuxPinFromPlist(
-    [](std::string_view bytes) { return extractTmuxPinFromPlist(bytes); });
-base::Seam<std::string(std::string_view)> uninstallTmuxPinFromSystemd(
-    [](std::string_view bytes) { return extractTmuxPinFromSystemd(bytes); });
-base::Seam<std::string(std::string_view)> uninstallZelkPinFromPlist(
-    [](std::string_view bytes) { return extractZelkPinFromPlist(bytes); });
-base::Seam<std::string(std::string_view)> uninstallZelkPinFromSystemd(
-    [](std::string_view bytes) { return extractZelkPinFromSystemd(bytes); });
-base::Seam<base::Result<dockerRuntimeMarker>(const Paths&)> uninstallReadDockerRuntimeMarker(
-    [](const Paths& paths) { return readDockerRuntimeInstallMarker(paths); });
-base::Seam<dockerRuntimeTarget(std::string_view)> uninstallDockerRuntimeTargetForBaseURL(
-    [](std::string_view baseURL) { return dockerRuntimeTargetForBaseURL(baseURL); });
-base::Seam<base::Result<base::Fd>(const std::string&, const std::string&, std::string_view)>
-    uninstallOpenDockerRuntimeHostFile([](const std::string& root, const std::string& path, std::string_view label) {
-      return openDockerRuntimeHostFileUnderRoot(root, path, label);
-    });
 
 std::string uninstallConfirmPrompt(std::string_view home, std::string_view ferlinsHome, bool includeDocker) {
   std::string prompt = base::Sprintf("This will remove Pellmor and Ferlins local state:\n  %s\n  %s\n", home, ferlinsHome);

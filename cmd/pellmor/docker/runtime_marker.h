@@ -1,6 +1,6 @@
 // The install marker of an account's Docker agent runtime: which container
 // `run` hands over to and where its projected agent profiles are. Read by
-// `run` (commands/run_docker.h) and torn down by uninstall.
+// `run`'s hand-over (docker/run_handover.h) and torn down by uninstall.
 #pragma once
 
 #include <string>

@@ -41,14 +41,7 @@ class FakeUserManagerTest : public PellmorProgramTest {
   }
   static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
   // Whether the home's daemon answers a health request.
-  bool Answers() {
-    auto conn = base::DialUnix(socket_, std::chrono::seconds(1));
-    if (!conn) return false;
-    conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(2)));
-    if (conn->Write("{\"id\":\"req_1\",\"op\":\"health\",\"params\":{}}\n")) return false;
-    base::LineReader reader(*conn);
-    return reader.ReadLine(1 << 20).has_value();
-  }
+  bool Answers() { return pellmorbus::testing::DaemonAnswersHealth(socket_); }
   std::string unitDir_;
 };
 

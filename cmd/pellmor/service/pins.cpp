@@ -1,10 +1,12 @@
 #include "cmd/pellmor/service/pins.h"
 
 #include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/shell/patterns.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/health/doctor_checks.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
@@ -70,6 +72,19 @@ pellmorbus::InstalledServiceValue installedServiceBinaryValue(const pellmorbus::
     }
   }
   return out;
+}
+
+std::string extractTmuxPinFromPlist(std::string_view bytes) {
+  return pellmorbus::extractPinFromPlist(bytes, Patterns().LaunchdTmuxPin);
+}
+std::string extractZelkPinFromPlist(std::string_view bytes) {
+  return pellmorbus::extractPinFromPlist(bytes, Patterns().LaunchdZelkPin);
+}
+std::string extractTmuxPinFromSystemd(std::string_view bytes) {
+  return pellmorbus::extractPinFromSystemd(bytes, Patterns().SystemdTmuxPin);
+}
+std::string extractZelkPinFromSystemd(std::string_view bytes) {
+  return pellmorbus::extractPinFromSystemd(bytes, Patterns().SystemdZelkPin);
 }
 
 }  // namespace pellmor::cmd

@@ -35,4 +35,11 @@ pellmorbus::InstalledServiceValue installedServiceBinaryValue(const pellmorbus::
                                                               const pellmorbus::ServiceDefinitionExtractor& unit,
                                                               const Paths& paths);
 
+// The pinned tmux and zelk programs of a launch agent or systemd unit ("" when
+// none).
+std::string extractTmuxPinFromPlist(std::string_view bytes);
+std::string extractZelkPinFromPlist(std::string_view bytes);
+std::string extractTmuxPinFromSystemd(std::string_view bytes);
+std::string extractZelkPinFromSystemd(std::string_view bytes);
+
 }  // namespace pellmor::cmd

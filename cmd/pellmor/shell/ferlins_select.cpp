@@ -42,4 +42,29 @@ base::Result<FerlinsSelection> SelectFerlinsEntryBySelector(const pellmorbus::Bo
   return pick(matches, sel);
 }
 
+bool IsDefaultGuideSlug(std::string_view text) {
+  std::string t = base::ToLowerASCII(base::TrimSpace(text));
+  return t == "default" || t == "wenzo";
+}
+
+bool FerlinsCurrentDefaultIdentity(const pellmorbus::BotRegistryEntry& entry) {
+  if (IsDefaultGuideSlug(entry.Name)) return true;
+  std::string_view handle = base::TrimSpace(entry.Handle);
+  if (IsDefaultGuideSlug(handle)) return true;
+  auto dot = handle.find('.');
+  return dot != std::string_view::npos && IsDefaultGuideSlug(handle.substr(dot + 1));
+}
+
+base::Result<DefaultShortcut> SelectManagedDefaultFerlinsRunShortcut(const pellmorbus::BotsByName& registry) {
+  DefaultShortcut out;
+  int count = 0;
+  for (const auto& [_, entry] : registry) {
+    if (!entry.ManagedSession.Enabled || !FerlinsCurrentDefaultIdentity(entry)) continue;
+    if (++count > 1) return std::unexpected(base::Error::New("Ferlins default bot is ambiguous; use the full handle"));
+    out.Found = true;
+    out.Entry = entry;
+  }
+  return out;
+}
+
 }  // namespace pellmor::cmd

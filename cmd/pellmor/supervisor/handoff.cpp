@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cmd/pellmor/commands/doctor.h"
+#include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/bus_run.h"
-#include "cmd/pellmor/commands/doctor.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"

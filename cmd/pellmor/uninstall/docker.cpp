@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/constants.h"
+#include "cmd/pellmor/docker/run_handover.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -77,7 +78,7 @@ dockerFallbackMarker dockerRuntimeFallbackMarkerTargetForUninstall(std::string_v
       out.warnings.push_back(other + ": " + paths.error().Message());
       continue;
     }
-    auto marker = uninstallReadDockerRuntimeMarker(*paths);
+    auto marker = readDockerRuntimeInstallMarker(*paths);
     if (!marker) {
       out.warnings.push_back(fp::Join(paths->Bus, "docker-agent.json") + ": " + marker.error().Message());
       continue;
@@ -179,7 +180,7 @@ projectedProfileWalk walkDockerProjectedProfiles(const std::vector<std::string>&
       walk.warnings.push_back(home + ": " + paths.error().Message());
       continue;
     }
-    auto marker = uninstallReadDockerRuntimeMarker(*paths);
+    auto marker = readDockerRuntimeInstallMarker(*paths);
     if (!marker) {
       walk.warnings.push_back(markerPath + ": " + marker.error().Message());
       continue;
@@ -190,7 +191,7 @@ projectedProfileWalk walkDockerProjectedProfiles(const std::vector<std::string>&
     const std::string manifest = fp::Join(dir, kDockerProjectedManifest);
     if (!handled.insert(fp::Clean(manifest)).second) continue;
 
-    auto fd = uninstallOpenDockerRuntimeHostFile(dir, manifest, "projected agent manifest");
+    auto fd = openDockerRuntimeHostFileUnderRoot(dir, manifest, "projected agent manifest");
     if (!fd) {
       if (!base::Is(fd.error(), base::ErrNotExist)) walk.warnings.push_back(manifest + ": " + fd.error().Message());
       continue;
@@ -291,7 +292,7 @@ std::string dockerRuntimeTargetSlug(std::string_view home, const dockerRuntimeTa
 
 dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home) {
   dockerUninstallTarget out;
-  out.target = uninstallDockerRuntimeTargetForBaseURL(originForUninstallHome(home));
+  out.target = dockerRuntimeTargetForBaseURL(originForUninstallHome(home));
   auto untrusted = [&](std::vector<std::string> warnings) {
     out.slug = uninstallDockerEnvSlug(home);
     out.warnings = std::move(warnings);
@@ -299,7 +300,7 @@ dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home) {
     return out;
   };
   if (auto paths = pb::ResolvePaths(home)) {
-    auto marker = uninstallReadDockerRuntimeMarker(*paths);
+    auto marker = readDockerRuntimeInstallMarker(*paths);
     if (!marker) return untrusted({fp::Join(paths->Bus, "docker-agent.json") + ": " + marker.error().Message()});
     if (marker->present) {
       out.target = marker->target;
@@ -359,7 +360,7 @@ dockerRuntimeMarkerScan dockerRuntimeMarkersForUninstall(std::string_view home, 
       continue;
     }
     const std::string path = fp::Join(paths->Bus, "docker-agent.json");
-    auto marker = uninstallReadDockerRuntimeMarker(*paths);
+    auto marker = readDockerRuntimeInstallMarker(*paths);
     if (!marker) {
       scan.warnings.push_back(path + ": " + marker.error().Message());
       continue;
@@ -662,7 +663,7 @@ uninstallAction removeDockerProjectedProfilesForUninstall(const std::vector<std:
 base::Result<dockerProjectedProfileMatch> dockerProjectedProfileMatchesTarget(const std::string& projectedDir,
                                                                                const std::string& profilePath,
                                                                                const dockerRuntimeTarget& target) {
-  auto fd = uninstallOpenDockerRuntimeHostFile(projectedDir, profilePath, "projected agent profile");
+  auto fd = openDockerRuntimeHostFileUnderRoot(projectedDir, profilePath, "projected agent profile");
   if (!fd) {
     if (base::Is(fd.error(), base::ErrNotExist)) return dockerProjectedProfileMatch{};
     return std::unexpected(fd.error());

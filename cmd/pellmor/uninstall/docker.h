@@ -24,15 +24,6 @@ namespace pellmor::cmd {
 
 inline constexpr std::string_view kDockerAgentPrefix = "pellmor-agent-";
 
-// What the teardown reads through `run`'s hand-over to the Docker agent
-// runtime (commands/run_docker.h): the install marker, the target of an
-// origin, and a host file opened under the projected root. The uninstall
-// command fills them in with those functions.
-extern base::Seam<base::Result<dockerRuntimeMarker>(const Paths& paths)> uninstallReadDockerRuntimeMarker;
-extern base::Seam<dockerRuntimeTarget(std::string_view baseURL)> uninstallDockerRuntimeTargetForBaseURL;
-extern base::Seam<base::Result<base::Fd>(const std::string& root, const std::string& path, std::string_view label)>
-    uninstallOpenDockerRuntimeHostFile;
-
 struct dockerUninstallTarget {
   dockerRuntimeTarget target;
   std::string slug;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/docker/session.h"
+#include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/json.h"
@@ -45,11 +46,6 @@ uninstallAction uninstallStepError(std::string_view name, const base::Error& err
   uninstallAction a = uninstallStepAction(name, pb::kUninstallError);
   a.Error = err.Message();
   return a;
-}
-
-// One of the pin readers as the service definition reader takes it.
-pb::ServiceDefinitionExtractor uninstallPinReader(const base::Seam<std::string(std::string_view)>& reader) {
-  return [&reader](std::string_view bytes) { return reader(bytes); };
 }
 
 // The program a service definition pins for a terminal host: the pin, else
@@ -145,11 +141,9 @@ uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool s
   std::optional<pb::SocketAuth> auth;
   if (auto owner = OwnerOnlyAuth("", paths)) auth = std::move(*owner);
   pb::uninstallTmuxController tmux = pb::newUninstallTmuxController(
-      uninstallPinnedProgram(uninstallPinReader(uninstallTmuxPinFromPlist),
-                             uninstallPinReader(uninstallTmuxPinFromSystemd), "tmux", paths));
+      uninstallPinnedProgram(extractTmuxPinFromPlist, extractTmuxPinFromSystemd, "tmux", paths));
   const std::string zelkProgram = pb::ResolveConfiguredZelkBinary(
-      uninstallPinnedProgram(uninstallPinReader(uninstallZelkPinFromPlist),
-                             uninstallPinReader(uninstallZelkPinFromSystemd), "zelk", paths));
+      uninstallPinnedProgram(extractZelkPinFromPlist, extractZelkPinFromSystemd, "zelk", paths));
   std::shared_ptr<pb::TmuxController> zelk;
 
   int64_t viaDaemon = 0, killed = 0, missing = 0, preserved = 0, deferred = 0;

@@ -24,14 +24,6 @@ inline constexpr std::string_view kUninstallPairingUnreadableMessage =
     "daemon credentials unreadable; could not revoke server-side. If this computer still appears under Settings -> "
     "Paired computers, revoke it there.";
 
-// The readers of the tmux and zelk programs pinned in an installed launch
-// agent or systemd unit (the doctor command's, commands/doctor.h); the
-// uninstall command fills them in.
-extern base::Seam<std::string(std::string_view bytes)> uninstallTmuxPinFromPlist;
-extern base::Seam<std::string(std::string_view bytes)> uninstallTmuxPinFromSystemd;
-extern base::Seam<std::string(std::string_view bytes)> uninstallZelkPinFromPlist;
-extern base::Seam<std::string(std::string_view bytes)> uninstallZelkPinFromSystemd;
-
 // stop_managed_sessions
 uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool skipDocker, const Paths& paths);
 // purge_sync_root

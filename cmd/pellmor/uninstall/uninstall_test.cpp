@@ -1619,14 +1619,7 @@ TEST_F(UninstallUserManagerProgramTest, WithAUserManagerTheServiceStopsAndTheHom
   ASSERT_EQ(manager_->Systemctl({"--user", "daemon-reload"}).exitCode, 0);
   ASSERT_EQ(manager_->Systemctl({"--user", "enable", "--now", unit_.UnitName}).exitCode, 0);
   // The daemon answers once its start-up is done.
-  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
-    auto conn = base::DialUnix(socket_, std::chrono::seconds(1));
-    if (!conn) return false;
-    conn->SetDeadline(base::DeadlineAfter(std::chrono::seconds(2)));
-    if (conn->Write("{\"id\":\"req_1\",\"op\":\"health\",\"params\":{}}\n")) return false;
-    base::LineReader reader(*conn);
-    return reader.ReadLine(1 << 20).has_value();
-  }));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return pellmorbus::testing::DaemonAnswersHealth(socket_); }));
   const pid_t daemon = manager_->MainPID(unit_.UnitName);
   ASSERT_GT(daemon, 0);
   manager_->ClearCalls();

@@ -419,15 +419,22 @@ SocketResult<MessageEnvelope> MessageHandlers::receiveCloudMessage(const SocketR
 SocketResult<MessageReceiveAnswer> MessageHandlers::receiveOperationLocked(const SocketRequest& req) {
   auto claimed = receiveMessage(req);
   if (!claimed) return std::unexpected(claimed.error());
+  return answerForReceived(req, *claimed);
+}
+
+SocketResult<MessageReceiveAnswer> MessageHandlers::answerForReceived(const SocketRequest& req,
+                                                                      const MessageEnvelope& claimed) {
   MessageReceiveAnswer answer;
-  answer.message = *claimed;
-  answer.replay_protection = cloudReplayProtectionForMessage(*claimed);
-  if (claimed->source == kSourceCloud && claimed->delivery.state == kStateAcked) {
+  answer.message = claimed;
+  answer.replay_protection = cloudReplayProtectionForMessage(claimed);
+  // A cloud message this session acked already (receiveCloudMessage): it
+  // is settled, nothing is asked of the service.
+  if (claimed.source == kSourceCloud && claimed.delivery.state == kStateAcked) {
     answer.replay_skipped = true;
     answer.skip_outcome = "already_acked";
     return answer;
   }
-  auto skip = skipTerminalCloudReplay(req, *claimed);
+  auto skip = skipTerminalCloudReplay(req, claimed);
   if (!skip) return std::unexpected(skip.error());
   if (skip->skipped) {
     answer.replay_skipped = true;

@@ -170,6 +170,9 @@ class MessageHandlers {
   // receiveMessage, its result and the terminal-replay check, without the
   // fingerprint lock: the callers hold it (the operation table, or a rewake).
   SocketResult<MessageReceiveAnswer> receiveOperationLocked(const SocketRequest& req);
+  // The answer to a message this session just received: a cloud message it
+  // acked already, or a terminal cloud replay, is marked skipped.
+  SocketResult<MessageReceiveAnswer> answerForReceived(const SocketRequest& req, const MessageEnvelope& claimed);
   SocketResult<MessageEnvelope> renewMessage(const SocketRequest& req);
   SocketResult<MessageEnvelope> ackMessage(const SocketRequest& req);
   SocketResult<MessageEnvelope> releaseMessage(const SocketRequest& req);

@@ -117,24 +117,9 @@ SocketResponse MessageHandlers::answerReceive(const SocketRequest& req) {
   auto claimed = receiveMessage(req);
   if (!claimed) return ErrorResponse(req.ID, claimed.error());
   codex().WakePoller(claimed->profile, claimed->bot_name);
-  MessageReceiveAnswer answer;
-  answer.message = *claimed;
-  answer.replay_protection = cloudReplayProtectionForMessage(*claimed);
-  // A cloud message this session acked already (receiveCloudMessage): it
-  // is settled, nothing is asked of the service.
-  if (claimed->source == kSourceCloud && claimed->delivery.state == kStateAcked) {
-    answer.replay_skipped = true;
-    answer.skip_outcome = "already_acked";
-    return okAnswer(req, receiveAnswerJSON(answer));
-  }
-  auto skip = skipTerminalCloudReplay(req, *claimed);
-  if (!skip) return ErrorResponse(req.ID, skip.error());
-  if (skip->skipped) {
-    answer.replay_skipped = true;
-    answer.skip_outcome = skip->outcome;
-    answer.message = *skip->acked;
-  }
-  return okAnswer(req, receiveAnswerJSON(answer));
+  auto answer = answerForReceived(req, *claimed);
+  if (!answer) return ErrorResponse(req.ID, answer.error());
+  return okAnswer(req, receiveAnswerJSON(*answer));
 }
 
 SocketResponse MessageHandlers::answerWait(const base::Context& ctx, const SocketRequest& req) {

@@ -214,15 +214,19 @@ base::Error CompleteCloudNotificationWaitOperation(const Paths& paths, const Clo
   return removePendingCloudNotificationWaitOperation(paths, op);
 }
 
-base::Result<CloudNotificationWaitOperation> createCloudNotificationWaitOperation(
+base::Result<CloudNotificationWaitOperation> BeginCloudNotificationWaitOperationForBotAndKinds(
     const Paths& paths, std::string_view profile, std::string_view bot_name, base::Duration timeout,
     base::Duration lease_ttl, std::string_view lease_holder, const std::vector<std::string>& kinds,
     base::TimePoint now) {
   now = detail::journalNow(now);
   const auto canonical = canonicalCloudNotificationKinds(kinds);
-  BASE_ASSIGN_OR_RETURN(auto reused, pendingToReuse(paths, profile, bot_name, timeout, lease_ttl, lease_holder,
-                                                    canonical, now, false));
-  if (reused) return *reused;
+  // First with retirement of an old operation, then once more without: a
+  // creator that raced the first look may have written its own since.
+  for (const bool retire : {true, false}) {
+    BASE_ASSIGN_OR_RETURN(auto reused, pendingToReuse(paths, profile, bot_name, timeout, lease_ttl, lease_holder,
+                                                      canonical, now, retire));
+    if (reused) return *reused;
+  }
   BASE_ASSIGN_OR_RETURN(auto again, ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
                                         paths, profile, bot_name, canonical));
   if (again) return *again;
@@ -246,19 +250,6 @@ base::Result<CloudNotificationWaitOperation> createCloudNotificationWaitOperatio
                                          paths, profile, bot_name, canonical));
   if (!winner) return std::unexpected(err);
   return *winner;
-}
-
-base::Result<CloudNotificationWaitOperation> BeginCloudNotificationWaitOperationForBotAndKinds(
-    const Paths& paths, std::string_view profile, std::string_view bot_name, base::Duration timeout,
-    base::Duration lease_ttl, std::string_view lease_holder, const std::vector<std::string>& kinds,
-    base::TimePoint now) {
-  now = detail::journalNow(now);
-  const auto canonical = canonicalCloudNotificationKinds(kinds);
-  BASE_ASSIGN_OR_RETURN(auto reused, pendingToReuse(paths, profile, bot_name, timeout, lease_ttl, lease_holder,
-                                                    canonical, now, true));
-  if (reused) return *reused;
-  return createCloudNotificationWaitOperation(paths, profile, bot_name, timeout, lease_ttl, lease_holder, canonical,
-                                              now);
 }
 
 base::Result<CloudNotificationWaitOperation> RecordCloudNotificationWaitOperationAttempt(

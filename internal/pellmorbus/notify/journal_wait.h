@@ -55,10 +55,6 @@ base::Result<CloudNotificationWaitOperation> BeginCloudNotificationWaitOperation
     const Paths& paths, std::string_view profile, std::string_view bot_name, base::Duration timeout,
     base::Duration lease_ttl, std::string_view lease_holder, const std::vector<std::string>& kinds,
     base::TimePoint now);
-base::Result<CloudNotificationWaitOperation> createCloudNotificationWaitOperation(
-    const Paths& paths, std::string_view profile, std::string_view bot_name, base::Duration timeout,
-    base::Duration lease_ttl, std::string_view lease_holder, const std::vector<std::string>& kinds,
-    base::TimePoint now);
 // Counts one lease request of the pending operation; answers the stored
 // record as written.
 base::Result<CloudNotificationWaitOperation> RecordCloudNotificationWaitOperationAttempt(

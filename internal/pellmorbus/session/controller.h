@@ -49,43 +49,58 @@ struct TmuxNewSessionOptions {
   std::string OutputPipeCommand;
 };
 
-// Twelve operations; every one takes a context first and stops when it ends
-// (reported as the context's own error). A session that is gone is
-// errTmuxSessionNotRunning in every operation but HasSession, which answers
-// false.
+// The pane-controller interface: the session manager works every session
+// through its twelve operations, whatever the host. They are listed once
+// here; TmuxController declares them pure virtual, and every controller that
+// answers it (tmux, zelk, Docker and the unavailable one) declares them with
+// PELLMOR_PANE_CONTROLLER_OVERRIDES. Every operation takes a context first
+// and stops when it ends (reported as the context's own error). A session
+// that is gone is errTmuxSessionNotRunning in every operation but
+// HasSession, which answers false.
+//
+//   CapturePane           the rendered text of the pane's last lines
+//   HasSession            whether the session is running
+//   KillSession           ends the session and everything in it; an already
+//                         gone session gives errTmuxSessionNotRunning (tmux)
+//                         or success (zelk)
+//   NewSession            starts a detached session running Command in
+//                         WorkingDir
+//   PaneBelongsToSession  whether the pane target is one of the session's
+//   PaneCurrentCommand    the bare name of the pane's foreground program
+//   PaneTarget            the pane target to store in the session record
+//   PasteText             text that may hold line breaks, as one bracketed
+//                         paste, not submitted; refuses secret-looking text
+//   PasteContentText      PasteText without the secret-text check
+//   SendLiteral           types one line literally, without Enter (non-empty,
+//                         no CR, LF or NUL)
+//   SendContentLiteral    SendLiteral without the secret-text check
+//   SendEnter             presses Enter once
+#define PELLMOR_PANE_CONTROLLER_OPERATIONS(prefix, suffix)                                                           \
+  prefix base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget,              \
+                                               int lines) suffix;                                                    \
+  prefix base::Result<bool> HasSession(const base::Context& ctx, const std::string& sessionName) suffix;             \
+  prefix base::Error KillSession(const base::Context& ctx, const std::string& sessionName) suffix;                   \
+  prefix base::Error NewSession(const base::Context& ctx, const ::pellmorbus::TmuxNewSessionOptions& opts) suffix;   \
+  prefix base::Result<bool> PaneBelongsToSession(const base::Context& ctx, const std::string& sessionName,           \
+                                                 const std::string& paneTarget) suffix;                              \
+  prefix base::Result<std::string> PaneCurrentCommand(const base::Context& ctx,                                      \
+                                                      const std::string& paneTarget) suffix;                         \
+  prefix base::Result<std::string> PaneTarget(const base::Context& ctx, const std::string& sessionName) suffix;      \
+  prefix base::Error PasteContentText(const base::Context& ctx, const std::string& paneTarget,                       \
+                                      const std::string& text) suffix;                                               \
+  prefix base::Error PasteText(const base::Context& ctx, const std::string& paneTarget,                              \
+                               const std::string& text) suffix;                                                      \
+  prefix base::Error SendContentLiteral(const base::Context& ctx, const std::string& paneTarget,                     \
+                                        const std::string& text) suffix;                                             \
+  prefix base::Error SendEnter(const base::Context& ctx, const std::string& paneTarget) suffix;                      \
+  prefix base::Error SendLiteral(const base::Context& ctx, const std::string& paneTarget,                            \
+                                 const std::string& text) suffix
+#define PELLMOR_PANE_CONTROLLER_OVERRIDES PELLMOR_PANE_CONTROLLER_OPERATIONS(, override)
+
 class TmuxController {
  public:
   virtual ~TmuxController() = default;
-
-  // The rendered text of the pane's last lines.
-  virtual base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget,
-                                                int lines) = 0;
-  virtual base::Result<bool> HasSession(const base::Context& ctx, const std::string& sessionName) = 0;
-  // Ends the session and everything in it; an already gone session gives
-  // errTmuxSessionNotRunning (tmux) or success (zelk).
-  virtual base::Error KillSession(const base::Context& ctx, const std::string& sessionName) = 0;
-  // Starts a detached session running Command in WorkingDir.
-  virtual base::Error NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) = 0;
-  virtual base::Result<bool> PaneBelongsToSession(const base::Context& ctx, const std::string& sessionName,
-                                                  const std::string& paneTarget) = 0;
-  // The bare name of the pane's foreground program.
-  virtual base::Result<std::string> PaneCurrentCommand(const base::Context& ctx, const std::string& paneTarget) = 0;
-  // The pane target to store in the session record.
-  virtual base::Result<std::string> PaneTarget(const base::Context& ctx, const std::string& sessionName) = 0;
-  // PasteText without the secret-text check.
-  virtual base::Error PasteContentText(const base::Context& ctx, const std::string& paneTarget,
-                                       const std::string& text) = 0;
-  // Text that may hold line breaks, as one bracketed paste, not submitted;
-  // refuses secret-looking text.
-  virtual base::Error PasteText(const base::Context& ctx, const std::string& paneTarget, const std::string& text) = 0;
-  // SendLiteral without the secret-text check.
-  virtual base::Error SendContentLiteral(const base::Context& ctx, const std::string& paneTarget,
-                                         const std::string& text) = 0;
-  // Presses Enter once.
-  virtual base::Error SendEnter(const base::Context& ctx, const std::string& paneTarget) = 0;
-  // Types one line literally, without Enter (non-empty, no CR, LF or NUL).
-  virtual base::Error SendLiteral(const base::Context& ctx, const std::string& paneTarget,
-                                  const std::string& text) = 0;
+  PELLMOR_PANE_CONTROLLER_OPERATIONS(virtual, = 0);
 };
 
 // ---- optional interfaces ----
@@ -161,18 +176,7 @@ class unavailableSessionController final : public TmuxController {
  public:
   explicit unavailableSessionController(std::string reason) : reason(std::move(reason)) {}
 
-  base::Result<std::string> CapturePane(const base::Context&, const std::string&, int) override;
-  base::Result<bool> HasSession(const base::Context&, const std::string&) override;
-  base::Error KillSession(const base::Context&, const std::string&) override;
-  base::Error NewSession(const base::Context&, const TmuxNewSessionOptions&) override;
-  base::Result<bool> PaneBelongsToSession(const base::Context&, const std::string&, const std::string&) override;
-  base::Result<std::string> PaneCurrentCommand(const base::Context&, const std::string&) override;
-  base::Result<std::string> PaneTarget(const base::Context&, const std::string&) override;
-  base::Error PasteContentText(const base::Context&, const std::string&, const std::string&) override;
-  base::Error PasteText(const base::Context&, const std::string&, const std::string&) override;
-  base::Error SendContentLiteral(const base::Context&, const std::string&, const std::string&) override;
-  base::Error SendEnter(const base::Context&, const std::string&) override;
-  base::Error SendLiteral(const base::Context&, const std::string&, const std::string&) override;
+  PELLMOR_PANE_CONTROLLER_OVERRIDES;
 
   std::string reason;
 

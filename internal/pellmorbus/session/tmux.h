@@ -33,21 +33,7 @@ class ExecTmuxController : public TmuxController {
   ExecTmuxController() = default;
   explicit ExecTmuxController(std::string binary) : Binary(std::move(binary)) {}
 
-  base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget, int lines) override;
-  base::Result<bool> HasSession(const base::Context& ctx, const std::string& sessionName) override;
-  base::Error KillSession(const base::Context& ctx, const std::string& sessionName) override;
-  base::Error NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) override;
-  base::Result<bool> PaneBelongsToSession(const base::Context& ctx, const std::string& sessionName,
-                                          const std::string& paneTarget) override;
-  base::Result<std::string> PaneCurrentCommand(const base::Context& ctx, const std::string& paneTarget) override;
-  base::Result<std::string> PaneTarget(const base::Context& ctx, const std::string& sessionName) override;
-  base::Error PasteContentText(const base::Context& ctx, const std::string& paneTarget,
-                               const std::string& text) override;
-  base::Error PasteText(const base::Context& ctx, const std::string& paneTarget, const std::string& text) override;
-  base::Error SendContentLiteral(const base::Context& ctx, const std::string& paneTarget,
-                                 const std::string& text) override;
-  base::Error SendEnter(const base::Context& ctx, const std::string& paneTarget) override;
-  base::Error SendLiteral(const base::Context& ctx, const std::string& paneTarget, const std::string& text) override;
+  PELLMOR_PANE_CONTROLLER_OVERRIDES;
 
   // The configured tmux program, a bare name or a path; empty: the
   // configured default, resolved at each command.

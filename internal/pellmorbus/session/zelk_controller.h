@@ -31,21 +31,7 @@ class ExecZelkController final : public TmuxController, public zelkOutputWaiter,
   ExecZelkController() = default;
   ExecZelkController(std::string binary, pellmorbus::Paths paths) : Binary(std::move(binary)), Paths(std::move(paths)) {}
 
-  base::Result<std::string> CapturePane(const base::Context& ctx, const std::string& paneTarget, int lines) override;
-  base::Result<bool> HasSession(const base::Context& ctx, const std::string& sessionName) override;
-  base::Error KillSession(const base::Context& ctx, const std::string& sessionName) override;
-  base::Error NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) override;
-  base::Result<bool> PaneBelongsToSession(const base::Context& ctx, const std::string& sessionName,
-                                          const std::string& paneTarget) override;
-  base::Result<std::string> PaneCurrentCommand(const base::Context& ctx, const std::string& paneTarget) override;
-  base::Result<std::string> PaneTarget(const base::Context& ctx, const std::string& sessionName) override;
-  base::Error PasteContentText(const base::Context& ctx, const std::string& paneTarget,
-                               const std::string& text) override;
-  base::Error PasteText(const base::Context& ctx, const std::string& paneTarget, const std::string& text) override;
-  base::Error SendContentLiteral(const base::Context& ctx, const std::string& paneTarget,
-                                 const std::string& text) override;
-  base::Error SendEnter(const base::Context& ctx, const std::string& paneTarget) override;
-  base::Error SendLiteral(const base::Context& ctx, const std::string& paneTarget, const std::string& text) override;
+  PELLMOR_PANE_CONTROLLER_OVERRIDES;
 
   base::Result<bool> WaitForOutput(const base::Context& ctx, const std::string& sessionName,
                                    const std::string& pattern, std::chrono::nanoseconds timeout) override;

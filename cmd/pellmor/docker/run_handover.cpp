@@ -1,12 +1,13 @@
-#include "cmd/pellmor/commands/run_docker.h"
+#include "cmd/pellmor/docker/run_handover.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins.h"
-#include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/docker/runners.h"
+#include "cmd/pellmor/shell/ferlins_select.h"
+#include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "internal/base/base_seams.h"

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/doctor.h"
+#include "cmd/pellmor/doctor/checks.h"
 
 #include <fcntl.h>
 

@@ -1,5 +1,9 @@
-// `pellmor doctor`: the checks of one account home and the readers of the
-// installed service definition's pinned programs.
+// The checks `pellmor doctor` makes of one account home that need more than
+// its files (the file checks are the health package's): the coding CLIs and
+// their sign-in, tmux, the service definition, the pairing, the running
+// daemon and the profiles it loaded, each with the safe repair of --fix.
+// The readers of the installed definition's pinned programs are
+// service/pins.h.
 #pragma once
 
 #include <chrono>
@@ -7,18 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/health/doctor.h"
 
 namespace pellmor::cmd {
-
-// The pinned tmux and zelk programs of a launch agent or systemd unit ("" when
-// none).
-std::string extractTmuxPinFromPlist(std::string_view bytes);
-std::string extractZelkPinFromPlist(std::string_view bytes);
-std::string extractTmuxPinFromSystemd(std::string_view bytes);
-std::string extractZelkPinFromSystemd(std::string_view bytes);
 
 // Every check of the home, in order (the --only codex run aside).
 std::vector<pellmorbus::doctorCheck> RunDoctorChecks(bool fix, const Paths& paths);

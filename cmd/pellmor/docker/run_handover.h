@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/pellmor/commands/run.h"
 #include "cmd/pellmor/docker/runtime_marker.h"
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "cmd/pellmor/shell/run_options.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -25,9 +26,8 @@ inline constexpr std::string_view kDockerAgentEntrypoint = "/usr/local/bin/agent
 inline constexpr std::string_view kDockerContainerAuthPath = "/state/bus/daemon-auth.json";
 
 // dockerRuntimeTarget, dockerRuntimeMarker and the projected manifest's name
-// live in docker/runtime_marker.h, below the commands.
-// runningInsideDockerAgentSandbox and dockerRuntimeFileExists live in
-// shell/runtime_auth.h, below the commands.
+// are in docker/runtime_marker.h; runningInsideDockerAgentSandbox and
+// dockerRuntimeFileExists in shell/runtime_auth.h.
 
 base::Result<dockerRuntimeMarker> readDockerRuntimeInstallMarker(const Paths& paths);
 base::Result<std::string> normalizeDockerProjectedAgentsDir(std::string_view dir);

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/run_docker.h"
+#include "cmd/pellmor/docker/run_handover.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
