@@ -10,9 +10,9 @@
 // (second = 1: a second generation after every document changed; the first
 // is not timed). Counters: all bytes the process wrote during the pass
 // (bytes_written, beside the documents' own document_bytes), its fsyncs
-// through the file steps, the journal's saves and the bytes of its
-// whole-journal writes, host admission walks, the peak resident size and
-// its growth. A generation that the per-generation file bound refuses is
+// through the file steps, the journal's saves and the bytes they wrote
+// (whole bases and log records), host admission walks, the peak resident
+// size and its growth; the process's CPU time is the bench's own column. A generation that the per-generation file bound refuses is
 // reported with quota_refused=1 and the time until the refusal.
 #include <benchmark/benchmark.h>
 
@@ -170,7 +170,7 @@ void passBenchChangeEverything(passBenchHome& home, int documents) {
 void BM_AgentGenerationBuild(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
   const bool second = state.range(1) != 0;
-  std::atomic<int64_t> journalBytes{0}, journalSaves{0}, fsyncs{0};
+  std::atomic<int64_t> journalBytes{0}, journalSaves{0}, fsyncs{0}, logSize{0};
   int64_t walks = 0, written = 0;
   bool refused = false;
   long before = passBenchPeakKiB();
@@ -205,6 +205,10 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
             journalBytes += st.st_size;
             ++journalSaves;
           } else if (name.find("pending-generation.log") != std::string::npos) {
+            // An append flushes the log: what it added since the last one
+            // (a new log starts from nothing).
+            const int64_t grown = st.st_size - logSize.exchange(st.st_size);
+            journalBytes += grown > 0 ? grown : st.st_size;
             ++journalSaves;
           }
         }
@@ -231,7 +235,7 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["quota_refused"] = refused ? 1 : 0;
   state.counters["journal_saves"] = static_cast<double>(journalSaves.load()) / n;
-  state.counters["journal_base_bytes"] = static_cast<double>(journalBytes.load()) / n;
+  state.counters["journal_bytes"] = static_cast<double>(journalBytes.load()) / n;
   state.counters["bytes_written"] = static_cast<double>(written) / n;
   state.counters["document_bytes"] = static_cast<double>(documents) * 10 * 1024;
   state.counters["fsyncs"] = static_cast<double>(fsyncs.load()) / n;

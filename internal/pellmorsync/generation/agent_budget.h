@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -127,6 +128,8 @@ class agentGenerationBudget {
   recoveryStoreUsage cloned_;
   int64_t cloneSeen_ = 0;
   agentGenerationReservation reserved_;
+  // What the reservation file holds since this budget last wrote it.
+  std::optional<agentGenerationReservation> persisted_;
 };
 
 // A pass's budget: rows above 10,000 refused before anything is touched;

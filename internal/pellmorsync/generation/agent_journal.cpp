@@ -963,12 +963,13 @@ base::Error journalReplayLog(std::string_view log, std::string& chain, int64_t& 
 // look at it while the lock is held.
 template <class Write>
 base::Error journalChargedWrite(const pellmorbus::Paths& host, const PrincipalBinding& binding, int64_t bytes,
-                                bool persist, Write write) {
+                                bool persist, const agentGenerationReservation* own, bool* rewritten, Write write) {
   BASE_ASSIGN_OR_RETURN(syncLock hostLock, acquireAgentGenerationHostLock(host));
   BASE_ASSIGN_OR_RETURN(std::string reservationPath, agentGenerationAdmissionPath(host, binding));
   agentGenerationReservation r{.Version = 2, .PrincipalID = binding.PrincipalID, .UpdatedAt = Now()};
-  auto read = readRegularFileNoFollow(reservationPath);
-  if (read) {
+  if (own) {
+    r = *own;
+  } else if (auto read = readRegularFileNoFollow(reservationPath)) {
     auto decoded = decodeAgentGenerationReservation(read->data);
     if (!decoded || !decoded->valid() || decoded->PrincipalID != binding.PrincipalID) {
       return base::Error::New("agent generation admission reservation is corrupt");
@@ -986,6 +987,7 @@ base::Error journalChargedWrite(const pellmorbus::Paths& host, const PrincipalBi
   BASE_RETURN_IF_ERROR(checkAgentGenerationHostAdmission(
       reservationPath, raised, "insufficient free-space reserve for agent generation journal replacement", host));
   if (!persist) return write();
+  if (rewritten) *rewritten = true;
   BASE_RETURN_IF_ERROR(writeAgentGenerationReservation(reservationPath, raised));
   base::Error written = write();
   agentGenerationReservation restored = raised;
@@ -1077,6 +1079,13 @@ base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(c
 
 base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
                                        const agentGenerationJournal& j) {
+  return saveAgentGenerationJournal(host, binding, j, nullptr, nullptr);
+}
+
+base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
+                                       const agentGenerationJournal& j, const agentGenerationReservation* own,
+                                       bool* rewritten) {
+  if (rewritten) *rewritten = false;
   BASE_RETURN_IF_ERROR(validateAgentGenerationJournal(binding, j));
   BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
   const std::string logPath = journalLogPath(path);
@@ -1099,7 +1108,7 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
       std::string next = journalChainNext(state->chain, text);
       const std::string frame = journalLogFrame(next, text);
       journalFileID logID;
-      BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, frameSize, false, [&] {
+      BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, frameSize, false, own, rewritten, [&] {
         return journalAppend(logPath, state->logSize, frame, logID);
       }));
       noteAgentGenerationHostTreeGrowth(frameSize, state->logSize == 0 ? 1 : 0);
@@ -1115,7 +1124,8 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
   const int64_t before = state ? state->baseSize + state->logSize : 0;
   journalDiskStateSet(path, nullptr);
   const std::string encoded = encodeAgentGenerationJournal(j);
-  BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, static_cast<int64_t>(encoded.size()), true, [&] {
+  BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, static_cast<int64_t>(encoded.size()), true, own, rewritten,
+                                           [&] {
     return atomicWriteFile(path, encoded, 0600);
   }));
   BASE_RETURN_IF_ERROR(journalRemoveLog(logPath));
