@@ -24,6 +24,17 @@ namespace {
 
 bool budgetAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
+// The steps by which a reservation file that no longer covers the
+// reservation is raised.
+constexpr int64_t kReservationGrowthBytes = 4 * 1024 * 1024;
+constexpr int64_t kReservationGrowthFiles = 64;
+
+int64_t budgetRoundUp(int64_t v, int64_t step) {
+  int64_t up = 0;
+  if (v <= 0 || __builtin_add_overflow(v, step - 1, &up)) return v;
+  return up / step * step;
+}
+
 base::Error budgetGrowthValid(int64_t b, int64_t f, int64_t rb, int64_t rf, const agentGenerationReservation& r,
                               bool adding) {
   if (b < 0 || f < 0 || rb < 0 || rf < 0 || b < rb || f < rf) return base::Error::New("");
@@ -125,8 +136,15 @@ base::Error agentGenerationBudget::persistAndCheckLocked() {
       Now() - persisted_->UpdatedAt <= kAgentGenerationStampFresh) {
     return base::Error();
   }
-  BASE_RETURN_IF_ERROR(writeAgentGenerationReservation(path_, reserved_));
-  persisted_ = reserved_;
+  agentGenerationReservation shown = reserved_;
+  if (persisted_ && Now() - persisted_->UpdatedAt <= kAgentGenerationStampFresh) {
+    // Outgrown: with room for the next few charges of a plan that adds
+    // every document it downloads.
+    shown.Bytes = budgetRoundUp(shown.Bytes, kReservationGrowthBytes);
+    shown.Files = budgetRoundUp(shown.Files, kReservationGrowthFiles);
+  }
+  BASE_RETURN_IF_ERROR(writeAgentGenerationReservation(path_, shown));
+  persisted_ = shown;
   return base::Error();
 }
 
@@ -399,10 +417,12 @@ base::Error withAgentGenerationReservationKeepAlive(agentGenerationBudget& budge
 
 base::Error agentGenerationBudget::saveAgentGenerationJournal(const pellmorbus::Paths& host,
                                                               const PrincipalBinding& binding,
-                                                              const agentGenerationJournal& journal) {
+                                                              const agentGenerationJournal& journal,
+                                                              const std::vector<size_t>* payloadsChanged) {
   std::lock_guard lock(mu_);
   bool rewritten = false;
-  base::Error err = detail::saveAgentGenerationJournal(host, binding, journal, &reserved_, &rewritten);
+  base::Error err =
+      detail::saveAgentGenerationJournal(host, binding, journal, &reserved_, &rewritten, payloadsChanged);
   if (rewritten) persisted_.reset();  // the file holds the reservation or what the write left
   return err;
 }

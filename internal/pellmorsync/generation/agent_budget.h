@@ -23,6 +23,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -89,8 +90,10 @@ class agentGenerationBudget {
   // and gives its first error.
   std::function<base::Error()> keepAlive();
 
+  // payloadsChanged: as for the journal writer's own save.
   base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
-                                         const agentGenerationJournal& journal);
+                                         const agentGenerationJournal& journal,
+                                         const std::vector<size_t>* payloadsChanged = nullptr);
 
   void CloseLease();
   void Release();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -164,7 +165,11 @@ class stagedCommit {
   base::Result<int64_t> replacementAdmission(size_t member, const projectionResponse& projection,
                                              const flavorRender& render);
   base::Result<std::string> writeIntent(size_t member);
-  base::Error saveThroughBudget() { return budget_.saveAgentGenerationJournal(in_.Host, in_.Binding, j_); }
+  // Only the group refresh and the final revalidation give items a new
+  // projection and flavor, and they name them (saveWithGrowth).
+  base::Error saveThroughBudget(const std::vector<size_t>& refreshed = {}) {
+    return budget_.saveAgentGenerationJournal(in_.Host, in_.Binding, j_, &refreshed);
+  }
   base::Error measure();
   base::Result<std::set<std::string>> documentPathsOf(const base::Context& ctx, size_t member);
   std::string mappedTarget(size_t member) const { return targets_.at(j_.Items[member].Row.VisibleInstanceID); }
@@ -300,7 +305,7 @@ base::Error stagedCommit::saveWithGrowth(const std::vector<size_t>& refreshed) {
   int64_t growth = 0;
   for (size_t m : refreshed) growth += agentGenerationJournalItemSize(j_.Items[m]);
   BASE_RETURN_IF_ERROR(budget_.reserveGrowth(growth, 0, 0, 0));
-  BASE_RETURN_IF_ERROR(saveThroughBudget());
+  BASE_RETURN_IF_ERROR(saveThroughBudget(refreshed));
   return budget_.consumeGrowth(growth, 0, 0, 0);
 }
 
@@ -560,6 +565,7 @@ base::Error stagedCommit::stagedWrite(size_t member, const projectionResponse& p
 }
 
 base::Error stagedCommit::finalize(commitStageStore& stage, commitKeepAlive& finalKeepAlive, bool& discarded) {
+  std::optional<deferredTreeSync> stageFlush(std::in_place, j_.StageBundle);  // until the stage is flushed whole
   BASE_RETURN_IF_ERROR(budget_.ReserveFinalization(j_.StageBundle, true));
   finalKeepAlive = commitKeepAlive(budget_);
   BASE_RETURN_IF_ERROR(budget_.ValidateDestination());
@@ -584,6 +590,7 @@ base::Error stagedCommit::finalize(commitStageStore& stage, commitKeepAlive& fin
   store_ = nullptr;
   BASE_RETURN_IF_ERROR(closing->Close());
   BASE_RETURN_IF_ERROR(syncAgentGenerationBundle(j_.StageBundle));
+  stageFlush.reset();
   if (base::Error sealed = sealAgentGenerationBundle(j_.StageBundle, fp::Join(syncDirectory, ".publication-proof"),
                                                      j_.PublicationProof)) {
     if (!base::Is(sealed, errAgentGenerationQuotaExceeded)) return sealed;
