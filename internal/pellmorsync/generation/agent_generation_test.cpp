@@ -1098,6 +1098,10 @@ TEST_F(AgentGenerationTest, AStageIsFlushedWholeBeforeItsSealNotFileByFile) {
                                          return base::Error();
                                        }));
   EXPECT_EQ(documents, 16u);  // doc-0 and doc-10 placed three times
+  // Nor were they flushed under any other name (an install's stage file).
+  int documentFlushes = 0;
+  for (const auto& [rel, n] : flushed) documentFlushes += rel.starts_with("docs/My Files/") ? n : 0;
+  EXPECT_EQ(documentFlushes, 16);
 }
 
 // A plan that stops part way (here a document the service cannot serve for
