@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_budget.h"
 #include "internal/pellmorsync/generation/agent_journal.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/generation/publication.h"
@@ -173,6 +175,11 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
   std::atomic<int64_t> journalBytes{0}, journalSaves{0}, fsyncs{0}, logSize{0};
   int64_t walks = 0, written = 0;
   bool refused = false;
+  // A generation holds at most 10,000 files, six charged to every new
+  // placement: 2,000 documents (2,400 placements) are refused. Their rows
+  // measure how the cost grows, with the bound raised for them alone.
+  std::optional<base::ScopedOverride<int64_t()>> bound;
+  if (documents > 1000) bound.emplace(pellmorsync::detail::agentGenerationMaxFiles, [] { return int64_t{20000}; });
   long before = passBenchPeakKiB();
   for (auto _ : state) {
     state.PauseTiming();
