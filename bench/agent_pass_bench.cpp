@@ -10,9 +10,9 @@
 // (second = 1: a second generation after every document changed; the first
 // is not timed). Counters: all bytes the process wrote during the pass
 // (bytes_written, beside the documents' own document_bytes), its fsyncs
-// through the file steps, the journal's saves and the bytes of its
-// whole-journal writes, host admission walks, the peak resident size and
-// its growth. A generation that the per-generation file bound refuses is
+// through the file steps, the journal's saves and the bytes they wrote
+// (whole bases and log records), host admission walks, the peak resident
+// size and its growth; the process's CPU time is the bench's own column. A generation that the per-generation file bound refuses is
 // reported with quota_refused=1 and the time until the refusal.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_budget.h"
 #include "internal/pellmorsync/generation/agent_journal.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/generation/publication.h"
@@ -170,9 +172,14 @@ void passBenchChangeEverything(passBenchHome& home, int documents) {
 void BM_AgentGenerationBuild(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
   const bool second = state.range(1) != 0;
-  std::atomic<int64_t> journalBytes{0}, journalSaves{0}, fsyncs{0};
+  std::atomic<int64_t> journalBytes{0}, journalSaves{0}, fsyncs{0}, logSize{0};
   int64_t walks = 0, written = 0;
   bool refused = false;
+  // A generation holds at most 10,000 files, six charged to every new
+  // placement: 2,000 documents (2,400 placements) are refused. Their rows
+  // measure how the cost grows, with the bound raised for them alone.
+  std::optional<base::ScopedOverride<int64_t()>> bound;
+  if (documents > 1000) bound.emplace(pellmorsync::detail::agentGenerationMaxFiles, [] { return int64_t{20000}; });
   long before = passBenchPeakKiB();
   for (auto _ : state) {
     state.PauseTiming();
@@ -205,6 +212,10 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
             journalBytes += st.st_size;
             ++journalSaves;
           } else if (name.find("pending-generation.log") != std::string::npos) {
+            // An append flushes the log: what it added since the last one
+            // (a new log starts from nothing).
+            const int64_t grown = st.st_size - logSize.exchange(st.st_size);
+            journalBytes += grown > 0 ? grown : st.st_size;
             ++journalSaves;
           }
         }
@@ -231,7 +242,7 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["quota_refused"] = refused ? 1 : 0;
   state.counters["journal_saves"] = static_cast<double>(journalSaves.load()) / n;
-  state.counters["journal_base_bytes"] = static_cast<double>(journalBytes.load()) / n;
+  state.counters["journal_bytes"] = static_cast<double>(journalBytes.load()) / n;
   state.counters["bytes_written"] = static_cast<double>(written) / n;
   state.counters["document_bytes"] = static_cast<double>(documents) * 10 * 1024;
   state.counters["fsyncs"] = static_cast<double>(fsyncs.load()) / n;

@@ -11,6 +11,7 @@
 #include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 
 namespace pellmorsync::detail {
 
@@ -40,7 +41,7 @@ base::Result<std::pair<base::Fd, std::string>> createPlainArtifact(const std::st
 base::Error fillArtifact(base::Fd fd, const std::string& dir, std::string_view content) {
   BASE_RETURN_IF_ERROR(base::WriteAll(fd.get(), content));
   BASE_RETURN_IF_ERROR(base::Fchmod(fd.get(), 0600));
-  BASE_RETURN_IF_ERROR(pellmorsync::Fsync(fd.get()));
+  BASE_RETURN_IF_ERROR(flushFile(fd.get()));
   BASE_RETURN_IF_ERROR(fd.Close());
   return pellmorsync::SyncDir(dir);
 }
@@ -66,7 +67,7 @@ std::string recoverySidecarPath(std::string_view artifactPath) {
 
 base::Error syncDurableFileAndParent(const std::string& path) {
   BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_RDWR | O_CLOEXEC));
-  base::Error err = pellmorsync::Fsync(fd.get());
+  base::Error err = flushFile(fd.get());
   base::Error closeErr = fd.Close();
   BASE_RETURN_IF_ERROR(err);
   BASE_RETURN_IF_ERROR(closeErr);

@@ -17,6 +17,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 
 namespace pellmorsync {
 
@@ -176,7 +177,7 @@ base::Error writeFileNoReplace(const std::string& path, std::string_view data, m
   auto created = base::Fstat(fd.get());
   base::Error err = created ? base::Error() : created.error();
   if (!err) err = base::WriteAll(fd.get(), data);
-  if (!err) err = pellmorsync::Fsync(fd.get());
+  if (!err) err = flushFile(fd.get());
   if (!err) err = base::Fchmod(fd.get(), perm);
   base::Error closeErr = fd.Close();
   if (!err) err = closeErr;

@@ -9,6 +9,7 @@
 #include "internal/base/path.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 
 namespace pellmorsync::detail {
 
@@ -125,7 +126,7 @@ base::Result<std::string> stageAtomicExchangeFile(const std::string& target, std
   }
   base::Error err = base::WriteAll(file.get(), data);
   if (!err) err = base::Fchmod(file.get(), perm);
-  if (!err) err = Fsync(file.get());
+  if (!err) err = flushFile(file.get());
   base::Error close_err = file.Close();
   if (!err) err = close_err;
   if (!err) err = syncSnapshotPushJournalDir(dir);

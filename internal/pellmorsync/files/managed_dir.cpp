@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 
 namespace pellmorsync::detail {
 
@@ -89,7 +90,7 @@ base::Result<managedMutationDir> openManagedMutationDir(const std::string& root_
     if (create) {
       base::Error err = base::MkdirAt(cur.get(), comp, 0755);
       if (!err) {
-        BASE_RETURN_IF_ERROR(Fsync(cur.get()));
+        BASE_RETURN_IF_ERROR(flushFile(cur.get()));
       } else if (!base::HasErrno(err, EEXIST)) {
         return std::unexpected(err);
       }
@@ -105,7 +106,7 @@ base::Result<managedMutationDir> openManagedMutationDir(const std::string& root_
   return managedMutationDir(std::move(cur), dir_path);
 }
 
-base::Error managedMutationDir::sync() const { return Fsync(dir.get()); }
+base::Error managedMutationDir::sync() const { return flushFile(dir.get()); }
 
 base::Result<std::string> managedMutationDir::name(std::string_view p) const {
   const std::string clean = fp::Clean(p);
@@ -161,7 +162,7 @@ base::Result<managedStage> managedMutationDir::createStage(const std::string& ta
   base::Stat st;
   base::Error err = base::WriteAll(file.get(), data);
   if (!err) err = base::Fchmod(file.get(), perm);
-  if (!err) err = Fsync(file.get());
+  if (!err) err = flushFile(file.get());
   if (!err) {
     auto s = base::Fstat(file.get());
     if (s) {

@@ -1,6 +1,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 
 #include <dirent.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -191,7 +193,60 @@ base::Error rejectSymlinkAncestors(const std::string& path) {
   return base::Error();
 }
 
+namespace {
+thread_local const deferredTreeSync* deferredTreeScope = nullptr;
+}  // namespace
+
+base::Seam<void()> deferredFlushSkipped([] {});
+
+deferredTreeSync::deferredTreeSync(const std::string& root) : outer_(deferredTreeScope) {
+  if (!root.empty()) {
+    root_ = fp::Clean(root);
+    // Descriptors name their files by the resolved path.
+    auto real = base::Realpath(root_);
+    if (!real) {
+      // A tree about to be made: its parent is resolved.
+      if (auto parent = base::Realpath(fp::Dir(root_))) real = fp::Join(*parent, fp::Base(root_));
+    }
+    realRoot_ = real ? *real : root_;
+  }
+  deferredTreeScope = this;
+}
+
+deferredTreeSync::~deferredTreeSync() { deferredTreeScope = outer_; }
+
+namespace {
+bool pathAtOrBelow(std::string_view path, const std::string& root) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+}  // namespace
+
+bool flushDeferredFor(std::string_view path) {
+  const deferredTreeSync* scope = deferredTreeScope;
+  if (scope == nullptr || path.empty()) return false;
+  return pathAtOrBelow(path, scope->root_) || pathAtOrBelow(path, scope->realRoot_);
+}
+
+base::Error flushFile(int fd) {
+  if (deferredTreeScope != nullptr) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0 && flushDeferredFor(std::string_view(target, static_cast<size_t>(n)))) {
+      deferredFlushSkipped();
+      return base::Error();
+    }
+  }
+  return Fsync(fd);
+}
+
 base::Error syncSnapshotPushJournalDir(const std::string& dir) {
+  if (deferredTreeScope != nullptr && flushDeferredFor(fp::Clean(dir))) {
+    deferredFlushSkipped();
+    return base::Error();
+  }
   auto fd = base::Open(dir, O_RDONLY);
   if (!fd) return fd.error();
   return Fsync(fd->get());
@@ -253,7 +308,7 @@ base::Error writeFileViaTemp(const std::string& path, std::string_view data, mod
 
   base::Error err = base::WriteAll(file.get(), data);
   if (!err) err = base::Fchmod(file.get(), perm);
-  if (!err) err = Fsync(file.get());
+  if (!err) err = flushFile(file.get());
   base::Error close_err = file.Close();
   if (!err) err = close_err;
   if (!err) err = RenameAt2(AT_FDCWD, tmp, AT_FDCWD, path, base::RenameMode::kReplace);

@@ -477,7 +477,7 @@ struct admissionTreeWalk {
 struct admissionFileWalk {
   const base::Context& ctx;
   int64_t maxBytes, maxFiles;
-  const walkRegularFileVisit& visit;
+  const walkRegularFileStatVisit& visit;
   int64_t entries = 0, files = 0, bytes = 0;
 
   base::Error dir(int dirfd, const std::string& rel) {
@@ -497,7 +497,7 @@ struct admissionFileWalk {
         return base::Error::New("bounded walk encountered invalid file size");
       }
       if (files > maxFiles || bytes > maxBytes) return base::Error::New("bounded walk exceeds file quota");
-      return visit(childRel, st.size);
+      return visit(childRel, st);
     });
   }
 };
@@ -517,6 +517,12 @@ base::Result<agentTreeUsage> safeAgentTreeUsage(const std::string& root, int64_t
 
 base::Error walkRegularFilesBeneath(const base::Context& ctx, const std::string& root, int64_t maxBytes,
                                     int64_t maxFiles, const walkRegularFileVisit& visit) {
+  return walkRegularFilesBeneathWithStat(ctx, root, maxBytes, maxFiles,
+                                         [&](const std::string& rel, const base::Stat& st) { return visit(rel, st.size); });
+}
+
+base::Error walkRegularFilesBeneathWithStat(const base::Context& ctx, const std::string& root, int64_t maxBytes,
+                                            int64_t maxFiles, const walkRegularFileStatVisit& visit) {
   BASE_ASSIGN_OR_RETURN(base::Fd fd, base::OpenDirNoFollow(root));
   admissionFileWalk walk{.ctx = ctx, .maxBytes = maxBytes, .maxFiles = maxFiles, .visit = visit};
   return walk.dir(fd.get(), "");

@@ -28,6 +28,7 @@
 #include "internal/base/dir.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/base/sys.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorsync/engine/agent_admission.h"
@@ -182,6 +183,10 @@ base::Result<agentTreeUsage> safeAgentTreeUsage(const std::string& root, int64_t
 using walkRegularFileVisit = std::function<base::Error(const std::string& rel, int64_t size)>;
 base::Error walkRegularFilesBeneath(const base::Context& ctx, const std::string& root, int64_t maxBytes,
                                     int64_t maxFiles, const walkRegularFileVisit& visit);
+// The same walk, visiting each file with its status.
+using walkRegularFileStatVisit = std::function<base::Error(const std::string& rel, const base::Stat& st)>;
+base::Error walkRegularFilesBeneathWithStat(const base::Context& ctx, const std::string& root, int64_t maxBytes,
+                                            int64_t maxFiles, const walkRegularFileStatVisit& visit);
 
 // The entries of dir in its own order, at most bound ("directory exceeds
 // scan bound" beyond).

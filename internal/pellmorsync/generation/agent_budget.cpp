@@ -24,6 +24,17 @@ namespace {
 
 bool budgetAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
+// The steps by which a reservation file that no longer covers the
+// reservation is raised.
+constexpr int64_t kReservationGrowthBytes = 4 * 1024 * 1024;
+constexpr int64_t kReservationGrowthFiles = 64;
+
+int64_t budgetRoundUp(int64_t v, int64_t step) {
+  int64_t up = 0;
+  if (v <= 0 || __builtin_add_overflow(v, step - 1, &up)) return v;
+  return up / step * step;
+}
+
 base::Error budgetGrowthValid(int64_t b, int64_t f, int64_t rb, int64_t rf, const agentGenerationReservation& r,
                               bool adding) {
   if (b < 0 || f < 0 || rb < 0 || rf < 0 || b < rb || f < rf) return base::Error::New("");
@@ -113,7 +124,28 @@ base::Error agentGenerationBudget::persistAndCheckLocked() {
   if (reserved_.Bytes < 0) return base::Error::New("invalid agent generation reservation");
   BASE_RETURN_IF_ERROR(checkFreeSpaceLocked(static_cast<uint64_t>(reserved_.Bytes), 0,
                                             "insufficient free-space reserve for agent generation destination"));
-  return writeAgentGenerationReservation(path_, reserved_);
+  // Every admission counts the file, so it must never show less than is
+  // reserved; showing more is only cautious. A staged write reserves and
+  // gives back the same amount around every placement: the file is written
+  // when the reservation outgrows it, and the heartbeat brings it down to
+  // the reservation (and its stamp up to date) within the stamp's 30 s.
+  if (persisted_ && persisted_->Version == reserved_.Version && persisted_->PrincipalID == reserved_.PrincipalID &&
+      persisted_->DestinationFilesystem == reserved_.DestinationFilesystem && persisted_->Bytes >= reserved_.Bytes &&
+      persisted_->Files >= reserved_.Files && persisted_->RecoveryBytes >= reserved_.RecoveryBytes &&
+      persisted_->RecoveryFiles >= reserved_.RecoveryFiles &&
+      Now() - persisted_->UpdatedAt <= kAgentGenerationStampFresh) {
+    return base::Error();
+  }
+  agentGenerationReservation shown = reserved_;
+  if (persisted_ && Now() - persisted_->UpdatedAt <= kAgentGenerationStampFresh) {
+    // Outgrown: with room for the next few charges of a plan that adds
+    // every document it downloads.
+    shown.Bytes = budgetRoundUp(shown.Bytes, kReservationGrowthBytes);
+    shown.Files = budgetRoundUp(shown.Files, kReservationGrowthFiles);
+  }
+  BASE_RETURN_IF_ERROR(writeAgentGenerationReservation(path_, shown));
+  persisted_ = shown;
+  return base::Error();
 }
 
 base::Error agentGenerationBudget::checkFreeSpaceLocked(uint64_t ownBytes, uint64_t extra,
@@ -306,7 +338,8 @@ base::Error agentGenerationBudget::accountCloneFile(int64_t size) {
 base::Error agentGenerationBudget::heartbeatCloneReservation() {
   std::lock_guard lock(mu_);
   BASE_RETURN_IF_ERROR(ensureDestinationFilesystemLocked());
-  if (Now() - reserved_.UpdatedAt <= kAgentGenerationStampFresh) return base::Error();
+  const agentGenerationReservation& onDisk = persisted_ ? *persisted_ : reserved_;
+  if (Now() - onDisk.UpdatedAt <= kAgentGenerationStampFresh) return base::Error();
   BASE_ASSIGN_OR_RETURN(syncLock host, acquireAgentGenerationHostLock(hostPaths_));
   auto read = readRegularFileNoFollow(path_);
   if (!read) {
@@ -316,14 +349,16 @@ base::Error agentGenerationBudget::heartbeatCloneReservation() {
     return read.error();
   }
   auto stored = decodeAgentGenerationReservation(read->data);
-  if (!stored || stored->Version != reserved_.Version || stored->PrincipalID != reserved_.PrincipalID ||
-      stored->Bytes != reserved_.Bytes || stored->Files != reserved_.Files ||
-      stored->RecoveryBytes != reserved_.RecoveryBytes || stored->RecoveryFiles != reserved_.RecoveryFiles ||
+  if (!stored || stored->Version != onDisk.Version || stored->PrincipalID != onDisk.PrincipalID ||
+      stored->Bytes != onDisk.Bytes || stored->Files != onDisk.Files ||
+      stored->RecoveryBytes != onDisk.RecoveryBytes || stored->RecoveryFiles != onDisk.RecoveryFiles ||
       (!stored->DestinationFilesystem.empty() && stored->DestinationFilesystem != reserved_.DestinationFilesystem)) {
     return base::Error::New("agent generation admission reservation changed during clone");
   }
   reserved_.UpdatedAt = Now();
-  return writeAgentGenerationReservation(path_, reserved_);
+  BASE_RETURN_IF_ERROR(writeAgentGenerationReservation(path_, reserved_));
+  persisted_ = reserved_;
+  return base::Error();
 }
 
 base::Error agentGenerationBudget::FinishClone() {
@@ -382,9 +417,14 @@ base::Error withAgentGenerationReservationKeepAlive(agentGenerationBudget& budge
 
 base::Error agentGenerationBudget::saveAgentGenerationJournal(const pellmorbus::Paths& host,
                                                               const PrincipalBinding& binding,
-                                                              const agentGenerationJournal& journal) {
+                                                              const agentGenerationJournal& journal,
+                                                              const std::vector<size_t>* payloadsChanged) {
   std::lock_guard lock(mu_);
-  return detail::saveAgentGenerationJournal(host, binding, journal);
+  bool rewritten = false;
+  base::Error err =
+      detail::saveAgentGenerationJournal(host, binding, journal, &reserved_, &rewritten, payloadsChanged);
+  if (rewritten) persisted_.reset();  // the file holds the reservation or what the write left
+  return err;
 }
 
 // ---- Release ----

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -88,8 +90,10 @@ class agentGenerationBudget {
   // and gives its first error.
   std::function<base::Error()> keepAlive();
 
+  // payloadsChanged: as for the journal writer's own save.
   base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
-                                         const agentGenerationJournal& journal);
+                                         const agentGenerationJournal& journal,
+                                         const std::vector<size_t>* payloadsChanged = nullptr);
 
   void CloseLease();
   void Release();
@@ -127,6 +131,8 @@ class agentGenerationBudget {
   recoveryStoreUsage cloned_;
   int64_t cloneSeen_ = 0;
   agentGenerationReservation reserved_;
+  // What the reservation file holds since this budget last wrote it.
+  std::optional<agentGenerationReservation> persisted_;
 };
 
 // A pass's budget: rows above 10,000 refused before anything is touched;

@@ -103,6 +103,52 @@ TEST_F(AgentBudgetTest, OpeningChargingAndReleasing) {
   EXPECT_TRUE(base::Lstat(*path));  // kept for the commit
 }
 
+// Other principals' admissions count the reservation file, so it never shows
+// less than the budget holds; but the reservation a staged write takes and
+// gives back around every placement does not rewrite it each time. The
+// heartbeat brings it down to the reservation once its stamp is 30 s old.
+TEST_F(AgentBudgetTest, TheReservationFileCoversTheReservationWithoutARewritePerCharge) {
+  auto b = Begin(10);
+  ASSERT_TRUE(b);
+  auto path = agentGenerationAdmissionPath(host_, binding_);
+  ASSERT_TRUE(path);
+  auto inode = [&] { return base::Lstat(*path).value_or(base::Stat{}).ino; };
+  auto covered = [&] {
+    auto onDisk = readAgentGenerationReservation(*path);
+    ASSERT_TRUE(onDisk);
+    const agentGenerationReservation r = b->reservation();
+    EXPECT_GE(onDisk->Bytes, r.Bytes);
+    EXPECT_GE(onDisk->Files, r.Files);
+    EXPECT_GE(onDisk->RecoveryBytes, r.RecoveryBytes);
+    EXPECT_GE(onDisk->RecoveryFiles, r.RecoveryFiles);
+  };
+  const int64_t need = 256 * kBudMiB + 70000;
+  ASSERT_FALSE(b->reserveGrowth(need, 32, 256 * kBudMiB, 32));
+  ASSERT_NO_FATAL_FAILURE(covered());
+  const uint64_t raised = inode();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(b->consumeGrowth(need, 32, 256 * kBudMiB, 32));
+    ASSERT_NO_FATAL_FAILURE(covered());
+    ASSERT_FALSE(b->reserveGrowth(need - i, 32, 256 * kBudMiB, 32));
+    ASSERT_NO_FATAL_FAILURE(covered());
+  }
+  EXPECT_EQ(inode(), raised) << "the file was rewritten for charges it already covered";
+  // Growth beyond the file raises it at once.
+  ASSERT_FALSE(b->reserveGrowth(64 * kBudMiB, 1000, 0, 0));
+  ASSERT_NO_FATAL_FAILURE(covered());
+  EXPECT_NE(inode(), raised);
+  // Given back, and 31 s later the heartbeat writes what is held.
+  ASSERT_FALSE(b->consumeGrowth(need + 64 * kBudMiB, 1032, 256 * kBudMiB, 32));
+  now_ += 31s;
+  ASSERT_FALSE(b->heartbeatCloneReservation());
+  auto onDisk = readAgentGenerationReservation(*path);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->Bytes, b->reservation().Bytes);
+  EXPECT_EQ(onDisk->Files, b->reservation().Files);
+  EXPECT_EQ(onDisk->RecoveryBytes, 0);
+  b->Release();
+}
+
 TEST_F(AgentBudgetTest, ACommitBudgetRefusesAForeignOrCorruptReservation) {
   auto path = agentGenerationAdmissionPath(host_, binding_);
   ASSERT_TRUE(path);

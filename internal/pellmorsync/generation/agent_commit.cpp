@@ -4,7 +4,9 @@
 // generation whose exchange already happened.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "internal/pellmorsync/engine/refresh.h"
 #include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/sync_root.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/agent_generation.h"
@@ -91,6 +94,25 @@ agentTreeUsage commitControlsUsage(const agentGenerationJournal& j) {
   return u;
 }
 
+// The stage's documents are walked again after one staged write per this
+// many files they hold (after every write of a small stage); in between,
+// their usage moves by what each write changed at its own paths. A walk
+// then costs a bounded number of file visits per write.
+constexpr int64_t kStagedFilesPerMeasuredWrite = 64;
+
+// The regular files among paths, each counted once.
+agentTreeUsage commitPathsUsage(const std::set<std::string>& paths) {
+  agentTreeUsage u;
+  for (const std::string& p : paths) {
+    auto st = base::Lstat(p);
+    if (st && st->IsRegular()) {
+      u.Bytes += st->size;
+      u.Files += 1;
+    }
+  }
+  return u;
+}
+
 base::Error commitCheckpointWAL(syncState& st) {
   auto q = st.db.Query("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!q) return q.error();
@@ -143,8 +165,13 @@ class stagedCommit {
   base::Result<int64_t> replacementAdmission(size_t member, const projectionResponse& projection,
                                              const flavorRender& render);
   base::Result<std::string> writeIntent(size_t member);
-  base::Error saveThroughBudget() { return budget_.saveAgentGenerationJournal(in_.Host, in_.Binding, j_); }
+  // Only the group refresh and the final revalidation give items a new
+  // projection and flavor, and they name them (saveWithGrowth).
+  base::Error saveThroughBudget(const std::vector<size_t>& refreshed = {}) {
+    return budget_.saveAgentGenerationJournal(in_.Host, in_.Binding, j_, &refreshed);
+  }
   base::Error measure();
+  base::Result<std::set<std::string>> documentPathsOf(const base::Context& ctx, size_t member);
   std::string mappedTarget(size_t member) const { return targets_.at(j_.Items[member].Row.VisibleInstanceID); }
 
   const base::Context& ctx_;
@@ -159,6 +186,7 @@ class stagedCommit {
   slugNameResolver resolve_;
   std::map<std::string, std::vector<size_t>> groups_;
   agentTreeUsage usage_;
+  int64_t writesSinceMeasure_ = 0;
 };
 
 base::Error stagedCommit::bootstrap(commitStageStore& stage) {
@@ -171,6 +199,9 @@ base::Error stagedCommit::bootstrap(commitStageStore& stage) {
   stageCfg_.Root = stageDocs;
   BASE_ASSIGN_OR_RETURN(stage.store, openSyncStateWithRecoveryReconcile(ctx_, false, stagePaths));
   store_ = stage.store.get();
+  // Like every other file of the stage, its database is flushed once,
+  // before the seal.
+  BASE_RETURN_IF_ERROR(store_->db.SetPragma("synchronous", "OFF"));
   BASE_RETURN_IF_ERROR(budget_.ValidateDestination());
   if (base::Error invalid = validateAgentGenerationMutationStateRows(ctx_, *store_, j_)) {
     // A write killed between its operation's sidecar and its row leaves a
@@ -228,7 +259,22 @@ base::Error stagedCommit::bootstrap(commitStageStore& stage) {
 
 base::Error stagedCommit::measure() {
   BASE_ASSIGN_OR_RETURN(usage_, safeAgentTreeUsage(stageDocs, kAgentGenerationMaxBytes, agentGenerationMaxFiles()));
+  writesSinceMeasure_ = 0;
   return base::Error();
+}
+
+// The document files a staged write of member may replace, make or retire:
+// its mapped target and the paths of its placement.
+base::Result<std::set<std::string>> stagedCommit::documentPathsOf(const base::Context& ctx, size_t member) {
+  std::set<std::string> paths{mappedTarget(member)};
+  BASE_ASSIGN_OR_RETURN(syncState::placementLookup got,
+                        store_->getPlacement(ctx, j_.Items[member].Row.VisibleInstanceID));
+  if (got.Found) {
+    for (const std::string* p : {&got.Placement.Path, &got.Placement.CanonicalPath}) {
+      if (!p->empty()) paths.insert(*p);
+    }
+  }
+  return paths;
 }
 
 
@@ -259,7 +305,7 @@ base::Error stagedCommit::saveWithGrowth(const std::vector<size_t>& refreshed) {
   int64_t growth = 0;
   for (size_t m : refreshed) growth += agentGenerationJournalItemSize(j_.Items[m]);
   BASE_RETURN_IF_ERROR(budget_.reserveGrowth(growth, 0, 0, 0));
-  BASE_RETURN_IF_ERROR(saveAgentGenerationJournal(in_.Host, in_.Binding, j_));
+  BASE_RETURN_IF_ERROR(saveThroughBudget(refreshed));
   return budget_.consumeGrowth(growth, 0, 0, 0);
 }
 
@@ -301,7 +347,7 @@ base::Error stagedCommit::fanout(const std::string& slug, const std::vector<size
     BASE_RETURN_IF_ERROR(stagedWrite(m, doc, r, "fan out staged placement", "keep fanout reservation alive", false));
   }
   j_.FanoutCommitted[slug] = true;
-  return saveAgentGenerationJournal(in_.Host, in_.Binding, j_);
+  return saveThroughBudget();
 }
 
 base::Error stagedCommit::absence() {
@@ -343,7 +389,7 @@ base::Error stagedCommit::absence() {
   j_.AbsenceTargets.clear();
   j_.MutationIntent.reset();
   BASE_RETURN_IF_ERROR(checkpointAgentGenerationBaseline(durable, j_));
-  BASE_RETURN_IF_ERROR(saveAgentGenerationJournal(in_.Host, in_.Binding, j_));
+  BASE_RETURN_IF_ERROR(saveThroughBudget());
   if (base::Error err = keepAlive.Stop()) return base::Errorf("keep absence reconciliation reservation alive: %w", err);
   return base::Error();
 }
@@ -463,6 +509,10 @@ base::Error stagedCommit::stagedWrite(size_t member, const projectionResponse& p
   if (!resolved) return resolved.error();  // the context's end or the save
   commitKeepAlive keepAlive(budget_);
   const base::Context durable = base::WithoutCancel(ctx_);
+  auto touched = documentPathsOf(durable, member);
+  if (!touched) return fail(touched.error());
+  touched->insert(*resolved);
+  const agentTreeUsage pathsBefore = commitPathsUsage(*touched);
   syncPass pass{.lock = in_.Lock, .paths = stagePaths, .state = store_, .cfg = stageCfg_, .creds = creds_,
                 .client = in_.Client};
   auto wrote = writeStagedAgentProjection(durable, pass,
@@ -488,7 +538,16 @@ base::Error stagedCommit::stagedWrite(size_t member, const projectionResponse& p
   }
   const agentTreeUsage docsBefore = usage_;
   const agentTreeUsage stateBefore = commitControlsUsage(j_);
-  if (base::Error err = measure()) return fail(err);
+  if (++writesSinceMeasure_ >= std::max<int64_t>(1, usage_.Files / kStagedFilesPerMeasuredWrite)) {
+    if (base::Error err = measure()) return fail(err);
+  } else {
+    auto after = documentPathsOf(durable, member);
+    if (!after) return fail(after.error());
+    after->insert(touched->begin(), touched->end());
+    const agentTreeUsage pathsAfter = commitPathsUsage(*after);
+    usage_.Bytes = std::max<int64_t>(0, usage_.Bytes + pathsAfter.Bytes - pathsBefore.Bytes);
+    usage_.Files = std::max<int64_t>(0, usage_.Files + pathsAfter.Files - pathsBefore.Files);
+  }
   if (itemLoop) j_.Items[member].Committed = true;
   if (base::Error err = checkpointAgentGenerationItem(durable, *store_, j_, stagePaths, j_.Items[member])) {
     return fail(err);
@@ -506,6 +565,7 @@ base::Error stagedCommit::stagedWrite(size_t member, const projectionResponse& p
 }
 
 base::Error stagedCommit::finalize(commitStageStore& stage, commitKeepAlive& finalKeepAlive, bool& discarded) {
+  std::optional<deferredTreeSync> stageFlush(std::in_place, j_.StageBundle);  // until the stage is flushed whole
   BASE_RETURN_IF_ERROR(budget_.ReserveFinalization(j_.StageBundle, true));
   finalKeepAlive = commitKeepAlive(budget_);
   BASE_RETURN_IF_ERROR(budget_.ValidateDestination());
@@ -530,6 +590,7 @@ base::Error stagedCommit::finalize(commitStageStore& stage, commitKeepAlive& fin
   store_ = nullptr;
   BASE_RETURN_IF_ERROR(closing->Close());
   BASE_RETURN_IF_ERROR(syncAgentGenerationBundle(j_.StageBundle));
+  stageFlush.reset();
   if (base::Error sealed = sealAgentGenerationBundle(j_.StageBundle, fp::Join(syncDirectory, ".publication-proof"),
                                                      j_.PublicationProof)) {
     if (!base::Is(sealed, errAgentGenerationQuotaExceeded)) return sealed;
@@ -583,10 +644,18 @@ base::Result<OnceResult> commitAgentGeneration(const base::Context& ctx, const a
   stagedCommit commit(ctx, in, j, *budget);
   commitStageStore stage;
   commitKeepAlive finalKeepAlive;
-  BASE_RETURN_IF_ERROR(commit.bootstrap(stage));
-  BASE_RETURN_IF_ERROR(commit.items());
-  BASE_RETURN_IF_ERROR(commit.absence());
-  BASE_RETURN_IF_ERROR(commit.revalidate());
+  {
+    // The stage's writes are not flushed one by one: the finalization
+    // flushes the whole stage before it seals it, and a stage that a power
+    // loss left short of what the journal records fails its checkpoints on
+    // resume and is discarded, leaving the live generation as it was. The
+    // journal itself is flushed at every step.
+    deferredTreeSync stageFlush(j.StageBundle);
+    BASE_RETURN_IF_ERROR(commit.bootstrap(stage));
+    BASE_RETURN_IF_ERROR(commit.items());
+    BASE_RETURN_IF_ERROR(commit.absence());
+    BASE_RETURN_IF_ERROR(commit.revalidate());
+  }
   bool discarded = false;
   BASE_RETURN_IF_ERROR(commit.finalize(stage, finalKeepAlive, discarded));
 

@@ -1063,6 +1063,47 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
   EXPECT_LE(stages, static_cast<int>(kRetiredAgentGenerationsKept)) << "beside the live bundle only its history";
 }
 
+// A generation's stage is not flushed file by file while it is written: the
+// finalization flushes it whole before it is sealed, so every file of the
+// published bundle was flushed, each document once.
+TEST_F(AgentGenerationTest, AStageIsFlushedWholeBeforeItsSealNotFileByFile) {
+  PlacedLibrary(12, 1);
+  std::map<std::string, int> flushed;  // by path within the bundle
+  base::ScopedOverride<base::Error(int)> fsync(Fsync, [&](int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    for (const std::string& bundle : {Live() + "/", fp::Dir(Live()) + "/.generation-"}) {
+      if (!path.starts_with(bundle)) continue;
+      std::string rel = path.substr(bundle.size());
+      if (bundle.ends_with(".generation-")) rel = rel.find('/') == std::string::npos ? "" : rel.substr(rel.find('/') + 1);
+      if (!rel.empty()) ++flushed[rel];
+    }
+    return base::Fsync(fd);
+  });
+  auto first = Pass();
+  ASSERT_TRUE(first) << first.error().Message();
+  ExpectPlacedLibrary(12, 1);
+  size_t documents = 0;
+  ASSERT_FALSE(walkRegularFilesBeneath(base::Background(), Live(), 1LL << 30, 10000,
+                                       [&](const std::string& rel, int64_t) -> base::Error {
+                                         if (rel.ends_with("-wal") || rel.ends_with("-shm")) return base::Error();
+                                         EXPECT_GE(flushed[rel], 1) << rel << " was never flushed";
+                                         if (rel.starts_with("docs/My Files/")) {
+                                           ++documents;
+                                           EXPECT_EQ(flushed[rel], 1) << rel;
+                                         }
+                                         return base::Error();
+                                       }));
+  EXPECT_EQ(documents, 16u);  // doc-0 and doc-10 placed three times
+  // Nor were they flushed under any other name (an install's stage file).
+  int documentFlushes = 0;
+  for (const auto& [rel, n] : flushed) documentFlushes += rel.starts_with("docs/My Files/") ? n : 0;
+  EXPECT_EQ(documentFlushes, 16);
+}
+
 // A plan that stops part way (here a document the service cannot serve for
 // a while; a pass deadline does the same) keeps what it downloaded: the
 // next pass downloads only the rest, and publishes the same library.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -575,7 +576,19 @@ base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_vi
 
 // ---- Validation ----
 
+namespace {
+base::Error journalValidate(const PrincipalBinding& binding, const agentGenerationJournal& j, bool itemsKnown);
+}  // namespace
+
 base::Error validateAgentGenerationJournal(const PrincipalBinding& binding, const agentGenerationJournal& j) {
+  return journalValidate(binding, j, false);
+}
+
+namespace {
+
+// itemsKnown: every item's placement, slug and target are those of a journal
+// validated before (a save's own journal), so they are not examined again.
+base::Error journalValidate(const PrincipalBinding& binding, const agentGenerationJournal& j, bool itemsKnown) {
   if (j.Version != kAgentGenerationJournalVersion || j.SnapshotID.empty() || j.ETag.empty() ||
       j.StageBundle.empty() || j.RetiredBundle.empty() || j.PublicationProof.empty() ||
       j.StartedAt == base::TimePoint{}) {
@@ -599,18 +612,25 @@ base::Error validateAgentGenerationJournal(const PrincipalBinding& binding, cons
     return base::Errorf("agent generation journal contains unexpected publication phase: %q", j.PublishPhase);
   }
   std::set<std::string> ids, targets;
-  managedPathChecker managed(binding.Root);
-  for (const auto& it : j.Items) {
-    if (it.Target.empty() || it.Row.VisibleInstanceID.empty() || it.Row.DocSlug.empty()) {
-      return base::Error::New("agent generation journal contains incomplete item");
-    }
-    BASE_RETURN_IF_ERROR(managed.check(it.Target));
-    if (!ids.insert(it.Row.VisibleInstanceID).second || !targets.insert(fp::Clean(it.Target)).second) {
-      return base::Error::New("agent generation journal contains duplicate placement or path");
+  if (!itemsKnown) {
+    managedPathChecker managed(binding.Root);
+    for (const auto& it : j.Items) {
+      if (it.Target.empty() || it.Row.VisibleInstanceID.empty() || it.Row.DocSlug.empty()) {
+        return base::Error::New("agent generation journal contains incomplete item");
+      }
+      BASE_RETURN_IF_ERROR(managed.check(it.Target));
+      if (!ids.insert(it.Row.VisibleInstanceID).second || !targets.insert(fp::Clean(it.Target)).second) {
+        return base::Error::New("agent generation journal contains duplicate placement or path");
+      }
     }
   }
+  auto listed = [&](const std::string& vid) {
+    if (!itemsKnown) return ids.contains(vid);
+    return std::any_of(j.Items.begin(), j.Items.end(),
+                       [&](const agentGenerationItem& it) { return it.Row.VisibleInstanceID == vid; });
+  };
   const base::Error badStep = base::Error::New("agent generation journal has an invalid in-progress item");
-  if (!j.InProgress.empty() && (!ids.contains(j.InProgress) || !j.ControlsDirty || !j.MutationIntent)) return badStep;
+  if (!j.InProgress.empty() && (!listed(j.InProgress) || !j.ControlsDirty || !j.MutationIntent)) return badStep;
   if (j.AbsenceInProgress &&
       (!j.ControlsDirty || !j.MutationIntent || j.AbsenceCommitted || !j.InProgress.empty())) {
     return badStep;
@@ -648,6 +668,8 @@ base::Error validateAgentGenerationJournal(const PrincipalBinding& binding, cons
   }
   return base::Error();
 }
+
+}  // namespace
 
 // ---- Files: a base record and its progress log ----
 //
@@ -778,6 +800,20 @@ bool journalSectionsEqual(const std::vector<snapshotSection>& a, const std::vect
   return true;
 }
 
+// Whether every item of now names the placement, slug and target it named
+// in was.
+bool journalItemsKnown(const agentGenerationJournal& was, const agentGenerationJournal& now) {
+  if (was.Items.size() != now.Items.size()) return false;
+  for (size_t i = 0; i < now.Items.size(); ++i) {
+    const agentGenerationItem& a = was.Items[i];
+    const agentGenerationItem& b = now.Items[i];
+    if (a.Target != b.Target || a.Row.VisibleInstanceID != b.Row.VisibleInstanceID || a.Row.DocSlug != b.Row.DocSlug) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // What a record cannot express: the journal is written as a new base.
 bool journalLoggable(const agentGenerationJournal& was, const agentGenerationJournal& now) {
   return was.Version == now.Version && was.SnapshotID == now.SnapshotID && was.ETag == now.ETag &&
@@ -810,13 +846,52 @@ void journalMapDelta(const std::map<std::string, V>& was, const std::map<std::st
   if (!del.empty()) rec[delKey] = std::move(del);
 }
 
+// Makes was equal to now, touching only the entries that differ.
+template <class V>
+void journalMapAdopt(std::map<std::string, V>& was, const std::map<std::string, V>& now) {
+  auto a = was.begin();
+  auto b = now.begin();
+  while (a != was.end() || b != now.end()) {
+    if (b == now.end() || (a != was.end() && a->first < b->first)) {
+      a = was.erase(a);
+    } else if (a == was.end() || b->first < a->first) {
+      was.emplace_hint(a, b->first, b->second);
+      ++b;
+    } else {
+      if (!(a->second == b->second)) a->second = b->second;
+      ++a;
+      ++b;
+    }
+  }
+}
+
+// Whose projection and flavor a save may have changed: every item, or
+// those a caller names.
+class journalPayloads {
+ public:
+  journalPayloads(const std::vector<size_t>* named, size_t items) : all_(named == nullptr) {
+    if (named) {
+      marked_.assign(items, false);
+      for (size_t i : *named) {
+        if (i < items) marked_[i] = true;
+      }
+    }
+  }
+  bool may(size_t i) const { return all_ || marked_[i]; }
+
+ private:
+  bool all_;
+  std::vector<bool> marked_;
+};
+
 ojson journalIntegrityItemJSON(const agentGenerationIntegrityItem& v) {
   return ojson{{"target", journalFileJSON(v.Target)}, {"metadata", journalFileJSON(v.Metadata)}};
 }
 
 // The record of a save: the step fields whole, and of the rest only what
 // changed since was. Empty when nothing changed.
-ojson journalDeltaJSON(const agentGenerationJournal& was, const agentGenerationJournal& now) {
+ojson journalDeltaJSON(const agentGenerationJournal& was, const agentGenerationJournal& now,
+                       const journalPayloads& payloads) {
   ojson rec;
   ojson scalars = journalScalarsJSON(now);
   bool changed = scalars != journalScalarsJSON(was);
@@ -829,8 +904,8 @@ ojson journalDeltaJSON(const agentGenerationJournal& was, const agentGenerationJ
     const agentGenerationItem& a = was.Items[i];
     const agentGenerationItem& b = now.Items[i];
     const bool row = !journalRowEqual(a.Row, b.Row);
-    const bool flavor = !(a.Flavor == b.Flavor);
-    const bool projection = !journalProjectionEqual(a.Projection, b.Projection);
+    const bool flavor = payloads.may(i) && !(a.Flavor == b.Flavor);
+    const bool projection = payloads.may(i) && !journalProjectionEqual(a.Projection, b.Projection);
     if (a.Target == b.Target && a.Committed == b.Committed && !row && !flavor && !projection) continue;
     ojson it{{"i", i}, {"target", b.Target}, {"committed", b.Committed}};
     if (row) it["row"] = journalRowJSON(b.Row);
@@ -906,7 +981,7 @@ base::Error journalApplyDelta(std::string_view text, agentGenerationJournal& j) 
 }
 
 // Copies into was what the record of journalDeltaJSON(was, now) carried.
-void journalAdopt(agentGenerationJournal& was, const agentGenerationJournal& now) {
+void journalAdopt(agentGenerationJournal& was, const agentGenerationJournal& now, const journalPayloads& payloads) {
   was.StageBundle = now.StageBundle;
   was.RetiredBundle = now.RetiredBundle;
   was.PublicationProof = now.PublicationProof;
@@ -925,13 +1000,14 @@ void journalAdopt(agentGenerationJournal& was, const agentGenerationJournal& now
     a.Target = b.Target;
     a.Committed = b.Committed;
     if (!journalRowEqual(a.Row, b.Row)) a.Row = b.Row;
+    if (!payloads.may(i)) continue;
     if (!(a.Flavor == b.Flavor)) a.Flavor = b.Flavor;
     if (!journalProjectionEqual(a.Projection, b.Projection)) a.Projection = b.Projection;
   }
-  was.FanoutCommitted = now.FanoutCommitted;
-  was.Integrity.Items = now.Integrity.Items;
-  was.Integrity.Baseline = now.Integrity.Baseline;
-  was.Integrity.Controls = now.Integrity.Controls;
+  journalMapAdopt(was.FanoutCommitted, now.FanoutCommitted);
+  journalMapAdopt(was.Integrity.Items, now.Integrity.Items);
+  journalMapAdopt(was.Integrity.Baseline, now.Integrity.Baseline);
+  journalMapAdopt(was.Integrity.Controls, now.Integrity.Controls);
   was.Integrity.CursorDigest = now.Integrity.CursorDigest;
 }
 
@@ -963,12 +1039,13 @@ base::Error journalReplayLog(std::string_view log, std::string& chain, int64_t& 
 // look at it while the lock is held.
 template <class Write>
 base::Error journalChargedWrite(const pellmorbus::Paths& host, const PrincipalBinding& binding, int64_t bytes,
-                                bool persist, Write write) {
+                                bool persist, const agentGenerationReservation* own, bool* rewritten, Write write) {
   BASE_ASSIGN_OR_RETURN(syncLock hostLock, acquireAgentGenerationHostLock(host));
   BASE_ASSIGN_OR_RETURN(std::string reservationPath, agentGenerationAdmissionPath(host, binding));
   agentGenerationReservation r{.Version = 2, .PrincipalID = binding.PrincipalID, .UpdatedAt = Now()};
-  auto read = readRegularFileNoFollow(reservationPath);
-  if (read) {
+  if (own) {
+    r = *own;
+  } else if (auto read = readRegularFileNoFollow(reservationPath)) {
     auto decoded = decodeAgentGenerationReservation(read->data);
     if (!decoded || !decoded->valid() || decoded->PrincipalID != binding.PrincipalID) {
       return base::Error::New("agent generation admission reservation is corrupt");
@@ -986,6 +1063,7 @@ base::Error journalChargedWrite(const pellmorbus::Paths& host, const PrincipalBi
   BASE_RETURN_IF_ERROR(checkAgentGenerationHostAdmission(
       reservationPath, raised, "insufficient free-space reserve for agent generation journal replacement", host));
   if (!persist) return write();
+  if (rewritten) *rewritten = true;
   BASE_RETURN_IF_ERROR(writeAgentGenerationReservation(reservationPath, raised));
   base::Error written = write();
   agentGenerationReservation restored = raised;
@@ -1077,10 +1155,17 @@ base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(c
 
 base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
                                        const agentGenerationJournal& j) {
-  BASE_RETURN_IF_ERROR(validateAgentGenerationJournal(binding, j));
+  return saveAgentGenerationJournal(host, binding, j, nullptr, nullptr, nullptr);
+}
+
+base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
+                                       const agentGenerationJournal& j, const agentGenerationReservation* own,
+                                       bool* rewritten, const std::vector<size_t>* payloadsChanged) {
+  if (rewritten) *rewritten = false;
   BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
   const std::string logPath = journalLogPath(path);
   std::shared_ptr<journalDiskState> state = journalDiskStateFor(path);
+  BASE_RETURN_IF_ERROR(journalValidate(binding, j, state && journalItemsKnown(state->saved, j)));
   if (state) {
     // Files changed by anyone else since: start again from a new base.
     auto baseID = journalFileIDAt(path);
@@ -1091,7 +1176,8 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
     }
   }
   if (state) {
-    ojson rec = journalDeltaJSON(state->saved, j);
+    const journalPayloads payloads(payloadsChanged, j.Items.size());
+    ojson rec = journalDeltaJSON(state->saved, j, payloads);
     if (rec.is_null()) return base::Error();  // nothing to record
     const std::string text = rec.dump(-1, ' ', false, ojson::error_handler_t::replace);
     const int64_t frameSize = static_cast<int64_t>(kJournalLogHeader + text.size());
@@ -1099,14 +1185,14 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
       std::string next = journalChainNext(state->chain, text);
       const std::string frame = journalLogFrame(next, text);
       journalFileID logID;
-      BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, frameSize, false, [&] {
+      BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, frameSize, false, own, rewritten, [&] {
         return journalAppend(logPath, state->logSize, frame, logID);
       }));
       noteAgentGenerationHostTreeGrowth(frameSize, state->logSize == 0 ? 1 : 0);
       state->chain = std::move(next);
       state->logSize += frameSize;
       state->log = logID;
-      journalAdopt(state->saved, j);
+      journalAdopt(state->saved, j, payloads);
       return base::Error();
     }
   }
@@ -1115,7 +1201,8 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
   const int64_t before = state ? state->baseSize + state->logSize : 0;
   journalDiskStateSet(path, nullptr);
   const std::string encoded = encodeAgentGenerationJournal(j);
-  BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, static_cast<int64_t>(encoded.size()), true, [&] {
+  BASE_RETURN_IF_ERROR(journalChargedWrite(host, binding, static_cast<int64_t>(encoded.size()), true, own, rewritten,
+                                           [&] {
     return atomicWriteFile(path, encoded, 0600);
   }));
   BASE_RETURN_IF_ERROR(journalRemoveLog(logPath));

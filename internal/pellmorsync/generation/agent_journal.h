@@ -213,6 +213,15 @@ base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(c
 // journal atomically, and restores the reservation whatever the write did.
 base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
                                        const agentGenerationJournal& j);
+// The same for a budget that holds the reservation: own (its reservation as
+// it stands; the file may show more) counts in place of the file, and
+// rewritten tells whether the file was written (it then holds own). When
+// payloadsChanged is given, only the items it lists can have a new
+// projection or flavor since the last save.
+struct agentGenerationReservation;
+base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
+                                       const agentGenerationJournal& j, const agentGenerationReservation* own,
+                                       bool* rewritten, const std::vector<size_t>* payloadsChanged);
 base::Error removeAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding);
 // Drops what this process remembers of the journal's files (after they were
 // moved away by other means); the next save writes a whole new base.

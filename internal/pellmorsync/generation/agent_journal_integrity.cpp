@@ -1,4 +1,6 @@
 // The integrity checkpoints of a generation journal and its cursor digest.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
@@ -207,9 +209,58 @@ base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGen
   return base::Error();
 }
 
+// The checkpoint of the state tree brought up to date in place: a file
+// whose size and time are those recorded keeps its record, any other is
+// read again, and records of files that are gone are dropped. Unchanged on
+// an error.
 base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ctx, agentGenerationJournal& j) {
-  BASE_ASSIGN_OR_RETURN(integrityFiles controls, integrityStateFiles(ctx, j.StageBundle, &j.Integrity.Controls));
-  j.Integrity.Controls = std::move(controls);
+  const std::string& stage = j.StageBundle;
+  const std::string stateDir = fp::Join(stage, "state");
+  const integrityFiles& known = j.Integrity.Controls;
+  std::vector<const integrityFiles::value_type*> kept;
+  std::vector<std::pair<std::string, agentGenerationIntegrityFile>> fresh;
+  kept.reserve(known.size());
+  auto unchanged = [](const agentGenerationIntegrityFile& f, const base::Stat& st) {
+    return f.Size == st.size && f.ModTimeNano == st.mtime.time_since_epoch().count();
+  };
+  base::Error walked = walkRegularFilesBeneathWithStat(
+      ctx, stateDir, kIntegrityTreeMaxBytes, kIntegrityTreeMaxFiles,
+      [&](const std::string& rel, const base::Stat& st) -> base::Error {
+        std::string stageRel = "state/" + rel;
+        if (integrityExcluded(stageRel, st.size)) return base::Error();
+        if (auto it = known.find(stageRel); it != known.end() && unchanged(it->second, st)) {
+          kept.push_back(&*it);
+          return base::Error();
+        }
+        BASE_ASSIGN_OR_RETURN(agentGenerationIntegrityFile record,
+                              readAgentGenerationIntegrityFile(ctx, stage, fp::Join(stateDir, rel)));
+        fresh.emplace_back(std::move(stageRel), std::move(record));
+        return base::Error();
+      });
+  if (walked && walked.Message().starts_with("bounded walk refuses unsafe entry")) {
+    return base::Error::New("incremental generation checkpoint encountered unsafe file");
+  }
+  BASE_RETURN_IF_ERROR(walked);
+  const std::string markerKey(kIntegrityRootMarker);
+  auto marker = base::Lstat(fp::Join(stage, markerKey));
+  if (!marker && !base::Is(marker.error(), base::ErrNotExist)) return marker.error();
+  if (marker) {
+    if (auto it = known.find(markerKey); it != known.end() && unchanged(it->second, *marker)) {
+      kept.push_back(&*it);
+    } else {
+      auto record = readAgentGenerationIntegrityFile(ctx, stage, fp::Join(stage, markerKey));
+      if (!record && !base::Is(record.error(), base::ErrNotExist)) return record.error();
+      if (record) fresh.emplace_back(markerKey, std::move(*record));
+    }
+  }
+  // Nothing failed: the records of files no longer there go, then the new
+  // ones come in.
+  std::sort(kept.begin(), kept.end());
+  integrityFiles& controls = j.Integrity.Controls;
+  for (auto it = controls.begin(); it != controls.end();) {
+    it = std::binary_search(kept.begin(), kept.end(), &*it) ? std::next(it) : controls.erase(it);
+  }
+  for (auto& [key, record] : fresh) controls.insert_or_assign(std::move(key), std::move(record));
   j.ControlsDirty = false;
   return base::Error();
 }

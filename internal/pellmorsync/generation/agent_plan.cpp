@@ -18,6 +18,7 @@
 #include "internal/pellmorsync/generation/authority.h"
 #include "internal/pellmorsync/generation/publication.h"
 #include "internal/pellmorsync/generation/stage.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 
 namespace pellmorsync::detail {
 
@@ -281,8 +282,13 @@ base::Result<agentGenerationPlan> planAgentGeneration(const base::Context& ctx, 
   agentGenerationJournal& j = plan.Journal;
   bool preflightFailed = false;
   base::Error staged = withAgentGenerationReservationKeepAlive(budget, [&]() -> base::Error {
-    BASE_ASSIGN_OR_RETURN(std::string stage, prepareAgentGenerationStage(ctx, live, manifest.SnapshotID, manifest.ETag,
-                                                                       proof, budget, in.State, in.Binding));
+    std::string stage;
+    {
+      // The clone is flushed whole below, before the journal names it ready.
+      deferredTreeSync cloneFlush(j.StageBundle);
+      BASE_ASSIGN_OR_RETURN(stage, prepareAgentGenerationStage(ctx, live, manifest.SnapshotID, manifest.ETag, proof,
+                                                               budget, in.State, in.Binding));
+    }
     if (stage != j.StageBundle) return base::Error::New("agent generation stage identity changed");
     if (base::Error quota = preflightAgentGenerationFileQuota(stage, newItems)) {
       preflightFailed = true;

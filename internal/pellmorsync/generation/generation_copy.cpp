@@ -7,6 +7,7 @@
 #include "internal/base/path.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 
 namespace pellmorsync::detail {
 
@@ -96,7 +97,7 @@ base::Error copyOpenedGenerationFile(int source, const std::string& target, cons
     if (!more || *more != 0) return base::Error::New("agent generation source grew while cloning");
     auto now = base::Fstat(source);
     if (!now || now->size != info.size || now->mtime != info.mtime) return changed;
-    return Fsync(out.get());
+    return flushFile(out.get());
   };
   base::Error err = copy();
   base::Error closed = out.Close();

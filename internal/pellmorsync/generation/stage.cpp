@@ -16,6 +16,7 @@
 #include "internal/pellmorsync/generation/generation_copy.h"
 #include "internal/pellmorsync/generation/publication.h"
 #include "internal/pellmorsync/seams.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 
 namespace pellmorsync::detail {
 
@@ -53,6 +54,7 @@ base::Error preflightAgentGenerationFileQuota(const std::string& stage, int64_t 
 }
 
 base::Error syncAgentGenerationBundle(const std::string& bundle) {
+  deferredTreeSync none("");  // this is the flush a deferral waits for
   std::vector<std::string> dirs;
   std::function<base::Error(const std::string&)> walk = [&](const std::string& dir) -> base::Error {
     dirs.push_back(dir);

@@ -6,7 +6,8 @@
 //                      --target R/Plan.md --data-file new.md [--crash-at 3]
 //
 // With --crash-at k the process ends with _exit(75) at the k-th call of the
-// file steps of the engine (Fsync, RenameAt2, LinkAt, SyncDir), before that
+// file steps of the engine (Fsync, RenameAt2, LinkAt, SyncDir, and a flush
+// left to the flush of a whole tree), before that
 // call runs. Without it (or when the operation makes fewer calls) it prints
 // "ok <calls>" and exits 0. Any error is printed and exits 1. With
 // --no-flush an Fsync step is counted (and killed at) but its fsync is not
@@ -88,6 +89,7 @@
 #include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/state.h"
+#include "internal/pellmorsync/files/deferred_sync.h"
 #include "internal/pellmorsync/files/exchange_install.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
@@ -122,6 +124,7 @@ void countSteps() {
     step();
     return syncSnapshotPushJournalDir(dir);  // opens dir, then the Fsync step
   });
+  deferredFlushSkipped.Swap([] { step(); });
   pellmorsync::RenameAt2.Swap([](int fromdir, const std::string& from, int todir, const std::string& to,
                                  base::RenameMode mode) {
     step();
