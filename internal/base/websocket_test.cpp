@@ -326,7 +326,7 @@ TEST_F(LiveWebSocketTLS, TrustedAuthorityAndHostNameAreRequired) {
     const std::string url = "wss://localhost:" + (*tls)->Port() + "/auth/library-sync/events?v=1";
     ::setenv("SSL_CERT_FILE", certs->CAFile.c_str(), 1);
     auto ws = dialLiveWebSocket(Background(), nullptr, url, "k");
-    EXPECT_EQ(static_cast<bool>(ws), cases[i].ok) << (ws ? "" : ws.error().Message());
+    ASSERT_EQ(static_cast<bool>(ws), cases[i].ok) << (ws ? "" : ws.error().Message());
     if (cases[i].ok) {
       ASSERT_TRUE((*tls)->WaitForHandshakes(1));
       EXPECT_EQ((*tls)->Handshakes()[0].ServerName, "localhost");

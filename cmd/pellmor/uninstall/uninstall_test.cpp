@@ -64,6 +64,7 @@
 #include "internal/testing/fake_user_manager.h"
 #include "internal/testing/bus_tmux_session.h"
 #include "internal/testing/program.h"
+#include "internal/testing/result.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
@@ -118,9 +119,7 @@ TEST(UninstallOptionsTest, PlainRefusals) {
       {{"--resume-detached"}, "--resume-detached requires the exact detached home returned by a prior uninstall"},
   };
   for (const Case& c : cases) {
-    auto o = parseUninstallOptions(c.args);
-    ASSERT_FALSE(o) << c.error;
-    EXPECT_EQ(o.error().Message(), c.error);
+    EXPECT_FAILS_WITH(parseUninstallOptions(c.args), c.error);
   }
   auto resume = parseUninstallOptions({"--resume-detached", "--home", "/u/..pellmor-io.uninstall-0123456789abcdef01234567"});
   ASSERT_TRUE(resume) << resume.error().Message();
@@ -245,8 +244,7 @@ TEST_F(UninstallPlanTest, LayoutChecks) {
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_FAILS_WITH(r, c.error);
     }
     SetEnv("XDG_CONFIG_HOME", P("user/.config"));
     (void)base::RemoveAll(P("user/.config/pellmor-io"));
