@@ -145,10 +145,10 @@ TEST_F(BusProgramTest, RunServesHealthRefusesASecondDaemonAndStopsCleanlyOnSigna
 }
 
 // The queued counts `daemon health` reports follow every commit to the
-// store, the daemon's own and another process's, also once the write-ahead
-// log looks left alone long enough for health to answer without the store's
-// lock (its modification time set an hour back, a microsecond later each
-// time, says so).
+// store, the daemon's own and another process's, also while the write-ahead
+// log's times say it was left alone for an hour (set back after each commit,
+// a microsecond later each time) and health answers without the store's
+// lock.
 TEST_F(BusProgramTest, HealthCountsFollowCommitsWhileTheStoreLooksLeftAlone) {
   InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}, {.handle = "acme.beta", .bot_name = "beta"}});
   StartDaemon();
@@ -177,7 +177,7 @@ TEST_F(BusProgramTest, HealthCountsFollowCommitsWhileTheStoreLooksLeftAlone) {
   send();
   leaveAlone();
   EXPECT_EQ(queued(), one);
-  EXPECT_EQ(queued(), one);  // answered from the look at the log
+  EXPECT_EQ(queued(), one);  // answered without the store's lock
   {
     auto db = base::sqlite::Database::Open(history, {});
     ASSERT_TRUE(db.has_value()) << db.error().Message();

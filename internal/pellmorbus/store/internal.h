@@ -1,6 +1,7 @@
 // Pieces shared by the store's source files. Not for use outside store/.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/sqlite.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -34,20 +36,19 @@ struct Store::State {
   int64_t health_schema_version = 0;
   std::map<std::string, int64_t> health_unclaimed;
   // The same answer for probes that take no lock but health_mu: given while
-  // the write-ahead log looks as it did (health_wal) when that answer was
-  // read, kept so only when its modification time lay health's quiet time
-  // back then, so that any later write to it (every commit of any
-  // connection is one) changes the look. Set under mu and health_mu, read
-  // under health_mu.
-  struct WALLook {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0;
-    std::chrono::sys_time<std::chrono::nanoseconds> mtime{}, ctime{};
-    bool operator==(const WALLook&) const = default;
-  };
+  // the header of the write-ahead log's index (the start of the "-shm"
+  // file, read through shm_fd) holds exactly the bytes (health_shm) it held
+  // when that answer was read. A commit of any connection becomes visible
+  // to readers only when its writer rewrites that header, after the log's
+  // frames are written and synced, so equal bytes show that no commit has
+  // become visible since. shm_fd is opened once, under mu: the file is
+  // removed only by the last connection to close, and this one stays open.
+  // Set under mu and health_mu, read under health_mu.
+  using IndexHeader = std::array<unsigned char, 96>;
+  base::Fd shm_fd;
   std::mutex health_mu;
   bool health_unlocked = false;
-  WALLook health_wal;
+  IndexHeader health_shm{};
   int64_t health_unlocked_schema_version = 0;
   std::map<std::string, int64_t> health_unlocked_unclaimed;
 };

@@ -1,6 +1,10 @@
 // Envelope reads, the inbox, wait, sent and claimed listings, and the event
 // writer.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
@@ -436,17 +440,36 @@ std::unique_lock<std::mutex> lockForHealth(std::mutex& mu) {
   return std::unique_lock<std::mutex>(mu);
 }
 
-// How long the write-ahead log must have been left alone before health
-// answers from a look at it: far more than the file times' tick, so that a
-// later write (which sets the modification time to its own tick) cannot
-// leave the look as it was, even where it leaves the size.
-constexpr auto kHealthQuietWAL = std::chrono::milliseconds(100);
+// The header of the write-ahead log's index as one read of the "-shm" file
+// finds it, without any lock (nothing when it cannot be read). The writer
+// of a commit rewrites it in place while this read may run: a read that
+// meets it half-rewritten differs from the old bytes unless it read every
+// changed byte before it changed, which is a read before the commit ended.
+std::optional<Store::State::IndexHeader> readIndexHeader(const Store::State& state) {
+  if (!state.shm_fd) return std::nullopt;
+  Store::State::IndexHeader header;
+  const ssize_t n = ::pread(state.shm_fd.get(), header.data(), header.size(), 0);
+  if (n != static_cast<ssize_t>(header.size())) return std::nullopt;
+  return header;
+}
 
-// The write-ahead log's look; nothing when it cannot be looked at.
-std::optional<Store::State::WALLook> lookAtWAL(const Store::State& state) {
-  auto st = base::Lstat(state.path + "-wal");
-  if (!st || !st->IsRegular()) return std::nullopt;
-  return Store::State::WALLook{st->dev, st->ino, st->size, st->mtime, st->ctime};
+// Whether a header read under the store's lock is one a writer wrote whole:
+// its two copies equal, set up, and the checksum of the first copy's first
+// 40 bytes (pairs of native 32-bit words) as stored in its last 8 bytes. A
+// header read half-rewritten is not kept, so no later header can match it
+// by chance.
+bool indexHeaderWhole(const Store::State::IndexHeader& h) {
+  constexpr size_t kCopy = 48, kSummed = 40;
+  if (std::memcmp(h.data(), h.data() + kCopy, kCopy) != 0 || h[12] != 1) return false;
+  uint32_t w[kSummed / 4], stored[2];
+  std::memcpy(w, h.data(), kSummed);
+  std::memcpy(stored, h.data() + kSummed, sizeof stored);
+  uint32_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < kSummed / 4; i += 2) {
+    s1 += w[i] + s2;
+    s2 += w[i + 1] + s1;
+  }
+  return s1 == stored[0] && s2 == stored[1];
 }
 
 }  // namespace
@@ -454,30 +477,40 @@ std::optional<Store::State::WALLook> lookAtWAL(const Store::State& state) {
 Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Context& ctx) {
   if (Error err = ctx.Err()) return {std::unexpected(err), std::unexpected(err)};
   State& state = *state_;
-  // Probes come many at once: while the log looks as it did when the kept
-  // answer was read, no connection can have committed since, and the answer
-  // is given without the store's lock (whose holder the scheduler may set
-  // aside, and every probe with it). Inside a transaction of the store's
-  // connection the answer is read under the lock, as it may differ there.
-  std::optional<State::WALLook> wal = lookAtWAL(state);
-  if (wal) {
+  // Probes come many at once: while the header of the log's index holds
+  // the bytes it held when the kept answer was read, no commit of any
+  // connection has become visible since, and the answer is given without
+  // the store's lock (whose holder the scheduler may set aside, and every
+  // probe with it). Inside a transaction of the store's connection the
+  // answer is read under the lock, as it may differ there.
+  if (std::optional<State::IndexHeader> shm = readIndexHeader(state)) {
     std::lock_guard quick(state.health_mu);
-    if (state.health_unlocked && *wal == state.health_wal && !state.db.InTransaction()) {
+    if (state.health_unlocked && *shm == state.health_shm && !state.db.InTransaction()) {
       return {state.health_unlocked_schema_version, state.health_unlocked_unclaimed};
     }
   }
   auto lock = lockForHealth(state.mu);
   Database& db = state.db;
-  // Looked at again under the lock, before anything is read: a commit after
-  // this look changes it.
-  wal = lookAtWAL(state);
-  const bool walQuiet = wal && wal->mtime <= base::Now() - kHealthQuietWAL;
-  // The kept answer, current as of that look, for the probes that take no
-  // lock.
+  // Read again under the lock, before anything is read from the store: the
+  // answer is at least as new as this header, and a commit that becomes
+  // visible after this read changes it. Only a whole header of a store in
+  // write-ahead mode is kept; otherwise every probe takes the lock.
+  if (!state.shm_fd) {
+    const std::string shm_path = state.path + "-shm";
+    state.shm_fd = base::Fd(::open(shm_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
+  std::optional<State::IndexHeader> shm = readIndexHeader(state);
+  if (shm && !indexHeaderWhole(*shm)) shm.reset();
+  if (shm) {
+    auto mode = db.PragmaText("journal_mode");
+    if (!mode || *mode != "wal") shm.reset();
+  }
+  // The kept answer, current as of that header, for the probes that take
+  // no lock.
   auto unlock = [&] {
     std::lock_guard quick(state.health_mu);
     state.health_unlocked = true;
-    state.health_wal = *wal;
+    state.health_shm = *shm;
     state.health_unlocked_schema_version = state.health_schema_version;
     state.health_unlocked_unclaimed = state.health_unclaimed;
   };
@@ -491,7 +524,7 @@ Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Conte
   if (state.health_kept && !inTransaction && db.WriteGeneration() == state.health_write_generation) {
     auto data_version = db.PragmaInt("data_version");
     if (data_version && *data_version == state.health_data_version) {
-      if (walQuiet) unlock();
+      if (shm) unlock();
       return {state.health_schema_version, state.health_unclaimed};
     }
   }
@@ -528,7 +561,7 @@ Store::VersionAndCounts Store::SchemaVersionAndUnclaimedCounts(const base::Conte
     state.health_write_generation = db.WriteGeneration();
     state.health_schema_version = *answer.schema_version;
     state.health_unclaimed = *answer.unclaimed;
-    if (walQuiet) unlock();
+    if (shm) unlock();
   }
   return answer;
 }

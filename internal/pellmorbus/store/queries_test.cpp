@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -317,28 +320,36 @@ TEST_F(QueriesTest, UnclaimedCountsFollowEveryChange) {
 }
 
 // Health probes from many threads at once, most of them answered without the
-// store's lock while the write-ahead log looks long left alone (its
-// modification time is set an hour back after every commit): none may take
-// an answer older than a commit made before it asked, whichever connection
-// made it.
+// store's lock while no commit has become visible since the kept answer was
+// read: none may take an answer older than a commit made before it asked,
+// whichever connection made it.
 TEST_F(QueriesTest, ConcurrentHealthProbesMissNoCommit) {
   constexpr int kSteps = 60;
   std::vector<std::string> acked;
   for (int i = 0; i < kSteps; ++i) acked.push_back(Send({Recipient("alpha.bot", "alpha")}, At(i))[0].id);
   ExecRaw("UPDATE message_recipients SET delivery_state = 'acked'");
-  // An hour back, and a microsecond later each time, as no two writes leave
-  // the same time once the log was left alone.
-  const std::string wal = path_ + "-wal";
-  int64_t back = std::chrono::duration_cast<std::chrono::microseconds>(
-                     (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
-                     .count();
-  auto leaveAlone = [&] {
-    ++back;
-    const timespec t{static_cast<time_t>(back / 1000000), static_cast<long>(back % 1000000) * 1000};
-    const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, wal.c_str(), times, 0), 0) << wal;
-  };
-  leaveAlone();
+  // The answer kept, a probe gets it while another holds the store's lock.
+  ASSERT_TRUE(store_->SchemaVersionAndUnclaimedCounts(ctx_).unclaimed.has_value());
+  {
+    std::unique_lock held(StoreAccess::StateOf(*store_).mu);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    std::thread probe([&] {
+      auto health = store_->SchemaVersionAndUnclaimedCounts(ctx_);
+      EXPECT_TRUE(health.unclaimed.has_value());
+      std::lock_guard lock(mu);
+      answered = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; }))
+          << "a probe waited for the store's lock";
+    }
+    held.unlock();
+    probe.join();
+  }
   std::atomic<int64_t> committed{0};
   std::atomic<bool> done{false};
   std::atomic<int> failures{0}, stale{0}, probes{0};
@@ -365,10 +376,8 @@ TEST_F(QueriesTest, ConcurrentHealthProbesMissNoCommit) {
   for (int i = 0; i < kSteps; ++i) {
     Send({Recipient("alpha.bot", "alpha")}, At(100 + i));
     committed.fetch_add(1);
-    leaveAlone();
     ExecRaw("UPDATE message_recipients SET delivery_state = 'unclaimed' WHERE message_id = ?", {acked[i]});
     committed.fetch_add(1);
-    leaveAlone();
   }
   done.store(true);
   for (auto& t : readers) t.join();
@@ -377,6 +386,146 @@ TEST_F(QueriesTest, ConcurrentHealthProbesMissNoCommit) {
   auto last = store_->SchemaVersionAndUnclaimedCounts(ctx_);
   ASSERT_TRUE(last.unclaimed.has_value()) << last.unclaimed.error().Message();
   EXPECT_EQ(*last.unclaimed, (std::map<std::string, int64_t>{{"alpha.bot", 2 * kSteps}}));
+}
+
+// A file system for SQLite over the default one whose sync of a
+// write-ahead log, once armed and after a commit frame was written, waits
+// until the test opens the gate: the commit is then written but not yet
+// visible to readers.
+struct GatedSync {
+  static GatedSync& Get() {
+    static GatedSync g;
+    return g;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, commit_written = false, waiting = false, open = false;
+  sqlite3_vfs* base = nullptr;
+  sqlite3_vfs vfs{};
+  sqlite3_io_methods methods{};
+
+  struct File {
+    sqlite3_file file;
+    sqlite3_file* real;
+    bool wal;
+  };
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  void Register() {
+    if (base) return;
+    base = sqlite3_vfs_find(nullptr);
+    vfs = *base;
+    vfs.zName = "pellmor-gated-sync";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + base->szOsFile;
+    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+      GatedSync& g = Get();
+      File* file = reinterpret_cast<File*>(f);
+      file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
+      file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+      int rc = g.base->xOpen(g.base, name, file->real, flags, out);
+      file->file.pMethods = rc == SQLITE_OK && file->real->pMethods ? &g.methods : nullptr;
+      return rc;
+    };
+    methods = sqlite3_io_methods{};
+    methods.iVersion = 3;
+    methods.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+    methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); };
+    methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      GatedSync& g = Get();
+      // A frame header whose size-after-commit field is set ends a commit.
+      if (reinterpret_cast<File*>(f)->wal && n == 24) {
+        uint32_t after = 0;
+        std::memcpy(&after, static_cast<const char*>(b) + 4, 4);
+        std::lock_guard lock(g.mu);
+        if (g.armed && after != 0) g.commit_written = true;
+      }
+      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+    };
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return Real(f)->pMethods->xTruncate(Real(f), n); };
+    methods.xSync = [](sqlite3_file* f, int flags) {
+      GatedSync& g = Get();
+      if (reinterpret_cast<File*>(f)->wal) {
+        std::unique_lock lock(g.mu);
+        if (g.armed && g.commit_written) {
+          g.waiting = true;
+          g.cv.notify_all();
+          g.cv.wait(lock, [&] { return g.open; });
+          g.armed = false;
+        }
+      }
+      return Real(f)->pMethods->xSync(Real(f), flags);
+    };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return Real(f)->pMethods->xFileSize(Real(f), n); };
+    methods.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+    methods.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return Real(f)->pMethods->xFileControl(Real(f), op, a); };
+    methods.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
+    methods.xShmMap = [](sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
+      return Real(f)->pMethods->xShmMap(Real(f), i, sz, ext, p);
+    };
+    methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return Real(f)->pMethods->xShmLock(Real(f), o, n, fl); };
+    methods.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+    methods.xShmUnmap = [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); };
+    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->pMethods->xFetch(Real(f), o, n, p); };
+    methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); };
+    ASSERT_EQ(sqlite3_vfs_register(&vfs, 0), SQLITE_OK);
+  }
+};
+
+// A commit of another connection is written to the log some time before
+// readers see it (its sync, then the log's index): a probe in between reads
+// the old answer, and once the commit is visible nothing more is written.
+// The probe after it still meets the commit, however old the log's times.
+TEST_F(QueriesTest, HealthMeetsACommitThatBecameVisibleAfterItsLogWasWritten) {
+  GatedSync& g = GatedSync::Get();
+  g.Register();
+  std::string acked = Send({Recipient("alpha.bot", "alpha")}, At(0))[0].id;
+  Send({Recipient("alpha.bot", "alpha")}, At(1));
+  ExecRaw("UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ?", {acked});
+  auto unclaimed = [&] {
+    auto health = store_->SchemaVersionAndUnclaimedCounts(ctx_);
+    EXPECT_TRUE(health.unclaimed.has_value()) << health.unclaimed.error().Message();
+    return health.unclaimed ? (*health.unclaimed)["alpha.bot"] : -1;
+  };
+  EXPECT_EQ(unclaimed(), 1);
+
+  auto writer = base::sqlite::Database::Open("file:" + path_ + "?vfs=pellmor-gated-sync", {.create = false, .uri = true});
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_FALSE(writer->SetPragma("synchronous", "FULL"));
+  {
+    std::lock_guard lock(g.mu);
+    g.armed = true;
+    g.commit_written = g.waiting = g.open = false;
+  }
+  std::thread commit([&] {
+    auto r = writer->Exec("UPDATE message_recipients SET delivery_state = 'unclaimed' WHERE message_id = ?", {acked});
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  });
+  auto openGate = [&] {
+    std::lock_guard lock(g.mu);
+    g.open = true;
+    g.cv.notify_all();
+  };
+  {
+    std::unique_lock lock(g.mu);
+    if (!g.cv.wait_for(lock, std::chrono::seconds(10), [&] { return g.waiting; })) {
+      lock.unlock();
+      openGate();
+      commit.join();
+      FAIL() << "the commit never synced its log";
+    }
+  }
+  // The log left alone for an hour, as far as its times tell.
+  const timespec back{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {back, back};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (path_ + "-wal").c_str(), times, 0), 0);
+  EXPECT_EQ(unclaimed(), 1);  // not visible yet
+  openGate();
+  commit.join();
+  EXPECT_EQ(unclaimed(), 2);
+  EXPECT_EQ(unclaimed(), 2);
 }
 
 TEST_F(QueriesTest, EnvelopeShapes) {
