@@ -5,9 +5,14 @@
 # for all its files. Big units cost a little more when one file changes
 # (see PELLMOR_UNITY below) and much less in a clean build.
 #
-# A file's unit is fixed by its folder and a hash of its name (a folder of n
-# files has ceil(n/32) units), so a new file moves no other file unless the
-# folder's count of units grows. Two files of one unit must not both define a
+# A folder of 32 files or more has ceil(n/32) units of its own, a file's unit
+# fixed by a hash of its name, so a new file there moves no other file unless
+# the folder's count of units grows. Smaller folders share units: whole
+# folders, in the order of their paths, fill a unit of up to 32 files (a
+# unit's fixed cost, the templates every file instantiates from the JSON,
+# fmt, gtest and fixture headers, is several seconds, and most folders are
+# small); a file added to such a folder can move the folders after it to the
+# next unit. Two files of one unit must not both define a
 # name of internal linkage (an unnamed namespace or `static`), nor one that
 # overloads a function another file's header declares: name such helpers
 # after what their file does (`launchConflict`, not `conflict`), or share one
@@ -37,12 +42,31 @@ function(pellmor_unity target)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES _dirs)
+  # Folders of fewer files than a unit holds share units: whole folders, in
+  # the order of their paths, fill a unit until the next would overflow it.
+  # The rest are split by a hash of each file's name.
+  set(_pack 0)
+  set(_packed 0)
   foreach(_key ${_dirs})
     list(LENGTH _files_${_key} _n)
     math(EXPR _units "(${_n} + ${PELLMOR_UNITY_SIZE} - 1) / ${PELLMOR_UNITY_SIZE}")
+    set(_packgroup "")
+    if(_n LESS PELLMOR_UNITY_SIZE)
+      math(EXPR _after "${_packed} + ${_n}")
+      if(_packed GREATER 0 AND _after GREATER PELLMOR_UNITY_SIZE)
+        math(EXPR _pack "${_pack} + 1")
+        set(_packed 0)
+      endif()
+      math(EXPR _packed "${_packed} + ${_n}")
+      set(_packgroup "${target}_${_pack}")
+    endif()
     foreach(f ${_files_${_key}})
       file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${f})
       if(_rel IN_LIST PELLMOR_UNITY_ALONE)
+        continue()
+      endif()
+      if(_packgroup)
+        set_property(SOURCE ${f} PROPERTY UNITY_GROUP "${_packgroup}")
         continue()
       endif()
       get_filename_component(_name ${f} NAME)

@@ -189,8 +189,10 @@ INSTANTIATE_TEST_SUITE_P(Share, CloudRestartKillLoopTest, ::testing::Range(0, kK
 // agent does when the daemon is down), which puts its receives and acks into
 // daemons that start, serve a little and are killed. Each pattern ends with
 // every notification acked exactly once at the fake, the last within a
-// minute of the last kill. The suite runs two patterns; PELLMOR_KILL_TABLE=
-// full runs the whole table at its full size (bench/kill_table.sh), each run
+// minute of the last kill. The suite runs two patterns at a size that keeps
+// each case short (12 kills, 24 notifications; PELLMOR_KILL_TABLE_KILLS and
+// PELLMOR_KILL_TABLE_NOTIFICATIONS make them longer); PELLMOR_KILL_TABLE=full
+// runs the whole table at its full size (bench/kill_table.sh), each run
 // printing a "kill-table" line with its counts.
 struct KillPattern {
   std::string name;
@@ -223,8 +225,8 @@ std::vector<KillPattern> KillTable() {
     }
     return table;
   }
-  const int kills = pellmorbus::testing::RunSize("PELLMOR_KILL_TABLE_KILLS", 50);
-  const int notifications = pellmorbus::testing::RunSize("PELLMOR_KILL_TABLE_NOTIFICATIONS", 60);
+  const int kills = pellmorbus::testing::RunSize("PELLMOR_KILL_TABLE_KILLS", 12);
+  const int notifications = pellmorbus::testing::RunSize("PELLMOR_KILL_TABLE_NOTIFICATIONS", 24);
   return {{"RetryingArrivals", 7, kills, notifications, true, "arrivals"},
           {"RetryingMixed", 11, kills, notifications, true, "mixed"}};
 }

@@ -20,14 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kProfile[] = "acme.alpha";
+constexpr char kOpProfile[] = "acme.alpha";
 constexpr char kMessage[] = "msg_journaljournaljournal01";
-constexpr char kHolder[] = "session:sess_aaaaaaaaaaaaaaaaaaaaaa:gen_bbbbbbbbbbbbbbbb";
+constexpr char kOpHolder[] = "session:sess_aaaaaaaaaaaaaaaaaaaaaa:gen_bbbbbbbbbbbbbbbb";
 const base::TimePoint kNow = base::TimePoint{} + std::chrono::seconds(1935897689);
 
 CloudNotificationClaimOperationStart ack(std::string op_id = "") {
   CloudNotificationClaimOperationStart s =
-      testing::ClaimOperationStart("ack", kProfile, kMessage, "clm_1", "ntf_1", kHolder);
+      testing::ClaimOperationStart("ack", kOpProfile, kMessage, "clm_1", "ntf_1", kOpHolder);
   s.Now = kNow;
   s.OpID = std::move(op_id);
   return s;
@@ -77,7 +77,7 @@ TYPED_TEST(ClaimJournalContract, BeginCompleteAndReplayByOpID) {
   auto op = this->Begin(ack());
   EXPECT_TRUE(op.OpID.starts_with("op_"));
   EXPECT_EQ(op.IdempotencyKey, op.OpID);
-  EXPECT_EQ(op.MetadataRef, std::string("private/") + kProfile + "/" + kMessage + ".json");
+  EXPECT_EQ(op.MetadataRef, std::string("private/") + kOpProfile + "/" + kMessage + ".json");
   EXPECT_EQ(this->Begin(ack()).OpID, op.OpID) << "the pending operation of the message is reused";
   EXPECT_EQ(this->Begin(ack(op.OpID)).OpID, op.OpID);
   EXPECT_EQ(this->PendingCount(), 1u);
@@ -173,7 +173,7 @@ TYPED_TEST(ClaimJournalContract, ReleaseReasonsAndVariants) {
   ASSERT_FALSE(j.AbandonCloudNotificationClaimOperation(pending));
 
   auto declined =
-      j.BeginDeclinedDuplicateCloudNotificationReleaseOperation(kProfile, kMessage, "clm_1", "ntf_1", kNow);
+      j.BeginDeclinedDuplicateCloudNotificationReleaseOperation(kOpProfile, kMessage, "clm_1", "ntf_1", kNow);
   ASSERT_TRUE(declined) << declined.error().Message();
   EXPECT_EQ(declined->Entry.ReleaseReason, kReleaseReasonDuplicateDeclined);
   EXPECT_TRUE(declined->Entry.ClaimHolder.empty());
@@ -181,27 +181,27 @@ TYPED_TEST(ClaimJournalContract, ReleaseReasonsAndVariants) {
   plain.ClaimHolder.clear();
   EXPECT_NE(this->Begin(plain).OpID, declined->Entry.OpID);
 
-  auto listed = j.ListPendingCloudNotificationClaimOperationsForMessage(kProfile, kMessage, "clm_1", "ntf_1");
+  auto listed = j.ListPendingCloudNotificationClaimOperationsForMessage(kOpProfile, kMessage, "clm_1", "ntf_1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
-  auto other = j.ListPendingCloudNotificationClaimOperationsForMessage(kProfile, kMessage, "clm_2", "ntf_1");
+  auto other = j.ListPendingCloudNotificationClaimOperationsForMessage(kOpProfile, kMessage, "clm_2", "ntf_1");
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 }
 
 TYPED_TEST(ClaimJournalContract, QuarantinedAckCredentialProfile) {
   auto& j = *this->j_;
-  auto first = j.BeginQuarantinedCloudNotificationAckOperation(kProfile, "acme.owner", kMessage, "clm_1", "ntf_1", kNow);
+  auto first = j.BeginQuarantinedCloudNotificationAckOperation(kOpProfile, "acme.owner", kMessage, "clm_1", "ntf_1", kNow);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Entry.CredentialProfile, "acme.owner");
   EXPECT_EQ(first->Entry.HandlingOutcome, kHandlingOutcomeQuarantined);
-  auto again = j.BeginQuarantinedCloudNotificationAckOperation(kProfile, "acme.owner", kMessage, "clm_1", "ntf_1", kNow);
+  auto again = j.BeginQuarantinedCloudNotificationAckOperation(kOpProfile, "acme.owner", kMessage, "clm_1", "ntf_1", kNow);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Entry.OpID, first->Entry.OpID);
-  auto other = j.BeginQuarantinedCloudNotificationAckOperation(kProfile, "acme.other", kMessage, "clm_1", "ntf_1", kNow);
+  auto other = j.BeginQuarantinedCloudNotificationAckOperation(kOpProfile, "acme.other", kMessage, "clm_1", "ntf_1", kNow);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "notification claim operation mismatch");
-  EXPECT_FALSE(j.BeginQuarantinedCloudNotificationAckOperation(kProfile, "Bad", kMessage, "clm_1", "ntf_1", kNow));
+  EXPECT_FALSE(j.BeginQuarantinedCloudNotificationAckOperation(kOpProfile, "Bad", kMessage, "clm_1", "ntf_1", kNow));
 
   // The plain begin never makes a quarantined ack.
   auto s = ack();
@@ -277,7 +277,7 @@ TYPED_TEST(ClaimJournalContract, ActivityCompleteLookups) {
   auto s = ack();
   s.HandlingOutcome = "no_response";
   auto op = this->Begin(s);
-  CloudNotificationActivityCompleteKey key{kProfile, kMessage, "clm_1", "ntf_1", kHolder};
+  CloudNotificationActivityCompleteKey key{kOpProfile, kMessage, "clm_1", "ntf_1", kOpHolder};
   auto found = j.FindPendingCloudNotificationActivityComplete(key);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->OpID, op.OpID);
@@ -309,7 +309,7 @@ TYPED_TEST(ClaimJournalContract, InterruptedCompletionCountsAsDone) {
   }
   // The pending record is still listed, but no lookup treats it as pending.
   EXPECT_EQ(this->PendingCount(), 1u);
-  auto mine = j.ListPendingCloudNotificationClaimOperationsForLocalMessage(kProfile, kMessage);
+  auto mine = j.ListPendingCloudNotificationClaimOperationsForLocalMessage(kOpProfile, kMessage);
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->empty());
   EXPECT_TRUE(this->Begin(ack(op.OpID), true).Done);
@@ -333,10 +333,10 @@ TEST(ClaimJournalRules, PendingTerminalOperationsAndHolders) {
 
   for (auto [holder, ok] : std::vector<std::pair<std::string, bool>>{
            {"owner:acme.alpha", true},
-           {kHolder, true},
+           {kOpHolder, true},
            {"owner:Acme", false},
            {"session:sess_aaaaaaaaaaaaaaaaaaaaaa", false},
-           {std::string(kHolder) + ":x", false},
+           {std::string(kOpHolder) + ":x", false},
            {"session:s:gen_bbbbbbbbbbbbbbbb", false},
            {"", false}}) {
     EXPECT_EQ(isLocalClaimHolder(holder), ok) << holder;

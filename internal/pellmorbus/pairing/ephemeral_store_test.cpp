@@ -19,7 +19,7 @@ namespace pellmorbus::testing {
 namespace {
 
 constexpr char kBase[] = "https://pellmor.example";
-constexpr char kSession[] = "sess:1/raw";
+constexpr char kEphemeralSession[] = "sess:1/raw";
 
 // A fixed wall clock the test moves by hand.
 // (Read from the lock's refresher thread too.)
@@ -35,7 +35,7 @@ class FakeClock {
   base::ScopedOverride<std::chrono::system_clock::time_point()> over_;
 };
 
-ephemeralCred Cred(std::string handle, std::string session = kSession, std::string cls = "ephemeral") {
+ephemeralCred Cred(std::string handle, std::string session = kEphemeralSession, std::string cls = "ephemeral") {
   return ephemeralCred{.Handle = std::move(handle), .AgentSecret = "as_secret-1", .IdentityClass = std::move(cls),
                        .BaseURL = kBase, .Session = std::move(session)};
 }
@@ -56,14 +56,14 @@ class EphemeralStoreTest : public TempDirTest {
     store_ = P("home/ephemeral");
     legacy_ = P("home/ethereal");
     rewake_ = P("home/rewake");
-    bind_ = rewake_ + "/bind-" + ephemeralSanitizeKey(kSession);
+    bind_ = rewake_ + "/bind-" + ephemeralSanitizeKey(kEphemeralSession);
     for (const auto& d : {store_, legacy_, rewake_}) ASSERT_FALSE(ephemeralHardenDir(d));
   }
   void Write(const std::string& dir, const ephemeralCred& c) {
     ASSERT_FALSE(ephemeralWriteCred(dir + "/" + c.Handle + ".json", c));
   }
   std::optional<ephemeralFound> Reuse(bool legacyUsable = true) {
-    return ephemeralTryReuse(store_, legacy_, bind_, kSession, kBase, legacyUsable);
+    return ephemeralTryReuse(store_, legacy_, bind_, kEphemeralSession, kBase, legacyUsable);
   }
   std::string Bound() { return base::ReadFile(bind_).value_or("<none>"); }
 
@@ -122,9 +122,9 @@ TEST_F(EphemeralStoreTest, ReusableOnlyForItsSessionBaseAndLifetime) {
        }) {
     ephemeralCred r = Cred("a.e-0123abcd");
     c.change(r);
-    EXPECT_EQ(ephemeralReusableCred(r, kSession, kBase, ""), c.reusable) << c.name;
+    EXPECT_EQ(ephemeralReusableCred(r, kEphemeralSession, kBase, ""), c.reusable) << c.name;
   }
-  EXPECT_FALSE(ephemeralReusableCred(Cred("a.e-0123abcd"), kSession, kBase, "b.e-0123abcd"));
+  EXPECT_FALSE(ephemeralReusableCred(Cred("a.e-0123abcd"), kEphemeralSession, kBase, "b.e-0123abcd"));
   EXPECT_FALSE(ephemeralReusableCred(Cred("a.e-0123abcd", ""), "", kBase, ""));
 }
 
@@ -135,7 +135,7 @@ TEST_F(EphemeralStoreTest, ReuseSearchOrder) {
   Write(store_, Cred("other.e-00000000", "sess:2"));
   ASSERT_FALSE(ephemeralWriteBinding(bind_, "other.e-00000000"));
   Write(store_, Cred("b.e-0000000b"));
-  Write(store_, Cred("a.e-0000000a", kSession, "ethereal"));
+  Write(store_, Cred("a.e-0000000a", kEphemeralSession, "ethereal"));
   auto found = Reuse();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->cred.Handle, "a.e-0000000a");
@@ -146,7 +146,7 @@ TEST_F(EphemeralStoreTest, ReuseSearchOrder) {
 
   ASSERT_FALSE(base::Unlink(store_ + "/a.e-0000000a.json"));
   ASSERT_FALSE(base::Unlink(store_ + "/b.e-0000000b.json"));
-  Write(legacy_, Cred("c.e-0000000c", kSession, "ethereal"));
+  Write(legacy_, Cred("c.e-0000000c", kEphemeralSession, "ethereal"));
   EXPECT_FALSE(Reuse(false));
   found = Reuse();
   ASSERT_TRUE(found);
@@ -210,7 +210,7 @@ TEST_F(EphemeralStoreTest, ClaudeBinding) {
 
 class EphemeralLockTest : public EphemeralStoreTest {
  protected:
-  std::string Lock() { return rewake_ + "/.ensure-" + ephemeralSanitizeKey(kSession) + ".lock"; }
+  std::string Lock() { return rewake_ + "/.ensure-" + ephemeralSanitizeKey(kEphemeralSession) + ".lock"; }
   void PutLock(const std::string& text) { ASSERT_FALSE(WritePrivateFileAtomic(Lock(), text, 0600)); }
   std::string LockText() { return base::ReadFile(Lock()).value_or("<none>"); }
   static std::string Secs(base::TimePoint t) {

@@ -19,7 +19,7 @@ using ordered = nlohmann::ordered_json;
 
 namespace {
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool pendingBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool expiresInFuture(std::string_view expiresAt, bool* parsed) {
   auto t = base::ParseRFC3339(base::TrimSpace(expiresAt));
@@ -84,8 +84,8 @@ base::Result<busPairPending> decodeBusPairPending(std::string_view data) {
   } catch (const json::exception&) {  // a member of the wrong type
     return std::unexpected(base::Error::New("pending CLI pairing is not valid JSON"));
   }
-  if (p.Version != kBusPairPendingVersion || blank(p.BaseURL) || blank(p.DeviceCode) || blank(p.UserCode) ||
-      blank(p.VerificationURIComplete) || blank(p.ExpiresAt)) {
+  if (p.Version != kBusPairPendingVersion || pendingBlank(p.BaseURL) || pendingBlank(p.DeviceCode) ||
+      pendingBlank(p.UserCode) || pendingBlank(p.VerificationURIComplete) || pendingBlank(p.ExpiresAt)) {
     return std::unexpected(base::Error::New("pending CLI pairing is missing required fields"));
   }
   BASE_RETURN_IF_ERROR(validateBusPairPending(busPairPendingCore{.BaseURL = p.BaseURL,

@@ -17,7 +17,7 @@
 namespace pellmorbus {
 namespace {
 
-constexpr const char* kGen = "gen_abcdefghijklmnop01";
+constexpr const char* kManualGen = "gen_abcdefghijklmnop01";
 constexpr const char* kNowText = "2026-03-01T09:30:00Z";
 
 std::chrono::system_clock::time_point testNow() { return *base::ParseRFC3339(kNowText); }
@@ -51,7 +51,7 @@ class AutoUpdateTest : public testing::TempDirTest {
     s.RepairRequired = true;
     s.RepairMessage = "repair";
     s.LastBlockedVersion = "2.0.0";
-    s.ManualRepairGeneration = kGen;
+    s.ManualRepairGeneration = kManualGen;
     s.ManualRepairExpectedVersion = "2.0.1";
     s.ManualRepairRequestedAt = "2026-02-01T00:00:00Z";
     return s;
@@ -229,17 +229,17 @@ TEST_F(AutoUpdateTest, IntentIsRecordedOnlyOnARollForwardState) {
   const std::string rollForward = R"({"last_update_result":"roll_forward_required","repair_required":true})";
   const std::vector<Case> cases = {
       {"bad generation", "gen_short", "1.0.0", rollForward, "invalid manual repair generation: invalid gen id"},
-      {"version too long", kGen, std::string(257, '1'), rollForward, "invalid manual repair expected version"},
-      {"version with a line feed", kGen, "1.0\n.0", rollForward, "invalid manual repair expected version"},
-      {"blank version", kGen, "  ", rollForward, "invalid manual repair expected version"},
-      {"no state file", kGen, "1.0.0", std::nullopt, "manual repair intent requires durable auto-update state"},
-      {"rollback activation pending", kGen, "1.0.0",
+      {"version too long", kManualGen, std::string(257, '1'), rollForward, "invalid manual repair expected version"},
+      {"version with a line feed", kManualGen, "1.0\n.0", rollForward, "invalid manual repair expected version"},
+      {"blank version", kManualGen, "  ", rollForward, "invalid manual repair expected version"},
+      {"no state file", kManualGen, "1.0.0", std::nullopt, "manual repair intent requires durable auto-update state"},
+      {"rollback activation pending", kManualGen, "1.0.0",
        R"({"last_update_result":"rollback_activation_pending","repair_required":true})",
        "manual repair intent requires roll_forward_required state"},
-      {"result with spaces", kGen, "1.0.0",
+      {"result with spaces", kManualGen, "1.0.0",
        R"({"last_update_result":" roll_forward_required","repair_required":true})",
        "manual repair intent requires roll_forward_required state"},
-      {"unreadable state", kGen, "1.0.0", "{", "decode auto-update state: unexpected end of JSON input"},
+      {"unreadable state", kManualGen, "1.0.0", "{", "decode auto-update state: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,22 +250,22 @@ TEST_F(AutoUpdateTest, IntentIsRecordedOnlyOnARollForwardState) {
   }
   Put(StatePath(), R"({"last_update_result":"roll_forward_required","repair_required":true,)"
                    R"("manual_repair_finalized_generation":"old","manual_repair_finalized_version":"0.9"})");
-  ASSERT_FALSE(WriteManualAutoUpdateRepairIntent(paths_, kGen, std::string(256, '2'), testNow()));
-  ASSERT_FALSE(WriteManualAutoUpdateRepairIntent(paths_, kGen, " 2.0.1 ", testNow()));
+  ASSERT_FALSE(WriteManualAutoUpdateRepairIntent(paths_, kManualGen, std::string(256, '2'), testNow()));
+  ASSERT_FALSE(WriteManualAutoUpdateRepairIntent(paths_, kManualGen, " 2.0.1 ", testNow()));
   EXPECT_EQ(Get(StatePath()),
             R"({"update_available":false,"last_update_result":"roll_forward_required","repair_required":true,)"
             R"("manual_repair_generation":"gen_abcdefghijklmnop01","manual_repair_expected_version":"2.0.1",)"
             R"("manual_repair_requested_at":"2026-03-01T09:30:00Z"})");
   auto s = ReadAutoUpdateStateDetailed(paths_).value;
-  EXPECT_TRUE(ManualAutoUpdateRepairIntentMatches(s, std::string(" ") + kGen, "2.0.1 "));
-  EXPECT_FALSE(ManualAutoUpdateRepairIntentMatches(s, kGen, "2.0.2"));
+  EXPECT_TRUE(ManualAutoUpdateRepairIntentMatches(s, std::string(" ") + kManualGen, "2.0.1 "));
+  EXPECT_FALSE(ManualAutoUpdateRepairIntentMatches(s, kManualGen, "2.0.2"));
   EXPECT_TRUE(AutoUpdateStateRequiresRepairCertification(s));
 }
 
 TEST_F(AutoUpdateTest, RepairFinalizationIsRepeatableAndMatchesItsIntent) {
   // No intent: not finalized, no error, nothing written.
   Put(StatePath(), R"({"update_available":false,"last_update_result":"roll_forward_required"})");
-  auto none = FinalizeManualAutoUpdateRepair(paths_, kGen, "2.0.1", testNow());
+  auto none = FinalizeManualAutoUpdateRepair(paths_, kManualGen, "2.0.1", testNow());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
@@ -285,13 +285,13 @@ TEST_F(AutoUpdateTest, RepairFinalizationIsRepeatableAndMatchesItsIntent) {
   });
   const std::string blocker = base::filepath::Join(paths_.Bus, ".tmp-auto-update-state.json-0");
   Put(blocker, "");
-  auto crashed = FinalizeManualAutoUpdateRepair(paths_, kGen, "2.0.1", testNow());
+  auto crashed = FinalizeManualAutoUpdateRepair(paths_, kManualGen, "2.0.1", testNow());
   ASSERT_FALSE(crashed);
   EXPECT_FALSE(Get(JournalPath()));
   EXPECT_EQ(ReadAutoUpdateStateDetailed(paths_).value, StateWithIntent());
   ASSERT_FALSE(base::Unlink(blocker));
 
-  auto done = FinalizeManualAutoUpdateRepair(paths_, std::string(kGen) + " ", " 2.0.1", testNow());
+  auto done = FinalizeManualAutoUpdateRepair(paths_, std::string(kManualGen) + " ", " 2.0.1", testNow());
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(*done);
   EXPECT_EQ(Get(StatePath()),
@@ -300,7 +300,7 @@ TEST_F(AutoUpdateTest, RepairFinalizationIsRepeatableAndMatchesItsIntent) {
             R"("manual_repair_finalized_version":"2.0.1","manual_repair_finalized_at":"2026-03-01T09:30:00Z"})");
   struct stat before {};
   ASSERT_EQ(::stat(StatePath().c_str(), &before), 0);
-  auto again = FinalizeManualAutoUpdateRepair(paths_, kGen, "2.0.1", testNow() + std::chrono::hours(1));
+  auto again = FinalizeManualAutoUpdateRepair(paths_, kManualGen, "2.0.1", testNow() + std::chrono::hours(1));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   struct stat after {};
@@ -310,10 +310,10 @@ TEST_F(AutoUpdateTest, RepairFinalizationIsRepeatableAndMatchesItsIntent) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 
   // Clearing: another identity leaves it; the right one clears the evidence.
-  auto wrong = ClearFinalizedManualAutoUpdateRepair(paths_, kGen, "2.0.2");
+  auto wrong = ClearFinalizedManualAutoUpdateRepair(paths_, kManualGen, "2.0.2");
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(*wrong);
-  auto cleared = ClearFinalizedManualAutoUpdateRepair(paths_, kGen, "2.0.1");
+  auto cleared = ClearFinalizedManualAutoUpdateRepair(paths_, kManualGen, "2.0.1");
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(*cleared);
   EXPECT_EQ(Get(StatePath()),
@@ -325,13 +325,13 @@ TEST_F(AutoUpdateTest, RepairFinalizationIsRepeatableAndMatchesItsIntent) {
                               R"("manual_repair_finalized_generation":"gen_abcdefghijklmnop01",)"
                               R"("manual_repair_finalized_version":"2.0.1","manual_repair_finalized_at":"yesterday"})";
   Put(StatePath(), badTime);
-  auto notCleared = ClearFinalizedManualAutoUpdateRepair(paths_, kGen, "2.0.1");
+  auto notCleared = ClearFinalizedManualAutoUpdateRepair(paths_, kManualGen, "2.0.1");
   ASSERT_TRUE(notCleared);
   EXPECT_FALSE(*notCleared);
   EXPECT_EQ(Get(StatePath()), badTime);
   // No state file at all.
   Put(StatePath(), std::nullopt);
-  auto missing = ClearFinalizedManualAutoUpdateRepair(paths_, kGen, "2.0.1");
+  auto missing = ClearFinalizedManualAutoUpdateRepair(paths_, kManualGen, "2.0.1");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
