@@ -259,10 +259,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // environment shorten the Docker runtimes' shutdown hook; a release build
   // always gives it its 10 s.
   if (base::TrimSpace(PellmorBuildVersion()) == "dev") {
-    const std::string ms(base::TrimSpace(base::Getenv("PELLMOR_IO_DEV_PRINCIPAL_SHUTDOWN_HOOK_MS")));
-    if (!ms.empty() && ms.size() <= 6 && ms.find_first_not_of("0123456789") == std::string::npos) {
-      setPrincipalShutdownHookLimit(std::chrono::milliseconds(std::stoll(ms)));
-    }
+    if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_PRINCIPAL_SHUTDOWN_HOOK_MS")) setPrincipalShutdownHookLimit(*ms);
   }
   ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
 

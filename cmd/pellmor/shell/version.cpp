@@ -14,4 +14,10 @@ std::string VersionText() {
   return PellmorBuildVersion();
 }
 
+std::optional<std::chrono::milliseconds> DevMillisecondsFromEnv(const char* name) {
+  const std::string ms(base::TrimSpace(Getenv(name)));
+  if (ms.empty() || ms.size() > 6 || ms.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::chrono::milliseconds(std::stoll(ms));
+}
+
 }  // namespace pellmor::cmd

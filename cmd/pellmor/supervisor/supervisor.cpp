@@ -14,6 +14,7 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/stop_signals.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/supervisor/handoff.h"
 #include "cmd/pellmor/supervisor/migrate.h"
@@ -57,10 +58,7 @@ base::Error runSupervisorServe(const Args& args) {
   // Only a development build (the one the tests run) lets its environment
   // shorten the stability window; a release supervisor always waits 30 s.
   if (pellmorsupervisor::ProgramVersion() == "dev") {
-    const std::string ms(base::TrimSpace(base::Getenv("PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS")));
-    if (!ms.empty() && ms.size() <= 6 && ms.find_first_not_of("0123456789") == std::string::npos) {
-      srv.StabilityWindow = std::chrono::milliseconds(std::stoll(ms));
-    }
+    if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS")) srv.StabilityWindow = *ms;
   }
   srv.ReadinessCheck = pellmorsupervisor::daemonHealthMatches;
   srv.RegistryWriter = pellmorsupervisor::WriteRegistry;
