@@ -2,7 +2,30 @@
 
 namespace base::filepath {
 
+namespace {
+
+// Whether Clean would give the path back as it is: no empty, "." or ".."
+// element and no slash at the end (but for "/" itself). Most paths the
+// program cleans were made clean by an earlier Join.
+bool alreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  size_t i = path[0] == '/' ? 1 : 0;
+  for (;;) {
+    const size_t slash = path.find('/', i);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const size_t len = end - i;
+    if (len == 0) return false;
+    if (path[i] == '.' && (len == 1 || (len == 2 && path[i + 1] == '.'))) return false;
+    if (slash == std::string_view::npos) return true;
+    i = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();

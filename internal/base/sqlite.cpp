@@ -332,7 +332,25 @@ Database::~Database() {
 
 sqlite3* Database::Handle() const { return conn_ ? conn_->db : nullptr; }
 
+namespace {
+
+// Before the library's first use: no process-wide memory statistics. Nothing
+// reads them, and keeping them takes a global mutex and a count at every
+// allocation of every connection (the system's sqlite is built without its
+// per-connection small-allocation pool, so a statement's step allocates
+// several times). Too late once sqlite is initialized; it then keeps them.
+void configureLibraryOnce() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Database> Database::Open(std::string_view name, const OpenOptions& options) {
+  configureLibraryOnce();
   int flags = SQLITE_OPEN_NOMUTEX;  // one user at a time; callers serialise
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;

@@ -638,7 +638,10 @@ TEST_F(DaemonTest, DiagnosticRequestsLogStartAndEndWithoutTheCapability) {
                                                {"message_id", "msg_0123456789abcdefghij"}}));
   EXPECT_EQ(ends[0]["level"], "warn");
   EXPECT_EQ(ends[0]["data"]["error_code"], "CONFLICT");
+  EXPECT_EQ(ends[0]["data"]["retryable"], false);
+  EXPECT_EQ(ends[0]["data"]["ok"], false);
   for (const auto& l : log_.Lines()) EXPECT_EQ(l.dump().find(cap), std::string::npos);
+  ExpectCanonicalLines({"socket.request.start", "socket.request.end", "socket.response.write"});
   // Health writes no request lines.
   EXPECT_TRUE(Call("health", nlohmann::json::object()).OK);
   EXPECT_EQ(log_.WithMsg("socket.request.start").size(), 1u);
@@ -679,6 +682,7 @@ TEST_F(DaemonTest, ResponseWriteLinesNameTheRequestAsTheConnectionGatedIt) {
     EXPECT_EQ(l.dump().find(cap), std::string::npos);
     EXPECT_EQ(l.dump().find(wrong), std::string::npos);
   }
+  ExpectCanonicalLines({"socket.request.end", "socket.response.write"});
 }
 
 TEST_F(DaemonTest, SessionCallersAreAuthorizedByTheirRecordAndCapability) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +46,11 @@ class CapturedLog {
     std::vector<nlohmann::json> out;
     for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
     return out;
+  }
+  // The lines as written (each with its line feed).
+  std::vector<std::string> RawLines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
   }
   std::vector<nlohmann::json> WithMsg(std::string_view msg) const {
     std::vector<nlohmann::json> out;
@@ -161,6 +167,20 @@ class DaemonTest : public TempDirTest {
 
   static nlohmann::json ResultOf(const SocketResponse& r) {
     return r.Result ? nlohmann::json::parse(*r.Result) : nlohmann::json();
+  }
+
+  // Each written line of these events is exactly the compact encoding of its
+  // object: keys in byte order, each once, at every depth.
+  void ExpectCanonicalLines(std::initializer_list<std::string_view> msgs) {
+    size_t seen = 0;
+    for (const auto& raw : log_.RawLines()) {
+      const nlohmann::json line = nlohmann::json::parse(raw);
+      const std::string msg = line.value("msg", "");
+      if (std::find(msgs.begin(), msgs.end(), msg) == msgs.end()) continue;
+      ++seen;
+      EXPECT_EQ(base::JSONCompact(line) + "\n", raw) << msg;
+    }
+    EXPECT_GT(seen, 0u) << "no line of these events was written";
   }
 
   Paths paths_;

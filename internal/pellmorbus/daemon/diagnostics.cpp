@@ -1,9 +1,13 @@
 #include "internal/pellmorbus/daemon/diagnostics.h"
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/daemon/seams.h"
@@ -19,6 +23,69 @@ namespace {
 
 constexpr milliseconds kLockWaitThreshold{250};
 constexpr milliseconds kSlowRequest{1000};
+
+// The members a request's line adds to its request data, each value
+// encoded already.
+class lineExtras {
+ public:
+  lineExtras& text(std::string_view key, std::string_view value) {
+    std::string encoded;
+    base::AppendJSONString(encoded, value);
+    return set(key, std::move(encoded));
+  }
+  lineExtras& number(std::string_view key, int64_t value) { return set(key, std::to_string(value)); }
+  lineExtras& flag(std::string_view key, bool value) { return set(key, value ? "true" : "false"); }
+
+  // The request data with these members set (one of them replaces a member
+  // of the same key), written as the compact encoding of that object would
+  // be, keys in byte order, without copying the request data: the end and
+  // response-write lines of every diagnostic request are made this way.
+  std::string encodeOver(const json& requestData) {
+    std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    out.reserve(320);
+    out.push_back('{');
+    bool first = true;
+    auto key = [&](std::string_view k) {
+      if (!first) out.push_back(',');
+      first = false;
+      base::AppendJSONString(out, k);
+      out.push_back(':');
+    };
+    size_t k = 0;
+    if (requestData.is_object()) {
+      for (auto it = requestData.begin(); it != requestData.end(); ++it) {
+        const std::string& name = it.key();
+        for (; k < members_.size() && members_[k].first < name; ++k) {
+          key(members_[k].first);
+          out += members_[k].second;
+        }
+        if (k < members_.size() && members_[k].first == name) continue;  // replaced, written next
+        key(name);
+        base::AppendJSONCompact(out, it.value());
+      }
+    }
+    for (; k < members_.size(); ++k) {
+      key(members_[k].first);
+      out += members_[k].second;
+    }
+    out.push_back('}');
+    return out;
+  }
+
+ private:
+  lineExtras& set(std::string_view key, std::string encoded) {
+    for (auto& m : members_) {
+      if (m.first == key) {
+        m.second = std::move(encoded);
+        return *this;
+      }
+    }
+    members_.emplace_back(std::string(key), std::move(encoded));
+    return *this;
+  }
+  std::vector<std::pair<std::string, std::string>> members_;
+};
 
 const std::set<std::string, std::less<>>& diagnosticOps() {
   static const std::set<std::string, std::less<>> ops = {
@@ -162,17 +229,17 @@ base::Error runSocketStageForContext(const Daemon& d, const base::Context& ctx, 
 
 void logSocketRequestEnd(const Daemon& d, const json& requestData, steady::time_point start,
                          const SocketResponse& resp) {
-  json data = requestData;
+  lineExtras data;
   auto elapsed = steady::now() - start;
-  data["duration_ms"] = durationMillis(elapsed);
-  data["ok"] = resp.OK;
+  data.number("duration_ms", durationMillis(elapsed));
+  data.flag("ok", resp.OK);
   LogLevel level = elapsed >= kSlowRequest ? LogLevel::kWarn : LogLevel::kInfo;
   if (resp.Error) {
-    data["error_code"] = resp.Error->Code;
-    data["retryable"] = resp.Error->Retryable;
+    data.text("error_code", resp.Error->Code);
+    data.flag("retryable", resp.Error->Retryable);
     level = LogLevel::kWarn;
   }
-  d.logger().write(level, "socket.request.end", data);
+  d.logger().writeEncoded(level, "socket.request.end", data.encodeOver(requestData));
 }
 
 socketResponseLogRequest socketResponseLogRequestFor(const SocketRequest& decoded, const SocketRequest* gated,
@@ -237,12 +304,24 @@ void logSocketResponseWrite(const Daemon& d, const socketResponseLogRequest& req
                             std::chrono::nanoseconds elapsed, const base::Error& writeErr) {
   bool slow = elapsed >= kSlowRequest;
   if (!req.Diagnostic && !writeErr && !slow) return;  // nothing to say
+  const LogLevel level = writeErr || slow ? LogLevel::kWarn : LogLevel::kInfo;
+  if (req.Diagnostic) {
+    // Every diagnostic request writes this line: made over its shared data.
+    lineExtras extra;
+    if (req.ID.empty() && !resp.ID.empty()) extra.text("request_id", resp.ID);
+    extra.text("phase", "complete");
+    extra.number("duration_ms", durationMillis(elapsed));
+    extra.flag("ok", !writeErr);
+    if (writeErr) extra.text("error_kind", "write_failed");
+    d.logger().writeEncoded(level, "socket.response.write", extra.encodeOver(*req.Diagnostic));
+    return;
+  }
   auto [data, diagnostic] = socketResponseWriteLogData(req, resp);
   data["phase"] = "complete";
   data["duration_ms"] = durationMillis(elapsed);
   data["ok"] = !writeErr;
   if (writeErr) data["error_kind"] = "write_failed";
-  d.logger().write(writeErr || slow ? LogLevel::kWarn : LogLevel::kInfo, "socket.response.write", data);
+  d.logger().write(level, "socket.response.write", data);
 }
 
 std::pair<json, bool> socketResponseWriteLogData(std::string_view rawLine, const SocketResponse& resp) {

@@ -212,14 +212,17 @@ void NotificationPollers::stopAllNotificationPollers() {
 }
 
 void NotificationPollers::wakeCodexListenPoller(std::string_view profile, std::string_view bot) {
-  if (codex_.ConflictBlocked(profile) || !codex_.BoundForDelivery(base::Background(), profile, bot)) return;
+  // The poller first: without one there is nothing to wake, and the binding
+  // (a store read) need not be looked at.
   std::shared_ptr<Poller> p;
   {
     std::lock_guard l(mu_);
     auto it = pollers_.find(std::string(profile));
     if (it != pollers_.end() && it->second->bot == bot) p = it->second;
   }
-  if (p) p->signalWake();
+  if (!p) return;
+  if (codex_.ConflictBlocked(profile) || !codex_.BoundForDelivery(base::Background(), profile, bot)) return;
+  p->signalWake();
 }
 
 void NotificationPollers::wakeNotificationPoller(std::string_view profile) {

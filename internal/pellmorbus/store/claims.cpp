@@ -99,6 +99,17 @@ constexpr std::string_view kClearClaim =
     "claim_holder = NULL, lease_expires_at = NULL, session_id = NULL, session_scope_type = NULL, "
     "session_scope_id = NULL, session_generation = NULL, read_at = NULL";
 
+// The same on a delivery as read back.
+void ClearClaim(MessageDelivery& d) {
+  d.claim_holder.reset();
+  d.lease_expires_at.reset();
+  d.session_id.reset();
+  d.session_scope.type.reset();
+  d.session_scope.id.reset();
+  d.session_generation.reset();
+  d.read_at.reset();
+}
+
 std::optional<std::string> NullIfEmpty(std::string_view s) {
   if (s.empty()) return std::nullopt;
   return std::string(s);
@@ -121,6 +132,10 @@ struct Change {
   std::function<Error(Database&, const MessageEnvelope&)> write;
   // The event's data (only for kWrite).
   std::function<detail::EventData(const MessageEnvelope&)> event_data;
+  // The row update of write made on the envelope read before it: the
+  // envelope after the change, as a read would give it. Without it the
+  // envelope is read again after the write.
+  std::function<void(MessageEnvelope&)> apply;
 };
 
 Result<MessageEnvelope> RunChange(Database& db, const Change& c) {
@@ -144,6 +159,11 @@ Result<MessageEnvelope> RunChange(Database& db, const Change& c) {
   }
   BASE_RETURN_IF_ERROR(c.write(db, before));
   BASE_RETURN_IF_ERROR(detail::AppendMessageEvent(db, c.message_id, c.profile, rule->event, c.event_data(before), c.now));
+  if (c.apply) {
+    BASE_RETURN_IF_ERROR(tx.Commit());
+    c.apply(before);
+    return before;
+  }
   BASE_ASSIGN_OR_RETURN(MessageEnvelope after, detail::QueryMessageEnvelope(db, c.message_id, c.profile));
   BASE_RETURN_IF_ERROR(tx.Commit());
   return after;
@@ -178,7 +198,8 @@ Result<MessageEnvelope> FinishClaim(const base::Context& ctx, Store::State& stat
   if (!ack && target != kind.release_state) {
     return std::unexpected(base::Errorf("invalid %s finish state %q", kind.name, target));
   }
-  Change c{ack ? kind.ack : kind.release, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr};
+  Change c{ack ? kind.ack : kind.release, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr,
+           nullptr};
   c.write = [ack, &kind](Database& db, const MessageEnvelope& e) {
     if (ack) {
       return Exec(db, "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = ? AND profile = ?",
@@ -189,6 +210,14 @@ Result<MessageEnvelope> FinishClaim(const base::Context& ctx, Store::State& stat
                             "WHERE message_id = ? AND profile = ?",
                             kind.release_state, kClearClaim),
                 {e.id, e.profile});
+  };
+  c.apply = [ack, &kind](MessageEnvelope& e) {
+    if (ack) {
+      e.delivery.state = std::string(kStateAcked);
+      return;
+    }
+    e.delivery.state = std::string(kind.release_state);
+    ClearClaim(e.delivery);
   };
   c.event_data = [ack, &kind, reason](const MessageEnvelope& e) {
     auto d = BaseData(e);
@@ -237,15 +266,18 @@ Result<MessageEnvelope> Store::ClaimMessage(const base::Context& ctx, const Clai
   BASE_RETURN_IF_ERROR(ctx.Err());
   const auto ttl = LeaseOrDefault(req.lease_ttl);
   const Time now = StoreNow(req.now);
-  Change c{O::kClaim, req.profile, req.message_id, req.claim_holder, now, nullptr, nullptr, nullptr};
+  Change c{O::kClaim, req.profile, req.message_id, req.claim_holder, now, nullptr, nullptr, nullptr, nullptr};
   if (!req.session_id.empty()) {
     c.refuse = [&](Database& db, const MessageEnvelope& e) {
       return detail::HasActiveSessionClaim(db, req.claim_holder, e.id, e.bot_name, e.bot_id, e.bot_agent_id, now);
     };
   }
+  // A cloud message keeps the service's lease.
+  auto leaseFor = [&](const MessageEnvelope& e) {
+    return e.source == kSourceCloud ? e.delivery.lease_expires_at : std::optional<std::string>(BusTime(now + ttl));
+  };
   c.write = [&](Database& db, const MessageEnvelope& e) {
-    const std::optional<std::string> lease =
-        e.source == kSourceCloud ? e.delivery.lease_expires_at : std::optional<std::string>(BusTime(now + ttl));
+    const std::optional<std::string> lease = leaseFor(e);
     return Exec(db,
                 "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, lease_expires_at = ?, "
                 "session_id = ?, session_scope_type = ?, session_scope_id = ?, session_generation = ?, read_at = ? "
@@ -253,6 +285,17 @@ Result<MessageEnvelope> Store::ClaimMessage(const base::Context& ctx, const Clai
                 {req.claim_holder, lease, NullIfEmpty(req.session_id), NullIfEmpty(req.session_scope_type),
                  NullIfEmpty(req.session_scope_id), NullIfEmpty(req.session_generation), BusTime(now), e.id,
                  e.profile});
+  };
+  c.apply = [&](MessageEnvelope& e) {
+    MessageDelivery& d = e.delivery;
+    d.lease_expires_at = leaseFor(e);
+    d.state = std::string(kStateClaimed);
+    d.claim_holder = req.claim_holder;
+    d.session_id = NullIfEmpty(req.session_id);
+    d.session_scope.type = NullIfEmpty(req.session_scope_type);
+    d.session_scope.id = NullIfEmpty(req.session_scope_id);
+    d.session_generation = NullIfEmpty(req.session_generation);
+    d.read_at = BusTime(now);
   };
   c.event_data = [](const MessageEnvelope& e) {
     auto d = BaseData(e);
@@ -268,11 +311,12 @@ Result<MessageEnvelope> Store::RenewMessage(const base::Context& ctx, std::strin
   BASE_RETURN_IF_ERROR(ctx.Err());
   const auto ttl = LeaseOrDefault(lease_ttl);
   const Time now = StoreNow(now_in);
-  Change c{O::kRenew, profile, message_id, holder, now, nullptr, nullptr, nullptr};
+  Change c{O::kRenew, profile, message_id, holder, now, nullptr, nullptr, nullptr, nullptr};
   c.write = [&](Database& db, const MessageEnvelope& e) {
     return Exec(db, "UPDATE message_recipients SET lease_expires_at = ? WHERE message_id = ? AND profile = ?",
                 {BusTime(now + ttl), e.id, e.profile});
   };
+  c.apply = [&](MessageEnvelope& e) { e.delivery.lease_expires_at = BusTime(now + ttl); };
   c.event_data = BaseData;
   std::lock_guard lock(state_->mu);
   return RunChange(state_->db, c);
@@ -285,11 +329,12 @@ Result<MessageEnvelope> Store::RenewCloudMessage(const base::Context& ctx, std::
   auto expiry = ParseStoreTime(lease_expires_at);
   if (!expiry) return std::unexpected(ErrMessageConflict);
   const std::string lease = BusTime(*expiry);
-  Change c{O::kRenewCloud, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr};
+  Change c{O::kRenewCloud, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr, nullptr};
   c.write = [&](Database& db, const MessageEnvelope& e) {
     return Exec(db, "UPDATE message_recipients SET lease_expires_at = ? WHERE message_id = ? AND profile = ?",
                 {lease, e.id, e.profile});
   };
+  c.apply = [&](MessageEnvelope& e) { e.delivery.lease_expires_at = lease; };
   c.event_data = [](const MessageEnvelope& e) {
     auto d = BaseData(e);
     d["source"] = std::string(kSourceCloud);
@@ -369,7 +414,7 @@ Result<MessageEnvelope> Store::RequeueCloudMessageLocally(const base::Context& c
                                                           std::string_view holder, std::string_view reason,
                                                           Time now_in) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  Change c{O::kRequeueCloudLocally, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr};
+  Change c{O::kRequeueCloudLocally, profile, message_id, holder, StoreNow(now_in), nullptr, nullptr, nullptr, nullptr};
   c.write = [&](Database& db, const MessageEnvelope& e) {
     // The service's lease expiry stays: the message is ready again for the
     // rest of its cloud lease.
@@ -393,7 +438,7 @@ Result<MessageEnvelope> Store::RequeueCloudMessageLocally(const base::Context& c
 Result<MessageEnvelope> Store::RequeueClaimedMessage(const base::Context& ctx, std::string_view profile, std::string_view message_id,
                                                      std::string_view reason, Time now_in) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  Change c{O::kRequeueClaimed, profile, message_id, "", StoreNow(now_in), nullptr, nullptr, nullptr};
+  Change c{O::kRequeueClaimed, profile, message_id, "", StoreNow(now_in), nullptr, nullptr, nullptr, nullptr};
   c.write = [&](Database& db, const MessageEnvelope& e) {
     return Exec(db,
                 fmt::format("UPDATE message_recipients SET delivery_state = 'unclaimed', {} WHERE message_id = ? "
@@ -416,7 +461,7 @@ namespace detail {
 Result<MessageEnvelope> RunQuarantineChange(Database& db, bool ack, std::string_view profile,
                                             std::string_view message_id, std::string_view reason, Time now) {
   Change c{ack ? O::kAckQuarantined : O::kQuarantine, profile, message_id, "", StoreNow(now), nullptr, nullptr,
-           nullptr};
+           nullptr, nullptr};
   c.write = [&](Database& d, const MessageEnvelope& e) {
     return Exec(d,
                 fmt::format("UPDATE message_recipients SET delivery_state = ?, {} WHERE message_id = ? AND profile = ?",
