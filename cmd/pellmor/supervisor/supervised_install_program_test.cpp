@@ -290,6 +290,52 @@ TEST_F(SupervisedInstallProgramTest, AnInstallWaitsForTheDaemonItsOwnUnitIsStart
   ExpectHealthyAndOpen();
 }
 
+// A service manager call that fails names the call, what systemctl said and
+// where to look next, each time; once the manager accepts the unit, the
+// same install goes through.
+TEST_F(SupervisedInstallProgramTest, AFailedManagerCallSaysWhichCallAndWhereToLook) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  const std::string unit = launchdLabelForHome(home_) + ".service";
+  manager_->Script({"--user", "enable"}, {"Failed to enable unit: Unit " + unit + " is masked.\n", 1});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.err.find("systemctl --user enable --now " + unit + " failed: exit status 1: Failed to enable "
+                              "unit: Unit " + unit + " is masked.; see `systemctl --user status " + unit +
+                              "` and `journalctl --user -u " + unit + "` for the cause, then run the command again"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.find("supports macOS launchd"), std::string::npos) << failed.err;
+  }
+  manager_->ClearScript();
+  ProgramOutcome installed = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
+}
+
+// A handoff the supervisor refuses at its prepare leaves it nothing to
+// roll back: the home never got registered. The install says so instead of
+// calling the ownership unresolved, and the next install goes through.
+TEST_F(SupervisedInstallProgramTest, ARefusedPrepareLeavesNothingToRollBack) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  ProgramOutcome refused = Run({"bus", "install"}, {{"PELLMOR_IO_ROLLBACK_SCHEMA_VERSION", "99"}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("rollback schema snapshot 99 is inconsistent with current schema"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("; nothing was left to roll back: the supervisor holds no registration of this home"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("unresolved"), std::string::npos) << refused.err;
+  EXPECT_FALSE(State()) << "the home was registered";
+
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+}
+
 // The supervisor killed (SIGKILL, the whole unit going with it as systemd
 // ends a unit whose main process died) at each moment of a handoff: the
 // install still ends with the home running and admission open.
