@@ -92,19 +92,26 @@ std::string jsonText(const json& v, std::string_view key) {
 
 // Opens or adopts the drain of steps 5 to 8.
 base::Error openUpgradeDrain(const base::Context& ctx, int64_t schema, const Paths& paths, upgradeDrain& d) {
-  bool orphan = false;
-  if (schema == 7 || schema == 8) {
-    auto legacy = pellmorbus::LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx, paths);
-    if (!legacy) return upgradeBarrierError(legacy.error());
-    orphan = legacy->found;
-  } else if (schema == 9) {
-    auto st = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
-    if (!st) return base::Errorf("inspect native Codex controlled handoff before upgrade: %w", st.error());
-    orphan = !st->StartupResetVersion.empty();
+  auto orphanedDrain = [&]() -> base::Result<bool> {
+    if (schema == 7 || schema == 8) {
+      BASE_ASSIGN_OR_RETURN(auto legacy, pellmorbus::LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx, paths));
+      return legacy.found;
+    }
+    if (schema == 9) {
+      BASE_ASSIGN_OR_RETURN(auto st, pellmorbus::CodexListenDrainStateAtPath(ctx, paths));
+      return !st.StartupResetVersion.empty();
+    }
+    return false;
+  };
+  auto orphan = orphanedDrain();
+  if (!orphan && schema == 9) {
+    return base::Errorf("inspect native Codex controlled handoff before upgrade: %w", orphan.error());
   }
-  if (orphan) {
-    auto adopted = pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(
-        ctx, std::string(base::TrimSpace(VersionText())), ::getpid(), paths);
+  if (!orphan) return upgradeBarrierError(orphan.error());
+  if (*orphan) {
+    // A replacement still starting is waited for, not refused.
+    auto adopted = adoptOrphanedControlledCodexListenDrainAfterStartup(
+        ctx, std::string(base::TrimSpace(VersionText())), orphanedDrain, paths);
     if (!adopted) return upgradeBarrierError(adopted.error());
     if (adopted->Adopted) {
       d.generation = adopted->Lease.Generation;

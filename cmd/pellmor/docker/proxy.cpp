@@ -202,16 +202,27 @@ void principalDockerController::revokeProxy(const principalRuntimeProxyRef& prox
   if (!proxy) return;
   proxy->listener.Close();
   std::vector<principalProxyConnRef> clients, ups;
+  bool awaited = false;
   {
     std::lock_guard lock(mu);
     clients.insert(clients.end(), proxy->preAuthConns.begin(), proxy->preAuthConns.end());
-    clients.insert(clients.end(), proxy->conns.begin(), proxy->conns.end());
+    for (const principalProxyConnRef& c : proxy->conns) {
+      if (c->awaitingReply) {
+        awaited = true;
+      } else {
+        clients.push_back(c);
+      }
+    }
     ups.insert(ups.end(), proxy->upstreams.begin(), proxy->upstreams.end());
   }
-  // A client is ended outright; a Unix upstream only half-closed, so the
-  // daemon sees the end of the request and cancels what it waits for.
+  // A client is ended outright, unless the daemon has its request: the
+  // request's own task then tells it that the runtime stopped (the daemon
+  // itself may be what stopped it, while serving that very request). A Unix
+  // upstream is half-closed, so the daemon sees the end of the request and
+  // cancels what it waits for; with an answer awaited it is closed both
+  // ways, which ends that task's read at once.
   for (auto& c : clients) c->Shutdown(SHUT_RDWR);
-  for (auto& u : ups) u->Shutdown(u->conn.IsUnix() ? SHUT_WR : SHUT_RDWR);
+  for (auto& u : ups) u->Shutdown(u->conn.IsUnix() && !awaited ? SHUT_WR : SHUT_RDWR);
 }
 
 base::Error principalDockerController::drainProxyContext(const base::Context& waitCtx,

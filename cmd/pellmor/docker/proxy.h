@@ -43,6 +43,10 @@ struct principalProxyConn {
   base::Conn conn;
   std::mutex closeMu;
   bool closed = false;
+  // A client whose request went to the daemon and whose answer is awaited
+  // (under the controller's mu). A revocation then ends the upstream only:
+  // the connection's task tells the client why before it closes.
+  bool awaitingReply = false;
 
   // shutdown(2) with how, unless already closed.
   void Shutdown(int how);

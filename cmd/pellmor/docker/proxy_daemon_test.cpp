@@ -12,6 +12,7 @@
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
+#include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -125,6 +126,31 @@ TEST_F(PrincipalProxyDaemonTest, TheDaemonRefusesAStaleSession) {
   dead.State = "dead";
   ASSERT_FALSE(pellmorbus::WriteSessionRecord(paths_, dead));
   EXPECT_EQ(ErrorOf(ThroughProxy("l1", "messages.list", json::object())), "FORBIDDEN: invalid session capability");
+}
+
+// The runtime stopped while the daemon has the session's request (here a
+// long wait): the request's answer cannot come through any more, and the
+// client is told so, with its session and what to do, instead of finding
+// its connection cut.
+TEST_F(PrincipalProxyDaemonTest, ARuntimeStoppedMidRequestTellsTheClientWhy) {
+  json waited;
+  std::thread client([&] { waited = ThroughProxy("w1", "messages.wait", {{"timeout_ms", 15000}}); });
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    std::lock_guard lock(controller_->mu);
+    auto it = controller_->proxies.find(target_.key);
+    return it != controller_->proxies.end() && !it->second->upstreams.empty();
+  }));
+  EXPECT_FALSE(controller_->stopPrincipalProxy(target_.key));
+  client.join();
+  EXPECT_EQ(waited["id"], "req_w1") << waited;
+  const std::string refusal = ErrorOf(waited);
+  EXPECT_TRUE(refusal.starts_with("FORBIDDEN: the runtime of session " + record_.SessionID + " was stopped"))
+      << waited;
+  EXPECT_NE(refusal.find("`pellmor sessions status`"), std::string::npos) << refusal;
+  // The stop left nothing behind: no request, connection or upstream.
+  std::lock_guard lock(controller_->mu);
+  EXPECT_EQ(controller_->activeProxyWaitRequests, 0);
+  EXPECT_EQ(controller_->activeProxyConnections, 0);
 }
 
 }  // namespace

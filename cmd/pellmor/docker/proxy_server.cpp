@@ -350,30 +350,53 @@ base::Error principalDockerController::serveProxyConnection(const principalProxy
       return base::Error::New("principal runtime proxy stopped before upstream admission");
     }
     proxy->upstreams.insert(upstream);
+    client->awaitingReply = true;
   }
   proxyServerGuard closeUpstream{[&] {
     {
       std::lock_guard lock(mu);
       proxy->upstreams.erase(upstream);
+      client->awaitingReply = false;
     }
     upstream->Close();
   }};
+  // A revocation while the daemon has the request: the answer will not come
+  // through here, and the client hears why.
+  auto stoppedMidRequest = [&](base::Error err) -> base::Error {
+    bool stopping = false;
+    {
+      std::lock_guard lock(mu);
+      stopping = proxy->stopping;
+    }
+    if (!stopping) return err;
+    (void)writePrincipalProxyForbidden(
+        *client, *proxy, clientNonce, serverNonce, id,
+        base::Sprintf("the runtime of session %s was stopped before the daemon's answer came through (the session "
+                      "was stopped, replaced or found no longer running); on the host, `pellmor sessions status` "
+                      "shows it and `pellmor sessions start` starts it again",
+                      proxy->claim.sessionID));
+    return err;
+  };
   // 15. and 16.
   upstream->conn.SetDeadline(deadline);
-  BASE_RETURN_IF_ERROR(upstream->conn.Write(request));
+  if (base::Error err = upstream->conn.Write(request)) return stoppedMidRequest(err);
   // 17. The watcher is stopped before the upstream closes.
   std::function<void()> stopWatch = watchPrincipalProxyDisconnect(client, upstream);
   proxyServerGuard watcher{[&] { stopWatch(); }};
   // 18. and 19.
   principalProxyReader upReader(upstream->conn);
-  BASE_ASSIGN_OR_RETURN(std::string reply, readPrincipalProxyFrame(upReader, proxyServerLargeReply(op)
-                                                                                 ? kPrincipalProxyLargeReplyLimit
-                                                                                 : kPrincipalProxyReplyLimit));
+  auto reply = readPrincipalProxyFrame(
+      upReader, proxyServerLargeReply(op) ? kPrincipalProxyLargeReplyLimit : kPrincipalProxyReplyLimit);
+  if (!reply) {
+    stopWatch();
+    watcher.armed = false;
+    return stoppedMidRequest(reply.error());
+  }
   stopWatch();
   watcher.armed = false;
   // The watcher's read moved the client's read deadline; writing keeps the
   // request's.
-  return writePrincipalProxyClientFrame(*client, *proxy, clientNonce, serverNonce, reply);
+  return writePrincipalProxyClientFrame(*client, *proxy, clientNonce, serverNonce, *reply);
 }
 
 void principalProxyServe(principalDockerController& c, const principalRuntimeProxyRef& proxy) {

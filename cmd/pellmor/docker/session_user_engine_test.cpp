@@ -240,6 +240,51 @@ TEST_F(PrincipalMessageEngineTest, SessionExecStartsTheRuntimeAsTheContainersUse
   EXPECT_EQ(sock.code, 0) << sock.err;
 }
 
+// A request of the agent that makes the daemon find its session no longer
+// running: the record says "alive" but carries no pane target, so the
+// daemon's liveness check retires the runtime (the container and this very
+// proxy) while the request is in flight. The agent gets a refusal that names
+// its session and what to do, not a bare end of stream; a second request
+// finds nothing to talk to.
+TEST_F(PrincipalMessageEngineTest, ARequestThatRetiresItsOwnRuntimeIsRefusedWithTheSession) {
+  if (!AsTheTestUser()) return;
+  MakeVolume("mode=normal\n");
+  ASSERT_FALSE(HasFatalFailure());
+  StartDaemon();
+  record_ = AddSession("pellmor-alpha-1");
+  pellmorbus::TmuxNewSessionOptions o;
+  o.Session = record_;
+  o.SessionName = record_.SessionName;
+  base::Error launched = controller_->NewSession(base::Background(), o);
+  ASSERT_FALSE(launched) << launched.Message();
+  auto live = pellmorbus::ReadSessionRecord(paths_, record_.SessionID);
+  ASSERT_TRUE(live) << live.error().Message();
+  live->State = std::string(pellmorbus::kSessionStateAlive);
+  ASSERT_FALSE(pellmorbus::WriteSessionRecord(paths_, *live));
+  std::map<std::string, std::string> env;
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    env = RuntimeEnvironment();
+    return env.contains("PELLMOR_IO_SESSION_CAP_FILE");
+  }));
+
+  std::vector<std::string> exec = {"exec"};
+  for (const auto& [k, v] : env) {
+    exec.push_back("-e");
+    exec.push_back(k + "=" + v);
+  }
+  exec.insert(exec.end(), {target_.container, "/usr/local/bin/pellmor", "messages", "list"});
+  auto refused = lane_->Docker(exec);
+  EXPECT_NE(refused.code, 0) << refused.out;
+  const std::string said = refused.out + refused.err;
+  EXPECT_NE(said.find("session " + record_.SessionID), std::string::npos) << said;
+  EXPECT_NE(said.find("pellmor sessions status"), std::string::npos) << said;
+  EXPECT_EQ(said.find("EOF"), std::string::npos) << said;
+  auto after = pellmorbus::ReadSessionRecord(paths_, record_.SessionID);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->State, pellmorbus::kSessionStateStale);
+  // The container went with the runtime: nothing answers a second time.
+  EXPECT_NE(lane_->Docker(exec).code, 0);
+}
 
 // An agent in a real principal container, launched by the daemon's session
 // manager as `sessions start` asks: it receives and acks what another bot

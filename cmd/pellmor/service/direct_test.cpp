@@ -382,8 +382,8 @@ TEST_F(DirectServiceTest, RealSystemctlOfThisMachine) {
   auto reload = Run({"bus", "start"});
   EXPECT_EQ(reload.code, 1);
   EXPECT_NE(reload.err.find("\nsystemctl --user daemon-reload failed: "), std::string::npos) << reload.err;
-  EXPECT_TRUE(reload.err.ends_with("pellmor bus daemon-reload supports macOS launchd and Linux systemd --user; run "
-                                   "`pellmor bus run` under your user service manager as a foreground fallback\n"))
+  EXPECT_TRUE(reload.err.ends_with("; no systemd user manager answers in this session; log in to a session that "
+                                   "runs one and retry, or run `pellmor bus run` in the foreground instead\n"))
       << reload.err;
 }
 

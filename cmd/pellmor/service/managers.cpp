@@ -40,6 +40,25 @@ bool containsAnyOf(std::string_view text, std::initializer_list<std::string_view
 
 std::string realUIDText() { return std::to_string(::getuid()); }
 
+// What a user does after a failed systemctl call. No user manager answering
+// this session at all is the one case for the foreground fallback; any other
+// failure is systemd's to explain, in the unit's status and log.
+std::string systemctlNextStep(const std::vector<std::string>& args, std::string_view output) {
+  const std::string lower = base::ToLowerASCII(output);
+  if (lower.find("failed to connect to bus") != std::string::npos) {
+    return "no systemd user manager answers in this session; log in to a session that runs one and retry, or run "
+           "`pellmor bus run` in the foreground instead";
+  }
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    if (it->ends_with(".service") || it->ends_with(".timer")) {
+      return base::Sprintf("see `systemctl --user status %s` and `journalctl --user -u %s` for the cause, then "
+                           "run the command again",
+                           *it, *it);
+    }
+  }
+  return "see `journalctl --user` for the cause, then run the command again";
+}
+
 // Runs a resolved manager under ctx: one pipe for both streams, killed
 // outright when ctx ends.
 CombinedOutput runServiceManagerExecutable(const base::Context& ctx, const std::string& program,
@@ -198,14 +217,11 @@ CombinedOutput runSystemctlUserOutputContext(const base::Context& ctx, const std
   CombinedOutput r = systemctlCombinedOutput(limited.ctx, full);
   limited.cancel();
   if (r.Err) {
-    const std::string hint = base::Sprintf(
-        "pellmor bus %s supports macOS launchd and Linux systemd --user; run `pellmor bus run` under your "
-        "user service manager as a foreground fallback",
-        joinServiceManagerArgs(args));
+    const std::string next = systemctlNextStep(args, r.Output);
     std::string_view out = base::TrimSpace(r.Output);
     r.Err = out.empty()
-                ? base::Errorf("systemctl %s failed: %w. %s", joinServiceManagerArgs(full), r.Err, hint)
-                : base::Errorf("systemctl %s failed: %w: %s. %s", joinServiceManagerArgs(full), r.Err, out, hint);
+                ? base::Errorf("systemctl %s failed: %w; %s", joinServiceManagerArgs(full), r.Err, next)
+                : base::Errorf("systemctl %s failed: %w: %s; %s", joinServiceManagerArgs(full), r.Err, out, next);
   }
   return r;
 }

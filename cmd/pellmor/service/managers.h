@@ -50,8 +50,9 @@ bool isTransientLaunchctlError(const base::Error& err);
 
 // ---- systemd ----
 
-// `systemctl --user <args>`; a failure names the arguments and ends with the
-// foreground hint.
+// `systemctl --user <args>`; a failure names the call and its output and
+// ends with what to do next: look at the unit's status and log, or, when no
+// user manager answers the session, run the daemon in the foreground.
 CombinedOutput runSystemctlUserOutputContext(const base::Context& ctx, const std::vector<std::string>& args);
 // `is-active <unit>`: inactive, failed, unknown and a missing unit are no
 // error.

@@ -222,9 +222,9 @@ TEST_F(ServiceManagerTest, SystemctlAnswers) {
   });
   CombinedOutput r = runSystemctlUserOutputContext(base::Background(), {"daemon-reload"});
   EXPECT_EQ(r.Err.Message(),
-            "systemctl --user daemon-reload failed: exit status 1: Failed to connect to bus: No medium found. pellmor "
-            "bus daemon-reload supports macOS launchd and Linux systemd --user; run `pellmor bus run` under your "
-            "user service manager as a foreground fallback");
+            "systemctl --user daemon-reload failed: exit status 1: Failed to connect to bus: No medium found; no "
+            "systemd user manager answers in this session; log in to a session that runs one and retry, or run "
+            "`pellmor bus run` in the foreground instead");
   EXPECT_EQ(r.Output, "  Failed to connect to bus: No medium found\n");
   for (const char* t : {"Unit x not loaded.", "NOT FOUND", "could not be found", "does not exist", "No such file"}) {
     EXPECT_TRUE(isSystemdMissingServiceText(t)) << t;

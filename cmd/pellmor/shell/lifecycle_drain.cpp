@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/pairing/logout.h"
 #include "internal/pellmorbus/store/store.h"
@@ -15,6 +17,10 @@
 namespace pellmor::cmd {
 
 base::Seam<CodexLifecycleDrainLimits()> codexLifecycleDrainLimits([] { return CodexLifecycleDrainLimits{}; });
+base::Seam<void(const std::string&)> codexLifecycleDrainProgress([](const std::string& line) {
+  std::fprintf(stderr, "pellmor: %s\n", line.c_str());
+  std::fflush(stderr);
+});
 
 namespace {
 
@@ -154,6 +160,40 @@ base::Error cancelOwnedCodexListenLifecycleDrain(const base::Context& ctx, std::
   if (*ran) return *ran;
   if (!changed) return base::Error::New("native Codex lifecycle drain owner changed; refusing to reopen it");
   return {};
+}
+
+base::Result<pellmorbus::CodexListenDrainAdoption> adoptOrphanedControlledCodexListenDrainAfterStartup(
+    const base::Context& ctx, std::string_view version, const std::function<base::Result<bool>()>& stillOrphaned,
+    const Paths& paths) {
+  constexpr std::chrono::seconds kFirstNote{2};
+  const CodexLifecycleDrainLimits limits = codexLifecycleDrainLimits();
+  const auto start = Clock::now();
+  const auto deadline = start + limits.openLoop;
+  bool noted = false;
+  for (;;) {
+    auto adoption = pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx, version, ::getpid(), paths);
+    if (adoption || adoption.error().Message() != pellmorbus::kDrainDaemonStartingAdoptOrphan) return adoption;
+    const auto now = Clock::now();
+    if (now >= deadline) return adoption;
+    if (!noted && now - start >= kFirstNote) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
+      codexLifecycleDrainProgress(base::Sprintf(
+          "waiting for the Pellmor daemon of %s to finish starting (it holds its process lock and does not answer "
+          "on its socket yet; giving up in %d s)",
+          paths.Home, left));
+      noted = true;
+    }
+    if (!base::SleepWithContext(ctx, limits.pause)) return std::unexpected(ctx.Err());
+    // Answering, it is past its start-up: what it did with the drain is
+    // its own to tell through the socket.
+    if (auto resp = CallSocket("health", std::nullopt, nlohmann::json::object(), limits.retryCall, paths);
+        resp && resp->OK) {
+      return pellmorbus::CodexListenDrainAdoption{};
+    }
+    auto still = stillOrphaned();
+    if (!still) return std::unexpected(still.error());
+    if (!*still) return pellmorbus::CodexListenDrainAdoption{};
+  }
 }
 
 base::Seam<base::Result<CodexListenDrainLease>(const base::Context&, const Paths&)>

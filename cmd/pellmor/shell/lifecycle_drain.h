@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -46,6 +48,20 @@ base::Error endCodexListenLifecycleDrain(const base::Context& ctx, std::string_v
 // Reopens admission only while this process still owns the drain.
 base::Error cancelOwnedCodexListenLifecycleDrain(const base::Context& ctx, std::string_view generation,
                                                  const Paths& paths);
+
+// Takes over an orphaned controlled drain for version: a controlled
+// hand-over whose replacement daemon exited before its certified start.
+// stillOrphaned reads from the store whether such a drain is still there.
+// A daemon that holds the process lock without answering is, as a rule,
+// that replacement still starting: it is waited for (up to the opening's
+// loop limit, saying so on standard error after two seconds) until the lock
+// is free (the drain is then adopted), the daemon answers or no such drain
+// is left (nothing is adopted: the opening then goes through the daemon).
+base::Result<pellmorbus::CodexListenDrainAdoption> adoptOrphanedControlledCodexListenDrainAfterStartup(
+    const base::Context& ctx, std::string_view version, const std::function<base::Result<bool>()>& stillOrphaned,
+    const Paths& paths);
+// Where the wait above says why it waits.
+extern base::Seam<void(const std::string& line)> codexLifecycleDrainProgress;
 
 // The function values through which lifecycle commands open, reopen and
 // offer a drain, so that their tests can replace them.

@@ -319,7 +319,18 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
              pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx_, "1.0.0", ::getpid(), paths_));
        },
        pellmorbus::kDrainDaemonStartingAdoptOrphan},
+      {"orphan adoption waiting for the start-up",
+       [&] {
+         return base::ErrorOf(adoptOrphanedControlledCodexListenDrainAfterStartup(
+             ctx_, "1.0.0", [] { return base::Result<bool>(true); }, paths_));
+       },
+       pellmorbus::kDrainDaemonStartingAdoptOrphan},
   });
+  // Once the drain is no longer orphaned, the wait ends without adopting.
+  auto settled = adoptOrphanedControlledCodexListenDrainAfterStartup(
+      ctx_, "1.0.0", [] { return base::Result<bool>(false); }, paths_);
+  ASSERT_TRUE(settled) << settled.error().Message();
+  EXPECT_FALSE(settled->Adopted);
   // Nothing was written behind the lock holder's back.
   EXPECT_EQ(One("SELECT 1"), "<no store>");
 
@@ -333,6 +344,9 @@ TEST_F(LifecycleDrainTest, ADaemonHoldingItsLockWithoutAnsweringIsWaitedForThenR
   EXPECT_FAILS_AS(beginCodexListenLifecycleDrain(cancelled.ctx, paths_), base::ErrCanceled);
   EXPECT_TRUE(base::Is(endCodexListenLifecycleDrain(cancelled.ctx, "gen_startingstarting01", paths_),
                        base::ErrCanceled));
+  EXPECT_FAILS_AS(adoptOrphanedControlledCodexListenDrainAfterStartup(
+                      cancelled.ctx, "1.0.0", [] { return base::Result<bool>(true); }, paths_),
+                  base::ErrCanceled);
 }
 
 TEST_F(LifecycleDrainTest, OverTCPAnUnreachableDaemonFailsAtOnce) {

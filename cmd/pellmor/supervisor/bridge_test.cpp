@@ -239,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                       true,
                       {"--user", "enable", "--now", kUnit},
                       "systemctl --user enable --now " + kUnit +
-                          " failed: exit status 1: Failed to enable unit: unit is masked. pellmor bus enable --now " +
-                          kUnit + " supports macOS launchd and Linux systemd --user",
+                          " failed: exit status 1: Failed to enable unit: unit is masked; see `systemctl --user "
+                          "status " + kUnit + "`",
                       {{"--user", "daemon-reload"},
                        {"--user", "enable", "--now", kUnit},
                        {"--user", "daemon-reload"},
@@ -253,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {"--user", "enable", kMigrateUnit},
                       "systemctl --user enable " + kMigrateUnit +
-                          " failed: exit status 1: Failed to enable unit: unit is masked. pellmor bus enable " +
-                          kMigrateUnit + " supports macOS launchd and Linux systemd --user",
+                          " failed: exit status 1: Failed to enable unit: unit is masked; see `systemctl --user "
+                          "status " + kMigrateUnit + "`",
                       ConcatCalls({ServiceInstallCalls(),
                                    {{"--user", "daemon-reload"}, {"--user", "enable", kMigrateUnit}},
                                    ServiceInstallCalls()})},

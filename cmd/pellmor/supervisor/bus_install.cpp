@@ -119,24 +119,29 @@ base::Error busInstallOpenBarrier(const base::Context& ctx, busInstallRun& run, 
     run.generation = handed;
     return {};
   }
-  bool orphaned = false;
-  if (schema == 7 || schema == 8) {
-    auto legacy = pellmorbus::LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx, paths);
-    if (!legacy) return busInstallBarrierError(legacy.error());
-    orphaned = legacy->found;
-  } else if (schema == 9) {
-    auto state = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
-    if (!state) return busInstallBarrierError(state.error());
-    orphaned = !state->StartupResetVersion.empty();
-  }
-  if (orphaned) {
+  auto orphanedDrain = [&]() -> base::Result<bool> {
+    if (schema == 7 || schema == 8) {
+      BASE_ASSIGN_OR_RETURN(auto legacy, pellmorbus::LegacyOrphanedControlledCodexListenDrainVersionAtPath(ctx, paths));
+      return legacy.found;
+    }
+    if (schema == 9) {
+      BASE_ASSIGN_OR_RETURN(auto state, pellmorbus::CodexListenDrainStateAtPath(ctx, paths));
+      return !state.StartupResetVersion.empty();
+    }
+    return false;
+  };
+  auto orphaned = orphanedDrain();
+  if (!orphaned) return busInstallBarrierError(orphaned.error());
+  if (*orphaned) {
     auto resolved = resolveLaunchdBinaryPath(req.binaryPath);
     if (!resolved) return resolved.error();
     program = *resolved;
     auto version = pellmorBinaryVersionForRepair(ctx, *program);
     if (!version) return base::Errorf("identify replacement helper version: %w", version.error());
     programVersion = *version;
-    auto adoption = pellmorbus::adoptOrphanedControlledCodexListenDrainWithProcessLock(ctx, *version, ::getpid(), paths);
+    // The replacement that a moment ago started this home's own unit may
+    // still be starting: it is waited for, not refused.
+    auto adoption = adoptOrphanedControlledCodexListenDrainAfterStartup(ctx, *version, orphanedDrain, paths);
     if (!adoption) return busInstallBarrierError(adoption.error());
     if (adoption->Adopted) {
       run.generation = adoption->Lease.Generation;

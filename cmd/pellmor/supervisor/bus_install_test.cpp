@@ -216,7 +216,7 @@ TEST_F(BusInstallTest, FailuresSettleTheDrain) {
       {"fresh, before retention", 0, false, false, "replacement helper returned an invalid version", true},
       {"fresh, after retention", 0, true, false, "Failed to enable unit", false},
       {"fresh, after retention, offer fails", 0, true, true,
-       "foreground fallback; offer native Codex repair takeover: store is busy", false},
+       "then run the command again; offer native Codex repair takeover: store is busy", false},
       {"inherited, before retention", 2, false, false, "replacement helper returned an invalid version", false},
       {"handed down plain, before retention", 1, false, false, "replacement helper returned an invalid version", false},
   };

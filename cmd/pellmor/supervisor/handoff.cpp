@@ -59,6 +59,8 @@ base::Error supervisedHomeStoppedError(std::string_view home, const sup::HomeSta
 
 }  // namespace
 
+constexpr std::string_view kHandoffAbortFailurePrefix = "abort supervisor handoff: ";
+
 base::Seam<void(const std::string&)> supervisedInstallProgress([](const std::string& line) {
   std::fprintf(stderr, "pellmor: %s\n", line.c_str());
   std::fflush(stderr);
@@ -159,8 +161,18 @@ base::Error preserveLegacyOwnerThenAbort(std::string_view home, std::string_view
   }
   sup::CallResult r =
       supervisorRequestContext(base::Background(), supervisorHomeRequest(kind, "abort", home, transaction));
-  if (r.err) return base::Errorf("abort supervisor handoff: %w", r.err);
+  if (r.err) return base::Errorf("%s%w", kHandoffAbortFailurePrefix, r.err);
   return {};
+}
+
+base::Error supervisorHandoffAbortFailure(const base::Error& failure, const base::Error& abortErr) {
+  const std::string_view text = abortErr.Message();
+  if (text.starts_with(kHandoffAbortFailurePrefix) &&
+      text.substr(kHandoffAbortFailurePrefix.size()) == kHomeNotRegisteredText) {
+    return base::Errorf("%w; nothing was left to roll back: the supervisor holds no registration of this home",
+                        failure);
+  }
+  return base::Errorf("%w; recovery ownership unresolved: %v", failure, abortErr);
 }
 
 void reportSupervisorMigrationOutcome(std::string_view home, std::string_view outcome) {

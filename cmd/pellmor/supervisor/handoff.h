@@ -68,6 +68,10 @@ std::optional<std::chrono::nanoseconds> supervisorHandoffLeaseRemaining(std::chr
 
 base::Error preserveLegacyOwnerThenAbort(std::string_view home, std::string_view transaction, std::string_view kind,
                                          bool restoreFirst);
+// A failed handoff with the failure of its abort (abortErr from the above):
+// "recovery ownership unresolved", except for an abort that found the home
+// not registered, which left the supervisor nothing to roll back.
+base::Error supervisorHandoffAbortFailure(const base::Error& failure, const base::Error& abortErr);
 void reportSupervisorMigrationOutcome(std::string_view home, std::string_view outcome);
 // (the committed state, or nothing when the outcome stays unknown)
 std::optional<pellmorsupervisor::HomeState> resolveCommitAmbiguityContext(const base::Context& ctx,

@@ -179,7 +179,7 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   reportSupervisorMigrationOutcome(home, "migration_handoff_failed: " + failure.Message());
   if (undecided) return failure;
   if (base::Error abortErr = preserveLegacyOwnerThenAbort(home, transaction, "abort", ownsLegacy)) {
-    return base::Errorf("%w; recovery ownership unresolved: %v", failure, abortErr);
+    return supervisorHandoffAbortFailure(failure, abortErr);
   }
   if (helperChanged && !rollBackSupervisorHelper(supPaths)) {
     base::Context repair = base::Background();

@@ -271,7 +271,7 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
   reportSupervisorMigrationOutcome(home, "migration_handoff_failed: " + err.Message());
   if (!ambiguous) {
     if (base::Error abortErr = preserveLegacyOwnerThenAbort(home, transaction, "abort", restorable && !existed)) {
-      err = base::Errorf("%w; recovery ownership unresolved: %v", err, abortErr);
+      err = supervisorHandoffAbortFailure(err, abortErr);
       run.unresolved = true;
     }
   }

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/supervisor/service.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -204,6 +206,134 @@ TEST_F(SupervisedInstallProgramTest, AHomeFolderSystemdCannotRunFromIsRefusedUpF
     EXPECT_TRUE(daemonSocketLive(HomePaths()));
     EXPECT_TRUE(Drain() == admission) << "native Codex admission was touched";
   }
+}
+
+// Whether pid holds the flock of the file at path (by /proc/locks).
+bool HoldsFlock(pid_t pid, const std::string& path) {
+  auto st = base::StatPath(path);
+  if (!st || pid <= 0) return false;
+  std::istringstream locks(ReadFileOrEmpty("/proc/locks"));
+  const std::string ino = ":" + std::to_string(st->ino);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string n, kind, mode, access, owner, dev;
+    words >> n >> kind >> mode >> access >> owner >> dev;
+    if (kind == "FLOCK" && owner == std::to_string(pid) && dev.ends_with(ino)) return true;
+  }
+  return false;
+}
+
+// Whether the child pid has ended (and is not yet collected).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// A supervised install right after a development build's own unit started
+// the home's daemon, while that daemon is still starting: it holds its
+// process lock, its certified start is pending and it does not answer yet.
+// The install waits for it, saying so, and then hands the home to the
+// supervisor; a second install changes nothing.
+TEST_F(SupervisedInstallProgramTest, AnInstallWaitsForTheDaemonItsOwnUnitIsStarting) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  const std::string legacyUnit = launchdLabelForHome(home_) + ".service";
+  // The daemon cannot certify its start while the test holds the store's
+  // write lock; it is caught holding its process lock and held still.
+  manager_->HoldNext({"--user", "enable"});
+  const pid_t direct = Spawn({"bus", "install"}, "direct", {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+  ASSERT_TRUE(manager_->WaitHeld(kProgramWait)) << ReadFileOrEmpty(P("direct.err"));
+  ASSERT_EQ(Drain().StartupResetVersion, "dev");
+  auto db = base::sqlite::Database::Open(HomePaths().History, {.create = false});
+  ASSERT_TRUE(db) << db.error().Message();
+  std::optional<base::sqlite::Transaction> writer;
+  {
+    auto tx = base::sqlite::Transaction::Begin(*db);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    writer.emplace(std::move(*tx));
+  }
+  manager_->ReleaseHeld();
+  ProgramOutcome installed = Wait(direct, "direct");
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  pid_t starting = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        starting = manager_->MainPID(legacyUnit);
+        return HoldsFlock(starting, HomePaths().Home + "/daemon.lock");
+      },
+      kProgramWait))
+      << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+  ASSERT_EQ(::kill(starting, SIGSTOP), 0);
+  ASSERT_FALSE(writer->Rollback());
+  writer.reset();
+  ASSERT_FALSE(db->Close());
+  ASSERT_TRUE(Drain().Draining);
+  ASSERT_EQ(Drain().StartupResetVersion, "dev");
+
+  const pid_t install = Spawn({"bus", "install"}, "install");
+  const std::string waiting = "pellmor: waiting for the Pellmor daemon of " + home_ + " to finish starting";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFileOrEmpty(P("install.err")).find(waiting) != std::string::npos || Ended(install); },
+      kProgramWait));
+  EXPECT_NE(ReadFileOrEmpty(P("install.err")).find(waiting), std::string::npos) << ReadFileOrEmpty(P("install.err"));
+  ASSERT_EQ(::kill(starting, SIGCONT), 0);
+  ProgramOutcome done = Wait(install, "install");
+  ASSERT_EQ(done.code, 0) << done.err << SupervisorLog();
+  EXPECT_EQ(done.Out()["runtime"]["active"], "0.0.0-dev") << done.out;
+  ExpectHealthyAndOpen();
+  EXPECT_FALSE(base::Lstat(P("user/.config/systemd/user/" + legacyUnit))) << "the home's own unit is gone";
+
+  ProgramOutcome again = Run({"bus", "install"});
+  ASSERT_EQ(again.code, 0) << again.err << SupervisorLog();
+  EXPECT_EQ(again.err.find("waiting for"), std::string::npos) << again.err;
+  ExpectHealthyAndOpen();
+}
+
+// A service manager call that fails names the call, what systemctl said and
+// where to look next, each time; once the manager accepts the unit, the
+// same install goes through.
+TEST_F(SupervisedInstallProgramTest, AFailedManagerCallSaysWhichCallAndWhereToLook) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  const std::string unit = launchdLabelForHome(home_) + ".service";
+  manager_->Script({"--user", "enable"}, {"Failed to enable unit: Unit " + unit + " is masked.\n", 1});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.err.find("systemctl --user enable --now " + unit + " failed: exit status 1: Failed to enable "
+                              "unit: Unit " + unit + " is masked.; see `systemctl --user status " + unit +
+                              "` and `journalctl --user -u " + unit + "` for the cause, then run the command again"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.find("supports macOS launchd"), std::string::npos) << failed.err;
+  }
+  manager_->ClearScript();
+  ProgramOutcome installed = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
+}
+
+// A handoff the supervisor refuses at its prepare leaves it nothing to
+// roll back: the home never got registered. The install says so instead of
+// calling the ownership unresolved, and the next install goes through.
+TEST_F(SupervisedInstallProgramTest, ARefusedPrepareLeavesNothingToRollBack) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  ProgramOutcome refused = Run({"bus", "install"}, {{"PELLMOR_IO_ROLLBACK_SCHEMA_VERSION", "99"}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("rollback schema snapshot 99 is inconsistent with current schema"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("; nothing was left to roll back: the supervisor holds no registration of this home"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("unresolved"), std::string::npos) << refused.err;
+  EXPECT_FALSE(State()) << "the home was registered";
+
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << SupervisorLog();
+  ExpectHealthyAndOpen();
 }
 
 // The supervisor killed (SIGKILL, the whole unit going with it as systemd
