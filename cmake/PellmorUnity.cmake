@@ -24,7 +24,7 @@
 # A unit is recompiled whole when one of its files changes: configure with
 # -DPELLMOR_UNITY=OFF for one unit per file while iterating on a few files.
 option(PELLMOR_UNITY "Compile the libraries and test binaries a few files to a unit" ON)
-set(PELLMOR_UNITY_SIZE 32 CACHE STRING "Files per unity translation unit, on average")
+set(PELLMOR_UNITY_SIZE 64 CACHE STRING "Files per unity translation unit, on average")
 set(PELLMOR_UNITY_ALONE)
 
 function(pellmor_unity target)
