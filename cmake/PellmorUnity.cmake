@@ -16,7 +16,8 @@
 # the next unit. Two units of about 20 files each took 13 % more processor
 # time apart than as one (two test units 11 %); a clean build's units use up
 # to about 2.6 GB of memory each (scripts/test --sanitize, whose instrumented
-# units need up to 4.4 GB, configures units of 32 files). Two files of one unit must not both define a
+# units need up to 4.4 GB, configures units of 32 files; run
+# scripts/unity-clashes on a build of each size). Two files of one unit must not both define a
 # name of internal linkage (an unnamed namespace or `static`), nor one that
 # overloads a function another file's header declares: name such helpers
 # after what their file does (`launchConflict`, not `conflict`), or share one
