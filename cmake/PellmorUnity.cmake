@@ -5,14 +5,19 @@
 # for all its files. Big units cost a little more when one file changes
 # (see PELLMOR_UNITY below) and much less in a clean build.
 #
-# A folder of 32 files or more has ceil(n/32) units of its own, a file's unit
-# fixed by a hash of its name, so a new file there moves no other file unless
-# the folder's count of units grows. Smaller folders share units: whole
-# folders, in the order of their paths, fill a unit of up to 32 files (a
-# unit's fixed cost, the templates every file instantiates from the JSON,
-# fmt, gtest and fixture headers, is several seconds, and most folders are
-# small); a file added to such a folder can move the folders after it to the
-# next unit. Two files of one unit must not both define a
+# A folder of PELLMOR_UNITY_SIZE (64) files or more has ceil(n/64) units of
+# its own, a file's unit fixed by a hash of its name, so a new file there
+# moves no other file unless the folder's count of units grows. Smaller
+# folders share units: whole folders, in the order of their paths, fill a
+# unit of up to 64 files (a unit's fixed cost, the templates every file
+# instantiates from the JSON, fmt, gtest and fixture headers and the inline
+# functions every unit compiles again, is several seconds, and most folders
+# are small); a file added to such a folder can move the folders after it to
+# the next unit. Two units of about 20 files each took 13 % more processor
+# time apart than as one (two test units 11 %); a clean build's units use up
+# to about 2.6 GB of memory each (scripts/test --sanitize, whose instrumented
+# units need up to 4.4 GB, configures units of 32 files; run
+# scripts/unity-clashes on a build of each size). Two files of one unit must not both define a
 # name of internal linkage (an unnamed namespace or `static`), nor one that
 # overloads a function another file's header declares: name such helpers
 # after what their file does (`launchConflict`, not `conflict`), or share one
@@ -24,7 +29,7 @@
 # A unit is recompiled whole when one of its files changes: configure with
 # -DPELLMOR_UNITY=OFF for one unit per file while iterating on a few files.
 option(PELLMOR_UNITY "Compile the libraries and test binaries a few files to a unit" ON)
-set(PELLMOR_UNITY_SIZE 32 CACHE STRING "Files per unity translation unit, on average")
+set(PELLMOR_UNITY_SIZE 64 CACHE STRING "Files per unity translation unit, on average")
 set(PELLMOR_UNITY_ALONE)
 
 function(pellmor_unity target)
@@ -32,9 +37,11 @@ function(pellmor_unity target)
     return()
   endif()
   get_target_property(_srcs ${target} SOURCES)
+  get_target_property(_srcdir ${target} SOURCE_DIR)
   set(_dirs)
   foreach(f ${_srcs})
     if(f MATCHES "\\.cpp$")
+      get_filename_component(f ${f} ABSOLUTE BASE_DIR ${_srcdir})
       get_filename_component(_dir ${f} DIRECTORY)
       string(MD5 _key "${_dir}")
       list(APPEND _dirs ${_key})

@@ -202,8 +202,9 @@ struct KillPattern {
   bool retrying = false;
   // Where the kills fall: "requests" after the next 0 to 3 requests the fake
   // sees (or a quarter second of quiet); "arrivals" the moment a lease, a
-  // handling report, an ack or a release arrives, before its answer; "mixed"
-  // either, by the seed.
+  // handling report, an ack or a release (the kind drawn for that kill)
+  // arrives, before its answer, or at the sixth arrival of another kind when
+  // none of it comes first; "mixed" either, by the seed.
   std::string where;
   friend void PrintTo(const KillPattern& p, std::ostream* os) { *os << p.name << " (seed " << p.seed << ")"; }
 };
@@ -243,20 +244,31 @@ TEST_P(CloudKillTableTest, EveryNotificationOfTwoBotsIsAckedOnceAfterTheKills) {
       std::string("pellmor=") + PELLMOR_BINARY + "\nagent=ack\nagent_retry=" + (p.retrying ? "45" : "0") + "\n"));
   const std::vector<pellmorbus::testing::FixtureAgent> bots = {beta_, others_[0]};
   n().WakeOnSettle(true);
-  // The kill the fake makes at an arrival: the daemon armed, and the path.
+  // The kill the fake makes at an arrival: the daemon armed, the path, and
+  // how many arrivals of other paths it lets pass first. A kill at an
+  // arrival falls at the first one of the armed path, or at the arrival
+  // that exhausts the others (the delivery went on without that kind), so
+  // it waits on the delivery's own requests, never on a clock.
+  constexpr int kOtherArrivals = 6;
   struct Armed {
     std::mutex mu;
     pid_t pid = -1;
     std::string suffix;
+    int others = 0;
     pellmorbus::testing::Gate* killed = nullptr;
+    int atArmedPath = 0;
+    int atOtherPath = 0;
   };
   auto armed = std::make_shared<Armed>();
   auto gates = std::make_shared<std::vector<std::unique_ptr<pellmorbus::testing::Gate>>>();
   svc_->OnArrival("", [armed](const pellmorbus::testing::FakeHTTPRequest& r) {
     std::lock_guard<std::mutex> lock(armed->mu);
-    if (armed->pid <= 0 || !r.Path.ends_with(armed->suffix)) return;
+    if (armed->pid <= 0) return;
+    const bool armedPath = r.Path.ends_with(armed->suffix);
+    if (!armedPath && --armed->others > 0) return;
     ::kill(armed->pid, SIGKILL);
     armed->pid = -1;
+    ++(armedPath ? armed->atArmedPath : armed->atOtherPath);
     armed->killed->Open();
   });
 
@@ -285,11 +297,15 @@ TEST_P(CloudKillTableTest, EveryNotificationOfTwoBotsIsAckedOnceAfterTheKills) {
         std::lock_guard<std::mutex> lock(armed->mu);
         armed->pid = daemon;
         armed->suffix = suffixes[suffix(random)];
+        armed->others = kOtherArrivals;
         armed->killed = gates->back().get();
       }
-      // Nothing of that kind within the bound: the kill falls wherever
-      // the daemon is then.
-      (void)gates->back()->Wait(std::chrono::seconds(2));
+      // Once every notification is acked no delivery request may come: the
+      // kill falls wherever the daemon is then, as it does when the daemon
+      // asks for nothing within the bound.
+      const pellmorbus::testing::Gate& killed = *gates->back();
+      (void)WaitUntil([&] { return killed.IsOpen() || AckedAtTheFake().size() == static_cast<size_t>(p.notifications); },
+                      std::chrono::seconds(2));
       std::lock_guard<std::mutex> lock(armed->mu);
       armed->pid = -1;
     } else {
@@ -309,10 +325,16 @@ TEST_P(CloudKillTableTest, EveryNotificationOfTwoBotsIsAckedOnceAfterTheKills) {
     if (c.Acked) ++ackedClaims[c.NotificationID];
   int doubles = 0;
   for (const auto& [id, count] : ackedClaims) doubles += count > 1 ? 1 : 0;
+  int atArmedPath = 0, atOtherPath = 0;
+  {
+    std::lock_guard<std::mutex> lock(armed->mu);
+    atArmedPath = armed->atArmedPath;
+    atOtherPath = armed->atOtherPath;
+  }
   std::printf("kill-table %s seed=%u agent=%s kills=%d notifications=%d acked=%zu acked_during_kills=%zu "
-              "double_acks=%d settle_ms=%lld\n",
+              "kills_at_armed_path=%d kills_at_other_path=%d double_acks=%d settle_ms=%lld\n",
               p.name.c_str(), p.seed, p.retrying ? "retrying" : "once", p.kills, p.notifications,
-              AckedAtTheFake().size(), duringKills, doubles,
+              AckedAtTheFake().size(), duringKills, atArmedPath, atOtherPath, doubles,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()));
   // What the fake holds for each notification not acked, and the daemon's
   // log lines that name them.

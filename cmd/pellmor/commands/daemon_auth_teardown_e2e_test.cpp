@@ -22,7 +22,7 @@ namespace {
 using Outcome = pellmorbus::testing::ProgramOutcome;
 using nlohmann::json;
 
-const std::string kOrigin = "https://pellmor.example";
+const std::string kTeardownOrigin = "https://pellmor.example";
 
 class DaemonAuthTeardownProgramTest : public PellmorProgramTest {
  protected:
@@ -35,7 +35,7 @@ class DaemonAuthTeardownProgramTest : public PellmorProgramTest {
     return RunAs("/bin/sh", line, {{"TEARDOWN_STDIN", P("stdin")}});
   }
   pellmorbus::DaemonAuth Credential(const std::string& id) {
-    return pellmorbus::DaemonAuth{.DaemonID = id, .Token = "dtok_" + id + "0123456789", .BaseURL = kOrigin,
+    return pellmorbus::DaemonAuth{.DaemonID = id, .Token = "dtok_" + id + "0123456789", .BaseURL = kTeardownOrigin,
                                   .Label = "box", .Capabilities = {"notifications"},
                                   .PairedAt = "2026-01-01T00:00:00Z"};
   }
@@ -45,7 +45,7 @@ class DaemonAuthTeardownProgramTest : public PellmorProgramTest {
         .dump();
   }
   pellmorbus::Paths OriginPaths() {
-    auto paths = pellmorbus::ResolvePathsForPrincipal(pellmorbus::Principal{.Origin = kOrigin, .Home = home_});
+    auto paths = pellmorbus::ResolvePathsForPrincipal(pellmorbus::Principal{.Origin = kTeardownOrigin, .Home = home_});
     EXPECT_TRUE(paths);
     return paths.value_or(pellmorbus::Paths{});
   }
@@ -60,7 +60,7 @@ TEST_F(DaemonAuthTeardownProgramTest, VerbsInTeardownOrder) {
   ASSERT_EQ(Run({"bus", "init", "--home", home_}).code, 0);
   pellmorbus::DaemonAuth first = Credential("daemon_a");
   Store(first);
-  std::vector<std::string> at = {"--home", home_, "--origin", kOrigin};
+  std::vector<std::string> at = {"--home", home_, "--origin", kTeardownOrigin};
   auto verb = [&](const std::string& v) {
     std::vector<std::string> args = {v};
     args.insert(args.end(), at.begin(), at.end());
@@ -100,7 +100,7 @@ TEST_F(DaemonAuthTeardownProgramTest, VerbsInTeardownOrder) {
   Outcome changed = Teardown(verb("delete"), Encode(stale));
   ASSERT_EQ(changed.code, 0) << changed.err;
   EXPECT_EQ(changed.Out(), json({{"credential_changed", true}, {"deleted", false}}));
-  auto kept = pellmorbus::LoadDaemonAuthForOrigin(kOrigin, OriginPaths());
+  auto kept = pellmorbus::LoadDaemonAuthForOrigin(kTeardownOrigin, OriginPaths());
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->DaemonID, "daemon_a");
 
@@ -113,7 +113,7 @@ TEST_F(DaemonAuthTeardownProgramTest, VerbsInTeardownOrder) {
     ASSERT_EQ(deleted.code, 0) << deleted.err;
     EXPECT_EQ(deleted.Out(), json({{"credential_changed", false}, {"deleted", true}}));
   }
-  auto gone = pellmorbus::LoadDaemonAuthForOrigin(kOrigin, OriginPaths());
+  auto gone = pellmorbus::LoadDaemonAuthForOrigin(kTeardownOrigin, OriginPaths());
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 

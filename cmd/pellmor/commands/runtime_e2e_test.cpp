@@ -19,7 +19,7 @@ namespace {
 
 using Outcome = pellmorbus::testing::ProgramOutcome;
 
-constexpr char kNotRunning[] =
+constexpr char kRuntimeNotRunning[] =
     "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
 constexpr char kRun[] = "sess_runtimeStopRunAAAAAAAAAA";
 
@@ -47,9 +47,9 @@ TEST_F(RuntimeProgramTest, ArgumentErrorsAndTheDaemonsAnswers) {
   ExpectFailure({"runtime", "slot", "frob"}, "unknown runtime slot command \"frob\"");
 
   // No daemon: the advice, for all three; "@" before the handle is accepted.
-  ExpectFailure({"runtime", "status", "--profile", "@acme.alpha"}, kNotRunning);
-  ExpectFailure({"runtime", "list", "--profile", "acme.alpha"}, kNotRunning);
-  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun}, kNotRunning);
+  ExpectFailure({"runtime", "status", "--profile", "@acme.alpha"}, kRuntimeNotRunning);
+  ExpectFailure({"runtime", "list", "--profile", "acme.alpha"}, kRuntimeNotRunning);
+  ExpectFailure({"runtime", "stop", "--profile", "acme.alpha", kRun}, kRuntimeNotRunning);
 
   // From a managed session's environment: owner-only.
   pellmorbus::Paths paths = HomePaths();

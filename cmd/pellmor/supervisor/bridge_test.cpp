@@ -194,9 +194,8 @@ struct BridgeFailure {
   std::vector<std::string> failingCall;  // answered with a failure; empty for none
   std::string wantError;
   ManagerCalls calls;  // of the bridge that fails
+  friend void PrintTo(const BridgeFailure& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const BridgeFailure& c, std::ostream* os) { *os << c.name; }
 
 class SupervisorBridgeUnwindTest : public SupervisorBridgeTest,
                                    public ::testing::WithParamInterface<BridgeFailure> {};

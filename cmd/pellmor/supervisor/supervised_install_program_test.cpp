@@ -350,9 +350,8 @@ struct SupervisorCrash {
   const char* name;
   bool legacy;  // the home first runs under a unit of its own
   KillPoint point;
+  friend void PrintTo(const SupervisorCrash& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const SupervisorCrash& c, std::ostream* os) { *os << c.name; }
 
 class SupervisorCrashDuringInstallTest : public SupervisedInstallProgramTest,
                                          public ::testing::WithParamInterface<SupervisorCrash> {};

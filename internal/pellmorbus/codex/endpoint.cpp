@@ -25,13 +25,13 @@ const char kParentNotOwned[] = "Codex app-server socket parent is not owned by t
 const char kUnsafeSocket[] = "unsafe Codex app-server socket";
 const char kSocketMetadata[] = "Codex app-server socket metadata unavailable";
 
-base::Error fail(const char* message) { return base::Error::New(message); }
+base::Error endpointFailure(const char* message) { return base::Error::New(message); }
 
 // The socket's own directory: a real directory of the user, private to them.
 base::Error checkPrivateSocketDir(int dirfd) {
   auto st = base::Fstat(dirfd);
-  if (!st || !st->IsDir() || (st->Perm() & 077) != 0) return fail(kUnsafeParent);
-  if (st->uid != Geteuid()) return fail(kParentNotOwned);
+  if (!st || !st->IsDir() || (st->Perm() & 077) != 0) return endpointFailure(kUnsafeParent);
+  if (st->uid != Geteuid()) return endpointFailure(kParentNotOwned);
   return {};
 }
 
@@ -39,9 +39,9 @@ base::Error checkPrivateSocketDir(int dirfd) {
 // writable by nobody else unless sticky (as the system temp directory is).
 base::Error checkLinkAncestor(int dirfd) {
   auto st = base::Fstat(dirfd);
-  if (!st || !st->IsDir()) return fail(kUnsafeParent);
-  if (st->uid != Geteuid() && st->uid != 0) return fail(kUnsafeParent);
-  if ((st->Perm() & 022) != 0 && (st->Perm() & S_ISVTX) == 0) return fail(kUnsafeParent);
+  if (!st || !st->IsDir()) return endpointFailure(kUnsafeParent);
+  if (st->uid != Geteuid() && st->uid != 0) return endpointFailure(kUnsafeParent);
+  if ((st->Perm() & 022) != 0 && (st->Perm() & S_ISVTX) == 0) return endpointFailure(kUnsafeParent);
   return {};
 }
 
@@ -57,7 +57,7 @@ base::Result<base::Fd> openLinkTargetDir(const std::string& dir) {
     auto next = base::OpenDirAtNoFollow(cur.get(), part);
     if (!next) {
       if (base::Is(next.error(), base::ErrNotExist)) return std::unexpected(next.error());
-      return std::unexpected(fail(kUnsafeParent));
+      return std::unexpected(endpointFailure(kUnsafeParent));
     }
     cur = std::move(*next);
   }
@@ -69,7 +69,7 @@ base::Result<std::string> readLinkAt(int dirfd, const std::string& name) {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlinkat(dirfd, name.c_str(), buf, sizeof buf);
   if (n < 0) return std::unexpected(base::PathError("readlinkat", name, errno));
-  if (static_cast<size_t>(n) >= sizeof buf) return std::unexpected(fail(kUnsafeSocket));
+  if (static_cast<size_t>(n) >= sizeof buf) return std::unexpected(endpointFailure(kUnsafeSocket));
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -97,23 +97,23 @@ base::Result<std::string> CodexAppServerSocketPath(std::string_view codex_home) 
 base::Result<CodexEndpointSnapshot> codexEndpointFileSnapshot(std::string_view codex_home) {
   BASE_ASSIGN_OR_RETURN(std::string path, CodexAppServerSocketPath(codex_home));
   auto control = base::OpenDirNoFollow(base::filepath::Dir(path));
-  if (!control) return std::unexpected(fail(kUnsafeParent));
+  if (!control) return std::unexpected(endpointFailure(kUnsafeParent));
   BASE_RETURN_IF_ERROR(checkPrivateSocketDir(control->get()));
   base::Fd dir = std::move(*control);
   std::string name = base::filepath::Base(path);
   BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstatat(dir.get(), name, true));
   for (int links = 0; st.IsSymlink(); links++) {
-    if (links == kCodexAppServerSocketMaxLinks) return std::unexpected(fail(kUnsafeSocket));
+    if (links == kCodexAppServerSocketMaxLinks) return std::unexpected(endpointFailure(kUnsafeSocket));
     BASE_ASSIGN_OR_RETURN(std::string target, readLinkAt(dir.get(), name));
-    if (!base::filepath::IsAbs(target)) return std::unexpected(fail(kUnsafeSocket));
+    if (!base::filepath::IsAbs(target)) return std::unexpected(endpointFailure(kUnsafeSocket));
     target = base::filepath::Clean(target);
-    if (target == "/") return std::unexpected(fail(kUnsafeSocket));
+    if (target == "/") return std::unexpected(endpointFailure(kUnsafeSocket));
     BASE_ASSIGN_OR_RETURN(dir, openLinkTargetDir(base::filepath::Dir(target)));
     name = base::filepath::Base(target);
     BASE_ASSIGN_OR_RETURN(st, base::Fstatat(dir.get(), name, true));
   }
-  if (!S_ISSOCK(st.mode) || (st.Perm() & 077) != 0) return std::unexpected(fail(kUnsafeSocket));
-  if (st.uid != Geteuid()) return std::unexpected(fail(kSocketMetadata));
+  if (!S_ISSOCK(st.mode) || (st.Perm() & 077) != 0) return std::unexpected(endpointFailure(kUnsafeSocket));
+  if (st.uid != Geteuid()) return std::unexpected(endpointFailure(kSocketMetadata));
   CodexEndpointSnapshot out;
   out.SocketPath = path;
   out.UID = st.uid;

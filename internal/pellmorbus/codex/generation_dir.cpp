@@ -63,7 +63,7 @@ const SnapshotKind kHelperKind = {
     "Pellmor helper generation snapshot mismatch",
 };
 
-base::Error fail(std::string message) { return base::Error::New(std::move(message)); }
+base::Error generationDirFailure(std::string message) { return base::Error::New(std::move(message)); }
 
 bool isHexText(std::string_view s) {
   for (char c : s) {
@@ -143,10 +143,10 @@ base::Error seekStart(int fd) {
 base::Error createSnapshot(const std::string& source, int dirfd, const std::string& generation,
                            const SnapshotKind& kind) {
   auto src = base::Open(source, O_RDONLY);
-  if (!src) return fail(kind.source_unavailable);
+  if (!src) return generationDirFailure(kind.source_unavailable);
   auto src_st = base::Fstat(src->get());
-  if (!src_st || !src_st->IsRegular()) return fail(kind.source_unavailable);
-  if (kind.source_needs_exec_bit && (src_st->mode & 0111) == 0) return fail(kind.source_unavailable);
+  if (!src_st || !src_st->IsRegular()) return generationDirFailure(kind.source_unavailable);
+  if (kind.source_needs_exec_bit && (src_st->mode & 0111) == 0) return generationDirFailure(kind.source_unavailable);
 
   BASE_ASSIGN_OR_RETURN(StagingFile staging, createGenerationTempFileAt(dirfd, kind.prefix));
   // Whatever happens below, the staging name does not outlive this call.
@@ -162,8 +162,8 @@ base::Error createSnapshot(const std::string& source, int dirfd, const std::stri
   base::Hash hash(base::HashAlgorithm::kSHA256);
   BASE_RETURN_IF_ERROR(hashStream(src->get(), hash, staging.fd.get()));
   auto again = base::StatPath(source);
-  if (!again || !again->SameFile(*src_st)) return fail(kind.changed_while_snapshotting);
-  if (generationIDOfDigest(hash.Sum()) != generation) return fail(kind.generation_changed);
+  if (!again || !again->SameFile(*src_st)) return generationDirFailure(kind.changed_while_snapshotting);
+  if (generationIDOfDigest(hash.Sum()) != generation) return generationDirFailure(kind.generation_changed);
   BASE_RETURN_IF_ERROR(base::Fchmod(staging.fd.get(), 0500));
   BASE_RETURN_IF_ERROR(base::Fsync(staging.fd.get()));
   // Published while the handle (and its lock) is still held.
@@ -173,14 +173,14 @@ base::Error createSnapshot(const std::string& source, int dirfd, const std::stri
 
 base::Error validateSnapshot(int fd, int dirfd, const std::string& generation, const SnapshotKind& kind) {
   auto st = base::Fstat(fd);
-  if (!st || !st->IsRegular() || (st->mode & 0222) != 0 || (st->mode & 0111) == 0) return fail(kind.unsafe);
-  if (st->uid != Geteuid()) return fail(kind.not_owned);
+  if (!st || !st->IsRegular() || (st->mode & 0222) != 0 || (st->mode & 0111) == 0) return generationDirFailure(kind.unsafe);
+  if (st->uid != Geteuid()) return generationDirFailure(kind.not_owned);
   BASE_RETURN_IF_ERROR(seekStart(fd));
   BASE_ASSIGN_OR_RETURN(std::string actual, generationOfStream(fd));
   BASE_RETURN_IF_ERROR(seekStart(fd));
   auto same = sameGenerationFileAt(dirfd, generation, fd);
-  if (!same || !*same) return fail(kind.changed);
-  if (actual != generation) return fail(kind.mismatch);
+  if (!same || !*same) return generationDirFailure(kind.changed);
+  if (actual != generation) return generationDirFailure(kind.mismatch);
   return {};
 }
 
@@ -190,7 +190,7 @@ base::Error validateGenerationDirectoryPathIdentity(int dirfd, const std::string
   auto by_path = base::Lstat(path);
   auto by_fd = base::Fstat(dirfd);
   if (!by_path || !by_fd || !by_path->IsDir() || !by_path->SameFile(*by_fd)) {
-    return fail(std::string(label) + " pathname changed");
+    return generationDirFailure(std::string(label) + " pathname changed");
   }
   return {};
 }
@@ -199,7 +199,7 @@ base::Error validateOpenedGenerationDirectory(int dirfd, const std::string& path
                                               bool tighten) {
   auto st = base::Fstat(dirfd);
   if (!st || !st->IsDir() || st->uid != Geteuid() || (st->mode & 022) != 0) {
-    return fail("unsafe " + std::string(label));
+    return generationDirFailure("unsafe " + std::string(label));
   }
   if (tighten && (st->mode & 077) != 0) BASE_RETURN_IF_ERROR(base::Fchmod(dirfd, 0700));
   return validateGenerationDirectoryPathIdentity(dirfd, path, label);
@@ -207,10 +207,10 @@ base::Error validateOpenedGenerationDirectory(int dirfd, const std::string& path
 
 base::Result<base::Fd> openExecutableGenerationDirectory(std::string_view raw, std::string_view label, bool create) {
   const std::string invalid = "invalid " + std::string(label);
-  if (!isSafeAbsoluteLocalPath(raw)) return std::unexpected(fail(invalid));
+  if (!isSafeAbsoluteLocalPath(raw)) return std::unexpected(generationDirFailure(invalid));
   const std::string path = base::filepath::Clean(raw);
   const std::string name = base::filepath::Base(path);
-  if (path == "/" || name.empty() || name == "." || name == "/") return std::unexpected(fail(invalid));
+  if (path == "/" || name.empty() || name == "." || name == "/") return std::unexpected(generationDirFailure(invalid));
   const std::string parent = base::filepath::Dir(path);
   const std::string parent_label = std::string(label) + " parent";
   BASE_RETURN_IF_ERROR(validateTrustedLaunchDirPath(parent, parent_label));
@@ -236,10 +236,10 @@ base::Error cleanupExecutableGenerationStaging(int dirfd) {
     auto st = base::Fstatat(dirfd, e.name, true);
     if (!st) {
       if (base::Is(st.error(), base::ErrNotExist)) continue;
-      return fail("unsafe executable generation staging file");
+      return generationDirFailure("unsafe executable generation staging file");
     }
     if (!st->IsRegular() || st->uid != Geteuid() || (st->mode & 022) != 0 || st->nlink < 1 || st->nlink > 2) {
-      return fail("unsafe executable generation staging file");
+      return generationDirFailure("unsafe executable generation staging file");
     }
     if (stagingInUse(dirfd, e.name, *st)) continue;
     BASE_RETURN_IF_ERROR(unlinkGenerationFileIfPresent(dirfd, e.name));
@@ -272,7 +272,7 @@ base::Result<StagingFile> createGenerationTempFileAt(int dirfd, std::string_view
     }
     if (!base::Is(fd.error(), base::ErrExist)) return std::unexpected(fd.error());
   }
-  return std::unexpected(fail("could not allocate executable generation snapshot"));
+  return std::unexpected(generationDirFailure("could not allocate executable generation snapshot"));
 }
 
 base::Error publishGenerationFileNoReplace(int dirfd, const std::string& staging, const std::string& name) {
@@ -322,7 +322,7 @@ base::Error pruneExecutableGenerationDirectory(std::string_view raw, const std::
   BASE_ASSIGN_OR_RETURN(base::Fd dir, openExecutableGenerationDirectory(path, "executable generation directory", false));
   auto st = base::Fstat(dir.get());
   if (!st || !st->IsDir() || st->uid != Geteuid() || (st->mode & 022) != 0) {
-    return fail("unsafe executable generation directory");
+    return generationDirFailure("unsafe executable generation directory");
   }
   BASE_ASSIGN_OR_RETURN(std::vector<base::DirEntry> entries, base::ReadDirAt(dir.get()));
   for (const base::DirEntry& e : entries) {
@@ -332,8 +332,8 @@ base::Error pruneExecutableGenerationDirectory(std::string_view raw, const std::
       if (base::Is(entry.error(), base::ErrNotExist)) continue;
       return entry.error();
     }
-    if (!entry->IsRegular() || (entry->mode & 0222) != 0) return fail("unsafe executable generation snapshot");
-    if (entry->uid != Geteuid()) return fail("executable generation snapshot must be owned by the current user");
+    if (!entry->IsRegular() || (entry->mode & 0222) != 0) return generationDirFailure("unsafe executable generation snapshot");
+    if (entry->uid != Geteuid()) return generationDirFailure("executable generation snapshot must be owned by the current user");
     BASE_RETURN_IF_ERROR(unlinkGenerationFileIfPresent(dir.get(), e.name));
   }
   return base::Fsync(dir.get());

@@ -24,7 +24,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::unexpected<SocketError> fail(std::string code, std::string message, bool retryable = false) {
+std::unexpected<SocketError> mintFailure(std::string code, std::string message, bool retryable = false) {
   return std::unexpected(SocketError{std::move(code), std::move(message), retryable, {}});
 }
 
@@ -124,7 +124,7 @@ std::expected<EphemeralMintAnswer, SocketError> mintEphemeralWithPairing(const b
                                                                          const std::string& session,
                                                                          const std::string& displayName) {
   std::string baseURL = trimTrailingSlashes(pairing.BaseURL);
-  if (baseURL.empty()) return fail("NOT_PAIRED", "daemon pairing has no base URL");
+  if (baseURL.empty()) return mintFailure("NOT_PAIRED", "daemon pairing has no base URL");
 
   const std::string currentDir = base::filepath::Join(home, kEphemeralStoreDir);
   const std::string legacyDir = base::filepath::Join(home, kLegacyEphemeralStoreDir);
@@ -148,16 +148,16 @@ std::expected<EphemeralMintAnswer, SocketError> mintEphemeralWithPairing(const b
   cancel();
   if (!resp) {
     if (base::Is(resp.error(), base::ErrHTTPInvalidRequest)) {
-      return fail("INTERNAL_ERROR", "could not build mint request");
+      return mintFailure("INTERNAL_ERROR", "could not build mint request");
     }
-    return fail("UPSTREAM_UNAVAILABLE", "mint request failed", true);
+    return mintFailure("UPSTREAM_UNAVAILABLE", "mint request failed", true);
   }
   if (resp->Status != 200 && resp->Status != 201) {
-    return fail("UPSTREAM_ERROR", base::Sprintf("mint failed (HTTP %d)", resp->Status), resp->Status >= 500);
+    return mintFailure("UPSTREAM_ERROR", base::Sprintf("mint failed (HTTP %d)", resp->Status), resp->Status >= 500);
   }
   auto minted = decodeMintResponse(resp->Body);
-  if (!minted) return fail("UPSTREAM_ERROR", "mint response parse failed");
-  if (!wellFormedIdentity(*minted)) return fail("UPSTREAM_ERROR", "mint returned a malformed handle/secret");
+  if (!minted) return mintFailure("UPSTREAM_ERROR", "mint response parse failed");
+  if (!wellFormedIdentity(*minted)) return mintFailure("UPSTREAM_ERROR", "mint returned a malformed handle/secret");
 
   daemonEphemeralCred cred{minted->Handle,    minted->AgentSecret, "ephemeral", minted->DisplayName,
                            minted->ExpiresAt, baseURL,             minted->Owner, session};
@@ -166,12 +166,12 @@ std::expected<EphemeralMintAnswer, SocketError> mintEphemeralWithPairing(const b
   // The stores were checked above; writing into the existing directory keeps
   // a link put in their place meanwhile from redirecting the secret.
   if (WritePrivateFileAtomicExistingDir(credFile, encodeDaemonEphemeralCred(cred), 0600)) {
-    return fail("INTERNAL_ERROR", "could not persist credential");
+    return mintFailure("INTERNAL_ERROR", "could not persist credential");
   }
   cred.IdentityClass = "ethereal";
   if (WritePrivateFileAtomicExistingDir(base::filepath::Join(legacyDir, fileName), encodeDaemonEphemeralCred(cred),
                                         0600)) {
-    return fail("INTERNAL_ERROR", "could not persist legacy credential");
+    return mintFailure("INTERNAL_ERROR", "could not persist legacy credential");
   }
   return EphemeralMintAnswer{minted->Handle,    credFile,    baseURL, minted->ExpiresAt,
                              minted->DisplayName, minted->Owner};
@@ -180,12 +180,12 @@ std::expected<EphemeralMintAnswer, SocketError> mintEphemeralWithPairing(const b
 std::expected<EphemeralMintAnswer, SocketError> mintEphemeral(const base::Context& reqCtx, const Paths& paths,
                                                               const std::string& version, const json* params) {
   std::string session(base::TrimSpace(stringParam(params, "session")));
-  if (session.empty()) return fail("VALIDATION_ERROR", "session is required");
+  if (session.empty()) return mintFailure("VALIDATION_ERROR", "session is required");
   std::string displayName = stringParam(params, "display_name");
 
   auto pairing = LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
-  if (!pairing) return fail("NOT_PAIRED", "daemon pairing credential is unreadable");
-  if (!*pairing) return fail("NOT_PAIRED", "this computer is not paired; run `pellmor bus pair`");
+  if (!pairing) return mintFailure("NOT_PAIRED", "daemon pairing credential is unreadable");
+  if (!*pairing) return mintFailure("NOT_PAIRED", "this computer is not paired; run `pellmor bus pair`");
   return mintEphemeralWithPairing(reqCtx, paths.Home, version, **pairing, session, displayName);
 }
 

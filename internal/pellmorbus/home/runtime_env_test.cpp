@@ -19,9 +19,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const base::TimePoint kNow = base::ParseRFC3339("2026-03-04T05:06:07Z").value();
+const base::TimePoint kEnvNow = base::ParseRFC3339("2026-03-04T05:06:07Z").value();
 
-std::string At(std::chrono::seconds offset) { return base::FormatRFC3339Nano(kNow + offset); }
+std::string EnvAt(std::chrono::seconds offset) { return base::FormatRFC3339Nano(kEnvNow + offset); }
 
 class RuntimeEnvTest : public testing::ProfileHomeTest {
  protected:
@@ -107,7 +107,7 @@ TEST_F(RuntimeEnvTest, BroadWriteSwitch) {
 // ---- The local-sync list ----
 
 TEST_F(RuntimeEnvTest, ModeRules) {
-  base::ScopedOverride now(base::Now, [] { return kNow; });
+  base::ScopedOverride now(base::Now, [] { return kEnvNow; });
   struct Case {
     const char* what;
     std::string extra;
@@ -154,17 +154,17 @@ TEST_F(RuntimeEnvTest, ModeRules) {
 }
 
 TEST_F(RuntimeEnvTest, LiveFreshnessBoundaries) {
-  base::ScopedOverride now(base::Now, [] { return kNow; });
+  base::ScopedOverride now(base::Now, [] { return kEnvNow; });
   PutConfig(StateRel(), root_, R"("background_sync": true, "live_sync_enabled": true)");
   struct Case {
     std::string updated_at;
     const char* freshness;
   } cases[] = {
-      {At(std::chrono::seconds(-120)), "live"},
-      {At(std::chrono::seconds(-121)), "periodic"},
-      {At(std::chrono::seconds(30)), "live"},
-      {At(std::chrono::seconds(31)), "periodic"},
-      {At(std::chrono::seconds(0)), "live"},
+      {EnvAt(std::chrono::seconds(-120)), "live"},
+      {EnvAt(std::chrono::seconds(-121)), "periodic"},
+      {EnvAt(std::chrono::seconds(30)), "live"},
+      {EnvAt(std::chrono::seconds(31)), "periodic"},
+      {EnvAt(std::chrono::seconds(0)), "live"},
       {"2026-03-04T06:05:07+01:00", "live"},  // the same instant written with an offset
       {"yesterday", "periodic"},
   };
@@ -173,18 +173,18 @@ TEST_F(RuntimeEnvTest, LiveFreshnessBoundaries) {
     EXPECT_EQ(Env().at(3), std::string("PELLMOR_IO_LOCAL_SYNC_FRESHNESS=") + c.freshness) << c.updated_at;
   }
   // The key id: an empty one in the file passes, another one fails.
-  PutLiveStatus(StateRel(), root_, At(std::chrono::seconds(-5)), "");
-  EXPECT_TRUE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kNow));
-  PutLiveStatus(StateRel(), root_, At(std::chrono::seconds(-5)), "key_2");
-  EXPECT_FALSE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kNow));
-  EXPECT_TRUE(detail::localSyncLiveStatusOKAt(state_, root_, "", kNow));
-  PutLiveStatus(StateRel(), root_, At(std::chrono::seconds(-5)), "key_1", "disconnected");
-  EXPECT_FALSE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kNow));
-  PutLiveStatus(StateRel(), P("other"), At(std::chrono::seconds(-5)));
-  EXPECT_FALSE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kNow));
+  PutLiveStatus(StateRel(), root_, EnvAt(std::chrono::seconds(-5)), "");
+  EXPECT_TRUE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kEnvNow));
+  PutLiveStatus(StateRel(), root_, EnvAt(std::chrono::seconds(-5)), "key_2");
+  EXPECT_FALSE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kEnvNow));
+  EXPECT_TRUE(detail::localSyncLiveStatusOKAt(state_, root_, "", kEnvNow));
+  PutLiveStatus(StateRel(), root_, EnvAt(std::chrono::seconds(-5)), "key_1", "disconnected");
+  EXPECT_FALSE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kEnvNow));
+  PutLiveStatus(StateRel(), P("other"), EnvAt(std::chrono::seconds(-5)));
+  EXPECT_FALSE(detail::localSyncLiveStatusOKAt(state_, root_, "key_1", kEnvNow));
 
   // Live also needs both flags of the configuration.
-  PutLiveStatus(StateRel(), root_, At(std::chrono::seconds(-5)));
+  PutLiveStatus(StateRel(), root_, EnvAt(std::chrono::seconds(-5)));
   EXPECT_EQ(Env().at(3), "PELLMOR_IO_LOCAL_SYNC_FRESHNESS=live");
   PutConfig(StateRel(), root_, R"("background_sync": true)");
   EXPECT_EQ(Env().at(3), "PELLMOR_IO_LOCAL_SYNC_FRESHNESS=periodic");

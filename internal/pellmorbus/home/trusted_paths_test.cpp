@@ -15,7 +15,7 @@ namespace {
 using base::Error;
 using namespace detail;
 
-constexpr uid_t kOtherUid = 54321;
+constexpr uid_t kForeignUid = 54321;
 
 class TrustTest : public testing::TempDirTest {
  protected:
@@ -27,7 +27,7 @@ class TrustTest : public testing::TempDirTest {
   // Makes path belong to another user (needs root, as in CI).
   bool Foreign(const std::string& rel) {
     if (::geteuid() != 0) return false;
-    return !base::Lchown(P(rel), kOtherUid, kOtherUid);
+    return !base::Lchown(P(rel), kForeignUid, kForeignUid);
   }
   std::string Msg(const Error& e) { return e ? e.Message() : "<ok>"; }
 };
@@ -149,7 +149,7 @@ TEST_F(TrustTest, SearchAndOriginalPathDirs) {
             "codex parent must not be group- or world-writable");
   if (::geteuid() != 0) return;
   base::Stat foreign = *st;
-  foreign.uid = kOtherUid;
+  foreign.uid = kForeignUid;
   ASSERT_FALSE(base::Chmod(P("bin"), 0755));
   EXPECT_EQ(Msg(validateTrustedExecutableReferencePath(P("bin/ref"), foreign, "codex")),
             "codex symlink must be owned by root or the current user");
@@ -195,7 +195,7 @@ TEST_F(TrustTest, EnsureTrustedPrivateDir) {
   EXPECT_EQ(Msg(ensureTrustedPrivateDir(P("state/link"), "s")), "s must not be a symlink");
   EXPECT_EQ(Msg(ensureTrustedPrivateDir(P("bin/tool"), "s")), "s is not a directory");
   EXPECT_EQ(Msg(ensureTrustedPrivateDir(P("none/x"), "s")), "s parent must exist");
-  base::ScopedOverride euid(Geteuid, [] { return uid_t{kOtherUid}; });
+  base::ScopedOverride euid(Geteuid, [] { return uid_t{kForeignUid}; });
   EXPECT_EQ(Msg(ensureTrustedPrivateDir(P("state/new"), "s")), "s must be owned by the current user");
 }
 
@@ -233,7 +233,7 @@ TEST_F(TrustTest, CodexInstallHome) {
   EXPECT_EQ(Msg(ErrorOf(ValidateCodexInstallHomeTarget(P("codex")))), "<ok>");
   ASSERT_FALSE(base::Chmod(dir_, 0700));
 
-  base::ScopedOverride euid(Geteuid, [] { return uid_t{kOtherUid}; });
+  base::ScopedOverride euid(Geteuid, [] { return uid_t{kForeignUid}; });
   if (::geteuid() != 0) return;  // the ancestors must still be root-owned
   EXPECT_EQ(Msg(ErrorOf(ValidateCodexInstallHomeTarget(P("codex")))),
             "CODEX_HOME must be owned by the current user");

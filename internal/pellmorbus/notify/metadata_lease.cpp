@@ -11,14 +11,14 @@ namespace {
 
 constexpr size_t kMaxSender = 256;
 constexpr size_t kMaxBody = 1000000;
-constexpr std::string_view kFerlinsTaskType = "ferlins_task";
+constexpr std::string_view kLeaseFerlinsTaskType = "ferlins_task";
 
 base::Error refuse(std::string_view text) { return base::Error::New(std::string(text)); }
 
 std::optional<std::string> kindOf(std::string_view type) {
   if (type == "comment" || type == "mention" || type == "reply" || type == "suggestion") return "doc.mention";
   if (type == "review_requested") return "doc.review_requested";
-  if (type == kFerlinsTaskType) return "ferlins.task";
+  if (type == kLeaseFerlinsTaskType) return "ferlins.task";
   return std::nullopt;
 }
 
@@ -50,7 +50,7 @@ bool parsesTime(std::string_view s) { return !s.empty() && base::ParseRFC3339(s)
 
 Refs NormalizeNotificationRefs(const CloudNotification& n) {
   Refs refs;
-  if (n.Type == kFerlinsTaskType && n.FerlinsTask) {
+  if (n.Type == kLeaseFerlinsTaskType && n.FerlinsTask) {
     const auto& t = *n.FerlinsTask;
     refs["notification_type"] = n.Type;
     refs["task_id"] = t.RunID;
@@ -147,7 +147,7 @@ base::Result<CloudMessageFromLeaseResult> CloudMessageFromLease(std::string_view
   // 4. and 5. The kind, and an agent-team task's checks.
   auto kind = kindOf(n.Type);
   if (!kind) return std::unexpected(refuse("invalid cloud notification type"));
-  if (n.Type == kFerlinsTaskType) {
+  if (n.Type == kLeaseFerlinsTaskType) {
     if (!validateCloudFerlinsTaskNotification(n.FerlinsTask)) {
       return std::unexpected(refuse("invalid ferlins task notification"));
     }

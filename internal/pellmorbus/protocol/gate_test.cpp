@@ -37,20 +37,20 @@ Outcome Gate(const std::string& line) {
 }
 
 const std::string kGateCap = std::string(kCapabilityPrefix) + std::string(24, 'c');
-const std::string kProfile = "alpha-bot.team-one";
-const std::string kSession = "sess_" + std::string(24, 's');
-const std::string kGen = "gen_" + std::string(20, 'g');
-const std::string kMsg = "msg_" + std::string(24, 'm');
+const std::string kGateProfile = "alpha-bot.team-one";
+const std::string kGateSession = "sess_" + std::string(24, 's');
+const std::string kGateGen = "gen_" + std::string(20, 'g');
+const std::string kGateMsg = "msg_" + std::string(24, 'm');
 const std::string kOp = "op_" + std::string(24, 'o');
 const std::string kThread = "0123abcd-0000-1111-2222-333344445555";
 
 std::string OwnerAuth(const std::string& extra = "") {
   return R"({"mode":"owner","capability":")" + kGateCap + "\"" + extra + "}";
 }
-std::string OwnerP() { return OwnerAuth(R"(,"profile":")" + kProfile + "\""); }
+std::string OwnerP() { return OwnerAuth(R"(,"profile":")" + kGateProfile + "\""); }
 std::string SessionAuth() {
-  return R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kProfile + R"(","session_id":")" +
-         kSession + R"(","session_generation":")" + kGen + "\"}";
+  return R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kGateProfile + R"(","session_id":")" +
+         kGateSession + R"(","session_generation":")" + kGateGen + "\"}";
 }
 
 std::string Line(const std::string& op, const std::string& auth, const std::string& params,
@@ -172,7 +172,7 @@ TEST(GateTest, EnvelopeAndAuth) {
        "invalid owner capability"},
       {Line("health.private", OwnerAuth(R"(,"session_id":null)"), "{}"),
        "owner auth must not include session fields"},
-      {Line("health.private", OwnerAuth(R"(,"session_generation":")" + kGen + "\""), "{}"),
+      {Line("health.private", OwnerAuth(R"(,"session_generation":")" + kGateGen + "\""), "{}"),
        "owner auth must not include session fields"},
       {Line("health.private", OwnerAuth(R"(,"profile":null)"), "{}"), "invalid owner profile"},
       {Line("health.private", OwnerAuth(R"(,"profile":"Bad")"), "{}"), "invalid owner profile"},
@@ -183,12 +183,12 @@ TEST(GateTest, EnvelopeAndAuth) {
        "invalid session capability"},
       {Line("messages.ack", R"({"mode":"session","capability":")" + kGateCap + "\"}", "{}"), "invalid session profile"},
       {Line("messages.ack",
-            R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kProfile + R"(","session_id":null})",
+            R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kGateProfile + R"(","session_id":null})",
             "{}"),
        "invalid session id"},
       {Line("messages.ack",
-            R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kProfile + R"(","session_id":")" +
-                kSession + "\"}",
+            R"({"mode":"session","capability":")" + kGateCap + R"(","profile":")" + kGateProfile + R"(","session_id":")" +
+                kGateSession + "\"}",
             "{}"),
        "invalid session generation"},
   });
@@ -209,23 +209,23 @@ TEST(GateTest, ParamsDecodingAndScope) {
       {S("reload-profiles", "{}"), "session reload requires ferlins_home"},
       {S("reload-profiles", R"({"ferlins_home":"~/team"})"), ""},
       {O("reload-profiles", "{}"), ""},
-      {O("activity.complete", R"({"message_id":")" + kMsg + "\"}"), "owner profile does not match activity profile"},
-      {O("activity.complete", R"({"message_id":")" + kMsg + R"(","profile":"other-bot.team-one"})"),
+      {O("activity.complete", R"({"message_id":")" + kGateMsg + "\"}"), "owner profile does not match activity profile"},
+      {O("activity.complete", R"({"message_id":")" + kGateMsg + R"(","profile":"other-bot.team-one"})"),
        "owner profile does not match activity profile"},
-      {Line("activity.complete", OwnerAuth(), R"({"message_id":")" + kMsg + R"(","profile":")" + kProfile + "\"}"),
+      {Line("activity.complete", OwnerAuth(), R"({"message_id":")" + kGateMsg + R"(","profile":")" + kGateProfile + "\"}"),
        "owner profile does not match activity profile"},
-      {O("activity.complete", R"({"message_id":")" + kMsg + R"(","profile":")" + kProfile + "\"}"), ""},
-      {S("activity.complete", R"({"message_id":")" + kMsg + "\"}"), ""},
-      {O("sessions.nudge", R"({"message_id":")" + kMsg + "\"}"), "missing session selector"},
-      {O("sessions.nudge", R"({"message_id":")" + kMsg + R"(","bot":"beta-bot"})"), ""},
+      {O("activity.complete", R"({"message_id":")" + kGateMsg + R"(","profile":")" + kGateProfile + "\"}"), ""},
+      {S("activity.complete", R"({"message_id":")" + kGateMsg + "\"}"), ""},
+      {O("sessions.nudge", R"({"message_id":")" + kGateMsg + "\"}"), "missing session selector"},
+      {O("sessions.nudge", R"({"message_id":")" + kGateMsg + R"(","bot":"beta-bot"})"), ""},
       {O("sessions.stop", "{}"), "missing session selector"},
       {S("sessions.stop", "{}"), ""},
       {O("runtime.list", R"({"profile":"other-bot.team-one"})"), "owner profile does not match runtime profile"},
-      {Line("runtime.list", OwnerAuth(), R"({"profile":")" + kProfile + "\"}"),
+      {Line("runtime.list", OwnerAuth(), R"({"profile":")" + kGateProfile + "\"}"),
        "owner profile does not match runtime profile"},
-      {O("runtime.list", R"({"profile":")" + kProfile + "\"}"), ""},
-      {Line("runtime.stop", OwnerAuth(), R"({"run_id":")" + kSession + "\"}"), "runtime stop requires owner profile"},
-      {O("runtime.stop", R"({"run_id":")" + kSession + "\"}"), ""},
+      {O("runtime.list", R"({"profile":")" + kGateProfile + "\"}"), ""},
+      {Line("runtime.stop", OwnerAuth(), R"({"run_id":")" + kGateSession + "\"}"), "runtime stop requires owner profile"},
+      {O("runtime.stop", R"({"run_id":")" + kGateSession + "\"}"), ""},
   });
   // A request built in-process carries Params instead of a params key.
   SocketRequest req;
@@ -246,7 +246,7 @@ TEST(GateTest, ParameterRules) {
   std::string to51 = "[";
   for (int i = 0; i < 51; i++) to51 += std::string(i ? "," : "") + "\"beta-bot\"";
   to51 += "]";
-  const std::string m = R"("message_id":")" + kMsg + "\"";
+  const std::string m = R"("message_id":")" + kGateMsg + "\"";
   const std::string fp = std::string(64, 'a');
   const std::string key24 = std::string(24, 'a');
   RunCases({
@@ -255,7 +255,7 @@ TEST(GateTest, ParameterRules) {
       {Line("health", "", R"({"brief":false})"), ""},
       // messages.send
       {O("messages.send", "{\"to\":[\"beta-bot\"]," + body + "}"), ""},
-      {O("messages.send", "{\"to\":[\"@beta-bot\"," + Q(kProfile) + "]," + body + "}"), ""},
+      {O("messages.send", "{\"to\":[\"@beta-bot\"," + Q(kGateProfile) + "]," + body + "}"), ""},
       {O("messages.send", "{\"to\":[\"@\"]," + body + "}"), "invalid to"},
       {O("messages.send", "{\"to\":[\"@@beta-bot\"]," + body + "}"), "invalid to"},
       {O("messages.send", "{\"to\":[\"ab\"]," + body + "}"), "invalid to"},
@@ -324,10 +324,10 @@ TEST(GateTest, ParameterRules) {
       {O("messages.repair", "{}"), "repair requires dry_run"},
       {O("messages.repair", R"({"dry_run":true,"op_id":"bad"})"), "invalid op_id"},
       // sessions
-      {O("sessions.register", R"({"profile":")" + kProfile + R"(","bot_name":"beta-bot","scope_type":"profile",)"
-                              R"("scope_id":")" + kProfile + "\"}"),
+      {O("sessions.register", R"({"profile":")" + kGateProfile + R"(","bot_name":"beta-bot","scope_type":"profile",)"
+                              R"("scope_id":")" + kGateProfile + "\"}"),
        ""},
-      {O("sessions.register", R"({"profile":")" + kProfile + R"(","bot_name":"beta-bot"})"), "invalid scope_type"},
+      {O("sessions.register", R"({"profile":")" + kGateProfile + R"(","bot_name":"beta-bot"})"), "invalid scope_type"},
       {O("sessions.start", R"({"requested_model":"","requested_model_set":true})"), ""},
       {O("sessions.start", R"({"requested_model":"gpt","requested_model_set":false})"),
        "invalid requested_model_set"},
@@ -336,9 +336,9 @@ TEST(GateTest, ParameterRules) {
       {O("sessions.start", R"({"expected_model":""})"), "invalid expected_model"},
       {O("sessions.start", R"({"expected_runtime":"gemini"})"), "invalid expected_runtime"},
       {O("sessions.start", R"({"scope_type":"doc","scope_id":"abc"})"), "invalid scope_type"},
-      {O("sessions.start", R"({"profile":")" + kProfile + R"(","scope_type":"profile","scope_id":"other-bot.team-one"})"),
+      {O("sessions.start", R"({"profile":")" + kGateProfile + R"(","scope_type":"profile","scope_id":"other-bot.team-one"})"),
        "invalid scope_id"},
-      {O("sessions.start", R"({"profile":")" + kProfile + R"(","scope_type":"profile","scope_id":")" + kProfile + "\"}"),
+      {O("sessions.start", R"({"profile":")" + kGateProfile + R"(","scope_type":"profile","scope_id":")" + kGateProfile + "\"}"),
        ""},
       {S("sessions.reset-complete", R"({"log_markdown":"x"})"), "log_markdown requires log_path"},
       {S("sessions.reset-complete", R"({"log_markdown":""})"), "invalid log_markdown"},
@@ -347,26 +347,26 @@ TEST(GateTest, ParameterRules) {
       {S("sessions.status", R"({"session_id":"sess_x"})"), "invalid session_id"},
       {S("sessions.nudge", "{}"), "invalid message_id"},
       // runtime
-      {O("runtime.start", R"({"profile":")" + kProfile + R"(","cwd":"~/w","runtime_command":["claude"],"role":"worker"})"),
+      {O("runtime.start", R"({"profile":")" + kGateProfile + R"(","cwd":"~/w","runtime_command":["claude"],"role":"worker"})"),
        "invalid role"},
-      {O("runtime.start", R"({"profile":")" + kProfile + R"(","cwd":"~/w","runtime_command":[]})"),
+      {O("runtime.start", R"({"profile":")" + kGateProfile + R"(","cwd":"~/w","runtime_command":[]})"),
        "invalid runtime_command"},
-      {O("runtime.start", R"({"profile":")" + kProfile + R"(","cwd":"w","runtime_command":["claude"]})"), "invalid cwd"},
-      {O("runtime.start", R"({"profile":")" + kProfile + R"(","cwd":"/w","runtime_command":["claude",""]})"),
+      {O("runtime.start", R"({"profile":")" + kGateProfile + R"(","cwd":"w","runtime_command":["claude"]})"), "invalid cwd"},
+      {O("runtime.start", R"({"profile":")" + kGateProfile + R"(","cwd":"/w","runtime_command":["claude",""]})"),
        "invalid runtime_command"},
-      {O("runtime.start", R"({"profile":")" + kProfile +
+      {O("runtime.start", R"({"profile":")" + kGateProfile +
                               R"(","cwd":"/w","runtime_command":["claude"],"runtime_command_path":"/usr/bin/claude",)"
                               R"("role":"task"})"),
        ""},
       {O("runtime.stop", R"({"run_id":"x"})"), "invalid run_id"},
       // listen and codex
-      {O("listen.claim", R"({"profile":")" + kProfile + R"(","session":"tok","force":true})"), ""},
-      {O("listen.claim", R"({"profile":")" + kProfile + R"(","force":"y"})"), "invalid force"},
-      {O("listen.codex.bind", R"({"profile":")" + kProfile + R"(","thread":")" + kThread + R"("})"),
+      {O("listen.claim", R"({"profile":")" + kGateProfile + R"(","session":"tok","force":true})"), ""},
+      {O("listen.claim", R"({"profile":")" + kGateProfile + R"(","force":"y"})"), "invalid force"},
+      {O("listen.codex.bind", R"({"profile":")" + kGateProfile + R"(","thread":")" + kThread + R"("})"),
        "invalid Codex home"},
       {O("listen.codex.stop", R"({"thread":")" + kThread + R"("})"), "generation is required"},
       {O("listen.codex.stop", R"({"thread":")" + kThread + R"(","generation":"g"})"), "invalid generation"},
-      {O("listen.codex.abandon", R"({"thread":")" + kThread + R"(","generation":")" + kGen + R"("})"),
+      {O("listen.codex.abandon", R"({"thread":")" + kThread + R"(","generation":")" + kGateGen + R"("})"),
        "attempt id is required"},
       {O("listen.codex.receive", R"({"thread":"x"})"), "invalid thread"},
       {O("listen.codex.receive",
@@ -376,13 +376,13 @@ TEST(GateTest, ParameterRules) {
       {O("listen.codex.output-complete", R"({"thread":")" + kThread + R"("})"), "invalid attempt id"},
       {O("listen.codex.resume-admission", "{}"), "invalid drain generation"},
       {O("listen.codex.complete-controlled-startup",
-         R"({"generation":")" + kGen + R"(","version":"  ","pid":5})"),
+         R"({"generation":")" + kGateGen + R"(","version":"  ","pid":5})"),
        "invalid controlled startup identity"},
       {O("listen.codex.complete-controlled-startup",
-         R"({"generation":")" + kGen + R"(","version":"1.0","pid":0})"),
+         R"({"generation":")" + kGateGen + R"(","version":"1.0","pid":0})"),
        "invalid controlled startup pid"},
       {O("listen.codex.complete-controlled-startup",
-         R"({"generation":")" + kGen + R"(","version":"1.0","pid":2147483647})"),
+         R"({"generation":")" + kGateGen + R"(","version":"1.0","pid":2147483647})"),
        ""},
       {O("agents.mint-ephemeral", R"({"session":"tok","display_name":")" + std::string(201, 'd') + "\"}"),
        "invalid display_name"},

@@ -49,7 +49,7 @@ bool validPaneTargetForHost(std::string_view host, std::string_view target) {
   return true;
 }
 
-bool isBotName(std::string_view name) {
+bool isSpoolBotName(std::string_view name) {
   return name.size() >= 3 && name.size() <= 63 && BusPatterns().botNamePattern.FullMatch(name);
 }
 
@@ -72,7 +72,7 @@ base::Result<std::string> messageSpoolPath(const Paths& paths, std::string_view 
 base::Error validateMessageSpoolEntry(const MessageSpoolEntry& e) {
   const auto& p = BusPatterns();
   if (e.version != 1 || !p.messageIDPattern.FullMatch(e.message_id) || !p.profileHandlePattern.FullMatch(e.profile) ||
-      !isBotName(e.bot_name))
+      !isSpoolBotName(e.bot_name))
     return ErrMessageConflict;
   auto host = hostOrTmux(e.host);
   if (host != "tmux" && host != "zelk" && host != "docker") return ErrMessageConflict;
@@ -263,7 +263,7 @@ base::Error WriteMessageSpool(const Paths& paths, const MessageEnvelope& message
 base::Error UpdateMessageSpoolNudge(const Paths& paths, const SpoolSession& session, const MessageEnvelope& message) {
   const auto& p = BusPatterns();
   if (!p.messageIDPattern.FullMatch(message.id) || !p.profileHandlePattern.FullMatch(session.profile) ||
-      !isBotName(session.bot_name) || session.profile != message.profile || session.bot_name != message.bot_name)
+      !isSpoolBotName(session.bot_name) || session.profile != message.profile || session.bot_name != message.bot_name)
     return ErrMessageConflict;
   Time now = base::Now();
   if (!shouldWriteMessageSpool(now, message)) return RemoveMessageSpool(paths, message.profile, message.id);

@@ -28,7 +28,7 @@ constexpr std::string_view kColumns =
     "runtime, runtime_command_json, runtime_command_path, pellmor_command_path, output_log_path, runtime_path, "
     "cwd, state, started_at, runtime_launch_mode";
 
-const Error& invalidRecord() {
+const Error& invalidTransientRecord() {
   static const Error e = Error::New("invalid transient runtime record");
   return e;
 }
@@ -142,7 +142,7 @@ Error validateTransientRuntimeRecord(const TransientRuntimeRecord& r) {
       !r.PellmorCommandPath.empty() && !r.OutputLogPath.empty() && !r.CWD.empty() && r.State == kTransientStateAlive &&
       !r.StartedAt.empty() && !validateSessionNameForHost(host, r.SessionName) &&
       !validatePaneTargetForHost(host, r.PaneTarget);
-  return ok ? Error() : invalidRecord();
+  return ok ? Error() : invalidTransientRecord();
 }
 
 }  // namespace detail

@@ -11,7 +11,7 @@
 namespace pellmorsync {
 namespace {
 
-constexpr std::string_view kOrigin = "https://agents.example";
+constexpr std::string_view kBrokerOrigin = "https://agents.example";
 
 class PrincipalBindingHookTest : public testing::BrokerHomeTest {
  protected:
@@ -40,10 +40,10 @@ TEST_F(PrincipalBindingHookTest, ClassificationOfEachKindOfProfile) {
       testing::EditBrokerBinding(host_, "ag_rotated", [](PrincipalBinding& b) { b.CredentialID = "cred_other"; }));
   // A retirement that has begun, and a runtime cleanup not yet finished.
   Bind("acme.leaving", "ag_leaving");
-  ASSERT_FALSE(saveAgentBindingEpoch(kOrigin, "ag_leaving",
+  ASSERT_FALSE(saveAgentBindingEpoch(kBrokerOrigin, "ag_leaving",
                                      agentBindingEpoch{.NextGeneration = 3, .RetirePending = true}, host_));
   Bind("acme.cleaning", "ag_cleaning");
-  ASSERT_FALSE(SetAgentRuntimeCleanupPendingState(kOrigin, "ag_cleaning", host_, true, false, false));
+  ASSERT_FALSE(SetAgentRuntimeCleanupPendingState(kBrokerOrigin, "ag_cleaning", host_, true, false, false));
   // A bound profile whose file is gone, and one without an agent id yet.
   Bind("acme.gone", "ag_gone");
   ASSERT_FALSE(base::Unlink(ProfilePath("acme.gone")));
@@ -87,7 +87,7 @@ TEST_F(PrincipalBindingHookTest, ClassificationOfEachKindOfProfile) {
   }
   auto bound = principalSyncBinding(host_, "acme.alpha", std::nullopt);
   ASSERT_TRUE(bound.Claim);
-  EXPECT_EQ(*bound.Claim, (pellmorbus::PrincipalBindingClaim{"ag_alpha", std::string(kOrigin), "cred_ag_alpha",
+  EXPECT_EQ(*bound.Claim, (pellmorbus::PrincipalBindingClaim{"ag_alpha", std::string(kBrokerOrigin), "cred_ag_alpha",
                                                              "ld_daemon_1", alpha.ConfigGeneration}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(PrincipalBindingHookTest, DisabledFlavourRefusesRegisteredAgents) {
                  .Handle = "acme.pending",
                  .ProfilePath = ProfilePath("acme.pending"),
                  .AgentID = "ag_pending",
-                 .BaseURL = std::string(kOrigin) + "/",
+                 .BaseURL = std::string(kBrokerOrigin) + "/",
                  .SecretSHA256 = pellmorbus::enrollSecretSHA256(Agent("acme.pending", "").secret)}));
   pellmorbus::AgentProfile snapshot;
   snapshot.AgentID = "ag_ghost";
@@ -146,7 +146,7 @@ TEST_F(PrincipalBindingHookTest, ClaimStates) {
   EXPECT_FALSE(principalSessionClaimState(host_, claim).Claim);
 
   ASSERT_FALSE(
-      saveAgentBindingEpoch(kOrigin, "ag_alpha", agentBindingEpoch{.NextGeneration = 9, .PurgePending = true}, host_));
+      saveAgentBindingEpoch(kBrokerOrigin, "ag_alpha", agentBindingEpoch{.NextGeneration = 9, .PurgePending = true}, host_));
   EXPECT_EQ(principalSessionClaimState(host_, claim).Status, "transitioning");
 
   pellmorbus::PrincipalBindingClaim unknown = claim;

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kToken = "dtok_provision_secret_0123456789";
-const std::string kKey = "pmlsk2.ag_alice.key_1.issued-secret";
+const std::string kProvisionKey = "pmlsk2.ag_alice.key_1.issued-secret";
 
 class ProvisionTest : public testing::EngineTest {
  protected:
@@ -30,7 +30,7 @@ class ProvisionTest : public testing::EngineTest {
     svc_ = FakeService::StartForTest();
     ASSERT_TRUE(svc_);
     creds_ = std::make_unique<FakeSyncCredentials>(*svc_);
-    creds_->Grant(kToken, kKey);
+    creds_->Grant(kToken, kProvisionKey);
     auth_ = pellmorbus::DaemonAuth{.DaemonID = "daemon_1",
                                    .Token = kToken,
                                    .BaseURL = svc_->BaseURL(),
@@ -68,7 +68,7 @@ TEST_F(ProvisionTest, AnUnconfiguredHomeIsConfiguredAsALoginWithoutValidationLea
   EXPECT_TRUE(Exists("user/Pellmor Docs/.pellmor-sync-root.json"));
   auto stored = detail::readCredentials(Paths());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->APIKey, kKey);
+  EXPECT_EQ(stored->APIKey, kProvisionKey);
 }
 
 TEST_F(ProvisionTest, AHomeConfiguredForThePairingsOriginIsLeftAlone) {
@@ -106,7 +106,7 @@ TEST_F(ProvisionTest, TheCredentialRequestAnswersByStatus) {
     std::string key;   // for a grant
     std::string error;
   } cases[] = {
-      {200, "", "  " + kKey + "\n", ""},
+      {200, "", "  " + kProvisionKey + "\n", ""},
       {200, "", "   ", "sync credential response carried no key"},
       {409, "RATE_LIMITED", "", "sync credential request returned status 409 (RATE_LIMITED)"},
       {409, "", "", "sync credential request returned status 409 ()"},
@@ -123,7 +123,7 @@ TEST_F(ProvisionTest, TheCredentialRequestAnswersByStatus) {
     auto key = fetchDaemonSyncCredential(base::Background(), svc_->BaseURL(), kToken);
     if (c.error.empty()) {
       ASSERT_TRUE(key) << key.error().Message();
-      EXPECT_EQ(*key, kKey);
+      EXPECT_EQ(*key, kProvisionKey);
     } else {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error().Message(), c.error);
@@ -138,7 +138,7 @@ TEST_F(ProvisionTest, TheCredentialRequestAnswersByStatus) {
   EXPECT_EQ(req.Body, "{}");
   EXPECT_FALSE(req.Header("X-Pellmor-CLI-Version"));
 
-  svc_->ScriptAnswer("/daemon/sync-credential", {200, {}, "{\"api_key\": \"" + kKey});
+  svc_->ScriptAnswer("/daemon/sync-credential", {200, {}, "{\"api_key\": \"" + kProvisionKey});
   auto unreadable = fetchDaemonSyncCredential(base::Background(), svc_->BaseURL(), kToken);
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().Message(), HasSubstr("sync credential response unreadable: "));
@@ -146,7 +146,7 @@ TEST_F(ProvisionTest, TheCredentialRequestAnswersByStatus) {
 
   // A reply past the bound is not read on, however well formed.
   svc_->ScriptAnswer("/daemon/sync-credential",
-                     {200, {}, "{\"api_key\": \"" + kKey + "\", \"pad\": \"" + std::string(1 << 20, 'x') + "\"}"});
+                     {200, {}, "{\"api_key\": \"" + kProvisionKey + "\", \"pad\": \"" + std::string(1 << 20, 'x') + "\"}"});
   auto huge = fetchDaemonSyncCredential(base::Background(), svc_->BaseURL(), kToken);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Message(), "sync credential response exceeds 65536 bytes");
@@ -193,7 +193,7 @@ TEST_F(ProvisionTest, AKeyIsAskedForOnceUntilALoginSucceeds) {
   EXPECT_TRUE(Provision());
   EXPECT_EQ(creds_->Count(), 1u);
   // A key cached for another pairing token is not used.
-  creds_->Grant("dtok_second", kKey);
+  creds_->Grant("dtok_second", kProvisionKey);
   auth_.Token = "dtok_second";
   EXPECT_TRUE(Provision());
   EXPECT_EQ(creds_->Count(), 2u);
