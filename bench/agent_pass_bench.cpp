@@ -285,12 +285,13 @@ BENCHMARK(BM_AgentGenerationBuild)
 // it in one with the bound raised (not timed, flushes skipped), then puts
 // the bound back. Counters: the live generation's files before the pass
 // (sealed_files) and after it, wall seconds, the process's processor
-// seconds, fsyncs, bytes written, the journal's saves and bytes.
+// seconds, fsyncs, bytes written, the journal's saves and bytes, and the
+// wall seconds of the unchanged pass after it (not timed).
 void BM_AgentGenerationNearTheFileBound(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
   passBenchCounters counters;
   int64_t written = 0, sealed = 0, after = 0;
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, unchangedWall = 0;
   for (auto _ : state) {
     state.PauseTiming();
     passBenchHome home;
@@ -338,6 +339,15 @@ void BM_AgentGenerationNearTheFileBound(benchmark::State& state) {
       return;
     }
     after = measure();
+    // The pass after it finds the manifest unchanged (every minute, for
+    // every agent); it still scans the generation just retired.
+    const auto quiet = std::chrono::steady_clock::now();
+    auto unchanged = home.Pass(nullptr);
+    unchangedWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
+    if (!unchanged || !unchanged->SnapshotID.empty()) {
+      state.SkipWithError(unchanged ? "the manifest was not unchanged" : unchanged.error().Message().c_str());
+      return;
+    }
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
@@ -349,7 +359,8 @@ void BM_AgentGenerationNearTheFileBound(benchmark::State& state) {
   state.counters["bytes_written"] = static_cast<double>(written) / n;
   state.counters["journal_saves"] = static_cast<double>(counters.journalSaves.load()) / n;
   state.counters["journal_bytes"] = static_cast<double>(counters.journalBytes.load()) / n;
+  state.counters["unchanged_pass_s"] = unchangedWall / n;
 }
-BENCHMARK(BM_AgentGenerationNearTheFileBound)->Arg(1850)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_AgentGenerationNearTheFileBound)->Arg(850)->Arg(1850)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
