@@ -551,13 +551,14 @@ TEST_F(SyncCommandsProgramTest, AgentGenerationsStayQuietAndAnUnloadableJournalI
   EXPECT_NE(again.out.find("\"snapshotId\": \"\""), std::string::npos) << again.out;
 }
 
-// An agent's library whose live generation holds 9,000 files (the agent's
-// own files beside its documents make up most of them), against the bound
-// of 10,000 files a generation may hold: one changed document publishes
-// again, the same pass a second time is an unchanged one, nothing is a
-// conflict; a manifest that would take the sealed tree past the bound is
-// refused before any download, the live generation as it was, and refused
-// the same way the next time.
+// An agent's library whose live generation holds thousands of files (the
+// agent's own files beside its documents make up most of them), against
+// the bound of 10,000 files a generation may hold: one changed document
+// publishes again, the same pass a second time is an unchanged one, nothing
+// is a conflict; a manifest that would take the sealed tree past the bound
+// is refused before any download, the live generation as it was, and
+// refused the same way the next time. 3,000 files here;
+// bench/agent_near_bound.sh runs it at 9,000 (PELLMOR_IO_NEAR_BOUND_FILES).
 TEST_F(SyncCommandsProgramTest, AnAgentLibraryNearTheFileBoundPublishesAgain) {
   InitHome({});
   auto bound = pellmorsync::testing::BindAlphaAgent(HomePaths(), svc_->BaseURL());
@@ -572,8 +573,11 @@ TEST_F(SyncCommandsProgramTest, AnAgentLibraryNearTheFileBoundPublishesAgain) {
     auto u = pellmorsync::detail::safeAgentTreeUsage(live, int64_t{1} << 30, 20000);
     return u ? u->Files : -1;
   };
-  const int64_t kept = 9000 - files();
-  ASSERT_GT(kept, 8900);
+  const char* filesEnv = std::getenv("PELLMOR_IO_NEAR_BOUND_FILES");
+  const int64_t target = filesEnv ? std::atoll(filesEnv) : 3000;
+  ASSERT_TRUE(target > 100 && target <= 9900) << target;
+  const int64_t kept = target - files();
+  ASSERT_GT(kept, 0);
   const std::string notes = base::filepath::Join(bound->Root, "notes");
   for (int64_t i = 0; i < kept; ++i) {
     const std::string dir = base::filepath::Join(notes, std::to_string(i / 500));
@@ -586,7 +590,7 @@ TEST_F(SyncCommandsProgramTest, AnAgentLibraryNearTheFileBoundPublishesAgain) {
     ASSERT_EQ(::write(fd, "n", 1), 1);
     ::close(fd);
   }
-  ASSERT_EQ(files(), 9000);
+  ASSERT_EQ(files(), target);
   docs.Put("plan", "# Plan\n\nrevised\n", 2, "lin_plan");
   docs.EditManifest("ag_alpha", [](pellmorbus::testing::FakeAgentManifest& m) {
     m.SnapshotID = "snap_agent_2";
@@ -602,7 +606,7 @@ TEST_F(SyncCommandsProgramTest, AnAgentLibraryNearTheFileBoundPublishesAgain) {
   ASSERT_TRUE(notesKept) << notesKept.error().Message();
   EXPECT_EQ(notesKept->Files, kept) << "the agent's own files came along";
   const int64_t sealed = files();
-  EXPECT_GE(sealed, 9000);
+  EXPECT_GE(sealed, target);
   auto again = Sync({"once", "--profile", "acme.alpha"}, v2);
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_NE(again.out.find("\"snapshotId\": \"\""), std::string::npos) << again.out;
@@ -610,12 +614,14 @@ TEST_F(SyncCommandsProgramTest, AnAgentLibraryNearTheFileBoundPublishesAgain) {
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("conflicts: 0\n"), std::string::npos) << status.out;
 
-  // 170 new documents would take it past 9,000 + 6 x 170 + 4 files.
-  for (int i = 0; i < 170; ++i) docs.Put("extra-" + std::to_string(i), "# Extra\n", 1, "lin_extra-" + std::to_string(i));
-  docs.EditManifest("ag_alpha", [](pellmorbus::testing::FakeAgentManifest& m) {
+  // Just enough new documents to take it past the bound, with six files
+  // charged to each.
+  const int extra = static_cast<int>((10000 - 4 - sealed) / 6 + 1);
+  for (int i = 0; i < extra; ++i) docs.Put("extra-" + std::to_string(i), "# Extra\n", 1, "lin_extra-" + std::to_string(i));
+  docs.EditManifest("ag_alpha", [extra](pellmorbus::testing::FakeAgentManifest& m) {
     m.SnapshotID = "snap_agent_3";
     m.ETag = "\"manifest-3\"";
-    for (int i = 0; i < 170; ++i) {
+    for (int i = 0; i < extra; ++i) {
       const std::string slug = "extra-" + std::to_string(i);
       m.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_" + slug, slug));
       m.Rows.back().Name = slug;
