@@ -169,33 +169,15 @@ void passBenchChangeEverything(passBenchHome& home, int documents) {
   });
 }
 
-void BM_AgentGenerationBuild(benchmark::State& state) {
-  const int documents = static_cast<int>(state.range(0));
-  const bool second = state.range(1) != 0;
+// What one pass costs: the fsyncs through the file steps, the journal's
+// saves and the bytes they wrote (whole bases and log records), the bytes
+// the process wrote and its processor time.
+struct passBenchCounters {
   std::atomic<int64_t> journalBytes{0}, journalSaves{0}, fsyncs{0}, logSize{0};
-  int64_t walks = 0, written = 0;
-  bool refused = false;
-  // A generation holds at most 10,000 files, six charged to every new
-  // placement: 2,000 documents (2,400 placements) are refused. Their rows
-  // measure how the cost grows, with the bound raised for them alone.
-  std::optional<base::ScopedOverride<int64_t()>> bound;
-  if (documents > 1000) bound.emplace(pellmorsync::detail::agentGenerationMaxFiles, [] { return int64_t{20000}; });
-  long before = passBenchPeakKiB();
-  for (auto _ : state) {
-    state.PauseTiming();
-    passBenchHome home;
-    if (base::Error err = home.Init(documents)) {
-      state.SkipWithError(err.Message().c_str());
-      return;
-    }
-    if (second) {
-      if (auto first = home.Pass(nullptr); !first) {
-        state.SkipWithError(first.error().Message().c_str());
-        return;
-      }
-      passBenchChangeEverything(home, documents);
-    }
-    base::ScopedOverride<base::Error(int)> fsync(pellmorsync::Fsync, [&](int fd) {
+
+  // Counts every fsync while it lives.
+  base::ScopedOverride<base::Error(int)> Count() {
+    return base::ScopedOverride<base::Error(int)>(pellmorsync::Fsync, [this](int fd) {
       ++fsyncs;
       // The journal's files (its base under temporary names, its log):
       // a save is one flush of either, and a base counts its size.
@@ -222,6 +204,43 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
       }
       return base::Fsync(fd);
     });
+  }
+};
+
+double passBenchCPUSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_AgentGenerationBuild(benchmark::State& state) {
+  const int documents = static_cast<int>(state.range(0));
+  const bool second = state.range(1) != 0;
+  passBenchCounters counters;
+  int64_t walks = 0, written = 0;
+  bool refused = false;
+  // A generation holds at most 10,000 files, six charged to every new
+  // placement: 2,000 documents (2,400 placements) are refused. Their rows
+  // measure how the cost grows, with the bound raised for them alone.
+  std::optional<base::ScopedOverride<int64_t()>> bound;
+  if (documents > 1000) bound.emplace(pellmorsync::detail::agentGenerationMaxFiles, [] { return int64_t{20000}; });
+  long before = passBenchPeakKiB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    passBenchHome home;
+    if (base::Error err = home.Init(documents)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    if (second) {
+      if (auto first = home.Pass(nullptr); !first) {
+        state.SkipWithError(first.error().Message().c_str());
+        return;
+      }
+      passBenchChangeEverything(home, documents);
+    }
+    auto fsync = counters.Count();
     const int64_t walksBefore = pellmorsync::detail::agentGenerationHostUsageWalks.load();
     const int64_t writtenBefore = passBenchWrittenBytes();
     state.ResumeTiming();
@@ -241,11 +260,11 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["quota_refused"] = refused ? 1 : 0;
-  state.counters["journal_saves"] = static_cast<double>(journalSaves.load()) / n;
-  state.counters["journal_bytes"] = static_cast<double>(journalBytes.load()) / n;
+  state.counters["journal_saves"] = static_cast<double>(counters.journalSaves.load()) / n;
+  state.counters["journal_bytes"] = static_cast<double>(counters.journalBytes.load()) / n;
   state.counters["bytes_written"] = static_cast<double>(written) / n;
   state.counters["document_bytes"] = static_cast<double>(documents) * 10 * 1024;
-  state.counters["fsyncs"] = static_cast<double>(fsyncs.load()) / n;
+  state.counters["fsyncs"] = static_cast<double>(counters.fsyncs.load()) / n;
   state.counters["host_admission_walks"] = static_cast<double>(walks) / n;
   state.counters["peak_rss_kib"] = static_cast<double>(passBenchPeakKiB());
   state.counters["peak_rss_growth_kib"] = static_cast<double>(passBenchPeakKiB() - before);
@@ -256,5 +275,92 @@ BENCHMARK(BM_AgentGenerationBuild)
     ->ArgsProduct({{100, 1000, 2000}, {0, 1}})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// BM_AgentGenerationNearTheFileBound/<n>: a library of n documents of
+// 10 KiB (a tenth placed three times) whose sealed generation holds close
+// to the 10,000 files a generation may hold, and the next generation after
+// one document changed, under that bound. A first generation of such a
+// library is refused (six files are charged to every new placement), as a
+// real library reaches this size over many generations; the bench builds
+// it in one with the bound raised (not timed, flushes skipped), then puts
+// the bound back. Counters: the live generation's files before the pass
+// (sealed_files) and after it, wall seconds, the process's processor
+// seconds, fsyncs, bytes written, the journal's saves and bytes, and the
+// wall seconds of the unchanged pass after it (not timed).
+void BM_AgentGenerationNearTheFileBound(benchmark::State& state) {
+  const int documents = static_cast<int>(state.range(0));
+  passBenchCounters counters;
+  int64_t written = 0, sealed = 0, after = 0;
+  double cpu = 0, wall = 0, unchangedWall = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    passBenchHome home;
+    if (base::Error err = home.Init(documents)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    {
+      base::ScopedOverride<int64_t()> raised(pellmorsync::detail::agentGenerationMaxFiles,
+                                             [] { return int64_t{20000}; });
+      base::ScopedOverride<base::Error(int)> unflushed(pellmorsync::Fsync, [](int) { return base::Error(); });
+      if (auto first = home.Pass(nullptr); !first) {
+        state.SkipWithError(first.error().Message().c_str());
+        return;
+      }
+    }
+    const std::string live = std::filesystem::path(home.binding.Root).parent_path().string();
+    auto measure = [&]() -> int64_t {
+      auto u = pellmorsync::detail::safeAgentTreeUsage(live, int64_t{1} << 40, 1 << 20);
+      return u ? u->Files : -1;
+    };
+    sealed = measure();
+    auto& docs = home.svc->PrincipalDocs();
+    docs.Put("doc-7", "# Document 7 (2)\n\n" + std::string(10 * 1024 - 40, 'y') + "\n", 2, "lin_doc-7");
+    docs.EditManifest("ag_bench", [](pellmorbus::testing::FakeAgentManifest& m) {
+      m.SnapshotID = "snap_agent_2";
+      m.ETag = "\"manifest-2\"";
+    });
+    auto fsync = counters.Count();
+    const int64_t writtenBefore = passBenchWrittenBytes();
+    const double cpuBefore = passBenchCPUSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    auto got = home.Pass(nullptr);
+    state.PauseTiming();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += passBenchCPUSeconds() - cpuBefore;
+    written += passBenchWrittenBytes() - writtenBefore;
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    if (got->SnapshotID != "snap_agent_2") {
+      state.SkipWithError("the second generation was not published");
+      return;
+    }
+    after = measure();
+    // The pass after it finds the manifest unchanged (every minute, for
+    // every agent); it still scans the generation just retired.
+    const auto quiet = std::chrono::steady_clock::now();
+    auto unchanged = home.Pass(nullptr);
+    unchangedWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
+    if (!unchanged || !unchanged->SnapshotID.empty()) {
+      state.SkipWithError(unchanged ? "the manifest was not unchanged" : unchanged.error().Message().c_str());
+      return;
+    }
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["sealed_files"] = static_cast<double>(sealed);
+  state.counters["files_after"] = static_cast<double>(after);
+  state.counters["wall_s"] = wall / n;
+  state.counters["cpu_s"] = cpu / n;
+  state.counters["fsyncs"] = static_cast<double>(counters.fsyncs.load()) / n;
+  state.counters["bytes_written"] = static_cast<double>(written) / n;
+  state.counters["journal_saves"] = static_cast<double>(counters.journalSaves.load()) / n;
+  state.counters["journal_bytes"] = static_cast<double>(counters.journalBytes.load()) / n;
+  state.counters["unchanged_pass_s"] = unchangedWall / n;
+}
+BENCHMARK(BM_AgentGenerationNearTheFileBound)->Arg(850)->Arg(1850)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

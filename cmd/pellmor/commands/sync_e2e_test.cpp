@@ -16,6 +16,7 @@
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/generation/admission.h"
 #include "internal/pellmorsync/generation/agent_journal.h"
 #include "internal/pellmorsync/live/broker_binding.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
@@ -548,6 +549,104 @@ TEST_F(SyncCommandsProgramTest, AgentGenerationsStayQuietAndAnUnloadableJournalI
   auto again = Sync({"once", "--profile", "acme.alpha"}, v2);
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_NE(again.out.find("\"snapshotId\": \"\""), std::string::npos) << again.out;
+}
+
+// An agent's library whose live generation holds thousands of files (the
+// agent's own files beside its documents make up most of them), against
+// the bound of 10,000 files a generation may hold: one changed document
+// publishes again, the same pass a second time is an unchanged one, nothing
+// is a conflict; a manifest that would take the sealed tree past the bound
+// is refused before any download, the live generation as it was, and
+// refused the same way the next time. 3,000 files here;
+// bench/agent_near_bound.sh runs it at 9,000 (PELLMOR_IO_NEAR_BOUND_FILES).
+TEST_F(SyncCommandsProgramTest, AnAgentLibraryNearTheFileBoundPublishesAgain) {
+  InitHome({});
+  auto bound = pellmorsync::testing::BindAlphaAgent(HomePaths(), svc_->BaseURL());
+  ASSERT_TRUE(bound) << bound.error().Message();
+  auto& docs = svc_->PrincipalDocs();
+  pellmorsync::testing::ServeAgentPlan(docs, pellmorsync::testing::BrokerAgent("acme.alpha", "ag_alpha"), 1);
+  const std::map<std::string, std::string> v2 = {{"PELLMOR_IO_LOCAL_SYNC_V2", "1"}};
+  auto first = Sync({"once", "--profile", "acme.alpha"}, v2);
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string live = base::filepath::Dir(bound->Root);
+  auto files = [&] {
+    auto u = pellmorsync::detail::safeAgentTreeUsage(live, int64_t{1} << 30, 20000);
+    return u ? u->Files : -1;
+  };
+  const char* filesEnv = std::getenv("PELLMOR_IO_NEAR_BOUND_FILES");
+  const int64_t target = filesEnv ? std::atoll(filesEnv) : 3000;
+  ASSERT_TRUE(target > 100 && target <= 9900) << target;
+  const int64_t kept = target - files();
+  ASSERT_GT(kept, 0);
+  const std::string notes = base::filepath::Join(bound->Root, "notes");
+  for (int64_t i = 0; i < kept; ++i) {
+    const std::string dir = base::filepath::Join(notes, std::to_string(i / 500));
+    if (i % 500 == 0) {
+      ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    }
+    int fd = ::open(base::filepath::Join(dir, std::to_string(i) + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                    0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "n", 1), 1);
+    ::close(fd);
+  }
+  ASSERT_EQ(files(), target);
+  docs.Put("plan", "# Plan\n\nrevised\n", 2, "lin_plan");
+  docs.EditManifest("ag_alpha", [](pellmorbus::testing::FakeAgentManifest& m) {
+    m.SnapshotID = "snap_agent_2";
+    m.ETag = "\"manifest-2\"";
+  });
+  auto second = Sync({"once", "--profile", "acme.alpha"}, v2);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find("\"snapshotId\": \"snap_agent_2\""), std::string::npos) << second.out;
+  EXPECT_TRUE(base::ReadFile(base::filepath::Join(bound->Root, "My Files/Plan.md"))
+                  .value_or("")
+                  .ends_with("\n# Plan\n\nrevised\n"));
+  auto notesKept = pellmorsync::detail::safeAgentTreeUsage(notes, int64_t{1} << 30, 20000);
+  ASSERT_TRUE(notesKept) << notesKept.error().Message();
+  EXPECT_EQ(notesKept->Files, kept) << "the agent's own files came along";
+  const int64_t sealed = files();
+  EXPECT_GE(sealed, target);
+  auto again = Sync({"once", "--profile", "acme.alpha"}, v2);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("\"snapshotId\": \"\""), std::string::npos) << again.out;
+  auto status = Sync({"status", "--profile", "acme.alpha"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("conflicts: 0\n"), std::string::npos) << status.out;
+
+  // Just enough new documents to take it past the bound, with six files
+  // charged to each.
+  const int extra = static_cast<int>((10000 - 4 - sealed) / 6 + 1);
+  for (int i = 0; i < extra; ++i) docs.Put("extra-" + std::to_string(i), "# Extra\n", 1, "lin_extra-" + std::to_string(i));
+  docs.EditManifest("ag_alpha", [extra](pellmorbus::testing::FakeAgentManifest& m) {
+    m.SnapshotID = "snap_agent_3";
+    m.ETag = "\"manifest-3\"";
+    for (int i = 0; i < extra; ++i) {
+      const std::string slug = "extra-" + std::to_string(i);
+      m.Rows.push_back(pellmorbus::testing::FakeManifestRowFor("pl_" + slug, slug));
+      m.Rows.back().Name = slug;
+    }
+  });
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& r : docs.Requests()) n += r.Target.starts_with("/docs/") ? 1 : 0;
+    return n;
+  };
+  const size_t before = fetches();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto refused = Sync({"once", "--profile", "acme.alpha"}, v2);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("agent generation quota exceeded: projected sealed generation has more than 10000 "
+                               "files"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(fetches(), before) << "nothing was downloaded";
+  EXPECT_EQ(files(), sealed) << "the live generation is as it was";
+  EXPECT_TRUE(base::ReadFile(base::filepath::Join(bound->Root, "My Files/Plan.md"))
+                  .value_or("")
+                  .ends_with("\n# Plan\n\nrevised\n"));
 }
 
 // A binding disabled by a revoked credential whose profile file is gone is

@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<agentGenerationBudget>> agentGenerationBudget::open
 base::Result<std::unique_ptr<agentGenerationBudget>> beginAgentGenerationBudget(int64_t rows,
                                                                                 const pellmorbus::Paths& host,
                                                                                 const PrincipalBinding& binding) {
-  if (rows < 0 || rows > kAgentGenerationMaxFiles) {
+  if (rows < 0 || rows > agentGenerationMaxFiles()) {
     return std::unexpected(base::Error::New("agent generation file quota exceeded"));
   }
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<agentGenerationBudget> b, agentGenerationBudget::openLeased(host, binding));
@@ -305,7 +305,7 @@ base::Error agentGenerationBudget::BeforeFetch() {
 base::Error agentGenerationBudget::countCloneEntry() {
   {
     std::lock_guard lock(mu_);
-    if (++cloneSeen_ > kAgentGenerationCloneEntries) {
+    if (++cloneSeen_ > 2 * agentGenerationMaxFiles() + 1) {
       return base::Error::New("agent generation source exceeded admitted entry quota");
     }
   }

@@ -43,14 +43,17 @@ inline constexpr int64_t kAgentGenerationProjectionOverhead = 64 * 1024;
 inline constexpr int64_t kAgentGenerationFinalizationBytes = 1024 * 1024;
 inline constexpr int64_t kAgentGenerationFinalizationFiles = 64;
 inline constexpr int64_t kAgentGenerationBootstrapBytes = 32LL * 1024 * 1024;
-inline constexpr int64_t kAgentGenerationCloneEntries = 20001;
 inline constexpr std::chrono::seconds kAgentGenerationStampFresh{30};
 inline constexpr std::chrono::seconds kAgentGenerationKeepAliveTick{20};
 
 // The keep-alive's tick (20 s); replaceable for tests.
 extern base::Seam<std::chrono::nanoseconds()> agentGenerationKeepAliveTick;
-// The files a generation may hold (10,000); replaceable for tests, which
-// reach it with a smaller tree.
+// The files a generation may hold (10,000): the preflight's projection,
+// the seal's measure, the clone, and every walk of a generation's trees
+// (its stage's documents and state, a retired generation's documents, what
+// retention keeps) take their file limit from here, so that a tree the
+// bound admits can always be walked. Replaceable for tests, which reach it
+// with a smaller tree, and for benches, which raise it.
 extern base::Seam<int64_t()> agentGenerationMaxFiles;
 
 struct recoveryStoreUsage {

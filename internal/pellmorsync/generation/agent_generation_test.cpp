@@ -172,6 +172,14 @@ class AgentGenerationTest : public testing::BindingHomeTest {
     for (const auto& [rel, _] : tree) mine += rel.starts_with("My Files/") ? 1 : 0;
     EXPECT_EQ(mine, documents) << "no document beyond the library's";
   }
+  // A one-byte file <dir>/<i>.txt of the agent's own, beside its documents.
+  static void Note(const std::string& dir, int64_t i) {
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    int fd = ::open(fp::Join(dir, std::to_string(i) + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "n", 1), 1);
+    ::close(fd);
+  }
   // Every regular file below the live docs with its content and mode.
   std::map<std::string, std::string> Tree() {
     std::map<std::string, std::string> out;
@@ -906,14 +914,7 @@ TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
   const int64_t filler = kBound - 200 - live->Files;
   ASSERT_GT(filler, 0);
   const std::string notes = fp::Join(binding_.Root, "notes");
-  auto note = [&](const std::string& dir, int64_t i) {
-    ASSERT_FALSE(base::MkdirAll(dir, 0700));
-    int fd = ::open(fp::Join(dir, std::to_string(i) + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "n", 1), 1);
-    ::close(fd);
-  };
-  for (int64_t i = 0; i < filler; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "d" + std::to_string(i / 100)), i));
+  for (int64_t i = 0; i < filler; ++i) ASSERT_NO_FATAL_FAILURE(Note(fp::Join(notes, "d" + std::to_string(i / 100)), i));
   // One document changed: the next generation publishes.
   Docs().Put("doc-7", DocText(7, 2), 2, "lin_doc-7");
   EditManifest([](FakeAgentManifest& m) {
@@ -928,7 +929,7 @@ TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
   // any download and before anything is cloned.
   auto now = safeAgentTreeUsage(Live(), 1LL << 30, kBound);
   ASSERT_TRUE(now) << now.error().Message();
-  for (int64_t i = now->Files; i < kBound - 10; ++i) ASSERT_NO_FATAL_FAILURE(note(fp::Join(notes, "more"), i));
+  for (int64_t i = now->Files; i < kBound - 10; ++i) ASSERT_NO_FATAL_FAILURE(Note(fp::Join(notes, "more"), i));
   Docs().Put("extra-0", "# Extra\n", 1, "lin_extra-0");
   Docs().Put("extra-1", "# Extra\n", 1, "lin_extra-1");
   EditManifest([](FakeAgentManifest& m) {
@@ -954,6 +955,104 @@ TEST_F(AgentGenerationTest, TheFileBoundCountsTheSealedTreeBeforeAnyDownload) {
   EXPECT_EQ(Requests("/docs/"), fetches) << "nothing was downloaded";
   EXPECT_FALSE(Journal());
   EXPECT_EQ(names(), beside) << "no stage was cloned";
+}
+
+// The walks of a generation's trees (the stage's documents and state, its
+// seal's measure, the clone, a retired generation's documents and what
+// retention keeps) are held to the generation's own file bound, whatever it
+// is, so a tree the bound admits is always walked: with the bound raised
+// above 10,000 files, a live bundle of more files than that publishes again
+// with one changed document, and the next pass reconciles the generation it
+// retired.
+TEST_F(AgentGenerationTest, EveryWalkOfAGenerationFollowsItsFileBound) {
+  constexpr int64_t kBound = 10600;
+  base::ScopedOverride<int64_t()> bound(agentGenerationMaxFiles, [] { return kBound; });
+  base::ScopedOverride<base::Error(int)> fsync(Fsync, [](int) { return base::Error(); });
+  PlacedLibrary(10, 1);
+  ASSERT_TRUE(Pass());
+  auto live = safeAgentTreeUsage(Live(), 1LL << 30, kBound);
+  ASSERT_TRUE(live) << live.error().Message();
+  const int64_t files = 10300;
+  const std::string notes = fp::Join(binding_.Root, "notes");
+  for (int64_t i = live->Files; i < files; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Note(fp::Join(notes, "d" + std::to_string(i / 500)), i));
+  }
+  Docs().Put("doc-7", DocText(7, 2), 2, "lin_doc-7");
+  EditManifest([](FakeAgentManifest& m) {
+    m.SnapshotID = "snap_agent_2";
+    m.ETag = "\"manifest-2\"";
+  });
+  auto second = Pass();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->SnapshotID, "snap_agent_2");
+  EXPECT_TRUE(base::ReadFile(fp::Join(binding_.Root, "My Files/Doc 7.md")).value_or("").ends_with("\n" + DocText(7, 2)));
+  auto now = safeAgentTreeUsage(Live(), 1LL << 30, kBound);
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_GE(now->Files, files);
+  EXPECT_EQ(base::ReadFile(fp::Join(notes, "d20/10299.txt")).value_or(""), "n");
+  // The same pass again: unchanged, after reconciling the generation the
+  // last one retired.
+  auto again = Pass();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->SnapshotID.empty());
+  EXPECT_FALSE(Journal());
+}
+
+// What retention keeps of the retired generations fits together within
+// one generation's bounds, besides the count: with the bound lowered to
+// 1,000 files and generations of about 400, an unedited library published
+// five times keeps two retired generations (the newest and the one that
+// still fits), on disk and in the index, and no conflict.
+TEST_F(AgentGenerationTest, RetainedGenerationsFitTogetherWithinOneGenerationsBound) {
+  constexpr int64_t kBound = 1000;
+  base::ScopedOverride<int64_t()> bound(agentGenerationMaxFiles, [] { return kBound; });
+  base::ScopedOverride<base::Error(int)> fsync(Fsync, [](int) { return base::Error(); });
+  PlacedLibrary(5, 1);
+  ASSERT_TRUE(Pass());
+  auto live = safeAgentTreeUsage(Live(), 1LL << 30, kBound);
+  ASSERT_TRUE(live) << live.error().Message();
+  for (int64_t i = live->Files; i < 400; ++i) ASSERT_NO_FATAL_FAILURE(Note(fp::Join(binding_.Root, "notes"), i));
+  for (int k = 2; k <= 6; ++k) {
+    SCOPED_TRACE(k);
+    EditManifest([k](FakeAgentManifest& m) {
+      m.SnapshotID = "snap_agent_" + std::to_string(k);
+      m.ETag = "\"manifest-" + std::to_string(k) + "\"";
+    });
+    auto once = Pass();
+    ASSERT_TRUE(once) << once.error().Message();
+    ASSERT_EQ(once->SnapshotID, "snap_agent_" + std::to_string(k));
+  }
+  auto again = Pass();  // unchanged: retention alone
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(again->SnapshotID.empty());
+  auto dir = retiredAgentGenerationDir(host_, binding_);
+  ASSERT_TRUE(dir);
+  std::set<std::string> indexed;
+  int64_t files = 0;
+  for (const auto& e : base::ReadDir(*dir).value_or(std::vector<base::DirEntry>{})) {
+    auto raw = base::ReadFile(fp::Join(*dir, e.name));
+    ASSERT_TRUE(raw) << e.name;
+    auto record = decodeRetiredAgentGenerationRecord(*raw);
+    ASSERT_TRUE(record) << e.name;
+    indexed.insert(fp::Base(record->Path));
+    auto used = safeAgentTreeUsage(record->Path, 1LL << 30, kBound);
+    ASSERT_TRUE(used) << record->Path << ": " << used.error().Message();
+    EXPECT_GE(used->Files, 400) << record->Path;
+    files += used->Files;
+  }
+  std::set<std::string> beside;
+  for (const auto& e : base::ReadDir(fp::Dir(Live())).value_or(std::vector<base::DirEntry>{})) {
+    if (e.name.starts_with(".retired-") || e.name.starts_with(".generation-")) beside.insert(e.name);
+  }
+  EXPECT_EQ(indexed.size(), 2u);
+  EXPECT_LE(files, kBound);
+  EXPECT_EQ(beside, indexed) << "what the index dropped is gone from disk";
+  auto state = openSyncStateWithRecoveryReconcile(base::Background(), true, StatePaths());
+  ASSERT_TRUE(state) << state.error().Message();
+  auto pending = (*state)->listRecoveries(base::Background(), false);
+  (void)(*state)->Close();
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_TRUE(pending->empty()) << "no conflict from an unedited library";
 }
 
 // A journal as the previous form of the journal left it (one whole file,

@@ -13,6 +13,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_budget.h"
 #include "internal/pellmorsync/generation/agent_journal.h"
 
 namespace pellmorsync::detail {
@@ -25,7 +26,6 @@ constexpr std::string_view kIntegrityWAL = "state/sync/library.sqlite-wal";
 constexpr std::string_view kIntegritySHM = "state/sync/library.sqlite-shm";
 constexpr std::string_view kIntegrityRootMarker = "docs/.pellmor-sync-root.json";
 constexpr int64_t kIntegrityTreeMaxBytes = 512LL * 1024 * 1024;
-constexpr int64_t kIntegrityTreeMaxFiles = 10000;
 
 base::Result<std::string> integrityRelative(const std::string& stage, const std::string& path) {
   auto rel = fp::Rel(stage, path);
@@ -73,7 +73,7 @@ base::Result<integrityFiles> integrityStateFiles(const base::Context& ctx, const
   integrityFiles out;
   const std::string stateDir = fp::Join(stage, "state");
   base::Error walked = walkRegularFilesBeneath(
-      ctx, stateDir, kIntegrityTreeMaxBytes, kIntegrityTreeMaxFiles,
+      ctx, stateDir, kIntegrityTreeMaxBytes, agentGenerationMaxFiles(),
       [&](const std::string& rel, int64_t size) -> base::Error {
         const std::string stageRel = "state/" + rel;
         if (integrityExcluded(stageRel, size)) return base::Error();
@@ -224,7 +224,7 @@ base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ct
     return f.Size == st.size && f.ModTimeNano == st.mtime.time_since_epoch().count();
   };
   base::Error walked = walkRegularFilesBeneathWithStat(
-      ctx, stateDir, kIntegrityTreeMaxBytes, kIntegrityTreeMaxFiles,
+      ctx, stateDir, kIntegrityTreeMaxBytes, agentGenerationMaxFiles(),
       [&](const std::string& rel, const base::Stat& st) -> base::Error {
         std::string stageRel = "state/" + rel;
         if (integrityExcluded(stageRel, st.size)) return base::Error();
@@ -269,7 +269,7 @@ base::Error checkpointAgentGenerationBaseline(const base::Context& ctx, agentGen
   integrityFiles baseline;
   const std::string docs = fp::Join(j.StageBundle, "docs");
   BASE_RETURN_IF_ERROR(walkRegularFilesBeneath(
-      ctx, docs, kIntegrityTreeMaxBytes, kIntegrityTreeMaxFiles, [&](const std::string& rel, int64_t) -> base::Error {
+      ctx, docs, kIntegrityTreeMaxBytes, agentGenerationMaxFiles(), [&](const std::string& rel, int64_t) -> base::Error {
         BASE_ASSIGN_OR_RETURN(agentGenerationIntegrityFile f,
                               readAgentGenerationIntegrityFile(ctx, j.StageBundle, fp::Join(docs, rel)));
         baseline["docs/" + rel] = std::move(f);

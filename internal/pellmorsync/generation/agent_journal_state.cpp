@@ -11,6 +11,7 @@
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_budget.h"
 #include "internal/pellmorsync/generation/agent_journal.h"
 
 namespace pellmorsync::detail {
@@ -111,7 +112,7 @@ base::Error validateAgentGenerationMutationStateRows(const base::Context& ctx, s
   const agentGenerationMutationIntent& m = *j.MutationIntent;
   const std::string stateDir = fp::Join(j.StageBundle, "state");
   return walkRegularFilesBeneath(
-      ctx, stateDir, 512LL * 1024 * 1024, 10000, [&](const std::string& relState, int64_t) -> base::Error {
+      ctx, stateDir, 512LL * 1024 * 1024, agentGenerationMaxFiles(), [&](const std::string& relState, int64_t) -> base::Error {
         const std::string rel = "state/" + relState;
         if (j.Integrity.Controls.contains(rel) ||
             std::find(m.StatePaths.begin(), m.StatePaths.end(), rel) != m.StatePaths.end()) {

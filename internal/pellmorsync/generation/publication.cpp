@@ -18,6 +18,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_budget.h"
 #include "internal/pellmorsync/generation/retired.h"
 #include "internal/pellmorsync/engine/agent_settlement.h"
 #include "internal/pellmorsync/seams.h"
@@ -58,7 +59,7 @@ base::Error sealAgentGenerationBundle(const std::string& stage, const std::strin
     BASE_RETURN_IF_ERROR(fd.Close());
   }
   BASE_RETURN_IF_ERROR(syncDurableFileAndParent(proofFile));
-  auto measured = safeAgentTreeUsage(stage, 512LL * 1024 * 1024, 10000);
+  auto measured = safeAgentTreeUsage(stage, 512LL * 1024 * 1024, agentGenerationMaxFiles());
   if (!measured) {
     return base::Errorf("%w: final agent generation exceeds per-principal quota: %v", errAgentGenerationQuotaExceeded,
                         measured.error().Message());

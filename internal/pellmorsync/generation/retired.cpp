@@ -18,6 +18,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
 #include "internal/pellmorsync/generation/admission.h"
+#include "internal/pellmorsync/generation/agent_budget.h"
 #include "internal/pellmorsync/generation/agent_pass.h"
 #include "internal/pellmorsync/engine/agent_settlement.h"
 #include "internal/pellmorsync/seams.h"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr std::string_view kRetiredZeroTime = "0001-01-01T00:00:00Z";
 constexpr int64_t kRetiredTreeMaxBytes = 512LL * 1024 * 1024;
-constexpr int64_t kRetiredTreeMaxFiles = 10000;
 
 std::string retiredTimeText(const std::optional<base::TimePoint>& t) {
   return t ? base::FormatRFC3339Nano(*t) : std::string(kRetiredZeroTime);
@@ -171,7 +171,7 @@ base::Error captureRetiredAgentDirtyFiles(const base::Context& ctx, syncState& s
   const std::string liveDocs = fp::Clean(binding.Root);
   const std::string metadataDir = fp::Join(bundle, "state", "sync", "metadata", "placements");
   std::vector<base::DirEntry> metas;
-  if (auto listed = readDirBounded(metadataDir, kRetiredAgentPlacementBound)) {
+  if (auto listed = readDirBounded(metadataDir, static_cast<int>(agentGenerationMaxFiles()))) {
     metas = std::move(*listed);
   } else if (!base::Is(listed.error(), base::ErrNotExist)) {
     return listed.error();
@@ -217,7 +217,7 @@ base::Error captureRetiredAgentDirtyFiles(const base::Context& ctx, syncState& s
   }
 
   base::Error walked = walkRegularFilesBeneath(
-      ctx, retiredDocs, kRetiredTreeMaxBytes, kRetiredTreeMaxFiles,
+      ctx, retiredDocs, kRetiredTreeMaxBytes, agentGenerationMaxFiles(),
       [&](const std::string& relPath, int64_t) -> base::Error {
         const std::string rel = fp::Clean(relPath);
         if (tracked.contains(rel)) return base::Error();
@@ -275,7 +275,7 @@ base::Error retiredRemove(const std::string& dir, const std::string& entryPath,
 // Adds one bundle's usage to the running total when the total stays within
 // one generation's bounds.
 bool retiredWithin(int64_t& bytes, int64_t& files, const agentTreeUsage& used) {
-  if (bytes + used.Bytes > kRetiredTreeMaxBytes || files + used.Files > kRetiredTreeMaxFiles) return false;
+  if (bytes + used.Bytes > kRetiredTreeMaxBytes || files + used.Files > agentGenerationMaxFiles()) return false;
   bytes += used.Bytes;
   files += used.Files;
   return true;
@@ -330,7 +330,7 @@ base::Error reconcileRetiredAgentGenerationsOnDisk(const base::Context& ctx, syn
   for (size_t i = 0; i < kept.size(); ++i) {
     bool over = i >= kRetiredAgentGenerationsKept;
     if (!over) {
-      auto used = safeAgentTreeUsage(fp::Clean(kept[i].record.Path), kRetiredTreeMaxBytes, kRetiredTreeMaxFiles);
+      auto used = safeAgentTreeUsage(fp::Clean(kept[i].record.Path), kRetiredTreeMaxBytes, agentGenerationMaxFiles());
       over = !used || !retiredWithin(bytes, files, *used);
     }
     if (over && i > 0) BASE_RETURN_IF_ERROR(retiredRemove(dir, kept[i].entryPath, kept[i].record));

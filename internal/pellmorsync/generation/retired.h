@@ -36,10 +36,10 @@ namespace pellmorsync::detail {
 inline constexpr std::chrono::seconds kRetiredAgentGenerationRetention{2592000};  // 30 days
 inline constexpr int kRetiredAgentGenerationIndexBound = 10000;
 // Retired generations kept beyond the retention's own end: at most this
-// many, and together within one generation's bounds (512 MiB, 10,000
-// files); the newest is always kept.
+// many, and together within one generation's bounds (512 MiB and the files
+// a generation may hold, `agentGenerationMaxFiles`); the newest is always
+// kept.
 inline constexpr size_t kRetiredAgentGenerationsKept = 3;
-inline constexpr int kRetiredAgentPlacementBound = 10000;
 inline constexpr int64_t kRetiredCompareFileMaxBytes = 256LL * 1024 * 1024;
 inline constexpr int64_t kRetiredCompareTotalMaxBytes = 1LL * 1024 * 1024 * 1024;
 inline constexpr std::string_view kRetiredLateWriteReason = "retired_generation_late_write";

@@ -145,7 +145,7 @@ base::Error validateAgentGenerationStageForResume(const base::Context& ctx, cons
   }
   std::set<std::string> seen;
   BASE_RETURN_IF_ERROR(walkRegularFilesBeneath(
-      ctx, fp::Join(s, "docs"), 512LL * 1024 * 1024, 10000, [&](const std::string& relDocs, int64_t) -> base::Error {
+      ctx, fp::Join(s, "docs"), 512LL * 1024 * 1024, agentGenerationMaxFiles(), [&](const std::string& relDocs, int64_t) -> base::Error {
         const std::string rel = "docs/" + relDocs;
         if (j.Integrity.Controls.contains(rel)) return base::Error();
         auto e = expected.find(rel);
@@ -178,7 +178,7 @@ base::Error validateAgentGenerationStageForResume(const base::Context& ctx, cons
   std::set<std::string> stateSeen;
   const std::string stateDir = fp::Join(s, "state");
   BASE_RETURN_IF_ERROR(walkRegularFilesBeneath(
-      ctx, stateDir, 512LL * 1024 * 1024, 10000, [&](const std::string& relState, int64_t size) -> base::Error {
+      ctx, stateDir, 512LL * 1024 * 1024, agentGenerationMaxFiles(), [&](const std::string& relState, int64_t size) -> base::Error {
         const std::string rel = "state/" + relState;
         if (rel == "state/sync/library.sqlite-shm" || (rel == "state/sync/library.sqlite-wal" && size == 0)) {
           return base::Error();
