@@ -62,6 +62,12 @@ std::vector<pellmorbus::testing::FakeManifestSection> directDocsNotAuthoritative
 
 class AgentGenerationTest : public testing::BindingHomeTest {
  protected:
+  // Every scoped checkpoint and hinted save is checked against the whole
+  // state tree and the whole journal.
+  struct crossChecked {
+    crossChecked() { agentGenerationCrossCheckScopedControls = true; }
+    ~crossChecked() { agentGenerationCrossCheckScopedControls = false; }
+  } crossChecked_;
   void SetUp() override {
     BindingHomeTest::SetUp();
     SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "1");
