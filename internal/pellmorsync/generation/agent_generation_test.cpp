@@ -1061,47 +1061,56 @@ TEST_F(AgentGenerationTest, RetainedGenerationsFitTogetherWithinOneGenerationsBo
   EXPECT_TRUE(pending->empty()) << "no conflict from an unedited library";
 }
 
-// A journal as the previous form of the journal left it (one whole file,
-// no log), mid-commit: the next pass resumes it from where it stood and
-// publishes the same tree.
+// A journal as the previous forms of the journal left it mid-commit: one
+// whole file and no log, in the current version and in version 3 (whose
+// digest took every checkpoint record in turn). The next pass resumes it
+// from where it stood and publishes the same tree.
 TEST_F(AgentGenerationTest, AJournalInItsFormerWholeFileFormIsResumed) {
-  PlacedLibrary(12, 1);
-  int writes = 0;
-  {
-    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
-        failing(writeStagedAgentProjection,
-                [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
-                    -> base::Result<projectionWriteResult> {
-                  if (++writes > 8) return std::unexpected(base::Error::New("disk went away"));
-                  return writeProjection(ctx, pass, w);
-                });
-    ASSERT_FALSE(Pass());
+  for (const int version : {kAgentGenerationJournalVersion, kAgentGenerationJournalFormerVersion}) {
+    SCOPED_TRACE(version);
+    const int v = version == kAgentGenerationJournalVersion ? 1 : 2;
+    PlacedLibrary(12, v);
+    int writes = 0;
+    {
+      base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+          failing(writeStagedAgentProjection,
+                  [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
+                      -> base::Result<projectionWriteResult> {
+                    if (++writes > 8) return std::unexpected(base::Error::New("disk went away"));
+                    return writeProjection(ctx, pass, w);
+                  });
+      ASSERT_FALSE(Pass());
+    }
+    auto j = Journal();
+    ASSERT_TRUE(j && j->StageReady);
+    size_t committed = 0;
+    for (const auto& it : j->Items) committed += it.Committed ? 1 : 0;
+    ASSERT_GE(committed, 4u);
+    // Rewritten as the former version wrote it.
+    j->Version = version;
+    if (version == kAgentGenerationJournalFormerVersion) {
+      j->Integrity.CursorDigest = agentGenerationIntegrityCursorDigestV3(*j);
+    }
+    auto path = agentGenerationJournalPath(host_, binding_);
+    ASSERT_TRUE(path);
+    ASSERT_FALSE(atomicWriteFile(*path, encodeAgentGenerationJournal(*j), 0600));
+    (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
+    forgetAgentGenerationJournal(host_, binding_);
+    auto fetchesOf = [&](const std::string& slug) {
+      size_t n = 0;
+      for (const auto& r : Docs().Requests()) n += r.Target.starts_with("/docs/" + slug + "?") ? 1 : 0;
+      return n;
+    };
+    const size_t doc1 = fetchesOf("doc-1");
+    auto resumed = Pass();
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    EXPECT_EQ(resumed->SnapshotID, "snap_agent_" + std::to_string(v));
+    // Resumed, not planned again: a committed document is fetched only by
+    // the commit's last check.
+    EXPECT_EQ(fetchesOf("doc-1") - doc1, 1u);
+    ExpectPlacedLibrary(12, v);
+    EXPECT_FALSE(Journal());
   }
-  auto j = Journal();
-  ASSERT_TRUE(j && j->StageReady);
-  size_t committed = 0;
-  for (const auto& it : j->Items) committed += it.Committed ? 1 : 0;
-  ASSERT_GE(committed, 4u);
-  // Rewritten as the former version wrote it.
-  auto path = agentGenerationJournalPath(host_, binding_);
-  ASSERT_TRUE(path);
-  ASSERT_FALSE(atomicWriteFile(*path, encodeAgentGenerationJournal(*j), 0600));
-  (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
-  forgetAgentGenerationJournal(host_, binding_);
-  auto fetchesOf = [&](const std::string& slug) {
-    size_t n = 0;
-    for (const auto& r : Docs().Requests()) n += r.Target.starts_with("/docs/" + slug + "?") ? 1 : 0;
-    return n;
-  };
-  const size_t doc1 = fetchesOf("doc-1");
-  auto resumed = Pass();
-  ASSERT_TRUE(resumed) << resumed.error().Message();
-  EXPECT_EQ(resumed->SnapshotID, "snap_agent_1");
-  // Resumed, not planned again: a committed document is fetched only by the
-  // commit's last check.
-  EXPECT_EQ(fetchesOf("doc-1") - doc1, 1u);
-  ExpectPlacedLibrary(12, 1);
-  EXPECT_FALSE(Journal());
 }
 
 // A generation killed at seeded random file steps, each time resumed by the

@@ -1269,11 +1269,11 @@ base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(c
     // Checked by its own digest, then carried on as the current version;
     // the next save writes it whole (its base and log stay what they are
     // until then).
-    if (j.Integrity.CursorDigest != agentGenerationIntegrityCursorDigestV3(j)) {
-      return std::unexpected(unloadable(base::Error::New("agent generation journal integrity checkpoint is invalid")));
-    }
+    // A digest that does not match stays one that does not (the rules
+    // then fail in their usual order).
+    const bool digestMatches = j.Integrity.CursorDigest == agentGenerationIntegrityCursorDigestV3(j);
     j.Version = kAgentGenerationJournalVersion;
-    j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j);
+    j.Integrity.CursorDigest = digestMatches ? agentGenerationIntegrityCursorDigest(j) : std::string();
     if (base::Error err = validateAgentGenerationJournal(binding, j)) return std::unexpected(unloadable(err));
     journalDiskStateSet(path, nullptr);
     return std::optional<agentGenerationJournal>(std::move(j));

@@ -1,6 +1,9 @@
 // The integrity checkpoints of a generation journal and its cursor digest.
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/sync_root.h"
@@ -329,7 +333,33 @@ std::string agentGenerationIntegrityCursorDigestV3(const agentGenerationJournal&
   return base::SHA256Hex(in);
 }
 
+namespace {
+
+// The highest operation row of a stage's database as of its last control
+// checkpoint, by stage: the operations a step adds are the rows above it
+// (a step only adds and updates its own operations; settled ones are pruned
+// only between passes, after which the baseline walks the state whole and
+// this is forgotten).
+std::mutex integrityOpsMu;
+std::map<std::string, int64_t>& integrityOpsSeen() {
+  static auto* seen = new std::map<std::string, int64_t>();
+  return *seen;
+}
+void integrityOpsForget(const std::string& stage) {
+  std::lock_guard lock(integrityOpsMu);
+  integrityOpsSeen().erase(stage);
+}
+
+base::Result<int64_t> integrityOpsTop(syncState& staged) {
+  BASE_ASSIGN_OR_RETURN(auto q, staged.db.Query("SELECT coalesce(max(rowid), 0) FROM sync_ops"));
+  BASE_ASSIGN_OR_RETURN(bool row, q.Step());
+  return row ? q.Int64(0) : 0;
+}
+
+}  // namespace
+
 base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGenerationJournal& j) {
+  integrityOpsForget(j.StageBundle);
   BASE_ASSIGN_OR_RETURN(integrityFiles controls, integrityStateFiles(ctx, j.StageBundle, nullptr));
   j.Integrity.Controls.assign(std::move(controls));
   return base::Error();
@@ -341,6 +371,7 @@ base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGen
 // an error.
 base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ctx, agentGenerationJournal& j) {
   const std::string& stage = j.StageBundle;
+  integrityOpsForget(stage);
   const std::string stateDir = fp::Join(stage, "state");
   const auto& known = j.Integrity.Controls;
   std::vector<const integrityFiles::value_type*> kept;
@@ -410,6 +441,7 @@ base::Error checkpointAgentGenerationBaseline(const base::Context& ctx, agentGen
 
 std::atomic<bool> agentGenerationCrossCheckScopedControls{false};
 
+
 namespace {
 
 // The controls brought up to date after a step with an intent: the state
@@ -417,16 +449,35 @@ namespace {
 // remove files), the log the writer appends to and the root marker are
 // looked at; every other record stands, since the step changes nothing
 // else. Unchanged on an error.
-base::Error integrityControlsOfIntent(const base::Context& ctx, agentGenerationJournal& j,
+base::Error integrityControlsOfIntent(const base::Context& ctx, syncState& staged, agentGenerationJournal& j,
                                       const agentGenerationMutationIntent& intent) {
   const std::string& stage = j.StageBundle;
   const auto& known = j.Integrity.Controls;
   std::set<std::string> candidates(intent.StatePaths.begin(), intent.StatePaths.end());
   candidates.insert(std::string(kIntegrityRootMarker));
   const std::string unsafe = "incremental generation checkpoint encountered unsafe file";
+  std::optional<int64_t> opsSeen;
+  {
+    std::lock_guard lock(integrityOpsMu);
+    if (auto it = integrityOpsSeen().find(stage); it != integrityOpsSeen().end()) opsSeen = it->second;
+  }
+  BASE_ASSIGN_OR_RETURN(const int64_t opsTop, integrityOpsTop(staged));
+  const std::string opsPrefix = "state/sync/ops/";
+  if (opsSeen) {
+    BASE_ASSIGN_OR_RETURN(auto q,
+                          staged.db.Query("SELECT id FROM sync_ops WHERE rowid > ? ORDER BY rowid", {*opsSeen}));
+    while (true) {
+      BASE_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) break;
+      auto rel = agentGenerationRelativePath(stage, opMirrorPath(staged, q.Text(0)));
+      if (!rel || !rel->starts_with(opsPrefix)) return base::Error::New(unsafe);
+      candidates.insert(*rel);
+    }
+  }
   for (std::string_view dir :
        {std::string_view("state/sync/ops"), std::string_view("state/sync/recovery"), std::string_view("state/logs")}) {
     const std::string prefix = std::string(dir) + "/";
+    if (opsSeen && prefix == opsPrefix) continue;
     for (auto it = known.entries().lower_bound(prefix); it != known.end() && it->first.starts_with(prefix); ++it) {
       candidates.insert(it->first);
     }
@@ -437,7 +488,7 @@ base::Error integrityControlsOfIntent(const base::Context& ctx, agentGenerationJ
       return st.error();
     }
     if (!st->IsDir()) return base::Error::New(unsafe);
-    base::Error walked = walkRegularFilesBeneath(ctx, abs, kIntegrityTreeMaxBytes, kIntegrityTreeMaxFiles,
+    base::Error walked = walkRegularFilesBeneath(ctx, abs, kIntegrityTreeMaxBytes, agentGenerationMaxFiles(),
                                                  [&](const std::string& rel, int64_t) -> base::Error {
                                                    candidates.insert(prefix + rel);
                                                    return base::Error();
@@ -478,6 +529,8 @@ base::Error integrityControlsOfIntent(const base::Context& ctx, agentGenerationJ
   for (const std::string& rel : gone) j.Integrity.Controls.erase(rel);
   for (auto& [rel, record] : fresh) j.Integrity.Controls.set(rel, std::move(record));
   j.ControlsDirty = false;
+  std::lock_guard lock(integrityOpsMu);
+  integrityOpsSeen()[stage] = opsTop;
   return base::Error();
 }
 
@@ -518,8 +571,17 @@ base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& s
     agentGenerationJournal whole;
     whole.StageBundle = j.StageBundle;
     whole.Integrity.Controls = j.Integrity.Controls;
-    BASE_RETURN_IF_ERROR(integrityControlsOfIntent(ctx, j, *j.MutationIntent));
+    BASE_RETURN_IF_ERROR(integrityControlsOfIntent(ctx, staged, j, *j.MutationIntent));
+    std::optional<int64_t> seen;
+    {
+      std::lock_guard lock(integrityOpsMu);
+      if (auto it = integrityOpsSeen().find(j.StageBundle); it != integrityOpsSeen().end()) seen = it->second;
+    }
     BASE_RETURN_IF_ERROR(checkpointAgentGenerationControlsIncremental(ctx, whole));
+    if (seen) {
+      std::lock_guard lock(integrityOpsMu);
+      integrityOpsSeen()[j.StageBundle] = *seen;
+    }
     if (!(whole.Integrity.Controls == j.Integrity.Controls)) {
       std::string diff;
       for (const auto& [k, v] : whole.Integrity.Controls) {
@@ -533,7 +595,7 @@ base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& s
       return base::Errorf("the control checkpoint of the step's intent differs from the state tree at%s", diff);
     }
   } else {
-    BASE_RETURN_IF_ERROR(integrityControlsOfIntent(ctx, j, *j.MutationIntent));
+    BASE_RETURN_IF_ERROR(integrityControlsOfIntent(ctx, staged, j, *j.MutationIntent));
   }
   j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j);
   return base::Error();

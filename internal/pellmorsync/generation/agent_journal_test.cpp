@@ -349,6 +349,104 @@ TEST_F(AgentJournalTest, TheJournalFileKeepsItsForm) {
   EXPECT_EQ(encodeAgentGenerationJournal(**loaded), *saved);
 }
 
+// The file the former version (3) wrote for the journal above loads as
+// that journal in the current version, and its next save writes it whole in
+// the current form; edited by hand in a field its own digest covers, it
+// does not load.
+TEST_F(AgentJournalTest, AJournalTheFormerVersionWroteLoadsAsTheCurrentOne) {
+  const std::string agents = fp::Dir(fp::Dir(binding_.Root));
+  auto fixture = [&](const char* name) {
+    auto text = base::ReadFile(pellmorbus::testing::SourcePath(
+                                   std::string("internal/pellmorsync/generation/testdata/") + name, __FILE__,
+                                   std::string("testdata/") + name)
+                                   .string());
+    EXPECT_TRUE(text) << text.error().Message();
+    std::string out = text.value_or("");
+    for (size_t at; (at = out.find("@AGENTS@")) != std::string::npos;) out.replace(at, 8, agents);
+    return out;
+  };
+  const std::string former = fixture("agent_generation_journal_v3.json");
+  const std::string current = fixture("agent_generation_journal.json");
+  ASSERT_NE(former.find("\"version\": 3,"), std::string::npos);
+  auto path = agentGenerationJournalPath(host_, binding_);
+  ASSERT_TRUE(path);
+  ASSERT_FALSE(atomicWriteFile(*path, former, 0600));
+  forgetAgentGenerationJournal(host_, binding_);
+  auto loaded = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());
+  EXPECT_EQ((*loaded)->Version, kAgentGenerationJournalVersion);
+  EXPECT_EQ(encodeAgentGenerationJournal(**loaded), current);
+  agentGenerationJournal j = **loaded;
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  EXPECT_EQ(base::ReadFile(*path).value_or(""), current);
+  // A step saved after it goes to the log of the new base.
+  j.Items[1].Committed = false;
+  j.InProgress.clear();
+  j.ControlsDirty = false;
+  j.MutationIntent.reset();
+  Redigest(j);
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  forgetAgentGenerationJournal(host_, binding_);
+  auto again = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(again && *again) << (again ? "none" : again.error().Message());
+  EXPECT_EQ(encodeAgentGenerationJournal(**again), encodeAgentGenerationJournal(j));
+
+  std::string edited = former;
+  const size_t at = edited.find("\"size\": 1,");  // the baseline's one record
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 10, "\"size\": 2,");
+  ASSERT_FALSE(atomicWriteFile(*path, edited, 0600));
+  (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
+  forgetAgentGenerationJournal(host_, binding_);
+  auto refused = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "agent generation journal integrity checkpoint is invalid");
+  EXPECT_TRUE(base::Is(refused.error(), errAgentGenerationJournalUnloadable));
+}
+
+// A checkpoint map's sums move with every set and erase: built step by step
+// it sums to what the same entries assigned at once sum to, and emptied it
+// sums to nothing. The digest then follows any one record.
+TEST_F(AgentJournalTest, TheSumsOfACheckpointMapFollowEverySetAndErase) {
+  agentGenerationIntegrityMap<agentGenerationIntegrityFile> stepped;
+  std::map<std::string, agentGenerationIntegrityFile> want;
+  uint64_t seed = 7;
+  for (int i = 0; i < 600; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::string key = "state/f" + std::to_string((seed >> 33) % 50);
+    if ((seed >> 20) % 3 == 0) {
+      stepped.erase(key);
+      want.erase(key);
+    } else {
+      agentGenerationIntegrityFile f{.Path = key, .Size = static_cast<int64_t>(seed >> 44), .ModTimeNano = i,
+                                     .SHA256 = std::to_string(seed)};
+      stepped.set(key, f);
+      want[key] = f;
+    }
+    agentGenerationIntegrityMap<agentGenerationIntegrityFile> whole;
+    whole.assign(want);
+    ASSERT_EQ(stepped.digestSum(), whole.digestSum()) << "after step " << i;
+    ASSERT_EQ(stepped.bytes(), whole.bytes()) << "after step " << i;
+  }
+  agentGenerationJournal a = Journal();
+  a.Integrity.Controls.assign(want);
+  Redigest(a);
+  for (const auto& [key, f] : want) {
+    agentGenerationJournal b = a;
+    agentGenerationIntegrityFile other = f;
+    other.SHA256 += "0";
+    b.Integrity.Controls.set(key, other);
+    EXPECT_NE(agentGenerationIntegrityCursorDigest(b), a.Integrity.CursorDigest) << key;
+    b.Integrity.Controls.erase(key);
+    EXPECT_NE(agentGenerationIntegrityCursorDigest(b), a.Integrity.CursorDigest) << key;
+    b.Integrity.Controls.set(key, f);
+    EXPECT_EQ(agentGenerationIntegrityCursorDigest(b), a.Integrity.CursorDigest) << key;
+  }
+  for (const auto& [key, f] : want) stepped.erase(key);
+  EXPECT_EQ(stepped.digestSum(), std::string(32, '\0'));
+  EXPECT_EQ(stepped.bytes(), 0);
+}
+
 // A journal encoded again after a change of one of its items writes the
 // change: each item's encoding is reused only while the item is unchanged.
 TEST_F(AgentJournalTest, AnEncodingAgainFollowsEveryChangeOfAnItem) {
