@@ -34,6 +34,7 @@
 #include "internal/pellmorsync/generation/authority.h"
 #include "internal/pellmorsync/generation/publication.h"
 #include "internal/pellmorsync/generation/retired.h"
+#include "internal/pellmorsync/generation/stage.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/fake_service.h"
@@ -1111,6 +1112,75 @@ TEST_F(AgentGenerationTest, AJournalInItsFormerWholeFileFormIsResumed) {
     ExpectPlacedLibrary(12, v);
     EXPECT_FALSE(Journal());
   }
+}
+
+// A pass killed in the middle of its commit leaves its journal; rewritten
+// in the former version's form (version 3, one whole file), the next
+// process resumes it without fetching the committed documents again and
+// publishes the tree an uninterrupted run publishes.
+TEST_F(AgentGenerationTest, AKilledCommitsJournalInTheFormerVersionIsResumedByTheNextProcess) {
+  PlacedLibrary(12, 1);
+  auto probe = [&](long crashAt) {
+    std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
+                                     "agent-once", "--profile", "acme.alpha", "--no-flush"};
+    if (crashAt > 0) args.insert(args.end(), {"--crash-at", std::to_string(crashAt)});
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string out = base::ReadFile(P("probe.out")).value_or("");
+    long steps = 0;
+    if (auto at = out.rfind("ok "); at != std::string::npos) steps = std::atol(out.c_str() + at + 3);
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, steps};
+  };
+  auto [code, steps] = probe(0);
+  ASSERT_EQ(code, 0) << base::ReadFile(P("probe.err")).value_or("");
+  PlacedLibrary(12, 2);
+  // Killed at a step past the middle that leaves items committed and a
+  // stage that can be resumed (a kill inside a staged write may leave one
+  // that cannot, which the next pass discards).
+  std::optional<agentGenerationJournal> j;
+  int v = 2;
+  for (long at = steps / 2, tries = 0; tries < 40 && !j; ++at, ++tries) {
+    SCOPED_TRACE(at);
+    if (probe(at).first == 0) {  // done before the step: another round
+      PlacedLibrary(12, ++v);
+      at = steps / 2;
+      continue;
+    }
+    forgetAgentGenerationJournal(host_, binding_);
+    auto left = Journal();
+    size_t committed = 0;
+    for (const auto& it : left ? left->Items : std::vector<agentGenerationItem>{}) committed += it.Committed;
+    if (left && left->StageReady && left->PublishPhase.empty() && committed >= 2 &&
+        !validateAgentGenerationStageForResume(base::Background(), *left)) {
+      j = std::move(left);
+    }
+  }
+  ASSERT_TRUE(j) << "no kill left a commit under way";
+  j->Version = kAgentGenerationJournalFormerVersion;
+  j->Integrity.CursorDigest = agentGenerationIntegrityCursorDigestV3(*j);
+  auto path = agentGenerationJournalPath(host_, binding_);
+  ASSERT_TRUE(path);
+  ASSERT_FALSE(atomicWriteFile(*path, encodeAgentGenerationJournal(*j), 0600));
+  (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
+  // A committed document placed once is fetched only by the commit's last
+  // check (a new plan would fetch it first).
+  std::string slug;
+  for (const auto& it : j->Items) {
+    if (it.Committed && it.Row.DocSlug != "doc-0" && it.Row.DocSlug != "doc-10") slug = it.Row.DocSlug;
+  }
+  ASSERT_FALSE(slug.empty());
+  auto fetchesOf = [&] {
+    size_t n = 0;
+    for (const auto& r : Docs().Requests()) n += r.Target.starts_with("/docs/" + slug + "?") ? 1 : 0;
+    return n;
+  };
+  const size_t before = fetchesOf();
+  ASSERT_EQ(probe(0).first, 0) << base::ReadFile(P("probe.err")).value_or("");
+  EXPECT_EQ(fetchesOf() - before, 1u) << slug;
+  ExpectPlacedLibrary(12, v);
+  forgetAgentGenerationJournal(host_, binding_);
+  EXPECT_FALSE(Journal());
 }
 
 // A generation killed at seeded random file steps, each time resumed by the
