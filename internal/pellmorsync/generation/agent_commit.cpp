@@ -86,12 +86,8 @@ agentGenerationFlavor commitFlavorOf(const flavorRender& r) {
 
 // The state tree as the control checkpoint records it.
 agentTreeUsage commitControlsUsage(const agentGenerationJournal& j) {
-  agentTreeUsage u;
-  for (const auto& [path, f] : j.Integrity.Controls) {
-    u.Bytes += f.Size;
-    u.Files += 1;
-  }
-  return u;
+  return agentTreeUsage{.Bytes = j.Integrity.Controls.bytes(),
+                        .Files = static_cast<int64_t>(j.Integrity.Controls.size())};
 }
 
 // The stage's documents are walked again after one staged write per this
@@ -165,10 +161,13 @@ class stagedCommit {
   base::Result<int64_t> replacementAdmission(size_t member, const projectionResponse& projection,
                                              const flavorRender& render);
   base::Result<std::string> writeIntent(size_t member);
-  // Only the group refresh and the final revalidation give items a new
-  // projection and flavor, and they name them (saveWithGrowth).
-  base::Error saveThroughBudget(const std::vector<size_t>& refreshed = {}) {
-    return budget_.saveAgentGenerationJournal(in_.Host, in_.Binding, j_, &refreshed);
+  // Every change of an item names it in changed_, which a save hands to
+  // the journal writer (only those items are compared with the last save).
+  base::Error saveThroughBudget() {
+    const std::vector<size_t> changed(changed_.begin(), changed_.end());
+    BASE_RETURN_IF_ERROR(budget_.saveAgentGenerationJournal(in_.Host, in_.Binding, j_, &changed));
+    changed_.clear();
+    return base::Error();
   }
   base::Error measure();
   base::Result<std::set<std::string>> documentPathsOf(const base::Context& ctx, size_t member);
@@ -187,6 +186,8 @@ class stagedCommit {
   std::map<std::string, std::vector<size_t>> groups_;
   agentTreeUsage usage_;
   int64_t writesSinceMeasure_ = 0;
+  int64_t writesSinceStateWalk_ = 0;
+  std::set<size_t> changed_;  // items changed since the last save
 };
 
 base::Error stagedCommit::bootstrap(commitStageStore& stage) {
@@ -294,6 +295,7 @@ base::Result<flavorRender> stagedCommit::render(const std::string& slug) {
 
 void stagedCommit::applyRole(const std::vector<size_t>& group, const projectionResponse& doc) {
   for (size_t m : group) {
+    changed_.insert(m);
     j_.Items[m].Row.AccessRole = doc.AccessRole;
     j_.Items[m].Row.ReadOnly = doc.ReadOnly;
   }
@@ -305,7 +307,8 @@ base::Error stagedCommit::saveWithGrowth(const std::vector<size_t>& refreshed) {
   int64_t growth = 0;
   for (size_t m : refreshed) growth += agentGenerationJournalItemSize(j_.Items[m]);
   BASE_RETURN_IF_ERROR(budget_.reserveGrowth(growth, 0, 0, 0));
-  BASE_RETURN_IF_ERROR(saveThroughBudget(refreshed));
+  changed_.insert(refreshed.begin(), refreshed.end());
+  BASE_RETURN_IF_ERROR(saveThroughBudget());
   return budget_.consumeGrowth(growth, 0, 0, 0);
 }
 
@@ -548,8 +551,19 @@ base::Error stagedCommit::stagedWrite(size_t member, const projectionResponse& p
     usage_.Bytes = std::max<int64_t>(0, usage_.Bytes + pathsAfter.Bytes - pathsBefore.Bytes);
     usage_.Files = std::max<int64_t>(0, usage_.Files + pathsAfter.Files - pathsBefore.Files);
   }
-  if (itemLoop) j_.Items[member].Committed = true;
-  if (base::Error err = checkpointAgentGenerationItem(durable, *store_, j_, stagePaths, j_.Items[member])) {
+  if (itemLoop) {
+    j_.Items[member].Committed = true;
+    changed_.insert(member);
+  }
+  // The whole state tree is walked once per this many writes as for the
+  // documents above; in between, the checkpoint looks at what the write's
+  // intent names.
+  const bool wholeState = !agentGenerationCrossCheckScopedControls.load() && ++writesSinceStateWalk_ >=
+                          std::max<int64_t>(1, static_cast<int64_t>(j_.Integrity.Controls.size()) /
+                                                   kStagedFilesPerMeasuredWrite);
+  if (wholeState) writesSinceStateWalk_ = 0;
+  if (base::Error err =
+          checkpointAgentGenerationItem(durable, *store_, j_, stagePaths, j_.Items[member], wholeState)) {
     return fail(err);
   }
   const agentTreeUsage stateAfter = commitControlsUsage(j_);

@@ -34,6 +34,7 @@
 #include "internal/pellmorsync/generation/authority.h"
 #include "internal/pellmorsync/generation/publication.h"
 #include "internal/pellmorsync/generation/retired.h"
+#include "internal/pellmorsync/generation/stage.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/pellmorsync/seams.h"
 #include "internal/testing/fake_service.h"
@@ -62,6 +63,12 @@ std::vector<pellmorbus::testing::FakeManifestSection> directDocsNotAuthoritative
 
 class AgentGenerationTest : public testing::BindingHomeTest {
  protected:
+  // Every scoped checkpoint and hinted save is checked against the whole
+  // state tree and the whole journal.
+  struct crossChecked {
+    crossChecked() { agentGenerationCrossCheckScopedControls = true; }
+    ~crossChecked() { agentGenerationCrossCheckScopedControls = false; }
+  } crossChecked_;
   void SetUp() override {
     BindingHomeTest::SetUp();
     SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "1");
@@ -1055,46 +1062,124 @@ TEST_F(AgentGenerationTest, RetainedGenerationsFitTogetherWithinOneGenerationsBo
   EXPECT_TRUE(pending->empty()) << "no conflict from an unedited library";
 }
 
-// A journal as the previous form of the journal left it (one whole file,
-// no log), mid-commit: the next pass resumes it from where it stood and
-// publishes the same tree.
+// A journal as the previous forms of the journal left it mid-commit: one
+// whole file and no log, in the current version and in version 3 (whose
+// digest took every checkpoint record in turn). The next pass resumes it
+// from where it stood and publishes the same tree.
 TEST_F(AgentGenerationTest, AJournalInItsFormerWholeFileFormIsResumed) {
-  PlacedLibrary(12, 1);
-  int writes = 0;
-  {
-    base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
-        failing(writeStagedAgentProjection,
-                [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
-                    -> base::Result<projectionWriteResult> {
-                  if (++writes > 8) return std::unexpected(base::Error::New("disk went away"));
-                  return writeProjection(ctx, pass, w);
-                });
-    ASSERT_FALSE(Pass());
+  for (const int version : {kAgentGenerationJournalVersion, kAgentGenerationJournalFormerVersion}) {
+    SCOPED_TRACE(version);
+    const int v = version == kAgentGenerationJournalVersion ? 1 : 2;
+    PlacedLibrary(12, v);
+    int writes = 0;
+    {
+      base::ScopedOverride<base::Result<projectionWriteResult>(const base::Context&, syncPass&, const projectionWrite&)>
+          failing(writeStagedAgentProjection,
+                  [&](const base::Context& ctx, syncPass& pass, const projectionWrite& w)
+                      -> base::Result<projectionWriteResult> {
+                    if (++writes > 8) return std::unexpected(base::Error::New("disk went away"));
+                    return writeProjection(ctx, pass, w);
+                  });
+      ASSERT_FALSE(Pass());
+    }
+    auto j = Journal();
+    ASSERT_TRUE(j && j->StageReady);
+    size_t committed = 0;
+    for (const auto& it : j->Items) committed += it.Committed ? 1 : 0;
+    ASSERT_GE(committed, 4u);
+    // Rewritten as the former version wrote it.
+    j->Version = version;
+    if (version == kAgentGenerationJournalFormerVersion) {
+      j->Integrity.CursorDigest = agentGenerationIntegrityCursorDigestV3(*j);
+    }
+    auto path = agentGenerationJournalPath(host_, binding_);
+    ASSERT_TRUE(path);
+    ASSERT_FALSE(atomicWriteFile(*path, encodeAgentGenerationJournal(*j), 0600));
+    (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
+    forgetAgentGenerationJournal(host_, binding_);
+    auto fetchesOf = [&](const std::string& slug) {
+      size_t n = 0;
+      for (const auto& r : Docs().Requests()) n += r.Target.starts_with("/docs/" + slug + "?") ? 1 : 0;
+      return n;
+    };
+    const size_t doc1 = fetchesOf("doc-1");
+    auto resumed = Pass();
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    EXPECT_EQ(resumed->SnapshotID, "snap_agent_" + std::to_string(v));
+    // Resumed, not planned again: a committed document is fetched only by
+    // the commit's last check.
+    EXPECT_EQ(fetchesOf("doc-1") - doc1, 1u);
+    ExpectPlacedLibrary(12, v);
+    EXPECT_FALSE(Journal());
   }
-  auto j = Journal();
-  ASSERT_TRUE(j && j->StageReady);
-  size_t committed = 0;
-  for (const auto& it : j->Items) committed += it.Committed ? 1 : 0;
-  ASSERT_GE(committed, 4u);
-  // Rewritten as the former version wrote it.
+}
+
+// A pass killed in the middle of its commit leaves its journal; rewritten
+// in the former version's form (version 3, one whole file), the next
+// process resumes it without fetching the committed documents again and
+// publishes the tree an uninterrupted run publishes.
+TEST_F(AgentGenerationTest, AKilledCommitsJournalInTheFormerVersionIsResumedByTheNextProcess) {
+  PlacedLibrary(12, 1);
+  auto probe = [&](long crashAt) {
+    std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
+                                     "agent-once", "--profile", "acme.alpha", "--no-flush"};
+    if (crashAt > 0) args.insert(args.end(), {"--crash-at", std::to_string(crashAt)});
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string out = base::ReadFile(P("probe.out")).value_or("");
+    long steps = 0;
+    if (auto at = out.rfind("ok "); at != std::string::npos) steps = std::atol(out.c_str() + at + 3);
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, steps};
+  };
+  auto [code, steps] = probe(0);
+  ASSERT_EQ(code, 0) << base::ReadFile(P("probe.err")).value_or("");
+  PlacedLibrary(12, 2);
+  // Killed at a step past the middle that leaves items committed and a
+  // stage that can be resumed (a kill inside a staged write may leave one
+  // that cannot, which the next pass discards).
+  std::optional<agentGenerationJournal> j;
+  int v = 2;
+  for (long at = steps / 2, tries = 0; tries < 40 && !j; ++at, ++tries) {
+    SCOPED_TRACE(at);
+    if (probe(at).first == 0) {  // done before the step: another round
+      PlacedLibrary(12, ++v);
+      at = steps / 2;
+      continue;
+    }
+    forgetAgentGenerationJournal(host_, binding_);
+    auto left = Journal();
+    size_t committed = 0;
+    for (const auto& it : left ? left->Items : std::vector<agentGenerationItem>{}) committed += it.Committed;
+    if (left && left->StageReady && left->PublishPhase.empty() && committed >= 2 &&
+        !validateAgentGenerationStageForResume(base::Background(), *left)) {
+      j = std::move(left);
+    }
+  }
+  ASSERT_TRUE(j) << "no kill left a commit under way";
+  j->Version = kAgentGenerationJournalFormerVersion;
+  j->Integrity.CursorDigest = agentGenerationIntegrityCursorDigestV3(*j);
   auto path = agentGenerationJournalPath(host_, binding_);
   ASSERT_TRUE(path);
   ASSERT_FALSE(atomicWriteFile(*path, encodeAgentGenerationJournal(*j), 0600));
   (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
-  forgetAgentGenerationJournal(host_, binding_);
-  auto fetchesOf = [&](const std::string& slug) {
+  // A committed document placed once is fetched only by the commit's last
+  // check (a new plan would fetch it first).
+  std::string slug;
+  for (const auto& it : j->Items) {
+    if (it.Committed && it.Row.DocSlug != "doc-0" && it.Row.DocSlug != "doc-10") slug = it.Row.DocSlug;
+  }
+  ASSERT_FALSE(slug.empty());
+  auto fetchesOf = [&] {
     size_t n = 0;
     for (const auto& r : Docs().Requests()) n += r.Target.starts_with("/docs/" + slug + "?") ? 1 : 0;
     return n;
   };
-  const size_t doc1 = fetchesOf("doc-1");
-  auto resumed = Pass();
-  ASSERT_TRUE(resumed) << resumed.error().Message();
-  EXPECT_EQ(resumed->SnapshotID, "snap_agent_1");
-  // Resumed, not planned again: a committed document is fetched only by the
-  // commit's last check.
-  EXPECT_EQ(fetchesOf("doc-1") - doc1, 1u);
-  ExpectPlacedLibrary(12, 1);
+  const size_t before = fetchesOf();
+  ASSERT_EQ(probe(0).first, 0) << base::ReadFile(P("probe.err")).value_or("");
+  EXPECT_EQ(fetchesOf() - before, 1u) << slug;
+  ExpectPlacedLibrary(12, v);
+  forgetAgentGenerationJournal(host_, binding_);
   EXPECT_FALSE(Journal());
 }
 

@@ -474,7 +474,7 @@ std::string encodeAgentGenerationJournal(const agentGenerationJournal& j) {
     im[k] = ojson{{"target", journalFileJSON(v.Target)}, {"metadata", journalFileJSON(v.Metadata)}};
   }
   integrity["items"] = std::move(im);
-  using fileMap = std::map<std::string, agentGenerationIntegrityFile>;
+  using fileMap = agentGenerationIntegrityMap<agentGenerationIntegrityFile>;
   for (auto [name, m] : {std::pair<const char*, const fileMap*>{"baseline", &j.Integrity.Baseline},
                          std::pair<const char*, const fileMap*>{"controls", &j.Integrity.Controls}}) {
     ojson o = ojson::object();
@@ -550,13 +550,13 @@ base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_vi
   if (const json* in = d.member(doc, "integrity"); d.ok() && in && in->is_object()) {
     j.Integrity.Version = static_cast<int>(d.num(*in, "version"));
     bool items = d.objectMap(*in, "items", [&](const std::string& k, const json& v) {
-      j.Integrity.Items[k] = agentGenerationIntegrityItem{.Target = d.file(d.object(v, "target")),
-                                                          .Metadata = d.file(d.object(v, "metadata"))};
+      j.Integrity.Items.set(k, agentGenerationIntegrityItem{.Target = d.file(d.object(v, "target")),
+                                                            .Metadata = d.file(d.object(v, "metadata"))});
     });
     bool baseline = d.objectMap(*in, "baseline",
-                                [&](const std::string& k, const json& v) { j.Integrity.Baseline[k] = d.file(v); });
+                                [&](const std::string& k, const json& v) { j.Integrity.Baseline.set(k, d.file(v)); });
     bool controls = d.objectMap(*in, "controls",
-                                [&](const std::string& k, const json& v) { j.Integrity.Controls[k] = d.file(v); });
+                                [&](const std::string& k, const json& v) { j.Integrity.Controls.set(k, d.file(v)); });
     j.Integrity.MapsPresent = items && baseline && controls;
     j.Integrity.CursorDigest = d.str(*in, "cursor_digest");
   } else if (d.ok() && in && !in->is_null()) {
@@ -577,18 +577,32 @@ base::Result<agentGenerationJournal> decodeAgentGenerationJournal(std::string_vi
 // ---- Validation ----
 
 namespace {
-base::Error journalValidate(const PrincipalBinding& binding, const agentGenerationJournal& j, bool itemsKnown);
+
+// What a save knows of the journal it saved last: every item's position by
+// visible id, the items that may have changed since, and the checkpoint
+// items recorded or dropped since.
+struct journalKnownItems {
+  const std::map<std::string, size_t>* positions = nullptr;
+  const std::vector<size_t>* changed = nullptr;  // null: any
+  const std::vector<std::string>* checkpointed = nullptr;  // null: any
+};
+
+base::Error journalValidate(const PrincipalBinding& binding, const agentGenerationJournal& j,
+                            const journalKnownItems* known);
 }  // namespace
 
 base::Error validateAgentGenerationJournal(const PrincipalBinding& binding, const agentGenerationJournal& j) {
-  return journalValidate(binding, j, false);
+  return journalValidate(binding, j, nullptr);
 }
 
 namespace {
 
-// itemsKnown: every item's placement, slug and target are those of a journal
-// validated before (a save's own journal), so they are not examined again.
-base::Error journalValidate(const PrincipalBinding& binding, const agentGenerationJournal& j, bool itemsKnown) {
+// known: every item's placement, slug and target are those of a journal
+// validated before (a save's own journal), so they are not examined again,
+// and of the cursor's agreement with the items only what changed since.
+base::Error journalValidate(const PrincipalBinding& binding, const agentGenerationJournal& j,
+                            const journalKnownItems* known) {
+  const bool itemsKnown = known != nullptr;
   if (j.Version != kAgentGenerationJournalVersion || j.SnapshotID.empty() || j.ETag.empty() ||
       j.StageBundle.empty() || j.RetiredBundle.empty() || j.PublicationProof.empty() ||
       j.StartedAt == base::TimePoint{}) {
@@ -626,8 +640,7 @@ base::Error journalValidate(const PrincipalBinding& binding, const agentGenerati
   }
   auto listed = [&](const std::string& vid) {
     if (!itemsKnown) return ids.contains(vid);
-    return std::any_of(j.Items.begin(), j.Items.end(),
-                       [&](const agentGenerationItem& it) { return it.Row.VisibleInstanceID == vid; });
+    return known->positions->contains(vid);
   };
   const base::Error badStep = base::Error::New("agent generation journal has an invalid in-progress item");
   if (!j.InProgress.empty() && (!listed(j.InProgress) || !j.ControlsDirty || !j.MutationIntent)) return badStep;
@@ -655,6 +668,26 @@ base::Error journalValidate(const PrincipalBinding& binding, const agentGenerati
   if (j.Integrity.Version != 1 || !j.Integrity.MapsPresent ||
       j.Integrity.CursorDigest != agentGenerationIntegrityCursorDigest(j)) {
     return base::Error::New("agent generation journal integrity checkpoint is invalid");
+  }
+  if (itemsKnown && known->changed && known->checkpointed) {
+    // The rest agreed when it was saved.
+    const base::Error mismatch =
+        base::Error::New("agent generation journal integrity cursor does not match committed items");
+    for (size_t i : *known->changed) {
+      const agentGenerationItem& it = j.Items[i];
+      if (it.Committed != j.Integrity.Items.contains(it.Row.VisibleInstanceID)) return mismatch;
+    }
+    for (const std::string& vid : *known->checkpointed) {
+      auto at = known->positions->find(vid);
+      const bool committed = at != known->positions->end() && j.Items[at->second].Committed;
+      if (j.Integrity.Items.contains(vid) != committed) {
+        if (at == known->positions->end()) {
+          return base::Error::New("agent generation journal integrity checkpoint contains an unexpected item");
+        }
+        return mismatch;
+      }
+    }
+    return base::Error();
   }
   size_t committed = 0;
   for (const auto& it : j.Items) {
@@ -717,12 +750,44 @@ base::Result<journalFileID> journalFileIDAt(const std::string& path) {
 // What this process last wrote or read of one journal: the base and log
 // as they stood, the chain value after the last record and the journal they
 // hold. A save whose files no longer look like this writes a new base.
+struct journalMapMark {
+  uint64_t lineage = 0;
+  size_t at = 0;
+  template <class V>
+  static journalMapMark of(const agentGenerationIntegrityMap<V>& m) {
+    return journalMapMark{.lineage = m.lineage(), .at = m.touched().size()};
+  }
+  // The keys of now touched since this mark, sorted; none when now is not
+  // of the marked lineage.
+  template <class V>
+  std::optional<std::vector<std::string>> since(const agentGenerationIntegrityMap<V>& now) const {
+    if (lineage != now.lineage() || at > now.touched().size()) return std::nullopt;
+    std::vector<std::string> keys(now.touched().begin() + static_cast<std::ptrdiff_t>(at), now.touched().end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  }
+};
+
 struct journalDiskState {
   std::string chain;
   int64_t baseSize = 0;
   int64_t logSize = 0;
   journalFileID base, log;
   agentGenerationJournal saved;
+  // Of the journal saved or loaded (not of the copy above).
+  journalMapMark items, baseline, controls;
+  std::map<std::string, size_t> positions;  // visible id -> item
+
+  void markFrom(const agentGenerationJournal& j) {
+    items = journalMapMark::of(j.Integrity.Items);
+    baseline = journalMapMark::of(j.Integrity.Baseline);
+    controls = journalMapMark::of(j.Integrity.Controls);
+  }
+  void indexItems() {
+    positions.clear();
+    for (size_t i = 0; i < saved.Items.size(); ++i) positions.emplace(saved.Items[i].Row.VisibleInstanceID, i);
+  }
 };
 
 std::mutex journalDiskMu;
@@ -800,11 +865,37 @@ bool journalSectionsEqual(const std::vector<snapshotSection>& a, const std::vect
   return true;
 }
 
+// Whose fields a save may have changed since the last one: every item's,
+// or those a caller names.
+class journalPayloads {
+ public:
+  journalPayloads(const std::vector<size_t>* named, size_t items) : all_(named == nullptr) {
+    if (named) {
+      for (size_t i : *named) {
+        if (i < items) list_.push_back(i);
+      }
+      std::sort(list_.begin(), list_.end());
+      list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
+    } else {
+      list_.resize(items);
+      for (size_t i = 0; i < items; ++i) list_[i] = i;
+    }
+  }
+  bool all() const { return all_; }
+  // Sorted, each once.
+  const std::vector<size_t>& list() const { return list_; }
+
+ private:
+  bool all_;
+  std::vector<size_t> list_;
+};
+
 // Whether every item of now names the placement, slug and target it named
-// in was.
-bool journalItemsKnown(const agentGenerationJournal& was, const agentGenerationJournal& now) {
+// in was (of the items that may have changed).
+bool journalItemsKnown(const agentGenerationJournal& was, const agentGenerationJournal& now,
+                       const journalPayloads& payloads) {
   if (was.Items.size() != now.Items.size()) return false;
-  for (size_t i = 0; i < now.Items.size(); ++i) {
+  for (size_t i : payloads.list()) {
     const agentGenerationItem& a = was.Items[i];
     const agentGenerationItem& b = now.Items[i];
     if (a.Target != b.Target || a.Row.VisibleInstanceID != b.Row.VisibleInstanceID || a.Row.DocSlug != b.Row.DocSlug) {
@@ -846,6 +937,49 @@ void journalMapDelta(const std::map<std::string, V>& was, const std::map<std::st
   if (!del.empty()) rec[delKey] = std::move(del);
 }
 
+// The same for a checkpoint map, looking only at the keys touched since
+// mark when now is of its lineage.
+template <class V, class Enc>
+void journalIntegrityDelta(const agentGenerationIntegrityMap<V>& was, const agentGenerationIntegrityMap<V>& now,
+                           const journalMapMark& mark, ojson& rec, const char* setKey, const char* delKey, Enc enc) {
+  auto keys = mark.since(now);
+  if (!keys) {
+    journalMapDelta(was.entries(), now.entries(), rec, setKey, delKey, enc);
+    return;
+  }
+  ojson set = ojson::object();
+  ojson del = ojson::array();
+  for (const std::string& k : *keys) {
+    auto a = was.find(k);
+    auto b = now.find(k);
+    if (b == now.end()) {
+      if (a != was.end()) del.push_back(k);
+    } else if (a == was.end() || !(a->second == b->second)) {
+      set[k] = enc(b->second);
+    }
+  }
+  if (!set.empty()) rec[setKey] = std::move(set);
+  if (!del.empty()) rec[delKey] = std::move(del);
+}
+
+template <class V>
+void journalIntegrityAdopt(agentGenerationIntegrityMap<V>& was, const agentGenerationIntegrityMap<V>& now,
+                           const journalMapMark& mark) {
+  auto keys = mark.since(now);
+  if (!keys) {
+    was = now;
+    return;
+  }
+  for (const std::string& k : *keys) {
+    auto b = now.find(k);
+    if (b == now.end()) {
+      was.erase(k);
+    } else {
+      was.set(k, b->second);
+    }
+  }
+}
+
 // Makes was equal to now, touching only the entries that differ.
 template <class V>
 void journalMapAdopt(std::map<std::string, V>& was, const std::map<std::string, V>& now) {
@@ -865,25 +999,6 @@ void journalMapAdopt(std::map<std::string, V>& was, const std::map<std::string, 
   }
 }
 
-// Whose projection and flavor a save may have changed: every item, or
-// those a caller names.
-class journalPayloads {
- public:
-  journalPayloads(const std::vector<size_t>* named, size_t items) : all_(named == nullptr) {
-    if (named) {
-      marked_.assign(items, false);
-      for (size_t i : *named) {
-        if (i < items) marked_[i] = true;
-      }
-    }
-  }
-  bool may(size_t i) const { return all_ || marked_[i]; }
-
- private:
-  bool all_;
-  std::vector<bool> marked_;
-};
-
 ojson journalIntegrityItemJSON(const agentGenerationIntegrityItem& v) {
   return ojson{{"target", journalFileJSON(v.Target)}, {"metadata", journalFileJSON(v.Metadata)}};
 }
@@ -891,7 +1006,7 @@ ojson journalIntegrityItemJSON(const agentGenerationIntegrityItem& v) {
 // The record of a save: the step fields whole, and of the rest only what
 // changed since was. Empty when nothing changed.
 ojson journalDeltaJSON(const agentGenerationJournal& was, const agentGenerationJournal& now,
-                       const journalPayloads& payloads) {
+                       const journalPayloads& payloads, const journalDiskState& marks) {
   ojson rec;
   ojson scalars = journalScalarsJSON(now);
   bool changed = scalars != journalScalarsJSON(was);
@@ -900,12 +1015,12 @@ ojson journalDeltaJSON(const agentGenerationJournal& was, const agentGenerationJ
     rec["cs"] = journalSectionsJSON(now.CoveredSections);
   }
   ojson items = ojson::array();
-  for (size_t i = 0; i < now.Items.size(); ++i) {
+  for (size_t i : payloads.list()) {
     const agentGenerationItem& a = was.Items[i];
     const agentGenerationItem& b = now.Items[i];
     const bool row = !journalRowEqual(a.Row, b.Row);
-    const bool flavor = payloads.may(i) && !(a.Flavor == b.Flavor);
-    const bool projection = payloads.may(i) && !journalProjectionEqual(a.Projection, b.Projection);
+    const bool flavor = !(a.Flavor == b.Flavor);
+    const bool projection = !journalProjectionEqual(a.Projection, b.Projection);
     if (a.Target == b.Target && a.Committed == b.Committed && !row && !flavor && !projection) continue;
     ojson it{{"i", i}, {"target", b.Target}, {"committed", b.Committed}};
     if (row) it["row"] = journalRowJSON(b.Row);
@@ -915,9 +1030,12 @@ ojson journalDeltaJSON(const agentGenerationJournal& was, const agentGenerationJ
   }
   if (!items.empty()) rec["it"] = std::move(items);
   journalMapDelta(was.FanoutCommitted, now.FanoutCommitted, rec, "fs", "fd", [](bool v) { return ojson(v); });
-  journalMapDelta(was.Integrity.Items, now.Integrity.Items, rec, "ii", "id", journalIntegrityItemJSON);
-  journalMapDelta(was.Integrity.Baseline, now.Integrity.Baseline, rec, "bs", "bd", journalFileJSON);
-  journalMapDelta(was.Integrity.Controls, now.Integrity.Controls, rec, "ks", "kd", journalFileJSON);
+  journalIntegrityDelta(was.Integrity.Items, now.Integrity.Items, marks.items, rec, "ii", "id",
+                        journalIntegrityItemJSON);
+  journalIntegrityDelta(was.Integrity.Baseline, now.Integrity.Baseline, marks.baseline, rec, "bs", "bd",
+                        journalFileJSON);
+  journalIntegrityDelta(was.Integrity.Controls, now.Integrity.Controls, marks.controls, rec, "ks", "kd",
+                        journalFileJSON);
   changed = changed || rec.size() > 1 || was.Integrity.CursorDigest != now.Integrity.CursorDigest;
   if (!changed) return ojson();
   rec["cd"] = now.Integrity.CursorDigest;
@@ -968,20 +1086,21 @@ base::Error journalApplyDelta(std::string_view text, agentGenerationJournal& j) 
   }
   dels("fd", j.FanoutCommitted);
   d.objectMap(rec, "ii", [&](const std::string& k, const json& v) {
-    j.Integrity.Items[k] = agentGenerationIntegrityItem{.Target = d.file(d.object(v, "target")),
-                                                        .Metadata = d.file(d.object(v, "metadata"))};
+    j.Integrity.Items.set(k, agentGenerationIntegrityItem{.Target = d.file(d.object(v, "target")),
+                                                          .Metadata = d.file(d.object(v, "metadata"))});
   });
   dels("id", j.Integrity.Items);
-  d.objectMap(rec, "bs", [&](const std::string& k, const json& v) { j.Integrity.Baseline[k] = d.file(v); });
+  d.objectMap(rec, "bs", [&](const std::string& k, const json& v) { j.Integrity.Baseline.set(k, d.file(v)); });
   dels("bd", j.Integrity.Baseline);
-  d.objectMap(rec, "ks", [&](const std::string& k, const json& v) { j.Integrity.Controls[k] = d.file(v); });
+  d.objectMap(rec, "ks", [&](const std::string& k, const json& v) { j.Integrity.Controls.set(k, d.file(v)); });
   dels("kd", j.Integrity.Controls);
   j.Integrity.CursorDigest = d.str(rec, "cd");
   return d.ok() ? base::Error() : journalInvalid();
 }
 
 // Copies into was what the record of journalDeltaJSON(was, now) carried.
-void journalAdopt(agentGenerationJournal& was, const agentGenerationJournal& now, const journalPayloads& payloads) {
+void journalAdopt(agentGenerationJournal& was, const agentGenerationJournal& now, const journalPayloads& payloads,
+                  const journalDiskState& marks) {
   was.StageBundle = now.StageBundle;
   was.RetiredBundle = now.RetiredBundle;
   was.PublicationProof = now.PublicationProof;
@@ -994,20 +1113,19 @@ void journalAdopt(agentGenerationJournal& was, const agentGenerationJournal& now
   was.ControlsDirty = now.ControlsDirty;
   was.MutationIntent = now.MutationIntent;
   if (!journalSectionsEqual(was.CoveredSections, now.CoveredSections)) was.CoveredSections = now.CoveredSections;
-  for (size_t i = 0; i < now.Items.size(); ++i) {
+  for (size_t i : payloads.list()) {
     agentGenerationItem& a = was.Items[i];
     const agentGenerationItem& b = now.Items[i];
     a.Target = b.Target;
     a.Committed = b.Committed;
     if (!journalRowEqual(a.Row, b.Row)) a.Row = b.Row;
-    if (!payloads.may(i)) continue;
     if (!(a.Flavor == b.Flavor)) a.Flavor = b.Flavor;
     if (!journalProjectionEqual(a.Projection, b.Projection)) a.Projection = b.Projection;
   }
   journalMapAdopt(was.FanoutCommitted, now.FanoutCommitted);
-  journalMapAdopt(was.Integrity.Items, now.Integrity.Items);
-  journalMapAdopt(was.Integrity.Baseline, now.Integrity.Baseline);
-  journalMapAdopt(was.Integrity.Controls, now.Integrity.Controls);
+  journalIntegrityAdopt(was.Integrity.Items, now.Integrity.Items, marks.items);
+  journalIntegrityAdopt(was.Integrity.Baseline, now.Integrity.Baseline, marks.baseline);
+  journalIntegrityAdopt(was.Integrity.Controls, now.Integrity.Controls, marks.controls);
   was.Integrity.CursorDigest = now.Integrity.CursorDigest;
 }
 
@@ -1147,10 +1265,26 @@ base::Result<std::optional<agentGenerationJournal>> loadAgentGenerationJournal(c
   } else if (!base::Is(log.error(), base::ErrNotExist)) {
     return std::unexpected(log.error());
   }
+  if (j.Version == kAgentGenerationJournalFormerVersion) {
+    // Checked by its own digest, then carried on as the current version;
+    // the next save writes it whole (its base and log stay what they are
+    // until then).
+    // A digest that does not match stays one that does not (the rules
+    // then fail in their usual order).
+    const bool digestMatches = j.Integrity.CursorDigest == agentGenerationIntegrityCursorDigestV3(j);
+    j.Version = kAgentGenerationJournalVersion;
+    j.Integrity.CursorDigest = digestMatches ? agentGenerationIntegrityCursorDigest(j) : std::string();
+    if (base::Error err = validateAgentGenerationJournal(binding, j)) return std::unexpected(unloadable(err));
+    journalDiskStateSet(path, nullptr);
+    return std::optional<agentGenerationJournal>(std::move(j));
+  }
   if (base::Error err = validateAgentGenerationJournal(binding, j)) return std::unexpected(unloadable(err));
-  state->saved = j;
+  std::optional<agentGenerationJournal> out(std::move(j));
+  state->saved = *out;
+  state->indexItems();
+  state->markFrom(*out);
   journalDiskStateSet(path, std::move(state));
-  return std::optional<agentGenerationJournal>(std::move(j));
+  return out;
 }
 
 base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
@@ -1165,7 +1299,24 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
   BASE_ASSIGN_OR_RETURN(std::string path, agentGenerationJournalPath(host, binding));
   const std::string logPath = journalLogPath(path);
   std::shared_ptr<journalDiskState> state = journalDiskStateFor(path);
-  BASE_RETURN_IF_ERROR(journalValidate(binding, j, state && journalItemsKnown(state->saved, j)));
+  const journalPayloads payloads(payloadsChanged, j.Items.size());
+  std::optional<journalKnownItems> known;
+  std::optional<std::vector<std::string>> checkpointed;
+  if (state && journalItemsKnown(state->saved, j, payloads)) {
+    if (!payloads.all() && agentGenerationCrossCheckScopedControls.load()) {
+      for (size_t i = 0; i < j.Items.size(); ++i) {
+        if (!std::binary_search(payloads.list().begin(), payloads.list().end(), i) &&
+            !journalItemEqual(state->saved.Items[i], j.Items[i])) {
+          return base::Errorf("agent generation journal save was told item %d did not change", i);
+        }
+      }
+    }
+    checkpointed = state->items.since(j.Integrity.Items);
+    known = journalKnownItems{.positions = &state->positions,
+                              .changed = payloads.all() ? nullptr : &payloads.list(),
+                              .checkpointed = checkpointed ? &*checkpointed : nullptr};
+  }
+  BASE_RETURN_IF_ERROR(journalValidate(binding, j, known ? &*known : nullptr));
   if (state) {
     // Files changed by anyone else since: start again from a new base.
     auto baseID = journalFileIDAt(path);
@@ -1176,8 +1327,7 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
     }
   }
   if (state) {
-    const journalPayloads payloads(payloadsChanged, j.Items.size());
-    ojson rec = journalDeltaJSON(state->saved, j, payloads);
+    ojson rec = journalDeltaJSON(state->saved, j, payloads, *state);
     if (rec.is_null()) return base::Error();  // nothing to record
     const std::string text = rec.dump(-1, ' ', false, ojson::error_handler_t::replace);
     const int64_t frameSize = static_cast<int64_t>(kJournalLogHeader + text.size());
@@ -1192,7 +1342,9 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
       state->chain = std::move(next);
       state->logSize += frameSize;
       state->log = logID;
-      journalAdopt(state->saved, j, payloads);
+      journalAdopt(state->saved, j, payloads, *state);
+      state->markFrom(j);
+      if (!known) state->indexItems();
       return base::Error();
     }
   }
@@ -1212,6 +1364,8 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
   fresh->baseSize = static_cast<int64_t>(encoded.size());
   BASE_ASSIGN_OR_RETURN(fresh->base, journalFileIDAt(path));
   fresh->saved = j;
+  fresh->indexItems();
+  fresh->markFrom(j);
   journalDiskStateSet(path, std::move(fresh));
   return base::Error();
 }

@@ -14,6 +14,9 @@
 //   BASE_ASSIGN_OR_RETURN(auto loaded, loadAgentGenerationJournal(host, binding));  // none, or valid
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,7 +37,10 @@ namespace pellmorsync::detail {
 
 class syncState;
 
-inline constexpr int kAgentGenerationJournalVersion = 3;
+// Version 3 digested every checkpoint record in full at every step; its
+// journals are still loaded (and saved again as the current version).
+inline constexpr int kAgentGenerationJournalVersion = 4;
+inline constexpr int kAgentGenerationJournalFormerVersion = 3;
 inline constexpr std::string_view kAgentGenerationPublished = "published";
 inline constexpr std::string_view kAgentGenerationProofPrefix = "agp_";
 inline constexpr int64_t kAgentGenerationIntegrityFileMaxBytes = 512LL * 1024 * 1024;
@@ -95,11 +101,84 @@ struct agentGenerationIntegrityItem {
   bool operator==(const agentGenerationIntegrityItem&) const = default;
 };
 
+// A map of checkpoint records that keeps, beside its entries, the sum of
+// their digests (modulo 2^256) and the bytes they record, so that the
+// cursor digest and a tree's usage cost the same whatever the number of
+// records: every change goes through set, erase or assign, which move the
+// sums by the entries they touch.
+template <class V>
+class agentGenerationIntegrityMap {
+ public:
+  using map_type = std::map<std::string, V>;
+  using const_iterator = typename map_type::const_iterator;
+  using value_type = typename map_type::value_type;
+
+  agentGenerationIntegrityMap() : lineage_(nextLineage()) {}
+  agentGenerationIntegrityMap(std::initializer_list<value_type> init) : lineage_(nextLineage()) {
+    assign(map_type(init));
+  }
+  // A copy has the entries and sums, and a lineage of its own.
+  agentGenerationIntegrityMap(const agentGenerationIntegrityMap& o)
+      : m_(o.m_), bytes_(o.bytes_), lineage_(nextLineage()) {
+    for (int i = 0; i < 4; ++i) sum_[i] = o.sum_[i];
+  }
+  agentGenerationIntegrityMap(agentGenerationIntegrityMap&&) noexcept = default;
+  agentGenerationIntegrityMap& operator=(agentGenerationIntegrityMap&&) noexcept = default;
+  agentGenerationIntegrityMap& operator=(const agentGenerationIntegrityMap& o) {
+    if (this == &o) return *this;
+    m_ = o.m_;
+    for (int i = 0; i < 4; ++i) sum_[i] = o.sum_[i];
+    bytes_ = o.bytes_;
+    lineage_ = nextLineage();
+    touched_.clear();
+    return *this;
+  }
+
+  const_iterator begin() const { return m_.begin(); }
+  const_iterator end() const { return m_.end(); }
+  const_iterator find(const std::string& key) const { return m_.find(key); }
+  bool contains(const std::string& key) const { return m_.contains(key); }
+  const V& at(const std::string& key) const { return m_.at(key); }
+  size_t size() const { return m_.size(); }
+  bool empty() const { return m_.empty(); }
+  const map_type& entries() const { return m_; }
+
+  void set(const std::string& key, V value);
+  // The entry after the one removed.
+  const_iterator erase(const_iterator it);
+  size_t erase(const std::string& key);
+  void assign(map_type m);
+  void clear() { assign({}); }
+
+  // The sum of the entries' digests as 32 bytes, most significant first.
+  std::string digestSum() const;
+  // The bytes the entries record (their files' sizes).
+  int64_t bytes() const { return bytes_; }
+
+  bool operator==(const agentGenerationIntegrityMap& other) const { return m_ == other.m_; }
+
+  // What changed since a mark: the keys set or erased since the map was
+  // made, copied or assigned whole (which gives it a new lineage), in
+  // order. A saver that marked (lineage(), touched().size()) compares only
+  // the keys after its mark while the lineage stays.
+  uint64_t lineage() const { return lineage_; }
+  const std::vector<std::string>& touched() const { return touched_; }
+
+ private:
+  static uint64_t nextLineage();
+  void add(const std::string& key, const V& value, bool subtract);
+  map_type m_;
+  uint64_t sum_[4] = {0, 0, 0, 0};  // least significant word first
+  int64_t bytes_ = 0;
+  uint64_t lineage_ = 0;
+  std::vector<std::string> touched_;
+};
+
 struct agentGenerationIntegrityCheckpoint {
   int Version = 1;
-  std::map<std::string, agentGenerationIntegrityItem> Items;  // by visible instance id
-  std::map<std::string, agentGenerationIntegrityFile> Baseline;
-  std::map<std::string, agentGenerationIntegrityFile> Controls;
+  agentGenerationIntegrityMap<agentGenerationIntegrityItem> Items;  // by visible instance id
+  agentGenerationIntegrityMap<agentGenerationIntegrityFile> Baseline;
+  agentGenerationIntegrityMap<agentGenerationIntegrityFile> Controls;
   std::string CursorDigest;
   // Decoding only: the three maps were present.
   bool MapsPresent = true;
@@ -216,8 +295,8 @@ base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const Prin
 // The same for a budget that holds the reservation: own (its reservation as
 // it stands; the file may show more) counts in place of the file, and
 // rewritten tells whether the file was written (it then holds own). When
-// payloadsChanged is given, only the items it lists can have a new
-// projection or flavor since the last save.
+// payloadsChanged is given, only the items it lists can differ in any field
+// since the last save of the same journal.
 struct agentGenerationReservation;
 base::Error saveAgentGenerationJournal(const pellmorbus::Paths& host, const PrincipalBinding& binding,
                                        const agentGenerationJournal& j, const agentGenerationReservation* own,
@@ -246,7 +325,11 @@ base::Result<agentGenerationIntegrityFile> agentGenerationIntegrityFileAt(const 
                                                                           const std::string& path);
 base::Error validateAgentGenerationIntegrityFile(const base::Context& ctx, const std::string& stage,
                                                  const agentGenerationIntegrityFile& record);
+// The digest of the journal's version: the step fields and, of each
+// checkpoint map, its count and the sum of its entries' digests.
 std::string agentGenerationIntegrityCursorDigest(const agentGenerationJournal& j);
+// The digest a version 3 journal holds: every record of every map in turn.
+std::string agentGenerationIntegrityCursorDigestV3(const agentGenerationJournal& j);
 // The compact JSON of an intent, escaped character by character as the
 // digest requires.
 std::string agentGenerationMutationIntentJSON(const agentGenerationMutationIntent& intent);
@@ -256,8 +339,15 @@ std::string agentGenerationMutationIntentJSON(const agentGenerationMutationInten
 base::Error checkpointAgentGenerationBaseline(const base::Context& ctx, agentGenerationJournal& j);
 base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGenerationJournal& j);
 base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ctx, agentGenerationJournal& j);
+// wholeState false: only the state files the step's intent names, the
+// operations and recoveries and the root marker are looked at (a journal
+// without an intent walks the whole state tree all the same).
 base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& staged, agentGenerationJournal& j,
-                                          const pellmorbus::Paths& stage, const agentGenerationItem& item);
+                                          const pellmorbus::Paths& stage, const agentGenerationItem& item,
+                                          bool wholeState = true);
+// Tests: a checkpoint of the intent's files also walks the whole state
+// tree and fails when the two differ.
+extern std::atomic<bool> agentGenerationCrossCheckScopedControls;
 // Reading seam of the checkpoints (counted by tests).
 extern base::Seam<base::Result<agentGenerationIntegrityFile>(const base::Context&, const std::string&,
                                                              const std::string&)>

@@ -1,14 +1,21 @@
 // The integrity checkpoints of a generation journal and its cursor digest.
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/json_text_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/config.h"
+#include "internal/pellmorsync/engine/journal.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/engine/sync_root.h"
@@ -169,7 +176,27 @@ std::string agentGenerationMutationIntentJSON(const agentGenerationMutationInten
   return out;
 }
 
-std::string agentGenerationIntegrityCursorDigest(const agentGenerationJournal& j) {
+namespace {
+
+// The entry bytes of version 3's digest, whose SHA-256 the sums add up.
+std::string integrityEntryBytes(const std::string& key, const agentGenerationIntegrityFile& f) {
+  std::string in;
+  digestAppend(in, key);
+  digestAppendFile(in, f);
+  return in;
+}
+std::string integrityEntryBytes(const std::string& key, const agentGenerationIntegrityItem& item) {
+  std::string in;
+  digestAppend(in, key);
+  digestAppendFile(in, item.Target);
+  digestAppendFile(in, item.Metadata);
+  return in;
+}
+int64_t integrityEntrySize(const agentGenerationIntegrityFile& f) { return f.Size; }
+int64_t integrityEntrySize(const agentGenerationIntegrityItem& item) { return item.Target.Size + item.Metadata.Size; }
+
+// The step fields, as both versions digest them first.
+std::string integrityStepBytes(const agentGenerationJournal& j) {
   std::string in = j.SnapshotID;
   digestAppend(in, j.PublicationProof);
   digestAppend(in, j.InProgress);
@@ -185,27 +212,156 @@ std::string agentGenerationIntegrityCursorDigest(const agentGenerationJournal& j
     digestAppend(in, "mutation-intent");
     digestAppend(in, agentGenerationMutationIntentJSON(*j.MutationIntent));
   }
-  for (const auto& [key, item] : j.Integrity.Items) {
-    digestAppend(in, key);
-    digestAppendFile(in, item.Target);
-    digestAppendFile(in, item.Metadata);
+  return in;
+}
+
+template <class V>
+void integrityAppendSet(std::string& in, std::string_view name, const agentGenerationIntegrityMap<V>& m) {
+  digestAppend(in, name);
+  digestAppend(in, std::to_string(m.size()));
+  digestAppend(in, base::HexEncode(m.digestSum()));
+}
+
+}  // namespace
+
+template <class V>
+void agentGenerationIntegrityMap<V>::add(const std::string& key, const V& value, bool subtract) {
+  const std::string d = base::SHA256(integrityEntryBytes(key, value));
+  uint64_t w[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 8; ++b) {
+      w[i] |= static_cast<uint64_t>(static_cast<unsigned char>(d[31 - (8 * i + b)])) << (8 * b);
+    }
   }
-  digestAppend(in, "checkpoint-set-0");
-  for (const auto& [key, f] : j.Integrity.Baseline) {
-    digestAppend(in, key);
-    digestAppendFile(in, f);
+  unsigned char carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (subtract) {
+      const uint64_t a = sum_[i];
+      const uint64_t r = a - w[i] - carry;
+      carry = (a < w[i] || (a == w[i] && carry)) ? 1 : 0;
+      sum_[i] = r;
+    } else {
+      const uint64_t r = sum_[i] + w[i] + carry;
+      carry = (r < sum_[i] || (carry && r == sum_[i])) ? 1 : 0;
+      sum_[i] = r;
+    }
   }
-  digestAppend(in, "checkpoint-set-1");
-  for (const auto& [key, f] : j.Integrity.Controls) {
-    digestAppend(in, key);
-    digestAppendFile(in, f);
+  bytes_ += subtract ? -integrityEntrySize(value) : integrityEntrySize(value);
+}
+
+namespace {
+std::atomic<uint64_t> integrityMapLineages{0};
+}  // namespace
+
+template <class V>
+uint64_t agentGenerationIntegrityMap<V>::nextLineage() {
+  return ++integrityMapLineages;
+}
+
+template <class V>
+void agentGenerationIntegrityMap<V>::set(const std::string& key, V value) {
+  touched_.push_back(key);
+  auto it = m_.find(key);
+  if (it != m_.end()) {
+    if (it->second == value) return;
+    add(key, it->second, true);
+    add(key, value, false);
+    it->second = std::move(value);
+    return;
   }
+  add(key, value, false);
+  m_.emplace(key, std::move(value));
+}
+
+template <class V>
+typename agentGenerationIntegrityMap<V>::const_iterator agentGenerationIntegrityMap<V>::erase(const_iterator it) {
+  touched_.push_back(it->first);
+  add(it->first, it->second, true);
+  return m_.erase(it);
+}
+
+template <class V>
+size_t agentGenerationIntegrityMap<V>::erase(const std::string& key) {
+  auto it = m_.find(key);
+  if (it == m_.end()) return 0;
+  erase(const_iterator(it));
+  return 1;
+}
+
+template <class V>
+void agentGenerationIntegrityMap<V>::assign(map_type m) {
+  m_ = std::move(m);
+  lineage_ = nextLineage();
+  touched_.clear();
+  for (uint64_t& w : sum_) w = 0;
+  bytes_ = 0;
+  for (const auto& [k, v] : m_) add(k, v, false);
+}
+
+template <class V>
+std::string agentGenerationIntegrityMap<V>::digestSum() const {
+  std::string out(32, '\0');
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 8; ++b) out[31 - (8 * i + b)] = static_cast<char>((sum_[i] >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+template class agentGenerationIntegrityMap<agentGenerationIntegrityFile>;
+template class agentGenerationIntegrityMap<agentGenerationIntegrityItem>;
+
+// Each map enters as its count and the sum of its entries' digests, so a
+// step that changes a few records costs the same at any size of the
+// journal. The digest guards against a journal edited or torn outside this
+// program's saves, not against a forger (who could compute it as well).
+std::string agentGenerationIntegrityCursorDigest(const agentGenerationJournal& j) {
+  std::string in = "cursor-digest-4";
+  digestAppend(in, integrityStepBytes(j));
+  integrityAppendSet(in, "checkpoint-items", j.Integrity.Items);
+  integrityAppendSet(in, "checkpoint-set-0", j.Integrity.Baseline);
+  integrityAppendSet(in, "checkpoint-set-1", j.Integrity.Controls);
   return base::SHA256Hex(in);
 }
 
+std::string agentGenerationIntegrityCursorDigestV3(const agentGenerationJournal& j) {
+  std::string in = integrityStepBytes(j);
+  for (const auto& [key, item] : j.Integrity.Items) in += integrityEntryBytes(key, item);
+  digestAppend(in, "checkpoint-set-0");
+  for (const auto& [key, f] : j.Integrity.Baseline) in += integrityEntryBytes(key, f);
+  digestAppend(in, "checkpoint-set-1");
+  for (const auto& [key, f] : j.Integrity.Controls) in += integrityEntryBytes(key, f);
+  return base::SHA256Hex(in);
+}
+
+namespace {
+
+// The highest operation row of a stage's database as of its last control
+// checkpoint, by stage: the operations a step adds are the rows above it
+// (a step only adds and updates its own operations; settled ones are pruned
+// only between passes, after which the baseline walks the state whole and
+// this is forgotten).
+std::mutex integrityOpsMu;
+std::map<std::string, int64_t>& integrityOpsSeen() {
+  static auto* seen = new std::map<std::string, int64_t>();
+  return *seen;
+}
+void integrityOpsForget(const std::string& stage) {
+  std::lock_guard lock(integrityOpsMu);
+  integrityOpsSeen().erase(stage);
+}
+
+base::Result<int64_t> integrityOpsTop(syncState& staged) {
+  BASE_ASSIGN_OR_RETURN(auto q, staged.db.Query("SELECT coalesce(max(rowid), 0) FROM sync_ops"));
+  BASE_ASSIGN_OR_RETURN(bool row, q.Step());
+  return row ? q.Int64(0) : 0;
+}
+
+}  // namespace
+
 base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGenerationJournal& j) {
+  integrityOpsForget(j.StageBundle);
   BASE_ASSIGN_OR_RETURN(integrityFiles controls, integrityStateFiles(ctx, j.StageBundle, nullptr));
-  j.Integrity.Controls = std::move(controls);
+  j.Integrity.Controls.assign(std::move(controls));
   return base::Error();
 }
 
@@ -215,8 +371,9 @@ base::Error checkpointAgentGenerationControls(const base::Context& ctx, agentGen
 // an error.
 base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ctx, agentGenerationJournal& j) {
   const std::string& stage = j.StageBundle;
+  integrityOpsForget(stage);
   const std::string stateDir = fp::Join(stage, "state");
-  const integrityFiles& known = j.Integrity.Controls;
+  const auto& known = j.Integrity.Controls;
   std::vector<const integrityFiles::value_type*> kept;
   std::vector<std::pair<std::string, agentGenerationIntegrityFile>> fresh;
   kept.reserve(known.size());
@@ -256,11 +413,11 @@ base::Error checkpointAgentGenerationControlsIncremental(const base::Context& ct
   // Nothing failed: the records of files no longer there go, then the new
   // ones come in.
   std::sort(kept.begin(), kept.end());
-  integrityFiles& controls = j.Integrity.Controls;
+  auto& controls = j.Integrity.Controls;
   for (auto it = controls.begin(); it != controls.end();) {
     it = std::binary_search(kept.begin(), kept.end(), &*it) ? std::next(it) : controls.erase(it);
   }
-  for (auto& [key, record] : fresh) controls.insert_or_assign(std::move(key), std::move(record));
+  for (auto& [key, record] : fresh) controls.set(key, std::move(record));
   j.ControlsDirty = false;
   return base::Error();
 }
@@ -275,15 +432,113 @@ base::Error checkpointAgentGenerationBaseline(const base::Context& ctx, agentGen
         baseline["docs/" + rel] = std::move(f);
         return base::Error();
       }));
-  j.Integrity.Baseline = std::move(baseline);
+  j.Integrity.Baseline.assign(std::move(baseline));
   BASE_RETURN_IF_ERROR(checkpointAgentGenerationControls(ctx, j));
   j.ControlsDirty = false;
   j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j);
   return base::Error();
 }
 
+std::atomic<bool> agentGenerationCrossCheckScopedControls{false};
+
+
+namespace {
+
+// The controls brought up to date after a step with an intent: the state
+// files it names, the operations and recoveries (where a step may add or
+// remove files), the log the writer appends to and the root marker are
+// looked at; every other record stands, since the step changes nothing
+// else. Unchanged on an error.
+base::Error integrityControlsOfIntent(const base::Context& ctx, syncState& staged, agentGenerationJournal& j,
+                                      const agentGenerationMutationIntent& intent) {
+  const std::string& stage = j.StageBundle;
+  const auto& known = j.Integrity.Controls;
+  std::set<std::string> candidates(intent.StatePaths.begin(), intent.StatePaths.end());
+  candidates.insert(std::string(kIntegrityRootMarker));
+  const std::string unsafe = "incremental generation checkpoint encountered unsafe file";
+  std::optional<int64_t> opsSeen;
+  {
+    std::lock_guard lock(integrityOpsMu);
+    if (auto it = integrityOpsSeen().find(stage); it != integrityOpsSeen().end()) opsSeen = it->second;
+  }
+  BASE_ASSIGN_OR_RETURN(const int64_t opsTop, integrityOpsTop(staged));
+  const std::string opsPrefix = "state/sync/ops/";
+  if (opsSeen) {
+    BASE_ASSIGN_OR_RETURN(auto q,
+                          staged.db.Query("SELECT id FROM sync_ops WHERE rowid > ? ORDER BY rowid", {*opsSeen}));
+    while (true) {
+      BASE_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) break;
+      auto rel = agentGenerationRelativePath(stage, opMirrorPath(staged, q.Text(0)));
+      if (!rel || !rel->starts_with(opsPrefix)) return base::Error::New(unsafe);
+      candidates.insert(*rel);
+    }
+  }
+  for (std::string_view dir :
+       {std::string_view("state/sync/ops"), std::string_view("state/sync/recovery"), std::string_view("state/logs")}) {
+    const std::string prefix = std::string(dir) + "/";
+    if (opsSeen && prefix == opsPrefix) continue;
+    for (auto it = known.entries().lower_bound(prefix); it != known.end() && it->first.starts_with(prefix); ++it) {
+      candidates.insert(it->first);
+    }
+    const std::string abs = fp::Join(stage, std::string(dir));
+    auto st = base::Lstat(abs);
+    if (!st) {
+      if (base::Is(st.error(), base::ErrNotExist)) continue;
+      return st.error();
+    }
+    if (!st->IsDir()) return base::Error::New(unsafe);
+    base::Error walked = walkRegularFilesBeneath(ctx, abs, kIntegrityTreeMaxBytes, agentGenerationMaxFiles(),
+                                                 [&](const std::string& rel, int64_t) -> base::Error {
+                                                   candidates.insert(prefix + rel);
+                                                   return base::Error();
+                                                 });
+    if (walked && walked.Message().starts_with("bounded walk refuses unsafe entry")) return base::Error::New(unsafe);
+    BASE_RETURN_IF_ERROR(walked);
+  }
+  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, agentGenerationIntegrityFile>> fresh;
+  for (const std::string& rel : candidates) {
+    if (!rel.starts_with("state/") && rel != kIntegrityRootMarker) continue;
+    auto st = base::Lstat(fp::Join(stage, rel));
+    if (!st) {
+      if (!base::Is(st.error(), base::ErrNotExist)) return st.error();
+      gone.push_back(rel);
+      continue;
+    }
+    if (!st->IsRegular() || st->nlink != 1) return base::Error::New(unsafe);
+    if (integrityExcluded(rel, st->size)) {
+      gone.push_back(rel);
+      continue;
+    }
+    auto it = known.find(rel);
+    if (it != known.end() && it->second.Size == st->size &&
+        it->second.ModTimeNano == st->mtime.time_since_epoch().count()) {
+      continue;
+    }
+    auto record = readAgentGenerationIntegrityFile(ctx, stage, fp::Join(stage, rel));
+    if (!record) {
+      if (rel == kIntegrityRootMarker && base::Is(record.error(), base::ErrNotExist)) {
+        gone.push_back(rel);
+        continue;
+      }
+      return record.error();
+    }
+    fresh.emplace_back(rel, std::move(*record));
+  }
+  for (const std::string& rel : gone) j.Integrity.Controls.erase(rel);
+  for (auto& [rel, record] : fresh) j.Integrity.Controls.set(rel, std::move(record));
+  j.ControlsDirty = false;
+  std::lock_guard lock(integrityOpsMu);
+  integrityOpsSeen()[stage] = opsTop;
+  return base::Error();
+}
+
+}  // namespace
+
 base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& staged, agentGenerationJournal& j,
-                                          const pellmorbus::Paths& stage, const agentGenerationItem& item) {
+                                          const pellmorbus::Paths& stage, const agentGenerationItem& item,
+                                          bool wholeState) {
   const std::string& vid = item.Row.VisibleInstanceID;
   placementMeta meta = readPlacementMetadata(vid, stage);
   // The staged store's row names the staged file. A write the writer
@@ -300,7 +555,7 @@ base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& s
   if (!target) return base::Errorf("checkpoint staged committed projection: %w", target.error());
   auto metadata = readAgentGenerationIntegrityFile(ctx, j.StageBundle, placementMetadataPath(vid, stage));
   if (!metadata) return base::Errorf("checkpoint staged committed metadata: %w", metadata.error());
-  j.Integrity.Items[vid] = agentGenerationIntegrityItem{.Target = *target, .Metadata = *metadata};
+  j.Integrity.Items.set(vid, agentGenerationIntegrityItem{.Target = *target, .Metadata = *metadata});
   if (auto q = staged.db.Query("PRAGMA wal_checkpoint(TRUNCATE)"); !q) {
     return base::Errorf("checkpoint staged state database: %w", q.error());
   } else {
@@ -310,7 +565,38 @@ base::Error checkpointAgentGenerationItem(const base::Context& ctx, syncState& s
       if (!*step) break;
     }
   }
-  BASE_RETURN_IF_ERROR(checkpointAgentGenerationControlsIncremental(ctx, j));
+  if (wholeState || !j.MutationIntent) {
+    BASE_RETURN_IF_ERROR(checkpointAgentGenerationControlsIncremental(ctx, j));
+  } else if (agentGenerationCrossCheckScopedControls.load()) {
+    agentGenerationJournal whole;
+    whole.StageBundle = j.StageBundle;
+    whole.Integrity.Controls = j.Integrity.Controls;
+    BASE_RETURN_IF_ERROR(integrityControlsOfIntent(ctx, staged, j, *j.MutationIntent));
+    std::optional<int64_t> seen;
+    {
+      std::lock_guard lock(integrityOpsMu);
+      if (auto it = integrityOpsSeen().find(j.StageBundle); it != integrityOpsSeen().end()) seen = it->second;
+    }
+    BASE_RETURN_IF_ERROR(checkpointAgentGenerationControlsIncremental(ctx, whole));
+    if (seen) {
+      std::lock_guard lock(integrityOpsMu);
+      integrityOpsSeen()[j.StageBundle] = *seen;
+    }
+    if (!(whole.Integrity.Controls == j.Integrity.Controls)) {
+      std::string diff;
+      for (const auto& [k, v] : whole.Integrity.Controls) {
+        if (auto it = j.Integrity.Controls.find(k); it == j.Integrity.Controls.end() || !(it->second == v)) {
+          diff += " " + k;
+        }
+      }
+      for (const auto& [k, v] : j.Integrity.Controls) {
+        if (!whole.Integrity.Controls.contains(k)) diff += " -" + k;
+      }
+      return base::Errorf("the control checkpoint of the step's intent differs from the state tree at%s", diff);
+    }
+  } else {
+    BASE_RETURN_IF_ERROR(integrityControlsOfIntent(ctx, staged, j, *j.MutationIntent));
+  }
   j.Integrity.CursorDigest = agentGenerationIntegrityCursorDigest(j);
   return base::Error();
 }

@@ -32,6 +32,12 @@ namespace fp = base::filepath;
 
 class AgentJournalTest : public testing::AlphaBoundTest {
  protected:
+  // Every scoped checkpoint and hinted save is checked against the whole
+  // state tree and the whole journal.
+  struct crossChecked {
+    crossChecked() { agentGenerationCrossCheckScopedControls = true; }
+    ~crossChecked() { agentGenerationCrossCheckScopedControls = false; }
+  } crossChecked_;
   void SetUp() override {
     AlphaBoundTest::SetUp();
     if (HasFatalFailure()) return;
@@ -186,11 +192,11 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
        },
        "agent generation journal has an invalid in-progress item"},
       {"an integrity entry without its committed item",
-       [](auto& j) { j.Integrity.Items["vi_plan"] = {}; },
+       [](auto& j) { j.Integrity.Items.set("vi_plan", {}); },
        "agent generation journal integrity cursor does not match committed items"},
       {"a committed item without its entry", [](auto& j) { j.Items[0].Committed = true; },
        "agent generation journal integrity cursor does not match committed items"},
-      {"an entry of no item", [](auto& j) { j.Integrity.Items["vi_other"] = {}; },
+      {"an entry of no item", [](auto& j) { j.Integrity.Items.set("vi_other", {}); },
        "agent generation journal integrity checkpoint contains an unexpected item"},
   };
   for (const auto& c : cases) {
@@ -203,7 +209,7 @@ TEST_F(AgentJournalTest, EveryValidationRule) {
   agentGenerationJournal j = Journal();
   ItemUnderWay(j, "vi_plan");
   Redigest(j);
-  j.Integrity.Baseline["docs/plan.md"] = agentGenerationIntegrityFile{.Path = "docs/plan.md", .Size = 1, .SHA256 = "h"};
+  j.Integrity.Baseline.set("docs/plan.md", agentGenerationIntegrityFile{.Path = "docs/plan.md", .Size = 1, .SHA256 = "h"});
   EXPECT_EQ(validateAgentGenerationJournal(binding_, j).Message(),
             "agent generation journal integrity checkpoint is invalid");
 }
@@ -213,9 +219,9 @@ TEST_F(AgentJournalTest, TheDigestCoversProgressNotTheETag) {
   agentGenerationJournal b = a;
   b.ETag = "\"other\"";
   EXPECT_EQ(agentGenerationIntegrityCursorDigest(a), agentGenerationIntegrityCursorDigest(b));
-  b.Integrity.Baseline["docs/a.md"] = {.Path = "docs/a.md", .Size = 1, .ModTimeNano = 5, .SHA256 = "x"};
+  b.Integrity.Baseline.set("docs/a.md", {.Path = "docs/a.md", .Size = 1, .ModTimeNano = 5, .SHA256 = "x"});
   agentGenerationJournal c = b;
-  c.Integrity.Baseline["docs/a.md"].ModTimeNano = 6;
+  c.Integrity.Baseline.set("docs/a.md", {.Path = "docs/a.md", .Size = 1, .ModTimeNano = 6, .SHA256 = "x"});
   EXPECT_NE(agentGenerationIntegrityCursorDigest(b), agentGenerationIntegrityCursorDigest(c));
   agentGenerationMutationIntent m{.Kind = "item", .VisibleIDs = {"v"}, .StatePaths = {"state/a", "state/b"}};
   agentGenerationMutationIntent reordered = m;
@@ -301,14 +307,14 @@ TEST_F(AgentJournalTest, TheJournalFileKeepsItsForm) {
   const std::string stage = j.StageBundle;
   pellmorbus::Paths stagePaths = StateOf(stage);
   j.Items[0].Committed = true;
-  j.Integrity.Items["vi_plan"] = agentGenerationIntegrityItem{
+  j.Integrity.Items.set("vi_plan", agentGenerationIntegrityItem{
       .Target = {.Path = "docs/plan.md", .Size = 7, .ModTimeNano = 1770091506123456789, .SHA256 = std::string(64, 'b')},
       .Metadata = {.Path = "state/sync/placements/vi_plan.json", .Size = 300, .ModTimeNano = -5,
-                   .SHA256 = std::string(64, 'c')}};
-  j.Integrity.Baseline["docs/README.md"] = {.Path = "docs/README.md", .Size = 1, .ModTimeNano = 2,
-                                            .SHA256 = std::string(64, 'd')};
-  j.Integrity.Controls["state/sync/library.sqlite"] = {.Path = "state/sync/library.sqlite", .Size = 4096,
-                                                       .ModTimeNano = 3, .SHA256 = std::string(64, 'e')};
+                   .SHA256 = std::string(64, 'c')}});
+  j.Integrity.Baseline.set("docs/README.md", {.Path = "docs/README.md", .Size = 1, .ModTimeNano = 2,
+                                              .SHA256 = std::string(64, 'd')});
+  j.Integrity.Controls.set("state/sync/library.sqlite", {.Path = "state/sync/library.sqlite", .Size = 4096,
+                                                         .ModTimeNano = 3, .SHA256 = std::string(64, 'e')});
   j.FanoutCommitted["plan"] = true;
   j.StageReady = true;
   auto intent = agentGenerationMutationIntentForVisibleIDs(stage, {"vi_notes"}, {fp::Join(stage, "docs/notes.md")},
@@ -341,6 +347,104 @@ TEST_F(AgentJournalTest, TheJournalFileKeepsItsForm) {
   auto loaded = loadAgentGenerationJournal(host_, binding_);
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());
   EXPECT_EQ(encodeAgentGenerationJournal(**loaded), *saved);
+}
+
+// The file the former version (3) wrote for the journal above loads as
+// that journal in the current version, and its next save writes it whole in
+// the current form; edited by hand in a field its own digest covers, it
+// does not load.
+TEST_F(AgentJournalTest, AJournalTheFormerVersionWroteLoadsAsTheCurrentOne) {
+  const std::string agents = fp::Dir(fp::Dir(binding_.Root));
+  auto fixture = [&](const char* name) {
+    auto text = base::ReadFile(pellmorbus::testing::SourcePath(
+                                   std::string("internal/pellmorsync/generation/testdata/") + name, __FILE__,
+                                   std::string("testdata/") + name)
+                                   .string());
+    EXPECT_TRUE(text) << text.error().Message();
+    std::string out = text.value_or("");
+    for (size_t at; (at = out.find("@AGENTS@")) != std::string::npos;) out.replace(at, 8, agents);
+    return out;
+  };
+  const std::string former = fixture("agent_generation_journal_v3.json");
+  const std::string current = fixture("agent_generation_journal.json");
+  ASSERT_NE(former.find("\"version\": 3,"), std::string::npos);
+  auto path = agentGenerationJournalPath(host_, binding_);
+  ASSERT_TRUE(path);
+  ASSERT_FALSE(atomicWriteFile(*path, former, 0600));
+  forgetAgentGenerationJournal(host_, binding_);
+  auto loaded = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().Message());
+  EXPECT_EQ((*loaded)->Version, kAgentGenerationJournalVersion);
+  EXPECT_EQ(encodeAgentGenerationJournal(**loaded), current);
+  agentGenerationJournal j = **loaded;
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  EXPECT_EQ(base::ReadFile(*path).value_or(""), current);
+  // A step saved after it goes to the log of the new base.
+  j.Items[1].Committed = false;
+  j.InProgress.clear();
+  j.ControlsDirty = false;
+  j.MutationIntent.reset();
+  Redigest(j);
+  ASSERT_FALSE(saveAgentGenerationJournal(host_, binding_, j));
+  forgetAgentGenerationJournal(host_, binding_);
+  auto again = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_TRUE(again && *again) << (again ? "none" : again.error().Message());
+  EXPECT_EQ(encodeAgentGenerationJournal(**again), encodeAgentGenerationJournal(j));
+
+  std::string edited = former;
+  const size_t at = edited.find("\"size\": 1,");  // the baseline's one record
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 10, "\"size\": 2,");
+  ASSERT_FALSE(atomicWriteFile(*path, edited, 0600));
+  (void)base::Unlink(fp::Join(fp::Dir(*path), "pending-generation.log"));
+  forgetAgentGenerationJournal(host_, binding_);
+  auto refused = loadAgentGenerationJournal(host_, binding_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "agent generation journal integrity checkpoint is invalid");
+  EXPECT_TRUE(base::Is(refused.error(), errAgentGenerationJournalUnloadable));
+}
+
+// A checkpoint map's sums move with every set and erase: built step by step
+// it sums to what the same entries assigned at once sum to, and emptied it
+// sums to nothing. The digest then follows any one record.
+TEST_F(AgentJournalTest, TheSumsOfACheckpointMapFollowEverySetAndErase) {
+  agentGenerationIntegrityMap<agentGenerationIntegrityFile> stepped;
+  std::map<std::string, agentGenerationIntegrityFile> want;
+  uint64_t seed = 7;
+  for (int i = 0; i < 600; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::string key = "state/f" + std::to_string((seed >> 33) % 50);
+    if ((seed >> 20) % 3 == 0) {
+      stepped.erase(key);
+      want.erase(key);
+    } else {
+      agentGenerationIntegrityFile f{.Path = key, .Size = static_cast<int64_t>(seed >> 44), .ModTimeNano = i,
+                                     .SHA256 = std::to_string(seed)};
+      stepped.set(key, f);
+      want[key] = f;
+    }
+    agentGenerationIntegrityMap<agentGenerationIntegrityFile> whole;
+    whole.assign(want);
+    ASSERT_EQ(stepped.digestSum(), whole.digestSum()) << "after step " << i;
+    ASSERT_EQ(stepped.bytes(), whole.bytes()) << "after step " << i;
+  }
+  agentGenerationJournal a = Journal();
+  a.Integrity.Controls.assign(want);
+  Redigest(a);
+  for (const auto& [key, f] : want) {
+    agentGenerationJournal b = a;
+    agentGenerationIntegrityFile other = f;
+    other.SHA256 += "0";
+    b.Integrity.Controls.set(key, other);
+    EXPECT_NE(agentGenerationIntegrityCursorDigest(b), a.Integrity.CursorDigest) << key;
+    b.Integrity.Controls.erase(key);
+    EXPECT_NE(agentGenerationIntegrityCursorDigest(b), a.Integrity.CursorDigest) << key;
+    b.Integrity.Controls.set(key, f);
+    EXPECT_EQ(agentGenerationIntegrityCursorDigest(b), a.Integrity.CursorDigest) << key;
+  }
+  for (const auto& [key, f] : want) stepped.erase(key);
+  EXPECT_EQ(stepped.digestSum(), std::string(32, '\0'));
+  EXPECT_EQ(stepped.bytes(), 0);
 }
 
 // A journal encoded again after a change of one of its items writes the
@@ -484,7 +588,7 @@ TEST_F(AgentJournalTest, AnItemCheckpointRecordsTheWriteAndFoldsTheLog) {
   j.Items[0].Committed = true;
   ASSERT_FALSE(checkpointAgentGenerationItem(base::Background(), **st, j, stagePaths, j.Items[0]));
   ASSERT_TRUE(j.Integrity.Items.contains("vi_plan"));
-  const auto& rec = j.Integrity.Items["vi_plan"];
+  const auto& rec = j.Integrity.Items.at("vi_plan");
   EXPECT_EQ(rec.Target.Path, "docs/plan.md");
   EXPECT_EQ(rec.Target.Size, 7);
   EXPECT_EQ(rec.Target.SHA256, base::SHA256Hex("# plan\n"));
@@ -492,7 +596,7 @@ TEST_F(AgentJournalTest, AnItemCheckpointRecordsTheWriteAndFoldsTheLog) {
   EXPECT_EQ(base::Lstat(wal)->size, 0);  // folded into the database
   EXPECT_FALSE(j.Integrity.Controls.contains("state/sync/library.sqlite-wal"));
   EXPECT_FALSE(validateAgentGenerationIntegrityFile(base::Background(), stage,
-                                                    j.Integrity.Controls["state/sync/library.sqlite"]));
+                                                    j.Integrity.Controls.at("state/sync/library.sqlite")));
   EXPECT_FALSE(j.ControlsDirty);
   j.InProgress.clear();
   j.MutationIntent.reset();
@@ -543,9 +647,9 @@ TEST_F(AgentJournalTest, CheckpointsRecordWhatTheStageHolds) {
   reads = 0;
   ASSERT_FALSE(checkpointAgentGenerationControlsIncremental(base::Background(), j));
   EXPECT_EQ(reads, 0);
-  EXPECT_FALSE(validateAgentGenerationIntegrityFile(base::Background(), stage, j.Integrity.Controls["state/sync/config.json"]));
+  EXPECT_FALSE(validateAgentGenerationIntegrityFile(base::Background(), stage, j.Integrity.Controls.at("state/sync/config.json")));
   put("state/sync/config.json", "{\"changed\":1}");
-  EXPECT_EQ(validateAgentGenerationIntegrityFile(base::Background(), stage, j.Integrity.Controls["state/sync/config.json"])
+  EXPECT_EQ(validateAgentGenerationIntegrityFile(base::Background(), stage, j.Integrity.Controls.at("state/sync/config.json"))
                 .Message(),
             "staged file state/sync/config.json does not match its integrity checkpoint");
   ASSERT_FALSE(base::Link(fp::Join(stage, "state/sync/config.json"), fp::Join(stage, "state/sync/twin.json")));
@@ -720,12 +824,13 @@ TEST_F(AgentJournalTest, SavesAppendToTheLogAndAnInterruptedOneLoadsAsTheSaveBef
     logMiddle = st->size;
     it.Committed = true;
     const std::string name = "docs/" + it.Row.DocSlug + ".md";
-    j.Integrity.Items[it.Row.VisibleInstanceID] = agentGenerationIntegrityItem{
-        .Target = {.Path = name, .Size = 4100, .ModTimeNano = i, .SHA256 = std::string(64, 'b')},
-        .Metadata = {.Path = "state/sync/metadata/placements/" + it.Row.DocSlug + ".json", .Size = 300,
-                     .ModTimeNano = i, .SHA256 = std::string(64, 'c')}};
-    j.Integrity.Controls["state/sync/library.sqlite"] = {.Path = "state/sync/library.sqlite", .Size = 4096 + i,
-                                                         .ModTimeNano = i, .SHA256 = std::string(64, 'e')};
+    j.Integrity.Items.set(it.Row.VisibleInstanceID,
+                          agentGenerationIntegrityItem{
+                              .Target = {.Path = name, .Size = 4100, .ModTimeNano = i, .SHA256 = std::string(64, 'b')},
+                              .Metadata = {.Path = "state/sync/metadata/placements/" + it.Row.DocSlug + ".json",
+                                           .Size = 300, .ModTimeNano = i, .SHA256 = std::string(64, 'c')}});
+    j.Integrity.Controls.set("state/sync/library.sqlite", {.Path = "state/sync/library.sqlite", .Size = 4096 + i,
+                                                           .ModTimeNano = i, .SHA256 = std::string(64, 'e')});
     j.InProgress.clear();
     j.ControlsDirty = false;
     j.MutationIntent.reset();
@@ -750,8 +855,10 @@ TEST_F(AgentJournalTest, SavesAppendToTheLogAndAnInterruptedOneLoadsAsTheSaveBef
   agentGenerationJournal before = j;
   before.Items.back().Committed = false;
   before.Integrity.Items.erase(before.Items.back().Row.VisibleInstanceID);
-  before.Integrity.Controls["state/sync/library.sqlite"].Size -= 1;
-  before.Integrity.Controls["state/sync/library.sqlite"].ModTimeNano -= 1;
+  agentGenerationIntegrityFile database = before.Integrity.Controls.at("state/sync/library.sqlite");
+  database.Size -= 1;
+  database.ModTimeNano -= 1;
+  before.Integrity.Controls.set("state/sync/library.sqlite", database);
   ItemUnderWay(before, before.Items.back().Row.VisibleInstanceID);
   Redigest(before);
   struct cut {

@@ -229,7 +229,7 @@ TEST_F(StageTest, AResumedStageIsProvenAgainstItsCheckpoints) {
          item.Row.VisibleInstanceID = "vi_a";
          item.Committed = true;
          j.Items.push_back(item);
-         j.Integrity.Items["vi_a"] = agentGenerationIntegrityItem{.Target = *target, .Metadata = *metadata};
+         j.Integrity.Items.set("vi_a", agentGenerationIntegrityItem{.Target = *target, .Metadata = *metadata});
          auto intent = agentGenerationMutationIntentForVisibleIDs(
              paths.Stage, {"vi_a"}, {fp::Join(paths.Stage, "docs/a.md")}, "item", stagePaths);
          ASSERT_TRUE(intent);
