@@ -11,7 +11,7 @@
 
 #include "bench/bench_temp_dir.h"
 
-#include "cmd/pellmor/commands/runtime_tail.h"
+#include "cmd/pellmor/run/output_tail.h"
 
 namespace {
 

@@ -1,18 +1,14 @@
 // `pellmor run`: the command line and the targets it names.
-#include <unistd.h>
-
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/run.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/patterns.h"
 #include "internal/base/path.h"
-#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/agent_text.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
-#include "internal/pellmorbus/seams.h"
 
 namespace pellmor::cmd {
 
@@ -55,15 +51,6 @@ std::string describeLoadErrors(const std::vector<pellmorbus::ProfileReloadError>
     out += "}";
   }
   return out + "]";
-}
-
-base::Result<std::string> runCurrentDir() { return pellmorbus::Getwd(); }
-
-base::Result<std::string> expandRuntimeRunPath(std::string_view path) {
-  if (path != "~" && !path.starts_with("~/")) return std::string(path);
-  BASE_ASSIGN_OR_RETURN(std::string home, base::UserHomeDir());
-  if (path == "~") return home;
-  return base::filepath::Join(home, path.substr(2));
 }
 
 }  // namespace
@@ -162,49 +149,9 @@ base::Result<RuntimeRunOptions> ParseRuntimeRunArgs(const Args& args) {
   return o;
 }
 
-base::Result<std::string> ResolveRuntimeCommandPath(std::string_view runtimeText) {
-  std::string runtime(runtimeText);
-  if (runtime.empty()) return std::unexpected(base::Error::New("pellmor run requires --runtime"));
-  if (runtime.starts_with('~')) {
-    auto expanded = home::ExpandHome(runtime);
-    if (!expanded) return std::unexpected(base::Errorf("pellmor run: cannot resolve %q: %w", runtimeText, expanded.error()));
-    runtime = *expanded;
-  }
-  if (runtime.starts_with('/')) return base::filepath::Clean(runtime);
-  if (runtime.find('/') == std::string::npos) {
-    auto found = base::LookPath(runtime);
-    if (!found) {
-      return std::unexpected(base::Errorf(
-          "pellmor run: cannot find %q on PATH; install it or pass an absolute --runtime path", runtimeText));
-    }
-    if (base::filepath::IsAbs(*found)) return base::filepath::Clean(*found);
-    auto cwd = runCurrentDir();
-    if (!cwd) return std::unexpected(base::Errorf("pellmor run: cannot resolve %q: %w", runtimeText, cwd.error()));
-    return base::filepath::Join(*cwd, *found);
-  }
-  auto cwd = runCurrentDir();
-  if (!cwd) return std::unexpected(base::Errorf("pellmor run: cannot resolve %q: %w", runtimeText, cwd.error()));
-  return base::filepath::Join(*cwd, runtime);
-}
-
 std::string DetectRunRuntime() {
   if (!base::LookPath("claude") && base::LookPath("codex")) return "codex";
   return "claude";
-}
-
-base::Result<std::string> ResolveRuntimeRunCWD(std::string_view dir) {
-  if (dir.empty()) return runCurrentDir();
-  BASE_ASSIGN_OR_RETURN(std::string expanded, expandRuntimeRunPath(dir));
-  if (!base::filepath::IsAbs(expanded)) {
-    auto cwd = runCurrentDir();
-    if (!cwd) return std::unexpected(base::Errorf("invalid cwd: %w", cwd.error()));
-    expanded = base::filepath::Join(*cwd, expanded);
-  }
-  std::string cleaned = base::filepath::Clean(expanded);
-  auto st = base::StatPath(cleaned);
-  if (!st) return std::unexpected(base::Errorf("invalid cwd: %w", st.error()));
-  if (!st->IsDir()) return std::unexpected(base::Error::New("invalid cwd: not a directory"));
-  return cleaned;
 }
 
 base::Result<pellmorbus::BotRegistryEntry> ResolveFerlinsRunShortcut(std::string_view selector, const Paths& paths) {

@@ -82,35 +82,6 @@ TEST_F(RunArgsTest, RequestedModelComesFromTheEnvironmentUnlessFlagged) {
   EXPECT_EQ(flagged->Model, "flag-model");
 }
 
-TEST_F(RunArgsTest, ResolvesRuntimePathsAndWorkingDirectories) {
-  ASSERT_EQ(::mkdir(P("user/bin").c_str(), 0700), 0);
-  Put("user/bin/fake-agent", "#!/bin/sh\n", 0700);
-  Put("user/file", "x");
-  SetEnv("PATH", P("user/bin"));
-  auto onPath = ResolveRuntimeCommandPath("fake-agent");
-  ASSERT_TRUE(onPath) << onPath.error().Message();
-  EXPECT_EQ(*onPath, P("user/bin/fake-agent"));
-  auto tilde = ResolveRuntimeCommandPath("~/bin/fake-agent");
-  ASSERT_TRUE(tilde) << tilde.error().Message();
-  EXPECT_EQ(*tilde, P("user/bin/fake-agent"));
-  auto missing = ResolveRuntimeCommandPath("no-such-agent");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "pellmor run: cannot find \"no-such-agent\" on PATH; install it or pass an absolute --runtime path");
-  auto relative = ResolveRuntimeCommandPath("./x/../agent");
-  ASSERT_TRUE(relative);
-  EXPECT_TRUE(base::filepath::IsAbs(*relative));
-  EXPECT_TRUE(relative->ends_with("/agent")) << *relative;
-  EXPECT_EQ(DetectRunRuntime(), "claude");  // neither is on PATH
-
-  auto home = ResolveRuntimeRunCWD("~");
-  ASSERT_TRUE(home);
-  EXPECT_EQ(*home, P("user"));
-  auto file = ResolveRuntimeRunCWD("~/file");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Message(), "invalid cwd: not a directory");
-}
-
 TEST(RunShortcutTest, DefaultGuideIsOneEnabledEntry) {
   auto entry = [](std::string name, std::string handle, bool enabled) {
     pellmorbus::BotRegistryEntry e;

@@ -99,16 +99,6 @@ base::Result<json> CallRuntimeControlOperation(const base::Context& ctx, std::st
   return pellmorbus::ResultJSON(*resp);
 }
 
-base::Error StopRuntimeViaDaemon(const base::Context& ctx, std::string_view profile, std::string_view runID,
-                                 const Paths& paths) {
-  BASE_RETURN_IF_ERROR(ctx.Err());
-  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
-  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp,
-                        CallSocket("runtime.stop", auth, json{{"run_id", runID}}, kRuntimeControlTimeout, paths));
-  if (!resp.OK) return SocketRefusalError(resp);
-  return {};
-}
-
 base::Error RunRuntimeControl(const Args& args) {
   if (args.empty()) return base::Error::New(std::string(kUsage));
   if (isHelp(args)) return printHelp();

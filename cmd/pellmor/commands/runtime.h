@@ -1,6 +1,5 @@
 // `pellmor runtime status|list|stop|slot`: the account owner's view of a
-// profile's transient runtimes through the daemon, and the clean-up call of
-// `pellmor run`.
+// profile's transient runtimes through the daemon.
 #pragma once
 
 #include <string>
@@ -36,9 +35,5 @@ base::Result<RuntimeControlArgs> ParseRuntimeControlProfileArgs(const std::strin
 base::Result<nlohmann::json> CallRuntimeControlOperation(const base::Context& ctx, std::string_view home,
                                                          std::string_view profile, std::string_view op,
                                                          const nlohmann::json& params);
-
-// runtime.stop of one run; transport errors come back as they are.
-base::Error StopRuntimeViaDaemon(const base::Context& ctx, std::string_view profile, std::string_view runID,
-                                 const Paths& paths);
 
 }  // namespace pellmor::cmd

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/pellmor/commands/runtime_tail.h"
 #include "cmd/pellmor/program_test_fixture.h"
+#include "cmd/pellmor/run/output_tail.h"
 #include "internal/base/sys.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/profile_fixture.h"

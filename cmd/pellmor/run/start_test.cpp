@@ -1,6 +1,7 @@
 // The decisions of `pellmor run` against a scripted daemon on the home's
 // socket: each request is recorded and answered by the test.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -10,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/run.h"
+#include "cmd/pellmor/run/attach.h"
+#include "cmd/pellmor/run/start.h"
 #include "internal/base/net.h"
+#include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/test_fixture.h"
@@ -252,6 +256,37 @@ TEST_F(RunStartTest, NoDaemonIsTheNotRunningAdvice) {
   RuntimeRunOptions runtimeOnly;
   runtimeOnly.Runtime = "/bin/true";
   EXPECT_EQ(Run(runtimeOnly).Message(), "pellmor run requires --profile");
+}
+
+class RunPathsTest : public pellmorbus::testing::TempDirTest {};
+
+TEST_F(RunPathsTest, ResolvesRuntimePathsAndWorkingDirectories) {
+  ASSERT_EQ(::mkdir(P("user/bin").c_str(), 0700), 0);
+  Put("user/bin/fake-agent", "#!/bin/sh\n", 0700);
+  Put("user/file", "x");
+  SetEnv("PATH", P("user/bin"));
+  auto onPath = ResolveRuntimeCommandPath("fake-agent");
+  ASSERT_TRUE(onPath) << onPath.error().Message();
+  EXPECT_EQ(*onPath, P("user/bin/fake-agent"));
+  auto tilde = ResolveRuntimeCommandPath("~/bin/fake-agent");
+  ASSERT_TRUE(tilde) << tilde.error().Message();
+  EXPECT_EQ(*tilde, P("user/bin/fake-agent"));
+  auto missing = ResolveRuntimeCommandPath("no-such-agent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "pellmor run: cannot find \"no-such-agent\" on PATH; install it or pass an absolute --runtime path");
+  auto relative = ResolveRuntimeCommandPath("./x/../agent");
+  ASSERT_TRUE(relative);
+  EXPECT_TRUE(base::filepath::IsAbs(*relative));
+  EXPECT_TRUE(relative->ends_with("/agent")) << *relative;
+  EXPECT_EQ(DetectRunRuntime(), "claude");  // neither is on PATH
+
+  auto home = ResolveRuntimeRunCWD("~");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, P("user"));
+  auto file = ResolveRuntimeRunCWD("~/file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "invalid cwd: not a directory");
 }
 
 }  // namespace

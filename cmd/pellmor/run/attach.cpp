@@ -1,16 +1,15 @@
-// `pellmor run`: the terminal side. Attaches the terminal to the tmux or zelk
-// session that hosts a runtime, tells whether that runtime is gone, prints
-// how to reach a detached runtime, and prints what a finished runtime wrote
-// last.
-#include <fcntl.h>
-#include <unistd.h>
+// `pellmor run`'s terminal side. Attaching what the daemon started takes,
+// in order: the terminal joins the session's multiplexer client until it
+// ends; the runtime is asked whether it is gone (then what it wrote last is
+// printed); a runtime this command started is stopped when the client
+// failed while the runtime still runs.
+#include "cmd/pellmor/run/attach.h"
 
 #include <chrono>
-#include <cstdio>
 
+#include "cmd/pellmor/run/output_tail.h"
+#include "cmd/pellmor/run/start.h"
 #include "cmd/pellmor/service/pins.h"
-#include "cmd/pellmor/commands/run.h"
-#include "cmd/pellmor/commands/runtime_tail.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
@@ -35,9 +34,19 @@ namespace pellmor::cmd {
 
 namespace {
 
-constexpr size_t kExitOutputBytes = 65536;
-constexpr size_t kExitOutputLines = 80;
-constexpr std::chrono::milliseconds kExitOutputPoll{25};
+base::Error attachManaged(const pellmorbus::SessionRecord& session, const Paths& paths);
+base::Error attachTransient(const pellmorbus::TransientRuntimeRecord& runtime, bool existing,
+                            std::string_view profile, const Paths& paths);
+
+}  // namespace
+
+base::Error AttachStartedRun(const StartedRun& started, std::string_view profile, const Paths& paths) {
+  if (started.Managed) return attachManaged(started.Session, paths);
+  return attachTransient(started.Runtime, started.Existing, profile, paths);
+}
+
+namespace {
+
 constexpr std::chrono::seconds kHasSessionTimeout{5};
 
 const base::Pattern& runSessionNamePattern() {
@@ -148,16 +157,22 @@ bool defaultTransientRuntimeSessionExited(const Paths& paths, const pellmorbus::
   return tmuxSessionExited(paths, rt.SessionName);
 }
 
-std::string commandPrefix(const Paths& paths, std::string& homeOption) {
-  std::string prefix = "pellmor";
-  const auto& p = paths.Principal;
-  if (!base::TrimSpace(p.Origin).empty() && !base::TrimSpace(p.Name).empty()) {
-    prefix += " --origin " + base::ShellQuoteWord(p.Origin) + " --account " + base::ShellQuoteWord(p.Name);
-    homeOption.clear();
-  } else if (!base::TrimSpace(paths.Home).empty()) {
-    homeOption = " --home " + base::ShellQuoteWord(paths.Home);
+base::Error attachManaged(const pellmorbus::SessionRecord& session, const Paths& paths) {
+  base::Error attached = AttachManagedRuntimeSession(paths, session);
+  if (!attached || ManagedSessionExited(paths, session)) return {};
+  return attached;
+}
+
+base::Error attachTransient(const pellmorbus::TransientRuntimeRecord& rt, bool existing, std::string_view profile,
+                            const Paths& paths) {
+  base::Error attached = AttachTransientRuntimeSession(paths, rt);
+  bool exited = TransientRuntimeSessionExited(paths, rt);
+  if (exited) PrintRuntimeExitOutput(rt.OutputLogPath);
+  if (!attached || exited) return {};
+  if (!existing) {
+    (void)StopRuntimeViaDaemon(base::Background(), rt.Profile.empty() ? profile : rt.Profile, rt.RunID, paths);
   }
-  return prefix;
+  return attached;
 }
 
 }  // namespace
@@ -237,103 +252,6 @@ std::string RuntimeZelkResolveInput(std::string_view input, const Paths& paths) 
   InstalledServiceBinary installed = InstalledServiceBinaryConfig("zelk", paths);
   if (!installed.Exists) return "";
   return installed.Path.empty() ? "zelk" : installed.Path;
-}
-
-std::string DetachedRuntimeNotice(std::string_view sessionName, std::string_view runID, const Paths& paths,
-                                  const RuntimeRunOptions& options) {
-  std::string profile = options.Profile.empty() ? options.Bot : options.Profile;
-  std::string runtime = options.Runtime.empty() ? "runtime" : options.Runtime;
-  std::string homeOption;
-  std::string prefix = commandPrefix(paths, homeOption);
-  std::string origin(base::TrimSpace(paths.Principal.Origin));
-  while (origin.ends_with('/')) origin.pop_back();
-  std::string address = origin.empty() ? "<selected-origin>/llms/notifications.txt" : origin + "/llms/notifications.txt";
-  std::string qRuntime = base::ShellQuoteWord(runtime);
-  std::string qProfile = base::ShellQuoteWord(profile);
-  std::string out;
-  out += base::Sprintf("Started %s runtime for @%s detached (tmux session %q).\n", runtime, profile, sessionName);
-  out += "The runtime route is armed, but @mention delivery is not verified yet.\n";
-  out += base::Sprintf(
-      "Send a fresh @mention and verify this exact runtime receives, reads/responds, and settles it end to end: %s\n",
-      address);
-  out += base::Sprintf("Attach from a terminal:  %s run%s --runtime %s --profile %s\n", prefix, homeOption, qRuntime,
-                       qProfile);
-  out += base::Sprintf("Status:                  %s runtime status%s --profile %s\n", prefix, homeOption, qProfile);
-  if (!runID.empty()) {
-    out += base::Sprintf("Stop:                    %s runtime stop%s --profile %s %s\n", prefix, homeOption, qProfile,
-                         base::ShellQuoteWord(runID));
-  }
-  return out;
-}
-
-void PrintDetachedRuntimeNotice(std::string_view sessionName, std::string_view runID, const Paths& paths,
-                                const RuntimeRunOptions& options) {
-  std::string text = DetachedRuntimeNotice(sessionName, runID, paths, options);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::optional<std::string> ReadRuntimeExitOutputTail(const std::string& path, size_t limit) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::string();
-  }
-  auto st = base::Fstat(fd.get());
-  if (!st || !st->IsRegular()) return std::string();
-  int64_t size = st->size;
-  int64_t start = size > static_cast<int64_t>(limit) ? size - static_cast<int64_t>(limit) : 0;
-  if (::lseek(fd.get(), start, SEEK_SET) < 0) return std::string();
-  auto data = base::ReadAll(fd.get(), limit);
-  if (!data) return std::string();
-  std::string text = std::move(*data);
-  if (start > 0) {
-    auto lf = text.find('\n');
-    if (lf != std::string::npos && lf + 1 < text.size()) text.erase(0, lf + 1);
-  }
-  return text;
-}
-
-std::string LastRuntimeOutputLines(std::string_view text) {
-  // Pieces end after each line feed; an empty piece after a final one
-  // counts as a piece of its own.
-  size_t pieces = 1;
-  for (char c : text) pieces += c == '\n';
-  if (pieces <= kExitOutputLines) return std::string(text);
-  size_t skip = pieces - kExitOutputLines;
-  size_t pos = 0;
-  for (size_t i = 0; i < skip; ++i) pos = text.find('\n', pos) + 1;
-  return std::string(text.substr(pos));
-}
-
-base::Seam<std::chrono::nanoseconds()> runtimeExitOutputWait([] {
-  return std::chrono::nanoseconds(std::chrono::seconds(10));
-});
-
-void PrintRuntimeExitOutput(const std::string& logPath) {
-  if (logPath.empty()) return;
-  // The tail helper may still be copying what the pane wrote last: read
-  // until it has marked the log done (or the wait for a helper that died
-  // has passed), keeping the last read that found the file. The log is
-  // removed only then, so no late rewrite brings it back.
-  std::optional<std::string> tail;
-  const auto began = std::chrono::steady_clock::now();
-  const auto wait = runtimeExitOutputWait();
-  for (;;) {
-    auto st = base::Lstat(logPath);
-    const bool done = st && st->IsRegular() && st->Perm() == kRuntimeTailDoneMode;
-    if (auto read = ReadRuntimeExitOutputTail(logPath, kExitOutputBytes)) tail = std::move(read);
-    if (done || std::chrono::steady_clock::now() - began >= wait) break;
-    base::Sleep(kExitOutputPoll);
-  }
-  ::unlink(logPath.c_str());
-  if (!tail) return;
-  std::string text = LastRuntimeOutputLines(*tail);
-  if (text.empty()) return;
-  if (!text.starts_with('\n')) text.insert(0, "\n");
-  if (!text.ends_with('\n')) text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace pellmor::cmd

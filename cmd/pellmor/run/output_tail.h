@@ -1,16 +1,20 @@
 // The output tail of a transient runtime: `pellmor __runtime-tail` receives a
 // pane's output on standard input and keeps only its last bytes in a private
 // log file, replaced whole after every read so a reader never sees a partial
-// file. `pellmor run` prints that log when the runtime ends.
+// file. `pellmor run` prints that log when the runtime ends, once the helper
+// has marked it done.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/seams.h"
 
 namespace pellmor::cmd {
 
@@ -41,5 +45,17 @@ base::Error CopyRuntimeOutputTail(const TailReader& read, const TailWriter& writ
 // done) beside it, renamed over the log. The temporary file is removed on
 // any failure.
 base::Error WriteRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes, bool done = false);
+
+// ---- the reader: what `pellmor run` prints when the runtime ends ----
+
+// The last 80 lines of a finished runtime's output log (which is removed),
+// once the tail helper has marked it done or runtimeExitOutputWait has
+// passed.
+void PrintRuntimeExitOutput(const std::string& logPath);
+extern base::Seam<std::chrono::nanoseconds()> runtimeExitOutputWait;
+// The text PrintRuntimeExitOutput prints (without the framing line feeds);
+// absent when the log is missing.
+std::optional<std::string> ReadRuntimeExitOutputTail(const std::string& path, size_t limit);
+std::string LastRuntimeOutputLines(std::string_view text);
 
 }  // namespace pellmor::cmd

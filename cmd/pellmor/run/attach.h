@@ -1,0 +1,54 @@
+// `pellmor run`'s terminal side: attaching the terminal to the tmux or zelk
+// session that hosts a started runtime, and telling whether that runtime is
+// gone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/error.h"
+#include "internal/base/seams.h"
+
+namespace pellmorbus {
+struct SessionRecord;
+struct TransientRuntimeRecord;
+}  // namespace pellmorbus
+
+namespace pellmor::cmd {
+
+struct StartedRun;
+
+// Attaches the terminal to what the daemon started until the client ends;
+// then prints what an ended transient runtime wrote last, and stops a
+// transient runtime this command started when the attach failed while it
+// still runs (profile: the run's, when the runtime names none). The
+// client's failure comes back only while the runtime still runs.
+base::Error AttachStartedRun(const StartedRun& started, std::string_view profile, const Paths& paths);
+
+extern base::Seam<base::Error(const Paths&, const pellmorbus::SessionRecord&)> AttachManagedRuntimeSession;
+extern base::Seam<base::Error(const Paths&, const pellmorbus::TransientRuntimeRecord&)> AttachTransientRuntimeSession;
+extern base::Seam<bool(const Paths&, const pellmorbus::TransientRuntimeRecord&)> TransientRuntimeSessionExited;
+extern base::Seam<base::Error(const Paths&, const std::string& sessionName)> AttachRuntimeTmuxSession;
+extern base::Seam<base::Result<bool>(const Paths&, const std::string& sessionName)> RuntimeTmuxSessionExists;
+// The installed service definition's pinned program (extractor: "tmux" or
+// "zelk") and whether a definition exists. Default: no definition.
+struct InstalledServiceBinary {
+  std::string Path;
+  bool Exists = false;
+};
+extern base::Seam<InstalledServiceBinary(std::string_view program, const Paths&)> InstalledServiceBinaryConfig;
+
+bool ManagedSessionExited(const Paths& paths, const pellmorbus::SessionRecord& record);
+base::Error AttachRuntimeZelkSessionWithBinary(std::string_view zelkInput, const Paths& paths,
+                                               const pellmorbus::SessionRecord& record);
+std::string ClientTmuxBinary(const Paths& paths);
+// The socket name of the tmux server this terminal is inside, or "".
+std::string CurrentTmuxSocketName();
+bool RuntimeTmuxHasSessionMissingOutput(std::string_view output);
+std::string RuntimeZelkResolveInput(std::string_view input, const Paths& paths);
+
+// The tmux-missing text of the attach and of exit 69.
+std::string TmuxMissingMessage();
+
+}  // namespace pellmor::cmd
