@@ -20,7 +20,8 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/home/runtime_env.h"
+#include "internal/pellmorbus/home/ferlins_home.h"
+#include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmor::cmd {
 
