@@ -13,7 +13,6 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins_logs.h"
 #include "cmd/pellmor/workers/ferlins_register.h"
-#include "cmd/pellmor/commands/ferlins_setup.h"
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"

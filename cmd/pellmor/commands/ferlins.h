@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/pellmor/ferlins_setup/telemetry.h"
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -50,11 +51,13 @@ struct FerlinsStatusBot {
 };
 base::Result<FerlinsStatusBot> SelectFerlinsStatusBot(const pellmorbus::ProfileState& state, std::string_view selector);
 
-// Posts one client log record (event name and data, empty values dropped)
-// to baseURL + "/api/logs", best effort: nothing is reported back.
-void EmitFerlinsSetupTelemetry(const base::Context& ctx, base::HTTPClient& client, std::string_view baseURL,
-                               std::string_view event,
-                               const std::vector<std::pair<std::string, std::string>>& data);
+// `ferlins setup` (the flow is cmd/pellmor/ferlins_setup/'s; its
+// telemetry, which `run` also posts through, is included above).
+base::Error RunFerlinsSetupCommand(const Args& args);
+// Both standard streams are terminals; replaceable for tests.
+extern base::Seam<bool()> FerlinsSetupCanPrompt;
+// The diagnostic bundle after a failed set-up (the `diagnose` command).
+extern base::Seam<base::Error(const Args& args)> FerlinsSetupRunDiagnose;
 
 // Fills the agent-team transactions' binding update and local sync version 2
 // gate with this program's own (called once at start).

@@ -13,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/docker/admission.h"
 #include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/proxy.h"
 #include "cmd/pellmor/docker/runners.h"
+#include "cmd/pellmor/docker/session.h"
+#include "internal/base/path.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/testing/fake_docker.h"
@@ -170,6 +174,70 @@ class RealEngineBefore : public Fixture {
     if (this->IsSkipped()) return;
     Fixture::TearDown();
   }
+};
+
+// A launch of the principal's session on the real engine, with the pinned
+// image: the lane, the host's admission locks under the test's directory,
+// the binding's root (made with rootMode) and generation file, and a ready
+// generation without read-only projections standing in for a published one.
+// A subclass calls SetUpEngineSession from its SetUp; TearDown closes the
+// controller (then CloseBeforeRemoval) and removes what the launch created,
+// which carries the ownership labels, not the lane's.
+class PrincipalEngineSessionTest : public RealEngineBefore<PrincipalDockerTest> {
+ protected:
+  void SetUpEngineSession(mode_t rootMode) {
+    lane_.emplace();
+    parent_.emplace(principalRuntimeLockParent, [this]() -> base::Result<std::string> { return dir_; });
+    SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", pellmorbus::testing::RealDockerPrincipalImage());
+    ASSERT_FALSE(base::MkdirAll(binding_.Root, rootMode));
+    auto layout = pellmorsync::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
+    ASSERT_TRUE(layout);
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(layout->GenerationPath, "{}\n", 0600));
+    readyGeneration_.emplace(AgentGenerationReadyForBinding, [](const pellmorbus::Paths&,
+                                                                const pellmorsync::PrincipalBinding&) {
+      return base::Result<bool>(true);
+    });
+    readOnlyPaths_.emplace(AgentReadOnlyProjectionPaths, [](const pellmorbus::Paths&,
+                                                            const pellmorsync::PrincipalBinding&) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+    });
+  }
+  void TearDown() override {
+    if (!this->IsSkipped() && lane_) {
+      (void)controller_->close(base::Background(), false);
+      CloseBeforeRemoval();
+      (void)lane_->Docker({"rm", "-f", target_.container});
+      (void)lane_->Docker({"volume", "rm", "-f", target_.volume});
+      (void)lane_->Docker({"network", "rm", target_.network});
+      lane_.reset();
+    }
+    RealEngineBefore::TearDown();
+  }
+  // What else the test started on the controller, closed before the
+  // container goes.
+  virtual void CloseBeforeRemoval() {}
+
+  // The principal's volume, made beforehand with the lane's label and the
+  // ownership labels.
+  void MakeOwnedVolume() {
+    std::vector<std::string> create = {"volume", "create", "--label", lane_->Label()};
+    for (const auto& [k, v] : OwnershipLabels(target_)) {
+      create.push_back("--label");
+      create.push_back(k + "=" + v);
+    }
+    create.push_back(target_.volume);
+    auto made = lane_->Docker(create);
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+
+  std::optional<pellmorbus::testing::RealDockerLane> lane_;
+  pellmorbus::SessionRecord record_;
+  std::optional<base::ScopedOverride<base::Result<std::string>()>> parent_;
+  std::optional<base::ScopedOverride<base::Result<bool>(const pellmorbus::Paths&, const pellmorsync::PrincipalBinding&)>>
+      readyGeneration_;
+  std::optional<base::ScopedOverride<base::Result<std::vector<std::string>>(const pellmorbus::Paths&,
+                                                                            const pellmorsync::PrincipalBinding&)>>
+      readOnlyPaths_;
 };
 
 // The `docker create` arguments of a container of the pinned image that only

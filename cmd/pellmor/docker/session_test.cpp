@@ -437,61 +437,24 @@ TEST_F(PrincipalSessionTest, BusRunOutlivesASlowEngineAndHoldsTheLockUntilTheSto
 // capture shows what session-exec printed there. The lane of
 // session_user_engine_test.cpp runs as uid 1001, where session-exec reads
 // the projected home and starts the runtime.
-class PrincipalSessionRealEngineTest : public testing::RealEngineBefore<testing::PrincipalDockerTest> {
+class PrincipalSessionRealEngineTest : public testing::PrincipalEngineSessionTest {
  protected:
   void SetUp() override {
     RealEngineBefore::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    lane_.emplace();
     transport_.emplace(principalRuntimeTransportForHost, []() -> base::Result<std::string> { return std::string("unix"); });
-    parent_.emplace(principalRuntimeLockParent, [this]() -> base::Result<std::string> { return dir_; });
-    SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", pellmorbus::testing::RealDockerPrincipalImage());
-    ASSERT_FALSE(base::MkdirAll(binding_.Root, 0755));
-    auto layout = ps::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
-    ASSERT_TRUE(layout);
-    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(layout->GenerationPath, "{}\n", 0600));
-    // A ready generation without read-only projections stands in for a
-    // published one.
-    readyGeneration_.emplace(AgentGenerationReadyForBinding,
-                             [](const pellmorbus::Paths&, const ps::PrincipalBinding&) { return base::Result<bool>(true); });
-    readOnlyPaths_.emplace(AgentReadOnlyProjectionPaths, [](const pellmorbus::Paths&, const ps::PrincipalBinding&) {
-      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
-    });
+    ASSERT_NO_FATAL_FAILURE(SetUpEngineSession(0755));
     record_ = AddSession("pellmor-alpha-1");
   }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    (void)controller_->close(base::Background(), false);
-    // What the launch created carries the ownership labels, not the lane's.
-    (void)lane_->Docker({"rm", "-f", target_.container});
-    (void)lane_->Docker({"volume", "rm", "-f", target_.volume});
-    (void)lane_->Docker({"network", "rm", target_.network});
-    lane_.reset();
-    RealEngineBefore::TearDown();
-  }
 
-  std::optional<pellmorbus::testing::RealDockerLane> lane_;
-  pellmorbus::SessionRecord record_;
-  std::optional<base::ScopedOverride<base::Result<std::string>()>> transport_, parent_;
-  std::optional<base::ScopedOverride<base::Result<bool>(const pellmorbus::Paths&, const ps::PrincipalBinding&)>>
-      readyGeneration_;
-  std::optional<base::ScopedOverride<base::Result<std::vector<std::string>>(const pellmorbus::Paths&,
-                                                                            const ps::PrincipalBinding&)>>
-      readOnlyPaths_;
+  std::optional<base::ScopedOverride<base::Result<std::string>()>> transport_;
 };
 
 TEST_F(PrincipalSessionRealEngineTest, StartHasSessionCaptureAndKill) {
   const std::string image = pellmorbus::testing::RealDockerPrincipalImage();
   // The principal's volume, made beforehand with its ownership labels, holds
   // the agent's tmux.conf.
-  std::vector<std::string> create = {"volume", "create", "--label", lane_->Label()};
-  for (const auto& [k, v] : testing::OwnershipLabels(target_)) {
-    create.push_back("--label");
-    create.push_back(k + "=" + v);
-  }
-  create.push_back(target_.volume);
-  auto made = lane_->Docker(create);
-  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(MakeOwnedVolume());
   auto conf = lane_->Docker({"run", "--rm", "--label", lane_->Label(), "--user=0:0", "--network=none", "--mount",
                              "type=volume,src=" + target_.volume + ",dst=/home/agent", "--entrypoint", "sh", image, "-c",
                              "echo 'set -g remain-on-exit on' > /home/agent/.tmux.conf"});

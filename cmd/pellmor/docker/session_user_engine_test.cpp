@@ -48,38 +48,18 @@ namespace {
 namespace ps = pellmorsync;
 using json = nlohmann::json;
 
-class PrincipalMessageEngineTest : public testing::RealEngineBefore<testing::PrincipalDockerTest> {
+class PrincipalMessageEngineTest : public testing::PrincipalEngineSessionTest {
  protected:
   void SetUp() override {
     RealEngineBefore::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (::geteuid() == 0) return;  // the root parent only hands over
-    lane_.emplace();
-    // The host's admission locks live under the test's directory.
-    parent_.emplace(principalRuntimeLockParent, [this]() -> base::Result<std::string> { return dir_; });
-    SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", pellmorbus::testing::RealDockerPrincipalImage());
-    ASSERT_FALSE(base::MkdirAll(binding_.Root, 0700));
-    auto layout = ps::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
-    ASSERT_TRUE(layout);
-    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(layout->GenerationPath, "{}\n", 0600));
-    readyGeneration_.emplace(AgentGenerationReadyForBinding,
-                             [](const pellmorbus::Paths&, const ps::PrincipalBinding&) { return base::Result<bool>(true); });
-    readOnlyPaths_.emplace(AgentReadOnlyProjectionPaths, [](const pellmorbus::Paths&, const ps::PrincipalBinding&) {
-      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
-    });
+    ASSERT_NO_FATAL_FAILURE(SetUpEngineSession(0700));
     alpha_.managed_session = ManagedAlpha();
     ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths_, {alpha_, beta_}));
   }
-  void TearDown() override {
-    if (!IsSkipped() && lane_) {
-      (void)controller_->close(base::Background(), false);
-      if (daemon_) (void)daemon_->Close();
-      (void)lane_->Docker({"rm", "-f", target_.container});
-      (void)lane_->Docker({"volume", "rm", "-f", target_.volume});
-      (void)lane_->Docker({"network", "rm", target_.network});
-      lane_.reset();
-    }
-    RealEngineBefore::TearDown();
+  void CloseBeforeRemoval() override {
+    if (daemon_) (void)daemon_->Close();
   }
 
   // Whether alpha is a bot with a managed session (the daemon then launches
@@ -129,15 +109,7 @@ class PrincipalMessageEngineTest : public testing::RealEngineBefore<testing::Pri
 
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
-  std::optional<pellmorbus::testing::RealDockerLane> lane_;
   std::shared_ptr<pellmorbus::Daemon> daemon_;
-  pellmorbus::SessionRecord record_;
-  std::optional<base::ScopedOverride<base::Result<std::string>()>> parent_;
-  std::optional<base::ScopedOverride<base::Result<bool>(const pellmorbus::Paths&, const ps::PrincipalBinding&)>>
-      readyGeneration_;
-  std::optional<base::ScopedOverride<base::Result<std::vector<std::string>>(const pellmorbus::Paths&,
-                                                                            const ps::PrincipalBinding&)>>
-      readOnlyPaths_;
 };
 
 // As root: the engine's socket relayed for the test user and the test run
@@ -184,14 +156,7 @@ bool PrincipalMessageEngineTest::AsTheTestUser() {
 // The principal's volume, with the agent's tmux.conf and the fake runtime's
 // settings.
 void PrincipalMessageEngineTest::MakeVolume(const std::string& settings) {
-  std::vector<std::string> create = {"volume", "create", "--label", lane_->Label()};
-  for (const auto& [k, v] : testing::OwnershipLabels(target_)) {
-    create.push_back("--label");
-    create.push_back(k + "=" + v);
-  }
-  create.push_back(target_.volume);
-  auto made = lane_->Docker(create);
-  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(MakeOwnedVolume());
   auto conf = lane_->Docker({"run", "--rm", "--label", lane_->Label(), "--network=none", "--mount",
                              "type=volume,src=" + target_.volume + ",dst=/home/agent", "--entrypoint", "sh",
                              pellmorbus::testing::RealDockerPrincipalImage(), "-c",

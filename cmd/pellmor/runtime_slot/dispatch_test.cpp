@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/upgrade.h"
+#include "cmd/pellmor/upgrade/upgrade.h"
 #include "cmd/pellmor/runtime_slot/version_gate.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "cmd/pellmor/runtime_slot/slot_test_fixture.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/upgrade.h"
+#include "cmd/pellmor/upgrade/upgrade.h"
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/runtime_slot/recovery.h"
 #include "internal/base/base_seams.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/upgrade.h"
+#include "cmd/pellmor/upgrade/upgrade.h"
 #include "cmd/pellmor/runtime_slot/dispatch.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/patterns.h"

@@ -1,11 +1,12 @@
-// `pellmor ferlins setup`: connect a team bot to this computer by device
-// code. The service requests of the device-code flow, the setup telemetry
-// (redacted client log records), the registry reconciliation after the
-// completion report, and the command itself.
+// The set-up of `ferlins setup`: a team bot connected to this computer by
+// device code. The flow's steps, the service requests of the device-code
+// flow, and the registry reconciliation after the completion report; its
+// telemetry is telemetry.h's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cmd/pellmor/workers/ferlins_register.h"
-#include "cmd/pellmor/shell/args.h"
+#include "cmd/pellmor/ferlins_setup/telemetry.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -24,36 +24,46 @@
 
 namespace pellmor::cmd {
 
-// ---- telemetry ----
+// ---- the flow ----
 
-struct FerlinsSetupTelemetry {
-  std::string BaseURL, OwnerHandle, BotSlug, BotHandle, Runtime, SetupAttemptID;
-  Paths Paths_;
-  bool PathsResolved = false;
-  bool JSON = false;
-  bool Armed = false;
+struct FerlinsBotSelector {
+  std::string Owner, Slug;
+};
+base::Result<FerlinsBotSelector> ParseFerlinsBotSelector(std::string_view owner, std::string_view bot);
+
+// One set-up as the command selected it: the account's home, the team
+// home, the bot, and the flags the flow reads.
+struct FerlinsSetupRequest {
+  Paths paths;
+  std::string teamHome;
+  FerlinsBotSelector bot;
+  std::string baseURLFlag;  // --base-url as given
+  std::chrono::nanoseconds timeout{};
 };
 
-// One record to baseURL + "/api/logs" (3 s, best effort). data is a JSON
-// object; empty texts and nulls are left out.
-void EmitFerlinsSetupTelemetryWithLevelDefault(const base::Context& ctx, base::HTTPClient* client,
-                                               std::string_view baseURL, std::string_view level,
-                                               std::string_view event, const nlohmann::json& data);
-extern base::Seam<void(const base::Context&, base::HTTPClient*, std::string_view baseURL, std::string_view level,
-                       std::string_view event, const nlohmann::json& data)>
-    EmitFerlinsSetupTelemetryWithLevel;
-void EmitFerlinsSetupFailureTelemetry(const base::Context& ctx, const base::Error& err, const FerlinsSetupTelemetry& t);
-void EmitFerlinsSetupWarningTelemetry(const base::Context& ctx, base::HTTPClient* client, std::string_view code,
-                                      std::string_view reason, const FerlinsSetupTelemetry& t);
-// RFC 3339 in whole seconds with the local zone's offset.
-std::string FerlinsLocalRFC3339(std::chrono::system_clock::time_point t);
-std::string FerlinsSetupFailureCode(const base::Error& err);
-std::string FerlinsTelemetryReasonSummaryText(std::string_view text);
-std::string RedactFerlinsTelemetryPaths(std::string_view text);
-size_t ConsumeFerlinsTelemetryPath(std::string_view text, size_t start);
-bool IsFerlinsTelemetryPathStopWord(std::string_view word);
-std::string FerlinsTelemetryReasonHash(std::string_view summary);
-int FerlinsTelemetryHTTPStatus(std::string_view text);
+// The approval the owner gives in the browser: where, and the code both
+// sides show.
+struct FerlinsSetupApproval {
+  std::string url, userCode, expiresAt, bot;
+  int64_t interval = 0;
+};
+
+// What the command shows while the flow runs.
+struct FerlinsSetupShow {
+  std::function<void(const FerlinsSetupApproval&)> approvalRequired;
+  std::function<void(const std::string& warning)> warning;
+};
+
+// The set-up, step by step; its answer is the "setup_complete" record. t
+// starts as the command filled it and follows what the flow learns (the
+// origin, the attempt, the bot's names).
+base::Result<nlohmann::json> RunFerlinsSetupFlow(const FerlinsSetupRequest& request, FerlinsSetupTelemetry& t,
+                                                 const FerlinsSetupShow& show);
+// The base URL of a set-up: --base-url, else the saved one, else the
+// default; without a final slash.
+std::string FerlinsSetupBaseURL(std::string_view flag, std::string_view saved);
+// The `pellmor run` command that starts the bot.
+std::string FerlinsSetupRunCommand(std::string_view botName, const Paths& paths);
 
 // ---- the device-code requests ----
 
@@ -107,20 +117,5 @@ std::vector<std::string> FerlinsStringSliceFromAny(const nlohmann::json& v);
 // profile states of a new handle were taken, before the profile locks). The
 // default does nothing.
 extern base::Seam<void(std::string_view point)> FerlinsReconcilePoint;
-
-// ---- the command ----
-
-struct FerlinsBotSelector {
-  std::string Owner, Slug;
-};
-base::Result<FerlinsBotSelector> ParseFerlinsBotSelector(std::string_view owner, std::string_view bot);
-std::string FerlinsSetupRunCommand(std::string_view botName, const Paths& paths);
-
-// Both standard streams are terminals; replaceable for tests.
-extern base::Seam<bool()> FerlinsSetupCanPrompt;
-// The diagnostic bundle after a failure (the `diagnose` command).
-extern base::Seam<base::Error(const Args& args)> FerlinsSetupRunDiagnose;
-
-base::Error RunFerlinsSetupCommand(const Args& args);
 
 }  // namespace pellmor::cmd

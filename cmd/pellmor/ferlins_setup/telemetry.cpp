@@ -8,8 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "cmd/pellmor/commands/ferlins.h"
-#include "cmd/pellmor/commands/ferlins_setup.h"
+#include "cmd/pellmor/ferlins_setup/telemetry.h"
 #include "cmd/pellmor/shell/version.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/context.h"

@@ -1,4 +1,4 @@
-#include "cmd/pellmor/commands/ferlins_setup.h"
+#include "cmd/pellmor/ferlins_setup/setup.h"
 
 #include <thread>
 
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/shell/ferlins_http.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
@@ -183,13 +184,14 @@ class FerlinsSetupProgramTest : public ServiceOriginProgramTest {
   // approved as soon as it exists.
   pellmorbus::testing::ProgramOutcome SetupThroughDaemon(const std::string& v2,
                                                          const std::string& completionHandle = "",
-                                                         const std::string& completion = "") {
+                                                         const std::string& completion = "", bool asJSON = true) {
     StartDaemon(Env({{"PELLMOR_IO_LOCAL_SYNC_V2", v2}}));
     svc_->Ferlins().SetSetupInterval(1);
     if (!completionHandle.empty()) svc_->Ferlins().SetCompletion(completionHandle, completion);
     std::thread approve = Approver(Bot());
-    auto o = Run({"ferlins", "setup", "--bot", "alice.helper", "--json", "--ferlins-home", P("team")},
-                 Env({{"PELLMOR_IO_LOCAL_SYNC_V2", v2}}));
+    Args args = {"ferlins", "setup", "--bot", "alice.helper", "--ferlins-home", P("team")};
+    if (asJSON) args.push_back("--json");
+    auto o = Run(args, Env({{"PELLMOR_IO_LOCAL_SYNC_V2", v2}}));
     approve.join();
     return o;
   }
@@ -236,6 +238,26 @@ TEST_F(FerlinsSetupProgramTest, JSONSetupPrintsTwoEventsAndRegistersTheBot) {
   std::vector<std::string> msgs;
   for (const auto& r : svc_->Ferlins().LogRecords()) msgs.push_back(r.Msg);
   EXPECT_THAT(msgs, ::testing::Contains("ferlins_local_setup_finished"));
+}
+
+// For a person: the approval link and code on standard error, then a summary
+// naming the files written and the command that starts the bot.
+TEST_F(FerlinsSetupProgramTest, APersonSeesTheApprovalThenASummary) {
+  InitHome({});
+  ConfigureSync();
+  auto o = SetupThroughDaemon("0", "", "", /*asJSON=*/false);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Open this URL to approve connecting this computer to alice.helper:\n" +
+                               svc_->BaseURL() + "/"));
+  EXPECT_EQ(o.out, "Ferlins setup finished.\n"
+                   "Connected bot: helper (alice.helper)\n\n"
+                   "Local paperwork, now pleasantly filed:\n"
+                   "  credentials: " + home_ + "/agents/alice.helper.json\n"
+                   "  bot registry: " + P("team/registry.json") + "\n\n"
+                   "Runtime prep:\n"
+                   "  startup note: queued for automatic delivery when the bot starts\n\n"
+                   "Next:\n"
+                   "  start: pellmor run --home " + home_ + " helper\n");
 }
 
 // Another bot of the home whose profile is cut short does not stop the setup:

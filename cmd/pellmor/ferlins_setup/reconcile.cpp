@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins_setup.h"
+#include "cmd/pellmor/ferlins_setup/setup.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/ferlins_register.h"
 #include "internal/base/json_string_member.h"

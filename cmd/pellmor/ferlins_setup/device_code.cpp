@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/shell/ferlins_http.h"
-#include "cmd/pellmor/commands/ferlins_setup.h"
+#include "cmd/pellmor/ferlins_setup/setup.h"
 #include "cmd/pellmor/shell/version.h"
 #include "internal/base/json.h"
 #include "internal/base/json_record_lenient.h"

@@ -2,7 +2,7 @@
 // copy of the program answers `bus health`, `bus install` and `daemon
 // health` from its scenario files; the drain runs on a real store (offline,
 // or through a live `bus run`).
-#include "cmd/pellmor/commands/upgrade.h"
+#include "cmd/pellmor/upgrade/upgrade.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-// `pellmor upgrade`: replaces the global install with a fresh copy of the npm
+// The upgrade flow: replaces the global install with a fresh copy of the npm
 // package, proves the fresh copy runs at the installed version, and
 // reinstalls the account's daemon from it, all behind the home's native
-// Codex admission drain. The version gate runs the same flow without the
-// daemon step; the runtime slots share its platform check and the fresh
-// copy's health check.
+// Codex admission drain. `pellmor upgrade` runs it; the version gate runs it
+// without the daemon step; the runtime slots share its platform check and
+// the fresh copy's health check.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -30,9 +29,6 @@ struct UpgradeOptions {
   bool SkipDaemon = false;
   bool DryRun = false;
 };
-
-// The command.
-base::Error RunUpgrade(const Args& args);
 
 // A daemon-less upgrade found the drain that an earlier upgrade left
 // retained for a daemon repair, which only a full upgrade or a daemon

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/ferlins_setup.h"
+#include "cmd/pellmor/ferlins_setup/setup.h"
 #include "internal/base/seams.h"
 #include "internal/testing/fake_service.h"
 
