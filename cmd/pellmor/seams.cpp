@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/bus_verify.h"
-#include "cmd/pellmor/commands/listen.h"
+#include "cmd/pellmor/listen/launch.h"
 #include "cmd/pellmor/runtime_slot/version_gate.h"
 #include "cmd/pellmor/runtime_slot/dispatch.h"
 #include "cmd/pellmor/service/managers.h"

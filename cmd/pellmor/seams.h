@@ -57,7 +57,7 @@ extern base::Seam<void(std::chrono::milliseconds)> RewakeSleep;
 // Whether a process with this id is alive (signal 0 reaches it).
 extern base::Seam<bool(pid_t pid)> RewakeProcessAlive;
 // Runs the child of `pellmor listen <handle>` (claude with args, in env) to
-// its end; the default is DefaultRunListenLaunchChild (commands/listen.h).
+// its end; the default is DefaultRunListenLaunchChild (listen/launch.h).
 extern base::Seam<base::Error(const Args& args, const std::vector<std::string>& env)> RunListenLaunchChild;
 
 // ---- bus verify ----

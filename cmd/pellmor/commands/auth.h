@@ -30,16 +30,6 @@ base::Error RunAuthLogout(const Args& args);
 // The saved account `auth logout [<name>]` signs out; refused while
 // PELLMOR_IO_HOME is set.
 base::Result<Principal> SavedAuthLogoutTarget(std::string_view name);
-// The session stop before sign-out: the uninstall stop, then the sessions
-// it stopped without the daemon retired offline (records "dead", local
-// claims released, cloud claims requeued locally) while this process holds
-// the daemon singleton lock. Replaceable.
-extern base::Seam<pellmorbus::uninstallAction(const base::Context& ctx, bool keepDocker, const Paths& paths)>
-    stopManagedSessionsForLogout;
-pellmorbus::uninstallAction StopManagedSessionsForLogoutDefault(const base::Context& ctx, bool keepDocker,
-                                                                const Paths& paths);
-// Deferred Docker sessions make the stop an error: sign-out cannot leave them.
-pellmorbus::uninstallAction LogoutManagedSessionStopResult(const Paths& paths, pellmorbus::uninstallAction action);
 // The unpair of sign-out (default: the unpair routine for the account's home).
 extern base::Seam<base::Error(std::FILE* out, const Principal& target, bool yes, bool audit)> authLogoutUnpair;
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/listen.h"
+#include "cmd/pellmor/listen/launch.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"

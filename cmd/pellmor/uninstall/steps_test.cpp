@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/auth.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/uninstall/logout.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cmd/pellmor/commands/auth.h"
+#include "cmd/pellmor/uninstall/logout.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/test_fixture.h"
+#include "internal/pellmorbus/pairing/logout.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/store/store.h"
