@@ -85,8 +85,8 @@ TEST_F(NotificationPollersProgramTest, AWakeLeasesTheNotificationAndSigtermEndsT
   for (const json& line : LogLines(before)) EXPECT_NE(line.value("level", ""), "warn") << line;
 }
 
-// A lease answer over the client's bound (a notification with an 8.4 MB
-// context) is not asked for again under the same idempotency key, which
+// A lease answer over the client's 1 MiB bound (a notification with a
+// 1.2 MB context) is not asked for again under the same idempotency key, which
 // the service would answer alike for good: the attempt ends, is logged with
 // the answer's size, and the next lease, under a fresh key, brings the bot
 // the notifications queued behind it.
@@ -95,7 +95,7 @@ TEST_F(NotificationPollersProgramTest, AnOversizedLeaseAnswerDoesNotStopTheBotsI
   StartDaemon(Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}));
   ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return n().WakeConnections() >= 1; }));
   json big = json::parse(Mention("ntf_big1"));
-  big["context"] = std::string(8400 * 1000, 'x');
+  big["context"] = std::string(1200 * 1000, 'x');
   ASSERT_TRUE(n().Queue(beta_.handle, big.dump()));
   for (const char* id : {"ntf_after1", "ntf_after2", "ntf_after3"}) ASSERT_TRUE(n().Queue(beta_.handle, Mention(id)));
   n().SendWake(beta_.handle, 4, "ntf_after3");
@@ -112,7 +112,7 @@ TEST_F(NotificationPollersProgramTest, AnOversizedLeaseAnswerDoesNotStopTheBotsI
   for (const json& l : LogLines())
     if (l.value("msg", "") == "notification.lease_response_too_large") logged.push_back(l["data"]);
   ASSERT_FALSE(logged.empty()) << Log();
-  EXPECT_GT(logged[0].value("bytes", 0u), 8400u * 1000u) << logged[0];
+  EXPECT_GT(logged[0].value("bytes", 0u), 1200u * 1000u) << logged[0];
   EXPECT_EQ(logged[0]["profile"], beta_.handle);
   // The key of the answer that was too large went out no more than the
   // transport's own one resend.

@@ -60,8 +60,8 @@ sup::CallResult supervisedInstallSend(const base::Context& ctx, sup::Request req
 // The supervisor took the request and ended before it answered (killed, say;
 // its service manager starts it again).
 bool supervisorAnswerLost(const base::Error& err) {
-  return base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF) || err.Errno() == ECONNRESET ||
-         err.Errno() == EPIPE;
+  return base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF) || base::HasErrno(err, ECONNRESET) ||
+         base::HasErrno(err, EPIPE);
 }
 
 // "prepare" and "start" of one transaction may be sent again: a prepare that
@@ -107,6 +107,36 @@ std::string supervisedInstallTransaction(const supervisedHandoffInputs& in, bool
   return supervisorHandoffTransaction(
       "install", in.paths.Home, in.version, o.codexManualRepair,
       supervisorHandoffValues(in.settings, legacy, o.rollbackSchemaVersion.value_or(0)));
+}
+
+// Whether the supervisor, answering again, still holds the handoff of this
+// transaction open: a commit whose answer was lost then never took effect.
+bool supervisedHandoffStillOpen(const base::Context& ctx, const sup::Paths& supPaths, std::string_view home,
+                                std::string_view transaction) {
+  if (waitForSupervisorContext(ctx, supPaths)) return false;
+  sup::CallResult r = supervisorRequestContext(ctx, supervisorHomeRequest("commit-status", "status", home));
+  return !r.err && r.response.State && r.response.State->HandoffID == transaction;
+}
+
+// "commit" of the handoff. When its answer is lost (the supervisor ended
+// before it answered, and its service manager starts it again) while the
+// handoff still stands under this transaction, the commit was not applied:
+// the restarted supervisor has started the home again, so the install waits
+// for it to be healthy once more and sends the commit again, up to three
+// sends in all. unhealthy is set when that wait fails; any other failure is
+// left to the caller's resolution.
+sup::CallResult supervisedInstallCommit(const base::Context& ctx, const supervisedHandoffInputs& in,
+                                        const sup::Paths& supPaths, const std::string& transaction,
+                                        base::Error& unhealthy) {
+  const std::string& home = in.paths.Home;
+  sup::CallResult r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
+  for (int send = 2; send <= 3 && r.err && supervisorAnswerLost(r.err) && !ctx.Err(); ++send) {
+    if (!supervisedHandoffStillOpen(ctx, supPaths, home, transaction)) break;
+    unhealthy = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, kSupervisedHealthWait);
+    if (unhealthy) break;
+    r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
+  }
+  return r;
 }
 
 // Finalizes the helper update and removes the home's own service; a failed
@@ -161,8 +191,11 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   }
   if (!failure) failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, kSupervisedHealthWait);
   if (!failure) {
-    sup::CallResult committed = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
-    if (!committed.err) {
+    sup::CallResult committed = supervisedInstallCommit(ctx, in, supPaths, transaction, failure);
+    if (failure) {
+      // The handoff still stood and the home did not come back healthy:
+      // nothing was committed, so it is given back below.
+    } else if (!committed.err) {
       runtime = supervisorHomeStateJSON(committed.response.State);
     } else if (auto seen = resolveCommitAmbiguityContext(ctx, home, in.version, transaction)) {
       runtime = supervisorHomeStateJSON(seen);

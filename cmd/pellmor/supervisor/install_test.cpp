@@ -10,6 +10,8 @@
 #include "internal/pellmorbus/constants.h"
 
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +65,10 @@ namespace sup = pellmorsupervisor;
 // is decoded, recorded with a sequence number and answered by the handler.
 class ScriptedSupervisor {
  public:
+  // A handler's answer with this id is never sent: the connection is reset
+  // with the request unread, as when the supervisor is killed before it
+  // reads a request it was sent.
+  static constexpr std::string_view kNoAnswer = "no-answer";
   using Handler = std::function<sup::Response(const sup::Request&)>;
   ScriptedSupervisor(std::string socketPath, Handler handler) : path_(std::move(socketPath)), handler_(std::move(handler)) {
     (void)base::MkdirAll(base::filepath::Dir(path_), 0700);
@@ -95,20 +101,39 @@ class ScriptedSupervisor {
     while (true) {
       auto conn = listener_.Accept();
       if (!conn) return;
-      base::LineReader reader(*conn);
-      auto line = reader.ReadLine(1 << 20);
-      if (!line) continue;
-      auto req = sup::DecodeRequest(*line);
+      // Decoded before it is taken from the socket, so that an answer
+      // withheld can leave it unread.
+      auto req = sup::DecodeRequest(peekLine(conn->fd()));
       if (!req) continue;
       {
         std::lock_guard lock(mu_);
         requests_.push_back(*req);
       }
       sup::Response resp = handler_(*req);
+      if (resp.ID == kNoAnswer) {
+        // Closed with the request unread, the peer's read fails with
+        // ECONNRESET.
+        (void)conn->Close();
+        continue;
+      }
+      base::LineReader reader(*conn);
+      if (!reader.ReadLine(1 << 20)) continue;
       resp.ID = req->ID;
       (void)conn->Write(sup::EncodeResponse(resp) + "\n");
       (void)conn->Close();
     }
+  }
+  // The request line, left on the socket; empty when none comes whole
+  // within a few seconds.
+  static std::string peekLine(int fd) {
+    ::pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return "";
+    std::string buf(1 << 16, '\0');
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return "";
+    buf.resize(static_cast<size_t>(n));
+    const size_t nl = buf.find('\n');
+    return nl == std::string::npos ? "" : buf.substr(0, nl);
   }
   std::string path_;
   Handler handler_;
@@ -338,6 +363,7 @@ class SupervisedInstallTest : public PellmorProgramTest {
     bool prepareExisted = false;
     bool commitFails = false;
     bool commitSeenAfterFailure = false;
+    int commitsUnanswered = 0;  // taken, not applied, connection closed
     std::string quarantine;
     std::function<void()> onStart;
     std::function<void()> onCommit;
@@ -385,6 +411,12 @@ class SupervisedInstallTest : public PellmorProgramTest {
       }
       if (req.Op == "commit") {
         if (m.onCommit) m.onCommit();
+        if (m.commitsUnanswered > 0) {
+          --m.commitsUnanswered;
+          sup::Response none;
+          none.ID = ScriptedSupervisor::kNoAnswer;
+          return none;
+        }
         if (m.commitFails) {
           if (m.commitSeenAfterFailure) s.HandoffID.clear();
           return Refuse("commit answer lost");
@@ -632,6 +664,37 @@ TEST_F(SupervisedInstallTest, LostCommitAnswers) {
   EXPECT_TRUE(Has(ev, "sup:status:commit-status"));
   EXPECT_FALSE(Has(ev, "sup:abort:abort")) << "an undecided commit is never aborted";
   EXPECT_TRUE(Has(ev, "sup:report:migration-report"));
+}
+
+// The supervisor died with the commit taken but not applied: once it
+// answers again the handoff still stands under this transaction, so the
+// install waits for the home to be healthy again and commits again. The
+// clock runs 3 s per reading between the two commits, so a wait for the
+// commit to show by itself ends after a few probes.
+TEST_F(SupervisedInstallTest, ACommitLostBeforeItWasAppliedIsSentAgainOnceHealthy) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  (void)InstallLegacyUnit();
+  Model m;
+  m.commitsUnanswered = 1;
+  std::atomic<int> commits{0};
+  std::atomic<int64_t> offset{0};
+  m.onCommit = [&] { ++commits; };
+  base::ScopedOverride clock(base::Now, [&] {
+    if (commits == 1) offset += 3;
+    return std::chrono::system_clock::now() + std::chrono::seconds(offset.load());
+  });
+  auto peer = Peer(m);
+  auto result = Install();
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ((*result)["runtime"]["handoff_id"], nullptr);
+  auto ev = Events();
+  const size_t first = IndexOf(ev, "sup:commit:commit");
+  ASSERT_NE(first, std::string::npos);
+  const std::vector<std::string> after(ev.begin() + static_cast<std::ptrdiff_t>(first) + 1, ev.end());
+  EXPECT_LT(IndexOf(after, "sup:status:health"), IndexOf(after, "sup:commit:commit")) << "health first, then again";
+  EXPECT_EQ(commits.load(), 2);
+  EXPECT_FALSE(Has(ev, "sup:abort:abort"));
 }
 
 TEST_F(SupervisedInstallTest, FailureBeforeCommitRestoresTheLegacyUnitThenAborts) {
