@@ -1292,6 +1292,7 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
   // resumed and how many it discarded.
   int resumes = 0, discards = 0;
   bool afterKill = false;
+  std::string killedAt;
   auto probe = [&](long crashAt) -> std::pair<int, long> {
     std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
                                      "agent-once", "--profile", "acme.alpha", "--no-flush"};
@@ -1306,12 +1307,18 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
         code == 1 && err.starts_with("pellmor-sync-probe: agent-once: discard invalid stage-ready agent generation");
     EXPECT_TRUE(code == 0 || code == 75 || discarded) << err;
     if (afterKill) ++(discarded ? discards : resumes);
-    if (afterKill && discarded) std::printf("%s", err.c_str());
+    if (afterKill && discarded) std::printf("killed with %s: %s", killedAt.c_str(), err.c_str());
     afterKill = false;
     if (code == 75) {
       forgetAgentGenerationJournal(host_, binding_);
       auto left = Journal();
       afterKill = left && left->StageReady;
+      if (afterKill) {
+        size_t committed = 0;
+        for (const auto& it : left->Items) committed += it.Committed ? 1 : 0;
+        killedAt = base::Sprintf("%d of %d placements committed, %s", committed, left->Items.size(),
+                                 left->MutationIntent ? "a step under way" : "no step under way");
+      }
     }
     long steps = 0;
     if (auto at = out.rfind("ok "); code == 0 && at != std::string::npos) steps = std::atol(out.c_str() + at + 3);
