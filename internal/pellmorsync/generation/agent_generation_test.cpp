@@ -1183,6 +1183,100 @@ TEST_F(AgentGenerationTest, AKilledCommitsJournalInTheFormerVersionIsResumedByTh
   EXPECT_FALSE(Journal());
 }
 
+// A pass killed inside a staged write, before the write renames its
+// temporary file over its target (the write's log line already appended to
+// the stage's log), is resumed by the next process: the unfinished
+// temporary file goes, no committed document is fetched again, and the tree
+// is the one an uninterrupted run publishes, with no temporary file left.
+// A temporary file of another name, or a log that changed other than by
+// growing, still makes the next pass discard the stage.
+TEST_F(AgentGenerationTest, AKillInsideAStagedWriteIsResumedWithoutFetchingAgain) {
+  PlacedLibrary(12, 1);
+  auto probe = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
+                                     "agent-once", "--profile", "acme.alpha", "--no-flush"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_t pid = pellmorbus::testing::SpawnProgram(PELLMOR_SYNC_PROBE, args, {}, P("probe.out"), P("probe.err"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto stateTemps = [](const std::string& bundle) {
+    std::vector<std::string> temps;
+    (void)walkRegularFilesBeneath(base::Background(), fp::Join(bundle, "state"), 1LL << 30, 100000,
+                                  [&](const std::string& rel, int64_t) -> base::Error {
+                                    if (fp::Base(rel).starts_with(".") && rel.ends_with(".tmp")) temps.push_back(rel);
+                                    return base::Error();
+                                  });
+    return temps;
+  };
+  ASSERT_EQ(probe({}), 0) << base::ReadFile(P("probe.err")).value_or("");
+  int v = 1;
+  bool grownLog = false;
+  // The kill falls at the rename of the k-th temporary file the stage's
+  // writes make; spoil: what is done to the stage before the next pass.
+  struct killCase {
+    long temp;
+    std::string spoil;
+  };
+  for (const killCase& c : std::vector<killCase>{{31, ""}, {41, ""}, {46, ""}, {31, "foreign temp"}, {31, "log rewritten"}}) {
+    SCOPED_TRACE(std::to_string(c.temp) + " " + c.spoil);
+    PlacedLibrary(12, ++v);
+    ASSERT_EQ(probe({"--crash-at-temp", std::to_string(c.temp)}), 75) << base::ReadFile(P("probe.err")).value_or("");
+    forgetAgentGenerationJournal(host_, binding_);
+    auto j = Journal();
+    ASSERT_TRUE(j && j->StageReady && j->MutationIntent && j->PublishPhase.empty());
+    const std::vector<std::string> temps = stateTemps(j->StageBundle);
+    ASSERT_EQ(temps.size(), 1u) << "the killed write left its temporary file";
+    const std::string log = fp::Join(j->StageBundle, "state/logs/pellmord.jsonl");
+    auto logged = j->Integrity.Controls.find("state/logs/pellmord.jsonl");
+    ASSERT_TRUE(logged != j->Integrity.Controls.end());
+    grownLog = grownLog || base::ReadFile(log).value_or("").size() > static_cast<size_t>(logged->second.Size);
+    std::string slug;
+    for (const auto& it : j->Items) {
+      if (it.Committed && it.Row.DocSlug != "doc-0" && it.Row.DocSlug != "doc-10") slug = it.Row.DocSlug;
+    }
+    ASSERT_FALSE(slug.empty()) << temps[0];
+    if (c.spoil == "foreign temp") {
+      ASSERT_FALSE(atomicWriteFile(fp::Join(j->StageBundle, "state/sync/.other.json.7.tmp"), "{}", 0600));
+    } else if (c.spoil == "log rewritten") {
+      std::string text = base::ReadFile(log).value_or("");
+      ASSERT_FALSE(text.empty());
+      text[0] = text[0] == '{' ? '[' : '{';
+      ASSERT_FALSE(atomicWriteFile(log, text, 0600));
+    }
+    auto fetchesOf = [&] {
+      size_t n = 0;
+      for (const auto& r : Docs().Requests()) n += r.Target.starts_with("/docs/" + slug + "?") ? 1 : 0;
+      return n;
+    };
+    const size_t before = fetchesOf();
+    const int code = probe({});
+    const std::string err = base::ReadFile(P("probe.err")).value_or("");
+    if (c.spoil.empty()) {
+      ASSERT_EQ(code, 0) << err;
+      // Resumed: the committed document is fetched only by the commit's
+      // last check (a new plan would fetch it first).
+      EXPECT_EQ(fetchesOf() - before, 1u) << slug;
+    } else {
+      // Discarded, the live generation untouched; the pass after plans anew.
+      ASSERT_EQ(code, 1);
+      EXPECT_TRUE(err.starts_with("pellmor-sync-probe: agent-once: discard invalid stage-ready agent generation"))
+          << err;
+      EXPECT_NE(err.find(c.spoil == "foreign temp" ? "state/sync/.other.json.7.tmp" : "state/logs/pellmord.jsonl"),
+                std::string::npos)
+          << err;
+      ExpectPlacedLibrary(12, v - 1);
+      ASSERT_EQ(probe({}), 0) << base::ReadFile(P("probe.err")).value_or("");
+    }
+    ExpectPlacedLibrary(12, v);
+    EXPECT_TRUE(stateTemps(Live()).empty());
+    forgetAgentGenerationJournal(host_, binding_);
+    EXPECT_FALSE(Journal());
+  }
+  EXPECT_TRUE(grownLog) << "a kill fell after a write's log line";
+}
+
 // A generation killed at seeded random file steps, each time resumed by the
 // next pass: it ends in the tree an uninterrupted run publishes. Twelve
 // documents (fourteen placements) and six kills, one in each sixth of the
@@ -1194,6 +1288,11 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
   const int n = docsEnv ? std::atoi(docsEnv) : 12;
   const int kills = killsEnv ? std::atoi(killsEnv) : 6;
   PlacedLibrary(n, 1);
+  // Of the kills that left a stage-ready journal, how many the next pass
+  // resumed and how many it discarded.
+  int resumes = 0, discards = 0;
+  bool afterKill = false;
+  std::string killedAt;
   auto probe = [&](long crashAt) -> std::pair<int, long> {
     std::vector<std::string> args = {"--home", host_.Home, "--root", P("user/Pellmor Docs Agents"), "--op",
                                      "agent-once", "--profile", "acme.alpha", "--no-flush"};
@@ -1207,6 +1306,20 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
     const bool discarded =
         code == 1 && err.starts_with("pellmor-sync-probe: agent-once: discard invalid stage-ready agent generation");
     EXPECT_TRUE(code == 0 || code == 75 || discarded) << err;
+    if (afterKill) ++(discarded ? discards : resumes);
+    if (afterKill && discarded) std::printf("killed with %s: %s", killedAt.c_str(), err.c_str());
+    afterKill = false;
+    if (code == 75) {
+      forgetAgentGenerationJournal(host_, binding_);
+      auto left = Journal();
+      afterKill = left && left->StageReady;
+      if (afterKill) {
+        size_t committed = 0;
+        for (const auto& it : left->Items) committed += it.Committed ? 1 : 0;
+        killedAt = base::Sprintf("%d of %d placements committed, %s", committed, left->Items.size(),
+                                 left->MutationIntent ? "a step under way" : "no step under way");
+      }
+    }
     long steps = 0;
     if (auto at = out.rfind("ok "); code == 0 && at != std::string::npos) steps = std::atol(out.c_str() + at + 3);
     return {code, steps};
@@ -1234,6 +1347,7 @@ TEST_F(AgentGenerationTest, AGenerationKilledAtRandomStepsEndsInTheUninterrupted
   }
   int rounds = 0;
   while (probe(0).first != 0) ASSERT_LT(++rounds, 3) << "the pass never completed";
+  std::printf("kills leaving a stage: %d resumed, %d discarded\n", resumes, discards);
   auto last = Journal();
   EXPECT_FALSE(last) << "no journal is left";
   auto manifest = Docs().Get("doc-0");

@@ -44,6 +44,8 @@ inline constexpr int kAgentGenerationJournalFormerVersion = 3;
 inline constexpr std::string_view kAgentGenerationPublished = "published";
 inline constexpr std::string_view kAgentGenerationProofPrefix = "agp_";
 inline constexpr int64_t kAgentGenerationIntegrityFileMaxBytes = 512LL * 1024 * 1024;
+// The stage-relative log the stage's writes append to.
+inline constexpr std::string_view kAgentGenerationStageLog = "state/logs/pellmord.jsonl";
 
 // ---- Bundle places ----
 

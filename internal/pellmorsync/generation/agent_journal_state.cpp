@@ -114,7 +114,8 @@ base::Error validateAgentGenerationMutationStateRows(const base::Context& ctx, s
   return walkRegularFilesBeneath(
       ctx, stateDir, 512LL * 1024 * 1024, agentGenerationMaxFiles(), [&](const std::string& relState, int64_t) -> base::Error {
         const std::string rel = "state/" + relState;
-        if (j.Integrity.Controls.contains(rel) ||
+        // The stage's log, which the write under way may have begun.
+        if (j.Integrity.Controls.contains(rel) || rel == kAgentGenerationStageLog ||
             std::find(m.StatePaths.begin(), m.StatePaths.end(), rel) != m.StatePaths.end()) {
           return base::Error();
         }

@@ -99,11 +99,15 @@ base::Result<OnceResult> agentPassOnce(const base::Context& ctx, std::shared_ptr
   if (journal) {
     BASE_ASSIGN_OR_RETURN(published, agentGenerationBundlePublished(*journal, binding));
     if (!published) {
-      if (base::Error invalid = validateAgentGenerationStageForResume(ctx, *journal)) {
+      std::vector<std::string> unfinished;
+      if (base::Error invalid = validateAgentGenerationStageForResume(ctx, *journal, &unfinished)) {
         base::Error discard = discardAgentGenerationJournal(host, binding);
         return std::unexpected(
             base::Join({base::Errorf("discard invalid stage-ready agent generation: %w", invalid), discard}));
       }
+      // The temporary files of the writes the kill cut short: their
+      // targets were never replaced, and the resumed step writes them again.
+      BASE_RETURN_IF_ERROR(settleAgentGenerationUnfinishedWrites(*journal, unfinished));
     }
     if (!journal->PublishPhase.empty() || published) {
       BASE_RETURN_IF_ERROR(publishAgentGenerationBundle(*journal, host, binding));

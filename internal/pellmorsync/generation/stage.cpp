@@ -7,6 +7,10 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -116,9 +120,39 @@ bool stageIntentNames(const agentGenerationJournal& j, const std::string& rel) {
                      [&](const std::string& p) { return rel.starts_with(p); });
 }
 
+bool stageTempDigits(std::string_view s) {
+  if (s.starts_with("-")) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
-base::Error validateAgentGenerationStageForResume(const base::Context& ctx, const agentGenerationJournal& j) {
+bool agentGenerationUnfinishedStateWrite(const agentGenerationJournal& j, const std::string& rel) {
+  if (!j.MutationIntent || !rel.starts_with("state/") || j.Integrity.Controls.contains(rel)) return false;
+  const agentGenerationMutationIntent& m = *j.MutationIntent;
+  const std::string dir = fp::Dir(rel), name = fp::Base(rel);
+  if (!name.starts_with(".") || !name.ends_with(".tmp")) return false;
+  const std::string_view inner = std::string_view(name).substr(1, name.size() - 5);
+  auto named = [&](const std::string& target) {
+    return std::find(m.StatePaths.begin(), m.StatePaths.end(), target) != m.StatePaths.end();
+  };
+  // A push journal's own form: ".push-journal-<n>.tmp" beside the journal.
+  if (inner.starts_with("push-journal-") && stageTempDigits(inner.substr(13))) {
+    return std::any_of(m.StatePaths.begin(), m.StatePaths.end(),
+                       [&](const std::string& p) { return fp::Dir(p) == dir && p.ends_with(".json"); });
+  }
+  // Every other write: ".<name>.<n>.tmp" beside <name>.
+  const size_t dot = inner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || !stageTempDigits(inner.substr(dot + 1))) return false;
+  const std::string target = fp::Join(dir, std::string(inner.substr(0, dot)));
+  if (fp::Dir(target) != dir) return false;
+  if (named(target)) return true;
+  if (m.AllowNewOperations && dir == "state/sync/ops" && target.ends_with(".json")) return true;
+  return m.AllowNewRecoveries && dir == "state/sync/recovery";
+}
+
+base::Error validateAgentGenerationStageForResume(const base::Context& ctx, const agentGenerationJournal& j,
+                                                  std::vector<std::string>* unfinished) {
   const std::string& s = j.StageBundle;
   for (const std::string& dir : {s, fp::Join(s, "docs"), fp::Join(s, "state"), fp::Join(s, "state/sync")}) {
     auto st = base::Lstat(dir);
@@ -188,8 +222,26 @@ base::Error validateAgentGenerationStageForResume(const base::Context& ctx, cons
           return base::Error();
         }
         if (auto c = j.Integrity.Controls.find(rel); c != j.Integrity.Controls.end()) {
-          BASE_RETURN_IF_ERROR(validateAgentGenerationIntegrityFile(ctx, s, c->second));
+          if (j.MutationIntent && rel == kAgentGenerationStageLog) {
+            // The write under way may have appended its line: the log
+            // stands when it begins with exactly what was checkpointed.
+            BASE_ASSIGN_OR_RETURN(fileRead read,
+                                  readRegularFileBeneath(ctx, stateDir, relState, 512LL * 1024 * 1024));
+            const auto& was = c->second;
+            if (was.Size < 0 || static_cast<uint64_t>(was.Size) > read.data.size() ||
+                base::SHA256Hex(std::string_view(read.data).substr(0, static_cast<size_t>(was.Size))) != was.SHA256) {
+              return base::Errorf("staged file %s does not match its integrity checkpoint", rel);
+            }
+          } else {
+            BASE_RETURN_IF_ERROR(validateAgentGenerationIntegrityFile(ctx, s, c->second));
+          }
           stateSeen.insert(rel);
+          return base::Error();
+        }
+        if (j.MutationIntent && rel == kAgentGenerationStageLog) return base::Error();  // begun by the write
+        if (agentGenerationUnfinishedStateWrite(j, rel)) {
+          // Its target was never replaced: the resumed step writes it again.
+          if (unfinished) unfinished->push_back(rel);
           return base::Error();
         }
         BASE_ASSIGN_OR_RETURN(fileRead read, readRegularFileBeneath(ctx, stateDir, relState, 512LL * 1024 * 1024));
@@ -207,6 +259,42 @@ base::Error validateAgentGenerationStageForResume(const base::Context& ctx, cons
   }
   if (!stateSeen.contains("state/sync/library.sqlite")) {
     return base::Error::New("stage-ready agent generation is missing required state database");
+  }
+  return base::Error();
+}
+
+base::Error settleAgentGenerationUnfinishedWrites(const agentGenerationJournal& j,
+                                                  const std::vector<std::string>& unfinished) {
+  for (const std::string& rel : unfinished) {
+    if (!agentGenerationUnfinishedStateWrite(j, rel)) {
+      return base::Errorf("agent generation refuses to remove %s: not an unfinished write of its step", rel);
+    }
+    const std::string path = fp::Join(j.StageBundle, rel);
+    auto st = base::Lstat(path);
+    if (!st) {
+      if (base::Is(st.error(), base::ErrNotExist)) continue;
+      return st.error();
+    }
+    if (!st->IsRegular() || st->nlink != 1) {
+      return base::Errorf("agent generation refuses to remove %s: not a plain file", rel);
+    }
+    // An operation's mirror is written after its row: a new operation of
+    // the step whose rewrite was cut short gets the rewrite's whole record,
+    // which the staged state check then holds against the row.
+    const std::string name = fp::Base(rel);
+    const std::string target = fp::Join(fp::Dir(rel), name.substr(1, name.rfind('.', name.size() - 5) - 1));
+    if (fp::Dir(rel) == "state/sync/ops" && !j.Integrity.Controls.contains(target)) {
+      auto read = readRegularFileNoFollow(path);
+      if (!read) return read.error();
+      auto op = base::ParseJSON(read->data);
+      const nlohmann::json* id = op && op->is_object() ? base::JSONMember(*op, "id") : nullptr;
+      if (id && id->is_string() && id->get<std::string>() + ".json" == fp::Base(target)) {
+        BASE_RETURN_IF_ERROR(
+            RenameAt2(AT_FDCWD, path, AT_FDCWD, fp::Join(j.StageBundle, target), base::RenameMode::kReplace));
+        continue;
+      }
+    }
+    if (base::Error err = base::Unlink(path); err && !base::Is(err, base::ErrNotExist)) return err;
   }
   return base::Error();
 }

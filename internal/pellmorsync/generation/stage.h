@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -37,8 +38,23 @@ base::Result<std::string> prepareAgentGenerationStage(const base::Context& ctx, 
                                                       const pellmorbus::Paths& livePaths,
                                                       const PrincipalBinding& binding);
 // Proves a stage left by an interrupted pass intact against the journal's
-// checkpoints, tolerating exactly what its mutation intent allows.
-base::Error validateAgentGenerationStageForResume(const base::Context& ctx, const agentGenerationJournal& j);
+// checkpoints, tolerating exactly what its mutation intent allows: the
+// lines the step under way appended to the stage's log, and the temporary
+// files of its unfinished atomic writes, which are listed in unfinished
+// (stage-relative) for the caller to remove before it resumes.
+base::Error validateAgentGenerationStageForResume(const base::Context& ctx, const agentGenerationJournal& j,
+                                                  std::vector<std::string>* unfinished = nullptr);
+// Whether stage-relative rel is the temporary file of an atomic write the
+// intent's step may make in the state tree (".<name>.<digits>.tmp" beside a
+// file it may change, ".push-journal-<digits>.tmp" beside its push journal)
+// that no checkpoint records.
+bool agentGenerationUnfinishedStateWrite(const agentGenerationJournal& j, const std::string& rel);
+// Settles the unfinished writes validateAgentGenerationStageForResume
+// listed, each only while it is still a single-link regular file: each is
+// removed, except that the whole record of a new operation's mirror
+// replaces the mirror (its row was written first).
+base::Error settleAgentGenerationUnfinishedWrites(const agentGenerationJournal& j,
+                                                  const std::vector<std::string>& unfinished);
 // The four prefix rewrites of the staged database (K counts characters).
 base::Error remapAgentGenerationState(const base::Context& ctx, syncState& staged, const std::string& oldPrefix,
                                       const std::string& newPrefix);

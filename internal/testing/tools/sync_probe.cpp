@@ -13,7 +13,10 @@
 // --no-flush an Fsync step is counted (and killed at) but its fsync is not
 // run (a directory flush still opens the directory): a process that dies
 // keeps what it wrote, so a kill loop proves the same without waiting on
-// the disk.
+// the disk. With --crash-at-temp k it ends the same way at the rename of the
+// k-th temporary file of an atomic write inside a generation stage's state
+// tree (".<name>.<digits>.tmp" below ".generation-*/state/"): the write has
+// its temporary file and has not renamed it.
 //
 // Operations:
 //   write             rewrite of a writable projection (exchange, guard of
@@ -106,7 +109,15 @@ constexpr int kCrashExit = 75;
 
 std::atomic<long> calls{0};
 long crashAt = 0;
+long crashAtTemp = 0;
+long stageTemps = 0;
 bool noFlush = false;
+
+bool stagedStateTemp(const std::string& path) {
+  const std::string name = fp::Base(path);
+  return path.find("/.generation-") != std::string::npos && path.find("/state/") != std::string::npos &&
+         name.starts_with(".") && name.ends_with(".tmp");
+}
 
 void step() {
   long n = ++calls;
@@ -127,6 +138,7 @@ void countSteps() {
   deferredFlushSkipped.Swap([] { step(); });
   pellmorsync::RenameAt2.Swap([](int fromdir, const std::string& from, int todir, const std::string& to,
                                  base::RenameMode mode) {
+    if (crashAtTemp > 0 && stagedStateTemp(from) && ++stageTemps == crashAtTemp) ::_exit(kCrashExit);
     step();
     return base::RenameAt2(fromdir, from, todir, to, mode);
   });
@@ -149,6 +161,7 @@ int usage() {
                "       pellmor-sync-probe --home DIR --op upsert|logout|purge-binding --profile HANDLE\n"
                "                          [--data-file SELECTION.json] [--crash-at K]\n"
                "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op agent-once --profile HANDLE [--crash-at K]\n"
+               "                          [--crash-at-temp K]\n"
                "                          [--no-flush]\n"
                "       pellmor-sync-probe --home DIR --root AGENT-ROOTS --op journal-save --profile HANDLE\n"
                "                          --data-file JOURNAL.json [--crash-at K]\n");
@@ -467,6 +480,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--crash-at" && i + 1 < argc) {
       crashAt = std::atol(argv[++i]);
+    } else if (arg == "--crash-at-temp" && i + 1 < argc) {
+      crashAtTemp = std::atol(argv[++i]);
     } else if (arg == "--no-flush") {
       noFlush = true;
     } else if (arg == "--read-only") {
