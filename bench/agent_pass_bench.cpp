@@ -272,7 +272,7 @@ void BM_AgentGenerationBuild(benchmark::State& state) {
 // Arguments: documents, then 0 for a first generation or 1 for a second one
 // in which every document changed.
 BENCHMARK(BM_AgentGenerationBuild)
-    ->ArgsProduct({{100, 1000, 2000}, {0, 1}})
+    ->ArgsProduct({{100, 500, 1000, 2000}, {0, 1}})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

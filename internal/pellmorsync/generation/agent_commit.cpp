@@ -589,8 +589,9 @@ base::Error stagedCommit::finalize(commitStageStore& stage, commitKeepAlive& fin
   BASE_RETURN_IF_ERROR(store_->recordSnapshotComplete(durable, j_.SnapshotID));
   BASE_RETURN_IF_ERROR(remapAgentGenerationState(durable, *store_, stageDocs, liveDocs));
   BASE_RETURN_IF_ERROR(remapAgentGenerationState(durable, *store_, stageHome, liveHome));
-  BASE_RETURN_IF_ERROR(remapAgentGenerationSidecars(stageDocs, liveDocs, stagePaths));
-  BASE_RETURN_IF_ERROR(remapAgentGenerationSidecars(stageHome, liveHome, stagePaths));
+  const agentGenerationPrefixMove sidecarMoves[] = {{.oldPrefix = stageDocs, .newPrefix = liveDocs},
+                                                    {.oldPrefix = stageHome, .newPrefix = liveHome}};
+  BASE_RETURN_IF_ERROR(remapAgentGenerationSidecars(sidecarMoves, stagePaths));
   BASE_RETURN_IF_ERROR(commitRewriteRootMarker(stageDocs, liveHome, true));
   const std::string syncDirectory = fp::Join(stageHome, "sync");
   BASE_RETURN_IF_ERROR(atomicWriteFile(fp::Join(syncDirectory, "config.json"), encodeConfig(in_.Cfg), 0600));

@@ -4,6 +4,7 @@
 // between the live and the stage locations.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,14 @@ base::Error remapAgentGenerationState(const base::Context& ctx, syncState& stage
 // recoveries and retired guard files left alone; anything else that is not
 // a .json file refused).
 base::Error remapAgentGenerationSidecars(const std::string& oldPrefix, const std::string& newPrefix,
+                                         const pellmorbus::Paths& stagePaths);
+// Several prefix moves in one walk: each file is read once, every move is
+// applied to it in turn, and it is rewritten once, only when that changes
+// it (the result is the same as one walk per move).
+struct agentGenerationPrefixMove {
+  std::string oldPrefix, newPrefix;
+};
+base::Error remapAgentGenerationSidecars(std::span<const agentGenerationPrefixMove> moves,
                                          const pellmorbus::Paths& stagePaths);
 
 }  // namespace pellmorsync::detail

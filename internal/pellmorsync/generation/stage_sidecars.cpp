@@ -3,6 +3,9 @@
 // sync/push-journal hold absolute paths that must follow the bundle.
 #include <nlohmann/json.hpp>
 
+#include <span>
+#include <vector>
+
 #include "internal/base/error.h"
 #include "internal/base/path.h"
 #include "internal/pellmorsync/engine/config.h"
@@ -24,7 +27,7 @@ using sidecarJSON = nlohmann::ordered_json;
 
 constexpr int kSidecarWalkBound = 50000;
 
-std::string remapSidecarPath(const std::string& p, const std::string& oldPrefix, const std::string& newPrefix) {
+std::string remapSidecarPathOnce(const std::string& p, const std::string& oldPrefix, const std::string& newPrefix) {
   if (p.empty()) return p;
   const std::string clean = fp::Clean(p);
   if (clean == oldPrefix) return newPrefix;
@@ -34,9 +37,29 @@ std::string remapSidecarPath(const std::string& p, const std::string& oldPrefix,
   return p;
 }
 
-void remapSidecarMember(sidecarJSON& doc, const char* key, const std::string& o, const std::string& n) {
+// Every move in turn, as if each had rewritten the file on its own.
+std::string remapSidecarPath(const std::string& p, std::span<const agentGenerationPrefixMove> moves) {
+  std::string out = p;
+  for (const agentGenerationPrefixMove& m : moves) out = remapSidecarPathOnce(out, m.oldPrefix, m.newPrefix);
+  return out;
+}
+
+void remapSidecarMember(sidecarJSON& doc, const char* key, std::span<const agentGenerationPrefixMove> moves) {
   auto it = doc.find(key);
-  if (it != doc.end() && it->is_string()) *it = remapSidecarPath(it->get<std::string>(), o, n);
+  if (it != doc.end() && it->is_string()) *it = remapSidecarPath(it->get<std::string>(), moves);
+}
+
+// A file whose rewrite would leave its bytes and mode as they are is not
+// written again: every rewrite replaces the inode, and a bundle's worth of
+// replaced inodes makes each later file creation slower on some
+// filesystems.
+bool sidecarUnchanged(const fileRead& file, std::string_view encoded) {
+  return file.data == encoded && file.stat.Perm() == 0600;
+}
+
+base::Error writeSidecarJSON(const std::string& path, const fileRead& file, const sidecarJSON& doc) {
+  if (sidecarUnchanged(file, base::JSONFile(doc))) return base::Error();
+  return writeJSON0600(path, doc);
 }
 
 base::Result<sidecarJSON> decodeSidecarObject(std::string_view data, std::string_view what, const std::string& path) {
@@ -47,30 +70,32 @@ base::Result<sidecarJSON> decodeSidecarObject(std::string_view data, std::string
   return doc;
 }
 
-base::Error remapSidecarFile(const std::string& dirKind, const std::string& path, const std::string& o,
-                             const std::string& n, const pellmorbus::Paths& stagePaths) {
+base::Error remapSidecarFile(const std::string& dirKind, const std::string& path,
+                             std::span<const agentGenerationPrefixMove> moves, const pellmorbus::Paths& stagePaths) {
   BASE_ASSIGN_OR_RETURN(fileRead file, readRegularFileNoFollow(path));
   const std::string name = fp::Base(path);
   if (dirKind == "ops") {
     BASE_ASSIGN_OR_RETURN(sidecarJSON doc, decodeSidecarObject(file.data, "sync op", path));
-    remapSidecarMember(doc, "path", o, n);
+    remapSidecarMember(doc, "path", moves);
     auto kind = doc.find("kind");
     auto snap = doc.find("snapshotId");
     if (kind != doc.end() && kind->is_string() && *kind == kOpRetiredProjectionGuard && snap != doc.end() &&
         snap->is_string()) {
       auto payload = decodeRetiredProjectionGuardPayload(snap->get<std::string>());
       if (!payload) return base::Errorf("decode staged retired guard %s: %w", path, payload.error());
-      payload->StagePath = remapSidecarPath(payload->StagePath, o, n);
+      payload->StagePath = remapSidecarPath(payload->StagePath, moves);
       *snap = encodeRetiredProjectionGuardPayload(*payload);
     }
-    return writeJSON0600(path, doc);
+    return writeSidecarJSON(path, file, doc);
   }
   if (dirKind == "metadata") {
     auto meta = decodePlacementMeta(file.data);
     if (!meta) return base::Errorf("decode staged placement metadata %s: %w", path, meta.error());
-    meta->Path = remapSidecarPath(meta->Path, o, n);
-    meta->CanonicalPath = remapSidecarPath(meta->CanonicalPath, o, n);
-    return atomicWriteFile(path, encodePlacementMeta(*meta), 0600);
+    meta->Path = remapSidecarPath(meta->Path, moves);
+    meta->CanonicalPath = remapSidecarPath(meta->CanonicalPath, moves);
+    const std::string encoded = encodePlacementMeta(*meta);
+    if (sidecarUnchanged(file, encoded)) return base::Error();
+    return atomicWriteFile(path, encoded, 0600);
   }
   if (dirKind == "recovery") {
     if (name.ends_with(kRecoveryPublicationSuffix)) {
@@ -79,14 +104,14 @@ base::Error remapSidecarFile(const std::string& dirKind, const std::string& path
           !doc.contains("item") || !doc["item"].is_object()) {
         return base::Errorf("decode staged recovery publication %s", path);
       }
-      remapSidecarMember(doc["item"], "originalPath", o, n);
-      remapSidecarMember(doc["item"], "artifactPath", o, n);
-      return writeJSON0600(path, doc);
+      remapSidecarMember(doc["item"], "originalPath", moves);
+      remapSidecarMember(doc["item"], "artifactPath", moves);
+      return writeSidecarJSON(path, file, doc);
     }
     BASE_ASSIGN_OR_RETURN(sidecarJSON doc, decodeSidecarObject(file.data, "recovery sidecar", path));
-    remapSidecarMember(doc, "originalPath", o, n);
-    remapSidecarMember(doc, "artifactPath", o, n);
-    return writeJSON0600(path, doc);
+    remapSidecarMember(doc, "originalPath", moves);
+    remapSidecarMember(doc, "artifactPath", moves);
+    return writeSidecarJSON(path, file, doc);
   }
   // push-journal
   auto decoded = decodeSnapshotPushJournalData(path, file.data, stagePaths);
@@ -97,7 +122,7 @@ base::Error remapSidecarFile(const std::string& dirKind, const std::string& path
   if (fp::Clean(snapshotPushJournalPath(decoded->entry.VisibleID, stagePaths)) != fp::Clean(path)) {
     return base::Errorf("staged push journal filename mismatch for visible ID %q", decoded->entry.VisibleID);
   }
-  decoded->entry.UnknownArtifactPath = remapSidecarPath(decoded->entry.UnknownArtifactPath, o, n);
+  decoded->entry.UnknownArtifactPath = remapSidecarPath(decoded->entry.UnknownArtifactPath, moves);
   return writeSnapshotPushJournal(stagePaths, decoded->entry);
 }
 
@@ -105,7 +130,16 @@ base::Error remapSidecarFile(const std::string& dirKind, const std::string& path
 
 base::Error remapAgentGenerationSidecars(const std::string& oldPrefix, const std::string& newPrefix,
                                          const pellmorbus::Paths& stagePaths) {
-  const std::string o = fp::Clean(oldPrefix), n = fp::Clean(newPrefix);
+  const agentGenerationPrefixMove move{.oldPrefix = oldPrefix, .newPrefix = newPrefix};
+  return remapAgentGenerationSidecars(std::span(&move, 1), stagePaths);
+}
+
+base::Error remapAgentGenerationSidecars(std::span<const agentGenerationPrefixMove> moves,
+                                         const pellmorbus::Paths& stagePaths) {
+  std::vector<agentGenerationPrefixMove> clean;
+  for (const agentGenerationPrefixMove& m : moves) {
+    clean.push_back({.oldPrefix = fp::Clean(m.oldPrefix), .newPrefix = fp::Clean(m.newPrefix)});
+  }
   const std::pair<std::string, std::string> dirs[] = {{"ops", opsDir(stagePaths)},
                                                       {"metadata", metadataDir(stagePaths)},
                                                       {"recovery", recoveryDir(stagePaths)},
@@ -131,7 +165,7 @@ base::Error remapAgentGenerationSidecars(const std::string& oldPrefix, const std
         if (e.IsSymlink() || !e.name.ends_with(".json")) {
           return base::Errorf("agent generation encountered unsafe sidecar: %s", path);
         }
-        base::Error err = remapSidecarFile(kind, path, o, n, stagePaths);
+        base::Error err = remapSidecarFile(kind, path, clean, stagePaths);
         if (err && base::Is(err, base::ErrNotExist)) continue;  // vanished
         BASE_RETURN_IF_ERROR(err);
       }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,78 @@ TEST_F(StageTest, TheSidecarRewriteFollowsTheBundleAndRefusesWhatItCannotRead) {
   ASSERT_FALSE(base::Rename(snapshotPushJournalPath("vi_1", stage), fp::Join(sync, "push-journal/other.json")));
   EXPECT_EQ(remapAgentGenerationSidecars(o, n, stage).Message(),
             "staged push journal filename mismatch for visible ID \"vi_1\"");
+}
+
+// Seal rewrites both the documents' and the state's prefix in one walk: what
+// it writes is what one walk per prefix wrote, and a file neither prefix
+// changes keeps its inode.
+TEST_F(StageTest, OneSidecarWalkForBothPrefixesWritesWhatAWalkPerPrefixWrote) {
+  const pellmorbus::Paths stage = Paths();
+  const std::string sync = fp::Join(stage.Home, "sync");
+  const std::string docsOld = P("stage/docs"), docsNew = P("live/docs");
+  const std::string homeOld = P("stage/state"), homeNew = P("live/state");
+  auto build = [&] {
+    Touch(fp::Join(sync, "metadata/vi_1.json"),
+          encodePlacementMeta(placementMeta{.VisibleInstanceID = "vi_1", .Slug = "plan", .Path = docsOld + "/plan.md",
+                                            .CanonicalPath = docsOld + "/plan.md"}));
+    Touch(fp::Join(sync, "metadata/vi_2.json"),
+          encodePlacementMeta(placementMeta{.VisibleInstanceID = "vi_2", .Slug = "kept", .Path = docsNew + "/kept.md",
+                                            .CanonicalPath = docsNew + "/kept.md"}));
+    retiredProjectionGuardPayload guard{.StagePath = docsOld + "/.plan.retired", .ExpectedHash = std::string(64, 'a')};
+    nlohmann::ordered_json guardOp{{"id", "op_1"}, {"kind", "retired_projection_guard"}, {"state", "pending"},
+                                   {"snapshotId", encodeRetiredProjectionGuardPayload(guard)}, {"path", docsOld},
+                                   {"startedAt", "2026-01-01T00:00:00Z"}};
+    Touch(fp::Join(sync, "ops/op_1.json"), guardOp.dump());
+    nlohmann::ordered_json homeOp{{"id", "op_2"}, {"kind", "push"}, {"path", homeOld + "/sync/x"}};
+    Touch(fp::Join(sync, "ops/op_2.json"), homeOp.dump(2) + "\n");
+    Touch(fp::Join(sync, "recovery/r1.pending.json"), R"({"version":1,"item":{"originalPath":")" + docsOld +
+                                                         R"(/a.md","artifactPath":")" + homeOld + R"(/r1.enc"}})");
+    Touch(fp::Join(sync, "recovery/r2.json"),
+          R"({"originalPath":")" + docsOld + R"(/b.md","artifactPath":")" + homeOld + R"(/r2.enc"})");
+    auto entry = loadOrCreateSnapshotPushJournal(
+        "vi_1", "plan", "local\n",
+        snapshotPushRequest{.IntendedMarkdown = "hi", .BaseRevision = 7, .BaseMarkdownSHA256 = "h"},
+        snapshotPushIdempotencyKey("vi_1", 7, "", "hi"), stage,
+        Config{.BaseURL = "https://docs.example", .HumanID = "hu_1", .KeyID = "key_9", .ConfigGeneration = 3});
+    ASSERT_TRUE(entry) << entry.error().Message();
+  };
+  // Every sidecar by its name: its bytes, and a push journal by its entry.
+  auto contents = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(sync)) {
+      if (!f.is_regular_file()) continue;
+      const std::string path = f.path().string();
+      std::string data = base::ReadFile(path).value_or("");
+      if (path.find("/push-journal/") != std::string::npos) {
+        auto decoded = decodeSnapshotPushJournalData(path, data, stage);
+        data = decoded ? encodeSnapshotPushJournalEntry(decoded->entry) : "undecodable";
+      }
+      out[path.substr(sync.size())] = data;
+    }
+    return out;
+  };
+  auto inode = [&](const std::string& rel) { return base::Lstat(fp::Join(sync, rel)).value_or(base::Stat{}).ino; };
+
+  build();
+  if (HasFatalFailure()) return;
+  const std::string pristine = P("pristine");
+  std::filesystem::copy(sync, pristine, std::filesystem::copy_options::recursive);
+  ASSERT_FALSE(remapAgentGenerationSidecars(docsOld, docsNew, stage));
+  ASSERT_FALSE(remapAgentGenerationSidecars(homeOld, homeNew, stage));
+  const auto perPrefix = contents();
+
+  ASSERT_FALSE(base::RemoveAll(sync));
+  std::filesystem::copy(pristine, sync, std::filesystem::copy_options::recursive);
+  const auto keptInode = inode("metadata/vi_2.json"), movedInode = inode("metadata/vi_1.json");
+  const agentGenerationPrefixMove moves[] = {{.oldPrefix = docsOld, .newPrefix = docsNew},
+                                             {.oldPrefix = homeOld, .newPrefix = homeNew}};
+  ASSERT_FALSE(remapAgentGenerationSidecars(moves, stage));
+  EXPECT_EQ(contents(), perPrefix);
+  EXPECT_EQ(inode("metadata/vi_2.json"), keptInode) << "a sidecar neither prefix changes is not rewritten";
+  EXPECT_NE(inode("metadata/vi_1.json"), movedInode);
+  auto pub = nlohmann::json::parse(perPrefix.at("/recovery/r1.pending.json"));
+  EXPECT_EQ(pub["item"]["originalPath"], docsNew + "/a.md");
+  EXPECT_EQ(pub["item"]["artifactPath"], homeNew + "/r1.enc");
 }
 
 TEST_F(StageTest, PreflightAndDurability) {
