@@ -106,6 +106,7 @@ class PrincipalMessageEngineTest : public testing::PrincipalEngineSessionTest {
   }
   bool AsTheTestUser();
   void MakeVolume(const std::string& settings);
+  std::map<std::string, std::string> LaunchMarkedAlive();
 
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
   pellmorbus::testing::FixtureAgent beta_{.handle = "acme.beta", .bot_name = "beta"};
@@ -166,34 +167,41 @@ void PrincipalMessageEngineTest::MakeVolume(const std::string& settings) {
   ASSERT_EQ(conf.code, 0) << conf.err;
 }
 
+// alpha's session started through the controller and only marked "alive":
+// the record has no pane target and no runtime pinned on the host, so the
+// daemon judges it stale at the first request of the session (the launch
+// through the session manager records both). Gives the runtime's
+// environment once it has started.
+std::map<std::string, std::string> PrincipalMessageEngineTest::LaunchMarkedAlive() {
+  record_ = AddSession("pellmor-alpha-1");
+  pellmorbus::TmuxNewSessionOptions o;
+  o.Session = record_;
+  o.SessionName = record_.SessionName;
+  base::Error launched = controller_->NewSession(base::Background(), o);
+  EXPECT_FALSE(launched) << launched.Message();
+  auto live = pellmorbus::ReadSessionRecord(paths_, record_.SessionID);
+  EXPECT_TRUE(live) << live.error().Message();
+  if (launched || !live) return {};
+  live->State = std::string(pellmorbus::kSessionStateAlive);
+  EXPECT_FALSE(pellmorbus::WriteSessionRecord(paths_, *live));
+  std::map<std::string, std::string> env;
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    env = RuntimeEnvironment();
+    return env.contains("PELLMOR_IO_SESSION_CAP_FILE");
+  })) << lane_->Docker({"exec", target_.container, "sh", "-c", "cat /home/agent/.fake-runtime/*.log"}).out;
+  return env;
+}
+
 TEST_F(PrincipalMessageEngineTest, SessionExecStartsTheRuntimeAsTheContainersUser) {
   if (!AsTheTestUser()) return;
   MakeVolume("mode=normal\n");
   ASSERT_FALSE(HasFatalFailure());
 
   StartDaemon();
-  record_ = AddSession("pellmor-alpha-1");
-  pellmorbus::TmuxNewSessionOptions o;
-  o.Session = record_;
-  o.SessionName = record_.SessionName;
-  base::Error launched = controller_->NewSession(base::Background(), o);
-  ASSERT_FALSE(launched) << launched.Message();
-  // Marked launched. Only that: the record has no pane target and no runtime
-  // pinned on the host, so the daemon would judge it stale at the first
-  // request of the session; the launch through the session manager (the
-  // round trip below) records both.
-  auto live = pellmorbus::ReadSessionRecord(paths_, record_.SessionID);
-  ASSERT_TRUE(live) << live.error().Message();
-  live->State = std::string(pellmorbus::kSessionStateAlive);
-  ASSERT_FALSE(pellmorbus::WriteSessionRecord(paths_, *live));
-
   // session-exec read the projected home and started the runtime, which
   // logged the session's environment.
-  std::map<std::string, std::string> env;
-  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
-    env = RuntimeEnvironment();
-    return env.contains("PELLMOR_IO_SESSION_CAP_FILE");
-  })) << lane_->Docker({"exec", target_.container, "sh", "-c", "cat /home/agent/.fake-runtime/*.log"}).out;
+  std::map<std::string, std::string> env = LaunchMarkedAlive();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(env["PELLMOR_IO_SESSION_ID"], record_.SessionID);
   EXPECT_EQ(env["PELLMOR_IO_PROFILE"], alpha_.handle);
 
@@ -216,21 +224,8 @@ TEST_F(PrincipalMessageEngineTest, ARequestThatRetiresItsOwnRuntimeIsRefusedWith
   MakeVolume("mode=normal\n");
   ASSERT_FALSE(HasFatalFailure());
   StartDaemon();
-  record_ = AddSession("pellmor-alpha-1");
-  pellmorbus::TmuxNewSessionOptions o;
-  o.Session = record_;
-  o.SessionName = record_.SessionName;
-  base::Error launched = controller_->NewSession(base::Background(), o);
-  ASSERT_FALSE(launched) << launched.Message();
-  auto live = pellmorbus::ReadSessionRecord(paths_, record_.SessionID);
-  ASSERT_TRUE(live) << live.error().Message();
-  live->State = std::string(pellmorbus::kSessionStateAlive);
-  ASSERT_FALSE(pellmorbus::WriteSessionRecord(paths_, *live));
-  std::map<std::string, std::string> env;
-  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
-    env = RuntimeEnvironment();
-    return env.contains("PELLMOR_IO_SESSION_CAP_FILE");
-  }));
+  std::map<std::string, std::string> env = LaunchMarkedAlive();
+  ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> exec = {"exec"};
   for (const auto& [k, v] : env) {
