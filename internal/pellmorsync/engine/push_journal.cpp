@@ -71,9 +71,7 @@ std::string journalDirOf(const pellmorbus::Paths& paths) { return pushJournalDir
 // path and flushes the directory; the temporary file never outlives a
 // failure before the rename.
 base::Error writeDurably(const std::string& path, std::string_view data) {
-  BASE_RETURN_IF_ERROR(writeFileViaTemp(path, data, 0600, [](uint32_t n) {
-    return base::Sprintf(".push-journal-%d.tmp", n);
-  }));
+  BASE_RETURN_IF_ERROR(writeFileViaTemp(path, data, 0600, pushJournalTempName));
   return syncSnapshotPushJournalDir(fp::Dir(path));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/pellmorsync/files/safe_io.h"
 
 #include <dirent.h>
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -319,12 +320,42 @@ base::Error writeFileViaTemp(const std::string& path, std::string_view data, mod
   return base::Error();
 }
 
+namespace {
+
+// The number of a temporary file's name, as base::Sprintf's %d writes it.
+bool tempNumber(std::string_view s) {
+  if (s.starts_with("-")) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string atomicWriteTempName(std::string_view name, uint32_t n) { return base::Sprintf(".%s.%d.tmp", name, n); }
+
+std::optional<std::string> atomicWriteTempTarget(std::string_view temp) {
+  if (temp.size() < 6 || !temp.starts_with(".") || !temp.ends_with(".tmp")) return std::nullopt;
+  const std::string_view inner = temp.substr(1, temp.size() - 5);
+  const size_t dot = inner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || !tempNumber(inner.substr(dot + 1))) return std::nullopt;
+  return std::string(inner.substr(0, dot));
+}
+
+std::string pushJournalTempName(uint32_t n) { return base::Sprintf(".push-journal-%d.tmp", n); }
+
+bool isPushJournalTempName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".push-journal-", kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  return tempNumber(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
 base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
   const std::string dir = fp::Dir(path);
   if (base::Error err = mkdirAllDurableWith(dir, 0700, syncSnapshotPushJournalDir)) return err;
   const std::string name = fp::Base(path);
   BASE_RETURN_IF_ERROR(
-      writeFileViaTemp(path, data, perm, [&](uint32_t n) { return base::Sprintf(".%s.%d.tmp", name, n); }));
+      writeFileViaTemp(path, data, perm, [&](uint32_t n) { return atomicWriteTempName(name, n); }));
   if (base::Error cerr = base::Chmod(path, perm)) return cerr;
   return syncSnapshotPushJournalDir(dir);
 }

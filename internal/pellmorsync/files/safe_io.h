@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,17 @@ base::Error atomicWriteFile(const std::string& path, std::string_view data, mode
 // The directory is neither created nor flushed.
 base::Error writeFileViaTemp(const std::string& path, std::string_view data, mode_t perm,
                              const std::function<std::string(uint32_t)>& temp_name);
+
+// The temporary file's name atomicWriteFile uses for a file named name:
+// ".<name>.<n>.tmp" in the same directory.
+std::string atomicWriteTempName(std::string_view name, uint32_t n);
+// The name of the file a temporary file of that form stands for, or nothing
+// when temp is not of that form.
+std::optional<std::string> atomicWriteTempTarget(std::string_view temp);
+// Whether name is of the form the push journals' durable writes use for
+// their temporary files (".push-journal-<n>.tmp").
+std::string pushJournalTempName(uint32_t n);
+bool isPushJournalTempName(std::string_view name);
 
 // Two-space indented JSON with one final newline, written 0600 with
 // atomicWriteFile.

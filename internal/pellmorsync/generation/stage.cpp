@@ -120,31 +120,24 @@ bool stageIntentNames(const agentGenerationJournal& j, const std::string& rel) {
                      [&](const std::string& p) { return rel.starts_with(p); });
 }
 
-bool stageTempDigits(std::string_view s) {
-  if (s.starts_with("-")) s.remove_prefix(1);
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 bool agentGenerationUnfinishedStateWrite(const agentGenerationJournal& j, const std::string& rel) {
   if (!j.MutationIntent || !rel.starts_with("state/") || j.Integrity.Controls.contains(rel)) return false;
   const agentGenerationMutationIntent& m = *j.MutationIntent;
   const std::string dir = fp::Dir(rel), name = fp::Base(rel);
-  if (!name.starts_with(".") || !name.ends_with(".tmp")) return false;
-  const std::string_view inner = std::string_view(name).substr(1, name.size() - 5);
   auto named = [&](const std::string& target) {
     return std::find(m.StatePaths.begin(), m.StatePaths.end(), target) != m.StatePaths.end();
   };
   // A push journal's own form: ".push-journal-<n>.tmp" beside the journal.
-  if (inner.starts_with("push-journal-") && stageTempDigits(inner.substr(13))) {
+  if (isPushJournalTempName(name)) {
     return std::any_of(m.StatePaths.begin(), m.StatePaths.end(),
                        [&](const std::string& p) { return fp::Dir(p) == dir && p.ends_with(".json"); });
   }
   // Every other write: ".<name>.<n>.tmp" beside <name>.
-  const size_t dot = inner.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || !stageTempDigits(inner.substr(dot + 1))) return false;
-  const std::string target = fp::Join(dir, std::string(inner.substr(0, dot)));
+  const std::optional<std::string> targetName = atomicWriteTempTarget(name);
+  if (!targetName) return false;
+  const std::string target = fp::Join(dir, *targetName);
   if (fp::Dir(target) != dir) return false;
   if (named(target)) return true;
   if (m.AllowNewOperations && dir == "state/sync/ops" && target.ends_with(".json")) return true;
