@@ -1,5 +1,7 @@
 // `bus pair` of the real program against the fake service on loopback, run
 // as child processes in a throw-away home.
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 
@@ -8,6 +10,7 @@
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/testing/program.h"
@@ -149,6 +152,45 @@ TEST_F(BusPairProgramTest, PendingFileStates) {
   EXPECT_NE(resumed.out.find("already paired as \"elsewhere\""), std::string::npos) << resumed.out;
   EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(home_ + "/bus/daemon-auth.json"), stored);
   EXPECT_FALSE(base::Lstat(path));
+}
+
+// A pairing file others may read is refused by every reader, and no pairing
+// may replace it. Doctor's advice and each pairing command then name the file
+// and how to make it private instead of pointing at `--force`, which cannot
+// help; done as told, the same pairing is back.
+TEST_F(BusPairProgramTest, APairingFileThatIsNotPrivateIsNamedWithItsFix) {
+  svc_->Pairing().AutoApprove(alice_);
+  ASSERT_EQ(Pair({"--label", "box"}).code, 0);
+  svc_->Pairing().AutoApprove("");
+  const std::string file = home_ + "/bus/daemon-auth.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const std::string fix = "`chmod 600 " + base::ShellQuoteWord(file) + "`";
+  const size_t starts = Count("/daemon/pair/start");
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"bus", "pair"}, {"bus", "pair", "--force"}, {"bus", "pair", "--cli", "--force"}, {"bus", "unpair", "--yes"}}) {
+    std::vector<std::string> args = command;
+    args.insert(args.end(), {"--home", home_, "--base-url", svc_->BaseURL()});
+    Outcome o = Run(args, Env());
+    EXPECT_EQ(o.code, 1) << ::testing::PrintToString(command) << o.out << o.err;
+    EXPECT_TRUE(Has(o.err, fix)) << ::testing::PrintToString(command) << "\n" << o.err;
+  }
+  EXPECT_EQ(Count("/daemon/pair/start"), starts);
+
+  Outcome doctor = Run({"doctor", "--home", home_}, Env());
+  EXPECT_EQ(doctor.code, 2) << doctor.err;
+  nlohmann::json report = nlohmann::json::parse(doctor.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << doctor.out;
+  std::string paired;
+  for (const auto& check : report["checks"]) {
+    if (check.value("name", "") == "daemon_paired") paired = check.value("message", "");
+  }
+  EXPECT_TRUE(Has(paired, fix)) << paired;
+  EXPECT_FALSE(Has(paired, "--force")) << paired;
+
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  Outcome again = Pair({});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(Has(again.out, "already paired as \"box\"")) << again.out;
 }
 
 }  // namespace

@@ -211,9 +211,13 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
   const std::string name = "daemon_paired";
   auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
   if (!auth) {
+    // A file the trusted opening refuses is one `bus pair --force` cannot
+    // replace either: only the user can make it private again.
+    const std::string next = base::Is(auth.error(), pellmorbus::ErrDaemonAuthUntrusted)
+                                 ? pellmorbus::UntrustedDaemonAuthNextStep(paths)
+                                 : std::string("run `pellmor bus pair --force` to replace them");
     return doctorMakeCheck(name, kDoctorError,
-                           "daemon pairing credentials are unreadable: " + auth.error().Message() +
-                               "; run `pellmor bus pair --force` to replace them");
+                           "daemon pairing credentials are unreadable: " + auth.error().Message() + "; " + next);
   }
   if (*auth) {
     doctorCheck c = doctorMakeCheck(name, kDoctorOK, base::Sprintf("this computer is paired as %q", (*auth)->Label));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/principal.h"
@@ -26,6 +27,17 @@ std::optional<std::string> normalizedNonEmpty(std::string_view origin) {
 }
 
 }  // namespace
+
+const base::Error ErrDaemonAuthUntrusted = base::Error::Sentinel("daemon auth file is not trusted");
+
+std::string UntrustedDaemonAuthNextStep(const Paths& paths) {
+  const std::string file = base::ShellQuoteWord(base::filepath::Join(paths.Bus, std::string(kDaemonAuthFileName)));
+  const std::string bus = base::ShellQuoteWord(paths.Bus);
+  return base::Sprintf(
+      "make %s a private file of yours (`chmod 600 %s`, and `chmod 700 %s` for its folder; move it aside if it is a "
+      "link or not yours), then run the command again",
+      file, file, bus);
+}
 
 namespace detail {
 
@@ -147,7 +159,7 @@ namespace {
 
 base::Result<daemonAuthRead> readOpenedDaemonAuthFile(base::Result<trustedBusFile> opened,
                                                       const Paths& paths) {
-  if (!opened) return std::unexpected(base::Errorf("daemon auth file is not trusted: %w", opened.error()));
+  if (!opened) return std::unexpected(base::Errorf("%w: %w", ErrDaemonAuthUntrusted, opened.error()));
   if (!opened->exists) return daemonAuthRead{};
   auto data = base::ReadAll(opened->file.get());
   if (!data) return std::unexpected(authFail("could not read daemon auth file"));

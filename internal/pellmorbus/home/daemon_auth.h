@@ -55,6 +55,14 @@ inline constexpr std::string_view kDaemonAuthTeardownSealFileName = "daemon-auth
 
 // --- reading ---------------------------------------------------------------
 
+// Wrapped by every refusal of the trusted opening of the pairing file (a
+// link, another owner, group or other permission bits, an unsafe folder on
+// the way); compare with base::Is. Neither a recovery nor `bus pair --force`
+// replaces such a file: the user has to make it private first.
+extern const base::Error ErrDaemonAuthUntrusted;  // "daemon auth file is not trusted"
+// The next step for such a file, naming it.
+std::string UntrustedDaemonAuthNextStep(const Paths& paths);
+
 // All credentials of the home; a legacy file is migrated first. A missing
 // home, bus directory or file gives an empty map.
 base::Result<DaemonAuthMap> LoadDaemonAuths(const Paths& paths);

@@ -261,10 +261,13 @@ base::Result<bool> DeleteDaemonAuthForOriginIfSameCredential(std::string_view or
 }
 
 base::Result<DaemonAuthObservation> ObserveDaemonAuth(const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(auto opened,
-                        detail::openTrustedPrivateBusFile(std::string(kDaemonAuthFileName), paths));
-  if (!opened.exists) return DaemonAuthObservation{std::string(kDaemonAuthObservationMissing), false};
-  auto data = base::ReadAll(opened.file.get());
+  auto opened = detail::openTrustedPrivateBusFile(std::string(kDaemonAuthFileName), paths);
+  if (!opened) {
+    return std::unexpected(
+        base::Errorf("%w: %w; %s", ErrDaemonAuthUntrusted, opened.error(), UntrustedDaemonAuthNextStep(paths)));
+  }
+  if (!opened->exists) return DaemonAuthObservation{std::string(kDaemonAuthObservationMissing), false};
+  auto data = base::ReadAll(opened->file.get());
   if (!data) return std::unexpected(updateFailWith("could not observe daemon auth file", data.error()));
   return DaemonAuthObservation{base::SHA256Hex(*data), true};
 }
