@@ -22,6 +22,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/pellmorbus/codex/generations.h"
 #include "internal/pellmorbus/codex/home_inventory.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
@@ -345,9 +346,24 @@ void runUninstallHomePhase(uninstallRun& run) {
     seal = pb::ResumeDaemonAuthTeardownIfEmpty(run.paths);
   }
   if (!seal || !seal->granted) {
-    const std::string message = "Pellmor home was retained because daemon pairing state changed during uninstall";
-    run.keptWhy = "its daemon pairing state changed during uninstall";
-    if (!seal) run.keptWhy += " (" + seal.error().Message() + ")";
+    // A fresh seal is one an earlier uninstall left: killed after it sealed
+    // the home, or still running. Nothing about the pairing changed.
+    const bool earlierSeal = !seal && base::Is(seal.error(), pb::errDaemonAuthSealedForTeardown);
+    const std::string message =
+        earlierSeal ? "Pellmor home was retained because an earlier uninstall sealed its daemon pairing state for "
+                      "teardown and did not finish"
+                    : "Pellmor home was retained because daemon pairing state changed during uninstall";
+    if (earlierSeal) {
+      run.keptWhy = base::Sprintf(
+          "an earlier uninstall sealed its daemon pairing state for teardown and did not finish (it was stopped, or "
+          "it is still running); the seal lapses %d s after its last renewal",
+          static_cast<int>(pb::kDaemonAuthTeardownSealTTL.count()));
+      auto sealed = base::Lstat(base::filepath::Join(run.paths.Bus, std::string(pb::kDaemonAuthTeardownSealFileName)));
+      if (sealed) run.keptWhy += ", at " + base::FormatRFC3339(sealed->mtime + pb::kDaemonAuthTeardownSealTTL);
+    } else {
+      run.keptWhy = "its daemon pairing state changed during uninstall";
+      if (!seal) run.keptWhy += " (" + seal.error().Message() + ")";
+    }
     run.add(runAction("seal_daemon_auth_teardown", pb::kUninstallWarning, home, message,
                       seal ? "" : seal.error().Message()));
     run.add(retainedHomeAction("remove_pellmor_home", home, message));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/home_inventory.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
+#include "internal/pellmorbus/home/accounts_registry.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_files.h"
@@ -1698,6 +1700,57 @@ TEST_F(UninstallUserManagerProgramTest, AKilledRunIsFinishedByTheNextOne) {
   ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   json out = o.Out();
+  EXPECT_EQ(out["ok"], true) << o.out;
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
+  ExpectOnlyPlannedChanges(before, Listing(), out);
+}
+
+// An uninstall killed after it sealed the home (here while it waits for the
+// saved-account registry, which another command holds) leaves the seal in
+// force for a while. The next run keeps the home and says why and until when,
+// not that the pairing changed; once the seal has lapsed the same command
+// removes the home.
+TEST_F(UninstallUserManagerProgramTest, ARunKilledAfterTheSealSaysWhenTheNextCanFinish) {
+  NoManager();
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  auto paths = pb::ResolvePaths(home_);
+  ASSERT_TRUE(paths);
+  const std::string seal = base::filepath::Join(paths->Bus, std::string(pb::kDaemonAuthTeardownSealFileName));
+  auto registry = pb::detail::principalRegistryPath();
+  ASSERT_TRUE(registry) << registry.error().Message();
+  const std::string lock = pb::detail::principalRegistryLockPath(*registry);
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(lock), 0700));
+  const auto before = Listing();
+  {
+    auto held = base::Open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_EQ(::flock(held->get(), LOCK_EX), 0);
+    const pid_t pid = Spawn({"uninstall", "--yes"}, "killed", Env());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pellmorbus::testing::WaitUntil(
+        [&] { return SleepingSyscall(pid) == SYS_flock && base::Lstat(seal).has_value(); }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(Wait(pid, "killed").signal, SIGKILL);
+  }
+
+  ProgramOutcome kept = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(kept.code, 1) << kept.out << kept.err;
+  json out = kept.Out();
+  EXPECT_EQ(out["ok"], false) << kept.out;
+  const std::string message = out.value("message", "");
+  EXPECT_THAT(message, HasSubstr("an earlier uninstall sealed its daemon pairing state for teardown and did not "
+                                 "finish"));
+  EXPECT_THAT(message, HasSubstr("the seal lapses 300 s after its last renewal, at "));
+  EXPECT_THAT(message, ::testing::Not(HasSubstr("changed during uninstall"))) << message;
+  EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
+
+  // The seal lapses.
+  const struct timespec old[2] = {{.tv_sec = ::time(nullptr) - 301, .tv_nsec = 0},
+                                  {.tv_sec = ::time(nullptr) - 301, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, seal.c_str(), old, 0), 0);
+  ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  out = o.Out();
   EXPECT_EQ(out["ok"], true) << o.out;
   EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
   ExpectOnlyPlannedChanges(before, Listing(), out);
