@@ -119,6 +119,7 @@ base::Result<uninstallOptions> parseUninstallOptions(const std::vector<std::stri
 base::Error RunUninstall(const std::vector<std::string>& args) {
   BASE_ASSIGN_OR_RETURN(uninstallOptions options, parseUninstallOptions(args));
   BASE_ASSIGN_OR_RETURN(uninstallResult result, newUninstallResult(options));
+  addDetachedHomeLeftoverActions(result, options);
   auto print = [&] { return PrintJSON(nlohmann::ordered_json::parse(pb::encodeUninstallResult(result))); };
   if (options.DryRun) {
     result.DryRun = true;

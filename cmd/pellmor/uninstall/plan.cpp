@@ -16,12 +16,14 @@
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
+#include "internal/base/dir.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/generations.h"
 #include "internal/pellmorbus/codex/home_inventory.h"
+#include "internal/pellmorbus/health/doctor_checks.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/accounts_registry.h"
 #include "internal/pellmorbus/home/bus_config.h"
@@ -407,6 +409,32 @@ base::Result<uninstallResult> newUninstallResult(const uninstallOptions& options
   }
   BASE_RETURN_IF_ERROR(validateUninstallRecoveryArchiveRemovalTrees(result, options));
   return result;
+}
+
+void addDetachedHomeLeftoverActions(uninstallResult& result, const uninstallOptions& options) {
+  if (options.ResumeDetached) return;
+  const std::string home = base::filepath::Clean(result.Home);
+  auto here = base::Lstat(home);
+  if (here || !base::Is(here.error(), base::ErrNotExist)) return;
+  const std::string parent = base::filepath::Dir(home);
+  auto entries = base::ReadDir(parent);
+  if (!entries) return;
+  const std::string prefix = "." + base::filepath::Base(home) + ".uninstall-";
+  for (const base::DirEntry& e : *entries) {
+    const std::string detached = base::filepath::Join(parent, e.name);
+    if (!e.name.starts_with(prefix) || !pb::isDetachedUninstallHome(detached)) continue;
+    auto st = base::Lstat(detached);
+    if (!st || !st->IsDir() || pb::validateOwnerIsCurrentUser(*st)) continue;
+    uninstallAction a;
+    a.Name = "finish_detached_home";
+    a.Status = std::string(pb::kUninstallWarning);
+    a.Path = detached;
+    a.Args = pb::detachedUninstallRetryCommand(detached, options);
+    a.Message = "an earlier uninstall of this home stopped after it had moved the home here and before it removed "
+                "it; its files are still there. Finish it with: " +
+                RenderCommand(a.Args);
+    pb::appendUninstallAction(result, std::move(a));
+  }
 }
 
 void addUninstallPlanActions(uninstallResult& result, const uninstallOptions& options) {

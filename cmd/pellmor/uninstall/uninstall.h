@@ -25,6 +25,11 @@ base::Error validateUninstallRecoveryArchiveRemovalTrees(const pellmorbus::unins
 std::vector<std::string> uninstallSyncRoots(const pellmorbus::uninstallResult& result);
 base::Result<std::string> resolveUninstallFerlinsHome(std::string_view value, const Paths& paths);
 
+// While the home itself is gone: one warning per detached home an earlier
+// run left beside it (stopped after the detach, before the removal), with
+// the command that finishes it. Changes nothing.
+void addDetachedHomeLeftoverActions(pellmorbus::uninstallResult& result, const pellmorbus::uninstallOptions& options);
+
 // Appends the plan; reads state and lists Docker artifacts, changes nothing.
 void addUninstallPlanActions(pellmorbus::uninstallResult& result, const pellmorbus::uninstallOptions& options);
 

@@ -1756,5 +1756,66 @@ TEST_F(UninstallUserManagerProgramTest, ARunKilledAfterTheSealSaysWhenTheNextCan
   ExpectOnlyPlannedChanges(before, Listing(), out);
 }
 
+// An uninstall killed after it moved the home aside (here while it waits for
+// the Codex-home inventory, which another command holds) leaves the moved
+// home behind. The next run of the same home, dry or not, names it and the
+// command that finishes it, and that command removes it.
+TEST_F(UninstallUserManagerProgramTest, AHomeMovedAsideByAKilledRunIsNamedByTheNext) {
+  NoManager();
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  auto registry = pb::detail::principalRegistryPath();
+  ASSERT_TRUE(registry) << registry.error().Message();
+  const std::string lock =
+      base::filepath::Join(base::filepath::Dir(*registry), std::string(pb::kCodexHomeInventoryFileName) + ".lock");
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(lock), 0700));
+  auto movedAside = [&] {
+    auto entries = base::ReadDir(P("user"));
+    if (entries) {
+      for (const auto& e : *entries) {
+        if (e.name.starts_with("..pellmor-io.uninstall-")) return P("user/" + e.name);
+      }
+    }
+    return std::string();
+  };
+  {
+    auto held = base::Open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_EQ(::flock(held->get(), LOCK_EX), 0);
+    const pid_t pid = Spawn({"uninstall", "--all-accounts", "--skip-cli", "--yes"}, "killed", Env());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pellmorbus::testing::WaitUntil(
+        [&] { return SleepingSyscall(pid) == SYS_flock && !movedAside().empty(); }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(Wait(pid, "killed").signal, SIGKILL);
+  }
+  const std::string detached = movedAside();
+  ASSERT_FALSE(Exists("user/.pellmor-io"));
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"uninstall", "--dry-run"}, {"uninstall", "--yes"}}) {
+    ProgramOutcome o = Run(args, Env());
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    json left = ActionOf(o.Out(), "finish_detached_home");
+    EXPECT_EQ(left["status"], "warning") << o.out;
+    EXPECT_EQ(left["path"], detached) << o.out;
+    const auto retry = left.value("args", std::vector<std::string>{});
+    ASSERT_GE(retry.size(), 5u) << o.out;
+    EXPECT_EQ(std::vector<std::string>(retry.begin(), retry.begin() + 5),
+              (std::vector<std::string>{"pellmor", "uninstall", "--home", detached, "--resume-detached"}));
+    EXPECT_THAT(left.value("message", ""), HasSubstr(RenderCommand(retry)));
+    EXPECT_TRUE(base::Lstat(detached).has_value());
+  }
+
+  // The command it names (the CLI left out: its removal would run npm).
+  ProgramOutcome done = Run({"uninstall", "--home", detached, "--resume-detached", "--skip-cli", "--yes"}, Env());
+  EXPECT_EQ(done.code, 0) << done.out << done.err;
+  json out = done.Out();
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << done.out;
+  EXPECT_FALSE(base::Lstat(detached).has_value());
+  EXPECT_TRUE(ActionOf(Run({"uninstall", "--dry-run"}, Env()).Out(), "finish_detached_home").is_null());
+  EXPECT_FALSE(Exists("user/.pellmor-io"));
+  EXPECT_EQ(*base::ReadFile(P("user/Documents/project/thesis.txt")), "chapter one\n");
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
