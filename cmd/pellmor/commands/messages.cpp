@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
@@ -176,6 +177,27 @@ base::Result<CommandCall> planList(const std::string& sub, const Args& args) {
   return MakeCommandCall("messages." + sub, auth, std::move(params), kListCallTimeout, std::move(paths));
 }
 
+// The error of a call the daemon took and did not answer, naming what may
+// have happened to it and the next step; other errors unchanged.
+base::Error daemonCallError(const CommandCall& call, const base::Error& err) {
+  if (IsDaemonUnavailableError(err) || !IsConnectionDroppedError(err)) return err;
+  // The daemon had the request and may have carried it out before it went
+  // away; what is safe to do next depends on the operation.
+  std::string next;
+  if (call.Op != "messages.send") {
+    next = "it may have been carried out; once `pellmor daemon health` answers, run this command again";
+  } else if (call.Params->contains("idempotency_key")) {
+    next = "the message may have been stored; once `pellmor daemon health` answers, send it again with the same "
+           "--idempotency-key, which stores it once";
+  } else {
+    next = "the message may have been stored; once `pellmor daemon health` answers, look for it in `pellmor "
+           "messages sent` before you send it again";
+  }
+  return base::Error::Wrapping(
+      fmt::format("pellmor bus daemon closed the connection before it answered {} ({}); {}", call.Op, err.Message(), next),
+      {err});
+}
+
 MessagesPlan callPlan(CommandCall call) {
   MessagesPlan plan;
   plan.Call = std::move(call);
@@ -221,7 +243,10 @@ base::Result<std::string> PickMessageID(const std::string& flagValue, const Args
 }
 
 base::Error SendAndPrint(const CommandCall& call) {
-  return CallSocketAndPrint(call.Op, call.Auth, *call.Params, call.Timeout, call.Layout);
+  base::Error err = CallSocketAndPrint(call.Op, call.Auth, *call.Params, call.Timeout, call.Layout);
+  // A refusal was printed and carries the daemon's own words.
+  if (!err || base::As<CliSocketError>(err) != nullptr) return err;
+  return daemonCallError(call, err);
 }
 
 base::Result<MessagesPlan> PlanMessagesCommand(const Args& args) {

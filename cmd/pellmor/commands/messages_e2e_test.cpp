@@ -2,19 +2,24 @@
 // real daemon (`pellmor bus run`) in a throw-away home with two fixture
 // agents, acme.alpha (bot alpha) and acme.beta (bot beta), whose origin is
 // the fake service (an owner's wait asks it for notifications).
+#include <csignal>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/net.h"
+#include "internal/base/sys.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -223,6 +228,17 @@ TEST_F(MessagesProgramTest, ManagedSessionActsAsItsOwnHolderAndCompletesActivity
   ASSERT_EQ(acked["messages"].size(), 2u) << acked.dump();
   EXPECT_EQ(acked["messages"][0]["id"], ownerHeld);
   EXPECT_EQ(acked["messages"][1]["id"], sessionHeld);
+
+  // Without the daemon, the session's agent learns that its owner starts it
+  // on the host.
+  EXPECT_EQ(StopDaemon().code, 0);
+  Outcome alone = Run({"messages", "list"}, env);
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_NE(alone.err.find("pellmor bus daemon does not answer this session ("), std::string::npos) << alone.err;
+  EXPECT_NE(alone.err.find("); on the host, `pellmor bus status` shows whether it runs and `pellmor bus start` starts "
+                           "it; then run this command again"),
+            std::string::npos)
+      << alone.err;
 }
 
 TEST_F(MessagesProgramTest, SessionCommandsPassTheDaemonsRefusalOn) {
@@ -238,6 +254,76 @@ TEST_F(MessagesProgramTest, SessionCommandsPassTheDaemonsRefusalOn) {
     EXPECT_FALSE(code.empty());
     EXPECT_NE(o.err.find(code + ": " + whole["error"]["message"].get<std::string>()), std::string::npos) << o.err;
   }
+}
+
+// A daemon on the socket that reads each request line and goes away without
+// answering, as one killed while it works on a request does.
+class VanishingDaemon {
+ public:
+  explicit VanishingDaemon(const std::string& path) {
+    auto l = base::ListenUnix(path, 0600);
+    EXPECT_TRUE(l) << l.error().Message();
+    if (!l) return;
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      while (auto conn = listener_.Accept()) {
+        base::LineReader reader(*conn);
+        (void)reader.ReadLine(size_t{1} << 21);
+        (void)conn->Close();
+      }
+    });
+  }
+  ~VanishingDaemon() {
+    listener_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::Listener listener_;
+  std::thread thread_;
+};
+
+TEST_F(MessagesProgramTest, ACallTheDaemonDidNotAnswerSaysWhatMayHaveHappenedAndWhatToDo) {
+  // Nobody listens: the daemon is not running, and the command says how to
+  // start it.
+  const std::vector<std::string> send = {"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "hi"};
+  for (const std::vector<std::string>& args :
+       {send, std::vector<std::string>{"messages", "receive", "--profile", "acme.beta", "msg_0123456789abcdefghijklmn"},
+        std::vector<std::string>{"sessions", "status", "--bot", "beta"},
+        std::vector<std::string>{"daemon", "health"}, std::vector<std::string>{"messages", "repair"}}) {
+    ExpectFailure(args, "pellmor bus daemon is not running (");
+    ExpectFailure(args, "; run `pellmor bus install` or `pellmor bus start` first, then run this command again");
+  }
+
+  // The daemon is killed while a wait is with it.
+  StartDaemon();
+  pid_t waiter = Spawn({"messages", "wait", "--profile", "acme.beta", "--timeout", "15s"}, "wait");
+  // Its call is out once the command sleeps in poll(2) for the answer.
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    return pellmorbus::testing::ReadFileOrEmpty("/proc/" + std::to_string(waiter) + "/syscall").starts_with("7 ");
+  }));
+  StopDaemon(SIGKILL);
+  Outcome waited = Wait(waiter, "wait");
+  EXPECT_EQ(waited.code, 1);
+  EXPECT_NE(waited.err.find("pellmor bus daemon closed the connection before it answered messages.wait ("),
+            std::string::npos)
+      << waited.err;
+  EXPECT_NE(waited.err.find("; it may have been carried out; once `pellmor daemon health` answers, run this command "
+                            "again"),
+            std::string::npos)
+      << waited.err;
+
+  // A send whose answer was lost may have been stored: the next step tells
+  // how to send it once.
+  ASSERT_FALSE(base::Unlink(paths_.Socket));
+  VanishingDaemon vanishing(paths_.Socket);
+  std::vector<std::string> keyed = send;
+  keyed.insert(keyed.end(), {"--idempotency-key", "op_e2eLostAnswerKey0123456"});
+  ExpectFailure(send, "pellmor bus daemon closed the connection before it answered messages.send (");
+  ExpectFailure(send, "; the message may have been stored; once `pellmor daemon health` answers, look for it in "
+                      "`pellmor messages sent` before you send it again");
+  ExpectFailure(keyed, "; the message may have been stored; once `pellmor daemon health` answers, send it again with "
+                       "the same --idempotency-key, which stores it once");
 }
 
 }  // namespace

@@ -13,6 +13,28 @@
 
 namespace pellmor::cmd {
 
+namespace {
+
+// The transport error of a call no daemon took: what it means and how to
+// start one. A managed session (on the host or in a container, behind the
+// daemon's proxy) cannot start the daemon from where it is; its owner does,
+// on the host. Other errors unchanged.
+base::Error notRunningError(const base::Error& err, const std::optional<pellmorbus::SocketAuth>& auth) {
+  if (!IsDaemonUnavailableError(err)) return err;
+  if (auth && auth->Mode == "session") {
+    return base::Error::Wrapping("pellmor bus daemon does not answer this session (" + err.Message() +
+                                     "); on the host, `pellmor bus status` shows whether it runs and `pellmor bus "
+                                     "start` starts it; then run this command again",
+                                 {err});
+  }
+  return base::Error::Wrapping("pellmor bus daemon is not running (" + err.Message() +
+                                   "); run `pellmor bus install` or `pellmor bus start` first, then run this command "
+                                   "again",
+                               {err});
+}
+
+}  // namespace
+
 base::Error SocketRefusalError(const pellmorbus::SocketResponse& resp) {
   if (!resp.Error) return NewCliSocketError("", "socket operation failed");
   return NewCliSocketError(resp.Error->Code, resp.Error->Message);
@@ -33,8 +55,9 @@ base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
 
 base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
                                const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp, CallSocket(op, auth, params, timeout, paths));
-  return PrintSocketResponse(resp);
+  auto resp = CallSocket(op, auth, params, timeout, paths);
+  if (!resp) return notRunningError(resp.error(), auth);
+  return PrintSocketResponse(*resp);
 }
 
 base::Error PrintSocketResponse(const pellmorbus::SocketResponse& resp) {
@@ -48,7 +71,9 @@ base::Error PrintSocketResponse(const pellmorbus::SocketResponse& resp) {
 base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
                                      const nlohmann::json& params, std::chrono::milliseconds timeout,
                                      const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp, CallSocket(op, auth, params, timeout, paths));
+  auto called = CallSocket(op, auth, params, timeout, paths);
+  if (!called) return notRunningError(called.error(), auth);
+  const pellmorbus::SocketResponse& resp = *called;
   if (!resp.OK) {
     BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketResponse(resp));
     BASE_ASSIGN_OR_RETURN(nlohmann::json whole, base::ParseJSON(line));

@@ -24,7 +24,8 @@ base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
 // Prints the whole response (id, ok, result or error) on standard output; a
 // refusal then fails with its code and message.
 base::Error PrintSocketResponse(const pellmorbus::SocketResponse& resp);
-// CallSocket, then PrintSocketResponse.
+// CallSocket, then PrintSocketResponse. A daemon that is not running fails
+// with a text that says so and how to start it.
 base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
                                const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths);
 // Prints only the result on success; a refusal as CallSocketAndPrint.
