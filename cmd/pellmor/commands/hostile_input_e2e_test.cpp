@@ -33,7 +33,8 @@ class HostileInputProgramTest : public PellmorProgramTest {
 
 TEST_F(HostileInputProgramTest, RefusalsAreClearAndStoreNothing) {
   // A body within the command's byte limit whose JSON form exceeds the
-  // daemon's request line (a line feed is two bytes once encoded).
+  // daemon's request line (a line feed is two bytes once encoded): the
+  // command refuses it before sending.
   const std::string wide = P("wide-body");
   std::ofstream(wide) << std::string(999'999, '\n');
   std::string held = Ok({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "kept"})["messages"][0]["id"];
@@ -44,7 +45,8 @@ TEST_F(HostileInputProgramTest, RefusalsAreClearAndStoreNothing) {
   };
   const std::vector<Case> cases = {
       {{"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body-file", wide},
-       "VALIDATION_ERROR: request too large"},
+       "request once written as JSON (line breaks, quotes, backslashes, control characters, <, > and & take two to six "
+       "bytes each), over the daemon's limit of 1048576 bytes; shorten the body or send it as several messages"},
       {{"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "use as_fixture_beta here"},
        "VALIDATION_ERROR: invalid body"},
       {{"messages", "send", "--profile", "acme.alpha", "--to", "nobody", "--body", "x"},

@@ -19,6 +19,7 @@
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/base/flags.h"
+#include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmor::cmd {
 
@@ -51,6 +52,26 @@ Selection defineSelection(base::FlagSet& fs, const char* botHelp, const char* pr
   return s;
 }
 
+// The daemon reads a request line of at most maxSocketRequestLine bytes, and
+// JSON writes some characters in more than one byte, so a body within its own
+// bound can still make a line the daemon refuses ("request too large", naming
+// nothing). Such a send is refused here, with what to do about it.
+base::Error checkSendFitsOneRequest(const pellmorbus::SocketAuth& auth, const json& params, size_t bodyBytes) {
+  pellmorbus::SocketRequest req;
+  req.ID = std::string(32, 'x');  // as long as a generated request id
+  req.Op = "messages.send";
+  req.Auth = auth;
+  req.Params = std::make_shared<const json>(params);
+  BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketRequest(req));
+  const size_t lineBytes = line.size() + 1;  // and its line feed
+  if (lineBytes <= pellmorbus::detail::maxSocketRequestLine) return {};
+  return base::Error::New(fmt::format(
+      "message body is too large to send: its {} bytes make a {}-byte request once written as JSON (line breaks, "
+      "quotes, backslashes, control characters, <, > and & take two to six bytes each), over the daemon's limit of "
+      "{} bytes; shorten the body or send it as several messages",
+      bodyBytes, lineBytes, pellmorbus::detail::maxSocketRequestLine));
+}
+
 base::Result<CommandCall> planSend(const Args& args) {
   base::FlagSet fs("pellmor messages send");
   Selection sel = defineSelection(fs, "sender bot name", "sender profile handle");
@@ -79,6 +100,7 @@ base::Result<CommandCall> planSend(const Args& args) {
   }
   PutIfSet(params, "thread_id", *threadID);
   PutIfSet(params, "idempotency_key", *idempotencyKey);
+  BASE_RETURN_IF_ERROR(checkSendFitsOneRequest(auth, params, content.size()));
   milliseconds timeout = kSendTimeoutPerRecipient * static_cast<long long>(to.size());
   return MakeCommandCall("messages.send", auth, std::move(params), timeout, std::move(paths));
 }

@@ -256,6 +256,30 @@ TEST_F(MessagesProgramTest, SessionCommandsPassTheDaemonsRefusalOn) {
   }
 }
 
+TEST_F(MessagesProgramTest, ABodyThatJSONMakesTooLongForOneRequestIsRefusedSayingWhy) {
+  StartDaemon();
+  // Within the body's own bound of 1,000,000 bytes, but each "<" is written
+  // as six bytes: the request would be 1.2 MB.
+  Put("angles.md", std::string(200000, '<'));
+  Put("plain.md", std::string(1000000, 'a'));
+  for (int pass = 0; pass < 2; ++pass) {
+    Outcome refused = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body-file", P("angles.md")});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_NE(refused.err.find("message body is too large to send: its 200000 bytes make a 1200"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("over the daemon's limit of 1048576 bytes; shorten the body or send it as several "
+                               "messages"),
+              std::string::npos)
+        << refused.err;
+  }
+  // A body of the largest size, which fits, still goes.
+  std::string id =
+      Ok({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body-file", P("plain.md")})["messages"][0]["id"];
+  json sent = Ok({"messages", "sent", "--profile", "acme.alpha"});
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["id"], id);
+}
+
 // A daemon on the socket that reads each request line and goes away without
 // answering, as one killed while it works on a request does.
 class VanishingDaemon {
