@@ -4,6 +4,7 @@
 // the fake service (an owner's wait asks it for notifications).
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -278,6 +279,47 @@ TEST_F(MessagesProgramTest, ABodyThatJSONMakesTooLongForOneRequestIsRefusedSayin
   json sent = Ok({"messages", "sent", "--profile", "acme.alpha"});
   ASSERT_EQ(sent["messages"].size(), 1u);
   EXPECT_EQ(sent["messages"][0]["id"], id);
+}
+
+TEST_F(MessagesProgramTest, ABodyThatIsNotUTF8IsRefusedBeforeAnythingIsSent) {
+  StartDaemon();
+  // A Latin-1 "é" after eleven good bytes (two of them the UTF-8 "é"): the
+  // bad byte is at offset 11.
+  const std::string latin1 = "caf\xc3\xa9 & caf\xe9\n";
+  Put("latin1.md", latin1);
+  const std::vector<std::string> send = {"messages", "send", "--profile", "acme.alpha", "--to", "beta"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = send;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::function<Outcome()> run;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"file", [&] { return Run(with({"--body-file", P("latin1.md")})); }, "in " + P("latin1.md")},
+      {"standard input", [&] { return RunWithInput(with({"--body-file", "-"}), latin1); }, "from standard input"},
+      {"--body", [&] { return Run(with({"--body", latin1})); }, "given with --body"},
+      {"arguments", [&] { return Run(with({"note:", latin1})); }, "given as arguments"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      Outcome refused = c.run();
+      EXPECT_EQ(refused.code, 1) << c.name << "\n" << refused.out;
+      size_t offset = std::string(c.name) == "arguments" ? 17 : 11;
+      EXPECT_NE(refused.err.find("message body " + c.source + " is not valid UTF-8 (first bad byte at offset " +
+                                 std::to_string(offset) + "); save it as UTF-8 and send it again"),
+                std::string::npos)
+          << c.name << "\n" << refused.err;
+    }
+  }
+  // Nothing reached the store; the same text saved as UTF-8 goes as it is.
+  EXPECT_TRUE(Ok({"messages", "sent", "--profile", "acme.alpha"})["messages"].empty());
+  Put("utf8.md", "caf\xc3\xa9 & caf\xc3\xa9\n");
+  json sent = Ok(with({"--body-file", P("utf8.md")}));
+  EXPECT_EQ(sent["messages"][0]["body"]["content"], "caf\xc3\xa9 & caf\xc3\xa9\n");
 }
 
 // A daemon on the socket that reads each request line and goes away without

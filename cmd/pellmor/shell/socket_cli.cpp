@@ -32,6 +32,22 @@ base::Result<std::string> readBounded(std::FILE* f, const std::string& name) {
   return data;
 }
 
+// The request carries the body as JSON text, which holds only UTF-8: other
+// bytes would reach the recipient as U+FFFD, so such a body is refused
+// before anything is sent, naming where it came from and its first bad byte.
+base::Result<std::string> requireUTF8Body(std::string data, std::string_view source) {
+  for (size_t i = 0; i < data.size();) {
+    base::DecodedRune r = base::DecodeRune(data, i);
+    if (!r.valid) {
+      return std::unexpected(base::Error::New(
+          "message body " + std::string(source) + " is not valid UTF-8 (first bad byte at offset " + std::to_string(i) +
+          "); save it as UTF-8 and send it again"));
+    }
+    i += r.width;
+  }
+  return data;
+}
+
 class stringListValue : public base::FlagValue {
  public:
   explicit stringListValue(std::vector<std::string>* values) : values_(values) {}
@@ -140,21 +156,25 @@ base::Result<Paths> ResolveCLIPathsForOrigin(std::string_view homeValue, std::st
 base::Result<std::string> ReadMessageBody(std::string_view body, std::string_view bodyFile, const Args& positionals) {
   if (!body.empty() && !bodyFile.empty()) return std::unexpected(base::Error::New("use --body or --body-file, not both"));
   if (!bodyFile.empty()) {
-    if (bodyFile == "-") return readBounded(stdin, "standard input");
+    if (bodyFile == "-") {
+      BASE_ASSIGN_OR_RETURN(std::string data, readBounded(stdin, "standard input"));
+      return requireUTF8Body(std::move(data), "from standard input");
+    }
     std::string path(bodyFile);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return std::unexpected(base::Error::FromErrno("open " + path, errno));
     auto data = readBounded(f, path);
     std::fclose(f);
-    return data;
+    if (!data) return data;
+    return requireUTF8Body(std::move(*data), "in " + path);
   }
-  if (!body.empty()) return std::string(body);
+  if (!body.empty()) return requireUTF8Body(std::string(body), "given with --body");
   std::string joined;
   for (size_t i = 0; i < positionals.size(); ++i) {
     if (i > 0) joined += ' ';
     joined += positionals[i];
   }
-  if (!joined.empty()) return joined;
+  if (!joined.empty()) return requireUTF8Body(std::move(joined), "given as arguments");
   return std::unexpected(base::Error::New("messages send requires --body, --body-file, or a positional body"));
 }
 
