@@ -140,7 +140,11 @@ ProgramOutcome ProgramHomeTest::RunAs(const std::string& program, const std::vec
 }
 
 pid_t ProgramHomeTest::StartDaemon(const std::map<std::string, std::string>& env) {
-  daemon_ = Spawn({"bus", "run"}, "daemon", env);
+  return StartDaemonAs(program_, env);
+}
+
+pid_t ProgramHomeTest::StartDaemonAs(const std::string& program, const std::map<std::string, std::string>& env) {
+  daemon_ = SpawnAs(program, {"bus", "run"}, "daemon", env);
   if (daemon_ <= 0) return daemon_;
   const std::string probe = R"({"id":"req_ready","op":"health","params":{}})" "\n";
   // Up once it answers; a daemon that ended (seen without reaping it, so

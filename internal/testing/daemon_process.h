@@ -73,6 +73,8 @@ class ProgramHomeTest : public TempDirTest {
   // Starts `bus run` (tag "daemon") and waits until it answers a health
   // request on its socket, which it does only once start-up is done.
   pid_t StartDaemon(const std::map<std::string, std::string>& env = {});
+  // StartDaemon, with the daemon started from another copy of the program.
+  pid_t StartDaemonAs(const std::string& program, const std::map<std::string, std::string>& env = {});
   // Sends sig to the daemon started last and collects it.
   ProgramOutcome StopDaemon(int sig = SIGTERM);
 

@@ -1,6 +1,8 @@
 // `pellmor run` of the real program against a real daemon (`bus run`), real
 // tmux and the fake runtime, in a throw-away home with the managed fixture
 // bot beta.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -219,6 +221,39 @@ TEST_F(RunProgramTest, TransientRuntimeDetachesOrPrintsWhatItWroteLast) {
   // Only the log of the runtime stopped above is left (a stop keeps it).
   for (const std::string& name : List(logs.substr(dir_.size() + 1))) EXPECT_EQ(name, runID + ".log");
   Tmux(outer, {"kill-server"});
+}
+
+TEST_F(RunProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  auto program = base::ReadFile(PELLMOR_BINARY);
+  ASSERT_TRUE(program) << program.error().Message();
+  ASSERT_EQ(::mkdir(P("bin").c_str(), 0700), 0);
+  Put("bin/pellmor", *program, 0700);
+  StartDaemonAs(P("bin/pellmor"));
+  // An upgrade without a restart: a new program renamed over the old one.
+  Put("bin/pellmor.new", *program, 0700);
+  ASSERT_EQ(::rename(P("bin/pellmor.new").c_str(), P("bin/pellmor").c_str()), 0);
+  const std::vector<std::string> run = {"run", "--runtime", runtimes_.BinDir() + "/claude", "--profile",
+                                        "acme.alpha", "--detach"};
+  for (int pass = 0; pass < 2; ++pass) {
+    Outcome o = Run(run);
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.err.find("could not prepare pellmor command: pellmor binary must exist: " + P("bin/pellmor") +
+                         " was replaced or removed after the daemon started; restart the daemon (`pellmor bus "
+                         "stop`, then `pellmor bus start`) and run again"),
+              std::string::npos)
+        << o.err;
+  }
+  // Restarted, the daemon runs the new program and the run starts.
+  StopDaemon();
+  StartDaemonAs(P("bin/pellmor"));
+  Outcome o = Run(run);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::string session, runID;
+  EXPECT_TRUE(RE2::PartialMatch(o.out, "\\(tmux session \"(pellmor-run-[a-z0-9-]+)\"\\)", &session)) << o.out;
+  if (!session.empty()) runtimes_.TrackTmuxServer(session);
+  ASSERT_TRUE(RE2::PartialMatch(o.out, "--profile acme.alpha (sess_[A-Za-z0-9_-]+)\n", &runID)) << o.out;
+  EXPECT_EQ(Run({"runtime", "stop", "--profile", "acme.alpha", runID}).code, 0);
 }
 
 }  // namespace
