@@ -1,8 +1,9 @@
 // A new user's library sync, run as the real program in a temp home against
 // the fake service: sign-in by every road (with the exact requests it makes
 // and a kill while it waits), the passes that follow it, write consent and a
-// local edit pushed back; and a library holding documents that cannot be
-// mirrored, which every pass skips while it mirrors the rest.
+// local edit pushed back; a library holding documents that cannot be
+// mirrored, which every pass skips while it mirrors the rest; and the conflicts
+// status counts beside the listing's.
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,6 +70,33 @@ class SyncFirstUseProgramTest : public ServiceProgramTest {
     std::chrono::sys_time<std::chrono::nanoseconds> mtime{};
     bool operator==(const FileState&) const = default;
   };
+  // Write consent by device code with writeKey: My Files becomes writable
+  // at the next pass.
+  void EnableWrite(const std::string& writeKey) {
+    pellmorbus::testing::FakeSyncDevices devices(*svc_);
+    devices.SetInterval(1);
+    svc_->Library().AddKey(writeKey, "ag_alice", "key_2", "My library");
+    pid_t pid = Spawn({"sync", "write", "enable"}, "write", Env(kNoV2));
+    ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !devices.Codes().empty(); }));
+    devices.Approve(devices.Codes().back().UserCode, writeKey);
+    auto consent = Wait(pid, "write");
+    ASSERT_EQ(consent.code, 0) << consent.err;
+  }
+  // `sync status`'s conflicts, in JSON and text, and the ids `sync conflicts`
+  // lists; every count is the listing's.
+  std::vector<std::string> ExpectStatusCountsTheListing() {
+    auto listed = Sync({"conflicts", "--json"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    const nlohmann::json items = listed.Out()["conflicts"];
+    std::vector<std::string> ids;
+    for (const auto& item : items) ids.push_back(item["id"]);
+    auto text = Sync({"conflicts"});
+    EXPECT_TRUE(text.out.starts_with(base::Sprintf("conflicts: %d\n", ids.size()))) << text.out;
+    auto status = Sync({"status", "--json"});
+    EXPECT_EQ(status.Out()["conflicts"], ids.size()) << status.out << listed.out;
+    EXPECT_TRUE(Has(Sync({"status"}).out, base::Sprintf("\nconflicts: %d\n", ids.size())));
+    return ids;
+  }
   FileState State(const std::string& rel) {
     auto st = base::Lstat(P(rel));
     return FileState{Get(rel), st ? st->ino : 0, st ? st->mtime : decltype(FileState::mtime){}};
@@ -312,6 +340,52 @@ TEST_F(SyncFirstUseProgramTest, ABadDocumentIsSkippedAndTheRestMirrored) {
   ASSERT_EQ(healed.code, 0) << healed.err;
   EXPECT_TRUE(Get(wiki).ends_with("# Wiki\n\nNewer.\n")) << Get(wiki);
   EXPECT_EQ(Sync({"status", "--json"}).Out()["skippedDocuments"].size(), 3u);
+}
+
+// Every rewrite of a writable page keeps the file it replaced under a guard
+// of its own, which is no conflict of the user's: `sync status` counts the
+// recoveries `sync conflicts` lists, through pushes, a conflict with an edit
+// on both sides, a read-only page's kept edit and their discards.
+TEST_F(SyncFirstUseProgramTest, StatusCountsTheConflictsTheListingShows) {
+  InitHome({});
+  auto& lib = svc_->Library();
+  ASSERT_EQ(LoginFromStdin(kFirstUseKey).code, 0);
+  EnableWrite("pmlsk2.ag_alice.key_2.status-count-write");
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  const std::string plan = "user/Docs/My Files/Plan.md", wiki = "user/Docs/Team Wiki/Wiki.md";
+  ASSERT_EQ(Perm(plan), 0644u);
+  EXPECT_TRUE(ExpectStatusCountsTheListing().empty());
+
+  // Three edits pushed, each rewriting the page: nothing to settle.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Put(plan, Get(plan) + base::Sprintf("\nEdit %d.\n", i), 0644);
+    auto pushed = Sync({"once"});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_EQ(pushed.Out()["recoveriesPreserved"], 0) << pushed.out;
+    EXPECT_TRUE(ExpectStatusCountsTheListing().empty());
+  }
+  ASSERT_EQ(lib.Push().Applied().size(), 3u);
+
+  // An edit on both sides, and an edit of the read-only page: two to settle.
+  Put(plan, Get(plan) + "\nMine.\n", 0644);
+  ASSERT_TRUE(lib.UpdateDocument("plan", "# Plan\n\nTheirs.\n"));
+  Put(wiki, Get(wiki) + "\nA note.\n", 0444);
+  auto both = Sync({"once"});
+  ASSERT_EQ(both.code, 0) << both.err;
+  EXPECT_EQ(both.Out()["recoveriesPreserved"], 2) << both.out;
+  EXPECT_TRUE(Get(plan).ends_with("# Plan\n\nTheirs.\n")) << Get(plan);
+  std::vector<std::string> ids = ExpectStatusCountsTheListing();
+  ASSERT_EQ(ids.size(), 2u);
+
+  // The same pass again changes nothing; discarding each lowers both counts.
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  EXPECT_EQ(ExpectStatusCountsTheListing(), ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto discarded = Sync({"recover", ids[i], "--discard", "--yes"});
+    ASSERT_EQ(discarded.code, 0) << discarded.err;
+    EXPECT_EQ(ExpectStatusCountsTheListing().size(), ids.size() - 1 - i);
+  }
 }
 
 }  // namespace

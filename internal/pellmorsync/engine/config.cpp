@@ -14,6 +14,7 @@
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/flavor.h"
 #include "internal/pellmorsync/engine/local_sync_v2_gate.h"
+#include "internal/pellmorsync/engine/recovery_actions.h"
 #include "internal/pellmorsync/engine/state.h"
 #include "internal/pellmorsync/files/safe_io.h"
 #include "internal/pellmorsync/files/sync_lock.h"
@@ -248,7 +249,8 @@ base::Result<Status> ReadStatus(const SyncOptions& options) {
   auto state = openSyncStateWithRecoveryReconcile(ctx, true, paths);
   if (state) {
     status.Documents = (*state)->countPlacements(ctx);
-    auto pending = (*state)->listRecoveries(ctx, false);
+    // The same recoveries the listing shows, so the two counts agree.
+    auto pending = listPendingRecoveryItems(ctx, **state);
     status.Conflicts = pending ? static_cast<int64_t>(pending->size()) : 0;
     (void)(*state)->Close();
   } else {

@@ -196,31 +196,38 @@ base::Error writeFileNoReplace(const std::string& path, std::string_view data, m
 
 }  // namespace detail
 
+namespace detail {
+
+base::Result<std::vector<RecoveryItem>> listPendingRecoveryItems(const base::Context& ctx, syncState& st) {
+  std::vector<RecoveryItem> out;
+  BASE_ASSIGN_OR_RETURN(std::vector<recoveryItem> pending, st.listRecoveries(ctx, false));
+  for (const recoveryItem& row : pending) {
+    if (!isRetiredGuardRowReason(row.Reason)) out.push_back(publicRecoveryItem(row));
+  }
+  BASE_ASSIGN_OR_RETURN(std::vector<syncOp> open, listPendingOps(ctx, st));
+  for (const syncOp& op : open) {
+    if (op.Kind != kOpRetiredProjectionGuard) continue;
+    auto payload = decodeRetiredProjectionGuardPayload(op.SnapshotID);
+    if (!payload || !payload->DispositionRequired || payload->StagePath.empty()) continue;
+    out.push_back(RecoveryItem{.ID = retiredGuardRecoveryID(op.ID),
+                               .VisibleID = op.VisibleID,
+                               .Slug = op.Slug,
+                               .OriginalPath = op.Path,
+                               .ArtifactPath = payload->StagePath,
+                               .Reason = std::string(kReasonRetiredGuardPendingDisposition),
+                               .Status = std::string(kRecoveryPending),
+                               .CreatedAt = formatTime(op.StartedAt)});
+  }
+  return out;
+}
+
+}  // namespace detail
+
 base::Result<std::vector<RecoveryItem>> ListRecoveriesForPaths(const base::Context& ctx,
                                                                const pellmorbus::Paths& paths) {
   using namespace detail;
-  return withSyncState<std::vector<RecoveryItem>>(ctx, paths, [&](syncState& st) -> base::Result<std::vector<RecoveryItem>> {
-    std::vector<RecoveryItem> out;
-    BASE_ASSIGN_OR_RETURN(std::vector<recoveryItem> pending, st.listRecoveries(ctx, false));
-    for (const recoveryItem& row : pending) {
-      if (!isRetiredGuardRowReason(row.Reason)) out.push_back(publicRecoveryItem(row));
-    }
-    BASE_ASSIGN_OR_RETURN(std::vector<syncOp> open, listPendingOps(ctx, st));
-    for (const syncOp& op : open) {
-      if (op.Kind != kOpRetiredProjectionGuard) continue;
-      auto payload = decodeRetiredProjectionGuardPayload(op.SnapshotID);
-      if (!payload || !payload->DispositionRequired || payload->StagePath.empty()) continue;
-      out.push_back(RecoveryItem{.ID = retiredGuardRecoveryID(op.ID),
-                                 .VisibleID = op.VisibleID,
-                                 .Slug = op.Slug,
-                                 .OriginalPath = op.Path,
-                                 .ArtifactPath = payload->StagePath,
-                                 .Reason = std::string(kReasonRetiredGuardPendingDisposition),
-                                 .Status = std::string(kRecoveryPending),
-                                 .CreatedAt = formatTime(op.StartedAt)});
-    }
-    return out;
-  });
+  return withSyncState<std::vector<RecoveryItem>>(
+      ctx, paths, [&](syncState& st) { return listPendingRecoveryItems(ctx, st); });
 }
 
 base::Result<std::vector<RecoveryItem>> ListRecoveries(const base::Context& ctx, const SyncOptions& options) {

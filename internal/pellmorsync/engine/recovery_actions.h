@@ -104,6 +104,10 @@ inline bool isRetiredGuardRowReason(std::string_view reason) {
 
 RecoveryItem publicRecoveryItem(const recoveryItem& item);
 
+// What the recovery listing shows: the pending recoveries but the promoted
+// guards' rows, then the guards that wait for an explicit discard.
+base::Result<std::vector<RecoveryItem>> listPendingRecoveryItems(const base::Context& ctx, syncState& st);
+
 // "--- <original>", "+++ <artifact>", "@@", the current side, "@@ recovered"
 // and the recovered side, joined by single newlines. Each side is reduced
 // to its projection body when it parses as a projection file; when that
