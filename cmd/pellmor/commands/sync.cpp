@@ -23,6 +23,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
+#include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/flavor.h"
 #include "internal/pellmorsync/engine/login.h"
 #include "internal/pellmorsync/engine/logout.h"
@@ -240,9 +241,18 @@ base::Error runSyncOnce(const Args& args) {
     // The unchanged path too: its record has an empty snapshot id and no counts.
     return syncPrintRecord(pellmorsync::OnceResultJSON(r));
   }
-  BASE_ASSIGN_OR_RETURN(pellmorsync::OnceResult r,
-                        pellmorsync::Once(base::Background(), pellmorsync::SyncOptions{.Home = *homeFlag}));
-  return syncPrintRecord(pellmorsync::OnceResultJSON(r));
+  auto r = pellmorsync::Once(base::Background(), pellmorsync::SyncOptions{.Home = *homeFlag});
+  if (!r) return syncUnconfiguredNextStep(r.error(), *homeFlag);
+  return syncPrintRecord(pellmorsync::OnceResultJSON(*r));
+}
+
+base::Error syncUnconfiguredNextStep(base::Error err, const std::string& home) {
+  if (!base::Is(err, base::ErrNotExist)) return err;
+  // Only the missing configuration itself: another missing file of a
+  // configured home is reported as it is.
+  auto root = pellmorsync::ReadConfiguredRoot(pellmorsync::SyncOptions{.Home = home});
+  if (!root || root->Configured) return err;
+  return base::Error::New("library sync is not configured; run pellmor sync login first");
 }
 
 base::Error runSyncLogout(const Args& args) {

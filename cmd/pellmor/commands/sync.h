@@ -37,6 +37,11 @@ base::Error runSyncWatch(const Args& args);
 base::Error runSyncWrite(const Args& args);
 base::Error runSyncBroker(const Args& args);
 
+// err of the engine for a home that has no saved configuration (never
+// signed in, or signed out) as the step that makes one; any other error as
+// it is.
+base::Error syncUnconfiguredNextStep(base::Error err, const std::string& home);
+
 // The key of a computer already paired with baseURL's origin, provisioned
 // over the pairing; "" when there is none (the caller falls back to the
 // device code). A pairing whose sync is turned off is an error.

@@ -2,8 +2,8 @@
 // the fake service: sign-in by every road (with the exact requests it makes
 // and a kill while it waits), the passes that follow it, write consent and a
 // local edit pushed back; a library holding documents that cannot be
-// mirrored, which every pass skips while it mirrors the rest; and the conflicts
-// status counts beside the listing's.
+// mirrored, which every pass skips while it mirrors the rest; the conflicts
+// status counts beside the listing's; and a home not signed in.
 #include <signal.h>
 #include <unistd.h>
 
@@ -386,6 +386,35 @@ TEST_F(SyncFirstUseProgramTest, StatusCountsTheConflictsTheListingShows) {
     ASSERT_EQ(discarded.code, 0) << discarded.err;
     EXPECT_EQ(ExpectStatusCountsTheListing().size(), ids.size() - 1 - i);
   }
+}
+
+// A home that was never signed in, or was signed out, has nothing to pass,
+// switch or scan: each such command says so and names the sign-in, writes
+// no configuration, and works once signed in.
+TEST_F(SyncFirstUseProgramTest, AnUnsignedHomeNamesTheSignIn) {
+  InitHome({});
+  const std::vector<std::vector<std::string>> commands{
+      {"once"}, {}, {"enable"}, {"start", "--poll"}, {"disable"}, {"stop"},
+      {"live", "enable"}, {"live", "disable"}, {"watch", "--once"}};
+  auto expectRefused = [&] {
+    for (const auto& args : commands) {
+      auto o = Sync(args);
+      EXPECT_EQ(o.code, 1) << ::testing::PrintToString(args) << o.out;
+      EXPECT_TRUE(Has(o.err, "library sync is not configured; run pellmor sync login first"))
+          << ::testing::PrintToString(args) << o.err;
+      EXPECT_FALSE(Exists(kConfig)) << ::testing::PrintToString(args);
+    }
+  };
+  expectRefused();
+
+  ASSERT_EQ(LoginFromStdin(kFirstUseKey).code, 0);
+  for (const auto& args : commands) {
+    auto o = Sync(args);
+    EXPECT_EQ(o.code, 0) << ::testing::PrintToString(args) << o.err;
+  }
+  auto out = Sync({"logout", "--yes"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  expectRefused();
 }
 
 }  // namespace

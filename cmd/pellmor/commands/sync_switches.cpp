@@ -38,7 +38,8 @@ base::Error runSyncToggle(std::string_view word, const Args& args) {
   const bool useLive = *live && !*noLive && !*poll;
   const pellmorsync::SyncOptions o{.Home = *homeFlag};
   if (word == "enable" || word == "start") {
-    BASE_RETURN_IF_ERROR(pellmorsync::SetBackgroundSync(base::Background(), true, o));
+    BASE_RETURN_IF_ERROR(
+        syncUnconfiguredNextStep(pellmorsync::SetBackgroundSync(base::Background(), true, o), *homeFlag));
     BASE_RETURN_IF_ERROR(pellmorsync::SetLiveSync(base::Background(), useLive, o));
     if (auto paths = ResolveCLIPaths(*homeFlag); paths && syncBackgroundExecutionClearlyAbsent(*paths)) {
       std::string hint = base::Sprintf(
@@ -50,7 +51,7 @@ base::Error runSyncToggle(std::string_view word, const Args& args) {
     return base::Error();
   }
   if (word == "disable" || word == "stop") {
-    BASE_RETURN_IF_ERROR(pellmorsync::SetLiveSync(base::Background(), false, o));
+    BASE_RETURN_IF_ERROR(syncUnconfiguredNextStep(pellmorsync::SetLiveSync(base::Background(), false, o), *homeFlag));
     return pellmorsync::SetBackgroundSync(base::Background(), false, o);
   }
   return base::Errorf("unknown sync toggle %q", word);
@@ -69,9 +70,12 @@ base::Error runSyncLive(const Args& args) {
   BASE_RETURN_IF_ERROR(fs.Parse(rest));
   if (!fs.Args().empty()) return base::Errorf("sync live %s does not accept positional arguments", word);
   const pellmorsync::SyncOptions o{.Home = *homeFlag};
-  if (word == "stop" || word == "disable") return pellmorsync::SetLiveSync(base::Background(), false, o);
+  if (word == "stop" || word == "disable") {
+    return syncUnconfiguredNextStep(pellmorsync::SetLiveSync(base::Background(), false, o), *homeFlag);
+  }
   if (word == "start" || word == "enable") {
-    BASE_RETURN_IF_ERROR(pellmorsync::SetBackgroundSync(base::Background(), true, o));
+    BASE_RETURN_IF_ERROR(
+        syncUnconfiguredNextStep(pellmorsync::SetBackgroundSync(base::Background(), true, o), *homeFlag));
     return pellmorsync::SetLiveSync(base::Background(), true, o);
   }
   if (word == "status") {
@@ -98,9 +102,9 @@ base::Error runSyncWatch(const Args& args) {
                "the daemon\n",
                stderr);
   }
-  BASE_ASSIGN_OR_RETURN(pellmorsync::RecoveryScanResult r,
-                        pellmorsync::RecoverDirtyProjections(base::Background(), pellmorsync::SyncOptions{.Home = *homeFlag}));
-  BASE_ASSIGN_OR_RETURN(nlohmann::ordered_json out, base::ParseOrderedJSON(pellmorsync::RecoveryScanResultJSON(r)));
+  auto r = pellmorsync::RecoverDirtyProjections(base::Background(), pellmorsync::SyncOptions{.Home = *homeFlag});
+  if (!r) return syncUnconfiguredNextStep(r.error(), *homeFlag);
+  BASE_ASSIGN_OR_RETURN(nlohmann::ordered_json out, base::ParseOrderedJSON(pellmorsync::RecoveryScanResultJSON(*r)));
   return PrintJSON(out);
 }
 
