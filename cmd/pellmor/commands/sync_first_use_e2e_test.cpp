@@ -3,7 +3,8 @@
 // and a kill while it waits), the passes that follow it, write consent and a
 // local edit pushed back; a library holding documents that cannot be
 // mirrored, which every pass skips while it mirrors the rest; the conflicts
-// status counts beside the listing's; and a home not signed in.
+// status counts beside the listing's; a home not signed in; and a writable
+// page whose header an editor damaged.
 #include <signal.h>
 #include <unistd.h>
 
@@ -415,6 +416,61 @@ TEST_F(SyncFirstUseProgramTest, AnUnsignedHomeNamesTheSignIn) {
   auto out = Sync({"logout", "--yes"});
   ASSERT_EQ(out.code, 0) << out.err;
   expectRefused();
+}
+
+// A writable page whose header an editor damaged: with its line ends
+// turned into CRLF the header is still ours and only the document goes back;
+// cut short before its end marker, nothing of it is sent (the header is
+// never the document) and the edit is kept as a recovery, once; mended, the
+// edit is pushed.
+TEST_F(SyncFirstUseProgramTest, AWritablePageWithADamagedHeaderSendsOnlyItsDocument) {
+  InitHome({});
+  auto& lib = svc_->Library();
+  ASSERT_EQ(LoginFromStdin(kFirstUseKey).code, 0);
+  EnableWrite("pmlsk2.ag_alice.key_2.damaged-header-write");
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  const std::string plan = "user/Docs/My Files/Plan.md";
+  ASSERT_EQ(Perm(plan), 0644u);
+  auto patches = [&] { return pellmorbus::testing::CountRequests(*svc_, "/docs/plan", "PATCH"); };
+
+  // Every line end turned into CRLF, and a line added.
+  std::string crlf;
+  for (char c : Get(plan) + "\nFrom another editor.\n") crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Put(plan, crlf, 0644);
+  auto converted = Sync({"once"});
+  ASSERT_EQ(converted.code, 0) << converted.err;
+  ASSERT_EQ(lib.Push().Applied().size(), 1u);
+  EXPECT_EQ(lib.Push().Applied()[0].Markdown, "# Plan\r\n\r\nFrom another editor.\r\n");
+  EXPECT_EQ(converted.Out()["recoveriesPreserved"], 0) << converted.out;
+
+  // The header cut short: nothing sent, the file as the user left it.
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  const std::string served = Get(plan);
+  const std::string cut = served.substr(0, served.find("section:"));
+  Put(plan, cut, 0644);
+  const size_t sentBefore = patches();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto o = Sync({"once"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.Out()["recoveriesPreserved"], pass == 0 ? 1 : 0) << o.out;
+    EXPECT_EQ(patches(), sentBefore);
+    EXPECT_EQ(Get(plan), cut);
+    auto listed = Sync({"conflicts", "--json"});
+    const nlohmann::json items = listed.Out()["conflicts"];
+    ASSERT_EQ(items.size(), 1u) << listed.out;
+    EXPECT_EQ(items[0]["reason"], "push_rejected");
+    EXPECT_EQ(Get(items[0]["artifactPath"].get<std::string>().substr(P("").size())), cut);
+  }
+  EXPECT_EQ(lib.Push().Applied().size(), 1u);
+
+  // The header mended: the edit goes back.
+  Put(plan, served + "\nMended.\n", 0644);
+  auto mended = Sync({"once"});
+  ASSERT_EQ(mended.code, 0) << mended.err;
+  ASSERT_EQ(lib.Push().Applied().size(), 2u);
+  EXPECT_TRUE(lib.Push().Applied()[1].Markdown.ends_with("\nMended.\n")) << lib.Push().Applied()[1].Markdown;
+  EXPECT_EQ(lib.Push().Applied()[1].Markdown.find("pellmor:projection"), std::string::npos);
 }
 
 }  // namespace

@@ -31,18 +31,28 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 frontmatterSplit splitLeadingFrontmatter(std::string_view data) { return splitFrontmatterBlock(data, false); }
 
+namespace {
+
+constexpr std::string_view kProjectionOpenLineCRLF = "<!-- pellmor:projection\r\n";
+
+}  // namespace
+
 pushBody projectionBodyForPush(std::string_view local, const syncFlavor& flavor) {
   if (flavor.Frontmatter == kFrontmatterOKF) {
     frontmatterSplit split = splitLeadingFrontmatter(local);
     if (!split.ok) return {};
     return {split.body, true};
   }
-  if (local.starts_with(kProjectionOpenLine)) {
+  // Our header, also after an editor turned its line ends into CRLF.
+  if (local.starts_with(kProjectionOpenLine) || local.starts_with(kProjectionOpenLineCRLF)) {
     parsedProjection parsed = parseProjectionFile(local);
     if (parsed.ok) return {parsed.body, true};
     std::string_view window = local.substr(0, std::min(local.size(), kProjectionEndMarkerWindow));
     size_t marker = window.find(kProjectionEndMarker);
     if (marker != std::string_view::npos) return {local.substr(bodyStartAfterEndMarker(local, marker)), true};
+    // The header lost its end: where the document starts cannot be told,
+    // and the header is never the document.
+    return {};
   }
   return {local, true};
 }

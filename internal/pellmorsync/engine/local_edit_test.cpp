@@ -85,8 +85,15 @@ TEST(LocalEditTest, BodiesOfPlainFiles) {
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.body, "body\n");
   EXPECT_EQ(projectionBodyForPush("just text\n", plain).body, "just text\n");
+  // A header that lost its end marker has no body to push: the header is
+  // never the document.
   std::string no_marker = "<!-- pellmor:projection\nslug: abc\n";
-  EXPECT_EQ(projectionBodyForPush(no_marker, plain).body, no_marker);
+  EXPECT_FALSE(projectionBodyForPush(no_marker, plain).ok);
+  // A header whose line ends an editor turned into CRLF: still the header.
+  pushBody crlf = projectionBodyForPush("<!-- pellmor:projection\r\nslug: abc\r\npellmor:projection:end -->\r\n\r\nbody\r\n", plain);
+  ASSERT_TRUE(crlf.ok);
+  EXPECT_EQ(crlf.body, "body\r\n");
+  EXPECT_FALSE(projectionBodyForPush("<!-- pellmor:projection\r\nslug: abc\r\n", plain).ok);
   // Without an x-pellmor line the leading frontmatter still splits.
   frontmatterSplit split = splitLeadingFrontmatter("---\ntitle: x\n---\r\nrest");
   ASSERT_TRUE(split.ok);

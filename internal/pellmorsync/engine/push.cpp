@@ -207,12 +207,16 @@ base::Result<projectionWriteResult> pushRun::run() {
 
   BASE_ASSIGN_OR_RETURN(baseBody base, readBaseBody(vid_, pass_.paths));
   pushBody body = projectionBodyForPush(local, flavor);
-  if (!body.ok) {
+  if (!body.ok && flavor.Frontmatter == kFrontmatterOKF) {
     return std::unexpected(base::Error::New("cannot push an OKF projection whose frontmatter framing is malformed"));
   }
-  if (!base::ValidUTF8(body.body)) {
+  // Refused here, as the service would refuse them: an edit that is not
+  // text, and one whose header lost its end (nothing tells its document
+  // from the header).
+  const bool validUTF8 = body.ok && base::ValidUTF8(body.body);
+  if (!validUTF8) {
     if (base::Error err = preserve(kPushRejected, local)) return std::unexpected(err);
-    log("warn", "sync_push.rejected", json{{"code", "INVALID_UTF8"}});
+    log("warn", "sync_push.rejected", json{{"code", body.ok ? "INVALID_UTF8" : "DAMAGED_PROJECTION_HEADER"}});
     if (agent_) {
       if (base::Error err = rewrite(write_.projection, write_.flavor, local)) return fail(err);
     } else {
