@@ -3,8 +3,8 @@
 // and a kill while it waits), the passes that follow it, write consent and a
 // local edit pushed back; a library holding documents that cannot be
 // mirrored, which every pass skips while it mirrors the rest; the conflicts
-// status counts beside the listing's; a home not signed in; and a writable
-// page whose header an editor damaged.
+// status counts beside the listing's; a home not signed in; a writable
+// page whose header an editor damaged; and a recovery copied twice.
 #include <signal.h>
 #include <unistd.h>
 
@@ -471,6 +471,41 @@ TEST_F(SyncFirstUseProgramTest, AWritablePageWithADamagedHeaderSendsOnlyItsDocum
   ASSERT_EQ(lib.Push().Applied().size(), 2u);
   EXPECT_TRUE(lib.Push().Applied()[1].Markdown.ends_with("\nMended.\n")) << lib.Push().Applied()[1].Markdown;
   EXPECT_EQ(lib.Push().Applied()[1].Markdown.find("pellmor:projection"), std::string::npos);
+}
+
+// A kept edit copied next to its page twice: the second copy names the
+// first and what to do; the first is untouched; once removed, the copy is
+// made again.
+TEST_F(SyncFirstUseProgramTest, ARecoveryCopiedTwiceNamesTheFirstCopy) {
+  InitHome({});
+  ASSERT_EQ(LoginFromStdin(kFirstUseKey).code, 0);
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  const std::string wiki = "user/Docs/Team Wiki/Wiki.md";
+  Put(wiki, Get(wiki) + "\nA local note.\n", 0444);
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  auto listed = Sync({"conflicts", "--json"});
+  const nlohmann::json items = listed.Out()["conflicts"];
+  ASSERT_EQ(items.size(), 1u) << listed.out;
+  const std::string id = items[0]["id"];
+
+  auto first = Sync({"recover", id, "--copy-next-to-original"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string copy = first.Out()["outputPath"];
+  const std::string rel = copy.substr(P("").size());
+  EXPECT_TRUE(Get(rel).ends_with("\nA local note.\n")) << Get(rel);
+  Put(rel, "my own version\n", 0600);
+
+  auto again = Sync({"recover", id, "--copy-next-to-original"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(Has(again.err, "recovery " + id + " is already copied to " + copy +
+                                 "; open that file, or remove it to copy again"))
+      << again.err;
+  EXPECT_EQ(Get(rel), "my own version\n");
+
+  ASSERT_FALSE(base::Unlink(copy));
+  auto third = Sync({"recover", id, "--copy-next-to-original"});
+  ASSERT_EQ(third.code, 0) << third.err;
+  EXPECT_TRUE(Get(rel).ends_with("\nA local note.\n")) << Get(rel);
 }
 
 }  // namespace

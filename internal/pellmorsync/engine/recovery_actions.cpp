@@ -116,7 +116,14 @@ base::Result<RecoverResult> recoverOrdinary(const base::Context& ctx, syncState&
   if (action == kRecoverCopyNextToOriginal) {
     BASE_ASSIGN_OR_RETURN(std::string recovered, readRecoveryArtifact(st.paths, row));
     std::string copy = recoveryCopyPath(row.OriginalPath, row.ID);
-    BASE_RETURN_IF_ERROR(writeFileNoReplace(copy, recovered, 0600));
+    if (base::Error err = writeFileNoReplace(copy, recovered, 0600)) {
+      // The same recovery copied before: that copy is never replaced.
+      if (!base::Is(err, base::ErrExist)) return std::unexpected(err);
+      return std::unexpected(base::Error::Wrapping(
+          base::Sprintf("recovery %s is already copied to %s; open that file, or remove it to copy again", row.ID,
+                        copy),
+          {err}));
+    }
     out.OutputPath = std::move(copy);
     return out;
   }
