@@ -118,27 +118,6 @@ bool supervisedHandoffStillOpen(const base::Context& ctx, const sup::Paths& supP
   return !r.err && r.response.State && r.response.State->HandoffID == transaction;
 }
 
-// "commit" of the handoff. When its answer is lost (the supervisor ended
-// before it answered, and its service manager starts it again) while the
-// handoff still stands under this transaction, the commit was not applied:
-// the restarted supervisor has started the home again, so the install waits
-// for it to be healthy once more and sends the commit again, up to three
-// sends in all. unhealthy is set when that wait fails; any other failure is
-// left to the caller's resolution.
-sup::CallResult supervisedInstallCommit(const base::Context& ctx, const supervisedHandoffInputs& in,
-                                        const sup::Paths& supPaths, const std::string& transaction,
-                                        base::Error& unhealthy) {
-  const std::string& home = in.paths.Home;
-  sup::CallResult r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
-  for (int send = 2; send <= 3 && r.err && supervisorAnswerLost(r.err) && !ctx.Err(); ++send) {
-    if (!supervisedHandoffStillOpen(ctx, supPaths, home, transaction)) break;
-    unhealthy = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, kSupervisedHealthWait);
-    if (unhealthy) break;
-    r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
-  }
-  return r;
-}
-
 // Finalizes the helper update and removes the home's own service; a failed
 // removal is reported to the supervisor.
 base::Error supervisedInstallFinishCommitted(const sup::Paths& supPaths, const std::string& home,
@@ -191,7 +170,8 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   }
   if (!failure) failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, kSupervisedHealthWait);
   if (!failure) {
-    sup::CallResult committed = supervisedInstallCommit(ctx, in, supPaths, transaction, failure);
+    sup::CallResult committed =
+        commitSupervisedHandoffContext(ctx, supPaths, home, in.version, transaction, failure);
     if (failure) {
       // The handoff still stood and the home did not come back healthy:
       // nothing was committed, so it is given back below.
@@ -253,6 +233,19 @@ base::Error supervisedReinstallService(const sup::Paths& paths, bool* serviceFai
 json supervisorHomeStateJSON(const std::optional<sup::HomeState>& state) {
   if (!state) return nullptr;
   return json::parse(sup::CanonicalHomeStateText(*state), nullptr, false);
+}
+
+sup::CallResult commitSupervisedHandoffContext(const base::Context& ctx, const sup::Paths& supPaths,
+                                               const std::string& home, const std::string& version,
+                                               const std::string& transaction, base::Error& unhealthy) {
+  sup::CallResult r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
+  for (int send = 2; send <= 3 && r.err && supervisorAnswerLost(r.err) && !ctx.Err(); ++send) {
+    if (!supervisedHandoffStillOpen(ctx, supPaths, home, transaction)) break;
+    unhealthy = waitForSupervisedHomeHealthyContext(ctx, home, version, transaction, kSupervisedHealthWait);
+    if (unhealthy) break;
+    r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
+  }
+  return r;
 }
 
 std::string supervisorHandoffTransaction(std::string_view kind, std::string_view home, std::string_view version,

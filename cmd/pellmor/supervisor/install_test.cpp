@@ -364,6 +364,7 @@ class SupervisedInstallTest : public PellmorProgramTest {
     bool commitFails = false;
     bool commitSeenAfterFailure = false;
     int commitsUnanswered = 0;  // taken, not applied, connection closed
+    bool unansweredCommitApplied = false;  // ... or applied before the close
     std::string quarantine;
     std::function<void()> onStart;
     std::function<void()> onCommit;
@@ -413,6 +414,7 @@ class SupervisedInstallTest : public PellmorProgramTest {
         if (m.onCommit) m.onCommit();
         if (m.commitsUnanswered > 0) {
           --m.commitsUnanswered;
+          if (m.unansweredCommitApplied) s.HandoffID.clear();
           sup::Response none;
           none.ID = ScriptedSupervisor::kNoAnswer;
           return none;
@@ -1283,6 +1285,54 @@ TEST_F(SupervisedInstallTest, MigrationMovesALegacyHomeUnderTheSupervisor) {
   sv.serve.cancel();
   sv.thread.join();
   EXPECT_FALSE(sv.served) << sv.served.Message();
+}
+
+// The supervisor ends right after it takes the migration's commit, before
+// it answers: the commit applied shows in its status and the run is done; a
+// commit not applied leaves the handoff standing under the same
+// transaction, so the run waits for the home to be healthy again and sends
+// it once more instead of leaving the home in an open handoff. The clock
+// runs 3 s per reading between the commits, so a wait for the commit to
+// show by itself ends after a few probes.
+TEST_F(SupervisedInstallTest, MigrationSettlesACommitWhoseAnswerWasLost) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  struct Case {
+    const char* name;
+    bool applied;
+    int commits;
+  };
+  for (const Case& c : {Case{"applied", true, 1}, Case{"not applied", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    StartManager();
+    const std::string legacy = InstallLegacyUnit();
+    ASSERT_FALSE(sup::EnsurePaths(supPaths_));
+    ASSERT_FALSE(writeServiceFile(unitDir_ + "/pellmor-supervisor-migrate.service", "[Service]\n"));
+    MigrationRelease release;
+    ServeRelease(release);
+    events_.clear();
+    Model m;
+    m.commitsUnanswered = 1;
+    m.unansweredCommitApplied = c.applied;
+    std::atomic<int> commits{0};
+    std::atomic<int64_t> offset{0};
+    m.onCommit = [&] { ++commits; };
+    base::ScopedOverride clock(base::Now, [&] {
+      if (commits == 1) offset += 3;
+      return std::chrono::system_clock::now() + std::chrono::seconds(offset.load());
+    });
+    auto peer = Peer(m);
+    base::Error err = runSupervisorMigrationNow("1.2.0");
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(commits.load(), c.commits);
+    EXPECT_EQ(m.state.HandoffID, "") << "the handoff was left open";
+    auto ev = Events();
+    EXPECT_FALSE(Has(ev, "sup:abort:abort"));
+    EXPECT_FALSE(base::Lstat(unitDir_ + "/" + legacy)) << "the legacy unit is removed";
+    EXPECT_FALSE(base::Lstat(unitDir_ + "/pellmor-supervisor-migrate.service")) << "the job is removed";
+    peer.reset();
+    StopSupervisedDaemons();
+    mgr_.reset();
+  }
 }
 
 TEST_F(SupervisedInstallTest, MigrationLeavesALiveDaemonWithoutADefinitionRunning) {

@@ -252,9 +252,13 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
   }
   if (!err) err = waitForSupervisedHomeHealthyContext(ctx, home, target, transaction, kSupervisedHealthWait);
   if (!err) {
-    base::Error commitErr =
-        supervisorRequestContext(ctx, supervisorHomeRequest("commit", "commit", home, transaction)).err;
-    if (commitErr && !resolveCommitAmbiguityContext(ctx, home, target, transaction)) {
+    base::Error unhealthy;
+    base::Error commitErr = commitSupervisedHandoffContext(ctx, supPaths, home, target, transaction, unhealthy).err;
+    if (unhealthy) {
+      // The handoff still stood and the home did not come back healthy:
+      // nothing was committed, so it is given back below.
+      err = unhealthy;
+    } else if (commitErr && !resolveCommitAmbiguityContext(ctx, home, target, transaction)) {
       err = commitErr;
       ambiguous = true;
       run.unresolved = true;
