@@ -68,6 +68,14 @@ struct busInstallRun {
   std::optional<sup::HomeMutationLock> installLock;
   std::optional<sup::Paths> leasePaths;
 
+  // Whether native Codex admission is open again: a daemon started by this
+  // run certified its start before the run failed (a failure after the
+  // commit, say), so there is no drain left to offer for repair.
+  bool drainReopened(const base::Context& ctx) const {
+    auto state = pellmorbus::CodexListenDrainStateAtPath(ctx, *paths);
+    return state && !state->Draining;
+  }
+
   // Fenced keys, home lock, lease, install lock, settlement, in that order.
   base::Error finish(base::Result<json>& result, base::Error err) {
     if (fenced > 0 && result) {
@@ -81,7 +89,8 @@ struct busInstallRun {
     if (succeeded || generation.empty() || !paths) return err;
     auto [settle, cancel] = base::WithTimeout(base::WithoutCancel(base::Background()), kInstallSettleLimit);
     if (retained) {
-      if (base::Error e = offerCodexListenLifecycleDrainForRepairFunc(settle, generation, *paths)) {
+      if (base::Error e = offerCodexListenLifecycleDrainForRepairFunc(settle, generation, *paths);
+          e && !drainReopened(settle)) {
         err = base::Errorf("%w; offer native Codex repair takeover: %v", err, e);
       }
     } else if (ownsFreshDrain) {

@@ -336,6 +336,39 @@ TEST_F(SupervisedInstallProgramTest, ARefusedPrepareLeavesNothingToRollBack) {
   ExpectHealthyAndOpen();
 }
 
+// A handoff committed and healthy whose removal of the home's own unit
+// fails: the install says just that and what to run, not that the native
+// Codex barrier the new daemon has since reopened "changed", every time; once
+// the manager lets the unit go, the next install removes it.
+TEST_F(SupervisedInstallProgramTest, ALegacyCleanupFailureAfterTheCommitNamesOnlyThatAndTheRetry) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  const std::string legacyUnit = launchdLabelForHome(home_) + ".service";
+  ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
+  manager_->Script({"--user", "disable", "--now", legacyUnit}, {"Failed to disable unit: Access denied\n", 1});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    // The first run commits the handoff, the second finds it committed.
+    EXPECT_NE(failed.err.find(run == 1 ? "supervised home committed and healthy; retry legacy service cleanup: "
+                                        : "supervised home is healthy; retry legacy service cleanup: "),
+              std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("Access denied"), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err.find("drain changed"), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err.find("repair takeover"), std::string::npos) << failed.err;
+    ExpectHealthyAndOpen();
+  }
+  manager_->ClearScript();
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+  EXPECT_FALSE(base::Lstat(P("user/.config/systemd/user/" + legacyUnit))) << "the home's own unit is left";
+}
+
 // The supervisor killed (SIGKILL, the whole unit going with it as systemd
 // ends a unit whose main process died) at each moment of a handoff: the
 // install still ends with the home running and admission open.
