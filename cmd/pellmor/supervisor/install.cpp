@@ -102,11 +102,16 @@ sup::Request supervisedPrepareRequest(const supervisedHandoffInputs& in, const s
   return req;
 }
 
+// The native Codex drain is part of the transaction: a handoff an earlier
+// install prepared under another drain (that install killed, its drain
+// taken over since) names that drain to the supervisor, which would refuse
+// to start the home under this install's; it is given back first instead
+// of being prepared again.
 std::string supervisedInstallTransaction(const supervisedHandoffInputs& in, bool legacy) {
   const auto& o = *in.options;
-  return supervisorHandoffTransaction(
-      "install", in.paths.Home, in.version, o.codexManualRepair,
-      supervisorHandoffValues(in.settings, legacy, o.rollbackSchemaVersion.value_or(0)));
+  std::vector<std::string> values = supervisorHandoffValues(in.settings, legacy, o.rollbackSchemaVersion.value_or(0));
+  if (!o.codexDrainGeneration.empty()) values.push_back("drain:" + o.codexDrainGeneration);
+  return supervisorHandoffTransaction("install", in.paths.Home, in.version, o.codexManualRepair, values);
 }
 
 // Whether the supervisor, answering again, still holds the handoff of this

@@ -467,5 +467,59 @@ INSTANTIATE_TEST_SUITE_P(
                       SupervisorCrash{"MigrationAfterTheAuthorizedStart", true, KillPoint::kAuthorizedStart}),
     [](const ::testing::TestParamInfo<SupervisorCrash>& info) { return std::string(info.param.name); });
 
+// `bus install` itself killed (SIGKILL) at a bad moment of its handoff of a
+// home that runs under its own unit: the next install finishes the move,
+// and the one after it changes nothing.
+enum class InstallKill {
+  kDuringTheLegacyStop,  // the home's own unit being stopped
+  kDuringTheHealthWait,  // the supervised daemon started, the commit not sent
+};
+
+class InstallKilledDuringHandoffTest : public SupervisedInstallProgramTest,
+                                       public ::testing::WithParamInterface<InstallKill> {};
+
+TEST_P(InstallKilledDuringHandoffTest, TheNextInstallFinishesTheMove) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(3000);
+  const std::string legacyUnit = launchdLabelForHome(home_) + ".service";
+  ProgramOutcome direct = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  ASSERT_NO_FATAL_FAILURE(WaitForTheHomesOwnUnit());
+  if (GetParam() == InstallKill::kDuringTheLegacyStop) manager_->HoldNext({"--user", "stop", legacyUnit});
+  const pid_t install = Spawn({"bus", "install"}, "install");
+  if (GetParam() == InstallKill::kDuringTheLegacyStop) {
+    ASSERT_TRUE(manager_->WaitHeld(kProgramWait)) << SupervisorLog();
+  } else {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto st = State();
+          return st && !st->HandoffID.empty() && st->Desired == "running";
+        },
+        kProgramWait))
+        << SupervisorLog();
+  }
+  ASSERT_EQ(::kill(install, SIGKILL), 0);
+  ProgramOutcome killed = Wait(install, "install");
+  EXPECT_NE(killed.code, 0);
+  manager_->ReleaseHeld();
+
+  ProgramOutcome next = Run({"bus", "install"});
+  ASSERT_EQ(next.code, 0) << next.err << SupervisorLog();
+  EXPECT_EQ(next.Out()["runtime"]["active"], "0.0.0-dev") << next.out;
+  ExpectHealthyAndOpen();
+  EXPECT_FALSE(base::Lstat(P("user/.config/systemd/user/" + legacyUnit))) << "the home's own unit is left";
+  ProgramOutcome again = Run({"bus", "install"});
+  ASSERT_EQ(again.code, 0) << again.err << SupervisorLog();
+  EXPECT_EQ(again.err.find("waiting for"), std::string::npos) << again.err;
+  ExpectHealthyAndOpen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, InstallKilledDuringHandoffTest,
+                         ::testing::Values(InstallKill::kDuringTheLegacyStop, InstallKill::kDuringTheHealthWait),
+                         [](const ::testing::TestParamInfo<InstallKill>& info) {
+                           return std::string(info.param == InstallKill::kDuringTheLegacyStop ? "DuringTheLegacyStop"
+                                                                                             : "DuringTheHealthWait");
+                         });
+
 }  // namespace
 }  // namespace pellmor::cmd
