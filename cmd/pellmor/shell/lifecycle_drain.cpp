@@ -111,7 +111,11 @@ base::Error endCodexListenLifecycleDrain(const base::Context& ctx, std::string_v
   base::Error unreachable;
   if (auto resp = askDaemon("listen.codex.resume-admission", params, limits.firstCall, paths, &unreachable)) {
     if (resp->OK) return {};
-    return refusalText(*resp, "native Codex admission reset failed");
+    // A refusal that may pass (a daemon whose store gave way while it was
+    // being stopped, say) is tried again below, offline once the daemon
+    // is gone; any other is final.
+    if (!resp->Error || !resp->Error->Retryable) return refusalText(*resp, "native Codex admission reset failed");
+    unreachable = refusalText(*resp, "native Codex admission reset failed");
   }
   // Over TCP the daemon runs elsewhere: its store is not ours to write.
   if (!paths.BusTCPAddr.empty()) return unreachable;

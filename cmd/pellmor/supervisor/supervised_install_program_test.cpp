@@ -8,6 +8,7 @@
 // supervisor's stability window; nothing else differs from a release.
 #include <signal.h>
 
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,14 +19,19 @@
 
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/supervisor/service.h"
+#include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/protocol/test_server.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorsupervisor/server.h"
 #include "internal/pellmorsupervisor/state.h"
+#include "internal/testing/bus_store_home.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_systemctl.h"
 #include "internal/testing/fake_user_manager.h"
@@ -206,6 +212,57 @@ TEST_F(SupervisedInstallProgramTest, AHomeFolderSystemdCannotRunFromIsRefusedUpF
     EXPECT_TRUE(daemonSocketLive(HomePaths()));
     EXPECT_TRUE(Drain() == admission) << "native Codex admission was touched";
   }
+}
+
+// `bus stop` whose daemon, being stopped, refuses the reopening of native
+// Codex admission with a refusal that may pass (its store gave way) and is
+// gone a moment later: the stop reopens admission itself once the daemon is
+// gone and succeeds, instead of failing with admission left closed. The
+// daemon is a stand-in on the home's socket; a second stop, with no daemon,
+// goes the same way.
+TEST_F(SupervisedInstallProgramTest, AStopWhoseEndingDaemonRefusesTheReopenStillReopensAdmission) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  const Paths paths = HomePaths();
+  ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(paths));
+  ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(paths));
+  auto held = beginCodexListenLifecycleDrain(base::Background(), paths);
+  ASSERT_TRUE(held) << held.error().Message();
+  std::mutex mu;
+  std::vector<std::string> ops;
+  pellmorbus::testing::SocketTestServer daemon(
+      pellmorbus::testing::SocketTestServer::Unix(paths.Socket, [&](base::Conn& c) {
+        base::LineReader reader(c);
+        auto line = reader.ReadLine(1 << 20);
+        if (!line) return;
+        json req = json::parse(*line, nullptr, false);
+        const std::string op = req.is_object() ? req.value("op", "") : "";
+        {
+          std::lock_guard lock(mu);
+          ops.push_back(op);
+        }
+        json resp = {{"id", req.is_object() ? req.value("id", "") : ""}};
+        if (op == "listen.codex.drain") {
+          resp["ok"] = true;
+          resp["result"] = {{"draining", true}, {"generation", held->Generation}, {"retained_for_repair", false}};
+        } else {
+          resp["ok"] = false;
+          resp["error"] = {{"code", "UPSTREAM_ERROR"}, {"message", "could not reopen native Codex admission"},
+                           {"retryable", true}};
+          // Gone once it has answered.
+          (void)::unlink(paths.Socket.c_str());
+        }
+        (void)c.Write(resp.dump() + "\n");
+      }));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("stop " + std::to_string(run));
+    ProgramOutcome stopped = Run({"bus", "stop"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_EQ(stopped.Out()["loaded"], false) << stopped.out;
+    EXPECT_FALSE(Drain().Draining) << "native Codex admission was left closed";
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ops, (std::vector<std::string>{"listen.codex.drain", "listen.codex.resume-admission"}));
 }
 
 // Whether pid holds the flock of the file at path (by /proc/locks).
