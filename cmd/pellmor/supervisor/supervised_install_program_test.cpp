@@ -214,6 +214,58 @@ TEST_F(SupervisedInstallProgramTest, AHomeFolderSystemdCannotRunFromIsRefusedUpF
   }
 }
 
+// The service commands of a supervised home in a row, each a second time:
+// stop, start, uninstall, each answered by the supervisor and reflected by
+// the daemon; after the uninstall nothing of the supervisor is left, a
+// start says to install first, and an install brings the home back.
+TEST_F(SupervisedInstallProgramTest, ServiceCommandsInARowEachTwice) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+  auto run = [&](const std::vector<std::string>& args) {
+    ProgramOutcome r = Run(args);
+    EXPECT_EQ(r.code, 0) << args[1] << ": " << r.err << SupervisorLog();
+    json out = r.Out();
+    EXPECT_TRUE(out.is_object()) << args[1] << ": " << r.out;
+    return out.is_object() ? out : json::object();
+  };
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE("stop " + std::to_string(time));
+    EXPECT_EQ(run({"bus", "stop"})["runtime"]["desired"], "stopped");
+    EXPECT_TRUE(WaitUntil([&] { return !daemonSocketLive(HomePaths()); }, kProgramWait));
+    json status = run({"bus", "status"});
+    EXPECT_EQ(status["desired"], "stopped");
+    EXPECT_EQ(status["running"], false);
+  }
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE("start " + std::to_string(time));
+    EXPECT_EQ(run({"bus", "start"})["runtime"]["desired"], "running");
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kProgramWait)) << SupervisorLog();
+    EXPECT_TRUE(WaitUntil([&] { return run({"bus", "status"})["ready"] == true; }, kProgramWait));
+  }
+  json removed = run({"bus", "uninstall"});
+  EXPECT_EQ(removed["supervised"], true) << removed.dump();
+  EXPECT_EQ(removed.count("supervisor_cleanup_warning"), 0u) << removed.dump();
+  EXPECT_FALSE(base::Lstat(P("user/.pellmor-io-supervisor"))) << "the supervisor's folder is left";
+  EXPECT_FALSE(base::Lstat(P("user/.config/systemd/user/" + kSupervisedUnit)));
+  EXPECT_TRUE(WaitUntil([&] { return !daemonSocketLive(HomePaths()); }, kProgramWait));
+  json again = run({"bus", "uninstall"});
+  EXPECT_EQ(again["installed"], false) << again.dump();
+  json status = run({"bus", "status"});
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(run({"bus", "stop"})["installed"], false);
+  ProgramOutcome start = Run({"bus", "start"});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_NE(start.err.find("is not installed; run `pellmor bus install` first"), std::string::npos) << start.err;
+
+  ProgramOutcome back = Run({"bus", "install"});
+  ASSERT_EQ(back.code, 0) << back.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+}
+
 // `bus stop` whose daemon, being stopped, refuses the reopening of native
 // Codex admission with a refusal that may pass (its store gave way) and is
 // gone a moment later: the stop reopens admission itself once the daemon is
