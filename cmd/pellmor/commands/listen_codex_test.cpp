@@ -192,5 +192,122 @@ TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledge
   StopDaemon();
 }
 
+// The app-server goes away while a delivery is under way: once with the
+// connection cut right after "turn/start" was read, once with the daemon
+// itself killed while Codex holds the request unanswered. The binding must
+// then say what happened, `abandon` must end that delivery (once), and after
+// a new bind the next notification reaches the thread and the uncertain one
+// never again.
+class ListenCodexCutOffTest : public PellmorProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNextOneArrives) {
+  const std::string dir = P("cut");
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  auto svc = pellmorbus::testing::FakeService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  pellmorbus::testing::FakeNotifications& service = (*svc)->Notifications();
+  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
+  alpha.base_url = (*svc)->BaseURL();
+  service.AddAgent(alpha.handle, "agt_alpha", alpha.secret);
+  ASSERT_NO_FATAL_FAILURE(InitHome({alpha}));
+  const pellmorbus::Paths paths = HomePaths();
+  const std::string codexHome = dir + "/cx";
+  ASSERT_FALSE(base::MkdirAll(codexHome, 0700));
+  ASSERT_TRUE(pellmorbus::testing::InstallFakeCodex(codexHome, "1.0.0"));
+  pellmorbus::testing::FakeCodexAppServer server;
+  ASSERT_FALSE(server.Start(codexHome));
+  const std::string thread = "0190b6f8-7c1d-7a2e-9f00-0000000000d1";
+  server.AddThread({.ID = thread, .Path = "/work/t.jsonl"});
+  const std::string log = paths.Logs + "/pellmord.jsonl";
+  StartDaemon();
+  const std::map<std::string, std::string> env = {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome}};
+  pellmorbus::testing::ProgramOutcome bound = Run({"listen", "codex", "bind", "--profile", alpha.handle}, env);
+  ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
+  const std::string generation = bound.Out()["result"]["binding"]["generation"].get<std::string>();
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return service.WakeConnections() >= 1; }));
+
+  auto row = [&](const std::string& sql) {
+    auto db = base::sqlite::Database::Open(paths.History, {.create = false});
+    if (!db) return std::string();
+    auto st = db->Query(sql);
+    if (!st) return std::string();
+    auto next = st->Step();
+    return next && *next ? st->Text(0) : std::string();
+  };
+  server.ScriptTurnStart({.Reply = {.Silent = GetParam(), .Drop = !GetParam()}});
+  const size_t before = server.Received().size();
+  ASSERT_TRUE(service.Queue(alpha.handle,
+                            R"({"id":"ntf_cut1","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
+                            R"("from_handle":"writer","recipient_handle":"acme.alpha","context":"First note."})"));
+  service.SendWake(alpha.handle, 1, "ntf_cut1");
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    auto got = server.Received();
+    for (size_t i = before; i < got.size(); i++) {
+      if (got[i].Method == "turn/start") return true;
+    }
+    return false;
+  }));
+  if (GetParam()) {
+    StopDaemon(SIGKILL);
+    StartDaemon();
+  }
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil(
+      [&] { return row("SELECT phase FROM codex_listen_attempts") == "uncertain"; }))
+      << row("SELECT phase FROM codex_listen_attempts");
+
+  pellmorbus::testing::ProgramOutcome status = Run({"listen", "codex", "status"}, env);
+  ASSERT_EQ(status.code, 0) << status.out << status.err;
+  nlohmann::json result = status.Out()["result"];
+  EXPECT_EQ(result["status"], "needs_attention") << status.out;
+  EXPECT_EQ(result["attempt"]["phase"], "uncertain") << status.out;
+  EXPECT_EQ(result["binding"]["last_error_code"], "NEEDS_ATTENTION") << status.out;
+  const std::string attempt = result["attempt"]["attempt_id"].get<std::string>();
+
+  pellmorbus::testing::ProgramOutcome abandoned =
+      Run({"listen", "codex", "abandon", "--generation", generation, "--attempt", attempt}, env);
+  ASSERT_EQ(abandoned.code, 0) << abandoned.out << abandoned.err;
+  EXPECT_EQ(abandoned.Out()["result"]["abandoned"], true) << abandoned.out;
+  // The same command again: nothing left to abandon.
+  pellmorbus::testing::ProgramOutcome again =
+      Run({"listen", "codex", "abandon", "--generation", generation, "--attempt", attempt}, env);
+  EXPECT_EQ(again.code, 1) << again.out;
+  EXPECT_NE(again.err.find("GENERATION_MISMATCH"), std::string::npos) << again.err;
+
+  pellmorbus::testing::ProgramOutcome rebound = Run({"listen", "codex", "bind", "--profile", alpha.handle}, env);
+  ASSERT_EQ(rebound.code, 0) << rebound.out << rebound.err;
+  EXPECT_EQ(rebound.Out()["result"]["status"], "armed") << rebound.out;
+
+  // Codex plays the turns from here on as the agent would.
+  server.SetAgent(pellmorbus::testing::FakeCodexAgent{
+      .BeforeReceive =
+          [log] {
+            (void)pellmorbus::testing::WaitUntil([&] {
+              return pellmorbus::testing::ReadFileOrEmpty(log).find("codex.listen_turn_accepted") !=
+                     std::string::npos;
+            });
+          },
+      .WorkDir = dir});
+  // The next notification, once the thread is armed again.
+  ASSERT_TRUE(service.Queue(alpha.handle,
+                            R"({"id":"ntf_cut2","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
+                            R"("from_handle":"writer","recipient_handle":"acme.alpha","context":"Second note."})"));
+  service.SendWake(alpha.handle, 2, "ntf_cut2");
+
+  ASSERT_TRUE(server.WaitForAgentRuns(1)) << pellmorbus::testing::ReadFileOrEmpty(log);
+  pellmorbus::testing::FakeCodexAgentRun run = server.AgentRuns()[0];
+  ASSERT_EQ(run.Error, "") << run.Instruction;
+  EXPECT_EQ(run.ReceiveCode, 0) << run.ReceiveOut << run.ReceiveErr;
+  EXPECT_NE(run.ReceiveOut.find("Second note."), std::string::npos) << run.ReceiveOut;
+  EXPECT_EQ(run.ReceiveOut.find("First note."), std::string::npos) << run.ReceiveOut;
+  EXPECT_EQ(run.AckCode, 0) << run.AckOut << run.AckErr;
+  StopDaemon();
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, ListenCodexCutOffTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "DaemonKilled" : "ConnectionCut");
+                         });
+
 }  // namespace
 }  // namespace pellmor::cmd

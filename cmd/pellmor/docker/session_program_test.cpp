@@ -266,5 +266,67 @@ TEST_F(PrincipalSessionProgramTest, AStopThatOutlastsTheShutdownHookKeepsTheProc
   EXPECT_TRUE(docker_->CallsStartingWith("create ").size() == 1u);
 }
 
+// A user's road through one agent's Docker session: the start twice, the
+// daemon killed while the container runs, a new daemon whose start-up audit
+// removes exactly this home's leftover and nothing of anyone else's, then a
+// start and a stop.
+TEST_F(PrincipalSessionProgramTest, StartTwiceKillTheDaemonRestartAndStop) {
+  if (!StartDaemonAsUser()) return;
+  auto started = Run({"sessions", "start", "--bot", "alpha"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err << Log();
+  const std::string id = started.Out()["result"]["session"].value("session_id", "");
+  auto twice = Run({"sessions", "start", "--bot", "alpha"});
+  ASSERT_EQ(twice.code, 0) << twice.out << twice.err << Log();
+  EXPECT_EQ(twice.Out()["result"]["session"].value("session_id", ""), id) << twice.out;
+  EXPECT_EQ(twice.Out()["result"]["session"].value("state", ""), "alive") << twice.out;
+  EXPECT_EQ(docker_->CallsStartingWith("create ").size(), 1u);
+  const std::vector<std::string> ours = docker_->ContainerNames();
+  ASSERT_EQ(ours.size(), 1u);
+  const pellmorbus::testing::DockerLabels ourLabels = *docker_->ContainerLabels(ours[0]);
+
+  ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+  (void)Wait(daemon_, "daemon");
+  daemon_ = -1;
+  EXPECT_TRUE(docker_->HasContainer(ours[0]));
+
+  // Containers that are not this home's: another host's principal runtime of
+  // the same key and namespace, and one without any of our labels. (Added
+  // while no daemon calls the fake, whose state then goes back to the
+  // daemon's user.)
+  pellmorbus::testing::DockerLabels otherHost = ourLabels;
+  otherHost["pellmor.owner.host"] = std::string(16, '0');
+  docker_->AddContainer("pellmor-principal-elsewhere", otherHost, true);
+  docker_->AddContainer("someone-elses-app", pellmorbus::testing::DockerLabels{{"app", "web"}}, true);
+  base::Command chown;
+  chown.argv = {"chown", "-R", "1001:1001", docker_->Dir()};
+  base::CommandResult owned = base::RunCommand(base::Background(), chown);
+  ASSERT_TRUE(owned.ok()) << owned.err.Message() << owned.stderr_data;
+
+  launchPrefix_.clear();
+  if (!StartDaemonAsUser()) return;
+  EXPECT_FALSE(docker_->HasContainer(ours[0])) << Log();
+  EXPECT_TRUE(docker_->HasContainer("pellmor-principal-elsewhere"));
+  EXPECT_TRUE(docker_->HasContainer("someone-elses-app"));
+  EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+  EXPECT_FALSE(Marker(ps::kRuntimeStopRequiredMarker));
+
+  auto again = Run({"sessions", "start", "--bot", "alpha"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err << Log();
+  EXPECT_EQ(again.Out()["result"]["session"].value("state", ""), "alive") << again.out;
+  EXPECT_TRUE(docker_->HasContainer(ours[0]));
+  EXPECT_EQ(docker_->CallsStartingWith("create ").size(), 2u);
+
+  auto stopped = Run({"sessions", "stop", "--bot", "alpha"});
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err << Log();
+  EXPECT_FALSE(docker_->HasContainer(ours[0]));
+  EXPECT_TRUE(docker_->HasContainer("pellmor-principal-elsewhere"));
+  EXPECT_TRUE(docker_->HasContainer("someone-elses-app"));
+
+  launchPrefix_.clear();
+  EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_TRUE(docker_->HasContainer("pellmor-principal-elsewhere"));
+  EXPECT_TRUE(docker_->HasContainer("someone-elses-app"));
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
