@@ -328,5 +328,43 @@ TEST_F(PrincipalSessionProgramTest, StartTwiceKillTheDaemonRestartAndStop) {
   EXPECT_TRUE(docker_->HasContainer("someone-elses-app"));
 }
 
+// The daemon is killed while it launches the session (the engine holds the
+// container's start): the waiting `sessions start` says the daemon went away
+// with its request, the next daemon's audit removes the half-made container,
+// and the next start runs.
+TEST_F(PrincipalSessionProgramTest, ADaemonKilledDuringTheLaunchIsNamedAndTheNextStartRuns) {
+  const std::string gate = P("engine-gate");
+  docker_->AddHold("start ", gate, 1);
+  if (!StartDaemonAsUser()) return;
+  pid_t start = Spawn({"sessions", "start", "--bot", "alpha"}, "start1");
+  ASSERT_TRUE(WaitUntil([&] { return ::access((gate + ".held").c_str(), F_OK) == 0; })) << Log();
+  ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+  (void)Wait(daemon_, "daemon");
+  daemon_ = -1;
+  auto cut = Wait(start, "start1");
+  EXPECT_EQ(cut.code, 1) << cut.out << cut.err;
+  EXPECT_EQ(cut.out, "");
+  EXPECT_NE(cut.err.find("closed the connection before it answered sessions.start"), std::string::npos) << cut.err;
+  // The engine finishes the start it was given; the container is this home's.
+  Put("engine-gate", "", 0644);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto names = docker_->ContainerNames();
+    return names.size() == 1 && docker_->ContainerRunning(names[0]);
+  }));
+  const std::string left = docker_->ContainerNames()[0];
+
+  launchPrefix_.clear();
+  if (!StartDaemonAsUser()) return;
+  EXPECT_FALSE(docker_->HasContainer(left)) << Log();
+  EXPECT_FALSE(Marker(ps::kRuntimeStopRequiredMarker));
+  auto again = Run({"sessions", "start", "--bot", "alpha"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err << Log();
+  EXPECT_EQ(again.Out()["result"]["session"].value("state", ""), "alive") << again.out;
+  EXPECT_TRUE(docker_->HasContainer(left));
+  launchPrefix_.clear();
+  EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_TRUE(docker_->ContainerNames().empty());
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
