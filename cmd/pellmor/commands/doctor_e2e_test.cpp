@@ -390,6 +390,39 @@ TEST_F(DoctorHomeProgramTest, AProfileLinkedOutsideTheHomeIsRefusedInTheLogAndIn
   StopDaemon();
 }
 
+// A link in place of the agents directory is the problem doctor names, with
+// or without --fix: the profiles it leads to are not the home's, so --fix
+// never changes them. Once the link is moved aside, --fix makes the
+// directory.
+TEST_F(DoctorHomeProgramTest, AnAgentsDirectoryLinkedOutsideTheHomeIsNamedAndNeverRepairedThrough) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  const std::string agents = HomePaths().Home + "/agents";
+  ASSERT_FALSE(base::MkdirAll(P("outside"), 0755));
+  Put("outside/acme.other.json", R"({"handle":"acme.other","agent_secret":"as_outside01234567","runtime":"claude"})",
+      0644);
+  ASSERT_FALSE(base::RemoveAll(agents));
+  ASSERT_EQ(::symlink(P("outside").c_str(), agents.c_str()), 0);
+  for (const auto& args : {std::vector<std::string>{}, {"--fix"}, {"--fix"}}) {
+    SCOPED_TRACE(args.empty() ? "plain" : "--fix");
+    nlohmann::json out = Doctor(args);
+    EXPECT_EQ(Check(out, "agents_dir")["message"], agents + " exists but is not a directory");
+    nlohmann::json files = Check(out, "agent_profile_files");
+    EXPECT_EQ(files["status"], "error") << files.dump();
+    const std::string message = files["message"];
+    EXPECT_NE(message.find(agents + " is a symbolic link"), std::string::npos) << message;
+    EXPECT_NE(message.find("Move the link aside, run `pellmor doctor --fix`"), std::string::npos) << message;
+    EXPECT_EQ(files.value("fix_applied", false), false) << files.dump();
+    auto st = base::Lstat(P("outside/acme.other.json"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Perm(), 0644u);
+  }
+
+  ASSERT_FALSE(base::Rename(agents, P("agents.link")));
+  nlohmann::json out = Doctor({"--fix"});
+  EXPECT_EQ(Check(out, "agents_dir")["status"], "fixed");
+  EXPECT_EQ(Check(out, "agent_profile_files")["status"], "ok");
+}
+
 
 TEST_F(DoctorHomeProgramTest, LimitedAnswerOverTCPAlwaysWarns) {
   InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});

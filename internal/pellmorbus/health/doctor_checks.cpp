@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "internal/base/dir.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
@@ -107,6 +109,17 @@ doctorCheck doctorRepairOutcome(std::string name, const base::Error& err, std::s
 base::Error doctorChmodExamined(const std::string& path, int flags, const base::Stat& st, mode_t mode,
                                 const char* what) {
   auto fd = base::Open(path, O_RDONLY | flags | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(st)) {
+    return base::Errorf("%s changed while being repaired", what);
+  }
+  return base::Fchmod(fd->get(), mode);
+}
+
+// The same for the entry name of the open directory dirfd.
+base::Error doctorChmodExaminedAt(int dirfd, const std::string& name, const base::Stat& st, mode_t mode,
+                                  const char* what) {
+  auto fd = base::OpenAtNoFollow(dirfd, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   if (auto now = base::Fstat(fd->get()); !now || !now->SameFile(st)) {
     return base::Errorf("%s changed while being repaired", what);
@@ -213,18 +226,33 @@ doctorCheck checkAgentsDir(bool fix, const Paths& paths) {
 
 doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths) {
   const std::string dir = fp::Join(paths.Home, kAgentProfilesDirName);
-  auto entries = base::ReadDir(dir);
-  if (!entries) {
-    if (base::Is(entries.error(), base::ErrNotExist)) {
+  // The directory is opened without following a link, and every profile is
+  // examined and repaired relative to it: a link in place of the directory
+  // must never lead a repair to files outside the home.
+  auto dirFd = base::OpenDirNoFollow(dir);
+  if (!dirFd) {
+    if (base::Is(dirFd.error(), base::ErrNotExist)) {
       return doctorMake("agent_profile_files", kDoctorOK, "no agent profiles to check");
     }
+    if (base::HasErrno(dirFd.error(), ELOOP)) {
+      return doctorMake("agent_profile_files", kDoctorError,
+                        base::Sprintf("could not read agents directory: %s is a symbolic link, not a directory of this "
+                                      "home; its profiles were not checked or changed. Move the link aside, run "
+                                      "`pellmor doctor --fix` to create a private agents directory and move the "
+                                      "profiles into it",
+                                      dir));
+    }
+    return doctorMake("agent_profile_files", kDoctorError, "could not read agents directory: " + dirFd.error().Message());
+  }
+  auto entries = base::ReadDirAt(dirFd->get());
+  if (!entries) {
     return doctorMake("agent_profile_files", kDoctorError, "could not read agents directory: " + entries.error().Message());
   }
   std::vector<nlohmann::json> unfixable, bad, fixed;
   for (const base::DirEntry& e : *entries) {
     if (e.IsDir() || !e.name.ends_with(".json")) continue;
     const std::string path = fp::Join(dir, e.name);
-    auto st = base::Lstat(path);
+    auto st = base::Fstatat(dirFd->get(), e.name, true);
     if (!st) {
       unfixable.push_back(doctorFinding(path, "", "stat_failed:" + st.error().Message()));
       continue;
@@ -245,7 +273,7 @@ doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths) {
       bad.push_back(doctorFinding(path, mode, "needs_chmod_0600"));
       continue;
     }
-    if (base::Error err = doctorChmodExamined(path, O_NONBLOCK, *st, 0600, "profile file")) {
+    if (base::Error err = doctorChmodExaminedAt(dirFd->get(), e.name, *st, 0600, "profile file")) {
       unfixable.push_back(doctorFinding(path, mode, "chmod_failed:" + err.Message()));
     } else {
       fixed.push_back(doctorFinding(path, mode, "chmod_0600"));

@@ -51,7 +51,12 @@ TEST_F(DoctorFilesTest, AgentsDirectory) {
     EXPECT_EQ(c.Status, "error");
     EXPECT_EQ(c.Message, agents_ + " exists but is not a directory");
   }
-  EXPECT_EQ(checkAgentProfileFiles(false, paths_).Status, "ok");  // followed as a listing only
+  // The link is never listed through: the profiles it leads to are not the
+  // home's.
+  c = checkAgentProfileFiles(true, paths_);
+  EXPECT_EQ(c.Status, "error");
+  EXPECT_TRUE(c.Message.starts_with("could not read agents directory: " + agents_ + " is a symbolic link")) << c.Message;
+  EXPECT_FALSE(c.FixApplied);
 }
 
 TEST_F(DoctorFilesTest, ProfileFiles) {
