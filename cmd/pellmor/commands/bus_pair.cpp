@@ -13,9 +13,12 @@
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/home/principal.h"
+#include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/pairing/completion.h"
 #include "internal/pellmorbus/pairing/device_code.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
@@ -157,11 +160,33 @@ void RenderBusPairCLI(std::FILE* out, std::string_view launcher, const Paths& pa
 
 namespace {
 
+// The pairing is stored in a private home that is created below its parent
+// folder, which must already exist and be trusted. That is checked before
+// the service is asked for a code, so nobody approves a pairing that could
+// never be saved.
+base::Error checkBusPairHomeParent(const Paths& paths) {
+  const std::string home = base::filepath::Clean(paths.Home);
+  const std::string parent = base::filepath::Dir(home);
+  if (auto st = base::Lstat(parent); !st && base::Is(st.error(), base::ErrNotExist)) {
+    return base::Errorf(
+        "pellmor home %s cannot be created: the folder %s above it does not exist; create it (`mkdir -p %s`) or "
+        "pass another --home, then run `pellmor bus pair` again",
+        home, parent, base::ShellQuoteWord(parent));
+  }
+  if (base::Error err = pellmorbus::detail::validateTrustedSearchPathDir(parent, "pellmor home parent")) {
+    return base::Errorf("pellmor home %s cannot hold a pairing: %w; fix the folders above it or pass another "
+                        "--home, then run `pellmor bus pair` again",
+                        home, err);
+  }
+  return {};
+}
+
 base::Error busPair(std::FILE* out, const std::string& home, const std::string& label, const std::string& baseURL,
                     bool force) {
   auto origin = NormalizeOrigin(baseURL);
   if (!origin || origin->empty()) return base::Error::New("bus pair requires a valid base URL origin");
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPathsForOrigin(home, *origin));
+  BASE_RETURN_IF_ERROR(checkBusPairHomeParent(paths));
   BASE_ASSIGN_OR_RETURN(busPairStarted started, startBusPairSession(out, paths, label, *origin, force));
   if (!started.started) return {};
   const busPairSession& s = started.session;
@@ -182,6 +207,7 @@ base::Error busPairCLI(std::FILE* out, const std::string& home, const std::strin
   auto origin = NormalizeOrigin(baseURL);
   if (!origin || origin->empty()) return base::Error::New("bus pair requires a valid base URL origin");
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPathsForOrigin(home, *origin));
+  BASE_RETURN_IF_ERROR(checkBusPairHomeParent(paths));
   BASE_ASSIGN_OR_RETURN(std::optional<busPairPending> pending, beginBusPairCLI(out, paths, label, *origin, force));
   if (pending) RenderBusPairCLI(out, launcher, paths, *pending);
   return {};

@@ -193,5 +193,31 @@ TEST_F(BusPairProgramTest, APairingFileThatIsNotPrivateIsNamedWithItsFix) {
   EXPECT_TRUE(Has(again.out, "already paired as \"box\"")) << again.out;
 }
 
+// A --home whose parent folder does not exist cannot hold the pairing: it is
+// refused before the service is asked for a code, so the person never
+// approves a pairing that is then thrown away; once the folder exists the
+// same command pairs.
+TEST_F(BusPairProgramTest, AHomeWhoseParentIsMissingIsRefusedBeforeAnyApproval) {
+  svc_->Pairing().AutoApprove(alice_);
+  const std::string home = P("missing/parent/home");
+  for (const std::vector<std::string>& extra :
+       std::vector<std::vector<std::string>>{{}, {"--cli"}, {"--force"}, {}}) {
+    std::vector<std::string> args = {"bus", "pair", "--home", home, "--base-url", svc_->BaseURL()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome o = Run(args, Env());
+    EXPECT_EQ(o.code, 1) << ::testing::PrintToString(extra) << o.out << o.err;
+    EXPECT_TRUE(Has(o.err, P("missing/parent"))) << o.err;
+    EXPECT_TRUE(Has(o.err, "create it")) << o.err;
+    EXPECT_EQ(o.out, "") << o.out;
+  }
+  EXPECT_EQ(Count("/daemon/pair/start"), 0u);
+  EXPECT_FALSE(base::Lstat(P("missing")));
+
+  ASSERT_FALSE(base::MkdirAll(P("missing/parent"), 0700));
+  Outcome paired = Run({"bus", "pair", "--home", home, "--base-url", svc_->BaseURL()}, Env());
+  EXPECT_EQ(paired.code, 0) << paired.out << paired.err;
+  EXPECT_TRUE(base::Lstat(home + "/bus/daemon-auth.json"));
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
