@@ -6,6 +6,7 @@
 // Ferlins home settled. Locks are taken in this order and never inverted:
 // the drain, the lifecycle lock (released once the pairing is sealed), the
 // registry lock with the Codex-home inventory lock inside it.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -36,6 +37,7 @@
 #include "internal/pellmorbus/uninstall/removal.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/uninstall_retention.h"
+#include "internal/pellmorsupervisor/state.h"
 
 namespace pellmor::cmd {
 
@@ -500,25 +502,49 @@ void closeUninstallCodexDrain(uninstallRun& run) {
 // its reason.
 void recordRetainedOutsideHome(uninstallRun& run) {
   if (base::Lstat(run.result.Home) || !run.keptDetached.empty()) return;
-  if (!run.lifecycleDirs.empty()) {
+  std::vector<std::string> lifecycleDirs = run.lifecycleDirs;
+  // A resumed run works on the detached home; the earlier run that moved it
+  // aside held the lifecycle state of the home's own path, which stays too.
+  if (run.options.ResumeDetached) {
+    const std::string name = base::filepath::Base(run.result.Home);
+    const size_t suffix = name.rfind(".uninstall-");
+    if (name.size() > 1 && name[0] == '.' && suffix != std::string::npos && suffix > 1) {
+      Paths original;
+      original.Home = base::filepath::Join(base::filepath::Dir(run.result.Home), name.substr(1, suffix - 1));
+      if (auto dirs = pb::existingAgentEnrollmentLifecycleStateDirs(original)) {
+        lifecycleDirs.insert(lifecycleDirs.end(), dirs->begin(), dirs->end());
+      }
+    }
+  }
+  std::sort(lifecycleDirs.begin(), lifecycleDirs.end());
+  lifecycleDirs.erase(std::unique(lifecycleDirs.begin(), lifecycleDirs.end()), lifecycleDirs.end());
+  if (!lifecycleDirs.empty()) {
     uninstallAction a = runAction(
         "retain_lifecycle_state", pb::kUninstallRetained, "",
         "kept outside the home on purpose: the enrollment lifecycle epoch and lock outlive the home, so that a "
         "pairing or enrollment begun before this uninstall cannot finish into a home made again at the same path");
-    a.Paths = run.lifecycleDirs;
+    a.Paths = std::move(lifecycleDirs);
     run.add(std::move(a));
   }
-  // The lock files beside the saved-account registry: the registry's own
-  // and the Codex-home inventory's.
+  // The lock files beside the saved-account registry (the registry's own
+  // and the Codex-home inventory's) and those of the per-user supervisor's
+  // install and lifecycle, which lie beside its root and outlive it.
   std::vector<std::string> locks;
   if (auto registry = pb::detail::principalRegistryPath()) locks.push_back(*registry + ".lock");
   if (auto inventory = pb::detail::codexHomeInventoryPath()) locks.push_back(*inventory + ".lock");
+  if (auto supervisor = pellmorsupervisor::DefaultPaths()) {
+    for (const char* suffix : {".install", ".lifecycle"}) {
+      const std::string lockHome = base::filepath::Clean(supervisor->Root) + suffix;
+      locks.push_back(base::filepath::Join(pellmorsupervisor::RuntimeRoot(lockHome),
+                                           std::string(pellmorsupervisor::kMutationLockName)));
+    }
+  }
   std::erase_if(locks, [](const std::string& lock) { return !base::Lstat(lock); });
   if (!locks.empty()) {
     uninstallAction a = runAction("retain_shared_locks", pb::kUninstallRetained, "",
-                                  "the lock files of the saved-account registry and the Codex-home inventory are "
-                                  "shared by every account of this user and never removed while another command "
-                                  "may hold them");
+                                  "the lock files of the saved-account registry, the Codex-home inventory and the "
+                                  "per-user supervisor are shared by every account of this user and never removed "
+                                  "while another command may hold them");
     a.Paths = std::move(locks);
     run.add(std::move(a));
   }

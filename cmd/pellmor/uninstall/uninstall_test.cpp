@@ -1768,6 +1768,7 @@ TEST_F(UninstallUserManagerProgramTest, AHomeMovedAsideByAKilledRunIsNamedByTheN
   const std::string lock =
       base::filepath::Join(base::filepath::Dir(*registry), std::string(pb::kCodexHomeInventoryFileName) + ".lock");
   ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(lock), 0700));
+  const auto before = Listing();
   auto movedAside = [&] {
     auto entries = base::ReadDir(P("user"));
     if (entries) {
@@ -1806,12 +1807,16 @@ TEST_F(UninstallUserManagerProgramTest, AHomeMovedAsideByAKilledRunIsNamedByTheN
     EXPECT_TRUE(base::Lstat(detached).has_value());
   }
 
-  // The command it names (the CLI left out: its removal would run npm).
-  ProgramOutcome done = Run({"uninstall", "--home", detached, "--resume-detached", "--skip-cli", "--yes"}, Env());
+  // The command it names, with the killed run's options (the CLI left out:
+  // its removal would run npm). What the two runs leave outside the home is
+  // listed as retained.
+  ProgramOutcome done =
+      Run({"uninstall", "--home", detached, "--resume-detached", "--skip-cli", "--all-accounts", "--yes"}, Env());
   EXPECT_EQ(done.code, 0) << done.out << done.err;
   json out = done.Out();
   EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << done.out;
   EXPECT_FALSE(base::Lstat(detached).has_value());
+  ExpectOnlyPlannedChanges(before, Listing(), out);
   EXPECT_TRUE(ActionOf(Run({"uninstall", "--dry-run"}, Env()).Out(), "finish_detached_home").is_null());
   EXPECT_FALSE(Exists("user/.pellmor-io"));
   EXPECT_EQ(*base::ReadFile(P("user/Documents/project/thesis.txt")), "chapter one\n");

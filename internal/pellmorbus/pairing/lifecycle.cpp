@@ -190,21 +190,50 @@ agentEnrollmentLifecycleLock& agentEnrollmentLifecycleLock::operator=(agentEnrol
 
 void agentEnrollmentLifecycleLock::Release() { closeReverse(files); }
 
-base::Result<std::vector<std::string>> agentEnrollmentLifecycleStateDirs(const Paths& paths) {
+namespace {
+
+// The base directory of a home's lifecycle state directories and the
+// identities that name them.
+struct lifecycleStateLayout {
+  std::string baseDir;
+  std::set<std::string> identities;
+};
+
+base::Result<lifecycleStateLayout> lifecycleStateLayoutOf(const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(std::string cache, UserCacheDir());
   if (!fp::IsAbs(cache)) return std::unexpected(base::Errorf("user cache directory %q is not absolute", cache));
   BASE_ASSIGN_OR_RETURN(detail::lifecycleIdentities ids, detail::lifecycleHomeIdentities(paths.Home));
   BASE_ASSIGN_OR_RETURN(std::string cacheResolved, detail::resolveThroughExistingAncestor(cache));
   std::string cacheCanon = foldIfCaseInsensitive(cacheResolved, detail::nearestExistingAncestor(cacheResolved));
-  std::string baseDir = cache;
+  lifecycleStateLayout layout{.baseDir = cache, .identities = {ids.lexical, ids.canonical}};
   if (atOrBelow(ids.lexical, cacheCanon) || atOrBelow(ids.canonical, cacheCanon)) {
-    baseDir = fp::Join(fp::Dir(ids.lexical), kLifecycleFallbackCacheDir);
+    layout.baseDir = fp::Join(fp::Dir(ids.lexical), kLifecycleFallbackCacheDir);
   }
-  std::set<std::string> identities{ids.lexical, ids.canonical};
+  return layout;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> existingAgentEnrollmentLifecycleStateDirs(const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(lifecycleStateLayout layout, lifecycleStateLayoutOf(paths));
+  BASE_ASSIGN_OR_RETURN(std::string abs, absolute(layout.baseDir));
+  BASE_ASSIGN_OR_RETURN(std::string resolved, detail::resolveThroughExistingAncestor(abs));
   std::vector<std::string> dirs;
-  for (const auto& identity : identities) {
-    BASE_ASSIGN_OR_RETURN(std::string dir,
-                          detail::ensureAgentEnrollmentLifecycleStateDir(baseDir, detail::lifecycleDirName(identity)));
+  for (const auto& identity : layout.identities) {
+    std::string dir = fp::Join(fp::Join(fp::Join(resolved, "pellmor-io"), "lifecycle"), detail::lifecycleDirName(identity));
+    if (auto st = base::Lstat(dir); st && st->IsDir()) dirs.push_back(std::move(dir));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  return dirs;
+}
+
+base::Result<std::vector<std::string>> agentEnrollmentLifecycleStateDirs(const Paths& paths) {
+  BASE_ASSIGN_OR_RETURN(lifecycleStateLayout layout, lifecycleStateLayoutOf(paths));
+  std::vector<std::string> dirs;
+  for (const auto& identity : layout.identities) {
+    BASE_ASSIGN_OR_RETURN(std::string dir, detail::ensureAgentEnrollmentLifecycleStateDir(
+                                               layout.baseDir, detail::lifecycleDirName(identity)));
     dirs.push_back(std::move(dir));
   }
   std::sort(dirs.begin(), dirs.end());

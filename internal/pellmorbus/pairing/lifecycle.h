@@ -65,6 +65,8 @@ class agentEnrollmentLifecycleLock {
 
 // The home's lifecycle state directories (created, checked), ascending.
 base::Result<std::vector<std::string>> agentEnrollmentLifecycleStateDirs(const Paths& paths);
+// The same directories as far as they exist, none created, ascending.
+base::Result<std::vector<std::string>> existingAgentEnrollmentLifecycleStateDirs(const Paths& paths);
 // Locks every directory's lock file in list order, waiting.
 base::Result<agentEnrollmentLifecycleLock> acquireAgentEnrollmentLifecycleLock(const Paths& paths);
 // The largest epoch found (0 when there is none).
