@@ -21,6 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/config.h"
@@ -251,8 +252,19 @@ base::Error syncUnconfiguredNextStep(base::Error err, const std::string& home) {
   // Only the missing configuration itself: another missing file of a
   // configured home is reported as it is.
   auto root = pellmorsync::ReadConfiguredRoot(pellmorsync::SyncOptions{.Home = home});
-  if (!root || root->Configured) return err;
-  return base::Error::New("library sync is not configured; run pellmor sync login first");
+  if (!root) return err;
+  if (!root->Configured) return base::Error::New("library sync is not configured; run pellmor sync login first");
+  // A configuration without its credentials: a sign-out that stopped
+  // between its two deletions, or a credentials file removed by hand.
+  auto paths = pellmorbus::ResolvePaths(home);
+  if (!paths) return err;
+  const std::string credentials = pellmorsync::detail::credentialsPath(*paths);
+  auto st = base::Lstat(credentials);
+  if (st || !base::Is(st.error(), base::ErrNotExist)) return err;
+  return base::Errorf(
+      "library sync is signed out: its credentials %s are missing; run pellmor sync login to sign in again, or "
+      "pellmor sync logout to finish signing out",
+      credentials);
 }
 
 base::Error runSyncLogout(const Args& args) {

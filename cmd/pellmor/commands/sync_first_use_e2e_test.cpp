@@ -508,5 +508,35 @@ TEST_F(SyncFirstUseProgramTest, ARecoveryCopiedTwiceNamesTheFirstCopy) {
   EXPECT_TRUE(Get(rel).ends_with("\nA local note.\n")) << Get(rel);
 }
 
+// A home whose sign-out stopped after the credentials went but before the
+// configuration did: a pass names the missing file and both ways on, every
+// time, and changes nothing; either way then works.
+TEST_F(SyncFirstUseProgramTest, AConfigurationWithoutItsCredentialsNamesTheWayOn) {
+  InitHome({});
+  ASSERT_EQ(LoginFromStdin(kFirstUseKey).code, 0);
+  const std::string credentials = Get(kCredentials);
+  ASSERT_EQ(::unlink(P(kCredentials).c_str()), 0);
+  const std::string config = Get(kConfig);
+  for (int round = 0; round < 2; ++round) {
+    auto o = Sync({"once"});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_TRUE(Has(o.err, "library sync is signed out: its credentials " + P(kCredentials) +
+                               " are missing; run pellmor sync login to sign in again, or pellmor sync logout to "
+                               "finish signing out"))
+        << o.err;
+    EXPECT_EQ(Get(kConfig), config);
+    EXPECT_FALSE(Exists(kCredentials));
+  }
+  ASSERT_EQ(LoginFromStdin(kFirstUseKey).code, 0);
+  auto pass = Sync({"once"});
+  EXPECT_EQ(pass.code, 0) << pass.err;
+
+  ASSERT_EQ(::unlink(P(kCredentials).c_str()), 0);
+  auto out = Sync({"logout", "--yes"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_FALSE(Exists(kConfig));
+  EXPECT_TRUE(Has(Sync({"once"}).err, "library sync is not configured; run pellmor sync login first"));
+}
+
 }  // namespace
 }  // namespace pellmor::cmd
