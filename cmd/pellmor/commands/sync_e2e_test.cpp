@@ -232,6 +232,45 @@ TEST_F(SyncCommandsProgramTest, RecoverDiffPrintsOnlyTheDiff) {
   EXPECT_EQ(shown.Out(), (nlohmann::json{{"id", id}, {"artifactPath", artifact}})) << shown.out;
 }
 
+// Run from inside the mirror, a path typed relative to it names the
+// recovery of that projection, for every action; an unknown one is still
+// refused as typed.
+TEST_F(SyncCommandsProgramTest, RecoverTakesAPathRelativeToTheCurrentDirectory) {
+  InitHome({});
+  ASSERT_EQ(Login().code, 0);
+  ASSERT_EQ(Sync({"once"}).code, 0);
+  std::string projection = "My Files/plan.md";
+  if (!Exists("user/Docs/" + projection)) projection = "plan.md";
+  const std::string original = Get("user/Docs/" + projection);
+  Put("user/Docs/" + projection, original + "\nlocal edit\n", base::Lstat(P("user/Docs/" + projection))->Perm());
+  ASSERT_EQ(Sync({"watch", "--once"}).Out()["recoveriesPreserved"], 1);
+  auto listed = Sync({"conflicts", "--json"});
+  ASSERT_EQ(listed.Out()["conflicts"].size(), 1u) << listed.out;
+  const std::string id = listed.Out()["conflicts"][0]["id"];
+  const std::string artifact = listed.Out()["conflicts"][0]["artifactPath"];
+
+  launchPrefix_ = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", P("user/Docs")};
+  for (const std::string& typed : {projection, "./" + projection, "../Docs/" + projection}) {
+    auto shown = Sync({"recover", typed});
+    ASSERT_EQ(shown.code, 0) << typed << "\n" << shown.err;
+    EXPECT_EQ(shown.Out(), (nlohmann::json{{"id", id}, {"artifactPath", artifact}})) << typed << shown.out;
+    auto diff = Sync({"recover", "--diff", typed});
+    ASSERT_EQ(diff.code, 0) << typed << "\n" << diff.err;
+    EXPECT_TRUE(Has(diff.out, "local edit")) << diff.out;
+  }
+  auto copy = Sync({"recover", projection, "--copy-next-to-original"});
+  ASSERT_EQ(copy.code, 0) << copy.err;
+  const std::string copied = copy.Out()["outputPath"];
+  EXPECT_EQ(base::ReadFile(copied).value_or(""), original + "\nlocal edit\n") << copied;
+  // The id itself still names it, and a path that names nothing is refused
+  // as it was typed.
+  EXPECT_EQ(Sync({"recover", id}).code, 0);
+  auto unknown = Sync({"recover", "My Files/nothing.md"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_TRUE(unknown.err.starts_with("no recovery with id or path \"My Files/nothing.md\"")) << unknown.err;
+  launchPrefix_.clear();
+}
+
 // A library saved for the production origin, with no stored key and
 // standard input not a terminal: logout and a discard refuse without --yes
 // and change nothing; a copy never asks and names its target.

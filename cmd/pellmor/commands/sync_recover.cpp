@@ -10,6 +10,8 @@
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/recovery_actions.h"
 #include "internal/pellmorsync/live/broker_helpers.h"
@@ -32,6 +34,22 @@ base::Result<syncRecoverHome> syncRecoverHomeOf(const std::string& home, const s
   BASE_ASSIGN_OR_RETURN(pellmorsync::AgentSyncSelection sel, pellmorsync::resolveAgentSyncBinding(home, profile, false));
   BASE_ASSIGN_OR_RETURN(Paths agent, pellmorsync::AgentBindingPaths(sel.Binding.Origin, sel.Binding.PrincipalID, sel.Paths));
   return syncRecoverHome{.Home = agent.Home, .Selection = std::move(sel)};
+}
+
+// The recoveries record absolute paths, so a path typed relative to the
+// current directory (inside the mirror, say) names the recovery of that
+// path: arg itself when it is an id or path the home knows, else the path
+// made absolute when that is known; arg unchanged otherwise, so the lookup
+// reports it as given.
+std::string syncRecoverTarget(const std::string& home, const std::string& arg) {
+  if (base::filepath::IsAbs(arg) || base::TrimSpace(arg).empty()) return arg;
+  const pellmorsync::SyncOptions o{.Home = home};
+  if (!pellmorsync::CheckRecoveryKnown(base::Background(), o, arg)) return arg;
+  auto cwd = base::Getcwd();
+  if (!cwd) return arg;
+  std::string abs = base::filepath::Join(*cwd, arg);
+  if (pellmorsync::CheckRecoveryKnown(base::Background(), o, abs)) return arg;
+  return abs;
 }
 
 }  // namespace
@@ -78,10 +96,11 @@ base::Error runSyncRecover(const Args& args) {
                             : *discard ? pellmorsync::kRecoverDiscard
                                        : pellmorsync::kRecoverShow;
   BASE_ASSIGN_OR_RETURN(syncRecoverHome where, syncRecoverHomeOf(*homeFlag, *profile));
+  const std::string idOrPath = syncRecoverTarget(where.Home, fs.Args()[0]);
   if (*copy || *discard) {
     // An unknown id is refused before the prompt and the audit line.
     BASE_RETURN_IF_ERROR(
-        pellmorsync::CheckRecoveryKnown(base::Background(), pellmorsync::SyncOptions{.Home = where.Home}, fs.Args()[0]));
+        pellmorsync::CheckRecoveryKnown(base::Background(), pellmorsync::SyncOptions{.Home = where.Home}, idOrPath));
     Principal target;
     if (where.Selection) {
       const auto& b = where.Selection->Binding;
@@ -100,7 +119,7 @@ base::Error runSyncRecover(const Args& args) {
   }
   BASE_ASSIGN_OR_RETURN(pellmorsync::RecoverResult r,
                         pellmorsync::Recover(base::Background(), pellmorsync::SyncOptions{.Home = where.Home},
-                                             fs.Args()[0], action));
+                                             idOrPath, action));
   if (*diff) {
     // Both sides are documents of the library: what they hold is shown, never run by the terminal.
     WriteVisible(stdout, r.Diff);
