@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/sys.h"
 #include "internal/testing/bus_runtime_program_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
@@ -154,6 +155,33 @@ TEST_F(SessionsProgramTest, AMissingTmuxIsExplained) {
   EXPECT_NE(o.err.find("tmux is required to host agent runtimes, but it could not be found."), std::string::npos)
       << o.err;
   EXPECT_NE(o.err.find("Run `pellmor doctor` to confirm tmux is detected."), std::string::npos) << o.err;
+}
+
+TEST_F(SessionsProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) {
+  auto program = base::ReadFile(PELLMOR_BINARY);
+  ASSERT_TRUE(program) << program.error().Message();
+  ASSERT_EQ(::mkdir(P("bin").c_str(), 0700), 0);
+  Put("bin/pellmor", *program, 0700);
+  StartDaemonAs(P("bin/pellmor"));
+  // An upgrade without a restart: a new program renamed over the old one.
+  Put("bin/pellmor.new", *program, 0700);
+  ASSERT_EQ(::rename(P("bin/pellmor.new").c_str(), P("bin/pellmor").c_str()), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    Outcome o = Run({"sessions", "start", "--bot", "beta"});
+    EXPECT_NE(o.code, 0) << o.out;
+    EXPECT_NE(o.err.find("UPSTREAM_ERROR: could not resolve pellmor binary: pellmor binary must exist: " +
+                         P("bin/pellmor") +
+                         " was replaced or removed after the daemon started; restart the daemon (`pellmor bus "
+                         "stop`, then `pellmor bus start`) and run again"),
+              std::string::npos)
+        << o.err;
+  }
+  // Restarted, the daemon runs the new program and the session starts.
+  StopDaemon();
+  StartDaemonAs(P("bin/pellmor"));
+  Outcome o = Run({"sessions", "start", "--bot", "beta"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.Out()["result"]["session"]["state"], "alive");
 }
 
 }  // namespace

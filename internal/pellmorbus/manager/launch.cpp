@@ -436,7 +436,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
   }
 
   auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath();
-  if (!own) return std::unexpected(UpstreamSocketError("could not resolve pellmor binary"));
+  if (!own) return std::unexpected(UpstreamSocketError("could not resolve pellmor binary: " + own.error().Message()));
   auto trusted = ResolveTrustedExecutable(*own, "pellmor binary");
   if (!trusted) return std::unexpected(UpstreamSocketError("could not trust pellmor binary"));
   auto command = sessionExecCommand(*trusted, record.SessionID, record.Generation);

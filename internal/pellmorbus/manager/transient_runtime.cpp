@@ -80,17 +80,7 @@ Result<std::string> prepareTransientRuntimePellmorCommand(const std::function<Re
     BASE_ASSIGN_OR_RETURN(program, executablePath());
   } else {
     BASE_ASSIGN_OR_RETURN(std::string self, base::Readlink("/proc/self/exe"));
-    // The kernel names an executable that was unlinked or renamed over
-    // after it started (a rebuild or upgrade while the daemon runs) with
-    // this suffix; the runtime would find no such program.
-    constexpr std::string_view kGone = " (deleted)";
-    if (self.ends_with(kGone)) {
-      self.resize(self.size() - kGone.size());
-      return std::unexpected(Error::New(
-          "pellmor binary must exist: " + self +
-          " was replaced or removed after the daemon started; restart the daemon (`pellmor bus stop`, then "
-          "`pellmor bus start`) and run again"));
-    }
+    BASE_ASSIGN_OR_RETURN(self, presentSelfExecutable(std::move(self)));
     BASE_ASSIGN_OR_RETURN(program, expandHome(self));
   }
   return ensurePellmorCommandShim(program, paths);

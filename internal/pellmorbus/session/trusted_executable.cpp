@@ -155,8 +155,22 @@ std::vector<std::string> currentEnviron() {
   return out;
 }
 
+base::Result<std::string> presentSelfExecutable(std::string self) {
+  // The kernel names an executable that was unlinked or renamed over after
+  // it started (a rebuild or upgrade while the daemon runs) with this
+  // suffix; a runtime or launcher would find no such program.
+  constexpr std::string_view kGone = " (deleted)";
+  if (!self.ends_with(kGone)) return self;
+  self.resize(self.size() - kGone.size());
+  return std::unexpected(base::Error::New(
+      "pellmor binary must exist: " + self +
+      " was replaced or removed after the daemon started; restart the daemon (`pellmor bus stop`, then "
+      "`pellmor bus start`) and run again"));
+}
+
 base::Result<std::string> pellmorExecutablePath() {
   BASE_ASSIGN_OR_RETURN(std::string self, SelfExecutablePath());
+  BASE_ASSIGN_OR_RETURN(self, presentSelfExecutable(std::move(self)));
   return expandHome(self);
 }
 

@@ -59,8 +59,13 @@ bool isSafeProcessEnvValue(std::string_view value);
 // This process's environment as NAME=value entries.
 std::vector<std::string> currentEnviron();
 
-// The running program's own absolute, cleaned path.
+// The running program's own absolute, cleaned path (see presentSelfExecutable).
 base::Result<std::string> pellmorExecutablePath();
+
+// self, this process's executable as the kernel names it; an error naming
+// the path and the restart when it was replaced or removed since the
+// daemon started.
+base::Result<std::string> presentSelfExecutable(std::string self);
 
 }  // namespace detail
 }  // namespace pellmorbus
