@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/net.h"
@@ -141,6 +145,27 @@ ProgramOutcome ProgramHomeTest::RunAs(const std::string& program, const std::vec
 
 pid_t ProgramHomeTest::StartDaemon(const std::map<std::string, std::string>& env) {
   return StartDaemonAs(program_, env);
+}
+
+std::string ProgramHomeTest::StartDaemonThenReplaceItsProgram(const std::string& dir) {
+  const std::string copy = dir + "/pellmor", next = dir + "/pellmor.new";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::copy_file(program_, copy, ec);
+  if (ec) {
+    ADD_FAILURE() << "copy the program to " << copy << ": " << ec.message();
+    return "";
+  }
+  if (StartDaemonAs(copy) <= 0) {
+    ADD_FAILURE() << "the daemon did not start from " << copy;
+    return "";
+  }
+  std::filesystem::copy_file(program_, next, ec);
+  if (ec || ::rename(next.c_str(), copy.c_str()) != 0) {
+    ADD_FAILURE() << "replace " << copy << ": " << (ec ? ec.message() : std::string(std::strerror(errno)));
+    return "";
+  }
+  return copy;
 }
 
 pid_t ProgramHomeTest::StartDaemonAs(const std::string& program, const std::map<std::string, std::string>& env) {

@@ -75,6 +75,11 @@ class ProgramHomeTest : public TempDirTest {
   pid_t StartDaemon(const std::map<std::string, std::string>& env = {});
   // StartDaemon, with the daemon started from another copy of the program.
   pid_t StartDaemonAs(const std::string& program, const std::map<std::string, std::string>& env = {});
+  // An upgrade without a restart: the daemon started from a copy of the
+  // program at dir/pellmor (dir is made), then a new copy renamed over it.
+  // The copy's path, or an empty string (with a test failure) when a step
+  // failed.
+  std::string StartDaemonThenReplaceItsProgram(const std::string& dir);
   // Sends sig to the daemon started last and collects it.
   ProgramOutcome StopDaemon(int sig = SIGTERM);
 

@@ -1,6 +1,7 @@
 // `pellmor listen codex` refusals that the command makes on its own, before
 // any request: the real program in a throw-away home without a daemon.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,34 @@ namespace pellmor::cmd {
 namespace {
 
 constexpr const char* kThread = "0190B6F8-7C1D-7A2E-9F00-0000000000D1";
+// The same thread as the app-server lists it.
+constexpr const char* kThreadID = "0190b6f8-7c1d-7a2e-9f00-0000000000d1";
 
-using ListenCodexProgramTest = PellmorProgramTest;
+// One agent on the fake service, its home made, and a Codex home whose fake
+// app-server lists the thread: where each road through the daemon starts.
+class ListenCodexProgramTest : public PellmorProgramTest {
+ protected:
+  void StartServiceAndCodex(const std::string& codexHome) {
+    auto svc = pellmorbus::testing::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    alpha_.base_url = svc_->BaseURL();
+    svc_->Notifications().AddAgent(alpha_.handle, "agt_alpha", alpha_.secret);
+    ASSERT_NO_FATAL_FAILURE(InitHome({alpha_}));
+    codexHome_ = codexHome;
+    ASSERT_FALSE(base::MkdirAll(codexHome_, 0700));
+    ASSERT_TRUE(pellmorbus::testing::InstallFakeCodex(codexHome_, "1.0.0"));
+    ASSERT_FALSE(server_.Start(codexHome_));
+    server_.AddThread({.ID = kThreadID, .Path = "/work/t.jsonl"});
+  }
+
+  pellmorbus::testing::FakeNotifications& Service() { return svc_->Notifications(); }
+
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
+  std::string codexHome_;
+  pellmorbus::testing::FakeCodexAppServer server_;
+};
 
 TEST_F(ListenCodexProgramTest, LocalRefusals) {
   const std::string overlong = P(std::string(90, 'c'));
@@ -78,30 +105,19 @@ TEST_F(ListenCodexProgramTest, LocalRefusals) {
 }
 
 // Bind, status and stop as a Codex agent runs them: the real program
-// against a real daemon, the fake Codex app-server and the fake service.
+// against a real daemon, the fake Codex app-server and the fake Service().
 TEST_F(ListenCodexProgramTest, BindStatusAndStopThroughTheDaemon) {
-  auto svc = pellmorbus::testing::FakeService::Start();
-  ASSERT_TRUE(svc) << svc.error().Message();
-  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
-  alpha.base_url = (*svc)->BaseURL();
-  (*svc)->Notifications().AddAgent(alpha.handle, "agt_alpha", alpha.secret);
-  ASSERT_NO_FATAL_FAILURE(InitHome({alpha}));
-  const std::string codexHome = P("cx");
-  ASSERT_FALSE(base::MkdirAll(codexHome, 0700));
-  ASSERT_TRUE(pellmorbus::testing::InstallFakeCodex(codexHome, "1.0.0"));
-  pellmorbus::testing::FakeCodexAppServer server;
-  ASSERT_FALSE(server.Start(codexHome));
-  server.AddThread({.ID = "0190b6f8-7c1d-7a2e-9f00-0000000000d1", .Path = "/work/t.jsonl"});
+  ASSERT_NO_FATAL_FAILURE(StartServiceAndCodex(P("cx")));
   StartDaemon();
-  const std::map<std::string, std::string> env = {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome}};
+  const std::map<std::string, std::string> env = {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome_}};
 
-  pellmorbus::testing::ProgramOutcome bound = Run({"listen", "codex", "bind", "--profile", alpha.handle}, env);
+  pellmorbus::testing::ProgramOutcome bound = Run({"listen", "codex", "bind", "--profile", alpha_.handle}, env);
   ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
   nlohmann::json binding = bound.Out()["result"]["binding"];
   EXPECT_EQ(bound.Out()["result"]["status"], "armed") << bound.out;
-  EXPECT_EQ(binding["thread_id"], "0190b6f8-7c1d-7a2e-9f00-0000000000d1");
+  EXPECT_EQ(binding["thread_id"], kThreadID);
   EXPECT_TRUE(bound.out.starts_with("{\n  \"id\": ")) << bound.out;
-  EXPECT_EQ((*svc)->Notifications().Cursors(alpha.handle).size(), 1u);
+  EXPECT_EQ(Service().Cursors(alpha_.handle).size(), 1u);
 
   pellmorbus::testing::ProgramOutcome status = Run({"listen", "codex", "status"}, env);
   ASSERT_EQ(status.code, 0) << status.err;
@@ -125,26 +141,13 @@ TEST_F(ListenCodexProgramTest, BindStatusAndStopThroughTheDaemon) {
 }
 
 // The road of one notification: leased through the binding's cursor, a turn
-// in the thread, the agent's `listen codex receive` and its `messages ack`.
+// in the kThreadID, the agent's `listen codex receive` and its `messages ack`.
 TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledged) {
-  auto svc = pellmorbus::testing::FakeService::Start();
-  ASSERT_TRUE(svc) << svc.error().Message();
-  pellmorbus::testing::FakeNotifications& service = (*svc)->Notifications();
-  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
-  alpha.base_url = (*svc)->BaseURL();
-  service.AddAgent(alpha.handle, "agt_alpha", alpha.secret);
-  ASSERT_NO_FATAL_FAILURE(InitHome({alpha}));
+  ASSERT_NO_FATAL_FAILURE(StartServiceAndCodex(P("cx")));
   const pellmorbus::Paths paths = HomePaths();
-  const std::string codexHome = P("cx");
-  ASSERT_FALSE(base::MkdirAll(codexHome, 0700));
-  ASSERT_TRUE(pellmorbus::testing::InstallFakeCodex(codexHome, "1.0.0"));
-  pellmorbus::testing::FakeCodexAppServer server;
-  ASSERT_FALSE(server.Start(codexHome));
-  const std::string thread = "0190b6f8-7c1d-7a2e-9f00-0000000000d1";
-  server.AddThread({.ID = thread, .Path = "/work/t.jsonl"});
   // The agent reads the content only once the daemon recorded the turn.
   const std::string log = paths.Logs + "/pellmord.jsonl";
-  server.SetAgent(pellmorbus::testing::FakeCodexAgent{
+  server_.SetAgent(pellmorbus::testing::FakeCodexAgent{
       .BeforeReceive =
           [log] {
             (void)pellmorbus::testing::WaitUntil([&] {
@@ -155,17 +158,17 @@ TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledge
       .WorkDir = P("")});
   StartDaemon();
   pellmorbus::testing::ProgramOutcome bound =
-      Run({"listen", "codex", "bind", "--profile", alpha.handle}, {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome}});
+      Run({"listen", "codex", "bind", "--profile", alpha_.handle}, {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome_}});
   ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
 
-  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return service.WakeConnections() >= 1; }));
-  ASSERT_TRUE(service.Queue(alpha.handle,
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Service().WakeConnections() >= 1; }));
+  ASSERT_TRUE(Service().Queue(alpha_.handle,
                             R"({"id":"ntf_e2e1","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
                             R"("from_handle":"writer","recipient_handle":"acme.alpha","context":"Please look at it."})"));
-  service.SendWake(alpha.handle, 1, "ntf_e2e1");
+  Service().SendWake(alpha_.handle, 1, "ntf_e2e1");
 
-  ASSERT_TRUE(server.WaitForAgentRuns(1)) << pellmorbus::testing::ReadFileOrEmpty(log);
-  pellmorbus::testing::FakeCodexAgentRun run = server.AgentRuns()[0];
+  ASSERT_TRUE(server_.WaitForAgentRuns(1)) << pellmorbus::testing::ReadFileOrEmpty(log);
+  pellmorbus::testing::FakeCodexAgentRun run = server_.AgentRuns()[0];
   ASSERT_EQ(run.Error, "") << run.Instruction;
   EXPECT_EQ(run.ReceiveCode, 0) << run.ReceiveOut << run.ReceiveErr;
   size_t shown = run.ReceiveOut.find("Please look at it.");
@@ -175,7 +178,7 @@ TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledge
   EXPECT_EQ(run.AckCode, 0) << run.AckOut << run.AckErr;
   EXPECT_EQ(run.Ack[1], "messages");
 
-  auto claims = service.Claims();
+  auto claims = Service().Claims();
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_TRUE(claims[0].Acked);
   auto row = [&](const std::string& sql) {
@@ -198,33 +201,20 @@ TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledge
 // then say what happened, `abandon` must end that delivery (once), and after
 // a new bind the next notification reaches the thread and the uncertain one
 // never again.
-class ListenCodexCutOffTest : public PellmorProgramTest, public ::testing::WithParamInterface<bool> {};
+class ListenCodexCutOffTest : public ListenCodexProgramTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNextOneArrives) {
   const std::string dir = P("cut");
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
-  auto svc = pellmorbus::testing::FakeService::Start();
-  ASSERT_TRUE(svc) << svc.error().Message();
-  pellmorbus::testing::FakeNotifications& service = (*svc)->Notifications();
-  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
-  alpha.base_url = (*svc)->BaseURL();
-  service.AddAgent(alpha.handle, "agt_alpha", alpha.secret);
-  ASSERT_NO_FATAL_FAILURE(InitHome({alpha}));
+  ASSERT_NO_FATAL_FAILURE(StartServiceAndCodex(dir + "/cx"));
   const pellmorbus::Paths paths = HomePaths();
-  const std::string codexHome = dir + "/cx";
-  ASSERT_FALSE(base::MkdirAll(codexHome, 0700));
-  ASSERT_TRUE(pellmorbus::testing::InstallFakeCodex(codexHome, "1.0.0"));
-  pellmorbus::testing::FakeCodexAppServer server;
-  ASSERT_FALSE(server.Start(codexHome));
-  const std::string thread = "0190b6f8-7c1d-7a2e-9f00-0000000000d1";
-  server.AddThread({.ID = thread, .Path = "/work/t.jsonl"});
   const std::string log = paths.Logs + "/pellmord.jsonl";
   StartDaemon();
-  const std::map<std::string, std::string> env = {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome}};
-  pellmorbus::testing::ProgramOutcome bound = Run({"listen", "codex", "bind", "--profile", alpha.handle}, env);
+  const std::map<std::string, std::string> env = {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome_}};
+  pellmorbus::testing::ProgramOutcome bound = Run({"listen", "codex", "bind", "--profile", alpha_.handle}, env);
   ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
   const std::string generation = bound.Out()["result"]["binding"]["generation"].get<std::string>();
-  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return service.WakeConnections() >= 1; }));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Service().WakeConnections() >= 1; }));
 
   auto row = [&](const std::string& sql) {
     auto db = base::sqlite::Database::Open(paths.History, {.create = false});
@@ -234,14 +224,14 @@ TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNex
     auto next = st->Step();
     return next && *next ? st->Text(0) : std::string();
   };
-  server.ScriptTurnStart({.Reply = {.Silent = GetParam(), .Drop = !GetParam()}});
-  const size_t before = server.Received().size();
-  ASSERT_TRUE(service.Queue(alpha.handle,
+  server_.ScriptTurnStart({.Reply = {.Silent = GetParam(), .Drop = !GetParam()}});
+  const size_t before = server_.Received().size();
+  ASSERT_TRUE(Service().Queue(alpha_.handle,
                             R"({"id":"ntf_cut1","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
                             R"("from_handle":"writer","recipient_handle":"acme.alpha","context":"First note."})"));
-  service.SendWake(alpha.handle, 1, "ntf_cut1");
+  Service().SendWake(alpha_.handle, 1, "ntf_cut1");
   ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
-    auto got = server.Received();
+    auto got = server_.Received();
     for (size_t i = before; i < got.size(); i++) {
       if (got[i].Method == "turn/start") return true;
     }
@@ -273,12 +263,12 @@ TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNex
   EXPECT_EQ(again.code, 1) << again.out;
   EXPECT_NE(again.err.find("GENERATION_MISMATCH"), std::string::npos) << again.err;
 
-  pellmorbus::testing::ProgramOutcome rebound = Run({"listen", "codex", "bind", "--profile", alpha.handle}, env);
+  pellmorbus::testing::ProgramOutcome rebound = Run({"listen", "codex", "bind", "--profile", alpha_.handle}, env);
   ASSERT_EQ(rebound.code, 0) << rebound.out << rebound.err;
   EXPECT_EQ(rebound.Out()["result"]["status"], "armed") << rebound.out;
 
   // Codex plays the turns from here on as the agent would.
-  server.SetAgent(pellmorbus::testing::FakeCodexAgent{
+  server_.SetAgent(pellmorbus::testing::FakeCodexAgent{
       .BeforeReceive =
           [log] {
             (void)pellmorbus::testing::WaitUntil([&] {
@@ -288,20 +278,20 @@ TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNex
           },
       .WorkDir = dir});
   // The next notification, once the thread is armed again.
-  ASSERT_TRUE(service.Queue(alpha.handle,
+  ASSERT_TRUE(Service().Queue(alpha_.handle,
                             R"({"id":"ntf_cut2","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
                             R"("from_handle":"writer","recipient_handle":"acme.alpha","context":"Second note."})"));
-  service.SendWake(alpha.handle, 2, "ntf_cut2");
+  Service().SendWake(alpha_.handle, 2, "ntf_cut2");
 
-  ASSERT_TRUE(server.WaitForAgentRuns(1)) << pellmorbus::testing::ReadFileOrEmpty(log);
-  pellmorbus::testing::FakeCodexAgentRun run = server.AgentRuns()[0];
+  ASSERT_TRUE(server_.WaitForAgentRuns(1)) << pellmorbus::testing::ReadFileOrEmpty(log);
+  pellmorbus::testing::FakeCodexAgentRun run = server_.AgentRuns()[0];
   ASSERT_EQ(run.Error, "") << run.Instruction;
   EXPECT_EQ(run.ReceiveCode, 0) << run.ReceiveOut << run.ReceiveErr;
   EXPECT_NE(run.ReceiveOut.find("Second note."), std::string::npos) << run.ReceiveOut;
   EXPECT_EQ(run.ReceiveOut.find("First note."), std::string::npos) << run.ReceiveOut;
   EXPECT_EQ(run.AckCode, 0) << run.AckOut << run.AckErr;
   StopDaemon();
-  server.Stop();
+  server_.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cut, ListenCodexCutOffTest, ::testing::Bool(),

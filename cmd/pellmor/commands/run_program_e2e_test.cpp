@@ -225,14 +225,8 @@ TEST_F(RunProgramTest, TransientRuntimeDetachesOrPrintsWhatItWroteLast) {
 
 TEST_F(RunProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) {
   if (!InstallRuntimes()) GTEST_SKIP() << why_;
-  auto program = base::ReadFile(PELLMOR_BINARY);
-  ASSERT_TRUE(program) << program.error().Message();
-  ASSERT_EQ(::mkdir(P("bin").c_str(), 0700), 0);
-  Put("bin/pellmor", *program, 0700);
-  StartDaemonAs(P("bin/pellmor"));
-  // An upgrade without a restart: a new program renamed over the old one.
-  Put("bin/pellmor.new", *program, 0700);
-  ASSERT_EQ(::rename(P("bin/pellmor.new").c_str(), P("bin/pellmor").c_str()), 0);
+  // An upgrade without a restart: a new program renamed over the daemon's.
+  ASSERT_EQ(StartDaemonThenReplaceItsProgram(P("bin")), P("bin/pellmor"));
   const std::vector<std::string> run = {"run", "--runtime", runtimes_.BinDir() + "/claude", "--profile",
                                         "acme.alpha", "--detach"};
   for (int pass = 0; pass < 2; ++pass) {
