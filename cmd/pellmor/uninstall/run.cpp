@@ -831,10 +831,26 @@ void performUninstallRun(const base::Context& ctx, uninstallResult& result, cons
     result.OK = false;
     return;
   }
+  // The drain lays out the home with every missing parent; for a home that
+  // was never there those parents are this run's own making and go again
+  // once the home is gone, so that the run leaves nothing it did not list.
+  std::vector<std::string> missingParents;
+  for (std::string dir = base::filepath::Dir(result.Home); dir != base::filepath::Dir(dir);
+       dir = base::filepath::Dir(dir)) {
+    auto st = base::Lstat(dir);
+    if (st || !base::Is(st.error(), base::ErrNotExist)) break;
+    missingParents.push_back(dir);
+  }
   uninstallRun run{.ctx = ctx, .result = result, .options = options, .paths = *paths};
   {
     uninstallCodexExitHandler codexExit{run};
     runUninstallSteps(run);
+  }
+  if (!base::Lstat(result.Home)) {
+    // Deepest first; a folder something else now uses stays.
+    for (const std::string& dir : missingParents) {
+      if (base::Rmdir(dir)) break;
+    }
   }
   finishUninstallAccounting(run);
 }

@@ -1606,6 +1606,19 @@ TEST_F(UninstallUserManagerProgramTest, WithoutAUserManagerAUsedHomeIsRemovedCom
     EXPECT_EQ(again.Out()["ok"], true) << again.out;
     EXPECT_EQ(Listing(), gone);
   }
+  // A home that was never there, below a folder that is not there either:
+  // the dry run and the confirmed run, twice, leave no folder behind that
+  // they do not list as retained.
+  const std::string never = P("user/gone/home");
+  for (const char* mode : {"--dry-run", "--yes", "--dry-run", "--yes"}) {
+    SCOPED_TRACE(mode);
+    const auto before = Listing();
+    ProgramOutcome o = Run({"uninstall", "--home", never, mode}, Env());
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.Out()["ok"], true) << o.out;
+    EXPECT_FALSE(Exists("user/gone"));
+    ExpectOnlyPlannedChanges(before, Listing(), o.Out());
+  }
   // The manager was asked only whether it is there.
   for (const auto& call : manager_->Calls()) EXPECT_EQ(call, (std::vector<std::string>{"--user", "show-environment"}));
 }
