@@ -80,6 +80,12 @@ class ProgramHomeTest : public TempDirTest {
   // The copy's path, or an empty string (with a test failure) when a step
   // failed.
   std::string StartDaemonThenReplaceItsProgram(const std::string& dir);
+  // What the daemon says of its program at path once it was replaced.
+  static std::string ReplacedProgramAdvice(const std::string& path) {
+    return path +
+           " was replaced or removed after the daemon started; restart the daemon (`pellmor bus stop`, then "
+           "`pellmor bus start`) and run again";
+  }
   // Sends sig to the daemon started last and collects it.
   ProgramOutcome StopDaemon(int sig = SIGTERM);
 

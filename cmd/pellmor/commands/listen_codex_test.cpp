@@ -47,6 +47,17 @@ class ListenCodexProgramTest : public PellmorProgramTest {
 
   pellmorbus::testing::FakeNotifications& Service() { return svc_->Notifications(); }
 
+  // The first column of the first row sql reads from the home's store, or
+  // an empty string.
+  std::string Row(const std::string& sql) {
+    auto db = base::sqlite::Database::Open(HomePaths().History, {.create = false});
+    if (!db) return std::string();
+    auto st = db->Query(sql);
+    if (!st) return std::string();
+    auto next = st->Step();
+    return next && *next ? st->Text(0) : std::string();
+  }
+
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha", .secret = "as_alpha_secret"};
   std::string codexHome_;
@@ -181,17 +192,9 @@ TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledge
   auto claims = Service().Claims();
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_TRUE(claims[0].Acked);
-  auto row = [&](const std::string& sql) {
-    auto db = base::sqlite::Database::Open(paths.History, {.create = false});
-    if (!db) return std::string();
-    auto st = db->Query(sql);
-    if (!st) return std::string();
-    auto next = st->Step();
-    return next && *next ? st->Text(0) : std::string();
-  };
-  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return row("SELECT phase FROM codex_listen_attempts") == "completed"; }))
-      << row("SELECT phase FROM codex_listen_attempts");
-  EXPECT_EQ(row("SELECT delivery_attempt FROM codex_listen_bindings"), "1");
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return Row("SELECT phase FROM codex_listen_attempts") == "completed"; }))
+      << Row("SELECT phase FROM codex_listen_attempts");
+  EXPECT_EQ(Row("SELECT delivery_attempt FROM codex_listen_bindings"), "1");
   StopDaemon();
 }
 
@@ -216,14 +219,6 @@ TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNex
   const std::string generation = bound.Out()["result"]["binding"]["generation"].get<std::string>();
   ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Service().WakeConnections() >= 1; }));
 
-  auto row = [&](const std::string& sql) {
-    auto db = base::sqlite::Database::Open(paths.History, {.create = false});
-    if (!db) return std::string();
-    auto st = db->Query(sql);
-    if (!st) return std::string();
-    auto next = st->Step();
-    return next && *next ? st->Text(0) : std::string();
-  };
   server_.ScriptTurnStart({.Reply = {.Silent = GetParam(), .Drop = !GetParam()}});
   const size_t before = server_.Received().size();
   ASSERT_TRUE(Service().Queue(alpha_.handle,
@@ -242,8 +237,8 @@ TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNex
     StartDaemon();
   }
   ASSERT_TRUE(pellmorbus::testing::WaitUntil(
-      [&] { return row("SELECT phase FROM codex_listen_attempts") == "uncertain"; }))
-      << row("SELECT phase FROM codex_listen_attempts");
+      [&] { return Row("SELECT phase FROM codex_listen_attempts") == "uncertain"; }))
+      << Row("SELECT phase FROM codex_listen_attempts");
 
   pellmorbus::testing::ProgramOutcome status = Run({"listen", "codex", "status"}, env);
   ASSERT_EQ(status.code, 0) << status.out << status.err;

@@ -232,10 +232,7 @@ TEST_F(RunProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) {
   for (int pass = 0; pass < 2; ++pass) {
     Outcome o = Run(run);
     EXPECT_EQ(o.code, 1) << o.out;
-    EXPECT_NE(o.err.find("could not prepare pellmor command: pellmor binary must exist: " + P("bin/pellmor") +
-                         " was replaced or removed after the daemon started; restart the daemon (`pellmor bus "
-                         "stop`, then `pellmor bus start`) and run again"),
-              std::string::npos)
+    EXPECT_NE(o.err.find("could not prepare pellmor command: pellmor binary must exist: " + ReplacedProgramAdvice(P("bin/pellmor"))), std::string::npos)
         << o.err;
   }
   // Restarted, the daemon runs the new program and the run starts.

@@ -163,11 +163,7 @@ TEST_F(SessionsProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) 
   for (int pass = 0; pass < 2; ++pass) {
     Outcome o = Run({"sessions", "start", "--bot", "beta"});
     EXPECT_NE(o.code, 0) << o.out;
-    EXPECT_NE(o.err.find("UPSTREAM_ERROR: could not resolve pellmor binary: pellmor binary must exist: " +
-                         P("bin/pellmor") +
-                         " was replaced or removed after the daemon started; restart the daemon (`pellmor bus "
-                         "stop`, then `pellmor bus start`) and run again"),
-              std::string::npos)
+    EXPECT_NE(o.err.find("UPSTREAM_ERROR: could not resolve pellmor binary: pellmor binary must exist: " + ReplacedProgramAdvice(P("bin/pellmor"))), std::string::npos)
         << o.err;
   }
   // Restarted, the daemon runs the new program and the session starts.
