@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -370,6 +371,19 @@ class SupervisedInstallTest : public PellmorProgramTest {
     std::function<void()> onCommit;
     sup::HomeState state;
   };
+
+  // Counts the commits the model takes into commits; once the first was
+  // taken the clock runs 3 s further at each reading, so a wait for that
+  // commit to show by itself ends after a few probes.
+  base::ScopedOverride<std::chrono::system_clock::time_point()> ClockRunningAfterTheFirstCommit(
+      Model& m, std::atomic<int>& commits) {
+    m.onCommit = [&commits] { ++commits; };
+    return base::ScopedOverride<std::chrono::system_clock::time_point()>(
+        base::Now, [&commits, offset = std::make_shared<std::atomic<int64_t>>(0)] {
+          if (commits == 1) *offset += 3;
+          return std::chrono::system_clock::now() + std::chrono::seconds(offset->load());
+        });
+  }
   void Event(const std::string& e) {
     std::lock_guard lock(mu_);
     events_.push_back(e);
@@ -680,12 +694,7 @@ TEST_F(SupervisedInstallTest, ACommitLostBeforeItWasAppliedIsSentAgainOnceHealth
   Model m;
   m.commitsUnanswered = 1;
   std::atomic<int> commits{0};
-  std::atomic<int64_t> offset{0};
-  m.onCommit = [&] { ++commits; };
-  base::ScopedOverride clock(base::Now, [&] {
-    if (commits == 1) offset += 3;
-    return std::chrono::system_clock::now() + std::chrono::seconds(offset.load());
-  });
+  auto clock = ClockRunningAfterTheFirstCommit(m, commits);
   auto peer = Peer(m);
   auto result = Install();
   ASSERT_TRUE(result) << result.error().Message();
@@ -1314,12 +1323,7 @@ TEST_F(SupervisedInstallTest, MigrationSettlesACommitWhoseAnswerWasLost) {
     m.commitsUnanswered = 1;
     m.unansweredCommitApplied = c.applied;
     std::atomic<int> commits{0};
-    std::atomic<int64_t> offset{0};
-    m.onCommit = [&] { ++commits; };
-    base::ScopedOverride clock(base::Now, [&] {
-      if (commits == 1) offset += 3;
-      return std::chrono::system_clock::now() + std::chrono::seconds(offset.load());
-    });
+    auto clock = ClockRunningAfterTheFirstCommit(m, commits);
     auto peer = Peer(m);
     base::Error err = runSupervisorMigrationNow("1.2.0");
     EXPECT_FALSE(err) << err.Message();
