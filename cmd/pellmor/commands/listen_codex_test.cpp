@@ -47,6 +47,22 @@ class ListenCodexProgramTest : public PellmorProgramTest {
 
   pellmorbus::testing::FakeNotifications& Service() { return svc_->Notifications(); }
 
+  // Codex plays each turn as the agent would (`listen codex receive`, then
+  // `messages ack`, in workDir), reading the content only once the daemon
+  // has logged the turn as accepted.
+  void PlayTheAgentOnceTheTurnIsRecorded(const std::string& workDir) {
+    const std::string log = HomePaths().Logs + "/pellmord.jsonl";
+    server_.SetAgent(pellmorbus::testing::FakeCodexAgent{
+        .BeforeReceive =
+            [log] {
+              (void)pellmorbus::testing::WaitUntil([&] {
+                return pellmorbus::testing::ReadFileOrEmpty(log).find("codex.listen_turn_accepted") !=
+                       std::string::npos;
+              });
+            },
+        .WorkDir = workDir});
+  }
+
   // The first column of the first row sql reads from the home's store, or
   // an empty string.
   std::string Row(const std::string& sql) {
@@ -152,21 +168,12 @@ TEST_F(ListenCodexProgramTest, BindStatusAndStopThroughTheDaemon) {
 }
 
 // The road of one notification: leased through the binding's cursor, a turn
-// in the kThreadID, the agent's `listen codex receive` and its `messages ack`.
+// in the thread, the agent's `listen codex receive` and its `messages ack`.
 TEST_F(ListenCodexProgramTest, ANotificationReachesTheThreadOnceAndIsAcknowledged) {
   ASSERT_NO_FATAL_FAILURE(StartServiceAndCodex(P("cx")));
   const pellmorbus::Paths paths = HomePaths();
-  // The agent reads the content only once the daemon recorded the turn.
   const std::string log = paths.Logs + "/pellmord.jsonl";
-  server_.SetAgent(pellmorbus::testing::FakeCodexAgent{
-      .BeforeReceive =
-          [log] {
-            (void)pellmorbus::testing::WaitUntil([&] {
-              return pellmorbus::testing::ReadFileOrEmpty(log).find("codex.listen_turn_accepted") !=
-                     std::string::npos;
-            });
-          },
-      .WorkDir = P("")});
+  PlayTheAgentOnceTheTurnIsRecorded(P(""));
   StartDaemon();
   pellmorbus::testing::ProgramOutcome bound =
       Run({"listen", "codex", "bind", "--profile", alpha_.handle}, {{"CODEX_THREAD_ID", kThread}, {"CODEX_HOME", codexHome_}});
@@ -263,15 +270,7 @@ TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNex
   EXPECT_EQ(rebound.Out()["result"]["status"], "armed") << rebound.out;
 
   // Codex plays the turns from here on as the agent would.
-  server_.SetAgent(pellmorbus::testing::FakeCodexAgent{
-      .BeforeReceive =
-          [log] {
-            (void)pellmorbus::testing::WaitUntil([&] {
-              return pellmorbus::testing::ReadFileOrEmpty(log).find("codex.listen_turn_accepted") !=
-                     std::string::npos;
-            });
-          },
-      .WorkDir = dir});
+  PlayTheAgentOnceTheTurnIsRecorded(dir);
   // The next notification, once the thread is armed again.
   ASSERT_TRUE(Service().Queue(alpha_.handle,
                             R"({"id":"ntf_cut2","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
