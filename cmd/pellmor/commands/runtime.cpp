@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kRuntimeControlTimeout{10000};
 constexpr std::string_view kUsage = "usage: pellmor runtime status|list|stop|slot";
-constexpr std::string_view kRuntimeDaemonNotRunning =
-    "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
 
 bool isHelp(const Args& args) {
   return args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
@@ -92,7 +90,7 @@ base::Result<json> CallRuntimeControlOperation(const base::Context& ctx, std::st
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
   auto resp = CallSocket(op, auth, params, kRuntimeControlTimeout, paths);
   if (!resp) {
-    if (IsDaemonUnavailableError(resp.error())) return std::unexpected(base::Error::New(std::string(kRuntimeDaemonNotRunning)));
+    if (IsDaemonUnavailableError(resp.error())) return std::unexpected(base::Error::New(std::string(kDaemonNotRunning)));
     return std::unexpected(resp.error());
   }
   if (!resp->OK) return std::unexpected(SocketRefusalError(*resp));

@@ -34,8 +34,6 @@ constexpr std::chrono::milliseconds kManagedStartTimeout{150000};
 constexpr std::chrono::milliseconds kRuntimeStatusTimeout{10000};
 constexpr std::chrono::milliseconds kRuntimeStartTimeout{15000};
 constexpr std::chrono::milliseconds kRuntimeStopTimeout{10000};
-constexpr std::string_view kDaemonNotRunning =
-    "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
 constexpr std::string_view kLegacyModelRetry =
     "pellmor bus daemon is too old for managed-session model preferences; run `pellmor bus install` or restart the "
     "daemon, then try again";

@@ -27,9 +27,8 @@ base::Error notRunningError(const base::Error& err, const std::optional<pellmorb
                                      "start` starts it; then run this command again",
                                  {err});
   }
-  return base::Error::Wrapping("pellmor bus daemon is not running (" + err.Message() +
-                                   "); run `pellmor bus install` or `pellmor bus start` first, then run this command "
-                                   "again",
+  return base::Error::Wrapping("pellmor bus daemon is not running (" + err.Message() + "); " +
+                                   std::string(kStartTheDaemonStep) + ", then run this command again",
                                {err});
 }
 
