@@ -167,7 +167,8 @@ TEST_F(BusPairProgramTest, APairingFileThatIsNotPrivateIsNamedWithItsFix) {
   const std::string fix = "`chmod 600 " + base::ShellQuoteWord(file) + "`";
   const size_t starts = Count("/daemon/pair/start");
   for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-           {"bus", "pair"}, {"bus", "pair", "--force"}, {"bus", "pair", "--cli", "--force"}, {"bus", "unpair", "--yes"}}) {
+           {"bus", "pair"}, {"bus", "pair", "--force"}, {"bus", "pair", "--cli", "--force"}, {"bus", "unpair", "--yes"},
+           {"bus", "verify"}}) {
     std::vector<std::string> args = command;
     args.insert(args.end(), {"--home", home_, "--base-url", svc_->BaseURL()});
     Outcome o = Run(args, Env());

@@ -58,6 +58,17 @@ std::optional<json> callForIdentity(std::string_view op, const std::optional<Soc
   return std::move(*result);
 }
 
+// A pairing file that is not private is refused by every reader; the
+// refusal then names the file and how to make it private, as pairing and
+// doctor do, since no pairing command can replace it.
+base::Error unreadablePairing(const base::Error& err, const Paths& paths) {
+  if (base::Is(err, pellmorbus::ErrDaemonAuthUntrusted)) {
+    return base::Errorf("Pellmor pairing credentials are unreadable: %w; %s", err,
+                        pellmorbus::UntrustedDaemonAuthNextStep(paths));
+  }
+  return base::Errorf("Pellmor pairing credentials are unreadable: %w", err);
+}
+
 }  // namespace
 
 DaemonSocketIdentityResult DaemonSocketIdentity(std::chrono::milliseconds limit, const Paths& paths) {
@@ -97,13 +108,11 @@ base::Error BusPairVerify(std::FILE* out, const std::string& home, const std::st
   if (!origin || origin->empty()) return base::Error::New("bus verify requires a valid base URL origin");
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPathsForOrigin(home, *origin));
   // 3. Migrates a legacy single-record file once.
-  if (auto loaded = LoadDaemonAuthForOrigin(*origin, paths); !loaded) {
-    return base::Errorf("Pellmor pairing credentials are unreadable: %w", loaded.error());
-  }
+  if (auto loaded = LoadDaemonAuthForOrigin(*origin, paths); !loaded) return unreadablePairing(loaded.error(), paths);
   // 4.
   auto state = loadStableBusPairAuthState(*origin, paths);
   if (!state) return base::Errorf("could not verify a stable Pellmor pairing state: %w", state.error());
-  if (state->ReadErr) return base::Errorf("Pellmor pairing credentials are unreadable: %w", state->ReadErr);
+  if (state->ReadErr) return unreadablePairing(state->ReadErr, paths);
   // 5, 6.
   if (!state->Found) return base::Errorf("this Pellmor home is not paired with %s", *origin);
   const DaemonAuth& auth = state->Auth;
