@@ -240,8 +240,10 @@ base::Error RunAuthLogin(const Args& args) {
   if (fs.NArg() > 0) return base::Error::New("auth login does not accept positional arguments");
   BASE_ASSIGN_OR_RETURN(std::string origin, pellmorbus::NormalizeOrigin(*originFlag));
   if (origin.empty()) return base::Error::New("origin is empty");
-  // 5, 6.
-  BASE_RETURN_IF_ERROR(home::EnsurePrincipalRegistry());
+  // 5, 6. The registry's refusals come before the service is asked; the
+  // registry itself is made only when the approved account is registered,
+  // so a sign-in that ends before approval saves no account.
+  BASE_RETURN_IF_ERROR(home::CheckPrincipalRegistry());
   BASE_ASSIGN_OR_RETURN(pellmorbus::busPairRedeemResponse redeemed, authLoginPairing(stdout, origin));
   // 7 to 11.
   BASE_ASSIGN_OR_RETURN(pellmorbus::authLoginRegistered registered,

@@ -1,8 +1,10 @@
 // `pellmor login` and the `auth` group of the real program against the fake
 // service on loopback, in a throw-away user home without PELLMOR_IO_HOME.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
@@ -21,6 +24,7 @@ namespace {
 
 using Outcome = pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::FakeDaemonState;
+using pellmorbus::testing::FakeHTTPResponse;
 using pellmorbus::testing::FakeService;
 
 class AuthProgramTest : public ServiceProgramTest {
@@ -192,6 +196,77 @@ TEST_F(AuthProgramTest, LoginIntoAHomePairedElsewhereOrWithoutAccountMetadata) {
       EXPECT_TRUE(Has(repaired.out, "Warning: the previous daemon could not be confirmed replaced (HTTP 500)."))
           << repaired.out;
     }
+  }
+}
+
+// A first sign-in that ends before approval saves no account, whichever
+// way it ends: an unsafe start answer, the service out of reach (both met
+// twice in a row), a denied or an expired code, the program killed while it
+// waits. The next sign-in, in an environment whose default origin is
+// another service, goes there and not back to the origin that failed, and
+// adds its account as the first one.
+TEST_F(AuthProgramTest, AFirstSignInThatEndsBeforeApprovalSavesNoAccount) {
+  auto other = FakeService::Start();
+  ASSERT_TRUE(other);
+  const std::string carol = (*other)->Pairing().AddAccount("carol").AccountID;
+  const FakeHTTPResponse unsafe{.Body = R"({"device_code":"pmd_x","user_code":"ABCDEFGH","verification_uri":"x",)"
+                                        R"("verification_uri_complete":"https://elsewhere.example/?code=ABCDEFGH"})"};
+  // The code the running sign-in is waiting on, once it has asked for it.
+  auto waitingCode = [&](size_t codesBefore) {
+    EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return svc_->Pairing().DeviceCodes().size() > codesBefore; }));
+    auto codes = svc_->Pairing().DeviceCodes();
+    return codes.empty() ? std::string() : codes.back().UserCode;
+  };
+  struct Ending {
+    std::string name;
+    std::vector<std::string> command;
+    std::string origin;  // the failing run's default origin
+    int runs;
+    std::function<void(pid_t, size_t)> meanwhile;
+    std::string message;  // "" for a kill
+  };
+  const std::vector<Ending> endings = {
+      {"unsafe start answer", {"login"}, svc_->BaseURL(), 2,
+       [&](pid_t, size_t) {}, "pairing start returned an unsafe response"},
+      {"service out of reach", {"auth", "login"}, "http://127.0.0.1:1", 2, [](pid_t, size_t) {},
+       "could not reach http://127.0.0.1:1 to start pairing"},
+      {"denied", {"login"}, svc_->BaseURL(), 1,
+       [&](pid_t, size_t codes) { EXPECT_FALSE(svc_->Pairing().Deny(waitingCode(codes))); }, "pairing failed: HTTP 400"},
+      {"expired", {"auth", "login"}, svc_->BaseURL(), 1,
+       [&](pid_t, size_t codes) { EXPECT_FALSE(svc_->Pairing().Expire(waitingCode(codes))); },
+       "the pairing code expired before it was approved"},
+      {"killed while waiting", {"login"}, svc_->BaseURL(), 1,
+       [&](pid_t pid, size_t codes) {
+         waitingCode(codes);
+         EXPECT_EQ(::kill(pid, SIGKILL), 0);
+       },
+       ""},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    for (int run = 0; run < e.runs; ++run) {
+      if (e.name == "unsafe start answer") svc_->ScriptAnswer("/daemon/pair/start", unsafe);
+      pid_t pid = Spawn(e.command, "first", Env({{"PELLMOR_IO_BASE_URL", e.origin}}));
+      e.meanwhile(pid, svc_->Pairing().DeviceCodes().size());
+      Outcome o = Wait(pid, "first");
+      if (e.message.empty()) {
+        EXPECT_EQ(o.signal, SIGKILL);
+      } else {
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_TRUE(Has(o.err, e.message)) << o.err;
+      }
+      EXPECT_FALSE(Exists("user/.config/pellmor-io/config.toml")) << Get("user/.config/pellmor-io/config.toml");
+    }
+    // Were the failed origin saved, the next sign-in would go there (and be
+    // approved there as alice).
+    svc_->Pairing().AutoApprove(alice_);
+    (*other)->Pairing().AutoApprove(carol);
+    Outcome next = Run(e.command, Env({{"PELLMOR_IO_BASE_URL", (*other)->BaseURL()}}));
+    svc_->Pairing().AutoApprove("");
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(Has(next.out, "Added account default (carol) for " + (*other)->BaseURL() + ".\n")) << next.out;
+    ASSERT_FALSE(base::RemoveAll(P("user/.config/pellmor-io")));
+    ASSERT_FALSE(base::RemoveAll(P("user/.pellmor-io")));
   }
 }
 

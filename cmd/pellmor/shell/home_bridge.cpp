@@ -26,6 +26,9 @@ base::Seam<base::Result<std::string>(std::string_view)> DefaultHomeDir(
 
 base::Seam<base::Result<Principal>(std::string_view, bool)> ResolvePrincipal(pellmorbus::detail::resolvePrincipal);
 
+base::Seam<base::Result<Principal>(std::string_view, std::string_view)> ResolvePrincipalWithoutWrites(
+    pellmorbus::detail::resolvePrincipalWithoutWrites);
+
 base::Seam<base::Result<Principal>(std::string_view, std::string_view, bool)> ResolvePrincipalForOrigin(
     pellmorbus::detail::resolvePrincipalForOrigin);
 
@@ -42,6 +45,8 @@ base::Seam<base::Result<Principal>(std::string_view, std::string_view)> ResolveP
     pellmorbus::ResolvePrincipalForOriginSelectionWithoutMutation);
 
 base::Seam<base::Error()> EnsurePrincipalRegistry([] { return base::ErrorOf(pellmorbus::EnsurePrincipalRegistry()); });
+
+base::Seam<base::Error()> CheckPrincipalRegistry(pellmorbus::CheckPrincipalRegistry);
 
 base::Seam<bool(const Principal&)> HasDeterminateOrigin(pellmorbus::HasDeterminateOrigin);
 

@@ -39,6 +39,10 @@ extern base::Seam<std::string()> CurrentEnvironment;
 extern base::Seam<base::Result<std::string>(std::string_view)> DefaultHomeDir;
 
 extern base::Seam<base::Result<Principal>(std::string_view selector, bool mayWrite)> ResolvePrincipal;
+// ResolvePrincipal (or, with an origin, ResolvePrincipalForOrigin) as with
+// mayWrite, writing nothing: the registry is not made.
+extern base::Seam<base::Result<Principal>(std::string_view selector, std::string_view origin)>
+    ResolvePrincipalWithoutWrites;
 extern base::Seam<base::Result<Principal>(std::string_view selector, std::string_view origin, bool mayWrite)>
     ResolvePrincipalForOrigin;
 extern base::Seam<base::Result<HomePrincipal>(std::string_view home, bool tolerateUnreadableRegistry, bool mayWrite)>
@@ -47,6 +51,7 @@ extern base::Seam<base::Result<Principal>(std::string_view selector)> ResolvePri
 extern base::Seam<base::Result<Principal>(std::string_view account, std::string_view origin)>
     ResolvePrincipalForOriginSelectionWithoutMutation;
 extern base::Seam<base::Error()> EnsurePrincipalRegistry;
+extern base::Seam<base::Error()> CheckPrincipalRegistry;
 extern base::Seam<bool(const Principal&)> HasDeterminateOrigin;
 // Sets the process-wide account snapshot; returns the function that puts the
 // previous one back.

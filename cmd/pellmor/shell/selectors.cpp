@@ -31,6 +31,8 @@ bool isCommand(const Args& args, std::string_view first, std::string_view second
   return args.size() >= 2 && args[0] == first && args[1] == second;
 }
 
+bool isSignIn(const Args& args) { return (!args.empty() && args[0] == "login") || isCommand(args, "auth", "login"); }
+
 // Commands that may go on with an unnamed account for a home that holds
 // credentials of several origins.
 bool toleratesMultipleOrigins(const Args& args, std::string_view commandOrigin) {
@@ -256,6 +258,11 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
   const bool busStop = isBusStop(args);
   const bool dryRun = CommandIsDryRun(args);
   const bool readOnly = dryRun || busStop;
+  // A sign-in saves its account only once the service approved it (the
+  // registration makes the registry then): choosing its default origin
+  // writes nothing, so that one which ends before approval leaves no saved
+  // account for the next sign-in to follow.
+  const bool signIn = isSignIn(args);
   const bool hasRootOrigin = !sel.Origin.empty();
 
   const std::string commandHome = (!args.empty() && args[0] == "skill") ? "" : CommandFlagValue(args, "home");
@@ -307,6 +314,8 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
       bool channelOnly = sel.ChannelExplicit && sel.Account.empty();
       resolved = BindInvocationAccountSelector(*resolved, channelOnly ? "" : selector, channelOnly);
     }
+  } else if (signIn) {
+    resolved = home::ResolvePrincipalWithoutWrites(selector, sel.Origin);
   } else if (hasRootOrigin) {
     resolved = home::ResolvePrincipalForOrigin(selector, sel.Origin, !readOnly);
   } else {
@@ -330,7 +339,6 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
   }
 
   if (!resolved) {
-    bool signIn = (!args.empty() && args[0] == "login") || isCommand(args, "auth", "login");
     std::string lowered = base::ToLowerASCII(selector);
     bool builtInSelector = selector.empty() || lowered == "default" || lowered == "production" || lowered == "staging";
     if (signIn && builtInSelector && !hasRootOrigin && selectorTrimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty() &&

@@ -44,6 +44,11 @@ class SelectorsTest : public pellmorbus::testing::TempDirTest {
     resolveRO_ = std::make_unique<base::ScopedOverride<base::Result<Principal>(std::string_view)>>(
         home::ResolvePrincipalForSelectionWithoutMutation,
         [this](std::string_view sel) { return resolve(sel, false); });
+    resolveNoWrite_ = std::make_unique<base::ScopedOverride<base::Result<Principal>(std::string_view, std::string_view)>>(
+        home::ResolvePrincipalWithoutWrites, [this](std::string_view sel, std::string_view origin) {
+          ++resolvesWithoutWrites;
+          return origin.empty() ? resolve(sel, false) : forOrigin(sel, origin);
+        });
     forOrigin_ = std::make_unique<base::ScopedOverride<base::Result<Principal>(std::string_view, std::string_view, bool)>>(
         home::ResolvePrincipalForOrigin,
         [this](std::string_view sel, std::string_view origin, bool) { return forOrigin(sel, origin); });
@@ -108,12 +113,14 @@ class SelectorsTest : public pellmorbus::testing::TempDirTest {
   bool noSavedAccounts = false;
   int registryCreates = 0;
   int writableResolves = 0;
+  int resolvesWithoutWrites = 0;
   int restores = 0;
 
  private:
   std::vector<std::shared_ptr<void>> overrides_;
   std::unique_ptr<base::ScopedOverride<base::Result<Principal>(std::string_view, bool)>> resolve_;
   std::unique_ptr<base::ScopedOverride<base::Result<Principal>(std::string_view)>> resolveRO_;
+  std::unique_ptr<base::ScopedOverride<base::Result<Principal>(std::string_view, std::string_view)>> resolveNoWrite_;
   std::unique_ptr<base::ScopedOverride<base::Result<Principal>(std::string_view, std::string_view, bool)>> forOrigin_;
   std::unique_ptr<base::ScopedOverride<base::Result<Principal>(std::string_view, std::string_view)>> forOriginRO_;
   std::unique_ptr<base::ScopedOverride<base::Result<HomePrincipal>(std::string_view, bool, bool)>> forHome_;
@@ -271,7 +278,19 @@ TEST_F(SelectorsTest, ReadOnlyBindings) {
   EXPECT_TRUE(homeCalls[0].mayWrite);
 }
 
+// A sign-in binds its account without writing the registry: only its
+// approval saves an account.
 TEST_F(SelectorsTest, FirstSignInDispatchesWithoutAccount) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"login"}, {"auth", "login"}, {"--origin", "https://dev.example", "login"}}) {
+    auto bound = bind(args);
+    ASSERT_TRUE(bound) << bound.error().Message();
+    EXPECT_TRUE(bound->Bound);
+  }
+  EXPECT_EQ(resolvesWithoutWrites, 3);
+  EXPECT_EQ(registryCreates, 0);
+  EXPECT_EQ(writableResolves, 0);
+
   noSavedAccounts = true;
   auto login = bind({"--staging", "auth", "login"});
   ASSERT_TRUE(login) << login.error().Message();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -268,25 +269,42 @@ std::string syncConfigHumanID(const std::string& home) {
   return std::string(base::TrimSpace(config->HumanID));
 }
 
+namespace {
+
+// The registry file as read, or an empty registry for a valid empty
+// marker; nullopt when there is neither, so that one is made on first use.
+base::Result<std::optional<principalRegistry>> presentPrincipalRegistry(const std::string& path) {
+  BASE_ASSIGN_OR_RETURN(registryRead read, readPrincipalRegistry(path));
+  if (read.exists) return std::move(read.registry);
+  BASE_ASSIGN_OR_RETURN(bool marked_empty, principalRegistryMarkedEmpty(path));
+  if (!marked_empty) return std::nullopt;
+  principalRegistry empty;
+  empty.SchemaVersion = 1;
+  empty.Accounts.emplace();
+  return empty;
+}
+
+}  // namespace
+
 base::Result<principalRegistry> ensurePrincipalRegistryForExplicitSelector() {
   BASE_ASSIGN_OR_RETURN(std::string path, principalRegistryPath());
   BASE_RETURN_IF_ERROR(ensurePrincipalRegistryDir(path));
   BASE_ASSIGN_OR_RETURN(auto lock, acquireAdvisoryFileLockMode(principalRegistryLockPath(path),
                                                                /*non_blocking=*/false, /*create=*/true));
-  BASE_ASSIGN_OR_RETURN(registryRead read, readPrincipalRegistry(path));
-  if (read.exists) return std::move(read.registry);
-  BASE_ASSIGN_OR_RETURN(bool marked_empty, principalRegistryMarkedEmpty(path));
-  if (marked_empty) {
-    principalRegistry empty;
-    empty.SchemaVersion = 1;
-    empty.Accounts.emplace();
-    return empty;
-  }
+  BASE_ASSIGN_OR_RETURN(std::optional<principalRegistry> present, presentPrincipalRegistry(path));
+  if (present) return std::move(*present);
   BASE_ASSIGN_OR_RETURN(principalRegistry registry, synthesizePrincipalRegistryMode(true));
   BASE_RETURN_IF_ERROR(
       writePrincipalRegistry(path, registry.SchemaVersion, registry.Active, *registry.Accounts));
   (void)clearPrincipalRegistryEmptyMarker(path);
   return registry;
+}
+
+base::Result<principalRegistry> principalRegistryAsEnsured() {
+  BASE_ASSIGN_OR_RETURN(std::string path, principalRegistryPath());
+  BASE_ASSIGN_OR_RETURN(std::optional<principalRegistry> present, presentPrincipalRegistry(path));
+  if (present) return std::move(*present);
+  return synthesizePrincipalRegistryMode(false);
 }
 
 base::Result<registryRead> loadPrincipalRegistry(bool may_create) {
@@ -306,12 +324,24 @@ base::Result<principalRegistry> principalRegistryForSelectionValidation() {
 
 }  // namespace detail
 
-base::Result<detail::principalRegistry> EnsurePrincipalRegistry() {
+namespace {
+
+base::Error refuseHomeOverride() {
   BASE_ASSIGN_OR_RETURN(auto override_home, PellmorIOHomeOverride());
-  if (override_home) {
-    return std::unexpected(base::Error::New("unset PELLMOR_IO_HOME before changing saved accounts"));
-  }
+  if (override_home) return base::Error::New("unset PELLMOR_IO_HOME before changing saved accounts");
+  return {};
+}
+
+}  // namespace
+
+base::Result<detail::principalRegistry> EnsurePrincipalRegistry() {
+  BASE_RETURN_IF_ERROR(refuseHomeOverride());
   return detail::ensurePrincipalRegistryForExplicitSelector();
+}
+
+base::Error CheckPrincipalRegistry() {
+  BASE_RETURN_IF_ERROR(refuseHomeOverride());
+  return base::ErrorOf(detail::principalRegistryAsEnsured());
 }
 
 }  // namespace pellmorbus

@@ -89,6 +89,11 @@ base::Result<registryRead> loadPrincipalRegistry(bool may_create);
 base::Result<principalRegistry> principalRegistryForSelectionValidation();
 // EnsurePrincipalRegistry without the PELLMOR_IO_HOME rule.
 base::Result<principalRegistry> ensurePrincipalRegistryForExplicitSelector();
+// The registry as ensurePrincipalRegistryForExplicitSelector would give it,
+// with nothing created or written: the file as read, an empty registry for
+// a valid empty marker, else the one synthesized without credential
+// migration (exists = true in each case). Its refusals are the same.
+base::Result<principalRegistry> principalRegistryAsEnsured();
 
 // Validates (normalizing `accounts` in place) and writes the file atomically
 // into the existing registry directory.
@@ -122,5 +127,10 @@ extern base::Seam<base::Error(const std::string&)> removePrincipalRegistryConfig
 // The registry, created on disk from the built-in homes when absent. Refused
 // while PELLMOR_IO_HOME is set.
 base::Result<detail::principalRegistry> EnsurePrincipalRegistry();
+// EnsurePrincipalRegistry's refusals (PELLMOR_IO_HOME set, a registry or
+// empty marker that cannot be read) without its writes: a sign-in checks
+// them before it asks the service, and makes the registry only when it
+// registers the approved account.
+base::Error CheckPrincipalRegistry();
 
 }  // namespace pellmorbus

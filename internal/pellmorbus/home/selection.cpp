@@ -286,18 +286,28 @@ base::Result<Principal> resolvePrincipalSelector(const principalRegistry& regist
   return std::unexpected(base::Errorf("account %q is ambiguous; choose one of: %s", selector, choices));
 }
 
-base::Result<Principal> resolvePrincipal(std::string_view selector_text, bool mutate) {
+namespace {
+
+// The registry a resolution reads: with mutate, made on first use; without
+// and with as_ensured, as its first use would make it, nothing written.
+base::Result<registryRead> selectionRegistry(bool mutate, bool as_ensured) {
+  if (!as_ensured) return loadPrincipalRegistry(mutate);
+  BASE_ASSIGN_OR_RETURN(principalRegistry registry, principalRegistryAsEnsured());
+  return registryRead{std::move(registry), true};
+}
+
+base::Result<Principal> resolvePrincipalMode(std::string_view selector_text, bool mutate, bool as_ensured) {
   BASE_ASSIGN_OR_RETURN(std::optional<std::string> home_override, PellmorIOHomeOverride());
   std::string selector = selectionTrimmed(selector_text);
   if (selector.empty()) selector = selectionTrimmed(base::Getenv("PELLMOR_IO_ACCOUNT"));
   if (!selector.empty()) {
-    BASE_ASSIGN_OR_RETURN(registryRead read, loadPrincipalRegistry(mutate && !home_override));
+    BASE_ASSIGN_OR_RETURN(registryRead read, selectionRegistry(mutate && !home_override, as_ensured));
     return resolvePrincipalSelector(read.registry, read.exists, selector, mutate);
   }
   if (home_override) return principalForAdHocHomeMode(*home_override, mutate);
 
   std::string env = selectionTrimmed(base::Getenv("PELLMOR_IO_ENV"));
-  BASE_ASSIGN_OR_RETURN(registryRead read, loadPrincipalRegistry(mutate));
+  BASE_ASSIGN_OR_RETURN(registryRead read, selectionRegistry(mutate, as_ensured));
   if (!env.empty()) {
     return resolvePrincipalSelector(read.registry, read.exists,
                                     base::EqualFoldASCII(env, "staging") ? "staging" : "production", mutate);
@@ -310,6 +320,22 @@ base::Result<Principal> resolvePrincipal(std::string_view selector_text, bool mu
     return std::unexpected(ErrNoSavedAccounts);
   }
   return resolvePrincipalSelector(read.registry, read.exists, "default", mutate);
+}
+
+}  // namespace
+
+base::Result<Principal> resolvePrincipal(std::string_view selector_text, bool mutate) {
+  return resolvePrincipalMode(selector_text, mutate, /*as_ensured=*/false);
+}
+
+base::Result<Principal> resolvePrincipalWithoutWrites(std::string_view selector_text, std::string_view origin_text) {
+  if (base::TrimSpace(origin_text).empty()) {
+    return resolvePrincipalMode(selector_text, /*mutate=*/false, /*as_ensured=*/true);
+  }
+  BASE_ASSIGN_OR_RETURN(std::string origin, NormalizeOrigin(origin_text));
+  if (origin.empty()) return std::unexpected(selectionFail("origin selector is empty"));
+  BASE_ASSIGN_OR_RETURN(principalRegistry registry, principalRegistryAsEnsured());
+  return resolvePrincipalForOriginRegistry(registry, true, selector_text, origin, /*mutate=*/false);
 }
 
 base::Result<Principal> resolvePrincipalForOriginRegistry(const principalRegistry& registry,

@@ -52,6 +52,11 @@ base::Result<Principal> builtInPrincipal(std::string_view name, const principalR
                                          bool present);
 
 base::Result<Principal> resolvePrincipal(std::string_view selector, bool mutate);
+// The account resolvePrincipal (or, with an origin, resolvePrincipalForOrigin)
+// with mutation would give, with nothing written: an absent registry reads
+// as its first use would make it, no credential file is migrated. What a
+// sign-in binds before it is approved.
+base::Result<Principal> resolvePrincipalWithoutWrites(std::string_view selector, std::string_view origin);
 base::Result<Principal> resolvePrincipalSelector(const principalRegistry& registry, bool present,
                                                  std::string_view selector, bool mutate);
 base::Result<Principal> resolvePrincipalForOrigin(std::string_view account, std::string_view origin,
