@@ -67,6 +67,7 @@ base::Error initBus(const std::string& home) {
 }
 
 base::Error health(const std::string& home) {
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   bool paired = false;
   json daemonID = nullptr;

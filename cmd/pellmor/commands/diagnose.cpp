@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/visible_text.h"
@@ -31,6 +32,7 @@ base::Error RunDiagnose(const Args& args) {
   if (fs.NArg() > 0) return base::Errorf("diagnose does not accept positional arguments");
   if (*upload && *noUpload) return base::Errorf("--upload and --no-upload are mutually exclusive");
 
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   base::Context ctx = base::Background();
   BASE_ASSIGN_OR_RETURN(pellmorbus::diagnoseBundle bundle,

@@ -5,6 +5,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/doctor/checks.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -65,6 +66,7 @@ base::Error RunDoctorWithOptions(const DoctorOptions& options) {
     return printDoctorResult(
         pellmorbus::newDoctorResult(home, {pellmorbus::checkManagedCodexSharedAppServer(options.Fix)}));
   }
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(options.Home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(options.Home));
   return printDoctorResult(pellmorbus::newDoctorResult(paths.Home, RunDoctorChecks(options.Fix, paths)));
 }

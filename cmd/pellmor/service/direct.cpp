@@ -13,11 +13,13 @@
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/flags.h"
+#include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/bus_config.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorsupervisor/state.h"
 
 namespace pellmor::cmd {
 
@@ -119,7 +121,42 @@ base::Error stopDirectService(const base::Context& ctx, const std::string& home)
   return base::Error::New(unsupportedPersistentServiceText("stop"));
 }
 
+// Whether a service of this user is installed for the home: the definition
+// of this platform's branch, or an entry in the supervisor's list of homes.
+bool serviceInstalledForHome(std::string_view home) {
+  switch (currentServiceBranch()) {
+    case serviceBranch::kSystemd:
+      if (auto c = newSystemdUninstallConfig(home); c && serviceFileExists(c->UnitPath)) return true;
+      break;
+    case serviceBranch::kLaunchd:
+      if (auto c = newLaunchAgentUninstallConfig(home); c && serviceFileExists(c->PlistPath)) return true;
+      break;
+    case serviceBranch::kUnsupported:
+      break;
+  }
+  auto sup = pellmorsupervisor::DefaultPaths();
+  if (!sup) return false;
+  auto read = pellmorsupervisor::ReadRegistryWithFallback(sup->Registry);
+  if (!read) return false;
+  const std::string want = base::filepath::Clean(std::string(home));
+  for (const std::string& listed : read->registry.Homes) {
+    if (base::filepath::Clean(listed) == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+base::Error requireNamedHomeInUse(std::string_view homeFlag) {
+  if (base::TrimSpace(homeFlag).empty()) return {};
+  BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(homeFlag));
+  auto st = base::Lstat(paths.Home);
+  if (st || !base::Is(st.error(), base::ErrNotExist) || serviceInstalledForHome(paths.Home)) return {};
+  return base::Errorf(
+      "pellmor home %s does not exist and no service is installed for it; nothing was changed. Check the --home "
+      "path (`pellmor bus pair --home %s` makes a new home there)",
+      paths.Home, base::ShellQuoteWord(paths.Home));
+}
 
 std::string unsupportedPersistentServiceText(std::string_view command) {
   return base::Sprintf(
@@ -219,6 +256,7 @@ base::Error reclaimDaemonSocketContext(const base::Context& ctx, const std::stri
 base::Error runBusStart(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus start", args, &home));
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   json handled;
   BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("start", home, true, handled));
   if (supervised) return PrintJSON(handled);
@@ -268,6 +306,7 @@ base::Result<CodexListenDrainLease> beginServiceCodexDrain(const base::Context& 
 base::Error runBusStop(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
   auto lease = beginServiceCodexDrain(ctx, paths, kStopInFlightText, "stop");
@@ -292,6 +331,7 @@ base::Error runBusStop(const Args& args) {
 base::Error runBusStatus(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus status", args, &home));
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   json handled;
   BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("status", home, true, handled));
   if (supervised) {

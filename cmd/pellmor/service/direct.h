@@ -51,6 +51,16 @@ std::string busStatusLivenessMessage(std::string_view message, bool loaded, bool
 // to 2 s while it still answers), never this process, then removes the file.
 base::Error reclaimDaemonSocketContext(const base::Context& ctx, const std::string& socketPath);
 
+// A --home that names no folder is refused, before anything is made or
+// changed, by the commands that work on an existing home (the service
+// commands, doctor, diagnose): a mistyped path would otherwise be laid out
+// as a new home and the command answer as if it had done its work. A path
+// whose folder is gone while a service of this user is still installed for
+// it (its unit or property list, or the supervisor's list of homes) is a
+// home in use and passes, and so does an empty value: the current account's
+// home, which is made on first use.
+base::Error requireNamedHomeInUse(std::string_view homeFlag);
+
 base::Error runBusStart(const Args& args);
 base::Error runBusStop(const Args& args);
 base::Error runBusStatus(const Args& args);

@@ -1649,6 +1649,53 @@ TEST_F(UninstallUserManagerProgramTest, WithAUserManagerTheServiceStopsAndTheHom
   ExpectOnlyPlannedChanges(before, Listing(), out, {unit_.UnitPath});
 }
 
+// A --home that names no folder (a typo) is named and refused by the
+// commands that work on an existing home, each twice in a row: nothing is
+// made anywhere and the manager is not asked. The same commands on the
+// real home answer as before, and a folder removed while its unit is still
+// installed is a home in use, whose service the uninstall removes.
+TEST_F(UninstallUserManagerProgramTest, AMistypedHomeIsNamedAndRefusedAndNothingIsMade) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  const std::string typo = P("user/.pellmor-oi");
+  const std::vector<std::vector<std::string>> commands = {
+      {"bus", "stop"},   {"bus", "uninstall"}, {"doctor", "--fix"}, {"doctor"},
+      {"bus", "start"},  {"bus", "status"},    {"bus", "health"},   {"diagnose", "--no-upload"}};
+  const auto before = Listing();
+  for (int round = 1; round <= 2; ++round) {
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
+      args.insert(args.end(), {"--home", typo});
+      ProgramOutcome o = Run(args, Env());
+      EXPECT_EQ(o.code, 1) << o.out << o.err;
+      EXPECT_THAT(o.err, HasSubstr("pellmor home " + typo + " does not exist and no service is installed for it; "
+                                   "nothing was changed. Check the --home path"));
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(Listing(), before);
+    }
+  }
+  EXPECT_TRUE(manager_->Calls().empty());
+
+  for (const auto& [args, code] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"bus", "status"}, 0}, {{"bus", "stop"}, 0}, {{"bus", "uninstall"}, 0}, {{"doctor"}, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--home", home_});
+    ProgramOutcome o = Run(all, Env());
+    EXPECT_EQ(o.code, code) << o.out << o.err;
+    EXPECT_EQ(o.Out()["home"], home_) << o.out;
+  }
+
+  const std::string gone = P("user/.pellmor-gone");
+  auto unit = newSystemdServiceConfig(gone, "", PELLMOR_BINARY);
+  ASSERT_TRUE(unit) << unit.error().Message();
+  ASSERT_FALSE(writeServiceFile(unit->UnitPath, buildSystemdUnit(*unit)));
+  ASSERT_FALSE(Exists("user/.pellmor-gone"));
+  ProgramOutcome removed = Run({"bus", "uninstall", "--home", gone}, Env());
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.Out()["definition_found"], true) << removed.out;
+  EXPECT_FALSE(base::Lstat(unit->UnitPath));
+}
+
 // A paired home whose service cannot be reached stays with its credentials:
 // the answer is not ok, exits 1 and says what was kept, why and the command
 // that retries; a second run keeps it the same way.
