@@ -6,6 +6,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorsync/engine/flavor.h"
 #include "internal/pellmorsync/engine/guard_promotion.h"
 #include "internal/pellmorsync/engine/journal.h"
@@ -165,6 +166,76 @@ base::Result<bool> leaveUnchanged(const base::Context& ctx, syncPass& pass, cons
   return true;
 }
 
+// The value of key in the `x-pellmor:` block of an OKF frontmatter, without
+// quotes; empty when the block has no such line.
+std::string xPellmorValue(std::string_view frontmatter, std::string_view key) {
+  xPellmorSplit split = splitOKFXPellmor(frontmatter);
+  if (!split.ok) return "";
+  for (std::string_view line : base::SplitString(split.block, '\n')) {
+    std::string_view text = base::TrimSpace(line);
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || base::TrimSpace(text.substr(0, colon)) != key) continue;
+    std::string_view value = base::TrimSpace(text.substr(colon + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return "";
+}
+
+// Whether bytes are a projection this sync wrote of the document slug for
+// the origin of baseURL: our plain header naming the slug and the origin's
+// docs, or an OKF frontmatter that holds our local block and names the slug.
+bool isProjectionOf(std::string_view bytes, std::string_view slug, std::string_view baseURL) {
+  parsedProjection parsed = parseProjectionFile(bytes);
+  if (!parsed.ok) return false;
+  const std::string want = cleanProjectionHeaderValue(slug);
+  if (want.empty()) return false;
+  if (!parsed.header) {
+    frontmatterSplit split = splitOkfFrontmatter(bytes);
+    return split.frontmatter.find("\n  local-sync-projection:") != std::string_view::npos &&
+           xPellmorValue(split.frontmatter, "slug") == want;
+  }
+  const projectionHeader& header = *parsed.header;
+  auto slugAt = header.find("slug");
+  auto llmsAt = header.find("llms");
+  if (slugAt == header.end() || slugAt->second != want || llmsAt == header.end()) return false;
+  std::string_view llms = llmsAt->second;
+  if (!llms.ends_with("/llms.txt")) return false;
+  llms.remove_suffix(std::string_view("/llms.txt").size());
+  std::string_view origin = base::TrimSpace(baseURL);
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return llms == cleanProjectionHeaderValue(origin) || pellmorbus::detail::sameNormalizedOrigin(llms, origin);
+}
+
+// A projection of the document that an earlier sign-in left at its
+// allocated path and that no placement records: the state was forgotten
+// (signed out, then a sign-in to another root reset it) while the files
+// stayed. Such a file is the document's own, not a stranger's.
+bool holdsRetainedProjection(const base::Context& ctx, const syncPass& pass, const projectionWrite& write) {
+  if (base::TrimSpace(pass.cfg.Root).empty() || validateManagedPath(pass.cfg.Root, write.allocatedPath)) return false;
+  // A missing or unsafe file, or one that cannot be read, is left to the
+  // usual road.
+  auto file = readManagedRegularFile(ctx, pass.cfg.Root, write.allocatedPath);
+  if (!file) return false;
+  return isProjectionOf(file->data, write.projection.Slug, pass.cfg.BaseURL);
+}
+
+// Whether a retained projection still holds what the sync wrote: its body
+// is the one its own header hashes (the plain form), or it is what is about
+// to be written (the body for the plain form, the whole file for OKF, whose
+// frontmatter is the user's to edit too). Anything else is a local change.
+bool retainedProjectionUnchanged(std::string_view bytes, std::string_view rendered) {
+  parsedProjection local = parseProjectionFile(bytes);
+  if (!local.ok) return false;
+  if (!local.header) return bytes == rendered;
+  auto hash = local.header->find("content-sha256");
+  if (hash != local.header->end() && base::SHA256Hex(local.body) == hash->second) return true;
+  parsedProjection next = parseProjectionFile(rendered);
+  return next.ok && next.header && local.body == next.body;
+}
+
 }  // namespace
 
 bool localProjectionMatchesPlacementHash(std::string_view bytes, const placementMeta& placement) {
@@ -234,7 +305,12 @@ base::Result<projectionWriteResult> writeProjection(const base::Context& ctx, sy
   placementMeta placement = found.Found ? found.Placement : readPlacementMetadata(vid, pass.paths);
 
   std::string target = write.targetPath;
-  if (target.empty()) {
+  // A projection of this document left at its path by an earlier sign-in is
+  // taken back, never doubled by a copy beside it.
+  const bool retained = target.empty() && placement.Path.empty() && holdsRetainedProjection(ctx, pass, write);
+  if (retained) {
+    target = write.allocatedPath;
+  } else if (target.empty()) {
     BASE_ASSIGN_OR_RETURN(target, resolveProjectionTarget(write.allocatedPath, vid, placement));
   }
   BASE_RETURN_IF_ERROR(validateManagedPath(pass.cfg.Root, target));
@@ -315,7 +391,20 @@ base::Result<projectionWriteResult> writeProjection(const base::Context& ctx, sy
     }
   }
 
-  bool existingIsPlacement = current.has_value() && target == placement.Path && !expectedBodyHash(placement).empty();
+  if (retained && current) {
+    std::string rendered = renderProjectionFileWithAccess(pass.cfg.BaseURL, write.flavor,
+                                                          writableProjection(pass, write.row), write.projection,
+                                                          write.row);
+    if (!retainedProjectionUnchanged(*current, rendered)) {
+      // Edited while nothing recorded it: kept before it is replaced, once
+      // however often an interrupted pass comes back here.
+      BASE_ASSIGN_OR_RETURN(bool kept, preserveRecoveryOnce(ctx, st, vid, write.projection.Slug, target,
+                                                            kReasonLocalDirtyBeforeOverwrite, *current, pass.paths));
+      out.recoveryPreserved |= kept;
+    }
+  }
+  bool existingIsPlacement =
+      current.has_value() && (retained || (target == placement.Path && !expectedBodyHash(placement).empty()));
   BASE_ASSIGN_OR_RETURN(materializeResult m,
                         materializeProjection(ctx, target, current, existingIsPlacement, pass, write, placement,
                                               write.projection, write.flavor));

@@ -651,6 +651,97 @@ TEST_F(WriterTest, AnObsidianRenderingIsReadOnlyAndKeepsItsFlavor) {
   EXPECT_EQ(Get("root/Doc.md"), Replace(file, "revision: 1", "revision: 2"));
 }
 
+// A projection left in the root by an earlier sign-in whose state was
+// forgotten since: at the document's own path it is taken back (kept first
+// when it was edited), never doubled by a sibling; a projection of another
+// document or origin is a stranger's file and keeps the sibling road.
+TEST_F(WriterTest, AProjectionNobodyRecordsIsTakenBackAtItsPath) {
+  const std::string sibling = "root/Doc-" + shortStableSuffix("vi_d") + ".md";
+  struct Case {
+    std::string name;
+    bool okf, writable;
+    std::string leftSlug;                                   // the slug the left file names
+    std::string leftOrigin;                                 // the origin it was written for
+    int64_t revision;                                       // the revision written now (the left one is 1)
+    std::function<std::string(const std::string&)> edit;   // what the user did to it meanwhile
+    bool takenBack;
+    bool kept;  // the left bytes are kept as a recovery
+  };
+  auto same = [](const std::string& f) { return f; };
+  auto edited = [](const std::string& f) { return f + "\nedited meanwhile\n"; };
+  std::vector<Case> cases = {
+      {"unchanged, an older revision", false, false, "slug-vi_d", "", 2, same, true, false},
+      {"unchanged, the same revision", false, true, "slug-vi_d", "", 1, same, true, false},
+      {"edited, read-only", false, false, "slug-vi_d", "", 2, edited, true, true},
+      {"edited, writable", false, true, "slug-vi_d", "", 2, edited, true, true},
+      {"OKF unchanged", true, true, "slug-vi_d", "", 1, same, true, false},
+      {"OKF frontmatter edited", true, true, "slug-vi_d", "", 1,
+       [](const std::string& f) { return Replace(f, "title: vi_d", "title: mine"); }, true, true},
+      {"OKF of an older revision, which cannot be vouched for", true, false, "slug-vi_d", "", 2, same, true, true},
+      {"another document's", false, false, "slug-other", "", 2, same, false, false},
+      {"another origin's", false, false, "slug-vi_d", "https://other.example", 2, same, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto doc = [&](int64_t rev) {
+      projectionWrite w = Doc("vi_d", "root/Doc.md", "v" + std::to_string(rev) + "\n", c.writable, rev);
+      return c.okf ? WithOKF(w) : w;
+    };
+    projectionWrite left = doc(1);
+    left.projection.Slug = left.row.DocSlug = c.leftSlug;
+    if (c.okf) left = WithOKF(left);
+    const std::string origin = pass_.cfg.BaseURL;
+    if (!c.leftOrigin.empty()) pass_.cfg.BaseURL = c.leftOrigin;
+    Write(left);
+    pass_.cfg.BaseURL = origin;
+    // Forgotten: no placement row, metadata file or base body.
+    ASSERT_FALSE(st_->resetProjectionState(base::Background()));
+    ASSERT_FALSE(base::RemoveAll(placementsDir(Paths())));
+    const std::string leftBytes = c.edit(Get("root/Doc.md"));
+    Put("root/Doc.md", leftBytes, c.writable ? 0644 : 0444);
+
+    projectionWrite now = doc(c.revision);
+    auto res = Write(now);
+    EXPECT_TRUE(res.written);
+    EXPECT_FALSE(res.dirtyDeferred);
+    EXPECT_EQ(res.recoveryPreserved, c.kept);
+    auto reasons = ByReason();
+    EXPECT_EQ(reasons.size(), c.kept ? 1u : 0u) << ::testing::PrintToString(reasons);
+    if (c.kept) {
+      ASSERT_EQ(reasons.count("local_dirty_before_overwrite"), 1u);
+      EXPECT_EQ(reasons.find("local_dirty_before_overwrite")->second, leftBytes);
+    }
+    if (c.takenBack) {
+      EXPECT_EQ(Get("root/Doc.md"), Rendered(now, c.writable));
+      EXPECT_EQ(Perm("root/Doc.md"), c.writable ? 0644u : 0444u);
+      EXPECT_FALSE(Exists(sibling));
+      EXPECT_EQ(Placement("vi_d").Path, P("root/Doc.md"));
+    } else {
+      EXPECT_EQ(Get("root/Doc.md"), leftBytes);
+      EXPECT_EQ(Get(sibling), Rendered(now, c.writable));
+    }
+  }
+
+  // A pass stopped after the edit was kept and before the file was
+  // replaced comes back to the same bytes: they are kept once.
+  TearDown();
+  SetUp();
+  Write(Doc("vi_d", "root/Doc.md", "v1\n", false, 1));
+  ASSERT_FALSE(st_->resetProjectionState(base::Background()));
+  ASSERT_FALSE(base::RemoveAll(placementsDir(Paths())));
+  const std::string leftBytes = edited(Get("root/Doc.md"));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Put("root/Doc.md", leftBytes, 0644);
+    Write(Doc("vi_d", "root/Doc.md", "v2\n", false, 2));
+    ASSERT_FALSE(st_->resetProjectionState(base::Background()));
+    ASSERT_FALSE(base::RemoveAll(placementsDir(Paths())));
+    EXPECT_EQ(ByReason().count("local_dirty_before_overwrite"), 1u);
+  }
+}
+
 TEST_F(WriterTest, AnUnchangedDocumentIsLeftInPlace) {
   for (bool writable : {true, false}) {
     SCOPED_TRACE(writable);
