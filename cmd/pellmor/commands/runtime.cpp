@@ -11,6 +11,7 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
 #include "internal/pellmorbus/home/patterns.h"
 
@@ -32,7 +33,9 @@ base::Error printHelp() {
       "\n\n"
       "  status --profile HANDLE          the profile's transient runtimes and their state\n"
       "  list --profile HANDLE            the profile's tracked transient runtimes\n"
-      "  stop --profile HANDLE RUN-ID     stop one transient runtime\n"
+      "  stop --profile HANDLE RUN-ID     stop supervising one transient runtime; its terminal\n"
+      "                                   session keeps running, and stop names the command\n"
+      "                                   that ends it\n"
       "  slot ...                         the account's runtime slot\n"
       "\n"
       "Each sub-command also takes --home DIR. Output is JSON.\n";
@@ -54,6 +57,25 @@ base::Error runtimeLookup(const std::string& sub, const Args& args) {
   return PrintJSON(result);
 }
 
+// The line for people after a stop: the stop leaves the runtime's terminal
+// session alone, so it names that session and, while it may still run, the
+// command that ends it. Nothing for a daemon whose answer names no session.
+std::string stoppedRuntimeSessionLine(const json& result) {
+  const std::string session = result.value("session_name", "");
+  if (session.empty()) return "";
+  const std::string label = result.value("host", "tmux") + " session \"" + session + "\"";
+  if (result.value("session_state", "") == "ended") return "The runtime's " + label + " has already ended.\n";
+  std::vector<std::string> end;
+  if (auto it = result.find("end_command"); it != result.end() && it->is_array()) {
+    for (const auto& word : *it) {
+      if (word.is_string()) end.push_back(word.get<std::string>());
+    }
+  }
+  std::string line = "The runtime's " + label + " keeps running";
+  if (!end.empty()) line += "; end it with: " + RenderCommand(end);
+  return line + "\n";
+}
+
 base::Error runStop(const Args& args) {
   BASE_ASSIGN_OR_RETURN(RuntimeControlArgs parsed, ParseRuntimeControlProfileArgs("pellmor runtime stop", args));
   if (parsed.Positionals.size() != 1) return base::Error::New("pellmor runtime stop requires exactly one run-id");
@@ -61,7 +83,9 @@ base::Error runStop(const Args& args) {
   if (!pellmorbus::BusPatterns().sessionIDPattern.FullMatch(runID)) return base::Error::New("invalid run-id");
   BASE_ASSIGN_OR_RETURN(json result, CallRuntimeControlOperation(base::Background(), parsed.Home, parsed.Profile,
                                                                  "runtime.stop", json{{"run_id", runID}}));
-  return PrintJSON(result);
+  BASE_RETURN_IF_ERROR(PrintJSON(result));
+  WriteVisible(stderr, stoppedRuntimeSessionLine(result));
+  return {};
 }
 
 }  // namespace

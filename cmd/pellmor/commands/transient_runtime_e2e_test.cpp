@@ -16,6 +16,7 @@
 #include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/dir.h"
 #include "internal/base/exec.h"
+#include "internal/base/path.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -220,7 +221,10 @@ TEST_F(TransientRuntimeProgramTest, StartsTracksNudgesOnceAndStops) {
 
   // Stop ends supervision and the row, not the session.
   json stop = Runtime({"stop", run});
-  EXPECT_EQ(stop, (json{{"ok", true}, {"run_id", run}, {"state", "stopped"}}));
+  EXPECT_EQ(stop["ok"], true) << stop;
+  EXPECT_EQ(stop["run_id"], run);
+  EXPECT_EQ(stop["state"], "stopped");
+  EXPECT_EQ(stop["session_name"], session);
   EXPECT_FALSE(Has(Rows(), run)) << Rows();
   EXPECT_TRUE(SessionRunning(session));
   Outcome twice = Run({"runtime", "stop", "--profile", "acme.alpha", run});
@@ -228,6 +232,51 @@ TEST_F(TransientRuntimeProgramTest, StartsTracksNudgesOnceAndStops) {
   EXPECT_EQ(Count(FakeLog("claude"), "# pellmor message for acme.alpha"), 1u) << FakeLog("claude");
   EXPECT_EQ(Logged("runtime.nudge_succeeded").size(), 1u);
   EXPECT_TRUE(Runtime({"status"})["runtime"].is_null());
+}
+
+// A stop ends supervision, not the terminal session, and says so: its answer
+// names the session that keeps running and the exact command that ends it,
+// also for a runtime that a daemon started after a kill adopted again. The
+// command, typed as printed, ends the session.
+TEST_F(TransientRuntimeProgramTest, AStopNamesTheSessionItLeavesRunningAndTheCommandThatEndsIt) {
+  Start();
+  json started = StartRuntime("");
+  ASSERT_TRUE(started["result"].is_object()) << started;
+  const std::string run = started["result"]["runtime"]["run_id"], session = started["result"]["runtime"]["session_name"];
+
+  StopDaemon(SIGKILL);
+  ASSERT_TRUE(SessionRunning(session));
+  Start();
+  ASSERT_EQ(Logged("runtime.reconciled").size(), 1u) << Log();
+
+  Outcome stop = Run({"runtime", "stop", "--profile", "acme.alpha", run});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  json answer = stop.Out();
+  EXPECT_EQ(answer["ok"], true) << stop.out;
+  EXPECT_EQ(answer["run_id"], run);
+  EXPECT_EQ(answer["state"], "stopped");
+  EXPECT_EQ(answer["host"], "tmux");
+  EXPECT_EQ(answer["session_name"], session);
+  EXPECT_EQ(answer["session_state"], "running");
+  ASSERT_TRUE(answer["end_command"].is_array() && answer["end_command"].size() == 6u) << stop.out;
+  EXPECT_EQ(base::filepath::Base(answer["end_command"][0].get<std::string>()), "tmux") << stop.out;
+  EXPECT_EQ(json(std::vector<json>(answer["end_command"].begin() + 1, answer["end_command"].end())),
+            (json{"-L", session, "kill-session", "-t", session}));
+  std::string line;
+  ASSERT_TRUE(RE2::PartialMatch(stop.err,
+                             "The runtime's tmux session \"" + RE2::QuoteMeta(session) + "\" keeps running; end it "
+                             "with: ([^\n]+)\n",
+                             &line))
+      << stop.err;
+  EXPECT_TRUE(SessionRunning(session));
+  EXPECT_EQ(Rows(), "");
+  EXPECT_TRUE(Runtime({"list"})["runtimes"].empty());
+  Outcome twice = Run({"runtime", "stop", "--profile", "acme.alpha", run});
+  EXPECT_TRUE(Has(twice.err, "NOT_FOUND: runtime is not active")) << twice.err;
+
+  Outcome ended = RunAs("/bin/sh", {"-c", line});
+  EXPECT_EQ(ended.code, 0) << line << "\n" << ended.err;
+  EXPECT_FALSE(SessionRunning(session));
 }
 
 // Task starts are new runtimes each, listed after the main one; a killed

@@ -99,13 +99,30 @@ OperationResult TransientRuntimes::stopTransientRuntimeForRequest(const SocketRe
   // 3.
   entry->cancel();
   entry->done->Wait(base::Background());
-  // 4.
-  if (d().store().DeleteTransientRuntime(base::Background(), runID)) {
-    return OperationResult::Fail("UPSTREAM_ERROR", "could not forget runtime", true);
-  }
+  // 4. The stop leaves the terminal session alone. One that still runs
+  // keeps a released row, by which uninstall can end it once no daemon
+  // knows of it, and the answer says how to end it by hand.
+  const TransientRuntimeRecord& r = entry->record;
+  std::shared_ptr<TmuxController> controller = controllerForHost(r.Host);
+  auto running = controller->HasSession(base::Background(), r.SessionName);
+  const std::string session = !running ? "unknown" : *running ? "running" : "ended";
+  base::Error forgot = session == "ended" ? d().store().DeleteTransientRuntime(base::Background(), runID)
+                                          : d().store().ReleaseTransientRuntime(base::Background(), r, d().currentTime());
+  if (forgot) return OperationResult::Fail("UPSTREAM_ERROR", "could not forget runtime", true);
   // 5.
-  d().logger().write(LogLevel::kInfo, "runtime.stopped", detail::transientRuntimeLogData(entry->record));
-  return OperationResult::Ok(json{{"ok", true}, {"run_id", runID}, {"state", "stopped"}});
+  d().logger().write(LogLevel::kInfo, "runtime.stopped", detail::transientRuntimeLogData(r));
+  json answer = {{"ok", true},
+                 {"run_id", runID},
+                 {"state", "stopped"},
+                 {"host", std::string(effectiveSessionHost(r.Host))},
+                 {"session_name", r.SessionName},
+                 {"session_state", session}};
+  if (session != "ended") {
+    if (auto* owner = dynamic_cast<const sessionOwnershipController*>(controller.get())) {
+      answer["end_command"] = owner->EndSessionCommand(r.SessionName);
+    }
+  }
+  return OperationResult::Ok(answer);
 }
 
 std::optional<SocketError> TransientRuntimes::inspect(const TransientRuntimePtr& entry, std::string* health) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -127,6 +128,19 @@ class zelkStatusReader {
  public:
   virtual ~zelkStatusReader() = default;
   virtual base::Result<zelkStatus> ZelkStatus(const base::Context& ctx, const std::string& sessionName) = 0;
+};
+
+// What a terminal host tells about a session of ours that a person may have
+// to end by hand (a transient runtime let go of while it runs).
+class sessionOwnershipController {
+ public:
+  virtual ~sessionOwnershipController() = default;
+  // The command line that ends the session, as a person types it.
+  virtual std::vector<std::string> EndSessionCommand(const std::string& sessionName) const = 0;
+  // The account home the session was started for (PELLMOR_IO_HOME, as
+  // handed to it at its start); empty when it carries none.
+  // errTmuxSessionNotRunning when it is gone.
+  virtual base::Result<std::string> SessionAccountHome(const base::Context& ctx, const std::string& sessionName) = 0;
 };
 
 // Ends the session like KillSession but keeps the principal runtime's

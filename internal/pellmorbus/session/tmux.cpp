@@ -112,6 +112,31 @@ base::Error ExecTmuxController::KillSession(const base::Context& ctx, const std:
   return err;
 }
 
+std::vector<std::string> ExecTmuxController::EndSessionCommand(const std::string& sessionName) const {
+  auto program = binaryPath();
+  return {program ? *program : ResolveConfiguredTmuxBinary(Binary), "-L", sessionName, "kill-session", "-t",
+          sessionName};
+}
+
+base::Result<std::string> ExecTmuxController::SessionAccountHome(const base::Context& ctx,
+                                                                 const std::string& sessionName) {
+  BASE_ASSIGN_OR_RETURN(bool running, HasSession(ctx, sessionName));
+  if (!running) return std::unexpected(errTmuxSessionNotRunning);
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(sessionName));
+  constexpr std::string_view kName = "PELLMOR_IO_HOME";
+  Run run = command(ctx, socket, {"show-environment", "-t", sessionName, std::string(kName)}, true);
+  if (run.err) {
+    if (!exitedNonZero(run.err)) return std::unexpected(run.err);
+    if (run.output.find("unknown variable") != std::string::npos) return std::string();
+    if (run.output.find("no such session") != std::string::npos) return std::unexpected(errTmuxSessionNotRunning);
+    return std::unexpected(sessionMissingOr(run));
+  }
+  // "NAME=value", or "-NAME" for a variable removed from the session.
+  std::string_view line = base::TrimSpace(run.output);
+  if (!line.starts_with(kName) || line.substr(kName.size(), 1) != "=") return std::string();
+  return std::string(line.substr(kName.size() + 1));
+}
+
 base::Error ExecTmuxController::NewSession(const base::Context& ctx, const TmuxNewSessionOptions& opts) {
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(opts.SessionName));
   BASE_ASSIGN_OR_RETURN(std::string workingDir,

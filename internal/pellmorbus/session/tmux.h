@@ -28,12 +28,19 @@ std::string ResolveConfiguredTmuxBinary(std::string_view configured);
 // installer and `run` find the daemon's tmux with it.
 base::Result<std::string> ResolveDaemonTmuxBinary(std::string_view configured);
 
-class ExecTmuxController : public TmuxController {
+class ExecTmuxController : public TmuxController, public sessionOwnershipController {
  public:
   ExecTmuxController() = default;
   explicit ExecTmuxController(std::string binary) : Binary(std::move(binary)) {}
 
   PELLMOR_PANE_CONTROLLER_OVERRIDES;
+
+  // The program (its trusted path when it resolves, else as configured), -L
+  // and kill-session of the session's own server.
+  std::vector<std::string> EndSessionCommand(const std::string& sessionName) const override;
+  // The session's PELLMOR_IO_HOME (`show-environment`), which every
+  // session started through NewSession carries.
+  base::Result<std::string> SessionAccountHome(const base::Context& ctx, const std::string& sessionName) override;
 
   // The configured tmux program, a bare name or a path; empty: the
   // configured default, resolved at each command.

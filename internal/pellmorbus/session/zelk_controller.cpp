@@ -215,6 +215,22 @@ base::Result<bool> ExecZelkController::HasSession(const base::Context& ctx, cons
   return std::unexpected(st.error());
 }
 
+std::vector<std::string> ExecZelkController::EndSessionCommand(const std::string& sessionName) const {
+  auto socketPath = ZelkSocketPathForSession(sessionName, Paths);
+  auto tokenPath = ZelkTokenFileForSession(sessionName, Paths);
+  if (!socketPath || !tokenPath) return {};
+  auto program = binaryPath();
+  return {"env", "ZELK_TOKEN_FILE=" + *tokenPath, program ? *program : ResolveConfiguredZelkBinary(Binary), "kill",
+          "-S", *socketPath};
+}
+
+base::Result<std::string> ExecZelkController::SessionAccountHome(const base::Context& ctx,
+                                                                 const std::string& sessionName) {
+  BASE_ASSIGN_OR_RETURN(bool running, HasSession(ctx, sessionName));
+  if (!running) return std::unexpected(errTmuxSessionNotRunning);
+  return Paths.Home;
+}
+
 base::Result<bool> ExecZelkController::PaneBelongsToSession(const base::Context&, const std::string& sessionName,
                                                             const std::string& paneTarget) {
   BASE_ASSIGN_OR_RETURN(std::string socketPath, ZelkSocketPathForSession(sessionName, Paths));

@@ -26,7 +26,10 @@ std::string ResolveConfiguredZelkBinary(std::string_view configured);
 // PATH) and resolved to its real path.
 base::Result<std::string> TrustedZelkBinaryPath(std::string_view configured);
 
-class ExecZelkController final : public TmuxController, public zelkOutputWaiter, public zelkStatusReader {
+class ExecZelkController final : public TmuxController,
+                                 public zelkOutputWaiter,
+                                 public zelkStatusReader,
+                                 public sessionOwnershipController {
  public:
   ExecZelkController() = default;
   ExecZelkController(std::string binary, pellmorbus::Paths paths) : Binary(std::move(binary)), Paths(std::move(paths)) {}
@@ -36,6 +39,11 @@ class ExecZelkController final : public TmuxController, public zelkOutputWaiter,
   base::Result<bool> WaitForOutput(const base::Context& ctx, const std::string& sessionName,
                                    const std::string& pattern, std::chrono::nanoseconds timeout) override;
   base::Result<zelkStatus> ZelkStatus(const base::Context& ctx, const std::string& sessionName) override;
+  // zelk kill at the session's control socket, with its token file.
+  std::vector<std::string> EndSessionCommand(const std::string& sessionName) const override;
+  // A session answers at its control socket in this home's bus directory,
+  // with this home's token file: it is this home's.
+  base::Result<std::string> SessionAccountHome(const base::Context& ctx, const std::string& sessionName) override;
 
   // An authenticated connection subscribed to the session's output.
   base::Result<base::Conn> subscribe(const base::Context& ctx, const std::string& sessionName);

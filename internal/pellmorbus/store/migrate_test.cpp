@@ -74,7 +74,7 @@ TEST_F(MigrateTest, FirstVersionMigratesToCurrent) {
   ExpectOldMessageIntact(store);
   EXPECT_EQ(Rows("SELECT host, runtime_launch_mode, zelk_binary, bot_id FROM transient_runtimes"),
             std::vector<std::string>{"tmux|path||"});
-  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "10");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "11");
   EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "9");
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('codex_listen_control')").size(), 15u);
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('codex_listen_bindings')").size(), 31u);

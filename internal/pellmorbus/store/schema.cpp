@@ -160,6 +160,20 @@ const std::vector<std::string> kSchemaStatements = {
   runtime_launch_mode TEXT NOT NULL DEFAULT 'path'
 ))",
     "CREATE INDEX IF NOT EXISTS idx_transient_runtimes_profile_role ON transient_runtimes (profile, role)",
+    // Runtimes let go of while their terminal sessions went on running, so
+    // that uninstall can still end those sessions. A store opened by this
+    // version gains the table once; older versions ignore it.
+    R"(CREATE TABLE IF NOT EXISTS released_transient_runtimes (
+  run_id TEXT PRIMARY KEY,
+  host TEXT NOT NULL DEFAULT 'tmux',
+  zelk_binary TEXT NOT NULL DEFAULT '',
+  profile TEXT NOT NULL,
+  bot_name TEXT NOT NULL,
+  session_name TEXT NOT NULL,
+  pane_target TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  released_at TEXT NOT NULL
+))",
     "CREATE INDEX IF NOT EXISTS idx_messages_bot_identity ON messages (bot_id, bot_agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_message_recipients_bot_identity ON message_recipients (bot_id, bot_agent_id)",
     // A profile's open messages (its ready queue) and the claims a holder

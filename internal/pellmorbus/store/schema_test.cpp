@@ -32,7 +32,7 @@ TEST_F(StoreTest, FreshStoreHasTheWholeSchema) {
   EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"codex_listen_attempts", "codex_listen_bindings", "codex_listen_control",
                                       "codex_listen_homes", "events", "message_recipients", "messages", "outbox",
-                                      "sessions", "transient_runtimes"}));
+                                      "released_transient_runtimes", "sessions", "transient_runtimes"}));
   EXPECT_EQ(Rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                  "ORDER BY name"),
             (std::vector<std::string>{"idx_codex_listen_attempts_binding_phase|codex_listen_attempts",
@@ -118,7 +118,7 @@ TEST_F(StoreTest, MissingAndUninitialisedFiles) {
   EXPECT_EQ(*store.SchemaVersion(ctx_), 9);
   EXPECT_EQ(One("SELECT admission_generation || draining || updated_at FROM codex_listen_control"),
             "gen_keepkeepkeepkeepkeep1x");
-  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "10");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "11");
 }
 
 TEST(StoreTimeTest, BusTimeAndLeaseTest) {

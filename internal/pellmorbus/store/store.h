@@ -255,6 +255,14 @@ class Store {
   // Every row by started_at, then run_id; a row that does not decode or
   // validate is listed with Valid false.
   base::Result<std::vector<TransientRuntimeStoreRow>> ListTransientRuntimeRows(const base::Context& ctx);
+  // In one transaction: the record's released row is written (from the
+  // record; released_at is now) and its tracked row deleted. The run id
+  // must have the run-id form ("invalid transient runtime id").
+  base::Error ReleaseTransientRuntime(const base::Context& ctx, const TransientRuntimeRecord& record, Time now);
+  // Every released row by released_at, then run_id, as stored; none in a
+  // store that has no such table yet (one no daemon of this version has
+  // opened).
+  base::Result<std::vector<ReleasedTransientRuntime>> ListReleasedTransientRuntimes(const base::Context& ctx);
 
   // ---- Native Codex listening ----
 

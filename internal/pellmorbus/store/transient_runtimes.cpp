@@ -195,4 +195,50 @@ Result<std::vector<TransientRuntimeStoreRow>> Store::ListTransientRuntimeRows(co
   return base::sqlite::ReadRows(st, scanRow);
 }
 
+Error Store::ReleaseTransientRuntime(const base::Context& ctx, const TransientRuntimeRecord& r, Time now) {
+  if (!detail::isTransientRunID(r.RunID)) return invalidRunID();
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  Database& db = state_->db;
+  BASE_ASSIGN_OR_RETURN(base::sqlite::Transaction tx, base::sqlite::Transaction::Begin(db));
+  auto put = db.Exec(
+      "INSERT OR REPLACE INTO released_transient_runtimes (run_id, host, zelk_binary, profile, bot_name, "
+      "session_name, pane_target, started_at, released_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {r.RunID, effectiveSessionHost(r.Host), r.ZelkBinary, r.Profile, r.BotName, r.SessionName, r.PaneTarget,
+       r.StartedAt, BusTime(StoreNow(now))});
+  if (!put) return put.error();
+  auto gone = db.Exec("DELETE FROM transient_runtimes WHERE run_id = ?", {r.RunID});
+  if (!gone) return gone.error();
+  return tx.Commit();
+}
+
+Result<std::vector<ReleasedTransientRuntime>> Store::ListReleasedTransientRuntimes(const base::Context& ctx) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lock(state_->mu);
+  Database& db = state_->db;
+  {
+    BASE_ASSIGN_OR_RETURN(Statement table, db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                                    "name = 'released_transient_runtimes'"));
+    BASE_ASSIGN_OR_RETURN(bool exists, table.Step());
+    if (!exists) return std::vector<ReleasedTransientRuntime>{};
+  }
+  BASE_ASSIGN_OR_RETURN(Statement st,
+                        db.Query("SELECT run_id, host, zelk_binary, profile, bot_name, session_name, pane_target, "
+                                 "started_at, released_at FROM released_transient_runtimes "
+                                 "ORDER BY released_at ASC, run_id ASC"));
+  return base::sqlite::ReadRows(st, [](const Statement& row) {
+    return ReleasedTransientRuntime{
+        .RunID = row.Text(0),
+        .Host = std::string(effectiveSessionHost(row.Text(1))),
+        .ZelkBinary = row.Text(2),
+        .Profile = row.Text(3),
+        .BotName = row.Text(4),
+        .SessionName = row.Text(5),
+        .PaneTarget = row.Text(6),
+        .StartedAt = row.Text(7),
+        .ReleasedAt = row.Text(8),
+    };
+  });
+}
+
 }  // namespace pellmorbus

@@ -52,6 +52,24 @@ struct TransientRuntimeStoreRow {
   bool Valid = false;
 };
 
+// A runtime the daemon let go of (runtime.stop) while its terminal session
+// went on running: what finds and ends that session later. Its rows live in
+// released_transient_runtimes, apart from the tracked ones, so that no
+// daemon (of this version or an older one) adopts them again.
+struct ReleasedTransientRuntime {
+  std::string RunID;
+  std::string Host;        // "tmux" (also when empty) or "zelk"
+  std::string ZelkBinary;  // empty or an absolute clean path
+  std::string Profile;
+  std::string BotName;
+  std::string SessionName;
+  std::string PaneTarget;
+  std::string StartedAt;
+  std::string ReleasedAt;
+
+  bool operator==(const ReleasedTransientRuntime&) const = default;
+};
+
 // "shell" for the shell launch mode, else "path".
 std::string_view effectiveTransientLaunchMode(std::string_view mode);
 

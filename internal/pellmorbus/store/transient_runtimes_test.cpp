@@ -142,6 +142,44 @@ TEST_F(StoreTest, TransientRuntimeWritesRefuseInvalidInputAndListBadRowsAsInvali
   EXPECT_EQ(One("SELECT COUNT(*) FROM transient_runtimes"), "1");
 }
 
+// A released runtime leaves the tracked rows (so no daemon adopts it again)
+// and stays findable by its session; a store that has not got the table yet,
+// opened read-only as uninstall opens it, lists none.
+TEST_F(StoreTest, AReleasedRuntimeMovesOutOfTheTrackedRows) {
+  Store store = OpenOrDie();
+  TransientRuntimeRecord a = Record(kRunA, "2031-05-07T05:21:29.000000000Z");
+  TransientRuntimeRecord b = Record(kRunB, "2031-05-07T05:21:30.000000000Z");
+  a.Host = "zelk";
+  a.ZelkBinary = "/opt/zelk/bin/zelk";
+  a.PaneTarget = "/home/u/.pellmor-io/bus/zelk/" + a.SessionName + ".sock";
+  ASSERT_FALSE(store.PutTransientRuntime(ctx_, a));
+  ASSERT_FALSE(store.PutTransientRuntime(ctx_, b));
+  const Time at = ParseStoreTime("2031-05-07T06:00:00.000000000Z").value();
+  ASSERT_FALSE(store.ReleaseTransientRuntime(ctx_, b, at));
+  ASSERT_FALSE(store.ReleaseTransientRuntime(ctx_, a, at + std::chrono::seconds(1)));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM transient_runtimes"), "0");
+  auto released = store.ListReleasedTransientRuntimes(ctx_);
+  ASSERT_TRUE(released) << released.error().Message();
+  ASSERT_EQ(released->size(), 2u);
+  EXPECT_EQ((*released)[0], (ReleasedTransientRuntime{.RunID = kRunB, .Host = "tmux", .Profile = b.Profile,
+                                                      .BotName = b.BotName, .SessionName = b.SessionName,
+                                                      .PaneTarget = b.PaneTarget, .StartedAt = b.StartedAt,
+                                                      .ReleasedAt = "2031-05-07T06:00:00.000000000Z"}));
+  EXPECT_EQ((*released)[1].Host, "zelk");
+  EXPECT_EQ((*released)[1].ZelkBinary, "/opt/zelk/bin/zelk");
+  EXPECT_EQ((*released)[1].PaneTarget, a.PaneTarget);
+  EXPECT_EQ(store.ReleaseTransientRuntime(ctx_, Record("sess_x", "2031"), at).Message(), "invalid transient runtime id");
+  ASSERT_FALSE(store.Close());
+
+  ExecRaw("DROP TABLE released_transient_runtimes");
+  auto ro = OpenExistingStoreReadOnlyFile(ctx_, path_);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  auto none = ro->ListReleasedTransientRuntimes(ctx_);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(ro->Close());
+}
+
 TEST(TransientRuntimeRecordTest, JSONFormLeavesOutEmptyOptionalFields) {
   TransientRuntimeRecord r = Record(kRunA, "2031-05-07T05:21:29.000000000Z");
   auto j = nlohmann::ordered_json::parse(EncodeTransientRuntimeRecord(r));
