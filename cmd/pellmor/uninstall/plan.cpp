@@ -12,6 +12,7 @@
 
 #include "cmd/pellmor/uninstall/docker.h"
 #include "cmd/pellmor/uninstall/plugins.h"
+#include "cmd/pellmor/uninstall/steps.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -461,6 +462,9 @@ void addUninstallPlanActions(uninstallResult& result, const uninstallOptions& op
   planUninstallSyncRoots(result, options);
   pb::appendUninstallAction(result, uninstallPlanAction("uninstall_daemon", pb::kUninstallPlanned, result.Home));
   pb::appendUninstallAction(result, uninstallPlanAction("reclaim_daemon_socket", pb::kUninstallPlanned, paths.Socket));
+  for (uninstallAction& a : planTransientRuntimesForUninstall(base::Background(), paths)) {
+    pb::appendUninstallAction(result, std::move(a));
+  }
 
   uninstallCodexHomesPlan codex = planUninstallCodexHomes(result, paths);
 

@@ -707,7 +707,9 @@ void runUninstallSteps(uninstallRun& run) {
   run.add(runAction("retain_codex_listen_drain", pb::kUninstallOK, home,
                     "native Codex admission remains durable through destructive uninstall"));
 
-  // Step 14.
+  // Step 14. The service definition names the terminal programs the
+  // sessions ran under; they are read before it goes.
+  const uninstallSessionPrograms sessionPrograms = uninstallSessionProgramsForHome(run.paths);
   uninstallAction daemon = uninstallDaemonForUninstall(options.SkipDocker, run.generation, options.AllAccounts, run.paths);
   const bool daemonFailed = daemon.Status == pb::kUninstallError;
   run.add(std::move(daemon));
@@ -720,6 +722,10 @@ void runUninstallSteps(uninstallRun& run) {
 
   // Steps 15 and 16.
   run.add(reclaimSocketForUninstall(run.paths));
+  // With no daemon left to start or adopt a transient runtime, the terminal
+  // sessions of the home's transient runtimes end (a kept home keeps their
+  // records; a session already gone counts for nothing the next time).
+  for (uninstallAction& a : stopTransientRuntimesForUninstall(run.ctx, sessionPrograms, run.paths)) run.add(std::move(a));
   if (auto removed = pb::RemoveCodexExecutableGenerationSnapshotsForUninstall(run.ctx, run.paths); !removed) {
     run.add(runAction("remove_codex_generation_snapshots", pb::kUninstallWarning, home,
                       "could not remove every Pellmor-owned Codex executable generation snapshot",

@@ -12,15 +12,21 @@
 #include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/shell/reload_profiles.h"
 #include "cmd/pellmor/shell/socket_auth.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/manager/transient_runtime.h"
 #include "internal/pellmorbus/pairing/logout.h"
 #include "internal/pellmorbus/pairing/revocation.h"
 #include "internal/pellmorbus/pairing/unpair.h"
 #include "internal/pellmorbus/service/service_seams.h"
+#include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
 #include "internal/pellmorbus/uninstall/external.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
@@ -132,6 +138,12 @@ std::string enrolledProfileCleanupOutput(std::string_view daemonID, bool last, c
 base::Seam<base::Error(const Paths&)> uninstallRequestPrincipalRuntimePreserve(
     [](const Paths& paths) { return requestPrincipalRuntimePreserveOnShutdown(paths); });
 
+uninstallSessionPrograms uninstallSessionProgramsForHome(const Paths& paths) {
+  return {.tmux = uninstallPinnedProgram(extractTmuxPinFromPlist, extractTmuxPinFromSystemd, "tmux", paths),
+          .zelk = pb::ResolveConfiguredZelkBinary(
+              uninstallPinnedProgram(extractZelkPinFromPlist, extractZelkPinFromSystemd, "zelk", paths))};
+}
+
 uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool skipDocker, const Paths& paths) {
   constexpr std::string_view name = "stop_managed_sessions";
   auto records = pb::ListSessionRecords(paths);
@@ -140,10 +152,9 @@ uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool s
 
   std::optional<pb::SocketAuth> auth;
   if (auto owner = OwnerOnlyAuth("", paths)) auth = std::move(*owner);
-  pb::uninstallTmuxController tmux = pb::newUninstallTmuxController(
-      uninstallPinnedProgram(extractTmuxPinFromPlist, extractTmuxPinFromSystemd, "tmux", paths));
-  const std::string zelkProgram = pb::ResolveConfiguredZelkBinary(
-      uninstallPinnedProgram(extractZelkPinFromPlist, extractZelkPinFromSystemd, "zelk", paths));
+  const uninstallSessionPrograms programs = uninstallSessionProgramsForHome(paths);
+  pb::uninstallTmuxController tmux = pb::newUninstallTmuxController(programs.tmux);
+  const std::string& zelkProgram = programs.zelk;
   std::shared_ptr<pb::TmuxController> zelk;
 
   int64_t viaDaemon = 0, killed = 0, missing = 0, preserved = 0, deferred = 0;
@@ -398,6 +409,182 @@ uninstallAction reclaimSocketForUninstall(const Paths& paths) {
   a.Path = paths.Socket;
   if (err) a.Error = err.Message();
   return a;
+}
+
+namespace {
+
+constexpr std::string_view kTransientRuntimesStep = "stop_transient_runtimes";
+
+// The terminal session of one transient runtime as the home's store records
+// it: tracked (a row the daemon adopts again) or released by `runtime stop`.
+struct recordedTransientSession {
+  std::string runID;
+  std::string profile;
+  std::string host;
+  std::string sessionName;
+  std::string zelkBinary;
+  bool tracked = false;
+};
+
+// Every recorded session once (by host and name), the tracked rows first.
+// A home without a store records none.
+base::Result<std::vector<recordedTransientSession>> recordedTransientSessions(const base::Context& ctx,
+                                                                              const Paths& paths) {
+  auto store = pb::OpenExistingStoreReadOnly(ctx, paths);
+  if (!store) {
+    if (base::Is(store.error(), pb::ErrStoreNotInitialized)) return std::vector<recordedTransientSession>{};
+    return std::unexpected(store.error());
+  }
+  auto rows = store->ListTransientRuntimeRows(ctx);
+  auto released = store->ListReleasedTransientRuntimes(ctx);
+  base::Error closed = store->Close();
+  if (!rows) return std::unexpected(rows.error());
+  if (!released) return std::unexpected(released.error());
+  if (closed) return std::unexpected(closed);
+  std::vector<recordedTransientSession> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  auto add = [&](recordedTransientSession s) {
+    if (s.host == pb::kSessionHostDocker) return;  // no terminal session of its own here
+    if (seen.insert({s.host, s.sessionName}).second) out.push_back(std::move(s));
+  };
+  // A row that fails validation is listed too: the daemon drops such a row
+  // without ending its session, and the checks below need only the run id,
+  // the profile and the session name.
+  for (const pb::TransientRuntimeStoreRow& row : *rows) {
+    const pb::TransientRuntimeRecord& r = row.Record;
+    add({row.RunID, r.Profile, std::string(pb::effectiveSessionHost(r.Host)), r.SessionName, r.ZelkBinary, true});
+  }
+  for (const pb::ReleasedTransientRuntime& r : *released) {
+    add({r.RunID, r.Profile, std::string(pb::effectiveSessionHost(r.Host)), r.SessionName, r.ZelkBinary, false});
+  }
+  return out;
+}
+
+bool sameAccountHome(const std::string& sessionHome, const std::string& home) {
+  if (sessionHome.empty()) return false;
+  const std::string clean = base::filepath::Clean(sessionHome);
+  if (clean == base::filepath::Clean(home)) return true;
+  auto real = base::Realpath(home);
+  return real && clean == *real;
+}
+
+// What the step finds of one recorded session.
+struct transientSessionFinding {
+  enum class Kind { kGone, kOurs, kNotOurs, kUnknown } kind = Kind::kUnknown;
+  std::string why;                  // kNotOurs, kUnknown
+  std::vector<std::string> endCommand;
+  std::shared_ptr<pb::TmuxController> controller;
+};
+
+// A session is this home's only when its record names the session of its
+// own run (the name derives from the profile and the run id, so a record
+// cannot point at another server) and the live session says it was started
+// for this home.
+transientSessionFinding findTransientSession(const base::Context& ctx, const recordedTransientSession& s,
+                                             const uninstallSessionPrograms& programs, const Paths& paths) {
+  using Kind = transientSessionFinding::Kind;
+  transientSessionFinding f;
+  auto expected = pb::detail::transientRuntimeSessionName(s.profile, s.runID);
+  if (!expected || *expected != s.sessionName) {
+    f.kind = Kind::kNotOurs;
+    f.why = "its record does not name the session of its own run";
+    return f;
+  }
+  if (s.host == pb::kSessionHostZelk) {
+    f.controller = std::make_shared<pb::ExecZelkController>(s.zelkBinary.empty() ? programs.zelk : s.zelkBinary, paths);
+  } else {
+    f.controller = std::make_shared<pb::ExecTmuxController>(programs.tmux);
+  }
+  auto* owner = dynamic_cast<pb::sessionOwnershipController*>(f.controller.get());
+  f.endCommand = owner->EndSessionCommand(s.sessionName);
+  auto home = owner->SessionAccountHome(ctx, s.sessionName);
+  if (!home) {
+    f.kind = base::Is(home.error(), pb::errTmuxSessionNotRunning) ? Kind::kGone : Kind::kUnknown;
+    f.why = home.error().Message();
+  } else if (!sameAccountHome(*home, paths.Home)) {
+    f.kind = Kind::kNotOurs;
+    f.why = home->empty() ? "it names no Pellmor home" : "it belongs to the Pellmor home " + *home;
+  } else {
+    f.kind = Kind::kOurs;
+  }
+  return f;
+}
+
+uninstallAction transientSessionAction(std::string_view status, const recordedTransientSession& s,
+                                       std::string message) {
+  uninstallAction a = uninstallStepAction(kTransientRuntimesStep, status, std::move(message));
+  a.Detail = base::JSONCompact(ordered_json{{"run_id", s.runID},
+                                            {"profile", s.profile},
+                                            {"host", s.host},
+                                            {"session_name", s.sessionName},
+                                            {"tracked", s.tracked}});
+  return a;
+}
+
+// The actions of the step; the dry run only looks.
+std::vector<uninstallAction> transientRuntimeActions(const base::Context& ctx, bool dryRun,
+                                                     const uninstallSessionPrograms& programs, const Paths& paths) {
+  using Kind = transientSessionFinding::Kind;
+  auto sessions = recordedTransientSessions(ctx, paths);
+  if (!sessions) {
+    uninstallAction a = uninstallStepAction(kTransientRuntimesStep, pb::kUninstallWarning,
+                                            "could not read the home's transient runtime records; the terminal "
+                                            "sessions of its transient runtimes may still run");
+    a.Error = sessions.error().Message();
+    return {a};
+  }
+  std::vector<uninstallAction> out;
+  for (const recordedTransientSession& s : *sessions) {
+    const std::string label = s.host + " session " + s.sessionName;
+    transientSessionFinding f = findTransientSession(ctx, s, programs, paths);
+    if (f.kind == Kind::kGone) continue;
+    if (f.kind == Kind::kNotOurs) {
+      out.push_back(transientSessionAction(pb::kUninstallWarning, s, "left " + label + " running: " + f.why));
+      continue;
+    }
+    if (f.kind == Kind::kUnknown) {
+      uninstallAction a = transientSessionAction(
+          pb::kUninstallWarning, s, "left " + label + " running: could not tell whether it is this home's");
+      a.Error = f.why;
+      a.Args = f.endCommand;
+      out.push_back(std::move(a));
+      continue;
+    }
+    if (dryRun) {
+      out.push_back(transientSessionAction(pb::kUninstallPlanned, s, "would end " + label));
+      continue;
+    }
+    base::Error err = f.controller->KillSession(ctx, s.sessionName);
+    if (err && !base::Is(err, pb::errTmuxSessionNotRunning)) {
+      uninstallAction a = transientSessionAction(pb::kUninstallError, s,
+                                                 "could not end " + label + "; end it with: " + RenderCommand(f.endCommand));
+      a.Error = err.Message();
+      a.Args = f.endCommand;
+      out.push_back(std::move(a));
+      continue;
+    }
+    out.push_back(transientSessionAction(pb::kUninstallRemoved, s, "ended " + label));
+  }
+  if (out.empty()) {
+    uninstallAction a = uninstallStepAction(
+        kTransientRuntimesStep, pb::kUninstallSkipped,
+        sessions->empty() ? "no transient runtimes recorded" : "no terminal session of a transient runtime is running");
+    if (!sessions->empty()) a.SetDetail("records", sessions->size());
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uninstallAction> stopTransientRuntimesForUninstall(const base::Context& ctx,
+                                                               const uninstallSessionPrograms& programs,
+                                                               const Paths& paths) {
+  return transientRuntimeActions(ctx, false, programs, paths);
+}
+
+std::vector<uninstallAction> planTransientRuntimesForUninstall(const base::Context& ctx, const Paths& paths) {
+  return transientRuntimeActions(ctx, true, uninstallSessionProgramsForHome(paths), paths);
 }
 
 void InstallUninstallStepHooks() { pb::stopManagedSessionsForUninstall.Swap(stopManagedSessionsForUninstall); }

@@ -24,8 +24,27 @@ inline constexpr std::string_view kUninstallPairingUnreadableMessage =
     "daemon credentials unreadable; could not revoke server-side. If this computer still appears under Settings -> "
     "Paired computers, revoke it there.";
 
+// The terminal programs the home's sessions run under: the tmux and zelk
+// programs its installed service definition pins (read while the definition
+// is still there).
+struct uninstallSessionPrograms {
+  std::string tmux;  // "" for the controller's own default
+  std::string zelk;
+};
+uninstallSessionPrograms uninstallSessionProgramsForHome(const Paths& paths);
+
 // stop_managed_sessions
 uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool skipDocker, const Paths& paths);
+// stop_transient_runtimes: ends the terminal session of every transient
+// runtime the home's store records, those the daemon tracks and those a
+// `runtime stop` let go of, each by the exact name of its record and only
+// once the session shows itself to be this home's; one action per session
+// ended or left running, or one "skipped" action when none runs.
+std::vector<uninstallAction> stopTransientRuntimesForUninstall(const base::Context& ctx,
+                                                               const uninstallSessionPrograms& programs,
+                                                               const Paths& paths);
+// The dry run's actions of that step: "planned" for each session it would end.
+std::vector<uninstallAction> planTransientRuntimesForUninstall(const base::Context& ctx, const Paths& paths);
 // purge_sync_root
 uninstallAction purgeSyncRootForUninstall(const base::Context& ctx, const Paths& paths);
 // purge_agent_sync_roots

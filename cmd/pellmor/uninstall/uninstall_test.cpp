@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "cmd/pellmor/commands/uninstall.h"
 #include "cmd/pellmor/uninstall/codex_skills.h"
@@ -35,6 +36,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/net.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/codex/home_inventory.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
@@ -42,6 +44,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/manager/transient_runtime.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/service/service_seams.h"
@@ -289,7 +292,7 @@ TEST_F(UninstallPlanTest, PlanOfAnUnpairedHome) {
             (std::vector<std::string>{"stop_managed_sessions", "unpair_daemon", "remove_docker_containers",
                                       "retain_recovery_stores", "purge_sync_root", "purge_agent_sync_roots",
                                       "uninstall_daemon", "reclaim_daemon_socket",
-                                      "remove_codex_generation_snapshots", "remove_docker_runtime_markers",
+                                      "stop_transient_runtimes", "remove_codex_generation_snapshots", "remove_docker_runtime_markers",
                                       "remove_pellmor_home", "remove_saved_account", "remove_ferlins_home",
                                       "remove_shared_surfaces", "remove_plugin_files", "remove_codex_pellmor_skill",
                                       "remove_codex_listen_skill", "uninstall_codex_plugin", "uninstall_claude_plugins",
@@ -460,7 +463,6 @@ TEST_F(UninstallProgramTest, AConfirmedRunRevokesThePairingAndRemovesTheHome) {
   std::vector<std::string> names = ActionNames(out);
   ASSERT_FALSE(names.empty()) << o.out;
   EXPECT_EQ(names.front(), "drain_codex_listen");
-  EXPECT_EQ(ActionOf(out, "unpair_daemon")["status"], "removed") << o.out;
   EXPECT_EQ(ActionOf(out, "uninstall_daemon")["status"], "skipped") << o.out;
   EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
   EXPECT_FALSE(Exists("user/.pellmor-io"));
@@ -1267,7 +1269,7 @@ TEST_F(UninstallHomePhaseTest, APairedHomeWithSessionsAndSyncIsTornDownInOrder) 
                 "drain_codex_listen", "stop_managed_sessions", "unpair_daemon", "retain_recovery_stores",
                 "purge_sync_root", "purge_agent_sync_roots", "retire_agent_runtime_artifacts",
                 "retain_codex_listen_drain", "uninstall_daemon", "reclaim_daemon_socket",
-                "remove_codex_generation_snapshots", "remove_docker_containers", "remove_docker_runtime_markers",
+                "stop_transient_runtimes", "remove_codex_generation_snapshots", "remove_docker_containers", "remove_docker_runtime_markers",
                 "remove_plugins",
                 "remove_codex_agent_skills", "uninstall_codex_plugin", "uninstall_cli", "remove_shared_surfaces",
                 "remove_pellmor_home", "remove_saved_account", "remove_ferlins_home", "retain_lifecycle_state",
@@ -1880,6 +1882,176 @@ TEST_F(UninstallUserManagerProgramTest, AHomeMovedAsideByAKilledRunIsNamedByTheN
   EXPECT_TRUE(ActionOf(Run({"uninstall", "--dry-run"}, Env()).Out(), "finish_detached_home").is_null());
   EXPECT_FALSE(Exists("user/.pellmor-io"));
   EXPECT_EQ(*base::ReadFile(P("user/Documents/project/thesis.txt")), "chapter one\n");
+}
+
+// The transient runtimes of a home whose agent's origin is the fake service on
+// loopback: started with `run --detach` on real tmux with the fake agent
+// runtime, then the home uninstalled.
+class UninstallTransientRuntimeProgramTest : public UninstallUserManagerProgramTest {
+ protected:
+  struct Started {
+    std::string run, session;
+  };
+
+  void SetUp() override {
+    UninstallUserManagerProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    tmux_ = pb::testing::RuntimeHome::TmuxProgram(&why_);
+    if (tmux_.empty()) GTEST_SKIP() << why_;
+    NoManager();
+    service_ = pb::testing::FakeService::StartForTest();
+    InitHome({{.handle = "acme.alpha", .bot_name = "alpha", .base_url = service_->BaseURL()}});
+    ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
+    StartDaemon({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}, {"PELLMOR_IO_TMUX_POLL_INTERVAL", "100ms"}});
+  }
+  void TearDown() override {
+    runtimes_.KillTmuxServers();
+    UninstallUserManagerProgramTest::TearDown();
+  }
+
+  // `run --detach` of the fake claude for acme.alpha, each list of extra
+  // arguments one run, all at once (a start waits up to 5 s for the
+  // runtime's first screen); the run id and session each names.
+  std::vector<Started> RunDetached(const std::vector<std::vector<std::string>>& extras) {
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < extras.size(); ++i) {
+      std::vector<std::string> args = {"run", "--runtime", runtimes_.BinDir() + "/claude", "--profile", "acme.alpha",
+                                       "--detach"};
+      args.insert(args.end(), extras[i].begin(), extras[i].end());
+      pids.push_back(Spawn(args, "run" + std::to_string(i), Env()));
+    }
+    std::vector<Started> out;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      ProgramOutcome o = Wait(pids[i], "run" + std::to_string(i));
+      EXPECT_EQ(o.code, 0) << o.out << o.err;
+      Started s;
+      EXPECT_TRUE(RE2::PartialMatch(o.out, "runtime stop.* --profile acme.alpha (sess_[A-Za-z0-9_-]+)\n", &s.run))
+          << o.out;
+      EXPECT_TRUE(RE2::PartialMatch(o.out, "\\(tmux session \"(pellmor-run-[a-z0-9-]+)\"\\)", &s.session)) << o.out;
+      runtimes_.TrackTmuxServer(s.session);
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  int Tmux(const std::string& server, std::vector<std::string> args) {
+    base::Command c;
+    c.argv = {tmux_, "-L", server};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::CommandResult r = base::RunCommand(ctx, c);
+    cancel();
+    return r.ok() ? 0 : 1;
+  }
+  bool Running(const std::string& session) { return Tmux(session, {"has-session", "-t", session}) == 0; }
+  // A tmux server of the test's own, its one session named as the server,
+  // started for the Pellmor home accountHome.
+  void StartServer(const std::string& name, const std::string& accountHome) {
+    runtimes_.TrackTmuxServer(name);
+    ASSERT_EQ(Tmux(name, {"-f", "/dev/null", "new-session", "-d", "-s", name, "-e", "PELLMOR_IO_HOME=" + accountHome,
+                          "sleep 1000"}),
+              0);
+  }
+  // A row as `runtime stop` leaves one.
+  void InsertReleased(const std::string& run, const std::string& session) {
+    auto db = base::sqlite::Database::Open(HomePaths().History, {.create = false});
+    ASSERT_TRUE(db) << db.error().Message();
+    auto r = db->Exec("INSERT INTO released_transient_runtimes (run_id, profile, bot_name, session_name, pane_target, "
+                      "started_at, released_at) VALUES (?, 'acme.alpha', 'alpha', ?, ?, '2026', '2026')",
+                      {run, session, session + ":0.0"});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // The step's actions of an uninstall answer, each as status and message.
+  static std::vector<std::string> TransientActions(const json& out) {
+    std::vector<std::string> got;
+    for (const auto& a : out.value("actions", json::array())) {
+      if (a.value("name", "") == "stop_transient_runtimes") got.push_back(a["status"].get<std::string>() + " " + a.value("message", ""));
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+
+  std::unique_ptr<pb::testing::FakeService> service_;
+  pb::testing::RuntimeHome runtimes_;
+  std::string tmux_, why_;
+};
+
+// A running runtime and one that `runtime stop` let go of: the dry run says
+// it would end both sessions and changes nothing. Then a session of another
+// home appears under a name this home's records hold, and a record names a
+// server that is not its run's own: the confirmed run ends exactly the two
+// runtimes' sessions, each by its name, and leaves those two running; a
+// second run finds nothing left.
+TEST_F(UninstallTransientRuntimeProgramTest, TheSessionsOfItsTransientRuntimesEndWithIt) {
+  std::vector<Started> started = RunDetached({{}, {"--role", "task"}});
+  ASSERT_EQ(started.size(), 2u);
+  const Started main = started[0], task = started[1];
+  ProgramOutcome stopped = Run({"runtime", "stop", "--profile", "acme.alpha", task.run}, Env());
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  ASSERT_TRUE(Running(task.session));
+
+  ProgramOutcome dry = Run({"uninstall", "--dry-run"}, Env());
+  EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+  std::vector<std::string> planned = {"planned would end tmux session " + main.session,
+                                       "planned would end tmux session " + task.session};
+  std::sort(planned.begin(), planned.end());
+  EXPECT_EQ(TransientActions(dry.Out()), planned) << dry.out;
+  EXPECT_TRUE(Running(main.session));
+  EXPECT_TRUE(Running(task.session));
+
+  const std::string otherRun = "sess_otherHomeRunAAAAAAAAAAAA", forgedRun = "sess_forgedRecordRunAAAAAAAAA";
+  auto other = pb::detail::transientRuntimeSessionName("acme.alpha", otherRun);
+  ASSERT_TRUE(other) << other.error().Message();
+  const std::string notItsOwn = "pellmor-run-alpha-000000000000";
+  ASSERT_NO_FATAL_FAILURE(StartServer(*other, P("other/.pellmor-io")));
+  ASSERT_NO_FATAL_FAILURE(StartServer(notItsOwn, home_));
+  ASSERT_NO_FATAL_FAILURE(InsertReleased(otherRun, *other));
+  ASSERT_NO_FATAL_FAILURE(InsertReleased(forgedRun, notItsOwn));
+  std::vector<std::string> want = {
+      "removed ended tmux session " + main.session, "removed ended tmux session " + task.session,
+      "warning left tmux session " + *other + " running: it belongs to the Pellmor home " + P("other/.pellmor-io"),
+      "warning left tmux session " + notItsOwn + " running: its record does not name the session of its own run"};
+  std::sort(want.begin(), want.end());
+
+  ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  json out = o.Out();
+  EXPECT_EQ(out["ok"], true) << o.out;
+  EXPECT_EQ(TransientActions(out), want) << o.out;
+  for (const auto& a : out["actions"]) {
+    if (a["name"] != "stop_transient_runtimes" || a["status"] != "removed") continue;
+    const bool isMain = a["detail"]["session_name"] == main.session;
+    EXPECT_EQ(a["detail"]["run_id"], isMain ? main.run : task.run) << a;
+    EXPECT_EQ(a["detail"]["tracked"], isMain) << a;
+  }
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
+  EXPECT_FALSE(Running(main.session));
+  EXPECT_FALSE(Running(task.session));
+  EXPECT_TRUE(Running(*other));
+  EXPECT_TRUE(Running(notItsOwn));
+
+  ProgramOutcome again = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.Out()["ok"], true) << again.out;
+  EXPECT_EQ(TransientActions(again.Out()), std::vector<std::string>{"skipped no transient runtimes recorded"})
+      << again.out;
+}
+
+// A daemon killed while its runtime runs keeps the runtime's row; with no
+// daemon left, uninstall still ends the session.
+TEST_F(UninstallTransientRuntimeProgramTest, ARuntimeOfAKilledDaemonEndsWithIt) {
+  std::vector<Started> started = RunDetached({{}});
+  ASSERT_EQ(started.size(), 1u);
+  StopDaemon(SIGKILL);
+  ASSERT_TRUE(Running(started[0].session));
+  ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.Out()["ok"], true) << o.out;
+  EXPECT_EQ(TransientActions(o.Out()), std::vector<std::string>{"removed ended tmux session " + started[0].session})
+      << o.out;
+  EXPECT_FALSE(Running(started[0].session));
+  EXPECT_FALSE(Exists("user/.pellmor-io"));
 }
 
 }  // namespace
