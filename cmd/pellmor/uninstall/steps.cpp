@@ -484,10 +484,9 @@ transientSessionFinding findTransientSession(const base::Context& ctx, const rec
                                              const uninstallSessionPrograms& programs, const Paths& paths) {
   using Kind = transientSessionFinding::Kind;
   transientSessionFinding f;
-  auto expected = pb::detail::transientRuntimeSessionName(s.profile, s.runID);
-  if (!expected || *expected != s.sessionName) {
-    f.kind = Kind::kNotOurs;
-    f.why = "its record does not name the session of its own run";
+  // No session of ours has a name outside the session-name rule.
+  if (pb::detail::validateTmuxSessionName(s.sessionName)) {
+    f.kind = Kind::kGone;
     return f;
   }
   if (s.host == pb::kSessionHostZelk) {
@@ -498,9 +497,13 @@ transientSessionFinding findTransientSession(const base::Context& ctx, const rec
   auto* owner = dynamic_cast<pb::sessionOwnershipController*>(f.controller.get());
   f.endCommand = owner->EndSessionCommand(s.sessionName);
   auto home = owner->SessionAccountHome(ctx, s.sessionName);
+  auto expected = pb::detail::transientRuntimeSessionName(s.profile, s.runID);
   if (!home) {
     f.kind = base::Is(home.error(), pb::errTmuxSessionNotRunning) ? Kind::kGone : Kind::kUnknown;
     f.why = home.error().Message();
+  } else if (!expected || *expected != s.sessionName) {
+    f.kind = Kind::kNotOurs;
+    f.why = "its record does not name the session of its own run";
   } else if (!sameAccountHome(*home, paths.Home)) {
     f.kind = Kind::kNotOurs;
     f.why = home->empty() ? "it names no Pellmor home" : "it belongs to the Pellmor home " + *home;
