@@ -11,6 +11,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/testing/leftovers.h"
 
 namespace pellmorbus::testing {
@@ -154,6 +155,16 @@ std::vector<std::vector<std::string>> FakeUserManager::Calls() const {
 void FakeUserManager::ClearCalls() {
   std::lock_guard lock(mu_);
   calls_.clear();
+}
+
+void FakeUserManager::Load(const std::string& unit, FakeUnit u) {
+  std::lock_guard lock(mu_);
+  loaded_[unit] = std::move(u);
+}
+
+void FakeUserManager::Unload(const std::string& unit) {
+  std::lock_guard lock(mu_);
+  loaded_.erase(unit);
 }
 
 void FakeUserManager::SetRecordOnly(const std::string& unit, bool recordOnly) {
@@ -467,5 +478,184 @@ std::vector<std::vector<std::string>> FakeLaunchctl::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
+
+}  // namespace pellmorbus::testing
+
+namespace pellmorbus::testing {
+
+namespace {
+
+// An element of a property list: a string, an array of strings, a dict of
+// strings, or a boolean.
+struct plistValue {
+  std::string text;
+  std::vector<std::string> list;
+  std::vector<std::pair<std::string, std::string>> dict;
+  bool truth = false;
+};
+
+std::string plistUnescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t semi = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
+    if (semi == std::string_view::npos) {
+      out += text[i];
+      continue;
+    }
+    const std::string entity(text.substr(i + 1, semi - i - 1));
+    if (entity == "amp") out += '&';
+    else if (entity == "lt") out += '<';
+    else if (entity == "gt") out += '>';
+    else if (entity == "quot") out += '"';
+    else if (entity == "apos") out += '\'';
+    else if (entity.starts_with("#x")) base::AppendUTF8(out, static_cast<char32_t>(std::stoul(entity.substr(2), nullptr, 16)));
+    else if (entity.starts_with("#")) base::AppendUTF8(out, static_cast<char32_t>(std::stoul(entity.substr(1))));
+    i = semi;
+  }
+  return out;
+}
+
+// The tags of a property list in order, each with the text that follows it
+// up to the next tag.
+std::vector<std::pair<std::string, std::string>> plistTags(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (size_t at = text.find('<'); at != std::string::npos;) {
+    const size_t close = text.find('>', at);
+    if (close == std::string::npos) break;
+    const size_t next = text.find('<', close);
+    tags.emplace_back(text.substr(at + 1, close - at - 1),
+                      plistUnescape(std::string_view(text).substr(close + 1, next == std::string::npos ? std::string::npos
+                                                                                                   : next - close - 1)));
+    at = next;
+  }
+  return tags;
+}
+
+// The value whose opening tag is tags[i]; i ends past its closing tag.
+plistValue plistParseValue(const std::vector<std::pair<std::string, std::string>>& tags, size_t& i) {
+  plistValue v;
+  const std::string& tag = tags[i].first;
+  if (tag == "true/" || tag == "false/") {
+    v.truth = tag == "true/";
+    ++i;
+  } else if (tag == "string") {
+    v.text = tags[i].second;
+    i += 2;
+  } else if (tag == "array") {
+    for (++i; i < tags.size() && tags[i].first != "/array";) v.list.push_back(plistParseValue(tags, i).text);
+    ++i;
+  } else if (tag == "dict") {
+    for (++i; i + 1 < tags.size() && tags[i].first == "key";) {
+      std::string key = tags[i].second;
+      i += 2;
+      v.dict.emplace_back(std::move(key), plistParseValue(tags, i).text);
+    }
+    ++i;
+  } else {
+    ++i;
+  }
+  return v;
+}
+
+}  // namespace
+
+FakeLaunchJob ParseFakeLaunchAgent(const std::string& plist) {
+  FakeLaunchJob job;
+  const auto tags = plistTags(plist);
+  size_t i = 0;
+  while (i < tags.size() && tags[i].first != "dict") ++i;
+  if (i == tags.size()) return job;
+  for (++i; i + 1 < tags.size() && tags[i].first == "key";) {
+    const std::string key = tags[i].second;
+    i += 2;
+    const plistValue value = plistParseValue(tags, i);
+    if (key == "Label") job.label = value.text;
+    if (key == "ProgramArguments") job.unit.execStart = value.list;
+    if (key == "EnvironmentVariables") {
+      for (const auto& [name, v] : value.dict) job.unit.environment.push_back(name + "=" + v);
+    }
+    if (key == "StandardOutPath") job.unit.stdoutPath = value.text;
+    if (key == "StandardErrorPath") job.unit.stderrPath = value.text;
+    if (key == "RunAtLoad") job.runAtLoad = value.truth;
+    if (key == "KeepAlive" && value.truth) {
+      job.unit.restart = "always";
+      job.unit.restartSec = std::chrono::seconds(10);
+    }
+  }
+  return job;
+}
+
+FakeLaunchd::FakeLaunchd(std::vector<std::string> baseEnv) : jobs_("", std::move(baseEnv)) {}
+
+bool FakeLaunchd::isDomain(const std::string& text) const {
+  const std::string uid = std::to_string(::getuid());
+  return text == "gui/" + uid || text == "user/" + uid;
+}
+
+std::string FakeLaunchd::labelOf(const std::string& target) const {
+  const size_t slash = target.find('/', target.find('/') + 1);
+  if (slash == std::string::npos || !isDomain(target.substr(0, slash))) return "";
+  return target.substr(slash + 1);
+}
+
+FakeManagerAnswer FakeLaunchd::Launchctl(const std::vector<std::string>& args) {
+  std::unique_lock lock(mu_);
+  calls_.push_back(args);
+  const std::string verb = args.empty() ? "" : args[0];
+  auto notFound = [](const std::string& target) -> FakeManagerAnswer {
+    return {"Could not find service \"" + target.substr(target.rfind('/') + 1) + "\" in domain for port\n", 113};
+  };
+  if (verb == "print" && args.size() == 2) {
+    if (isDomain(args[1])) return {args[1] + " = {\n}\n", 0};
+    const std::string label = labelOf(args[1]);
+    if (label.empty() || !loaded_.contains(label)) return notFound(args[1]);
+    return {args[1] + " = {\n\tstate = " + (jobs_.MainPID(label) > 0 ? "running" : "not running") + "\n}\n", 0};
+  }
+  if (verb == "bootstrap" && args.size() == 3) {
+    if (!isDomain(args[1])) return {"Bootstrap failed: 125: Domain does not support specified action\n", 125};
+    auto text = base::ReadFile(args[2]);
+    FakeLaunchJob job = text ? ParseFakeLaunchAgent(*text) : FakeLaunchJob{};
+    if (job.label.empty() || job.unit.execStart.empty() || loaded_.contains(job.label)) {
+      return {"Bootstrap failed: 5: Input/output error\n", 5};
+    }
+    jobs_.Load(job.label, job.unit);
+    loaded_.insert(job.label);
+    lock.unlock();
+    if (job.runAtLoad) (void)jobs_.Systemctl({"--user", "start", job.label});
+    return {"", 0};
+  }
+  if (verb == "bootout" && args.size() == 2) {
+    const std::string label = labelOf(args[1]);
+    if (label.empty() || !loaded_.contains(label)) return {"Boot-out failed: 3: No such process\n", 3};
+    loaded_.erase(label);
+    lock.unlock();
+    (void)jobs_.Systemctl({"--user", "stop", label});
+    jobs_.Unload(label);
+    return {"", 0};
+  }
+  if (verb == "kickstart" && (args.size() == 2 || (args.size() == 3 && args[1] == "-k"))) {
+    const std::string label = labelOf(args.back());
+    if (label.empty() || !loaded_.contains(label)) return notFound(args.back());
+    lock.unlock();
+    return jobs_.Systemctl({"--user", args.size() == 3 ? "restart" : "start", label});
+  }
+  return {"Unrecognized subcommand: " + verb + "\n", 1};
+}
+
+std::vector<std::vector<std::string>> FakeLaunchd::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void FakeLaunchd::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+pid_t FakeLaunchd::MainPID(const std::string& label) const { return jobs_.MainPID(label); }
+
+int FakeLaunchd::Starts(const std::string& label) const { return jobs_.Starts(label); }
+
+void FakeLaunchd::SetRestartScale(double scale) { jobs_.SetRestartScale(scale); }
 
 }  // namespace pellmorbus::testing

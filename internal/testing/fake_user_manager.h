@@ -19,7 +19,9 @@
 // anything) in place of the manager.
 //
 // FakeLaunchctl answers `launchctl` from a script of leading arguments and
-// records every call.
+// records every call. FakeLaunchd plays one user's launchd behind
+// `launchctl`: it loads the job a launch agent's property list describes
+// and runs it as FakeUserManager runs a unit.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +86,10 @@ class FakeUserManager {
   // Every call's arguments, in order.
   std::vector<std::vector<std::string>> Calls() const;
   void ClearCalls();
+  // Loads a unit as a daemon-reload of its file would (and replaces one of
+  // that name), or forgets one, leaving every other loaded unit as it is.
+  void Load(const std::string& unit, FakeUnit u);
+  void Unload(const std::string& unit);
   // A record-only unit is started and stopped in name only.
   void SetRecordOnly(const std::string& unit, bool recordOnly = true);
   // RestartSec= is multiplied by this (default 1).
@@ -133,6 +140,57 @@ class FakeLaunchctl {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::vector<std::string>, FakeManagerAnswer>> rules_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+// The job of a launch agent's property list as launchd reads it: Label,
+// ProgramArguments, EnvironmentVariables, StandardOutPath and
+// StandardErrorPath; RunAtLoad; and KeepAlive true as a restart after every
+// end, after launchd's ThrottleInterval of 10 s.
+struct FakeLaunchJob {
+  std::string label;
+  FakeUnit unit;
+  bool runAtLoad = false;
+};
+FakeLaunchJob ParseFakeLaunchAgent(const std::string& plist);
+
+// Plays launchd's domains gui/<uid> and user/<uid> of the process's real
+// user for `launchctl` (the arguments after the program's name):
+//   print <domain>                      succeeds
+//   print <domain>/<label>              succeeds while the job is loaded,
+//                                       else "Could not find service" (113)
+//   bootstrap <domain> <plist path>     loads the job and starts it when
+//                                       RunAtLoad asks; a job loaded already
+//                                       answers "Bootstrap failed: 5:
+//                                       Input/output error" (5)
+//   bootout <domain>/<label>            stops and unloads the job; not
+//                                       loaded: "Boot-out failed: 3: No such
+//                                       process" (3)
+//   kickstart [-k] <domain>/<label>     starts a loaded job that is not
+//                                       running; -k restarts a running one
+// Its processes run with baseEnv plus the job's EnvironmentVariables, their
+// output appended to its two paths; its destructor stops everything.
+class FakeLaunchd {
+ public:
+  explicit FakeLaunchd(std::vector<std::string> baseEnv);
+  FakeManagerAnswer Launchctl(const std::vector<std::string>& args);
+  // Every call's arguments, in order.
+  std::vector<std::vector<std::string>> Calls() const;
+  void ClearCalls();
+  // The running process of a job, or -1; how many times it was started.
+  pid_t MainPID(const std::string& label) const;
+  int Starts(const std::string& label) const;
+  // ThrottleInterval is multiplied by this (default 1).
+  void SetRestartScale(double scale);
+
+ private:
+  // A target's label when its domain is one of ours, else "".
+  std::string labelOf(const std::string& target) const;
+  bool isDomain(const std::string& text) const;
+
+  FakeUserManager jobs_;  // its units are the loaded jobs, named by label
+  mutable std::mutex mu_;
+  std::set<std::string> loaded_;
   std::vector<std::vector<std::string>> calls_;
 };
 

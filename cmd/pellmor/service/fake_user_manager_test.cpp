@@ -1,6 +1,7 @@
 // The fake systemd user manager that the service commands' tests run
 // against: it runs a unit's ExecStart= as a real process group, restarts,
-// stops, and answers like systemctl.
+// stops, and answers like systemctl; and the stand-in launchd, which runs
+// the job of a launch agent's property list.
 #include "internal/testing/fake_user_manager.h"
 
 #include <signal.h>
@@ -131,6 +132,56 @@ TEST_F(FakeUserManagerTest, FakeLaunchctlAnswersFromItsScript) {
   base::Error err = launchdBootstrapWithRetryContext(base::Background(), "gui/1", "/p");
   EXPECT_EQ(err.Message(), "launchctl bootstrap gui/1 /p failed: exit status 5: Bootstrap failed: 5: Input/output error");
   EXPECT_EQ(launchctl.fake.Calls().size(), 3u);
+}
+
+// The stand-in launchd reads the property list the program writes (escapes
+// and all), runs its job with the job's arguments and environment, keeps it
+// alive, refuses a second bootstrap as launchd does, and boots it out.
+TEST_F(FakeUserManagerTest, FakeLaunchdRunsTheAgentItsPropertyListDescribes) {
+  testing::ScopedFakeLaunchd launchd(BaseEnv());
+  launchd.fake.SetRestartScale(0.01);
+  base::ScopedOverride delay(launchdBootstrapRetryDelay, [](int) { return std::chrono::nanoseconds(0); });
+  const std::string home = P("h & <home> \"q\"");
+  ASSERT_FALSE(base::MkdirAll(home, 0700));
+  launchAgentConfig c;
+  c.Label = "pellmor.test";
+  c.Home = home;
+  c.PlistPath = P("user/Library/LaunchAgents/pellmor.test.plist");
+  c.StdoutPath = P("job.out");
+  c.StderrPath = P("job.err");
+  c.ProgramArguments = std::vector<std::string>{
+      "/bin/sh", "-c", "printf '%s|%s' \"$1\" \"$PELLMOR_IO_HOME\"; echo oops >&2; exec sleep 30", "sh", "a&b <c>"};
+  ASSERT_FALSE(writeServiceFile(c.PlistPath, buildLaunchAgentPlist(c)));
+  const std::string domain = launchdDomainTarget();
+  EXPECT_EQ(domain.substr(0, 4), "gui/");
+
+  EXPECT_FALSE(*launchdServiceLoadedContext(base::Background(), c.Label));
+  ASSERT_FALSE(launchdBootstrapWithRetryContext(base::Background(), domain, c.PlistPath));
+  EXPECT_TRUE(*launchdServiceLoadedContext(base::Background(), c.Label));
+  ASSERT_TRUE(WaitUntil([&] { return Get("job.out") == "a&b <c>|" + home && Get("job.err") == "oops\n"; }))
+      << Get("job.out") << Get("job.err");
+  base::Error again = launchdBootstrapWithRetryContext(base::Background(), domain, c.PlistPath);
+  EXPECT_NE(again.Message().find("Bootstrap failed: 5: Input/output error"), std::string::npos) << again.Message();
+
+  // KeepAlive: a job that ends is started again; kickstart leaves a running
+  // one be.
+  const pid_t first = launchd.fake.MainPID(c.Label);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return launchd.fake.Starts(c.Label) == 2 && launchd.fake.MainPID(c.Label) > 0; }));
+  const pid_t second = launchd.fake.MainPID(c.Label);
+  EXPECT_FALSE(runLaunchctlOutputContext(base::Background(), {"kickstart", domain + "/" + c.Label}).Err);
+  EXPECT_EQ(launchd.fake.MainPID(c.Label), second);
+
+  ASSERT_FALSE(launchdBootoutIfLoadedContext(base::Background(), c.Label));
+  EXPECT_FALSE(Alive(second));
+  EXPECT_FALSE(*launchdServiceLoadedContext(base::Background(), c.Label));
+  ASSERT_FALSE(launchdBootoutIfLoadedContext(base::Background(), c.Label));
+  CombinedOutput kick = runLaunchctlOutputContext(base::Background(), {"kickstart", domain + "/" + c.Label});
+  EXPECT_NE(kick.Output.find("Could not find service"), std::string::npos) << kick.Output;
+  size_t bootouts = 0;
+  for (const auto& call : launchd.fake.Calls()) bootouts += call[0] == "bootout" ? 1 : 0;
+  EXPECT_EQ(bootouts, 1u);
 }
 
 }  // namespace

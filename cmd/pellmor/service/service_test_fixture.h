@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/pellmor/seams.h"
@@ -43,20 +44,28 @@ class ScopedFakeUserManager {
   base::ScopedOverride<CombinedOutput(const base::Context&, const std::vector<std::string>&)> systemctl_;
 };
 
-class ScopedFakeLaunchctl {
+// For its life the platform uses launchd, and every launchctl call is
+// answered by fake: the scripted FakeLaunchctl, or the stand-in launchd
+// (FakeLaunchd), which runs the agents it loads.
+template <class Fake>
+class ScopedFakeLaunchdOf {
  public:
-  ScopedFakeLaunchctl()
-      : launchd_(useLaunchdServices, [] { return true; }),
+  template <class... Args>
+  explicit ScopedFakeLaunchdOf(Args&&... args)
+      : fake(std::forward<Args>(args)...),
+        launchd_(useLaunchdServices, [] { return true; }),
         systemd_(useSystemdUserServices, [] { return false; }),
-        launchctl_(launchctlCombinedOutput, [this](const base::Context&, const std::vector<std::string>& args) {
-          return FakeManagerCombinedOutput(fake.Launchctl(args));
+        launchctl_(launchctlCombinedOutput, [this](const base::Context&, const std::vector<std::string>& a) {
+          return FakeManagerCombinedOutput(fake.Launchctl(a));
         }) {}
 
-  pellmorbus::testing::FakeLaunchctl fake;
+  Fake fake;
 
  private:
   base::ScopedOverride<bool()> launchd_, systemd_;
   base::ScopedOverride<CombinedOutput(const base::Context&, const std::vector<std::string>&)> launchctl_;
 };
+using ScopedFakeLaunchctl = ScopedFakeLaunchdOf<pellmorbus::testing::FakeLaunchctl>;
+using ScopedFakeLaunchd = ScopedFakeLaunchdOf<pellmorbus::testing::FakeLaunchd>;
 
 }  // namespace pellmor::cmd::testing
